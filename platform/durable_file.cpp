@@ -1,0 +1,105 @@
+#include "platform/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+std::string randomSuffix() {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Uniqueness only (O_EXCL guards the open); no secret depends on it.
+        auto t = static_cast<unsigned long long>(std::time(nullptr)) ^ static_cast<unsigned long long>(::getpid());
+        for (unsigned i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
+    }
+    char text[17];
+    for (unsigned i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return text;
+}
+
+std::error_code writeAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code renameNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return lastError();
+    // File systems without RENAME_NOREPLACE: a hard link never replaces anything either.
+    if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+    if (::unlink(from.c_str()) != 0) {
+        std::error_code ec = lastError();
+        ::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+}
+
+std::error_code syncDirectory(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    std::error_code ec;
+    if (::fsync(fd) != 0) ec = lastError();
+    ::close(fd);
+    return ec;
+}
+
+std::error_code writeFileDurably(const fs::path& path, std::string_view bytes, unsigned mode) {
+    fs::path folder = path.parent_path();
+    fs::path temp = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return lastError();
+    std::error_code ec = writeAll(fd, bytes);
+    if (!ec && ::fsync(fd) != 0) ec = lastError();
+    if (::close(fd) != 0 && !ec) ec = lastError();
+    if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = lastError();
+    if (ec) {
+        ::unlink(temp.c_str());
+        return ec;
+    }
+    return syncDirectory(folder);
+}
+
+fs::path setAside(const fs::path& path, std::error_code& error) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    std::string base = path.filename().string() + ".unreadable-" + stamp;
+    for (int n = 1; n < 1000; ++n) {
+        fs::path candidate = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+        if (auto ec = renameNoReplace(path, candidate); !ec) {
+            error = syncDirectory(path.parent_path());
+            return candidate;
+        } else if (ec != std::errc::file_exists) {
+            error = ec;
+            return {};
+        }
+    }
+    error = std::make_error_code(std::errc::file_exists);
+    return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,197 @@
+#include "platform/settings_store.h"
+
+#include "platform/app_folders.h"
+#include "platform/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string escape(const std::string& text, bool isKey) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '=': out += isKey ? "\\=" : "="; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Parses one line into key and value. False for a line that is not ours.
+bool parseLine(const std::string& line, std::string& key, std::string& value) {
+    key.clear();
+    value.clear();
+    std::string* target = &key;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\\') {
+            if (++i == line.size()) return false;
+            switch (line[i]) {
+                case '\\': *target += '\\'; break;
+                case 'n': *target += '\n'; break;
+                case 'r': *target += '\r'; break;
+                case '=': *target += '='; break;
+                default: return false;
+            }
+        } else if (c == '=' && target == &key) {
+            target = &value;
+        } else {
+            *target += c;
+        }
+    }
+    return target == &value && !key.empty();
+}
+
+enum class LoadOutcome { loaded, missing, unreadable, undecodable };
+
+LoadOutcome loadFile(const fs::path& file, std::map<std::string, std::string>& values) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? LoadOutcome::missing : LoadOutcome::unreadable;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return LoadOutcome::unreadable;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        std::string key, value;
+        if (!parseLine(line, key, value)) {
+            values.clear();
+            return LoadOutcome::undecodable;
+        }
+        values[key] = value;
+    }
+    return LoadOutcome::loaded;
+}
+
+}  // namespace
+
+std::optional<bool> SettingsStore::boolForKey(const std::string& key) const {
+    auto text = stringForKey(key);
+    if (!text) return std::nullopt;
+    if (*text == "true" || *text == "1") return true;
+    if (*text == "false" || *text == "0") return false;
+    return std::nullopt;
+}
+
+std::error_code SettingsStore::setBool(const std::string& key, bool value) {
+    return setString(key, value ? "true" : "false");
+}
+
+std::optional<double> SettingsStore::doubleForKey(const std::string& key) const {
+    auto text = stringForKey(key);
+    if (!text || text->empty()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+}
+
+std::error_code SettingsStore::setDouble(const std::string& key, double value) {
+    if (!std::isfinite(value)) return std::make_error_code(std::errc::invalid_argument);
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    if (ec != std::errc()) return std::make_error_code(ec);
+    return setString(key, std::string(text, end));
+}
+
+SettingsStore& SettingsStore::standard() {
+    static FileSettingsStore* store = [] {
+        FolderResult folder = configurationFolder();
+        // Without a configuration folder the settings live in memory for this run: the file
+        // path is one that cannot be created, so every write fails and nothing else is touched.
+        fs::path file = folder.ok() ? folder.path / "settings.conf" : fs::path();
+        return new FileSettingsStore(file);
+    }();
+    return *store;
+}
+
+FileSettingsStore::FileSettingsStore(fs::path file) : file_(std::move(file)) {
+    if (file_.empty()) return;
+    LoadOutcome outcome = loadFile(file_, values_);
+    // A file we could not read may be fine (a passing I/O or permission fault): leave it alone
+    // for this run. One we read but cannot parse is kept aside before a new one is written.
+    writeBlocked_ = outcome == LoadOutcome::unreadable;
+    mustSetAside_ = outcome == LoadOutcome::undecodable;
+}
+
+std::optional<std::string> FileSettingsStore::stringForKey(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::error_code FileSettingsStore::setString(const std::string& key, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = value;
+    return writeLocked();
+}
+
+std::error_code FileSettingsStore::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    values_.erase(key);
+    return writeLocked();
+}
+
+std::error_code FileSettingsStore::writeLocked() {
+    if (file_.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (writeBlocked_) return std::make_error_code(std::errc::operation_not_permitted);
+    if (mustSetAside_) {
+        std::error_code ec;
+        setAside(file_, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return ec;
+        mustSetAside_ = false;
+    }
+    std::string text;
+    for (const auto& [key, value] : values_) text += escape(key, true) + "=" + escape(value, false) + "\n";
+    return writeFileDurably(file_, text, 0600);
+}
+
+std::optional<std::string> FakeSettingsStore::stringForKey(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::error_code FakeSettingsStore::setString(const std::string& key, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = value;
+    return failWrites ? std::make_error_code(std::errc::io_error) : std::error_code{};
+}
+
+std::error_code FakeSettingsStore::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    values_.erase(key);
+    return failWrites ? std::make_error_code(std::errc::io_error) : std::error_code{};
+}
+
+}  // namespace platform

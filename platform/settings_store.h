@@ -1,0 +1,77 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+// A per-user store of named settings: the application's user defaults. Values are texts;
+// booleans and numbers are stored as their text forms ("true"/"false", locale-independent
+// decimal). All methods are thread-safe. A setter applies the change in memory at once and
+// writes the store through; a failed write is returned and the in-memory value stays.
+class SettingsStore {
+public:
+    virtual ~SettingsStore() = default;
+
+    virtual std::optional<std::string> stringForKey(const std::string& key) const = 0;
+    virtual std::error_code setString(const std::string& key, const std::string& value) = 0;
+    virtual std::error_code remove(const std::string& key) = 0;
+
+    // Absent, or a text other than the forms below, reads as absent.
+    // Booleans: "true"/"1" and "false"/"0". Numbers: a whole decimal number text.
+    std::optional<bool> boolForKey(const std::string& key) const;
+    std::error_code setBool(const std::string& key, bool value);
+    std::optional<double> doubleForKey(const std::string& key) const;
+    std::error_code setDouble(const std::string& key, double value);
+
+    // The store of this user's application settings (the file store below at
+    // configurationFolder() / "settings.conf"), made on first use.
+    static SettingsStore& standard();
+};
+
+// Settings kept in a small text file of our own: one "key=value" line per setting, with "\\",
+// "\n", "\r" and "=" in keys escaped. Loaded once at creation; every change rewrites the whole
+// file durably (temporary file, fsync, rename; mode 0600). A file that exists but cannot be
+// parsed is renamed aside (its name + ".unreadable-" + a time stamp) before the first write
+// (a write fails while that rename fails). A file that exists but cannot even be read is never
+// written by this store: the settings then live in memory and every setter reports an error.
+class FileSettingsStore final : public SettingsStore {
+public:
+    explicit FileSettingsStore(std::filesystem::path file);
+
+    std::optional<std::string> stringForKey(const std::string& key) const override;
+    std::error_code setString(const std::string& key, const std::string& value) override;
+    std::error_code remove(const std::string& key) override;
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::error_code writeLocked();
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> values_;
+    bool mustSetAside_ = false;   // the file on disk could not be parsed
+    bool writeBlocked_ = false;   // the file on disk could not be read at all
+};
+
+// In-memory store for tests. `failWrites` makes setters return an error (values still change).
+class FakeSettingsStore final : public SettingsStore {
+public:
+    std::optional<std::string> stringForKey(const std::string& key) const override;
+    std::error_code setString(const std::string& key, const std::string& value) override;
+    std::error_code remove(const std::string& key) override;
+
+    bool failWrites = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> values_;
+};
+
+}  // namespace platform

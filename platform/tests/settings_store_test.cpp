@@ -1,0 +1,95 @@
+// vell-test-labels: unit
+#include "platform/settings_store.h"
+
+#include "p2p/tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+namespace fs = std::filesystem;
+using libvell::testing::read_whole_file;
+using libvell::testing::TempDir;
+
+std::vector<fs::path> setAsideFiles(const TempDir& dir) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().find(".unreadable-") != std::string::npos) out.push_back(e.path());
+    return out;
+}
+
+TEST(FileSettingsStore, ValuesSurviveAReloadWithAwkwardText) {
+    TempDir tmp;
+    const std::string awkward = "a=b\\c\nline two\r";
+    {
+        platform::FileSettingsStore store(tmp.file("settings.conf"));
+        EXPECT_FALSE(store.stringForKey("missing"));
+        ASSERT_FALSE(store.setString("weird=key\n", awkward));
+        ASSERT_FALSE(store.setBool("flag", true));
+        ASSERT_FALSE(store.setDouble("volume", 0.35));
+        ASSERT_FALSE(store.setString("gone", "x"));
+        ASSERT_FALSE(store.remove("gone"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.file("settings.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    platform::FileSettingsStore again(tmp.file("settings.conf"));
+    EXPECT_EQ(again.stringForKey("weird=key\n"), awkward);
+    EXPECT_EQ(again.boolForKey("flag"), true);
+    EXPECT_EQ(again.doubleForKey("volume"), 0.35);
+    EXPECT_FALSE(again.stringForKey("gone"));
+}
+
+TEST(FileSettingsStore, TypedReadsOfForeignText) {
+    platform::FakeSettingsStore store;
+    ASSERT_FALSE(store.setString("b", "yes"));
+    ASSERT_FALSE(store.setString("d", "1,5"));
+    EXPECT_FALSE(store.boolForKey("b"));
+    EXPECT_FALSE(store.doubleForKey("d"));
+    EXPECT_FALSE(store.boolForKey("absent"));
+    EXPECT_TRUE(store.setDouble("d", std::numeric_limits<double>::infinity()));
+}
+
+TEST(FileSettingsStore, UnparsableFileIsSetAsideBeforeTheFirstWrite) {
+    TempDir tmp;
+    const std::string garbage = "this line has no equals sign\n";
+    std::ofstream(tmp.file("settings.conf")) << garbage;
+    platform::FileSettingsStore store(tmp.file("settings.conf"));
+    EXPECT_FALSE(store.stringForKey("this line has no equals sign"));
+    EXPECT_TRUE(setAsideFiles(tmp).empty());  // loading alone moves nothing
+
+    ASSERT_FALSE(store.setString("k", "v"));
+    auto aside = setAsideFiles(tmp);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_whole_file(aside[0]), garbage);
+    EXPECT_EQ(read_whole_file(tmp.file("settings.conf")), "k=v\n");
+}
+
+TEST(FileSettingsStore, FileThatCannotBeReadIsNeverOverwritten) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
+    TempDir tmp;
+    std::ofstream(tmp.file("settings.conf")) << "k=original\n";
+    fs::permissions(tmp.file("settings.conf"), fs::perms::none);
+    platform::FileSettingsStore store(tmp.file("settings.conf"));
+    EXPECT_TRUE(store.setString("k", "new"));  // reported, not written
+    EXPECT_EQ(store.stringForKey("k"), "new");
+    fs::permissions(tmp.file("settings.conf"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_whole_file(tmp.file("settings.conf")), "k=original\n");
+    EXPECT_TRUE(setAsideFiles(tmp).empty());
+}
+
+TEST(FileSettingsStore, PathThatCannotBeReadAsAFileIsLeftAlone) {
+    TempDir tmp;
+    fs::create_directory(tmp.file("settings.conf"));  // open works, read fails, even for root
+    std::ofstream(tmp.file("settings.conf/inside")) << "keep";
+    platform::FileSettingsStore store(tmp.file("settings.conf"));
+    EXPECT_TRUE(store.setString("k", "v"));
+    EXPECT_EQ(read_whole_file(tmp.file("settings.conf/inside")), "keep");
+    EXPECT_TRUE(setAsideFiles(tmp).empty());
+}
+
+}  // namespace
