@@ -1,0 +1,123 @@
+#include "p2p/base/chained_send_buffer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace libvell {
+
+ChainedSendBuffer::ChainedSendBuffer(ChainedSendBuffer&& other) noexcept {
+    *this = std::move(other);
+}
+
+ChainedSendBuffer& ChainedSendBuffer::operator=(ChainedSendBuffer&& other) noexcept {
+    if (this == &other) return *this;
+    chunks_ = std::exchange(other.chunks_, {});
+    head_ = std::exchange(other.head_, 0);
+    unsent_ = std::exchange(other.unsent_, 0);
+    capacity_total_ = std::exchange(other.capacity_total_, 0);
+    spare_ = std::exchange(other.spare_, {});
+    return *this;
+}
+
+void ChainedSendBuffer::append(std::vector<uint8_t> bytes) {
+    if (bytes.empty()) return;
+    unsent_ += bytes.size();
+    capacity_total_ += bytes.capacity();
+    chunks_.push_back(Chunk{std::move(bytes), 0});
+}
+
+void ChainedSendBuffer::append(ByteView bytes) {
+    if (bytes.size == 0) return;
+    // A partly sent tail still takes the bytes: its sent prefix is skipped by `consumed`.
+    if (Chunk* tail = coalescable_tail(bytes.size)) {
+        tail->bytes.insert(tail->bytes.end(), bytes.begin(), bytes.end());
+        unsent_ += bytes.size;
+        return;
+    }
+    std::vector<uint8_t> chunk = take_chunk(bytes.size);
+    chunk.insert(chunk.end(), bytes.begin(), bytes.end());
+    append(std::move(chunk));
+}
+
+ChainedSendBuffer::Chunk* ChainedSendBuffer::coalescable_tail(size_t n) {
+    if (head_ >= chunks_.size()) return nullptr;
+    Chunk& tail = chunks_.back();
+    return tail.bytes.capacity() - tail.bytes.size() >= n ? &tail : nullptr;
+}
+
+std::vector<uint8_t> ChainedSendBuffer::take_chunk(size_t n) {
+    if (spare_.capacity() > 0 && spare_.capacity() >= n) return std::exchange(spare_, {});
+    std::vector<uint8_t> fresh;
+    fresh.reserve(std::max(n, kMinChunk));
+    return fresh;
+}
+
+void ChainedSendBuffer::recycle(std::vector<uint8_t> v) {
+    if (v.capacity() > kMaxSpare || v.capacity() <= spare_.capacity()) return;  // `v` is freed
+    v.clear();
+    spare_ = std::move(v);
+}
+
+size_t ChainedSendBuffer::gather(ByteView* out, size_t max_views, size_t max_bytes) const {
+    size_t count = 0;
+    size_t total = 0;
+    for (size_t i = head_; i < chunks_.size() && count < max_views; ++i) {
+        const Chunk& c = chunks_[i];
+        out[count++] = ByteView(c.bytes.data() + c.consumed, c.bytes.size() - c.consumed);
+        total += c.bytes.size() - c.consumed;
+        if (total >= max_bytes) break;
+    }
+    return count;
+}
+
+ByteView ChainedSendBuffer::front() const {
+    if (head_ >= chunks_.size()) return ByteView();
+    const Chunk& c = chunks_[head_];
+    return ByteView(c.bytes.data() + c.consumed, c.bytes.size() - c.consumed);
+}
+
+void ChainedSendBuffer::pop_front(size_t n) {
+    while (n > 0 && head_ < chunks_.size()) {
+        Chunk& c = chunks_[head_];
+        const size_t rest = c.bytes.size() - c.consumed;
+        if (n < rest) {
+            c.consumed += n;
+            unsent_ -= n;
+            break;
+        }
+        unsent_ -= rest;
+        capacity_total_ -= c.bytes.capacity();
+        recycle(std::exchange(c.bytes, {}));
+        c.consumed = 0;
+        ++head_;
+        n -= rest;
+    }
+    reclaim_drained_slots();
+}
+
+void ChainedSendBuffer::reclaim_drained_slots() {
+    if (head_ == 0) return;
+    if (head_ == chunks_.size()) {
+        chunks_.clear();
+        head_ = 0;
+        // A burst may have grown the slot array; keep room for a usual queue, not for the burst.
+        if (chunks_.capacity() > kTrimmedSlots) {
+            std::vector<Chunk>().swap(chunks_);
+            chunks_.reserve(kTrimmedSlots);
+        }
+    } else if (2 * head_ >= chunks_.size()) {
+        // Moving a chunk moves its vector's pointer, so the bytes themselves stay in place.
+        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
+void ChainedSendBuffer::clear() {
+    std::vector<Chunk>().swap(chunks_);
+    std::vector<uint8_t>().swap(spare_);
+    head_ = 0;
+    unsent_ = 0;
+    capacity_total_ = 0;
+}
+
+}  // namespace libvell

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "p2p/base/byte_view.h"
+
+namespace libvell {
+
+// The outgoing queue of a connection: a list of byte chunks drained by vectored writes.
+//
+// Small writes (`append` of a ByteView) are copied and coalesced into the tail chunk while it has
+// spare capacity, so a burst of small frames costs few views; large blocks are moved in as a byte
+// vector without copying. One fully sent chunk of at most 4096 bytes is kept as a spare and
+// reused for the next copy instead of freeing and allocating again. The slot array is compacted
+// once half of it is drained and trimmed to 64 slots when the queue runs empty.
+//
+// Views from `gather` and `front` stay valid until the next call that changes the queue
+// (`append`, `pop_front`, `clear`). Single owner, one thread at a time; no locks, no logging.
+class ChainedSendBuffer {
+public:
+    struct Chunk {
+        std::vector<uint8_t> bytes;  // spare capacity may take later appends
+        size_t consumed = 0;         // bytes of `bytes` already sent
+    };
+
+    static constexpr size_t kMinChunk = 1024;
+    static constexpr size_t kMaxSpare = 4096;
+    static constexpr size_t kTrimmedSlots = 64;
+
+    ChainedSendBuffer() = default;
+    ChainedSendBuffer(const ChainedSendBuffer&) = delete;
+    ChainedSendBuffer& operator=(const ChainedSendBuffer&) = delete;
+    // The source is left empty with zero counters.
+    ChainedSendBuffer(ChainedSendBuffer&& other) noexcept;
+    ChainedSendBuffer& operator=(ChainedSendBuffer&& other) noexcept;
+
+    // Adopts the vector as one chunk without copying; an empty vector is dropped.
+    void append(std::vector<uint8_t> bytes);
+    // Copies the bytes into the tail chunk when they fit, else into a new chunk.
+    void append(ByteView bytes);
+
+    Chunk* coalescable_tail(size_t n);
+    // An empty vector with capacity >= n: the spare when it is large enough, else a new one.
+    std::vector<uint8_t> take_chunk(size_t n);
+    // Keeps `v` as the spare when it is small enough and larger than the current one.
+    void recycle(std::vector<uint8_t> v);
+
+    // Fills `out` with the unsent parts of the chunks from the front, one view per chunk, up to
+    // `max_views` views; stops after the view that brings the total to `max_bytes` or beyond
+    // (views are never cut, so at least one view comes out when anything is queued).
+    size_t gather(ByteView* out, size_t max_views, size_t max_bytes) const;
+    // The unsent part of the front chunk; an empty view when nothing is queued.
+    ByteView front() const;
+    // Marks `n` bytes as sent; bytes beyond what is queued are ignored.
+    void pop_front(size_t n);
+    void reclaim_drained_slots();
+    // Frees every chunk, the slot array and the spare.
+    void clear();
+
+    size_t unsent() const { return unsent_; }
+    bool empty() const { return unsent_ == 0; }
+    size_t capacity_total() const { return capacity_total_; }
+    size_t spare_capacity() const { return spare_.capacity(); }
+    // Memory the queue holds for accounting: live chunks plus the spare.
+    size_t memory_used() const { return capacity_total_ + spare_.capacity(); }
+    // The slot array (for tests and diagnostics).
+    size_t slot_count() const { return chunks_.size(); }
+    size_t slot_capacity() const { return chunks_.capacity(); }
+
+private:
+    std::vector<Chunk> chunks_;  // entries before head_ are drained and hold no storage
+    size_t head_ = 0;
+    size_t unsent_ = 0;
+    size_t capacity_total_ = 0;
+    std::vector<uint8_t> spare_;  // empty; capacity 0 means no spare
+};
+
+}  // namespace libvell
