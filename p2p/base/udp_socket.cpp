@@ -1,0 +1,312 @@
+#include "p2p/base/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "p2p/base/logger.h"
+#include "p2p/base/network_utils.h"
+
+namespace libvell {
+
+namespace {
+
+using socket_detail::family_word;
+using socket_detail::validate_port;
+using socket_detail::wait_readable;
+using socket_detail::WaitOutcome;
+
+constexpr const char* kTag = "socket";
+
+std::string err_text(int e) { return std::strerror(e); }
+std::string num(long long v) { return std::to_string(v); }
+
+socklen_t v6_sockaddr(const uint8_t* addr16, uint16_t port, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    std::memcpy(&s6->sin6_addr, addr16, 16);
+    return sizeof(sockaddr_in6);
+}
+
+// An IPv4 address as ::ffff:a.b.c.d.
+socklen_t mapped_sockaddr(const uint8_t* addr4, uint16_t port, sockaddr_storage& ss) {
+    uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    std::memcpy(mapped + 12, addr4, 4);
+    return v6_sockaddr(mapped, port, ss);
+}
+
+// The destination rule; 0 for an Address without a family.
+socklen_t destination(const Address& dest, AddressFamily family, sockaddr_storage& ss) {
+    if (dest.ip.family == IpFamily::V4 && family != AddressFamily::IPv4) {
+        return mapped_sockaddr(dest.ip.bytes.data(), dest.port, ss);
+    }
+    return dest.ip.to_sockaddr(&ss, dest.port);
+}
+
+// The sender rule.
+Address sender_of(const sockaddr_storage& ss) {
+    auto ip = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+    if (!ip) return Address();
+    uint16_t port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
+                                            : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return Address(*ip, port);
+}
+
+// Bind address for create_udp_socket; false (after the error line) when the text does not parse.
+bool bind_sockaddr(bool v4, const std::string& text, int port, sockaddr_storage& ss, socklen_t& len) {
+    std::memset(&ss, 0, sizeof ss);
+    if (v4) {
+        auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons(static_cast<uint16_t>(port));
+        s4->sin_addr.s_addr = htonl(INADDR_ANY);
+        len = sizeof(sockaddr_in);
+        if (!text.empty() && inet_pton(AF_INET, text.c_str(), &s4->sin_addr) != 1) {
+            VELL_LOG(ERROR, kTag, "Invalid IPv4 bind address: " + text);
+            return false;
+        }
+        return true;
+    }
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(port));
+    s6->sin6_addr = in6addr_any;
+    len = sizeof(sockaddr_in6);
+    if (!text.empty() && inet_pton(AF_INET6, text.c_str(), &s6->sin6_addr) != 1) {
+        VELL_LOG(ERROR, kTag, "Invalid IPv6 bind address: " + text);
+        return false;
+    }
+    return true;
+}
+
+// The destination of send_udp_data for a host text; 0 (after its log line) when there is none.
+socklen_t host_destination(const std::string& host, int port, AddressFamily family, sockaddr_storage& ss) {
+    std::string v6;
+    if (network_utils::is_valid_ipv6(host)) {
+        v6 = host;
+    } else if (family == AddressFamily::IPv6) {
+        v6 = network_utils::resolve_hostname_v6(host);
+        if (v6.empty()) {
+            VELL_LOG(DEBUG, kTag, "Failed to resolve hostname to IPv6: " + host);
+            return 0;
+        }
+    }
+    auto p = static_cast<uint16_t>(port);
+    if (!v6.empty()) {
+        uint8_t b[16];
+        if (inet_pton(AF_INET6, v6.c_str(), b) != 1) {
+            VELL_LOG(ERROR, kTag, "Invalid IPv6 address: " + v6);
+            return 0;
+        }
+        return v6_sockaddr(b, p, ss);
+    }
+    std::string v4 = network_utils::resolve_hostname(host);
+    if (v4.empty()) {
+        VELL_LOG(ERROR, kTag, "Failed to resolve hostname: " + host);
+        return 0;
+    }
+    uint8_t b[4];
+    if (inet_pton(AF_INET, v4.c_str(), b) != 1) {
+        VELL_LOG(ERROR, kTag, "Invalid IPv4 address: " + v4);
+        return 0;
+    }
+    if (family == AddressFamily::IPv4) return IpAddress::from_v4({b[0], b[1], b[2], b[3]}).to_sockaddr(&ss, p);
+    return mapped_sockaddr(b, p, ss);
+}
+
+void log_bound_port(int fd, int port, const std::string& word) {
+    if (!Logger::getInstance().enabled(LogLevel::INFO)) return;
+    if (port != 0) {
+        VELL_LOG(INFO, kTag, word + " UDP socket bound to port " + num(port));
+        return;
+    }
+    uint16_t bound = get_bound_port(fd);
+    VELL_LOG(INFO, kTag,
+             word + " UDP socket bound to ephemeral port " + (bound == 0 ? std::string("(unknown)") : num(bound)));
+}
+
+}  // namespace
+
+int create_udp_socket(int port, const std::string& bind_address, AddressFamily family, UdpPortMode mode) {
+    if (!validate_port(port)) return -1;
+    const std::string word = family_word(family);
+    VELL_LOG(DEBUG, kTag,
+             "Creating " + word + " UDP socket on port " + num(port) +
+                 (bind_address.empty() ? "" : " bound to " + bind_address));
+    bool v4 = family == AddressFamily::IPv4;
+    int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        VELL_LOG(ERROR, kTag, "Failed to create " + word + " UDP socket (error: " + err_text(errno) + ")");
+        return -1;
+    }
+    int one = 1;
+    if (mode == UdpPortMode::Shared && port != 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        VELL_LOG(ERROR, kTag, "Failed to set " + word + " UDP socket options (error: " + err_text(errno) + ")");
+        close_socket(fd, false);
+        return -1;
+    }
+    if (!v4) {
+        int v6only = family == AddressFamily::IPv6 ? 1 : 0;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 && v6only == 0) {
+            VELL_LOG(WARN, kTag,
+                     "Failed to disable IPv6-only mode, will be IPv6 only (error: " + err_text(errno) + ")");
+        }
+    }
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!bind_sockaddr(v4, bind_address, port, ss, len)) {
+        close_socket(fd, false);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int bind_error = errno;
+        if (mode == UdpPortMode::Exclusive) {
+            VELL_LOG(DEBUG, kTag,
+                     "Port " + num(port) + " already held, " + word + " UDP bind declined (error: " +
+                         err_text(bind_error) + ")");
+        } else {
+            VELL_LOG(ERROR, kTag,
+                     "Failed to bind " + word + " UDP socket to port " + num(port) + " (error: " +
+                         err_text(bind_error) + ")");
+        }
+        close_socket(fd, false);
+        errno = bind_error;
+        return -1;
+    }
+    log_bound_port(fd, port, word);
+    return fd;
+}
+
+int send_udp_data(int fd, const std::vector<uint8_t>& data, const std::string& host, int port,
+                  AddressFamily family) {
+    VELL_LOG(DEBUG, kTag, "Sending " + num(static_cast<long long>(data.size())) + " bytes to " + host + ":" + num(port));
+    // A port outside 0..65535 would silently go to a different port once cut to 16 bits.
+    if (!validate_port(port)) return -1;
+    sockaddr_storage ss;
+    socklen_t len = host_destination(host, port, family, ss);
+    if (len == 0) return -1;
+    ssize_t k = sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+    if (k < 0) {
+        VELL_LOG(ERROR, kTag,
+                 "Failed to send UDP data to " + host + ":" + num(port) + " (error: " + err_text(errno) + ")");
+        return -1;
+    }
+    VELL_LOG(DEBUG, kTag, "Successfully sent " + num(k) + " bytes to " + host + ":" + num(port));
+    return static_cast<int>(k);
+}
+
+int send_udp_data(int fd, const std::vector<uint8_t>& data, const Address& dest, AddressFamily family) {
+    sockaddr_storage ss;
+    socklen_t len = destination(dest, family, ss);
+    if (len == 0) return -1;
+    ssize_t k = sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+    if (k < 0) {
+        VELL_LOG(ERROR, kTag, "Failed to send UDP data to " + dest.to_string() + " (error: " + err_text(errno) + ")");
+        return -1;
+    }
+    return static_cast<int>(k);
+}
+
+ssize_t send_udp_to(int fd, const uint8_t* data, size_t len, const Address& dest, AddressFamily family) {
+    sockaddr_storage ss;
+    socklen_t slen = destination(dest, family, ss);
+    if (slen == 0) return -1;
+    ssize_t k = sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), slen);
+    if (k >= 0) return k;
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return 0;
+    VELL_LOG(DEBUG, kTag, "Failed to send datagram to " + dest.to_string() + " (error: " + err_text(e) + ")");
+    return -1;
+}
+
+ssize_t recv_udp_from(int fd, uint8_t* buf, size_t capacity, Address& sender) {
+    sockaddr_storage ss{};
+    socklen_t slen = sizeof ss;
+    ssize_t k = recvfrom(fd, buf, capacity, 0, reinterpret_cast<sockaddr*>(&ss), &slen);
+    if (k >= 0) {
+        sender = sender_of(ss);
+        return k;
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return -1;
+    if (e != EINTR && e != ECONNREFUSED) VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
+    return -2;
+}
+
+ssize_t recv_udp_batch(int fd, UdpBatchSlot* slots, size_t count) {
+    if (count == 0) return -1;
+    size_t n = std::min(count, kMaxUdpBatch);
+    for (size_t i = 0; i < n; ++i) {
+        Address sender;
+        ssize_t k = recv_udp_from(fd, slots[i].data, slots[i].len, sender);
+        if (k < 0) return i > 0 ? static_cast<ssize_t>(i) : k;
+        slots[i].len = static_cast<size_t>(k);
+        slots[i].addr = sender;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFamily family) {
+    size_t sent = 0;
+    size_t n = std::min(count, kMaxUdpBatch);
+    for (size_t i = 0; i < n; ++i) {
+        if (slots[i].len == 0) continue;
+        if (send_udp_to(fd, slots[i].data, slots[i].len, slots[i].addr, family) > 0) ++sent;
+    }
+    return sent;
+}
+
+std::vector<uint8_t> receive_udp_data(int fd, size_t max_bytes, Address& sender, int timeout_ms, int wake_fd,
+                                      bool* error) {
+    auto fail = [error](bool v) {
+        if (error) *error = v;
+    };
+    fail(false);
+    if (wake_fd != -1 || timeout_ms >= 0) {
+        switch (wait_readable(fd, wake_fd, timeout_ms)) {
+            case WaitOutcome::Timeout:
+            case WaitOutcome::Interrupted:
+            case WaitOutcome::WakeOnly:
+                return {};
+            case WaitOutcome::Failed:
+                VELL_LOG(ERROR, kTag, "Select error while waiting for UDP data: " + err_text(errno));
+                fail(true);
+                return {};
+            case WaitOutcome::SocketReady:
+                break;
+        }
+    }
+    std::vector<uint8_t> buf(max_bytes);
+    sockaddr_storage ss{};
+    socklen_t slen = sizeof ss;
+    ssize_t k = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &slen);
+    if (k > 0) {
+        sender = sender_of(ss);
+        VELL_LOG(DEBUG, kTag, "Received " + num(k) + " bytes from " + sender.to_string());
+        buf.resize(static_cast<size_t>(k));
+        return buf;
+    }
+    if (k == 0) {
+        VELL_LOG(DEBUG, kTag, "Received empty UDP packet");
+        return {};
+    }
+    int e = errno;
+    if (e == EINTR || e == ECONNREFUSED) {
+        VELL_LOG(DEBUG, kTag, "Transient UDP receive error: " + err_text(e));
+        return {};
+    }
+    if (e == EAGAIN || e == EWOULDBLOCK) return {};
+    VELL_LOG(DEBUG, kTag, "Failed to receive UDP data: " + err_text(e));
+    fail(true);
+    return {};
+}
+
+}  // namespace libvell
