@@ -1,0 +1,36 @@
+#include "BrindlecastVezareMac/recorder/recording_clock.h"
+
+namespace bv {
+
+RecordingClock::RecordingClock(platform::MonotonicClock& source)
+    : source_(source), startedAt_(source.nowNanos()) {}
+
+void RecordingClock::reset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    startedAt_ = source_.nowNanos();
+    pausedAt_.reset();
+    pausedTotal_ = 0;
+}
+
+void RecordingClock::setPaused(bool paused) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (paused) {
+        if (!pausedAt_) pausedAt_ = source_.nowNanos();
+    } else if (pausedAt_) {
+        pausedTotal_ += source_.nowNanos() - *pausedAt_;
+        pausedAt_.reset();
+    }
+}
+
+bool RecordingClock::isPaused() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pausedAt_.has_value();
+}
+
+double RecordingClock::elapsed() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int64_t end = pausedAt_ ? *pausedAt_ : source_.nowNanos();
+    return static_cast<double>(end - startedAt_ - pausedTotal_) / 1e9;
+}
+
+}  // namespace bv
