@@ -1,0 +1,583 @@
+#include "p2p/link/udp_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "p2p/base/logger.h"
+
+namespace libvell {
+
+namespace {
+
+constexpr Nanos kMs = 1'000'000;
+constexpr Nanos kSec = 1'000 * kMs;
+constexpr Nanos kDefaultRto = 500 * kMs;
+constexpr Nanos kMinRto = 100 * kMs;
+constexpr Nanos kMaxRto = 6 * kSec;
+constexpr Nanos kAckDelay = 20 * kMs;
+constexpr Nanos kIdleLimit = 45 * kSec;
+constexpr Nanos kKeepAlive = 10 * kSec;
+constexpr int kMaxTransmissions = 12;
+constexpr size_t kMaxSpares = 8;
+constexpr size_t kReserved = rudp::kSackHeaderSize;
+
+// Serial-number order: a is before b when the signed difference is negative.
+bool before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+bool after(uint32_t a, uint32_t b) { return before(b, a); }
+
+Nanos clamp_rto(Nanos v) { return std::clamp(v, kMinRto, kMaxRto); }
+
+std::string stream_text(uint32_t id) { return "Stream " + std::to_string(id); }
+
+}  // namespace
+
+UdpStream::UdpStream(UdpStreamHost& host, const Address& remote, uint32_t local_id,
+                     uint32_t remote_id, ConnRole role, Nanos now, DialProfile profile)
+    : host_(host),
+      remote_(remote),
+      local_id_(local_id),
+      remote_id_(remote_id),
+      role_(role),
+      state_(role == ConnRole::Outbound ? State::Dialling : State::Open),
+      rto_(kDefaultRto),
+      last_recv_(now),
+      last_send_(now),
+      pace_time_(now),
+      last_data_send_(now) {
+    if (role != ConnRole::Outbound) return;
+    syn_attempts_ = profile.syn_attempts < 2 ? 1 : profile.syn_attempts;
+    rto_ = std::clamp<Nanos>(Nanos{profile.initial_rto_ms} * kMs, kMinRto, kMaxRto);
+    syn_backoff_ = profile.syn_backoff;
+    OutPacket syn = new_packet(rudp::PacketType::Syn);
+    syn.seq = next_seq_++;
+    unacked_.push_back(std::move(syn));
+    transmit(unacked_.back(), now);
+}
+
+// ---- building and sending ----
+
+UdpStream::OutPacket UdpStream::new_packet(rudp::PacketType type) {
+    OutPacket p;
+    if (!spare_buffers_.empty()) {
+        p.buf = std::move(spare_buffers_.back());
+        spare_buffers_.pop_back();
+    }
+    if (p.buf.capacity() < rudp::kMaxDatagram) p.buf.reserve(rudp::kMaxDatagram);
+    p.buf.assign(kReserved, 0);
+    p.type = type;
+    return p;
+}
+
+void UdpStream::recycle(OutPacket& p) {
+    if (spare_buffers_.size() < kMaxSpares) {
+        p.buf.clear();
+        spare_buffers_.push_back(std::move(p.buf));
+    } else {
+        std::vector<uint8_t>().swap(p.buf);
+    }
+}
+
+uint16_t UdpStream::advertised_window() const {
+    size_t occ = occupancy();
+    return occ >= kMaxWindowPackets ? 0 : static_cast<uint16_t>(kMaxWindowPackets - occ);
+}
+
+size_t UdpStream::occupancy() const { return rx_.unread() / rudp::kMaxPayload + reorder_.size(); }
+
+uint32_t UdpStream::sack_bitmap() {
+    if (!sack_dirty_) return sack_cache_;
+    uint32_t bits = 0;
+    for (uint32_t i = 0; i < 32; ++i)
+        if (reorder_.count(rcv_next_ + 1 + i)) bits |= 1u << i;
+    sack_cache_ = bits;
+    sack_dirty_ = false;
+    return bits;
+}
+
+void UdpStream::fill_common(rudp::Packet& p) {
+    p.dest_id = remote_id_;
+    p.window = advertised_window();
+    p.ack = rcv_next_ - 1;
+    p.flags = 0;
+    p.sack = 0;
+    if (!reorder_.empty()) {
+        uint32_t sack = sack_bitmap();
+        if (sack != 0) {
+            p.flags |= rudp::kFlagSack;
+            p.sack = sack;
+        }
+    }
+}
+
+void UdpStream::transmit(OutPacket& p, Nanos now) {
+    rudp::Packet h;
+    fill_common(h);
+    h.type = p.type;
+    h.seq = p.seq;
+    uint8_t header[rudp::kSackHeaderSize];
+    const size_t hl = rudp::encode_header(h, header);
+    // Right-align the header so header and payload leave as one contiguous datagram.
+    uint8_t* start = p.buf.data() + (kReserved - hl);
+    std::memcpy(start, header, hl);
+    const size_t payload = p.payload();
+    host_.send_datagram(remote_, start, hl + payload);
+
+    pace_spend(hl + payload);
+    if (!p.in_flight) {
+        p.in_flight = true;
+        bytes_in_flight_ += payload;
+    }
+    if (rto_due_ == 0) rto_due_ = now + loss_timeout();
+    ++p.transmissions;
+    p.sent_at = now;
+    last_send_ = now;
+    last_data_send_ = now;
+    // Every datagram carries the current acknowledgement.
+    ack_pending_ = false;
+    unacked_rx_ = 0;
+    ack_due_ = 0;
+}
+
+void UdpStream::send_control(rudp::PacketType type, Nanos now) {
+    rudp::Packet h;
+    fill_common(h);
+    h.type = type;
+    h.seq = next_seq_;
+    uint8_t header[rudp::kSackHeaderSize];
+    const size_t hl = rudp::encode_header(h, header);
+    host_.send_datagram(remote_, header, hl);
+    last_send_ = now;
+    ack_pending_ = false;
+    unacked_rx_ = 0;
+    ack_due_ = 0;
+}
+
+void UdpStream::flush_events() {
+    if (pending_events_ == 0) return;
+    const uint32_t bits = pending_events_;
+    pending_events_ = 0;
+    host_.stream_events(*this, bits);
+}
+
+// ---- writing, reading, closing ----
+
+size_t UdpStream::write(const ByteView* views, size_t count, Nanos now) {
+    if (state_ != State::Open || fin_queued_ || bytes_queued_ >= kMaxQueuedBytes) return 0;
+    uint64_t budget = kMaxQueuedBytes - bytes_queued_;
+    size_t accepted = 0;
+    for (size_t v = 0; v < count && budget > 0; ++v) {
+        const ByteView& view = views[v];
+        size_t offset = 0;
+        while (offset < view.size && budget > 0) {
+            if (pending_.empty() || pending_.back().type != rudp::PacketType::Data ||
+                pending_.back().payload() >= rudp::kMaxPayload)
+                pending_.push_back(new_packet(rudp::PacketType::Data));
+            OutPacket& p = pending_.back();
+            const size_t n = std::min<uint64_t>(
+                {rudp::kMaxPayload - p.payload(), view.size - offset, budget});
+            p.buf.insert(p.buf.end(), view.data + offset, view.data + offset + n);
+            offset += n;
+            budget -= n;
+            bytes_queued_ += n;
+            accepted += n;
+        }
+    }
+    pump(now);
+    return accepted;
+}
+
+size_t UdpStream::read(uint8_t* out, size_t capacity) {
+    const size_t occupancy_before = occupancy();
+    const size_t n = std::min(capacity, rx_.unread());
+    if (n == 0) return 0;
+    std::memcpy(out, rx_.readable().data, n);
+    rx_.consume(n);
+    if (occupancy_before >= kMaxWindowPackets && occupancy() < kMaxWindowPackets) {
+        // The window reopened: tell the peer now, and repeat in case the update is lost.
+        ack_pending_ = true;
+        window_updates_ = 4;
+        window_update_at_ = 0;
+    }
+    return n;
+}
+
+void UdpStream::begin_close(Nanos now) {
+    if (state_ != State::Open || fin_queued_) return;
+    fin_queued_ = true;
+    pending_.push_back(new_packet(rudp::PacketType::Fin));
+    pump(now);
+}
+
+void UdpStream::abort(Nanos now) {
+    if (state_ == State::Dead) return;
+    send_control(rudp::PacketType::Reset, now);
+    die(CloseReason::LocalClose);
+    pending_events_ = 0;  // the owner closed it and is not told
+}
+
+void UdpStream::die(CloseReason reason) {
+    if (state_ == State::Dead) return;
+    state_ = State::Dead;
+    close_reason_ = reason;
+    pending_.clear();
+    unacked_.clear();
+    reorder_.clear();
+    spare_buffers_.clear();
+    sack_cache_ = 0;
+    rto_due_ = 0;
+    pace_wake_ = 0;
+    pace_credit_ = 0;
+    retransmit_pending_ = false;
+    window_updates_ = 0;
+    bytes_in_flight_ = 0;
+    bytes_queued_ = 0;
+    pending_events_ |= kEventClosed;
+}
+
+// ---- pumping ----
+
+bool UdpStream::retransmit_lost(Nanos now) {
+    for (OutPacket& p : unacked_) {
+        if (p.sacked || p.in_flight || p.transmissions < 1) continue;
+        if (bytes_in_flight_ != 0 && bytes_in_flight_ + p.payload() > cwnd_) return false;
+        transmit(p, now);
+    }
+    retransmit_pending_ = false;
+    return true;
+}
+
+void UdpStream::pump(Nanos now) {
+    restart_after_idle(now);
+    pace_accrue(now);
+    if (retransmit_pending_) retransmit_lost(now);
+    while (can_transmit()) {
+        OutPacket p = std::move(pending_.front());
+        pending_.pop_front();
+        p.seq = next_seq_++;
+        unacked_.push_back(std::move(p));
+        transmit(unacked_.back(), now);
+    }
+    arm_pace_wake(now);
+}
+
+// ---- receiving ----
+
+void UdpStream::on_packet(const rudp::Packet& packet, Nanos now) {
+    if (state_ == State::Dead) return;
+    last_recv_ = now;
+    bool urgent = false;
+    switch (packet.type) {
+        case rudp::PacketType::Syn:
+        case rudp::PacketType::Fin: urgent = true; break;
+        case rudp::PacketType::Reset:
+            VELL_LOG(DEBUG, "udp", stream_text(local_id_) + " reset by " + remote_.to_string());
+            die(CloseReason::PeerReset);
+            flush_events();
+            return;
+        case rudp::PacketType::Retry:
+            handle_retry(packet, now);
+            flush_events();
+            return;
+        case rudp::PacketType::Data:
+        case rudp::PacketType::Ack: break;
+    }
+
+    handle_ack(packet, now);
+
+    if (state_ == State::Dialling &&
+        (unacked_.empty() || unacked_.front().type != rudp::PacketType::Syn)) {
+        state_ = State::Open;
+        pending_events_ |= kEventWritable;
+        VELL_LOG(DEBUG, "udp", stream_text(local_id_) + " connected to " + remote_.to_string());
+    }
+
+    if (packet.type == rudp::PacketType::Syn || packet.type == rudp::PacketType::Data ||
+        packet.type == rudp::PacketType::Fin) {
+        window_updates_ = 0;
+        const uint32_t before_next = rcv_next_;
+        handle_sequenced(packet);
+        if (rcv_next_ == before_next) urgent = true;
+    }
+
+    pump(now);
+
+    if (want_writable_ && state_ == State::Open && bytes_queued_ <= kMaxQueuedBytes - 1)
+        pending_events_ |= kEventWritable;
+
+    if (ack_pending_) {
+        if (urgent || unacked_rx_ >= 2)
+            send_control(rudp::PacketType::Ack, now);
+        else if (ack_due_ == 0)
+            ack_due_ = now + kAckDelay;
+    }
+    flush_events();
+}
+
+void UdpStream::handle_sequenced(const rudp::Packet& p) {
+    ack_pending_ = true;
+    const int32_t d = static_cast<int32_t>(p.seq - rcv_next_);
+    if (d < 0) return;  // old duplicate; still acknowledged
+    const bool is_data = p.type == rudp::PacketType::Data;
+    const bool is_fin = p.type == rudp::PacketType::Fin;
+    if (d == 0) {
+        ++unacked_rx_;
+        deliver(is_data ? ByteView(p.payload, p.payload_len) : ByteView(), is_fin);
+        ++rcv_next_;
+        sack_dirty_ = true;
+        drain_reorder();
+    } else if (d < static_cast<int32_t>(kMaxWindowPackets)) {
+        if (reorder_.count(p.seq) == 0) {
+            Held held;
+            if (is_data) held.bytes.assign(p.payload, p.payload + p.payload_len);
+            held.fin = is_fin;
+            reorder_.emplace(p.seq, std::move(held));
+            sack_dirty_ = true;
+        }
+    }
+    // 1024 or more ahead: dropped.
+}
+
+void UdpStream::deliver(ByteView bytes, bool fin) {
+    if (fin_received_) return;
+    if (!bytes.empty()) {
+        ByteSpan room = rx_.prepare(bytes.size);
+        std::memcpy(room.data, bytes.data, bytes.size);
+        rx_.commit(bytes.size);
+        pending_events_ |= kEventReadable;
+    }
+    if (fin) {
+        fin_received_ = true;
+        pending_events_ |= kEventReadable;
+    }
+}
+
+void UdpStream::drain_reorder() {
+    for (auto it = reorder_.find(rcv_next_); it != reorder_.end(); it = reorder_.find(rcv_next_)) {
+        deliver(ByteView(it->second.bytes), it->second.fin);
+        reorder_.erase(it);
+        ++rcv_next_;
+        sack_dirty_ = true;
+    }
+}
+
+void UdpStream::mark_sacked(OutPacket& p) {
+    if (p.sacked) return;
+    p.sacked = true;
+    bytes_queued_ -= p.payload();
+    if (p.in_flight) {
+        p.in_flight = false;
+        bytes_in_flight_ -= p.payload();
+    }
+}
+
+void UdpStream::handle_ack(const rudp::Packet& p, Nanos now) {
+    const uint32_t a = p.ack;
+    if (!before(a, next_seq_)) return;  // acknowledges something never sent
+    if (!before(a, window_ack_)) {
+        peer_window_ = p.window;
+        window_ack_ = a;
+    }
+
+    bool popped = false;
+    uint64_t newly_acked = 0;
+    while (!unacked_.empty() && !after(unacked_.front().seq, a)) {
+        OutPacket& f = unacked_.front();
+        // Karn: only packets sent once give a sample.
+        if (f.transmissions == 1 && !f.sacked && now - f.sent_at >= 0) {
+            sample_rtt(now - f.sent_at);
+            hystart_sample(now - f.sent_at);
+        }
+        if (f.in_flight) bytes_in_flight_ -= f.payload();
+        if (!f.sacked) {
+            bytes_queued_ -= f.payload();
+            newly_acked += f.payload();
+        }
+        recycle(f);
+        unacked_.pop_front();
+        popped = true;
+    }
+
+    if (in_recovery_ && !before(a, recovery_end_)) in_recovery_ = false;
+
+    if (p.flags & rudp::kFlagSack) {
+        if (!unacked_.empty()) {
+            const uint32_t front_seq = unacked_.front().seq;
+            for (uint32_t i = 0; i < 32; ++i) {
+                if ((p.sack & (1u << i)) == 0) continue;
+                const uint32_t distance = (a + 2 + i) - front_seq;
+                if (distance < unacked_.size()) mark_sacked(unacked_[distance]);
+            }
+        }
+        repair_sacked_holes(now);
+    }
+
+    if (newly_acked > 0) {
+        dup_acks_ = 0;
+        timeouts_ = 0;
+        last_ack_ = a;
+        grow_window(newly_acked);
+        hystart_on_ack(a);
+        if (have_rtt_) rto_ = clamp_rto(srtt_ + 4 * rttvar_);
+    } else if (p.type == rudp::PacketType::Ack && a != 0 && a == last_ack_ && !unacked_.empty()) {
+        if (++dup_acks_ == 3) {
+            enter_recovery();
+            transmit(unacked_.front(), now);
+        }
+    }
+
+    if (popped) rto_due_ = unacked_.empty() ? 0 : now + loss_timeout();
+}
+
+void UdpStream::sample_rtt(Nanos r) {
+    if (!have_rtt_) {
+        srtt_ = r;
+        rttvar_ = r / 2;
+        have_rtt_ = true;
+    } else {
+        const Nanos diff = srtt_ > r ? srtt_ - r : r - srtt_;
+        rttvar_ = (diff + 3 * rttvar_) / 4;
+        srtt_ = (7 * srtt_ + r) / 8;
+    }
+    rto_ = clamp_rto(srtt_ + 4 * rttvar_);
+}
+
+void UdpStream::handle_retry(const rudp::Packet& p, Nanos now) {
+    if (state_ != State::Dialling || retried_ || p.payload_len != rudp::kCookieSize ||
+        unacked_.empty() || unacked_.front().type != rudp::PacketType::Syn)
+        return;
+    retried_ = true;
+    OutPacket& syn = unacked_.front();
+    syn.buf.resize(kReserved);
+    syn.buf.insert(syn.buf.end(), p.payload, p.payload + rudp::kCookieSize);
+    bytes_queued_ += rudp::kCookieSize;
+    if (syn.in_flight) bytes_in_flight_ += rudp::kCookieSize;
+    syn.transmissions = 0;
+    rto_due_ = now + rto_;
+    transmit(syn, now);
+    VELL_LOG(DEBUG, "udp",
+             stream_text(local_id_) + " re-dialing " + remote_.to_string() +
+                 " with an address-validation cookie");
+}
+
+// ---- loss repair and timers ----
+
+Nanos UdpStream::probe_formula(uint32_t doublings) const {
+    if (!have_rtt_) return kDefaultRto;
+    Nanos p = srtt_ + std::max<Nanos>(4 * rttvar_, 3'750'000) + kAckDelay;
+    for (uint32_t i = 0; i < doublings && p < kMaxRto; ++i) p *= 2;
+    return std::clamp<Nanos>(p, 30 * kMs, kMaxRto);
+}
+
+Nanos UdpStream::loss_timeout() const {
+    if (state_ != State::Open || timeouts_ >= 2) return rto_;
+    return std::min(probe_formula(timeouts_ == 1 ? 1 : 0), rto_);
+}
+
+Nanos UdpStream::probe_timeout() const { return probe_formula(timeouts_); }
+
+void UdpStream::repair_sacked_holes(Nanos now) {
+    const size_t limit = std::min<size_t>(33, unacked_.size());
+    size_t highest = 0;
+    bool found = false;
+    for (size_t i = 0; i < limit; ++i)
+        if (unacked_[i].sacked) {
+            highest = i;
+            found = true;
+        }
+    if (!found || highest < 3) return;
+    const Nanos threshold = std::max<Nanos>(srtt_, 10 * kMs);
+    int repaired = 0;
+    for (size_t i = 0; i + 3 <= highest && repaired < 8; ++i) {
+        OutPacket& p = unacked_[i];
+        if (p.sacked || now - p.sent_at < threshold) continue;
+        transmit(p, now);
+        ++repaired;
+    }
+    if (repaired > 0 && !in_recovery_) enter_recovery();
+}
+
+void UdpStream::on_rto(Nanos now) {
+    auto first = std::find_if(unacked_.begin(), unacked_.end(),
+                              [](const OutPacket& p) { return !p.sacked; });
+    if (first == unacked_.end() || first->transmissions == 0) {
+        rto_due_ = 0;
+        return;
+    }
+    if (state_ == State::Open && first->transmissions >= kMaxTransmissions) {
+        die(CloseReason::PeerReset);
+        return;
+    }
+    if (state_ == State::Dialling && first->transmissions >= static_cast<int>(syn_attempts_)) {
+        die(CloseReason::ConnectFailed);
+        return;
+    }
+    if (state_ == State::Open && timeouts_ <= 1) {
+        // Probe: resend the newest unacknowledged packet to draw an acknowledgement.
+        ++timeouts_;
+        auto last = std::find_if(unacked_.rbegin(), unacked_.rend(),
+                                 [](const OutPacket& p) { return !p.sacked; });
+        transmit(*last, now);
+        rto_due_ = now + loss_timeout();
+        return;
+    }
+    on_timeout_loss();
+    bool any_in_flight = false;
+    for (auto it = first; it != unacked_.end(); ++it) {
+        if (!it->in_flight) continue;
+        it->in_flight = false;
+        bytes_in_flight_ -= it->payload();
+        any_in_flight = true;
+    }
+    if (any_in_flight) retransmit_pending_ = true;
+    if (state_ == State::Open || syn_backoff_)
+        rto_ = rto_ < 50 * kMs ? 100 * kMs : std::min(2 * rto_, kMaxRto);
+    rto_due_ = now + rto_;
+    retransmit_lost(now);
+}
+
+void UdpStream::tick(Nanos now) {
+    if (state_ == State::Dead) return;
+    if (now - last_recv_ >= kIdleLimit) {
+        VELL_LOG(DEBUG, "udp",
+                 stream_text(local_id_) + " to " + remote_.to_string() + " idle for 45s; closing");
+        die(CloseReason::IdleTimeout);
+        flush_events();
+        return;
+    }
+    if (rto_due_ != 0 && now >= rto_due_) {
+        on_rto(now);
+        if (state_ == State::Dead) {
+            flush_events();
+            return;
+        }
+    }
+    if (window_updates_ > 0 && now >= window_update_at_) {
+        ack_pending_ = true;
+        ack_due_ = 0;
+    }
+    if (ack_pending_ && (ack_due_ == 0 || now >= ack_due_)) {
+        send_control(rudp::PacketType::Ack, now);
+        if (window_updates_ > 0) {
+            --window_updates_;
+            window_update_at_ = now + rto_;
+        }
+    } else if (state_ == State::Open && now - last_send_ >= kKeepAlive) {
+        send_control(rudp::PacketType::Ack, now);
+    }
+    pump(now);
+    flush_events();
+}
+
+std::optional<Nanos> UdpStream::next_deadline() const {
+    if (state_ == State::Dead) return std::nullopt;
+    Nanos d = last_recv_ + kIdleLimit;
+    if (ack_pending_) d = std::min(d, ack_due_);  // 0: at once
+    if (window_updates_ > 0) d = std::min(d, window_update_at_);
+    if (rto_due_ != 0) d = std::min(d, rto_due_);
+    if (pace_wake_ != 0) d = std::min(d, pace_wake_);
+    if (state_ == State::Open) d = std::min(d, last_send_ + kKeepAlive);
+    return d;
+}
+
+}  // namespace libvell

@@ -1,0 +1,228 @@
+#pragma once
+
+// One reliable, ordered, flow-controlled byte stream between two UDP endpoints. Many streams share
+// one socket through the multiplexer, which decodes datagrams, routes them here, drives the timers
+// and carries the events to the owning connection. A stream never touches the socket: it sends
+// through UdpStreamHost. Everything runs on the multiplexer's reactor thread; no locks.
+//
+// Times are steady-clock nanoseconds passed in by the caller, so the whole machine runs on a
+// virtual clock in tests.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/base/address.h"
+#include "p2p/base/byte_view.h"
+#include "p2p/base/receive_buffer.h"
+#include "p2p/link/conn_role.h"
+#include "p2p/link/rudp_packet.h"
+
+namespace libvell {
+
+using Nanos = int64_t;
+
+class UdpStream;
+
+// Implemented by the multiplexer.
+class UdpStreamHost {
+public:
+    virtual ~UdpStreamHost() = default;
+    // The stream ignores the result: loss is repaired by retransmission.
+    virtual void send_datagram(const Address& to, const uint8_t* data, size_t len) = 0;
+    // Event bits: 1 readable, 2 writable, 4 closed. Called once at the end of an entry point.
+    virtual void stream_events(UdpStream& stream, uint32_t events) = 0;
+};
+
+class UdpStream {
+public:
+    enum class State : uint8_t { Dialling = 0, Open = 1, Dead = 2 };
+
+    static constexpr uint32_t kEventReadable = 1;
+    static constexpr uint32_t kEventWritable = 2;
+    static constexpr uint32_t kEventClosed = 4;
+
+    static constexpr uint64_t kMaxQueuedBytes = 2 * 1024 * 1024;
+    static constexpr uint32_t kMaxWindowPackets = 1024;
+    static constexpr uint32_t kMaxCwnd = 1024 * 1200;
+    static constexpr uint32_t kInitialCwnd = 4800;
+    static constexpr uint32_t kMinSsthresh = 2400;
+    static constexpr Nanos kInfinite = std::numeric_limits<Nanos>::max();
+
+    UdpStream(UdpStreamHost& host, const Address& remote, uint32_t local_id, uint32_t remote_id,
+              ConnRole role, Nanos now, DialProfile profile = {});
+    UdpStream(const UdpStream&) = delete;
+    UdpStream& operator=(const UdpStream&) = delete;
+
+    // Accepts up to 2 MiB of unacknowledged bytes; returns how many were taken (0 unless open and
+    // no FIN is queued).
+    size_t write(const ByteView* views, size_t count, Nanos now);
+    // Copies buffered bytes in order; works in every state.
+    size_t read(uint8_t* out, size_t capacity);
+
+    void begin_close(Nanos now);  // queue a FIN; the peer may keep sending
+    void abort(Nanos now);        // RESET the peer and die with LocalClose, silently
+    void die(CloseReason reason);
+
+    void on_packet(const rudp::Packet& packet, Nanos now);
+    void tick(Nanos now);
+    std::optional<Nanos> next_deadline() const;
+
+    State state() const { return state_; }
+    CloseReason close_reason() const { return close_reason_; }
+    bool rx_empty() const { return rx_.empty(); }
+    bool fin_received() const { return fin_received_; }
+    bool send_queues_empty() const { return pending_.empty() && unacked_.empty(); }
+    uint32_t local_id() const { return local_id_; }
+    uint32_t remote_id() const { return remote_id_; }
+    const Address& remote() const { return remote_; }
+    ConnRole role() const { return role_; }
+    uint64_t conn_id() const { return conn_id_; }
+    void set_conn_id(uint64_t id) { conn_id_ = id; }
+    void set_want_writable(bool want) { want_writable_ = want; }
+
+    // Observers for tests and diagnostics.
+    uint32_t cwnd() const { return cwnd_; }
+    uint32_t ssthresh() const { return ssthresh_; }
+    bool in_css() const { return css_; }
+    bool in_recovery() const { return in_recovery_; }
+    Nanos rto() const { return rto_; }
+    Nanos srtt() const { return srtt_; }
+    uint64_t bytes_in_flight() const { return bytes_in_flight_; }
+    uint64_t bytes_queued() const { return bytes_queued_; }
+    uint64_t pace_credit() const { return pace_credit_; }
+    uint16_t advertised_window() const;
+    size_t unacked_count() const { return unacked_.size(); }
+    size_t reorder_count() const { return reorder_.size(); }
+
+private:
+    friend struct UdpStreamTestPeer;
+
+    struct OutPacket {
+        std::vector<uint8_t> buf;  // 20 reserved header bytes, then the payload
+        uint32_t seq = 0;
+        rudp::PacketType type = rudp::PacketType::Data;
+        Nanos sent_at = 0;
+        int transmissions = 0;
+        bool sacked = false;
+        bool in_flight = false;
+        size_t payload() const { return buf.size() - rudp::kSackHeaderSize; }
+    };
+    struct Held {
+        std::vector<uint8_t> bytes;
+        bool fin = false;
+    };
+
+    OutPacket new_packet(rudp::PacketType type);
+    void transmit(OutPacket& p, Nanos now);
+    void recycle(OutPacket& p);
+    void fill_common(rudp::Packet& p);
+    uint32_t sack_bitmap();
+    Nanos loss_timeout() const;
+    Nanos probe_timeout() const;
+    void send_control(rudp::PacketType type, Nanos now);
+    void pump(Nanos now);
+    void flush_events();
+    void handle_retry(const rudp::Packet& p, Nanos now);
+    void handle_ack(const rudp::Packet& p, Nanos now);
+    void handle_sequenced(const rudp::Packet& p);
+    void sample_rtt(Nanos r);
+    void repair_sacked_holes(Nanos now);
+    bool retransmit_lost(Nanos now);
+    void deliver(ByteView bytes, bool fin);
+    void drain_reorder();
+    void on_rto(Nanos now);
+    void mark_sacked(OutPacket& p);
+    size_t occupancy() const;
+    Nanos probe_formula(uint32_t doublings) const;
+
+    // Congestion control and pacing (udp_stream_congestion.cpp).
+    bool cwnd_allows(uint64_t n) const;
+    bool window_allows() const;
+    bool pace_allows(uint64_t n) const;
+    bool can_transmit() const;
+    uint64_t pace_window() const;
+    uint64_t pace_bytes_over(Nanos d) const;
+    Nanos pace_wait(uint64_t n) const;
+    void pace_accrue(Nanos now);
+    void pace_spend(uint64_t n);
+    void arm_pace_wake(Nanos now);
+    void restart_after_idle(Nanos now);
+    void grow_window(uint64_t acked);
+    void hystart_on_ack(uint32_t ack);
+    void hystart_sample(Nanos r);
+    void hystart_reset();
+    void enter_recovery();
+    void on_timeout_loss();
+    void on_loss(bool timeout);
+
+    UdpStreamHost& host_;
+    Address remote_;
+    uint32_t local_id_;
+    uint32_t remote_id_;
+    ConnRole role_;
+    uint64_t conn_id_ = 0;
+    State state_;
+    CloseReason close_reason_ = CloseReason::PeerClosed;
+    bool fin_received_ = false;
+    bool fin_queued_ = false;
+    bool want_writable_ = false;
+    bool retried_ = false;
+    uint32_t pending_events_ = 0;
+
+    std::deque<OutPacket> pending_;
+    std::deque<OutPacket> unacked_;
+    std::vector<std::vector<uint8_t>> spare_buffers_;
+    uint32_t next_seq_ = 1;
+    uint64_t bytes_in_flight_ = 0;
+    uint64_t bytes_queued_ = 0;
+    uint16_t peer_window_ = 1024;
+    uint32_t window_ack_ = 0;
+    uint32_t last_ack_ = 0;
+    uint32_t dup_acks_ = 0;
+    uint32_t timeouts_ = 0;
+    bool in_recovery_ = false;
+    uint32_t recovery_end_ = 0;
+    bool retransmit_pending_ = false;
+
+    ReceiveBuffer rx_{0};
+    std::unordered_map<uint32_t, Held> reorder_;
+    uint32_t rcv_next_ = 1;
+    bool ack_pending_ = false;
+    uint32_t unacked_rx_ = 0;
+    uint32_t window_updates_ = 0;
+    Nanos window_update_at_ = 0;
+    uint32_t sack_cache_ = 0;
+    bool sack_dirty_ = false;
+
+    Nanos srtt_ = 0;
+    Nanos rttvar_ = 0;
+    bool have_rtt_ = false;
+    Nanos rto_;
+    uint32_t syn_attempts_ = 3;
+    bool syn_backoff_ = true;
+    Nanos last_recv_;
+    Nanos last_send_;
+    Nanos ack_due_ = 0;
+    Nanos rto_due_ = 0;
+
+    uint32_t cwnd_ = kInitialCwnd;
+    uint32_t ssthresh_ = kMaxCwnd;
+    bool css_ = false;
+    uint32_t css_rounds_ = 0;
+    Nanos css_baseline_ = kInfinite;
+    Nanos round_min_ = kInfinite;
+    Nanos last_round_min_ = kInfinite;
+    uint32_t round_samples_ = 0;
+    uint32_t round_end_ = 0;
+    uint64_t pace_credit_ = 2400;
+    Nanos pace_time_;
+    Nanos pace_wake_ = 0;
+    Nanos last_data_send_;
+};
+
+}  // namespace libvell
