@@ -1,0 +1,86 @@
+#include "platform/secret_store.h"
+
+#include "platform/aes_gcm.h"
+
+#include <thread>
+
+namespace platform {
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+    if (this != &other) {
+        wipe(bytes_.data(), bytes_.size());
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+        wipe(bytes_.data(), bytes_.size());
+        bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+}
+
+SecretBytes::~SecretBytes() { wipe(bytes_.data(), bytes_.size()); }
+
+SecretLookup FakeSecretStore::find(const std::string& service, const std::string& account) {
+    std::lock_guard lock(mutex_);
+    ++findCalls_;
+    if (findFailure_ != 0) return {findFailure_, {}};
+    auto it = items_.find({service, account});
+    if (it == items_.end()) return {kSecretItemNotFound, {}};
+    return {0, SecretBytes(it->second.data(), it->second.size())};
+}
+
+int32_t FakeSecretStore::add(const std::string& service, const std::string& account, libvell::ByteView secret) {
+    std::unique_lock lock(mutex_);
+    ++addCalls_;
+    if (addFailure_ != 0) return addFailure_;
+    if (items_.count({service, account})) return kSecretDuplicateItem;
+    // Widen the window in which a second unserialised caller could slip in.
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+    if (items_.count({service, account})) return kSecretDuplicateItem;
+    items_[{service, account}] = std::vector<uint8_t>(secret.begin(), secret.end());
+    return 0;
+}
+
+void FakeSecretStore::put(const std::string& service, const std::string& account, std::vector<uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    items_[{service, account}] = std::move(bytes);
+}
+
+bool FakeSecretStore::has(const std::string& service, const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    return items_.count({service, account}) != 0;
+}
+
+std::vector<uint8_t> FakeSecretStore::bytes(const std::string& service, const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find({service, account});
+    return it == items_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+void FakeSecretStore::setFindFailure(int32_t status) {
+    std::lock_guard lock(mutex_);
+    findFailure_ = status;
+}
+
+void FakeSecretStore::setAddFailure(int32_t status) {
+    std::lock_guard lock(mutex_);
+    addFailure_ = status;
+}
+
+int FakeSecretStore::findCalls() const {
+    std::lock_guard lock(mutex_);
+    return findCalls_;
+}
+
+int FakeSecretStore::addCalls() const {
+    std::lock_guard lock(mutex_);
+    return addCalls_;
+}
+
+}  // namespace platform
