@@ -1,0 +1,406 @@
+// Strict recursive-descent JSON parser over a byte range.
+//
+// Errors travel as a message pointer and a false return instead of exceptions, so the
+// non-throwing mode (used for everything that comes from outside) stays cheap on bad input;
+// the throwing mode raises one JsonError at the top. Recursion is bounded by the nesting
+// limit. Numbers are read with std::from_chars, independent of the process locale.
+
+#include "p2p/base/json.h"
+
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <locale.h>
+
+namespace libvell {
+
+namespace {
+
+// Bytes that end the fast scan of a string: the quote, the backslash and control bytes.
+constexpr bool string_stop(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+struct StopTable {
+    bool t[256];
+    constexpr StopTable() : t() {
+        for (int i = 0; i < 256; ++i) t[i] = string_stop(static_cast<unsigned char>(i));
+    }
+};
+constexpr StopTable kStop;
+
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 2);
+    } else if (cp < 0x10000) {
+        char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
+                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 3);
+    } else {
+        char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
+                     static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 4);
+    }
+}
+
+// from_chars reports a magnitude beyond the double range without a value; strtod gives the
+// infinity or the underflowed value the format rules expect. Read it in the "C" locale.
+double strtod_c_locale(const char* first, const char* last) {
+    static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    std::string text(first, last);
+    return ::strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+class JsonParser {
+public:
+    JsonParser(const char* p, const char* end) : p_(p), end_(end) {}
+
+    // Parses a whole document into out; false with error() set on failure.
+    bool document(Json& out) {
+        if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF &&
+            static_cast<unsigned char>(p_[1]) == 0xBB && static_cast<unsigned char>(p_[2]) == 0xBF)
+            p_ += 3;
+        skip_ws();
+        if (p_ == end_) return fail("empty document");
+        if (!value(out, 0)) return false;
+        skip_ws();
+        if (p_ != end_) {
+            out.destroy();
+            return fail("unexpected trailing characters");
+        }
+        return true;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(const char* message) {
+        error_ = message;
+        return false;
+    }
+
+    void skip_ws() {
+        while (p_ != end_ && is_ws(*p_)) ++p_;
+    }
+
+    bool value(Json& out, int depth) {
+        if (depth > Json::kMaxDepth) return fail("maximum nesting depth exceeded");
+        skip_ws();
+        if (p_ == end_) return fail("unexpected end of input");
+        switch (*p_) {
+            case '"': {
+                ++p_;
+                std::string s;
+                if (!string(s)) return false;
+                out = Json(std::move(s));
+                return true;
+            }
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': return number(out);
+            case '[': return array(out, depth);
+            case '{': return object(out, depth);
+            case 't': return literal("true", 4, out, Json(true));
+            case 'f': return literal("false", 5, out, Json(false));
+            case 'n': return literal("null", 4, out, Json());
+            default: {
+                error_ = "unexpected character '";
+                error_.push_back(*p_);
+                error_.push_back('\'');
+                return false;
+            }
+        }
+    }
+
+    bool literal(const char* word, size_t len, Json& out, Json v) {
+        if (static_cast<size_t>(end_ - p_) < len || std::memcmp(p_, word, len) != 0)
+            return fail("invalid literal");
+        p_ += len;
+        out = std::move(v);
+        return true;
+    }
+
+    bool array(Json& out, int depth) {
+        ++p_;
+        out = Json::array();
+        Json::Array& a = *out.v_.a;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            a.emplace_back();
+            if (!value(a.back(), depth + 1)) return false;
+            skip_ws();
+            if (p_ != end_ && *p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (p_ != end_ && *p_ == ']') {
+                ++p_;
+                return true;
+            }
+            return fail("expected ',' or ']' in array");
+        }
+    }
+
+    bool object(Json& out, int depth) {
+        ++p_;
+        out = Json::object();
+        Json::Object& o = *out.v_.o;
+        skip_ws();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        std::string key;
+        for (;;) {
+            skip_ws();
+            if (p_ == end_ || *p_ != '"') return fail("expected string key in object");
+            ++p_;
+            key.clear();
+            if (!string(key)) return false;
+            skip_ws();
+            if (p_ == end_ || *p_ != ':') return fail("expected ':' after object key");
+            ++p_;
+            // A repeated key keeps its first position and takes the later value.
+            Json& slot = o[std::move(key)];
+            if (!value(slot, depth + 1)) return false;
+            skip_ws();
+            if (p_ != end_ && *p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (p_ != end_ && *p_ == '}') {
+                ++p_;
+                return true;
+            }
+            return fail("expected ',' or '}' in object");
+        }
+    }
+
+    // After the opening quote; leaves the cursor after the closing quote.
+    bool string(std::string& out) {
+        const char* q = p_;
+        while (q != end_ && !kStop.t[static_cast<unsigned char>(*q)]) ++q;
+        if (q == end_) return fail("unterminated string");
+        if (*q == '"') {
+            out.assign(p_, q);
+            p_ = q + 1;
+            return true;
+        }
+        reserve_escaped(out, q);
+        out.append(p_, q);
+        p_ = q;
+        return escaped_rest(out);
+    }
+
+    // The decoded string is never longer than its text up to the closing quote.
+    void reserve_escaped(std::string& out, const char* q) {
+        const char* r = q;
+        while (r != end_ && *r != '"') r += (*r == '\\' && r + 1 != end_) ? 2 : 1;
+        out.reserve(static_cast<size_t>(r - p_));
+    }
+
+    bool escaped_rest(std::string& out) {
+        for (;;) {
+            const char* q = p_;
+            while (q != end_ && !kStop.t[static_cast<unsigned char>(*q)]) ++q;
+            out.append(p_, q);
+            p_ = q;
+            if (p_ == end_) return fail("unterminated string");
+            char c = *p_;
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20)
+                return fail("unescaped control character in string");
+            if (!escape(out)) return false;
+        }
+    }
+
+    // At a backslash.
+    bool escape(std::string& out) {
+        if (end_ - p_ < 2) return fail("unterminated escape sequence");
+        char letter = p_[1];
+        p_ += 2;
+        switch (letter) {
+            case '"': out.push_back('"'); return true;
+            case '/': out.push_back('/'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': return unicode_escape(out);
+            default: return fail("invalid escape sequence");
+        }
+    }
+
+    bool hex4(uint32_t& v) {
+        if (end_ - p_ < 4) return fail("invalid \\u escape");
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex_value(p_[i]);
+            if (h < 0) return fail("invalid hex digit in \\u escape");
+            v = (v << 4) | static_cast<uint32_t>(h);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    bool unicode_escape(std::string& out) {
+        uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("invalid surrogate pair");
+            p_ += 2;
+            uint32_t low;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail("invalid low surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fail("unexpected low surrogate");
+        }
+        append_utf8(out, cp);
+        return true;
+    }
+
+    bool number(Json& out) {
+        const char* start = p_;
+        bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (p_ == end_) return fail("invalid number");
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+        } else {
+            return fail("invalid number");
+        }
+        const char* int_end = p_;
+        bool is_double = false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return fail("invalid number: expected digits after '.'");
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            is_double = true;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_))
+                return fail("invalid number: expected digits in exponent");
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            is_double = true;
+        }
+        if (!is_double && integer(out, start, int_end, negative)) return true;
+        out = Json(to_double(start, p_));
+        return true;
+    }
+
+    // False when the integer does not fit its kinds (the caller reads it as a double).
+    static bool integer(Json& out, const char* start, const char* end, bool negative) {
+        const char* digits = negative ? start + 1 : start;
+        size_t count = static_cast<size_t>(end - digits);
+        if (count <= 18) {
+            // Fits in int64 without overflow checks.
+            int64_t v = 0;
+            for (const char* d = digits; d != end; ++d) v = v * 10 + (*d - '0');
+            out = Json(negative ? -v : v);
+            return true;
+        }
+        if (negative) {
+            int64_t v;
+            auto r = std::from_chars(start, end, v);
+            if (r.ec != std::errc()) return false;
+            out = Json(v);
+            return true;
+        }
+        uint64_t u;
+        auto r = std::from_chars(start, end, u);
+        if (r.ec != std::errc()) return false;
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            out = Json(static_cast<int64_t>(u));
+        } else {
+            out = Json(u);
+        }
+        return true;
+    }
+
+    static double to_double(const char* start, const char* end) {
+        double d = 0;
+        auto r = std::from_chars(start, end, d);
+        if (r.ec == std::errc() && r.ptr == end) return d;
+        return strtod_c_locale(start, end);
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string error_;
+};
+
+Json Json::parse(std::string_view text, std::nullptr_t, bool allow_exceptions) {
+    return parse(text.data(), text.data() + text.size(), nullptr, allow_exceptions);
+}
+
+Json Json::parse(const char* text, std::nullptr_t, bool allow_exceptions) {
+    if (!text) return parse(std::string_view(), nullptr, allow_exceptions);
+    return parse(std::string_view(text), nullptr, allow_exceptions);
+}
+
+Json Json::parse(const char* first, const char* last, std::nullptr_t, bool allow_exceptions) {
+    if (!allow_exceptions) {
+        try {
+            JsonParser parser(first, last);
+            Json out;
+            if (parser.document(out)) return out;
+        } catch (const std::exception&) {
+            // Allocation failure: the caller asked for a refusal, not an exception.
+        }
+        return discarded();
+    }
+    JsonParser parser(first, last);
+    Json out;
+    if (!parser.document(out)) throw JsonError("JSON parse error: " + parser.error());
+    return out;
+}
+
+std::istream& operator>>(std::istream& is, Json& value) {
+    std::string text((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
+    value = Json::parse(text, nullptr, true);
+    return is;
+}
+
+}  // namespace libvell
