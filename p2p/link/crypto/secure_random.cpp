@@ -1,0 +1,26 @@
+#include "p2p/link/crypto/secure_random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "p2p/link/crypto/wipe.h"
+
+namespace libvell::crypto {
+
+bool secure_random_bytes(uint8_t* out, size_t size) {
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = getrandom(out + filled, size - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            wipe(out, size);
+            return false;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace libvell::crypto
