@@ -1,0 +1,154 @@
+// The mixdown of a session (two raw tracks → levelled, soft-clipped AAC file) beside the ffmpeg
+// command line encoding the same length with the same coder: encode only (a premixed file) and
+// mix + encode (amix). Each run is a child process, so its peak RSS is its own.
+// BV_MIX_MINUTES sets the session length (default 10).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BrindlecastVezareMac/recorder/recording_mixer.h"
+#include <filesystem>
+
+namespace {
+
+struct Run {
+    double seconds = 0;
+    double peakMb = 0;
+};
+std::map<std::string, Run> results;
+std::string dir;
+int minutes = 10;
+
+void writeTracks() {
+    const size_t frames = size_t(minutes) * 60 * 48000;
+    FILE* mic = fopen((dir + "/mic.pcm").c_str(), "wb");
+    FILE* app = fopen((dir + "/application.pcm").c_str(), "wb");
+    FILE* mixed = fopen((dir + "/premixed.f32").c_str(), "wb");
+    std::minstd_rand noise(7);
+    std::vector<float> m(48000), a(48000), p(48000);
+    for (size_t at = 0; at < frames; at += 48000) {
+        for (size_t i = 0; i < 48000; ++i) {
+            const double t = double(at + i) / 48000;
+            const bool talking = (int(t) / 2) % 2 == 0;  // speech-like: 2 s on, 2 s off
+            m[i] = talking ? float(0.2 * std::sin(2 * M_PI * 220 * t) +
+                                   0.02 * (double(noise()) / noise.max() - 0.5))
+                           : 0.0005f;
+            a[i] = float(0.05 * std::sin(2 * M_PI * 1000 * t));
+            p[i] = std::tanh((m[i] + a[i]) * 0.72f);
+        }
+        fwrite(m.data(), 4, m.size(), mic);
+        fwrite(a.data(), 4, a.size(), app);
+        fwrite(p.data(), 4, p.size(), mixed);
+    }
+    fclose(mic);
+    fclose(app);
+    fclose(mixed);
+}
+
+// Runs `child` in a forked process; returns wall seconds and the child's peak RSS.
+Run measure(const std::function<int()>& child) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child());
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    Run run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peakMb = double(usage.ru_maxrss) / 1024.0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.seconds = -1;
+    return run;
+}
+
+int ffmpeg(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv("/usr/bin/ffmpeg", argv.data());
+    return 127;
+}
+
+void report(benchmark::State& state, const std::string& name, const Run& run) {
+    if (run.seconds < 0) state.SkipWithError("the run failed");
+    state.SetIterationTime(run.seconds);
+    state.counters["peak_rss_MB"] = run.peakMb;
+    results[name] = run;
+}
+
+void BM_Mixdown(benchmark::State& state) {
+    for (auto _ : state) {
+        Run run = measure([] {
+            return bv::RecordingMixer::combineTracks(dir + "/mic.pcm", dir + "/application.pcm",
+                                                     dir + "/combined.m4a")
+                           .ok()
+                       ? 0
+                       : 1;
+        });
+        report(state, "mixdown", run);
+    }
+}
+
+void BM_FfmpegEncodePremixed(benchmark::State& state) {
+    for (auto _ : state) {
+        report(state, "ffmpeg encode", measure([] {
+                   return ffmpeg({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "f32le", "-ar",
+                                  "48000", "-ac", "1", "-i", dir + "/premixed.f32", "-c:a", "aac",
+                                  "-b:a", "64k", dir + "/out.m4a"});
+               }));
+    }
+}
+
+void BM_FfmpegMixAndEncode(benchmark::State& state) {
+    for (auto _ : state) {
+        report(state, "ffmpeg amix+encode", measure([] {
+                   return ffmpeg({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "f32le", "-ar",
+                                  "48000", "-ac", "1", "-i", dir + "/mic.pcm", "-f", "f32le", "-ar",
+                                  "48000", "-ac", "1", "-i", dir + "/application.pcm",
+                                  "-filter_complex", "amix=inputs=2:normalize=0", "-c:a", "aac",
+                                  "-b:a", "64k", dir + "/out2.m4a"});
+               }));
+    }
+}
+
+BENCHMARK(BM_Mixdown)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FfmpegEncodePremixed)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FfmpegMixAndEncode)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* m = getenv("BV_MIX_MINUTES")) minutes = std::max(1, atoi(m));
+    benchmark::Initialize(&argc, argv);
+    char pattern[] = "/tmp/bv-mixdown-bench.XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    dir = pattern;
+    writeTracks();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const Run& ours = results["mixdown"];
+    printf("session of %d min: mixdown %.2f s, peak %.1f MB\n", minutes, ours.seconds, ours.peakMb);
+    for (const char* ref : {"ffmpeg encode", "ffmpeg amix+encode"}) {
+        const Run& r = results[ref];
+        if (r.seconds > 0)
+            printf("  vs %-20s %.2f s, peak %.1f MB: ratio %.3f\n", ref, r.seconds, r.peakMb,
+                   ours.seconds / r.seconds);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,221 @@
+// vell-test-labels: unit
+#include "BrindlecastVezareMac/recorder/recording_mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sys/stat.h>
+
+#include "p2p/tests/support/test_support.h"
+
+namespace bv {
+namespace {
+
+using libvell::testing::run_program;
+using libvell::testing::TempDir;
+namespace M = RecordingMixer;
+
+// The encoder stand-in: keeps every frame handed over.
+struct CollectingWriter : platform::AudioFileWriter {
+    std::vector<float>* frames;
+    bool* finished;
+    bool write(const float* f, size_t n, std::string&) override {
+        frames->insert(frames->end(), f, f + n);
+        return true;
+    }
+    bool finish(std::string&) override {
+        *finished = true;
+        return true;
+    }
+};
+
+struct Collected {
+    std::vector<float> frames;
+    bool finished = false;
+    platform::AudioFileWriterFactory factory() {
+        return [this](const std::string&, const platform::AudioFileSettings&, std::string&) {
+            auto w = std::make_unique<CollectingWriter>();
+            w->frames = &frames;
+            w->finished = &finished;
+            return w;
+        };
+    }
+};
+
+void writeTrack(const std::string& path, const std::vector<float>& samples, size_t extraBytes = 0) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 4));
+    for (size_t i = 0; i < extraBytes; ++i) out.put('\x7f');
+}
+
+TEST(RecordingMixerTest, LoudnessGainsFollowTheThreeStages) {
+    struct Case {
+        std::vector<float> levels;
+        std::vector<float> expected;
+    };
+    std::vector<float> tenLoudTenSilent(20, 0.001f);
+    std::fill(tenLoudTenSilent.begin(), tenLoudTenSilent.begin() + 10, 0.05f);
+    std::vector<float> twentyExpected(20, 1.0f);
+    std::fill(twentyExpected.begin(), twentyExpected.begin() + 17, 2.0f);
+    const Case cases[] = {
+        {{0.05f, 0.05f}, {2.0f, 2.0f}},
+        {{1.0f}, {0.5f}},
+        {{0.005f}, {8.0f}},  // 20, clamped
+        {{0.0125f}, {8.0f}},
+        {{0.00316f}, {8.0f}},  // at the threshold: audible
+        {{0.003159f}, {1.0f}},  // below: silent
+        {{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}},
+        {{0.05f, 0.001f, 0.2f, 0.02f}, {0.5f, 0.5f, 0.5f, 0.5f}},
+        {tenLoudTenSilent, twentyExpected},
+        {{std::numeric_limits<float>::quiet_NaN(), 0.05f}, {2.0f, 2.0f}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(M::loudnessGains(c.levels), c.expected) << "first level " << (c.levels.empty() ? -1 : c.levels[0]);
+    }
+}
+
+TEST(RecordingMixerTest, GainIsLinearBetweenBlockCentres) {
+    const std::vector<float> g{2.0f, 1.0f};
+    EXPECT_EQ(M::gainAt(g, 0), 2.0f);
+    EXPECT_EQ(M::gainAt(g, 12000), 2.0f);
+    EXPECT_EQ(M::gainAt(g, 24000), 1.5f);
+    EXPECT_EQ(M::gainAt(g, 36000), 1.0f);
+    EXPECT_EQ(M::gainAt(g, 10'000'000), 1.0f);
+    EXPECT_EQ(M::gainAt({}, 5), 1.0f);
+}
+
+TEST(RecordingMixerTest, BlockLevelsIgnoreNonFiniteSamplesAndTrailingBytes) {
+    TempDir dir;
+    std::vector<float> samples(30000, 0.5f);
+    samples[3] = std::numeric_limits<float>::infinity();
+    samples[4] = std::numeric_limits<float>::quiet_NaN();
+    writeTrack(dir.file("t.pcm"), samples, 3);
+    auto levels = M::blockLevels(dir.file("t.pcm"));
+    ASSERT_TRUE(levels.ok());
+    ASSERT_EQ(levels.value().size(), 2u);
+    EXPECT_FLOAT_EQ(levels.value()[0], float(std::sqrt(0.25 * 23998 / 24000)));
+    EXPECT_FLOAT_EQ(levels.value()[1], 0.5f);
+    writeTrack(dir.file("tiny.pcm"), {}, 3);
+    EXPECT_TRUE(M::blockLevels(dir.file("tiny.pcm")).value().empty());
+    EXPECT_FALSE(M::blockLevels(dir.file("missing.pcm")).ok());
+}
+
+TEST(RecordingMixerTest, MixSoftClipsTheLevelledSum) {
+    const float m[2] = {0.5f, 1000.0f};
+    const float a[2] = {0.5f, std::numeric_limits<float>::quiet_NaN()};
+    float out[3];
+    M::mixChunk(reinterpret_cast<const uint8_t*>(m), 8, reinterpret_cast<const uint8_t*>(a), 6, 3,
+                0, {}, {}, out);
+    EXPECT_NEAR(out[0], 0.61691f, 1e-5);
+    EXPECT_EQ(out[1], 1.0f);  // NaN counts as 0; a huge sum stays within 1
+    EXPECT_EQ(out[2], 0.0f);  // both chunks too short
+}
+
+TEST(RecordingMixerTest, OutputIsAsLongAsTheLongerTrack) {
+    struct Case {
+        size_t micFrames, appFrames, extraBytes, expected;
+    };
+    const Case cases[] = {{0, 0, 0, 0}, {0, 5000, 0, 5000}, {100000, 30000, 0, 100000},
+                          {30000, 100000, 2, 100000}, {0, 0, 3, 0}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeTrack(dir.file("mic.pcm"), std::vector<float>(c.micFrames, 0.05f), c.extraBytes);
+        writeTrack(dir.file("app.pcm"), std::vector<float>(c.appFrames, 0.2f));
+        Collected sink;
+        Status s = M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
+                                    sink.factory());
+        ASSERT_TRUE(s.ok());
+        EXPECT_TRUE(sink.finished);
+        ASSERT_EQ(sink.frames.size(), c.expected) << c.micFrames << "/" << c.appFrames;
+        if (c.micFrames == 100000) {
+            // Past the computer-audio track only the microphone (gain 2.0) contributes.
+            EXPECT_NEAR(sink.frames[50000], std::tanh(0.05f * 2.0f * 0.72f), 1e-6);
+            EXPECT_NEAR(sink.frames[0], std::tanh((0.05f * 2.0f + 0.2f * 0.5f) * 0.72f), 1e-6);
+        }
+    }
+}
+
+TEST(RecordingMixerTest, FailuresComeBeforeAnyOutput) {
+    TempDir dir;
+    writeTrack(dir.file("app.pcm"), std::vector<float>(100, 0.1f));
+    bool made = false;
+    Status s = M::combineTracks(
+        dir.file("missing.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
+        [&](const std::string&, const platform::AudioFileSettings&, std::string&) {
+            made = true;
+            return nullptr;
+        });
+    ASSERT_FALSE(s.ok());
+    EXPECT_FALSE(made);
+    EXPECT_NE(s.failure().description().find("missing.pcm"), std::string::npos);
+}
+
+std::string probe(const std::string& path, const std::string& entries) {
+    std::string out;
+    run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                 entries, "-of", "default=nw=1", path},
+                "", out);
+    return out;
+}
+
+TEST(RecordingMixerTest, RealAacFileDecodesToTheMixedLength) {
+    TempDir dir;
+    std::vector<float> tone(48000 * 3 + 777);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * i / 48000.0));
+    writeTrack(dir.file("mic.pcm"), tone);
+    writeTrack(dir.file("app.pcm"), std::vector<float>(48000, 0.0f));
+    ASSERT_TRUE(M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("o.m4a")).ok());
+    const std::string info = probe(dir.file("o.m4a"), "stream=codec_name,sample_rate,channels,profile,bit_rate");
+    EXPECT_NE(info.find("codec_name=aac"), std::string::npos) << info;
+    EXPECT_NE(info.find("sample_rate=48000"), std::string::npos) << info;
+    EXPECT_NE(info.find("channels=1"), std::string::npos) << info;
+    EXPECT_NE(info.find("profile=LC"), std::string::npos) << info;
+    const size_t at = info.find("bit_rate=");
+    ASSERT_NE(at, std::string::npos);
+    const long rate = std::stol(info.substr(at + 9));
+    EXPECT_NEAR(rate, 64000, 12000);
+
+    std::string decoded;
+    ASSERT_EQ(run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", dir.file("o.m4a"), "-f", "f32le",
+                           "-ac", "1", "-ar", "48000", "-"},
+                          "", decoded),
+              0);
+    // The container states the mixed length exactly; the ffmpeg command line removes the
+    // encoder's priming but keeps the last packet's padding.
+    EXPECT_EQ(probe(dir.file("o.m4a"), "stream=duration_ts"), "duration_ts=" + std::to_string(tone.size()) + "\n");
+    const size_t frames = decoded.size() / 4;
+    EXPECT_GE(frames, tone.size());
+    EXPECT_LT(frames, tone.size() + 1024);
+    // No shift: the decoded tone lines up with the mixed one (the priming is gone).
+    std::vector<float> out(frames);
+    std::memcpy(out.data(), decoded.data(), frames * 4);
+    double same = 0, shifted = 0;
+    for (size_t i = 48000; i < 96000; ++i) {
+        const double expected = std::tanh(tone[i] * M::gainAt(M::loudnessGains({0.3f / float(M_SQRT2)}), 0) * 0.72f);
+        same += std::fabs(out[i] - expected);
+        shifted += std::fabs(out[i + 50] - expected);
+    }
+    EXPECT_LT(same, shifted / 4);
+    // Permission of the kept file.
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("o.m4a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RecordingMixerTest, TwoEmptyTracksGiveAFileWithoutAudio) {
+    TempDir dir;
+    writeTrack(dir.file("mic.pcm"), {});
+    writeTrack(dir.file("app.pcm"), {});
+    ASSERT_TRUE(M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("o.m4a")).ok());
+    std::string decoded;
+    run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", dir.file("o.m4a"), "-f", "f32le", "-"}, "",
+                decoded);
+    EXPECT_EQ(decoded.size(), 0u);
+}
+
+}  // namespace
+}  // namespace bv
