@@ -1,0 +1,449 @@
+#include "p2p/link/udp_mux.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "p2p/base/logger.h"
+#include "p2p/link/crypto/secure_random.h"
+#include "p2p/link/rudp_packet.h"
+#include "p2p/node/capi/vell_crypto.h"
+
+namespace libvell {
+
+namespace {
+
+constexpr Nanos kMs = 1'000'000;
+constexpr Nanos kRotateEvery = 30'000 * kMs;
+constexpr Nanos kReplyWindow = 20 * kMs;
+constexpr uint32_t kRepliesPerWindow = 64;
+constexpr Nanos kLinger = 5'000 * kMs;
+constexpr size_t kEventLookBack = 32;
+constexpr int kIdDraws = 32;
+
+Nanos steady_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLimits limits,
+               Clock clock)
+    : fd_(fd),
+      family_(family),
+      delegate_(delegate),
+      limits_(limits),
+      clock_(clock ? std::move(clock) : Clock(steady_now)),
+      receive_area_(kBatch) {
+    set_socket_buffer_sizes(fd_, kSocketBufferBytes, kSocketBufferBytes);
+    // A failed random source leaves the buffers wiped (zero): cookies then still bind the address,
+    // port and id, they are just guessable, which only weakens the flood defence.
+    (void)crypto::secure_random_bytes(secret_.data(), secret_.size());
+    (void)crypto::secure_random_bytes(previous_secret_.data(), previous_secret_.size());
+    uint32_t seed = 0;
+    (void)crypto::secure_random_bytes(reinterpret_cast<uint8_t*>(&seed), sizeof seed);
+    id_rng_.seed(seed);
+    rotated_at_ = clock_();
+}
+
+UdpMux::~UdpMux() { shutdown(); }
+
+// ---- dialling ----
+
+bool UdpMux::allocate_ids(uint32_t& base) {
+    std::uniform_int_distribution<uint32_t> pick(1, 4294967294u);
+    for (int i = 0; i < kIdDraws; ++i) {
+        const uint32_t b = pick(id_rng_);
+        if (streams_.count(b) == 0 && streams_.count(b + 1) == 0) {
+            base = b;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<Link> UdpMux::connect(const Address& remote, DialProfile profile) {
+    uint32_t b = 0;
+    if (!allocate_ids(b)) {
+        VELL_LOG(WARN, "udp", "Could not allocate a connection id for " + remote.to_string());
+        return nullptr;
+    }
+    auto stream = std::make_unique<UdpStream>(*this, remote, b, b + 1, ConnRole::Outbound, clock_(),
+                                              profile);
+    UdpStream& ref = *stream;
+    Entry& entry = streams_[b];
+    entry.stream = std::move(stream);
+    arm(b, entry);
+    flush_output();
+    return std::make_unique<UdpStreamLink>(*this, ref);
+}
+
+// ---- receiving and routing ----
+
+void UdpMux::maybe_rotate(Nanos now) {
+    if (now - rotated_at_ >= kRotateEvery) rotate_cookie_secret(now);
+}
+
+void UdpMux::rotate_cookie_secret(Nanos now) {
+    previous_secret_ = secret_;
+    (void)crypto::secure_random_bytes(secret_.data(), secret_.size());
+    rotated_at_ = now;
+}
+
+bool UdpMux::on_readable() {
+    maybe_rotate(clock_());
+    size_t handled = 0;
+    bool budget_used = false;
+    while (handled < kReadBudget) {
+        const size_t want = std::min(kBatch, kReadBudget - handled);
+        for (size_t i = 0; i < want; ++i) {
+            receive_slots_[i].data = receive_area_[i].data();
+            receive_slots_[i].len = rudp::kMaxDatagram;
+        }
+        const ssize_t got = recv_udp_batch(fd_, receive_slots_.data(), want);
+        if (got == -1) break;
+        if (got < 0) {
+            ++handled;  // an error counts against the budget; keep going
+            continue;
+        }
+        const Nanos now = clock_();
+        for (ssize_t i = 0; i < got; ++i) {
+            rudp::Packet p;
+            if (rudp::decode(receive_slots_[i].data, receive_slots_[i].len, p))
+                handle_datagram(p, receive_slots_[i].addr, now);
+        }
+        dispatch_pending();
+        handled += static_cast<size_t>(got);
+    }
+    budget_used = handled >= kReadBudget;
+    dispatch_pending();
+    flush_output();
+    return budget_used;
+}
+
+void UdpMux::handle_datagram(const rudp::Packet& p, const Address& from, Nanos now) {
+    auto it = streams_.find(p.dest_id);
+    if (it != streams_.end()) {
+        UdpStream& stream = *it->second.stream;
+        if (!(stream.remote() == from)) return;  // streams never change their peer address
+        stream.on_packet(p, now);
+        arm(p.dest_id, it->second);
+        return;
+    }
+    switch (p.type) {
+        case rudp::PacketType::Reset:
+            if (UdpStream* s = find_for_reset(p.dest_id, from)) {
+                s->on_packet(p, now);
+                stream_touched(*s);
+            }
+            return;  // an unknown RESET is never answered
+        case rudp::PacketType::Syn:
+            if (admit_syn(p, from, now)) accept_inbound(p, from, now);
+            return;
+        default:
+            if (spend_reply_budget(now)) send_reset(from, p.dest_id);
+            return;
+    }
+}
+
+UdpStream* UdpMux::find_for_reset(uint32_t id, const Address& from) {
+    for (uint32_t candidate : {id - 1, id + 1}) {
+        auto it = streams_.find(candidate);
+        if (it == streams_.end()) continue;
+        UdpStream& s = *it->second.stream;
+        if (s.remote_id() == id && s.remote() == from) return &s;
+    }
+    return nullptr;
+}
+
+bool UdpMux::admit_syn(const rudp::Packet& p, const Address& from, Nanos now) {
+    const uint32_t c = p.dest_id;
+    const size_t n = streams_.size();
+    if (n >= limits_.max_streams) {
+        VELL_LOG(DEBUG, "udp",
+                 "Refusing a dial from " + from.to_string() + ": at the stream ceiling (" +
+                     std::to_string(limits_.max_streams) + ")");
+        if (spend_reply_budget(now)) send_reset(from, c - 1);
+        return false;
+    }
+    if (n < limits_.cookie_threshold) return true;
+    if (cookie_valid(from, c, p.payload, p.payload_len)) return true;
+    if (spend_reply_budget(now)) send_retry(from, c - 1, cookie_for(from, c, secret_));
+    return false;
+}
+
+void UdpMux::accept_inbound(const rudp::Packet& p, const Address& from, Nanos now) {
+    const uint32_t c = p.dest_id;
+    auto stream = std::make_unique<UdpStream>(*this, from, c, c - 1, ConnRole::Inbound, now,
+                                              DialProfile{3, 500, true});
+    UdpStream* raw = stream.get();
+    streams_[c].stream = std::move(stream);
+    std::unique_ptr<Link> link = std::make_unique<UdpStreamLink>(*this, *raw);
+    if (delegate_.adopt_inbound_link(link) == 0) {
+        link.reset();  // releases and removes the stream
+        send_reset(from, c - 1);
+        return;
+    }
+    VELL_LOG(DEBUG, "udp", "Accepted stream " + std::to_string(c) + " from " + from.to_string());
+    if (find(c, raw) == nullptr) return;  // the new connection was already closed
+    raw->on_packet(p, now);
+    stream_touched(*raw);
+}
+
+// ---- replies ----
+
+bool UdpMux::spend_reply_budget(Nanos now) {
+    if (!reply_window_started_ || now - reply_window_start_ >= kReplyWindow) {
+        reply_window_started_ = true;
+        reply_window_start_ = now;
+        replies_in_window_ = 0;
+    }
+    if (replies_in_window_ >= kRepliesPerWindow) return false;
+    ++replies_in_window_;
+    return true;
+}
+
+void UdpMux::send_reset(const Address& to, uint32_t id) {
+    rudp::Packet p;
+    p.type = rudp::PacketType::Reset;
+    p.dest_id = id;
+    uint8_t out[rudp::kMaxDatagram];
+    send_datagram(to, out, rudp::encode(p, out));
+}
+
+void UdpMux::send_retry(const Address& to, uint32_t id, const Cookie& cookie) {
+    rudp::Packet p;
+    p.type = rudp::PacketType::Retry;
+    p.dest_id = id;
+    p.payload = cookie.data();
+    p.payload_len = cookie.size();
+    uint8_t out[rudp::kMaxDatagram];
+    send_datagram(to, out, rudp::encode(p, out));
+}
+
+UdpMux::Cookie UdpMux::cookie_for(const Address& addr, uint32_t id, const Secret& secret) {
+    vell_blake2s_ctx ctx;
+    vell_blake2s_reset(&ctx);
+    vell_blake2s_update(&ctx, secret.data(), secret.size());
+    if (addr.ip.is_v4())
+        vell_blake2s_update(&ctx, addr.ip.bytes.data(), 4);
+    else if (addr.ip.is_v6())
+        vell_blake2s_update(&ctx, addr.ip.bytes.data(), 16);
+    const uint8_t tail[6] = {static_cast<uint8_t>(addr.port >> 8), static_cast<uint8_t>(addr.port),
+                             static_cast<uint8_t>(id >> 24),        static_cast<uint8_t>(id >> 16),
+                             static_cast<uint8_t>(id >> 8),         static_cast<uint8_t>(id)};
+    vell_blake2s_update(&ctx, tail, sizeof tail);
+    uint8_t digest[32];
+    vell_blake2s_finish(&ctx, digest);
+    return {digest[0], digest[1], digest[2], digest[3]};
+}
+
+bool UdpMux::cookie_valid(const Address& addr, uint32_t id, const uint8_t* bytes, size_t len) const {
+    if (len != 4) return false;
+    const Cookie got = {bytes[0], bytes[1], bytes[2], bytes[3]};
+    return got == cookie_for(addr, id, secret_) || got == cookie_for(addr, id, previous_secret_);
+}
+
+// ---- sending ----
+
+void UdpMux::send_datagram(const Address& to, const uint8_t* data, size_t len) {
+    if (len < 1 || len > rudp::kMaxDatagram) return;
+    send_udp_to(fd_, data, len, to, family_);
+}
+
+void UdpMux::flush_output() {
+    if (output_count_ == 0) return;
+    const size_t waiting = output_count_;
+    const size_t taken = send_udp_batch(fd_, output_.data(), waiting, family_);
+    output_count_ = 0;
+    if (taken < waiting)
+        VELL_LOG(DEBUG, "udp",
+                 "Socket took " + std::to_string(taken) + "/" + std::to_string(waiting) +
+                     " datagrams; the rest are dropped (retransmission covers them)");
+}
+
+// ---- timers ----
+
+void UdpMux::arm(uint32_t id, Entry& entry) {
+    UdpStream& s = *entry.stream;
+    const std::optional<Nanos> deadline = s.next_deadline();
+    Nanos due;
+    if (entry.linger_until != 0) {
+        if (s.send_queues_empty() || s.state() == UdpStream::State::Dead)
+            due = 0;
+        else
+            due = deadline ? std::min(entry.linger_until, *deadline) : entry.linger_until;
+    } else {
+        if (!deadline) return;
+        due = *deadline;
+    }
+    if (entry.armed && entry.due <= due) return;
+    entry.due = due;
+    entry.armed = true;
+    heap_.push({due, id});
+}
+
+void UdpMux::stream_touched(UdpStream& stream) {
+    auto it = streams_.find(stream.local_id());
+    if (it != streams_.end() && it->second.stream.get() == &stream) arm(it->first, it->second);
+}
+
+void UdpMux::tick() {
+    const Nanos now = clock_();
+    if (heap_.empty() || heap_.top().at > now) return;
+    maybe_rotate(now);
+    while (!heap_.empty() && heap_.top().at <= now) {
+        const Due top = heap_.top();
+        heap_.pop();
+        auto it = streams_.find(top.id);
+        if (it == streams_.end()) continue;
+        Entry& entry = it->second;
+        if (!entry.armed || entry.due != top.at) continue;  // stale
+        entry.armed = false;
+        UdpStream& s = *entry.stream;
+        s.tick(now);
+        const bool lingering = entry.linger_until != 0;
+        if (!lingering || (!s.send_queues_empty() && s.state() != UdpStream::State::Dead &&
+                           now < entry.linger_until))
+            arm(top.id, entry);
+        else
+            streams_.erase(it);
+    }
+    compact_due();
+    dispatch_pending();
+    flush_output();
+}
+
+void UdpMux::compact_due() {
+    if (heap_.size() <= 64 || heap_.size() <= 4 * streams_.size()) return;
+    std::vector<Due> current;
+    current.reserve(streams_.size());
+    for (const auto& [id, entry] : streams_)
+        if (entry.armed) current.push_back({entry.due, id});
+    heap_ = decltype(heap_)(std::greater<Due>(), std::move(current));
+}
+
+int UdpMux::next_timeout_ms(int cap) const {
+    if (heap_.empty()) return cap;
+    const Nanos wait = heap_.top().at - clock_();
+    if (wait <= 0) return 0;
+    const Nanos ms = (wait + kMs - 1) / kMs;
+    return ms >= cap ? cap : static_cast<int>(ms);
+}
+
+// ---- events and release ----
+
+void UdpMux::stream_events(UdpStream& stream, uint32_t events) {
+    const uint64_t conn = stream.conn_id();
+    if (conn == 0) return;  // no connection yet: nobody to tell
+    const size_t from = events_.size() > kEventLookBack ? events_.size() - kEventLookBack : 0;
+    for (size_t i = events_.size(); i-- > from;) {
+        if (events_[i].conn_id == conn) {
+            events_[i].bits |= events;
+            return;
+        }
+    }
+    events_.push_back({conn, events});
+}
+
+void UdpMux::dispatch_pending() {
+    if (events_.empty()) return;
+    std::vector<PendingEvent> batch;
+    batch.swap(events_);
+    for (const PendingEvent& e : batch) delegate_.dispatch_link_events(e.conn_id, e.bits);
+}
+
+UdpStream* UdpMux::find(uint32_t local_id, const UdpStream* expected) const {
+    auto it = streams_.find(local_id);
+    if (it == streams_.end() || it->second.stream.get() != expected) return nullptr;
+    return it->second.stream.get();
+}
+
+void UdpMux::release(uint32_t local_id, const UdpStream* stream) {
+    auto it = streams_.find(local_id);
+    if (it == streams_.end() || it->second.stream.get() != stream) return;
+    Entry& entry = it->second;
+    UdpStream& s = *entry.stream;
+    s.set_conn_id(0);
+    const Nanos now = clock_();
+    if (s.state() == UdpStream::State::Dialling) {
+        s.abort(now);
+        streams_.erase(it);
+    } else if (s.state() == UdpStream::State::Open && !s.send_queues_empty()) {
+        // Linger so the FIN and the last bytes still reach the peer.
+        entry.linger_until = now + kLinger;
+        arm(local_id, entry);
+    } else {
+        streams_.erase(it);
+    }
+    flush_output();
+}
+
+void UdpMux::shutdown() {
+    const Nanos now = clock_();
+    for (auto& [id, entry] : streams_) entry.stream->abort(now);
+    flush_output();
+    streams_.clear();
+    heap_ = {};
+    events_.clear();
+}
+
+// ---- the link ----
+
+UdpStreamLink::~UdpStreamLink() { mux_.release(id_, stream_); }
+
+IoResult UdpStreamLink::read(ByteSpan into) {
+    UdpStream* s = stream();
+    if (s == nullptr) return {0, IoStatus::Error};
+    const size_t n = s->read(into.data, into.size);
+    if (n > 0) {
+        mux_.stream_touched(*s);
+        return {n, IoStatus::Ok};
+    }
+    if (s->fin_received() && s->rx_empty()) return {0, IoStatus::EndOfStream};
+    if (s->state() == UdpStream::State::Dead) return {0, IoStatus::Error};
+    return {0, IoStatus::WouldBlock};
+}
+
+IoResult UdpStreamLink::write(const ByteView* views, size_t count) {
+    UdpStream* s = stream();
+    if (s == nullptr || s->state() == UdpStream::State::Dead) return {0, IoStatus::Error};
+    const size_t n = s->write(views, count, mux_.now());
+    if (n == 0) return {0, IoStatus::WouldBlock};
+    mux_.stream_touched(*s);
+    return {n, IoStatus::Ok};
+}
+
+bool UdpStreamLink::connect_completed() {
+    UdpStream* s = stream();
+    return s != nullptr && s->state() != UdpStream::State::Dead;
+}
+
+void UdpStreamLink::want_write(bool want) {
+    if (UdpStream* s = stream()) s->set_want_writable(want);
+}
+
+std::optional<Address> UdpStreamLink::remote_endpoint() const { return remote_; }
+
+void UdpStreamLink::set_conn_id(uint64_t id) {
+    if (UdpStream* s = stream()) s->set_conn_id(id);
+}
+
+CloseReason UdpStreamLink::close_reason() const {
+    UdpStream* s = stream();
+    return s ? s->close_reason() : CloseReason::ReactorShutdown;
+}
+
+void UdpStreamLink::close(CloseReason reason) {
+    UdpStream* s = stream();
+    if (s == nullptr) return;
+    if (reason == CloseReason::LocalClose || reason == CloseReason::PeerClosed)
+        s->begin_close(mux_.now());
+    else
+        s->abort(mux_.now());
+    mux_.stream_touched(*s);
+}
+
+}  // namespace libvell

@@ -1,0 +1,173 @@
+#pragma once
+
+// Many reliable UDP streams over one UDP socket. The multiplexer owns the streams (keyed by their
+// local connection id), receives datagrams in batches and routes them, admits inbound dials (with a
+// stateless address-validation cookie once many streams exist, and a hard ceiling), answers
+// datagrams for unknown ids with RESET under a reply budget, runs one timer heap for all streams
+// and hands stream readiness to its delegate as connection events.
+//
+// Everything runs on the owning reactor's thread; no locks. The delegate is called synchronously:
+// adopt_inbound_link from inside routing, dispatch_link_events after each receive batch and after
+// timers.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/base/address.h"
+#include "p2p/base/socket_helpers.h"
+#include "p2p/base/udp_socket.h"
+#include "p2p/link/link.h"
+#include "p2p/link/udp_stream.h"
+
+namespace libvell {
+
+struct UdpMuxLimits {
+    uint64_t max_streams = 8192;       // the stream ceiling for inbound dials
+    uint64_t cookie_threshold = 1024;  // from this many streams on, dials need a cookie
+};
+
+class UdpMuxDelegate {
+public:
+    virtual ~UdpMuxDelegate() = default;
+    // Takes the link (moving it out of `link`) and returns the new connection id, or returns 0 and
+    // leaves the link with the caller.
+    virtual uint64_t adopt_inbound_link(std::unique_ptr<Link>& link) = 0;
+    // Bits: 1 readable, 2 writable, 4 closed.
+    virtual void dispatch_link_events(uint64_t conn_id, uint32_t bits) = 0;
+};
+
+class UdpMux : public UdpStreamHost {
+public:
+    using Clock = std::function<Nanos()>;
+    using Cookie = std::array<uint8_t, 4>;
+    using Secret = std::array<uint8_t, 32>;
+
+    static constexpr size_t kBatch = 32;
+    static constexpr size_t kReadBudget = 4096;
+    static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
+    // `clock` gives steady-clock nanoseconds (a virtual clock in tests).
+    UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLimits limits,
+           Clock clock = {});
+    ~UdpMux() override;
+    UdpMux(const UdpMux&) = delete;
+    UdpMux& operator=(const UdpMux&) = delete;
+
+    // A new outbound stream (its SYN already sent), or null when no id could be allocated.
+    std::unique_ptr<Link> connect(const Address& remote, DialProfile profile);
+    // True when the per-call budget ran out and more datagrams may be waiting.
+    bool on_readable();
+    void tick();
+    int next_timeout_ms(int cap) const;
+    void flush_output();
+    void shutdown();
+
+    void send_datagram(const Address& to, const uint8_t* data, size_t len) override;
+    void stream_events(UdpStream& stream, uint32_t events) override;
+
+    // Used by UdpStreamLink. A link names its stream by id and pointer; after shutdown or removal
+    // the lookup fails and the link behaves as dead.
+    UdpStream* find(uint32_t local_id, const UdpStream* expected) const;
+    void stream_touched(UdpStream& stream);
+    void release(uint32_t local_id, const UdpStream* stream);
+    Nanos now() const { return clock_(); }
+
+    size_t stream_count() const { return streams_.size(); }
+    int fd() const { return fd_; }
+
+    // The address-validation cookie; public so tests can check the wire contract.
+    static Cookie cookie_for(const Address& addr, uint32_t id, const Secret& secret);
+    bool cookie_valid(const Address& addr, uint32_t id, const uint8_t* bytes, size_t len) const;
+    const Secret& current_secret() const { return secret_; }
+    void rotate_cookie_secret(Nanos now);
+
+private:
+    struct Entry {
+        std::unique_ptr<UdpStream> stream;
+        Nanos linger_until = 0;
+        Nanos due = 0;
+        bool armed = false;
+    };
+    struct Due {
+        Nanos at;
+        uint32_t id;
+        bool operator>(const Due& o) const { return at > o.at || (at == o.at && id > o.id); }
+    };
+    struct PendingEvent {
+        uint64_t conn_id;
+        uint32_t bits;
+    };
+
+    void handle_datagram(const rudp::Packet& p, const Address& from, Nanos now);
+    bool admit_syn(const rudp::Packet& p, const Address& from, Nanos now);
+    void accept_inbound(const rudp::Packet& p, const Address& from, Nanos now);
+    UdpStream* find_for_reset(uint32_t id, const Address& from);
+    void send_reset(const Address& to, uint32_t id);
+    void send_retry(const Address& to, uint32_t id, const Cookie& cookie);
+    bool spend_reply_budget(Nanos now);
+    bool allocate_ids(uint32_t& base);
+    void arm(uint32_t id, Entry& entry);
+    void compact_due();
+    void dispatch_pending();
+    void maybe_rotate(Nanos now);
+
+    int fd_;
+    AddressFamily family_;
+    UdpMuxDelegate& delegate_;
+    UdpMuxLimits limits_;
+    Clock clock_;
+
+    std::unordered_map<uint32_t, Entry> streams_;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_;
+    std::vector<PendingEvent> events_;
+
+    std::vector<std::array<uint8_t, rudp::kMaxDatagram>> receive_area_;
+    std::array<UdpBatchSlot, kBatch> receive_slots_{};
+    std::array<UdpBatchSlot, kBatch> output_{};
+    size_t output_count_ = 0;
+
+    Secret secret_{};
+    Secret previous_secret_{};
+    Nanos rotated_at_ = 0;
+    std::mt19937 id_rng_;
+    Nanos reply_window_start_ = 0;
+    uint32_t replies_in_window_ = 0;
+    bool reply_window_started_ = false;
+};
+
+// One UDP stream seen as a Link. Releasing the link releases the stream (which may linger to
+// deliver what is still unacknowledged).
+class UdpStreamLink : public Link {
+public:
+    UdpStreamLink(UdpMux& mux, UdpStream& stream)
+        : mux_(mux), id_(stream.local_id()), stream_(&stream), remote_(stream.remote()) {}
+    ~UdpStreamLink() override;
+
+    TransportKind kind() const override { return TransportKind::Udp; }
+    IoResult read(ByteSpan into) override;
+    IoResult write(const ByteView* views, size_t count) override;
+    bool connect_completed() override;
+    void want_write(bool want) override;
+    std::optional<Address> remote_endpoint() const override;
+    int fd() const override { return -1; }
+    void set_conn_id(uint64_t id) override;
+    CloseReason close_reason() const override;
+    void close(CloseReason reason) override;
+
+private:
+    UdpStream* stream() const { return mux_.find(id_, stream_); }
+
+    UdpMux& mux_;
+    uint32_t id_;
+    const UdpStream* stream_;
+    Address remote_;
+};
+
+}  // namespace libvell

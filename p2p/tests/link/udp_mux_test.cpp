@@ -1,0 +1,369 @@
+// vell-test-labels: unit
+#include "p2p/link/udp_mux.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "p2p/base/socket_helpers.h"
+#include "p2p/base/udp_socket.h"
+#include "p2p/link/rudp_packet.h"
+
+namespace libvell {
+namespace {
+
+using rudp::Packet;
+using rudp::PacketType;
+
+constexpr Nanos kMs = 1'000'000;
+
+struct Delegate : UdpMuxDelegate {
+    bool admit = true;
+    uint64_t next_id = 100;
+    std::map<uint64_t, std::unique_ptr<Link>> links;
+    std::map<uint64_t, uint32_t> events;
+    uint64_t adopt_inbound_link(std::unique_ptr<Link>& link) override {
+        if (!admit) return 0;
+        const uint64_t id = next_id++;
+        link->set_conn_id(id);
+        links[id] = std::move(link);
+        return id;
+    }
+    void dispatch_link_events(uint64_t id, uint32_t bits) override { events[id] |= bits; }
+};
+
+struct Socket {
+    int fd;
+    uint16_t port;
+    Socket() {
+        fd = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+        EXPECT_GE(fd, 0);
+        set_socket_nonblocking(fd);
+        port = get_bound_port(fd);
+    }
+    ~Socket() { close_socket(fd, false); }
+    Address address() const { return Address("127.0.0.1", port); }
+};
+
+// A peer that speaks raw datagrams.
+struct RawPeer : Socket {
+    void send(const Address& to, const Packet& p) {
+        uint8_t out[rudp::kMaxDatagram];
+        send_udp_to(fd, out, rudp::encode(p, out), to, AddressFamily::IPv4);
+    }
+    std::vector<std::vector<uint8_t>> drain(int wait_ms = 50) {
+        std::vector<std::vector<uint8_t>> got;
+        pollfd pfd{fd, POLLIN, 0};
+        while (::poll(&pfd, 1, wait_ms) > 0) {
+            uint8_t buf[2048];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.emplace_back(buf, buf + n);
+            wait_ms = 20;
+        }
+        return got;
+    }
+    static Packet parse(const std::vector<uint8_t>& d) {
+        Packet p;
+        EXPECT_TRUE(rudp::decode(d.data(), d.size(), p));
+        return p;
+    }
+};
+
+struct Side {
+    Socket socket;
+    Delegate delegate;
+    std::unique_ptr<UdpMux> mux;
+    Side(Nanos* clock, UdpMuxLimits limits = {}) {
+        mux = std::make_unique<UdpMux>(socket.fd, AddressFamily::IPv4, delegate, limits,
+                                       [clock] { return *clock; });
+    }
+};
+
+// Lets both sides handle what arrived and run their timers, a few rounds.
+void pump(std::initializer_list<Side*> sides, int rounds = 20) {
+    for (int i = 0; i < rounds; ++i) {
+        std::vector<pollfd> fds;
+        for (Side* s : sides) fds.push_back({s->socket.fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 5);
+        for (Side* s : sides) {
+            s->mux->on_readable();
+            s->mux->tick();
+        }
+    }
+}
+
+std::vector<uint8_t> read_all(Link& link, bool* eof = nullptr) {
+    std::vector<uint8_t> out;
+    uint8_t buf[4096];
+    for (;;) {
+        IoResult r = link.read(ByteSpan(buf, sizeof buf));
+        if (r.status == IoStatus::Ok) {
+            out.insert(out.end(), buf, buf + r.bytes);
+            continue;
+        }
+        if (eof) *eof = r.status == IoStatus::EndOfStream;
+        return out;
+    }
+}
+
+TEST(UdpMux, DialsTransfersAndClosesOverLoopback) {
+    Nanos now = 0;
+    Side a(&now), b(&now);
+    std::unique_ptr<Link> link = a.mux->connect(b.socket.address(), {});
+    ASSERT_TRUE(link);
+    link->set_conn_id(7);
+    pump({&a, &b});
+    ASSERT_EQ(b.delegate.links.size(), 1u);
+    EXPECT_TRUE(a.delegate.events[7] & UdpStream::kEventWritable);
+    Link& inbound = *b.delegate.links.begin()->second;
+    EXPECT_EQ(inbound.remote_endpoint(), a.socket.address());
+
+    std::vector<uint8_t> data(200 * 1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    size_t offset = 0;
+    std::vector<uint8_t> received;
+    bool eof = false;
+    for (int round = 0; round < 2000 && !eof; ++round) {
+        if (offset < data.size()) {
+            ByteView v(data.data() + offset, data.size() - offset);
+            IoResult r = link->write(&v, 1);
+            if (r.status == IoStatus::Ok) offset += r.bytes;
+            if (offset == data.size()) link->close(CloseReason::LocalClose);
+        }
+        now += 1 * kMs;
+        pump({&a, &b}, 1);
+        auto got = read_all(inbound, &eof);
+        received.insert(received.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(received == data);
+    EXPECT_TRUE(b.delegate.events.begin()->second & UdpStream::kEventReadable);
+}
+
+TEST(UdpMux, CookieIsBlake2sOfSecretAddressPortAndId) {
+    Nanos now = 0;
+    Side b(&now);
+    const Address from("127.0.0.1", 40000);
+    const uint32_t id = 0x01020304;
+    const UdpMux::Cookie cookie = UdpMux::cookie_for(from, id, b.mux->current_secret());
+
+    std::vector<uint8_t> input(b.mux->current_secret().begin(), b.mux->current_secret().end());
+    input.insert(input.end(), {127, 0, 0, 1, 0x9C, 0x40, 1, 2, 3, 4});
+    uint8_t digest[32];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(input.data(), input.size(), digest, &len, EVP_blake2s256(), nullptr), 1);
+    EXPECT_TRUE(std::equal(cookie.begin(), cookie.end(), digest));
+
+    EXPECT_TRUE(b.mux->cookie_valid(from, id, cookie.data(), 4));
+    EXPECT_FALSE(b.mux->cookie_valid(from, id, cookie.data(), 3));
+    EXPECT_FALSE(b.mux->cookie_valid(Address("127.0.0.1", 40001), id, cookie.data(), 4));
+    EXPECT_FALSE(b.mux->cookie_valid(from, id + 1, cookie.data(), 4));
+    b.mux->rotate_cookie_secret(1);
+    EXPECT_TRUE(b.mux->cookie_valid(from, id, cookie.data(), 4));  // previous secret
+    b.mux->rotate_cookie_secret(2);
+    EXPECT_FALSE(b.mux->cookie_valid(from, id, cookie.data(), 4));
+}
+
+TEST(UdpMux, BusyAcceptorAsksForACookieAndThenAccepts) {
+    Nanos now = 0;
+    Side a(&now), b(&now, {8192, 0});  // threshold 0: every dial needs a cookie
+    RawPeer watcher;
+    std::unique_ptr<Link> link = a.mux->connect(b.socket.address(), {});
+    pump({&a, &b});
+    ASSERT_EQ(b.delegate.links.size(), 1u);
+    EXPECT_TRUE(link->connect_completed());
+    ByteView v(std::string_view("hello"));
+    EXPECT_EQ(link->write(&v, 1).status, IoStatus::Ok);
+    pump({&a, &b});
+    EXPECT_EQ(read_all(*b.delegate.links.begin()->second).size(), 5u);
+
+    // Without the cookie a raw SYN gets a RETRY carrying the cookie for its address, port and id.
+    Packet syn;
+    syn.type = PacketType::Syn;
+    syn.seq = 1;
+    syn.dest_id = 501;
+    watcher.send(b.socket.address(), syn);
+    pump({&b}, 3);
+    auto replies = watcher.drain();
+    ASSERT_EQ(replies.size(), 1u);
+    Packet retry = RawPeer::parse(replies[0]);
+    EXPECT_EQ(retry.type, PacketType::Retry);
+    EXPECT_EQ(retry.dest_id, 500u);
+    UdpMux::Cookie expected = UdpMux::cookie_for(watcher.address(), 501, b.mux->current_secret());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), retry.payload));
+}
+
+TEST(UdpMux, StreamCeilingRefusesWithReset) {
+    Nanos now = 0;
+    Side a(&now), b(&now, {1, 1024});
+    auto first = a.mux->connect(b.socket.address(), {});
+    first->set_conn_id(1);
+    pump({&a, &b});
+    ASSERT_EQ(b.delegate.links.size(), 1u);
+    auto second = a.mux->connect(b.socket.address(), {});
+    second->set_conn_id(2);
+    pump({&a, &b});
+    EXPECT_EQ(b.delegate.links.size(), 1u);
+    EXPECT_FALSE(second->connect_completed());
+    EXPECT_EQ(second->close_reason(), CloseReason::PeerReset);
+    EXPECT_TRUE(a.delegate.events[2] & UdpStream::kEventClosed);
+}
+
+TEST(UdpMux, UnknownIdsAndTheReplyBudget) {
+    Nanos now = 0;
+    Side b(&now);
+    RawPeer peer;
+    Packet data;
+    data.type = PacketType::Data;
+    for (uint32_t i = 0; i < 70; ++i) {
+        data.dest_id = 1000 + i;
+        peer.send(b.socket.address(), data);
+    }
+    pump({&b}, 5);
+    auto replies = peer.drain();
+    ASSERT_EQ(replies.size(), 64u);  // the 65th within 20 ms is not sent
+    Packet reset = RawPeer::parse(replies[0]);
+    EXPECT_EQ(reset.type, PacketType::Reset);
+    EXPECT_EQ(reset.dest_id, 1000u);
+    EXPECT_EQ(reset.seq, 0u);
+    EXPECT_EQ(reset.window, 0);
+
+    now += 20 * kMs;
+    peer.send(b.socket.address(), data);
+    pump({&b}, 3);
+    EXPECT_EQ(peer.drain().size(), 1u);
+
+    // An unknown RESET is never answered.
+    data.type = PacketType::Reset;
+    peer.send(b.socket.address(), data);
+    pump({&b}, 3);
+    EXPECT_TRUE(peer.drain(20).empty());
+}
+
+TEST(UdpMux, ResetForTheDiallersPairReachesItsStream) {
+    Nanos now = 0;
+    Side a(&now);
+    RawPeer peer;
+    auto link = a.mux->connect(peer.address(), {});
+    auto syns = peer.drain();
+    ASSERT_EQ(syns.size(), 1u);
+    Packet syn = RawPeer::parse(syns[0]);
+    EXPECT_EQ(syn.type, PacketType::Syn);
+
+    Packet reset;
+    reset.type = PacketType::Reset;
+    reset.dest_id = 12345;  // neighbours do not match: ignored
+    peer.send(a.socket.address(), reset);
+    pump({&a}, 3);
+    EXPECT_TRUE(link->connect_completed());
+
+    reset.dest_id = syn.dest_id;  // b + 1: the dialler's stream finds it through its neighbour
+    peer.send(a.socket.address(), reset);
+    pump({&a}, 3);
+    EXPECT_FALSE(link->connect_completed());
+    EXPECT_EQ(link->close_reason(), CloseReason::PeerReset);
+}
+
+TEST(UdpMux, DatagramsForAKnownIdFromAnotherPortAreIgnored) {
+    Nanos now = 0;
+    Side b(&now);
+    RawPeer dialler, intruder;
+    Packet syn;
+    syn.type = PacketType::Syn;
+    syn.seq = 1;
+    syn.dest_id = 778;
+    dialler.send(b.socket.address(), syn);
+    pump({&b}, 3);
+    ASSERT_EQ(b.delegate.links.size(), 1u);
+    auto acks = dialler.drain();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(RawPeer::parse(acks[0]).dest_id, 777u);  // the acceptor addresses the dialler as c - 1
+    EXPECT_EQ(RawPeer::parse(acks[0]).ack, 1u);
+
+    std::vector<uint8_t> evil = {6, 6, 6}, good = {1, 2, 3};
+    Packet data;
+    data.type = PacketType::Data;
+    data.dest_id = 778;
+    data.seq = 2;
+    data.payload = evil.data();
+    data.payload_len = evil.size();
+    intruder.send(b.socket.address(), data);
+    pump({&b}, 3);
+    EXPECT_TRUE(intruder.drain(20).empty());
+    data.payload = good.data();
+    dialler.send(b.socket.address(), data);
+    pump({&b}, 3);
+    EXPECT_EQ(read_all(*b.delegate.links.begin()->second), good);
+}
+
+TEST(UdpMux, ReleaseAndCloseTellThePeer) {
+    Nanos now = 0;
+    Side a(&now);
+    RawPeer peer;
+    // Releasing a dialling stream sends a RESET to the peer's id.
+    {
+        auto link = a.mux->connect(peer.address(), {});
+        peer.drain();
+    }
+    auto replies = peer.drain();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(RawPeer::parse(replies[0]).type, PacketType::Reset);
+    EXPECT_EQ(a.mux->stream_count(), 0u);
+
+    struct Case {
+        CloseReason reason;
+        PacketType sent;
+    } cases[] = {{CloseReason::IdleTimeout, PacketType::Reset}, {CloseReason::LocalClose, PacketType::Fin}};
+    for (const auto& c : cases) {
+        Side b(&now);
+        auto link = a.mux->connect(b.socket.address(), {});
+        pump({&a, &b});
+        ASSERT_EQ(b.delegate.links.size(), 1u);
+        Link& inbound = *b.delegate.links.begin()->second;
+        inbound.close(c.reason);
+        pump({&a, &b}, 3);
+        bool eof = false;
+        read_all(*link, &eof);
+        if (c.sent == PacketType::Fin) {
+            EXPECT_TRUE(eof);
+        } else {
+            EXPECT_EQ(link->close_reason(), CloseReason::PeerReset);
+        }
+    }
+}
+
+TEST(UdpMux, ReleasedStreamLingersToDeliverItsLastBytes) {
+    Nanos now = 0;
+    Side a(&now), b(&now);
+    auto link = a.mux->connect(b.socket.address(), {});
+    pump({&a, &b});
+    ASSERT_EQ(b.delegate.links.size(), 1u);
+    std::vector<uint8_t> data(20000, 0x5A);
+    ByteView v(data);
+    ASSERT_EQ(link->write(&v, 1).bytes, data.size());
+    link->close(CloseReason::LocalClose);
+    link.reset();  // the connection is gone; the stream lingers
+    EXPECT_EQ(a.mux->stream_count(), 1u);
+    std::vector<uint8_t> received;
+    bool eof = false;
+    for (int i = 0; i < 200 && !eof; ++i) {
+        now += 5 * kMs;
+        pump({&a, &b}, 1);
+        auto got = read_all(*b.delegate.links.begin()->second, &eof);
+        received.insert(received.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(received.size(), data.size());
+    now += 100 * kMs;
+    pump({&a, &b}, 3);
+    EXPECT_EQ(a.mux->stream_count(), 0u);  // removed once everything was acknowledged
+}
+
+}  // namespace
+}  // namespace libvell
