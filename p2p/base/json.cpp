@@ -88,15 +88,13 @@ Json& Json::operator=(Json&& other) noexcept {
     return *this;
 }
 
-void Json::destroy() noexcept {
+void Json::release() noexcept {
     switch (kind_) {
         case Kind::String: delete v_.s; break;
         case Kind::Array: delete v_.a; break;
         case Kind::Object: delete v_.o; break;
         default: break;
     }
-    kind_ = Kind::Null;
-    v_.u = 0;
 }
 
 void Json::become_array() {

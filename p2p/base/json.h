@@ -85,10 +85,16 @@ public:
     }
     Json& operator=(const Json& other);
     Json& operator=(Json&& other) noexcept;
-    ~Json() { destroy(); }
+    ~Json() {
+        if (owns_heap()) release();
+    }
 
     // Frees the heap payload (recursively) and leaves the value null.
-    void destroy() noexcept;
+    void destroy() noexcept {
+        if (owns_heap()) release();
+        kind_ = Kind::Null;
+        v_.u = 0;
+    }
 
     // Queries; never throw.
     Kind kind() const noexcept { return kind_; }
@@ -191,6 +197,10 @@ private:
         j.kind_ = Kind::Discarded;
         return j;
     }
+    bool owns_heap() const noexcept {
+        return kind_ == Kind::String || kind_ == Kind::Array || kind_ == Kind::Object;
+    }
+    void release() noexcept;
     void become_array();
     void become_object();
 

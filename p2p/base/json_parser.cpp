@@ -15,6 +15,7 @@
 #include <iterator>
 #include <limits>
 #include <locale.h>
+#include <vector>
 
 namespace libvell {
 
@@ -148,18 +149,21 @@ private:
         return true;
     }
 
+    // Elements and members are collected on the parser's own stacks and moved into their
+    // container once it is complete, so each container is allocated once at its final size.
     bool array(Json& out, int depth) {
         ++p_;
-        out = Json::array();
-        Json::Array& a = *out.v_.a;
         skip_ws();
         if (p_ != end_ && *p_ == ']') {
             ++p_;
+            out = Json::array();
             return true;
         }
+        const size_t base = values_.size();
         for (;;) {
-            a.emplace_back();
-            if (!value(a.back(), depth + 1)) return false;
+            Json element;
+            if (!value(element, depth + 1)) return false;
+            values_.push_back(std::move(element));
             skip_ws();
             if (p_ != end_ && *p_ == ',') {
                 ++p_;
@@ -167,34 +171,40 @@ private:
             }
             if (p_ != end_ && *p_ == ']') {
                 ++p_;
-                return true;
+                break;
             }
             return fail("expected ',' or ']' in array");
         }
+        out = Json::array();
+        Json::Array& a = *out.v_.a;
+        a.reserve(values_.size() - base);
+        for (size_t i = base; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
+        values_.resize(base);
+        return true;
     }
 
     bool object(Json& out, int depth) {
         ++p_;
-        out = Json::object();
-        Json::Object& o = *out.v_.o;
         skip_ws();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
+            out = Json::object();
             return true;
         }
-        std::string key;
+        const size_t base = values_.size();
         for (;;) {
             skip_ws();
             if (p_ == end_ || *p_ != '"') return fail("expected string key in object");
             ++p_;
-            key.clear();
+            std::string key;
             if (!string(key)) return false;
             skip_ws();
             if (p_ == end_ || *p_ != ':') return fail("expected ':' after object key");
             ++p_;
-            // A repeated key keeps its first position and takes the later value.
-            Json& slot = o[std::move(key)];
-            if (!value(slot, depth + 1)) return false;
+            Json member;
+            if (!value(member, depth + 1)) return false;
+            keys_.push_back(std::move(key));
+            values_.push_back(std::move(member));
             skip_ws();
             if (p_ != end_ && *p_ == ',') {
                 ++p_;
@@ -202,10 +212,21 @@ private:
             }
             if (p_ != end_ && *p_ == '}') {
                 ++p_;
-                return true;
+                break;
             }
             return fail("expected ',' or '}' in object");
         }
+        out = Json::object();
+        Json::Object& o = *out.v_.o;
+        const size_t count = values_.size() - base;
+        const size_t key_base = keys_.size() - count;
+        o.entries.reserve(count);
+        // A repeated key keeps its first position and takes the later value.
+        for (size_t i = 0; i < count; ++i)
+            o[std::move(keys_[key_base + i])] = std::move(values_[base + i]);
+        keys_.resize(key_base);
+        values_.resize(base);
+        return true;
     }
 
     // After the opening quote; leaves the cursor after the closing quote.
@@ -369,6 +390,8 @@ private:
     const char* p_;
     const char* end_;
     std::string error_;
+    std::vector<Json> values_;      // elements and member values of the open containers
+    std::vector<std::string> keys_;  // member keys of the open objects
 };
 
 Json Json::parse(std::string_view text, std::nullptr_t, bool allow_exceptions) {

@@ -170,10 +170,48 @@ void new_line(std::string& out, int indent, int depth) {
     out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
+size_t decimal_digits(uint64_t v) {
+    size_t n = 1;
+    while (v >= 10000) {
+        v /= 10000;
+        n += 4;
+    }
+    return n + (v >= 10) + (v >= 100) + (v >= 1000);
+}
+
+// Close to the written size (exact but for doubles and escapes), so the output grows at most
+// once or twice instead of being copied at every doubling of a large text.
+size_t size_hint(const Json& j, int indent, size_t depth) {
+    using K = Json::Kind;
+    size_t line = indent >= 0 ? 1 + static_cast<size_t>(indent) * (depth + 1) : 0;
+    switch (j.kind()) {
+        case K::Int64: {
+            int64_t v = j.as_int64();
+            return v < 0 ? 1 + decimal_digits(0 - static_cast<uint64_t>(v)) : decimal_digits(v);
+        }
+        case K::UInt64: return decimal_digits(j.as_uint64());
+        case K::Double: return 24;
+        case K::String: return j.as_string().size() + 2;
+        case K::Array: {
+            size_t n = 2 + line;
+            for (const Json& e : j.as_array()) n += 1 + line + size_hint(e, indent, depth + 1);
+            return n;
+        }
+        case K::Object: {
+            size_t n = 2 + line;
+            for (const auto& [key, value] : j.as_object())
+                n += key.size() + 5 + line + size_hint(value, indent, depth + 1);
+            return n;
+        }
+        default: return 5;
+    }
+}
+
 }  // namespace
 
 std::string Json::dump(int indent) const {
     std::string out;
+    if (kind_ == Kind::Array || kind_ == Kind::Object) out.reserve(size_hint(*this, indent, 0));
     dump_to(out, indent, 0);
     return out;
 }
