@@ -25,9 +25,13 @@ constexpr int64_t kLongestWaitMs = 3600000;
 
 using Clock = std::chrono::steady_clock;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -81,7 +85,8 @@ int leading_number(std::string_view s) {
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
     int64_t v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = std::min<int64_t>(v * 10 + (s[i] - '0'), 1000000);
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+        v = std::min<int64_t>(v * 10 + (s[i] - '0'), 1000000);
     return static_cast<int>(negative ? -v : v);
 }
 
@@ -148,7 +153,8 @@ bool parse_url(std::string_view url, Url& out) {
 
 bool request_is_safe(const Request& req) {
     auto clean = [](std::string_view s) {
-        return std::none_of(s.begin(), s.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+        return std::none_of(s.begin(), s.end(),
+                            [](char c) { return is_control(static_cast<unsigned char>(c)); });
     };
     if (!clean(req.method) || !clean(req.host) || !clean(req.path)) return false;
     std::string_view h = req.headers;
@@ -156,7 +162,8 @@ bool request_is_safe(const Request& req) {
         size_t end = h.find("\r\n");
         if (end == std::string_view::npos || end == 0) return false;
         std::string_view line = h.substr(0, end);
-        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+            return false;
         if (line.find(':') == std::string_view::npos) return false;
         h.remove_prefix(end + 2);
     }
@@ -242,7 +249,8 @@ ResponseReader::Status ResponseReader::parse_header_block(size_t header_end) {
     bool chunked = false;
     bool has_length = false;
     uint64_t length = 0;
-    std::string_view lines = line_end == std::string_view::npos ? std::string_view() : block.substr(line_end + 2);
+    std::string_view lines =
+        line_end == std::string_view::npos ? std::string_view() : block.substr(line_end + 2);
     while (!lines.empty()) {
         size_t e = lines.find("\r\n");
         std::string_view line = lines.substr(0, e);
@@ -254,12 +262,14 @@ ResponseReader::Status ResponseReader::parse_header_block(size_t header_end) {
         if (name == "content-length" && !has_length && !value.empty() && all_digits(value)) {
             has_length = true;
             length = std::min<uint64_t>(saturating_decimal(value), INT64_MAX);
-        } else if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) {
+        } else if (name == "transfer-encoding" &&
+                   lower(value).find("chunked") != std::string::npos) {
             chunked = true;
         }
     }
 
-    if (head_request_ || (code >= 100 && code <= 199) || code == 204 || code == 304) return done(false);
+    if (head_request_ || (code >= 100 && code <= 199) || code == 204 || code == 304)
+        return done(false);
     start_body(chunked, has_length, length);
     return status_;
 }
@@ -373,7 +383,8 @@ ResponseReader::Status ResponseReader::finish(End why) {
     if (status_ != Status::NeedMore) return status_;
     switch (phase_) {
         case Phase::Headers:
-            return fail("no complete response headers (" + std::to_string(held_.size()) + " bytes read)");
+            return fail("no complete response headers (" + std::to_string(held_.size()) +
+                        " bytes read)");
         case Phase::ChunkSize:
             return fail("");
         case Phase::ToClose:
@@ -399,7 +410,7 @@ enum class Wait { Ready, Woken, TimedOut, Failed };
 // A deadline-bound exchange on one socket; every wait goes through poll with the wake
 // descriptor beside the socket and consults the cancel check first.
 class Exchange {
-public:
+  public:
     explicit Exchange(const Options& options) : options_(options) {}
     ~Exchange() {
         if (fd_ >= 0) ::close(fd_);
@@ -411,7 +422,7 @@ public:
     // One read step: data is fed to the reader, anything else ends it.
     void read_step(ResponseReader& reader);
 
-private:
+  private:
     bool connect_address(const addrinfo* ai);
     Wait wait_for(short events, std::optional<Clock::time_point> limit);
 
@@ -430,7 +441,8 @@ Wait Exchange::wait_for(short events, std::optional<Clock::time_point> limit) {
         if (options_.cancel && options_.cancel()) return Wait::Woken;
         int64_t wait_ms = -1;
         if (limit) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now()).count();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now())
+                            .count();
             if (left < 1) return Wait::TimedOut;
             wait_ms = std::min<int64_t>(left, kLongestWaitMs);
         }
@@ -449,7 +461,8 @@ Wait Exchange::wait_for(short events, std::optional<Clock::time_point> limit) {
 }
 
 bool Exchange::connect_address(const addrinfo* ai) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) return false;
     fd_ = fd;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return true;
@@ -495,7 +508,8 @@ bool Exchange::send_all(const std::string& text) {
         } else if (k < 0 && errno == EINTR) {
             continue;
         } else if (k < 0 && errno == EAGAIN) {
-            if (wait_for(POLLOUT, deadline_after(options_.idle_timeout_ms)) != Wait::Ready) return false;
+            if (wait_for(POLLOUT, deadline_after(options_.idle_timeout_ms)) != Wait::Ready)
+                return false;
         } else {
             return false;
         }
@@ -503,7 +517,9 @@ bool Exchange::send_all(const std::string& text) {
     return true;
 }
 
-void Exchange::start_total_timer() { total_deadline_ = deadline_after(options_.total_timeout_ms); }
+void Exchange::start_total_timer() {
+    total_deadline_ = deadline_after(options_.total_timeout_ms);
+}
 
 void Exchange::read_step(ResponseReader& reader) {
     auto idle = deadline_after(options_.idle_timeout_ms);
@@ -511,10 +527,15 @@ void Exchange::read_step(ResponseReader& reader) {
     if (idle && (!limit || *idle < *limit)) limit = idle;
     for (;;) {
         switch (wait_for(POLLIN, limit)) {
-            case Wait::Ready: break;
-            case Wait::TimedOut: reader.finish(ResponseReader::End::TimeLimit); return;
+            case Wait::Ready:
+                break;
+            case Wait::TimedOut:
+                reader.finish(ResponseReader::End::TimeLimit);
+                return;
             case Wait::Woken:
-            case Wait::Failed: reader.finish(ResponseReader::End::Stopped); return;
+            case Wait::Failed:
+                reader.finish(ResponseReader::End::Stopped);
+                return;
         }
         uint8_t buf[kReadStepBytes];
         ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
@@ -538,7 +559,8 @@ void Exchange::read_step(ResponseReader& reader) {
 bool request(const Request& req, const Options& options, Response& out) {
     out = Response{};
     if (!request_is_safe(req)) {
-        VELL_LOG(ERROR, kModule, "refusing request with control characters in method, host, path or headers");
+        VELL_LOG(ERROR, kModule,
+                 "refusing request with control characters in method, host, path or headers");
         return false;
     }
     Exchange exchange(options);
@@ -567,7 +589,8 @@ bool get(std::string_view url, const Options& options, Response& out) {
         return false;
     }
     if (parsed.scheme != "http") {
-        VELL_LOG(DEBUG, kModule, "unsupported scheme '" + printable(parsed.scheme) + "' (no TLS here)");
+        VELL_LOG(DEBUG, kModule,
+                 "unsupported scheme '" + printable(parsed.scheme) + "' (no TLS here)");
         return false;
     }
     Request req;

@@ -26,9 +26,9 @@ inline constexpr size_t kMaxChunkLineBytes = 4096;
 inline constexpr size_t kReadStepBytes = 4096;
 
 struct Url {
-    std::string scheme;  // lower-cased
-    std::string host;    // IPv6 literal without brackets
-    uint16_t port = 0;   // explicit port, else 443 for "https" and 80 otherwise
+    std::string scheme;      // lower-cased
+    std::string host;        // IPv6 literal without brackets
+    uint16_t port = 0;       // explicit port, else 443 for "https" and 80 otherwise
     std::string path = "/";  // from the first '/' after the authority, query included
 };
 
@@ -88,7 +88,7 @@ std::string build_request(const Request& req);
 // or up to the end of the stream, and never grows past max_body_bytes. Feed chunks of any size;
 // memory held beyond the body is bounded by the header limit plus the largest chunk fed.
 class ResponseReader {
-public:
+  public:
     enum class Status { NeedMore, Done, Failed };
     // Why no more bytes will come: the peer closed, a time limit passed, or the exchange was
     // stopped (woken, cancelled or a receive error).
@@ -105,7 +105,7 @@ public:
     // The log text of a failure in the header block; empty for body failures, which log nothing.
     const std::string& failure() const { return failure_; }
 
-private:
+  private:
     enum class Phase { Headers, Sized, ToClose, ChunkSize, ChunkData, ChunkGap, Finished };
 
     Status parse_header_block(size_t header_end);
@@ -122,11 +122,11 @@ private:
     Phase phase_ = Phase::Headers;
     Response response_;
     std::string failure_;
-    std::string held_;        // header bytes, then the current chunk-size line
-    size_t scan_from_ = 0;    // where the header-end search resumes
-    uint64_t body_limit_ = 0; // sized body: bytes to keep
-    uint64_t chunk_left_ = 0; // chunk data still expected
-    size_t gap_left_ = 0;     // CR LF after chunk data still to skip
+    std::string held_;         // header bytes, then the current chunk-size line
+    size_t scan_from_ = 0;     // where the header-end search resumes
+    uint64_t body_limit_ = 0;  // sized body: bytes to keep
+    uint64_t chunk_left_ = 0;  // chunk data still expected
+    size_t gap_left_ = 0;      // CR LF after chunk data still to skip
 };
 
 }  // namespace libvell::http

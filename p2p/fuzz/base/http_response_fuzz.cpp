@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t piece = (control >> 5) == 0 ? size : (control >> 5) * 13;
     ResponseReader reader(limits[control & 3], (control & 4) != 0);
 
-    for (size_t at = 1; at < size && reader.status() == ResponseReader::Status::NeedMore; at += piece) {
+    for (size_t at = 1; at < size && reader.status() == ResponseReader::Status::NeedMore;
+         at += piece) {
         size_t n = size - at < piece ? size - at : piece;
         reader.feed(ByteView(data + at, n));
     }
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const auto& r = reader.response();
     if (r.body.size() > limits[control & 3]) __builtin_trap();
-    if (reader.status() == ResponseReader::Status::Done && (r.status < 100 || r.status > 599)) __builtin_trap();
+    if (reader.status() == ResponseReader::Status::Done && (r.status < 100 || r.status > 599))
+        __builtin_trap();
     return 0;
 }

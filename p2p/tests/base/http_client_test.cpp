@@ -103,7 +103,8 @@ TEST(HttpRequestText, Table) {
         {Request{"fe80::1", 8080, "GET", "", "", ""},
          "GET / HTTP/1.1\r\nHost: [fe80::1]:8080\r\nConnection: close\r\n\r\n"},
         {post,
-         "POST /ctl HTTP/1.1\r\nHost: 10.0.0.1:49152\r\nConnection: close\r\nSOAPAction: \"x#y\"\r\n"
+         "POST /ctl HTTP/1.1\r\nHost: 10.0.0.1:49152\r\nConnection: close\r\nSOAPAction: "
+         "\"x#y\"\r\n"
          "Content-Length: 4\r\n\r\n<a/>"},
     };
     for (const auto& c : cases) {
@@ -126,7 +127,8 @@ TEST(HttpRequestText, RefusesControlBytesAndBrokenHeaderLines) {
         {"CR LF in path", Request{"h", 80, "GET", "/a\r\n\r\nGET /b", "", ""}, false},
         {"tab in path", Request{"h", 80, "GET", "/a\tb", "", ""}, false},
         {"DEL in path", Request{"h", 80, "GET", "/a\x7f", "", ""}, false},
-        {"empty header line", Request{"h", 80, "GET", "/", "X: y\r\n\r\nGET / HTTP/1.1\r\n", ""}, false},
+        {"empty header line", Request{"h", 80, "GET", "/", "X: y\r\n\r\nGET / HTTP/1.1\r\n", ""},
+         false},
         {"bare LF in header", Request{"h", 80, "GET", "/", "X: y\nZ: w\r\n", ""}, false},
         {"bare CR in header", Request{"h", 80, "GET", "/", "X: y\rZ: w\r\n", ""}, false},
         {"NUL in header", Request{"h", 80, "GET", "/", std::string("X: y\0z\r\n", 8), ""}, false},
@@ -172,70 +174,81 @@ std::vector<ReaderCase> reader_cases() {
     };
     const uint64_t big = 1 << 20;
     return {
-        {"sized", sized("5", "hello"), End::Closed, big, false, Status::Done, 200, "hello", false, ""},
-        {"sized ignores extra bytes", sized("2", "hello"), End::Closed, big, false, Status::Done, 200, "he", false, ""},
-        {"sized empty", sized("0", ""), End::TimeLimit, big, false, Status::Done, 200, "", false, ""},
-        {"sized, peer closes early", sized("10", "abcd"), End::Closed, big, false, Status::Done, 200, "abcd", true, ""},
-        {"sized, time limit", sized("10", "abcd"), End::TimeLimit, big, false, Status::Done, 200, "abcd", true, ""},
-        {"sized, woken", sized("10", "abcd"), End::Stopped, big, false, Status::Failed, 200, "abcd", false, ""},
-        {"sized over the limit", sized("100", std::string(100, 'z')), End::Closed, 8, false, Status::Done, 200,
-         "zzzzzzzz", true, ""},
-        {"huge length saturates", sized("99999999999999999999999", "abcdef"), End::Closed, 4, false, Status::Done,
+        {"sized", sized("5", "hello"), End::Closed, big, false, Status::Done, 200, "hello", false,
+         ""},
+        {"sized ignores extra bytes", sized("2", "hello"), End::Closed, big, false, Status::Done,
+         200, "he", false, ""},
+        {"sized empty", sized("0", ""), End::TimeLimit, big, false, Status::Done, 200, "", false,
+         ""},
+        {"sized, peer closes early", sized("10", "abcd"), End::Closed, big, false, Status::Done,
          200, "abcd", true, ""},
-        {"first usable length wins",
-         ok + "Content-Length: abc\r\ncontent-LENGTH :  3 \r\nContent-Length: 5\r\n\r\nhello", End::Closed, big,
-         false, Status::Done, 200, "hel", false, ""},
-        {"chunked", chunked("5\r\nhello\r\n0\r\n\r\n"), End::Closed, big, false, Status::Done, 200, "hello", false, ""},
-        {"chunked, extension", chunked("5;name=v\r\nhello\r\n0\r\n\r\n"), End::Closed, big, false, Status::Done, 200,
-         "hello", false, ""},
-        {"chunked, several", chunked("3\r\nabc\r\n A \r\n0123456789\r\n0\r\n"), End::Closed, big, false, Status::Done,
-         200, "abc0123456789", false, ""},
-        {"chunked wins over length",
-         ok + "Content-Length: 3\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", End::Closed,
-         big, false, Status::Done, 200, "hello", false, ""},
-        {"chunk size of 17 digits", chunked("00000000000000005\r\nhello\r\n0\r\n\r\n"), End::Closed, big, false,
-         Status::Failed, 200, "", false, ""},
-        {"chunk size not hex", chunked("5x\r\nhello\r\n0\r\n\r\n"), End::Closed, big, false, Status::Failed, 200, "",
-         false, ""},
-        {"chunk size empty", chunked("\r\nhello\r\n"), End::Closed, big, false, Status::Failed, 200, "", false, ""},
-        {"chunk line without end", chunked("5;" + std::string(8000, 'e')), End::TimeLimit, big, false,
-         Status::Failed, 200, "", false, ""},
-        {"chunk larger than the room left", chunked("5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n"), End::Closed, 8, false,
-         Status::Done, 200, "hello", true, ""},
-        {"largest chunk size", chunked("FFFFFFFFFFFFFFFF\r\nabc"), End::Closed, UINT64_MAX, false, Status::Done, 200,
-         "abc", true, ""},
-        {"chunk cut by the peer", chunked("5\r\nhello\r\n8\r\nwor"), End::Closed, big, false, Status::Done, 200,
-         "hellowor", true, ""},
-        {"chunk without its CR LF", chunked("5\r\nhello"), End::TimeLimit, big, false, Status::Done, 200, "hello",
-         true, ""},
-        {"end before the next size line", chunked("5\r\nhello\r\n"), End::Closed, big, false, Status::Failed, 200,
-         "hello", false, ""},
-        {"to close", "HTTP/1.0 200 OK\r\n\r\nabc", End::Closed, big, false, Status::Done, 200, "abc", false, ""},
-        {"to close, time limit", "HTTP/1.0 200 OK\r\n\r\nabc", End::TimeLimit, big, false, Status::Done, 200, "abc",
-         true, ""},
-        {"to close over the limit", "HTTP/1.0 200 OK\r\n\r\nabcdefgh", End::Closed, 4, false, Status::Done, 200,
+        {"sized, time limit", sized("10", "abcd"), End::TimeLimit, big, false, Status::Done, 200,
          "abcd", true, ""},
-        {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", End::Closed, big, false,
-         Status::Done, 204, "", false, ""},
-        {"304 has no body", "HTTP/1.1 304 Not Modified\r\n\r\n", End::Stopped, big, false, Status::Done, 304, "",
+        {"sized, woken", sized("10", "abcd"), End::Stopped, big, false, Status::Failed, 200, "abcd",
          false, ""},
-        {"HEAD has no body", sized("5", "hello"), End::Closed, big, true, Status::Done, 200, "", false, ""},
-        {"status 99", "HTTP/1.1 99 X\r\n\r\n", End::Closed, big, false, Status::Failed, 0, "", false,
-         "malformed HTTP response"},
-        {"status 600", "HTTP/1.1 600 X\r\n\r\n", End::Closed, big, false, Status::Failed, 0, "", false,
-         "malformed HTTP response"},
-        {"not HTTP", "HTP/1.1 200 OK\r\n\r\n", End::Closed, big, false, Status::Failed, 0, "", false,
-         "malformed HTTP response"},
+        {"sized over the limit", sized("100", std::string(100, 'z')), End::Closed, 8, false,
+         Status::Done, 200, "zzzzzzzz", true, ""},
+        {"huge length saturates", sized("99999999999999999999999", "abcdef"), End::Closed, 4, false,
+         Status::Done, 200, "abcd", true, ""},
+        {"first usable length wins",
+         ok + "Content-Length: abc\r\ncontent-LENGTH :  3 \r\nContent-Length: 5\r\n\r\nhello",
+         End::Closed, big, false, Status::Done, 200, "hel", false, ""},
+        {"chunked", chunked("5\r\nhello\r\n0\r\n\r\n"), End::Closed, big, false, Status::Done, 200,
+         "hello", false, ""},
+        {"chunked, extension", chunked("5;name=v\r\nhello\r\n0\r\n\r\n"), End::Closed, big, false,
+         Status::Done, 200, "hello", false, ""},
+        {"chunked, several", chunked("3\r\nabc\r\n A \r\n0123456789\r\n0\r\n"), End::Closed, big,
+         false, Status::Done, 200, "abc0123456789", false, ""},
+        {"chunked wins over length",
+         ok +
+             "Content-Length: 3\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         End::Closed, big, false, Status::Done, 200, "hello", false, ""},
+        {"chunk size of 17 digits", chunked("00000000000000005\r\nhello\r\n0\r\n\r\n"), End::Closed,
+         big, false, Status::Failed, 200, "", false, ""},
+        {"chunk size not hex", chunked("5x\r\nhello\r\n0\r\n\r\n"), End::Closed, big, false,
+         Status::Failed, 200, "", false, ""},
+        {"chunk size empty", chunked("\r\nhello\r\n"), End::Closed, big, false, Status::Failed, 200,
+         "", false, ""},
+        {"chunk line without end", chunked("5;" + std::string(8000, 'e')), End::TimeLimit, big,
+         false, Status::Failed, 200, "", false, ""},
+        {"chunk larger than the room left", chunked("5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n"),
+         End::Closed, 8, false, Status::Done, 200, "hello", true, ""},
+        {"largest chunk size", chunked("FFFFFFFFFFFFFFFF\r\nabc"), End::Closed, UINT64_MAX, false,
+         Status::Done, 200, "abc", true, ""},
+        {"chunk cut by the peer", chunked("5\r\nhello\r\n8\r\nwor"), End::Closed, big, false,
+         Status::Done, 200, "hellowor", true, ""},
+        {"chunk without its CR LF", chunked("5\r\nhello"), End::TimeLimit, big, false, Status::Done,
+         200, "hello", true, ""},
+        {"end before the next size line", chunked("5\r\nhello\r\n"), End::Closed, big, false,
+         Status::Failed, 200, "hello", false, ""},
+        {"to close", "HTTP/1.0 200 OK\r\n\r\nabc", End::Closed, big, false, Status::Done, 200,
+         "abc", false, ""},
+        {"to close, time limit", "HTTP/1.0 200 OK\r\n\r\nabc", End::TimeLimit, big, false,
+         Status::Done, 200, "abc", true, ""},
+        {"to close over the limit", "HTTP/1.0 200 OK\r\n\r\nabcdefgh", End::Closed, 4, false,
+         Status::Done, 200, "abcd", true, ""},
+        {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello",
+         End::Closed, big, false, Status::Done, 204, "", false, ""},
+        {"304 has no body", "HTTP/1.1 304 Not Modified\r\n\r\n", End::Stopped, big, false,
+         Status::Done, 304, "", false, ""},
+        {"HEAD has no body", sized("5", "hello"), End::Closed, big, true, Status::Done, 200, "",
+         false, ""},
+        {"status 99", "HTTP/1.1 99 X\r\n\r\n", End::Closed, big, false, Status::Failed, 0, "",
+         false, "malformed HTTP response"},
+        {"status 600", "HTTP/1.1 600 X\r\n\r\n", End::Closed, big, false, Status::Failed, 0, "",
+         false, "malformed HTTP response"},
+        {"not HTTP", "HTP/1.1 200 OK\r\n\r\n", End::Closed, big, false, Status::Failed, 0, "",
+         false, "malformed HTTP response"},
         {"no space", "HTTP/1.1\r\n\r\n", End::Closed, big, false, Status::Failed, 0, "", false,
          "malformed HTTP response"},
         {"headers cut", ok + "A: b\r\n", End::Closed, big, false, Status::Failed, 0, "", false,
          "no complete response headers (23 bytes read)"},
-        {"headers at the limit", block_of(kMaxHeaderBytes) + "\r\n\r\nok", End::Closed, big, false, Status::Done, 200,
-         "ok", false, ""},
-        {"headers over the limit", block_of(kMaxHeaderBytes + 1) + "\r\n\r\nok", End::Closed, big, false,
+        {"headers at the limit", block_of(kMaxHeaderBytes) + "\r\n\r\nok", End::Closed, big, false,
+         Status::Done, 200, "ok", false, ""},
+        {"headers over the limit", block_of(kMaxHeaderBytes + 1) + "\r\n\r\nok", End::Closed, big,
+         false, Status::Failed, 0, "", false, "response headers exceed 32768 bytes"},
+        {"headers without end", ok + "X: " + std::string(40000, 'a'), End::Closed, big, false,
          Status::Failed, 0, "", false, "response headers exceed 32768 bytes"},
-        {"headers without end", ok + "X: " + std::string(40000, 'a'), End::Closed, big, false, Status::Failed, 0,
-         "", false, "response headers exceed 32768 bytes"},
     };
 }
 
@@ -269,6 +282,20 @@ TEST(HttpResponseReader, TableInAnySplit) {
     }
 }
 
+// A peer that never ends a chunk-size line is cut off while it sends, not when it stops.
+TEST(HttpResponseReader, EndlessChunkLineFailsEarly) {
+    ResponseReader r(1 << 20, false);
+    r.feed(ByteView(chunked("5;")));
+    std::string ext(1000, 'e');
+    int pieces = 0;
+    while (r.status() == Status::NeedMore && pieces < 100) {
+        r.feed(ByteView(ext));
+        ++pieces;
+    }
+    EXPECT_EQ(r.status(), Status::Failed);
+    EXPECT_LE(pieces, 5);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A canned HTTP server on loopback
 
@@ -283,7 +310,7 @@ struct Script {
 };
 
 class CannedServer {
-public:
+  public:
     explicit CannedServer(Script script, int family = AF_INET) : script_(std::move(script)) {
         EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
         listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -326,7 +353,7 @@ public:
         return request_;
     }
 
-private:
+  private:
     // Waits for `fd` or the stop pipe; false once the server is stopping or the time ran out.
     bool wait(int fd, int timeout_ms) {
         pollfd fds[2] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
@@ -419,16 +446,52 @@ TEST(HttpRequest, ExchangesOverLoopback) {
     };
     const std::string head = "HTTP/1.1 200 OK\r\n";
     const Case cases[] = {
-        {"sized", {{{head + "Content-Length: 5\r\n\r\nhello"}}, true}, 1 << 20, true, 200, "hello", false},
+        {"sized",
+         {{{head + "Content-Length: 5\r\n\r\nhello"}}, true},
+         1 << 20,
+         true,
+         200,
+         "hello",
+         false},
         {"chunked in slow pieces",
-         {{{head + "Transfer-Encoding: chunked\r\n\r\n5\r"}, {"\nhel", 20}, {"lo\r\n1", 20}, {"0\r\n0123456789abcdef\r\n0\r\n\r\n", 20}},
+         {{{head + "Transfer-Encoding: chunked\r\n\r\n5\r"},
+           {"\nhel", 20},
+           {"lo\r\n1", 20},
+           {"0\r\n0123456789abcdef\r\n0\r\n\r\n", 20}},
           true},
-         1 << 20, true, 200, "hello0123456789abcdef", false},
-        {"to close", {{{"HTTP/1.0 404 Not Found\r\n\r\n"}, {"gone", 20}}}, 1 << 20, true, 404, "gone", false},
-        {"sized, cut by the peer", {{{head + "Content-Length: 10\r\n\r\nabcd"}}}, 1 << 20, true, 200, "abcd", true},
-        {"body over the limit", {{{head + "Content-Length: 9000\r\n\r\n" + std::string(9000, 'q')}}}, 5000, true,
-         200, std::string(5000, 'q'), true},
-        {"oversize headers", {{{head + "X: " + std::string(100000, 'h')}}, true}, 1 << 20, false, 0, "", false},
+         1 << 20,
+         true,
+         200,
+         "hello0123456789abcdef",
+         false},
+        {"to close",
+         {{{"HTTP/1.0 404 Not Found\r\n\r\n"}, {"gone", 20}}},
+         1 << 20,
+         true,
+         404,
+         "gone",
+         false},
+        {"sized, cut by the peer",
+         {{{head + "Content-Length: 10\r\n\r\nabcd"}}},
+         1 << 20,
+         true,
+         200,
+         "abcd",
+         true},
+        {"body over the limit",
+         {{{head + "Content-Length: 9000\r\n\r\n" + std::string(9000, 'q')}}},
+         5000,
+         true,
+         200,
+         std::string(5000, 'q'),
+         true},
+        {"oversize headers",
+         {{{head + "X: " + std::string(100000, 'h')}}, true},
+         1 << 20,
+         false,
+         0,
+         "",
+         false},
         {"headers cut", {{{head + "X: y\r\n"}}}, 1 << 20, false, 0, "", false},
     };
     for (const auto& c : cases) {
@@ -452,8 +515,9 @@ TEST(HttpRequest, SendsTheRequestText) {
     Response out;
     ASSERT_TRUE(get(url_of(server, "/desc.xml?a=1"), quick_options(), out));
     EXPECT_EQ(out.status, 200);
-    EXPECT_EQ(server.request(), "GET /desc.xml?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                    "\r\nConnection: close\r\nUser-Agent: libvell\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(server.request(),
+              "GET /desc.xml?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nConnection: close\r\nUser-Agent: libvell\r\nAccept: */*\r\n\r\n");
 
     Request post{"127.0.0.1", server.port(), "POST", "/ctl", "SOAPAction: \"a#b\"\r\n", "<x/>"};
     ASSERT_TRUE(request(post, quick_options(), out));
@@ -564,7 +628,7 @@ TEST(HttpRequest, RefusedConnectAndSchemeFail) {
 
 // Captures the logger's lines in a file for the life of the object.
 class LogCapture {
-public:
+  public:
     LogCapture() : path_(dir_.file("log")) {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         saved_level_ = Logger::getInstance().min_level();
@@ -578,7 +642,7 @@ public:
     }
     std::string text() const { return testing::read_whole_file(path_); }
 
-private:
+  private:
     testing::TempDir dir_;
     std::string path_;
     int fd_ = -1;
@@ -589,12 +653,15 @@ TEST(HttpRequest, UnsafeRequestIsRefusedBeforeConnecting) {
     CannedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}});
     LogCapture log;
     Response out;
-    Request bad{"127.0.0.1", server.port(), "GET", "/a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /b", "", ""};
+    Request bad{"127.0.0.1", server.port(), "GET", "/a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /b", "",
+                ""};
     EXPECT_FALSE(request(bad, quick_options(), out));
-    Request bad_header{"127.0.0.1", server.port(), "GET", "/", "X: a\r\n\r\nGET /b HTTP/1.1\r\n", ""};
+    Request bad_header{"127.0.0.1", server.port(), "GET", "/", "X: a\r\n\r\nGET /b HTTP/1.1\r\n",
+                       ""};
     EXPECT_FALSE(request(bad_header, quick_options(), out));
     // A URL with an encoded line break in its host never reaches the wire either.
-    EXPECT_FALSE(get("http://127.0.0.1\r\nX:" + std::to_string(server.port()) + "/", quick_options(), out));
+    EXPECT_FALSE(
+        get("http://127.0.0.1\r\nX:" + std::to_string(server.port()) + "/", quick_options(), out));
 
     Request good{"127.0.0.1", server.port(), "GET", "/", "", ""};
     EXPECT_TRUE(request(good, quick_options(), out));
