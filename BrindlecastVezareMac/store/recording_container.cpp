@@ -1,0 +1,231 @@
+#include "BrindlecastVezareMac/store/recording_container.h"
+
+#include "BrindlecastVezareMac/store/recording_file_io.h"
+#include "p2p/base/logger.h"
+#include "platform/aes_gcm.h"
+#include "platform/durable_file.h"
+#include "platform/file_times.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace bv::RecordingContainer {
+namespace fs = std::filesystem;
+using Kind = RecordingContainerError::Kind;
+
+namespace {
+
+ContainerResult<RecordingKey> keyFor(const RecordingKey* given) {
+    if (given) return *given;
+    return RecordingKeyProvider::shared().recordingKey();
+}
+
+std::string lowerExtension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+bool pathExists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// An earlier seal of this very file that got its container into place but could not delete
+// the plain file: a container on the name sequence with the same original name and bytes.
+std::optional<fs::path> earlierSeal(const fs::path& plain, const std::vector<uint8_t>& bytes, const RecordingKey& key) {
+    fs::path wanted = fs::path(plain).replace_extension(kExtension);
+    fs::path stem = wanted.stem();
+    for (uint64_t n = 0;; ++n) {
+        fs::path candidate = n == 0 ? wanted : wanted.parent_path() / (stem.string() + "-" + std::to_string(n) + "." + kExtension);
+        if (!pathExists(candidate)) return std::nullopt;
+        auto header = readHeader(candidate);
+        if (!header || header->originalFileName != plain.filename().string()) continue;
+        auto opened = open(candidate, &key);
+        if (opened && opened->audio == bytes) return candidate;
+    }
+}
+
+// Removes the plain file once its container is durable. A failure is logged, not returned:
+// the container already holds the recording, and a later seal of the plain file finds it.
+void removePlain(const fs::path& plain, const fs::path& container) {
+    if (auto ec = platform::syncDirectory(container.parent_path())) {
+        VELL_LOG(WARN, "store", "Keeping " + plain.filename().string() + " until its container is durable: " + ec.message());
+        return;
+    }
+    if (::unlink(plain.c_str()) != 0) {
+        int err = errno;
+        VELL_LOG(WARN, "store", "Sealed " + plain.filename().string() + " but could not remove it: " + std::strerror(err));
+        return;
+    }
+    (void)platform::syncDirectory(plain.parent_path());
+}
+
+std::string newUuid() {
+    uint8_t b[16];
+    if (!platform::secureRandom({b, sizeof b})) {
+        // Uniqueness only; the temporary file is opened exclusively anyway.
+        auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>((t >> (8 * (i % 8))) ^ static_cast<uint64_t>(::getpid()) ^ i);
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+// Builds the complete container bytes for `plain`.
+ContainerResult<std::vector<uint8_t>> buildContainer(const fs::path& plain, const std::vector<uint8_t>& bytes,
+                                                     const RecordingKey& key) {
+    LocalRecordingHeader header;
+    header.version = 1;
+    header.algorithm = "AES-256-GCM";
+    header.originalFileName = plain.filename().string();
+    header.contentType = contentTypeForExtension(plain.extension().string().substr(plain.has_extension() ? 1 : 0));
+    header.createdUtc = platform::creationTime(plain).value_or(currentDate());
+    uint8_t nonce[platform::kAesGcmNonceSize];
+    if (!platform::secureRandom({nonce, sizeof nonce}))
+        return RecordingContainerError::cipher(platform::describe(platform::CipherStatus::failed));
+    header.nonceBase64Url = encodeNonceText({nonce, sizeof nonce});
+    std::string json = header.encode();
+    if (json.empty() || json.size() > kMaxHeaderLength) return RecordingContainerError::of(Kind::invalidHeader);
+
+    std::vector<uint8_t> out;
+    out.reserve(kFixedOverhead + json.size() + bytes.size());
+    out.insert(out.end(), kMagic, kMagic + kMagicSize);
+    uint32_t n = static_cast<uint32_t>(json.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    out.insert(out.end(), json.begin(), json.end());
+    size_t aadSize = out.size();
+    out.resize(aadSize + bytes.size() + platform::kAesGcmTagSize);
+    uint8_t tag[platform::kAesGcmTagSize];
+    auto status = platform::aesGcmSeal({key.data(), RecordingKey::kSize}, {nonce, sizeof nonce}, {out.data(), aadSize},
+                                       bytes, out.data() + aadSize, tag);
+    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
+    std::memcpy(out.data() + aadSize + bytes.size(), tag, sizeof tag);
+    return out;
+}
+
+}  // namespace
+
+bool isContainerPath(const fs::path& path) { return lowerExtension(path) == kExtension; }
+
+bool headerLengthValid(libvell::ByteView bytes, uint32_t& length) {
+    if (bytes.size != 4) return false;
+    length = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    return length >= 1 && length <= kMaxHeaderLength;
+}
+
+fs::path uniqueURL(const fs::path& wanted) {
+    if (!pathExists(wanted)) return wanted;
+    std::string stem = wanted.stem().string();
+    std::string ext = wanted.extension().string();
+    for (uint64_t n = 1;; ++n) {
+        fs::path candidate = wanted.parent_path() / (stem + "-" + std::to_string(n) + ext);
+        if (!pathExists(candidate)) return candidate;
+    }
+}
+
+ContainerResult<fs::path> protect(const fs::path& plain, const RecordingKey* key) {
+    auto sealed = seal(plain, key);
+    if (!sealed) return sealed.error();
+    return sealed->container;
+}
+
+ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey) {
+    if (isContainerPath(plain)) return Sealed{plain, false};
+    auto key = keyFor(givenKey);
+    if (!key) return key.error();
+    std::vector<uint8_t> bytes;
+    if (auto ec = readWholeFile(plain, bytes)) return RecordingContainerError::fileSystem(ec);
+
+    if (auto existing = earlierSeal(plain, bytes, key.value())) {
+        removePlain(plain, *existing);
+        return Sealed{*existing, true};
+    }
+    auto built = buildContainer(plain, bytes, key.value());
+    if (!built) return built.error();
+
+    fs::path destination = uniqueURL(fs::path(plain).replace_extension(kExtension));
+    fs::path temp = destination.parent_path() / ("." + destination.filename().string() + "." + newUuid() + ".tmp");
+    if (auto ec = writeNewFileDurably(temp, built.value())) return RecordingContainerError::fileSystem(ec);
+
+    auto check = open(temp, &key.value());
+    if (!check || check->audio != bytes || check->header.originalFileName != plain.filename().string()) {
+        ::unlink(temp.c_str());
+        return RecordingContainerError::of(Kind::verificationFailed);
+    }
+    if (auto ec = platform::renameNoReplace(temp, destination)) return RecordingContainerError::fileSystem(ec);
+    (void)platform::setCreationTime(destination, check->header.createdUtc);
+    removePlain(plain, destination);
+    return Sealed{destination, false};
+}
+
+ContainerResult<Opened> open(const fs::path& container, const RecordingKey* givenKey) {
+    auto key = keyFor(givenKey);
+    if (!key) return key.error();
+    std::vector<uint8_t> bytes;
+    if (auto ec = readWholeFile(container, bytes)) return RecordingContainerError::fileSystem(ec);
+    return openBytes(bytes, key.value());
+}
+
+ContainerResult<Opened> openBytes(libvell::ByteView bytes, const RecordingKey& key) {
+    const size_t size = bytes.size;
+    if (size < kFixedOverhead || std::memcmp(bytes.data, kMagic, kMagicSize) != 0)
+        return RecordingContainerError::of(Kind::notARecording);
+    uint32_t n = 0;
+    if (!headerLengthValid({bytes.data + kMagicSize, 4}, n)) return RecordingContainerError::of(Kind::invalidHeader);
+    const size_t headerEnd = 13 + size_t{n};
+    if (size < headerEnd + platform::kAesGcmTagSize) return RecordingContainerError::of(Kind::invalidHeader);
+    auto header = LocalRecordingHeader::decode({reinterpret_cast<const char*>(bytes.data + 13), n});
+    if (!header) return header.error();
+    std::vector<uint8_t> nonce;
+    if (!decodeNonceText(header->nonceBase64Url, nonce)) return RecordingContainerError::of(Kind::invalidHeader);
+
+    const size_t cipherSize = size - headerEnd - platform::kAesGcmTagSize;
+    Opened opened;
+    opened.audio.resize(cipherSize);
+    auto status = platform::aesGcmOpen({key.data(), RecordingKey::kSize}, nonce, {bytes.data, headerEnd},
+                                       {bytes.data + headerEnd, cipherSize},
+                                       {bytes.data + headerEnd + cipherSize, platform::kAesGcmTagSize},
+                                       opened.audio.data());
+    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
+    opened.header = std::move(header.value());
+    return opened;
+}
+
+ContainerResult<LocalRecordingHeader> readHeader(const fs::path& container) {
+    FileReader reader;
+    if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
+    std::vector<uint8_t> chunk;
+    if (auto ec = reader.read(kMagicSize, chunk)) return RecordingContainerError::fileSystem(ec);
+    if (chunk.size() != kMagicSize || std::memcmp(chunk.data(), kMagic, kMagicSize) != 0)
+        return RecordingContainerError::of(Kind::notARecording);
+    if (auto ec = reader.read(4, chunk)) return RecordingContainerError::fileSystem(ec);
+    uint32_t n = 0;
+    if (!headerLengthValid(chunk, n)) return RecordingContainerError::of(Kind::invalidHeader);
+    if (auto ec = reader.read(n, chunk)) return RecordingContainerError::fileSystem(ec);
+    if (chunk.size() != n) return RecordingContainerError::of(Kind::invalidHeader);
+    return LocalRecordingHeader::decode({reinterpret_cast<const char*>(chunk.data()), chunk.size()});
+}
+
+ContainerResult<uint64_t> payloadSize(const fs::path& container) {
+    platform::FileStatus status;
+    if (auto ec = platform::statFile(container, status)) return RecordingContainerError::fileSystem(ec);
+    FileReader reader;
+    if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
+    std::vector<uint8_t> chunk;
+    if (auto ec = reader.readAt(kMagicSize, 4, chunk)) return RecordingContainerError::fileSystem(ec);
+    uint32_t n = 0;
+    if (!headerLengthValid(chunk, n)) return RecordingContainerError::of(Kind::invalidHeader);
+    uint64_t overhead = kFixedOverhead + uint64_t{n};
+    return status.size > overhead ? status.size - overhead : uint64_t{0};
+}
+
+}  // namespace bv::RecordingContainer

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "BrindlecastVezareMac/store/local_recording_header.h"
+#include "BrindlecastVezareMac/store/recording_container_error.h"
+#include "BrindlecastVezareMac/store/recording_key.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bv {
+
+// The sealed-recording file ("bcrecording"):
+//   "BCLOCAL1\n" | header length N (u32 LE, 1..65536) | N bytes of JSON header
+//   | AES-256-GCM ciphertext of the whole plain file | 16-byte tag
+// The additional data is everything before the ciphertext; the 12-byte nonce is in the header.
+//
+// All operations are stateless, synchronous on the calling thread and thread-safe. With no key
+// given they take the shared RecordingKeyProvider's key before touching any file.
+namespace RecordingContainer {
+
+inline constexpr char kMagic[] = "BCLOCAL1\n";  // 9 bytes without the terminator
+inline constexpr size_t kMagicSize = 9;
+inline constexpr size_t kFixedOverhead = 9 + 4 + 16;
+inline constexpr uint32_t kMaxHeaderLength = 65536;
+inline constexpr const char* kExtension = "bcrecording";
+
+struct Opened {
+    std::vector<uint8_t> audio;
+    LocalRecordingHeader header;
+};
+
+struct Sealed {
+    std::filesystem::path container;
+    // The plain file had been sealed before (an earlier seal put an identical container in
+    // place but could not delete the plain file); that container is returned and the plain
+    // file removed now.
+    bool alreadySealed = false;
+};
+
+// Whether the path's extension, lower-cased, is "bcrecording".
+bool isContainerPath(const std::filesystem::path& path);
+
+// Seals a plain recording next to it and deletes it. The container is written to a hidden
+// temporary file, fsync'ed, proved by opening it again, moved into place without ever
+// replacing a file, and the folder fsync'ed, all before the plain file is deleted. When that
+// deletion fails the seal still succeeds (the container is complete): the plain file is
+// recognised as already sealed and removed by a later seal of it. A path that is already a
+// container comes back unchanged, without asking for a key.
+[[nodiscard]] ContainerResult<std::filesystem::path> protect(const std::filesystem::path& plain,
+                                                             const RecordingKey* key = nullptr);
+[[nodiscard]] ContainerResult<Sealed> seal(const std::filesystem::path& plain, const RecordingKey* key = nullptr);
+
+// Authenticates and decrypts a whole container in memory.
+[[nodiscard]] ContainerResult<Opened> open(const std::filesystem::path& container, const RecordingKey* key = nullptr);
+
+// Parses container bytes already in memory (no key lookup: `key` is required).
+[[nodiscard]] ContainerResult<Opened> openBytes(libvell::ByteView bytes, const RecordingKey& key);
+
+// Reads only the magic, the length and the header (13 + N bytes); a truncated container still
+// yields its header.
+[[nodiscard]] ContainerResult<LocalRecordingHeader> readHeader(const std::filesystem::path& container);
+
+// Plain audio size from the file size and the header length (0 when the file is too short).
+[[nodiscard]] ContainerResult<uint64_t> payloadSize(const std::filesystem::path& container);
+
+// `wanted`, or the first of name-1.ext, name-2.ext... at whose path nothing exists.
+std::filesystem::path uniqueURL(const std::filesystem::path& wanted);
+
+// The header-length rule: exactly 4 bytes, little-endian, 1..65536.
+bool headerLengthValid(libvell::ByteView bytes, uint32_t& length);
+
+}  // namespace RecordingContainer
+
+}  // namespace bv

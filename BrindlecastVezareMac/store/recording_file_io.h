@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "p2p/base/byte_view.h"
+
+namespace bv {
+
+// Reads a whole file into `out`.
+[[nodiscard]] std::error_code readWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
+
+// Creates `path` (which must not exist) with mode 0600, writes `bytes` and fsyncs it. A partly
+// written file is removed on failure.
+[[nodiscard]] std::error_code writeNewFileDurably(const std::filesystem::path& path, libvell::ByteView bytes);
+
+// A read-only file handle that closes itself (a close error is ignored).
+class FileReader {
+public:
+    FileReader() = default;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader();
+
+    [[nodiscard]] std::error_code open(const std::filesystem::path& path);
+    // Up to `count` bytes from the current position; fewer (or none) only at the end of file.
+    [[nodiscard]] std::error_code read(size_t count, std::vector<uint8_t>& out);
+    // Up to `count` bytes at `offset`.
+    [[nodiscard]] std::error_code readAt(uint64_t offset, size_t count, std::vector<uint8_t>& out);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace bv

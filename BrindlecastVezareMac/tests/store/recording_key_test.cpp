@@ -1,0 +1,101 @@
+// vell-test-labels: unit threaded
+#include "BrindlecastVezareMac/store/recording_key.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+using bv::RecordingKeyProvider;
+using Kind = bv::RecordingContainerError::Kind;
+
+const std::string kService = "com.morvane.brindlecast.vezare.recordings";
+
+TEST(RecordingKey, ServiceAndAccountNames) {
+    EXPECT_EQ(RecordingKeyProvider::serviceName(), kService);
+    EXPECT_STREQ(RecordingKeyProvider::kAccount, "sus-l2");
+}
+
+TEST(RecordingKey, FirstUseAddsOneKeyThenServesItFromMemory) {
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store);
+    auto first = provider.recordingKey();
+    ASSERT_TRUE(first) << first.error().description();
+    EXPECT_EQ(store.addCalls(), 1);
+    std::vector<uint8_t> stored = store.bytes(kService, "sus-l2");
+    ASSERT_EQ(stored.size(), 32u);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), first->data()));
+    EXPECT_NE(stored, std::vector<uint8_t>(32, 0));
+
+    store.setFindFailure(-99);  // the store is not asked again
+    auto second = provider.recordingKey();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.value(), first.value());
+    EXPECT_EQ(store.findCalls(), 1);
+
+    // A new process (provider) reads the stored key instead of making one.
+    store.setFindFailure(0);
+    RecordingKeyProvider later(store);
+    auto read = later.recordingKey();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.value(), first.value());
+    EXPECT_EQ(store.addCalls(), 1);
+}
+
+TEST(RecordingKey, ItemsOfTheWrongSizeAreNeverReplaced) {
+    for (size_t size : {size_t{16}, size_t{33}, size_t{0}}) {
+        platform::FakeSecretStore store;
+        store.put(kService, "sus-l2", std::vector<uint8_t>(size, 7));
+        RecordingKeyProvider provider(store);
+        for (int call = 0; call < 2; ++call) {
+            auto key = provider.recordingKey();
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error().kind, Kind::keyUnavailable);
+            EXPECT_EQ(key.error().status, 0);
+        }
+        EXPECT_EQ(store.addCalls(), 0) << size;
+        EXPECT_EQ(store.bytes(kService, "sus-l2"), std::vector<uint8_t>(size, 7));
+    }
+}
+
+TEST(RecordingKey, FailuresAreReportedAndNotCached) {
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store);
+    store.setFindFailure(platform::kSecretCollectionLocked);
+    auto locked = provider.recordingKey();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().status, platform::kSecretCollectionLocked);
+    EXPECT_EQ(locked.error().description(), "The recording key couldn't be read from the keyring (-2).");
+    EXPECT_EQ(store.addCalls(), 0);  // a locked store never leads to a new key
+
+    store.setFindFailure(0);
+    store.setAddFailure(platform::kSecretDuplicateItem);
+    auto addFailed = provider.recordingKey();
+    ASSERT_FALSE(addFailed);
+    EXPECT_EQ(addFailed.error().status, -25299);
+    EXPECT_FALSE(store.has(kService, "sus-l2"));
+
+    store.setAddFailure(0);
+    EXPECT_TRUE(provider.recordingKey());
+    EXPECT_TRUE(store.has(kService, "sus-l2"));
+}
+
+TEST(RecordingKey, ConcurrentFirstCallsAddExactlyOneItem) {
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store);
+    std::vector<bv::RecordingKey> keys(16);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto key = provider.recordingKey();
+            if (key) keys[i] = key.value();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(store.addCalls(), 1);
+    for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
+    EXPECT_NE(keys[0], bv::RecordingKey());
+}
+
+}  // namespace

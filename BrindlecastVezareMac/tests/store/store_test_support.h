@@ -1,0 +1,40 @@
+#pragma once
+
+#include "BrindlecastVezareMac/store/recording_key.h"
+#include "p2p/tests/support/test_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace bv::testing {
+
+inline RecordingKey fixedKey(uint8_t start = 0) {
+    uint8_t bytes[RecordingKey::kSize];
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(start + i);
+    return RecordingKey(bytes);
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A real mono 48 kHz sine of `seconds`, made by the ffmpeg command line; the format follows the
+// extension (".wav" PCM, ".m4a" AAC at 64 kbit/s). False when ffmpeg is missing or fails.
+inline bool makeAudio(const std::filesystem::path& out, double seconds) {
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds),
+                                     "-ac", "1", "-ar", "48000"};
+    if (out.extension() == ".m4a") {
+        for (const char* a : {"-c:a", "aac", "-b:a", "64k"}) argv.push_back(a);
+    }
+    argv.push_back(out.string());
+    std::string output;
+    return libvell::testing::run_program(argv, "", output) == 0 && std::filesystem::exists(out);
+}
+
+}  // namespace bv::testing

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace platform {
+
+using FileTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+struct FileStatus {
+    uint64_t size = 0;
+    std::optional<FileTime> created;   // birth time, where the file system records it
+    std::optional<FileTime> modified;  // content modification time
+};
+
+// statx(2) of `path` (following symbolic links). Thread-safe.
+[[nodiscard]] std::error_code statFile(const std::filesystem::path& path, FileStatus& out);
+
+// The time a file was made: its birth time where the file system records one, else its
+// modification time. Nothing when the file cannot be examined.
+std::optional<FileTime> creationTime(const std::filesystem::path& path);
+
+// Linux cannot set a birth time; the modification time stands in for it.
+[[nodiscard]] std::error_code setCreationTime(const std::filesystem::path& path, FileTime time);
+
+}  // namespace platform
