@@ -8,6 +8,7 @@ namespace libvell::crypto {
 struct CpuFeatures {
     bool avx2 = false;
     bool sha_ni = false;
+    bool avx512vl = false;  // with AVX-512F; only shortens the AVX2 kernels' rotations
 };
 
 CpuFeatures cpu_features();

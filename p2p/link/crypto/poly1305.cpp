@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "p2p/link/crypto/cpu_features.h"
 #include "p2p/link/crypto/load_store.h"
+#include "p2p/link/crypto/poly1305_avx2.h"
 #include "p2p/link/crypto/wipe.h"
 
 namespace {
@@ -15,6 +17,12 @@ constexpr uint64_t kMask44 = 0xfffffffffff;
 constexpr uint64_t kMask42 = 0x3ffffffffff;
 
 void blocks(vell_poly1305_ctx* ctx, const uint8_t* m, size_t bytes) {
+    // Long runs of full blocks go four at a time when the processor allows it.
+    if (bytes >= 256 && !ctx->final_block && libvell::crypto::cpu_features().avx2) {
+        size_t done = libvell::crypto::poly1305_blocks_avx2(ctx->h, ctx->r, m, bytes);
+        m += done;
+        bytes -= done;
+    }
     const uint64_t hibit = ctx->final_block ? 0 : (uint64_t(1) << 40);
     const uint64_t r0 = ctx->r[0], r1 = ctx->r[1], r2 = ctx->r[2];
     const uint64_t s1 = r1 * (5 << 2), s2 = r2 * (5 << 2);

@@ -146,6 +146,7 @@ TEST_P(AgainstOpenSsl, X25519) {
 TEST_P(AgainstOpenSsl, ChaCha20AndCounterCarry) {
     for (size_t n : kSizes) {
         Bytes key = rnd.bytes(32), iv = rnd.bytes(16), plain = rnd.bytes(n), out(n);
+        // (All-SIMD runs use the widest kernel; the portable run none.)
         // Counters just below 2^32 make the 64-bit counter carry into its high word mid-message.
         iv[0] = 0xfd; iv[1] = iv[2] = iv[3] = 0xff;
         vell_chacha_ctx ctx;
@@ -208,16 +209,22 @@ TEST_P(AgainstOpenSsl, HmacAndHkdf) {
 INSTANTIATE_TEST_SUITE_P(Paths, AgainstOpenSsl, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Simd" : "Portable"; });
 
-TEST(ChaCha20Kernels, EightBlockKernelEqualsBlockFunctionAcrossCounterWrap) {
-    if (!crypto::detected_cpu_features().avx2)
+TEST(ChaCha20Kernels, EightBlockKernelsEqualBlockFunctionAcrossCounterWrap) {
+    const auto features = crypto::detected_cpu_features();
+    if (!features.avx2)
         GTEST_SKIP() << "no AVX2 here";
+    using Kernel = size_t (*)(uint32_t*, const uint8_t*, uint8_t*, size_t, crypto::ChaChaCounter);
+    std::vector<Kernel> kernels = {crypto::chacha20_xor_avx2};
+    if (features.avx512vl)
+        kernels.push_back(crypto::chacha20_xor_avx512vl);
+    for (Kernel kernel : kernels)
     for (auto mode : {crypto::ChaChaCounter::Bits64, crypto::ChaChaCounter::Bits32}) {
         uint32_t a[16], b[16];
         for (int i = 0; i < 16; ++i)
             a[i] = b[i] = 0x01020304u * uint32_t(i + 1);
         a[12] = b[12] = 0xfffffffc;
         Bytes in(1024, 0x5a), fast(1024), slow(1024);
-        EXPECT_EQ(1024u, crypto::chacha20_xor_avx2(a, in.data(), fast.data(), in.size(), mode));
+        EXPECT_EQ(1024u, kernel(a, in.data(), fast.data(), in.size(), mode));
         for (size_t off = 0; off < 1024; off += 64) {
             uint8_t block[64];
             crypto::chacha20_block_portable(b, block);

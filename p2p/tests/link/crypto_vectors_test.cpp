@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, CryptoVectors, ::testing::Values(true, false),
 
 TEST(CryptoPaths, ReportsWhatThisProcessorOffers) {
     CpuFeatures f = crypto::detected_cpu_features();
-    std::printf("fast paths here: avx2=%d sha_ni=%d\n", f.avx2, f.sha_ni);
+    std::printf("fast paths here: avx2=%d avx512vl=%d sha_ni=%d\n", f.avx2, f.avx512vl, f.sha_ni);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "p2p/link/noise_keypair.h"
+
+#include <cstring>
+
+#include "p2p/link/crypto/secure_random.h"
+#include "p2p/link/crypto/wipe.h"
+#include "p2p/node/capi/vell_crypto.h"
+
+namespace libvell {
+namespace {
+const uint8_t kBasePoint[32] = {9};
+}
+
+void NoiseKeyPair::clear() {
+    crypto::wipe(private_key, sizeof private_key);
+    crypto::wipe(public_key, sizeof public_key);
+    crypto::wipe(&valid, sizeof valid);
+}
+
+void noise_clamp(uint8_t k[32]) {
+    k[0] &= 248;
+    k[31] &= 127;
+    k[31] |= 64;
+}
+
+bool noise_generate_keypair(NoiseKeyPair& pair) {
+    pair.clear();
+    if (!crypto::secure_random_bytes(pair.private_key, 32))
+        return false;
+    noise_clamp(pair.private_key);
+    vell_curve25519_donna(pair.public_key, pair.private_key, kBasePoint);
+    pair.valid = true;
+    return true;
+}
+
+void noise_derive_public_key(const uint8_t private_key[32], uint8_t public_key[32]) {
+    uint8_t copy[32];
+    std::memcpy(copy, private_key, 32);
+    noise_clamp(copy);
+    vell_curve25519_donna(public_key, copy, kBasePoint);
+    crypto::wipe(copy, sizeof copy);
+}
+
+}  // namespace libvell
