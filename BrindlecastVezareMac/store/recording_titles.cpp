@@ -1,0 +1,43 @@
+#include "BrindlecastVezareMac/store/recording_titles.h"
+
+#include "platform/unicode_text.h"
+
+#include <cstdio>
+#include <ctime>
+#include <unordered_set>
+
+namespace bv {
+namespace {
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "d MMM yyyy HH.mm" in local time; written by hand so no locale can change it.
+std::string titleDate(Date date) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) ::gmtime_r(&t, &local);
+    char text[48];
+    std::snprintf(text, sizeof text, "%d %s %04d %02d.%02d", local.tm_mday, kMonths[local.tm_mon % 12],
+                  local.tm_year + 1900, local.tm_hour, local.tm_min);
+    return text;
+}
+
+}  // namespace
+
+std::string defaultRecordingTitle(const std::optional<std::string>& applicationName, Date date) {
+    return applicationName.value_or("Recording") + " " + titleDate(date);
+}
+
+std::string uniqueTitle(const std::string& title, const std::vector<std::string>& existing) {
+    std::unordered_set<std::string> taken;
+    taken.reserve(existing.size());
+    for (const auto& t : existing) taken.insert(platform::caseFoldedForComparison(t));
+    if (!taken.count(platform::caseFoldedForComparison(title))) return title;
+    for (uint64_t n = 2;; ++n) {
+        std::string candidate = title + " (" + std::to_string(n) + ")";
+        if (!taken.count(platform::caseFoldedForComparison(candidate))) return candidate;
+    }
+}
+
+}  // namespace bv

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "BrindlecastVezareMac/store/internet_date.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bv {
+
+// "<application name or 'Recording'> <d MMM yyyy HH.mm>" in the system's time zone with English
+// month abbreviations whatever the locale, for example "Recording 9 Jan 2025 08.05". An empty
+// application name is still a name (the title then begins with the space).
+std::string defaultRecordingTitle(const std::optional<std::string>& applicationName, Date date);
+
+// `title` if no existing title equals it case-insensitively (full Unicode lower-casing,
+// canonically equivalent forms equal), else the first free "title (n)" for n = 2, 3...
+std::string uniqueTitle(const std::string& title, const std::vector<std::string>& existing);
+
+}  // namespace bv
