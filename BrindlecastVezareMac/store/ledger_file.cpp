@@ -1,0 +1,41 @@
+#include "BrindlecastVezareMac/store/ledger_file.h"
+
+#include "BrindlecastVezareMac/store/recording_file_io.h"
+#include "p2p/base/logger.h"
+#include "platform/durable_file.h"
+
+namespace bv {
+
+RecordingLedger LedgerFile::load() {
+    std::vector<uint8_t> bytes;
+    if (auto ec = readWholeFile(path_, bytes)) {
+        state_ = ec == std::errc::no_such_file_or_directory ? State::missing : State::unreadable;
+        return {};
+    }
+    auto ledger = RecordingLedger::decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (!ledger) {
+        state_ = State::undecodable;
+        return {};
+    }
+    state_ = State::loaded;
+    return *ledger;
+}
+
+std::error_code LedgerFile::save(const RecordingLedger& ledger) {
+    if (state_ == State::unreadable) return std::make_error_code(std::errc::operation_not_permitted);
+    if (state_ == State::undecodable) {
+        std::error_code ec;
+        std::filesystem::path moved = platform::setAside(path_, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return ec;
+        if (!moved.empty()) {
+            setAside_ = moved;
+            VELL_LOG(WARN, "store", "Kept an unreadable delivery ledger as " + moved.filename().string());
+        }
+        state_ = State::missing;
+    }
+    auto ec = ledger.save(path_);
+    if (!ec) state_ = State::loaded;
+    return ec;
+}
+
+}  // namespace bv

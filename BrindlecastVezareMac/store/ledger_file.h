@@ -1,0 +1,37 @@
+#pragma once
+
+#include "BrindlecastVezareMac/store/recording_ledger.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace bv {
+
+// The ledger's file and what this run may do with it. Main thread only.
+//  - missing: an empty ledger; the first save creates the file.
+//  - exists but cannot be decoded: an empty ledger; before the first save the old file is
+//    renamed aside ("transfer-state.json.unreadable-<UTC stamp>"), so nothing is lost; if that
+//    rename fails, saves fail until it succeeds.
+//  - exists but cannot even be read (permissions, I/O error): an empty ledger, and the file is
+//    never written during this run (it may be perfectly good).
+class LedgerFile {
+public:
+    enum class State { missing, loaded, undecodable, unreadable };
+
+    explicit LedgerFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+    RecordingLedger load();
+    [[nodiscard]] std::error_code save(const RecordingLedger& ledger);
+
+    const std::filesystem::path& path() const { return path_; }
+    State state() const { return state_; }
+    // Where an undecodable file was put, once it was.
+    const std::filesystem::path& setAsidePath() const { return setAside_; }
+
+private:
+    std::filesystem::path path_;
+    State state_ = State::missing;
+    std::filesystem::path setAside_;
+};
+
+}  // namespace bv

@@ -1,0 +1,188 @@
+#include "BrindlecastVezareMac/store/recording_ledger.h"
+
+#include "platform/durable_file.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace bv {
+namespace {
+
+void appendString(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", u);
+                    out += esc;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// Writes objects member by member: `"key" : value`, one per line.
+class PrettyObject {
+public:
+    PrettyObject(std::string& out, int depth) : out_(out), depth_(depth) { out_ += '{'; }
+
+    std::string& key(std::string_view name) {
+        out_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        indent(depth_ + 1);
+        appendString(out_, name);
+        out_ += " : ";
+        return out_;
+    }
+    void close() {
+        out_ += first_ ? "\n\n" : "\n";
+        indent(depth_);
+        out_ += '}';
+    }
+    void indent(int depth) { out_.append(static_cast<size_t>(depth) * 2, ' '); }
+
+private:
+    std::string& out_;
+    int depth_;
+    bool first_ = true;
+};
+
+bool appendNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) return false;
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    if (ec != std::errc()) return false;
+    out.append(text, end);
+    return true;
+}
+
+void appendDelivery(std::string& out, const Delivery& d, int depth) {
+    PrettyObject object(out, depth);
+    appendString(object.key("device"), d.device);
+    if (d.deviceType) appendString(object.key("deviceType"), *d.deviceType);
+    appendString(object.key("sentAt"), formatInternetDate(d.sentAt));
+    object.close();
+}
+
+bool appendEntry(std::string& out, const RecordingLedger::Entry& e, int depth) {
+    PrettyObject object(out, depth);
+    if (e.defaultTitle) appendString(object.key("defaultTitle"), *e.defaultTitle);
+    if (e.deliveries) {
+        std::string& o = object.key("deliveries");
+        o += '[';
+        for (size_t i = 0; i < e.deliveries->size(); ++i) {
+            o += i == 0 ? "\n" : ",\n";
+            object.indent(depth + 2);
+            appendDelivery(o, (*e.deliveries)[i], depth + 2);
+        }
+        o += e.deliveries->empty() ? "\n\n" : "\n";
+        object.indent(depth + 1);
+        o += ']';
+    }
+    if (e.duration && !appendNumber(object.key("duration"), *e.duration)) return false;
+    if (e.sentAt) appendString(object.key("sentAt"), formatInternetDate(*e.sentAt));
+    appendString(object.key("status"), statusText(e.status));
+    if (e.title) appendString(object.key("title"), *e.title);
+    object.close();
+    return true;
+}
+
+RecordingLedger::Entry& entryFor(RecordingLedger& ledger, const std::string& fileName) {
+    return ledger.recordings.try_emplace(fileName).first->second;
+}
+
+bool datesEqual(const std::optional<Date>& a, const std::optional<Date>& b) { return a == b; }
+
+}  // namespace
+
+std::string_view statusText(DeliveryStatus status) { return status == DeliveryStatus::sent ? "sent" : "waiting"; }
+
+bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b) { return a == b; }
+
+bool RecordingLedger::Entry::operator==(const Entry& other) const {
+    bool durationsEqual = duration.has_value() == other.duration.has_value() &&
+                          (!duration || *duration == *other.duration);  // NaN != NaN
+    return status == other.status && datesEqual(sentAt, other.sentAt) && title == other.title &&
+           defaultTitle == other.defaultTitle && deliveries == other.deliveries && durationsEqual;
+}
+
+bool ledgerEntriesEqual(const std::map<std::string, RecordingLedger::Entry>& a,
+                        const std::map<std::string, RecordingLedger::Entry>& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [name, entry] : a) {
+        auto it = b.find(name);
+        if (it == b.end() || !(it->second == entry)) return false;
+    }
+    return true;
+}
+
+bool RecordingLedger::operator==(const RecordingLedger& other) const {
+    return version == other.version && ledgerEntriesEqual(recordings, other.recordings);
+}
+
+void RecordingLedger::markSent(const std::vector<std::string>& fileNames, const std::optional<std::string>& device,
+                               const std::optional<std::string>& deviceType, Date at) {
+    for (const auto& name : fileNames) {
+        Entry& entry = entryFor(*this, name);
+        entry.status = DeliveryStatus::sent;
+        entry.sentAt = at;
+        if (device) {
+            if (!entry.deliveries) entry.deliveries.emplace();
+            entry.deliveries->push_back(Delivery{*device, deviceType, at});
+        }
+    }
+}
+
+void RecordingLedger::setDefaultTitle(const std::string& title, const std::string& fileName) {
+    entryFor(*this, fileName).defaultTitle = title;
+}
+
+void RecordingLedger::setTitle(const std::optional<std::string>& title, const std::string& fileName) {
+    entryFor(*this, fileName).title = title;
+}
+
+void RecordingLedger::setDuration(double seconds, const std::string& fileName) {
+    entryFor(*this, fileName).duration = seconds;
+}
+
+std::optional<std::string> RecordingLedger::displayTitle(const std::string& fileName) const {
+    auto it = recordings.find(fileName);
+    if (it == recordings.end()) return std::nullopt;
+    return it->second.title ? it->second.title : it->second.defaultTitle;
+}
+
+std::optional<std::string> RecordingLedger::encode() const {
+    std::string out;
+    PrettyObject top(out, 0);
+    std::string& r = top.key("recordings");
+    PrettyObject entries(r, 1);
+    for (const auto& [name, entry] : recordings) {
+        if (!appendEntry(entries.key(name), entry, 2)) return std::nullopt;
+    }
+    entries.close();
+    std::string& v = top.key("version");
+    v += std::to_string(version);
+    top.close();
+    return out;
+}
+
+std::error_code RecordingLedger::save(const std::filesystem::path& file) const {
+    auto text = encode();
+    if (!text) return std::make_error_code(std::errc::invalid_argument);
+    return platform::writeFileDurably(file, *text, 0600);
+}
+
+}  // namespace bv

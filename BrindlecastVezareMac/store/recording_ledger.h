@@ -1,0 +1,75 @@
+#pragma once
+
+#include "BrindlecastVezareMac/store/internet_date.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace bv {
+
+enum class DeliveryStatus { waiting, sent };
+
+// "waiting" / "sent".
+std::string_view statusText(DeliveryStatus status);
+
+// One successful delivery of a recording.
+struct Delivery {
+    std::string device;
+    std::optional<std::string> deviceType;  // "iphone", "ipad", "mac", "android-phone", "android-tablet"
+    Date sentAt{};
+
+    bool operator==(const Delivery& other) const = default;
+};
+
+bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b);
+
+// The delivery ledger ("transfer-state.json"): per recording file name, its delivery state,
+// titles, deliveries and (for sealed recordings) its length. A plain value, used on the main
+// thread by the recording library.
+struct RecordingLedger {
+    struct Entry {
+        DeliveryStatus status = DeliveryStatus::waiting;
+        std::optional<Date> sentAt;
+        std::optional<std::string> title;
+        std::optional<std::string> defaultTitle;
+        std::optional<std::vector<Delivery>> deliveries;  // oldest first
+        std::optional<double> duration;                   // seconds
+
+        // Durations compare numerically (a NaN equals nothing); dates at full precision.
+        bool operator==(const Entry& other) const;
+    };
+
+    int64_t version = 1;
+    std::map<std::string, Entry> recordings;  // key: the recording's file name
+
+    // Each mutator first creates a waiting entry for a name that has none; none of them saves.
+    void markSent(const std::vector<std::string>& fileNames, const std::optional<std::string>& device,
+                  const std::optional<std::string>& deviceType, Date at);
+    void setDefaultTitle(const std::string& title, const std::string& fileName);
+    void setTitle(const std::optional<std::string>& title, const std::string& fileName);
+    void setDuration(double seconds, const std::string& fileName);
+    std::optional<std::string> displayTitle(const std::string& fileName) const;
+
+    // The document: keys sorted, two-space pretty print with " : ", absent fields left out,
+    // whole-second UTC dates, "/" escaped. Nothing when a duration is not a finite number.
+    std::optional<std::string> encode() const;
+    // Nothing when the text is not a valid document (missing or mistyped member, a date in
+    // another form, an unknown status). Never throws.
+    static std::optional<RecordingLedger> decode(std::string_view text);
+
+    // Encodes and writes durably (temporary file, fsync, rename; mode 0600).
+    [[nodiscard]] std::error_code save(const std::filesystem::path& file) const;
+
+    bool operator==(const RecordingLedger& other) const;
+};
+
+bool ledgerEntriesEqual(const std::map<std::string, RecordingLedger::Entry>& a,
+                        const std::map<std::string, RecordingLedger::Entry>& b);
+
+}  // namespace bv

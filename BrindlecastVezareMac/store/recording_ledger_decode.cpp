@@ -1,0 +1,111 @@
+#include "BrindlecastVezareMac/store/recording_ledger.h"
+
+#include "p2p/base/json.h"
+
+#include <cmath>
+#include <limits>
+
+namespace bv {
+namespace {
+
+using libvell::Json;
+
+// A member that may be absent or null (both "absent").
+const Json* optionalMember(const Json::Object& object, const char* key) {
+    const Json* value = object.find(key);
+    return value && !value->is_null() ? value : nullptr;
+}
+
+bool readInteger(const Json& value, int64_t& out) {
+    switch (value.kind()) {
+        case Json::Kind::Int64: out = value.as_int64(); return true;
+        case Json::Kind::UInt64:
+            if (value.as_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+            out = static_cast<int64_t>(value.as_uint64());
+            return true;
+        case Json::Kind::Double: {
+            double d = value.as_double();
+            if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.2e18) return false;
+            out = static_cast<int64_t>(d);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool readDate(const Json& value, Date& out) {
+    if (!value.is_string()) return false;
+    auto date = parseInternetDate(value.as_string(), false);
+    if (!date) return false;
+    out = *date;
+    return true;
+}
+
+bool readOptionalString(const Json::Object& object, const char* key, std::optional<std::string>& out) {
+    const Json* value = optionalMember(object, key);
+    if (!value) return true;
+    if (!value->is_string()) return false;
+    out = value->as_string();
+    return true;
+}
+
+bool readDelivery(const Json& value, Delivery& out) {
+    if (!value.is_object()) return false;
+    const auto& object = value.as_object();
+    const Json* device = object.find("device");
+    const Json* sentAt = object.find("sentAt");
+    if (!device || !device->is_string() || !sentAt || !readDate(*sentAt, out.sentAt)) return false;
+    out.device = device->as_string();
+    return readOptionalString(object, "deviceType", out.deviceType);
+}
+
+bool readEntry(const Json& value, RecordingLedger::Entry& out) {
+    if (!value.is_object()) return false;
+    const auto& object = value.as_object();
+    const Json* status = object.find("status");
+    if (!status || !status->is_string()) return false;
+    if (status->as_string() == "waiting") out.status = DeliveryStatus::waiting;
+    else if (status->as_string() == "sent") out.status = DeliveryStatus::sent;
+    else return false;
+    if (const Json* sentAt = optionalMember(object, "sentAt")) {
+        Date date;
+        if (!readDate(*sentAt, date)) return false;
+        out.sentAt = date;
+    }
+    if (!readOptionalString(object, "title", out.title) || !readOptionalString(object, "defaultTitle", out.defaultTitle))
+        return false;
+    if (const Json* deliveries = optionalMember(object, "deliveries")) {
+        if (!deliveries->is_array()) return false;
+        out.deliveries.emplace();
+        for (const Json& item : deliveries->as_array()) {
+            Delivery delivery;
+            if (!readDelivery(item, delivery)) return false;
+            out.deliveries->push_back(std::move(delivery));
+        }
+    }
+    if (const Json* duration = optionalMember(object, "duration")) {
+        if (!duration->is_number()) return false;
+        out.duration = duration->as_double();
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text) {
+    Json root = Json::parse(text, nullptr, false);
+    if (!root.is_object()) return std::nullopt;
+    const auto& object = root.as_object();
+    const Json* recordings = object.find("recordings");
+    const Json* version = object.find("version");
+    RecordingLedger ledger;
+    if (!recordings || !recordings->is_object() || !version || !readInteger(*version, ledger.version)) return std::nullopt;
+    for (const auto& [name, value] : recordings->as_object()) {
+        Entry entry;
+        if (!readEntry(value, entry)) return std::nullopt;
+        ledger.recordings[name] = std::move(entry);
+    }
+    return ledger;
+}
+
+}  // namespace bv

@@ -1,0 +1,207 @@
+// vell-test-labels: unit
+#include "BrindlecastVezareMac/store/ledger_file.h"
+#include "BrindlecastVezareMac/store/recording_ledger.h"
+
+#include "p2p/tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using bv::Date;
+using bv::DeliveryStatus;
+using bv::RecordingLedger;
+using libvell::testing::python3_path;
+using libvell::testing::read_whole_file;
+using libvell::testing::run_program;
+using libvell::testing::source_dir;
+using libvell::testing::TempDir;
+
+Date utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+    return Date(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s));
+}
+
+RecordingLedger goldenLedger() {
+    RecordingLedger ledger;
+    ledger.version = 3;
+    const std::string sealed = "combined-call-2025-01-09-08-05-00.bcrecording";
+    ledger.setDefaultTitle("Recording 9 Jan 2025 08.05", sealed);
+    ledger.setTitle(std::string("Weekly sync\tA/B"), sealed);
+    ledger.setDuration(1234.5, sealed);
+    ledger.markSent({sealed}, std::string("Anna's iPhone"), std::string("iphone"), utc(2025, 1, 9, 8, 10, 0));
+    // A fraction of a second is dropped when written.
+    ledger.markSent({sealed}, std::string("Pixel \"8\" / work"), std::nullopt,
+                    utc(2025, 1, 10, 9, 0, 1) + milliseconds(750));
+    ledger.setDefaultTitle("Zoom 10 Jan 2025 11.00", "combined-call-2025-01-10-10-00-00.m4a");
+    ledger.setDuration(60, "combined-call-2025-01-11.wav");
+    ledger.recordings["combined-call-2025-01-11.wav"].deliveries.emplace();
+    return ledger;
+}
+
+std::string goldenPath() { return source_dir() + "/BrindlecastVezareMac/tests/store/ledger_golden.json"; }
+
+TEST(RecordingLedger, WritesTheExactLayout) {
+    auto text = goldenLedger().encode();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, read_whole_file(goldenPath()));
+}
+
+TEST(RecordingLedger, SavedFileReadsBackHereAndInPython) {
+    TempDir dir;
+    RecordingLedger ledger = goldenLedger();
+    ASSERT_FALSE(ledger.save(dir.file("transfer-state.json")));
+
+    auto back = RecordingLedger::decode(read_whole_file(dir.file("transfer-state.json")));
+    ASSERT_TRUE(back);
+    // Equal except for the dropped fraction of a second.
+    EXPECT_FALSE(*back == ledger);
+    auto& entry = ledger.recordings["combined-call-2025-01-09-08-05-00.bcrecording"];
+    entry.sentAt = floor<seconds>(*entry.sentAt);
+    entry.deliveries->back().sentAt = floor<seconds>(entry.deliveries->back().sentAt);
+    EXPECT_TRUE(*back == ledger);
+
+    const char* program =
+        "import json,sys\n"
+        "d=json.load(open(sys.argv[1]))\n"
+        "e=d['recordings']['combined-call-2025-01-09-08-05-00.bcrecording']\n"
+        "print(d['version'], list(d), e['title'], e['deliveries'][1]['device'], e['duration'],\n"
+        "      list(d['recordings']['combined-call-2025-01-10-10-00-00.m4a']))\n";
+    std::string out;
+    ASSERT_EQ(run_program({python3_path(), "-c", program, dir.file("transfer-state.json")}, "", out), 0);
+    EXPECT_EQ(out, "3 ['recordings', 'version'] Weekly sync\tA/B Pixel \"8\" / work 1234.5 ['defaultTitle', 'status']\n");
+}
+
+TEST(RecordingLedger, ReadingTable) {
+    auto doc = [](const std::string& entry, const std::string& version = "1") {
+        return "{\"version\":" + version + ",\"recordings\":{\"a.wav\":" + entry + "}}";
+    };
+    struct Case { std::string text; bool readable; };
+    const Case cases[] = {
+        {doc("{\"status\":\"waiting\"}"), true},
+        {doc("{\"status\":\"sent\",\"deliveries\":null,\"title\":null,\"extra\":[1,{}]}"), true},
+        {doc("{\"status\":\"sent\",\"sentAt\":\"2025-01-09T09:10:00+01:00\"}"), true},
+        {doc("{\"status\":\"waiting\"}", "3"), true},
+        {doc("{\"status\":\"failed\"}"), false},
+        {doc("{\"title\":\"x\"}"), false},
+        {doc("{\"status\":\"sent\",\"sentAt\":\"2025-01-09T08:10:00.5Z\"}"), false},
+        {doc("{\"status\":\"sent\",\"sentAt\":\"2025-01-09\"}"), false},
+        {doc("{\"status\":\"sent\",\"deliveries\":[{\"device\":\"x\"}]}"), false},
+        {doc("{\"status\":\"sent\",\"duration\":\"12\"}"), false},
+        {doc("{\"status\":\"waiting\"}", "\"1\""), false},
+        {"{\"recordings\":{}}", false},
+        {"{\"version\":1}", false},
+        {"[]", false},
+        {"{\"version\":1,\"recordings\":{}", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RecordingLedger::decode(c.text).has_value(), c.readable) << c.text;
+
+    auto three = RecordingLedger::decode(doc("{\"status\":\"waiting\"}", "3"));
+    EXPECT_EQ(three->version, 3);
+    EXPECT_NE(three->encode()->find("\"version\" : 3"), std::string::npos);
+}
+
+TEST(RecordingLedger, Mutators) {
+    RecordingLedger ledger;
+    const Date first = utc(2025, 1, 1, 10, 0, 0), second = utc(2025, 1, 2, 10, 0, 0);
+    ledger.markSent({"a", "b"}, std::nullopt, std::string("ignored"), first);
+    EXPECT_EQ(ledger.recordings["a"].status, DeliveryStatus::sent);
+    EXPECT_EQ(ledger.recordings["a"].sentAt, first);
+    EXPECT_FALSE(ledger.recordings["a"].deliveries);
+    ledger.markSent({"a"}, std::string("Phone"), std::string("iphone"), first);
+    ledger.markSent({"a"}, std::string("Tablet"), std::nullopt, second);
+    ASSERT_EQ(ledger.recordings["a"].deliveries->size(), 2u);
+    EXPECT_EQ(ledger.recordings["a"].deliveries->front().device, "Phone");
+    EXPECT_EQ(ledger.recordings["a"].sentAt, second);
+    ledger.markSent({"a"}, std::nullopt, std::nullopt, second);
+    EXPECT_EQ(ledger.recordings["a"].deliveries->size(), 2u);
+
+    EXPECT_FALSE(ledger.displayTitle("none"));
+    EXPECT_FALSE(ledger.displayTitle("b"));
+    ledger.setDefaultTitle("Default", "c");
+    EXPECT_EQ(ledger.recordings["c"].status, DeliveryStatus::waiting);
+    ledger.setTitle(std::string("Mine"), "c");
+    EXPECT_EQ(ledger.displayTitle("c"), "Mine");
+    ledger.setTitle(std::nullopt, "c");
+    EXPECT_EQ(ledger.displayTitle("c"), "Default");
+
+    RecordingLedger copy = ledger;
+    EXPECT_TRUE(copy == ledger);
+    copy.setDuration(std::nan(""), "c");
+    ledger.setDuration(std::nan(""), "c");
+    EXPECT_FALSE(copy == ledger);  // a NaN equals nothing
+    EXPECT_FALSE(ledger.encode());  // and cannot be written
+    EXPECT_TRUE(ledger.save(fs::path("/nonexistent/x.json")));
+}
+
+class LedgerFileTest : public ::testing::Test {
+protected:
+    std::vector<fs::path> setAside() const {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("transfer-state.json.unreadable-", 0) == 0) out.push_back(e.path());
+        return out;
+    }
+    TempDir dir;
+    fs::path path = dir.file("transfer-state.json");
+};
+
+TEST_F(LedgerFileTest, MissingFileStartsEmptyAndTheFirstSaveCreatesIt) {
+    bv::LedgerFile file(path);
+    EXPECT_TRUE(file.load().recordings.empty());
+    EXPECT_EQ(file.state(), bv::LedgerFile::State::missing);
+    RecordingLedger ledger;
+    ledger.setDefaultTitle("T", "a.wav");
+    ASSERT_FALSE(file.save(ledger));
+    bv::LedgerFile again(path);
+    EXPECT_TRUE(again.load() == ledger);
+}
+
+TEST_F(LedgerFileTest, UndecodableFileIsSetAsideBeforeTheFirstSave) {
+    const std::string old = "{\"version\":1,\"recordings\":{\"a.wav\":{\"status\":\"failed\",\"title\":\"precious\"}}}";
+    std::ofstream(path) << old;
+    bv::LedgerFile file(path);
+    EXPECT_TRUE(file.load().recordings.empty());
+    EXPECT_EQ(file.state(), bv::LedgerFile::State::undecodable);
+    EXPECT_EQ(read_whole_file(path), old);  // loading alone changes nothing
+
+    RecordingLedger ledger;
+    ledger.setDefaultTitle("new", "b.wav");
+    ASSERT_FALSE(file.save(ledger));
+    auto aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_whole_file(aside[0]), old);
+    EXPECT_EQ(file.setAsidePath(), aside[0]);
+    EXPECT_TRUE(RecordingLedger::decode(read_whole_file(path)) == ledger);
+    ASSERT_FALSE(file.save(ledger));  // later saves set nothing further aside
+    EXPECT_EQ(setAside().size(), 1u);
+}
+
+TEST_F(LedgerFileTest, FileThatCannotBeReadIsNeverOverwrittenThisRun) {
+    fs::create_directory(path);  // reading fails even for root
+    std::ofstream(dir.file("transfer-state.json/inside")) << "keep";
+    bv::LedgerFile file(path);
+    EXPECT_TRUE(file.load().recordings.empty());
+    EXPECT_EQ(file.state(), bv::LedgerFile::State::unreadable);
+    EXPECT_TRUE(file.save(RecordingLedger{}));
+    EXPECT_TRUE(setAside().empty());
+    EXPECT_EQ(read_whole_file(dir.file("transfer-state.json/inside")), "keep");
+}
+
+TEST_F(LedgerFileTest, PermissionDeniedFileIsNeverOverwrittenThisRun) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
+    std::ofstream(path) << "{\"version\":1,\"recordings\":{}}";
+    fs::permissions(path, fs::perms::none);
+    bv::LedgerFile file(path);
+    file.load();
+    EXPECT_EQ(file.state(), bv::LedgerFile::State::unreadable);
+    EXPECT_TRUE(file.save(RecordingLedger{}));
+    fs::permissions(path, fs::perms::owner_read);
+    EXPECT_EQ(read_whole_file(path), "{\"version\":1,\"recordings\":{}}");
+}
+
+}  // namespace
