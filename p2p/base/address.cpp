@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace libvell {
+
+// Both are plain values: copied, compared and hashed as bytes.
+static_assert(std::is_trivially_copyable_v<IpAddress>);
+static_assert(std::is_trivially_copyable_v<Address>);
 
 namespace {
 

@@ -357,11 +357,12 @@ std::vector<uint8_t> receive_tcp_data(int fd, size_t max_bytes, int timeout_ms, 
             case WaitOutcome::Interrupted:
                 set(TcpRecvStatus::WouldBlock);
                 return {};
-            case WaitOutcome::Failed:
-                VELL_LOG(ERROR, kTag,
-                         "Select error while waiting for TCP data on socket " + num(fd) + ": " + err_text(errno));
+            case WaitOutcome::Failed: {
+                int e = errno;
+                VELL_LOG(ERROR, kTag, "Select error while waiting for TCP data on socket " + num(fd) + ": " + err_text(e));
                 set(TcpRecvStatus::Error);
                 return {};
+            }
             case WaitOutcome::WakeOnly:
                 set(TcpRecvStatus::Woken);
                 return {};

@@ -276,10 +276,12 @@ std::vector<uint8_t> receive_udp_data(int fd, size_t max_bytes, Address& sender,
             case WaitOutcome::Interrupted:
             case WaitOutcome::WakeOnly:
                 return {};
-            case WaitOutcome::Failed:
-                VELL_LOG(ERROR, kTag, "Select error while waiting for UDP data: " + err_text(errno));
+            case WaitOutcome::Failed: {
+                int e = errno;
+                VELL_LOG(ERROR, kTag, "Select error while waiting for UDP data: " + err_text(e));
                 fail(true);
                 return {};
+            }
             case WaitOutcome::SocketReady:
                 break;
         }
