@@ -59,9 +59,7 @@ void ReceiveBuffer::commit(size_t n) {
     active_ = true;
 }
 
-void ReceiveBuffer::consume(size_t n) {
-    read_pos_ += n;
-    if (read_pos_ < write_pos_) return;
+void ReceiveBuffer::rewind() {
     read_pos_ = write_pos_ = 0;
     fold();
     peak_ = 0;

@@ -40,7 +40,12 @@ public:
     // views and spans.
     ByteSpan prepare(size_t n);
     void commit(size_t n);
-    void consume(size_t n);
+    // Drops n unread bytes from the front; inline because the framer calls it once per block.
+    void consume(size_t n) {
+        read_pos_ += n;
+        if (read_pos_ < write_pos_) return;
+        rewind();
+    }
     // Idle shrink step; see the class comment.
     void decay();
 
@@ -69,6 +74,7 @@ public:
 
 private:
     void fold();
+    void rewind();  // the buffer ran empty: back to the front, and maybe give memory back
     void replace_storage(size_t cap);
 
     std::unique_ptr<uint8_t[]> data_;
