@@ -79,7 +79,7 @@ TEST(JsonObject, RepeatedKeyKeepsFirstPosition) {
     // The same with an index in use.
     Json big;
     for (int i = 0; i < 20; ++i) big["k" + std::to_string(i)] = i;
-    big["k5"] = "again";
+    big.as_object()["k5"] = "again";
     EXPECT_EQ(big.size(), 20u);
     EXPECT_EQ(big.as_object().entries[5].second.as_string(), "again");
 }
