@@ -1,0 +1,85 @@
+#include "p2p/link/noise_security.h"
+
+#include "p2p/base/logger.h"
+
+namespace libvell {
+
+NoiseSecurity::NoiseSecurity(Identity identity, std::string protocol)
+    : identity_(std::move(identity)), prologue_(make_prologue(protocol)) {}
+
+std::unique_ptr<Handshaker> NoiseSecurity::create(ConnRole role) {
+    auto session = std::make_unique<NoiseSession>();
+    const bool initiator = role == ConnRole::Outbound;
+    const bool started =
+        session->start(initiator, &identity_.keypair, prologue_.data(), prologue_.size()) == NoiseError::Ok;
+    return std::make_unique<NoiseHandshaker>(std::move(session), initiator, started);
+}
+
+NoiseHandshaker::NoiseHandshaker(std::unique_ptr<NoiseSession> session, bool initiator, bool started)
+    : session_(std::move(session)), initiator_(initiator), started_(started) {}
+
+bool NoiseHandshaker::start(std::vector<uint8_t>& out) {
+    if (!started_)
+        return false;
+    if (!initiator_)
+        return true;
+    HandshakeResult first = step(ByteView(), out);
+    return first.status == HandshakeStatus::Continue;
+}
+
+HandshakeResult NoiseHandshaker::step(ByteView message, std::vector<uint8_t>& out) {
+    HandshakeResult result;
+    if (!started_ || !session_)
+        return result;
+    if (message.size > kNoiseMaxHandshakeMessage) {
+        VELL_LOG(DEBUG, "noise", "Rejecting oversized handshake message (" + std::to_string(message.size) + " B)");
+        return result;
+    }
+    // The reply is written straight into `out`: grow it once by the largest message, then trim.
+    const size_t before = out.size();
+    out.resize(before + kNoiseMaxHandshakeMessage);
+    size_t written = kNoiseMaxHandshakeMessage;
+    bool has_output = false;
+    const NoiseError err = session_->handshake_step(message.data, message.size, out.data() + before, written, has_output);
+    out.resize(before + (err == NoiseError::Ok && has_output ? written : 0));
+    if (err != NoiseError::Ok) {
+        VELL_LOG(DEBUG, "noise",
+                 std::string("Handshake step failed: ") + to_string(err) + " (" +
+                     (initiator_ ? "initiator" : "responder") + ")");
+        return result;
+    }
+    if (!session_->is_handshake_complete()) {
+        result.status = HandshakeStatus::Continue;
+        return result;
+    }
+    const PeerId remote = PeerId::from_public_key(session_->get_remote_static_public(), 32);
+    result.status = HandshakeStatus::Done;
+    result.remote_id = remote;
+    result.session = std::make_unique<NoiseSessionAdapter>(std::move(session_), remote);
+    return result;
+}
+
+NoiseSessionAdapter::NoiseSessionAdapter(std::unique_ptr<NoiseSession> session, PeerId remote)
+    : session_(std::move(session)), remote_(remote) {}
+
+bool NoiseSessionAdapter::seal(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+    out.resize(size + kNoiseTagSize);
+    const size_t written = session_->encrypt(data, size, out.data());
+    if (written == 0)
+        return false;
+    out.resize(written);
+    return true;
+}
+
+bool NoiseSessionAdapter::open(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+    if (size < kNoiseTagSize)
+        return false;
+    out.resize(size);
+    const size_t plain = session_->decrypt(data, size, out.data());
+    if (plain == SIZE_MAX)
+        return false;
+    out.resize(plain);
+    return true;
+}
+
+}  // namespace libvell
