@@ -35,13 +35,14 @@ HandshakeResult NoiseHandshaker::step(ByteView message, std::vector<uint8_t>& ou
         VELL_LOG(DEBUG, "noise", "Rejecting oversized handshake message (" + std::to_string(message.size) + " B)");
         return result;
     }
-    // The reply is written straight into `out`: grow it once by the largest message, then trim.
-    const size_t before = out.size();
-    out.resize(before + kNoiseMaxHandshakeMessage);
-    size_t written = kNoiseMaxHandshakeMessage;
+    // One 65535-byte reply buffer per thread: handshakers run on reactor threads and a step
+    // never keeps the buffer past its return.
+    thread_local uint8_t reply[kNoiseMaxHandshakeMessage];
+    size_t written = sizeof reply;
     bool has_output = false;
-    const NoiseError err = session_->handshake_step(message.data, message.size, out.data() + before, written, has_output);
-    out.resize(before + (err == NoiseError::Ok && has_output ? written : 0));
+    const NoiseError err = session_->handshake_step(message.data, message.size, reply, written, has_output);
+    if (err == NoiseError::Ok && has_output)
+        out.insert(out.end(), reply, reply + written);
     if (err != NoiseError::Ok) {
         VELL_LOG(DEBUG, "noise",
                  std::string("Handshake step failed: ") + to_string(err) + " (" +
