@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "BrindlecastVezareMac/recorder/canonical_pcm_writer.h"
+#include "BrindlecastVezareMac/recorder/recording_clock.h"
+#include "BrindlecastVezareMac/recorder/serial_queue.h"
+#include "platform/audio_format.h"
+#include "platform/sound_server.h"
+
+namespace bv {
+
+using LevelHandler = std::function<void(float)>;
+
+inline constexpr const char* kQueuePrefix = "com.brindlecast.capture.";
+
+// What both kinds of capture pipeline share: one sound-server stream joined to one writer. The
+// stream's buffers are handled one at a time on the pipeline's own serial queue, where a small
+// handler decides under `lock_` whether a buffer is written and whether it must first be aligned
+// to the session clock, writes it and passes its level on.
+//
+// Threads: buffers and the level handler run on the pipeline's queue; `setPaused` may be called
+// from any thread; the failure handler runs on the sound server's thread. stop() (in the
+// subclasses) must not be called from the queue; once it returns, neither the writer nor the
+// level handler is called by this pipeline again, so its owner may close the writer.
+class CapturePipeline {
+public:
+    virtual ~CapturePipeline();
+    CapturePipeline(const CapturePipeline&) = delete;
+    CapturePipeline& operator=(const CapturePipeline&) = delete;
+
+    const std::string& queueLabel() const { return queue_.label(); }
+    void setPaused(bool paused);
+    bool paused() const;
+    bool alignsNextBuffer() const;
+
+    // The action run when the source fails while running. Installed before the source starts;
+    // cleared by stop. A report racing with stop either runs to its end before stop goes on,
+    // or finds no handler.
+    void setFailedHandler(std::function<void()> handler);
+
+    virtual void stop() = 0;
+    // Returns once every buffer received so far has been handled. Not from the queue itself.
+    void drainQueue() { queue_.drain(); }
+
+protected:
+    CapturePipeline(std::string queueLabel, std::shared_ptr<CanonicalPCMWriter> writer,
+                    std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
+                    LevelHandler levelHandler);
+
+    platform::CaptureCallbacks callbacks();
+    void reportFailure();
+    void clearFailedHandler();
+    void stopAccepting();
+
+private:
+    void handleBuffer(const platform::AudioBuffer& buffer);
+
+    std::shared_ptr<CanonicalPCMWriter> writer_;
+    std::shared_ptr<RecordingClock> clock_;
+    LevelHandler levelHandler_;
+
+    mutable std::mutex lock_;  // guards the three flags
+    bool paused_ = false;
+    bool acceptingSamples_ = true;
+    bool alignsNextBuffer_;
+
+    std::mutex failedLock_;
+    std::function<void()> failed_;
+
+    // Last, so it is gone (its thread joined) before the members its tasks use.
+    SerialQueue queue_;
+};
+
+}  // namespace bv

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "BrindlecastVezareMac/recorder/capture_pipeline.h"
+#include "BrindlecastVezareMac/recorder/recorder_error.h"
+
+namespace bv {
+
+// Records one microphone (a sound-server source that is not a monitor, identified by its name).
+// The stream may not move: an unplugged microphone fails (and its owner rebuilds it) instead of
+// silently becoming another device. Made configured; startRunning() connects it; a source that
+// cannot be started or that fails later runs the failure handler.
+class DeviceAudioCapturePipeline final : public CapturePipeline {
+public:
+    // deviceNotFound(label) when there is no such microphone, outputUnavailable(label) when the
+    // stream cannot be made, the sound server's error when it cannot be reached.
+    static Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> make(
+        platform::SoundServer& sound, const std::string& deviceID, const std::string& label,
+        std::shared_ptr<CanonicalPCMWriter> writer, std::shared_ptr<RecordingClock> clock,
+        bool alignsFirstBuffer, LevelHandler levelHandler);
+    ~DeviceAudioCapturePipeline() override;
+
+    const std::string& deviceID() const { return deviceID_; }
+    void startRunning();
+    // Stops and drains; returns when no buffer of this pipeline is being handled any more.
+    void stop() override;
+
+    DeviceAudioCapturePipeline(std::string deviceID, std::string label,
+                               std::shared_ptr<CanonicalPCMWriter> writer,
+                               std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
+                               LevelHandler levelHandler);
+
+private:
+    std::string deviceID_;
+    std::unique_ptr<platform::CaptureStream> stream_;
+};
+
+}  // namespace bv

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BrindlecastVezareMac/recorder/application_audio_capture_pipeline.h"
+#include "BrindlecastVezareMac/recorder/canonical_pcm_writer.h"
+#include "BrindlecastVezareMac/recorder/device_audio_capture_pipeline.h"
+#include "BrindlecastVezareMac/recorder/engine_executor.h"
+#include "BrindlecastVezareMac/recorder/recorder_error.h"
+#include "BrindlecastVezareMac/recorder/recording_clock.h"
+#include "BrindlecastVezareMac/recorder/serial_queue.h"
+#include "BrindlecastVezareMac/recorder/session_files.h"
+#include "platform/aac_file_writer.h"
+#include "platform/monotonic_clock.h"
+#include "platform/sound_server.h"
+
+namespace bv {
+
+struct RecordingSessionInfo {
+    std::string folder;  // the recordings folder
+    std::string applicationName;
+};
+
+struct RecordingResult {
+    std::string combinedURL;
+    // One text per track that could not be written to the end (a full disk); the user must learn
+    // that the recording is incomplete.
+    std::vector<std::string> warnings;
+};
+
+// What the engine is built on; tests replace the sound server, the clock and the folders.
+struct EngineEnvironment {
+    std::shared_ptr<platform::SoundServer> sound;
+    platform::MonotonicClock* time = &platform::systemMonotonicClock();
+    // The recordings folder, created when missing.
+    std::function<Outcome<std::string>()> recordingsFolder;
+    std::function<std::time_t()> wallClock = [] { return std::time(nullptr); };
+    platform::AudioFileWriterFactory audioFiles = platform::openAacFileWriter;
+};
+
+// The capture engine: records the computer's audio and one microphone into two raw tracks on
+// one pause-aware clock, pauses, swaps microphones while recording, rebuilds a failed source
+// every second, runs the file-less audio test and, on stop, mixes the tracks into one AAC file.
+//
+// Threads: every public operation may be called from any thread and blocks its caller until it
+// is done. Operations run one at a time, admitted in the order they were called; one that waits
+// for the sound server or sleeps lets other operations run meanwhile (see EngineExecutor).
+// post() queues an operation and returns at once; posted operations run in posting order.
+// Level handlers run on the pipelines' queues. Failure handlers start background tasks that hold
+// the engine; tests wait for them with waitForBackgroundTasks().
+class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder> {
+public:
+    static std::shared_ptr<DualAudioRecorder> make(EngineEnvironment environment);
+    ~DualAudioRecorder();
+
+    // Session.
+    Outcome<RecordingSessionInfo> start(const std::optional<std::string>& microphoneID,
+                                        bool capturesComputerAudio, LevelHandler microphoneLevel,
+                                        LevelHandler applicationLevel);
+    void setPaused(bool paused);
+    Status switchMicrophone(const std::optional<std::string>& deviceID);
+    // Ends the session and mixes. When the mixdown fails, the partial result is removed but the
+    // session folder with both raw tracks is kept, and the error says where.
+    Outcome<RecordingResult> stop();
+
+    // Audio test: meters without files. Reports nothing.
+    void startMonitoring(bool capturesComputerAudio, const std::optional<std::string>& microphoneID,
+                         LevelHandler microphoneLevel, LevelHandler applicationLevel);
+    void stopMonitoring();
+
+    // Recovery, started by the failure handlers; each rebuilds its pipeline once a second for
+    // as long as the failed one is still in its slot.
+    void recoverMicrophoneCapture(const std::shared_ptr<DeviceAudioCapturePipeline>& failed,
+                                  const std::string& microphoneID);
+    void recoverApplicationCapture(const std::shared_ptr<ApplicationAudioCapturePipeline>& failed);
+    void recoverMonitorMicrophone(const std::shared_ptr<DeviceAudioCapturePipeline>& failed,
+                                  const std::string& microphoneID,
+                                  std::shared_ptr<RecordingClock> clock, LevelHandler levelHandler);
+    void recoverMonitorApplication(const std::shared_ptr<ApplicationAudioCapturePipeline>& failed,
+                                   std::shared_ptr<RecordingClock> clock, LevelHandler levelHandler);
+
+    // Runs `operation` on the engine's own caller queue, after every operation posted before.
+    void post(std::function<void(DualAudioRecorder&)> operation);
+
+    // Test seams.
+    void waitForBackgroundTasks();
+    const EngineExecutor& executor() const { return executor_; }
+    std::shared_ptr<DeviceAudioCapturePipeline> currentMicrophone();
+    std::shared_ptr<ApplicationAudioCapturePipeline> currentApplication();
+    std::shared_ptr<DeviceAudioCapturePipeline> currentMonitorMicrophone();
+    std::shared_ptr<ApplicationAudioCapturePipeline> currentMonitorApplication();
+    int64_t monitorToken();
+    std::shared_ptr<RecordingClock> clock() const { return clock_; }
+
+    explicit DualAudioRecorder(EngineEnvironment environment);
+
+private:
+    using Turn = EngineExecutor::Turn;
+
+    void sleepOneSecond(Turn& turn);
+    void spawn(std::function<void(DualAudioRecorder&)> task);
+    void installMicrophoneHandler(const std::shared_ptr<DeviceAudioCapturePipeline>& pipeline,
+                                  const std::string& deviceID);
+    void installApplicationHandler(const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline);
+    void installMonitorMicrophoneHandler(const std::shared_ptr<DeviceAudioCapturePipeline>& pipeline,
+                                         const std::string& deviceID,
+                                         std::shared_ptr<RecordingClock> clock, LevelHandler level);
+    void installMonitorApplicationHandler(
+        const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline,
+        std::shared_ptr<RecordingClock> clock, LevelHandler level);
+    Status switchMicrophoneOnTurn(const std::optional<std::string>& deviceID);
+    std::shared_ptr<DeviceAudioCapturePipeline> makeMonitorMicrophone(
+        const std::string& microphoneID, std::shared_ptr<RecordingClock> clock, LevelHandler level);
+    std::shared_ptr<ApplicationAudioCapturePipeline> makeMonitorApplication(
+        const ComputerAudioFilter& filter, std::shared_ptr<RecordingClock> clock, LevelHandler level);
+    Outcome<std::optional<ComputerAudioFilter>> lookUpFilter(Turn& turn, bool capturesComputerAudio);
+
+    EngineEnvironment env_;
+    EngineExecutor executor_;
+
+    // Touched only while holding a turn of the executor.
+    std::shared_ptr<DeviceAudioCapturePipeline> microphoneCapture_;
+    std::shared_ptr<CanonicalPCMWriter> microphoneWriter_;
+    std::optional<LevelHandler> microphoneLevelHandler_;
+    std::shared_ptr<ApplicationAudioCapturePipeline> applicationCapture_;
+    std::shared_ptr<CanonicalPCMWriter> applicationWriter_;
+    std::optional<LevelHandler> applicationLevelHandler_;
+    std::optional<ActiveFiles> activeFiles_;
+    const std::shared_ptr<RecordingClock> clock_;
+    std::shared_ptr<DeviceAudioCapturePipeline> monitorMicrophone_;
+    std::shared_ptr<ApplicationAudioCapturePipeline> monitorApplication_;
+    int64_t monitorToken_ = 0;
+
+    struct TaskCounter {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0;
+    };
+    std::shared_ptr<TaskCounter> tasks_ = std::make_shared<TaskCounter>();
+
+    SerialQueue callers_{"com.brindlecast.recorder"};
+};
+
+}  // namespace bv

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sound_server.h"
+
+namespace platform {
+
+// A sound server for tests: sources are added and removed by hand, buffers are pushed into the
+// streams by the test, failures and refusals are switched on, and starts can be held at a gate
+// to stage races.
+class FakeSoundServer final : public SoundServer {
+public:
+    // What the test sees of one stream the server made.
+    class Stream {
+    public:
+        const CaptureRequest& request() const { return request_; }
+        bool running() const;
+        bool stopped() const;
+        // Hands a buffer to the stream's owner, when the stream is running; true when it was.
+        bool deliver(AudioBuffer buffer);
+        // The source went away: the running stream reports its failure.
+        void fail();
+
+    private:
+        friend class FakeSoundServer;
+        mutable std::mutex mutex_;
+        CaptureRequest request_;
+        CaptureCallbacks callbacks_;
+        bool running_ = false;
+        bool stopped_ = false;
+    };
+
+    void setReachable(bool reachable);
+    void addSource(const std::string& name, bool isMonitor = false, const std::string& description = "");
+    void removeSource(const std::string& name);  // its running streams fail
+    void setDefaultSink(const std::string& sink);  // the monitor is "<sink>.monitor"
+    void setDefaultSource(const std::string& source);
+    // Starts of streams on `source` fail while set.
+    void refuseStarts(const std::string& source, bool refuse);
+    // While held, every start waits at the gate; release() lets them go on.
+    void holdStarts();
+    void releaseStarts();
+    bool waitForHeldStarts(int count, int timeoutMillis = 5000);
+
+    // Streams made so far on `source`, oldest first.
+    std::vector<std::shared_ptr<Stream>> streams(const std::string& source) const;
+    std::shared_ptr<Stream> latest(const std::string& source) const;
+    int computerAudioQueries() const;
+
+    SoundStatus computerAudioSource(std::string& monitor, std::string& error) override;
+    SoundStatus listSources(std::vector<SoundSource>& sources, std::string& defaultSource,
+                            std::string& error) override;
+    std::unique_ptr<CaptureStream> makeCapture(const CaptureRequest& request,
+                                               CaptureCallbacks callbacks, SoundStatus& status,
+                                               std::string& error) override;
+
+private:
+    class Handle;
+    bool start(const std::shared_ptr<Stream>& stream, std::string& error);
+
+    mutable std::mutex mutex_;
+    std::condition_variable gate_;
+    bool reachable_ = true;
+    bool holding_ = false;
+    int held_ = 0;
+    int queries_ = 0;
+    std::vector<SoundSource> sources_;
+    std::string defaultSink_, defaultSource_;
+    std::map<std::string, bool> refused_;
+    std::map<std::string, std::vector<std::shared_ptr<Stream>>> streams_;
+};
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio_format.h"
+
+namespace platform {
+
+// A source of the sound server: a microphone, or the monitor of an output (sink).
+struct SoundSource {
+    std::string name;  // the server's name; microphones are identified by it
+    std::string description;
+    bool isMonitor = false;
+};
+
+enum class SoundStatus { ok, unreachable, notFound, failed };
+
+struct CaptureRequest {
+    std::string sourceName;
+    std::string streamName;  // shown in the server's list of record streams
+    // Absent: float32 in the source's own rate and channel count.
+    std::optional<AudioFormat> format;
+    // The stream fails when its source goes away instead of following the server to another
+    // source (an unplugged microphone must not silently become another device).
+    bool dontMove = true;
+};
+
+struct CaptureCallbacks {
+    // Each buffer as it arrives, on the server's thread; must not block.
+    std::function<void(AudioBuffer&&)> data;
+    // The stream stopped by itself (source gone, server gone); on the server's thread, at most
+    // once, never after stop() returned.
+    std::function<void()> failed;
+};
+
+// One record stream. Made configured but not connected.
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;  // stops
+    // Connects and waits until the server delivers or refuses; false with `error`.
+    virtual bool start(std::string& error) = 0;
+    // Disconnects; once it returns no callback of this stream runs. Idempotent. Never call it
+    // from a callback of the stream.
+    virtual void stop() = 0;
+};
+
+// The sound server (PulseAudio, or PipeWire through its PulseAudio server). Safe from any thread
+// but the server's own: never call it from a capture callback.
+class SoundServer {
+public:
+    virtual ~SoundServer() = default;
+
+    // The computer's audio: the monitor of the default sink, "<default sink>.monitor", when the
+    // server is reachable and that sink has a monitor (notFound otherwise).
+    virtual SoundStatus computerAudioSource(std::string& monitor, std::string& error) = 0;
+    // All sources and the server's default source.
+    virtual SoundStatus listSources(std::vector<SoundSource>& sources, std::string& defaultSource,
+                                    std::string& error) = 0;
+    // A stream on an existing source: notFound when there is no such source, failed when the
+    // stream cannot be made.
+    virtual std::unique_ptr<CaptureStream> makeCapture(const CaptureRequest& request,
+                                                       CaptureCallbacks callbacks,
+                                                       SoundStatus& status, std::string& error) = 0;
+};
+
+// The PulseAudio client backend on a threaded main loop. Connects on first use and again after
+// the server went away; never starts a server of its own.
+std::shared_ptr<SoundServer> makePulseSoundServer(const std::string& clientName);
+
+}  // namespace platform

@@ -1,0 +1,393 @@
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/sound_server.h"
+
+namespace platform {
+namespace {
+
+constexpr pa_usec_t kTimeoutUsec = 5 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
+
+// Holds the main loop's lock for a scope.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+// The shared connection: one main loop thread and one context, remade when the server went away.
+// Every field is touched only with the main loop's lock held.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(std::string clientName) : clientName_(std::move(clientName)) {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+    }
+    ~Connection() {
+        if (!loop_) return;
+        {
+            LoopLock lock(loop_);
+            dropContext();
+        }
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+
+    // With the lock held: a ready context, connecting when needed.
+    pa_context* ready(std::string& error) {
+        if (!loop_) {
+            error = "Could not start the sound server client";
+            return nullptr;
+        }
+        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+        dropContext();
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName_.c_str());
+        if (!context_) {
+            error = "Could not create a sound server context";
+            return nullptr;
+        }
+        pa_context_set_state_callback(context_, &Connection::signalLoop, loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            error = describe("Could not connect to the sound server");
+            dropContext();
+            return nullptr;
+        }
+        const bool done = waitFor([&] {
+            const pa_context_state_t s = pa_context_get_state(context_);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        });
+        if (!done || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            error = done ? describe("Could not connect to the sound server")
+                         : "The sound server did not answer";
+            dropContext();
+            return nullptr;
+        }
+        return context_;
+    }
+
+    // With the lock held: waits (releasing the lock) until `done` or the time-out.
+    template <typename Done>
+    bool waitFor(Done done) {
+        struct Alarm {
+            pa_threaded_mainloop* loop;
+            bool rang = false;
+        } alarm{loop_};
+        pa_time_event* timer = nullptr;
+        if (context_) {
+            timer = pa_context_rttime_new(
+                context_, pa_rtclock_now() + kTimeoutUsec,
+                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+                    auto* a = static_cast<Alarm*>(data);
+                    a->rang = true;
+                    pa_threaded_mainloop_signal(a->loop, 0);
+                },
+                &alarm);
+        }
+        while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop_);
+        if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+        return done();
+    }
+
+    // With the lock held: runs one server query to its end.
+    bool complete(pa_operation* op) {
+        if (!op) return false;
+        const bool done = waitFor([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (!done) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return done;
+    }
+
+    std::string describe(const std::string& what) const {
+        return what + ": " + pa_strerror(context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN);
+    }
+
+    static void signalLoop(pa_context*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+
+private:
+    void dropContext() {
+        if (!context_) return;
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+
+    std::string clientName_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+struct SourceQuery {
+    explicit SourceQuery(pa_threaded_mainloop* l) : loop(l) {}
+    pa_threaded_mainloop* loop;
+    bool found = false;
+    SoundSource source;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+    std::vector<SoundSource>* all = nullptr;
+};
+
+void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* q = static_cast<SourceQuery*>(data);
+    if (eol == 0 && info) {
+        SoundSource s{info->name ? info->name : "", info->description ? info->description : "",
+                      info->monitor_of_sink != PA_INVALID_INDEX};
+        if (q->all) q->all->push_back(s);
+        q->found = true;
+        q->source = s;
+        q->spec = info->sample_spec;
+        q->map = info->channel_map;
+    }
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+struct ServerQuery {
+    pa_threaded_mainloop* loop;
+    std::string defaultSink, defaultSource;
+};
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
+    auto* q = static_cast<ServerQuery*>(data);
+    if (info) {
+        q->defaultSink = info->default_sink_name ? info->default_sink_name : "";
+        q->defaultSource = info->default_source_name ? info->default_source_name : "";
+    }
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+class PulseCaptureStream final : public CaptureStream {
+public:
+    PulseCaptureStream(std::shared_ptr<Connection> connection, pa_stream* stream,
+                       CaptureRequest request, AudioFormat format, CaptureCallbacks callbacks)
+        : connection_(std::move(connection)),
+          stream_(stream),
+          request_(std::move(request)),
+          format_(format),
+          callbacks_(std::move(callbacks)) {
+        pa_stream_set_state_callback(stream_, &PulseCaptureStream::onState, this);
+        pa_stream_set_read_callback(stream_, &PulseCaptureStream::onRead, this);
+    }
+
+    ~PulseCaptureStream() override {
+        stop();
+        LoopLock lock(connection_->loop());
+        pa_stream_unref(stream_);
+    }
+
+    bool start(std::string& error) override {
+        LoopLock lock(connection_->loop());
+        if (stopped_ || pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED) {
+            error = "The capture stream cannot be started again";
+            return false;
+        }
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's default
+        pa_sample_spec spec{};
+        spec.format = PA_SAMPLE_FLOAT32LE;
+        spec.rate = static_cast<uint32_t>(format_.sampleRate);
+        spec.channels = static_cast<uint8_t>(format_.channels);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+        int flags = PA_STREAM_ADJUST_LATENCY;
+        if (request_.dontMove) flags |= PA_STREAM_DONT_MOVE;
+        if (pa_stream_connect_record(stream_, request_.sourceName.c_str(), &attr,
+                                     static_cast<pa_stream_flags_t>(flags)) < 0) {
+            error = connection_->describe("Could not start capture from " + request_.sourceName);
+            return false;
+        }
+        const bool done = connection_->waitFor([&] {
+            const pa_stream_state_t s = pa_stream_get_state(stream_);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        });
+        if (!done || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            error = done ? connection_->describe("Could not start capture from " + request_.sourceName)
+                         : "The sound server did not start the capture of " + request_.sourceName;
+            stopLocked();
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+
+    void stop() override {
+        LoopLock lock(connection_->loop());
+        stopLocked();
+    }
+
+private:
+    void stopLocked() {
+        if (stopped_) return;
+        stopped_ = true;
+        // Callbacks run on the loop thread with the lock held, so none runs now and, with them
+        // removed, none can run later.
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) &&
+            pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED)
+            pa_stream_disconnect(stream_);
+    }
+
+    static void onState(pa_stream* s, void* data) {
+        auto* self = static_cast<PulseCaptureStream*>(data);
+        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if (self->started_ && !self->stopped_ && !self->failedReported_ &&
+            (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
+            self->failedReported_ = true;
+            if (self->callbacks_.failed) self->callbacks_.failed();
+        }
+    }
+
+    static void onRead(pa_stream* s, size_t, void* data) {
+        auto* self = static_cast<PulseCaptureStream*>(data);
+        const size_t frameBytes = static_cast<size_t>(self->format_.channels) * 4;
+        for (;;) {
+            const void* bytes = nullptr;
+            size_t size = 0;
+            if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
+            if (bytes && !self->stopped_ && self->callbacks_.data) {
+                AudioBuffer buffer;
+                buffer.format = self->format_;
+                buffer.frames = static_cast<int64_t>(size / frameBytes);
+                const auto* p = static_cast<const uint8_t*>(bytes);
+                buffer.bytes.assign(p, p + buffer.frames * frameBytes);
+                self->callbacks_.data(std::move(buffer));
+            }
+            pa_stream_drop(s);  // also skips a hole (no data)
+        }
+    }
+
+    std::shared_ptr<Connection> connection_;
+    pa_stream* stream_;
+    CaptureRequest request_;
+    AudioFormat format_;
+    CaptureCallbacks callbacks_;
+    bool started_ = false;
+    bool stopped_ = false;
+    bool failedReported_ = false;
+};
+
+class PulseSoundServer final : public SoundServer {
+public:
+    explicit PulseSoundServer(const std::string& clientName)
+        : connection_(std::make_shared<Connection>(clientName)) {}
+
+    SoundStatus computerAudioSource(std::string& monitor, std::string& error) override {
+        if (!connection_->loop()) return unreachable(error, "Could not start the sound server client");
+        LoopLock lock(connection_->loop());
+        pa_context* context = connection_->ready(error);
+        if (!context) return SoundStatus::unreachable;
+        ServerQuery server{connection_->loop(), {}, {}};
+        if (!connection_->complete(pa_context_get_server_info(context, onServerInfo, &server)))
+            return failed(error, "Could not ask the sound server for its default output");
+        if (server.defaultSink.empty()) return SoundStatus::notFound;
+        // Named explicitly: "@DEFAULT_MONITOR@" may resolve to a microphone on some servers.
+        const std::string name = server.defaultSink + ".monitor";
+        SourceQuery query(connection_->loop());
+        if (!connection_->complete(
+                pa_context_get_source_info_by_name(context, name.c_str(), onSourceInfo, &query)))
+            return failed(error, "Could not ask the sound server for its sources");
+        if (!query.found || !query.source.isMonitor) return SoundStatus::notFound;
+        monitor = name;
+        return SoundStatus::ok;
+    }
+
+    SoundStatus listSources(std::vector<SoundSource>& sources, std::string& defaultSource,
+                            std::string& error) override {
+        if (!connection_->loop()) return unreachable(error, "Could not start the sound server client");
+        LoopLock lock(connection_->loop());
+        pa_context* context = connection_->ready(error);
+        if (!context) return SoundStatus::unreachable;
+        ServerQuery server{connection_->loop(), {}, {}};
+        std::vector<SoundSource> found;
+        SourceQuery query(connection_->loop());
+        query.all = &found;
+        if (!connection_->complete(pa_context_get_server_info(context, onServerInfo, &server)) ||
+            !connection_->complete(pa_context_get_source_info_list(context, onSourceInfo, &query)))
+            return failed(error, "Could not ask the sound server for its sources");
+        sources = std::move(found);
+        defaultSource = server.defaultSource;
+        return SoundStatus::ok;
+    }
+
+    std::unique_ptr<CaptureStream> makeCapture(const CaptureRequest& request,
+                                               CaptureCallbacks callbacks, SoundStatus& status,
+                                               std::string& error) override {
+        if (!connection_->loop()) {
+            status = unreachable(error, "Could not start the sound server client");
+            return nullptr;
+        }
+        LoopLock lock(connection_->loop());
+        pa_context* context = connection_->ready(error);
+        if (!context) {
+            status = SoundStatus::unreachable;
+            return nullptr;
+        }
+        SourceQuery query(connection_->loop());
+        if (!connection_->complete(pa_context_get_source_info_by_name(
+                context, request.sourceName.c_str(), onSourceInfo, &query)) ||
+            !query.found) {
+            status = SoundStatus::notFound;
+            error = "No source named " + request.sourceName;
+            return nullptr;
+        }
+        AudioFormat format{SampleFormat::Float32, static_cast<int>(query.spec.rate),
+                           query.spec.channels, true};
+        if (request.format) {
+            format.sampleRate = request.format->sampleRate;
+            format.channels = request.format->channels;
+        }
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(format.sampleRate),
+                            static_cast<uint8_t>(format.channels)};
+        pa_channel_map map;
+        if (!request.format && pa_channel_map_valid(&query.map) &&
+            query.map.channels == spec.channels)
+            map = query.map;
+        else
+            pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        pa_stream* stream = pa_stream_new(context, request.streamName.c_str(), &spec, &map);
+        if (!stream) {
+            status = SoundStatus::failed;
+            error = connection_->describe("Could not create a capture stream");
+            return nullptr;
+        }
+        status = SoundStatus::ok;
+        return std::make_unique<PulseCaptureStream>(connection_, stream, request, format,
+                                                    std::move(callbacks));
+    }
+
+private:
+    static SoundStatus unreachable(std::string& error, const char* text) {
+        error = text;
+        return SoundStatus::unreachable;
+    }
+    static SoundStatus failed(std::string& error, const char* text) {
+        error = text;
+        return SoundStatus::failed;
+    }
+
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+std::shared_ptr<SoundServer> makePulseSoundServer(const std::string& clientName) {
+    return std::make_shared<PulseSoundServer>(clientName);
+}
+
+}  // namespace platform
