@@ -74,20 +74,6 @@ Json& Json::operator=(const Json& other) {
     return *this;
 }
 
-Json& Json::operator=(Json&& other) noexcept {
-    if (this != &other) {
-        // Take the payload first: other may live inside this value.
-        Kind k = other.kind_;
-        Payload p = other.v_;
-        other.kind_ = Kind::Null;
-        other.v_.u = 0;
-        destroy();
-        kind_ = k;
-        v_ = p;
-    }
-    return *this;
-}
-
 void Json::release() noexcept {
     switch (kind_) {
         case Kind::String: delete v_.s; break;

@@ -84,7 +84,19 @@ public:
         other.v_.u = 0;
     }
     Json& operator=(const Json& other);
-    Json& operator=(Json&& other) noexcept;
+    Json& operator=(Json&& other) noexcept {
+        if (this != &other) {
+            // Take the payload first: other may live inside this value.
+            Kind k = other.kind_;
+            Payload p = other.v_;
+            other.kind_ = Kind::Null;
+            other.v_.u = 0;
+            destroy();
+            kind_ = k;
+            v_ = p;
+        }
+        return *this;
+    }
     ~Json() {
         if (owns_heap()) release();
     }

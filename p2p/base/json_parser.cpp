@@ -235,7 +235,7 @@ private:
         while (q != end_ && !kStop.t[static_cast<unsigned char>(*q)]) ++q;
         if (q == end_) return fail("unterminated string");
         if (*q == '"') {
-            out.assign(p_, q);
+            out.append(p_, q);
             p_ = q + 1;
             return true;
         }

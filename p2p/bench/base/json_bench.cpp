@@ -131,8 +131,11 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-                mb_per_s[run.benchmark_name()] = it->second.value / 1e6;
+            if (it == run.counters.end()) continue;
+            // With --benchmark_repetitions the mean stands for the benchmark.
+            bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+            if (run.run_type == Run::RT_Iteration || mean)
+                mb_per_s[run.run_name.function_name] = it->second.value / 1e6;
         }
         ConsoleReporter::ReportRuns(runs);
     }
