@@ -1,6 +1,9 @@
 #pragma once
 
+#include "BrindlecastVezareMac/store/local_recording_header.h"
+#include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_key.h"
+#include "platform/aes_gcm.h"
 #include "p2p/tests/support/test_support.h"
 
 #include <filesystem>
@@ -35,6 +38,30 @@ inline bool makeAudio(const std::filesystem::path& out, double seconds) {
     argv.push_back(out.string());
     std::string output;
     return libvell::testing::run_program(argv, "", output) == 0 && std::filesystem::exists(out);
+}
+
+// Writes a container as a sealer would, with a chosen original name and creation time.
+inline void writeContainer(const std::filesystem::path& path, const RecordingKey& key, const std::string& originalName,
+                           Date created, const std::string& audio) {
+    uint8_t nonce[12];
+    if (!platform::secureRandom({nonce, sizeof nonce})) return;
+    LocalRecordingHeader header;
+    header.algorithm = "AES-256-GCM";
+    header.originalFileName = originalName;
+    header.contentType = contentTypeForExtension(std::filesystem::path(originalName).extension().string().substr(1));
+    header.createdUtc = created;
+    header.nonceBase64Url = encodeNonceText({nonce, sizeof nonce});
+    std::string json = header.encode();
+    std::string out(RecordingContainer::kMagic, RecordingContainer::kMagicSize);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(json.size() >> (8 * i));
+    out += json;
+    size_t aad = out.size();
+    out.resize(aad + audio.size() + 16);
+    uint8_t tag[16];
+    auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+    (void)platform::aesGcmSeal({key.data(), 32}, {nonce, 12}, {bytes, aad}, libvell::ByteView(audio), bytes + aad, tag);
+    std::copy(tag, tag + 16, bytes + aad + audio.size());
+    writeFile(path, out);
 }
 
 }  // namespace bv::testing

@@ -1,0 +1,62 @@
+// Launch-time sealing of plain recordings left over from earlier runs.
+#include "BrindlecastVezareMac/store/recording_container.h"
+#include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/store/recording_library_listing.h"
+#include "p2p/base/logger.h"
+
+namespace bv {
+namespace fs = std::filesystem;
+
+void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
+    auto finishNow = [&] {
+        if (done) done();
+    };
+    platform::FolderResult folder = folder_();
+    if (!folder.ok()) return finishNow();
+    std::vector<std::string> names;
+    (void)listFolder(folder.path, true, names);  // a failed listing counts as an empty folder
+    auto queue = std::make_shared<std::vector<fs::path>>();
+    for (const auto& name : names)
+        if (libraryMemberKind(name) == MemberKind::plain) queue->push_back(folder.path / name);
+    if (queue->empty()) return finishNow();
+    isProtecting_ = true;
+    protectNext(std::move(queue), 0, std::move(done));
+}
+
+void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue, size_t index,
+                                   std::function<void()> done) {
+    if (index == queue->size()) return finishProtecting(std::move(done));
+    fs::path plain = (*queue)[index];
+    std::weak_ptr<int> alive = alive_;
+    platform::Scheduler& mainThread = mainThread_;
+    background_([this, alive, &mainThread, plain, queue, index, done]() mutable {
+        auto sealed = std::make_shared<ContainerResult<RecordingContainer::Sealed>>(RecordingContainer::seal(plain));
+        mainThread.post([this, alive, plain, sealed, queue, index, done]() mutable {
+            if (alive.expired()) return;  // the library is gone
+            if (sealed->ok()) {
+                const std::string oldName = plain.filename().string();
+                const std::string newName = sealed->value().container.filename().string();
+                auto entry = ledger_.recordings.find(oldName);
+                // A container that was already in place keeps its own entry if it has one.
+                bool keepExisting = sealed->value().alreadySealed && ledger_.recordings.count(newName);
+                if (entry != ledger_.recordings.end() && oldName != newName) {
+                    if (!keepExisting) ledger_.recordings[newName] = entry->second;
+                    ledger_.recordings.erase(oldName);
+                }
+            } else {
+                VELL_LOG(WARN, "store", "Could not seal " + plain.filename().string() + ": " +
+                                            sealed->error().description());
+            }
+            protectNext(std::move(queue), index + 1, std::move(done));
+        });
+    });
+}
+
+void RecordingLibrary::finishProtecting(std::function<void()> done) {
+    saveLedger();
+    refresh();  // still protecting: this scan removes no entries
+    isProtecting_ = false;
+    if (done) done();
+}
+
+}  // namespace bv

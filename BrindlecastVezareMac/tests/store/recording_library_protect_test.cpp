@@ -1,0 +1,146 @@
+// vell-test-labels: unit threaded
+#include "BrindlecastVezareMac/store/recording_library.h"
+
+#include "BrindlecastVezareMac/tests/store/store_test_support.h"
+#include "platform/manual_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+namespace fs = std::filesystem;
+using bv::RecordingLibrary;
+using bv::testing::writeFile;
+using libvell::testing::read_whole_file;
+using libvell::testing::TempDir;
+
+class ProtectLegacyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bv::RecordingKeyProvider::useShared(&provider);
+        fs::create_directory(folder);
+    }
+    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
+
+    // Background jobs are queued here and run when the test says so, to see the states between.
+    std::unique_ptr<RecordingLibrary> makeLibrary() {
+        return std::make_unique<RecordingLibrary>([this] { return platform::FolderResult{folder, {}}; }, ledgerPath,
+                                                  scheduler, probe, [this](std::function<void()> job) {
+                                                      background.push_back(std::move(job));
+                                                  });
+    }
+    void runBackground() {
+        while (!background.empty()) {
+            auto job = std::move(background.front());
+            background.erase(background.begin());
+            job();
+            scheduler.runPending();
+        }
+    }
+    fs::path path(const std::string& name) const { return folder / name; }
+    bv::RecordingLedger savedLedger() const {
+        return bv::RecordingLedger::decode(read_whole_file(ledgerPath)).value_or(bv::RecordingLedger{});
+    }
+
+    platform::FakeSecretStore store;
+    bv::RecordingKeyProvider provider{store};
+    TempDir dir;
+    fs::path folder = fs::path(dir.path()) / "Recordings";
+    fs::path ledgerPath = fs::path(dir.path()) / "transfer-state.json";
+    platform::ManualScheduler scheduler;
+    platform::FakeAudioProbe probe;
+    std::vector<std::function<void()>> background;
+};
+
+TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
+    fs::create_symlink(path("nowhere.m4a"), path("combined-call-1.m4a"));  // listed, cannot be read
+    writeFile(path("combined-call-2.wav"), "two");
+    writeFile(path("combined-call-4.bcrecording.m4a.txt"), "not ours");
+    auto library = makeLibrary();
+    library->rename(path("combined-call-1.m4a"), "One");
+    library->rename(path("combined-call-2.wav"), "Two");
+
+    bool done = false;
+    library->protectLegacyRecordings([&] { done = true; });
+    EXPECT_TRUE(library->isProtecting());
+    ASSERT_EQ(background.size(), 1u);  // one at a time
+    // While sealing runs, scans drop no entries even when a file seems gone.
+    fs::path moved = dir.file("aside.wav");
+    fs::rename(path("combined-call-2.wav"), moved);
+    library->refresh();
+    EXPECT_EQ(library->ledger().recordings.count("combined-call-2.wav"), 1u);
+    fs::rename(moved, path("combined-call-2.wav"));
+
+    runBackground();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(library->isProtecting());
+    EXPECT_TRUE(fs::is_symlink(path("combined-call-1.m4a")));  // failed: stays plain with its entry
+    EXPECT_FALSE(fs::exists(path("combined-call-2.wav")));
+    EXPECT_TRUE(fs::exists(path("combined-call-4.bcrecording.m4a.txt")));
+
+    auto saved = savedLedger();
+    EXPECT_EQ(saved.recordings["combined-call-1.m4a"].title, "One");
+    EXPECT_EQ(saved.recordings.count("combined-call-2.wav"), 0u);
+    EXPECT_EQ(saved.recordings["combined-call-2.bcrecording"].title, "Two");
+    std::vector<std::string> titles;
+    for (const auto& item : library->items()) titles.push_back(item.title);
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"One", "Two"}));
+}
+
+TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
+    writeFile(path("combined-call-1.bcrecording"), "BCLOCAL1\n");
+    auto library = makeLibrary();
+    bool done = false;
+    library->protectLegacyRecordings([&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(library->isProtecting());
+    EXPECT_TRUE(background.empty());
+    EXPECT_FALSE(fs::exists(ledgerPath));
+}
+
+TEST_F(ProtectLegacyTest, PlainFileWhoseContainerIsInPlaceIsNotListedTwiceAndIsRemoved) {
+    writeFile(path("combined-call-x.m4a"), "the audio");
+    auto sealed = bv::RecordingContainer::protect(path("combined-call-x.m4a"));
+    ASSERT_TRUE(sealed);
+    writeFile(path("combined-call-x.m4a"), "the audio");  // as if its deletion had failed
+    auto library = makeLibrary();
+    ASSERT_EQ(library->items().size(), 1u);
+    EXPECT_EQ(library->items()[0].url, sealed.value());
+    library->rename(sealed.value(), "Kept title");
+
+    library->protectLegacyRecordings();
+    runBackground();
+    EXPECT_FALSE(fs::exists(path("combined-call-x.m4a")));
+    EXPECT_FALSE(fs::exists(path("combined-call-x-1.bcrecording")));
+    ASSERT_EQ(library->items().size(), 1u);
+    EXPECT_EQ(library->items()[0].title, "Kept title");
+}
+
+TEST_F(ProtectLegacyTest, LibraryGoneBeforeTheResultArrives) {
+    writeFile(path("combined-call-1.wav"), "1");
+    auto library = makeLibrary();
+    bool done = false;
+    library->protectLegacyRecordings([&] { done = true; });
+    library.reset();
+    runBackground();  // the late result is dropped
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(fs::exists(path("combined-call-1.bcrecording")));
+}
+
+TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
+    for (int i = 0; i < 3; ++i) writeFile(path("combined-call-" + std::to_string(i) + ".wav"), std::string(1000, 'a' + i));
+    RecordingLibrary library([this] { return platform::FolderResult{folder, {}}; }, ledgerPath, scheduler, probe);
+    bool done = false;
+    library.protectLegacyRecordings([&] { done = true; });
+    for (int spins = 0; !done && spins < 5000; ++spins) {
+        scheduler.runPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(done);
+    ASSERT_EQ(library.items().size(), 3u);
+    for (const auto& item : library.items()) EXPECT_TRUE(bv::RecordingContainer::isContainerPath(item.url));
+}
+
+}  // namespace
