@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -67,6 +68,10 @@ private:
     int merge(const epoll_event* events, int count, PollResult* out);
 
     int epfd_ = -1;
+    // Set for good once the kernel's set may hold a registration we no longer track (a delete
+    // or modify found the descriptor gone, an add found it present); until then every number
+    // comes back at most once and wait skips the merging.
+    std::atomic<bool> may_alias_{false};
     std::mutex mutex_;
     std::unordered_map<int, Registration> registered_;
 };
@@ -89,7 +94,9 @@ int EpollPoller::apply(int fd, uint32_t from, uint32_t to) {
     if (from == to) return 0;
     if (to == 0) {
         if (epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr) == 0) return 0;
-        return errno == ENOENT ? 0 : errno;
+        const int err = errno;
+        may_alias_.store(true, std::memory_order_release);
+        return err == ENOENT ? 0 : err;
     }
     epoll_event ev{};
     ev.events = kernel_events(to);
@@ -100,6 +107,7 @@ int EpollPoller::apply(int fd, uint32_t from, uint32_t to) {
     // number lost its registration (ENOENT), a second add of the same open file finds it (EEXIST).
     const int err = errno;
     if (err != ENOENT && err != EEXIST) return err;
+    may_alias_.store(true, std::memory_order_release);
     op = err == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
     return epoll_ctl(epfd_, op, fd, &ev) == 0 ? 0 : errno;
 }
@@ -149,7 +157,8 @@ bool EpollPoller::remove(int fd) {
     const bool in_kernel = it->second.interest != 0;
     registered_.erase(it);
     // A closed descriptor has left the kernel's set already; that failure is expected.
-    if (in_kernel) (void)epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (in_kernel && epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr) != 0)
+        may_alias_.store(true, std::memory_order_release);
     return true;
 }
 
@@ -162,6 +171,16 @@ int EpollPoller::wait(PollResult* out, int max, int timeout_ms) {
         const int err = errno;
         if (err != EINTR) VELL_LOG(ERROR, kModule, "epoll_wait failed: " + errno_text(err));
         return -1;
+    }
+    if (!may_alias_.load(std::memory_order_acquire)) {
+        int written = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint32_t bits =
+                translate(events[i].events, static_cast<uint32_t>(events[i].data.u64 >> 32));
+            const int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
+            if (bits != 0) out[written++] = PollResult{fd, bits};
+        }
+        return written;
     }
     return merge(events, n, out);
 }
