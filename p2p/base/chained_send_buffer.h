@@ -36,7 +36,8 @@ public:
     ChainedSendBuffer(ChainedSendBuffer&& other) noexcept;
     ChainedSendBuffer& operator=(ChainedSendBuffer&& other) noexcept;
 
-    // Adopts the vector as one chunk without copying; an empty vector is dropped.
+    // Adopts the vector as one chunk without copying (pass it with std::move: an lvalue is copied
+    // whole first); an empty vector is dropped.
     void append(std::vector<uint8_t> bytes);
     // Copies the bytes into the tail chunk when they fit, else into a new chunk.
     void append(ByteView bytes);
