@@ -53,6 +53,10 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     if (!claimed) return claimed.failure();
     const ActiveFiles files = claimed.value();
 
+    // Both first buffers are aligned to the session clock too: a sound server may deliver one
+    // source's first buffer a second later than the other's (an output that was idle), and frame
+    // n of both tracks must stay the same moment.
+    //
     // Nothing runs yet: a failure from here on leaves only the session folder, which goes.
     auto fail = [&](const Failure& failure) -> Outcome<RecordingSessionInfo> {
         removeFolder(files.sessionFolder);
@@ -68,7 +72,7 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     std::shared_ptr<DeviceAudioCapturePipeline> microphone;
     if (microphoneID) {
         auto made = DeviceAudioCapturePipeline::make(*env_.sound, *microphoneID, kMicrophoneLabel,
-                                                     microphoneWriter, clock_, false, microphoneLevel);
+                                                     microphoneWriter, clock_, true, microphoneLevel);
         if (!made) return fail(made.failure());
         microphone = made.value();
         installMicrophoneHandler(microphone, *microphoneID);
@@ -76,7 +80,7 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     std::shared_ptr<ApplicationAudioCapturePipeline> application;
     if (filter.value()) {
         auto made = ApplicationAudioCapturePipeline::make(*env_.sound, *filter.value(),
-                                                          applicationWriter, clock_, false,
+                                                          applicationWriter, clock_, true,
                                                           applicationLevel);
         if (!made) return fail(made.failure());
         application = made.value();
