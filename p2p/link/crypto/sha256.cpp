@@ -68,6 +68,8 @@ extern "C" void vell_sha256_reset(vell_sha256_ctx* ctx) {
 }
 
 extern "C" void vell_sha256_update(vell_sha256_ctx* ctx, const uint8_t* data, size_t length) {
+    if (length == 0)
+        return;  // data may be null
     ctx->bit_length += uint64_t(length) * 8;
     if (ctx->buffered > 0) {
         size_t take = 64 - ctx->buffered;
