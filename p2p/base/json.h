@@ -53,7 +53,10 @@ public:
     // unsigned types give UInt64.
     Json() noexcept { v_.u = 0; }
     Json(std::nullptr_t) noexcept { v_.u = 0; }
-    Json(bool b) noexcept : kind_(Kind::Bool) { v_.u = 0, v_.b = b; }
+    Json(bool b) noexcept : kind_(Kind::Bool) {
+        v_.u = 0;
+        v_.b = b;
+    }
     template <typename T>
         requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
     Json(T i) noexcept : kind_(Kind::Int64) {

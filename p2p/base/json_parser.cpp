@@ -8,13 +8,11 @@
 #include "p2p/base/json.h"
 
 #include <charconv>
-#include <clocale>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <istream>
 #include <iterator>
 #include <limits>
-#include <locale.h>
 #include <vector>
 
 namespace libvell {
@@ -62,12 +60,41 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-// from_chars reports a magnitude beyond the double range without a value; strtod gives the
-// infinity or the underflowed value the format rules expect. Read it in the "C" locale.
-double strtod_c_locale(const char* first, const char* last) {
-    static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    std::string text(first, last);
-    return ::strtod_l(text.c_str(), nullptr, c_locale);
+// from_chars reports a magnitude beyond the double range without a value. Such a number is
+// either far above the largest double (infinity, as strtod gives it) or far below the smallest
+// (zero); its decimal exponent tells which. `text` is a number of the JSON grammar.
+double out_of_range_value(const char* first, const char* last) {
+    const char* p = first;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    long magnitude = 0;  // position of the first significant digit relative to the point
+    bool significant = false;
+    long leading_fraction_zeros = 0;
+    for (; p != last && is_digit(*p); ++p) {
+        if (*p != '0') significant = true;
+        if (significant) ++magnitude;
+    }
+    if (p != last && *p == '.') {
+        for (++p; p != last && is_digit(*p); ++p) {
+            if (significant) continue;
+            if (*p != '0') {
+                significant = true;
+            } else {
+                ++leading_fraction_zeros;
+            }
+        }
+        if (magnitude == 0) magnitude = -leading_fraction_zeros;
+    }
+    long exponent = 0;
+    if (p != last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative_exponent = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        for (; p != last; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 100000L);
+        if (negative_exponent) exponent = -exponent;
+    }
+    double result = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -result : result;
 }
 
 }  // namespace
@@ -384,7 +411,7 @@ private:
         double d = 0;
         auto r = std::from_chars(start, end, d);
         if (r.ec == std::errc() && r.ptr == end) return d;
-        return strtod_c_locale(start, end);
+        return out_of_range_value(start, end);
     }
 
     const char* p_;

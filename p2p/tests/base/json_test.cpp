@@ -470,6 +470,13 @@ TEST(JsonParser, NumberKinds) {
         {"1e400", Kind::Double, "null"},
         {"-1e400", Kind::Double, "null"},
         {"1e-400", Kind::Double, "0.0"},
+        {"-1e-400", Kind::Double, "-0.0"},
+        {"0.000012e-400", Kind::Double, "0.0"},
+        {"2e-324", Kind::Double, "0.0"},
+        {"3e-324", Kind::Double, "4.94065645841247e-324"},
+        {"1.7976931348623159e308", Kind::Double, "null"},
+        {"0.5e309", Kind::Double, "null"},
+        {"123.4e99999999999999999999", Kind::Double, "null"},
         {"0.000000000000000000000000000001", Kind::Double, "1e-30"},
     };
     for (const auto& c : cases) {
