@@ -45,6 +45,12 @@ void chacha20_block_portable(const uint32_t in[16], uint8_t out[64]) {
 
 void chacha20_xor(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t length, ChaChaCounter counter) {
     const CpuFeatures features = cpu_features();
+    if (length >= 1024 && features.avx512vl) {
+        size_t done = chacha20_xor_avx512(state, in, out, length, counter);
+        in += done;
+        out += done;
+        length -= done;
+    }
     if (length >= 512 && features.avx2) {
         size_t done = features.avx512vl ? chacha20_xor_avx512vl(state, in, out, length, counter)
                                         : chacha20_xor_avx2(state, in, out, length, counter);

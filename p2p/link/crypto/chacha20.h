@@ -23,5 +23,7 @@ void chacha20_block_portable(const uint32_t state[16], uint8_t out[64]);
 size_t chacha20_xor_avx2(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t length, ChaChaCounter counter);
 size_t chacha20_xor_avx512vl(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t length,
                              ChaChaCounter counter);
+// Sixteen blocks at a time: floor(length / 1024) groups; needs AVX-512F.
+size_t chacha20_xor_avx512(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t length, ChaChaCounter counter);
 
 }  // namespace libvell::crypto

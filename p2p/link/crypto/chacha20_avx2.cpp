@@ -69,20 +69,16 @@ __attribute__((target(TARGET))) size_t NAME(uint32_t state[16], const uint8_t* i
     (void)rot8;                                                                                               \
     size_t done = 0;                                                                                          \
     while (length - done >= 512) {                                                                            \
-        __m256i init[16];                                                                                     \
-        for (int i = 0; i < 16; ++i)                                                                          \
-            init[i] = _mm256_set1_epi32(static_cast<int>(state[i]));                                          \
         alignas(32) uint32_t lo[8], hi[8];                                                                    \
         for (uint32_t j = 0; j < 8; ++j) {                                                                    \
             lo[j] = state[12] + j;                                                                            \
             hi[j] = state[13] + ((counter == ChaChaCounter::Bits64 && lo[j] < state[12]) ? 1 : 0);            \
         }                                                                                                     \
-        init[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));                                   \
-        init[13] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));                                   \
-                                                                                                              \
         __m256i x[16];                                                                                        \
         for (int i = 0; i < 16; ++i)                                                                          \
-            x[i] = init[i];                                                                                   \
+            x[i] = _mm256_set1_epi32(static_cast<int>(state[i]));                                             \
+        x[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));                                      \
+        x[13] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));                                      \
         for (int r = 0; r < 10; ++r) {                                                                        \
             VELL_QR8(x[0], x[4], x[8], x[12], ISA);                                                           \
             VELL_QR8(x[1], x[5], x[9], x[13], ISA);                                                           \
@@ -93,8 +89,12 @@ __attribute__((target(TARGET))) size_t NAME(uint32_t state[16], const uint8_t* i
             VELL_QR8(x[2], x[7], x[8], x[13], ISA);                                                           \
             VELL_QR8(x[3], x[4], x[9], x[14], ISA);                                                           \
         }                                                                                                     \
+        /* the input words come back from memory: keeping them would spill the state */                     \
         for (int i = 0; i < 16; ++i)                                                                          \
-            x[i] = _mm256_add_epi32(x[i], init[i]);                                                           \
+            if (i != 12 && i != 13)                                                                           \
+                x[i] = _mm256_add_epi32(x[i], _mm256_set1_epi32(static_cast<int>(state[i])));                 \
+        x[12] = _mm256_add_epi32(x[12], _mm256_load_si256(reinterpret_cast<const __m256i*>(lo)));             \
+        x[13] = _mm256_add_epi32(x[13], _mm256_load_si256(reinterpret_cast<const __m256i*>(hi)));             \
         store_half(x, in + done, out + done);                                                                 \
         store_half(x + 8, in + done + 32, out + done + 32);                                                   \
                                                                                                               \

@@ -8,7 +8,7 @@ namespace libvell::crypto {
 struct CpuFeatures {
     bool avx2 = false;
     bool sha_ni = false;
-    bool avx512vl = false;  // with AVX-512F; only shortens the AVX2 kernels' rotations
+    bool avx512vl = false;  // AVX-512F and VL, with the OS saving the 512-bit state
 };
 
 CpuFeatures cpu_features();

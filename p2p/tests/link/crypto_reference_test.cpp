@@ -209,20 +209,22 @@ TEST_P(AgainstOpenSsl, HmacAndHkdf) {
 INSTANTIATE_TEST_SUITE_P(Paths, AgainstOpenSsl, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Simd" : "Portable"; });
 
-TEST(ChaCha20Kernels, EightBlockKernelsEqualBlockFunctionAcrossCounterWrap) {
+TEST(ChaCha20Kernels, WideKernelsEqualBlockFunctionAcrossCounterWrap) {
     const auto features = crypto::detected_cpu_features();
     if (!features.avx2)
         GTEST_SKIP() << "no AVX2 here";
     using Kernel = size_t (*)(uint32_t*, const uint8_t*, uint8_t*, size_t, crypto::ChaChaCounter);
     std::vector<Kernel> kernels = {crypto::chacha20_xor_avx2};
-    if (features.avx512vl)
+    if (features.avx512vl) {
         kernels.push_back(crypto::chacha20_xor_avx512vl);
+        kernels.push_back(crypto::chacha20_xor_avx512);
+    }
     for (Kernel kernel : kernels)
     for (auto mode : {crypto::ChaChaCounter::Bits64, crypto::ChaChaCounter::Bits32}) {
         uint32_t a[16], b[16];
         for (int i = 0; i < 16; ++i)
             a[i] = b[i] = 0x01020304u * uint32_t(i + 1);
-        a[12] = b[12] = 0xfffffffc;
+        a[12] = b[12] = 0xfffffff5;  // wraps inside the first group of every kernel
         Bytes in(1024, 0x5a), fast(1024), slow(1024);
         EXPECT_EQ(1024u, kernel(a, in.data(), fast.data(), in.size(), mode));
         for (size_t off = 0; off < 1024; off += 64) {
