@@ -76,9 +76,10 @@ struct RawPeer : Socket {
 };
 
 struct Side {
+    // Links must go before their multiplexer: the delegate that holds them is destroyed first.
     Socket socket;
-    Delegate delegate;
     std::unique_ptr<UdpMux> mux;
+    Delegate delegate;
     Side(Nanos* clock, UdpMuxLimits limits = {}) {
         mux = std::make_unique<UdpMux>(socket.fd, AddressFamily::IPv4, delegate, limits,
                                        [clock] { return *clock; });

@@ -1,0 +1,262 @@
+#include "p2p/link/connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/base/logger.h"
+#include "p2p/link/reactor.h"
+
+namespace libvell {
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+constexpr size_t kMaxBlockRead = 1048576;
+constexpr size_t kFlushNowBytes = 65536;
+constexpr size_t kMaxGatherViews = 256;
+constexpr size_t kMaxGatherBytes = 1048576;
+constexpr size_t kSmallBody = 1024;
+
+}  // namespace
+
+Connection::Connection(uint64_t id_, std::unique_ptr<Link> link_, ConnRole role_, Reactor& reactor,
+                       ConnectionDelegate& delegate)
+    : id(id_), link(std::move(link_)), role(role_), reactor_(reactor), delegate_(delegate) {}
+
+bool Connection::fail(CloseReason reason) {
+    state = ConnState::Closing;
+    close_reason = reason;
+    return false;
+}
+
+IpAddress Connection::remote_ip() const {
+    std::optional<Address> endpoint = link->remote_endpoint();
+    return endpoint ? endpoint->ip : IpAddress{};
+}
+
+uint8_t Connection::reactor_index() const { return reactor_.index(); }
+
+size_t Connection::footprint() const {
+    size_t total = send_queue.memory_used();
+    if (queued_counter) total += queued_counter->load(std::memory_order_relaxed);
+    return total;
+}
+
+void Connection::cancel_establish_timer() {
+    if (establish_timer == 0) return;
+    reactor_.cancel(establish_timer);
+    establish_timer = 0;
+}
+
+// ---- receiving ----
+
+size_t Connection::read_size() const {
+    const size_t unread = receive_buffer.unread();
+    if (state == ConnState::Established && expected > unread)
+        return std::min(expected - unread, kMaxBlockRead);
+    return kReadChunk;
+}
+
+bool Connection::on_readable(bool until_end) {
+    for (;;) {
+        ByteSpan span = receive_buffer.prepare(read_size());
+        const IoResult r = link->read(span);
+        switch (r.status) {
+            case IoStatus::WouldBlock: return true;
+            case IoStatus::Error: return fail(link->close_reason());
+            case IoStatus::EndOfStream:
+                // Deliver what the peer sent before it went away, then report the orderly end.
+                if (process_blocks()) fail(CloseReason::PeerClosed);
+                return false;
+            case IoStatus::Ok:
+                receive_buffer.commit(r.bytes);
+                if (!process_blocks()) return false;
+                if (r.bytes < span.size && !until_end) return true;
+                break;
+        }
+    }
+}
+
+bool Connection::process_blocks() {
+    for (;;) {
+        expected = 0;
+        if (receive_buffer.empty()) return true;
+        const ByteView unread = receive_buffer.readable();
+        const framer::TakeResult taken = framer::try_take_block(unread.data, unread.size);
+        if (taken.status == framer::TakeStatus::TooLarge) return fail(CloseReason::ProtocolError);
+        if (state != ConnState::Established && taken.needed > 4 + kMaxHandshakeBlock)
+            return fail(CloseReason::ProtocolError);
+        if (taken.status == framer::TakeStatus::NeedMore) {
+            expected = taken.needed;
+            return true;
+        }
+        const bool ok = state == ConnState::Handshaking ? drive_handshake(taken.body)
+                                                         : deliver_frame(taken.body);
+        receive_buffer.consume(taken.consumed);
+        if (!ok || state == ConnState::Closing || state == ConnState::Closed) return false;
+    }
+}
+
+bool Connection::deliver_frame(ByteView body) {
+    if (!session) return fail(CloseReason::ProtocolError);
+    if (!session->open(body.data, body.size, plaintext_)) return fail(CloseReason::ProtocolError);
+    std::optional<Frame> frame = framer::parse_message(ByteView(plaintext_));
+    if (!frame) return fail(CloseReason::ProtocolError);
+    delegate_.on_frame(*this, *frame);
+    return true;
+}
+
+// ---- handshake ----
+
+void Connection::start_handshake() {
+    if (state == ConnState::Connecting) begin_handshake();
+}
+
+void Connection::begin_handshake() {
+    state = ConnState::Handshaking;
+    write_armed = false;
+    link->want_write(false);
+    handshaker = reactor_.provider().create(role);
+    std::vector<uint8_t> out;
+    if (!handshaker || !handshaker->start(out)) {
+        fail(CloseReason::HandshakeFailed);
+        reactor_.close(id, CloseReason::HandshakeFailed);
+        return;
+    }
+    if (out.empty()) return;
+    queue_block(std::move(out));
+    if (!flush()) reactor_.close(id, close_reason);
+}
+
+bool Connection::drive_handshake(ByteView message) {
+    std::vector<uint8_t> out;
+    HandshakeResult result = handshaker->step(message, out);
+    if (result.status == HandshakeStatus::Failed) return fail(CloseReason::HandshakeFailed);
+    if (!out.empty()) {
+        queue_block(std::move(out));
+        if (!flush()) return false;
+    }
+    if (result.status == HandshakeStatus::Done) {
+        session = std::move(result.session);
+        remote_id = result.remote_id;
+        handshaker.reset();
+        complete_established();
+    }
+    return true;
+}
+
+void Connection::complete_established() {
+    state = ConnState::Established;
+    cancel_establish_timer();
+    VELL_LOG(DEBUG, "connection",
+             "Peer " + remote_id.short_hex() + " established (" +
+                 (role == ConnRole::Inbound ? "inbound" : "outbound") +
+                 (session && session->encrypted() ? ", encrypted)" : ", plaintext)"));
+    delegate_.on_established(*this);
+}
+
+// ---- sending ----
+
+bool Connection::send(const FrameHeader& header, ByteView payload) {
+    if (state != ConnState::Established) return false;
+    const size_t overhead = session ? session->overhead() : 0;
+    if (4 + payload.size + overhead > framer::kMaxBlockBody) {
+        VELL_LOG(WARN, "connection",
+                 "Peer " + remote_id.short_hex() + " refused a " + std::to_string(payload.size) +
+                     " B message: past the " + std::to_string(framer::kMaxBlockBody) +
+                     " B block ceiling; split it");
+        return false;
+    }
+    const size_t queued = footprint();
+    if (queued > high_water) {
+        VELL_LOG(WARN, "connection",
+                 "Peer " + remote_id.short_hex() + " offered more with " + std::to_string(queued) +
+                     " B still queued past the high-water mark (" + std::to_string(high_water) +
+                     " B); closing as slow consumer");
+        fail(CloseReason::SlowConsumer);
+        reactor_.close(id, CloseReason::SlowConsumer);
+        return false;
+    }
+    plaintext_.clear();
+    framer::encode_message(plaintext_, header, payload);
+    std::vector<uint8_t> sealed;
+    if (!session || !session->seal(plaintext_.data(), plaintext_.size(), sealed)) {
+        VELL_LOG(ERROR, "connection", "Peer " + remote_id.short_hex() + " encrypt failed");
+        reactor_.close(id, CloseReason::ProtocolError);
+        return false;
+    }
+    queue_block(std::move(sealed));
+    if (!unwritable && footprint() > low_water) {
+        unwritable = true;
+        delegate_.on_writable_changed(*this, false);
+    }
+    if (send_queue.unsent() >= kFlushNowBytes) {
+        if (!flush()) reactor_.close(id, close_reason);
+    } else if (!dirty) {
+        dirty = true;
+        reactor_.mark_dirty(id);
+    }
+    return !unwritable;
+}
+
+void Connection::queue_block(std::vector<uint8_t> body) {
+    uint8_t length[4];
+    framer::encode_block_header(length, static_cast<uint32_t>(body.size()));
+    send_queue.append(ByteView(length, sizeof length));
+    if (body.size() > kSmallBody)
+        send_queue.append(std::move(body));  // large bodies become chunks without a copy
+    else
+        send_queue.append(ByteView(body));
+}
+
+bool Connection::flush() {
+    while (!send_queue.empty()) {
+        ByteView views[kMaxGatherViews];
+        const size_t n = send_queue.gather(views, kMaxGatherViews, kMaxGatherBytes);
+        const IoResult r = link->write(views, n);
+        if (r.status == IoStatus::Ok) {
+            send_queue.pop_front(r.bytes);
+            continue;
+        }
+        if (r.status == IoStatus::WouldBlock) {
+            if (!write_armed) {
+                write_armed = true;
+                link->want_write(true);
+            }
+            break;
+        }
+        return fail(link->close_reason());
+    }
+    if (send_queue.empty() && write_armed) {
+        write_armed = false;
+        link->want_write(false);
+    }
+    if (unwritable && !in_writable_callback && footprint() <= low_water) {
+        unwritable = false;
+        in_writable_callback = true;
+        delegate_.on_writable_changed(*this, true);
+        in_writable_callback = false;
+    }
+    return true;
+}
+
+bool Connection::flush_pending() {
+    dirty = false;
+    return flush();
+}
+
+bool Connection::on_writable() {
+    if (state == ConnState::Connecting) {
+        if (!link->connect_completed()) {
+            VELL_LOG(DEBUG, "connection", "Peer " + std::to_string(id) + " connect failed");
+            return fail(CloseReason::ConnectFailed);
+        }
+        begin_handshake();
+        if (state == ConnState::Closing) return false;
+    }
+    return flush();
+}
+
+bool Connection::on_error() { return fail(link->close_reason()); }
+
+}  // namespace libvell

@@ -1,0 +1,118 @@
+#pragma once
+
+// One peer-to-peer channel on one reactor. It turns the link's byte stream into blocks, runs the
+// secure handshake, opens every received block into a frame for the delegate, and seals and queues
+// outgoing frames with back-pressure. Every operation runs on the owning reactor's thread; other
+// threads reach a connection only by posting to its reactor.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/base/address.h"
+#include "p2p/base/byte_view.h"
+#include "p2p/base/chained_send_buffer.h"
+#include "p2p/base/receive_buffer.h"
+#include "p2p/link/conn_role.h"
+#include "p2p/link/framer.h"
+#include "p2p/link/link.h"
+#include "p2p/link/security.h"
+#include "p2p/node/peer_id.h"
+
+namespace libvell {
+
+class Connection;
+class Reactor;
+
+// Implemented by the node. Every call is made on the reactor thread, synchronously from inside the
+// connection's or the reactor's own operations, so a delegate may call send, close or broadcast.
+class ConnectionDelegate {
+public:
+    virtual ~ConnectionDelegate() = default;
+    // Asked before an accepted TCP socket or inbound UDP stream becomes a connection.
+    virtual bool admit_inbound() = 0;
+    virtual void on_established(Connection& conn) = 0;
+    // The payload view is valid during the call only.
+    virtual void on_frame(Connection& conn, const Frame& frame) = 0;
+    // Called exactly once for every connection the reactor removes, whatever its state.
+    virtual void on_closed(Connection& conn, CloseReason reason) = 0;
+    virtual void on_writable_changed(Connection& conn, bool writable) = 0;
+    // A dial ended before any connection existed.
+    virtual void on_dial_aborted(uint8_t reactor_index, uint64_t id, const std::string& host,
+                                 uint16_t port) = 0;
+};
+
+class Connection {
+public:
+    // Handshake blocks come from unauthenticated peers: anything larger is refused at once.
+    static constexpr size_t kMaxHandshakeBlock = 65535;
+    static constexpr uint64_t kDefaultHighWater = 8 * 1024 * 1024;
+    static constexpr uint64_t kDefaultLowWater = 2 * 1024 * 1024;
+
+    Connection(uint64_t id, std::unique_ptr<Link> link, ConnRole role, Reactor& reactor,
+               ConnectionDelegate& delegate);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Frames, seals and queues one message. False when refused (not established, above the block
+    // ceiling, slow consumer, seal failure) or when the connection is unwritable after queueing.
+    bool send(const FrameHeader& header, ByteView payload);
+    IpAddress remote_ip() const;
+    uint8_t reactor_index() const;
+    // Send-queue memory plus the bytes waiting outside the connection; the water marks compare
+    // against this.
+    size_t footprint() const;
+
+    // Driven by the reactor. A false result asks the reactor to remove the connection with
+    // close_reason.
+    void start_handshake();
+    // `until_end` keeps reading past a short read: after a hang-up the end of stream has no edge
+    // of its own, so it must be read now or never.
+    bool on_readable(bool until_end = false);
+    bool on_writable();
+    bool on_error();
+    bool flush_pending();
+    void cancel_establish_timer();
+
+    const uint64_t id;
+    std::unique_ptr<Link> link;
+    const ConnRole role;
+    ConnState state = ConnState::Connecting;
+    CloseReason close_reason = CloseReason::PeerClosed;
+    std::unique_ptr<Handshaker> handshaker;
+    std::unique_ptr<Session> session;
+    PeerId remote_id{};
+    ReceiveBuffer receive_buffer{0};
+    size_t expected = 0;
+    ChainedSendBuffer send_queue;
+    bool write_armed = false;
+    bool dirty = false;
+    bool unwritable = false;
+    bool in_writable_callback = false;
+    std::shared_ptr<std::atomic<size_t>> queued_counter;
+    uint64_t high_water = kDefaultHighWater;
+    uint64_t low_water = kDefaultLowWater;
+    uint64_t establish_timer = 0;
+    std::string dial_host;
+    uint16_t dial_port = 0;
+
+private:
+    void queue_block(std::vector<uint8_t> body);
+    bool flush();
+    void begin_handshake();
+    bool drive_handshake(ByteView message);
+    void complete_established();
+    bool process_blocks();
+    bool deliver_frame(ByteView body);
+    size_t read_size() const;
+    bool fail(CloseReason reason);
+
+    Reactor& reactor_;
+    ConnectionDelegate& delegate_;
+    std::vector<uint8_t> plaintext_;  // reused for every opened block and every encoded message
+};
+
+}  // namespace libvell

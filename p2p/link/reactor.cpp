@@ -1,0 +1,502 @@
+#include "p2p/link/reactor.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "p2p/base/logger.h"
+#include "p2p/base/network_utils.h"
+#include "p2p/link/tcp_link.h"
+
+namespace libvell {
+
+namespace {
+
+constexpr Nanos kMs = 1'000'000;
+constexpr int kMaxEvents = 256;
+constexpr int kDirtyPasses = 4;
+
+Nanos steady_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string reactor_text(uint8_t index) { return "Reactor " + std::to_string(index); }
+
+}  // namespace
+
+Reactor::Reactor(uint8_t index, ConnectionDelegate& delegate, SecurityProvider& provider,
+                 Clock clock)
+    : index_(index),
+      delegate_(delegate),
+      provider_(provider),
+      clock_(clock ? std::move(clock) : Clock(steady_now)),
+      poller_(IOPoller::create()) {
+    // One eventfd wakes the loop; without it the loop still runs every 50 ms.
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Reactor::~Reactor() {
+    stop();
+    mux_.reset();
+    connections_.clear();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Reactor::listen(int fd) { listen_fd_ = fd; }
+
+void Reactor::listen_udp(int fd, AddressFamily family) {
+    udp_fd_ = fd;
+    udp_family_ = family;
+    mux_ = std::make_unique<UdpMux>(fd, family, *this, UdpMuxLimits{8192, 1024}, clock_);
+    has_udp_ = true;
+}
+
+void Reactor::start() {
+    if (running_.exchange(true)) return;
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread(&Reactor::run, this);
+}
+
+void Reactor::stop() {
+    if (!running_.exchange(false)) {
+        if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+        return;
+    }
+    signal_wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Reactor::on_reactor_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
+
+// ---- tasks ----
+
+void Reactor::signal_wake() {
+    if (wake_fd_ < 0) return;
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    (void)ignored;  // a full counter still wakes the loop
+}
+
+void Reactor::post(std::function<void()> task) {
+    if (!running_.load())
+        VELL_LOG(DEBUG, "reactor", reactor_text(index_) + " post() after stop; task may not run");
+    {
+        std::lock_guard<std::mutex> lock(task_mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    signal_wake();
+}
+
+void Reactor::execute(std::function<void()> task) {
+    if (on_reactor_thread())
+        task();
+    else
+        post(std::move(task));
+}
+
+void Reactor::drain_wakeup() {
+    if (wake_fd_ < 0) return;
+    uint64_t value;
+    while (::read(wake_fd_, &value, sizeof value) > 0) {
+    }
+}
+
+void Reactor::drain_tasks() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(task_mutex_);
+        batch.swap(tasks_);
+    }
+    for (auto& task : batch) task();
+}
+
+// ---- the loop ----
+
+int Reactor::wait_bound() const {
+    int bound = kMaxWaitMs;
+    if (!timers_.empty()) {
+        const Nanos wait = timers_.top().deadline - clock_();
+        bound = wait <= 0 ? 0 : static_cast<int>(std::min<Nanos>((wait + kMs - 1) / kMs, kMaxWaitMs));
+    }
+    if (mux_) bound = mux_->next_timeout_ms(bound);
+    return bound;
+}
+
+void Reactor::run() {
+    loop_thread_ = std::this_thread::get_id();
+    VELL_LOG(INFO, "reactor",
+             reactor_text(index_) + " started (backend: " + poller_->name() + ")");
+    if (wake_fd_ >= 0) (void)poller_->add(wake_fd_, kPollRead);
+    if (listen_fd_ >= 0) {
+        set_socket_nonblocking(listen_fd_);
+        (void)poller_->add(listen_fd_, kPollRead);
+    }
+    if (mux_) {
+        set_socket_nonblocking(udp_fd_);
+        (void)poller_->add(udp_fd_, kPollRead);
+    }
+    schedule_maintenance();
+
+    PollResult events[kMaxEvents];
+    while (running_.load()) {
+        int n = poller_->wait(events, kMaxEvents, wait_bound());
+        if (n < 0) n = 0;
+        drain_wakeup();
+        drain_tasks();
+        for (int i = 0; i < n; ++i) handle_event(events[i]);
+        run_due_timers();
+        if (mux_) mux_->tick();
+        flush_dirty();
+        process_pending_close();
+        if (mux_) mux_->flush_output();
+    }
+
+    drain_tasks();
+    flush_dirty();
+    process_pending_close();
+    shutdown_connections();
+    if (mux_) mux_->shutdown();
+    timers_ = {};
+    timer_fns_.clear();
+    if (wake_fd_ >= 0) poller_->remove(wake_fd_);
+    if (listen_fd_ >= 0) {
+        poller_->remove(listen_fd_);
+        listen_fd_ = -1;
+    }
+    if (mux_) {
+        poller_->remove(udp_fd_);
+        has_udp_ = false;
+        mux_.reset();
+        udp_fd_ = -1;
+    }
+    VELL_LOG(INFO, "reactor", reactor_text(index_) + " stopped");
+    loop_thread_ = std::thread::id();
+}
+
+void Reactor::handle_event(const PollResult& event) {
+    if (event.fd == wake_fd_) return;
+    if (event.fd == listen_fd_) {
+        if (event.events & kPollReadable) do_accept();
+        return;
+    }
+    if (mux_ && event.fd == udp_fd_) {
+        if (mux_->on_readable()) signal_wake();  // more may be waiting: come back at once
+        return;
+    }
+    auto it = descriptors_.find(event.fd);
+    if (it != descriptors_.end()) dispatch_events(it->second, event.events);
+}
+
+void Reactor::dispatch_events(uint64_t id, unsigned events) {
+    Connection* c = find(id);
+    if (c == nullptr || c->state == ConnState::Closing || c->state == ConnState::Closed ||
+        pending_close_.count(id))
+        return;
+    bool ok = true;
+    if (events & kPollError) {
+        ok = c->on_error();
+    } else {
+        // A hang-up takes the read path: what the socket still holds is delivered first, and the
+        // end of stream then closes with PeerClosed (a reset still reads as an error).
+        if (events & (kPollReadable | kPollHangUp)) ok = c->on_readable((events & kPollHangUp) != 0);
+        if (ok && (events & kPollWritable)) ok = c->on_writable();
+    }
+    if (!ok) mark_for_close(id, c->close_reason);
+}
+
+void Reactor::mark_for_close(uint64_t id, CloseReason reason) { pending_close_.emplace(id, reason); }
+
+void Reactor::flush_dirty() {
+    for (int pass = 0; pass < kDirtyPasses && !dirty_.empty(); ++pass) {
+        std::vector<uint64_t> ids;
+        ids.swap(dirty_);
+        for (uint64_t id : ids) {
+            Connection* c = find(id);
+            if (c == nullptr || c->state != ConnState::Established) continue;
+            if (!c->flush_pending()) mark_for_close(id, c->close_reason);
+        }
+    }
+}
+
+void Reactor::process_pending_close() {
+    std::unordered_map<uint64_t, CloseReason> batch;
+    batch.swap(pending_close_);
+    for (const auto& [id, reason] : batch) remove(id, reason);
+}
+
+void Reactor::remove(uint64_t id, CloseReason reason) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    std::unique_ptr<Connection> conn = std::move(it->second);
+    connections_.erase(it);
+    const int fd = conn->link->fd();
+    if (fd >= 0) {
+        descriptors_.erase(fd);
+        poller_->remove(fd);
+    }
+    conn->cancel_establish_timer();
+    VELL_LOG(DEBUG, "reactor",
+             "Connection " + std::to_string(id) + " closed (" + to_string(reason) + ")");
+    conn->link->close(reason);
+    delegate_.on_closed(*conn, reason);
+    if (fd >= 0) close_socket(fd, false);
+}
+
+void Reactor::shutdown_connections() {
+    for (auto& [id, conn] : connections_) {
+        const int fd = conn->link->fd();
+        if (fd >= 0) poller_->remove(fd);
+        conn->cancel_establish_timer();
+        conn->link->close(CloseReason::ReactorShutdown);
+        delegate_.on_closed(*conn, CloseReason::ReactorShutdown);
+        if (fd >= 0) close_socket(fd, false);
+    }
+    connections_.clear();
+    descriptors_.clear();
+    pending_close_.clear();
+    cancelled_dials_.clear();
+    dirty_.clear();
+}
+
+// ---- connections ----
+
+Connection* Reactor::find(uint64_t id) {
+    auto it = connections_.find(id);
+    return it == connections_.end() ? nullptr : it->second.get();
+}
+
+void Reactor::set_interest(int fd, unsigned interest) { (void)poller_->modify(fd, interest); }
+
+Connection* Reactor::adopt(std::unique_ptr<Link> link, ConnRole role, uint64_t id) {
+    highest_resolved_ = std::max(highest_resolved_, id);
+    const int fd = link->fd();
+    if (cancelled_dials_.erase(id)) {
+        // Closed while the dial was in flight: nobody wants this connection.
+        link.reset();
+        if (fd >= 0) close_socket(fd, false);
+        return nullptr;
+    }
+    if (fd >= 0) {
+        set_socket_nonblocking(fd);
+        set_tcp_nodelay(fd);
+    }
+    auto conn = std::make_unique<Connection>(id, std::move(link), role, *this, delegate_);
+    Connection* c = conn.get();
+    c->link->set_conn_id(id);
+    connections_[id] = std::move(conn);
+    if (fd >= 0) {
+        descriptors_[fd] = id;
+        (void)poller_->add(fd, role == ConnRole::Outbound ? kPollWrite : kPollRead);
+    }
+    c->establish_timer = schedule(kEstablishTimeoutMs, [this, id] {
+        Connection* conn = find(id);
+        if (conn == nullptr) return;
+        conn->establish_timer = 0;
+        if (conn->state == ConnState::Connecting)
+            mark_for_close(id, CloseReason::ConnectFailed);
+        else if (conn->state == ConnState::Handshaking)
+            mark_for_close(id, CloseReason::HandshakeFailed);
+    });
+    return c;
+}
+
+void Reactor::do_accept() {
+    for (;;) {
+        const int fd = accept_client(listen_fd_);
+        if (fd < 0) return;
+        suppress_sigpipe(fd);
+        if (!delegate_.admit_inbound()) {
+            close_socket(fd, false);
+            continue;
+        }
+        Connection* c = adopt(std::make_unique<TcpLink>(fd, *this), ConnRole::Inbound, next_id());
+        if (c != nullptr) c->start_handshake();
+    }
+}
+
+uint64_t Reactor::adopt_inbound_link(std::unique_ptr<Link>& link) {
+    if (!delegate_.admit_inbound()) return 0;
+    const uint64_t id = next_id();
+    Connection* c = adopt(std::move(link), ConnRole::Inbound, id);
+    if (c == nullptr) return 0;
+    c->start_handshake();
+    return id;
+}
+
+void Reactor::dispatch_link_events(uint64_t id, uint32_t events) { dispatch_events(id, events); }
+
+void Reactor::adopt_link(uint64_t id, std::unique_ptr<Link> link, ConnRole role, bool start) {
+    auto shared = std::make_shared<std::unique_ptr<Link>>(std::move(link));
+    execute([this, id, shared, role, start] {
+        Connection* c = adopt(std::move(*shared), role, id);
+        if (c != nullptr && start) c->start_handshake();
+    });
+}
+
+void Reactor::wake(uint64_t id, unsigned events) {
+    if (events == 0) return;
+    execute([this, id, events] { dispatch_events(id, events); });
+}
+
+void Reactor::close(uint64_t id, CloseReason reason) {
+    execute([this, id, reason] { close_conn(id, reason, false); });
+}
+
+void Reactor::cancel_dial(uint64_t id, CloseReason reason) {
+    execute([this, id, reason] { close_conn(id, reason, true); });
+}
+
+void Reactor::close_conn(uint64_t id, CloseReason reason, bool cancel) {
+    if (Connection* c = find(id)) {
+        if (cancel && c->state == ConnState::Established) return;
+        mark_for_close(id, reason);
+    } else if (id != 0 && id > highest_resolved_) {
+        cancelled_dials_.insert(id);  // still in flight: drop its result when it arrives
+    }
+}
+
+void Reactor::broadcast(FrameHeader header, std::shared_ptr<const std::vector<uint8_t>> payload) {
+    execute([this, header, payload] {
+        for (auto& [id, conn] : connections_)
+            if (conn->state == ConnState::Established) (void)conn->send(header, ByteView(*payload));
+    });
+}
+
+// ---- dials ----
+
+uint64_t Reactor::connect(const std::string& host, int port, TransportKind kind, DialProfile profile) {
+    if (kind == TransportKind::Udp && !has_udp_.load()) {
+        VELL_LOG(DEBUG, "reactor",
+                 reactor_text(index_) + " has no datagram transport; refusing UDP dial to " + host +
+                     ":" + std::to_string(port));
+        return 0;
+    }
+    const uint64_t id = next_id();
+    post([this, id, host, port, kind, profile] { start_dial(id, host, port, kind, profile); });
+    return id;
+}
+
+void Reactor::start_dial(uint64_t id, const std::string& host, int port, TransportKind kind,
+                         DialProfile profile) {
+    if (kind == TransportKind::Udp) {
+        start_udp_dial(id, host, port, profile);
+        return;
+    }
+    const int fd = tcp_connect_start(host, port);
+    if (fd < 0) {
+        VELL_LOG(DEBUG, "reactor",
+                 "Outbound connect to " + host + ":" + std::to_string(port) + " failed to start");
+        abort_dial(id, host, port);
+        return;
+    }
+    if (Connection* c = adopt(std::make_unique<TcpLink>(fd, *this), ConnRole::Outbound, id)) {
+        c->dial_host = host;
+        c->dial_port = static_cast<uint16_t>(port);
+    }
+}
+
+void Reactor::start_udp_dial(uint64_t id, const std::string& host, int port, DialProfile profile) {
+    if (!mux_) {
+        abort_dial(id, host, port);
+        return;
+    }
+    std::optional<IpAddress> ip = IpAddress::parse(host);
+    if (!ip && udp_family_ != AddressFamily::IPv4)
+        ip = IpAddress::parse(network_utils::resolve_hostname_v6(host));
+    if (!ip && udp_family_ != AddressFamily::IPv6)
+        ip = IpAddress::parse(network_utils::resolve_hostname(host));
+    if (!ip) {
+        VELL_LOG(DEBUG, "reactor", "Cannot resolve " + host + " for a UDP dial");
+        abort_dial(id, host, port);
+        return;
+    }
+    const Address remote(*ip, static_cast<uint16_t>(port));
+    const bool reachable = udp_family_ == AddressFamily::DualStack ||
+                           (udp_family_ == AddressFamily::IPv4 && ip->is_v4()) ||
+                           (udp_family_ == AddressFamily::IPv6 && ip->is_v6());
+    if (!reachable) {
+        VELL_LOG(DEBUG, "reactor",
+                 "Datagram socket cannot reach " + remote.to_string() + "; leaving " + host + ":" +
+                     std::to_string(port) + " to the other transport");
+        abort_dial(id, host, port);
+        return;
+    }
+    std::unique_ptr<Link> link = mux_->connect(remote, profile);
+    if (!link) {
+        abort_dial(id, host, port);
+        return;
+    }
+    if (Connection* c = adopt(std::move(link), ConnRole::Outbound, id)) {
+        c->dial_host = host;
+        c->dial_port = static_cast<uint16_t>(port);
+    }
+}
+
+void Reactor::abort_dial(uint64_t id, const std::string& host, int port) {
+    highest_resolved_ = std::max(highest_resolved_, id);
+    cancelled_dials_.erase(id);
+    delegate_.on_dial_aborted(index_, id, host, static_cast<uint16_t>(port));
+}
+
+bool Reactor::resolve_dial(uint64_t id) {
+    highest_resolved_ = std::max(highest_resolved_, id);
+    return cancelled_dials_.erase(id) > 0;
+}
+
+// ---- timers ----
+
+uint64_t Reactor::arm_timer(Nanos delay, std::function<void()> fn) {
+    const uint64_t id = ++timer_counter_;
+    timers_.push({clock_() + delay, id});
+    timer_fns_.emplace(id, std::move(fn));
+    compact_timers();
+    return id;
+}
+
+uint64_t Reactor::schedule(uint64_t delay_ms, std::function<void()> fn) {
+    return arm_timer(static_cast<Nanos>(delay_ms) * kMs, std::move(fn));
+}
+
+void Reactor::cancel(uint64_t timer_id) {
+    if (timer_id != 0 && timer_fns_.erase(timer_id) > 0) compact_timers();
+}
+
+void Reactor::run_due_timers() {
+    const Nanos now = clock_();
+    while (!timers_.empty() && timers_.top().deadline <= now) {
+        const uint64_t id = timers_.top().id;
+        timers_.pop();
+        auto it = timer_fns_.find(id);
+        if (it == timer_fns_.end()) continue;  // cancelled
+        std::function<void()> fn = std::move(it->second);
+        timer_fns_.erase(it);
+        fn();
+    }
+}
+
+void Reactor::compact_timers() {
+    // Cancelled timers leave heap entries behind until their deadline; many cancelled long timers
+    // (failed dials cancel their 15 s establish timer) would otherwise pile up.
+    if (timers_.size() <= 64 || timers_.size() <= 2 * timer_fns_.size()) return;
+    std::vector<Timer> live;
+    live.reserve(timer_fns_.size());
+    while (!timers_.empty()) {
+        if (timer_fns_.count(timers_.top().id)) live.push_back(timers_.top());
+        timers_.pop();
+    }
+    timers_ = decltype(timers_)(std::greater<Timer>(), std::move(live));
+}
+
+void Reactor::schedule_maintenance() {
+    schedule(kMaintenanceMs, [this] {
+        for (auto& [id, conn] : connections_) conn->receive_buffer.decay();
+        schedule_maintenance();
+    });
+}
+
+}  // namespace libvell

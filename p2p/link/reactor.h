@@ -1,0 +1,155 @@
+#pragma once
+
+// One event-loop thread that owns a set of connections: it accepts inbound TCP connections, runs
+// outbound dials, reads and writes every link, runs timers and reports everything to one
+// ConnectionDelegate (the node). Reactor 0 of a node also holds the listening socket and the UDP
+// socket with its multiplexer.
+//
+// Threads: post, execute, connect, adopt_link, wake, close, cancel_dial, broadcast and
+// on_reactor_thread may be called from any thread; they reach the loop as posted tasks (execute runs
+// inline when already on the loop thread). schedule, cancel, find, set_interest and mark_dirty are
+// for the loop thread only. start and stop are for the owner's thread; stop never from the loop.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "p2p/base/io_poller.h"
+#include "p2p/base/socket_helpers.h"
+#include "p2p/link/connection.h"
+#include "p2p/link/udp_mux.h"
+
+namespace libvell {
+
+class Reactor : public UdpMuxDelegate {
+public:
+    using Clock = std::function<Nanos()>;
+
+    static constexpr uint64_t kEstablishTimeoutMs = 15000;
+    static constexpr uint64_t kMaintenanceMs = 10000;
+    static constexpr int kMaxWaitMs = 50;
+
+    // `clock` gives steady-clock nanoseconds for the timers (a virtual clock in tests).
+    Reactor(uint8_t index, ConnectionDelegate& delegate, SecurityProvider& provider, Clock clock = {});
+    ~Reactor() override;
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+
+    // Before start. The reactor never closes the listening socket; the multiplexer is made on
+    // the UDP socket (which the caller also keeps).
+    void listen(int fd);
+    void listen_udp(int fd, AddressFamily family);
+    void start();
+    void stop();
+
+    void post(std::function<void()> task);
+    void execute(std::function<void()> task);
+    // Starts an outbound dial and returns its id (which becomes the connection's id), or 0 when a
+    // UDP dial is asked of a reactor without a datagram transport.
+    uint64_t connect(const std::string& host, int port, TransportKind kind, DialProfile profile = {});
+    // A link built elsewhere (a relayed circuit); the id comes from next_id().
+    void adopt_link(uint64_t id, std::unique_ptr<Link> link, ConnRole role, bool start);
+    // Readiness for a link without a descriptor: bits 1 readable, 2 writable, 4 error, 8 hang-up.
+    void wake(uint64_t id, unsigned events);
+    void close(uint64_t id, CloseReason reason);
+    // Like close, but leaves an established connection open.
+    void cancel_dial(uint64_t id, CloseReason reason);
+    void broadcast(FrameHeader header, std::shared_ptr<const std::vector<uint8_t>> payload);
+    bool on_reactor_thread() const;
+    uint64_t next_id() { return next_id_.fetch_add(1); }
+
+    // Loop thread only.
+    uint64_t schedule(uint64_t delay_ms, std::function<void()> fn);
+    void cancel(uint64_t timer_id);
+    Connection* find(uint64_t id);
+    void set_interest(int fd, unsigned interest);
+    void mark_dirty(uint64_t id) { dirty_.push_back(id); }
+
+    uint64_t adopt_inbound_link(std::unique_ptr<Link>& link) override;
+    void dispatch_link_events(uint64_t id, uint32_t events) override;
+
+    uint8_t index() const { return index_; }
+    SecurityProvider& provider() { return provider_; }
+    bool running() const { return running_.load(); }
+    // Observers for tests: live timers and what the timer heap holds.
+    size_t live_timer_count() const { return timer_fns_.size(); }
+    size_t timer_heap_size() const { return timers_.size(); }
+
+private:
+    struct Timer {
+        Nanos deadline;
+        uint64_t id;
+        bool operator>(const Timer& o) const {
+            return deadline > o.deadline || (deadline == o.deadline && id > o.id);
+        }
+    };
+
+    void run();
+    void start_dial(uint64_t id, const std::string& host, int port, TransportKind kind,
+                    DialProfile profile);
+    void start_udp_dial(uint64_t id, const std::string& host, int port, DialProfile profile);
+    void abort_dial(uint64_t id, const std::string& host, int port);
+    bool resolve_dial(uint64_t id);
+    Connection* adopt(std::unique_ptr<Link> link, ConnRole role, uint64_t id);
+    void do_accept();
+    void handle_event(const PollResult& event);
+    void dispatch_events(uint64_t id, unsigned events);
+    void mark_for_close(uint64_t id, CloseReason reason);
+    void flush_dirty();
+    void process_pending_close();
+    void remove(uint64_t id, CloseReason reason);
+    void shutdown_connections();
+    void drain_wakeup();
+    void drain_tasks();
+    void schedule_maintenance();
+    void close_conn(uint64_t id, CloseReason reason, bool cancel);
+    uint64_t arm_timer(Nanos delay, std::function<void()> fn);
+    void run_due_timers();
+    void compact_timers();
+    void signal_wake();
+    int wait_bound() const;
+
+    const uint8_t index_;
+    ConnectionDelegate& delegate_;
+    SecurityProvider& provider_;
+    Clock clock_;
+    std::unique_ptr<IOPoller> poller_;
+    int wake_fd_ = -1;
+
+    std::mutex task_mutex_;
+    std::vector<std::function<void()>> tasks_;
+
+    uint64_t timer_counter_ = 0;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+    // Only timers that are armed and not yet run or cancelled have an entry, so cancelled ids never
+    // pile up; their heap entries are dropped when they come due or by compact_timers.
+    std::unordered_map<uint64_t, std::function<void()>> timer_fns_;
+
+    std::unique_ptr<UdpMux> mux_;
+    int udp_fd_ = -1;
+    AddressFamily udp_family_ = AddressFamily::IPv4;
+    std::atomic<bool> has_udp_{false};
+
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+    std::unordered_map<int, uint64_t> descriptors_;
+    std::unordered_map<uint64_t, CloseReason> pending_close_;
+    std::vector<uint64_t> dirty_;
+    std::unordered_set<uint64_t> cancelled_dials_;
+    uint64_t highest_resolved_ = 0;
+    int listen_fd_ = -1;
+
+    std::atomic<uint64_t> next_id_{1};
+    std::atomic<bool> running_{false};
+    std::atomic<std::thread::id> loop_thread_{};
+    std::thread thread_;
+};
+
+}  // namespace libvell

@@ -1,0 +1,461 @@
+// vell-test-labels: unit threaded
+#include "p2p/link/reactor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "p2p/base/socket_helpers.h"
+#include "p2p/base/udp_socket.h"
+#include "p2p/tests/support/test_support.h"
+
+namespace libvell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A handshake without cryptography, so these tests exercise the reactor and the connection
+// alone: each side sends one block holding its 32-byte id.
+class EchoIdSession : public Session {
+public:
+    explicit EchoIdSession(PeerId remote) : remote_(remote) {}
+    bool seal(const uint8_t* d, size_t n, std::vector<uint8_t>& out) override {
+        out.assign(d, d + n);
+        return true;
+    }
+    bool open(const uint8_t* d, size_t n, std::vector<uint8_t>& out) override {
+        out.assign(d, d + n);
+        return true;
+    }
+    const PeerId& remote_id() const override { return remote_; }
+    size_t overhead() const override { return 0; }
+    bool encrypted() const override { return false; }
+
+private:
+    PeerId remote_;
+};
+
+class EchoIdHandshaker : public Handshaker {
+public:
+    EchoIdHandshaker(PeerId local, bool initiator) : local_(local), initiator_(initiator) {}
+    bool start(std::vector<uint8_t>& out) override {
+        if (initiator_) out.assign(local_.bytes.begin(), local_.bytes.end());
+        return true;
+    }
+    HandshakeResult step(ByteView message, std::vector<uint8_t>& out) override {
+        HandshakeResult r;
+        std::optional<PeerId> remote = PeerId::from_bytes(message);
+        if (!remote) {
+            r.status = HandshakeStatus::Failed;
+            return r;
+        }
+        if (!initiator_) out.assign(local_.bytes.begin(), local_.bytes.end());
+        r.status = HandshakeStatus::Done;
+        r.remote_id = *remote;
+        r.session = std::make_unique<EchoIdSession>(*remote);
+        return r;
+    }
+
+private:
+    PeerId local_;
+    bool initiator_;
+};
+
+class EchoIdSecurity : public SecurityProvider {
+public:
+    explicit EchoIdSecurity(uint8_t tag) { id_.bytes.fill(tag); }
+    std::unique_ptr<Handshaker> create(ConnRole role) override {
+        return std::make_unique<EchoIdHandshaker>(id_, role == ConnRole::Outbound);
+    }
+    const PeerId& local_id() const override { return id_; }
+
+private:
+    PeerId id_;
+};
+
+// Records what the reactor reports, from its thread, for the test thread to wait on.
+class Recorder : public ConnectionDelegate {
+public:
+    bool admit = true;
+    uint64_t high_water = 0, low_water = 0;  // applied at establishment when set
+
+    bool admit_inbound() override { return admit; }
+    void on_established(Connection& c) override {
+        if (high_water) c.high_water = high_water;
+        if (low_water) c.low_water = low_water;
+        note([&] { established.push_back(c.id); });
+    }
+    void on_frame(Connection& c, const Frame& f) override {
+        std::string text(reinterpret_cast<const char*>(f.payload.data), f.payload.size);
+        note([&] { frames.emplace_back(c.id, text); });
+    }
+    void on_closed(Connection& c, CloseReason r) override {
+        note([&] { closed.emplace_back(c.id, r); });
+    }
+    void on_writable_changed(Connection& c, bool w) override {
+        note([&] { writable.emplace_back(c.id, w); });
+    }
+    void on_dial_aborted(uint8_t, uint64_t id, const std::string&, uint16_t) override {
+        note([&] { aborted.push_back(id); });
+    }
+
+    template <class Pred>
+    bool wait(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return pred(); });
+    }
+    template <class Fn>
+    auto locked(Fn fn) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return fn();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<uint64_t> established, aborted;
+    std::vector<std::pair<uint64_t, std::string>> frames;
+    std::vector<std::pair<uint64_t, CloseReason>> closed;
+    std::vector<std::pair<uint64_t, bool>> writable;
+
+private:
+    template <class Fn>
+    void note(Fn fn) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fn();
+        }
+        cv.notify_all();
+    }
+};
+
+// Runs fn on the reactor's thread and waits for its result.
+template <class Fn>
+auto on_loop(Reactor& r, Fn fn) {
+    std::promise<decltype(fn())> done;
+    auto result = done.get_future();
+    r.post([&] {
+        if constexpr (std::is_void_v<decltype(fn())>) {
+            fn();
+            done.set_value();
+        } else {
+            done.set_value(fn());
+        }
+    });
+    return result.get();
+}
+
+bool send_text(Reactor& r, uint64_t id, const std::string& text, uint8_t type = 5) {
+    return on_loop(r, [&] {
+        Connection* c = r.find(id);
+        return c != nullptr && c->send(FrameHeader{type, 0, 0}, ByteView(std::string_view(text)));
+    });
+}
+
+struct Node {
+    EchoIdSecurity security;
+    Recorder recorder;
+    Reactor reactor;
+    int listen_fd = -1;
+    int udp_fd = -1;
+    uint16_t port = 0, udp_port = 0;
+
+    explicit Node(uint8_t tag, bool listen = true, Reactor::Clock clock = {})
+        : security(tag), reactor(0, recorder, security, std::move(clock)) {
+        if (listen) {
+            listen_fd = create_tcp_server(0, 128, "127.0.0.1", AddressFamily::IPv4);
+            port = get_bound_port(listen_fd);
+            reactor.listen(listen_fd);
+            udp_fd = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+            udp_port = get_bound_port(udp_fd);
+            reactor.listen_udp(udp_fd, AddressFamily::IPv4);
+        }
+        reactor.start();
+    }
+    ~Node() {
+        reactor.stop();
+        close_socket(listen_fd, false);
+        close_socket(udp_fd, false);
+    }
+};
+
+int raw_connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+}
+
+// Reads until the peer closes (or 5 s pass); returns what arrived.
+std::string raw_read_to_end(int fd) {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+CloseReason closed_reason(Recorder& r, uint64_t id) {
+    return r.locked([&] {
+        for (auto& [cid, reason] : r.closed)
+            if (cid == id) return reason;
+        return CloseReason::LocalClose;
+    });
+}
+
+TEST(Reactor, TcpAndUdpConnectionsCarryFramesBothWaysAndCloseOnce) {
+    for (TransportKind kind : {TransportKind::Tcp, TransportKind::Udp}) {
+        Node a(1), b(2);
+        const uint16_t port = kind == TransportKind::Tcp ? a.port : a.udp_port;
+        const uint64_t dial = b.reactor.connect("127.0.0.1", port, kind);
+        ASSERT_NE(dial, 0u);
+        ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.established.size() == 1; }));
+        ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.established.size() == 1; }));
+        EXPECT_EQ(b.recorder.established[0], dial);
+        const uint64_t inbound = a.recorder.established[0];
+        EXPECT_EQ(on_loop(a.reactor, [&] { return a.reactor.find(inbound)->remote_id; }),
+                  b.security.local_id());
+
+        EXPECT_TRUE(send_text(b.reactor, dial, "hello from b"));
+        EXPECT_TRUE(send_text(a.reactor, inbound, "hello from a"));
+        ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.frames.size() == 1; }));
+        ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.frames.size() == 1; }));
+        EXPECT_EQ(a.recorder.frames[0].second, "hello from b");
+        EXPECT_EQ(b.recorder.frames[0].second, "hello from a");
+
+        a.reactor.close(inbound, CloseReason::LocalClose);
+        ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == 1; }));
+        EXPECT_EQ(closed_reason(b.recorder, dial), CloseReason::PeerClosed) << to_string(kind);
+        ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
+        EXPECT_EQ(closed_reason(a.recorder, inbound), CloseReason::LocalClose);
+    }
+}
+
+TEST(Reactor, LastFramesBeforeAHangUpAreDelivered) {
+    Node a(1), b(2);
+    const uint64_t dial = b.reactor.connect("127.0.0.1", a.port, TransportKind::Tcp);
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.established.size() == 1; }));
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.established.size() == 1; }));
+    on_loop(b.reactor, [&] {
+        for (int i = 0; i < 3; ++i) {
+            std::string text = "last " + std::to_string(i);
+            b.reactor.find(dial)->send(FrameHeader{5, 0, 0}, ByteView(std::string_view(text)));
+        }
+        b.reactor.close(dial, CloseReason::LocalClose);  // removed at the end of this turn
+    });
+    ASSERT_TRUE(a.recorder.wait([&] { return !a.recorder.closed.empty(); }));
+    a.recorder.locked([&] {
+        ASSERT_EQ(a.recorder.frames.size(), 3u);
+        EXPECT_EQ(a.recorder.frames[2].second, "last 2");
+        EXPECT_EQ(a.recorder.closed[0].second, CloseReason::PeerClosed);
+    });
+}
+
+TEST(Reactor, DialOutcomes) {
+    Node b(2, false);
+    // A UDP dial without a datagram transport is refused at once.
+    EXPECT_EQ(b.reactor.connect("127.0.0.1", 9, TransportKind::Udp), 0u);
+
+    // A refused TCP connect ends as ConnectFailed, not as a reset.
+    const uint16_t closed_port = testing::free_tcp_port();
+    const uint64_t refused = b.reactor.connect("127.0.0.1", closed_port, TransportKind::Tcp);
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == 1; }));
+    EXPECT_EQ(closed_reason(b.recorder, refused), CloseReason::ConnectFailed);
+
+    // A dial that cannot start is reported as aborted.
+    const uint64_t bad = b.reactor.connect("127.0.0.1", 70000, TransportKind::Tcp);
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.aborted.size() == 1; }));
+    EXPECT_EQ(b.recorder.aborted[0], bad);
+
+    // Closed before its result arrived: the result is dropped without a callback.
+    Node a(1);
+    on_loop(b.reactor, [&] {
+        const uint64_t id = b.reactor.connect("127.0.0.1", a.port, TransportKind::Tcp);
+        b.reactor.close(id, CloseReason::LocalClose);
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(b.recorder.locked([&] { return b.recorder.closed.size(); }), 1u);
+    EXPECT_TRUE(b.recorder.locked([&] { return b.recorder.established.empty(); }));
+}
+
+TEST(Reactor, FirstCloseReasonWinsAndCancelDialSparesEstablished) {
+    Node a(1), b(2);
+    const uint64_t dial = b.reactor.connect("127.0.0.1", a.port, TransportKind::Tcp);
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.established.size() == 1; }));
+    b.reactor.cancel_dial(dial, CloseReason::DialSuperseded);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(b.recorder.locked([&] { return b.recorder.closed.empty(); }));
+    on_loop(b.reactor, [&] {
+        b.reactor.close(dial, CloseReason::PeerLimit);
+        b.reactor.close(dial, CloseReason::DuplicateConn);
+    });
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == 1; }));
+    EXPECT_EQ(b.recorder.closed[0].second, CloseReason::PeerLimit);
+}
+
+TEST(Reactor, HostileBytesBeforeEstablishment) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        CloseReason expected;
+    } cases[] = {
+        // Unauthenticated peers get no large buffers: 65536 is refused at once.
+        {"oversize handshake block", {0x00, 0x01, 0x00, 0x00}, CloseReason::ProtocolError},
+        {"above the block ceiling", {0x04, 0x00, 0x00, 0x01}, CloseReason::ProtocolError},
+        {"garbage handshake", {0, 0, 0, 3, 'b', 'a', 'd'}, CloseReason::HandshakeFailed},
+    };
+    for (const auto& c : cases) {
+        Node a(1);
+        int fd = raw_connect(a.port);
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; })) << c.name;
+        EXPECT_EQ(a.recorder.closed[0].second, c.expected) << c.name;
+        ::close(fd);
+    }
+}
+
+TEST(Reactor, RefusedInboundIsClosedBeforeAnyByte) {
+    Node a(1);
+    a.recorder.admit = false;
+    int fd = raw_connect(a.port);
+    EXPECT_EQ(raw_read_to_end(fd), "");
+    ::close(fd);
+    EXPECT_TRUE(a.recorder.locked([&] { return a.recorder.closed.empty(); }));
+}
+
+TEST(Reactor, EstablishTimerOnAVirtualClock) {
+    std::atomic<Nanos> now{0};
+    Node a(1, true, [&] { return now.load(); });
+    int fd = raw_connect(a.port);  // connects, then says nothing: stuck in the handshake
+    std::this_thread::sleep_for(100ms);
+    now = 14'999LL * 1'000'000;
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(a.recorder.locked([&] { return a.recorder.closed.empty(); }));
+    now = 15'000LL * 1'000'000;
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
+    EXPECT_EQ(a.recorder.closed[0].second, CloseReason::HandshakeFailed);
+    ::close(fd);
+
+    // A UDP dial nobody answers stays Connecting: ConnectFailed at 15 s.
+    Node b(2, true, [&] { return now.load(); });
+    int silent = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+    const uint64_t dial = b.reactor.connect("127.0.0.1", get_bound_port(silent), TransportKind::Udp,
+                                            DialProfile{1000, 6000, false});
+    std::this_thread::sleep_for(100ms);
+    now = now.load() + 15'000LL * 1'000'000;
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == 1; }));
+    EXPECT_EQ(closed_reason(b.recorder, dial), CloseReason::ConnectFailed);
+    close_socket(silent, false);
+}
+
+TEST(Reactor, BroadcastReachesOnlyEstablishedConnections) {
+    Node a(1), b(2);
+    b.reactor.connect("127.0.0.1", a.port, TransportKind::Tcp);
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.established.size() == 1; }));
+    int stuck = raw_connect(a.port);
+    std::this_thread::sleep_for(100ms);
+    a.reactor.broadcast(FrameHeader{5, 0, 0},
+                        std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'h', 'i'}));
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.frames.size() == 1; }));
+    ::shutdown(stuck, SHUT_WR);
+    pollfd p{stuck, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+        char buf[64];
+        EXPECT_LE(::recv(stuck, buf, sizeof buf, MSG_DONTWAIT), 0);
+    }
+    ::close(stuck);
+}
+
+TEST(Reactor, SlowConsumerAndWaterMarks) {
+    Node a(1);
+    a.recorder.high_water = 1 << 20;
+    a.recorder.low_water = 256 << 10;
+    int fd = raw_connect(a.port);  // a peer that completes the handshake and never reads again
+    {
+        uint8_t hello[36] = {0, 0, 0, 32};
+        std::memset(hello + 4, 9, 32);
+        ASSERT_EQ(::send(fd, hello, sizeof hello, MSG_NOSIGNAL), 36);
+    }
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.established.size() == 1; }));
+    const uint64_t id = a.recorder.established[0];
+    std::string chunk(64 * 1024, 'x');
+    int refused_at = -1;
+    for (int i = 0; i < 2000 && refused_at < 0; ++i)
+        if (!send_text(a.reactor, id, chunk)) refused_at = i;
+    ASSERT_GE(refused_at, 0);
+    ASSERT_TRUE(a.recorder.wait([&] { return !a.recorder.writable.empty(); }));
+    EXPECT_FALSE(a.recorder.writable[0].second);
+    for (int i = 0; i < 100 && a.recorder.locked([&] { return a.recorder.closed.empty(); }); ++i)
+        send_text(a.reactor, id, chunk);
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
+    EXPECT_EQ(a.recorder.closed[0].second, CloseReason::SlowConsumer);
+    ::close(fd);
+}
+
+TEST(Reactor, StopReportsShutdownAndTasksPostedBeforeStartRun) {
+    auto a = std::make_unique<Node>(1);
+    Node b(2);
+    b.reactor.connect("127.0.0.1", a->port, TransportKind::Tcp);
+    ASSERT_TRUE(a->recorder.wait([&] { return a->recorder.established.size() == 1; }));
+    a->reactor.stop();
+    EXPECT_EQ(a->recorder.closed.size(), 1u);
+    EXPECT_EQ(a->recorder.closed[0].second, CloseReason::ReactorShutdown);
+
+    bool ran = false;
+    a->reactor.post([&] { ran = true; });  // posted while stopped: runs once the loop runs again
+    a->reactor.start();
+    on_loop(a->reactor, [] {});
+    EXPECT_TRUE(ran);
+}
+
+TEST(Reactor, TimersRunInOrderAndCancelledOnesNever) {
+    Node a(1, false);
+    std::vector<int> order;
+    on_loop(a.reactor, [&] {
+        a.reactor.schedule(30, [&] { order.push_back(3); });
+        uint64_t t = a.reactor.schedule(10, [&] { order.push_back(99); });
+        a.reactor.schedule(20, [&] { order.push_back(2); });
+        a.reactor.schedule(0, [&] { order.push_back(1); });
+        a.reactor.cancel(t);
+        a.reactor.cancel(0);
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(on_loop(a.reactor, [&] { return order; }), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Reactor, FailedDialsLeaveNoTimersBehind) {
+    Node b(2, false);
+    const uint16_t closed_port = testing::free_tcp_port();
+    constexpr int kDials = 3000;
+    for (int i = 0; i < kDials; ++i) b.reactor.connect("127.0.0.1", closed_port, TransportKind::Tcp);
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == kDials; }, 30000ms));
+    auto [live, heap] = on_loop(b.reactor, [&] {
+        return std::make_pair(b.reactor.live_timer_count(), b.reactor.timer_heap_size());
+    });
+    EXPECT_LE(live, 2u);   // the maintenance timer
+    EXPECT_LE(heap, 64u);  // cancelled establish timers do not pile up
+}
+
+}  // namespace
+}  // namespace libvell
