@@ -137,7 +137,10 @@ bool EpollPoller::modify(int fd, uint32_t interest) {
         epoll_event ev{};
         ev.events = kernel_events(interest);
         ev.data.u64 = pack(fd, interest);
-        if (epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) err = apply(fd, 0, interest);
+        if (epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
+            may_alias_.store(true, std::memory_order_release);
+            err = apply(fd, 0, interest);
+        }
     } else {
         err = apply(fd, from, interest);
     }

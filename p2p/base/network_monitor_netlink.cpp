@@ -127,7 +127,9 @@ void NetworkMonitor::reader_loop(Backend& b) {
             return;
         }
         if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
+        // An overrun shows as POLLERR alone; the recv below reports and clears it.
+        if (fds[0].revents == 0) continue;
+        if (fds[0].revents & POLLNVAL) return;
         const ssize_t n = ::recv(b.netlink_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n == 0) return;
         if (n < 0) {
