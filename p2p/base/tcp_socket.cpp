@@ -235,9 +235,15 @@ int create_tcp_server(int port, int backlog, const std::string& bind_address, Ad
 int accept_client(int listen_fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    int fd;
+    do {
+        fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        VELL_LOG(ERROR, kTag, "Failed to accept client connection");
+        // A non-blocking listener with nothing pending is not a failure: the reactor's accept
+        // loop ends this way every time.
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            VELL_LOG(ERROR, kTag, "Failed to accept client connection");
         return -1;
     }
     suppress_sigpipe(fd);
