@@ -112,6 +112,80 @@ ContainerResult<std::vector<uint8_t>> buildContainer(const fs::path& plain, cons
     return out;
 }
 
+// Checks the layout and decodes the header; on success `headerEnd` is 13 + N.
+ContainerResult<LocalRecordingHeader> parseLayout(libvell::ByteView bytes, size_t& headerEnd) {
+    const size_t size = bytes.size;
+    if (size < kFixedOverhead || std::memcmp(bytes.data, kMagic, kMagicSize) != 0)
+        return RecordingContainerError::of(Kind::notARecording);
+    uint32_t n = 0;
+    if (!headerLengthValid({bytes.data + kMagicSize, 4}, n)) return RecordingContainerError::of(Kind::invalidHeader);
+    headerEnd = 13 + size_t{n};
+    if (size < headerEnd + platform::kAesGcmTagSize) return RecordingContainerError::of(Kind::invalidHeader);
+    return LocalRecordingHeader::decode({reinterpret_cast<const char*>(bytes.data + 13), n});
+}
+
+// Decrypts the container's bytes where they are and makes them the audio, so a recording is
+// held once, not twice.
+ContainerResult<Opened> openInPlace(std::vector<uint8_t> bytes, const RecordingKey& key) {
+    size_t headerEnd = 0;
+    auto header = parseLayout(bytes, headerEnd);
+    if (!header) return header.error();
+    std::vector<uint8_t> nonce;
+    if (!decodeNonceText(header->nonceBase64Url, nonce)) return RecordingContainerError::of(Kind::invalidHeader);
+
+    const size_t cipherSize = bytes.size() - headerEnd - platform::kAesGcmTagSize;
+    uint8_t* cipher = bytes.data() + headerEnd;
+    uint8_t tag[platform::kAesGcmTagSize];
+    std::memcpy(tag, cipher + cipherSize, sizeof tag);
+    auto status = platform::aesGcmOpen({key.data(), RecordingKey::kSize}, nonce, {bytes.data(), headerEnd},
+                                       {cipher, cipherSize}, {tag, sizeof tag}, cipher);
+    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
+    std::memmove(bytes.data(), cipher, cipherSize);
+    bytes.resize(cipherSize);
+    return Opened{std::move(bytes), std::move(header.value())};
+}
+
+// Reads the magic, length and header apart from the rest, so the ciphertext lands at the start
+// of its own buffer and is decrypted where it is: one copy of the recording in memory, no move.
+ContainerResult<Opened> openFile(const fs::path& container, const RecordingKey& key) {
+    FileReader reader;
+    if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
+    const uint64_t statSize = reader.size();
+    std::vector<uint8_t> aad;
+    if (auto ec = reader.read(13, aad)) return RecordingContainerError::fileSystem(ec);
+    if (aad.size() < 13 || std::memcmp(aad.data(), kMagic, kMagicSize) != 0)
+        return RecordingContainerError::of(Kind::notARecording);
+    uint32_t n = 0;
+    if (!headerLengthValid({aad.data() + kMagicSize, 4}, n))
+        return RecordingContainerError::of(statSize < kFixedOverhead ? Kind::notARecording : Kind::invalidHeader);
+    std::vector<uint8_t> header;
+    if (auto ec = reader.read(n, header)) return RecordingContainerError::fileSystem(ec);
+    std::vector<uint8_t> body;
+    const uint64_t expected = statSize > 13 + uint64_t{n} ? statSize - 13 - n : 0;
+    if (auto ec = reader.read(static_cast<size_t>(expected), body)) return RecordingContainerError::fileSystem(ec);
+    for (std::vector<uint8_t> more;;) {  // the file grew since it was sized
+        if (auto ec = reader.read(1 << 20, more)) return RecordingContainerError::fileSystem(ec);
+        if (more.empty()) break;
+        body.insert(body.end(), more.begin(), more.end());
+    }
+    if (13 + header.size() + body.size() < kFixedOverhead) return RecordingContainerError::of(Kind::notARecording);
+    if (header.size() < n || body.size() < platform::kAesGcmTagSize) return RecordingContainerError::of(Kind::invalidHeader);
+    auto decoded = LocalRecordingHeader::decode({reinterpret_cast<const char*>(header.data()), header.size()});
+    if (!decoded) return decoded.error();
+    std::vector<uint8_t> nonce;
+    if (!decodeNonceText(decoded->nonceBase64Url, nonce)) return RecordingContainerError::of(Kind::invalidHeader);
+
+    aad.insert(aad.end(), header.begin(), header.end());
+    const size_t cipherSize = body.size() - platform::kAesGcmTagSize;
+    uint8_t tag[platform::kAesGcmTagSize];
+    std::memcpy(tag, body.data() + cipherSize, sizeof tag);
+    auto status = platform::aesGcmOpen({key.data(), RecordingKey::kSize}, nonce, aad, {body.data(), cipherSize},
+                                       {tag, sizeof tag}, body.data());
+    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
+    body.resize(cipherSize);
+    return Opened{std::move(body), std::move(decoded.value())};
+}
+
 }  // namespace
 
 bool isContainerPath(const fs::path& path) { return lowerExtension(path) == kExtension; }
@@ -156,7 +230,11 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
     fs::path temp = destination.parent_path() / ("." + destination.filename().string() + "." + newUuid() + ".tmp");
     if (auto ec = writeNewFileDurably(temp, built.value())) return RecordingContainerError::fileSystem(ec);
 
-    auto check = open(temp, &key.value());
+    // Prove the file as written: read it back into the container's own buffer (no fresh
+    // memory for a second copy) and open it.
+    std::vector<uint8_t> written = std::move(built.value());
+    ContainerResult<Opened> check = RecordingContainerError::of(Kind::verificationFailed);
+    if (!readWholeFile(temp, written)) check = openInPlace(std::move(written), key.value());
     if (!check || check->audio != bytes || check->header.originalFileName != plain.filename().string()) {
         ::unlink(temp.c_str());
         return RecordingContainerError::of(Kind::verificationFailed);
@@ -170,34 +248,11 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
 ContainerResult<Opened> open(const fs::path& container, const RecordingKey* givenKey) {
     auto key = keyFor(givenKey);
     if (!key) return key.error();
-    std::vector<uint8_t> bytes;
-    if (auto ec = readWholeFile(container, bytes)) return RecordingContainerError::fileSystem(ec);
-    return openBytes(bytes, key.value());
+    return openFile(container, key.value());
 }
 
 ContainerResult<Opened> openBytes(libvell::ByteView bytes, const RecordingKey& key) {
-    const size_t size = bytes.size;
-    if (size < kFixedOverhead || std::memcmp(bytes.data, kMagic, kMagicSize) != 0)
-        return RecordingContainerError::of(Kind::notARecording);
-    uint32_t n = 0;
-    if (!headerLengthValid({bytes.data + kMagicSize, 4}, n)) return RecordingContainerError::of(Kind::invalidHeader);
-    const size_t headerEnd = 13 + size_t{n};
-    if (size < headerEnd + platform::kAesGcmTagSize) return RecordingContainerError::of(Kind::invalidHeader);
-    auto header = LocalRecordingHeader::decode({reinterpret_cast<const char*>(bytes.data + 13), n});
-    if (!header) return header.error();
-    std::vector<uint8_t> nonce;
-    if (!decodeNonceText(header->nonceBase64Url, nonce)) return RecordingContainerError::of(Kind::invalidHeader);
-
-    const size_t cipherSize = size - headerEnd - platform::kAesGcmTagSize;
-    Opened opened;
-    opened.audio.resize(cipherSize);
-    auto status = platform::aesGcmOpen({key.data(), RecordingKey::kSize}, nonce, {bytes.data, headerEnd},
-                                       {bytes.data + headerEnd, cipherSize},
-                                       {bytes.data + headerEnd + cipherSize, platform::kAesGcmTagSize},
-                                       opened.audio.data());
-    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
-    opened.header = std::move(header.value());
-    return opened;
+    return openInPlace(std::vector<uint8_t>(bytes.begin(), bytes.end()), key);
 }
 
 ContainerResult<LocalRecordingHeader> readHeader(const fs::path& container) {

@@ -33,8 +33,14 @@ std::error_code readWholeFile(const std::filesystem::path& path, std::vector<uin
     FileReader reader;
     if (auto ec = reader.open(path)) return ec;
     out.clear();
+    // One buffer of the file's size: every fresh page of a 30 MB recording costs a fault.
+    uint64_t expected = reader.size();
+    if (expected > 0) {
+        if (auto ec = reader.read(static_cast<size_t>(expected), out)) return ec;
+        if (out.size() < expected) return {};  // shrank meanwhile: what is there is the file
+    }
     std::vector<uint8_t> chunk;
-    for (;;) {
+    for (;;) {  // grown meanwhile, or a file whose size the file system does not report
         if (auto ec = reader.read(1 << 20, chunk)) return ec;
         if (chunk.empty()) return {};
         out.insert(out.end(), chunk.begin(), chunk.end());
@@ -67,6 +73,11 @@ std::error_code FileReader::open(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
     return {};
+}
+
+uint64_t FileReader::size() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 std::error_code FileReader::read(size_t count, std::vector<uint8_t>& out) { return readFully(fd_, -1, count, out); }

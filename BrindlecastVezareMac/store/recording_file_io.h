@@ -27,6 +27,8 @@ public:
     [[nodiscard]] std::error_code open(const std::filesystem::path& path);
     // Up to `count` bytes from the current position; fewer (or none) only at the end of file.
     [[nodiscard]] std::error_code read(size_t count, std::vector<uint8_t>& out);
+    // The size of a regular file (0 for anything else or on failure).
+    uint64_t size() const;
     // Up to `count` bytes at `offset`.
     [[nodiscard]] std::error_code readAt(uint64_t offset, size_t count, std::vector<uint8_t>& out);
 
