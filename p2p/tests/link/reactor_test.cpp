@@ -333,6 +333,24 @@ TEST(Reactor, HostileBytesBeforeEstablishment) {
     }
 }
 
+TEST(Reactor, ResetAndHalfCloseDuringTheHandshake) {
+    for (bool reset : {true, false}) {
+        Node a(1);
+        int fd = raw_connect(a.port);
+        std::this_thread::sleep_for(50ms);
+        if (reset) {
+            linger l{1, 0};  // close with RST
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            ::close(fd);
+        } else {
+            ::shutdown(fd, SHUT_WR);
+        }
+        ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
+        EXPECT_EQ(a.recorder.closed[0].second, reset ? CloseReason::PeerReset : CloseReason::PeerClosed);
+        if (!reset) ::close(fd);
+    }
+}
+
 TEST(Reactor, RefusedInboundIsClosedBeforeAnyByte) {
     Node a(1);
     a.recorder.admit = false;
@@ -455,6 +473,48 @@ TEST(Reactor, FailedDialsLeaveNoTimersBehind) {
     });
     EXPECT_LE(live, 2u);   // the maintenance timer
     EXPECT_LE(heap, 64u);  // cancelled establish timers do not pile up
+}
+
+// Runs inside a network namespace of its own (see the test below), where nftables drops a share
+// of all UDP datagrams at random.
+TEST(Reactor, DISABLED_UdpStreamThroughRandomLoss) {
+    std::string out;
+    const std::vector<std::vector<std::string>> setup = {
+        {"ip", "link", "set", "lo", "up"},
+        {"nft", "add", "table", "inet", "loss"},
+        {"nft", "add", "chain", "inet", "loss", "out", "{ type filter hook output priority 0; }"},
+        {"nft", "add", "rule", "inet", "loss", "out", "meta", "l4proto", "udp", "numgen", "random",
+         "mod", "100", "<", "5", "drop"},
+    };
+    for (const auto& argv : setup) ASSERT_EQ(testing::run_program(argv, "", out), 0) << argv[0];
+    Node a(1), b(2);
+    const uint64_t dial = b.reactor.connect("127.0.0.1", a.udp_port, TransportKind::Udp);
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.established.size() == 1; }, 20000ms));
+    constexpr int kFrames = 200;
+    for (int i = 0; i < kFrames; ++i) {
+        std::string text(16 * 1024, static_cast<char>('a' + i % 26));
+        text += std::to_string(i);
+        ASSERT_TRUE(send_text(b.reactor, dial, text));
+    }
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.frames.size() == kFrames; }, 60000ms));
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(a.recorder.frames[i].second.substr(16 * 1024), std::to_string(i));
+    std::printf("udp through loss: %d frames in order\n", kFrames);
+}
+
+TEST(Reactor, UdpStreamSurvivesRandomLossOnRealSockets) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string out;
+    if (testing::run_program({"unshare", "-rn", "nft", "list", "ruleset"}, "", out) != 0)
+        GTEST_SKIP() << "no private network namespace with nftables here";
+    const int rc = testing::run_program({"unshare", "-rn", self, "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=Reactor.DISABLED_UdpStreamThroughRandomLoss"},
+                                        "", out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("udp through loss: 200 frames in order"), std::string::npos) << out;
 }
 
 }  // namespace
