@@ -37,6 +37,11 @@ TEST(FakeSecretStore, ReportsMissingApartFromFailures) {
 }
 
 TEST(LibsecretStore, AddFindAndReadBackWithSecretTool) {
+#if defined(__SANITIZE_THREAD__)
+    // libsecret runs GDBus threads in uninstrumented glib, whose allocator ThreadSanitizer
+    // cannot follow: every run reports races inside g_slice.
+    GTEST_SKIP() << "libsecret's glib threads are not instrumented for ThreadSanitizer";
+#endif
     if (!haveSessionBus()) GTEST_SKIP() << "no D-Bus session bus (run under scripts/with-services)";
     platform::LibsecretStore store;
     const std::string service = uniqueService();

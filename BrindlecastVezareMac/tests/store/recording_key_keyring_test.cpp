@@ -39,6 +39,11 @@ bool haveTools() { return onPath("dbus-run-session") && onPath("gnome-keyring-da
 
 // Runs one child case in a private session bus and expects it to pass.
 void runChild(const char* mode, const char* filter) {
+#if defined(__SANITIZE_THREAD__)
+    // libsecret runs GDBus threads in uninstrumented glib, whose allocator ThreadSanitizer
+    // cannot follow: every run reports races inside g_slice.
+    GTEST_SKIP() << "libsecret's glib threads are not instrumented for ThreadSanitizer";
+#endif
     if (!haveTools()) GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool missing";
     TempDir home;
     std::filesystem::create_directory(home.file("run"));
