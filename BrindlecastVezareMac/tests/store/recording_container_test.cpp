@@ -167,6 +167,19 @@ TEST_F(RecordingContainerTest, WrongKeyNeverYieldsPlaintext) {
     EXPECT_EQ(opened.error().kind, Kind::cipher);
 }
 
+TEST_F(RecordingContainerTest, KeyItemGoneMeansANewKeyThatOpensNothingOlder) {
+    writeFile(dir.file("p.m4a"), "sealed under the first key");
+    auto sealed = RC::protect(dir.file("p.m4a"));
+    ASSERT_TRUE(sealed);
+    platform::FakeSecretStore emptied;  // the next launch finds no item
+    bv::RecordingKeyProvider nextLaunch(emptied);
+    bv::RecordingKeyProvider::useShared(&nextLaunch);
+    auto opened = RC::open(sealed.value());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, Kind::cipher);
+    EXPECT_EQ(emptied.addCalls(), 1);
+}
+
 // One table over the whole layout: each case edits a good container and names the outcome.
 TEST_F(RecordingContainerTest, TamperTable) {
     writeFile(dir.file("p.m4a"), std::string(100, 'a'));

@@ -281,6 +281,19 @@ TEST_F(RecordingLibraryTest, MarkSentWithAndWithoutDelete) {
     EXPECT_TRUE(savedLedger().recordings.empty());
 }
 
+TEST_F(RecordingLibraryTest, DefaultLedgerLivesInTheApplicationFolder) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+    writeFile(path("combined-call-1.wav"), "1");
+    RecordingLibrary library([this] { return folderResult(); }, std::nullopt, scheduler, probe);
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    fs::path expected = fs::path(dir.file("data")) / "com.morvane.brindlecast.vezare" / "transfer-state.json";
+    EXPECT_EQ(library.ledgerURL(), expected);
+    EXPECT_TRUE(fs::exists(expected));  // the new default title was saved there
+}
+
 TEST_F(RecordingLibraryTest, LedgerOfAnotherFormIsKeptAsideNotLost) {
     writeFile(ledgerPath, "{ this is not the ledger }");
     writeFile(path("combined-call-1.wav"), "1");
