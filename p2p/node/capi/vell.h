@@ -1,0 +1,137 @@
+/* libvell's flat function interface: one opaque node handle, plain C types and result codes.
+ *
+ * Ownership: texts returned by vell_local_id and vell_protocol are released with
+ * vell_string_free; arrays of vell_peer_ids with vell_free_peer_ids; every other returned text
+ * is static. Texts passed to callbacks live only for the call; texts the caller passes are copied
+ * before the function returns.
+ *
+ * Threads: creation, the enable functions, callback registration, vell_start, vell_stop and
+ * vell_destroy on one handle come from one thread at a time. Peer callbacks and channel handlers
+ * are registered before vell_start (afterwards they are refused with VELL_ERR_ALREADY_STARTED);
+ * JSON handlers may change at any time. Sends, queries and JSON functions may be called from any
+ * thread, callbacks included. Callbacks run on library threads and must not call vell_stop or
+ * vell_destroy. Peers are named by 64 hexadecimal digits. */
+#ifndef VELL_H
+#define VELL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifndef VELL_EXPORT
+#define VELL_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vell_node vell_node_t;
+
+typedef enum vell_error {
+    VELL_OK = 0,
+    VELL_ERR_INVALID_ARG = 1,
+    VELL_ERR_NOT_STARTED = 2,
+    VELL_ERR_ALREADY_STARTED = 3,
+    VELL_ERR_NOT_ENABLED = 4,
+    VELL_ERR_NO_SUCH_PEER = 5,
+    VELL_ERR_BIND = 6,
+    VELL_ERR_INTERNAL = 7
+} vell_error_t;
+
+enum {
+    VELL_CLOSE_LOCAL = 0,
+    VELL_CLOSE_PEER_CLOSED = 1,
+    VELL_CLOSE_PEER_RESET = 2,
+    VELL_CLOSE_CONNECT_FAILED = 3,
+    VELL_CLOSE_HANDSHAKE_FAILED = 4,
+    VELL_CLOSE_PROTOCOL_ERROR = 5,
+    VELL_CLOSE_SLOW_CONSUMER = 6,
+    VELL_CLOSE_SHUTDOWN = 7,
+    VELL_CLOSE_DUPLICATE = 8,
+    VELL_CLOSE_PEER_LIMIT = 9,
+    VELL_CLOSE_IDLE_TIMEOUT = 10,
+    VELL_CLOSE_DIAL_SUPERSEDED = 11
+};
+
+typedef struct vell_config {
+    uint16_t port;              /* 0: the system chooses */
+    int enable_listen;          /* 1 */
+    const char* bind_address;   /* NULL: wildcard, dual stack */
+    int security;               /* 1 plaintext (a test mode); anything else Noise */
+    const char* data_dir;       /* NULL: no persisted identity */
+    const char* protocol;       /* NULL: "libvell/1.0" */
+    size_t max_peers;           /* inbound limit, 0 none */
+    int enable_tcp;             /* 1; both 0 means both on */
+    int enable_udp;             /* 1 */
+    int prefer_udp;             /* 1 */
+    int fallback_delay_ms;      /* 1200 */
+    size_t queue_limit;         /* 0: the default water marks */
+} vell_config_t;
+
+typedef void (*vell_peer_cb)(void* user, const char* peer_id);
+typedef void (*vell_disconnect_cb)(void* user, const char* peer_id, int reason);
+typedef void (*vell_message_cb)(void* user, const char* peer_id, const uint8_t* data, size_t len);
+typedef void (*vell_json_cb)(void* user, const char* peer_id, const char* json);
+
+/* Configuration and life cycle. */
+VELL_EXPORT vell_config_t* vell_config_default(vell_config_t* config);
+VELL_EXPORT vell_node_t* vell_create_config(const vell_config_t* config);
+VELL_EXPORT vell_node_t* vell_create(uint16_t port);
+VELL_EXPORT vell_node_t* vell_create_ex(uint16_t port, int enable_listen, const char* bind_address, int security);
+VELL_EXPORT void vell_destroy(vell_node_t* node);
+VELL_EXPORT vell_error_t vell_start(vell_node_t* node);
+VELL_EXPORT void vell_stop(vell_node_t* node);
+
+/* Status. */
+VELL_EXPORT uint16_t vell_listen_port(vell_node_t* node);
+VELL_EXPORT uint8_t vell_transports(vell_node_t* node);
+VELL_EXPORT char* vell_local_id(vell_node_t* node);
+VELL_EXPORT char* vell_protocol(vell_node_t* node);
+VELL_EXPORT size_t vell_peer_count(vell_node_t* node);
+VELL_EXPORT void vell_set_max_peers(vell_node_t* node, size_t limit);
+VELL_EXPORT size_t vell_max_peers(vell_node_t* node);
+
+/* Codes, strings, version, logging. */
+VELL_EXPORT const char* vell_error_str(int code);
+VELL_EXPORT const char* vell_close_reason_str(int reason);
+VELL_EXPORT void vell_string_free(char* text);
+VELL_EXPORT const char* vell_version_string(void);
+VELL_EXPORT void vell_version(int* major, int* minor, int* patch, int* build);
+VELL_EXPORT const char* vell_git_describe(void);
+VELL_EXPORT uint32_t vell_abi(void);
+VELL_EXPORT void vell_set_log_level(int level);
+VELL_EXPORT void vell_set_log_file(const char* path);
+
+/* Connecting and channel messages. */
+VELL_EXPORT vell_error_t vell_connect(vell_node_t* node, const char* host, uint16_t port);
+VELL_EXPORT vell_error_t vell_send(vell_node_t* node, const char* peer_id, const char* channel,
+                                   const uint8_t* data, size_t len);
+VELL_EXPORT int vell_peer_writable(vell_node_t* node, const char* peer_id);
+VELL_EXPORT vell_error_t vell_broadcast(vell_node_t* node, const char* channel, const uint8_t* data, size_t len);
+VELL_EXPORT vell_error_t vell_on(vell_node_t* node, const char* channel, vell_message_cb cb, void* user);
+
+/* Peer callbacks and the peer list. */
+VELL_EXPORT vell_error_t vell_on_peer_connected(vell_node_t* node, vell_peer_cb cb, void* user);
+VELL_EXPORT vell_error_t vell_on_peer_disconnected(vell_node_t* node, vell_disconnect_cb cb, void* user);
+VELL_EXPORT vell_error_t vell_on_peer_writable(vell_node_t* node, vell_peer_cb cb, void* user);
+VELL_EXPORT char** vell_peer_ids(vell_node_t* node, size_t* count);
+VELL_EXPORT void vell_free_peer_ids(char** ids, size_t count);
+VELL_EXPORT int vell_peer_transport(vell_node_t* node, const char* peer_id);
+VELL_EXPORT int vell_peer_transports(vell_node_t* node, const char* peer_id);
+
+/* Typed JSON messages. */
+VELL_EXPORT vell_error_t vell_enable_json(vell_node_t* node);
+VELL_EXPORT vell_error_t vell_on_json(vell_node_t* node, const char* type, vell_json_cb cb, void* user);
+VELL_EXPORT vell_error_t vell_once_json(vell_node_t* node, const char* type, vell_json_cb cb, void* user);
+VELL_EXPORT vell_error_t vell_off_json(vell_node_t* node, const char* type);
+VELL_EXPORT vell_error_t vell_send_json(vell_node_t* node, const char* peer_id, const char* type, const char* json);
+VELL_EXPORT vell_error_t vell_broadcast_json(vell_node_t* node, const char* type, const char* json);
+
+/* NAT mapping seen by peers: 1 open, 2 endpoint-independent, 3 endpoint-dependent, 0 unknown. */
+VELL_EXPORT int vell_nat_mapping(vell_node_t* node);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELL_H */

@@ -1,0 +1,116 @@
+#include "p2p/node/message_json.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "p2p/base/logger.h"
+
+namespace libvell {
+
+void MessageJson::attach(NodeContext& context) {
+    network_ = context.network;
+    network_->on_message(MessageType::Json,
+                         [this](const Peer& peer, ByteView bytes) { on_typed(peer.id, bytes); });
+}
+
+void MessageJson::on(const std::string& type, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[type].push_back(Entry{std::move(handler), false});
+}
+
+void MessageJson::once(const std::string& type, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[type].push_back(Entry{std::move(handler), true});
+}
+
+void MessageJson::off(const std::string& type) {
+    std::lock_guard lock(mutex_);
+    handlers_.erase(type);
+}
+
+std::optional<std::vector<uint8_t>> MessageJson::encode(const std::string& type, const Json& body) {
+    if (type.size() > kMaxTypeLength) return std::nullopt;
+    const std::string text = body.dump(-1);
+    std::vector<uint8_t> out;
+    out.reserve(2 + type.size() + text.size());
+    out.push_back(static_cast<uint8_t>(type.size() >> 8));
+    out.push_back(static_cast<uint8_t>(type.size()));
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+void MessageJson::send(const PeerId& peer, const std::string& type, const Json& body, Completion completion) {
+    if (network_ == nullptr) {
+        if (completion) completion(false, "not attached to a network");
+        return;
+    }
+    if (completion) {
+        const std::vector<PeerId> peers = network_->connected_peers();
+        if (std::find(peers.begin(), peers.end(), peer) == peers.end()) {
+            completion(false, "peer not connected");
+            return;
+        }
+    }
+    std::optional<std::vector<uint8_t>> bytes = encode(type, body);
+    if (!bytes) {
+        if (completion) completion(false, "type name too long");
+        return;
+    }
+    (void)network_->send(peer, MessageType::Json, ByteView(*bytes));
+    if (completion) completion(true, "");
+}
+
+void MessageJson::send(const std::string& type, const Json& body, Completion completion) {
+    if (network_ == nullptr) {
+        if (completion) completion(false, "not attached to a network");
+        return;
+    }
+    std::optional<std::vector<uint8_t>> bytes = encode(type, body);
+    if (!bytes) {
+        if (completion) completion(false, "type name too long");
+        return;
+    }
+    const bool none = network_->connected_peers().empty();
+    (void)network_->broadcast(MessageType::Json, ByteView(*bytes));
+    if (completion) {
+        if (none)
+            completion(false, "no connected peers");
+        else
+            completion(true, "");
+    }
+}
+
+void MessageJson::on_typed(const PeerId& sender, ByteView bytes) {
+    if (bytes.size < 2) return;
+    const size_t n = static_cast<size_t>(bytes.data[0]) << 8 | bytes.data[1];
+    if (bytes.size < n + 2) return;
+    const std::string type(reinterpret_cast<const char*>(bytes.data + 2), n);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data + 2 + n), bytes.size - 2 - n);
+    Json body = Json::parse(text, nullptr, false);
+    if (body.is_discarded()) {
+        VELL_LOG(WARN, "msgex", "Malformed JSON for type '" + type + "' from " + sender.short_hex());
+        return;
+    }
+    std::vector<Entry> copy;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = handlers_.find(type);
+        if (it == handlers_.end()) return;
+        copy = it->second;
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(), [](const Entry& e) { return e.once; }), list.end());
+        if (list.empty()) handlers_.erase(it);
+    }
+    for (const Entry& e : copy) {
+        try {
+            e.handler(sender, body);
+        } catch (const std::exception& ex) {
+            VELL_LOG(ERROR, "msgex", "Handler for '" + type + "' threw: " + ex.what());
+        } catch (...) {
+            VELL_LOG(ERROR, "msgex", "Handler for '" + type + "' threw an unknown exception");
+        }
+    }
+}
+
+}  // namespace libvell

@@ -1,0 +1,204 @@
+#pragma once
+
+// libvell's peer-to-peer node: a persistent identity, the security provider, a pool of reactors,
+// the Dialer, the peer table, the message router, pluggable subsystems, the listening sockets and
+// the maintenance thread that follows local address changes.
+//
+// Threads:
+// - Construction, add_subsystem, start, stop and destruction on one caller thread at a time;
+//   never from a reactor thread or a handler (stop joins them).
+// - Every ConnectionDelegate call, every frame handler and every peer-event handler runs on the
+//   reactor thread that owns the connection, inline.
+// - send, broadcast, peer_writable, peer, connected_peers, peers, connect and dial_direct from
+//   any thread, handlers included.
+// - Handler registration (on_peer_*, on_dial_failed) is safe at any time: the lists are copied
+//   under their lock before a call. Router handlers (on_message, router()) are set before start.
+// - Subsystems are attached once per Node, on the first start after they were added; start and
+//   stop can be repeated.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/base/network_monitor.h"
+#include "p2p/base/socket_helpers.h"
+#include "p2p/link/connection.h"
+#include "p2p/link/message_router.h"
+#include "p2p/link/security.h"
+#include "p2p/node/dialer.h"
+#include "p2p/node/nat_status.h"
+#include "p2p/node/node_config.h"
+#include "p2p/node/node_identity.h"
+#include "p2p/node/peer_network.h"
+#include "p2p/node/peer_table.h"
+#include "p2p/node/reactor_pool.h"
+
+namespace libvell {
+
+class MessageJson;
+
+class Node final : public ConnectionDelegate,
+                   public PeerNetwork,
+                   public DialService,
+                   public CircuitService {
+public:
+    static constexpr size_t kMaxAdvertised = 32;
+    static constexpr size_t kMaxObserved = 16;
+
+    explicit Node(NodeConfig config);
+    ~Node() override;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    template <typename T>
+    T* add_subsystem(std::unique_ptr<T> subsystem) {
+        T* raw = subsystem.get();
+        subsystems_.push_back(Attached{std::move(subsystem), false});
+        return raw;
+    }
+
+    bool start();
+    void stop();
+    bool running() const { return running_.load(); }
+
+    MessageJson* json() const;
+    size_t send_low_water() const;
+    const NodeConfig& config() const { return config_; }
+    IdentitySource identity_source() const { return identity_source_; }
+    size_t reactor_count() const { return pool_.size(); }
+    MessageRouter& router() { return router_; }
+    PeerTable& peer_table() { return peers_; }
+    Dialer& dialer() { return *dialer_; }
+    NatStatus& nat_status() { return nat_; }
+    EventBus& events() { return events_; }
+    ServiceRegistry& services() { return services_; }
+    size_t peer_count() const { return peers_.count(); }
+    void set_peer_limit(size_t limit) { peer_limit_.store(limit, std::memory_order_relaxed); }
+    size_t peer_limit() const { return peer_limit_.load(std::memory_order_relaxed); }
+
+    // PeerNetwork
+    const PeerId& local_id() const override { return identity_.id; }
+    uint16_t listen_port() const override { return listen_port_.load(std::memory_order_relaxed); }
+    uint8_t transports() const override { return transports_.load(std::memory_order_relaxed); }
+    const std::string& protocol() const override { return config_.protocol; }
+    void connect(const Address& address) override;
+    bool send(const PeerId& peer, MessageType type, ByteView bytes) override;
+    bool broadcast(MessageType type, ByteView bytes) override;
+    std::vector<PeerId> connected_peers() const override;
+    std::vector<PeerInfo> peers() const override;
+    void on_message(MessageType type, std::function<void(const Peer&, ByteView)> handler) override;
+    void on_peer_connected(std::function<void(const Peer&)> handler) override;
+    void on_peer_disconnected(std::function<void(const PeerId&, CloseReason)> handler) override;
+    void on_dial_failed(std::function<void(const Address&)> handler) override;
+    void on_peer_writable(std::function<void(const Peer&)> handler) override;
+    bool peer_writable(const PeerId& peer) const override;
+
+    void connect(const std::string& host, uint16_t port);
+    bool send(const PeerId& peer, std::string_view channel, ByteView bytes);
+    bool broadcast(std::string_view channel, ByteView bytes);
+    std::optional<Peer> peer(const PeerId& id);
+    void route_send(PeerRoute route, FrameHeader header, std::vector<uint8_t> payload,
+                    std::shared_ptr<std::atomic<size_t>> queued);
+    void route_close(PeerRoute route);
+    void report_dial_failed(const std::string& host, uint16_t port);
+
+    // DialService
+    bool dial_direct(const Address& address, TransportKind kind, const DialProfile& profile) override;
+    // CircuitService
+    std::optional<PeerRoute> adopt_circuit(const PeerId& via, std::unique_ptr<Link> link, ConnRole role,
+                                           bool start) override;
+    void wake_circuit(PeerRoute route, unsigned events) override;
+    void close_circuit(PeerRoute route, CloseReason reason) override;
+
+    // Addresses and identify.
+    void rebuild_advertised_addresses(const std::vector<std::string>& texts);
+    std::vector<Address> advertised_addresses() const;
+    std::vector<Address> observed_addresses() const;
+    void record_observed_address(const Address& address);
+    bool is_own_endpoint(const Address& address) const;
+
+    // ConnectionDelegate (reactor threads).
+    bool admit_inbound() override;
+    void on_established(Connection& conn) override;
+    void on_frame(Connection& conn, const Frame& frame) override;
+    void on_closed(Connection& conn, CloseReason reason) override;
+    void on_writable_changed(Connection& conn, bool writable) override;
+    void on_dial_aborted(uint8_t reactor_index, uint64_t id, const std::string& host,
+                         uint16_t port) override;
+
+private:
+    struct Attached {
+        std::unique_ptr<Subsystem> subsystem;
+        bool attached = false;
+    };
+    template <typename F>
+    struct HandlerList {
+        mutable std::mutex mutex;
+        std::vector<F> handlers;
+        void add(F f) {
+            std::lock_guard lock(mutex);
+            handlers.push_back(std::move(f));
+        }
+        std::vector<F> copy() const {
+            std::lock_guard lock(mutex);
+            return handlers;
+        }
+    };
+
+    bool open_listeners();
+    void close_sockets();
+    void start_network_monitor();
+    void stop_network_monitor();
+    void maintenance_loop();
+    AddressFamily family() const;
+    void send_identify(Connection& conn);
+    void handle_identify(Connection& conn, const Frame& frame);
+    bool send_frame(const PeerId& peer, FrameHeader header, ByteView bytes);
+
+    NodeConfig config_;
+    Identity identity_;
+    IdentitySource identity_source_ = IdentitySource::Ephemeral;
+    std::unique_ptr<SecurityProvider> provider_;
+    PeerTable peers_;
+    MessageRouter router_;
+    EventBus events_;
+    ServiceRegistry services_;
+    ReactorPool pool_;
+    std::unique_ptr<Dialer> dialer_;
+    std::vector<Attached> subsystems_;
+
+    std::unique_ptr<NetworkMonitor> monitor_;
+    std::thread maintenance_;
+    std::mutex maintenance_mutex_;
+    std::condition_variable maintenance_cv_;
+    std::vector<std::string> pending_addresses_;
+    bool addresses_changed_ = false;
+    bool maintenance_stop_ = false;
+
+    int tcp_fd_ = -1;
+    int udp_fd_ = -1;
+    std::atomic<uint16_t> listen_port_{0};
+    std::atomic<uint8_t> transports_{0};
+    std::atomic<bool> running_{false};
+    std::atomic<size_t> peer_limit_{0};
+
+    HandlerList<std::function<void(const Peer&)>> connected_handlers_;
+    HandlerList<std::function<void(const PeerId&, CloseReason)>> disconnected_handlers_;
+    HandlerList<std::function<void(const Address&)>> dial_failed_handlers_;
+    HandlerList<std::function<void(const Peer&)>> writable_handlers_;
+
+    mutable std::mutex advertised_mutex_;
+    std::vector<Address> advertised_;
+    mutable std::mutex observed_mutex_;
+    std::vector<Address> observed_;
+    NatStatus nat_;
+};
+
+}  // namespace libvell

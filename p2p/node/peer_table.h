@@ -1,0 +1,91 @@
+#pragma once
+
+// The table of connected peers: one entry per PeerId with the route of the connection that
+// carries it, what is known of the peer, its writable flag and a shared counter of bytes on their
+// way to it. A fixed tie-break, computed alike on both ends, settles a second connection to a
+// peer that is already registered.
+//
+// Threads: any thread. Writers take the lock exclusively, readers share it; nothing calls out
+// while holding it. The count is atomic and read without the lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/base/address.h"
+#include "p2p/link/conn_role.h"
+#include "p2p/node/peer_id.h"
+
+namespace libvell {
+
+// Where a peer's live connection is: reactor index and connection id.
+struct PeerRoute {
+    uint8_t reactor = 0;
+    uint64_t id = 0;
+    friend bool operator==(const PeerRoute& a, const PeerRoute& b) {
+        return a.reactor == b.reactor && a.id == b.id;
+    }
+    friend bool operator<(const PeerRoute& a, const PeerRoute& b) {
+        return a.reactor != b.reactor ? a.reactor < b.reactor : a.id < b.id;
+    }
+};
+
+struct PeerInfo {
+    PeerId id;
+    std::vector<Address> addresses;  // at most kMaxAddresses
+    ConnRole role = ConnRole::Inbound;
+    TransportKind transport = TransportKind::Tcp;
+    uint8_t transports = 0;  // announced in identify: bit 0 TCP, bit 1 UDP
+};
+
+class PeerTable {
+public:
+    static constexpr size_t kMaxAddresses = 32;
+
+    enum class Outcome : uint8_t { Added = 0, Updated = 1, Replaced = 2, Rejected = 3 };
+    struct AddResult {
+        Outcome outcome = Outcome::Added;
+        std::optional<PeerRoute> close;  // with Replaced (the old route) and Rejected (the new)
+    };
+    struct Destination {
+        PeerRoute route;
+        bool writable = false;
+        std::shared_ptr<std::atomic<size_t>> queued;
+    };
+
+    AddResult add(const PeerInfo& info, PeerRoute route, bool own_id_lower);
+    std::vector<Address> add_addresses(const PeerId& id, PeerRoute route,
+                                       const std::vector<Address>& candidates);
+    void set_writable(const PeerId& id, PeerRoute route, bool writable);
+    void set_supported_transports(const PeerId& id, PeerRoute route, uint8_t transports);
+    bool remove(const PeerId& id, PeerRoute route);
+
+    std::optional<PeerRoute> route(const PeerId& id) const;
+    std::optional<PeerInfo> info(const PeerId& id) const;
+    bool contains(const PeerId& id) const;
+    std::optional<Destination> destination(const PeerId& id) const;
+    // The counter of the entry, when `route` is the registered one.
+    std::shared_ptr<std::atomic<size_t>> queued_for(const PeerId& id, PeerRoute route) const;
+    std::vector<PeerInfo> snapshot() const;
+    bool all_writable() const;
+    size_t count() const { return count_.load(std::memory_order_relaxed); }
+
+private:
+    struct Entry {
+        PeerInfo info;
+        PeerRoute route;
+        bool writable = true;
+        std::shared_ptr<std::atomic<size_t>> queued;
+    };
+
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<PeerId, Entry, PeerId::Hash> entries_;
+    std::atomic<size_t> count_{0};
+};
+
+}  // namespace libvell

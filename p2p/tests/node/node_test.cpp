@@ -1,0 +1,291 @@
+// vell-test-labels: unit threaded
+#include "p2p/node/node.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "p2p/base/socket_helpers.h"
+#include "p2p/node/message_json.h"
+#include "p2p/tests/node/node_test_support.h"
+#include "p2p/tests/support/test_support.h"
+
+namespace libvell {
+namespace {
+
+using testing::wait_until;
+
+NodeConfig loopback_config() {
+    NodeConfig c;
+    c.bind_address = "127.0.0.1";
+    c.network_monitor = false;
+    c.preferred_transport = 0;
+    return c;
+}
+
+// Records every peer event of one node.
+struct Events {
+    std::mutex mutex;
+    std::vector<PeerId> connected;
+    std::vector<std::pair<PeerId, CloseReason>> disconnected;
+    std::vector<std::string> channel;
+
+    void watch(Node& node) {
+        node.on_peer_connected([this](const Peer& p) {
+            std::lock_guard lock(mutex);
+            connected.push_back(p.id);
+        });
+        node.on_peer_disconnected([this](const PeerId& id, CloseReason r) {
+            std::lock_guard lock(mutex);
+            disconnected.emplace_back(id, r);
+        });
+        node.router().on_channel("chat", [this](const Peer&, ByteView b) {
+            std::lock_guard lock(mutex);
+            channel.emplace_back(reinterpret_cast<const char*>(b.data), b.size);
+        });
+    }
+    size_t connected_count() {
+        std::lock_guard lock(mutex);
+        return connected.size();
+    }
+    size_t disconnected_count() {
+        std::lock_guard lock(mutex);
+        return disconnected.size();
+    }
+};
+
+TEST(NodeTest, TwoNodesConnectExchangeIdentifyAndMessagesOverTcp) {
+    Node a(loopback_config()), b(loopback_config());
+    Events ea, eb;
+    ea.watch(a);
+    eb.watch(b);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    EXPECT_NE(a.listen_port(), 0);
+    EXPECT_EQ(a.transports(), 3);
+    EXPECT_FALSE(a.start());
+
+    a.connect("127.0.0.1", b.listen_port());
+    ASSERT_TRUE(wait_until([&] { return ea.connected_count() == 1 && eb.connected_count() == 1; }));
+    EXPECT_EQ(ea.connected[0], b.local_id());
+    EXPECT_EQ(eb.connected[0], a.local_id());
+
+    // Identify: each side learns the other's transports and listen address.
+    ASSERT_TRUE(wait_until([&] {
+        auto info = a.peer_table().info(b.local_id());
+        return info && info->transports == 3;
+    }));
+    std::optional<PeerInfo> info = a.peer_table().info(b.local_id());
+    EXPECT_EQ(info->role, ConnRole::Outbound);
+    EXPECT_EQ(info->transport, TransportKind::Tcp);
+    ASSERT_FALSE(info->addresses.empty());
+    EXPECT_EQ(info->addresses[0], Address("127.0.0.1", b.listen_port()));
+    EXPECT_EQ(a.dialer().known_transports("127.0.0.1", b.listen_port()), 3);
+    ASSERT_TRUE(wait_until([&] { return b.peer_table().info(a.local_id())->transports == 3; }));
+    // b learns a's listen address from where a connects from plus a's announced port.
+    std::optional<PeerInfo> back = b.peer_table().info(a.local_id());
+    ASSERT_FALSE(back->addresses.empty());
+    EXPECT_EQ(back->addresses[0], Address("127.0.0.1", a.listen_port()));
+    // Both listen, so both record how the other sees them (TCP: port replaced by their own).
+    ASSERT_TRUE(wait_until([&] { return !a.observed_addresses().empty(); }));
+    EXPECT_EQ(a.observed_addresses()[0], Address("127.0.0.1", a.listen_port()));
+
+    const std::string text = "hello";
+    EXPECT_TRUE(a.send(b.local_id(), "chat", ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(eb.mutex);
+        return eb.channel.size() == 1;
+    }));
+    EXPECT_EQ(eb.channel[0], "hello");
+    EXPECT_TRUE(a.peer_writable(b.local_id()));
+
+    // A stranger gets nothing queued.
+    PeerId stranger;
+    stranger.bytes.fill(7);
+    EXPECT_FALSE(a.send(stranger, "chat", ByteView()));
+    EXPECT_FALSE(a.peer_writable(stranger));
+
+    // Stopping with a peer reports it with ReactorShutdown; the other side sees the close.
+    a.stop();
+    ASSERT_EQ(ea.disconnected_count(), 1u);
+    EXPECT_EQ(ea.disconnected[0].second, CloseReason::ReactorShutdown);
+    ASSERT_TRUE(wait_until([&] { return eb.disconnected_count() == 1; }));
+    EXPECT_EQ(b.peer_count(), 0u);
+    EXPECT_EQ(a.transports(), 0);
+    a.stop();  // no effect
+}
+
+TEST(NodeTest, DialOnlyNodeAnnouncesNoListenerAndStillConnects) {
+    NodeConfig dial_only = loopback_config();
+    dial_only.enable_listen = false;
+    Node a(dial_only), b(loopback_config());
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    EXPECT_EQ(a.listen_port(), 0);
+    EXPECT_EQ(a.transports(), 0);
+    EXPECT_TRUE(a.advertised_addresses().empty());
+    a.connect("127.0.0.1", b.listen_port());
+    ASSERT_TRUE(wait_until([&] { return b.peer_count() == 1 && a.peer_count() == 1; }));
+    // a learns b's transports; b learns nothing about a (transports 0, listen port 0).
+    ASSERT_TRUE(wait_until([&] { return a.peer_table().info(b.local_id())->transports == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::optional<PeerInfo> info = b.peer_table().info(a.local_id());
+    EXPECT_EQ(info->transports, 0);
+    EXPECT_TRUE(info->addresses.empty());
+    // a does not listen, so it records no observed address.
+    EXPECT_TRUE(a.observed_addresses().empty());
+}
+
+TEST(NodeTest, SimultaneousDialsKeepTheConnectionDialledByTheLowerId) {
+    for (int round = 0; round < 3; ++round) {
+        NodeConfig c = loopback_config();
+        c.enable_udp = false;
+        Node a(c), b(c);
+        Events ea, eb;
+        ea.watch(a);
+        eb.watch(b);
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(b.start());
+        a.connect("127.0.0.1", b.listen_port());
+        b.connect("127.0.0.1", a.listen_port());
+        ASSERT_TRUE(wait_until([&] { return a.peer_count() == 1 && b.peer_count() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Node& lower = a.local_id() < b.local_id() ? a : b;
+        Node& higher = a.local_id() < b.local_id() ? b : a;
+        EXPECT_EQ(lower.peer_table().info(higher.local_id())->role, ConnRole::Outbound);
+        EXPECT_EQ(higher.peer_table().info(lower.local_id())->role, ConnRole::Inbound);
+        // The loser closes silently: one connected event each, no disconnect.
+        EXPECT_EQ(ea.connected_count(), 1u);
+        EXPECT_EQ(eb.connected_count(), 1u);
+        EXPECT_EQ(ea.disconnected_count(), 0u);
+        EXPECT_EQ(eb.disconnected_count(), 0u);
+        // The surviving route carries messages.
+        const uint8_t byte = 'x';
+        a.send(b.local_id(), "chat", ByteView(&byte, 1));
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(eb.mutex);
+            return eb.channel.size() == 1;
+        }));
+        a.stop();
+        b.stop();
+    }
+}
+
+TEST(NodeTest, InboundPeerLimitAdmitsOnlyTheFirstPeer) {
+    NodeConfig limited = loopback_config();
+    limited.max_peers = 1;
+    Node hub(limited), p1(loopback_config()), p2(loopback_config());
+    ASSERT_TRUE(hub.start());
+    ASSERT_TRUE(p1.start());
+    ASSERT_TRUE(p2.start());
+    p1.connect("127.0.0.1", hub.listen_port());
+    ASSERT_TRUE(wait_until([&] { return hub.peer_count() == 1; }));
+    p2.connect("127.0.0.1", hub.listen_port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hub.peer_count(), 1u);
+    EXPECT_TRUE(hub.peer_table().contains(p1.local_id()));
+    EXPECT_EQ(p2.peer_count(), 0u);
+    // Raising the limit admits the next one.
+    hub.set_peer_limit(2);
+    p2.connect("127.0.0.1", hub.listen_port());
+    ASSERT_TRUE(wait_until([&] { return hub.peer_count() == 2; }));
+}
+
+TEST(NodeTest, SelfDialIsClosedWithoutEvents) {
+    Node a(loopback_config());
+    Events ea;
+    ea.watch(a);
+    ASSERT_TRUE(a.start());
+    a.connect("127.0.0.1", a.listen_port());
+    ASSERT_TRUE(wait_until([&] { return a.dialer().in_flight() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(a.peer_count(), 0u);
+    EXPECT_EQ(ea.connected_count(), 0u);
+    EXPECT_EQ(ea.disconnected_count(), 0u);
+}
+
+TEST(NodeTest, ListenPortSearchMovesPastATakenPort) {
+    const uint16_t port = testing::free_tcp_port();
+    const int blocker = create_tcp_server(port, 1, "127.0.0.1", AddressFamily::IPv4);
+    ASSERT_GE(blocker, 0);
+    NodeConfig c = loopback_config();
+    c.listen_port = port;
+    Node a(c);
+    ASSERT_TRUE(a.start());
+    EXPECT_EQ(a.listen_port(), port + 1);
+    EXPECT_EQ(a.transports(), 3);
+    a.stop();
+    close_socket(blocker);
+}
+
+TEST(NodeTest, ListenerFailureLeavesTheNodeStopped) {
+    NodeConfig c = loopback_config();
+    c.bind_address = "192.0.2.1";  // not a local address: bind fails with EADDRNOTAVAIL at once
+    Node a(c);
+    EXPECT_FALSE(a.start());
+    EXPECT_FALSE(a.running());
+    EXPECT_EQ(a.transports(), 0);
+}
+
+class CountingSubsystem : public Subsystem {
+public:
+    void attach(NodeContext& ctx) override {
+        ++attaches;
+        ctx.network->on_peer_connected([this](const Peer&) { ++connects; });
+    }
+    void start() override { ++starts; }
+    void stop() override { ++stops; }
+    std::atomic<int> attaches{0}, starts{0}, stops{0}, connects{0};
+};
+
+TEST(NodeTest, RestartAttachesSubsystemsOnceAndHandlersRunOnce) {
+    Node a(loopback_config()), b(loopback_config());
+    CountingSubsystem* counter = a.add_subsystem(std::make_unique<CountingSubsystem>());
+    MessageJson* json = a.add_subsystem(std::make_unique<MessageJson>());
+    MessageJson* json_b = b.add_subsystem(std::make_unique<MessageJson>());
+    std::atomic<int> received{0};
+    json->on("ping", [&](const PeerId&, const Json&) { ++received; });
+    ASSERT_TRUE(b.start());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(a.start());
+        a.connect("127.0.0.1", b.listen_port());
+        ASSERT_TRUE(wait_until([&] { return b.peer_count() == 1 && a.peer_count() == 1; }));
+        json_b->send(a.local_id(), "ping", Json(round));
+        ASSERT_TRUE(wait_until([&] { return received.load() == round + 1; }));
+        a.stop();
+        ASSERT_TRUE(wait_until([&] { return b.peer_count() == 0; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(received.load(), 2);
+    EXPECT_EQ(counter->attaches.load(), 1);
+    EXPECT_EQ(counter->starts.load(), 2);
+    EXPECT_EQ(counter->stops.load(), 2);
+    EXPECT_EQ(counter->connects.load(), 2);
+    EXPECT_EQ(a.json(), json);
+}
+
+TEST(NodeTest, NetworkMonitorRunsAndStopsWithTheNode) {
+    NodeConfig c = loopback_config();
+    c.network_monitor = true;
+    Node a(c);
+    ASSERT_TRUE(a.start());
+    EXPECT_FALSE(a.advertised_addresses().empty());
+    a.stop();
+    ASSERT_TRUE(a.start());
+    a.stop();
+}
+
+TEST(NodeTest, ReactorCountIsClampedToWhatAOneByteIndexHolds) {
+    NodeConfig c = loopback_config();
+    c.reactor_count = 0;
+    EXPECT_EQ(Node(c).reactor_count(), 1u);
+    c.reactor_count = 300;
+    EXPECT_EQ(Node(c).reactor_count(), 256u);
+}
+
+}  // namespace
+}  // namespace libvell
