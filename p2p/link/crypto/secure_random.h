@@ -10,4 +10,8 @@ namespace libvell::crypto {
 // ignores the result still never holds a predictable key. Safe on any thread.
 [[nodiscard]] bool secure_random_bytes(uint8_t* out, size_t size);
 
+// Test seam: replaces the kernel source (nullptr restores it), so tests can make it fail.
+using RandomSource = bool (*)(uint8_t* out, size_t size);
+void set_random_source_for_test(RandomSource source);
+
 }  // namespace libvell::crypto

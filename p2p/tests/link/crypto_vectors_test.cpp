@@ -75,6 +75,18 @@ TEST_P(CryptoVectors, ChaCha20WithSixtyFourBitNonceAndCounter) {
     }
 }
 
+TEST_P(CryptoVectors, ChaCha20WithSixteenByteKey) {
+    for (const auto& r : read_vectors("chacha20_128bit_key.txt")) {
+        auto key = r.bytes("key"), iv = r.bytes("iv"), expected = r.bytes("keystream");
+        vell_chacha_ctx ctx;
+        vell_chacha_keysetup(&ctx, key.data(), 128);
+        vell_chacha_ivsetup(&ctx, iv.data(), nullptr);
+        std::vector<uint8_t> zeros(expected.size()), out(expected.size());
+        vell_chacha_encrypt_bytes(&ctx, zeros.data(), out.data(), uint32_t(out.size()));
+        EXPECT_EQ(to_hex(expected), to_hex(out)) << r.name();
+    }
+}
+
 TEST_P(CryptoVectors, Poly1305OneShotAndStreaming) {
     for (const auto& r : read_vectors("poly1305_rfc8439.txt")) {
         auto key = r.bytes("key"), msg = r.bytes("message");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "p2p/base/logger.h"
+#include "p2p/link/crypto/secure_random.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/plaintext_security.h"
 #include "p2p/node/capi/vell_crypto.h"
@@ -209,6 +210,44 @@ TEST(PlaintextSecurity, HelloChecks) {
     PlaintextSecurity other(make_identity(), "other/9.9");
     Outcome o = run(a, other);
     EXPECT_EQ(HandshakeStatus::Failed, o.responder);
+}
+
+}  // namespace
+}  // namespace libvell
+
+namespace libvell {
+namespace {
+
+// While alive, the random source fails.
+struct BrokenRandom {
+    BrokenRandom() {
+        crypto::set_random_source_for_test([](uint8_t* out, size_t size) {
+            for (size_t i = 0; i < size; ++i)
+                out[i] = 0x11;  // garbage that must not survive
+            return false;
+        });
+    }
+    ~BrokenRandom() { crypto::set_random_source_for_test(nullptr); }
+};
+
+TEST(RandomSource, FailureMeansNoKeyAndNoHandshake) {
+    NoiseSecurity provider(make_identity(), "p/1");  // made while the source works
+    BrokenRandom broken;
+
+    NoiseKeyPair pair;
+    EXPECT_FALSE(noise_generate_keypair(pair));
+    EXPECT_FALSE(pair.valid);
+    EXPECT_EQ(Bytes(32, 0), Bytes(pair.private_key, pair.private_key + 32));
+
+    NoiseSession session;
+    EXPECT_EQ(NoiseError::InternalError, session.start(true, nullptr, nullptr, 0)) << "no static key";
+
+    // A provider with a key still cannot make an ephemeral one: the handshake fails at once.
+    Bytes out;
+    EXPECT_FALSE(provider.create(ConnRole::Outbound)->start(out));
+    EXPECT_TRUE(out.empty());
+    NoiseSecurity peer_side(Identity{}, "p/1");  // an invalid identity: the session makes none
+    EXPECT_FALSE(peer_side.create(ConnRole::Inbound)->start(out));
 }
 
 }  // namespace
