@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "BrindlecastVezareMac/recorder/recording_mixer.h"
+#include "platform/app_folders.h"
 
 namespace bv {
 
@@ -25,7 +26,18 @@ std::shared_ptr<DualAudioRecorder> DualAudioRecorder::make(EngineEnvironment env
 }
 
 DualAudioRecorder::DualAudioRecorder(EngineEnvironment environment)
-    : env_(std::move(environment)), clock_(std::make_shared<RecordingClock>(*env_.time)) {}
+    : env_(std::move(environment)), clock_(std::make_shared<RecordingClock>(*env_.time)) {
+    if (!env_.sound) env_.sound = platform::makePulseSoundServer("Brindlecast Vezare");
+    if (!env_.recordingsFolder) {
+        env_.recordingsFolder = []() -> Outcome<std::string> {
+            platform::FolderResult folder = platform::recordingsFolder();
+            if (!folder.ok())
+                return Failure::system("Could not create the recordings folder: " +
+                                       folder.error.message());
+            return folder.path.string();
+        };
+    }
+}
 
 DualAudioRecorder::~DualAudioRecorder() = default;
 

@@ -37,9 +37,10 @@ struct RecordingResult {
 
 // What the engine is built on; tests replace the sound server, the clock and the folders.
 struct EngineEnvironment {
+    // Absent: the PulseAudio client.
     std::shared_ptr<platform::SoundServer> sound;
     platform::MonotonicClock* time = &platform::systemMonotonicClock();
-    // The recordings folder, created when missing.
+    // The recordings folder, created when missing. Absent: platform::recordingsFolder().
     std::function<Outcome<std::string>()> recordingsFolder;
     std::function<std::time_t()> wallClock = [] { return std::time(nullptr); };
     platform::AudioFileWriterFactory audioFiles = platform::openAacFileWriter;

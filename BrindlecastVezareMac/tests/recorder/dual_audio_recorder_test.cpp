@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/app_folders.h"
 #include "platform/fake_sound_server.h"
 #include "p2p/tests/support/test_support.h"
 
@@ -440,6 +441,31 @@ TEST_F(EngineTest, AFailedMonitorMicrophoneIsRebuilt) {
 TEST_F(EngineTest, AFullDiskMakesTheResultSayTheTrackIsIncomplete) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(fullDiskChild()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace bv
+
+namespace bv {
+namespace {
+
+TEST(EngineFoldersTest, RecordingsGoToTheApplicationsRecordingsFolder) {
+    libvell::testing::TempDir data;
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    auto sound = std::make_shared<platform::FakeSoundServer>();
+    sound->addSource("speakers.monitor", true);
+    sound->setDefaultSink("speakers");
+    EngineEnvironment env;
+    env.sound = sound;
+    auto engine = DualAudioRecorder::make(env);
+    auto info = engine->start(std::nullopt, true, nullptr, nullptr);
+    ASSERT_TRUE(info.ok()) << info.failure().description();
+    EXPECT_EQ(info.value().folder, platform::recordingsFolder().path.string());
+    EXPECT_EQ(info.value().folder.rfind(data.path(), 0), 0u);
+    auto result = engine->stop();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().combinedURL.rfind(info.value().folder + "/combined-call-", 0), 0u);
+    unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -146,7 +146,9 @@ TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
     EXPECT_NE(probed.find("codec_name=aac"), std::string::npos) << probed;
     EXPECT_EQ(field(probed, "sample_rate"), 48000) << probed;
     EXPECT_EQ(field(probed, "channels"), 1) << probed;
-    EXPECT_NEAR(field(probed, "bit_rate"), 64000, 16000) << probed;
+    // 64 kbit/s at most; the leading silence of a slow start takes fewer bits.
+    EXPECT_GT(field(probed, "bit_rate"), 16000) << probed;
+    EXPECT_LT(field(probed, "bit_rate"), 72000) << probed;
     EXPECT_NEAR(field(probed, "duration"), double(std::max(mic_.size(), app_.size())) / 48000, 0.001);
     struct stat st {};
     EXPECT_NE(stat((dir_.path() + "/.capture-").c_str(), &st), 0);
