@@ -1,0 +1,338 @@
+// Throughput, latency and memory of connections: two reactors on loopback with Noise, beside raw
+// loopback TCP through the same kind of sockets and beside our own ChaCha20-Poly1305 sealing the
+// same 64 KiB blocks, all measured in this one run.
+//
+//   connection_bench               full run (512 MiB per transfer)
+//   connection_bench --quick       a short smoke run (also when given --benchmark_* flags)
+//   connection_bench --loss-child  internal: the 2 % loss case inside a private namespace
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/base/logger.h"
+#include "p2p/base/socket_helpers.h"
+#include "p2p/base/udp_socket.h"
+#include "p2p/link/noise_keypair.h"
+#include "p2p/link/noise_security.h"
+#include "p2p/link/reactor.h"
+#include "p2p/node/capi/vell_crypto.h"
+#include "p2p/tests/support/test_support.h"
+
+using namespace libvell;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kFrame = 64 * 1024;
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+Identity make_identity() {
+    Identity id;
+    if (!noise_generate_keypair(id.keypair)) std::abort();
+    id.id = PeerId::from_public_key(id.keypair.public_key, 32);
+    return id;
+}
+
+// Sends a fixed number of bytes on every established outbound connection as fast as the
+// connection's back-pressure allows; counts what arrives on inbound ones.
+class Pump : public ConnectionDelegate {
+public:
+    Reactor* reactor = nullptr;
+    uint64_t to_send_per_conn = 0;
+    bool echo = false;  // answer every frame with the same bytes (latency runs)
+
+    bool admit_inbound() override { return true; }
+    void on_established(Connection& c) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++established;
+            if (c.role == ConnRole::Outbound) sent[c.id] = 0;
+        }
+        cv.notify_all();
+        if (c.role == ConnRole::Outbound) fill(c);
+    }
+    void on_frame(Connection& c, const Frame& f) override {
+        received.fetch_add(f.payload.size, std::memory_order_relaxed);
+        if (echo && c.role == ConnRole::Inbound) (void)c.send(FrameHeader{5, 0, 0}, f.payload);
+        if (echo && c.role == ConnRole::Outbound) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++answers;
+            cv.notify_all();
+        }
+        if (expected && received.load() >= expected) {
+            std::lock_guard<std::mutex> lock(mutex);
+            cv.notify_all();
+        }
+    }
+    void on_closed(Connection&, CloseReason) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++closed;
+        cv.notify_all();
+    }
+    void on_writable_changed(Connection& c, bool writable) override {
+        if (writable && c.role == ConnRole::Outbound) fill(c);
+    }
+    void on_dial_aborted(uint8_t, uint64_t, const std::string&, uint16_t) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++closed;
+        cv.notify_all();
+    }
+
+    void fill(Connection& c) {
+        if (to_send_per_conn == 0) return;
+        uint64_t& done = sent[c.id];
+        while (done < to_send_per_conn) {
+            done += kFrame;
+            if (!c.send(FrameHeader{5, 0, 0}, ByteView(payload))) break;  // unwritable: resume later
+        }
+    }
+
+    template <class Pred>
+    bool wait(Pred pred, int seconds = 600) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(seconds), pred);
+    }
+
+    std::vector<uint8_t> payload = std::vector<uint8_t>(kFrame, 0x42);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int established = 0, closed = 0, answers = 0;
+    std::unordered_map<uint64_t, uint64_t> sent;  // reactor thread only
+    std::atomic<uint64_t> received{0};
+    uint64_t expected = 0;
+};
+
+struct Endpoint {
+    NoiseSecurity security;
+    Pump pump;
+    Reactor reactor;
+    int tcp = -1, udp = -1;
+    explicit Endpoint(std::string proto = "bench/1")
+        : security(make_identity(), std::move(proto)), reactor(0, pump, security) {
+        pump.reactor = &reactor;
+        tcp = create_tcp_server(0, 1024, "127.0.0.1", AddressFamily::IPv4);
+        udp = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+        reactor.listen(tcp);
+        reactor.listen_udp(udp, AddressFamily::IPv4);
+        reactor.start();
+    }
+    ~Endpoint() {
+        reactor.stop();
+        close_socket(tcp, false);
+        close_socket(udp, false);
+    }
+    uint16_t port(TransportKind k) const { return get_bound_port(k == TransportKind::Tcp ? tcp : udp); }
+};
+
+struct Rate {
+    double mbps = 0, cpu_per_gb = 0;
+};
+
+Rate raw_tcp(uint64_t bytes) {
+    int listener = create_tcp_server(0, 1, "127.0.0.1", AddressFamily::IPv4);
+    const uint16_t port = get_bound_port(listener);
+    int client = create_tcp_client("127.0.0.1", port, 2000);
+    int server = accept_client(listener);
+    close_socket(listener, false);
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(kFrame);
+        uint64_t got = 0;
+        while (got < bytes) {
+            ssize_t n = ::recv(server, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<uint64_t>(n);
+        }
+    });
+    std::vector<uint8_t> chunk(kFrame, 0x42);
+    for (uint64_t sent = 0; sent < bytes;) {
+        ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<uint64_t>(n);
+    }
+    reader.join();
+    const double secs = seconds_since(t0);
+    close_socket(client, false);
+    close_socket(server, false);
+    return {bytes / secs / 1e6, (cpu_seconds() - cpu0) / (bytes / 1e9)};
+}
+
+double raw_cipher_mbps(uint64_t bytes) {
+    std::vector<uint8_t> block(kFrame + 16, 0x42);
+    uint8_t key[32] = {1}, nonce[12] = {0};
+    const auto t0 = Clock::now();
+    for (uint64_t done = 0; done < bytes; done += kFrame) {
+        nonce[4]++;
+        vell_chachapoly_encrypt_inplace(key, nonce, nullptr, 0, block.data(), kFrame);
+    }
+    return bytes / seconds_since(t0) / 1e6;
+}
+
+Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
+    Endpoint receiver, sender;
+    sender.pump.to_send_per_conn = bytes / connections;
+    receiver.pump.to_send_per_conn = 0;
+    receiver.pump.expected = sender.pump.to_send_per_conn * connections;
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < connections; ++i)
+        sender.reactor.connect("127.0.0.1", receiver.port(kind), kind);
+    const bool ok = receiver.pump.wait([&] { return receiver.pump.received.load() >= receiver.pump.expected; });
+    const double secs = seconds_since(t0);
+    if (!ok) return {};
+    return {receiver.pump.expected / secs / 1e6, (cpu_seconds() - cpu0) / (receiver.pump.expected / 1e9)};
+}
+
+void latency(TransportKind kind, int rounds) {
+    Endpoint a, b;
+    a.pump.echo = b.pump.echo = true;
+    const uint64_t id = b.reactor.connect("127.0.0.1", a.port(kind), kind);
+    b.pump.wait([&] { return b.pump.established >= 1; });
+    a.pump.wait([&] { return a.pump.established >= 1; });
+    std::vector<double> us;
+    std::vector<uint8_t> hundred(100, 7);
+    for (int i = 0; i < rounds; ++i) {
+        const int before = b.pump.answers;
+        const auto t0 = Clock::now();
+        b.reactor.post([&] { b.reactor.find(id)->send(FrameHeader{5, 0, 0}, ByteView(hundred)); });
+        b.pump.wait([&] { return b.pump.answers > before; }, 10);
+        us.push_back(seconds_since(t0) * 1e6);
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("%-4s round trip of 100 B: p50 %.1f us, p99 %.1f us\n", to_string(kind),
+                us[us.size() / 2], us[us.size() * 99 / 100]);
+}
+
+void idle_memory(int count) {
+    Endpoint a, b;
+    const long before = rss_kib();
+    for (int i = 0; i < count; ++i) b.reactor.connect("127.0.0.1", a.port(TransportKind::Tcp), TransportKind::Tcp);
+    b.pump.wait([&] { return b.pump.established >= count; });
+    a.pump.wait([&] { return a.pump.established >= count; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long after = rss_kib();
+    std::printf("memory per idle connection (both ends): %.1f KiB over %d connections\n",
+                double(after - before) / count, count);
+}
+
+void failed_dials(int count) {
+    NoiseSecurity security(make_identity(), "bench/1");
+    Pump pump;
+    Reactor reactor(0, pump, security);
+    reactor.start();
+    const uint16_t closed = testing::free_tcp_port();
+    auto run = [&](int n) {
+        const int target = pump.closed + n;
+        for (int i = 0; i < n; ++i) {
+            reactor.connect("127.0.0.1", closed, TransportKind::Tcp);
+            if (i % 1000 == 999) pump.wait([&] { return pump.closed >= target - n + i - 500; });
+        }
+        pump.wait([&] { return pump.closed >= target; });
+    };
+    run(count / 10);  // warm up allocator pools
+    const long before = rss_kib();
+    run(count);
+    const long after = rss_kib();
+    std::printf("RSS across %d failed dials: %ld KiB -> %ld KiB (%+ld KiB)\n", count, before, after,
+                after - before);
+    reactor.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false, loss_child = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--quick" || a.rfind("--benchmark", 0) == 0) quick = true;
+        if (a == "--loss-child") loss_child = true;
+    }
+    Logger::getInstance().set_min_level(WARN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const uint64_t bytes = quick ? (32ull << 20) : (512ull << 20);
+
+    if (loss_child) {
+        std::string out;
+        for (const std::vector<std::string>& argv2 :
+             std::vector<std::vector<std::string>>{
+                 {"ip", "link", "set", "lo", "up"},
+                 {"nft", "add", "table", "inet", "loss"},
+                 {"nft", "add", "chain", "inet", "loss", "out", "{ type filter hook output priority 0; }"},
+                 {"nft", "add", "rule", "inet", "loss", "out", "meta", "l4proto", "udp", "numgen",
+                  "random", "mod", "100", "<", "2", "drop"}})
+            if (testing::run_program(argv2, "", out) != 0) return 77;
+        Rate lossy = library_transfer(TransportKind::Udp, 1, bytes / 4);
+        std::printf("udp  with 2%% loss, 1 connection: %.0f MB/s\n", lossy.mbps);
+        return lossy.mbps > 0 ? 0 : 1;
+    }
+
+    const double cipher = raw_cipher_mbps(bytes);
+    const Rate raw = raw_tcp(bytes);
+    std::printf("our ChaCha20-Poly1305 sealing 64 KiB blocks: %.0f MB/s\n", cipher);
+    std::printf("raw loopback TCP: %.0f MB/s, %.2f CPU s/GB\n", raw.mbps, raw.cpu_per_gb);
+    Rate tcp1{};
+    for (TransportKind kind : {TransportKind::Tcp, TransportKind::Udp}) {
+        for (int conns : {1, 8}) {
+            Rate r = library_transfer(kind, conns, bytes);
+            if (kind == TransportKind::Tcp && conns == 1) tcp1 = r;
+            std::printf("%-4s Noise, %d connection%s: %.0f MB/s, %.2f CPU s/GB (%.2fx raw TCP, %.2fx our cipher)\n",
+                        to_string(kind), conns, conns == 1 ? "" : "s", r.mbps, r.cpu_per_gb,
+                        r.mbps / raw.mbps, r.mbps / cipher);
+            if (kind == TransportKind::Udp && conns == 1 && tcp1.mbps > 0)
+                std::printf("udp/tcp ratio (1 connection): %.2fx\n", r.mbps / tcp1.mbps);
+        }
+    }
+    latency(TransportKind::Tcp, quick ? 100 : 1000);
+    latency(TransportKind::Udp, quick ? 100 : 1000);
+    idle_memory(quick ? 100 : 1000);
+    failed_dials(quick ? 2000 : 100000);
+
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string out;
+        const std::vector<std::string> child = {"unshare", "-rn", self, "--loss-child",
+                                                quick ? "--quick" : "--full"};
+        const int rc = testing::run_program(child, "", out);
+        if (rc == 0)
+            std::printf("%s", out.c_str());
+        else
+            std::printf("udp with 2%% loss: not measured here (no private namespace, rc %d)\n", rc);
+    }
+    return 0;
+}
