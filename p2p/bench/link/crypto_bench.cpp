@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -218,8 +219,16 @@ BENCHMARK(openssl_x25519);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // VELL_BENCH_PATHS=portable or =avx2 measures a narrower path than the processor offers.
     auto f = libvell::crypto::detected_cpu_features();
-    std::printf("fast paths: avx2=%d sha_ni=%d\n", f.avx2, f.sha_ni);
+    if (const char* paths = std::getenv("VELL_BENCH_PATHS")) {
+        if (std::string(paths) == "portable")
+            f = {};
+        else if (std::string(paths) == "avx2")
+            f.avx512vl = false;
+        libvell::crypto::restrict_cpu_features_for_test(f);
+    }
+    std::printf("fast paths: avx2=%d avx512vl=%d sha_ni=%d\n", f.avx2, f.avx512vl, f.sha_ni);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
