@@ -24,7 +24,7 @@ ReadOutcome read_key(const std::string& path, uint8_t out[kKeySize], int& error)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = errno;
-        return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+        return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,0 +1,151 @@
+// vell-test-labels: unit
+#include "p2p/node/node_identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "p2p/base/file_helpers.h"
+#include "p2p/base/logger.h"
+#include "p2p/tests/support/test_support.h"
+
+namespace libvell {
+namespace {
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Captures the console lines of the process logger while it lives (a pipe holds them all).
+class LogCapture {
+public:
+    LogCapture() {
+        EXPECT_EQ(::pipe(fds_), 0);
+        Logger::getInstance().set_console_fds_for_test(fds_[1], fds_[1], false);
+    }
+    ~LogCapture() {
+        restore();
+        ::close(fds_[0]);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    void restore() {
+        if (fds_[1] < 0) return;
+        Logger::getInstance().set_console_fds_for_test(1, 2, false);
+        ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    int fds_[2] = {-1, -1};
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(NodeIdentityTest, CreatedOncePrivatelyAndLoadedAgain) {
+    testing::TempDir tmp;
+    const std::string dir = tmp.file("a/b/data");
+    LoadedIdentity first = load_or_create_identity(dir);
+    EXPECT_EQ(first.source, IdentitySource::Created);
+    const std::string key = dir + "/identity.key";
+    EXPECT_EQ(get_file_size(key), 32);
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    LoadedIdentity second = load_or_create_identity(dir);
+    EXPECT_EQ(second.source, IdentitySource::Loaded);
+    EXPECT_EQ(second.identity.id, first.identity.id);
+    EXPECT_TRUE(second.identity.keypair.valid);
+    // No temporary file is left beside the key.
+    std::vector<DirectoryEntry> entries;
+    ASSERT_TRUE(list_directory(dir, entries));
+    EXPECT_EQ(entries.size(), 1u);
+}
+
+TEST(NodeIdentityTest, EmptyFolderGivesAFreshIdentityEachTime) {
+    LoadedIdentity a = load_or_create_identity("");
+    LoadedIdentity b = load_or_create_identity("");
+    EXPECT_EQ(a.source, IdentitySource::Ephemeral);
+    EXPECT_NE(a.identity.id, b.identity.id);
+    EXPECT_FALSE(a.identity.id.is_zero());
+}
+
+TEST(NodeIdentityTest, WrongLengthFileIsReplacedWithOneWarning) {
+    for (size_t length : {0u, 31u, 33u}) {
+        testing::TempDir tmp;
+        const std::string key = tmp.file("identity.key");
+        std::vector<uint8_t> bytes(length, 0x5a);
+        ASSERT_TRUE(create_file_binary(key, bytes.data(), bytes.size()));
+        LogCapture capture;
+        LoadedIdentity loaded = load_or_create_identity(tmp.path());
+        const std::string log = capture.text();
+        EXPECT_EQ(loaded.source, IdentitySource::Created) << length;
+        EXPECT_EQ(get_file_size(key), 32) << length;
+        EXPECT_EQ(count_of(log, "Ignoring malformed identity key at " + key), 1u) << log;
+        EXPECT_EQ(count_of(log, "WARN"), 1u) << log;
+        EXPECT_EQ(load_or_create_identity(tmp.path()).identity.id, loaded.identity.id);
+    }
+}
+
+TEST(NodeIdentityTest, UnreadableKeyIsKeptAndATemporaryIdentityUsed) {
+    testing::TempDir tmp;
+    // A folder where the key should be cannot be read as a file (as root, permissions would not
+    // stop the read, so this stands in for any read failure other than a missing file).
+    const std::string key = tmp.file("identity.key");
+    ASSERT_TRUE(create_directory(key));
+    LoadedIdentity a = load_or_create_identity(tmp.path());
+    EXPECT_EQ(a.source, IdentitySource::Temporary);
+    EXPECT_TRUE(is_directory(key));
+    EXPECT_TRUE(a.identity.keypair.valid);
+    LoadedIdentity b = load_or_create_identity(tmp.path());
+    EXPECT_NE(a.identity.id, b.identity.id);
+}
+
+TEST(NodeIdentityTest, UnreadableByPermissionKeepsTheGoodKey) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    testing::TempDir tmp;
+    LoadedIdentity good = load_or_create_identity(tmp.path());
+    const std::string key = tmp.file("identity.key");
+    ASSERT_EQ(::chmod(key.c_str(), 0000), 0);
+    LoadedIdentity during = load_or_create_identity(tmp.path());
+    EXPECT_EQ(during.source, IdentitySource::Temporary);
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    EXPECT_EQ(load_or_create_identity(tmp.path()).identity.id, good.identity.id);
+}
+
+TEST(NodeIdentityTest, UnwritableFolderKeepsTheFreshKeyUnsaved) {
+    testing::TempDir tmp;
+    const std::string blocker = tmp.file("file");
+    ASSERT_TRUE(create_file(blocker, "x"));
+    LoadedIdentity a = load_or_create_identity(blocker + "/data");  // parent is a file
+    EXPECT_EQ(a.source, IdentitySource::Unsaved);
+    EXPECT_TRUE(a.identity.keypair.valid);
+}
+
+TEST(NodeIdentityTest, AtomicWriteReplacesWholeFiles) {
+    testing::TempDir tmp;
+    const std::string path = tmp.file("f");
+    const uint8_t one[3] = {1, 2, 3}, two[1] = {9};
+    ASSERT_TRUE(write_file_atomically(path, one, sizeof one));
+    ASSERT_TRUE(write_file_atomically(path, two, sizeof two));
+    EXPECT_EQ(testing::read_whole_file(path), std::string("\x09", 1));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(write_file_atomically(tmp.file("missing/f"), one, sizeof one));
+}
+
+}  // namespace
+}  // namespace libvell
