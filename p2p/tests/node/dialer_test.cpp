@@ -1,0 +1,193 @@
+// vell-test-labels: unit threaded
+#include "p2p/node/dialer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "p2p/base/socket_helpers.h"
+#include "p2p/node/node.h"
+#include "p2p/tests/node/node_test_support.h"
+#include "p2p/tests/support/test_support.h"
+
+namespace libvell {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::wait_until;
+constexpr auto Tcp = TransportKind::Tcp;
+constexpr auto Udp = TransportKind::Udp;
+
+TEST(DialerTest, TransportOrderTable) {
+    struct Case {
+        TransportKind preferred;
+        bool tcp, udp;
+        int delay;
+        uint8_t remembered;
+        std::vector<TransportKind> order;
+    };
+    const Case cases[] = {
+        {Tcp, true, true, 1200, 0, {Tcp, Udp}},  {Tcp, true, true, 1200, 1, {Tcp, Udp}},
+        {Tcp, true, true, 1200, 3, {Tcp, Udp}},  {Tcp, true, true, 1200, 2, {Udp, Tcp}},
+        {Udp, true, true, 1200, 1, {Tcp, Udp}},  {Tcp, true, true, 0, 2, {Tcp}},
+        {Tcp, true, false, 1200, 2, {Tcp}},      {Tcp, false, true, 0, 0, {Udp}},
+        {Udp, true, false, 1200, 0, {Tcp}},      {Udp, false, false, 1200, 0, {}},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        ReactorPool pool;
+        Dialer d(pool, c.preferred, c.tcp, c.udp, c.delay, {});
+        d.remember("10.0.0.1", 80, c.remembered);
+        EXPECT_EQ(d.planned_order("10.0.0.1", 80), c.order) << "case " << i++;
+    }
+}
+
+TEST(DialerTest, MemoryExpiresAfterSixHundredSecondsAndEvictsTheOldest) {
+    int64_t now = 1'000'000'000'000;
+    ReactorPool pool;
+    Dialer d(pool, Tcp, true, true, 1200, {}, [&] { return now; });
+    d.remember("h", 1, 2);
+    d.remember("h", 0, 2);  // ignored
+    d.remember("", 1, 2);   // ignored
+    d.remember("h", 2, 0);  // ignored
+    EXPECT_EQ(d.memory_size(), 1u);
+    now += Dialer::kMemoryTtlNs;
+    EXPECT_EQ(d.known_transports("h", 1), 2);
+    now += 1'000'000'000;
+    EXPECT_EQ(d.known_transports("h", 1), 0);
+
+    for (int i = 0; i < 1023; ++i) {
+        now += 1;
+        d.remember("n" + std::to_string(i), 1, 1);
+    }
+    EXPECT_EQ(d.memory_size(), 1024u);
+    now += 1;
+    d.remember("new", 1, 1);  // drops the expired "h:1" first
+    EXPECT_EQ(d.memory_size(), 1024u);
+    EXPECT_EQ(d.known_transports("n0", 1), 1);
+    d.remember("newer", 1, 1);  // nothing expired: the oldest, n0, goes
+    EXPECT_EQ(d.memory_size(), 1024u);
+    EXPECT_EQ(d.known_transports("n0", 1), 0);
+    EXPECT_EQ(d.known_transports("n1", 1), 1);
+}
+
+NodeConfig loopback(bool tcp, bool udp) {
+    NodeConfig c;
+    c.bind_address = "127.0.0.1";
+    c.network_monitor = false;
+    c.enable_tcp = tcp;
+    c.enable_udp = udp;
+    c.preferred_transport = 0;
+    return c;
+}
+
+struct Connected {
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point at;
+    void watch(Node& n) {
+        n.on_peer_connected([this](const Peer&) {
+            at = std::chrono::steady_clock::now();
+            done = true;
+        });
+    }
+};
+
+// The UDP side of a target whose TCP port swallows SYNs (a listener with a full accept queue)
+// or refuses them (nothing listening).
+class FallbackRace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = testing::free_tcp_port();
+        NodeConfig c = loopback(false, true);
+        c.listen_port = port;
+        target = std::make_unique<Node>(c);
+        ASSERT_TRUE(target->start());
+        ASSERT_EQ(target->listen_port(), port);
+        dialler = std::make_unique<Node>(loopback(true, true));
+        watcher.watch(*dialler);
+        ASSERT_TRUE(dialler->start());
+    }
+    void TearDown() override {
+        for (int fd : fillers) close_socket(fd);
+        close_socket(blocker);
+    }
+    // Accept queue of length 0 holding one connection: further SYNs are dropped.
+    void drop_tcp() {
+        blocker = create_tcp_server(port, 0, "127.0.0.1", AddressFamily::IPv4);
+        ASSERT_GE(blocker, 0);
+        for (int i = 0; i < 2; ++i) {
+            int fd = tcp_connect_start("127.0.0.1", port);
+            if (fd >= 0) fillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    int64_t dial_ms() {
+        const auto start = std::chrono::steady_clock::now();
+        dialler->connect("127.0.0.1", port);
+        EXPECT_TRUE(wait_until([&] { return watcher.done.load(); }, milliseconds(6000)));
+        return std::chrono::duration_cast<milliseconds>(watcher.at - start).count();
+    }
+
+    uint16_t port = 0;
+    int blocker = -1;
+    std::vector<int> fillers;
+    std::unique_ptr<Node> target, dialler;
+    Connected watcher;
+};
+
+TEST_F(FallbackRace, DroppedTcpLetsUdpWinAfterTheDelay) {
+    drop_tcp();
+    const int64_t ms = dial_ms();
+    EXPECT_GE(ms, 1150);
+    EXPECT_LT(ms, 2500);
+    EXPECT_EQ(dialler->peer_table().info(target->local_id())->transport, Udp);
+    // The TCP attempt lost the race and was cancelled.
+    EXPECT_TRUE(wait_until([&] { return dialler->dialer().in_flight() == 0; }));
+    // The target announced UDP only, so the next dial to it starts with UDP.
+    ASSERT_TRUE(wait_until([&] { return dialler->dialer().known_transports("127.0.0.1", port) == 2; }));
+    EXPECT_EQ(dialler->dialer().planned_order("127.0.0.1", port), (std::vector<TransportKind>{Udp, Tcp}));
+}
+
+TEST_F(FallbackRace, RefusedTcpStartsUdpAtOnce) {
+    const int64_t ms = dial_ms();
+    EXPECT_LT(ms, 800);
+    EXPECT_EQ(dialler->peer_table().info(target->local_id())->transport, Udp);
+}
+
+TEST(DialerNodeTest, UnreachableTargetIsReportedOnce) {
+    Node a(loopback(true, false));
+    std::mutex m;
+    std::vector<Address> failed;
+    a.on_dial_failed([&](const Address& addr) {
+        std::lock_guard lock(m);
+        failed.push_back(addr);
+    });
+    ASSERT_TRUE(a.start());
+    const uint16_t dead = testing::free_tcp_port();
+    a.connect("127.0.0.1", dead);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(m);
+        return !failed.empty();
+    }));
+    std::this_thread::sleep_for(milliseconds(100));
+    std::lock_guard lock(m);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], Address("127.0.0.1", dead));
+    EXPECT_EQ(a.dialer().in_flight(), 0u);
+}
+
+TEST(DialerNodeTest, DialAfterStopDoesNothing) {
+    Node a(loopback(true, true));
+    std::atomic<int> failures{0};
+    a.on_dial_failed([&](const Address&) { ++failures; });
+    ASSERT_TRUE(a.start());
+    a.stop();
+    a.connect("127.0.0.1", 9);
+    EXPECT_EQ(a.dialer().in_flight(), 0u);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace libvell
