@@ -241,25 +241,72 @@ ssize_t recv_udp_from(int fd, uint8_t* buf, size_t capacity, Address& sender) {
     return -2;
 }
 
+// One recvmmsg/sendmmsg call moves a whole batch: on a busy stream the system calls, not the
+// copying, are the cost of every datagram.
 ssize_t recv_udp_batch(int fd, UdpBatchSlot* slots, size_t count) {
     if (count == 0) return -1;
-    size_t n = std::min(count, kMaxUdpBatch);
+    const size_t n = std::min(count, kMaxUdpBatch);
+    mmsghdr msgs[kMaxUdpBatch];
+    iovec iov[kMaxUdpBatch];
+    sockaddr_storage from[kMaxUdpBatch];
     for (size_t i = 0; i < n; ++i) {
-        Address sender;
-        ssize_t k = recv_udp_from(fd, slots[i].data, slots[i].len, sender);
-        if (k < 0) return i > 0 ? static_cast<ssize_t>(i) : k;
-        slots[i].len = static_cast<size_t>(k);
-        slots[i].addr = sender;
+        iov[i] = {slots[i].data, slots[i].len};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    return static_cast<ssize_t>(n);
+    // Blocks for the first datagram only on a blocking socket, as one recvfrom would.
+    const int k = recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    if (k < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return -1;
+        if (e != EINTR && e != ECONNREFUSED) VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
+        return -2;
+    }
+    if (k == 0) return -1;
+    for (int i = 0; i < k; ++i) {
+        slots[i].len = msgs[i].msg_len;
+        slots[i].addr = sender_of(from[i]);
+    }
+    return k;
 }
 
 size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFamily family) {
-    size_t sent = 0;
-    size_t n = std::min(count, kMaxUdpBatch);
+    const size_t n = std::min(count, kMaxUdpBatch);
+    mmsghdr msgs[kMaxUdpBatch];
+    iovec iov[kMaxUdpBatch];
+    sockaddr_storage to[kMaxUdpBatch];
+    const UdpBatchSlot* source[kMaxUdpBatch];
+    size_t m = 0;
     for (size_t i = 0; i < n; ++i) {
         if (slots[i].len == 0) continue;
-        if (send_udp_to(fd, slots[i].data, slots[i].len, slots[i].addr, family) > 0) ++sent;
+        const socklen_t slen = destination(slots[i].addr, family, to[m]);
+        if (slen == 0) continue;  // no family: not sendable
+        iov[m] = {slots[i].data, slots[i].len};
+        msgs[m] = {};
+        msgs[m].msg_hdr.msg_name = &to[m];
+        msgs[m].msg_hdr.msg_namelen = slen;
+        msgs[m].msg_hdr.msg_iov = &iov[m];
+        msgs[m].msg_hdr.msg_iovlen = 1;
+        source[m] = &slots[i];
+        ++m;
+    }
+    size_t sent = 0;
+    for (size_t i = 0; i < m;) {
+        const int k = sendmmsg(fd, msgs + i, static_cast<unsigned>(m - i), MSG_NOSIGNAL);
+        if (k > 0) {
+            sent += static_cast<size_t>(k);
+            i += static_cast<size_t>(k);
+            continue;
+        }
+        const int e = errno;
+        if (k < 0 && e == EINTR) continue;
+        // A datagram that fails is dropped; the rest of the batch still gets its chance.
+        if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS)
+            VELL_LOG(DEBUG, kTag, "Failed to send datagram to " + source[i]->addr.to_string() + " (error: " + err_text(e) + ")");
+        ++i;
     }
     return sent;
 }

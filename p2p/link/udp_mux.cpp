@@ -1,7 +1,10 @@
 #include "p2p/link/udp_mux.h"
 
 #include <algorithm>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "p2p/base/logger.h"
@@ -36,8 +39,10 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
       delegate_(delegate),
       limits_(limits),
       clock_(clock ? std::move(clock) : Clock(steady_now)),
-      receive_area_(kBatch) {
+      receive_area_(kBatch),
+      output_area_(kBatch) {
     set_socket_buffer_sizes(fd_, kSocketBufferBytes, kSocketBufferBytes);
+    report_socket_buffers();
     // A failed random source leaves the buffers wiped (zero): cookies then still bind the address,
     // port and id, they are just guessable, which only weakens the flood defence.
     (void)crypto::secure_random_bytes(secret_.data(), secret_.size());
@@ -250,7 +255,34 @@ bool UdpMux::cookie_valid(const Address& addr, uint32_t id, const uint8_t* bytes
 
 void UdpMux::send_datagram(const Address& to, const uint8_t* data, size_t len) {
     if (len < 1 || len > rudp::kMaxDatagram) return;
-    send_udp_to(fd_, data, len, to, family_);
+    std::memcpy(output_area_[output_count_].data(), data, len);
+    output_[output_count_] = {output_area_[output_count_].data(), len, to};
+    if (++output_count_ == kBatch) flush_output();
+}
+
+void UdpMux::report_socket_buffers() {
+    // Linux caps the sizes at net.core.rmem_max / wmem_max; a privileged process may go past it.
+    int got_rcv = 0, got_snd = 0;
+    socklen_t len = sizeof got_rcv;
+    ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &got_rcv, &len);
+    len = sizeof got_snd;
+    ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &got_snd, &len);
+    // The kernel reports twice the size asked for (it counts its own overhead).
+    if (got_rcv < kSocketBufferBytes) {
+        const int want = kSocketBufferBytes;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want);
+    }
+    if (got_snd < kSocketBufferBytes) {
+        const int want = kSocketBufferBytes;
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want);
+    }
+    len = sizeof got_rcv;
+    ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &got_rcv, &len);
+    len = sizeof got_snd;
+    ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &got_snd, &len);
+    VELL_LOG(DEBUG, "udp",
+             "Datagram socket buffers: receive " + std::to_string(got_rcv) + " B, send " +
+                 std::to_string(got_snd) + " B (asked " + std::to_string(kSocketBufferBytes) + " B each)");
 }
 
 void UdpMux::flush_output() {

@@ -69,6 +69,8 @@ public:
     void flush_output();
     void shutdown();
 
+    // Queues the datagram for the next flush_output (which runs at the end of every reactor turn,
+    // after receiving, after timers, after a dial and after a release).
     void send_datagram(const Address& to, const uint8_t* data, size_t len) override;
     void stream_events(UdpStream& stream, uint32_t events) override;
 
@@ -117,6 +119,7 @@ private:
     void compact_due();
     void dispatch_pending();
     void maybe_rotate(Nanos now);
+    void report_socket_buffers();
 
     int fd_;
     AddressFamily family_;
@@ -130,6 +133,9 @@ private:
 
     std::vector<std::array<uint8_t, rudp::kMaxDatagram>> receive_area_;
     std::array<UdpBatchSlot, kBatch> receive_slots_{};
+    // Datagrams wait here until the end of the loop turn (or until 32 are waiting) and leave with
+    // one batched send.
+    std::vector<std::array<uint8_t, rudp::kMaxDatagram>> output_area_;
     std::array<UdpBatchSlot, kBatch> output_{};
     size_t output_count_ = 0;
 
