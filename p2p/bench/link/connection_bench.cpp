@@ -275,12 +275,13 @@ void failed_dials(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false, loss_child = false, udp_only = false;
+    bool quick = false, loss_child = false, udp_only = false, tcp_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick" || a.rfind("--benchmark", 0) == 0) quick = true;
         if (a == "--loss-child") loss_child = true;
         if (a == "--udp-only") udp_only = true;
+        if (a == "--tcp-only") tcp_only = true;
     }
     Logger::getInstance().set_min_level(WARN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -301,9 +302,11 @@ int main(int argc, char** argv) {
         return lossy.mbps > 0 ? 0 : 1;
     }
 
-    if (udp_only) {
-        Rate r = library_transfer(TransportKind::Udp, 1, bytes);
-        std::printf("udp  Noise, 1 connection: %.0f MB/s, %.2f CPU s/GB\n", r.mbps, r.cpu_per_gb);
+    if (udp_only || tcp_only) {
+        const TransportKind kind = udp_only ? TransportKind::Udp : TransportKind::Tcp;
+        Rate r = library_transfer(kind, 1, bytes);
+        std::printf("%-4s Noise, 1 connection: %.0f MB/s, %.2f CPU s/GB\n", to_string(kind), r.mbps,
+                    r.cpu_per_gb);
         return 0;
     }
     const double cipher = raw_cipher_mbps(bytes);
