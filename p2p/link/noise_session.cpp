@@ -2,6 +2,7 @@
 #include <string>
 
 #include "p2p/base/logger.h"
+#include "p2p/link/crypto/wipe.h"
 #include "p2p/link/noise.h"
 
 namespace libvell {
@@ -25,6 +26,7 @@ NoiseError NoiseSession::handshake_step(const uint8_t* in, size_t in_size, uint8
         uint8_t payload[kNoiseMaxHandshakePayload];  // received payloads are discarded
         size_t payload_size = sizeof payload;
         NoiseError err = hs_.read_message(in, in_size, payload, payload_size);
+        crypto::wipe(payload, sizeof payload);
         if (err != NoiseError::Ok) {
             VELL_LOG(ERROR, "noise",
                      "Session handshake step: read_message failed with error " + std::to_string(uint32_t(err)));
