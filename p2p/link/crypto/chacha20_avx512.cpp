@@ -2,7 +2,9 @@
 // block j. After the rounds, two 32/64-bit unpack stages and two 128-bit lane shuffles turn
 // the sixteen word registers into sixteen blocks.
 // GCC 12 warns inside its own _mm512_rol_epi32 (an "undefined" pass-through operand).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 
