@@ -19,6 +19,8 @@
 
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
+#include "p2p/link/noise_security.h"
+#include "p2p/link/plaintext_security.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -473,6 +475,116 @@ TEST(Reactor, FailedDialsLeaveNoTimersBehind) {
     });
     EXPECT_LE(live, 2u);   // the maintenance timer
     EXPECT_LE(heap, 64u);  // cancelled establish timers do not pile up
+}
+
+Identity fresh_identity() {
+    Identity id;
+    EXPECT_TRUE(noise_generate_keypair(id.keypair));
+    id.id = PeerId::from_public_key(id.keypair.public_key, 32);
+    return id;
+}
+
+// The real providers over both transports: equal protocol ids connect and learn each other's
+// PeerId; different ones fail the handshake on both sides.
+TEST(Reactor, NoiseAndPlaintextProvidersOverTcpAndUdp) {
+    struct Case {
+        bool noise;
+        TransportKind kind;
+        const char* dialler_protocol;
+        bool connects;
+    } cases[] = {
+        {true, TransportKind::Tcp, "zelphor/1.0", true},  {true, TransportKind::Udp, "zelphor/1.0", true},
+        {false, TransportKind::Tcp, "zelphor/1.0", true}, {true, TransportKind::Tcp, "other/9.9", false},
+        {false, TransportKind::Udp, "other/9.9", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.noise ? "noise " : "plaintext ") + to_string(c.kind) + " " + c.dialler_protocol);
+        Identity ia = fresh_identity(), ib = fresh_identity();
+        std::unique_ptr<SecurityProvider> pa, pb;
+        if (c.noise) {
+            pa = std::make_unique<NoiseSecurity>(ia, "zelphor/1.0");
+            pb = std::make_unique<NoiseSecurity>(ib, c.dialler_protocol);
+        } else {
+            pa = std::make_unique<PlaintextSecurity>(ia, "zelphor/1.0");
+            pb = std::make_unique<PlaintextSecurity>(ib, c.dialler_protocol);
+        }
+        Recorder ra, rb;
+        Reactor a(0, ra, *pa), b(1, rb, *pb);
+        const int tcp = create_tcp_server(0, 16, "127.0.0.1", AddressFamily::IPv4);
+        const int udp_a = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+        const int udp_b = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+        a.listen(tcp);
+        a.listen_udp(udp_a, AddressFamily::IPv4);
+        b.listen_udp(udp_b, AddressFamily::IPv4);
+        a.start();
+        b.start();
+        const uint16_t port = get_bound_port(c.kind == TransportKind::Tcp ? tcp : udp_a);
+        const uint64_t dial = b.connect("127.0.0.1", port, c.kind);
+        if (c.connects) {
+            ASSERT_TRUE(rb.wait([&] { return rb.established.size() == 1; }));
+            ASSERT_TRUE(ra.wait([&] { return ra.established.size() == 1; }));
+            EXPECT_EQ(on_loop(b, [&] { return b.find(dial)->remote_id; }), ia.id);
+            EXPECT_EQ(on_loop(a, [&] { return a.find(ra.established[0])->remote_id; }), ib.id);
+            EXPECT_EQ(on_loop(b, [&] { return b.find(dial)->session->encrypted(); }), c.noise);
+            EXPECT_TRUE(send_text(b, dial, "sealed both ways"));
+            ASSERT_TRUE(ra.wait([&] { return ra.frames.size() == 1; }));
+            EXPECT_EQ(ra.frames[0].second, "sealed both ways");
+        } else {
+            ASSERT_TRUE(rb.wait([&] { return rb.closed.size() == 1; }));
+            EXPECT_TRUE(rb.closed[0].second == CloseReason::HandshakeFailed ||
+                        rb.closed[0].second == CloseReason::PeerClosed ||
+                        rb.closed[0].second == CloseReason::PeerReset)
+                << to_string(rb.closed[0].second);
+            EXPECT_TRUE(ra.wait([&] { return ra.closed.size() == 1; }));
+            EXPECT_TRUE(rb.established.empty());
+        }
+        a.stop();
+        b.stop();
+        close_socket(tcp, false);
+        close_socket(udp_a, false);
+        close_socket(udp_b, false);
+    }
+}
+
+TEST(Reactor, SendRulesOfAConnection) {
+    Node a(1), b(2);
+    const uint64_t dial = b.reactor.connect("127.0.0.1", a.port, TransportKind::Tcp);
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.established.size() == 1; }));
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.established.size() == 1; }));
+    on_loop(b.reactor, [&] {
+        Connection* c = b.reactor.find(dial);
+        // One byte past the block ceiling is refused and the connection stays open.
+        std::vector<uint8_t> huge(framer::kMaxBlockBody - 4 + 1);
+        EXPECT_FALSE(c->send(FrameHeader{5, 0, 0}, ByteView(huge)));
+        EXPECT_EQ(c->state, ConnState::Established);
+        // A small frame waits for the end of the turn.
+        EXPECT_TRUE(c->send(FrameHeader{5, 0, 0}, ByteView(std::string_view("small"))));
+        EXPECT_EQ(c->send_queue.unsent(), 4u + 4u + 5u);
+        // 3 MiB on an idle connection: unwritable, then writable again within the same call.
+        std::vector<uint8_t> big(3 << 20, 1);
+        EXPECT_TRUE(c->send(FrameHeader{5, 0, 0}, ByteView(big)));
+    });
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.frames.size() == 2; }));
+    EXPECT_EQ(a.recorder.frames[1].second.size(), 3u << 20);
+    b.recorder.locked([&] {
+        ASSERT_EQ(b.recorder.writable.size(), 2u);
+        EXPECT_FALSE(b.recorder.writable[0].second);
+        EXPECT_TRUE(b.recorder.writable[1].second);
+    });
+    EXPECT_TRUE(a.recorder.locked([&] { return a.recorder.closed.empty(); }));
+
+    // Nothing is sent before the handshake completes.
+    int fd = raw_connect(a.port);
+    std::this_thread::sleep_for(50ms);
+    const uint64_t handshaking = on_loop(a.reactor, [&] {
+        for (uint64_t id = 1; id < 100; ++id)
+            if (Connection* c = a.reactor.find(id); c && c->state == ConnState::Handshaking) return id;
+        return uint64_t{0};
+    });
+    ASSERT_NE(handshaking, 0u);
+    EXPECT_FALSE(send_text(a.reactor, handshaking, "too early"));
+    EXPECT_EQ(on_loop(a.reactor, [&] { return a.reactor.find(handshaking)->send_queue.unsent(); }), 0u);
+    ::close(fd);
 }
 
 // Runs inside a network namespace of its own (see the test below), where nftables drops a share
