@@ -161,7 +161,17 @@ TEST_P(AgainstOpenSsl, Poly1305) {
     for (size_t n : kSizes) {
         Bytes key = rnd.bytes(32), msg = rnd.bytes(n), tag(16);
         vell_poly1305_auth(tag.data(), msg.data(), msg.size(), key.data());
-        EXPECT_EQ(to_hex(ossl_poly1305(key, msg)), to_hex(tag)) << n;
+        const std::string expected = to_hex(ossl_poly1305(key, msg));
+        EXPECT_EQ(expected, to_hex(tag)) << n;
+        // Uneven pieces move the accumulator between the one-block and the wide code.
+        for (size_t piece : {33, 1000}) {
+            vell_poly1305_ctx ctx;
+            vell_poly1305_init(&ctx, key.data());
+            for (size_t i = 0; i < n; i += piece)
+                vell_poly1305_update(&ctx, msg.data() + i, std::min(piece, n - i));
+            vell_poly1305_finish(&ctx, tag.data());
+            EXPECT_EQ(expected, to_hex(tag)) << n << " in pieces of " << piece;
+        }
     }
 }
 
