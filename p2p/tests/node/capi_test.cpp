@@ -269,6 +269,19 @@ std::string shared_library() {
     return ::access(path.c_str(), R_OK) == 0 ? path : "";
 }
 
+// The sanitizer runtime the library was built with, for programs linked against it.
+std::vector<std::string> sanitizer_flags() {
+#if defined(__SANITIZE_ADDRESS__)
+    return {"-fsanitize=address,undefined"};
+#elif defined(__SANITIZE_THREAD__)
+    return {"-fsanitize=thread"};
+#else
+    return {};
+#endif
+}
+
+bool sanitized() { return !sanitizer_flags().empty(); }
+
 std::string compiler() {
     for (const char* cc : {"/usr/bin/cc", "/usr/bin/gcc", "/usr/bin/clang"})
         if (::access(cc, X_OK) == 0) return cc;
@@ -298,18 +311,28 @@ TEST(CapiLibraryTest, PlainCProgramExchangesMessages) {
     testing::TempDir tmp;
     const std::string exe = tmp.file("exchange");
     std::string out;
-    const int rc = testing::run_program(
-        {compiler(), "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Werror", "-I" + testing::source_dir(),
-         testing::source_dir() + "/p2p/tests/node/capi/exchange.c", "-o", exe, lib, "-Wl,-rpath," + build_dir(),
-         "-lpthread"},
-        "", out);
+    std::vector<std::string> argv = {compiler(), "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Werror",
+                                     "-I" + testing::source_dir(),
+                                     testing::source_dir() + "/p2p/tests/node/capi/exchange.c", "-o", exe, lib,
+                                     "-Wl,-rpath," + build_dir(), "-lpthread"};
+    for (const std::string& flag : sanitizer_flags()) argv.push_back(flag);
+    const int rc = testing::run_program(argv, "", out);
     ASSERT_EQ(rc, 0) << out;
     ASSERT_EQ(testing::run_program({exe}, "", out), 0) << out;
     // The disconnect seen by the dialler after its peer stopped: an orderly close.
     EXPECT_EQ(out, "ok 1\n");  // the program turned the library's console lines off
+
+    // The returned strings and id arrays are released by their own functions: no leak, no
+    // invalid access.
+    if (sanitized() || ::access("/usr/bin/valgrind", X_OK) != 0) return;
+    const int vg = testing::run_program({"/usr/bin/valgrind", "-q", "--error-exitcode=9", "--leak-check=full",
+                                         "--errors-for-leak-kinds=definite,indirect", "--log-fd=1", exe},
+                                        "", out);
+    EXPECT_EQ(vg, 0) << out;
 }
 
 TEST(CapiLibraryTest, PythonCtypesCallerExchangesJson) {
+    if (sanitized()) GTEST_SKIP() << "the interpreter cannot load a sanitized library without its runtime";
     const std::string lib = shared_library();
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
     std::string out;
