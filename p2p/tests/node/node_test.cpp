@@ -279,6 +279,54 @@ TEST(NodeTest, NetworkMonitorRunsAndStopsWithTheNode) {
     a.stop();
 }
 
+TEST(NodeTest, IdentifyNeverReachesTypeHandlersAndUnknownFramesKeepTheConnection) {
+    Node a(loopback_config()), b(loopback_config());
+    std::atomic<int> identify_seen{0}, pings{0};
+    b.on_message(MessageType::Identify, [&](const Peer&, ByteView) { ++identify_seen; });
+    b.on_message(MessageType::Ping, [&](const Peer&, ByteView) { ++pings; });
+    EXPECT_TRUE(a.broadcast("chat", ByteView()));  // nobody connected yet
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    a.connect("127.0.0.1", b.listen_port());
+    ASSERT_TRUE(wait_until([&] { return a.peer_count() == 1 && b.peer_count() == 1; }));
+    const uint8_t x = 1;
+    a.send(b.local_id(), MessageType::HolePunch, ByteView(&x, 1));  // nobody handles type 9
+    a.send(b.local_id(), MessageType::Ping, ByteView(&x, 1));
+    ASSERT_TRUE(wait_until([&] { return pings.load() == 1; }));
+    EXPECT_EQ(identify_seen.load(), 0);
+    EXPECT_EQ(b.peer_count(), 1u);
+    EXPECT_TRUE(a.broadcast(MessageType::Ping, ByteView(&x, 1)));
+    ASSERT_TRUE(wait_until([&] { return pings.load() == 2; }));
+}
+
+TEST(NodeTest, DirectDialsAndCircuitsRefuseWhatTheyCannotCarry) {
+    NodeConfig tcp_only = loopback_config();
+    tcp_only.enable_udp = false;
+    Node a(tcp_only);
+    NodeConfig udp_only = loopback_config();
+    udp_only.enable_tcp = false;
+    Node b(udp_only);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    EXPECT_FALSE(a.dial_direct(Address("127.0.0.1", 9), TransportKind::Udp, DialProfile{}));
+    EXPECT_FALSE(b.dial_direct(Address("127.0.0.1", 9), TransportKind::Tcp, DialProfile{}));
+    EXPECT_FALSE(a.dial_direct(Address("127.0.0.1", 0), TransportKind::Tcp, DialProfile{}));
+    EXPECT_FALSE(a.dial_direct(Address("127.0.0.1", 9), TransportKind::Relay, DialProfile{}));
+    EXPECT_FALSE(a.adopt_circuit(b.local_id(), nullptr, ConnRole::Outbound, true));
+    EXPECT_EQ(a.services().find<DialService>(), static_cast<DialService*>(&a));
+    EXPECT_EQ(a.services().find<ExternalAddressService>(), &a.nat_status());
+    // A direct UDP dial reaches the UDP-only node.
+    NodeConfig both = loopback_config();
+    Node c(both);
+    ASSERT_TRUE(c.start());
+    EXPECT_TRUE(c.dial_direct(Address("127.0.0.1", b.listen_port()), TransportKind::Udp, DialProfile{}));
+    ASSERT_TRUE(wait_until([&] { return c.peer_count() == 1; }));
+    EXPECT_EQ(c.peer_table().info(b.local_id())->transport, TransportKind::Udp);
+    // Over UDP the observed endpoint carries its port and feeds the NAT status.
+    ASSERT_TRUE(wait_until([&] { return c.nat_status().observation_count() == 1; }));
+    EXPECT_EQ(c.nat_status().external_udp_endpoints()[0], Address("127.0.0.1", c.listen_port()));
+}
+
 TEST(NodeTest, ReactorCountIsClampedToWhatAOneByteIndexHolds) {
     NodeConfig c = loopback_config();
     c.reactor_count = 0;
