@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/sound_server.h"
 
@@ -253,20 +254,30 @@ private:
         }
     }
 
+    // Servers may hand over a few milliseconds at a time (an output rendering at low latency);
+    // the pieces are gathered into buffers of about one fragment, so the pipeline wakes 50
+    // times a second per stream rather than hundreds.
     static void onRead(pa_stream* s, size_t, void* data) {
         auto* self = static_cast<PulseCaptureStream*>(data);
         const size_t frameBytes = static_cast<size_t>(self->format_.channels) * 4;
+        const size_t fragmentBytes =
+            static_cast<size_t>(self->format_.sampleRate) / 50 * frameBytes;  // 20 ms
         for (;;) {
             const void* bytes = nullptr;
             size_t size = 0;
             if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
             if (bytes && !self->stopped_ && self->callbacks_.data) {
-                AudioBuffer buffer;
-                buffer.format = self->format_;
-                buffer.frames = static_cast<int64_t>(size / frameBytes);
                 const auto* p = static_cast<const uint8_t*>(bytes);
-                buffer.bytes.assign(p, p + buffer.frames * frameBytes);
-                self->callbacks_.data(std::move(buffer));
+                std::vector<uint8_t>& pending = self->pending_;
+                if (pending.capacity() < fragmentBytes * 2) pending.reserve(fragmentBytes * 2);
+                pending.insert(pending.end(), p, p + size / frameBytes * frameBytes);
+                if (pending.size() >= fragmentBytes) {
+                    AudioBuffer buffer;
+                    buffer.format = self->format_;
+                    buffer.frames = static_cast<int64_t>(pending.size() / frameBytes);
+                    buffer.bytes.swap(pending);
+                    self->callbacks_.data(std::move(buffer));
+                }
             }
             pa_stream_drop(s);  // also skips a hole (no data)
         }
@@ -277,6 +288,7 @@ private:
     CaptureRequest request_;
     AudioFormat format_;
     CaptureCallbacks callbacks_;
+    std::vector<uint8_t> pending_;
     bool started_ = false;
     bool stopped_ = false;
     bool failedReported_ = false;

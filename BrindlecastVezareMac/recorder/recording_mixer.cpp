@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace bv::RecordingMixer {
 namespace {
@@ -136,39 +140,134 @@ void mixChunk(const uint8_t* microphone, size_t microphoneBytes, const uint8_t* 
     }
 }
 
+namespace {
+
+// Mixed chunks on their way from the mixing thread to the encoding thread. A few chunks at
+// most are in flight, so memory stays flat; the encoder, the slowest step, never waits for the
+// reading and mixing.
+class ChunkPipe {
+public:
+    static constexpr size_t kDepth = 4;
+
+    ChunkPipe() {
+        for (size_t i = 0; i < kDepth; ++i) free_.emplace_back(kChunkFrames);
+    }
+
+    // Mixing side: an empty chunk to fill, or none when the encoder gave up.
+    std::optional<std::vector<float>> take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return cancelled_ || !free_.empty(); });
+        if (cancelled_) return std::nullopt;
+        std::vector<float> chunk = std::move(free_.back());
+        free_.pop_back();
+        return chunk;
+    }
+    void put(std::vector<float> chunk, size_t frames) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.push_back({std::move(chunk), frames});
+        changed_.notify_all();
+    }
+    void finish(std::optional<Failure> failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        failure_ = std::move(failure);
+        changed_.notify_all();
+    }
+
+    // Encoding side: the next mixed chunk, or none at the end.
+    std::optional<std::pair<std::vector<float>, size_t>> next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return finished_ || !ready_.empty(); });
+        if (ready_.empty()) return std::nullopt;
+        auto chunk = std::move(ready_.front());
+        ready_.pop_front();
+        return chunk;
+    }
+    void recycle(std::vector<float> chunk) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(chunk));
+        changed_.notify_all();
+    }
+    void cancel() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+        changed_.notify_all();
+    }
+    std::optional<Failure> failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<float>> free_;
+    std::deque<std::pair<std::vector<float>, size_t>> ready_;
+    bool finished_ = false;
+    bool cancelled_ = false;
+    std::optional<Failure> failure_;
+};
+
+// Reads both tracks chunk by chunk and mixes them into the pipe, until the end, an error or a
+// cancel.
+void mixInto(ChunkPipe& pipe, TrackFile& mic, TrackFile& app, const std::vector<float>& micGains,
+             const std::vector<float>& appGains) {
+    std::vector<uint8_t> micChunk(kChunkBytes), appChunk(kChunkBytes);
+    int64_t offset = 0;
+    for (;;) {
+        Outcome<size_t> m = mic.read(micChunk.data(), kChunkBytes);
+        if (!m) return pipe.finish(m.failure());
+        Outcome<size_t> a = app.read(appChunk.data(), kChunkBytes);
+        if (!a) return pipe.finish(a.failure());
+        if (m.value() == 0 && a.value() == 0) return pipe.finish(std::nullopt);
+        const size_t frames = std::max(m.value(), a.value()) / 4;
+        if (frames == 0) continue;  // a last pair of 1 to 3 bytes adds nothing
+        std::optional<std::vector<float>> chunk = pipe.take();
+        if (!chunk) return;
+        mixChunk(micChunk.data(), m.value(), appChunk.data(), a.value(), frames, offset, micGains,
+                 appGains, chunk->data());
+        pipe.put(std::move(*chunk), frames);
+        offset += static_cast<int64_t>(frames);
+    }
+}
+
+}  // namespace
+
 Status combineTracks(const std::string& microphone, const std::string& application,
                      const std::string& output, const platform::AudioFileWriterFactory& writers) {
     TrackFile mic, app;
     if (Status s = mic.open(microphone); !s) return s;
     if (Status s = app.open(application); !s) return s;
 
+    // The two level passes are independent: the computer-audio track is read meanwhile.
+    std::optional<Outcome<std::vector<float>>> appLevels;
+    std::thread appPass([&] { appLevels = blockLevels(application); });
     Outcome<std::vector<float>> micLevels = blockLevels(microphone);
+    appPass.join();
     if (!micLevels) return micLevels.failure();
+    if (!*appLevels) return appLevels->failure();
     const std::vector<float> micGains = loudnessGains(micLevels.value());
-    Outcome<std::vector<float>> appLevels = blockLevels(application);
-    if (!appLevels) return appLevels.failure();
-    const std::vector<float> appGains = loudnessGains(appLevels.value());
+    const std::vector<float> appGains = loudnessGains(appLevels->value());
 
     std::string error;
     std::unique_ptr<platform::AudioFileWriter> writer =
         writers(output, platform::AudioFileSettings{}, error);
     if (!writer) return Failure::system(error);
 
-    std::vector<uint8_t> micChunk(kChunkBytes), appChunk(kChunkBytes);
-    std::vector<float> mixed(kChunkFrames);
-    int64_t offset = 0;
-    for (;;) {
-        Outcome<size_t> m = mic.read(micChunk.data(), kChunkBytes);
-        if (!m) return m.failure();
-        Outcome<size_t> a = app.read(appChunk.data(), kChunkBytes);
-        if (!a) return a.failure();
-        if (m.value() == 0 && a.value() == 0) break;
-        const size_t frames = std::max(m.value(), a.value()) / 4;
-        mixChunk(micChunk.data(), m.value(), appChunk.data(), a.value(), frames, offset, micGains,
-                 appGains, mixed.data());
-        if (frames > 0 && !writer->write(mixed.data(), frames, error)) return Failure::system(error);
-        offset += static_cast<int64_t>(frames);
+    ChunkPipe pipe;
+    std::thread mixer([&] { mixInto(pipe, mic, app, micGains, appGains); });
+    std::optional<Failure> writeFailure;
+    while (auto chunk = pipe.next()) {
+        if (!writer->write(chunk->first.data(), chunk->second, error)) {
+            writeFailure = Failure::system(error);
+            pipe.cancel();
+            break;
+        }
+        pipe.recycle(std::move(chunk->first));
     }
+    mixer.join();
+    if (writeFailure) return *writeFailure;
+    if (std::optional<Failure> readFailure = pipe.failure()) return *readFailure;
     if (!writer->finish(error)) return Failure::system(error);
     return success();
 }

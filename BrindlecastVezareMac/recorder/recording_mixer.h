@@ -14,8 +14,9 @@ namespace bv {
 // The mixdown of a session's two raw tracks (mono float32 LE, 48 kHz, frame n of one track and
 // frame n of the other are the same moment) into the one AAC file the user keeps. Each track is
 // levelled by a slow gain envelope from its loudness in half-second blocks; the levelled tracks
-// are added and soft-clipped with tanh. Stateless; runs on the caller's thread. Memory stays flat:
-// audio is streamed, only a few numbers per half second are kept.
+// are added and soft-clipped with tanh. Stateless. combineTracks returns when the file is done;
+// meanwhile it reads and mixes on helper threads while the caller's thread encodes. Memory stays
+// flat: audio is streamed, only a few numbers per half second and a few chunks are kept.
 namespace RecordingMixer {
 
 inline constexpr size_t kBlockBytes = 96000;  // 24000 frames, 0.5 s

@@ -1,4 +1,4 @@
-// vell-test-labels: unit
+// vell-test-labels: threaded
 #include "BrindlecastVezareMac/recorder/recording_mixer.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +152,26 @@ TEST(RecordingMixerTest, FailuresComeBeforeAnyOutput) {
     ASSERT_FALSE(s.ok());
     EXPECT_FALSE(made);
     EXPECT_NE(s.failure().description().find("missing.pcm"), std::string::npos);
+}
+
+TEST(RecordingMixerTest, AnEncoderFailureStopsTheMixAndIsPassedOn) {
+    struct Failing : platform::AudioFileWriter {
+        int writes = 0;
+        bool write(const float*, size_t, std::string& error) override {
+            if (++writes < 3) return true;
+            error = "No space left on device";
+            return false;
+        }
+        bool finish(std::string&) override { return true; }
+    };
+    TempDir dir;
+    writeTrack(dir.file("mic.pcm"), std::vector<float>(48000 * 20, 0.1f));
+    writeTrack(dir.file("app.pcm"), std::vector<float>(48000 * 20, 0.1f));
+    Status s = M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
+                                [](const std::string&, const platform::AudioFileSettings&,
+                                   std::string&) { return std::make_unique<Failing>(); });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.failure().description(), "No space left on device");
 }
 
 std::string probe(const std::string& path, const std::string& entries) {
