@@ -1,5 +1,6 @@
 #include "filedrop/file_drop_types.h"
 
+#include "p2p/node/capi/vell.h"
 #include "platform/app_folders.h"
 
 #include <cstdlib>
@@ -189,8 +190,7 @@ std::string closeReasonText(int32_t code) {
     };
     uint32_t index = static_cast<uint32_t>(code);
     if (index < std::size(kTexts)) return kTexts[index];
-    // The library's name for every code it does not define.
-    return "VELL_CLOSE_UNKNOWN";
+    return vell_close_reason_str(code);  // the library's own name for the codes we have no text for
 }
 
 }  // namespace filedrop

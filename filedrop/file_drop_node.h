@@ -1,0 +1,125 @@
+#pragma once
+
+#include "filedrop/callback_bridge.h"
+#include "filedrop/file_drop_types.h"
+#include "filedrop/manifest.h"
+#include "filedrop/system_log.h"
+#include "platform/observable.h"
+#include "platform/scheduler.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct vell_node;
+
+namespace filedrop {
+
+class FileDropNode;
+
+// Hears of the node's events. Every call on the main thread, with the node first. The node
+// holds its delegate weakly.
+class FileDropNodeDelegate {
+public:
+    virtual ~FileDropNodeDelegate() = default;
+    virtual void peerConnected(FileDropNode& node, const Peer& peer) = 0;
+    virtual void peerDisconnected(FileDropNode& node, const std::string& peerId, const std::string& reason) = 0;
+    virtual void offerReceived(FileDropNode& node, const Offer& offer) = 0;
+    virtual void transferProgressed(FileDropNode& node, const Transfer& transfer) = 0;
+    virtual void transferFinished(FileDropNode& node, uint64_t transferId, const std::string& peerId, bool success,
+                                  const std::optional<std::string>& message) = 0;
+    virtual void selectionReceived(FileDropNode& node, const Selection& selection, const std::string& from) = 0;
+};
+
+// The application's one owner of a library node, and the published state that the node's
+// events build: connected peers, transfers, incoming offers.
+//
+// Threads: a main-thread model; every member on the main thread, except the library entry
+// points below, which run on library threads and touch nothing but the bridge before they
+// queue one main-thread job each, in the order raised. A queued job holds the node strongly;
+// it runs its handler only if the bridge is still in the generation that admitted it, so no
+// event of a stopped library node reaches the lists or the delegate.
+// Ownership: always held by a shared_ptr (make with create()).
+// Observation: changes() notifies after every change of state, peers, transfers or offers.
+class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
+public:
+    static std::shared_ptr<FileDropNode> create(platform::Scheduler& mainThread);
+    ~FileDropNode();
+    FileDropNode(const FileDropNode&) = delete;
+    FileDropNode& operator=(const FileDropNode&) = delete;
+
+    const NodeState& state() const { return state_; }
+    const std::vector<Peer>& peers() const { return peers_; }
+    const std::vector<Transfer>& transfers() const { return transfers_; }
+    const std::vector<Offer>& offers() const { return offers_; }
+    const std::optional<std::string>& peerId() const { return peerId_; }
+    const std::optional<uint16_t>& listenPort() const { return listenPort_; }
+    platform::Observable& changes() { return changes_; }
+
+    void setDelegate(std::weak_ptr<FileDropNodeDelegate> delegate) { delegate_ = std::move(delegate); }
+    CallbackBridge& bridge() { return bridge_; }
+
+    // Library entry points (C calling convention of the flat interface's callbacks; `user` is
+    // the node). Any thread.
+    static void onPeerConnected(void* user, const char* peerId);
+    static void onPeerDisconnected(void* user, const char* peerId, int reason);
+    static void onFileOffer(void* user, const char* peerId, uint64_t transferId, const char* name, uint64_t size,
+                            int isDirectory);
+    static void onFileProgress(void* user, uint64_t transferId, const char* peerId, uint64_t done, uint64_t total,
+                               int state);
+    static void onFileComplete(void* user, uint64_t transferId, const char* peerId, int ok, const char* message);
+    static void onManifestJson(void* user, const char* peerId, const char* json);
+    static void onSelectJson(void* user, const char* peerId, const char* json);
+
+    // Main-thread handlers: what each library event does to the published state.
+    void handlePeerConnected(const std::string& peerId);
+    void handlePeerDisconnected(const std::string& peerId, int32_t reason);
+    void handleManifest(const std::string& peerId, const std::string& text);
+    void handleOffer(const std::string& peerId, uint64_t id, const std::string& name, uint64_t size, bool isDirectory);
+    // A report for a transfer already completed, failed or cancelled changes nothing: late
+    // reports from the library's other threads must not turn a finished transfer back.
+    void handleProgress(uint64_t id, const std::string& peerId, uint64_t done, uint64_t total, TransferStatus status);
+    void handleCompletion(uint64_t id, const std::string& peerId, bool success,
+                          const std::optional<std::string>& message);
+    void handleSelection(const std::string& peerId, const std::string& text);
+    // Updates the first transfer with this id and peer (a total of 0 keeps the known total), or
+    // appends one named from transferMeta. Returns the stored value.
+    Transfer upsertTransfer(uint64_t id, const std::string& peerId, uint64_t done, uint64_t total,
+                            TransferStatus status);
+
+    // The node's log channel: info lines of fixed formats.
+    static const SystemLog& log();
+
+private:
+    struct TransferMeta {
+        std::string peerId;
+        std::string name;
+        Direction direction = Direction::receive;
+    };
+
+    explicit FileDropNode(platform::Scheduler& mainThread);
+    // Queues `work` for the main thread in the given bridge generation.
+    void queue(uint64_t generation, std::function<void(FileDropNode&)> work);
+    std::shared_ptr<FileDropNodeDelegate> delegate() const { return delegate_.lock(); }
+
+    platform::Scheduler& mainThread_;
+    platform::Observable changes_;
+
+    NodeState state_ = NodeState::stopped();
+    std::vector<Peer> peers_;
+    std::vector<Transfer> transfers_;
+    std::vector<Offer> offers_;
+    std::optional<std::string> peerId_;
+    std::optional<uint16_t> listenPort_;
+    std::weak_ptr<FileDropNodeDelegate> delegate_;
+    vell_node* handle_ = nullptr;
+    CallbackBridge bridge_;
+    std::map<uint64_t, TransferMeta> transferMeta_;
+    std::map<std::string, Manifest> pendingManifests_;
+};
+
+}  // namespace filedrop
