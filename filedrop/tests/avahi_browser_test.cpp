@@ -1,84 +1,26 @@
 // vell-test-labels: threaded
+// libdbus reads the bus address once per process, so each private bus has its own test program.
 // The browser against a real avahi-daemon, which runs on a private system bus inside network,
 // mount and PID namespaces that this test creates (avahi_netns.sh) and removes again.
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/wire_contract.h"
+#include "child_process.h"
 #include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fstream>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace filedrop {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string findProgram(const std::string& name) {
-    for (const char* folder : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-        std::string path = folder + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-// A child process started with a fixed argument vector; killed and reaped when it goes.
-class Child {
-public:
-    Child() = default;
-    Child(const std::vector<std::string>& argv, const std::string& logPath) {
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-    Child& operator=(Child&& other) noexcept {
-        stop();
-        pid_ = other.pid_;
-        other.pid_ = -1;
-        return *this;
-    }
-    ~Child() { stop(); }
-
-    bool running() const { return pid_ > 0; }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-bool fileExists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
+using testing::Child;
+using testing::fileExists;
+using testing::findProgram;
 
 TEST(AvahiBrowser, PublishedCompanionsAreResolvedAndAWithdrawnOneIsEvicted) {
     if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
@@ -162,51 +104,6 @@ TEST(AvahiBrowser, PublishedCompanionsAreResolvedAndAWithdrawnOneIsEvicted) {
 
     browser.stop();
     EXPECT_TRUE(browser.devices().empty());
-}
-
-// Without a daemon on the bus the browse waits, and tells the user how to get discovery back.
-TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
-    std::string dbusDaemon = findProgram("dbus-daemon");
-    if (dbusDaemon.empty()) GTEST_SKIP() << "dbus-daemon is not installed";
-    libvell::testing::TempDir dir;
-    {
-        std::ofstream config(dir.file("bus.conf"));
-        config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                  "<busconfig><type>system</type><listen>unix:path="
-               << dir.file("bus")
-               << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                  "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
-                  "</busconfig>\n";
-    }
-    // The bus prints its address once it accepts connections.
-    Child bus({dbusDaemon, "--config-file=" + dir.file("bus.conf"), "--nofork", "--nopidfile", "--print-address"},
-              dir.file("bus.log"));
-    auto listening = [&] {
-        return libvell::testing::read_whole_file(dir.file("bus.log")).find("unix:") != std::string::npos;
-    };
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (!listening()) GTEST_SKIP() << "the private bus did not start";
-    const std::string address = "unix:path=" + dir.file("bus");
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    struct RestoreBus {
-        ~RestoreBus() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
-    } restoreBus;
-
-    platform::ManualScheduler main;
-    AvahiDnsSd backend;
-    BonjourBrowser browser(WireContract::serviceType, WireContract::domain, backend, main);
-    browser.start();
-    for (int i = 0; i < 100 && !browser.lastError(); ++i) {
-        std::this_thread::sleep_for(20ms);
-        main.advance(20ms);
-    }
-    EXPECT_EQ(browser.lastError(),
-              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon is running, or "
-              "use Connect manually.");
-    EXPECT_TRUE(browser.isBrowsing()) << "waiting is still browsing";
-    browser.stop();
 }
 
 }  // namespace
