@@ -11,7 +11,7 @@ namespace platform {
 namespace {
 
 constexpr pa_usec_t kTimeoutUsec = 5 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kFragmentUsec = 50 * PA_USEC_PER_MSEC;
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
@@ -255,13 +255,13 @@ private:
     }
 
     // Servers may hand over a few milliseconds at a time (an output rendering at low latency);
-    // the pieces are gathered into buffers of about one fragment, so the pipeline wakes 50
+    // the pieces are gathered into buffers of about one fragment, so the pipeline wakes 20
     // times a second per stream rather than hundreds.
     static void onRead(pa_stream* s, size_t, void* data) {
         auto* self = static_cast<PulseCaptureStream*>(data);
         const size_t frameBytes = static_cast<size_t>(self->format_.channels) * 4;
         const size_t fragmentBytes =
-            static_cast<size_t>(self->format_.sampleRate) / 50 * frameBytes;  // 20 ms
+            static_cast<size_t>(self->format_.sampleRate) / 20 * frameBytes;  // 50 ms
         for (;;) {
             const void* bytes = nullptr;
             size_t size = 0;
