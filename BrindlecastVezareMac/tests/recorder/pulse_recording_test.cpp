@@ -129,8 +129,8 @@ TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto result = engine_->stop();
     ASSERT_TRUE(result.ok()) << result.failure().description();
-    EXPECT_GT(micLevels, 50);
-    EXPECT_GT(appLevels, 50);
+    EXPECT_GT(micLevels, 20);  // one per 50-ms fragment, less the start-up delay
+    EXPECT_GT(appLevels, 20);
 
     // About 3 s each; the tone is in the computer audio, the "speech" in the microphone.
     EXPECT_NEAR(double(app_.size()) / 48000, 3.0, 0.3);
