@@ -61,6 +61,37 @@ public:
     platform::Observable& changes() { return changes_; }
 
     void setDelegate(std::weak_ptr<FileDropNodeDelegate> delegate) { delegate_ = std::move(delegate); }
+
+    static constexpr uint32_t expectedABIMajor = 2;
+    // The library's version text, read each time.
+    static std::string libraryVersion();
+
+    // Starts a new library node from `config` (dials only when enableListen is false). Throws
+    // FileDropError: alreadyStarted while running; abiMismatch when the library's ABI major is
+    // not 2 (state failed, nothing else touched); internalError when no node could be made;
+    // the mapped code when enabling, registering or starting fails (state failed with the
+    // error's case name, the library node destroyed).
+    void start(const FileDropConfig& config);
+    // Closes the bridge, then stops and destroys the library node; empties the lists without
+    // telling the delegate. Nothing when not running.
+    void stop();
+
+    // Operations; each throws notStarted without a library node and the mapped code of a
+    // refused call. connect only starts a dial: success shows later in peers().
+    void connect(const std::string& host, uint16_t port);
+    // Always throws unsupported: the library has no per-peer disconnect.
+    void disconnect(const std::string& peerId);
+    // Builds and writes the manifest first (its encoding error comes before notStarted).
+    void sendManifest(const std::string& peerId, const std::vector<std::pair<std::string, uint64_t>>& files,
+                      const std::optional<std::vector<std::string>>& hashes,
+                      const std::optional<std::string>& displayName);
+    void sendManifest(const std::string& peerId, const std::string& jsonText);
+    void sendSelection(const std::string& peerId, uint64_t transferId, const std::vector<std::string>& names);
+
+    // Test seam: where start() reads the library's ABI number (vell_abi when null).
+    static void setAbiSourceForTest(uint32_t (*source)());
+    // Test seam: what start() calls in place of vell_start (vell_start when null).
+    static void setLibraryStartForTest(int32_t (*startNode)(vell_node*));
     CallbackBridge& bridge() { return bridge_; }
 
     // Library entry points (C calling convention of the flat interface's callbacks; `user` is
@@ -105,6 +136,8 @@ private:
     // Queues `work` for the main thread in the given bridge generation.
     void queue(uint64_t generation, std::function<void(FileDropNode&)> work);
     std::shared_ptr<FileDropNodeDelegate> delegate() const { return delegate_.lock(); }
+    void setState(NodeState state);
+    [[noreturn]] void failStart(vell_node* handle, const FileDropError& error);
 
     platform::Scheduler& mainThread_;
     platform::Observable changes_;
