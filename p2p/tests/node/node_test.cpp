@@ -327,6 +327,47 @@ TEST(NodeTest, DirectDialsAndCircuitsRefuseWhatTheyCannotCarry) {
     EXPECT_EQ(c.nat_status().external_udp_endpoints()[0], Address("127.0.0.1", c.listen_port()));
 }
 
+TEST(NodeTest, SendsPastTheLowWaterMarkAskToPauseAndAreStillDelivered) {
+    NodeConfig c = loopback_config();
+    c.send_queue_limit = 64 * 1024;  // low-water mark 16 KiB
+    Node a(c), b(loopback_config());
+    std::atomic<int> writable{0};
+    std::atomic<size_t> received{0};
+    a.on_peer_writable([&](const Peer& p) {
+        EXPECT_EQ(p.id, b.local_id());
+        ++writable;
+    });
+    b.router().on_channel("bulk", [&](const Peer&, ByteView bytes) { received += bytes.size; });
+    EXPECT_EQ(a.send_low_water(), 16u * 1024);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    a.connect("127.0.0.1", b.listen_port());
+    ASSERT_TRUE(wait_until([&] { return a.peer_count() == 1; }));
+    const std::vector<uint8_t> small(1000, 1), big(20 * 1024, 2);
+    EXPECT_TRUE(a.send(b.local_id(), "bulk", ByteView(small)));
+    EXPECT_FALSE(a.send(b.local_id(), "bulk", ByteView(big)));
+    ASSERT_TRUE(wait_until([&] { return received.load() == small.size() + big.size(); }));
+    ASSERT_TRUE(wait_until([&] { return writable.load() >= 1; }));
+    EXPECT_TRUE(a.peer_writable(b.local_id()));
+}
+
+TEST(NodeTest, PersistentIdentitySurvivesANewNode) {
+    testing::TempDir tmp;
+    NodeConfig c = loopback_config();
+    c.data_dir = tmp.file("node");
+    PeerId first;
+    {
+        Node a(c);
+        first = a.local_id();
+        EXPECT_EQ(a.identity_source(), IdentitySource::Created);
+    }
+    Node again(c);
+    EXPECT_EQ(again.local_id(), first);
+    EXPECT_EQ(again.identity_source(), IdentitySource::Loaded);
+    c.data_dir.clear();
+    EXPECT_NE(Node(c).local_id(), Node(c).local_id());
+}
+
 TEST(NodeTest, ReactorCountIsClampedToWhatAOneByteIndexHolds) {
     NodeConfig c = loopback_config();
     c.reactor_count = 0;
