@@ -15,14 +15,18 @@
 namespace filedrop {
 
 // The codes that the user-facing error texts single out.
-static_assert(AVAHI_ERR_NO_DAEMON == -26 && AVAHI_ERR_DISCONNECTED == -23 && AVAHI_ERR_ACCESS_DENIED == -20);
+static_assert(AVAHI_ERR_NO_DAEMON == -26 && AVAHI_ERR_DISCONNECTED == -23 &&
+              AVAHI_ERR_ACCESS_DENIED == -20);
 
 namespace {
 
-NetworkError avahiError(int code) { return NetworkError::dnssd(code, avahi_strerror(code)); }
+NetworkError avahiError(int code) {
+    return NetworkError::dnssd(code, avahi_strerror(code));
+}
 
 bool isConnected(AvahiClientState state) {
-    return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING || state == AVAHI_CLIENT_S_COLLISION;
+    return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING ||
+           state == AVAHI_CLIENT_S_COLLISION;
 }
 
 class AvahiBrowse;
@@ -78,7 +82,8 @@ struct AvahiDnsSd::Impl {
     }
     static void onFlush(AvahiTimeout*, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        avahi_threaded_poll_get(self->poll)->timeout_update(self->flush, nullptr);  // disarmed until the next enqueue
+        avahi_threaded_poll_get(self->poll)
+            ->timeout_update(self->flush, nullptr);  // disarmed until the next enqueue
         while (!self->queued.empty()) {
             auto item = std::move(self->queued.front());
             self->queued.pop_front();
@@ -109,7 +114,7 @@ std::map<std::string, std::string> txtPairs(AvahiStringList* list) {
 }
 
 class AvahiBrowse final : public PlatformBrowser {
-public:
+  public:
     AvahiBrowse(AvahiDnsSd::Impl& impl, std::string type, std::string domain)
         : impl_(impl), type_(std::move(type)), domain_(std::move(domain)) {
         AvahiDnsSd::Impl::Locked locked(impl_);
@@ -152,8 +157,9 @@ public:
         if (!started_ || cancelled_ || failed_) return;
         if (impl_.client && isConnected(impl_.clientState)) {
             if (browser_) return;
-            browser_ = avahi_service_browser_new(impl_.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.c_str(),
-                                                 domain_.c_str(), AvahiLookupFlags(0), &AvahiBrowse::onBrowse, this);
+            browser_ = avahi_service_browser_new(impl_.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                 type_.c_str(), domain_.c_str(),
+                                                 AvahiLookupFlags(0), &AvahiBrowse::onBrowse, this);
             if (!browser_) return fail(avahi_client_errno(impl_.client));
             deliverState({PlatformBrowserState::Kind::ready, {}});
         } else if (impl_.clientState == AVAHI_CLIENT_FAILURE) {
@@ -164,7 +170,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Instance {
         std::set<std::pair<AvahiIfIndex, AvahiProtocol>> seenOn;
         AvahiServiceResolver* txtLookup = nullptr;
@@ -210,14 +216,21 @@ private:
     }
 
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                         AvahiBrowserEvent event, const char* name, const char*, const char*, AvahiLookupResultFlags,
-                         void* userdata) {
+                         AvahiBrowserEvent event, const char* name, const char*, const char*,
+                         AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<AvahiBrowse*>(userdata);
         switch (event) {
-            case AVAHI_BROWSER_NEW: self->added(name, interface, protocol); break;
-            case AVAHI_BROWSER_REMOVE: self->removed(name, interface, protocol); break;
-            case AVAHI_BROWSER_FAILURE: self->fail(avahi_client_errno(self->impl_.client)); break;
-            default: break;
+            case AVAHI_BROWSER_NEW:
+                self->added(name, interface, protocol);
+                break;
+            case AVAHI_BROWSER_REMOVE:
+                self->removed(name, interface, protocol);
+                break;
+            case AVAHI_BROWSER_FAILURE:
+                self->fail(avahi_client_errno(self->impl_.client));
+                break;
+            default:
+                break;
         }
     }
 
@@ -247,9 +260,10 @@ private:
         if (wasReported) deliverResults();
     }
 
-    static void onTxt(AvahiServiceResolver* lookup, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                      const char* name, const char*, const char*, const char*, const AvahiAddress*, uint16_t,
-                      AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+    static void onTxt(AvahiServiceResolver* lookup, AvahiIfIndex, AvahiProtocol,
+                      AvahiResolverEvent event, const char* name, const char*, const char*,
+                      const char*, const AvahiAddress*, uint16_t, AvahiStringList* txt,
+                      AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<AvahiBrowse*>(userdata);
         auto it = name ? self->instances_.find(name) : self->instances_.end();
         if (it == self->instances_.end() || it->second.txtLookup != lookup) return;
@@ -281,8 +295,9 @@ private:
 };
 
 class AvahiResolution final : public PlatformResolution {
-public:
-    AvahiResolution(AvahiDnsSd::Impl& impl, ServiceEndpoint endpoint) : impl_(impl), endpoint_(std::move(endpoint)) {
+  public:
+    AvahiResolution(AvahiDnsSd::Impl& impl, ServiceEndpoint endpoint)
+        : impl_(impl), endpoint_(std::move(endpoint)) {
         AvahiDnsSd::Impl::Locked locked(impl_);
         impl_.resolutions.insert(this);
     }
@@ -307,10 +322,10 @@ public:
             if (impl_.clientState == AVAHI_CLIENT_FAILURE) deliverFailure(impl_.clientError);
             return;
         }
-        resolver_ = avahi_service_resolver_new(impl_.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                               endpoint_.instanceName.c_str(), endpoint_.type.c_str(),
-                                               endpoint_.domain.c_str(), AVAHI_PROTO_INET, AvahiLookupFlags(0),
-                                               &AvahiResolution::onResolve, this);
+        resolver_ = avahi_service_resolver_new(
+            impl_.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, endpoint_.instanceName.c_str(),
+            endpoint_.type.c_str(), endpoint_.domain.c_str(), AVAHI_PROTO_INET, AvahiLookupFlags(0),
+            &AvahiResolution::onResolve, this);
         if (!resolver_) deliverFailure(avahi_client_errno(impl_.client));
     }
     void removeHandlerAndCancel() override {
@@ -327,7 +342,7 @@ public:
         deliverFailure(code);
     }
 
-private:
+  private:
     void release() {
         if (resolver_) avahi_service_resolver_free(resolver_);
         resolver_ = nullptr;
@@ -345,9 +360,10 @@ private:
         });
     }
 
-    static void onResolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                          const char*, const char*, const char*, const char* hostName, const AvahiAddress* address,
-                          uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+    static void onResolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
+                          AvahiResolverEvent event, const char*, const char*, const char*,
+                          const char* hostName, const AvahiAddress* address, uint16_t port,
+                          AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<AvahiResolution*>(userdata);
         ResolutionState state;
         if (event != AVAHI_RESOLVER_FOUND) {
@@ -363,7 +379,8 @@ private:
         if (address) {
             char text[AVAHI_ADDRESS_STR_MAX] = {};
             avahi_address_snprint(text, sizeof text, address);
-            remote.host = {address->proto == AVAHI_PROTO_INET ? ResolvedHost::Kind::ipv4 : ResolvedHost::Kind::ipv6,
+            remote.host = {address->proto == AVAHI_PROTO_INET ? ResolvedHost::Kind::ipv4
+                                                              : ResolvedHost::Kind::ipv6,
                            text};
         } else if (hostName) {
             remote.host = {ResolvedHost::Kind::name, hostName};
@@ -395,7 +412,8 @@ void AvahiDnsSd::Impl::ensureClient() {
     clientState = AVAHI_CLIENT_CONNECTING;
     int error = 0;
     // NO_FAIL: a daemon that is not running yet is waited for rather than an error.
-    client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &Impl::onClientState, this, &error);
+    client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL,
+                              &Impl::onClientState, this, &error);
     if (!client) {
         clientState = AVAHI_CLIENT_FAILURE;
         clientError = error;
@@ -423,8 +441,10 @@ AvahiDnsSd::AvahiDnsSd() : impl_(std::make_unique<Impl>()) {
     timeval now{};
     avahi_elapse_time(&now, 0, 0);
     AvahiTimeout* probe = api->timeout_new(
-        api, &now, [](AvahiTimeout*, void* userdata) {
-            static_cast<std::promise<std::thread::id>*>(userdata)->set_value(std::this_thread::get_id());
+        api, &now,
+        [](AvahiTimeout*, void* userdata) {
+            static_cast<std::promise<std::thread::id>*>(userdata)->set_value(
+                std::this_thread::get_id());
         },
         &threadId);
     impl_->ensureClient();
@@ -450,7 +470,8 @@ AvahiDnsSd::~AvahiDnsSd() {
     avahi_threaded_poll_free(impl_->poll);
 }
 
-std::unique_ptr<PlatformBrowser> AvahiDnsSd::makeBrowser(const std::string& type, const std::string& domain) {
+std::unique_ptr<PlatformBrowser> AvahiDnsSd::makeBrowser(const std::string& type,
+                                                         const std::string& domain) {
     return std::make_unique<AvahiBrowse>(*impl_, type, domain);
 }
 

@@ -19,18 +19,19 @@ namespace filedrop {
 // Threads: create and destroy on the main thread; every browse and resolution made from it
 // must be destroyed before the backend.
 class AvahiDnsSd final : public DnsSdBackend {
-public:
+  public:
     AvahiDnsSd();
     ~AvahiDnsSd() override;
     AvahiDnsSd(const AvahiDnsSd&) = delete;
     AvahiDnsSd& operator=(const AvahiDnsSd&) = delete;
 
-    std::unique_ptr<PlatformBrowser> makeBrowser(const std::string& type, const std::string& domain) override;
+    std::unique_ptr<PlatformBrowser> makeBrowser(const std::string& type,
+                                                 const std::string& domain) override;
     std::unique_ptr<PlatformResolution> makeResolution(const ServiceEndpoint& endpoint) override;
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -35,13 +35,18 @@ struct BrowserStatus {
 
 BrowserStatus statusFrom(const PlatformBrowserState& state) {
     switch (state.kind) {
-        case PlatformBrowserState::Kind::ready: return {BrowserStatus::Kind::ready, {}};
-        case PlatformBrowserState::Kind::setup: return {BrowserStatus::Kind::setup, {}};
-        case PlatformBrowserState::Kind::cancelled: return {BrowserStatus::Kind::cancelled, {}};
+        case PlatformBrowserState::Kind::ready:
+            return {BrowserStatus::Kind::ready, {}};
+        case PlatformBrowserState::Kind::setup:
+            return {BrowserStatus::Kind::setup, {}};
+        case PlatformBrowserState::Kind::cancelled:
+            return {BrowserStatus::Kind::cancelled, {}};
         case PlatformBrowserState::Kind::waiting:
             return {BrowserStatus::Kind::waiting, networkErrorText(state.error)};
-        case PlatformBrowserState::Kind::failed: return {BrowserStatus::Kind::failed, networkErrorText(state.error)};
-        case PlatformBrowserState::Kind::unknown: break;
+        case PlatformBrowserState::Kind::failed:
+            return {BrowserStatus::Kind::failed, networkErrorText(state.error)};
+        case PlatformBrowserState::Kind::unknown:
+            break;
     }
     return {BrowserStatus::Kind::setup, {}};
 }
@@ -50,8 +55,13 @@ std::vector<ServiceSnapshot> snapshotsFrom(const std::vector<BrowseResult>& resu
     std::vector<ServiceSnapshot> snapshots;
     for (const BrowseResult& result : results) {
         if (!result.isService) continue;
-        ServiceSnapshot snapshot{result.endpoint.instanceName, result.endpoint.type, result.endpoint.domain,
-                                 {}, {}, {}, {}};
+        ServiceSnapshot snapshot{result.endpoint.instanceName,
+                                 result.endpoint.type,
+                                 result.endpoint.domain,
+                                 {},
+                                 {},
+                                 {},
+                                 {}};
         if (result.txt) {
             snapshot.peerId = txtValue(*result.txt, WireContract::txtPeerId);
             snapshot.contractVersion = txtValue(*result.txt, WireContract::txtVersion);
@@ -77,7 +87,8 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
         TimePoint nextResolveAt = TimePoint::min();
     };
 
-    Impl(std::string serviceType, std::string domain, DnsSdBackend& backend, platform::Scheduler& mainThread)
+    Impl(std::string serviceType, std::string domain, DnsSdBackend& backend,
+         platform::Scheduler& mainThread)
         : serviceType(std::move(serviceType)),
           domain(std::move(domain)),
           backend(backend),
@@ -189,8 +200,11 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
                 setIsBrowsing(true);
                 log.info("Browser ready");
                 break;
-            case BrowserStatus::Kind::cancelled: setIsBrowsing(false); break;
-            case BrowserStatus::Kind::setup: break;
+            case BrowserStatus::Kind::cancelled:
+                setIsBrowsing(false);
+                break;
+            case BrowserStatus::Kind::setup:
+                break;
         }
     }
 
@@ -257,7 +271,8 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
                 std::string name = it->first;
                 cancelResolver(name);
                 it = entries.erase(it);
-                log.info("Evicted %s after %lds unseen", name.c_str(), static_cast<long>(kDeviceTimeToLive.count()));
+                log.info("Evicted %s after %lds unseen", name.c_str(),
+                         static_cast<long>(kDeviceTimeToLive.count()));
             } else {
                 ++it;
             }
@@ -276,25 +291,27 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
     void resolve(const std::string& name, Entry& entry, TimePoint now) {
         int64_t k = entry.resolveAttempts;
         entry.resolveAttempts = k + 1;
-        std::chrono::seconds delay = k >= 3 ? kResolveRetryCap : std::min<std::chrono::seconds>(
-                                                                       kResolveTimeout * (int64_t{1} << k), kResolveRetryCap);
+        std::chrono::seconds delay =
+            k >= 3 ? kResolveRetryCap
+                   : std::min<std::chrono::seconds>(kResolveTimeout * (int64_t{1} << k),
+                                                    kResolveRetryCap);
         entry.nextResolveAt = now + delay;
 
         std::weak_ptr<Impl> weak = weak_from_this();
         platform::Scheduler* main = &mainThread;
-        auto resolver = ServiceResolver::start(
-            backend, ServiceEndpoint{name, serviceType, domain},
-            [weak, main, name](const ServiceResolver::Outcome& outcome) {
-                main->post([weak, name, outcome] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (outcome.resolved) {
-                        self->didResolve(name, outcome.host, outcome.port);
-                    } else {
-                        self->didFailToResolve(name, outcome.error);
-                    }
-                });
-            });
+        auto resolver =
+            ServiceResolver::start(backend, ServiceEndpoint{name, serviceType, domain},
+                                   [weak, main, name](const ServiceResolver::Outcome& outcome) {
+                                       main->post([weak, name, outcome] {
+                                           auto self = weak.lock();
+                                           if (!self) return;
+                                           if (outcome.resolved) {
+                                               self->didResolve(name, outcome.host, outcome.port);
+                                           } else {
+                                               self->didFailToResolve(name, outcome.error);
+                                           }
+                                       });
+                                   });
         resolvers[name] = std::move(resolver);
         mainThread.postAfter(kResolveTimeout, [weak, name] {
             if (auto self = weak.lock()) self->resolveTimedOut(name);
@@ -329,7 +346,8 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
         if (!resolvers.count(name)) return;
         cancelResolver(name);
         auto it = entries.find(name);
-        if (it == entries.end() || !it->second.host) log.error("Resolve timed out for %s", name.c_str());
+        if (it == entries.end() || !it->second.host)
+            log.error("Resolve timed out for %s", name.c_str());
     }
 
     void cancelResolver(const std::string& name) {
@@ -350,7 +368,8 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
         }
         std::vector<std::pair<std::string, DiscoveredDevice>> keyed;
         keyed.reserve(list.size());
-        for (auto& device : list) keyed.emplace_back(platform::caseFoldedForComparison(device.displayName), device);
+        for (auto& device : list)
+            keyed.emplace_back(platform::caseFoldedForComparison(device.displayName), device);
         std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first < b.first;
             return a.second.id < b.second.id;
@@ -363,7 +382,9 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
 
     void updateFoundNothing(TimePoint now) {
         if (isBrowsing && devices.empty()) {
-            TimePoint reference = lastActivity ? *lastActivity : browsingSince ? *browsingSince : now;
+            TimePoint reference = lastActivity    ? *lastActivity
+                                  : browsingSince ? *browsingSince
+                                                  : now;
             setFoundNothing(now - reference >= kFoundNothingDelay);
             return;
         }
@@ -425,12 +446,17 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
 
 BonjourBrowser::BonjourBrowser(std::string serviceType, std::string domain, DnsSdBackend& backend,
                                platform::Scheduler& mainThread)
-    : impl_(std::make_shared<Impl>(std::move(serviceType), std::move(domain), backend, mainThread)) {}
+    : impl_(
+          std::make_shared<Impl>(std::move(serviceType), std::move(domain), backend, mainThread)) {}
 
 BonjourBrowser::~BonjourBrowser() = default;
 
-void BonjourBrowser::start() { impl_->start(); }
-void BonjourBrowser::stop() { impl_->stop(); }
+void BonjourBrowser::start() {
+    impl_->start();
+}
+void BonjourBrowser::stop() {
+    impl_->stop();
+}
 
 void BonjourBrowser::refresh() {
     bool wasBrowsing = impl_->isBrowsing;
@@ -443,12 +469,26 @@ void BonjourBrowser::setIgnores(Ignores ignores) {
     impl_->publish(impl_->mainThread.now());
 }
 
-const std::vector<DiscoveredDevice>& BonjourBrowser::devices() const { return impl_->devices; }
-bool BonjourBrowser::isBrowsing() const { return impl_->isBrowsing; }
-bool BonjourBrowser::foundNothing() const { return impl_->foundNothing; }
-const std::optional<std::string>& BonjourBrowser::lastError() const { return impl_->lastError; }
-const std::string& BonjourBrowser::serviceType() const { return impl_->serviceType; }
-const std::string& BonjourBrowser::domain() const { return impl_->domain; }
-platform::Observable& BonjourBrowser::changes() { return impl_->changes; }
+const std::vector<DiscoveredDevice>& BonjourBrowser::devices() const {
+    return impl_->devices;
+}
+bool BonjourBrowser::isBrowsing() const {
+    return impl_->isBrowsing;
+}
+bool BonjourBrowser::foundNothing() const {
+    return impl_->foundNothing;
+}
+const std::optional<std::string>& BonjourBrowser::lastError() const {
+    return impl_->lastError;
+}
+const std::string& BonjourBrowser::serviceType() const {
+    return impl_->serviceType;
+}
+const std::string& BonjourBrowser::domain() const {
+    return impl_->domain;
+}
+platform::Observable& BonjourBrowser::changes() {
+    return impl_->changes;
+}
 
 }  // namespace filedrop

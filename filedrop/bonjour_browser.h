@@ -27,7 +27,7 @@ namespace filedrop {
 // Observation: changes() notifies after every change of devices, isBrowsing, foundNothing or
 // lastError.
 class BonjourBrowser {
-public:
+  public:
     using Ignores = std::function<bool(const DiscoveredDevice&)>;
 
     BonjourBrowser(std::string serviceType, std::string domain, DnsSdBackend& backend,
@@ -61,7 +61,7 @@ public:
     static constexpr std::chrono::seconds kResolveRetryCap{30};
     static constexpr int kGiveUpAfter = 3;  // failures in a row that still restart
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -32,12 +32,15 @@ bool CallbackBridge::isCurrent(uint64_t generation) const {
     return isOpen_ && generation == generation_;
 }
 
-bool CallbackBridge::shouldPublish(uint64_t transferId, uint64_t done, uint64_t total, int32_t state) {
+bool CallbackBridge::shouldPublish(uint64_t transferId, uint64_t done, uint64_t total,
+                                   int32_t state) {
     std::lock_guard guard(lock_);
     if (!isOpen_) return false;
     int64_t now = clock_.nowNanos();
     int64_t percent = 0;
-    if (total != 0) percent = static_cast<int64_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    if (total != 0)
+        percent =
+            static_cast<int64_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
 
     auto it = lastPublished_.find(transferId);
     if (it == lastPublished_.end() || it->second.status != state) {

@@ -20,8 +20,9 @@ namespace filedrop {
 // only while isCurrent() still holds. So a job queued before a stop (or before a stop and a new
 // start) never touches the state of the node it was raised for, which no longer exists.
 class CallbackBridge {
-public:
-    explicit CallbackBridge(platform::MonotonicClock& clock = platform::systemMonotonicClock()) : clock_(clock) {}
+  public:
+    explicit CallbackBridge(platform::MonotonicClock& clock = platform::systemMonotonicClock())
+        : clock_(clock) {}
     CallbackBridge(const CallbackBridge&) = delete;
     CallbackBridge& operator=(const CallbackBridge&) = delete;
 
@@ -44,7 +45,7 @@ public:
 
     static constexpr int64_t kMinimumInterval = 100'000'000;  // ns
 
-private:
+  private:
     struct Published {
         int64_t at = 0;
         int64_t percent = 0;

@@ -13,8 +13,9 @@ inline constexpr int32_t kDnsSdNoDaemon = -26;
 inline constexpr int32_t kDnsSdDisconnected = -23;
 inline constexpr int32_t kDnsSdAccessDenied = -20;
 
-DiscoveredDevice::DiscoveredDevice(std::string id, std::string displayName, std::string host, uint16_t port,
-                                   std::optional<std::string> peerId, std::optional<std::string> contractVersion,
+DiscoveredDevice::DiscoveredDevice(std::string id, std::string displayName, std::string host,
+                                   uint16_t port, std::optional<std::string> peerId,
+                                   std::optional<std::string> contractVersion,
                                    std::optional<std::string> deviceType,
                                    platform::Scheduler::Clock::time_point lastSeen)
     : id(std::move(id)),
@@ -31,9 +32,12 @@ std::string DiscoveredDevice::addressLabel() const {
     return host + ":" + std::to_string(port);
 }
 
-bool DiscoveredDevice::hasUnknownContractVersion() const { return contractVersion && *contractVersion != "1"; }
+bool DiscoveredDevice::hasUnknownContractVersion() const {
+    return contractVersion && *contractVersion != "1";
+}
 
-std::optional<std::string> txtValue(const std::map<std::string, std::string>& txt, const std::string& key) {
+std::optional<std::string> txtValue(const std::map<std::string, std::string>& txt,
+                                    const std::string& key) {
     auto it = txt.find(key);
     if (it == txt.end()) return std::nullopt;
     std::string value = platform::trimmedWhitespace(it->second);
@@ -45,15 +49,19 @@ std::string networkErrorText(const NetworkError& error) {
     std::string code = std::to_string(error.code);
     switch (error.kind) {
         case NetworkError::Kind::posix:
-            return "Network error: " + std::string(std::strerror(error.code)) + " (POSIX " + code + ")";
+            return "Network error: " + std::string(std::strerror(error.code)) + " (POSIX " + code +
+                   ")";
         case NetworkError::Kind::dnssd:
-            if (error.code == kDnsSdNoDaemon || error.code == kDnsSdDisconnected || error.code == kDnsSdAccessDenied) {
+            if (error.code == kDnsSdNoDaemon || error.code == kDnsSdDisconnected ||
+                error.code == kDnsSdAccessDenied) {
                 return "The Avahi service appears to be unavailable (DNS error " + code + "). " +
                        "Make sure avahi-daemon is running, or use Connect manually.";
             }
             return "DNS-SD error " + code;
-        case NetworkError::Kind::tls: return "TLS error " + code;
-        case NetworkError::Kind::other: return error.description;
+        case NetworkError::Kind::tls:
+            return "TLS error " + code;
+        case NetworkError::Kind::other:
+            return error.description;
     }
     return error.description;
 }

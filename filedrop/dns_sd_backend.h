@@ -23,14 +23,16 @@ namespace filedrop {
 struct NetworkError {
     enum class Kind { posix, dnssd, tls, other };
     Kind kind = Kind::other;
-    int32_t code = 0;          // errno, the DNS-SD service's code, or a TLS status
-    std::string description;   // the service's own text (used for `other`)
+    int32_t code = 0;         // errno, the DNS-SD service's code, or a TLS status
+    std::string description;  // the service's own text (used for `other`)
 
     static NetworkError posix(int32_t code) { return {Kind::posix, code, {}}; }
     static NetworkError dnssd(int32_t code, std::string description = {}) {
         return {Kind::dnssd, code, std::move(description)};
     }
-    static NetworkError other(std::string description) { return {Kind::other, 0, std::move(description)}; }
+    static NetworkError other(std::string description) {
+        return {Kind::other, 0, std::move(description)};
+    }
     bool operator==(const NetworkError&) const = default;
 };
 
@@ -56,7 +58,7 @@ struct PlatformBrowserState {
 };
 
 class PlatformBrowser {
-public:
+  public:
     using StateHandler = std::function<void(const PlatformBrowserState&)>;
     using ResultsHandler = std::function<void(const std::vector<BrowseResult>&)>;
 
@@ -86,7 +88,7 @@ struct ResolutionState {
 };
 
 class PlatformResolution {
-public:
+  public:
     using StateHandler = std::function<void(const ResolutionState&)>;
 
     virtual ~PlatformResolution() = default;
@@ -97,9 +99,10 @@ public:
 };
 
 class DnsSdBackend {
-public:
+  public:
     virtual ~DnsSdBackend() = default;
-    virtual std::unique_ptr<PlatformBrowser> makeBrowser(const std::string& type, const std::string& domain) = 0;
+    virtual std::unique_ptr<PlatformBrowser> makeBrowser(const std::string& type,
+                                                         const std::string& domain) = 0;
     // Resolves to IPv4 addresses (or a host name) only.
     virtual std::unique_ptr<PlatformResolution> makeResolution(const ServiceEndpoint& endpoint) = 0;
 };

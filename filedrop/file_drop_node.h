@@ -24,15 +24,18 @@ class FileDropNode;
 // Hears of the node's events. Every call on the main thread, with the node first. The node
 // holds its delegate weakly.
 class FileDropNodeDelegate {
-public:
+  public:
     virtual ~FileDropNodeDelegate() = default;
     virtual void peerConnected(FileDropNode& node, const Peer& peer) = 0;
-    virtual void peerDisconnected(FileDropNode& node, const std::string& peerId, const std::string& reason) = 0;
+    virtual void peerDisconnected(FileDropNode& node, const std::string& peerId,
+                                  const std::string& reason) = 0;
     virtual void offerReceived(FileDropNode& node, const Offer& offer) = 0;
     virtual void transferProgressed(FileDropNode& node, const Transfer& transfer) = 0;
-    virtual void transferFinished(FileDropNode& node, uint64_t transferId, const std::string& peerId, bool success,
+    virtual void transferFinished(FileDropNode& node, uint64_t transferId,
+                                  const std::string& peerId, bool success,
                                   const std::optional<std::string>& message) = 0;
-    virtual void selectionReceived(FileDropNode& node, const Selection& selection, const std::string& from) = 0;
+    virtual void selectionReceived(FileDropNode& node, const Selection& selection,
+                                   const std::string& from) = 0;
 };
 
 // The application's one owner of a library node, and the published state that the node's
@@ -46,7 +49,7 @@ public:
 // Ownership: always held by a shared_ptr (make with create()).
 // Observation: changes() notifies after every change of state, peers, transfers or offers.
 class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
-public:
+  public:
     static std::shared_ptr<FileDropNode> create(platform::Scheduler& mainThread);
     ~FileDropNode();
     FileDropNode(const FileDropNode&) = delete;
@@ -60,7 +63,9 @@ public:
     const std::optional<uint16_t>& listenPort() const { return listenPort_; }
     platform::Observable& changes() { return changes_; }
 
-    void setDelegate(std::weak_ptr<FileDropNodeDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setDelegate(std::weak_ptr<FileDropNodeDelegate> delegate) {
+        delegate_ = std::move(delegate);
+    }
 
     static constexpr uint32_t expectedABIMajor = 2;
     // The library's version text, read each time.
@@ -82,11 +87,13 @@ public:
     // Always throws unsupported: the library has no per-peer disconnect.
     void disconnect(const std::string& peerId);
     // Builds and writes the manifest first (its encoding error comes before notStarted).
-    void sendManifest(const std::string& peerId, const std::vector<std::pair<std::string, uint64_t>>& files,
+    void sendManifest(const std::string& peerId,
+                      const std::vector<std::pair<std::string, uint64_t>>& files,
                       const std::optional<std::vector<std::string>>& hashes,
                       const std::optional<std::string>& displayName);
     void sendManifest(const std::string& peerId, const std::string& jsonText);
-    void sendSelection(const std::string& peerId, uint64_t transferId, const std::vector<std::string>& names);
+    void sendSelection(const std::string& peerId, uint64_t transferId,
+                       const std::vector<std::string>& names);
 
     // Test seam: where start() reads the library's ABI number (vell_abi when null).
     static void setAbiSourceForTest(uint32_t (*source)());
@@ -98,11 +105,12 @@ public:
     // the node). Any thread.
     static void onPeerConnected(void* user, const char* peerId);
     static void onPeerDisconnected(void* user, const char* peerId, int reason);
-    static void onFileOffer(void* user, const char* peerId, uint64_t transferId, const char* name, uint64_t size,
-                            int isDirectory);
-    static void onFileProgress(void* user, uint64_t transferId, const char* peerId, uint64_t done, uint64_t total,
-                               int state);
-    static void onFileComplete(void* user, uint64_t transferId, const char* peerId, int ok, const char* message);
+    static void onFileOffer(void* user, const char* peerId, uint64_t transferId, const char* name,
+                            uint64_t size, int isDirectory);
+    static void onFileProgress(void* user, uint64_t transferId, const char* peerId, uint64_t done,
+                               uint64_t total, int state);
+    static void onFileComplete(void* user, uint64_t transferId, const char* peerId, int ok,
+                               const char* message);
     static void onManifestJson(void* user, const char* peerId, const char* json);
     static void onSelectJson(void* user, const char* peerId, const char* json);
 
@@ -110,10 +118,12 @@ public:
     void handlePeerConnected(const std::string& peerId);
     void handlePeerDisconnected(const std::string& peerId, int32_t reason);
     void handleManifest(const std::string& peerId, const std::string& text);
-    void handleOffer(const std::string& peerId, uint64_t id, const std::string& name, uint64_t size, bool isDirectory);
+    void handleOffer(const std::string& peerId, uint64_t id, const std::string& name, uint64_t size,
+                     bool isDirectory);
     // A report for a transfer already completed, failed or cancelled changes nothing: late
     // reports from the library's other threads must not turn a finished transfer back.
-    void handleProgress(uint64_t id, const std::string& peerId, uint64_t done, uint64_t total, TransferStatus status);
+    void handleProgress(uint64_t id, const std::string& peerId, uint64_t done, uint64_t total,
+                        TransferStatus status);
     void handleCompletion(uint64_t id, const std::string& peerId, bool success,
                           const std::optional<std::string>& message);
     void handleSelection(const std::string& peerId, const std::string& text);
@@ -125,7 +135,7 @@ public:
     // The node's log channel: info lines of fixed formats.
     static const SystemLog& log();
 
-private:
+  private:
     struct TransferMeta {
         std::string peerId;
         std::string name;

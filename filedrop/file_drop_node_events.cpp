@@ -9,7 +9,9 @@ namespace filedrop {
 
 namespace {
 
-FileDropNode* nodeFrom(void* user) { return static_cast<FileDropNode*>(user); }
+FileDropNode* nodeFrom(void* user) {
+    return static_cast<FileDropNode*>(user);
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ void FileDropNode::onPeerConnected(void* user, const char* peerId) {
     FileDropNode* node = nodeFrom(user);
     auto generation = node->bridge_.admit();
     if (!generation || !peerId) return;
-    node->queue(*generation, [id = std::string(peerId)](FileDropNode& n) { n.handlePeerConnected(id); });
+    node->queue(*generation,
+                [id = std::string(peerId)](FileDropNode& n) { n.handlePeerConnected(id); });
 }
 
 void FileDropNode::onPeerDisconnected(void* user, const char* peerId, int reason) {
@@ -29,24 +32,26 @@ void FileDropNode::onPeerDisconnected(void* user, const char* peerId, int reason
     FileDropNode* node = nodeFrom(user);
     auto generation = node->bridge_.admit();
     if (!generation || !peerId) return;
-    node->queue(*generation,
-                [id = std::string(peerId), reason](FileDropNode& n) { n.handlePeerDisconnected(id, reason); });
+    node->queue(*generation, [id = std::string(peerId), reason](FileDropNode& n) {
+        n.handlePeerDisconnected(id, reason);
+    });
 }
 
-void FileDropNode::onFileOffer(void* user, const char* peerId, uint64_t transferId, const char* name, uint64_t size,
-                               int isDirectory) {
+void FileDropNode::onFileOffer(void* user, const char* peerId, uint64_t transferId,
+                               const char* name, uint64_t size, int isDirectory) {
     if (!user) return;
     FileDropNode* node = nodeFrom(user);
     auto generation = node->bridge_.admit();
     if (!generation || !peerId) return;
-    node->queue(*generation, [id = std::string(peerId), transferId, name = std::string(name ? name : ""), size,
-                              directory = isDirectory != 0](FileDropNode& n) {
-        n.handleOffer(id, transferId, name, size, directory);
-    });
+    node->queue(*generation,
+                [id = std::string(peerId), transferId, name = std::string(name ? name : ""), size,
+                 directory = isDirectory != 0](FileDropNode& n) {
+                    n.handleOffer(id, transferId, name, size, directory);
+                });
 }
 
-void FileDropNode::onFileProgress(void* user, uint64_t transferId, const char* peerId, uint64_t done,
-                                  uint64_t total, int state) {
+void FileDropNode::onFileProgress(void* user, uint64_t transferId, const char* peerId,
+                                  uint64_t done, uint64_t total, int state) {
     if (!user) return;
     FileDropNode* node = nodeFrom(user);
     auto generation = node->bridge_.admit();
@@ -58,17 +63,17 @@ void FileDropNode::onFileProgress(void* user, uint64_t transferId, const char* p
     });
 }
 
-void FileDropNode::onFileComplete(void* user, uint64_t transferId, const char* peerId, int ok, const char* message) {
+void FileDropNode::onFileComplete(void* user, uint64_t transferId, const char* peerId, int ok,
+                                  const char* message) {
     if (!user) return;
     FileDropNode* node = nodeFrom(user);
     auto generation = node->bridge_.admit();
     if (!generation || !peerId) return;
     std::optional<std::string> text;
     if (message) text = message;
-    node->queue(*generation, [id = std::string(peerId), transferId, success = ok != 0,
-                              text = std::move(text)](FileDropNode& n) {
-        n.handleCompletion(transferId, id, success, text);
-    });
+    node->queue(*generation,
+                [id = std::string(peerId), transferId, success = ok != 0, text = std::move(text)](
+                    FileDropNode& n) { n.handleCompletion(transferId, id, success, text); });
 }
 
 void FileDropNode::onManifestJson(void* user, const char* peerId, const char* json) {
@@ -97,14 +102,16 @@ void FileDropNode::handlePeerConnected(const std::string& peerId) {
     std::optional<FileDropTransport> transport;
     if (handle_) transport = transportFromNumber(vell_peer_transport(handle_, peerId.c_str()));
     Peer peer(peerId, transport, std::chrono::system_clock::now());
-    auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.id == peerId; });
+    auto it =
+        std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.id == peerId; });
     if (it != peers_.end()) {
         *it = peer;
     } else {
         peers_.push_back(peer);
     }
     changes_.notify();
-    log().info("peer connected: %s over %s", peerId.c_str(), transport ? transportName(*transport) : "unknown");
+    log().info("peer connected: %s over %s", peerId.c_str(),
+               transport ? transportName(*transport) : "unknown");
     if (auto d = delegate()) d->peerConnected(*this, peer);
 }
 
@@ -121,18 +128,20 @@ void FileDropNode::handlePeerDisconnected(const std::string& peerId, int32_t rea
 void FileDropNode::handleManifest(const std::string& peerId, const std::string& text) {
     std::optional<Manifest> manifest = Manifest::decode(text);
     if (!manifest) {
-        log().info("unparseable manifest from %s; its next offer will show no file list", peerId.c_str());
+        log().info("unparseable manifest from %s; its next offer will show no file list",
+                   peerId.c_str());
         return;
     }
     if (manifest->v != 1) {
-        log().info("manifest v%" PRId64 " from %s, expected v1; ignoring", manifest->v, peerId.c_str());
+        log().info("manifest v%" PRId64 " from %s, expected v1; ignoring", manifest->v,
+                   peerId.c_str());
         return;
     }
     pendingManifests_[peerId] = std::move(*manifest);
 }
 
-void FileDropNode::handleOffer(const std::string& peerId, uint64_t id, const std::string& name, uint64_t size,
-                               bool isDirectory) {
+void FileDropNode::handleOffer(const std::string& peerId, uint64_t id, const std::string& name,
+                               uint64_t size, bool isDirectory) {
     Offer offer;
     offer.id = id;
     offer.peerId = peerId;
@@ -164,13 +173,13 @@ void FileDropNode::handleOffer(const std::string& peerId, uint64_t id, const std
     changes_.notify();
     transferMeta_[id] = {peerId, name, Direction::receive};
     std::string count = offer.fileCount ? std::to_string(*offer.fileCount) : "unknown";
-    log().info("offer %" PRIu64 " from %s: %s, %" PRIu64 " bytes, %s file(s)", id, peerId.c_str(), name.c_str(), size,
-               count.c_str());
+    log().info("offer %" PRIu64 " from %s: %s, %" PRIu64 " bytes, %s file(s)", id, peerId.c_str(),
+               name.c_str(), size, count.c_str());
     if (auto d = delegate()) d->offerReceived(*this, offer);
 }
 
-void FileDropNode::handleProgress(uint64_t id, const std::string& peerId, uint64_t done, uint64_t total,
-                                  TransferStatus status) {
+void FileDropNode::handleProgress(uint64_t id, const std::string& peerId, uint64_t done,
+                                  uint64_t total, TransferStatus status) {
     auto it = std::find_if(transfers_.begin(), transfers_.end(),
                            [&](const Transfer& t) { return t.id == id && t.peerId == peerId; });
     if (it != transfers_.end() && isFinal(it->status)) return;
@@ -199,7 +208,8 @@ void FileDropNode::handleCompletion(uint64_t id, const std::string& peerId, bool
         log().info("transfer %" PRIu64 " with %s %s \xE2\x86\x92 %s", id, peerId.c_str(),
                    success ? "completed" : "failed", message->c_str());
     } else {
-        log().info("transfer %" PRIu64 " with %s %s", id, peerId.c_str(), success ? "completed" : "failed");
+        log().info("transfer %" PRIu64 " with %s %s", id, peerId.c_str(),
+                   success ? "completed" : "failed");
     }
     if (auto d = delegate()) d->transferFinished(*this, id, peerId, success, message);
 }
@@ -210,13 +220,13 @@ void FileDropNode::handleSelection(const std::string& peerId, const std::string&
         log().info("unusable file selection from %s; ignoring", peerId.c_str());
         return;
     }
-    log().info("file selection from %s for offer %" PRIu64 ": %zu file(s)", peerId.c_str(), selection->id,
-               selection->files.size());
+    log().info("file selection from %s for offer %" PRIu64 ": %zu file(s)", peerId.c_str(),
+               selection->id, selection->files.size());
     if (auto d = delegate()) d->selectionReceived(*this, *selection, peerId);
 }
 
-Transfer FileDropNode::upsertTransfer(uint64_t id, const std::string& peerId, uint64_t done, uint64_t total,
-                                      TransferStatus status) {
+Transfer FileDropNode::upsertTransfer(uint64_t id, const std::string& peerId, uint64_t done,
+                                      uint64_t total, TransferStatus status) {
     auto it = std::find_if(transfers_.begin(), transfers_.end(),
                            [&](const Transfer& t) { return t.id == id && t.peerId == peerId; });
     if (it != transfers_.end()) {

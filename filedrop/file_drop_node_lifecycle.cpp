@@ -31,11 +31,17 @@ void throwIfFailed(int32_t code) {
 
 }  // namespace
 
-void FileDropNode::setAbiSourceForTest(uint32_t (*source)()) { abiSource.store(source); }
+void FileDropNode::setAbiSourceForTest(uint32_t (*source)()) {
+    abiSource.store(source);
+}
 
-void FileDropNode::setLibraryStartForTest(int32_t (*startNode)(vell_node*)) { startSource.store(startNode); }
+void FileDropNode::setLibraryStartForTest(int32_t (*startNode)(vell_node*)) {
+    startSource.store(startNode);
+}
 
-std::string FileDropNode::libraryVersion() { return vell_version_string(); }
+std::string FileDropNode::libraryVersion() {
+    return vell_version_string();
+}
 
 void FileDropNode::setState(NodeState state) {
     state_ = std::move(state);
@@ -96,8 +102,9 @@ void FileDropNode::start(const FileDropConfig& config) {
     std::string protocol = takeText(vell_protocol(handle)).value_or("?");
     setState(NodeState::running());
     std::string version = libraryVersion();
-    log().info("started: peer %s on port %u, protocol %s, libvell %s", peerId_ ? peerId_->c_str() : "?",
-               static_cast<unsigned>(listenPort_.value_or(0)), protocol.c_str(), version.c_str());
+    log().info("started: peer %s on port %u, protocol %s, libvell %s",
+               peerId_ ? peerId_->c_str() : "?", static_cast<unsigned>(listenPort_.value_or(0)),
+               protocol.c_str(), version.c_str());
 }
 
 void FileDropNode::stop() {

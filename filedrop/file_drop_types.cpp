@@ -3,9 +3,9 @@
 #include "p2p/node/capi/vell.h"
 #include "platform/app_folders.h"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace filedrop {
 
@@ -24,7 +24,9 @@ std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
     return home.empty() ? std::filesystem::path() : home / fallback;
 }
 
-std::error_code missingHome() { return std::make_error_code(std::errc::no_such_file_or_directory); }
+std::error_code missingHome() {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+}
 
 }  // namespace
 
@@ -64,38 +66,54 @@ FileDropConfig::DirectoriesResult FileDropConfig::defaultDirectories(const std::
     result.directories.dataDir = dataHome / name;
     result.directories.downloadDir = downloads;
     result.directories.tempDir = staging / name / "incoming";
-    if (auto error = platform::createPrivateDirectories(result.directories.dataDir)) return {{}, error};
-    if (auto error = platform::createPrivateDirectories(result.directories.tempDir)) return {{}, error};
+    if (auto error = platform::createPrivateDirectories(result.directories.dataDir))
+        return {{}, error};
+    if (auto error = platform::createPrivateDirectories(result.directories.tempDir))
+        return {{}, error};
     return result;
 }
 
 std::optional<FileDropTransport> transportFromNumber(int32_t number) {
     switch (number) {
-        case 0: return FileDropTransport::tcp;
-        case 1: return FileDropTransport::udp;
-        case 2: return FileDropTransport::relay;
-        default: return std::nullopt;
+        case 0:
+            return FileDropTransport::tcp;
+        case 1:
+            return FileDropTransport::udp;
+        case 2:
+            return FileDropTransport::relay;
+        default:
+            return std::nullopt;
     }
 }
 
 const char* transportName(FileDropTransport transport) {
     switch (transport) {
-        case FileDropTransport::tcp: return "tcp";
-        case FileDropTransport::udp: return "udp";
-        case FileDropTransport::relay: return "relay";
+        case FileDropTransport::tcp:
+            return "tcp";
+        case FileDropTransport::udp:
+            return "udp";
+        case FileDropTransport::relay:
+            return "relay";
     }
     return "unknown";
 }
 
 TransferStatus transferStatusFromState(int32_t state) {
     switch (static_cast<uint32_t>(state)) {
-        case 0: return TransferStatus::pending;
-        case 1: return TransferStatus::active;
-        case 2: return TransferStatus::paused;
-        case 3: return TransferStatus::completed;
-        case 4: return TransferStatus::failed;
-        case 5: return TransferStatus::cancelled;
-        default: return TransferStatus::active;
+        case 0:
+            return TransferStatus::pending;
+        case 1:
+            return TransferStatus::active;
+        case 2:
+            return TransferStatus::paused;
+        case 3:
+            return TransferStatus::completed;
+        case 4:
+            return TransferStatus::failed;
+        case 5:
+            return TransferStatus::cancelled;
+        default:
+            return TransferStatus::active;
     }
 }
 
@@ -112,21 +130,31 @@ double Transfer::fractionCompleted() const {
 
 namespace {
 
-std::string describe(FileDropError::Code code, const std::string& detail, uint32_t expected, uint32_t actual) {
+std::string describe(FileDropError::Code code, const std::string& detail, uint32_t expected,
+                     uint32_t actual) {
     using Code = FileDropError::Code;
     switch (code) {
-        case Code::sendFailed: return "Could not start the transfer: " + detail;
+        case Code::sendFailed:
+            return "Could not start the transfer: " + detail;
         case Code::abiMismatch:
-            return "libvell ABI major " + std::to_string(actual) + " does not match the " + std::to_string(expected) +
-                   " FileDropKit was built against.";
-        case Code::unsupported: return "Not supported: " + detail;
-        case Code::invalidArgument: return "Invalid argument (bad peer id, path, or JSON).";
-        case Code::notStarted: return "The node is not started.";
-        case Code::alreadyStarted: return "The node is already started.";
-        case Code::notEnabled: return "That libvell subsystem was not enabled before start().";
-        case Code::noSuchPeer: return "No such peer, or no such transfer.";
-        case Code::bindFailed: return "Could not bind the listen port.";
-        case Code::internalError: return "libvell reported an internal error.";
+            return "libvell ABI major " + std::to_string(actual) + " does not match the " +
+                   std::to_string(expected) + " FileDropKit was built against.";
+        case Code::unsupported:
+            return "Not supported: " + detail;
+        case Code::invalidArgument:
+            return "Invalid argument (bad peer id, path, or JSON).";
+        case Code::notStarted:
+            return "The node is not started.";
+        case Code::alreadyStarted:
+            return "The node is already started.";
+        case Code::notEnabled:
+            return "That libvell subsystem was not enabled before start().";
+        case Code::noSuchPeer:
+            return "No such peer, or no such transfer.";
+        case Code::bindFailed:
+            return "Could not bind the listen port.";
+        case Code::internalError:
+            return "libvell reported an internal error.";
     }
     return "libvell reported an internal error.";
 }
@@ -146,29 +174,47 @@ FileDropError FileDropError::abiMismatch(uint32_t expected, uint32_t actual) {
 
 std::optional<FileDropError> FileDropError::fromCode(int32_t code) {
     switch (static_cast<uint32_t>(code)) {
-        case 0: return std::nullopt;
-        case 1: return invalidArgument();
-        case 2: return notStarted();
-        case 3: return alreadyStarted();
-        case 4: return notEnabled();
-        case 5: return noSuchPeer();
-        case 6: return bindFailed();
-        default: return internalError();
+        case 0:
+            return std::nullopt;
+        case 1:
+            return invalidArgument();
+        case 2:
+            return notStarted();
+        case 3:
+            return alreadyStarted();
+        case 4:
+            return notEnabled();
+        case 5:
+            return noSuchPeer();
+        case 6:
+            return bindFailed();
+        default:
+            return internalError();
     }
 }
 
 const char* FileDropError::caseName() const {
     switch (code_) {
-        case Code::sendFailed: return "sendFailed";
-        case Code::abiMismatch: return "abiMismatch";
-        case Code::unsupported: return "unsupported";
-        case Code::invalidArgument: return "invalidArgument";
-        case Code::notStarted: return "notStarted";
-        case Code::alreadyStarted: return "alreadyStarted";
-        case Code::notEnabled: return "notEnabled";
-        case Code::noSuchPeer: return "noSuchPeer";
-        case Code::bindFailed: return "bindFailed";
-        case Code::internalError: return "internalError";
+        case Code::sendFailed:
+            return "sendFailed";
+        case Code::abiMismatch:
+            return "abiMismatch";
+        case Code::unsupported:
+            return "unsupported";
+        case Code::invalidArgument:
+            return "invalidArgument";
+        case Code::notStarted:
+            return "notStarted";
+        case Code::alreadyStarted:
+            return "alreadyStarted";
+        case Code::notEnabled:
+            return "notEnabled";
+        case Code::noSuchPeer:
+            return "noSuchPeer";
+        case Code::bindFailed:
+            return "bindFailed";
+        case Code::internalError:
+            return "internalError";
     }
     return "internalError";
 }

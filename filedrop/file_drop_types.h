@@ -6,6 +6,7 @@
 //
 // All are values: copied, compared by content, no threads of their own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,7 +14,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-#include <chrono>
 
 namespace filedrop {
 
@@ -36,8 +36,9 @@ struct FileDropConfig {
     FileDropTransport preferredTransport = FileDropTransport::tcp;
 
     FileDropConfig() = default;
-    FileDropConfig(std::string displayName, std::filesystem::path dataDir, std::filesystem::path downloadDir,
-                   std::filesystem::path tempDir, std::string protocol, uint16_t listenPort, bool enableListen,
+    FileDropConfig(std::string displayName, std::filesystem::path dataDir,
+                   std::filesystem::path downloadDir, std::filesystem::path tempDir,
+                   std::string protocol, uint16_t listenPort, bool enableListen,
                    FileDropTransport preferredTransport);
 
     struct Directories {
@@ -131,7 +132,7 @@ struct NodeState {
 
 // The module's error. Thrown; what() is the user-facing description.
 class FileDropError : public std::exception {
-public:
+  public:
     enum class Code {
         sendFailed,
         abiMismatch,
@@ -145,9 +146,13 @@ public:
         internalError,
     };
 
-    static FileDropError sendFailed(std::string detail) { return FileDropError(Code::sendFailed, std::move(detail)); }
+    static FileDropError sendFailed(std::string detail) {
+        return FileDropError(Code::sendFailed, std::move(detail));
+    }
     static FileDropError abiMismatch(uint32_t expected, uint32_t actual);
-    static FileDropError unsupported(std::string detail) { return FileDropError(Code::unsupported, std::move(detail)); }
+    static FileDropError unsupported(std::string detail) {
+        return FileDropError(Code::unsupported, std::move(detail));
+    }
     static FileDropError invalidArgument() { return FileDropError(Code::invalidArgument); }
     static FileDropError notStarted() { return FileDropError(Code::notStarted); }
     static FileDropError alreadyStarted() { return FileDropError(Code::alreadyStarted); }
@@ -175,8 +180,9 @@ public:
                actual_ == other.actual_;
     }
 
-private:
-    explicit FileDropError(Code code, std::string detail = {}, uint32_t expected = 0, uint32_t actual = 0);
+  private:
+    explicit FileDropError(Code code, std::string detail = {}, uint32_t expected = 0,
+                           uint32_t actual = 0);
 
     Code code_;
     std::string detail_;

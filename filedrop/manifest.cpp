@@ -56,31 +56,38 @@ std::string writeChecked(const Json& body) {
 std::optional<uint64_t> readUInt64(const Json* value) {
     if (!value) return std::nullopt;
     switch (value->kind()) {
-        case Json::Kind::UInt64: return value->as_uint64();
+        case Json::Kind::UInt64:
+            return value->as_uint64();
         case Json::Kind::Int64:
             if (value->as_int64() < 0) return std::nullopt;
             return static_cast<uint64_t>(value->as_int64());
         case Json::Kind::Double: {
             double d = value->as_double();
-            if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0 || std::trunc(d) != d) return std::nullopt;
+            if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0 || std::trunc(d) != d)
+                return std::nullopt;
             return static_cast<uint64_t>(d);
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<int64_t> readInt64(const Json* value) {
     if (!value) return std::nullopt;
     switch (value->kind()) {
-        case Json::Kind::Int64: return value->as_int64();
-        case Json::Kind::UInt64: return std::nullopt;  // above the signed range by construction
+        case Json::Kind::Int64:
+            return value->as_int64();
+        case Json::Kind::UInt64:
+            return std::nullopt;  // above the signed range by construction
         case Json::Kind::Double: {
             double d = value->as_double();
-            if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0 || std::trunc(d) != d)
+            if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0 ||
+                std::trunc(d) != d)
                 return std::nullopt;
             return static_cast<int64_t>(d);
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -95,7 +102,9 @@ bool readOptionalString(const Json* value, std::optional<std::string>& out) {
     return true;
 }
 
-const Json* member(const Json& object, const char* key) { return object.as_object().find(key); }
+const Json* member(const Json& object, const char* key) {
+    return object.as_object().find(key);
+}
 
 std::optional<Json> parseObject(std::string_view text) {
     Json root = Json::parse(text, nullptr, false);

@@ -35,14 +35,15 @@ struct Manifest {
     // Digests are used only when given with exactly one per file. "total" is the sum of the
     // sizes; a sum that does not fit 64 bits makes jsonText() fail.
     Manifest(const std::vector<std::pair<std::string, uint64_t>>& files,
-             const std::optional<std::vector<std::string>>& hashes, const std::optional<std::string>& displayName);
+             const std::optional<std::vector<std::string>>& hashes,
+             const std::optional<std::string>& displayName);
 
     // Throws FileDropError::invalidArgument when the total overflowed or the text would not be
     // valid UTF-8.
     std::string jsonText() const;
     static std::optional<Manifest> decode(std::string_view text);
 
-private:
+  private:
     bool totalOverflowed_ = false;
 };
 
@@ -52,13 +53,16 @@ struct Selection {
     std::vector<std::string> files;
 
     Selection() = default;
-    Selection(uint64_t transferId, std::vector<std::string> names) : id(transferId), files(std::move(names)) {}
+    Selection(uint64_t transferId, std::vector<std::string> names)
+        : id(transferId), files(std::move(names)) {}
 
     // Throws FileDropError::invalidArgument when the text would not be valid UTF-8.
     std::string jsonText() const;
     static std::optional<Selection> decode(std::string_view text);
 
-    bool operator==(const Selection& other) const { return v == other.v && id == other.id && files == other.files; }
+    bool operator==(const Selection& other) const {
+        return v == other.v && id == other.id && files == other.files;
+    }
 };
 
 }  // namespace filedrop

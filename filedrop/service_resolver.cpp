@@ -4,12 +4,14 @@
 
 namespace filedrop {
 
-ServiceResolver::ServiceResolver(std::unique_ptr<PlatformResolution> resolution, Completion completion)
+ServiceResolver::ServiceResolver(std::unique_ptr<PlatformResolution> resolution,
+                                 Completion completion)
     : resolution_(std::move(resolution)), completion_(std::move(completion)) {}
 
 ServiceResolver::~ServiceResolver() = default;
 
-std::shared_ptr<ServiceResolver> ServiceResolver::start(DnsSdBackend& backend, const ServiceEndpoint& endpoint,
+std::shared_ptr<ServiceResolver> ServiceResolver::start(DnsSdBackend& backend,
+                                                        const ServiceEndpoint& endpoint,
                                                         Completion completion) {
     std::shared_ptr<ServiceResolver> resolver(
         new ServiceResolver(backend.makeResolution(endpoint), std::move(completion)));
@@ -23,14 +25,17 @@ std::shared_ptr<ServiceResolver> ServiceResolver::start(DnsSdBackend& backend, c
 
 void ServiceResolver::handle(const ResolutionState& state) {
     switch (state.kind) {
-        case ResolutionState::Kind::failed: finish({false, {}, 0, networkErrorText(state.error)}); return;
+        case ResolutionState::Kind::failed:
+            finish({false, {}, 0, networkErrorText(state.error)});
+            return;
         case ResolutionState::Kind::preparing:
         case ResolutionState::Kind::ready:
             if (state.remote && state.remote->isHostPort && state.remote->port != 0) {
                 finish({true, hostText(state.remote->host), state.remote->port, {}});
             }
             return;
-        default: return;  // waiting ends by the browser's time-out; a later state may still succeed
+        default:
+            return;  // waiting ends by the browser's time-out; a later state may still succeed
     }
 }
 

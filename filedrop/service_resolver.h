@@ -16,7 +16,7 @@ namespace filedrop {
 // cancel() that took the lock first. An attempt that never gets an answer delivers nothing; the
 // browser's time-out ends it.
 class ServiceResolver : public std::enable_shared_from_this<ServiceResolver> {
-public:
+  public:
     struct Outcome {
         bool resolved = false;
         std::string host;   // resolved
@@ -26,13 +26,14 @@ public:
     using Completion = std::function<void(const Outcome&)>;
 
     // Creates the platform resolution and starts it at once.
-    static std::shared_ptr<ServiceResolver> start(DnsSdBackend& backend, const ServiceEndpoint& endpoint,
+    static std::shared_ptr<ServiceResolver> start(DnsSdBackend& backend,
+                                                  const ServiceEndpoint& endpoint,
                                                   Completion completion);
     ~ServiceResolver();
 
     void cancel();
 
-private:
+  private:
     ServiceResolver(std::unique_ptr<PlatformResolution> resolution, Completion completion);
     void handle(const ResolutionState& state);
     void finish(const Outcome& outcome);

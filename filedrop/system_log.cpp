@@ -1,9 +1,9 @@
 #include "filedrop/system_log.h"
 
+#include <syslog.h>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <syslog.h>
 
 namespace filedrop {
 
@@ -53,8 +53,8 @@ void SystemLog::write(Level level, const char* format, va_list arguments) const 
     char buffer[1024];
     std::vsnprintf(buffer, sizeof buffer, format, arguments);
     std::string line = escapedControls(buffer);
-    syslog(level == Level::error ? LOG_ERR : LOG_INFO, "[%s:%s] %s", subsystem_.c_str(), category_.c_str(),
-           line.c_str());
+    syslog(level == Level::error ? LOG_ERR : LOG_INFO, "[%s:%s] %s", subsystem_.c_str(),
+           category_.c_str(), line.c_str());
     Sink sink;
     {
         std::lock_guard guard(sinkLock);

@@ -13,7 +13,7 @@ namespace filedrop {
 //
 // Threads: any thread may log.
 class SystemLog {
-public:
+  public:
     enum class Level { info, error };
 
     SystemLog(std::string subsystem, std::string category);
@@ -25,10 +25,11 @@ public:
     const std::string& category() const { return category_; }
 
     // Test seam: while set, every line also goes to `sink` (with its channel and level).
-    using Sink = std::function<void(const SystemLog& channel, Level level, const std::string& line)>;
+    using Sink =
+        std::function<void(const SystemLog& channel, Level level, const std::string& line)>;
     static void setSinkForTest(Sink sink);
 
-private:
+  private:
     void write(Level level, const char* format, va_list arguments) const;
 
     std::string subsystem_;

@@ -2,17 +2,17 @@
 // libdbus reads the bus address once per process, so each private bus has its own test program.
 // The browser against a real avahi-daemon, which runs on a private system bus inside network,
 // mount and PID namespaces that this test creates (avahi_netns.sh) and removes again.
+#include "child_process.h"
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/wire_contract.h"
-#include "child_process.h"
 #include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 namespace filedrop {
 namespace {
@@ -25,7 +25,8 @@ using testing::findProgram;
 TEST(AvahiBrowser, PublishedCompanionsAreResolvedAndAWithdrawnOneIsEvicted) {
     if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
     std::map<std::string, std::string> tools;
-    for (const char* name : {"unshare", "ip", "dbus-daemon", "dbus-send", "avahi-daemon", "avahi-publish-service"}) {
+    for (const char* name :
+         {"unshare", "ip", "dbus-daemon", "dbus-send", "avahi-daemon", "avahi-publish-service"}) {
         tools[name] = findProgram(name);
         if (tools[name].empty()) GTEST_SKIP() << name << " is not installed";
     }
@@ -33,8 +34,8 @@ TEST(AvahiBrowser, PublishedCompanionsAreResolvedAndAWithdrawnOneIsEvicted) {
     if (!fileExists(script)) GTEST_SKIP() << "cannot find " << script;
 
     libvell::testing::TempDir dir;
-    Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc",
-                      "/bin/sh", script, dir.path()},
+    Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child",
+                      "--mount-proc", "/bin/sh", script, dir.path()},
                      dir.file("namespace.log"));
     ASSERT_TRUE(namespaces.running());
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -75,11 +76,11 @@ TEST(AvahiBrowser, PublishedCompanionsAreResolvedAndAWithdrawnOneIsEvicted) {
 
     const std::string phoneId(64, 'a');
     browser.start();
-    Child phone({tools["avahi-publish-service"], "Test Phone", "_zelphor._tcp", "48123", "pid=" + phoneId, "v=1",
-                 "dn=Anna's Phone", "dt=iphone"},
+    Child phone({tools["avahi-publish-service"], "Test Phone", "_zelphor._tcp", "48123",
+                 "pid=" + phoneId, "v=1", "dn=Anna's Phone", "dt=iphone"},
                 dir.file("publish-phone.log"));
-    Child tablet({tools["avahi-publish-service"], "Test Tablet", "_zelphor._tcp", "48124", "pid=" + std::string(64, 'b'),
-                  "v=2", "dn=Tablet", "dt=ipad"},
+    Child tablet({tools["avahi-publish-service"], "Test Tablet", "_zelphor._tcp", "48124",
+                  "pid=" + std::string(64, 'b'), "v=2", "dn=Tablet", "dt=ipad"},
                  dir.file("publish-tablet.log"));
 
     ASSERT_TRUE(pumpUntil([&] { return find("Test Phone") && find("Test Tablet"); }, 50ms))

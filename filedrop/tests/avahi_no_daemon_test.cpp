@@ -1,10 +1,10 @@
 // vell-test-labels: threaded
 // Browsing through Avahi while the system bus has no Avahi daemon on it (a private bus of the
 // test's own). libdbus reads the bus address once per process, hence a program of its own.
+#include "child_process.h"
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/wire_contract.h"
-#include "child_process.h"
 #include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
 
@@ -27,22 +27,27 @@ TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
     libvell::testing::TempDir dir;
     {
         std::ofstream config(dir.file("bus.conf"));
-        config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                  "1.0//EN\"\n"
                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                   "<busconfig><type>system</type><listen>unix:path="
                << dir.file("bus")
                << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                  "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>"
+                  "<allow own=\"*\"/><allow send_destination=\"*\"/><allow "
+                  "receive_sender=\"*\"/></policy>"
                   "</busconfig>\n";
     }
     // The bus prints its address once it accepts connections.
-    Child bus({dbusDaemon, "--config-file=" + dir.file("bus.conf"), "--nofork", "--nopidfile", "--print-address"},
+    Child bus({dbusDaemon, "--config-file=" + dir.file("bus.conf"), "--nofork", "--nopidfile",
+               "--print-address"},
               dir.file("bus.log"));
     auto listening = [&] {
-        return libvell::testing::read_whole_file(dir.file("bus.log")).find("unix:") != std::string::npos;
+        return libvell::testing::read_whole_file(dir.file("bus.log")).find("unix:") !=
+               std::string::npos;
     };
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!listening() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     if (!listening()) GTEST_SKIP() << "the private bus did not start";
     const std::string address = "unix:path=" + dir.file("bus");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
@@ -59,7 +64,8 @@ TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
         main.advance(20ms);
     }
     EXPECT_EQ(browser.lastError(),
-              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon is running, or "
+              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon "
+              "is running, or "
               "use Connect manually.");
     EXPECT_TRUE(browser.isBrowsing()) << "waiting is still browsing";
     browser.stop();

@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 #include "filedrop/bonjour_browser.h"
-#include "filedrop/system_log.h"
 #include "fake_dns_sd.h"
+#include "filedrop/system_log.h"
 #include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +14,14 @@ using testing::FakeDnsSd;
 using testing::service;
 
 class BonjourBrowserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        SystemLog::setSinkForTest([this](const SystemLog& channel, SystemLog::Level level, const std::string& line) {
-            if (channel.category() != "discovery") return;
-            EXPECT_EQ(channel.subsystem(), "org.zelphor.filedropkit");
-            lines.push_back((level == SystemLog::Level::error ? "E " : "I ") + line);
-        });
+        SystemLog::setSinkForTest(
+            [this](const SystemLog& channel, SystemLog::Level level, const std::string& line) {
+                if (channel.category() != "discovery") return;
+                EXPECT_EQ(channel.subsystem(), "org.zelphor.filedropkit");
+                lines.push_back((level == SystemLog::Level::error ? "E " : "I ") + line);
+            });
     }
     void TearDown() override { SystemLog::setSinkForTest(nullptr); }
 
@@ -30,7 +31,9 @@ protected:
     }
     void advance(std::chrono::milliseconds by) { main.advance(by); }
     void deliver() { main.runPending(); }
-    size_t count(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
+    size_t count(const std::string& line) const {
+        return std::count(lines.begin(), lines.end(), line);
+    }
     std::vector<std::string> deviceIds() const {
         std::vector<std::string> ids;
         for (auto& d : browser.devices()) ids.push_back(d.id);
@@ -67,10 +70,10 @@ TEST_F(BonjourBrowserTest, StartBrowsesTheServiceOnceAndStopForgets) {
     EXPECT_TRUE(dnsSd.browsers[0]->cancelled);
     EXPECT_FALSE(dnsSd.browsers[0]->results) << "handlers removed";
     browser.stop();
-    EXPECT_EQ(lines, (std::vector<std::string>{"I Browsing _zelphor._tcp in local.", "I Browser ready",
-                                               "I Discovered Phone, resolving",
-                                               "I Resolved Phone to 192.168.7.2:48123", "I Stopped browsing",
-                                               "I Stopped browsing"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"I Browsing _zelphor._tcp in local.",
+                                               "I Browser ready", "I Discovered Phone, resolving",
+                                               "I Resolved Phone to 192.168.7.2:48123",
+                                               "I Stopped browsing", "I Stopped browsing"}));
 }
 
 TEST_F(BonjourBrowserTest, UnresolvedInstanceIsRetriedOnScheduleAndNeverListed) {
@@ -89,14 +92,16 @@ TEST_F(BonjourBrowserTest, UnresolvedInstanceIsRetriedOnScheduleAndNeverListed) 
         advance(1s);
     }
     EXPECT_EQ(starts, (std::vector<int64_t>{0, 6, 18, 42, 72, 102}));
-    EXPECT_EQ(count("E Resolve timed out for Quiet"), 6u) << "each attempt ends 6 s after its start";
+    EXPECT_EQ(count("E Resolve timed out for Quiet"), 6u)
+        << "each attempt ends 6 s after its start";
     EXPECT_TRUE(browser.devices().empty());
     EXPECT_FALSE(browser.lastError()) << "a time-out never sets the error";
 }
 
 TEST_F(BonjourBrowserTest, ListedDeviceIsEvictedMoreThanThirtySecondsAfterLastSeen) {
     browser.start();
-    dnsSd.results({service("Phone", {{"dn", "  Anna's Phone\n"}, {"pid", "ab12"}, {"v", " 1 "}, {"dt", "iphone"}})});
+    dnsSd.results({service(
+        "Phone", {{"dn", "  Anna's Phone\n"}, {"pid", "ab12"}, {"v", " 1 "}, {"dt", "iphone"}})});
     deliver();
     dnsSd.answer("Phone", "10.0.0.5", 48123);
     deliver();
@@ -121,7 +126,8 @@ TEST_F(BonjourBrowserTest, ListedDeviceIsEvictedMoreThanThirtySecondsAfterLastSe
 
 TEST_F(BonjourBrowserTest, FoundNothingFollowsTheList) {
     std::vector<bool> flags;
-    auto subscription = browser.changes().subscribe([&] { flags.push_back(browser.foundNothing()); });
+    auto subscription =
+        browser.changes().subscribe([&] { flags.push_back(browser.foundNothing()); });
     browser.start();
     advance(7s);
     EXPECT_FALSE(browser.foundNothing());
@@ -151,7 +157,8 @@ TEST_F(BonjourBrowserTest, FoundNothingFollowsTheList) {
     EXPECT_TRUE(browser.devices().empty());
     EXPECT_TRUE(browser.foundNothing());
     browser.setIgnores(nullptr);
-    EXPECT_EQ(deviceIds(), std::vector<std::string>{"Hidden"}) << "assigning ignores republishes at once";
+    EXPECT_EQ(deviceIds(), std::vector<std::string>{"Hidden"})
+        << "assigning ignores republishes at once";
     EXPECT_FALSE(browser.foundNothing());
 
     browser.stop();
@@ -177,7 +184,8 @@ TEST_F(BonjourBrowserTest, FailedBrowserRestartsThenGivesUp) {
         EXPECT_FALSE(browser.lastError()) << "start clears the error";
     }
     EXPECT_EQ(restarts, (std::vector<int64_t>{2, 4, 6}));
-    EXPECT_EQ(browser.lastError(), "DNS-SD error -3 \xE2\x80\x94 giving up after 4 attempts. Use Connect manually.");
+    EXPECT_EQ(browser.lastError(),
+              "DNS-SD error -3 \xE2\x80\x94 giving up after 4 attempts. Use Connect manually.");
     advance(60s);
     EXPECT_EQ(dnsSd.browsers.size(), 4u) << "no restart after giving up";
     browser.start();
@@ -207,7 +215,8 @@ TEST_F(BonjourBrowserTest, ReadyResetsTheFailureCountAndWaitingShowsTheError) {
     dnsSd.state(PlatformBrowserState::Kind::waiting, NetworkError::dnssd(-26));
     deliver();
     EXPECT_EQ(browser.lastError(),
-              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon is running, or "
+              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon "
+              "is running, or "
               "use Connect manually.");
     EXPECT_TRUE(browser.isBrowsing());
     dnsSd.state(PlatformBrowserState::Kind::ready);
@@ -217,10 +226,12 @@ TEST_F(BonjourBrowserTest, ReadyResetsTheFailureCountAndWaitingShowsTheError) {
 
 TEST_F(BonjourBrowserTest, SortingTxtAndDuplicates) {
     browser.start();
-    dnsSd.results({service("z1", {{"dn", "beta"}}), service("z0", {{"dn", "Beta"}}), service("a9", {{"dn", "Alpha"}}),
-                   service("m", {{"dn", " \t\r\n"}}), service("z0", {{"dn", "BETA"}, {"pid", "later"}})});
+    dnsSd.results({service("z1", {{"dn", "beta"}}), service("z0", {{"dn", "Beta"}}),
+                   service("a9", {{"dn", "Alpha"}}), service("m", {{"dn", " \t\r\n"}}),
+                   service("z0", {{"dn", "BETA"}, {"pid", "later"}})});
     deliver();
-    EXPECT_EQ(count("I Discovered z0, resolving"), 1u) << "one instance on two interfaces is one entry";
+    EXPECT_EQ(count("I Discovered z0, resolving"), 1u)
+        << "one instance on two interfaces is one entry";
     for (const char* name : {"z1", "z0", "a9", "m"}) EXPECT_TRUE(dnsSd.answer(name, "10.1.1.1", 9));
     deliver();
     EXPECT_EQ(deviceIds(), (std::vector<std::string>{"a9", "z0", "z1", "m"}));
@@ -299,10 +310,13 @@ TEST(DiscoveredDevice, DerivedValuesAndTexts) {
     EXPECT_NE(later, v4);
 
     EXPECT_EQ(networkErrorText(NetworkError::dnssd(-26)),
-              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon is running, or use "
+              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon "
+              "is running, or use "
               "Connect manually.");
-    EXPECT_NE(networkErrorText(NetworkError::dnssd(-23)).find("(DNS error -23)"), std::string::npos);
-    EXPECT_NE(networkErrorText(NetworkError::dnssd(-20)).find("(DNS error -20)"), std::string::npos);
+    EXPECT_NE(networkErrorText(NetworkError::dnssd(-23)).find("(DNS error -23)"),
+              std::string::npos);
+    EXPECT_NE(networkErrorText(NetworkError::dnssd(-20)).find("(DNS error -20)"),
+              std::string::npos);
     EXPECT_EQ(networkErrorText(NetworkError::dnssd(-65537)), "DNS-SD error -65537");
     EXPECT_EQ(networkErrorText(NetworkError::dnssd(-65555)), "DNS-SD error -65555");
     EXPECT_EQ(networkErrorText({NetworkError::Kind::tls, -9806, {}}), "TLS error -9806");

@@ -40,7 +40,8 @@ TEST(CallbackBridge, ProgressThrottle) {
     };
     for (const Step& step : table) {
         clock.advance(step.advanceMs * kMs);
-        EXPECT_EQ(bridge.shouldPublish(step.id, step.done, step.total, step.state), step.passes) << step.why;
+        EXPECT_EQ(bridge.shouldPublish(step.id, step.done, step.total, step.state), step.passes)
+            << step.why;
     }
 
     bridge.forget(7);
@@ -74,7 +75,7 @@ TEST(CallbackBridge, GenerationDropsJobsOfAnEarlierLife) {
     EXPECT_TRUE(queue(2));  // raised before the stop, run after it
     bridge.close();
     EXPECT_FALSE(queue(3)) << "closed gate";
-    bridge.open();          // the next start
+    bridge.open();  // the next start
     EXPECT_TRUE(queue(4));
     mainThread.runPending();
     EXPECT_EQ(ran, (std::vector<int>{1, 4}));

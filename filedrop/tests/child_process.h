@@ -2,15 +2,15 @@
 
 // Helpers of the Avahi tests: programs started with fixed argument vectors, and files.
 
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -29,7 +29,7 @@ inline std::string findProgram(const std::string& name) {
 
 // A child process started with a fixed argument vector; killed and reaped when it goes.
 class Child {
-public:
+  public:
     Child() = default;
     Child(const std::vector<std::string>& argv, const std::string& logPath) {
         std::vector<char*> args;
@@ -38,7 +38,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -57,7 +58,8 @@ public:
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(20ms);
         if (waitpid(pid_, &status, WNOHANG) == 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
@@ -65,7 +67,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

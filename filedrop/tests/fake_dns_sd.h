@@ -26,8 +26,9 @@ struct FakeResolutionRecord {
 };
 
 class FakeDnsSd final : public DnsSdBackend {
-public:
-    std::unique_ptr<PlatformBrowser> makeBrowser(const std::string& type, const std::string& domain) override {
+  public:
+    std::unique_ptr<PlatformBrowser> makeBrowser(const std::string& type,
+                                                 const std::string& domain) override {
         auto record = std::make_shared<FakeBrowserRecord>();
         record->type = type;
         record->domain = domain;
@@ -83,7 +84,7 @@ public:
     std::vector<std::shared_ptr<FakeBrowserRecord>> browsers;
     std::vector<std::shared_ptr<FakeResolutionRecord>> resolutions;
 
-private:
+  private:
     struct Browser final : PlatformBrowser {
         explicit Browser(std::shared_ptr<FakeBrowserRecord> r) : record(std::move(r)) {}
         ~Browser() override {

@@ -11,8 +11,11 @@ const std::string kPeer(64, 'c');
 const std::string kOther(64, 'd');
 
 struct RecordingDelegate : FileDropNodeDelegate {
-    void peerConnected(FileDropNode&, const Peer& peer) override { calls.push_back("connected " + peer.id); }
-    void peerDisconnected(FileDropNode&, const std::string& id, const std::string& reason) override {
+    void peerConnected(FileDropNode&, const Peer& peer) override {
+        calls.push_back("connected " + peer.id);
+    }
+    void peerDisconnected(FileDropNode&, const std::string& id,
+                          const std::string& reason) override {
         calls.push_back("disconnected " + id + " " + reason);
     }
     void offerReceived(FileDropNode&, const Offer& offer) override {
@@ -20,14 +23,16 @@ struct RecordingDelegate : FileDropNodeDelegate {
         lastOffer = offer;
     }
     void transferProgressed(FileDropNode&, const Transfer& transfer) override {
-        calls.push_back("progress " + std::to_string(transfer.id) + " " + std::to_string(transfer.bytesTransferred));
+        calls.push_back("progress " + std::to_string(transfer.id) + " " +
+                        std::to_string(transfer.bytesTransferred));
     }
     void transferFinished(FileDropNode&, uint64_t id, const std::string&, bool success,
                           const std::optional<std::string>& message) override {
         calls.push_back("finished " + std::to_string(id) + (success ? " ok" : " failed") +
                         (message ? " " + *message : ""));
     }
-    void selectionReceived(FileDropNode&, const Selection& selection, const std::string& from) override {
+    void selectionReceived(FileDropNode&, const Selection& selection,
+                           const std::string& from) override {
         calls.push_back("selection " + std::to_string(selection.id) + " " + from);
     }
     std::vector<std::string> calls;
@@ -35,15 +40,16 @@ struct RecordingDelegate : FileDropNodeDelegate {
 };
 
 class FileDropNodeEvents : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         node->setDelegate(delegate);
-        SystemLog::setSinkForTest([this](const SystemLog& channel, SystemLog::Level level, const std::string& line) {
-            if (channel.category() != "FileDropNode") return;
-            EXPECT_EQ(channel.subsystem(), "org.quenbrik.filedropkit");
-            EXPECT_EQ(level, SystemLog::Level::info);
-            lines.push_back(line);
-        });
+        SystemLog::setSinkForTest(
+            [this](const SystemLog& channel, SystemLog::Level level, const std::string& line) {
+                if (channel.category() != "FileDropNode") return;
+                EXPECT_EQ(channel.subsystem(), "org.quenbrik.filedropkit");
+                EXPECT_EQ(level, SystemLog::Level::info);
+                lines.push_back(line);
+            });
     }
     void TearDown() override { SystemLog::setSinkForTest(nullptr); }
 
@@ -57,9 +63,9 @@ TEST_F(FileDropNodeEvents, CallbacksReachTheMainThreadInOrderAndNeverAfterAStop)
     void* user = node.get();
     FileDropNode::onPeerConnected(user, kPeer.c_str());
     FileDropNode::onFileOffer(user, kPeer.c_str(), 5, nullptr, 10, 0);  // no name: empty
-    FileDropNode::onPeerConnected(user, nullptr);                      // dropped
-    FileDropNode::onPeerConnected(nullptr, kPeer.c_str());             // dropped
-    FileDropNode::onManifestJson(user, kPeer.c_str(), nullptr);        // dropped
+    FileDropNode::onPeerConnected(user, nullptr);                       // dropped
+    FileDropNode::onPeerConnected(nullptr, kPeer.c_str());              // dropped
+    FileDropNode::onManifestJson(user, kPeer.c_str(), nullptr);         // dropped
     EXPECT_TRUE(node->peers().empty()) << "nothing changes on the library thread";
     main.runPending();
     EXPECT_EQ(delegate->calls, (std::vector<std::string>{"connected " + kPeer, "offer 5"}));
@@ -83,7 +89,8 @@ TEST_F(FileDropNodeEvents, LateProgressNeverReopensAFinishedTransfer) {
     node->handleProgress(3, kPeer, 40, 100, TransferStatus::active);
     node->handleCompletion(3, kPeer, true, std::nullopt);
     ASSERT_EQ(node->transfers().size(), 1u);
-    EXPECT_EQ(node->transfers()[0].bytesTransferred, 100u) << "completion fills in a thinned last report";
+    EXPECT_EQ(node->transfers()[0].bytesTransferred, 100u)
+        << "completion fills in a thinned last report";
     EXPECT_EQ(node->transfers()[0].status, TransferStatus::completed);
 
     // The bridge forgot the transfer, so the library's late report passes the throttle.
@@ -118,7 +125,8 @@ TEST_F(FileDropNodeEvents, PeersConnectAndDisconnect) {
     EXPECT_FALSE(node->offers()[0].fileCount) << "the manifest went with the peer";
     EXPECT_EQ(std::count(delegate->calls.begin(), delegate->calls.end(), "connected " + kPeer), 2);
     EXPECT_EQ(lines[3], "peer disconnected: " + kPeer +
-                            " \xE2\x80\x94 secure handshake failed (check that both ends use the same protocol id)");
+                            " \xE2\x80\x94 secure handshake failed (check that both ends use the "
+                            "same protocol id)");
     EXPECT_EQ(lines[4], "peer disconnected: unknown \xE2\x80\x94 VELL_CLOSE_UNKNOWN");
     EXPECT_EQ(lines[0], "peer connected: " + kPeer + " over unknown");
 }
@@ -129,8 +137,9 @@ TEST_F(FileDropNodeEvents, OffersCarryThePeersPendingManifest) {
     EXPECT_EQ(lines.back(), "offer 1 from " + kPeer + ": a.m4a, 10 bytes, unknown file(s)");
     EXPECT_FALSE(node->offers()[0].fileNames);
 
-    node->handleManifest(kPeer, R"({"v":1,"dn":"Mac","files":[{"name":"a","size":1,"sha256":")" + hash +
-                                    R"("},{"name":"b","size":2,"sha256":")" + hash + R"("}],"total":3})");
+    node->handleManifest(kPeer, R"({"v":1,"dn":"Mac","files":[{"name":"a","size":1,"sha256":")" +
+                                    hash + R"("},{"name":"b","size":2,"sha256":")" + hash +
+                                    R"("}],"total":3})");
     node->handleManifest(kPeer, R"({"v":2,"files":[],"total":0})");  // ignored; v1 stays pending
     node->handleManifest(kPeer, "not json");
     node->handleOffer(kPeer, 2, "batch", 3, true);
@@ -141,11 +150,12 @@ TEST_F(FileDropNodeEvents, OffersCarryThePeersPendingManifest) {
     EXPECT_EQ(offer.fileHashes, (std::vector<std::string>{hash, hash}));
     EXPECT_EQ(offer.senderName, "Mac");
     EXPECT_EQ(lines[1], "manifest v2 from " + kPeer + ", expected v1; ignoring");
-    EXPECT_EQ(lines[2], "unparseable manifest from " + kPeer + "; its next offer will show no file list");
+    EXPECT_EQ(lines[2],
+              "unparseable manifest from " + kPeer + "; its next offer will show no file list");
 
     // One digest missing and an empty name: no hashes, no sender name.
-    node->handleManifest(kPeer, R"({"v":1,"dn":"","files":[{"name":"a","size":1,"sha256":")" + hash +
-                                    R"("},{"name":"b","size":2}],"total":3})");
+    node->handleManifest(kPeer, R"({"v":1,"dn":"","files":[{"name":"a","size":1,"sha256":")" +
+                                    hash + R"("},{"name":"b","size":2}],"total":3})");
     node->handleOffer(kPeer, 1, "again", 3, true);  // same id and peer: replaces, moves to the end
     ASSERT_EQ(node->offers().size(), 2u);
     EXPECT_EQ(node->offers()[0].id, 2u);
@@ -159,7 +169,8 @@ TEST_F(FileDropNodeEvents, OffersCarryThePeersPendingManifest) {
     EXPECT_EQ(node->transfers()[0].name, "again");
     EXPECT_EQ(node->transfers()[0].direction, Direction::receive);
     node->handleCompletion(77, kPeer, true, std::nullopt);  // never seen: 0 of 0, empty name
-    EXPECT_EQ(node->transfers()[1], (Transfer{77, kPeer, "", Direction::receive, 0, 0, TransferStatus::completed}));
+    EXPECT_EQ(node->transfers()[1],
+              (Transfer{77, kPeer, "", Direction::receive, 0, 0, TransferStatus::completed}));
 }
 
 TEST_F(FileDropNodeEvents, Selections) {
@@ -167,9 +178,10 @@ TEST_F(FileDropNodeEvents, Selections) {
     node->handleSelection(kPeer, R"({"v":0,"id":9,"files":[]})");
     node->handleSelection(kPeer, R"({"v":1,"id":"9","files":[]})");
     EXPECT_EQ(delegate->calls, (std::vector<std::string>{"selection 9 " + kPeer}));
-    EXPECT_EQ(lines, (std::vector<std::string>{"file selection from " + kPeer + " for offer 9: 2 file(s)",
-                                               "unusable file selection from " + kPeer + "; ignoring",
-                                               "unusable file selection from " + kPeer + "; ignoring"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"file selection from " + kPeer + " for offer 9: 2 file(s)",
+                                        "unusable file selection from " + kPeer + "; ignoring",
+                                        "unusable file selection from " + kPeer + "; ignoring"}));
 }
 
 TEST_F(FileDropNodeEvents, TotalsKeptWhenAReportHasNone) {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace filedrop {
 namespace {
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // The companion side: listens on 127.0.0.1 and answers manifests.
 class Receiver {
-public:
+  public:
     explicit Receiver(const std::string& dataDir) {
         vell_config_t config;
         vell_config_default(&config);
@@ -47,7 +47,7 @@ public:
         return manifests_;
     }
 
-private:
+  private:
     static void onManifest(void* user, const char* peerId, const char* json) {
         auto* self = static_cast<Receiver*>(user);
         {
@@ -64,14 +64,18 @@ private:
 };
 
 struct Delegate : FileDropNodeDelegate {
-    void peerConnected(FileDropNode&, const Peer& peer) override { events.push_back("connected " + peer.id); }
+    void peerConnected(FileDropNode&, const Peer& peer) override {
+        events.push_back("connected " + peer.id);
+    }
     void peerDisconnected(FileDropNode&, const std::string& id, const std::string&) override {
         events.push_back("disconnected " + id);
     }
     void offerReceived(FileDropNode&, const Offer&) override {}
     void transferProgressed(FileDropNode&, const Transfer&) override {}
-    void transferFinished(FileDropNode&, uint64_t, const std::string&, bool, const std::optional<std::string>&) override {}
-    void selectionReceived(FileDropNode&, const Selection& selection, const std::string& from) override {
+    void transferFinished(FileDropNode&, uint64_t, const std::string&, bool,
+                          const std::optional<std::string>&) override {}
+    void selectionReceived(FileDropNode&, const Selection& selection,
+                           const std::string& from) override {
         selections.push_back({selection, from});
     }
     std::vector<std::string> events;
@@ -79,7 +83,7 @@ struct Delegate : FileDropNodeDelegate {
 };
 
 class FileDropNodeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { node->setDelegate(delegate); }
     void TearDown() override {
         FileDropNode::setAbiSourceForTest(nullptr);
@@ -123,7 +127,8 @@ TEST_F(FileDropNodeTest, ConnectsSendsTheManifestAndHearsTheSelection) {
     EXPECT_EQ(node->peers()[0].transport, FileDropTransport::tcp);
 
     const std::string hash(64, 'f');
-    node->sendManifest(receiver.id(), {{"a.m4a", 10}, {"b.m4a", 20}}, std::vector<std::string>{hash, hash}, "Mac");
+    node->sendManifest(receiver.id(), {{"a.m4a", 10}, {"b.m4a", 20}},
+                       std::vector<std::string>{hash, hash}, "Mac");
     ASSERT_TRUE(pumpUntil([&] { return !delegate->selections.empty(); }));
     EXPECT_EQ(delegate->selections[0].first, Selection(7, {"b.m4a"}));
     EXPECT_EQ(delegate->selections[0].second, receiver.id());
@@ -170,13 +175,21 @@ TEST_F(FileDropNodeTest, StoppedNodeRefusesOperations) {
     const std::string peer(64, 'a');
     expectError([&] { node->connect("127.0.0.1", 1); }, FileDropError::notStarted());
     expectError([&] { node->sendManifest(peer, "{}"); }, FileDropError::notStarted());
-    expectError([&] { node->sendManifest(peer, {{"a", 1}}, std::nullopt, std::nullopt); }, FileDropError::notStarted());
+    expectError(
+        [&] {
+            node->sendManifest(peer, {{"a", 1}}, std::nullopt, std::nullopt);
+        },
+        FileDropError::notStarted());
     // The manifest is encoded first: its error wins over the stopped node.
-    expectError([&] { node->sendManifest(peer, {{"a", UINT64_MAX}, {"b", 1}}, std::nullopt, std::nullopt); },
-                FileDropError::invalidArgument());
+    expectError(
+        [&] {
+            node->sendManifest(peer, {{"a", UINT64_MAX}, {"b", 1}}, std::nullopt, std::nullopt);
+        },
+        FileDropError::invalidArgument());
     expectError([&] { node->sendSelection(peer, 1, {"\xFF"}); }, FileDropError::notStarted());
     expectError([&] { node->disconnect(peer); },
-                FileDropError::unsupported("libvell exposes no per-peer disconnect; use stop() to drop all peers"));
+                FileDropError::unsupported(
+                    "libvell exposes no per-peer disconnect; use stop() to drop all peers"));
     node->stop();  // nothing to stop
     EXPECT_EQ(node->state(), NodeState::stopped());
 }
@@ -208,7 +221,8 @@ TEST_F(FileDropNodeTest, FailedStartDestroysTheLibraryNodeAndCanBeRetried) {
     EXPECT_EQ(node->state(), NodeState::failed("bindFailed"));
     EXPECT_FALSE(node->bridge().isOpen());
     node->stop();
-    EXPECT_EQ(node->state(), NodeState::failed("bindFailed")) << "stop of a failed node changes nothing";
+    EXPECT_EQ(node->state(), NodeState::failed("bindFailed"))
+        << "stop of a failed node changes nothing";
     FileDropNode::setLibraryStartForTest(nullptr);
 
     node->start(config("bind"));

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sys/stat.h>
+#include <cstdlib>
 
 namespace filedrop {
 namespace {
@@ -27,7 +27,8 @@ std::string pythonView(const std::string& text) {
         "    if isinstance(v, dict): return {k: walk(x) for k, x in v.items()}\n"
         "    if isinstance(v, list): return [walk(x) for x in v]\n"
         "    return v\n"
-        "print(json.dumps(walk(json.loads(sys.stdin.read())), sort_keys=True, ensure_ascii=True))\n";
+        "print(json.dumps(walk(json.loads(sys.stdin.read())), sort_keys=True, "
+        "ensure_ascii=True))\n";
     std::string out;
     int status = run_program({python3_path(), "-c", kScript}, text, out);
     EXPECT_EQ(status, 0) << text;
@@ -56,16 +57,26 @@ TEST(Manifest, WrittenBodiesReadByPython) {
     const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
     const Case cases[] = {
         // three files, two digests: no entry has one
-        {{{"x.m4a", 1}, {"y.m4a", 2}, {"z.m4a", 3}}, std::vector<std::string>{a, b}, "Mac",
+        {{{"x.m4a", 1}, {"y.m4a", 2}, {"z.m4a", 3}},
+         std::vector<std::string>{a, b},
+         "Mac",
          R"({"dn": "Mac", "files": [{"name": "x.m4a", "size": 1}, {"name": "y.m4a", "size": 2}, {"name": "z.m4a", "size": 3}], "total": 6, "v": 1})"},
         // three digests: each entry its own, in order
-        {{{"x", 1}, {"y", 2}, {"z", 3}}, std::vector<std::string>{a, b, c}, std::nullopt,
-         (R"({"files": [{"name": "x", "sha256": ")" + a + R"(", "size": 1}, {"name": "y", "sha256": ")" + b +
-          R"(", "size": 2}, {"name": "z", "sha256": ")" + c + R"(", "size": 3}], "total": 6, "v": 1})")},
+        {{{"x", 1}, {"y", 2}, {"z", 3}},
+         std::vector<std::string>{a, b, c},
+         std::nullopt,
+         (R"({"files": [{"name": "x", "sha256": ")" + a +
+          R"(", "size": 1}, {"name": "y", "sha256": ")" + b +
+          R"(", "size": 2}, {"name": "z", "sha256": ")" + c +
+          R"(", "size": 3}], "total": 6, "v": 1})")},
         // empty name stays; no files gives an empty list and total 0
         {{}, std::nullopt, "", R"({"dn": "", "files": [], "total": 0, "v": 1})"},
         // sizes beyond 2^53 and the full u64 range survive as integers; non-ASCII names
-        {{{"Gespr\xC3\xA4" "ch \xE2\x80\x94 \"1\"", 18446744073709551615ull}}, std::nullopt, "\xF0\x9F\x93\xB1",
+        {{{"Gespr\xC3\xA4"
+           "ch \xE2\x80\x94 \"1\"",
+           18446744073709551615ull}},
+         std::nullopt,
+         "\xF0\x9F\x93\xB1",
          R"({"dn": "\ud83d\udcf1", "files": [{"name": "Gespr\u00e4ch \u2014 \"1\"", "size": 18446744073709551615}], "total": 18446744073709551615, "v": 1})"},
     };
     for (const Case& test : cases) {
@@ -92,7 +103,8 @@ TEST(Manifest, TotalThatOverflowsIsRefused) {
 }
 
 TEST(Manifest, NameThatIsNotUtf8IsRefused) {
-    EXPECT_THROW((void)Manifest({{"bad\xFF", 1}}, std::nullopt, std::nullopt).jsonText(), FileDropError);
+    EXPECT_THROW((void)Manifest({{"bad\xFF", 1}}, std::nullopt, std::nullopt).jsonText(),
+                 FileDropError);
     EXPECT_THROW((void)Selection(1, {"\xC0\x80"}).jsonText(), FileDropError);
 }
 
@@ -103,15 +115,15 @@ TEST(Manifest, ReadingRules) {
     };
     const Case cases[] = {
         {R"({"v":1,"files":[{"name":"a","size":1}],"total":1})", true},
-        {R"({"v":1,"files":[{"name":"a","size":1}]})", false},                      // no total
-        {R"({"v":1,"files":[],"total":-1})", false},                                // negative total
-        {R"({"v":1,"files":[],"total":0,"extra":{"x":[1]}})", true},                 // unknown member
+        {R"({"v":1,"files":[{"name":"a","size":1}]})", false},        // no total
+        {R"({"v":1,"files":[],"total":-1})", false},                  // negative total
+        {R"({"v":1,"files":[],"total":0,"extra":{"x":[1]}})", true},  // unknown member
         {R"({"v":1,"files":[{"name":"a","size":1,"sha256":null}],"total":1})", true},
         {R"({"v":1,"files":[{"name":"a","size":1,"sha256":5}],"total":1})", false},
-        {R"({"v":1,"files":[{"name":"a"}],"total":1})", false},                     // entry without size
-        {R"({"v":1,"files":[{"name":"a","size":1.5}],"total":1})", false},           // not an integer
-        {R"({"v":1,"files":[],"total":18446744073709551616})", false},               // beyond u64
-        {R"({"v":2,"dn":null,"files":[],"total":0})", true},                         // version left to caller
+        {R"({"v":1,"files":[{"name":"a"}],"total":1})", false},             // entry without size
+        {R"({"v":1,"files":[{"name":"a","size":1.5}],"total":1})", false},  // not an integer
+        {R"({"v":1,"files":[],"total":18446744073709551616})", false},      // beyond u64
+        {R"({"v":2,"dn":null,"files":[],"total":0})", true},  // version left to caller
         {R"({"v":"1","files":[],"total":0})", false},
         {R"([{"v":1}])", false},
         {R"({"v":1,"files":{},"total":0})", false},
@@ -121,18 +133,21 @@ TEST(Manifest, ReadingRules) {
     for (const Case& test : cases) {
         EXPECT_EQ(Manifest::decode(test.text).has_value(), test.accepted) << test.text;
     }
-    auto nullDigest = Manifest::decode(R"({"v":1,"files":[{"name":"a","size":1,"sha256":null}],"total":1})");
+    auto nullDigest =
+        Manifest::decode(R"({"v":1,"files":[{"name":"a","size":1,"sha256":null}],"total":1})");
     EXPECT_FALSE(nullDigest->files[0].sha256);
     EXPECT_EQ(Manifest::decode(R"({"v":2,"files":[],"total":0})")->v, 2);
 }
 
 TEST(Manifest, BodiesWrittenByPythonAreRead) {
     std::string text;
-    ASSERT_EQ(run_program({python3_path(), "-c",
-                           "import json;print(json.dumps({'v':1,'dn':'Ph\\u00f6ne','files':[{'name':'a.m4a',"
-                           "'size':2**64-1,'sha256':'ab'*32},{'name':'b','size':0}],'total':2**64-1}))"},
-                          "", text),
-              0);
+    ASSERT_EQ(
+        run_program(
+            {python3_path(), "-c",
+             "import json;print(json.dumps({'v':1,'dn':'Ph\\u00f6ne','files':[{'name':'a.m4a',"
+             "'size':2**64-1,'sha256':'ab'*32},{'name':'b','size':0}],'total':2**64-1}))"},
+            "", text),
+        0);
     auto manifest = Manifest::decode(text);
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->dn, "Ph\xC3\xB6ne");
@@ -152,7 +167,7 @@ TEST(Selection, WrittenAndRead) {
               R"({"files": ["a.m4a", "b \u2014.m4a"], "id": 18446744073709551615, "v": 1})");
     EXPECT_EQ(Selection::decode(selection.jsonText()), selection);
 
-    EXPECT_FALSE(Selection::decode(R"({"v":1,"id":3})"));            // no files
+    EXPECT_FALSE(Selection::decode(R"({"v":1,"id":3})"));              // no files
     EXPECT_FALSE(Selection::decode(R"({"v":1,"id":-3,"files":[]})"));  // negative id
     EXPECT_FALSE(Selection::decode(R"({"v":1,"id":3,"files":[1]})"));
     auto v2 = Selection::decode(R"({"v":2,"id":3,"files":["x"],"more":true})");
@@ -164,17 +179,23 @@ TEST(Selection, WrittenAndRead) {
 TEST(FileDropError, CodesAndTexts) {
     EXPECT_FALSE(FileDropError::fromCode(0));
     const std::pair<int32_t, FileDropError> cases[] = {
-        {1, FileDropError::invalidArgument()}, {2, FileDropError::notStarted()},
-        {3, FileDropError::alreadyStarted()},  {4, FileDropError::notEnabled()},
-        {5, FileDropError::noSuchPeer()},      {6, FileDropError::bindFailed()},
-        {7, FileDropError::internalError()},   {8, FileDropError::internalError()},
-        {INT32_MIN, FileDropError::internalError()}, {-1, FileDropError::internalError()},
+        {1, FileDropError::invalidArgument()},
+        {2, FileDropError::notStarted()},
+        {3, FileDropError::alreadyStarted()},
+        {4, FileDropError::notEnabled()},
+        {5, FileDropError::noSuchPeer()},
+        {6, FileDropError::bindFailed()},
+        {7, FileDropError::internalError()},
+        {8, FileDropError::internalError()},
+        {INT32_MIN, FileDropError::internalError()},
+        {-1, FileDropError::internalError()},
     };
     for (const auto& [code, error] : cases) EXPECT_EQ(FileDropError::fromCode(code), error) << code;
 
     EXPECT_STREQ(FileDropError::abiMismatch(2, 3).what(),
                  "libvell ABI major 3 does not match the 2 FileDropKit was built against.");
-    EXPECT_STREQ(FileDropError::sendFailed("nothing at /x").what(), "Could not start the transfer: nothing at /x");
+    EXPECT_STREQ(FileDropError::sendFailed("nothing at /x").what(),
+                 "Could not start the transfer: nothing at /x");
     EXPECT_STREQ(FileDropError::unsupported("y").what(), "Not supported: y");
     EXPECT_STREQ(FileDropError::noSuchPeer().what(), "No such peer, or no such transfer.");
     EXPECT_STREQ(FileDropError::bindFailed().caseName(), "bindFailed");
@@ -190,7 +211,8 @@ TEST(FileDropTypes, Translations) {
     EXPECT_EQ(transportFromNumber(-1), std::nullopt);
     EXPECT_EQ(transportFromNumber(3), std::nullopt);
     EXPECT_EQ(closeReasonText(0), "closed locally");
-    EXPECT_EQ(closeReasonText(4), "secure handshake failed (check that both ends use the same protocol id)");
+    EXPECT_EQ(closeReasonText(4),
+              "secure handshake failed (check that both ends use the same protocol id)");
     EXPECT_EQ(closeReasonText(11), "a racing dial over the other transport won");
     EXPECT_EQ(closeReasonText(12), "VELL_CLOSE_UNKNOWN");
     EXPECT_EQ(closeReasonText(-1), "VELL_CLOSE_UNKNOWN");
