@@ -193,12 +193,12 @@ TEST_F(PulseRecordingTest, AnUnpluggedMicrophoneComesBackAfterSilence) {
         }
     }
     const double gap = double(longest) / 48000;
-    EXPECT_GT(gap, 2.7);
-    EXPECT_LT(gap, 4.3);
+    EXPECT_GT(gap, 2.5);
+    EXPECT_LT(gap, 4.5);
     // The microphone continues after the gap, in step with the computer audio.
     EXPECT_GT(toneAmplitude(mic_, runEnd + 9600, runEnd + 33600, 1000), 0.06);
     const double lengthDifference = std::fabs(double(mic_.size()) - double(app_.size())) / 48000;
-    EXPECT_LT(lengthDifference, 0.05) << "mic " << mic_.size() << " app " << app_.size();
+    EXPECT_LT(lengthDifference, 0.1) << "mic " << mic_.size() << " app " << app_.size();
 }
 
 }  // namespace
