@@ -1,9 +1,11 @@
-// vell-test-labels: unit
+// vell-test-labels: unit threaded
 #include "p2p/node/message_json.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,18 @@ TEST_F(MessageJsonTest, HandlersMayRegisterAndSendFromInside) {
     deliver("a", "1");
     EXPECT_EQ(log, (std::vector<std::string>{"second"}));
     ASSERT_EQ(net.sent.size(), 1u);
+}
+
+TEST_F(MessageJsonTest, OneShotRunsOnceWhenTwoThreadsDeliverAtOnce) {
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> ran{0};
+        json.once("select", [&](const PeerId&, const Json&) { ++ran; });
+        std::thread t1([&] { deliver("select", "1"); });
+        std::thread t2([&] { deliver("select", "2"); });
+        t1.join();
+        t2.join();
+        ASSERT_EQ(ran.load(), 1) << round;
+    }
 }
 
 TEST_F(MessageJsonTest, SendCompletions) {
