@@ -18,7 +18,7 @@ namespace platform {
 // (The ffmpeg command line removes the priming but not the end padding: it decodes up to 1023
 // frames of silence more.)
 class AudioFileWriter {
-public:
+  public:
     virtual ~AudioFileWriter() = default;
     // Encodes and appends `count` frames; false with `error` on failure.
     virtual bool write(const float* frames, size_t count, std::string& error) = 0;

@@ -27,7 +27,7 @@ std::string avText(const char* what, int code) {
 }
 
 class FfmpegAacWriter final : public AudioFileWriter {
-public:
+  public:
     ~FfmpegAacWriter() override {
         std::string ignored;
         finish(ignored);
@@ -77,8 +77,7 @@ public:
         av_dict_set_int(&options, "movie_timescale", settings.sampleRate, 0);
         rc = avformat_write_header(format_, &options);
         av_dict_free(&options);
-        if (rc < 0)
-            return fail(error, avText("Could not write the file header", rc));
+        if (rc < 0) return fail(error, avText("Could not write the file header", rc));
         headerWritten_ = true;
         frameSize_ = codec_->frame_size > 0 ? codec_->frame_size : 1024;
         frame_ = av_frame_alloc();
@@ -126,7 +125,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     bool fail(std::string& error, std::string text) {
         error = std::move(text);
         failed_ = true;

@@ -18,7 +18,7 @@ namespace platform {
 // PulseAudio and a PipeWire server, which may hand the same sound over with different channel
 // maps, therefore give the same track.
 class AudioConverter {
-public:
+  public:
     enum class Status { haveData, inputRanDry, endOfStream, error };
 
     virtual ~AudioConverter() = default;

@@ -18,11 +18,16 @@ constexpr int kMaxChannels = 64;
 
 AVSampleFormat toAv(SampleFormat format, bool interleaved) {
     switch (format) {
-        case SampleFormat::UInt8: return interleaved ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_U8P;
-        case SampleFormat::Int16: return interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S16P;
-        case SampleFormat::Int32: return interleaved ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S32P;
-        case SampleFormat::Float32: return interleaved ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
-        case SampleFormat::Float64: return interleaved ? AV_SAMPLE_FMT_DBL : AV_SAMPLE_FMT_DBLP;
+        case SampleFormat::UInt8:
+            return interleaved ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_U8P;
+        case SampleFormat::Int16:
+            return interleaved ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S16P;
+        case SampleFormat::Int32:
+            return interleaved ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S32P;
+        case SampleFormat::Float32:
+            return interleaved ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
+        case SampleFormat::Float64:
+            return interleaved ? AV_SAMPLE_FMT_DBL : AV_SAMPLE_FMT_DBLP;
     }
     return AV_SAMPLE_FMT_NONE;
 }
@@ -34,7 +39,7 @@ std::string avErrorText(int code) {
 }
 
 class ResamplingConverter final : public AudioConverter {
-public:
+  public:
     ResamplingConverter(SwrContext* context, AudioFormat from) : swr_(context), from_(from) {}
     ~ResamplingConverter() override { swr_free(&swr_); }
 
@@ -66,7 +71,7 @@ public:
         return produced > 0 ? Status::haveData : Status::inputRanDry;
     }
 
-private:
+  private:
     SwrContext* swr_;
     AudioFormat from_;
 };

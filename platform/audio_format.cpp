@@ -6,11 +6,16 @@ namespace platform {
 
 int AudioFormat::bytesPerSample() const {
     switch (sampleFormat) {
-        case SampleFormat::UInt8: return 1;
-        case SampleFormat::Int16: return 2;
-        case SampleFormat::Int32: return 4;
-        case SampleFormat::Float32: return 4;
-        case SampleFormat::Float64: return 8;
+        case SampleFormat::UInt8:
+            return 1;
+        case SampleFormat::Int16:
+            return 2;
+        case SampleFormat::Int32:
+            return 4;
+        case SampleFormat::Float32:
+            return 4;
+        case SampleFormat::Float64:
+            return 8;
     }
     return 0;
 }
@@ -25,7 +30,8 @@ std::string AudioFormat::description() const {
 
 bool AudioBuffer::readable() const {
     if (!format || frames <= 0 || format->channels <= 0 || format->sampleRate <= 0) return false;
-    const uint64_t need = static_cast<uint64_t>(frames) * format->channels * format->bytesPerSample();
+    const uint64_t need =
+        static_cast<uint64_t>(frames) * format->channels * format->bytesPerSample();
     return bytes.size() >= need;
 }
 

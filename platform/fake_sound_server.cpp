@@ -32,7 +32,7 @@ void FakeSoundServer::Stream::fail() {
 }
 
 class FakeSoundServer::Handle final : public CaptureStream {
-public:
+  public:
     Handle(FakeSoundServer& server, std::shared_ptr<Stream> stream)
         : server_(server), stream_(std::move(stream)) {}
     ~Handle() override { stop(); }
@@ -43,7 +43,7 @@ public:
         stream_->stopped_ = true;
     }
 
-private:
+  private:
     FakeSoundServer& server_;
     std::shared_ptr<Stream> stream_;
 };
@@ -53,7 +53,8 @@ void FakeSoundServer::setReachable(bool reachable) {
     reachable_ = reachable;
 }
 
-void FakeSoundServer::addSource(const std::string& name, bool isMonitor, const std::string& description) {
+void FakeSoundServer::addSource(const std::string& name, bool isMonitor,
+                                const std::string& description) {
     std::lock_guard<std::mutex> lock(mutex_);
     sources_.push_back({name, description.empty() ? name : description, isMonitor});
 }
@@ -158,8 +159,9 @@ std::unique_ptr<CaptureStream> FakeSoundServer::makeCapture(const CaptureRequest
         error = "Connection refused";
         return nullptr;
     }
-    const bool exists = std::any_of(sources_.begin(), sources_.end(),
-                                    [&](const SoundSource& s) { return s.name == request.sourceName; });
+    const bool exists = std::any_of(sources_.begin(), sources_.end(), [&](const SoundSource& s) {
+        return s.name == request.sourceName;
+    });
     if (!exists) {
         status = SoundStatus::notFound;
         error = "No source named " + request.sourceName;

@@ -15,10 +15,10 @@ namespace platform {
 // streams by the test, failures and refusals are switched on, and starts can be held at a gate
 // to stage races.
 class FakeSoundServer final : public SoundServer {
-public:
+  public:
     // What the test sees of one stream the server made.
     class Stream {
-    public:
+      public:
         const CaptureRequest& request() const { return request_; }
         bool running() const;
         bool stopped() const;
@@ -27,7 +27,7 @@ public:
         // The source went away: the running stream reports its failure.
         void fail();
 
-    private:
+      private:
         friend class FakeSoundServer;
         mutable std::mutex mutex_;
         CaptureRequest request_;
@@ -37,8 +37,9 @@ public:
     };
 
     void setReachable(bool reachable);
-    void addSource(const std::string& name, bool isMonitor = false, const std::string& description = "");
-    void removeSource(const std::string& name);  // its running streams fail
+    void addSource(const std::string& name, bool isMonitor = false,
+                   const std::string& description = "");
+    void removeSource(const std::string& name);    // its running streams fail
     void setDefaultSink(const std::string& sink);  // the monitor is "<sink>.monitor"
     void setDefaultSource(const std::string& source);
     // Starts of streams on `source` fail while set.
@@ -60,7 +61,7 @@ public:
                                                CaptureCallbacks callbacks, SoundStatus& status,
                                                std::string& error) override;
 
-private:
+  private:
     class Handle;
     bool start(const std::shared_ptr<Stream>& stream, std::string& error);
 

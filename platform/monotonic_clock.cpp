@@ -7,7 +7,7 @@ namespace platform {
 namespace {
 
 class SteadyClock final : public MonotonicClock {
-public:
+  public:
     int64_t nowNanos() const override {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())

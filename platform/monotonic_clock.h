@@ -9,7 +9,7 @@ namespace platform {
 // A time line that never jumps: durations, alignment and retry periods are measured on it, so a
 // change of the wall clock cannot move them. Safe from any thread.
 class MonotonicClock {
-public:
+  public:
     virtual ~MonotonicClock() = default;
     // Nanoseconds since an arbitrary fixed point.
     virtual int64_t nowNanos() const = 0;
@@ -25,7 +25,7 @@ MonotonicClock& systemMonotonicClock();
 // A virtual clock for tests: time moves only by advance(); sleepers wake when it passes their
 // deadline.
 class FakeMonotonicClock final : public MonotonicClock {
-public:
+  public:
     int64_t nowNanos() const override;
     void sleepFor(int64_t nanos) override;
 
@@ -35,7 +35,7 @@ public:
     bool waitForSleepers(int count, int timeoutMillis = 5000);
     int sleepers() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int64_t now_ = 1'000'000'000;

@@ -39,7 +39,7 @@ struct CaptureCallbacks {
 
 // One record stream. Made configured but not connected.
 class CaptureStream {
-public:
+  public:
     virtual ~CaptureStream() = default;  // stops
     // Connects and waits until the server delivers or refuses; false with `error`.
     virtual bool start(std::string& error) = 0;
@@ -51,7 +51,7 @@ public:
 // The sound server (PulseAudio, or PipeWire through its PulseAudio server). Safe from any thread
 // but the server's own: never call it from a capture callback.
 class SoundServer {
-public:
+  public:
     virtual ~SoundServer() = default;
 
     // The computer's audio: the monitor of the default sink, "<default sink>.monitor", when the

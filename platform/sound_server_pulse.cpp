@@ -15,20 +15,22 @@ constexpr pa_usec_t kFragmentUsec = 50 * PA_USEC_PER_MSEC;
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+        pa_threaded_mainloop_lock(loop_);
+    }
     ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
-private:
+  private:
     pa_threaded_mainloop* loop_;
 };
 
 // The shared connection: one main loop thread and one context, remade when the server went away.
 // Every field is touched only with the main loop's lock held.
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     explicit Connection(std::string clientName) : clientName_(std::move(clientName)) {
         loop_ = pa_threaded_mainloop_new();
         if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
@@ -106,7 +108,8 @@ public:
     // With the lock held: runs one server query to its end.
     bool complete(pa_operation* op) {
         if (!op) return false;
-        const bool done = waitFor([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        const bool done =
+            waitFor([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
         if (!done) pa_operation_cancel(op);
         pa_operation_unref(op);
         return done;
@@ -120,7 +123,7 @@ public:
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
     }
 
-private:
+  private:
     void dropContext() {
         if (!context_) return;
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -173,7 +176,7 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
 }
 
 class PulseCaptureStream final : public CaptureStream {
-public:
+  public:
     PulseCaptureStream(std::shared_ptr<Connection> connection, pa_stream* stream,
                        CaptureRequest request, AudioFormat format, CaptureCallbacks callbacks)
         : connection_(std::move(connection)),
@@ -216,8 +219,9 @@ public:
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
         });
         if (!done || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            error = done ? connection_->describe("Could not start capture from " + request_.sourceName)
-                         : "The sound server did not start the capture of " + request_.sourceName;
+            error =
+                done ? connection_->describe("Could not start capture from " + request_.sourceName)
+                     : "The sound server did not start the capture of " + request_.sourceName;
             stopLocked();
             return false;
         }
@@ -230,7 +234,7 @@ public:
         stopLocked();
     }
 
-private:
+  private:
     void stopLocked() {
         if (stopped_) return;
         stopped_ = true;
@@ -295,12 +299,13 @@ private:
 };
 
 class PulseSoundServer final : public SoundServer {
-public:
+  public:
     explicit PulseSoundServer(const std::string& clientName)
         : connection_(std::make_shared<Connection>(clientName)) {}
 
     SoundStatus computerAudioSource(std::string& monitor, std::string& error) override {
-        if (!connection_->loop()) return unreachable(error, "Could not start the sound server client");
+        if (!connection_->loop())
+            return unreachable(error, "Could not start the sound server client");
         LoopLock lock(connection_->loop());
         pa_context* context = connection_->ready(error);
         if (!context) return SoundStatus::unreachable;
@@ -321,7 +326,8 @@ public:
 
     SoundStatus listSources(std::vector<SoundSource>& sources, std::string& defaultSource,
                             std::string& error) override {
-        if (!connection_->loop()) return unreachable(error, "Could not start the sound server client");
+        if (!connection_->loop())
+            return unreachable(error, "Could not start the sound server client");
         LoopLock lock(connection_->loop());
         pa_context* context = connection_->ready(error);
         if (!context) return SoundStatus::unreachable;
@@ -383,7 +389,7 @@ public:
                                                     std::move(callbacks));
     }
 
-private:
+  private:
     static SoundStatus unreachable(std::string& error, const char* text) {
         error = text;
         return SoundStatus::unreachable;

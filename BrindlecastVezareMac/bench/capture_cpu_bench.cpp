@@ -23,7 +23,8 @@ double cpuSeconds() {
 }
 
 void BM_CaptureBothStreams(benchmark::State& state) {
-    const int seconds = getenv("BV_CAPTURE_SECONDS") ? std::max(1, atoi(getenv("BV_CAPTURE_SECONDS"))) : 5;
+    const int seconds =
+        getenv("BV_CAPTURE_SECONDS") ? std::max(1, atoi(getenv("BV_CAPTURE_SECONDS"))) : 5;
     char pattern[] = "/tmp/bv-capture-bench.XXXXXX";
     if (!mkdtemp(pattern)) {
         state.SkipWithError("no temporary folder");
@@ -43,8 +44,9 @@ void BM_CaptureBothStreams(benchmark::State& state) {
     env.recordingsFolder = [dir]() -> bv::Outcome<std::string> { return dir; };
     auto engine = bv::DualAudioRecorder::make(env);
     for (auto _ : state) {
-        auto started = engine->start(defaultSource.empty() ? std::nullopt : std::optional(defaultSource),
-                                     true, [](float) {}, [](float) {});
+        auto started = engine->start(
+            defaultSource.empty() ? std::nullopt : std::optional(defaultSource), true, [](float) {},
+            [](float) {});
         if (!started) {
             state.SkipWithError(started.failure().description().c_str());
             break;
@@ -53,7 +55,8 @@ void BM_CaptureBothStreams(benchmark::State& state) {
         const auto wall0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double cpu = cpuSeconds() - cpu0;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         (void)engine->stop();
         state.SetIterationTime(wall);
         state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;

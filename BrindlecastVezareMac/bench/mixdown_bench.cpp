@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "BrindlecastVezareMac/recorder/recording_mixer.h"
 #include <filesystem>
+#include "BrindlecastVezareMac/recorder/recording_mixer.h"
 
 namespace {
 
@@ -117,11 +117,34 @@ void BM_FfmpegEncodePremixed(benchmark::State& state) {
 void BM_FfmpegMixAndEncode(benchmark::State& state) {
     for (auto _ : state) {
         report(state, "ffmpeg amix+encode", measure([] {
-                   return ffmpeg({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "f32le", "-ar",
-                                  "48000", "-ac", "1", "-i", dir + "/mic.pcm", "-f", "f32le", "-ar",
-                                  "48000", "-ac", "1", "-i", dir + "/application.pcm",
-                                  "-filter_complex", "amix=inputs=2:normalize=0", "-c:a", "aac",
-                                  "-b:a", "64k", dir + "/out2.m4a"});
+                   return ffmpeg({"ffmpeg",
+                                  "-nostdin",
+                                  "-y",
+                                  "-v",
+                                  "error",
+                                  "-f",
+                                  "f32le",
+                                  "-ar",
+                                  "48000",
+                                  "-ac",
+                                  "1",
+                                  "-i",
+                                  dir + "/mic.pcm",
+                                  "-f",
+                                  "f32le",
+                                  "-ar",
+                                  "48000",
+                                  "-ac",
+                                  "1",
+                                  "-i",
+                                  dir + "/application.pcm",
+                                  "-filter_complex",
+                                  "amix=inputs=2:normalize=0",
+                                  "-c:a",
+                                  "aac",
+                                  "-b:a",
+                                  "64k",
+                                  dir + "/out2.m4a"});
                }));
     }
 }

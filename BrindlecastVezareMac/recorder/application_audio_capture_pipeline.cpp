@@ -9,9 +9,11 @@ Outcome<std::optional<ComputerAudioFilter>> makeDisplayFilter(platform::SoundSer
     switch (sound.computerAudioSource(monitor, error)) {
         case platform::SoundStatus::ok:
             return std::optional<ComputerAudioFilter>(ComputerAudioFilter{monitor});
-        case platform::SoundStatus::notFound: return RecorderError::displayNotFound();
+        case platform::SoundStatus::notFound:
+            return RecorderError::displayNotFound();
         case platform::SoundStatus::unreachable:
-        case platform::SoundStatus::failed: break;
+        case platform::SoundStatus::failed:
+            break;
     }
     return Failure::system(error);
 }
@@ -22,7 +24,9 @@ ApplicationAudioCapturePipeline::ApplicationAudioCapturePipeline(
     : CapturePipeline(kQueueLabel, std::move(writer), std::move(clock), alignsFirstBuffer,
                       std::move(levelHandler)) {}
 
-ApplicationAudioCapturePipeline::~ApplicationAudioCapturePipeline() { stop(); }
+ApplicationAudioCapturePipeline::~ApplicationAudioCapturePipeline() {
+    stop();
+}
 
 Outcome<std::shared_ptr<ApplicationAudioCapturePipeline>> ApplicationAudioCapturePipeline::make(
     platform::SoundServer& sound, const ComputerAudioFilter& filter,
@@ -41,7 +45,8 @@ Outcome<std::shared_ptr<ApplicationAudioCapturePipeline>> ApplicationAudioCaptur
     std::string error;
     pipeline->stream_ = sound.makeCapture(request, pipeline->callbacks(), status, error);
     if (status == platform::SoundStatus::ok) return pipeline;
-    return Failure::system(error.empty() ? "The computer audio capture output could not be created." : error);
+    return Failure::system(error.empty() ? "The computer audio capture output could not be created."
+                                         : error);
 }
 
 Status ApplicationAudioCapturePipeline::startCapture() {

@@ -27,7 +27,7 @@ Outcome<std::optional<ComputerAudioFilter>> makeDisplayFilter(platform::SoundSer
 // playback is not excluded (the sound server offers no per-client exclusion on a monitor); the
 // application plays nothing while it records.
 class ApplicationAudioCapturePipeline final : public CapturePipeline {
-public:
+  public:
     static inline const std::string kQueueLabel = std::string(kQueuePrefix) + "application-audio";
 
     // Makes the stream; the sound server's error when it cannot.
@@ -46,7 +46,7 @@ public:
                                     std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
                                     LevelHandler levelHandler);
 
-private:
+  private:
     std::unique_ptr<platform::CaptureStream> stream_;
 };
 

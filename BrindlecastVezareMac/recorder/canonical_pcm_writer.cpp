@@ -25,7 +25,9 @@ Outcome<std::unique_ptr<CanonicalPCMWriter>> CanonicalPCMWriter::open(
 CanonicalPCMWriter::CanonicalPCMWriter(platform::AudioConverterFactory converters)
     : converters_(std::move(converters)) {}
 
-CanonicalPCMWriter::~CanonicalPCMWriter() { close(); }
+CanonicalPCMWriter::~CanonicalPCMWriter() {
+    close();
+}
 
 void CanonicalPCMWriter::close() {
     if (closed_) return;
@@ -48,7 +50,7 @@ bool CanonicalPCMWriter::append(const void* bytes, size_t size) {
         const int err = n < 0 ? errno : ENOSPC;
         // Keep the file at whole samples and the count equal to what is on disk.
         if (::ftruncate(fd_, static_cast<off_t>(framesWritten_) * 4) != 0) {
-            struct stat st{};
+            struct stat st {};
             if (::fstat(fd_, &st) == 0) framesWritten_ = st.st_size / 4;
         }
         storageFailure_ = systemErrorText("Could not write " + path_, err);
@@ -89,15 +91,15 @@ WriteResult CanonicalPCMWriter::write(const AudioBuffer& buffer, std::optional<d
         sourceFormat_ = format;
     }
     if (!converter_) {
-        result.conversionError =
-            RecorderError::audioConversionFailed("Unsupported input format " + format.description());
+        result.conversionError = RecorderError::audioConversionFailed("Unsupported input format " +
+                                                                      format.description());
         return result;
     }
 
     std::string error;
     if (converter_->convert(buffer, output_, error) == AudioConverter::Status::error) {
-        result.conversionError = RecorderError::audioConversionFailed(
-            error.empty() ? "Unknown converter error" : error);
+        result.conversionError =
+            RecorderError::audioConversionFailed(error.empty() ? "Unknown converter error" : error);
         return result;
     }
     if (output_.empty()) return result;

@@ -31,7 +31,7 @@ struct WriteResult {
 // `framesWritten` equal to the file's length / 4), stops writing for good and reports the
 // failure once, on that buffer; `storageFailure()` keeps the text.
 class CanonicalPCMWriter {
-public:
+  public:
     // A writer on `path`: the file is created (or emptied), mode 0600.
     static Outcome<std::unique_ptr<CanonicalPCMWriter>> open(
         const std::string& path,
@@ -53,7 +53,7 @@ public:
     bool closed() const { return closed_; }
     const std::optional<std::string>& storageFailure() const { return storageFailure_; }
 
-private:
+  private:
     bool append(const void* bytes, size_t size);
     void padTo(double start);
 

@@ -33,7 +33,9 @@ void CapturePipeline::setFailedHandler(std::function<void()> handler) {
     failed_ = std::move(handler);
 }
 
-void CapturePipeline::clearFailedHandler() { setFailedHandler(nullptr); }
+void CapturePipeline::clearFailedHandler() {
+    setFailedHandler(nullptr);
+}
 
 void CapturePipeline::reportFailure() {
     // Held across the call, so stop's clearing waits for a report already under way. The

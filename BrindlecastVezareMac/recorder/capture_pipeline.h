@@ -27,7 +27,7 @@ inline constexpr const char* kQueuePrefix = "com.brindlecast.capture.";
 // subclasses) must not be called from the queue; once it returns, neither the writer nor the
 // level handler is called by this pipeline again, so its owner may close the writer.
 class CapturePipeline {
-public:
+  public:
     virtual ~CapturePipeline();
     CapturePipeline(const CapturePipeline&) = delete;
     CapturePipeline& operator=(const CapturePipeline&) = delete;
@@ -46,7 +46,7 @@ public:
     // Returns once every buffer received so far has been handled. Not from the queue itself.
     void drainQueue() { queue_.drain(); }
 
-protected:
+  protected:
     CapturePipeline(std::string queueLabel, std::shared_ptr<CanonicalPCMWriter> writer,
                     std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
                     LevelHandler levelHandler);
@@ -56,7 +56,7 @@ protected:
     void clearFailedHandler();
     void stopAccepting();
 
-private:
+  private:
     void handleBuffer(const platform::AudioBuffer& buffer);
 
     std::shared_ptr<CanonicalPCMWriter> writer_;

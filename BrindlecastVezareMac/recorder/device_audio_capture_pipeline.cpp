@@ -14,7 +14,9 @@ DeviceAudioCapturePipeline::DeviceAudioCapturePipeline(std::string deviceID, std
                       std::move(levelHandler)),
       deviceID_(std::move(deviceID)) {}
 
-DeviceAudioCapturePipeline::~DeviceAudioCapturePipeline() { stop(); }
+DeviceAudioCapturePipeline::~DeviceAudioCapturePipeline() {
+    stop();
+}
 
 Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> DeviceAudioCapturePipeline::make(
     platform::SoundServer& sound, const std::string& deviceID, const std::string& label,
@@ -26,10 +28,9 @@ Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> DeviceAudioCapturePipeline:
     const platform::SoundStatus listed = sound.listSources(sources, defaultSource, error);
     if (listed == platform::SoundStatus::unreachable || listed == platform::SoundStatus::failed)
         return Failure::system(error);
-    const bool isMicrophone =
-        std::any_of(sources.begin(), sources.end(), [&](const platform::SoundSource& s) {
-            return s.name == deviceID && !s.isMonitor;
-        });
+    const bool isMicrophone = std::any_of(
+        sources.begin(), sources.end(),
+        [&](const platform::SoundSource& s) { return s.name == deviceID && !s.isMonitor; });
     if (!isMicrophone) return RecorderError::deviceNotFound(label);
 
     auto pipeline = std::make_shared<DeviceAudioCapturePipeline>(
@@ -42,10 +43,14 @@ Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> DeviceAudioCapturePipeline:
     platform::SoundStatus status;
     pipeline->stream_ = sound.makeCapture(request, pipeline->callbacks(), status, error);
     switch (status) {
-        case platform::SoundStatus::ok: return pipeline;
-        case platform::SoundStatus::notFound: return RecorderError::deviceNotFound(label);
-        case platform::SoundStatus::unreachable: return Failure::system(error);
-        case platform::SoundStatus::failed: break;
+        case platform::SoundStatus::ok:
+            return pipeline;
+        case platform::SoundStatus::notFound:
+            return RecorderError::deviceNotFound(label);
+        case platform::SoundStatus::unreachable:
+            return Failure::system(error);
+        case platform::SoundStatus::failed:
+            break;
     }
     return RecorderError::outputUnavailable(label);
 }

@@ -13,7 +13,7 @@ namespace bv {
 // silently becoming another device. Made configured; startRunning() connects it; a source that
 // cannot be started or that fails later runs the failure handler.
 class DeviceAudioCapturePipeline final : public CapturePipeline {
-public:
+  public:
     // deviceNotFound(label) when there is no such microphone, outputUnavailable(label) when the
     // stream cannot be made, the sound server's error when it cannot be reached.
     static Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> make(
@@ -32,7 +32,7 @@ public:
                                std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
                                LevelHandler levelHandler);
 
-private:
+  private:
     std::string deviceID_;
     std::unique_ptr<platform::CaptureStream> stream_;
 };

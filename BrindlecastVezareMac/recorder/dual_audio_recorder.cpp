@@ -83,17 +83,17 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
 
     std::shared_ptr<DeviceAudioCapturePipeline> microphone;
     if (microphoneID) {
-        auto made = DeviceAudioCapturePipeline::make(*env_.sound, *microphoneID, kMicrophoneLabel,
-                                                     microphoneWriter, clock_, true, microphoneLevel);
+        auto made =
+            DeviceAudioCapturePipeline::make(*env_.sound, *microphoneID, kMicrophoneLabel,
+                                             microphoneWriter, clock_, true, microphoneLevel);
         if (!made) return fail(made.failure());
         microphone = made.value();
         installMicrophoneHandler(microphone, *microphoneID);
     }
     std::shared_ptr<ApplicationAudioCapturePipeline> application;
     if (filter.value()) {
-        auto made = ApplicationAudioCapturePipeline::make(*env_.sound, *filter.value(),
-                                                          applicationWriter, clock_, true,
-                                                          applicationLevel);
+        auto made = ApplicationAudioCapturePipeline::make(
+            *env_.sound, *filter.value(), applicationWriter, clock_, true, applicationLevel);
         if (!made) return fail(made.failure());
         application = made.value();
         installApplicationHandler(application);
@@ -153,9 +153,9 @@ Status DualAudioRecorder::switchMicrophoneOnTurn(const std::optional<std::string
         microphoneCapture_.reset();
         return success();
     }
-    auto made = DeviceAudioCapturePipeline::make(*env_.sound, *deviceID, kMicrophoneLabel,
-                                                 microphoneWriter_, clock_, true,
-                                                 *microphoneLevelHandler_);
+    auto made =
+        DeviceAudioCapturePipeline::make(*env_.sound, *deviceID, kMicrophoneLabel,
+                                         microphoneWriter_, clock_, true, *microphoneLevelHandler_);
     if (!made) return made.failure();
     std::shared_ptr<DeviceAudioCapturePipeline> replacement = made.value();
     installMicrophoneHandler(replacement, *deviceID);

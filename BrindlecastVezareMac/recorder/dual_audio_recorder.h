@@ -57,7 +57,7 @@ struct EngineEnvironment {
 // Level handlers run on the pipelines' queues. Failure handlers start background tasks that hold
 // the engine; tests wait for them with waitForBackgroundTasks().
 class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder> {
-public:
+  public:
     static std::shared_ptr<DualAudioRecorder> make(EngineEnvironment environment);
     ~DualAudioRecorder();
 
@@ -85,7 +85,8 @@ public:
                                   const std::string& microphoneID,
                                   std::shared_ptr<RecordingClock> clock, LevelHandler levelHandler);
     void recoverMonitorApplication(const std::shared_ptr<ApplicationAudioCapturePipeline>& failed,
-                                   std::shared_ptr<RecordingClock> clock, LevelHandler levelHandler);
+                                   std::shared_ptr<RecordingClock> clock,
+                                   LevelHandler levelHandler);
 
     // Runs `operation` on the engine's own caller queue, after every operation posted before.
     void post(std::function<void(DualAudioRecorder&)> operation);
@@ -102,17 +103,18 @@ public:
 
     explicit DualAudioRecorder(EngineEnvironment environment);
 
-private:
+  private:
     using Turn = EngineExecutor::Turn;
 
     void sleepOneSecond(Turn& turn);
     void spawn(std::function<void(DualAudioRecorder&)> task);
     void installMicrophoneHandler(const std::shared_ptr<DeviceAudioCapturePipeline>& pipeline,
                                   const std::string& deviceID);
-    void installApplicationHandler(const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline);
-    void installMonitorMicrophoneHandler(const std::shared_ptr<DeviceAudioCapturePipeline>& pipeline,
-                                         const std::string& deviceID,
-                                         std::shared_ptr<RecordingClock> clock, LevelHandler level);
+    void installApplicationHandler(
+        const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline);
+    void installMonitorMicrophoneHandler(
+        const std::shared_ptr<DeviceAudioCapturePipeline>& pipeline, const std::string& deviceID,
+        std::shared_ptr<RecordingClock> clock, LevelHandler level);
     void installMonitorApplicationHandler(
         const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline,
         std::shared_ptr<RecordingClock> clock, LevelHandler level);
@@ -120,8 +122,10 @@ private:
     std::shared_ptr<DeviceAudioCapturePipeline> makeMonitorMicrophone(
         const std::string& microphoneID, std::shared_ptr<RecordingClock> clock, LevelHandler level);
     std::shared_ptr<ApplicationAudioCapturePipeline> makeMonitorApplication(
-        const ComputerAudioFilter& filter, std::shared_ptr<RecordingClock> clock, LevelHandler level);
-    Outcome<std::optional<ComputerAudioFilter>> lookUpFilter(Turn& turn, bool capturesComputerAudio);
+        const ComputerAudioFilter& filter, std::shared_ptr<RecordingClock> clock,
+        LevelHandler level);
+    Outcome<std::optional<ComputerAudioFilter>> lookUpFilter(Turn& turn,
+                                                             bool capturesComputerAudio);
 
     EngineEnvironment env_;
     EngineExecutor executor_;

@@ -152,9 +152,9 @@ void DualAudioRecorder::recoverApplicationCapture(
         if (!filter || !filter.value() || applicationCapture_ != failed || !applicationWriter_ ||
             !applicationLevelHandler_)
             continue;
-        auto made = ApplicationAudioCapturePipeline::make(*env_.sound, *filter.value(),
-                                                          applicationWriter_, clock_, true,
-                                                          *applicationLevelHandler_);
+        auto made =
+            ApplicationAudioCapturePipeline::make(*env_.sound, *filter.value(), applicationWriter_,
+                                                  clock_, true, *applicationLevelHandler_);
         if (!made) continue;
         std::shared_ptr<ApplicationAudioCapturePipeline> replacement = made.value();
         installApplicationHandler(replacement);

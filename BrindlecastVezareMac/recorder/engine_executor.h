@@ -11,9 +11,9 @@ namespace bv {
 // engine in the order they were made. An operation that waits for the platform or sleeps gives
 // its turn up for the wait (`Turn::suspend`) and queues again behind whoever came meanwhile.
 class EngineExecutor {
-public:
+  public:
     class Turn {
-    public:
+      public:
         explicit Turn(EngineExecutor& executor) : executor_(executor) { executor_.enter(); }
         ~Turn() { executor_.leave(); }
         Turn(const Turn&) = delete;
@@ -31,14 +31,14 @@ public:
             return wait();
         }
 
-    private:
+      private:
         EngineExecutor& executor_;
     };
 
     // Callers waiting for their turn (tests use it to stage an order).
     int waiting() const;
 
-private:
+  private:
     void enter();
     void leave();
 

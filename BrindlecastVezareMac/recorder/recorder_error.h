@@ -9,7 +9,7 @@ namespace bv {
 
 // The recorder core's own errors, each with the text the user sees.
 class RecorderError {
-public:
+  public:
     enum class Code {
         deviceNotFound,
         deviceUnavailable,
@@ -21,12 +21,24 @@ public:
         noActiveRecording,
     };
 
-    static RecorderError deviceNotFound(std::string label) { return {Code::deviceNotFound, std::move(label)}; }
-    static RecorderError deviceUnavailable(std::string label) { return {Code::deviceUnavailable, std::move(label)}; }
-    static RecorderError outputUnavailable(std::string label) { return {Code::outputUnavailable, std::move(label)}; }
-    static RecorderError audioConversionFailed(std::string detail) { return {Code::audioConversionFailed, std::move(detail)}; }
-    static RecorderError microphonePermissionDenied() { return {Code::microphonePermissionDenied, {}}; }
-    static RecorderError screenCapturePermissionDenied() { return {Code::screenCapturePermissionDenied, {}}; }
+    static RecorderError deviceNotFound(std::string label) {
+        return {Code::deviceNotFound, std::move(label)};
+    }
+    static RecorderError deviceUnavailable(std::string label) {
+        return {Code::deviceUnavailable, std::move(label)};
+    }
+    static RecorderError outputUnavailable(std::string label) {
+        return {Code::outputUnavailable, std::move(label)};
+    }
+    static RecorderError audioConversionFailed(std::string detail) {
+        return {Code::audioConversionFailed, std::move(detail)};
+    }
+    static RecorderError microphonePermissionDenied() {
+        return {Code::microphonePermissionDenied, {}};
+    }
+    static RecorderError screenCapturePermissionDenied() {
+        return {Code::screenCapturePermissionDenied, {}};
+    }
     static RecorderError displayNotFound() { return {Code::displayNotFound, {}}; }
     static RecorderError noActiveRecording() { return {Code::noActiveRecording, {}}; }
 
@@ -37,7 +49,7 @@ public:
 
     bool operator==(const RecorderError&) const = default;
 
-private:
+  private:
     RecorderError(Code code, std::string payload) : code_(code), payload_(std::move(payload)) {}
     Code code_;
     std::string payload_;
@@ -46,16 +58,18 @@ private:
 // Any failure of a recorder operation: one of ours, or an error of the system below (file
 // system, sound server, encoder) passed on with its own text.
 class Failure {
-public:
+  public:
     Failure(RecorderError error)  // NOLINT: a recorder error is a failure
         : recorderError_(std::move(error)), description_(recorderError_->localizedDescription()) {}
     static Failure system(std::string description) { return Failure(std::move(description)); }
 
     const std::optional<RecorderError>& recorderError() const { return recorderError_; }
-    bool is(RecorderError::Code code) const { return recorderError_ && recorderError_->code() == code; }
+    bool is(RecorderError::Code code) const {
+        return recorderError_ && recorderError_->code() == code;
+    }
     const std::string& description() const { return description_; }
 
-private:
+  private:
     explicit Failure(std::string description) : description_(std::move(description)) {}
     std::optional<RecorderError> recorderError_;
     std::string description_;
@@ -64,9 +78,9 @@ private:
 // A value or the failure that prevented it.
 template <typename T>
 class [[nodiscard]] Outcome {
-public:
-    Outcome(T value) : state_(std::move(value)) {}         // NOLINT
-    Outcome(Failure failure) : state_(std::move(failure)) {}  // NOLINT
+  public:
+    Outcome(T value) : state_(std::move(value)) {}                       // NOLINT
+    Outcome(Failure failure) : state_(std::move(failure)) {}             // NOLINT
     Outcome(RecorderError error) : state_(Failure(std::move(error))) {}  // NOLINT
 
     bool ok() const { return state_.index() == 0; }
@@ -75,13 +89,15 @@ public:
     const T& value() const { return std::get<0>(state_); }
     const Failure& failure() const { return std::get<1>(state_); }
 
-private:
+  private:
     std::variant<T, Failure> state_;
 };
 
 struct Done {};
 using Status = Outcome<Done>;
-inline Status success() { return Done{}; }
+inline Status success() {
+    return Done{};
+}
 
 // "<what>: <strerror(err)>", the form of every file-system failure the recorder passes on.
 std::string systemErrorText(const std::string& what, int err);

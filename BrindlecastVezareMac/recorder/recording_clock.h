@@ -12,7 +12,7 @@ namespace bv {
 // the wall clock cannot shift the alignment of the tracks. Safe from any thread: every operation
 // holds the clock's lock for its whole duration.
 class RecordingClock {
-public:
+  public:
     explicit RecordingClock(platform::MonotonicClock& source = platform::systemMonotonicClock());
 
     // Starts a new time line at 0, running.
@@ -23,7 +23,7 @@ public:
     // Seconds of session time; stands still during a pause.
     double elapsed() const;
 
-private:
+  private:
     platform::MonotonicClock& source_;
     mutable std::mutex lock_;
     int64_t startedAt_;

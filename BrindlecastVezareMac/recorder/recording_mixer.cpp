@@ -17,7 +17,7 @@ namespace {
 
 // A read-only file that always closes, ignoring the close's error.
 class TrackFile {
-public:
+  public:
     TrackFile() = default;
     ~TrackFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -48,7 +48,7 @@ public:
         return done;
     }
 
-private:
+  private:
     int fd_ = -1;
     std::string path_;
 };
@@ -146,7 +146,7 @@ namespace {
 // most are in flight, so memory stays flat; the encoder, the slowest step, never waits for the
 // reading and mixing.
 class ChunkPipe {
-public:
+  public:
     static constexpr size_t kDepth = 4;
 
     ChunkPipe() {
@@ -198,7 +198,7 @@ public:
         return failure_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<float>> free_;

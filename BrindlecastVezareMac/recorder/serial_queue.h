@@ -13,7 +13,7 @@ namespace bv {
 // async() may be called from any thread; drain() must not be called from the queue's own thread.
 // The destructor runs what is queued, then ends the thread.
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
@@ -24,7 +24,7 @@ public:
     // Returns once every task queued before the call has run.
     void drain();
 
-private:
+  private:
     void run();
 
     std::string label_;

@@ -51,10 +51,11 @@ Outcome<ActiveFiles> claimSessionFiles(const std::string& recordingsFolder, std:
             return Failure::system(systemErrorText("Could not create " + session, errno));
         }
         return ActiveFiles{session + "/mic.pcm", session + "/application.pcm",
-                           recordingsFolder + "/" + kResultPrefix + stamp + ".m4a", recordingsFolder,
-                           session};
+                           recordingsFolder + "/" + kResultPrefix + stamp + ".m4a",
+                           recordingsFolder, session};
     }
-    return Failure::system(systemErrorText("Could not create a session folder in " + recordingsFolder, EEXIST));
+    return Failure::system(
+        systemErrorText("Could not create a session folder in " + recordingsFolder, EEXIST));
 }
 
 }  // namespace bv

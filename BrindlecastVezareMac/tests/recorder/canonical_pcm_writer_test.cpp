@@ -74,13 +74,14 @@ TEST(CanonicalPCMWriterTest, AlignmentPadsUpToTheBufferStartAndNeverTrims) {
         if (c.alreadyWritten > 0)
             (void)writer.write(makeFloatBuffer(std::vector<float>(c.alreadyWritten, 0.25f)));
         const int64_t before = writer.framesWritten();
-        WriteResult r = writer.write(makeFloatBuffer(std::vector<float>(c.frames, 0.5f), c.rate),
-                                     c.alignTo);
+        WriteResult r =
+            writer.write(makeFloatBuffer(std::vector<float>(c.frames, 0.5f), c.rate), c.alignTo);
         EXPECT_TRUE(r.alignmentApplied);
         writer.close();
         const auto samples = samplesOf(read_whole_file(dir.file("t.pcm")));
         ASSERT_EQ(int64_t(samples.size()), writer.framesWritten());
-        for (int64_t i = before; i < before + c.expectedZeros; ++i) ASSERT_EQ(samples[i], 0.0f) << i;
+        for (int64_t i = before; i < before + c.expectedZeros; ++i)
+            ASSERT_EQ(samples[i], 0.0f) << i;
         EXPECT_NE(samples[before + c.expectedZeros], 0.0f) << "alignTo " << c.alignTo;
         if (c.rate == 48000) {
             EXPECT_EQ(writer.framesWritten(), c.alreadyWritten + c.expectedZeros + c.frames);
@@ -162,7 +163,8 @@ TEST(CanonicalPCMWriterTest, ConverterFailuresAreConversionErrors) {
             return Status::error;
         }
     };
-    CanonicalPCMWriter broken([](const platform::AudioFormat&) { return std::make_unique<Broken>(); });
+    CanonicalPCMWriter broken(
+        [](const platform::AudioFormat&) { return std::make_unique<Broken>(); });
     r = broken.write(makeFloatBuffer(std::vector<float>(480, 0.5f)), 1.0);
     ASSERT_TRUE(r.conversionError);
     EXPECT_TRUE(r.alignmentApplied);  // the padding before the failure stays

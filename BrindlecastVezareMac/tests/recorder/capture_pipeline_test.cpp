@@ -23,8 +23,8 @@ struct Rig {
 
     Rig() {
         sound.addSource("mic");
-        auto made = DeviceAudioCapturePipeline::make(sound, "mic", "microphone", writer, clock, true,
-                                                     [this](float) { ++levels; });
+        auto made = DeviceAudioCapturePipeline::make(sound, "mic", "microphone", writer, clock,
+                                                     true, [this](float) { ++levels; });
         pipeline = made.value();
         pipeline->startRunning();
     }
@@ -74,9 +74,9 @@ TEST(CapturePipelineTest, AMicrophoneThatCannotStartReportsAFailure) {
     FakeSoundServer sound;
     sound.addSource("mic");
     sound.refuseStarts("mic", true);
-    auto made = DeviceAudioCapturePipeline::make(sound, "mic", "microphone",
-                                                 std::make_shared<CanonicalPCMWriter>(),
-                                                 std::make_shared<RecordingClock>(), false, nullptr);
+    auto made = DeviceAudioCapturePipeline::make(
+        sound, "mic", "microphone", std::make_shared<CanonicalPCMWriter>(),
+        std::make_shared<RecordingClock>(), false, nullptr);
     ASSERT_TRUE(made.ok());
     int failures = 0;
     made.value()->setFailedHandler([&] { ++failures; });

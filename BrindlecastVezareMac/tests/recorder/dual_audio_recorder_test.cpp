@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "p2p/tests/support/test_support.h"
 #include "platform/app_folders.h"
 #include "platform/fake_sound_server.h"
-#include "p2p/tests/support/test_support.h"
 
 namespace bv {
 namespace {
@@ -52,7 +52,7 @@ bool eventually(Pred pred, int millis = 5000) {
 // clock, a fixed wall clock and a temporary recordings folder. Mixed files are collected in
 // memory unless `realAac` is set.
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sound_ = std::make_shared<FakeSoundServer>();
         sound_->addSource(kMonitor, true);
@@ -86,8 +86,8 @@ protected:
     }
 
     Outcome<RecordingSessionInfo> startSession(std::optional<std::string> mic = std::string(kMic)) {
-        return engine_->start(mic, true, [this](float) { ++micLevels_; },
-                              [this](float) { ++appLevels_; });
+        return engine_->start(
+            mic, true, [this](float) { ++micLevels_; }, [this](float) { ++appLevels_; });
     }
 
     // The child of the full-disk test: 0 when the result names the incomplete track.
@@ -110,7 +110,9 @@ protected:
         return 0;
     }
 
-    std::string sessionFolder() const { return dir_.path() + "/.capture-" + recordingTimeStamp(1'800'000'000); }
+    std::string sessionFolder() const {
+        return dir_.path() + "/.capture-" + recordingTimeStamp(1'800'000'000);
+    }
 
     TempDir dir_;
     platform::FakeMonotonicClock time_;
@@ -137,15 +139,18 @@ TEST_F(EngineTest, RecordsBothTracksAndMixesThem) {
     EXPECT_TRUE(exists(sessionFolder() + "/mic.pcm"));
     EXPECT_EQ(sound_->latest(kMic)->request().dontMove, true);
     EXPECT_EQ(engine_->currentMicrophone()->queueLabel(), "com.brindlecast.capture.microphone");
-    EXPECT_EQ(engine_->currentApplication()->queueLabel(), "com.brindlecast.capture.application-audio");
+    EXPECT_EQ(engine_->currentApplication()->queueLabel(),
+              "com.brindlecast.capture.application-audio");
     ASSERT_TRUE(sound_->latest(kMic)->deliver(makeFloatBuffer(std::vector<float>(4800, 0.1f))));
-    ASSERT_TRUE(sound_->latest(kMonitor)->deliver(makeFloatBuffer(std::vector<float>(9600, 0.05f), 48000, 2)));
+    ASSERT_TRUE(sound_->latest(kMonitor)->deliver(
+        makeFloatBuffer(std::vector<float>(9600, 0.05f), 48000, 2)));
     ASSERT_TRUE(eventually([&] { return micLevels_ == 1 && appLevels_ == 1; }));
     EXPECT_FALSE(startSession().ok());  // one session at a time
 
     auto result = engine_->stop();
     ASSERT_TRUE(result.ok()) << result.failure().description();
-    EXPECT_EQ(result.value().combinedURL, dir_.path() + "/combined-call-" + recordingTimeStamp(1'800'000'000) + ".m4a");
+    EXPECT_EQ(result.value().combinedURL,
+              dir_.path() + "/combined-call-" + recordingTimeStamp(1'800'000'000) + ".m4a");
     EXPECT_TRUE(result.value().warnings.empty());
     EXPECT_TRUE(exists(result.value().combinedURL));
     EXPECT_FALSE(exists(sessionFolder()));
@@ -218,7 +223,8 @@ TEST_F(EngineTest, AFailedMixdownKeepsTheRawTracks) {
               "Disk quota exceeded The recorded tracks were kept in " + sessionFolder() + ".");
     EXPECT_TRUE(exists(sessionFolder() + "/mic.pcm"));
     EXPECT_TRUE(exists(sessionFolder() + "/application.pcm"));
-    EXPECT_FALSE(exists(dir_.path() + "/combined-call-" + recordingTimeStamp(1'800'000'000) + ".m4a"));
+    EXPECT_FALSE(
+        exists(dir_.path() + "/combined-call-" + recordingTimeStamp(1'800'000'000) + ".m4a"));
     EXPECT_TRUE(engine_->stop().failure().is(RecorderError::Code::noActiveRecording));
 }
 
@@ -259,7 +265,8 @@ TEST_F(EngineTest, TrackAlignmentAfterASwitchAndSilenceWithoutMicrophone) {
     time_.advanceSeconds(3.0);
     ASSERT_TRUE(engine_->switchMicrophone(std::string(kOtherMic)).ok());
     auto second = sound_->latest(kOtherMic);
-    ASSERT_TRUE(second->deliver(makeFloatBuffer(std::vector<float>(480, 0.25f))));  // paused: dropped
+    ASSERT_TRUE(
+        second->deliver(makeFloatBuffer(std::vector<float>(480, 0.25f))));  // paused: dropped
     engine_->currentMicrophone()->drainQueue();
     engine_->setPaused(false);
     time_.advanceSeconds(0.5);
@@ -378,7 +385,8 @@ TEST_F(EngineTest, ComputerAudioFailingTwiceLeavesOneReplacement) {
     ASSERT_TRUE(time_.waitForSleepers(2));
     time_.advanceSeconds(1.0);
     second.join();
-    ASSERT_TRUE(eventually([&] { return time_.sleepers() == 0 && sound_->streams(kMonitor).size() >= 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return time_.sleepers() == 0 && sound_->streams(kMonitor).size() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int running = 0;
     for (auto& s : sound_->streams(kMonitor)) running += s->running();
@@ -402,7 +410,8 @@ TEST_F(EngineTest, MonitoringStartsAreRetiredByLaterOnes) {
     EXPECT_TRUE(streams[1]->running());
     EXPECT_EQ(engine_->monitorToken(), 4);  // two starts, each stopping first
     ASSERT_TRUE(engine_->currentMonitorMicrophone());
-    EXPECT_EQ(engine_->currentMonitorMicrophone()->queueLabel(), "com.brindlecast.capture.microphone-test");
+    EXPECT_EQ(engine_->currentMonitorMicrophone()->queueLabel(),
+              "com.brindlecast.capture.microphone-test");
     ASSERT_TRUE(sound_->latest(kMic)->deliver(makeFloatBuffer(std::vector<float>(480, 0.5f))));
     ASSERT_TRUE(eventually([&] { return levels >= 1; }));
 
@@ -426,7 +435,8 @@ TEST_F(EngineTest, MonitoringWithNothingOnlyAdvancesTheToken) {
 }
 
 TEST_F(EngineTest, AFailedMonitorMicrophoneIsRebuilt) {
-    engine_->startMonitoring(false, std::string(kMic), [](float) {}, nullptr);
+    engine_->startMonitoring(
+        false, std::string(kMic), [](float) {}, nullptr);
     auto failed = engine_->currentMonitorMicrophone();
     sound_->latest(kMic)->fail();
     ASSERT_TRUE(time_.waitForSleepers(1));

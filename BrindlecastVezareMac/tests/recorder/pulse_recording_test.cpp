@@ -50,9 +50,10 @@ double toneAmplitude(const std::vector<float>& x, size_t from, size_t to, double
 }
 
 class PulseRecordingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!throwAwayServerPresent()) GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
+        if (!throwAwayServerPresent())
+            GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
         makeTone(440, 2, dir_.file("tone.wav"), 9);
         makeTone(1000, 1, dir_.file("speech.wav"), 9);
         EngineEnvironment env;
@@ -77,15 +78,16 @@ protected:
     static std::string sessionOf(const std::string& output) {
         const size_t slash = output.rfind('/');
         const std::string name = output.substr(slash + 1);
-        const std::string stamp = name.substr(strlen("combined-call-"), name.size() - strlen("combined-call-") - 4);
+        const std::string stamp =
+            name.substr(strlen("combined-call-"), name.size() - strlen("combined-call-") - 4);
         return output.substr(0, slash) + "/.capture-" + stamp;
     }
 
     void makeTone(int freq, int channels, const std::string& path, int seconds) {
         std::string out;
         ASSERT_EQ(run_program({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                               "sine=frequency=" + std::to_string(freq) + ":sample_rate=48000:duration=" +
-                                   std::to_string(seconds),
+                               "sine=frequency=" + std::to_string(freq) +
+                                   ":sample_rate=48000:duration=" + std::to_string(seconds),
                                "-ac", std::to_string(channels), path},
                               "", out),
                   0);
@@ -123,8 +125,8 @@ TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
     play("micfeed", dir_.file("speech.wav"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::atomic<int> micLevels{0}, appLevels{0};
-    auto info = engine_->start(std::string("virtmic"), true, [&](float) { ++micLevels; },
-                               [&](float) { ++appLevels; });
+    auto info = engine_->start(
+        std::string("virtmic"), true, [&](float) { ++micLevels; }, [&](float) { ++appLevels; });
     ASSERT_TRUE(info.ok()) << info.failure().description();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto result = engine_->stop();
@@ -149,7 +151,8 @@ TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
     // 64 kbit/s at most; the leading silence of a slow start takes fewer bits.
     EXPECT_GT(field(probed, "bit_rate"), 16000) << probed;
     EXPECT_LT(field(probed, "bit_rate"), 72000) << probed;
-    EXPECT_NEAR(field(probed, "duration"), double(std::max(mic_.size(), app_.size())) / 48000, 0.001);
+    EXPECT_NEAR(field(probed, "duration"), double(std::max(mic_.size(), app_.size())) / 48000,
+                0.001);
     struct stat st {};
     EXPECT_NE(stat((dir_.path() + "/.capture-").c_str(), &st), 0);
 }

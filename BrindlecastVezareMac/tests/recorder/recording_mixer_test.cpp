@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <sys/stat.h>
 
 #include "p2p/tests/support/test_support.h"
 
@@ -65,7 +65,7 @@ TEST(RecordingMixerTest, LoudnessGainsFollowTheThreeStages) {
         {{1.0f}, {0.5f}},
         {{0.005f}, {8.0f}},  // 20, clamped
         {{0.0125f}, {8.0f}},
-        {{0.00316f}, {8.0f}},  // at the threshold: audible
+        {{0.00316f}, {8.0f}},   // at the threshold: audible
         {{0.003159f}, {1.0f}},  // below: silent
         {{0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}},
         {{0.05f, 0.001f, 0.2f, 0.02f}, {0.5f, 0.5f, 0.5f, 0.5f}},
@@ -74,7 +74,8 @@ TEST(RecordingMixerTest, LoudnessGainsFollowTheThreeStages) {
         {{}, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(M::loudnessGains(c.levels), c.expected) << "first level " << (c.levels.empty() ? -1 : c.levels[0]);
+        EXPECT_EQ(M::loudnessGains(c.levels), c.expected)
+            << "first level " << (c.levels.empty() ? -1 : c.levels[0]);
     }
 }
 
@@ -119,8 +120,11 @@ TEST(RecordingMixerTest, OutputIsAsLongAsTheLongerTrack) {
     struct Case {
         size_t micFrames, appFrames, extraBytes, expected;
     };
-    const Case cases[] = {{0, 0, 0, 0}, {0, 5000, 0, 5000}, {100000, 30000, 0, 100000},
-                          {30000, 100000, 2, 100000}, {0, 0, 3, 0}};
+    const Case cases[] = {{0, 0, 0, 0},
+                          {0, 5000, 0, 5000},
+                          {100000, 30000, 0, 100000},
+                          {30000, 100000, 2, 100000},
+                          {0, 0, 3, 0}};
     for (const Case& c : cases) {
         TempDir dir;
         writeTrack(dir.file("mic.pcm"), std::vector<float>(c.micFrames, 0.05f), c.extraBytes);
@@ -143,12 +147,12 @@ TEST(RecordingMixerTest, FailuresComeBeforeAnyOutput) {
     TempDir dir;
     writeTrack(dir.file("app.pcm"), std::vector<float>(100, 0.1f));
     bool made = false;
-    Status s = M::combineTracks(
-        dir.file("missing.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
-        [&](const std::string&, const platform::AudioFileSettings&, std::string&) {
-            made = true;
-            return nullptr;
-        });
+    Status s =
+        M::combineTracks(dir.file("missing.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
+                         [&](const std::string&, const platform::AudioFileSettings&, std::string&) {
+                             made = true;
+                             return nullptr;
+                         });
     ASSERT_FALSE(s.ok());
     EXPECT_FALSE(made);
     EXPECT_NE(s.failure().description().find("missing.pcm"), std::string::npos);
@@ -185,11 +189,13 @@ std::string probe(const std::string& path, const std::string& entries) {
 TEST(RecordingMixerTest, RealAacFileDecodesToTheMixedLength) {
     TempDir dir;
     std::vector<float> tone(48000 * 3 + 777);
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * i / 48000.0));
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * i / 48000.0));
     writeTrack(dir.file("mic.pcm"), tone);
     writeTrack(dir.file("app.pcm"), std::vector<float>(48000, 0.0f));
     ASSERT_TRUE(M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("o.m4a")).ok());
-    const std::string info = probe(dir.file("o.m4a"), "stream=codec_name,sample_rate,channels,profile,bit_rate");
+    const std::string info =
+        probe(dir.file("o.m4a"), "stream=codec_name,sample_rate,channels,profile,bit_rate");
     EXPECT_NE(info.find("codec_name=aac"), std::string::npos) << info;
     EXPECT_NE(info.find("sample_rate=48000"), std::string::npos) << info;
     EXPECT_NE(info.find("channels=1"), std::string::npos) << info;
@@ -206,7 +212,8 @@ TEST(RecordingMixerTest, RealAacFileDecodesToTheMixedLength) {
               0);
     // The container states the mixed length exactly; the ffmpeg command line removes the
     // encoder's priming but keeps the last packet's padding.
-    EXPECT_EQ(probe(dir.file("o.m4a"), "stream=duration_ts"), "duration_ts=" + std::to_string(tone.size()) + "\n");
+    EXPECT_EQ(probe(dir.file("o.m4a"), "stream=duration_ts"),
+              "duration_ts=" + std::to_string(tone.size()) + "\n");
     const size_t frames = decoded.size() / 4;
     EXPECT_GE(frames, tone.size());
     EXPECT_LT(frames, tone.size() + 1024);
@@ -215,7 +222,8 @@ TEST(RecordingMixerTest, RealAacFileDecodesToTheMixedLength) {
     std::memcpy(out.data(), decoded.data(), frames * 4);
     double same = 0, shifted = 0;
     for (size_t i = 48000; i < 96000; ++i) {
-        const double expected = std::tanh(tone[i] * M::gainAt(M::loudnessGains({0.3f / float(M_SQRT2)}), 0) * 0.72f);
+        const double expected =
+            std::tanh(tone[i] * M::gainAt(M::loudnessGains({0.3f / float(M_SQRT2)}), 0) * 0.72f);
         same += std::fabs(out[i] - expected);
         shifted += std::fabs(out[i + 50] - expected);
     }
