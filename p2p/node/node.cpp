@@ -213,7 +213,7 @@ void Node::start_network_monitor() {
         maintenance_stop_ = false;
     }
     maintenance_ = std::thread(&Node::maintenance_loop, this);
-    monitor_ = std::make_unique<NetworkMonitor>();
+    monitor_ = std::make_unique<NetworkMonitor>(monitor_options_);
     (void)monitor_->start([this](const std::vector<std::string>& addresses) {
         {
             std::lock_guard lock(maintenance_mutex_);

@@ -80,6 +80,9 @@ public:
     EventBus& events() { return events_; }
     ServiceRegistry& services() { return services_; }
     size_t peer_count() const { return peers_.count(); }
+    // Tests feed the monitor their own address source and shorter times; takes effect on the
+    // next start.
+    void set_network_monitor_options(NetworkMonitor::Options options) { monitor_options_ = std::move(options); }
     void set_peer_limit(size_t limit) { peer_limit_.store(limit, std::memory_order_relaxed); }
     size_t peer_limit() const { return peer_limit_.load(std::memory_order_relaxed); }
 
@@ -175,6 +178,7 @@ private:
     std::vector<Attached> subsystems_;
 
     std::unique_ptr<NetworkMonitor> monitor_;
+    NetworkMonitor::Options monitor_options_;
     std::thread maintenance_;
     std::mutex maintenance_mutex_;
     std::condition_variable maintenance_cv_;

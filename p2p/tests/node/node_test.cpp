@@ -368,6 +368,46 @@ TEST(NodeTest, PersistentIdentitySurvivesANewNode) {
     EXPECT_NE(Node(c).local_id(), Node(c).local_id());
 }
 
+TEST(NodeTest, NetworkChangeRebuildsAddressesResetsNatAndNotifiesSubsystems) {
+    NodeConfig c = loopback_config();
+    c.network_monitor = true;
+    Node a(c);
+    std::mutex mutex;
+    std::vector<std::string> current = {"127.0.0.1"}, seen;
+    std::atomic<int> changes{0};
+    NetworkMonitor::Options options;
+    options.debounce = std::chrono::milliseconds(10);
+    options.polling_period = std::chrono::milliseconds(20);
+    options.use_routing_socket = false;
+    options.address_source = [&] {
+        std::lock_guard lock(mutex);
+        return current;
+    };
+    a.set_network_monitor_options(options);
+    a.events().on<NetworkChanged>([&](const NetworkChanged& e) {
+        std::lock_guard lock(mutex);
+        seen = e.addresses;
+        ++changes;
+    });
+    ASSERT_TRUE(a.start());
+    PeerId reporter;
+    reporter.bytes.fill(3);
+    a.nat_status().record_udp_observation(reporter, Address("203.0.113.1", 5000), false);
+    {
+        std::lock_guard lock(mutex);
+        current = {"127.0.0.1", "0.0.0.0", "10.9.8.7"};
+    }
+    ASSERT_TRUE(wait_until([&] { return changes.load() == 1; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, (std::vector<std::string>{"0.0.0.0", "10.9.8.7", "127.0.0.1"}));
+    }
+    EXPECT_EQ(a.advertised_addresses(),
+              (std::vector<Address>{Address("10.9.8.7", a.listen_port()), Address("127.0.0.1", a.listen_port())}));
+    EXPECT_EQ(a.nat_status().observation_count(), 0u);
+    a.stop();
+}
+
 TEST(NodeTest, ReactorCountIsClampedToWhatAOneByteIndexHolds) {
     NodeConfig c = loopback_config();
     c.reactor_count = 0;
