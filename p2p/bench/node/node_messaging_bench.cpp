@@ -46,6 +46,12 @@ struct Pair {
     std::mutex mutex;
     std::condition_variable cv;
     uint64_t answers = 0;
+    // Ping-pong driven from the reactor threads themselves: a's "pong" handler sends the next
+    // "ping" at once, so no caller thread hands work to a reactor on the way.
+    Clock::time_point last;
+    std::vector<double> chain_us;
+    uint64_t chain_left = 0;
+    bool chain_done = false;
 
     Pair() {
         quiet();
@@ -65,6 +71,22 @@ struct Pair {
             Pair* p = static_cast<Pair*>(u);
             std::lock_guard lock(p->mutex);
             ++p->answers;
+            p->cv.notify_one();
+        }, this);
+        vell_on_json(b, "ping", [](void* u, const char* peer, const char* json) {
+            vell_send_json(static_cast<Pair*>(u)->b, peer, "pong", json);
+        }, this);
+        vell_on_json(a, "pong", [](void* u, const char* peer, const char* json) {
+            Pair* p = static_cast<Pair*>(u);
+            const Clock::time_point now = Clock::now();
+            p->chain_us.push_back(std::chrono::duration<double, std::micro>(now - p->last).count());
+            if (--p->chain_left > 0) {
+                p->last = now;
+                vell_send_json(p->a, peer, "ping", json);
+                return;
+            }
+            std::lock_guard lock(p->mutex);
+            p->chain_done = true;
             p->cv.notify_one();
         }, this);
         vell_start(a);
@@ -212,6 +234,28 @@ void BM_JsonRoundTrip(benchmark::State& state) {
     if (g_plain_p50 > 0) state.counters["p50_vs_plain_tcp"] = percentile(us, 0.5) / g_plain_p50;
 }
 BENCHMARK(BM_JsonRoundTrip)->UseRealTime();
+
+void BM_JsonPingPongOnReactors(benchmark::State& state) {
+    Pair pair;
+    constexpr uint64_t kChain = 1000;
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(pair.mutex);
+            pair.chain_done = false;
+            pair.chain_left = kChain;
+            pair.last = Clock::now();
+        }
+        vell_send_json(pair.a, pair.id_b.c_str(), "ping", kBody);
+        std::unique_lock lock(pair.mutex);
+        pair.cv.wait(lock, [&] { return pair.chain_done; });
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChain));
+    std::lock_guard lock(pair.mutex);
+    state.counters["p50_us"] = percentile(pair.chain_us, 0.5);
+    state.counters["p99_us"] = percentile(pair.chain_us, 0.99);
+    if (g_plain_p50 > 0) state.counters["p50_vs_plain_tcp"] = percentile(pair.chain_us, 0.5) / g_plain_p50;
+}
+BENCHMARK(BM_JsonPingPongOnReactors)->UseRealTime();
 
 // TCP connect, Noise XX and the identify message, until the dialler knows the peer's transports.
 void BM_ConnectionSetup(benchmark::State& state) {
