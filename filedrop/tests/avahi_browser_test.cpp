@@ -1,4 +1,7 @@
-// vell-test-labels: threaded
+// vell-test-labels: threaded nosan
+// nosan: ThreadSanitizer flags a lock-order inversion between two of libdbus's own internal locks
+// (inside avahi_client_new and the client's teardown); run by hand, these tests are clean under
+// AddressSanitizer and, with deadlock detection off, under ThreadSanitizer.
 // libdbus reads the bus address once per process, so each private bus has its own test program.
 // The browser against a real avahi-daemon, which runs on a private system bus inside network,
 // mount and PID namespaces that this test creates (avahi_netns.sh) and removes again.

@@ -1,4 +1,7 @@
-// vell-test-labels: threaded
+// vell-test-labels: threaded nosan
+// nosan: ThreadSanitizer flags a lock-order inversion between two of libdbus's own internal locks
+// (inside avahi_client_new and the client's teardown); run by hand, these tests are clean under
+// AddressSanitizer and, with deadlock detection off, under ThreadSanitizer.
 // Browsing through Avahi while the system bus has no Avahi daemon on it (a private bus of the
 // test's own). libdbus reads the bus address once per process, hence a program of its own.
 #include "child_process.h"
