@@ -15,7 +15,9 @@ int64_t steady_now() {
         .count();
 }
 
-uint8_t bit_of(TransportKind kind) { return kind == TransportKind::Tcp ? 1 : 2; }
+uint8_t bit_of(TransportKind kind) {
+    return kind == TransportKind::Tcp ? 1 : 2;
+}
 
 // Every attempt: three SYNs from a 500 ms time-out, doubling (UDP only).
 const DialProfile kProfile{3, 500, true};
@@ -37,14 +39,18 @@ std::string Dialer::key_for(const std::string& host, uint16_t port) {
 }
 
 std::vector<TransportKind> Dialer::transport_order(uint8_t transports) const {
-    const TransportKind other = preferred_ == TransportKind::Tcp ? TransportKind::Udp : TransportKind::Tcp;
-    auto enabled = [this](TransportKind k) { return k == TransportKind::Tcp ? tcp_enabled_ : udp_enabled_; };
+    const TransportKind other =
+        preferred_ == TransportKind::Tcp ? TransportKind::Udp : TransportKind::Tcp;
+    auto enabled = [this](TransportKind k) {
+        return k == TransportKind::Tcp ? tcp_enabled_ : udp_enabled_;
+    };
     std::vector<TransportKind> order;
     if (enabled(preferred_)) order.push_back(preferred_);
     if (enabled(other) && (fallback_delay_ms_ > 0 || order.empty())) order.push_back(other);
     if (transports != 0 && order.size() == 2)
-        std::stable_partition(order.begin(), order.end(),
-                              [transports](TransportKind k) { return (transports & bit_of(k)) != 0; });
+        std::stable_partition(order.begin(), order.end(), [transports](TransportKind k) {
+            return (transports & bit_of(k)) != 0;
+        });
     return order;
 }
 
@@ -64,7 +70,8 @@ void Dialer::dial(const std::string& host, uint16_t port) {
     target->order = transport_order(recall(host, port));
     if (target->order.empty()) {
         lock.unlock();
-        VELL_LOG(WARN, "dialer", "No transport enabled; cannot dial " + host + ":" + std::to_string(port));
+        VELL_LOG(WARN, "dialer",
+                 "No transport enabled; cannot dial " + host + ":" + std::to_string(port));
         if (on_failure_) on_failure_(host, port);
         return;
     }
@@ -84,7 +91,8 @@ bool Dialer::start_next(const std::shared_ptr<Target>& target) {
         target->attempts.push_back(route);
         routes_.emplace(route, target);
         VELL_LOG(DEBUG, "dialer",
-                 "Dialing " + target->host + ":" + std::to_string(target->port) + " over " + to_string(t));
+                 "Dialing " + target->host + ":" + std::to_string(target->port) + " over " +
+                     to_string(t));
         if (!target->order.empty()) arm_fallback(target, reactor);
         return true;
     }
@@ -103,8 +111,9 @@ void Dialer::on_fallback(const std::weak_ptr<Target>& weak) {
     if (!target) return;
     std::unique_lock lock(mutex_);
     if (stopped_ || target->done || target->order.empty()) return;
-    VELL_LOG(DEBUG, "dialer",
-             "Racing the fallback transport for " + target->host + ":" + std::to_string(target->port));
+    VELL_LOG(
+        DEBUG, "dialer",
+        "Racing the fallback transport for " + target->host + ":" + std::to_string(target->port));
     if (!start_next(target) && target->attempts.empty()) {
         const std::string host = target->host;
         const uint16_t port = target->port;
@@ -129,7 +138,8 @@ void Dialer::on_established(PeerRoute route) {
         target->attempts.clear();
     }
     for (const PeerRoute& r : losers)
-        if (r.reactor < pool_.size()) pool_.at(r.reactor).cancel_dial(r.id, CloseReason::DialSuperseded);
+        if (r.reactor < pool_.size())
+            pool_.at(r.reactor).cancel_dial(r.id, CloseReason::DialSuperseded);
 }
 
 void Dialer::on_closed(PeerRoute route) {
@@ -170,9 +180,9 @@ void Dialer::evict_one(int64_t now) {
             ++it;
     }
     if (memory_.size() < kMaxMemory) return;
-    auto oldest = std::min_element(memory_.begin(), memory_.end(), [](const auto& a, const auto& b) {
-        return a.second.when < b.second.when;
-    });
+    auto oldest = std::min_element(
+        memory_.begin(), memory_.end(),
+        [](const auto& a, const auto& b) { return a.second.when < b.second.when; });
     if (oldest != memory_.end()) memory_.erase(oldest);
 }
 

@@ -26,7 +26,7 @@
 namespace libvell {
 
 class Dialer {
-public:
+  public:
     using FailureCallback = std::function<void(const std::string& host, uint16_t port)>;
     using Clock = std::function<int64_t()>;  // steady nanoseconds
 
@@ -49,7 +49,7 @@ public:
     void start();
     void stop();
 
-private:
+  private:
     struct Target {
         std::string host;
         uint16_t port = 0;

@@ -40,7 +40,8 @@ std::optional<std::vector<uint8_t>> MessageJson::encode(const std::string& type,
     return out;
 }
 
-void MessageJson::send(const PeerId& peer, const std::string& type, const Json& body, Completion completion) {
+void MessageJson::send(const PeerId& peer, const std::string& type, const Json& body,
+                       Completion completion) {
     if (network_ == nullptr) {
         if (completion) completion(false, "not attached to a network");
         return;
@@ -86,10 +87,12 @@ void MessageJson::on_typed(const PeerId& sender, ByteView bytes) {
     const size_t n = static_cast<size_t>(bytes.data[0]) << 8 | bytes.data[1];
     if (bytes.size < n + 2) return;
     const std::string type(reinterpret_cast<const char*>(bytes.data + 2), n);
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data + 2 + n), bytes.size - 2 - n);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data + 2 + n),
+                                bytes.size - 2 - n);
     Json body = Json::parse(text, nullptr, false);
     if (body.is_discarded()) {
-        VELL_LOG(WARN, "msgex", "Malformed JSON for type '" + type + "' from " + sender.short_hex());
+        VELL_LOG(WARN, "msgex",
+                 "Malformed JSON for type '" + type + "' from " + sender.short_hex());
         return;
     }
     std::vector<Entry> copy;
@@ -99,7 +102,8 @@ void MessageJson::on_typed(const PeerId& sender, ByteView bytes) {
         if (it == handlers_.end()) return;
         copy = it->second;
         auto& list = it->second;
-        list.erase(std::remove_if(list.begin(), list.end(), [](const Entry& e) { return e.once; }), list.end());
+        list.erase(std::remove_if(list.begin(), list.end(), [](const Entry& e) { return e.once; }),
+                   list.end());
         if (list.empty()) handlers_.erase(it);
     }
     for (const Entry& e : copy) {

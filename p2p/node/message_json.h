@@ -24,7 +24,7 @@
 namespace libvell {
 
 class MessageJson : public Subsystem {
-public:
+  public:
     using Handler = std::function<void(const PeerId& sender, const Json& body)>;
     using Completion = std::function<void(bool ok, const std::string& error)>;
 
@@ -40,7 +40,8 @@ public:
 
     // A type name longer than kMaxTypeLength cannot be framed: refused with
     // (false, "type name too long") and nothing is sent.
-    void send(const PeerId& peer, const std::string& type, const Json& body, Completion completion = {});
+    void send(const PeerId& peer, const std::string& type, const Json& body,
+              Completion completion = {});
     // Broadcast to every connected peer.
     void send(const std::string& type, const Json& body, Completion completion = {});
 
@@ -48,7 +49,7 @@ public:
     static std::optional<std::vector<uint8_t>> encode(const std::string& type, const Json& body);
     void on_typed(const PeerId& sender, ByteView bytes);
 
-private:
+  private:
     struct Entry {
         Handler handler;
         bool once = false;

@@ -6,10 +6,14 @@ namespace libvell {
 
 const char* to_string(NatMapping mapping) {
     switch (mapping) {
-        case NatMapping::Open: return "open";
-        case NatMapping::EndpointIndependent: return "endpoint-independent";
-        case NatMapping::EndpointDependent: return "endpoint-dependent";
-        default: return "unknown";
+        case NatMapping::Open:
+            return "open";
+        case NatMapping::EndpointIndependent:
+            return "endpoint-independent";
+        case NatMapping::EndpointDependent:
+            return "endpoint-dependent";
+        default:
+            return "unknown";
     }
 }
 

@@ -13,20 +13,25 @@
 
 namespace libvell {
 
-enum class NatMapping : uint8_t { Unknown = 0, Open = 1, EndpointIndependent = 2, EndpointDependent = 3 };
+enum class NatMapping : uint8_t {
+    Unknown = 0,
+    Open = 1,
+    EndpointIndependent = 2,
+    EndpointDependent = 3
+};
 
 // "open", "endpoint-independent", "endpoint-dependent"; "unknown" for anything else.
 const char* to_string(NatMapping mapping);
 
 class ExternalAddressService {
-public:
+  public:
     virtual ~ExternalAddressService() = default;
     virtual std::vector<Address> external_udp_endpoints() const = 0;
     virtual NatMapping udp_mapping() const = 0;
 };
 
 class NatStatus : public ExternalAddressService {
-public:
+  public:
     static constexpr size_t kMaxPeers = 32;
 
     // `matched`: the observed address equals one this node advertises.
@@ -38,7 +43,7 @@ public:
     std::vector<Address> external_udp_endpoints() const override;
     NatMapping udp_mapping() const override;
 
-private:
+  private:
     struct Observation {
         Address observed;
         bool matched = false;

@@ -13,7 +13,8 @@ namespace libvell {
 
 namespace {
 
-std::unique_ptr<SecurityProvider> make_provider(const Identity& identity, const NodeConfig& config) {
+std::unique_ptr<SecurityProvider> make_provider(const Identity& identity,
+                                                const NodeConfig& config) {
     Identity copy = identity;  // the key pair wipes this copy when it goes
     if (config.security == 0) return std::make_unique<NoiseSecurity>(copy, config.protocol);
     return std::make_unique<PlaintextSecurity>(copy, config.protocol);
@@ -37,9 +38,11 @@ Node::Node(NodeConfig config) : config_(std::move(config)) {
 
     const size_t count = std::clamp<size_t>(config_.reactor_count, 1, ReactorPool::kMaxReactors);
     for (size_t i = 0; i < count; ++i)
-        pool_.reactors.push_back(std::make_unique<Reactor>(static_cast<uint8_t>(i), *this, *provider_));
+        pool_.reactors.push_back(
+            std::make_unique<Reactor>(static_cast<uint8_t>(i), *this, *provider_));
 
-    const TransportKind preferred = config_.preferred_transport == 0 ? TransportKind::Tcp : TransportKind::Udp;
+    const TransportKind preferred =
+        config_.preferred_transport == 0 ? TransportKind::Tcp : TransportKind::Udp;
     dialer_ = std::make_unique<Dialer>(
         pool_, preferred, config_.enable_tcp, config_.enable_udp, config_.fallback_delay_ms,
         [this](const std::string& host, uint16_t port) { report_dial_failed(host, port); });
@@ -93,9 +96,10 @@ bool Node::start() {
     for (Attached& a : subsystems_) a.subsystem->start();
     start_network_monitor();
     VELL_LOG(INFO, "node",
-             "Node " + identity_.id.short_hex() + " started on port " + std::to_string(listen_port()) +
-                 " (" + transports_text(transports()) + ", " + std::to_string(pool_.size()) +
-                 " reactor(s), " + std::to_string(subsystems_.size()) + " subsystem(s))");
+             "Node " + identity_.id.short_hex() + " started on port " +
+                 std::to_string(listen_port()) + " (" + transports_text(transports()) + ", " +
+                 std::to_string(pool_.size()) + " reactor(s), " +
+                 std::to_string(subsystems_.size()) + " subsystem(s))");
     return true;
 }
 
@@ -149,10 +153,12 @@ bool Node::open_listeners() {
                 const bool retry = a != 4 && last_error_was_port_unavailable();
                 close_socket(udp, false);
                 if (!retry) {
-                    VELL_LOG(ERROR, "node", "Failed to listen on " + bind + ":" + std::to_string(port));
+                    VELL_LOG(ERROR, "node",
+                             "Failed to listen on " + bind + ":" + std::to_string(port));
                     return false;
                 }
-                VELL_LOG(WARN, "node", "TCP port " + std::to_string(port) + " is unavailable, trying another");
+                VELL_LOG(WARN, "node",
+                         "TCP port " + std::to_string(port) + " is unavailable, trying another");
                 next = true;
             } else if (port == 0) {
                 port = get_bound_port(tcp);
@@ -166,12 +172,17 @@ bool Node::open_listeners() {
                     close_socket(tcp, false);
                     next = true;
                 } else if (config_.enable_tcp) {
-                    VELL_LOG(WARN, "node", "UDP port " + std::to_string(port) + " unavailable; this node runs TCP-only");
+                    VELL_LOG(WARN, "node",
+                             "UDP port " + std::to_string(port) +
+                                 " unavailable; this node runs TCP-only");
                 } else if (retry) {
-                    VELL_LOG(WARN, "node", "UDP port " + std::to_string(port) + " is unavailable, trying another");
+                    VELL_LOG(
+                        WARN, "node",
+                        "UDP port " + std::to_string(port) + " is unavailable, trying another");
                     next = true;
                 } else {
-                    VELL_LOG(ERROR, "node", "Failed to listen on UDP " + bind + ":" + std::to_string(port));
+                    VELL_LOG(ERROR, "node",
+                             "Failed to listen on UDP " + bind + ":" + std::to_string(port));
                     return false;
                 }
             } else if (port == 0) {
@@ -181,8 +192,8 @@ bool Node::open_listeners() {
         if (!next) {
             if (configured != 0 && configured != port)
                 VELL_LOG(WARN, "node",
-                         "Configured port " + std::to_string(configured) + " was unavailable; listening on " +
-                             std::to_string(port) + " instead");
+                         "Configured port " + std::to_string(configured) +
+                             " was unavailable; listening on " + std::to_string(port) + " instead");
             tcp_fd_ = tcp;
             udp_fd_ = udp;
             listen_port_ = static_cast<uint16_t>(port);
@@ -199,8 +210,9 @@ bool Node::open_listeners() {
             return true;
         }
         if (configured != 0 && static_cast<uint32_t>(configured) + a + 1 > 65535) {
-            VELL_LOG(ERROR, "node",
-                     "No free port found from " + std::to_string(configured) + " upward for " + bind);
+            VELL_LOG(
+                ERROR, "node",
+                "No free port found from " + std::to_string(configured) + " upward for " + bind);
             return false;
         }
     }

@@ -48,7 +48,7 @@ class Node final : public ConnectionDelegate,
                    public PeerNetwork,
                    public DialService,
                    public CircuitService {
-public:
+  public:
     static constexpr size_t kMaxAdvertised = 32;
     static constexpr size_t kMaxObserved = 16;
 
@@ -82,7 +82,9 @@ public:
     size_t peer_count() const { return peers_.count(); }
     // Tests feed the monitor their own address source and shorter times; takes effect on the
     // next start.
-    void set_network_monitor_options(NetworkMonitor::Options options) { monitor_options_ = std::move(options); }
+    void set_network_monitor_options(NetworkMonitor::Options options) {
+        monitor_options_ = std::move(options);
+    }
     void set_peer_limit(size_t limit) { peer_limit_.store(limit, std::memory_order_relaxed); }
     size_t peer_limit() const { return peer_limit_.load(std::memory_order_relaxed); }
 
@@ -113,10 +115,11 @@ public:
     void report_dial_failed(const std::string& host, uint16_t port);
 
     // DialService
-    bool dial_direct(const Address& address, TransportKind kind, const DialProfile& profile) override;
+    bool dial_direct(const Address& address, TransportKind kind,
+                     const DialProfile& profile) override;
     // CircuitService
-    std::optional<PeerRoute> adopt_circuit(const PeerId& via, std::unique_ptr<Link> link, ConnRole role,
-                                           bool start) override;
+    std::optional<PeerRoute> adopt_circuit(const PeerId& via, std::unique_ptr<Link> link,
+                                           ConnRole role, bool start) override;
     void wake_circuit(PeerRoute route, unsigned events) override;
     void close_circuit(PeerRoute route, CloseReason reason) override;
 
@@ -136,7 +139,7 @@ public:
     void on_dial_aborted(uint8_t reactor_index, uint64_t id, const std::string& host,
                          uint16_t port) override;
 
-private:
+  private:
     struct Attached {
         std::unique_ptr<Subsystem> subsystem;
         bool attached = false;

@@ -1,17 +1,21 @@
 // The Node's side of every connection event and every message: admission and registration,
 // frame dispatch, removal, writability, and sending with per-peer back-pressure accounting.
+#include "p2p/base/logger.h"
 #include "p2p/link/link.h"
 #include "p2p/link/reactor.h"
-#include "p2p/base/logger.h"
 #include "p2p/node/node.h"
 
 namespace libvell {
 
 namespace {
 
-PeerRoute route_of(const Connection& conn) { return PeerRoute{conn.reactor_index(), conn.id}; }
+PeerRoute route_of(const Connection& conn) {
+    return PeerRoute{conn.reactor_index(), conn.id};
+}
 
-const char* role_text(ConnRole role) { return role == ConnRole::Inbound ? "inbound" : "outbound"; }
+const char* role_text(ConnRole role) {
+    return role == ConnRole::Inbound ? "inbound" : "outbound";
+}
 
 }  // namespace
 
@@ -51,10 +55,11 @@ void Node::on_established(Connection& conn) {
         return;
     }
     const size_t limit = peer_limit();
-    if (limit != 0 && conn.role == ConnRole::Inbound && peers_.count() >= limit && !peers_.contains(remote)) {
+    if (limit != 0 && conn.role == ConnRole::Inbound && peers_.count() >= limit &&
+        !peers_.contains(remote)) {
         VELL_LOG(DEBUG, "node",
-                 "Rejecting inbound peer " + remote.short_hex() + "; peer limit (" + std::to_string(limit) +
-                     ") reached");
+                 "Rejecting inbound peer " + remote.short_hex() + "; peer limit (" +
+                     std::to_string(limit) + ") reached");
         reactor.close(conn.id, CloseReason::PeerLimit);
         return;
     }
@@ -66,7 +71,8 @@ void Node::on_established(Connection& conn) {
     info.role = conn.role;
     info.transport = conn.link->kind();
     const PeerTable::AddResult result = peers_.add(info, route, identity_.id < remote);
-    if (result.close) pool_.at(result.close->reactor).close(result.close->id, CloseReason::DuplicateConn);
+    if (result.close)
+        pool_.at(result.close->reactor).close(result.close->id, CloseReason::DuplicateConn);
     if (result.outcome == PeerTable::Outcome::Rejected) return;
     conn.queued_counter = peers_.queued_for(remote, route);
     if (result.outcome == PeerTable::Outcome::Added) {
@@ -88,7 +94,8 @@ void Node::on_frame(Connection& conn, const Frame& frame) {
     if (!router_.dispatch(peer, frame))
         VELL_LOG(DEBUG, "node",
                  "No handler for frame from " + conn.remote_id.short_hex() + " (type " +
-                     std::to_string(frame.type) + ", channel " + std::to_string(frame.channel) + ")");
+                     std::to_string(frame.type) + ", channel " + std::to_string(frame.channel) +
+                     ")");
 }
 
 void Node::on_closed(Connection& conn, CloseReason reason) {
@@ -120,12 +127,18 @@ void Node::on_dial_aborted(uint8_t reactor_index, uint64_t id, const std::string
 void Node::on_message(MessageType type, std::function<void(const Peer&, ByteView)> handler) {
     router_.on_type(type, std::move(handler));
 }
-void Node::on_peer_connected(std::function<void(const Peer&)> h) { connected_handlers_.add(std::move(h)); }
+void Node::on_peer_connected(std::function<void(const Peer&)> h) {
+    connected_handlers_.add(std::move(h));
+}
 void Node::on_peer_disconnected(std::function<void(const PeerId&, CloseReason)> h) {
     disconnected_handlers_.add(std::move(h));
 }
-void Node::on_dial_failed(std::function<void(const Address&)> h) { dial_failed_handlers_.add(std::move(h)); }
-void Node::on_peer_writable(std::function<void(const Peer&)> h) { writable_handlers_.add(std::move(h)); }
+void Node::on_dial_failed(std::function<void(const Address&)> h) {
+    dial_failed_handlers_.add(std::move(h));
+}
+void Node::on_peer_writable(std::function<void(const Peer&)> h) {
+    writable_handlers_.add(std::move(h));
+}
 
 // ---- sending ----
 
@@ -158,7 +171,8 @@ void Node::route_send(PeerRoute route, FrameHeader header, std::vector<uint8_t> 
 }
 
 void Node::route_close(PeerRoute route) {
-    if (route.reactor < pool_.size()) pool_.at(route.reactor).close(route.id, CloseReason::LocalClose);
+    if (route.reactor < pool_.size())
+        pool_.at(route.reactor).close(route.id, CloseReason::LocalClose);
 }
 
 bool Node::peer_writable(const PeerId& peer) const {
@@ -188,7 +202,9 @@ std::vector<PeerId> Node::connected_peers() const {
     return ids;
 }
 
-std::vector<PeerInfo> Node::peers() const { return peers_.snapshot(); }
+std::vector<PeerInfo> Node::peers() const {
+    return peers_.snapshot();
+}
 
 std::optional<Peer> Node::peer(const PeerId& id) {
     std::optional<PeerRoute> route = peers_.route(id);
@@ -198,9 +214,13 @@ std::optional<Peer> Node::peer(const PeerId& id) {
 
 // ---- dialling ----
 
-void Node::connect(const Address& address) { dialer_->dial(address.ip.to_string(), address.port); }
+void Node::connect(const Address& address) {
+    dialer_->dial(address.ip.to_string(), address.port);
+}
 
-void Node::connect(const std::string& host, uint16_t port) { dialer_->dial(host, port); }
+void Node::connect(const std::string& host, uint16_t port) {
+    dialer_->dial(host, port);
+}
 
 void Node::report_dial_failed(const std::string& host, uint16_t port) {
     std::optional<IpAddress> ip = IpAddress::parse(host);
@@ -223,8 +243,8 @@ bool Node::dial_direct(const Address& address, TransportKind kind, const DialPro
 
 // ---- relayed circuits ----
 
-std::optional<PeerRoute> Node::adopt_circuit(const PeerId& via, std::unique_ptr<Link> link, ConnRole role,
-                                             bool start) {
+std::optional<PeerRoute> Node::adopt_circuit(const PeerId& via, std::unique_ptr<Link> link,
+                                             ConnRole role, bool start) {
     if (!link) return std::nullopt;
     std::optional<PeerRoute> carrier = peers_.route(via);
     if (!carrier) return std::nullopt;

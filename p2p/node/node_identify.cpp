@@ -17,7 +17,8 @@ bool all_zero(const IpAddress& ip) {
 // The remote endpoint when it is known, has a family and is not all zero.
 std::optional<Address> usable_remote(const Connection& conn) {
     std::optional<Address> endpoint = conn.link->remote_endpoint();
-    if (!endpoint || endpoint->ip.family == IpFamily::None || all_zero(endpoint->ip)) return std::nullopt;
+    if (!endpoint || endpoint->ip.family == IpFamily::None || all_zero(endpoint->ip))
+        return std::nullopt;
     return endpoint;
 }
 
@@ -29,11 +30,13 @@ void Node::send_identify(Connection& conn) {
     m.addresses = advertised_addresses();
     m.transports = transports();
     if (std::optional<Address> remote = usable_remote(conn)) {
-        m.observed = Address(remote->ip, conn.link->kind() == TransportKind::Udp ? remote->port : 0);
+        m.observed =
+            Address(remote->ip, conn.link->kind() == TransportKind::Udp ? remote->port : 0);
         m.has_observed = true;
     }
     const std::vector<uint8_t> bytes = m.encode();
-    (void)conn.send(FrameHeader{static_cast<uint8_t>(MessageType::Identify), 0, 0}, ByteView(bytes));
+    (void)conn.send(FrameHeader{static_cast<uint8_t>(MessageType::Identify), 0, 0},
+                    ByteView(bytes));
 }
 
 void Node::handle_identify(Connection& conn, const Frame& frame) {
@@ -48,18 +51,20 @@ void Node::handle_identify(Connection& conn, const Frame& frame) {
     if (m->transports != 0) {
         peers_.set_supported_transports(id, route, m->transports);
         if (conn.dial_port != 0) dialer_->remember(conn.dial_host, conn.dial_port, m->transports);
-        if (m->listen_port != 0 && remote) dialer_->remember(remote->ip.to_string(), m->listen_port, m->transports);
+        if (m->listen_port != 0 && remote)
+            dialer_->remember(remote->ip.to_string(), m->listen_port, m->transports);
     }
     std::vector<Address> candidates;
     if (m->listen_port != 0 && remote) candidates.push_back(Address(remote->ip, m->listen_port));
     for (const Address& a : m->addresses)
-        if (a.ip.family != IpFamily::None && a.port != 0 && !all_zero(a.ip)) candidates.push_back(a);
+        if (a.ip.family != IpFamily::None && a.port != 0 && !all_zero(a.ip))
+            candidates.push_back(a);
     if (!candidates.empty()) {
         std::vector<Address> added = peers_.add_addresses(id, route, candidates);
         if (!added.empty())
             VELL_LOG(DEBUG, "node",
-                     "Learned " + std::to_string(added.size()) + " address(es) for peer " + id.short_hex() +
-                         " (e.g. " + added.front().to_string() + ")");
+                     "Learned " + std::to_string(added.size()) + " address(es) for peer " +
+                         id.short_hex() + " (e.g. " + added.front().to_string() + ")");
     }
     if (m->has_observed && m->observed.ip.family != IpFamily::None && !all_zero(m->observed.ip)) {
         if (listen_port() != 0) record_observed_address(Address(m->observed.ip, listen_port()));
@@ -76,7 +81,8 @@ void Node::record_observed_address(const Address& address) {
         if (a == address) return;
     if (observed_.size() >= kMaxObserved) return;
     observed_.push_back(address);
-    VELL_LOG(DEBUG, "node", "Observed own address " + address.to_string() + " (reported by a peer)");
+    VELL_LOG(DEBUG, "node",
+             "Observed own address " + address.to_string() + " (reported by a peer)");
 }
 
 void Node::rebuild_advertised_addresses(const std::vector<std::string>& texts) {

@@ -91,8 +91,10 @@ bool write_file_atomically(const std::string& path, const uint8_t* bytes, size_t
     while (ok && done < size) {
         const ssize_t n = ::write(fd, bytes + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
@@ -132,7 +134,8 @@ LoadedIdentity load_or_create_identity(const std::string& data_dir) {
         out.source = IdentitySource::Temporary;
         return out;
     }
-    if (read == ReadOutcome::WrongLength) VELL_LOG(WARN, "node", "Ignoring malformed identity key at " + path);
+    if (read == ReadOutcome::WrongLength)
+        VELL_LOG(WARN, "node", "Ignoring malformed identity key at " + path);
     if (out.identity.keypair.valid && make_private_folder(data_dir) &&
         write_file_atomically(path, out.identity.keypair.private_key, kKeySize)) {
         out.source = IdentitySource::Created;

@@ -29,7 +29,7 @@ class Node;
 
 // A connected peer as handlers see it. A plain value: it does not keep the connection alive.
 class Peer {
-public:
+  public:
     PeerId id;
     PeerRoute route;
     Node* node = nullptr;
@@ -43,7 +43,7 @@ public:
 };
 
 class PeerNetwork {
-public:
+  public:
     virtual ~PeerNetwork() = default;
     virtual const PeerId& local_id() const = 0;
     virtual uint16_t listen_port() const = 0;
@@ -56,7 +56,8 @@ public:
     virtual bool broadcast(MessageType type, ByteView bytes) = 0;
     virtual std::vector<PeerId> connected_peers() const = 0;
     virtual std::vector<PeerInfo> peers() const = 0;
-    virtual void on_message(MessageType type, std::function<void(const Peer&, ByteView)> handler) = 0;
+    virtual void on_message(MessageType type,
+                            std::function<void(const Peer&, ByteView)> handler) = 0;
     virtual void on_peer_connected(std::function<void(const Peer&)> handler) = 0;
     virtual void on_peer_disconnected(std::function<void(const PeerId&, CloseReason)> handler) = 0;
     virtual void on_dial_failed(std::function<void(const Address&)> handler) = 0;
@@ -65,14 +66,15 @@ public:
 };
 
 class DialService {
-public:
+  public:
     virtual ~DialService() = default;
     // One attempt over one transport, bypassing the Dialer.
-    virtual bool dial_direct(const Address& address, TransportKind kind, const DialProfile& profile) = 0;
+    virtual bool dial_direct(const Address& address, TransportKind kind,
+                             const DialProfile& profile) = 0;
 };
 
 class CircuitService {
-public:
+  public:
     virtual ~CircuitService() = default;
     virtual std::optional<PeerRoute> adopt_circuit(const PeerId& via, std::unique_ptr<Link> link,
                                                    ConnRole role, bool start) = 0;
@@ -88,7 +90,7 @@ struct NetworkChanged {
 // A typed in-process publish point. Handlers run on the emitting thread, without the lock, in
 // registration order; there is no removal.
 class EventBus {
-public:
+  public:
     template <typename E>
     void on(std::function<void(const E&)> handler) {
         std::lock_guard lock(mutex_);
@@ -109,14 +111,14 @@ public:
         for (auto& h : copy) h(&ref);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unordered_map<std::type_index, std::vector<std::function<void(const void*)>>> handlers_;
 };
 
 // Interfaces by type. Used only from the thread that starts the node (subsystems' attach).
 class ServiceRegistry {
-public:
+  public:
     template <typename T>
     void provide(T* service) {
         services_[std::type_index(typeid(T))] = service;
@@ -127,7 +129,7 @@ public:
         return it == services_.end() ? nullptr : static_cast<T*>(it->second);
     }
 
-private:
+  private:
     std::unordered_map<std::type_index, void*> services_;
 };
 
@@ -140,7 +142,7 @@ struct NodeContext {
 // A pluggable service. attach runs once per Node, on the thread that first starts it; start and
 // stop run on every start and stop of the node.
 class Subsystem {
-public:
+  public:
     virtual ~Subsystem() = default;
     virtual void attach(NodeContext& context) = 0;
     virtual void start() = 0;

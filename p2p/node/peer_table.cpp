@@ -7,7 +7,9 @@ namespace libvell {
 
 namespace {
 
-std::shared_ptr<std::atomic<size_t>> new_counter() { return std::make_shared<std::atomic<size_t>>(0); }
+std::shared_ptr<std::atomic<size_t>> new_counter() {
+    return std::make_shared<std::atomic<size_t>>(0);
+}
 
 // True when the new connection beats the registered one. Both ends reach the same verdict, so
 // both keep the same connection.
@@ -109,7 +111,8 @@ std::optional<PeerTable::Destination> PeerTable::destination(const PeerId& id) c
     return Destination{it->second.route, it->second.writable, it->second.queued};
 }
 
-std::shared_ptr<std::atomic<size_t>> PeerTable::queued_for(const PeerId& id, PeerRoute route) const {
+std::shared_ptr<std::atomic<size_t>> PeerTable::queued_for(const PeerId& id,
+                                                           PeerRoute route) const {
     std::shared_lock lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end() || !(it->second.route == route)) return nullptr;

@@ -44,7 +44,7 @@ struct PeerInfo {
 };
 
 class PeerTable {
-public:
+  public:
     static constexpr size_t kMaxAddresses = 32;
 
     enum class Outcome : uint8_t { Added = 0, Updated = 1, Replaced = 2, Rejected = 3 };
@@ -75,7 +75,7 @@ public:
     bool all_writable() const;
     size_t count() const { return count_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     struct Entry {
         PeerInfo info;
         PeerRoute route;

@@ -35,7 +35,9 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-void quiet() { libvell::Logger::getInstance().set_min_level(libvell::LogLevel::ERROR); }
+void quiet() {
+    libvell::Logger::getInstance().set_min_level(libvell::LogLevel::ERROR);
+}
 
 // Two started nodes, a connected to b, both with JSON enabled.
 struct Pair {
@@ -63,32 +65,47 @@ struct Pair {
         b = vell_create_config(&c);
         vell_enable_json(a);
         vell_enable_json(b);
-        vell_on_json(b, "m", [](void* u, const char*, const char*) { ++static_cast<Pair*>(u)->received; }, this);
-        vell_on_json(b, "req", [](void* u, const char* peer, const char* json) {
-            vell_send_json(static_cast<Pair*>(u)->b, peer, "ans", json);
-        }, this);
-        vell_on_json(a, "ans", [](void* u, const char*, const char*) {
-            Pair* p = static_cast<Pair*>(u);
-            std::lock_guard lock(p->mutex);
-            ++p->answers;
-            p->cv.notify_one();
-        }, this);
-        vell_on_json(b, "ping", [](void* u, const char* peer, const char* json) {
-            vell_send_json(static_cast<Pair*>(u)->b, peer, "pong", json);
-        }, this);
-        vell_on_json(a, "pong", [](void* u, const char* peer, const char* json) {
-            Pair* p = static_cast<Pair*>(u);
-            const Clock::time_point now = Clock::now();
-            p->chain_us.push_back(std::chrono::duration<double, std::micro>(now - p->last).count());
-            if (--p->chain_left > 0) {
-                p->last = now;
-                vell_send_json(p->a, peer, "ping", json);
-                return;
-            }
-            std::lock_guard lock(p->mutex);
-            p->chain_done = true;
-            p->cv.notify_one();
-        }, this);
+        vell_on_json(
+            b, "m", [](void* u, const char*, const char*) { ++static_cast<Pair*>(u)->received; },
+            this);
+        vell_on_json(
+            b, "req",
+            [](void* u, const char* peer, const char* json) {
+                vell_send_json(static_cast<Pair*>(u)->b, peer, "ans", json);
+            },
+            this);
+        vell_on_json(
+            a, "ans",
+            [](void* u, const char*, const char*) {
+                Pair* p = static_cast<Pair*>(u);
+                std::lock_guard lock(p->mutex);
+                ++p->answers;
+                p->cv.notify_one();
+            },
+            this);
+        vell_on_json(
+            b, "ping",
+            [](void* u, const char* peer, const char* json) {
+                vell_send_json(static_cast<Pair*>(u)->b, peer, "pong", json);
+            },
+            this);
+        vell_on_json(
+            a, "pong",
+            [](void* u, const char* peer, const char* json) {
+                Pair* p = static_cast<Pair*>(u);
+                const Clock::time_point now = Clock::now();
+                p->chain_us.push_back(
+                    std::chrono::duration<double, std::micro>(now - p->last).count());
+                if (--p->chain_left > 0) {
+                    p->last = now;
+                    vell_send_json(p->a, peer, "ping", json);
+                    return;
+                }
+                std::lock_guard lock(p->mutex);
+                p->chain_done = true;
+                p->cv.notify_one();
+            },
+            this);
         vell_start(a);
         vell_start(b);
         char* ia = vell_local_id(a);
@@ -98,7 +115,8 @@ struct Pair {
         vell_string_free(ia);
         vell_string_free(ib);
         vell_connect(a, "127.0.0.1", vell_listen_port(b));
-        while (vell_peer_count(a) == 0 || vell_peer_count(b) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (vell_peer_count(a) == 0 || vell_peer_count(b) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~Pair() {
         vell_destroy(a);
@@ -253,7 +271,8 @@ void BM_JsonPingPongOnReactors(benchmark::State& state) {
     std::lock_guard lock(pair.mutex);
     state.counters["p50_us"] = percentile(pair.chain_us, 0.5);
     state.counters["p99_us"] = percentile(pair.chain_us, 0.99);
-    if (g_plain_p50 > 0) state.counters["p50_vs_plain_tcp"] = percentile(pair.chain_us, 0.5) / g_plain_p50;
+    if (g_plain_p50 > 0)
+        state.counters["p50_vs_plain_tcp"] = percentile(pair.chain_us, 0.5) / g_plain_p50;
 }
 BENCHMARK(BM_JsonPingPongOnReactors)->UseRealTime();
 

@@ -7,10 +7,12 @@
 #include "p2p/node/identify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::optional<libvell::IdentifyMessage> m = libvell::IdentifyMessage::decode(libvell::ByteView(data, size));
+    std::optional<libvell::IdentifyMessage> m =
+        libvell::IdentifyMessage::decode(libvell::ByteView(data, size));
     if (!m) return 0;
     const std::vector<uint8_t> again = m->encode();
-    std::optional<libvell::IdentifyMessage> back = libvell::IdentifyMessage::decode(libvell::ByteView(again));
+    std::optional<libvell::IdentifyMessage> back =
+        libvell::IdentifyMessage::decode(libvell::ByteView(again));
     if (!back || back->listen_port != m->listen_port || back->transports != m->transports ||
         back->has_observed != m->has_observed)
         std::abort();

@@ -54,18 +54,18 @@ enum {
 };
 
 typedef struct vell_config {
-    uint16_t port;              /* 0: the system chooses */
-    int enable_listen;          /* 1 */
-    const char* bind_address;   /* NULL: wildcard, dual stack */
-    int security;               /* 1 plaintext (a test mode); anything else Noise */
-    const char* data_dir;       /* NULL: no persisted identity */
-    const char* protocol;       /* NULL: "libvell/1.0" */
-    size_t max_peers;           /* inbound limit, 0 none */
-    int enable_tcp;             /* 1; both 0 means both on */
-    int enable_udp;             /* 1 */
-    int prefer_udp;             /* 1 */
-    int fallback_delay_ms;      /* 1200 */
-    size_t queue_limit;         /* 0: the default water marks */
+    uint16_t port;            /* 0: the system chooses */
+    int enable_listen;        /* 1 */
+    const char* bind_address; /* NULL: wildcard, dual stack */
+    int security;             /* 1 plaintext (a test mode); anything else Noise */
+    const char* data_dir;     /* NULL: no persisted identity */
+    const char* protocol;     /* NULL: "libvell/1.0" */
+    size_t max_peers;         /* inbound limit, 0 none */
+    int enable_tcp;           /* 1; both 0 means both on */
+    int enable_udp;           /* 1 */
+    int prefer_udp;           /* 1 */
+    int fallback_delay_ms;    /* 1200 */
+    size_t queue_limit;       /* 0: the default water marks */
 } vell_config_t;
 
 typedef void (*vell_peer_cb)(void* user, const char* peer_id);
@@ -77,7 +77,8 @@ typedef void (*vell_json_cb)(void* user, const char* peer_id, const char* json);
 VELL_EXPORT vell_config_t* vell_config_default(vell_config_t* config);
 VELL_EXPORT vell_node_t* vell_create_config(const vell_config_t* config);
 VELL_EXPORT vell_node_t* vell_create(uint16_t port);
-VELL_EXPORT vell_node_t* vell_create_ex(uint16_t port, int enable_listen, const char* bind_address, int security);
+VELL_EXPORT vell_node_t* vell_create_ex(uint16_t port, int enable_listen, const char* bind_address,
+                                        int security);
 VELL_EXPORT void vell_destroy(vell_node_t* node);
 VELL_EXPORT vell_error_t vell_start(vell_node_t* node);
 VELL_EXPORT void vell_stop(vell_node_t* node);
@@ -107,12 +108,15 @@ VELL_EXPORT vell_error_t vell_connect(vell_node_t* node, const char* host, uint1
 VELL_EXPORT vell_error_t vell_send(vell_node_t* node, const char* peer_id, const char* channel,
                                    const uint8_t* data, size_t len);
 VELL_EXPORT int vell_peer_writable(vell_node_t* node, const char* peer_id);
-VELL_EXPORT vell_error_t vell_broadcast(vell_node_t* node, const char* channel, const uint8_t* data, size_t len);
-VELL_EXPORT vell_error_t vell_on(vell_node_t* node, const char* channel, vell_message_cb cb, void* user);
+VELL_EXPORT vell_error_t vell_broadcast(vell_node_t* node, const char* channel, const uint8_t* data,
+                                        size_t len);
+VELL_EXPORT vell_error_t vell_on(vell_node_t* node, const char* channel, vell_message_cb cb,
+                                 void* user);
 
 /* Peer callbacks and the peer list. */
 VELL_EXPORT vell_error_t vell_on_peer_connected(vell_node_t* node, vell_peer_cb cb, void* user);
-VELL_EXPORT vell_error_t vell_on_peer_disconnected(vell_node_t* node, vell_disconnect_cb cb, void* user);
+VELL_EXPORT vell_error_t vell_on_peer_disconnected(vell_node_t* node, vell_disconnect_cb cb,
+                                                   void* user);
 VELL_EXPORT vell_error_t vell_on_peer_writable(vell_node_t* node, vell_peer_cb cb, void* user);
 VELL_EXPORT char** vell_peer_ids(vell_node_t* node, size_t* count);
 VELL_EXPORT void vell_free_peer_ids(char** ids, size_t count);
@@ -121,10 +125,13 @@ VELL_EXPORT int vell_peer_transports(vell_node_t* node, const char* peer_id);
 
 /* Typed JSON messages. */
 VELL_EXPORT vell_error_t vell_enable_json(vell_node_t* node);
-VELL_EXPORT vell_error_t vell_on_json(vell_node_t* node, const char* type, vell_json_cb cb, void* user);
-VELL_EXPORT vell_error_t vell_once_json(vell_node_t* node, const char* type, vell_json_cb cb, void* user);
+VELL_EXPORT vell_error_t vell_on_json(vell_node_t* node, const char* type, vell_json_cb cb,
+                                      void* user);
+VELL_EXPORT vell_error_t vell_once_json(vell_node_t* node, const char* type, vell_json_cb cb,
+                                        void* user);
 VELL_EXPORT vell_error_t vell_off_json(vell_node_t* node, const char* type);
-VELL_EXPORT vell_error_t vell_send_json(vell_node_t* node, const char* peer_id, const char* type, const char* json);
+VELL_EXPORT vell_error_t vell_send_json(vell_node_t* node, const char* peer_id, const char* type,
+                                        const char* json);
 VELL_EXPORT vell_error_t vell_broadcast_json(vell_node_t* node, const char* type, const char* json);
 
 /* NAT mapping seen by peers: 1 open, 2 endpoint-independent, 3 endpoint-dependent, 0 unknown. */

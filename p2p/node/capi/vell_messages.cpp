@@ -48,7 +48,9 @@ std::optional<PeerInfo> find_peer(vell_node_t* node, const char* peer_id) {
 }
 
 // A type name the frame's 16-bit length field cannot hold is refused rather than cut.
-bool type_fits(const char* type) { return std::strlen(type) <= MessageJson::kMaxTypeLength; }
+bool type_fits(const char* type) {
+    return std::strlen(type) <= MessageJson::kMaxTypeLength;
+}
 
 }  // namespace
 
@@ -60,13 +62,14 @@ vell_error_t vell_connect(vell_node_t* node, const char* host, uint16_t port) {
     return VELL_OK;
 }
 
-vell_error_t vell_send(vell_node_t* node, const char* peer_id, const char* channel, const uint8_t* data,
-                       size_t len) {
+vell_error_t vell_send(vell_node_t* node, const char* peer_id, const char* channel,
+                       const uint8_t* data, size_t len) {
     if (peer_id == nullptr || channel == nullptr) return VELL_ERR_INVALID_ARG;
     std::optional<PeerId> id = parse_id(peer_id);
     if (!id) return VELL_ERR_INVALID_ARG;
     if (!node->node->peer(*id)) return VELL_ERR_NO_SUCH_PEER;
-    (void)node->node->send(*id, std::string_view(channel), ByteView(data, data == nullptr ? 0 : len));
+    (void)node->node->send(*id, std::string_view(channel),
+                           ByteView(data, data == nullptr ? 0 : len));
     return VELL_OK;
 }
 
@@ -75,9 +78,11 @@ int vell_peer_writable(vell_node_t* node, const char* peer_id) {
     return id && node->node->peer_writable(*id) ? 1 : 0;
 }
 
-vell_error_t vell_broadcast(vell_node_t* node, const char* channel, const uint8_t* data, size_t len) {
+vell_error_t vell_broadcast(vell_node_t* node, const char* channel, const uint8_t* data,
+                            size_t len) {
     if (channel == nullptr) return VELL_ERR_INVALID_ARG;
-    (void)node->node->broadcast(std::string_view(channel), ByteView(data, data == nullptr ? 0 : len));
+    (void)node->node->broadcast(std::string_view(channel),
+                                ByteView(data, data == nullptr ? 0 : len));
     return VELL_OK;
 }
 
@@ -184,7 +189,8 @@ vell_error_t vell_off_json(vell_node_t* node, const char* type) {
     return VELL_OK;
 }
 
-vell_error_t vell_send_json(vell_node_t* node, const char* peer_id, const char* type, const char* json) {
+vell_error_t vell_send_json(vell_node_t* node, const char* peer_id, const char* type,
+                            const char* json) {
     if (peer_id == nullptr || type == nullptr || json == nullptr) return VELL_ERR_INVALID_ARG;
     if (node->json == nullptr) return VELL_ERR_NOT_ENABLED;
     std::optional<PeerId> id = parse_id(peer_id);

@@ -13,13 +13,19 @@ using libvell::NodeConfig;
 
 namespace {
 
-const char* const kErrorNames[] = {"VELL_OK",           "VELL_ERR_INVALID_ARG", "VELL_ERR_NOT_STARTED",
-                                   "VELL_ERR_ALREADY_STARTED", "VELL_ERR_NOT_ENABLED", "VELL_ERR_NO_SUCH_PEER",
-                                   "VELL_ERR_BIND",     "VELL_ERR_INTERNAL"};
+const char* const kErrorNames[] = {"VELL_OK",
+                                   "VELL_ERR_INVALID_ARG",
+                                   "VELL_ERR_NOT_STARTED",
+                                   "VELL_ERR_ALREADY_STARTED",
+                                   "VELL_ERR_NOT_ENABLED",
+                                   "VELL_ERR_NO_SUCH_PEER",
+                                   "VELL_ERR_BIND",
+                                   "VELL_ERR_INTERNAL"};
 const char* const kCloseNames[] = {
-    "VELL_CLOSE_LOCAL",          "VELL_CLOSE_PEER_CLOSED",  "VELL_CLOSE_PEER_RESET",  "VELL_CLOSE_CONNECT_FAILED",
-    "VELL_CLOSE_HANDSHAKE_FAILED", "VELL_CLOSE_PROTOCOL_ERROR", "VELL_CLOSE_SLOW_CONSUMER", "VELL_CLOSE_SHUTDOWN",
-    "VELL_CLOSE_DUPLICATE",      "VELL_CLOSE_PEER_LIMIT",   "VELL_CLOSE_IDLE_TIMEOUT", "VELL_CLOSE_DIAL_SUPERSEDED"};
+    "VELL_CLOSE_LOCAL",          "VELL_CLOSE_PEER_CLOSED",      "VELL_CLOSE_PEER_RESET",
+    "VELL_CLOSE_CONNECT_FAILED", "VELL_CLOSE_HANDSHAKE_FAILED", "VELL_CLOSE_PROTOCOL_ERROR",
+    "VELL_CLOSE_SLOW_CONSUMER",  "VELL_CLOSE_SHUTDOWN",         "VELL_CLOSE_DUPLICATE",
+    "VELL_CLOSE_PEER_LIMIT",     "VELL_CLOSE_IDLE_TIMEOUT",     "VELL_CLOSE_DIAL_SUPERSEDED"};
 
 // The node defaults of the flat interface: one reactor, the network monitor on.
 NodeConfig base_config() {
@@ -98,7 +104,8 @@ vell_node_t* vell_create(uint16_t port) {
     return make_handle(std::move(c));
 }
 
-vell_node_t* vell_create_ex(uint16_t port, int enable_listen, const char* bind_address, int security) {
+vell_node_t* vell_create_ex(uint16_t port, int enable_listen, const char* bind_address,
+                            int security) {
     NodeConfig c = base_config();
     c.listen_port = port;
     c.enable_listen = enable_listen != 0;
@@ -125,13 +132,27 @@ void vell_stop(vell_node_t* node) {
     node->started = false;
 }
 
-uint16_t vell_listen_port(vell_node_t* node) { return node->node->listen_port(); }
-uint8_t vell_transports(vell_node_t* node) { return node->node->transports(); }
-char* vell_local_id(vell_node_t* node) { return copy_text(node->node->local_id().to_hex()); }
-char* vell_protocol(vell_node_t* node) { return copy_text(node->node->protocol()); }
-size_t vell_peer_count(vell_node_t* node) { return node->node->peer_count(); }
-void vell_set_max_peers(vell_node_t* node, size_t limit) { node->node->set_peer_limit(limit); }
-size_t vell_max_peers(vell_node_t* node) { return node->node->peer_limit(); }
+uint16_t vell_listen_port(vell_node_t* node) {
+    return node->node->listen_port();
+}
+uint8_t vell_transports(vell_node_t* node) {
+    return node->node->transports();
+}
+char* vell_local_id(vell_node_t* node) {
+    return copy_text(node->node->local_id().to_hex());
+}
+char* vell_protocol(vell_node_t* node) {
+    return copy_text(node->node->protocol());
+}
+size_t vell_peer_count(vell_node_t* node) {
+    return node->node->peer_count();
+}
+void vell_set_max_peers(vell_node_t* node, size_t limit) {
+    node->node->set_peer_limit(limit);
+}
+size_t vell_max_peers(vell_node_t* node) {
+    return node->node->peer_limit();
+}
 
 const char* vell_error_str(int code) {
     const unsigned c = static_cast<unsigned>(code);
@@ -143,9 +164,13 @@ const char* vell_close_reason_str(int reason) {
     return r < sizeof kCloseNames / sizeof kCloseNames[0] ? kCloseNames[r] : "VELL_CLOSE_UNKNOWN";
 }
 
-void vell_string_free(char* text) { std::free(text); }
+void vell_string_free(char* text) {
+    std::free(text);
+}
 
-const char* vell_version_string(void) { return "2.3.7.847"; }
+const char* vell_version_string(void) {
+    return "2.3.7.847";
+}
 
 void vell_version(int* major, int* minor, int* patch, int* build) {
     if (major != nullptr) *major = 2;
@@ -154,11 +179,17 @@ void vell_version(int* major, int* minor, int* patch, int* build) {
     if (build != nullptr) *build = 847;
 }
 
-const char* vell_git_describe(void) { return "2.3.7-6-gfedc188"; }
+const char* vell_git_describe(void) {
+    return "2.3.7-6-gfedc188";
+}
 
-uint32_t vell_abi(void) { return 0x020307; }
+uint32_t vell_abi(void) {
+    return 0x020307;
+}
 
-void vell_set_log_level(int level) { libvell::Logger::getInstance().set_min_level(level); }
+void vell_set_log_level(int level) {
+    libvell::Logger::getInstance().set_min_level(level);
+}
 
 void vell_set_log_file(const char* path) {
     libvell::Logger& logger = libvell::Logger::getInstance();

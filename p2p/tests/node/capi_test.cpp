@@ -202,9 +202,12 @@ struct Inbox {
 void record_json(void* user, const char* peer, const char* json) {
     static_cast<Inbox*>(user)->add(std::string(peer).substr(0, 4) + " " + json);
 }
-void record_connected(void* user, const char* peer) { static_cast<Inbox*>(user)->add(std::string("up ") + peer); }
+void record_connected(void* user, const char* peer) {
+    static_cast<Inbox*>(user)->add(std::string("up ") + peer);
+}
 void record_disconnected(void* user, const char* peer, int reason) {
-    static_cast<Inbox*>(user)->add(std::string("down ") + peer + " " + vell_close_reason_str(reason));
+    static_cast<Inbox*>(user)->add(std::string("down ") + peer + " " +
+                                   vell_close_reason_str(reason));
 }
 
 TEST(CapiTest, JsonOnceOnOffAcrossTwoNodes) {
@@ -280,7 +283,9 @@ std::vector<std::string> sanitizer_flags() {
 #endif
 }
 
-bool sanitized() { return !sanitizer_flags().empty(); }
+bool sanitized() {
+    return !sanitizer_flags().empty();
+}
 
 std::string compiler() {
     for (const char* cc : {"/usr/bin/cc", "/usr/bin/gcc", "/usr/bin/clang"})
@@ -299,8 +304,8 @@ TEST(CapiLibraryTest, HeaderCompilesAsStrictC99) {
                 "int main(void) { vell_config_t c; vell_config_default(&c); return 0; }\n";
     }
     std::string out;
-    const int rc = testing::run_program({cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", "-fsyntax-only",
-                                         "-I" + testing::source_dir(), src},
+    const int rc = testing::run_program({cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic",
+                                         "-fsyntax-only", "-I" + testing::source_dir(), src},
                                         "", out);
     EXPECT_EQ(rc, 0) << out;
 }
@@ -311,10 +316,18 @@ TEST(CapiLibraryTest, PlainCProgramExchangesMessages) {
     testing::TempDir tmp;
     const std::string exe = tmp.file("exchange");
     std::string out;
-    std::vector<std::string> argv = {compiler(), "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Werror",
+    std::vector<std::string> argv = {compiler(),
+                                     "-std=c99",
+                                     "-D_POSIX_C_SOURCE=200809L",
+                                     "-Wall",
+                                     "-Werror",
                                      "-I" + testing::source_dir(),
-                                     testing::source_dir() + "/p2p/tests/node/capi/exchange.c", "-o", exe, lib,
-                                     "-Wl,-rpath," + build_dir(), "-lpthread"};
+                                     testing::source_dir() + "/p2p/tests/node/capi/exchange.c",
+                                     "-o",
+                                     exe,
+                                     lib,
+                                     "-Wl,-rpath," + build_dir(),
+                                     "-lpthread"};
     for (const std::string& flag : sanitizer_flags()) argv.push_back(flag);
     const int rc = testing::run_program(argv, "", out);
     ASSERT_EQ(rc, 0) << out;
@@ -325,19 +338,22 @@ TEST(CapiLibraryTest, PlainCProgramExchangesMessages) {
     // The returned strings and id arrays are released by their own functions: no leak, no
     // invalid access.
     if (sanitized() || ::access("/usr/bin/valgrind", X_OK) != 0) return;
-    const int vg = testing::run_program({"/usr/bin/valgrind", "-q", "--error-exitcode=9", "--leak-check=full",
-                                         "--errors-for-leak-kinds=definite,indirect", "--log-fd=1", exe},
-                                        "", out);
+    const int vg =
+        testing::run_program({"/usr/bin/valgrind", "-q", "--error-exitcode=9", "--leak-check=full",
+                              "--errors-for-leak-kinds=definite,indirect", "--log-fd=1", exe},
+                             "", out);
     EXPECT_EQ(vg, 0) << out;
 }
 
 TEST(CapiLibraryTest, PythonCtypesCallerExchangesJson) {
-    if (sanitized()) GTEST_SKIP() << "the interpreter cannot load a sanitized library without its runtime";
+    if (sanitized())
+        GTEST_SKIP() << "the interpreter cannot load a sanitized library without its runtime";
     const std::string lib = shared_library();
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
     std::string out;
     const int rc = testing::run_program(
-        {"/usr/bin/python3", testing::source_dir() + "/p2p/tests/node/capi/exchange.py", lib}, "", out);
+        {"/usr/bin/python3", testing::source_dir() + "/p2p/tests/node/capi/exchange.py", lib}, "",
+        out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("ok\n"), std::string::npos) << out;
 }
@@ -346,7 +362,8 @@ std::set<std::string> declared_functions(const std::string& header) {
     std::set<std::string> names;
     const std::string text = testing::read_whole_file(testing::source_dir() + "/" + header);
     const std::regex decl(R"(VELL_EXPORT[^;(]*\b(vell_[a-z0-9_]+)\s*\()");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), decl); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), decl);
+         it != std::sregex_iterator(); ++it)
         names.insert((*it)[1]);
     return names;
 }
@@ -362,12 +379,14 @@ TEST(CapiLibraryTest, SharedLibraryExportsTheDeclaredFunctions) {
     std::string addr, kind, name;
     while (lines >> addr >> kind >> name) {
         if (name.rfind("vell_", 0) == 0) exported_vell.insert(name);
-        for (const char* prefix : {"_ZN7libvell", "_ZNK7libvell", "_ZTVN7libvell", "_ZTIN7libvell", "_ZTSN7libvell"})
+        for (const char* prefix :
+             {"_ZN7libvell", "_ZNK7libvell", "_ZTVN7libvell", "_ZTIN7libvell", "_ZTSN7libvell"})
             if (name.rfind(prefix, 0) == 0) ours.push_back(name);
     }
     std::set<std::string> declared = declared_functions("p2p/node/capi/vell.h");
     EXPECT_GT(declared.size(), 40u);
-    for (const std::string& n : declared_functions("p2p/node/capi/vell_crypto.h")) declared.insert(n);
+    for (const std::string& n : declared_functions("p2p/node/capi/vell_crypto.h"))
+        declared.insert(n);
     EXPECT_EQ(exported_vell, declared);
     // No library internals leak out (templates of the standard library may, until the link
     // applies p2p/node/capi/libvell.map).

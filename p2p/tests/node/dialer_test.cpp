@@ -29,11 +29,11 @@ TEST(DialerTest, TransportOrderTable) {
         std::vector<TransportKind> order;
     };
     const Case cases[] = {
-        {Tcp, true, true, 1200, 0, {Tcp, Udp}},  {Tcp, true, true, 1200, 1, {Tcp, Udp}},
-        {Tcp, true, true, 1200, 3, {Tcp, Udp}},  {Tcp, true, true, 1200, 2, {Udp, Tcp}},
-        {Udp, true, true, 1200, 1, {Tcp, Udp}},  {Tcp, true, true, 0, 2, {Tcp}},
-        {Tcp, true, false, 1200, 2, {Tcp}},      {Tcp, false, true, 0, 0, {Udp}},
-        {Udp, true, false, 1200, 0, {Tcp}},      {Udp, false, false, 1200, 0, {}},
+        {Tcp, true, true, 1200, 0, {Tcp, Udp}}, {Tcp, true, true, 1200, 1, {Tcp, Udp}},
+        {Tcp, true, true, 1200, 3, {Tcp, Udp}}, {Tcp, true, true, 1200, 2, {Udp, Tcp}},
+        {Udp, true, true, 1200, 1, {Tcp, Udp}}, {Tcp, true, true, 0, 2, {Tcp}},
+        {Tcp, true, false, 1200, 2, {Tcp}},     {Tcp, false, true, 0, 0, {Udp}},
+        {Udp, true, false, 1200, 0, {Tcp}},     {Udp, false, false, 1200, 0, {}},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -97,7 +97,7 @@ struct Connected {
 // The UDP side of a target whose TCP port swallows SYNs (a listener with a full accept queue)
 // or refuses them (nothing listening).
 class FallbackRace : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port = testing::free_tcp_port();
         NodeConfig c = loopback(false, true);
@@ -146,8 +146,10 @@ TEST_F(FallbackRace, DroppedTcpLetsUdpWinAfterTheDelay) {
     // The TCP attempt lost the race and was cancelled.
     EXPECT_TRUE(wait_until([&] { return dialler->dialer().in_flight() == 0; }));
     // The target announced UDP only, so the next dial to it starts with UDP.
-    ASSERT_TRUE(wait_until([&] { return dialler->dialer().known_transports("127.0.0.1", port) == 2; }));
-    EXPECT_EQ(dialler->dialer().planned_order("127.0.0.1", port), (std::vector<TransportKind>{Udp, Tcp}));
+    ASSERT_TRUE(
+        wait_until([&] { return dialler->dialer().known_transports("127.0.0.1", port) == 2; }));
+    EXPECT_EQ(dialler->dialer().planned_order("127.0.0.1", port),
+              (std::vector<TransportKind>{Udp, Tcp}));
 }
 
 TEST_F(FallbackRace, RefusedTcpStartsUdpAtOnce) {

@@ -29,9 +29,11 @@ TEST(IdentifyTest, EncodesTheDocumentedLayout) {
     m.observed = Address("198.51.100.2", 0);
     m.has_observed = true;
     m.transports = 1;
-    std::vector<uint8_t> expected = bytes({1, 0x0f, 0xa0, 2, 4, 192, 0, 2, 7, 0x0f, 0xa0, 16, 0x20, 0x01, 0x0d, 0xb8});
+    std::vector<uint8_t> expected =
+        bytes({1, 0x0f, 0xa0, 2, 4, 192, 0, 2, 7, 0x0f, 0xa0, 16, 0x20, 0x01, 0x0d, 0xb8});
     for (int i = 0; i < 11; ++i) expected.push_back(0);
-    for (int b : {1, 0x01, 0x02, 4, 198, 51, 100, 2, 0, 0, 1}) expected.push_back(static_cast<uint8_t>(b));
+    for (int b : {1, 0x01, 0x02, 4, 198, 51, 100, 2, 0, 0, 1})
+        expected.push_back(static_cast<uint8_t>(b));
     EXPECT_EQ(m.encode(), expected);
 
     std::optional<IdentifyMessage> back = IdentifyMessage::decode(ByteView(expected));
@@ -45,7 +47,8 @@ TEST(IdentifyTest, EncodesTheDocumentedLayout) {
 
 TEST(IdentifyTest, EncodeSkipsUnusableAddressesAndStopsAt32) {
     IdentifyMessage m;
-    for (int i = 0; i < 40; ++i) m.addresses.push_back(Address("10.0.0." + std::to_string(i), i < 5 ? 0 : 1000));
+    for (int i = 0; i < 40; ++i)
+        m.addresses.push_back(Address("10.0.0." + std::to_string(i), i < 5 ? 0 : 1000));
     m.addresses.insert(m.addresses.begin() + 6, Address("not an ip", 1000));
     std::optional<IdentifyMessage> back = IdentifyMessage::decode(ByteView(m.encode()));
     ASSERT_TRUE(back);
@@ -55,11 +58,13 @@ TEST(IdentifyTest, EncodeSkipsUnusableAddressesAndStopsAt32) {
 }
 
 TEST(IdentifyTest, DecodeToleratesAMissingTransportsByteAndTrailingBytes) {
-    std::optional<IdentifyMessage> no_transports = IdentifyMessage::decode(ByteView(bytes({1, 0, 80, 0, 0})));
+    std::optional<IdentifyMessage> no_transports =
+        IdentifyMessage::decode(ByteView(bytes({1, 0, 80, 0, 0})));
     ASSERT_TRUE(no_transports);
     EXPECT_EQ(no_transports->transports, 0);
     EXPECT_FALSE(no_transports->has_observed);
-    std::optional<IdentifyMessage> trailing = IdentifyMessage::decode(ByteView(bytes({1, 0, 80, 0, 0, 2, 9, 9, 9})));
+    std::optional<IdentifyMessage> trailing =
+        IdentifyMessage::decode(ByteView(bytes({1, 0, 80, 0, 0, 2, 9, 9, 9})));
     ASSERT_TRUE(trailing);
     EXPECT_EQ(trailing->transports, 2);
 }
@@ -99,14 +104,17 @@ TEST(NatStatusTest, MappingFollowsTheUnmatchedReports) {
     const std::vector<Case> cases = {
         {"none", {}, NatMapping::Unknown},
         {"only matched", {{a, true}, {b, true}}, NatMapping::Open},
-        {"one unmatched, three matched", {{a, false}, {a, true}, {b, true}, {a, true}}, NatMapping::Unknown},
+        {"one unmatched, three matched",
+         {{a, false}, {a, true}, {b, true}, {a, true}},
+         NatMapping::Unknown},
         {"same unmatched endpoint", {{a, false}, {a, false}}, NatMapping::EndpointIndependent},
         {"different ports", {{a, false}, {b, false}}, NatMapping::EndpointDependent},
     };
     for (const Case& c : cases) {
         NatStatus nat;
         uint8_t tag = 1;
-        for (const auto& [address, matched] : c.reports) nat.record_udp_observation(peer(tag++), address, matched);
+        for (const auto& [address, matched] : c.reports)
+            nat.record_udp_observation(peer(tag++), address, matched);
         EXPECT_EQ(nat.udp_mapping(), c.expected) << c.name;
     }
     EXPECT_STREQ(to_string(NatMapping::EndpointIndependent), "endpoint-independent");

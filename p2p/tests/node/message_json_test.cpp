@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace libvell {
@@ -14,7 +14,7 @@ namespace {
 
 // A network of one peer that records what is sent and keeps the type-7 handler.
 class FakeNetwork : public PeerNetwork {
-public:
+  public:
     PeerId self, peer;
     std::vector<std::vector<uint8_t>> sent, broadcasts;
     std::function<void(const Peer&, ByteView)> handler;
@@ -49,20 +49,23 @@ public:
     void on_peer_writable(std::function<void(const Peer&)>) override {}
     bool peer_writable(const PeerId&) const override { return true; }
 
-private:
+  private:
     std::string protocol_ = "test";
 };
 
 class MessageJsonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         net.peer.bytes.fill(0xab);
         NodeContext ctx{&net, &bus, &registry};
         json.attach(ctx);
     }
-    void deliver(const std::vector<uint8_t>& bytes) { net.handler(Peer{net.peer, {}, nullptr}, ByteView(bytes)); }
+    void deliver(const std::vector<uint8_t>& bytes) {
+        net.handler(Peer{net.peer, {}, nullptr}, ByteView(bytes));
+    }
     void deliver(const std::string& type, const std::string& body) {
-        std::vector<uint8_t> b = {static_cast<uint8_t>(type.size() >> 8), static_cast<uint8_t>(type.size())};
+        std::vector<uint8_t> b = {static_cast<uint8_t>(type.size() >> 8),
+                                  static_cast<uint8_t>(type.size())};
         b.insert(b.end(), type.begin(), type.end());
         b.insert(b.end(), body.begin(), body.end());
         deliver(b);
@@ -93,7 +96,8 @@ TEST_F(MessageJsonTest, OnceOnAndOffRunInRegistrationOrder) {
     });
     deliver("select", "{\"a\": 1}");
     deliver("select", "\"x\"");
-    EXPECT_EQ(log, (std::vector<std::string>{"on1 {\"a\":1}", "once {\"a\":1}", "on2", "on1 \"x\"", "on2"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"on1 {\"a\":1}", "once {\"a\":1}", "on2", "on1 \"x\"",
+                                             "on2"}));
     log.clear();
     json.off("select");
     deliver("select", "1");
@@ -104,8 +108,8 @@ TEST_F(MessageJsonTest, OnceOnAndOffRunInRegistrationOrder) {
 TEST_F(MessageJsonTest, MalformedAndTruncatedFramesCallNoHandlerAndKeepOneShots) {
     json.once("select", [&](const PeerId&, const Json& b) { log.push_back(b.dump()); });
     json.once("", [&](const PeerId&, const Json&) { log.push_back("empty type"); });
-    deliver("select", "{");                  // malformed body
-    deliver(std::vector<uint8_t>{0, 0});     // empty type, empty body: malformed
+    deliver("select", "{");               // malformed body
+    deliver(std::vector<uint8_t>{0, 0});  // empty type, empty body: malformed
     deliver(std::vector<uint8_t>{0, 10, 's', 'e', 'l', 'e', 'c'});  // shorter than its length
     deliver(std::vector<uint8_t>{0});
     EXPECT_TRUE(log.empty());
@@ -148,7 +152,9 @@ TEST_F(MessageJsonTest, OneShotRunsOnceWhenTwoThreadsDeliverAtOnce) {
 
 TEST_F(MessageJsonTest, SendCompletions) {
     std::vector<std::string> results;
-    auto completion = [&](bool ok, const std::string& error) { results.push_back((ok ? "ok:" : "fail:") + error); };
+    auto completion = [&](bool ok, const std::string& error) {
+        results.push_back((ok ? "ok:" : "fail:") + error);
+    };
     json.send(net.peer, "m", Json(1), completion);
     PeerId other;
     json.send(other, "m", Json(1), completion);
@@ -158,8 +164,9 @@ TEST_F(MessageJsonTest, SendCompletions) {
     json.send("m", Json(1), completion);
     MessageJson detached;
     detached.send(net.peer, "m", Json(1), completion);
-    EXPECT_EQ(results, (std::vector<std::string>{"ok:", "fail:peer not connected", "fail:type name too long", "ok:",
-                                                 "fail:no connected peers", "fail:not attached to a network"}));
+    EXPECT_EQ(results, (std::vector<std::string>{
+                           "ok:", "fail:peer not connected", "fail:type name too long",
+                           "ok:", "fail:no connected peers", "fail:not attached to a network"}));
     EXPECT_EQ(net.sent.size(), 1u);
     EXPECT_EQ(net.broadcasts.size(), 2u);  // a broadcast goes out even with nobody listening
 }

@@ -23,7 +23,7 @@ mode_t mode_of(const std::string& path) {
 
 // Captures the console lines of the process logger while it lives (a pipe holds them all).
 class LogCapture {
-public:
+  public:
     LogCapture() {
         EXPECT_EQ(::pipe(fds_), 0);
         Logger::getInstance().set_console_fds_for_test(fds_[1], fds_[1], false);
@@ -41,7 +41,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void restore() {
         if (fds_[1] < 0) return;
         Logger::getInstance().set_console_fds_for_test(1, 2, false);

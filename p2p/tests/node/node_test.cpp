@@ -95,7 +95,8 @@ TEST(NodeTest, TwoNodesConnectExchangeIdentifyAndMessagesOverTcp) {
     EXPECT_EQ(a.observed_addresses()[0], Address("127.0.0.1", a.listen_port()));
 
     const std::string text = "hello";
-    EXPECT_TRUE(a.send(b.local_id(), "chat", ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    EXPECT_TRUE(a.send(b.local_id(), "chat",
+                       ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(eb.mutex);
         return eb.channel.size() == 1;
@@ -232,7 +233,7 @@ TEST(NodeTest, ListenerFailureLeavesTheNodeStopped) {
 }
 
 class CountingSubsystem : public Subsystem {
-public:
+  public:
     void attach(NodeContext& ctx) override {
         ++attaches;
         ctx.network->on_peer_connected([this](const Peer&) { ++connects; });
@@ -319,7 +320,8 @@ TEST(NodeTest, DirectDialsAndCircuitsRefuseWhatTheyCannotCarry) {
     NodeConfig both = loopback_config();
     Node c(both);
     ASSERT_TRUE(c.start());
-    EXPECT_TRUE(c.dial_direct(Address("127.0.0.1", b.listen_port()), TransportKind::Udp, DialProfile{}));
+    EXPECT_TRUE(
+        c.dial_direct(Address("127.0.0.1", b.listen_port()), TransportKind::Udp, DialProfile{}));
     ASSERT_TRUE(wait_until([&] { return c.peer_count() == 1; }));
     EXPECT_EQ(c.peer_table().info(b.local_id())->transport, TransportKind::Udp);
     // Over UDP the observed endpoint carries its port and feeds the NAT status.
@@ -403,7 +405,8 @@ TEST(NodeTest, NetworkChangeRebuildsAddressesResetsNatAndNotifiesSubsystems) {
         EXPECT_EQ(seen, (std::vector<std::string>{"0.0.0.0", "10.9.8.7", "127.0.0.1"}));
     }
     EXPECT_EQ(a.advertised_addresses(),
-              (std::vector<Address>{Address("10.9.8.7", a.listen_port()), Address("127.0.0.1", a.listen_port())}));
+              (std::vector<Address>{Address("10.9.8.7", a.listen_port()),
+                                    Address("127.0.0.1", a.listen_port())}));
     EXPECT_EQ(a.nat_status().observation_count(), 0u);
     a.stop();
 }

@@ -48,7 +48,8 @@ TEST(PeerTableTest, DuplicateTieBreak) {
         ASSERT_EQ(table.add(info_of(9, c.old_role, c.old_kind), first, c.own_id_lower).outcome,
                   PeerTable::Outcome::Added);
         table.set_writable(info_of(9, In, Tcp).id, first, false);
-        PeerTable::AddResult r = table.add(info_of(9, c.new_role, c.new_kind), second, c.own_id_lower);
+        PeerTable::AddResult r =
+            table.add(info_of(9, c.new_role, c.new_kind), second, c.own_id_lower);
         ASSERT_TRUE(r.close) << c.name;
         const PeerId id = info_of(9, In, Tcp).id;
         if (c.new_wins) {

@@ -10,7 +10,8 @@
 #include "p2p/node/capi/vell.h"
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static int connected = 0, disconnected = 0, last_reason = -1, answers = 0, requests = 0, channel = 0;
+static int connected = 0, disconnected = 0, last_reason = -1, answers = 0, requests = 0,
+           channel = 0;
 static char answer_text[256];
 
 static void on_connected(void* user, const char* id) {
@@ -73,12 +74,12 @@ static int wait_for(int* value, int target) {
     return 0;
 }
 
-#define CHECK(n, cond)                                  \
-    do {                                                \
-        if (!(cond)) {                                  \
+#define CHECK(n, cond)                                          \
+    do {                                                        \
+        if (!(cond)) {                                          \
             fprintf(stderr, "check %d failed: %s\n", n, #cond); \
-            return n;                                   \
-        }                                               \
+            return n;                                           \
+        }                                                       \
     } while (0)
 
 int main(void) {
