@@ -38,6 +38,7 @@ class FakeSoundServer::Handle final : public CaptureStream {
     ~Handle() override { stop(); }
     bool start(std::string& error) override { return server_.start(stream_, error); }
     void stop() override {
+        server_.stopGate();
         std::lock_guard<std::mutex> lock(stream_->mutex_);
         stream_->running_ = false;
         stream_->stopped_ = true;
@@ -101,6 +102,33 @@ bool FakeSoundServer::waitForHeldStarts(int count, int timeoutMillis) {
     std::unique_lock<std::mutex> lock(mutex_);
     return gate_.wait_for(lock, std::chrono::milliseconds(timeoutMillis),
                           [&] { return held_ >= count; });
+}
+
+void FakeSoundServer::holdNextStop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdStop_ = true;
+    stopHeld_ = stopReleased_ = false;
+}
+
+void FakeSoundServer::releaseStop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopReleased_ = true;
+    gate_.notify_all();
+}
+
+bool FakeSoundServer::waitForHeldStop(int timeoutMillis) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return gate_.wait_for(lock, std::chrono::milliseconds(timeoutMillis),
+                          [&] { return stopHeld_; });
+}
+
+void FakeSoundServer::stopGate() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!holdStop_) return;
+    holdStop_ = false;
+    stopHeld_ = true;
+    gate_.notify_all();
+    gate_.wait(lock, [&] { return stopReleased_; });
 }
 
 std::vector<std::shared_ptr<FakeSoundServer::Stream>> FakeSoundServer::streams(

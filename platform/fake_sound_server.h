@@ -48,6 +48,10 @@ class FakeSoundServer final : public SoundServer {
     void holdStarts();
     void releaseStarts();
     bool waitForHeldStarts(int count, int timeoutMillis = 5000);
+    // The next stop of any stream waits until releaseStop(); waitForHeldStop() sees it there.
+    void holdNextStop();
+    void releaseStop();
+    bool waitForHeldStop(int timeoutMillis = 5000);
 
     // Streams made so far on `source`, oldest first.
     std::vector<std::shared_ptr<Stream>> streams(const std::string& source) const;
@@ -64,11 +68,13 @@ class FakeSoundServer final : public SoundServer {
   private:
     class Handle;
     bool start(const std::shared_ptr<Stream>& stream, std::string& error);
+    void stopGate();
 
     mutable std::mutex mutex_;
     std::condition_variable gate_;
     bool reachable_ = true;
     bool holding_ = false;
+    bool holdStop_ = false, stopHeld_ = false, stopReleased_ = false;
     int held_ = 0;
     int queries_ = 0;
     std::vector<SoundSource> sources_;

@@ -427,6 +427,23 @@ TEST_F(EngineTest, MonitoringStartsAreRetiredByLaterOnes) {
     EXPECT_FALSE(engine_->currentMonitorMicrophone());
 }
 
+TEST_F(EngineTest, StopMonitoringEmptiesOnlyTheSlotItStopped) {
+    engine_->startMonitoring(true, std::nullopt, nullptr, nullptr);
+    auto first = engine_->currentMonitorApplication();
+    ASSERT_TRUE(first);
+    sound_->holdNextStop();
+    std::thread stopper([&] { engine_->stopMonitoring(); });
+    ASSERT_TRUE(sound_->waitForHeldStop());  // the stop waits for its stream, the engine is free
+    engine_->startMonitoring(true, std::nullopt, nullptr, nullptr);
+    auto second = engine_->currentMonitorApplication();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    sound_->releaseStop();
+    stopper.join();
+    EXPECT_EQ(engine_->currentMonitorApplication(), second);  // still owned, still running
+    EXPECT_TRUE(sound_->latest(kMonitor)->running());
+}
+
 TEST_F(EngineTest, MonitoringWithNothingOnlyAdvancesTheToken) {
     engine_->startMonitoring(false, std::nullopt, nullptr, nullptr);
     engine_->stopMonitoring();
