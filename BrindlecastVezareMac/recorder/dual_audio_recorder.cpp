@@ -222,10 +222,11 @@ void DualAudioRecorder::spawn(std::function<void(DualAudioRecorder&)> task) {
         ++counter->running;
     }
     std::weak_ptr<DualAudioRecorder> weak = weak_from_this();
-    std::thread([weak, counter, task = std::move(task)] {
+    std::thread([weak, counter, task = std::move(task)]() mutable {
         if (auto engine = weak.lock()) task(*engine);
-        // The engine reference is gone by now, so a waiter that then drops the engine really
-        // destroys it.
+        // What the task holds (the failed pipeline) and the engine reference are gone before
+        // the end is reported, so a waiter that then drops the engine really destroys it all.
+        task = nullptr;
         std::lock_guard<std::mutex> lock(counter->mutex);
         --counter->running;
         counter->done.notify_all();

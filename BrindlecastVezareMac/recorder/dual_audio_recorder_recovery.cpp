@@ -159,6 +159,9 @@ void DualAudioRecorder::recoverApplicationCapture(
         std::shared_ptr<ApplicationAudioCapturePipeline> replacement = made.value();
         installApplicationHandler(replacement);
         replacement->setPaused(clock_->isPaused());
+        // The failed stream delivers nothing more, but buffers it queued may still be written:
+        // drain them first, since the two pipelines share one writer.
+        turn.suspend([&] { failed->stop(); });
         Status started = turn.suspend([&] { return replacement->startCapture(); });
         if (!started) continue;
         if (applicationCapture_ == failed) {
