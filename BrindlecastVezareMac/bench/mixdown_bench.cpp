@@ -1,6 +1,7 @@
 // The mixdown of a session (two raw tracks → levelled, soft-clipped AAC file) beside the ffmpeg
-// command line encoding the same length with the same coder: encode only (a premixed file) and
-// mix + encode (amix). Each run is a child process, so its peak RSS is its own.
+// command line encoding the same length with the same coder: encode only (the same mixed samples,
+// premixed) and mix + encode (amix). Each run is a child process, so its peak RSS is its own;
+// each runs three times and the fastest counts.
 // BV_MIX_MINUTES sets the session length (default 10).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -35,9 +36,8 @@ void writeTracks() {
     const size_t frames = size_t(minutes) * 60 * 48000;
     FILE* mic = fopen((dir + "/mic.pcm").c_str(), "wb");
     FILE* app = fopen((dir + "/application.pcm").c_str(), "wb");
-    FILE* mixed = fopen((dir + "/premixed.f32").c_str(), "wb");
     std::minstd_rand noise(7);
-    std::vector<float> m(48000), a(48000), p(48000);
+    std::vector<float> m(48000), a(48000);
     for (size_t at = 0; at < frames; at += 48000) {
         for (size_t i = 0; i < 48000; ++i) {
             const double t = double(at + i) / 48000;
@@ -46,15 +46,38 @@ void writeTracks() {
                                    0.02 * (double(noise()) / noise.max() - 0.5))
                            : 0.0005f;
             a[i] = float(0.05 * std::sin(2 * M_PI * 1000 * t));
-            p[i] = std::tanh((m[i] + a[i]) * 0.72f);
         }
         fwrite(m.data(), 4, m.size(), mic);
         fwrite(a.data(), 4, a.size(), app);
-        fwrite(p.data(), 4, p.size(), mixed);
     }
     fclose(mic);
     fclose(app);
-    fclose(mixed);
+}
+
+// The very samples the mixdown encodes, so the ffmpeg reference encodes the same signal (the
+// AAC coder's speed depends on it).
+void writePremixed() {
+    namespace M = bv::RecordingMixer;
+    const auto micGains = M::loudnessGains(M::blockLevels(dir + "/mic.pcm").value());
+    const auto appGains = M::loudnessGains(M::blockLevels(dir + "/application.pcm").value());
+    FILE* mic = fopen((dir + "/mic.pcm").c_str(), "rb");
+    FILE* app = fopen((dir + "/application.pcm").c_str(), "rb");
+    FILE* out = fopen((dir + "/premixed.f32").c_str(), "wb");
+    std::vector<uint8_t> mc(M::kChunkBytes), ac(M::kChunkBytes);
+    std::vector<float> mixed(M::kChunkFrames);
+    int64_t offset = 0;
+    for (;;) {
+        const size_t mn = fread(mc.data(), 1, mc.size(), mic);
+        const size_t an = fread(ac.data(), 1, ac.size(), app);
+        const size_t n = std::max(mn, an) / 4;
+        if (n == 0) break;
+        M::mixChunk(mc.data(), mn, ac.data(), an, n, offset, micGains, appGains, mixed.data());
+        fwrite(mixed.data(), 4, n, out);
+        offset += int64_t(n);
+    }
+    fclose(mic);
+    fclose(app);
+    fclose(out);
 }
 
 // Runs `child` in a forked process; returns wall seconds and the child's peak RSS.
@@ -88,7 +111,11 @@ void report(benchmark::State& state, const std::string& name, const Run& run) {
     if (run.seconds < 0) state.SkipWithError("the run failed");
     state.SetIterationTime(run.seconds);
     state.counters["peak_rss_MB"] = run.peakMb;
-    results[name] = run;
+    // The fastest of the repetitions: the machine's other load only ever adds time.
+    Run& best = results[name];
+    if (best.seconds <= 0 || (run.seconds > 0 && run.seconds < best.seconds))
+        best.seconds = run.seconds;
+    best.peakMb = std::max(best.peakMb, run.peakMb);
 }
 
 void BM_Mixdown(benchmark::State& state) {
@@ -149,9 +176,17 @@ void BM_FfmpegMixAndEncode(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Mixdown)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FfmpegEncodePremixed)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FfmpegMixAndEncode)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mixdown)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FfmpegEncodePremixed)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_FfmpegMixAndEncode)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -162,6 +197,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(pattern)) return 1;
     dir = pattern;
     writeTracks();
+    writePremixed();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const Run& ours = results["mixdown"];
