@@ -134,6 +134,46 @@ VELL_EXPORT vell_error_t vell_send_json(vell_node_t* node, const char* peer_id, 
                                         const char* json);
 VELL_EXPORT vell_error_t vell_broadcast_json(vell_node_t* node, const char* type, const char* json);
 
+/* File transfer. States in callbacks: 0 offered, 1 active, 2 paused, 3 completed, 4 failed,
+ * 5 cancelled. Register the callbacks before vell_start; they may run on several library threads
+ * at once, and inside vell_reject_file / vell_cancel_file on the caller's thread. */
+typedef void (*vell_file_offer_cb)(void* user, const char* peer_id, uint64_t transfer_id,
+                                   const char* name, uint64_t total_bytes, int is_directory);
+typedef void (*vell_file_progress_cb)(void* user, uint64_t transfer_id, const char* peer_id,
+                                      uint64_t bytes_done, uint64_t total_bytes, int state);
+typedef void (*vell_file_complete_cb)(void* user, uint64_t transfer_id, const char* peer_id,
+                                      int ok, const char* path);
+VELL_EXPORT vell_error_t vell_enable_file_transfer(vell_node_t* node, const char* staging_dir);
+VELL_EXPORT vell_error_t vell_on_file_offer(vell_node_t* node, vell_file_offer_cb cb, void* user);
+VELL_EXPORT vell_error_t vell_on_file_progress(vell_node_t* node, vell_file_progress_cb cb,
+                                               void* user);
+VELL_EXPORT vell_error_t vell_on_file_complete(vell_node_t* node, vell_file_complete_cb cb,
+                                               void* user);
+/* The transfer id, or 0 when refused. */
+VELL_EXPORT uint64_t vell_send_file(vell_node_t* node, const char* peer_id, const char* path);
+VELL_EXPORT uint64_t vell_send_directory(vell_node_t* node, const char* peer_id, const char* path);
+VELL_EXPORT vell_error_t vell_accept_file(vell_node_t* node, const char* peer_id,
+                                          uint64_t transfer_id, const char* save_path);
+VELL_EXPORT vell_error_t vell_reject_file(vell_node_t* node, const char* peer_id,
+                                          uint64_t transfer_id);
+VELL_EXPORT vell_error_t vell_cancel_file(vell_node_t* node, const char* peer_id,
+                                          uint64_t transfer_id);
+VELL_EXPORT vell_error_t vell_pause_file(vell_node_t* node, const char* peer_id,
+                                         uint64_t transfer_id);
+VELL_EXPORT vell_error_t vell_resume_file(vell_node_t* node, const char* peer_id,
+                                          uint64_t transfer_id);
+
+/* BitTorrent: not part of this library; every entry point returns VELL_ERR_NOT_ENABLED. */
+VELL_EXPORT vell_error_t vell_enable_bittorrent(vell_node_t* node);
+VELL_EXPORT vell_error_t vell_bt_set_encryption(vell_node_t* node, int mode);
+VELL_EXPORT vell_error_t vell_bt_set_utp(vell_node_t* node, int enabled);
+VELL_EXPORT vell_error_t vell_bt_add_magnet(vell_node_t* node, const char* magnet,
+                                            const char* save_path);
+VELL_EXPORT vell_error_t vell_bt_add_torrent_file(vell_node_t* node, const char* torrent_path,
+                                                  const char* save_path);
+VELL_EXPORT vell_error_t vell_bt_remove_torrent(vell_node_t* node, const char* info_hash,
+                                                int delete_files);
+
 /* NAT mapping seen by peers: 1 open, 2 endpoint-independent, 3 endpoint-dependent, 0 unknown. */
 VELL_EXPORT int vell_nat_mapping(vell_node_t* node);
 

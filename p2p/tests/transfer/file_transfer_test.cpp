@@ -1,0 +1,300 @@
+// vell-test-labels: threaded
+#include "p2p/transfer/file_transfer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "p2p/tests/support/test_support.h"
+#include "p2p/tests/transfer/transfer_test_support.h"
+
+namespace libvell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodePair;
+using testing::random_bytes;
+using testing::read_whole_file;
+using testing::Recorder;
+using testing::TempDir;
+using testing::wait_until;
+using testing::write_file;
+
+FileTransfer::Config config_for(const std::string& staging) {
+    FileTransfer::Config c;
+    c.staging_dir = staging;
+    return c;
+}
+
+bool no_part_files(const std::string& dir) {
+    for (auto& f : testing::files_under(dir))
+        if (f.size() > 5 && f.compare(f.size() - 5, 5, ".part") == 0) return false;
+    return true;
+}
+
+class TransferPair : public ::testing::Test {
+  protected:
+    TempDir dir;
+    Recorder ra, rb;  // outlive the nodes
+    std::unique_ptr<NodePair<FileTransfer, FileTransfer>> pair;
+
+    void start(FileTransfer::Config ca, FileTransfer::Config cb) {
+        pair = std::make_unique<NodePair<FileTransfer, FileTransfer>>(
+            std::make_unique<FileTransfer>(ca), std::make_unique<FileTransfer>(cb));
+        ra.hook(*pair->sa);
+        rb.hook(*pair->sb);
+        ASSERT_TRUE(pair->connect());
+    }
+    void start() { start(config_for(dir.file("stage-a")), config_for(dir.file("stage-b"))); }
+    FileTransfer& a() { return *pair->sa; }
+    FileTransfer& b() { return *pair->sb; }
+    PeerId a_id() { return pair->a->local_id(); }
+    PeerId b_id() { return pair->b->local_id(); }
+};
+
+TEST_F(TransferPair, FilesOfEdgeSizesArriveWhole) {
+    start();
+    rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
+    const size_t sizes[] = {0, 1, 65535, 65536, 65537, 10 * 1000 * 1000};
+    uint32_t seed = 1;
+    for (size_t size : sizes) {
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        const std::string bytes = random_bytes(size, seed++);
+        write_file(dir.file("src/" + name), bytes);
+        // A leftover staging file with more bytes must not survive into the result.
+        write_file(dir.file("stage-b/" + a_id().to_hex() + "." + std::to_string(seed - 1) + ".0.part"),
+                   std::string(size + 100, 'x'));
+        const uint64_t id = a().send_file(b_id(), dir.file("src/" + name));
+        ASSERT_EQ(id, seed - 1);
+        ASSERT_TRUE(ra.wait_outcome(id)) << size;
+        ASSERT_TRUE(rb.wait_outcome(id)) << size;
+        EXPECT_TRUE(ra.outcome(id)->ok) << size;
+        EXPECT_EQ(ra.outcome(id)->path, dir.file("src/" + name));
+        EXPECT_TRUE(rb.outcome(id)->ok) << size;
+        EXPECT_EQ(rb.outcome(id)->path, dir.file("out/" + name));
+        EXPECT_EQ(read_whole_file(dir.file("out/" + name)) == bytes, true) << size;
+    }
+    // An independent digest of the largest file.
+    std::string a_sum, b_sum;
+    ASSERT_EQ(testing::run_program({"/usr/bin/sha256sum", dir.file("src/f10000000.bin")}, "", a_sum), 0);
+    ASSERT_EQ(testing::run_program({"/usr/bin/sha256sum", dir.file("out/f10000000.bin")}, "", b_sum), 0);
+    EXPECT_EQ(a_sum.substr(0, 64), b_sum.substr(0, 64));
+    EXPECT_TRUE(no_part_files(dir.file("stage-b")));
+    EXPECT_EQ(a().stats().transfers_completed, 6u);
+    EXPECT_EQ(b().stats().bytes_received, 10000000u + 65535 + 65536 + 65537 + 1);
+    // The receiving side reported its files one by one and a final Completed.
+    std::lock_guard l(rb.mutex);
+    EXPECT_EQ(rb.progress.back().state, uint32_t(TransferState::Completed));
+    EXPECT_EQ(rb.progress.back().direction, 1u);
+}
+
+TEST_F(TransferPair, DirectoryTreeWithDotFilesAndWithoutLinkLoops) {
+    start();
+    rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
+    const std::string root = dir.file("tree");
+    write_file(root + "/a.txt", "alpha");
+    write_file(root + "/.hidden", "dot");
+    write_file(root + "/sub/deeper/b.bin", random_bytes(200000, 7));
+    write_file(root + "/sub/.cfg/c", "");
+    create_directories(root + "/empty/inner");
+    ASSERT_EQ(::symlink(root.c_str(), (root + "/sub/loop").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc", (root + "/outside").c_str()), 0);
+    const uint64_t id = a().send_directory(b_id(), root);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(ra.wait_outcome(id));
+    ASSERT_TRUE(rb.wait_outcome(id));
+    ASSERT_TRUE(ra.outcome(id)->ok);
+    ASSERT_TRUE(rb.outcome(id)->ok);
+    {
+        std::lock_guard l(rb.mutex);
+        ASSERT_EQ(rb.offers.size(), 1u);
+        EXPECT_TRUE(rb.offers[0].is_directory);
+        EXPECT_EQ(rb.offers[0].name, "tree");
+        for (auto& f : rb.offers[0].files) EXPECT_NE(f.path.rfind("tree/", 0), 0u) << f.path;
+    }
+    const std::vector<std::string> expected{".hidden", "a.txt", "sub/.cfg/c", "sub/deeper/b.bin"};
+    EXPECT_EQ(testing::files_under(dir.file("out/tree")), expected);
+    for (auto& rel : expected)
+        EXPECT_EQ(read_whole_file(dir.file("out/tree/" + rel)), read_whole_file(root + "/" + rel)) << rel;
+    // diff agrees, apart from the folders that hold no file and the links that are not followed.
+    std::string out;
+    EXPECT_EQ(testing::run_program({"/usr/bin/diff", "-r", "--no-dereference", "-x", "empty", "-x",
+                                    "loop", "-x", "outside", root, dir.file("out/tree")},
+                                   "", out),
+              0)
+        << out;
+}
+
+TEST_F(TransferPair, StagingOnAnotherFileSystemIsCopiedThenRenamed) {
+    if (!directory_exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    char shm[] = "/dev/shm/vell-xfer-XXXXXX";
+    ASSERT_NE(::mkdtemp(shm), nullptr);
+    start(config_for(dir.file("stage-a")), config_for(shm));
+    const std::string dest = dir.file("out/moved.bin");
+    write_file(dest, "old contents that must be replaced");
+    rb.decide = [&](const FileTransfer::Offer&) { return dest; };
+    const std::string bytes = random_bytes(300000, 3);
+    write_file(dir.file("src.bin"), bytes);
+    const uint64_t id = a().send_file(b_id(), dir.file("src.bin"));
+    ASSERT_TRUE(rb.wait_outcome(id));
+    EXPECT_TRUE(rb.outcome(id)->ok);
+    EXPECT_EQ(read_whole_file(dest), bytes);
+    EXPECT_TRUE(testing::files_under(shm).empty());
+    EXPECT_EQ(testing::files_under(dir.file("out")), std::vector<std::string>{"moved.bin"});
+    ::rmdir(shm);
+}
+
+TEST_F(TransferPair, RejectAndRejectOfActiveTransferReportOnce) {
+    start();
+    rb.decide = [](const FileTransfer::Offer&) { return std::string(); };
+    write_file(dir.file("src.bin"), "abc");
+    const uint64_t refused = a().send_file(b_id(), dir.file("src.bin"));
+    ASSERT_TRUE(ra.wait_outcome(refused));
+    ASSERT_TRUE(rb.wait_outcome(refused));
+    EXPECT_FALSE(ra.outcome(refused)->ok);
+    EXPECT_EQ(rb.outcome(refused)->path, "");
+
+    // Accepted, under way, then refused: the same as cancel, one outcome on each side.
+    FileTransfer::Config slow = config_for(dir.file("stage-a"));
+    write_file(dir.file("big.bin"), random_bytes(30 << 20, 5));
+    std::atomic<uint64_t> active{0};
+    rb.decide = [&](const FileTransfer::Offer& o) {
+        active = o.id;
+        return dir.file("out/big.bin");
+    };
+    const uint64_t id = a().send_file(b_id(), dir.file("big.bin"));
+    ASSERT_TRUE(wait_until([&] { return rb.bytes_done(id, 1) > 0; }));
+    b().reject(a_id(), id);
+    b().reject(a_id(), id);
+    ASSERT_TRUE(ra.wait_outcome(id));
+    ASSERT_TRUE(rb.wait_outcome(id));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ra.count(id), 1u);
+    EXPECT_EQ(rb.count(id), 1u);
+    EXPECT_FALSE(ra.outcome(id)->ok);
+    EXPECT_FALSE(file_exists(dir.file("out/big.bin")));
+    EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-b")); }));
+}
+
+TEST_F(TransferPair, PauseResumeAndCancel) {
+    FileTransfer::Config ca = config_for(dir.file("stage-a"));
+    ca.window_size = 256 * 1024;
+    start(ca, config_for(dir.file("stage-b")));
+    rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
+    const std::string bytes = random_bytes(40 << 20, 9);
+    write_file(dir.file("p.bin"), bytes);
+    const uint64_t id = a().send_file(b_id(), dir.file("p.bin"));
+    ASSERT_TRUE(wait_until([&] { return ra.bytes_done(id, 0) > 0; }));
+    EXPECT_FALSE(a().resume(b_id(), id));  // active, not paused
+    ASSERT_TRUE(a().pause(b_id(), id));
+    std::this_thread::sleep_for(300ms);
+    const uint64_t paused_at = ra.bytes_done(id, 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ra.bytes_done(id, 0), paused_at);
+    EXPECT_LT(paused_at, bytes.size());
+    ASSERT_TRUE(a().resume(b_id(), id));
+    ASSERT_TRUE(rb.wait_outcome(id));
+    EXPECT_TRUE(rb.outcome(id)->ok);
+    EXPECT_EQ(read_whole_file(dir.file("out/p.bin")) == bytes, true);
+
+    // A receiver's cancel ends the sender as cancelled, once each.
+    const uint64_t second = a().send_file(b_id(), dir.file("p.bin"));
+    ASSERT_TRUE(wait_until([&] { return rb.bytes_done(second, 1) > 0; }));
+    EXPECT_TRUE(b().cancel(a_id(), second));
+    EXPECT_FALSE(b().cancel(a_id(), second));
+    ASSERT_TRUE(ra.wait_outcome(second));
+    EXPECT_FALSE(ra.outcome(second)->ok);
+    EXPECT_EQ(rb.count(second), 1u);
+    EXPECT_FALSE(a().pause(b_id(), second));
+    std::lock_guard l(ra.mutex);
+    EXPECT_EQ(ra.progress.back().state, uint32_t(TransferState::Cancelled));
+}
+
+TEST_F(TransferPair, PeerLossFailsBothDirectionsOnce) {
+    start();
+    rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out-b/" + o.name); };
+    ra.decide = [&](const FileTransfer::Offer& o) { return dir.file("out-a/" + o.name); };
+    write_file(dir.file("big.bin"), random_bytes(60 << 20, 11));
+    // Each node counts its own ids; one finished transfer first keeps the two directions apart.
+    write_file(dir.file("tiny.bin"), "t");
+    const uint64_t first = a().send_file(b_id(), dir.file("tiny.bin"));
+    ASSERT_TRUE(rb.wait_outcome(first));
+    ASSERT_TRUE(ra.wait_outcome(first));
+    const uint64_t to_b = a().send_file(b_id(), dir.file("big.bin"));
+    const uint64_t to_a = b().send_file(a_id(), dir.file("big.bin"));
+    ASSERT_NE(to_a, to_b);
+    ASSERT_TRUE(wait_until([&] {
+        return rb.bytes_done(to_b, 1) > 0 && ra.bytes_done(to_a, 1) > 0;
+    }));
+    pair->a->peer(b_id())->disconnect();
+    // Outcomes of the two big transfers, told from the tiny one by their paths.
+    auto big = [](Recorder& r, uint64_t id, bool& ok) {
+        std::lock_guard l(r.mutex);
+        size_t n = 0;
+        for (auto& o : r.outcomes)
+            if (o.id == id && o.path.find("big.bin") != std::string::npos) {
+                ++n;
+                ok = o.ok;
+            }
+        return n;
+    };
+    bool ok = true;
+    ASSERT_TRUE(wait_until([&] {
+        return big(ra, to_b, ok) && big(ra, to_a, ok) && big(rb, to_b, ok) && big(rb, to_a, ok);
+    }, 10s));
+    std::this_thread::sleep_for(300ms);
+    for (Recorder* r : {&ra, &rb})
+        for (uint64_t id : {to_b, to_a}) {
+            ok = true;
+            EXPECT_EQ(big(*r, id, ok), 1u);
+            EXPECT_FALSE(ok);
+        }
+    EXPECT_FALSE(file_exists(dir.file("out-b/big.bin")));
+    EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-a")) && no_part_files(dir.file("stage-b")); }));
+}
+
+TEST_F(TransferPair, UnansweredOfferTimesOutOnBothSides) {
+    FileTransfer::Config ca = config_for(dir.file("stage-a"));
+    FileTransfer::Config cb = config_for(dir.file("stage-b"));
+    ca.answer_timeout_sec = 1;
+    cb.answer_timeout_sec = 1;
+    start(ca, cb);  // b leaves the offer pending
+    write_file(dir.file("s.bin"), "x");
+    const uint64_t id = a().send_file(b_id(), dir.file("s.bin"));
+    ASSERT_TRUE(ra.wait_outcome(id, 10s));
+    ASSERT_TRUE(rb.wait_outcome(id, 10s));
+    EXPECT_FALSE(ra.outcome(id)->ok);
+    EXPECT_FALSE(rb.outcome(id)->ok);
+    EXPECT_EQ(rb.outcome(id)->path, "");
+}
+
+TEST_F(TransferPair, StopLeavesNoTemporaryFilesAndReportsNothing) {
+    FileTransfer::Config ca = config_for(dir.file("stage-a"));
+    ca.window_size = 128 * 1024;
+    start(ca, config_for(dir.file("stage-b")));
+    rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
+    write_file(dir.file("big.bin"), random_bytes(20 << 20, 13));
+    const uint64_t id = a().send_file(b_id(), dir.file("big.bin"));
+    ASSERT_TRUE(wait_until([&] { return rb.bytes_done(id, 1) > 0; }));
+    b().stop();
+    EXPECT_EQ(rb.count(id), 0u);
+    EXPECT_TRUE(no_part_files(dir.file("stage-b")));
+}
+
+TEST(FileTransferLocal, RefusalsConsumeNoId) {
+    TempDir dir;
+    FileTransfer ft(dir.path());
+    PeerId peer;
+    peer.bytes.fill(1);
+    EXPECT_EQ(ft.send_file(peer, dir.path()), 0u);
+    EXPECT_EQ(ft.send_file(peer, dir.file("missing")), 0u);
+    EXPECT_EQ(ft.send_directory(peer, dir.file("missing")), 0u);
+    write_file(dir.file("f"), "1");
+    EXPECT_EQ(ft.send_file(peer, dir.file("f")), 1u);
+    EXPECT_EQ(ft.send_directory(peer, dir.path()), 2u);
+    EXPECT_FALSE(ft.cancel(peer, 99));
+    EXPECT_FALSE(ft.pause(peer, 1));  // offered, not active
+    EXPECT_TRUE(ft.cancel(peer, 1));
+}
+
+}  // namespace
+}  // namespace libvell

@@ -1,0 +1,202 @@
+#pragma once
+
+// Two real nodes on loopback for the file-transfer tests, a recorder of callbacks, and a raw
+// wire endpoint that plays a hand-written peer.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/base/file_helpers.h"
+#include "p2p/node/node.h"
+#include "p2p/transfer/file_transfer.h"
+#include "p2p/tests/node/node_test_support.h"
+
+namespace libvell::testing {
+
+inline NodeConfig transfer_node_config() {
+    NodeConfig c;
+    c.bind_address = "127.0.0.1";
+    c.network_monitor = false;
+    c.preferred_transport = 0;
+    c.enable_udp = false;
+    return c;
+}
+
+inline std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+    create_directories(get_parent_directory(path));
+    create_file_binary(path, bytes.data(), bytes.size());
+}
+
+struct Outcome {
+    PeerId peer;
+    uint64_t id;
+    bool ok;
+    std::string path;
+};
+
+// Records one FileTransfer's callbacks; `decide` answers offers (a destination, "" to reject,
+// or nullopt-like "-" to leave the offer pending).
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Outcome> outcomes;
+    std::vector<FileTransfer::Offer> offers;
+    std::vector<FileTransfer::Progress> progress;
+    std::function<std::string(const FileTransfer::Offer&)> decide;
+
+    void hook(FileTransfer& ft) {
+        ft.on_offer = [this, &ft](const FileTransfer::Offer& o) {
+            std::string dest;
+            {
+                std::lock_guard l(mutex);
+                offers.push_back(o);
+                dest = decide ? decide(o) : "-";
+            }
+            if (dest == "-") return;
+            if (dest.empty()) ft.reject(o.peer, o.id);
+            else ft.accept(o.peer, o.id, dest);
+        };
+        ft.on_progress = [this](const FileTransfer::Progress& p) {
+            std::lock_guard l(mutex);
+            progress.push_back(p);
+        };
+        ft.on_complete = [this](const PeerId& peer, uint64_t id, bool ok, const std::string& p) {
+            std::lock_guard l(mutex);
+            outcomes.push_back(Outcome{peer, id, ok, p});
+        };
+    }
+    size_t count(uint64_t id) {
+        std::lock_guard l(mutex);
+        size_t n = 0;
+        for (auto& o : outcomes) n += o.id == id;
+        return n;
+    }
+    std::optional<Outcome> outcome(uint64_t id) {
+        std::lock_guard l(mutex);
+        for (auto& o : outcomes)
+            if (o.id == id) return o;
+        return std::nullopt;
+    }
+    bool wait_outcome(uint64_t id, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        return wait_until([&] { return count(id) > 0; }, limit);
+    }
+    uint64_t bytes_done(uint64_t id, uint32_t direction) {
+        std::lock_guard l(mutex);
+        uint64_t b = 0;
+        for (auto& p : progress)
+            if (p.id == id && p.direction == direction) b = std::max(b, p.bytes_done);
+        return b;
+    }
+};
+
+// A peer speaking the file-transfer messages by hand.
+class RawWire final : public Subsystem {
+  public:
+    void attach(NodeContext& context) override {
+        net = context.network;
+        net->on_message(MessageType::FileTransfer, [this](const Peer&, ByteView b) {
+            std::vector<uint8_t> copy(b.begin(), b.end());
+            if (on_receive) on_receive(copy);
+            std::lock_guard l(mutex);
+            received.push_back(std::move(copy));
+        });
+    }
+    void start() override {}
+    void stop() override {}
+
+    void send(const PeerId& to, const std::vector<uint8_t>& bytes) {
+        net->send(to, MessageType::FileTransfer, bytes);
+    }
+    // The first received message of `kind` for `id`, waiting up to `limit`.
+    std::optional<std::vector<uint8_t>> wait_kind(MessageKind kind, uint64_t id,
+                                                  std::chrono::milliseconds limit =
+                                                      std::chrono::milliseconds(10000)) {
+        std::optional<std::vector<uint8_t>> found;
+        wait_until(
+            [&] {
+                std::lock_guard l(mutex);
+                for (auto& m : received) {
+                    auto d = decode_message(m);
+                    if (d && d->kind == kind && d->id == id) {
+                        found = m;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    std::vector<std::vector<uint8_t>> all() {
+        std::lock_guard l(mutex);
+        return received;
+    }
+
+    PeerNetwork* net = nullptr;
+    std::function<void(const std::vector<uint8_t>&)> on_receive;
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> received;
+};
+
+// Two started nodes connected over loopback TCP.
+template <typename A, typename B>
+struct NodePair {
+    std::unique_ptr<Node> a, b;
+    A* sa = nullptr;
+    B* sb = nullptr;
+
+    NodePair(std::unique_ptr<A> first, std::unique_ptr<B> second,
+             NodeConfig config = transfer_node_config()) {
+        a = std::make_unique<Node>(config);
+        b = std::make_unique<Node>(config);
+        sa = a->add_subsystem(std::move(first));
+        sb = b->add_subsystem(std::move(second));
+    }
+    bool connect() {
+        if (!a->start() || !b->start()) return false;
+        a->connect("127.0.0.1", b->listen_port());
+        return wait_until([&] { return a->peer_count() == 1 && b->peer_count() == 1; });
+    }
+    ~NodePair() {
+        a->stop();
+        b->stop();
+    }
+};
+
+inline std::vector<std::string> files_under(const std::string& root, const std::string& rel = "") {
+    std::vector<std::string> out;
+    std::vector<DirectoryEntry> entries;
+    list_directory(root + (rel.empty() ? "" : "/" + rel), entries);
+    for (auto& e : entries) {
+        std::string r = rel.empty() ? e.name : rel + "/" + e.name;
+        struct stat st;
+        if (::lstat(e.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto sub = files_under(root, r);
+            out.insert(out.end(), sub.begin(), sub.end());
+        } else {
+            out.push_back(r);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace libvell::testing
