@@ -1,0 +1,234 @@
+// vell-test-labels: threaded
+// A hand-written peer on a plaintext connection plays a hostile sender or receiver.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "p2p/node/capi/vell_crypto.h"
+#include "p2p/tests/support/test_support.h"
+#include "p2p/tests/transfer/transfer_test_support.h"
+
+namespace libvell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodePair;
+using testing::read_whole_file;
+using testing::RawWire;
+using testing::Recorder;
+using testing::TempDir;
+using testing::wait_until;
+using testing::write_file;
+
+using Msgs = std::vector<std::vector<uint8_t>>;
+
+std::vector<uint8_t> chunk(uint64_t id, uint32_t index, uint64_t offset, const std::string& data) {
+    std::vector<uint8_t> out(kChunkHeaderSize + data.size());
+    write_chunk_header(out.data(), id, index, offset);
+    std::memcpy(out.data() + kChunkHeaderSize, data.data(), data.size());
+    return out;
+}
+
+std::vector<uint8_t> file_end(uint64_t id, uint32_t index, const std::string& data) {
+    uint8_t digest[32];
+    vell_sha256_hash(digest, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    return encode_file_end(id, index, digest);
+}
+
+std::vector<uint8_t> offer(uint64_t id, bool dir, const std::vector<FileEntry>& files) {
+    uint64_t total = 0;
+    for (auto& f : files) total += f.size;
+    return *encode_offer(id, dir, total, "incoming", files);
+}
+
+class HostilePeer : public ::testing::Test {
+  protected:
+    TempDir dir;
+    Recorder victim;
+    std::unique_ptr<NodePair<FileTransfer, RawWire>> pair;
+
+    void start(uint32_t idle = 60) {
+        FileTransfer::Config c;
+        c.staging_dir = dir.file("stage");
+        c.max_queued_bytes = 64 * 1024;
+        c.idle_timeout_sec = idle;
+        c.window_size = 64 * 1024;
+        c.chunk_size = 16 * 1024;
+        NodeConfig nc = testing::transfer_node_config();
+        nc.security = 1;  // plaintext
+        pair = std::make_unique<NodePair<FileTransfer, RawWire>>(
+            std::make_unique<FileTransfer>(c), std::make_unique<RawWire>(), nc);
+        victim.hook(*pair->sa);
+        victim.decide = [this](const FileTransfer::Offer& o) {
+            return dir.file("dest" + std::to_string(o.id));
+        };
+        ASSERT_TRUE(pair->connect());
+    }
+    RawWire& wire() { return *pair->sb; }
+    PeerId victim_id() { return pair->a->local_id(); }
+    void send(const std::vector<uint8_t>& m) { wire().send(victim_id(), m); }
+    bool answered(uint64_t id, bool accepted) {
+        auto m = wire().wait_kind(MessageKind::Answer, id);
+        return m && decode_message(*m)->flag == accepted;
+    }
+    bool result(uint64_t id, bool ok) {
+        auto m = wire().wait_kind(MessageKind::Result, id);
+        return m && decode_message(*m)->flag == ok;
+    }
+};
+
+TEST_F(HostilePeer, UnsafeManifestPathsAreRefusedBeforeAnyCallback) {
+    start();
+    const std::string with_nul("a\0b", 3);
+    const std::vector<std::string> paths{"../evil",  "a/../../evil", "/abs/evil", "a\\b",
+                                         "ok/\x01x", with_nul,       "C:evil",    "a//b",
+                                         "",         "x/\x7f"};
+    uint64_t id = 100;
+    for (auto& p : paths) {
+        send(offer(++id, true, {{"fine.txt", 1}, {p, 1}}));
+        EXPECT_TRUE(answered(id, false)) << p;
+    }
+    std::lock_guard l(victim.mutex);
+    EXPECT_TRUE(victim.offers.empty());
+    EXPECT_TRUE(victim.outcomes.empty());
+}
+
+TEST_F(HostilePeer, PlantedLinksNeverRedirectAWrite) {
+    start();
+    const std::string outside = dir.file("outside");
+    create_directories(outside);
+    write_file(outside + "/target", "precious");
+    // A folder link on the way to the file, and a link where the file itself goes.
+    create_directories(dir.file("dest1"));
+    ASSERT_EQ(::symlink(outside.c_str(), dir.file("dest1/link").c_str()), 0);
+    send(offer(1, true, {{"link/evil.txt", 4}}));
+    ASSERT_TRUE(answered(1, true));
+    send(chunk(1, 0, 0, "evil"));
+    send(file_end(1, 0, "evil"));
+    ASSERT_TRUE(result(1, false));
+    ASSERT_TRUE(victim.wait_outcome(1));
+    EXPECT_FALSE(victim.outcome(1)->ok);
+    EXPECT_FALSE(file_or_directory_exists(outside + "/evil.txt"));
+
+    create_directories(dir.file("dest2"));
+    ASSERT_EQ(::symlink((outside + "/target").c_str(), dir.file("dest2/leaf").c_str()), 0);
+    send(offer(2, true, {{"leaf", 3}}));
+    ASSERT_TRUE(answered(2, true));
+    send(chunk(2, 0, 0, "new"));
+    send(file_end(2, 0, "new"));
+    ASSERT_TRUE(result(2, true));
+    EXPECT_EQ(read_whole_file(outside + "/target"), "precious");
+    EXPECT_EQ(read_whole_file(dir.file("dest2/leaf")), "new");
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file("dest2/leaf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(HostilePeer, BrokenStreamsFailOnceAndPlaceNothing) {
+    start();
+    struct Case {
+        const char* what;
+        Msgs (*messages)(uint64_t id);
+    };
+    const Case cases[] = {
+        {"chunk for the second file first",
+         [](uint64_t id) { return Msgs{chunk(id, 1, 0, "xy")}; }},
+        {"repeated offset",
+         [](uint64_t id) { return Msgs{chunk(id, 0, 0, "ab"), chunk(id, 0, 0, "ab")}; }},
+        {"gap in offsets",
+         [](uint64_t id) { return Msgs{chunk(id, 0, 2, "cd")}; }},
+        {"past the declared size",
+         [](uint64_t id) { return Msgs{chunk(id, 0, 0, "abcdef")}; }},
+        {"file end before the data",
+         [](uint64_t id) { return Msgs{chunk(id, 0, 0, "ab"), file_end(id, 0, "ab")}; }},
+        {"file end out of order",
+         [](uint64_t id) { return Msgs{file_end(id, 1, "")}; }},
+        {"wrong digest",
+         [](uint64_t id) { return Msgs{chunk(id, 0, 0, "abcd"), file_end(id, 0, "abce")}; }},
+        {"window flooding past the cap",
+         [](uint64_t id) {
+             return Msgs{chunk(id, 0, 0, std::string(80 * 1024, 'f'))};
+         }},
+    };
+    uint64_t id = 10;
+    for (const auto& c : cases) {
+        ++id;
+        const uint64_t size = std::string(c.what) == "window flooding past the cap" ? 100 * 1024 : 4;
+        send(offer(id, true, {{"one.bin", size}, {"two.bin", 1}}));
+        ASSERT_TRUE(answered(id, true)) << c.what;
+        for (auto& m : c.messages(id)) send(m);
+        EXPECT_TRUE(result(id, false)) << c.what;
+        ASSERT_TRUE(victim.wait_outcome(id)) << c.what;
+        EXPECT_FALSE(victim.outcome(id)->ok) << c.what;
+        // Anything further for the failed transfer is ignored.
+        send(chunk(id, 0, 0, "ab"));
+        send(file_end(id, 0, "abcd"));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (uint64_t i = 11; i <= id; ++i) {
+        EXPECT_EQ(victim.count(i), 1u) << i;
+        EXPECT_TRUE(testing::files_under(dir.file("dest" + std::to_string(i))).empty()) << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return testing::files_under(dir.file("stage")).empty(); }));
+}
+
+TEST_F(HostilePeer, ForeignIdsAndEarlyChunksChangeNothing) {
+    start();
+    for (auto kind : {MessageKind::Cancel, MessageKind::Pause, MessageKind::Resume})
+        send(encode_simple(kind, 777));
+    send(encode_ack(777, 1));
+    send(encode_result(777, false));
+    send(chunk(777, 0, 0, "zz"));
+    // An offer that is still pending takes no data.
+    victim.decide = [](const FileTransfer::Offer&) { return std::string("-"); };
+    send(offer(5, false, {{"f", 2}}));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard l(victim.mutex);
+        return victim.offers.size() == 1;
+    }));
+    send(chunk(5, 0, 0, "ab"));
+    send(file_end(5, 0, "ab"));
+    std::this_thread::sleep_for(200ms);
+    pair->sa->accept(pair->b->local_id(), 5, dir.file("dest5"));
+    ASSERT_TRUE(answered(5, true));
+    send(chunk(5, 0, 0, "ok"));
+    send(file_end(5, 0, "ok"));
+    ASSERT_TRUE(result(5, true));
+    EXPECT_EQ(read_whole_file(dir.file("dest5")), "ok");
+    EXPECT_EQ(victim.count(777), 0u);
+}
+
+TEST_F(HostilePeer, SilentSenderTimesOut) {
+    start(/*idle=*/1);
+    send(offer(3, false, {{"f", 10}}));
+    ASSERT_TRUE(answered(3, true));
+    EXPECT_TRUE(result(3, false));
+    ASSERT_TRUE(victim.wait_outcome(3, 10s));
+    EXPECT_FALSE(victim.outcome(3)->ok);
+}
+
+TEST_F(HostilePeer, OversizedAckIsClampedNotAStall) {
+    start();
+    const std::string bytes = testing::random_bytes(1 << 20, 21);
+    write_file(dir.file("src.bin"), bytes);
+    // Every chunk is answered with an absurd acknowledgement.
+    std::atomic<uint64_t> received{0};
+    wire().on_receive = [&](const std::vector<uint8_t>& m) {
+        auto d = decode_message(m);
+        if (d && d->kind == MessageKind::Chunk) {
+            received += d->data.size;
+            wire().send(victim_id(), encode_ack(d->id, uint64_t(1) << 62));
+        }
+    };
+    const uint64_t id = pair->sa->send_file(pair->b->local_id(), dir.file("src.bin"));
+    ASSERT_TRUE(wire().wait_kind(MessageKind::Offer, id));
+    send(encode_answer(id, true));
+    EXPECT_TRUE(wire().wait_kind(MessageKind::FileEnd, id, 5s));
+    EXPECT_EQ(received.load(), bytes.size());
+    wire().on_receive = nullptr;
+    send(encode_result(id, true));
+    ASSERT_TRUE(victim.wait_outcome(id));
+    EXPECT_TRUE(victim.outcome(id)->ok);
+}
+
+}  // namespace
+}  // namespace libvell
