@@ -1,0 +1,141 @@
+// vell-test-labels: threaded
+// The flat file functions over two nodes on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "p2p/node/capi/vell.h"
+#include "p2p/tests/support/test_support.h"
+#include "p2p/tests/transfer/transfer_test_support.h"
+
+namespace {
+
+using libvell::testing::TempDir;
+using libvell::testing::wait_until;
+
+struct Events {
+    std::mutex mutex;
+    std::vector<std::string> offers;  // "peer id name total dir"
+    std::vector<std::pair<uint64_t, int>> completes;
+    std::vector<std::string> paths;
+    std::atomic<int> progress{0};
+    vell_node_t* node = nullptr;
+    std::string accept_into;
+};
+
+void on_offer(void* user, const char* peer, uint64_t id, const char* name, uint64_t total, int dir) {
+    auto* e = static_cast<Events*>(user);
+    {
+        std::lock_guard l(e->mutex);
+        e->offers.push_back(std::string(peer) + " " + std::to_string(id) + " " + name + " " +
+                            std::to_string(total) + " " + std::to_string(dir));
+    }
+    if (!e->accept_into.empty()) vell_accept_file(e->node, peer, id, e->accept_into.c_str());
+}
+void on_progress(void* user, uint64_t, const char*, uint64_t, uint64_t, int) {
+    ++static_cast<Events*>(user)->progress;
+}
+void on_complete(void* user, uint64_t id, const char*, int ok, const char* path) {
+    auto* e = static_cast<Events*>(user);
+    std::lock_guard l(e->mutex);
+    e->completes.emplace_back(id, ok);
+    e->paths.push_back(path);
+}
+
+TEST(VellFiles, ArgumentCodesAndRefusals) {
+    vell_node_t* n = vell_create_ex(0, 1, "127.0.0.1", 1);
+    ASSERT_NE(n, nullptr);
+    const std::string peer(64, 'a');
+    EXPECT_EQ(vell_on_file_offer(n, on_offer, nullptr), VELL_ERR_NOT_ENABLED);
+    EXPECT_EQ(vell_on_file_offer(n, nullptr, nullptr), VELL_ERR_INVALID_ARG);
+    EXPECT_EQ(vell_send_file(n, peer.c_str(), "/etc/hostname"), 0u);
+    EXPECT_EQ(vell_cancel_file(n, peer.c_str(), 1), VELL_ERR_NOT_ENABLED);
+    EXPECT_EQ(vell_cancel_file(n, nullptr, 1), VELL_ERR_INVALID_ARG);
+    EXPECT_EQ(vell_accept_file(n, peer.c_str(), 1, nullptr), VELL_ERR_INVALID_ARG);
+    EXPECT_EQ(vell_enable_file_transfer(n, nullptr), VELL_OK);
+    EXPECT_EQ(vell_enable_file_transfer(n, "/elsewhere"), VELL_OK);
+    EXPECT_EQ(vell_cancel_file(n, "xyz", 1), VELL_ERR_INVALID_ARG);
+    EXPECT_EQ(vell_cancel_file(n, peer.c_str(), 1), VELL_ERR_NO_SUCH_PEER);
+    EXPECT_EQ(vell_pause_file(n, peer.c_str(), 1), VELL_ERR_NO_SUCH_PEER);
+    EXPECT_EQ(vell_resume_file(n, peer.c_str(), 1), VELL_ERR_NO_SUCH_PEER);
+    EXPECT_EQ(vell_reject_file(n, peer.c_str(), 1), VELL_OK);
+    EXPECT_EQ(vell_send_file(n, "bad", "/etc/hostname"), 0u);
+    TempDir dir;
+    EXPECT_EQ(vell_send_file(n, peer.c_str(), dir.path().c_str()), 0u);  // a directory
+    EXPECT_EQ(vell_send_directory(n, peer.c_str(), dir.file("none").c_str()), 0u);
+    EXPECT_EQ(vell_enable_bittorrent(n), VELL_ERR_NOT_ENABLED);
+    EXPECT_EQ(vell_bt_set_encryption(n, 1), VELL_ERR_NOT_ENABLED);
+    EXPECT_EQ(vell_bt_set_utp(n, 1), VELL_ERR_NOT_ENABLED);
+    EXPECT_EQ(vell_bt_add_magnet(n, "m", "/"), VELL_ERR_NOT_ENABLED);
+    EXPECT_EQ(vell_bt_add_torrent_file(n, "t", "/"), VELL_ERR_NOT_ENABLED);
+    EXPECT_EQ(vell_bt_remove_torrent(n, "h", 0), VELL_ERR_NOT_ENABLED);
+    ASSERT_EQ(vell_start(n), VELL_OK);
+    EXPECT_EQ(vell_enable_file_transfer(n, nullptr), VELL_ERR_ALREADY_STARTED);
+    vell_destroy(n);
+}
+
+TEST(VellFiles, DirectoryBetweenTwoNodesAndCancel) {
+    TempDir dir;
+    Events ea, eb;
+    vell_node_t* a = vell_create_ex(0, 1, "127.0.0.1", 0);
+    vell_node_t* b = vell_create_ex(0, 1, "127.0.0.1", 0);
+    ea.node = a;
+    eb.node = b;
+    eb.accept_into = dir.file("received");
+    for (auto [n, e] : {std::pair{a, &ea}, std::pair{b, &eb}}) {
+        ASSERT_EQ(vell_enable_file_transfer(n, dir.file("stage").c_str()), VELL_OK);
+        ASSERT_EQ(vell_on_file_offer(n, on_offer, e), VELL_OK);
+        ASSERT_EQ(vell_on_file_progress(n, on_progress, e), VELL_OK);
+        ASSERT_EQ(vell_on_file_complete(n, on_complete, e), VELL_OK);
+        ASSERT_EQ(vell_start(n), VELL_OK);
+    }
+    ASSERT_EQ(vell_connect(a, "127.0.0.1", vell_listen_port(b)), VELL_OK);
+    ASSERT_TRUE(wait_until([&] { return vell_peer_count(a) == 1 && vell_peer_count(b) == 1; }));
+    char* b_id = vell_local_id(b);
+    char* a_id = vell_local_id(a);
+    libvell::testing::write_file(dir.file("tree/x.txt"), "x");
+    libvell::testing::write_file(dir.file("tree/sub/y.txt"), "yy");
+    const uint64_t id = vell_send_directory(a, b_id, dir.file("tree").c_str());
+    ASSERT_GE(id, 1u);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard l(ea.mutex);
+        return !ea.completes.empty();
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard l(eb.mutex);
+        return !eb.completes.empty();
+    }));
+    {
+        std::lock_guard l(eb.mutex);
+        EXPECT_EQ(eb.offers.at(0), std::string(a_id) + " " + std::to_string(id) + " tree 3 1");
+        EXPECT_EQ(eb.completes.at(0), std::make_pair(id, 1));
+        EXPECT_EQ(eb.paths.at(0), dir.file("received"));
+    }
+    EXPECT_EQ(libvell::testing::read_whole_file(dir.file("received/sub/y.txt")), "yy");
+    EXPECT_GT(eb.progress.load(), 0);
+
+    // An offer left pending is cancelled by its sender; the completion runs before the return.
+    eb.accept_into.clear();
+    const uint64_t second = vell_send_file(a, b_id, dir.file("tree/x.txt").c_str());
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard l(eb.mutex);
+        return eb.offers.size() == 2;
+    }));
+    EXPECT_EQ(vell_cancel_file(a, b_id, second), VELL_OK);
+    {
+        std::lock_guard l(ea.mutex);
+        EXPECT_EQ(ea.completes.back(), std::make_pair(second, 0));
+    }
+    EXPECT_EQ(vell_cancel_file(a, b_id, second), VELL_ERR_NO_SUCH_PEER);
+    vell_string_free(a_id);
+    vell_string_free(b_id);
+    vell_stop(a);
+    vell_stop(b);
+    vell_destroy(a);
+    vell_destroy(b);
+}
+
+}  // namespace
