@@ -2,6 +2,8 @@
 #include "p2p/transfer/file_transfer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "p2p/tests/support/test_support.h"
@@ -278,6 +280,64 @@ TEST_F(TransferPair, StopLeavesNoTemporaryFilesAndReportsNothing) {
     b().stop();
     EXPECT_EQ(rb.count(id), 0u);
     EXPECT_TRUE(no_part_files(dir.file("stage-b")));
+}
+
+TEST_F(TransferPair, SourceChangingAfterTheOffer) {
+    start();
+    std::mutex m;
+    std::vector<FileTransfer::Offer> pending;
+    rb.decide = [&](const FileTransfer::Offer& o) {
+        std::lock_guard l(m);
+        pending.push_back(o);
+        return std::string("-");
+    };
+    const std::string bytes = random_bytes(200000, 17);
+    write_file(dir.file("shrinks.bin"), bytes);
+    write_file(dir.file("grows.bin"), bytes);
+    const uint64_t shrinks = a().send_file(b_id(), dir.file("shrinks.bin"));
+    const uint64_t grows = a().send_file(b_id(), dir.file("grows.bin"));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard l(m);
+        return pending.size() == 2;
+    }));
+    ASSERT_EQ(::truncate(dir.file("shrinks.bin").c_str(), 100000), 0);
+    append_to_file(dir.file("grows.bin").c_str(), "more bytes past the offered size");
+    b().accept(a_id(), shrinks, dir.file("out/shrinks.bin"));
+    b().accept(a_id(), grows, dir.file("out/grows.bin"));
+    ASSERT_TRUE(rb.wait_outcome(shrinks));
+    ASSERT_TRUE(ra.wait_outcome(shrinks));
+    EXPECT_FALSE(ra.outcome(shrinks)->ok);
+    EXPECT_FALSE(rb.outcome(shrinks)->ok);
+    EXPECT_FALSE(file_exists(dir.file("out/shrinks.bin")));
+    ASSERT_TRUE(rb.wait_outcome(grows));
+    EXPECT_TRUE(rb.outcome(grows)->ok);
+    EXPECT_EQ(read_whole_file(dir.file("out/grows.bin")) == bytes, true);
+}
+
+TEST_F(TransferPair, FailingDiskFailsTheTransferOnce) {
+    start();
+    rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
+    write_file(dir.file("big.bin"), random_bytes(4 << 20, 19));
+    // Writes past 1 MiB fail with EFBIG instead of a signal.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const uint64_t id = a().send_file(b_id(), dir.file("big.bin"));
+    const bool both = ra.wait_outcome(id) && rb.wait_outcome(id);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_TRUE(both);
+    EXPECT_FALSE(ra.outcome(id)->ok);
+    EXPECT_FALSE(rb.outcome(id)->ok);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rb.count(id), 1u);
+    EXPECT_FALSE(file_exists(dir.file("out/big.bin")));
+    EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-b")); }));
 }
 
 TEST(FileTransferLocal, RefusalsConsumeNoId) {
