@@ -210,7 +210,7 @@ void FileTransfer::on_message(const PeerId& peer, ByteView payload) {
             {
                 std::lock_guard l(rec->mutex);
                 // Never more than was sent: a larger value would open the window for nothing.
-                rec->bytes_acked = std::min(m->value, rec->bytes_sent);
+                rec->bytes_acked = std::min(m->value, rec->bytes_handed);
                 rec->last_activity = now_ns();
             }
             rec->cv.notify_all();
@@ -451,6 +451,10 @@ void FileTransfer::run_send(const OutgoingPtr& rec) {
             send_complete(rec->peer, rec->id, false);
             finish_outgoing(rec, false);
             break;
+        }
+        {
+            std::lock_guard l(rec->mutex);
+            rec->bytes_handed = rec->bytes_sent + n;
         }
         send_bytes(rec->peer, ByteView(buffer.data(), kChunkHeaderSize + n));
         bool file_done = false;

@@ -149,6 +149,9 @@ class FileTransfer final : public Subsystem {
         uint64_t file_offset = 0;
         uint64_t bytes_sent = 0;
         uint64_t bytes_acked = 0;
+        // bytes_sent plus the chunk being handed to the network: the most an ACK can claim,
+        // since the ACK for a chunk may arrive before bytes_sent counts it.
+        uint64_t bytes_handed = 0;
         uint32_t files_done = 0;
         TransferState state = TransferState::Offered;
         bool sending = false;

@@ -194,7 +194,7 @@ TEST_F(TransferPair, PauseResumeAndCancel) {
     EXPECT_EQ(ra.bytes_done(id, 0), paused_at);
     EXPECT_LT(paused_at, bytes.size());
     ASSERT_TRUE(a().resume(b_id(), id));
-    ASSERT_TRUE(rb.wait_outcome(id));
+    ASSERT_TRUE(rb.wait_outcome(id)) << ra.bytes_done(id, 0) << " " << rb.bytes_done(id, 1);
     EXPECT_TRUE(rb.outcome(id)->ok);
     EXPECT_EQ(read_whole_file(dir.file("out/p.bin")) == bytes, true);
 
