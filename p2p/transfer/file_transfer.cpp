@@ -601,10 +601,7 @@ void FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& de
     if (rec->is_directory) create_directories(destination);
     send_bytes(peer, encode_answer(id, true));
     VELL_LOG(INFO, kTag, "Accepted transfer [" + num(id) + "] -> " + destination);
-    if (no_files) {
-        send_complete(peer, id, true);
-        finish_incoming(rec, true, "");
-    }
+    if (no_files) finish_incoming(rec, true, "", true);
 }
 
 void FileTransfer::reject(const PeerId& peer, uint64_t id) {
@@ -644,8 +641,7 @@ void FileTransfer::reject(const PeerId& peer, uint64_t id) {
 
 void FileTransfer::fail_incoming(const IncomingPtr& rec, const char* error) {
     VELL_LOG(ERROR, kTag, "transfer " + num(rec->id) + ": " + error);
-    send_complete(rec->peer, rec->id, false);
-    finish_incoming(rec, false, error);
+    finish_incoming(rec, false, error, true);
 }
 
 void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index, uint64_t offset,
@@ -784,8 +780,7 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job) {
                         : ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         if (rec->fd < 0) {
             VELL_LOG(ERROR, "FS", "FileStream: cannot open for writing: " + temp);
-            send_complete(rec->peer, rec->id, false);
-            finish_incoming(rec, false, "cannot create temp file");
+            finish_incoming(rec, false, "cannot create temp file", true);
             return;
         }
         rec->open_file = i;
@@ -798,8 +793,7 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job) {
     }
     if (!pwrite_all(rec->fd, job.data.data(), n, job.offset)) {
         VELL_LOG(ERROR, kTag, "transfer " + num(rec->id) + ": disk write failed");
-        send_complete(rec->peer, rec->id, false);
-        finish_incoming(rec, false, "failed to write chunk to disk");
+        finish_incoming(rec, false, "failed to write chunk to disk", true);
         return;
     }
     vell_sha256_update(&rec->sha, job.data.data(), n);
@@ -855,8 +849,7 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job) {
     if (config_.verify_sha256 && std::memcmp(digest, job.sha256.data(), 32) != 0) {
         VELL_LOG(ERROR, kTag,
                  "SHA-256 mismatch for " + printable(relative) + " on transfer " + num(rec->id));
-        send_complete(rec->peer, rec->id, false);
-        finish_incoming(rec, false, "SHA-256 mismatch");
+        finish_incoming(rec, false, "SHA-256 mismatch", true);
         return;
     }
     bool ok = true;
@@ -878,8 +871,7 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job) {
     if (ok) ok = place_file(temp, root, rec->is_directory ? relative : std::string());
     if (!ok) {
         VELL_LOG(ERROR, kTag, "cannot place file " + printable(final_path));
-        send_complete(rec->peer, rec->id, false);
-        finish_incoming(rec, false, "cannot write destination file");
+        finish_incoming(rec, false, "cannot write destination file", true);
         return;
     }
     bool all;
@@ -890,13 +882,11 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job) {
         all = rec->files_done == rec->files.size();
     }
     emit_progress(*rec);
-    if (all) {
-        send_complete(rec->peer, rec->id, true);
-        finish_incoming(rec, true, "");
-    }
+    if (all) finish_incoming(rec, true, "", true);
 }
 
-void FileTransfer::finish_incoming(const IncomingPtr& rec, bool ok, const std::string& error) {
+void FileTransfer::finish_incoming(const IncomingPtr& rec, bool ok, const std::string& error,
+                                   bool tell_sender) {
     TransferState final_state;
     std::string destination;
     {
@@ -908,6 +898,7 @@ void FileTransfer::finish_incoming(const IncomingPtr& rec, bool ok, const std::s
         final_state = rec->state;
         destination = rec->destination;
     }
+    if (tell_sender) send_complete(rec->peer, rec->id, ok);
     {
         std::lock_guard lock(transfers_mutex_);
         auto p = incoming_.find(rec->peer);
@@ -1107,8 +1098,7 @@ void FileTransfer::maintenance_loop() {
                 reject(rec->peer, rec->id);
             } else {
                 VELL_LOG(WARN, kTag, "incoming transfer " + num(rec->id) + " timed out");
-                send_complete(rec->peer, rec->id, false);
-                finish_incoming(rec, false, "timed out");
+                finish_incoming(rec, false, "timed out", true);
             }
         }
     }

@@ -235,7 +235,10 @@ class FileTransfer final : public Subsystem {
     void drain_writes(const IncomingPtr& record);
     void process_data(const IncomingPtr& record, WriteJob& job);
     void process_file_end(const IncomingPtr& record, WriteJob& job);
-    void finish_incoming(const IncomingPtr& record, bool ok, const std::string& error);
+    // With `tell_sender`, RESULT (ok) goes out only once this call has won the finish, so a
+    // cancel racing the last placement can never pair a sent success with a reported failure.
+    void finish_incoming(const IncomingPtr& record, bool ok, const std::string& error,
+                         bool tell_sender = false);
     void emit_progress(Incoming& record);
     void handle_peer_disconnected(const PeerId& peer);
 

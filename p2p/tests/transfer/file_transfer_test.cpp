@@ -340,6 +340,45 @@ TEST_F(TransferPair, FailingDiskFailsTheTransferOnce) {
     EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-b")); }));
 }
 
+TEST_F(TransferPair, CancelAndRejectRacingCompletionReportOnce) {
+    start();
+    rb.decide = [&](const FileTransfer::Offer& o) {
+        return dir.file("out/" + std::to_string(o.id) + ".bin");
+    };
+    write_file(dir.file("s.bin"), random_bytes(150000, 23));
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 24; ++i) ids.push_back(a().send_file(b_id(), dir.file("s.bin")));
+    // Cancels from the sender, refusals from the receiver, each at some point of the transfer.
+    std::thread sender([&] {
+        for (size_t i = 0; i < ids.size(); i += 3) a().cancel(b_id(), ids[i]);
+    });
+    std::thread receiver([&] {
+        for (size_t i = 1; i < ids.size(); i += 3) {
+            std::this_thread::sleep_for(1ms);
+            b().reject(a_id(), ids[i]);
+        }
+    });
+    sender.join();
+    receiver.join();
+    for (uint64_t id : ids) {
+        ASSERT_TRUE(ra.wait_outcome(id)) << id;
+        ASSERT_TRUE(rb.wait_outcome(id)) << id;
+    }
+    std::this_thread::sleep_for(300ms);
+    for (uint64_t id : ids) {
+        EXPECT_EQ(ra.count(id), 1u) << id;
+        EXPECT_EQ(rb.count(id), 1u) << id;
+        // A cancel may reach either end after the file was placed, so the two ends can differ;
+        // what must hold is that the receiver's success means the whole file, and that nothing
+        // partial is ever left at the destination.
+        const std::string out = dir.file("out/" + std::to_string(id) + ".bin");
+        if (rb.outcome(id)->ok || file_exists(out)) {
+            EXPECT_EQ(get_file_size(out), 150000) << id;
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-b")); }));
+}
+
 TEST(FileTransferLocal, RefusalsConsumeNoId) {
     TempDir dir;
     FileTransfer ft(dir.path());
