@@ -212,19 +212,19 @@ TEST_F(HostilePeer, OversizedAckIsClampedNotAStall) {
     write_file(dir.file("src.bin"), bytes);
     // Every chunk is answered with an absurd acknowledgement.
     std::atomic<uint64_t> received{0};
-    wire().on_receive = [&](const std::vector<uint8_t>& m) {
+    wire().set_on_receive([&](const std::vector<uint8_t>& m) {
         auto d = decode_message(m);
         if (d && d->kind == MessageKind::Chunk) {
             received += d->data.size;
             wire().send(victim_id(), encode_ack(d->id, uint64_t(1) << 62));
         }
-    };
+    });
     const uint64_t id = pair->sa->send_file(pair->b->local_id(), dir.file("src.bin"));
     ASSERT_TRUE(wire().wait_kind(MessageKind::Offer, id));
     send(encode_answer(id, true));
     EXPECT_TRUE(wire().wait_kind(MessageKind::FileEnd, id, 5s));
     EXPECT_EQ(received.load(), bytes.size());
-    wire().on_receive = nullptr;
+    wire().set_on_receive(nullptr);
     send(encode_result(id, true));
     ASSERT_TRUE(victim.wait_outcome(id));
     EXPECT_TRUE(victim.outcome(id)->ok);

@@ -60,7 +60,17 @@ struct Recorder {
     std::vector<Outcome> outcomes;
     std::vector<FileTransfer::Offer> offers;
     std::vector<FileTransfer::Progress> progress;
-    std::function<std::string(const FileTransfer::Offer&)> decide;
+    // Assigned from the test thread while the network thread may read it: the slot locks.
+    struct DecideSlot {
+        std::mutex& mutex;
+        std::function<std::string(const FileTransfer::Offer&)> f;
+        template <typename F>
+        DecideSlot& operator=(F&& fn) {
+            std::lock_guard l(mutex);
+            f = std::forward<F>(fn);
+            return *this;
+        }
+    } decide{mutex, {}};
 
     void hook(FileTransfer& ft) {
         ft.on_offer = [this, &ft](const FileTransfer::Offer& o) {
@@ -68,7 +78,7 @@ struct Recorder {
             {
                 std::lock_guard l(mutex);
                 offers.push_back(o);
-                dest = decide ? decide(o) : "-";
+                dest = decide.f ? decide.f(o) : "-";
             }
             if (dest == "-") return;
             if (dest.empty()) ft.reject(o.peer, o.id);
@@ -114,9 +124,13 @@ class RawWire final : public Subsystem {
         net = context.network;
         net->on_message(MessageType::FileTransfer, [this](const Peer&, ByteView b) {
             std::vector<uint8_t> copy(b.begin(), b.end());
-            if (on_receive) on_receive(copy);
-            std::lock_guard l(mutex);
-            received.push_back(std::move(copy));
+            std::function<void(const std::vector<uint8_t>&)> hook;
+            {
+                std::lock_guard l(mutex);
+                hook = on_receive;
+                received.push_back(copy);
+            }
+            if (hook) hook(copy);
         });
     }
     void start() override {}
@@ -150,8 +164,13 @@ class RawWire final : public Subsystem {
         return received;
     }
 
+    void set_on_receive(std::function<void(const std::vector<uint8_t>&)> hook) {
+        std::lock_guard l(mutex);
+        on_receive = std::move(hook);
+    }
+
     PeerNetwork* net = nullptr;
-    std::function<void(const std::vector<uint8_t>&)> on_receive;
+    std::function<void(const std::vector<uint8_t>&)> on_receive;  // guarded by mutex
     std::mutex mutex;
     std::vector<std::vector<uint8_t>> received;
 };
