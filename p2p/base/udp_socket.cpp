@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -273,11 +275,24 @@ ssize_t recv_udp_batch(int fd, UdpBatchSlot* slots, size_t count) {
     return k;
 }
 
+namespace {
+
+// Runs of equal-sized datagrams to one destination leave as one segmentation-offload message
+// (UDP_SEGMENT): the stack is walked once per run instead of once per datagram. Kernels or routes
+// that refuse it switch it off for the process and the datagrams go one by one.
+std::atomic<bool> g_segmentation_offload{true};
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+bool offload_refused(int e) { return e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP; }
+
+}  // namespace
+
 size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFamily family) {
     const size_t n = std::min(count, kMaxUdpBatch);
-    mmsghdr msgs[kMaxUdpBatch];
     iovec iov[kMaxUdpBatch];
     sockaddr_storage to[kMaxUdpBatch];
+    socklen_t to_len[kMaxUdpBatch];
     const UdpBatchSlot* source[kMaxUdpBatch];
     size_t m = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -285,28 +300,79 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
         const socklen_t slen = destination(slots[i].addr, family, to[m]);
         if (slen == 0) continue;  // no family: not sendable
         iov[m] = {slots[i].data, slots[i].len};
-        msgs[m] = {};
-        msgs[m].msg_hdr.msg_name = &to[m];
-        msgs[m].msg_hdr.msg_namelen = slen;
-        msgs[m].msg_hdr.msg_iov = &iov[m];
-        msgs[m].msg_hdr.msg_iovlen = 1;
+        to_len[m] = slen;
         source[m] = &slots[i];
         ++m;
     }
-    size_t sent = 0;
+
+    // Group the datagrams: a group is one message, a run of equal sizes (the last may be shorter)
+    // to one destination when offload is on, else a single datagram.
+    struct Group {
+        size_t first = 0, count = 0;
+    };
+    Group groups[kMaxUdpBatch];
+    size_t g = 0;
+    const bool offload = g_segmentation_offload.load(std::memory_order_relaxed);
     for (size_t i = 0; i < m;) {
-        const int k = sendmmsg(fd, msgs + i, static_cast<unsigned>(m - i), MSG_NOSIGNAL);
+        size_t k = 1, bytes = iov[i].iov_len;
+        if (offload) {
+            while (i + k < m && k < kMaxSegments && source[i + k]->addr == source[i]->addr &&
+                   iov[i + k].iov_len <= iov[i].iov_len && bytes + iov[i + k].iov_len <= kMaxSegmentedBytes) {
+                bytes += iov[i + k].iov_len;
+                ++k;
+                if (iov[i + k - 1].iov_len < iov[i].iov_len) break;  // a shorter one ends the run
+            }
+        }
+        groups[g++] = {i, k};
+        i += k;
+    }
+
+    mmsghdr msgs[kMaxUdpBatch];
+    alignas(cmsghdr) char control[kMaxUdpBatch][CMSG_SPACE(sizeof(uint16_t))];
+    for (size_t j = 0; j < g; ++j) {
+        const Group& grp = groups[j];
+        msgs[j] = {};
+        msgs[j].msg_hdr.msg_name = &to[grp.first];
+        msgs[j].msg_hdr.msg_namelen = to_len[grp.first];
+        msgs[j].msg_hdr.msg_iov = &iov[grp.first];
+        msgs[j].msg_hdr.msg_iovlen = grp.count;
+        if (grp.count > 1) {
+            msgs[j].msg_hdr.msg_control = control[j];
+            msgs[j].msg_hdr.msg_controllen = sizeof control[j];
+            cmsghdr* c = CMSG_FIRSTHDR(&msgs[j].msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t segment = static_cast<uint16_t>(iov[grp.first].iov_len);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+    }
+
+    size_t sent = 0;
+    for (size_t j = 0; j < g;) {
+        const int k = sendmmsg(fd, msgs + j, static_cast<unsigned>(g - j), MSG_NOSIGNAL);
         if (k > 0) {
-            sent += static_cast<size_t>(k);
-            i += static_cast<size_t>(k);
+            for (int x = 0; x < k; ++x) sent += groups[j + static_cast<size_t>(x)].count;
+            j += static_cast<size_t>(k);
             continue;
         }
         const int e = errno;
         if (k < 0 && e == EINTR) continue;
-        // A datagram that fails is dropped; the rest of the batch still gets its chance.
+        const Group& grp = groups[j];
+        if (grp.count > 1 && offload_refused(e)) {
+            // No offload here: send this run one datagram at a time, and stop grouping.
+            g_segmentation_offload.store(false, std::memory_order_relaxed);
+            for (size_t x = 0; x < grp.count; ++x)
+                if (send_udp_to(fd, static_cast<const uint8_t*>(iov[grp.first + x].iov_base),
+                                iov[grp.first + x].iov_len, source[grp.first + x]->addr, family) > 0)
+                    ++sent;
+            ++j;
+            continue;
+        }
+        // A message that fails is dropped; the rest of the batch still gets its chance.
         if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS)
-            VELL_LOG(DEBUG, kTag, "Failed to send datagram to " + source[i]->addr.to_string() + " (error: " + err_text(e) + ")");
-        ++i;
+            VELL_LOG(DEBUG, kTag, "Failed to send datagram to " + source[grp.first]->addr.to_string() + " (error: " + err_text(e) + ")");
+        ++j;
     }
     return sent;
 }

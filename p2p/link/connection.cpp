@@ -236,6 +236,13 @@ bool Connection::flush() {
         in_writable_callback = true;
         delegate_.on_writable_changed(*this, true);
         in_writable_callback = false;
+        // Sends made inside the callback may have gone unwritable and drained again while the
+        // guard kept their flush quiet: announce once more at the end of the turn, or the
+        // delegate would wait for a writability that never comes.
+        if (unwritable && footprint() <= low_water && !dirty) {
+            dirty = true;
+            reactor_.mark_dirty(id);
+        }
     }
     return true;
 }

@@ -587,6 +587,55 @@ TEST(Reactor, SendRulesOfAConnection) {
     ::close(fd);
 }
 
+// A sender that refills from on_writable_changed(true) must never be left unwritable with an
+// empty queue: the connection announces writability again once the nested sends drained.
+class Refiller : public Recorder {
+public:
+    uint64_t target = 0;
+    uint64_t sent = 0;
+    std::atomic<uint64_t> received{0};
+    std::vector<uint8_t> chunk = std::vector<uint8_t>(96 * 1024, 3);
+    void on_established(Connection& c) override {
+        Recorder::on_established(c);
+        c.low_water = 128 * 1024;
+        c.high_water = 64 << 20;
+        if (c.role == ConnRole::Outbound) refill(c);
+    }
+    void on_writable_changed(Connection& c, bool writable) override {
+        if (writable && c.role == ConnRole::Outbound) refill(c);
+    }
+    void on_frame(Connection&, const Frame& f) override {
+        if ((received += f.payload.size) >= target) cv.notify_all();
+    }
+    void refill(Connection& c) {
+        while (sent < target) {
+            sent += chunk.size();
+            if (!c.send(FrameHeader{5, 0, 0}, ByteView(chunk))) break;
+        }
+    }
+};
+
+TEST(Reactor, RefillingFromTheWritableCallbackNeverStalls) {
+    for (int round = 0; round < 20; ++round) {
+        EchoIdSecurity sa(1), sb(2);
+        Refiller ra, rb;
+        rb.target = ra.target = 32ull << 20;
+        Reactor a(0, ra, sa), b(1, rb, sb);
+        const int tcp = create_tcp_server(0, 16, "127.0.0.1", AddressFamily::IPv4);
+        a.listen(tcp);
+        a.start();
+        b.start();
+        b.connect("127.0.0.1", get_bound_port(tcp), TransportKind::Tcp);
+        std::unique_lock<std::mutex> lock(ra.mutex);
+        ASSERT_TRUE(ra.cv.wait_for(lock, 20s, [&] { return ra.received.load() >= ra.target; }))
+            << "stalled in round " << round << " after " << ra.received.load() << " bytes";
+        lock.unlock();
+        a.stop();
+        b.stop();
+        close_socket(tcp, false);
+    }
+}
+
 // Runs inside a network namespace of its own (see the test below), where nftables drops a share
 // of all UDP datagrams at random.
 TEST(Reactor, DISABLED_UdpStreamThroughRandomLoss) {
