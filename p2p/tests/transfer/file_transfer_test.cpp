@@ -2,6 +2,7 @@
 #include "p2p/transfer/file_transfer.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -83,10 +84,24 @@ TEST_F(TransferPair, FilesOfEdgeSizesArriveWhole) {
     EXPECT_TRUE(no_part_files(dir.file("stage-b")));
     EXPECT_EQ(a().stats().transfers_completed, 6u);
     EXPECT_EQ(b().stats().bytes_received, 10000000u + 65535 + 65536 + 65537 + 1);
-    // The receiving side reported its files one by one and a final Completed.
-    std::lock_guard l(rb.mutex);
-    EXPECT_EQ(rb.progress.back().state, uint32_t(TransferState::Completed));
-    EXPECT_EQ(rb.progress.back().direction, 1u);
+    // The receiving side reported its files one by one and a final Completed; the first report
+    // of each transfer and direction starts the clock.
+    {
+        std::lock_guard l(rb.mutex);
+        EXPECT_EQ(rb.progress.back().state, uint32_t(TransferState::Completed));
+        EXPECT_EQ(rb.progress.back().direction, 1u);
+    }
+    for (Recorder* r : {&ra, &rb}) {
+        std::lock_guard l(r->mutex);
+        std::set<uint64_t> seen;
+        for (auto& p : r->progress) {
+            if (!seen.insert(p.id).second) continue;
+            EXPECT_EQ(p.elapsed_ms, 0);
+            EXPECT_EQ(p.average_bps, 0);
+            EXPECT_EQ(p.eta_ms, 0);
+        }
+        EXPECT_EQ(seen.size(), 6u);
+    }
 }
 
 TEST_F(TransferPair, DirectoryTreeWithDotFilesAndWithoutLinkLoops) {
