@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -121,7 +122,7 @@ public:
     }
 
     template <class Pred>
-    bool wait(Pred pred, int seconds = 600) {
+    bool wait(Pred pred, int seconds = 120) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(seconds), pred);
     }
@@ -304,9 +305,11 @@ int main(int argc, char** argv) {
 
     if (udp_only || tcp_only) {
         const TransportKind kind = udp_only ? TransportKind::Udp : TransportKind::Tcp;
-        Rate r = library_transfer(kind, 1, bytes);
-        std::printf("%-4s Noise, 1 connection: %.0f MB/s, %.2f CPU s/GB\n", to_string(kind), r.mbps,
-                    r.cpu_per_gb);
+        const char* conns_env = std::getenv("VELL_BENCH_CONNECTIONS");
+        const int conns = conns_env ? std::max(1, std::atoi(conns_env)) : 1;
+        Rate r = library_transfer(kind, conns, bytes);
+        std::printf("%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB\n", to_string(kind), conns,
+                    r.mbps, r.cpu_per_gb);
         return 0;
     }
     const double cipher = raw_cipher_mbps(bytes);
