@@ -99,8 +99,8 @@ bool Connection::process_blocks() {
 
 bool Connection::deliver_frame(ByteView body) {
     if (!session) return fail(CloseReason::ProtocolError);
-    if (!session->open(body.data, body.size, plaintext_)) return fail(CloseReason::ProtocolError);
-    std::optional<Frame> frame = framer::parse_message(ByteView(plaintext_));
+    if (!session->open(body.data, body.size, opened_)) return fail(CloseReason::ProtocolError);
+    std::optional<Frame> frame = framer::parse_message(ByteView(opened_));
     if (!frame) return fail(CloseReason::ProtocolError);
     delegate_.on_frame(*this, *frame);
     return true;
@@ -177,10 +177,10 @@ bool Connection::send(const FrameHeader& header, ByteView payload) {
         reactor_.close(id, CloseReason::SlowConsumer);
         return false;
     }
-    plaintext_.clear();
-    framer::encode_message(plaintext_, header, payload);
+    encoded_.clear();
+    framer::encode_message(encoded_, header, payload);
     std::vector<uint8_t> sealed;
-    if (!session || !session->seal(plaintext_.data(), plaintext_.size(), sealed)) {
+    if (!session || !session->seal(encoded_.data(), encoded_.size(), sealed)) {
         VELL_LOG(ERROR, "connection", "Peer " + remote_id.short_hex() + " encrypt failed");
         reactor_.close(id, CloseReason::ProtocolError);
         return false;

@@ -112,7 +112,10 @@ private:
 
     Reactor& reactor_;
     ConnectionDelegate& delegate_;
-    std::vector<uint8_t> plaintext_;  // reused for every opened block and every encoded message
+    // Reused buffers. They are separate because a delegate may send from inside on_frame, while
+    // the frame's payload still points into the opened block.
+    std::vector<uint8_t> opened_;
+    std::vector<uint8_t> encoded_;
 };
 
 }  // namespace libvell

@@ -636,6 +636,41 @@ TEST(Reactor, RefillingFromTheWritableCallbackNeverStalls) {
     }
 }
 
+// A delegate may answer from inside on_frame with the frame's own payload: the reply must not be
+// built in the buffer the payload still points into.
+class Echo : public Recorder {
+public:
+    void on_frame(Connection& c, const Frame& f) override {
+        Recorder::on_frame(c, f);
+        if (c.role == ConnRole::Inbound) (void)c.send(FrameHeader{6, 0, 0}, f.payload);
+    }
+};
+
+TEST(Reactor, AnsweringFromInsideOnFrameKeepsThePayloadIntact) {
+    EchoIdSecurity sa(1), sb(2);
+    Echo ra;
+    Recorder rb;
+    Reactor a(0, ra, sa), b(1, rb, sb);
+    const int tcp = create_tcp_server(0, 16, "127.0.0.1", AddressFamily::IPv4);
+    a.listen(tcp);
+    a.start();
+    b.start();
+    const uint64_t dial = b.connect("127.0.0.1", get_bound_port(tcp), TransportKind::Tcp);
+    ASSERT_TRUE(rb.wait([&] { return rb.established.size() == 1; }));
+    std::vector<std::string> sent;
+    for (size_t size : {10u, 5000u, 200000u, 7u, 1500000u}) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+        sent.push_back(text);
+        ASSERT_TRUE(send_text(b, dial, text) || size > 1000000);
+    }
+    ASSERT_TRUE(rb.wait([&] { return rb.frames.size() == sent.size(); }));
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(rb.frames[i].second == sent[i]) << i;
+    a.stop();
+    b.stop();
+    close_socket(tcp, false);
+}
+
 // Runs inside a network namespace of its own (see the test below), where nftables drops a share
 // of all UDP datagrams at random.
 TEST(Reactor, DISABLED_UdpStreamThroughRandomLoss) {
