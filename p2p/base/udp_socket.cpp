@@ -377,6 +377,52 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
     return sent;
 }
 
+bool enable_udp_receive_coalescing(int fd) {
+    const int on = 1;
+    return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+ssize_t recv_udp_batch_coalesced(int fd, UdpBatchSlot* slots, size_t count, uint16_t* segment) {
+    if (count == 0) return -1;
+    const size_t n = std::min(count, kMaxUdpBatch);
+    mmsghdr msgs[kMaxUdpBatch];
+    iovec iov[kMaxUdpBatch];
+    sockaddr_storage from[kMaxUdpBatch];
+    alignas(cmsghdr) char control[kMaxUdpBatch][CMSG_SPACE(sizeof(int))];
+    for (size_t i = 0; i < n; ++i) {
+        iov[i] = {slots[i].data, slots[i].len};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int k = recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    if (k < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return -1;
+        if (e != EINTR && e != ECONNREFUSED) VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
+        return -2;
+    }
+    if (k == 0) return -1;
+    for (int i = 0; i < k; ++i) {
+        slots[i].len = msgs[i].msg_len;
+        slots[i].addr = sender_of(from[i]);
+        segment[i] = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0 && size < 65536 && static_cast<size_t>(size) < slots[i].len)
+                    segment[i] = static_cast<uint16_t>(size);
+            }
+        }
+    }
+    return k;
+}
+
 std::vector<uint8_t> receive_udp_data(int fd, size_t max_bytes, Address& sender, int timeout_ms, int wake_fd,
                                       bool* error) {
     auto fail = [error](bool v) {

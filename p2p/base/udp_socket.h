@@ -66,6 +66,14 @@ ssize_t recv_udp_batch(int fd, UdpBatchSlot* slots, size_t count);
 // the batch. Returns how many went out.
 size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFamily family);
 
+// Asks the kernel to hand over runs of datagrams from one sender as one buffer (UDP_GRO). False
+// when the kernel refuses; the socket then keeps delivering one datagram per receive.
+bool enable_udp_receive_coalescing(int fd);
+// recv_udp_batch for a socket with coalescing on: a slot may hold several datagrams of one
+// sender back to back; segment[i] is their size (the last may be shorter), or 0 when the slot
+// holds a single datagram. Slots should offer 65535 bytes. Same results as recv_udp_batch.
+ssize_t recv_udp_batch_coalesced(int fd, UdpBatchSlot* slots, size_t count, uint16_t* segment);
+
 // Waits (poll) for the socket and, unless -1, the wake descriptor, then reads one datagram of at
 // most max_bytes and fills the sender. timeout_ms < 0 waits without limit. An empty result with the
 // flag false means nothing usable arrived this time (time-out, wake-up, empty or refused

@@ -39,8 +39,13 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
       delegate_(delegate),
       limits_(limits),
       clock_(clock ? std::move(clock) : Clock(steady_now)),
-      receive_area_(kBatch),
       output_area_(kBatch) {
+    coalescing_ = enable_udp_receive_coalescing(fd_);
+    if (coalescing_) {
+        receive_slot_size_ = 65535;
+        receive_batch_ = 16;
+    }
+    receive_area_.resize(receive_slot_size_ * receive_batch_);
     set_socket_buffer_sizes(fd_, kSocketBufferBytes, kSocketBufferBytes);
     report_socket_buffers();
     // A failed random source leaves the buffers wiped (zero): cookies then still bind the address,
@@ -102,12 +107,14 @@ bool UdpMux::on_readable() {
     size_t handled = 0;
     bool budget_used = false;
     while (handled < kReadBudget) {
-        const size_t want = std::min(kBatch, kReadBudget - handled);
+        const size_t want = std::min(receive_batch_, kReadBudget - handled);
         for (size_t i = 0; i < want; ++i) {
-            receive_slots_[i].data = receive_area_[i].data();
-            receive_slots_[i].len = rudp::kMaxDatagram;
+            receive_slots_[i].data = receive_area_.data() + i * receive_slot_size_;
+            receive_slots_[i].len = receive_slot_size_;
         }
-        const ssize_t got = recv_udp_batch(fd_, receive_slots_.data(), want);
+        const ssize_t got = coalescing_
+                                ? recv_udp_batch_coalesced(fd_, receive_slots_.data(), want, segments_.data())
+                                : recv_udp_batch(fd_, receive_slots_.data(), want);
         if (got == -1) break;
         if (got < 0) {
             ++handled;  // an error counts against the budget; keep going
@@ -115,12 +122,18 @@ bool UdpMux::on_readable() {
         }
         const Nanos now = clock_();
         for (ssize_t i = 0; i < got; ++i) {
-            rudp::Packet p;
-            if (rudp::decode(receive_slots_[i].data, receive_slots_[i].len, p))
-                handle_datagram(p, receive_slots_[i].addr, now);
+            const UdpBatchSlot& slot = receive_slots_[i];
+            const size_t segment = coalescing_ && segments_[i] != 0 ? segments_[i] : slot.len;
+            size_t offset = 0;
+            do {
+                const size_t len = std::min(segment, slot.len - offset);
+                rudp::Packet p;
+                if (rudp::decode(slot.data + offset, len, p)) handle_datagram(p, slot.addr, now);
+                offset += len;
+                ++handled;
+            } while (offset < slot.len);
         }
         dispatch_pending();
-        handled += static_cast<size_t>(got);
     }
     budget_used = handled >= kReadBudget;
     dispatch_pending();

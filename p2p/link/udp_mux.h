@@ -131,8 +131,13 @@ private:
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_;
     std::vector<PendingEvent> events_;
 
-    std::vector<std::array<uint8_t, rudp::kMaxDatagram>> receive_area_;
+    // With receive coalescing on, a slot takes a whole run of one sender's datagrams.
+    bool coalescing_ = false;
+    size_t receive_slot_size_ = rudp::kMaxDatagram;
+    size_t receive_batch_ = kBatch;
+    std::vector<uint8_t> receive_area_;
     std::array<UdpBatchSlot, kBatch> receive_slots_{};
+    std::array<uint16_t, kBatch> segments_{};
     // Datagrams wait here until the end of the loop turn (or until 32 are waiting) and leave with
     // one batched send.
     std::vector<std::array<uint8_t, rudp::kMaxDatagram>> output_area_;

@@ -264,5 +264,52 @@ TEST(UdpReceive, DescriptorAboveSelectLimit) {
     close_socket(fd);
 }
 
+// A batch of equal datagrams leaves as one offloaded run and, with coalescing on, may arrive as
+// one buffer: split by its segment size it gives back every datagram, in order, and the odd-sized
+// ones stay whole.
+TEST(UdpBatch, RunsSurviveOffloadAndCoalescing) {
+    int rx = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+    int tx = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    const bool coalescing = enable_udp_receive_coalescing(rx);
+    set_socket_nonblocking(rx);
+    const Address to("127.0.0.1", get_bound_port(rx));
+
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < 9; ++i) sent.emplace_back(i == 8 ? 300 : 1200, static_cast<uint8_t>('A' + i));
+    sent.emplace_back(16, 'z');
+    UdpBatchSlot out[10];
+    for (size_t i = 0; i < sent.size(); ++i) out[i] = {sent[i].data(), sent[i].size(), to};
+    ASSERT_EQ(send_udp_batch(tx, out, sent.size(), AddressFamily::IPv4), sent.size());
+
+    std::vector<std::vector<uint8_t>> got;
+    bool saw_run = false;
+    std::vector<uint8_t> area(8 * 65535);
+    for (int attempt = 0; attempt < 200 && got.size() < sent.size(); ++attempt) {
+        UdpBatchSlot in[8];
+        uint16_t segment[8] = {};
+        for (size_t i = 0; i < 8; ++i) in[i] = {area.data() + i * 65535, 65535, {}};
+        const ssize_t k = coalescing ? recv_udp_batch_coalesced(rx, in, 8, segment) : recv_udp_batch(rx, in, 8);
+        if (k == -1) {
+            usleep(1000);
+            continue;
+        }
+        ASSERT_GT(k, 0);
+        for (ssize_t i = 0; i < k; ++i) {
+            const size_t step = segment[i] ? segment[i] : in[i].len;
+            saw_run = saw_run || segment[i] != 0;
+            for (size_t off = 0; off < in[i].len; off += step)
+                got.emplace_back(in[i].data + off, in[i].data + std::min(in[i].len, off + step));
+            EXPECT_EQ(in[i].addr.port, get_bound_port(tx));
+        }
+    }
+    EXPECT_EQ(got, sent);
+    std::printf("receive coalescing %s, a run arrived as one buffer: %s\n", coalescing ? "on" : "off",
+                saw_run ? "yes" : "no");
+    close_socket(rx);
+    close_socket(tx);
+}
+
 }  // namespace
 }  // namespace libvell
