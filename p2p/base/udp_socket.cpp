@@ -243,14 +243,17 @@ ssize_t recv_udp_from(int fd, uint8_t* buf, size_t capacity, Address& sender) {
     return -2;
 }
 
-// One recvmmsg/sendmmsg call moves a whole batch: on a busy stream the system calls, not the
-// copying, are the cost of every datagram.
-ssize_t recv_udp_batch(int fd, UdpBatchSlot* slots, size_t count) {
+namespace {
+
+// One recvmmsg for both receive forms; with `segment` set, each slot's coalescing size is read
+// from its control message (0 when the slot holds one datagram).
+ssize_t receive_batch(int fd, UdpBatchSlot* slots, size_t count, uint16_t* segment) {
     if (count == 0) return -1;
     const size_t n = std::min(count, kMaxUdpBatch);
     mmsghdr msgs[kMaxUdpBatch];
     iovec iov[kMaxUdpBatch];
     sockaddr_storage from[kMaxUdpBatch];
+    alignas(cmsghdr) char control[kMaxUdpBatch][CMSG_SPACE(sizeof(int))];
     for (size_t i = 0; i < n; ++i) {
         iov[i] = {slots[i].data, slots[i].len};
         msgs[i] = {};
@@ -258,6 +261,10 @@ ssize_t recv_udp_batch(int fd, UdpBatchSlot* slots, size_t count) {
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (segment != nullptr) {
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
     }
     // Blocks for the first datagram only on a blocking socket, as one recvfrom would.
     const int k = recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
@@ -271,8 +278,26 @@ ssize_t recv_udp_batch(int fd, UdpBatchSlot* slots, size_t count) {
     for (int i = 0; i < k; ++i) {
         slots[i].len = msgs[i].msg_len;
         slots[i].addr = sender_of(from[i]);
+        if (segment == nullptr) continue;
+        segment[i] = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0 && size < 65536 && static_cast<size_t>(size) < slots[i].len)
+                    segment[i] = static_cast<uint16_t>(size);
+            }
+        }
     }
     return k;
+}
+
+}  // namespace
+
+// One recvmmsg/sendmmsg call moves a whole batch: on a busy stream the system calls, not the
+// copying, are the cost of every datagram.
+ssize_t recv_udp_batch(int fd, UdpBatchSlot* slots, size_t count) {
+    return receive_batch(fd, slots, count, nullptr);
 }
 
 namespace {
@@ -383,44 +408,7 @@ bool enable_udp_receive_coalescing(int fd) {
 }
 
 ssize_t recv_udp_batch_coalesced(int fd, UdpBatchSlot* slots, size_t count, uint16_t* segment) {
-    if (count == 0) return -1;
-    const size_t n = std::min(count, kMaxUdpBatch);
-    mmsghdr msgs[kMaxUdpBatch];
-    iovec iov[kMaxUdpBatch];
-    sockaddr_storage from[kMaxUdpBatch];
-    alignas(cmsghdr) char control[kMaxUdpBatch][CMSG_SPACE(sizeof(int))];
-    for (size_t i = 0; i < n; ++i) {
-        iov[i] = {slots[i].data, slots[i].len};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = control[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-    }
-    const int k = recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
-    if (k < 0) {
-        const int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) return -1;
-        if (e != EINTR && e != ECONNREFUSED) VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
-        return -2;
-    }
-    if (k == 0) return -1;
-    for (int i = 0; i < k; ++i) {
-        slots[i].len = msgs[i].msg_len;
-        slots[i].addr = sender_of(from[i]);
-        segment[i] = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-                int size = 0;
-                std::memcpy(&size, CMSG_DATA(c), sizeof size);
-                if (size > 0 && size < 65536 && static_cast<size_t>(size) < slots[i].len)
-                    segment[i] = static_cast<uint16_t>(size);
-            }
-        }
-    }
-    return k;
+    return receive_batch(fd, slots, count, segment);
 }
 
 std::vector<uint8_t> receive_udp_data(int fd, size_t max_bytes, Address& sender, int timeout_ms, int wake_fd,
