@@ -96,7 +96,7 @@ class PulseRecordingTest : public ::testing::Test {
     void play(const std::string& sink, const std::string& file) {
         players_.emplace_back([sink, file] {
             std::string out;
-            run_program({"/usr/bin/paplay", "--latency-msec=20", "-d", sink, file}, "", out);
+            run_program({"/usr/bin/paplay", "--latency-msec=200", "-d", sink, file}, "", out);
         });
     }
 
