@@ -3,11 +3,13 @@
 #include "filedrop/callback_bridge.h"
 #include "filedrop/file_drop_types.h"
 #include "filedrop/manifest.h"
+#include "filedrop/peer_name.h"
 #include "filedrop/system_log.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +96,20 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     void sendManifest(const std::string& peerId, const std::string& jsonText);
     void sendSelection(const std::string& peerId, uint64_t transferId,
                        const std::vector<std::string>& names);
+    // Offers a file, or a whole folder, to a connected peer and lists it as a pending send.
+    // Throws sendFailed when nothing is at `path` or the library refuses the offer.
+    uint64_t send(const std::filesystem::path& path, const std::string& peerId);
+    // Accepts an incoming offer into `destination` (the file's own path, or the folder that
+    // receives a folder offer). Throws invalidArgument for an offer whose name is not a safe
+    // relative name: callers build destinations from it.
+    void accept(const Offer& offer, const std::filesystem::path& destination);
+    void reject(const Offer& offer);
+    // The outcome arrives as a completion event, after this returns.
+    void cancel(uint64_t transferId, const std::string& peerId);
+    // The library reports a pause only with the next chunk that moves, which a transfer waiting
+    // for acknowledgements never sends; a successful call marks the listed transfer at once.
+    void pause(uint64_t transferId, const std::string& peerId);
+    void resume(uint64_t transferId, const std::string& peerId);
 
     // Test seam: where start() reads the library's ABI number (vell_abi when null).
     static void setAbiSourceForTest(uint32_t (*source)());
@@ -118,6 +134,8 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     void handlePeerConnected(const std::string& peerId);
     void handlePeerDisconnected(const std::string& peerId, int32_t reason);
     void handleManifest(const std::string& peerId, const std::string& text);
+    // An offer whose name is not a safe relative name (isSafePeerName) is refused through the
+    // library and never listed; its peer's pending manifest goes with it.
     void handleOffer(const std::string& peerId, uint64_t id, const std::string& name, uint64_t size,
                      bool isDirectory);
     // A report for a transfer already completed, failed or cancelled changes nothing: late
@@ -146,6 +164,12 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     // Queues `work` for the main thread in the given bridge generation.
     void queue(uint64_t generation, std::function<void(FileDropNode&)> work);
     std::shared_ptr<FileDropNodeDelegate> delegate() const { return delegate_.lock(); }
+    // The seven library registrations, in the order start() makes them; throws the mapped code.
+    void registerCallbacks(vell_node* handle);
+    // An offer whose name could lead a path out of its destination is answered no at once.
+    void refuseOffer(const std::string& peerId, uint64_t id);
+    // Sets the status of a listed transfer that has not ended.
+    void markTransfer(uint64_t id, const std::string& peerId, TransferStatus status);
     void setState(NodeState state);
     [[noreturn]] void failStart(vell_node* handle, const FileDropError& error);
 

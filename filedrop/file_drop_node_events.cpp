@@ -142,6 +142,10 @@ void FileDropNode::handleManifest(const std::string& peerId, const std::string& 
 
 void FileDropNode::handleOffer(const std::string& peerId, uint64_t id, const std::string& name,
                                uint64_t size, bool isDirectory) {
+    if (!isSafePeerName(name)) {
+        refuseOffer(peerId, id);
+        return;
+    }
     Offer offer;
     offer.id = id;
     offer.peerId = peerId;
@@ -176,6 +180,14 @@ void FileDropNode::handleOffer(const std::string& peerId, uint64_t id, const std
     log().info("offer %" PRIu64 " from %s: %s, %" PRIu64 " bytes, %s file(s)", id, peerId.c_str(),
                name.c_str(), size, count.c_str());
     if (auto d = delegate()) d->offerReceived(*this, offer);
+}
+
+void FileDropNode::refuseOffer(const std::string& peerId, uint64_t id) {
+    // The manifest sent for this offer must not describe the peer's next one.
+    pendingManifests_.erase(peerId);
+    log().info("offer %" PRIu64 " from %s refused: unsafe name", id, peerId.c_str());
+    // The library's completion for the refused offer arrives as an ordinary failed transfer.
+    if (handle_) (void)vell_reject_file(handle_, peerId.c_str(), id);
 }
 
 void FileDropNode::handleProgress(uint64_t id, const std::string& peerId, uint64_t done,

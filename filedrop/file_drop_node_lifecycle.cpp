@@ -1,5 +1,6 @@
 #include "filedrop/file_drop_node.h"
 
+#include "filedrop/wire_contract.h"
 #include "p2p/node/capi/vell.h"
 #include "platform/app_folders.h"
 
@@ -55,6 +56,18 @@ void FileDropNode::failStart(vell_node* handle, const FileDropError& error) {
     throw error;
 }
 
+void FileDropNode::registerCallbacks(vell_node* handle) {
+    throwIfFailed(vell_on_peer_connected(handle, &FileDropNode::onPeerConnected, this));
+    throwIfFailed(vell_on_peer_disconnected(handle, &FileDropNode::onPeerDisconnected, this));
+    throwIfFailed(vell_on_file_offer(handle, &FileDropNode::onFileOffer, this));
+    throwIfFailed(vell_on_file_progress(handle, &FileDropNode::onFileProgress, this));
+    throwIfFailed(vell_on_file_complete(handle, &FileDropNode::onFileComplete, this));
+    throwIfFailed(vell_on_json(handle, WireContract::manifestMessageType,
+                               &FileDropNode::onManifestJson, this));
+    throwIfFailed(
+        vell_on_json(handle, WireContract::selectMessageType, &FileDropNode::onSelectJson, this));
+}
+
 void FileDropNode::start(const FileDropConfig& config) {
     if (handle_) throw FileDropError::alreadyStarted();
     uint32_t major = (libraryAbi() >> 16) & 0xFF;
@@ -84,12 +97,13 @@ void FileDropNode::start(const FileDropConfig& config) {
         throw FileDropError::internalError();
     }
 
+    // Incoming files are staged in the private staging folder; every registration comes before
+    // vell_start, which the library requires of peer and file callbacks.
+    const std::string staging = config.tempDir.string();
     try {
+        throwIfFailed(vell_enable_file_transfer(handle, staging.c_str()));
         throwIfFailed(vell_enable_json(handle));
-        throwIfFailed(vell_on_peer_connected(handle, &FileDropNode::onPeerConnected, this));
-        throwIfFailed(vell_on_peer_disconnected(handle, &FileDropNode::onPeerDisconnected, this));
-        throwIfFailed(vell_on_json(handle, "manifest", &FileDropNode::onManifestJson, this));
-        throwIfFailed(vell_on_json(handle, "select", &FileDropNode::onSelectJson, this));
+        registerCallbacks(handle);
         auto startNode = startSource.load();
         throwIfFailed(startNode ? startNode(handle) : vell_start(handle));
     } catch (const FileDropError& error) {
