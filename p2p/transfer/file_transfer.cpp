@@ -25,7 +25,9 @@ int64_t now_ns() {
         .count();
 }
 
-std::string num(uint64_t v) { return std::to_string(v); }
+std::string num(uint64_t v) {
+    return std::to_string(v);
+}
 
 // Peer-supplied text in a log line: control bytes become '?', so a line cannot be forged.
 std::string printable(const std::string& s) {
@@ -61,7 +63,11 @@ FileTransfer::FileTransfer(std::string staging_dir) {
 
 FileTransfer::FileTransfer(Config config) : config_(std::move(config)) {}
 
-FileTransfer::~FileTransfer() { stop(); }
+FileTransfer::~FileTransfer() {
+    stop();
+    // Also when never started: messages may arrive until the node lets go of its handlers.
+    gate_.close();
+}
 
 uint64_t FileTransfer::queued_cap() const {
     if (config_.max_queued_bytes != 0) return config_.max_queued_bytes;
@@ -75,14 +81,16 @@ uint64_t FileTransfer::queued_cap() const {
 void FileTransfer::attach(NodeContext& context) {
     network_ = context.network;
     if (network_ == nullptr) return;
-    network_->on_message(MessageType::FileTransfer,
-                         [this](const Peer& peer, ByteView payload) { on_message(peer.id, payload); });
+    network_->on_message(MessageType::FileTransfer, [this](const Peer& peer, ByteView payload) {
+        on_message(peer.id, payload);
+    });
     network_->on_peer_disconnected(
         [this](const PeerId& peer, CloseReason) { handle_peer_disconnected(peer); });
 }
 
 void FileTransfer::start() {
     if (running_.exchange(true)) return;
+    gate_.open();
     const uint32_t senders = std::max<uint32_t>(config_.sender_threads, 1);
     const uint32_t writers = std::max<uint32_t>(config_.writer_threads, 1);
     for (uint32_t i = 0; i < senders; ++i) threads_.emplace_back([this] { worker_loop(); });
@@ -92,17 +100,13 @@ void FileTransfer::start() {
 
 void FileTransfer::stop() {
     if (!running_.exchange(false)) return;
-    {
-        std::lock_guard l(send_queue_mutex_);
-    }
+    // First, so that nothing finishing on any thread while the rest of stop runs gets to report.
+    gate_.close();
+    { std::lock_guard l(send_queue_mutex_); }
     send_queue_cv_.notify_all();
-    {
-        std::lock_guard l(maintenance_mutex_);
-    }
+    { std::lock_guard l(maintenance_mutex_); }
     maintenance_cv_.notify_all();
-    {
-        std::lock_guard l(writer_queue_mutex_);
-    }
+    { std::lock_guard l(writer_queue_mutex_); }
     writer_queue_cv_.notify_all();
     {
         std::lock_guard lock(transfers_mutex_);
@@ -357,15 +361,18 @@ uint64_t FileTransfer::start_send(std::shared_ptr<Outgoing> rec) {
     rec->last_activity = now_ns();
     rec->state = TransferState::Offered;
     {
+        // Stamped under the tables' lock: a stop either drops this record or finds it stamped
+        // with the epoch after its own.
         std::lock_guard lock(transfers_mutex_);
+        rec->epoch = gate_.epoch();
         outgoing_[id] = rec;
     }
     auto offer = encode_offer(id, rec->is_directory, rec->total_size, rec->name, rec->files);
     if (offer) send_bytes(rec->peer, *offer);
     VELL_LOG(INFO, kTag,
              std::string(rec->is_directory ? "Offering directory '" : "Offering file '") +
-                 rec->name + "' (" + num(rec->files.size()) + " file(s), " +
-                 num(rec->total_size) + " B) [" + num(id) + "]");
+                 rec->name + "' (" + num(rec->files.size()) + " file(s), " + num(rec->total_size) +
+                 " B) [" + num(id) + "]");
     return id;
 }
 
@@ -518,7 +525,8 @@ void FileTransfer::finish_outgoing(const OutgoingPtr& rec, bool ok) {
         VELL_LOG(INFO, kTag, "Send [" + num(rec->id) + "] completed (" + rec->root_path + ")");
     else
         VELL_LOG(WARN, kTag, "Send [" + num(rec->id) + "] failed");
-    if (on_complete) on_complete(rec->peer, rec->id, ok, rec->root_path);
+    if (auto pass = gate_.enter(rec->epoch); pass && on_complete)
+        on_complete(rec->peer, rec->id, ok, rec->root_path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -570,12 +578,28 @@ void FileTransfer::handle_offer(const PeerId& peer, WireMessage& m) {
         std::lock_guard lock(transfers_mutex_);
         auto& inner = incoming_[peer];
         if (inner.count(m.id)) return;
+        rec->epoch = gate_.epoch();
         inner[m.id] = rec;
+    }
+    auto pass = gate_.enter(rec->epoch);
+    if (!pass) {
+        // Stopped: nobody can answer the offer now, so it is refused without a report.
+        erase_incoming(rec);
+        send_bytes(peer, encode_answer(m.id, false));
+        return;
     }
     if (on_offer)
         on_offer(offer);
     else
         reject(peer, m.id);
+}
+
+void FileTransfer::erase_incoming(const IncomingPtr& rec) {
+    std::lock_guard lock(transfers_mutex_);
+    auto p = incoming_.find(rec->peer);
+    if (p == incoming_.end()) return;
+    auto it = p->second.find(rec->id);
+    if (it != p->second.end() && it->second == rec) p->second.erase(it);
 }
 
 void FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& destination) {
@@ -590,8 +614,8 @@ void FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& de
         for (size_t i = 0; i < rec->files.size(); ++i) {
             auto& f = rec->files[i];
             f.final_path = rec->is_directory ? combine_paths(destination, f.path) : destination;
-            f.temp_path = combine_paths(config_.staging_dir,
-                                        hex + "." + num(id) + "." + num(i) + ".part");
+            f.temp_path =
+                combine_paths(config_.staging_dir, hex + "." + num(id) + "." + num(i) + ".part");
         }
         rec->state = TransferState::Active;
         rec->last_activity = now_ns();
@@ -616,8 +640,10 @@ void FileTransfer::reject(const PeerId& peer, uint64_t id) {
             } else {
                 offered = rec->state == TransferState::Offered;
                 // A refusal ends the offer once; the finishing step does not run for it.
-                if (offered) rec->finished = true;
-                else rec->state = TransferState::Cancelled;
+                if (offered)
+                    rec->finished = true;
+                else
+                    rec->state = TransferState::Cancelled;
             }
         }
         if (rec && !offered) {
@@ -627,16 +653,10 @@ void FileTransfer::reject(const PeerId& peer, uint64_t id) {
             return;
         }
     }
-    if (rec) {
-        std::lock_guard lock(transfers_mutex_);
-        auto p = incoming_.find(peer);
-        if (p != incoming_.end()) {
-            auto it = p->second.find(id);
-            if (it != p->second.end() && it->second == rec) p->second.erase(it);
-        }
-    }
+    if (rec) erase_incoming(rec);
     send_bytes(peer, encode_answer(id, false));
-    if (rec && on_complete) on_complete(peer, id, false, "");
+    if (!rec) return;
+    if (auto pass = gate_.enter(rec->epoch); pass && on_complete) on_complete(peer, id, false, "");
 }
 
 void FileTransfer::fail_incoming(const IncomingPtr& rec, const char* error) {
@@ -679,8 +699,10 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
             }
         }
     }
-    if (error) fail_incoming(rec, error);
-    else if (schedule) schedule_writer(rec);
+    if (error)
+        fail_incoming(rec, error);
+    else if (schedule)
+        schedule_writer(rec);
 }
 
 void FileTransfer::handle_file_end(const PeerId& peer, uint64_t id, uint32_t index,
@@ -711,8 +733,10 @@ void FileTransfer::handle_file_end(const PeerId& peer, uint64_t id, uint32_t ind
             }
         }
     }
-    if (error) fail_incoming(rec, error);
-    else if (schedule) schedule_writer(rec);
+    if (error)
+        fail_incoming(rec, error);
+    else if (schedule)
+        schedule_writer(rec);
 }
 
 void FileTransfer::schedule_writer(const IncomingPtr& rec) {
@@ -728,8 +752,7 @@ void FileTransfer::disk_worker_loop() {
         IncomingPtr rec;
         {
             std::unique_lock lock(writer_queue_mutex_);
-            writer_queue_cv_.wait(lock,
-                                  [&] { return !writer_queue_.empty() || !running_.load(); });
+            writer_queue_cv_.wait(lock, [&] { return !writer_queue_.empty() || !running_.load(); });
             if (!running_.load()) return;
             rec = std::move(writer_queue_.front());
             writer_queue_.pop_front();
@@ -756,8 +779,10 @@ void FileTransfer::drain_writes(const IncomingPtr& rec) {
             job = std::move(rec->jobs.front());
             rec->jobs.pop_front();
         }
-        if (job.is_file_end) process_file_end(rec, job);
-        else process_data(rec, job);
+        if (job.is_file_end)
+            process_file_end(rec, job);
+        else
+            process_data(rec, job);
     }
 }
 
@@ -776,8 +801,8 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job) {
         if (rec->fd >= 0) ::close(rec->fd);
         rec->open_file = -1;
         // A leftover file of an earlier run under the same name must not add stale bytes.
-        rec->fd = fresh ? open_temp_file(temp)
-                        : ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        rec->fd =
+            fresh ? open_temp_file(temp) : ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         if (rec->fd < 0) {
             VELL_LOG(ERROR, "FS", "FileStream: cannot open for writing: " + temp);
             finish_incoming(rec, false, "cannot create temp file", true);
@@ -861,13 +886,14 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job) {
     if (ok && !opened) {
         // A file without data still goes through a staging file, so placing stays one rename.
         const int fd = open_temp_file(temp);
-        if (fd < 0) ok = false;
-        else ::close(fd);
+        if (fd < 0)
+            ok = false;
+        else
+            ::close(fd);
         std::lock_guard l(rec->mutex);
         rec->files[i].temp_opened = true;
     }
-    const std::string final_path =
-        rec->is_directory ? combine_paths(root, relative) : root;
+    const std::string final_path = rec->is_directory ? combine_paths(root, relative) : root;
     if (ok) ok = place_file(temp, root, rec->is_directory ? relative : std::string());
     if (!ok) {
         VELL_LOG(ERROR, kTag, "cannot place file " + printable(final_path));
@@ -899,14 +925,7 @@ void FileTransfer::finish_incoming(const IncomingPtr& rec, bool ok, const std::s
         destination = rec->destination;
     }
     if (tell_sender) send_complete(rec->peer, rec->id, ok);
-    {
-        std::lock_guard lock(transfers_mutex_);
-        auto p = incoming_.find(rec->peer);
-        if (p != incoming_.end()) {
-            auto it = p->second.find(rec->id);
-            if (it != p->second.end() && it->second == rec) p->second.erase(it);
-        }
-    }
+    erase_incoming(rec);
     {
         std::lock_guard l(stats_mutex_);
         (ok ? stats_.transfers_completed : stats_.transfers_failed) += 1;
@@ -921,7 +940,8 @@ void FileTransfer::finish_incoming(const IncomingPtr& rec, bool ok, const std::s
         VELL_LOG(WARN, kTag, "Receive [" + id + "] failed: " + error);
     else
         VELL_LOG(WARN, kTag, "Receive [" + id + "] failed");
-    if (on_complete) on_complete(rec->peer, rec->id, ok, destination);
+    if (auto pass = gate_.enter(rec->epoch); pass && on_complete)
+        on_complete(rec->peer, rec->id, ok, destination);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1110,20 +1130,8 @@ void FileTransfer::maintenance_loop() {
 namespace {
 
 template <typename Rec>
-FileTransfer::Progress sample(Rec& rec, int64_t now, uint64_t b, uint64_t total) {
-    auto& s = rec.sampler;
-    if (s.started_at == 0) {
-        s.started_at = s.sample_at = now;
-        s.sample_bytes = b;
-    } else if (now - s.sample_at >= 250000000) {
-        const int64_t gap = (now - s.sample_at) / 1000000;
-        if (gap <= 2000) {
-            const double instant = double(b - s.sample_bytes) * 1000.0 / double(gap);
-            s.rate_bps = s.rate_bps > 0 ? 0.6 * s.rate_bps + 0.4 * instant : instant;
-        }
-        s.sample_at = now;
-        s.sample_bytes = b;
-    }
+FileTransfer::Progress fill_progress(Rec& rec, int64_t now, uint64_t b, uint64_t total) {
+    const ProgressFigures f = sample_progress(rec.sampler, now, b, total);
     FileTransfer::Progress p;
     p.id = rec.id;
     p.peer = rec.peer;
@@ -1132,12 +1140,10 @@ FileTransfer::Progress sample(Rec& rec, int64_t now, uint64_t b, uint64_t total)
     p.total_bytes = total;
     p.files_done = rec.files_done;
     p.file_count = static_cast<uint32_t>(rec.files.size());
-    p.rate_bps = s.rate_bps;
-    p.elapsed_ms = (now - s.started_at) / 1000000;
-    p.average_bps = p.elapsed_ms >= 1 ? double(b) * 1000.0 / double(p.elapsed_ms) : 0;
-    p.eta_ms = (b < total && s.rate_bps > 1)
-                   ? static_cast<int64_t>(double(total - b) / s.rate_bps * 1000.0)
-                   : 0;
+    p.rate_bps = f.rate_bps;
+    p.elapsed_ms = f.elapsed_ms;
+    p.average_bps = f.average_bps;
+    p.eta_ms = f.eta_ms;
     return p;
 }
 
@@ -1145,11 +1151,13 @@ FileTransfer::Progress sample(Rec& rec, int64_t now, uint64_t b, uint64_t total)
 
 void FileTransfer::emit_progress(Outgoing& rec) {
     if (!on_progress) return;
+    auto pass = gate_.enter(rec.epoch);
+    if (!pass) return;
     const int64_t now = now_ns();
     Progress p;
     {
         std::lock_guard l(rec.mutex);
-        p = sample(rec, now, rec.bytes_sent, rec.total_size);
+        p = fill_progress(rec, now, rec.bytes_sent, rec.total_size);
     }
     p.direction = 0;
     on_progress(p);
@@ -1157,13 +1165,15 @@ void FileTransfer::emit_progress(Outgoing& rec) {
 
 void FileTransfer::emit_progress(Incoming& rec) {
     if (!on_progress) return;
+    auto pass = gate_.enter(rec.epoch);
+    if (!pass) return;
     const int64_t now = now_ns();
     Progress p;
     {
         std::lock_guard l(rec.mutex);
         uint64_t total = 0;
         for (const auto& f : rec.files) total += f.size;
-        p = sample(rec, now, rec.bytes_written, total);
+        p = fill_progress(rec, now, rec.bytes_written, total);
     }
     p.direction = 1;
     on_progress(p);

@@ -10,6 +10,10 @@
 // Callbacks may run on any of these threads (or on a caller's thread inside reject/cancel),
 // possibly at once for different transfers, always with no lock of the service held, so they may
 // call back into the service. Set the callbacks before start(): the threads read them unlocked.
+// Once stop() has returned no callback of the instance runs, not even from a thread that was
+// finishing a transfer as stop() began (stop waits for calls under way, so never call stop from
+// a callback of this instance expecting it to wait for that call); transfers dropped by stop
+// never report, and an offer arriving while the service is stopped is refused without a callback.
 //
 // Locks: the transfers mutex guards both tables; each record has its own mutex. Only stop()
 // nests (transfers mutex, then each outgoing record). The stats mutex is taken alone.
@@ -34,6 +38,8 @@
 
 #include "p2p/node/capi/vell_crypto.h"
 #include "p2p/node/peer_network.h"
+#include "p2p/transfer/callback_gate.h"
+#include "p2p/transfer/progress_sampler.h"
 #include "p2p/transfer/transfer_wire.h"
 
 namespace libvell {
@@ -127,13 +133,6 @@ class FileTransfer final : public Subsystem {
     void on_message(const PeerId& peer, ByteView payload);
 
   private:
-    struct Sampler {
-        int64_t started_at = 0;
-        int64_t sample_at = 0;
-        uint64_t sample_bytes = 0;
-        double rate_bps = 0;
-    };
-
     struct Outgoing {
         uint64_t id = 0;
         PeerId peer;
@@ -158,7 +157,8 @@ class FileTransfer final : public Subsystem {
         bool finished = false;
         vell_sha256_ctx sha{};
         int64_t last_activity = 0;
-        Sampler sampler;
+        ProgressSampler sampler;
+        uint64_t epoch = 0;  // of the callback gate when registered
     };
 
     struct IncomingFile {
@@ -196,7 +196,8 @@ class FileTransfer final : public Subsystem {
         TransferState state = TransferState::Offered;
         bool finished = false;
         int64_t last_activity = 0;
-        Sampler sampler;
+        ProgressSampler sampler;
+        uint64_t epoch = 0;  // of the callback gate when registered
         std::deque<WriteJob> jobs;
         bool writer_scheduled = false;
         // Used by the one writer draining the record; no lock.
@@ -217,6 +218,7 @@ class FileTransfer final : public Subsystem {
     OutgoingPtr find_outgoing(const PeerId& peer, uint64_t id);
     OutgoingPtr find_own_outgoing(uint64_t id);
     IncomingPtr find_incoming(const PeerId& peer, uint64_t id);
+    void erase_incoming(const IncomingPtr& record);
 
     void walk(const std::string& dir, const std::string& prefix, Outgoing& out);
     uint64_t start_send(std::shared_ptr<Outgoing> record);
@@ -251,6 +253,7 @@ class FileTransfer final : public Subsystem {
     Config config_;
     PeerNetwork* network_ = nullptr;
     std::atomic<bool> running_{false};
+    CallbackGate gate_;
     std::atomic<uint64_t> next_id_{1};
 
     std::mutex transfers_mutex_;

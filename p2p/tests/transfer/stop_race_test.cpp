@@ -1,0 +1,135 @@
+// vell-test-labels: threaded
+// stop() racing transfers that are finishing on other threads: once it has returned nothing of
+// that instance reports, and no transfer reports twice.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+
+#include "p2p/tests/support/test_support.h"
+#include "p2p/tests/transfer/transfer_test_support.h"
+#include "p2p/transfer/callback_gate.h"
+
+namespace libvell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodePair;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(CallbackGate, CloseWaitsForCallsUnderWayAndRefusesLaterOnes) {
+    CallbackGate gate;
+    const uint64_t first = gate.epoch();
+    std::atomic<bool> inside{false}, released{false};
+    std::thread caller([&] {
+        auto pass = gate.enter(first);
+        ASSERT_TRUE(pass);
+        inside = true;
+        std::this_thread::sleep_for(50ms);
+        released = true;
+    });
+    while (!inside) std::this_thread::yield();
+    gate.close();
+    EXPECT_TRUE(released.load());  // close returned only after the call had left
+    caller.join();
+    EXPECT_FALSE(gate.enter(first));
+    gate.open();
+    EXPECT_FALSE(gate.enter(first));  // work from before the stop stays silent after a restart
+    EXPECT_TRUE(gate.enter(gate.epoch()));
+}
+
+TEST(CallbackGate, CloseFromInsideACallDoesNotWaitForItself) {
+    CallbackGate gate;
+    auto outer = gate.enter(gate.epoch());
+    auto inner = gate.enter(gate.epoch());
+    ASSERT_TRUE(outer && inner);
+    gate.close();
+    EXPECT_FALSE(gate.enter(gate.epoch()));
+}
+
+// Counts one side's callbacks and every one that comes too late: while stopped, for a
+// transfer of a stopped round, or still running when stop returned.
+struct Watch {
+    std::atomic<bool> stopped{false};
+    std::atomic<uint64_t> closed_below{0};  // ids of rounds that were stopped
+    std::atomic<int> late{0};
+    std::mutex mutex;
+    std::map<uint64_t, int> completions;
+
+    void check(uint64_t id) {
+        if (stopped.load() || id < closed_below.load()) ++late;
+    }
+    void hook(FileTransfer& ft) {
+        ft.on_progress = [this](const FileTransfer::Progress& p) { check(p.id); };
+        ft.on_complete = [this](const PeerId&, uint64_t id, bool, const std::string&) {
+            check(id);
+            {
+                std::lock_guard l(mutex);
+                ++completions[id];
+            }
+            // A slow callback keeps the finishing thread inside while stop runs.
+            std::this_thread::sleep_for(1ms);
+            check(id);
+        };
+    }
+    int most_completions() {
+        std::lock_guard l(mutex);
+        int most = 0;
+        for (auto& [id, n] : completions) most = std::max(most, n);
+        return most;
+    }
+};
+
+TEST(StopRace, StopRacingCompletionLeavesNoLateOrRepeatedReport) {
+    TempDir dir;
+    Watch wa, wb;
+    FileTransfer::Config ca, cb;
+    ca.staging_dir = dir.file("stage-a");
+    cb.staging_dir = dir.file("stage-b");
+    NodePair<FileTransfer, FileTransfer> pair(std::make_unique<FileTransfer>(ca),
+                                              std::make_unique<FileTransfer>(cb));
+    FileTransfer& a = *pair.sa;
+    FileTransfer& b = *pair.sb;
+    wa.hook(a);
+    wb.hook(b);
+    b.on_offer = [&](const FileTransfer::Offer& o) {
+        wb.check(o.id);
+        b.accept(o.peer, o.id, dir.file("out/" + std::to_string(o.id)));
+    };
+    ASSERT_TRUE(pair.connect());
+    write_file(dir.file("src.bin"), testing::random_bytes(100 * 1000, 5));
+
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> pause_us(0, 4000);
+    const int rounds = 150;
+    for (int round = 0; round < rounds; ++round) {
+        const uint64_t id = a.send_file(pair.b->local_id(), dir.file("src.bin"));
+        ASSERT_NE(id, 0u);
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(gen)));
+        std::thread stop_b([&] {
+            b.stop();
+            wb.stopped = true;
+        });
+        a.stop();
+        wa.stopped = true;
+        stop_b.join();
+        std::this_thread::sleep_for(2ms);  // room for a straggler to show itself
+        for (Watch* w : {&wa, &wb}) {
+            w->closed_below = id + 1;
+            w->stopped = false;
+        }
+        a.start();
+        b.start();
+    }
+    // Whatever was still on its way when the last round stopped has arrived by now.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(wa.late.load(), 0);
+    EXPECT_EQ(wb.late.load(), 0);
+    EXPECT_LE(wa.most_completions(), 1);
+    EXPECT_LE(wb.most_completions(), 1);
+}
+
+}  // namespace
+}  // namespace libvell
