@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <numeric>
+
 #include "p2p/node/capi/vell_crypto.h"
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
@@ -12,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NodePair;
-using testing::read_whole_file;
 using testing::RawWire;
+using testing::read_whole_file;
 using testing::Recorder;
 using testing::TempDir;
 using testing::wait_until;
@@ -55,8 +57,8 @@ class HostilePeer : public ::testing::Test {
         c.chunk_size = 16 * 1024;
         NodeConfig nc = testing::transfer_node_config();
         nc.security = 1;  // plaintext
-        pair = std::make_unique<NodePair<FileTransfer, RawWire>>(
-            std::make_unique<FileTransfer>(c), std::make_unique<RawWire>(), nc);
+        pair = std::make_unique<NodePair<FileTransfer, RawWire>>(std::make_unique<FileTransfer>(c),
+                                                                 std::make_unique<RawWire>(), nc);
         victim.hook(*pair->sa);
         victim.decide = [this](const FileTransfer::Offer& o) {
             return dir.file("dest" + std::to_string(o.id));
@@ -79,9 +81,8 @@ class HostilePeer : public ::testing::Test {
 TEST_F(HostilePeer, UnsafeManifestPathsAreRefusedBeforeAnyCallback) {
     start();
     const std::string with_nul("a\0b", 3);
-    const std::vector<std::string> paths{"../evil",  "a/../../evil", "/abs/evil", "a\\b",
-                                         "ok/\x01x", with_nul,       "C:evil",    "a//b",
-                                         "",         "x/\x7f"};
+    const std::vector<std::string> paths{"../evil", "a/../../evil", "/abs/evil", "a\\b", "ok/\x01x",
+                                         with_nul,  "C:evil",       "a//b",      "",     "x/\x7f"};
     uint64_t id = 100;
     for (auto& p : paths) {
         send(offer(++id, true, {{"fine.txt", 1}, {p, 1}}));
@@ -133,26 +134,28 @@ TEST_F(HostilePeer, BrokenStreamsFailOnceAndPlaceNothing) {
         {"chunk for the second file first",
          [](uint64_t id) { return Msgs{chunk(id, 1, 0, "xy")}; }},
         {"repeated offset",
-         [](uint64_t id) { return Msgs{chunk(id, 0, 0, "ab"), chunk(id, 0, 0, "ab")}; }},
-        {"gap in offsets",
-         [](uint64_t id) { return Msgs{chunk(id, 0, 2, "cd")}; }},
-        {"past the declared size",
-         [](uint64_t id) { return Msgs{chunk(id, 0, 0, "abcdef")}; }},
-        {"file end before the data",
-         [](uint64_t id) { return Msgs{chunk(id, 0, 0, "ab"), file_end(id, 0, "ab")}; }},
-        {"file end out of order",
-         [](uint64_t id) { return Msgs{file_end(id, 1, "")}; }},
-        {"wrong digest",
-         [](uint64_t id) { return Msgs{chunk(id, 0, 0, "abcd"), file_end(id, 0, "abce")}; }},
-        {"window flooding past the cap",
          [](uint64_t id) {
-             return Msgs{chunk(id, 0, 0, std::string(80 * 1024, 'f'))};
+             return Msgs{chunk(id, 0, 0, "ab"), chunk(id, 0, 0, "ab")};
          }},
+        {"gap in offsets", [](uint64_t id) { return Msgs{chunk(id, 0, 2, "cd")}; }},
+        {"past the declared size", [](uint64_t id) { return Msgs{chunk(id, 0, 0, "abcdef")}; }},
+        {"file end before the data",
+         [](uint64_t id) {
+             return Msgs{chunk(id, 0, 0, "ab"), file_end(id, 0, "ab")};
+         }},
+        {"file end out of order", [](uint64_t id) { return Msgs{file_end(id, 1, "")}; }},
+        {"wrong digest",
+         [](uint64_t id) {
+             return Msgs{chunk(id, 0, 0, "abcd"), file_end(id, 0, "abce")};
+         }},
+        {"window flooding past the cap",
+         [](uint64_t id) { return Msgs{chunk(id, 0, 0, std::string(80 * 1024, 'f'))}; }},
     };
     uint64_t id = 10;
     for (const auto& c : cases) {
         ++id;
-        const uint64_t size = std::string(c.what) == "window flooding past the cap" ? 100 * 1024 : 4;
+        const uint64_t size =
+            std::string(c.what) == "window flooding past the cap" ? 100 * 1024 : 4;
         send(offer(id, true, {{"one.bin", size}, {"two.bin", 1}}));
         ASSERT_TRUE(answered(id, true)) << c.what;
         for (auto& m : c.messages(id)) send(m);
@@ -168,6 +171,51 @@ TEST_F(HostilePeer, BrokenStreamsFailOnceAndPlaceNothing) {
         EXPECT_EQ(victim.count(i), 1u) << i;
         EXPECT_TRUE(testing::files_under(dir.file("dest" + std::to_string(i))).empty()) << i;
     }
+    EXPECT_TRUE(wait_until([&] { return testing::files_under(dir.file("stage")).empty(); }));
+}
+
+// Chunks must come at the next expected offset: one that arrives out of order fails the
+// transfer instead of being written at its offset, and nothing past the in-order part is ever
+// written. The first row sends them in order and shows the chunks themselves are sound.
+TEST_F(HostilePeer, ChunksInShuffledOrderFailTheTransfer) {
+    start();
+    constexpr size_t kPieces = 8, kPiece = 4096;
+    const std::string bytes = testing::random_bytes(kPieces * kPiece, 31);
+    std::vector<int> in_order(kPieces);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    std::vector<int> shuffled = in_order;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    const std::vector<std::vector<int>> orders{
+        in_order,
+        {0, 1, 2, 3, 4, 5, 7, 6},  // the last two swapped
+        {1, 0, 2, 3, 4, 5, 6, 7},  // the first two swapped
+        {7, 6, 5, 4, 3, 2, 1, 0},
+        {0, 2, 4, 6, 1, 3, 5, 7},
+        shuffled,
+    };
+    uint64_t id = 40;
+    for (const auto& order : orders) {
+        ++id;
+        size_t prefix = 0;  // pieces that came in order before the first that did not
+        while (prefix < order.size() && order[prefix] == int(prefix)) ++prefix;
+        send(offer(id, false, {{"f", bytes.size()}}));
+        ASSERT_TRUE(answered(id, true)) << id;
+        for (int piece : order)
+            send(chunk(id, 0, piece * kPiece, bytes.substr(piece * kPiece, kPiece)));
+        send(file_end(id, 0, bytes));
+        const bool whole = prefix == order.size();
+        EXPECT_TRUE(result(id, whole)) << id;
+        ASSERT_TRUE(victim.wait_outcome(id)) << id;
+        EXPECT_EQ(victim.outcome(id)->ok, whole) << id;
+        EXPECT_LE(victim.bytes_done(id, 1), prefix * kPiece) << id;
+        const std::string dest = dir.file("dest" + std::to_string(id));
+        if (whole)
+            EXPECT_EQ(read_whole_file(dest), bytes) << id;
+        else
+            EXPECT_FALSE(file_exists(dest)) << id;
+    }
+    std::this_thread::sleep_for(200ms);
+    for (uint64_t i = 41; i <= id; ++i) EXPECT_EQ(victim.count(i), 1u) << i;
     EXPECT_TRUE(wait_until([&] { return testing::files_under(dir.file("stage")).empty(); }));
 }
 
