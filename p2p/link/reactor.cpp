@@ -25,7 +25,9 @@ Nanos steady_now() {
         .count();
 }
 
-std::string reactor_text(uint8_t index) { return "Reactor " + std::to_string(index); }
+std::string reactor_text(uint8_t index) {
+    return "Reactor " + std::to_string(index);
+}
 
 }  // namespace
 
@@ -47,7 +49,9 @@ Reactor::~Reactor() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Reactor::listen(int fd) { listen_fd_ = fd; }
+void Reactor::listen(int fd) {
+    listen_fd_ = fd;
+}
 
 void Reactor::listen_udp(int fd, AddressFamily family) {
     udp_fd_ = fd;
@@ -71,7 +75,9 @@ void Reactor::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool Reactor::on_reactor_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
+bool Reactor::on_reactor_thread() const {
+    return loop_thread_.load() == std::this_thread::get_id();
+}
 
 // ---- tasks ----
 
@@ -121,16 +127,16 @@ int Reactor::wait_bound() const {
     int bound = kMaxWaitMs;
     if (!timers_.empty()) {
         const Nanos wait = timers_.top().deadline - clock_();
-        bound = wait <= 0 ? 0 : static_cast<int>(std::min<Nanos>((wait + kMs - 1) / kMs, kMaxWaitMs));
+        bound =
+            wait <= 0 ? 0 : static_cast<int>(std::min<Nanos>((wait + kMs - 1) / kMs, kMaxWaitMs));
     }
-    if (mux_) bound = mux_->next_timeout_ms(bound);
+    if (mux_) bound = udp_backlog_ ? 0 : mux_->next_timeout_ms(bound);
     return bound;
 }
 
 void Reactor::run() {
     loop_thread_ = std::this_thread::get_id();
-    VELL_LOG(INFO, "reactor",
-             reactor_text(index_) + " started (backend: " + poller_->name() + ")");
+    VELL_LOG(INFO, "reactor", reactor_text(index_) + " started (backend: " + poller_->name() + ")");
     if (wake_fd_ >= 0) (void)poller_->add(wake_fd_, kPollRead);
     if (listen_fd_ >= 0) {
         set_socket_nonblocking(listen_fd_);
@@ -149,6 +155,7 @@ void Reactor::run() {
         drain_wakeup();
         drain_tasks();
         for (int i = 0; i < n; ++i) handle_event(events[i]);
+        if (udp_backlog_) read_datagrams();
         run_due_timers();
         if (mux_) mux_->tick();
         flush_dirty();
@@ -171,6 +178,7 @@ void Reactor::run() {
     if (mux_) {
         poller_->remove(udp_fd_);
         has_udp_ = false;
+        udp_backlog_ = false;
         mux_.reset();
         udp_fd_ = -1;
     }
@@ -185,11 +193,18 @@ void Reactor::handle_event(const PollResult& event) {
         return;
     }
     if (mux_ && event.fd == udp_fd_) {
-        if (mux_->on_readable()) signal_wake();  // more may be waiting: come back at once
+        udp_backlog_ = true;  // read once this turn's events are handled
         return;
     }
     auto it = descriptors_.find(event.fd);
     if (it != descriptors_.end()) dispatch_events(it->second, event.events);
+}
+
+// The poller reports the socket only when a datagram arrives. When the read budget runs out, what
+// is left is read on the next turn, which then does not wait: a peer that waits for an answer to
+// those datagrams sends nothing new that would report the socket again.
+void Reactor::read_datagrams() {
+    udp_backlog_ = mux_->on_readable();
 }
 
 void Reactor::dispatch_events(uint64_t id, unsigned events) {
@@ -203,13 +218,16 @@ void Reactor::dispatch_events(uint64_t id, unsigned events) {
     } else {
         // A hang-up takes the read path: what the socket still holds is delivered first, and the
         // end of stream then closes with PeerClosed (a reset still reads as an error).
-        if (events & (kPollReadable | kPollHangUp)) ok = c->on_readable((events & kPollHangUp) != 0);
+        if (events & (kPollReadable | kPollHangUp))
+            ok = c->on_readable((events & kPollHangUp) != 0);
         if (ok && (events & kPollWritable)) ok = c->on_writable();
     }
     if (!ok) mark_for_close(id, c->close_reason);
 }
 
-void Reactor::mark_for_close(uint64_t id, CloseReason reason) { pending_close_.emplace(id, reason); }
+void Reactor::mark_for_close(uint64_t id, CloseReason reason) {
+    pending_close_.emplace(id, reason);
+}
 
 void Reactor::flush_dirty() {
     for (int pass = 0; pass < kDirtyPasses && !dirty_.empty(); ++pass) {
@@ -270,7 +288,9 @@ Connection* Reactor::find(uint64_t id) {
     return it == connections_.end() ? nullptr : it->second.get();
 }
 
-void Reactor::set_interest(int fd, unsigned interest) { (void)poller_->modify(fd, interest); }
+void Reactor::set_interest(int fd, unsigned interest) {
+    (void)poller_->modify(fd, interest);
+}
 
 Connection* Reactor::adopt(std::unique_ptr<Link> link, ConnRole role, uint64_t id) {
     highest_resolved_ = std::max(highest_resolved_, id);
@@ -328,7 +348,9 @@ uint64_t Reactor::adopt_inbound_link(std::unique_ptr<Link>& link) {
     return id;
 }
 
-void Reactor::dispatch_link_events(uint64_t id, uint32_t events) { dispatch_events(id, events); }
+void Reactor::dispatch_link_events(uint64_t id, uint32_t events) {
+    dispatch_events(id, events);
+}
 
 void Reactor::adopt_link(uint64_t id, std::unique_ptr<Link> link, ConnRole role, bool start) {
     auto shared = std::make_shared<std::unique_ptr<Link>>(std::move(link));
@@ -369,7 +391,8 @@ void Reactor::broadcast(FrameHeader header, std::shared_ptr<const std::vector<ui
 
 // ---- dials ----
 
-uint64_t Reactor::connect(const std::string& host, int port, TransportKind kind, DialProfile profile) {
+uint64_t Reactor::connect(const std::string& host, int port, TransportKind kind,
+                          DialProfile profile) {
     if (kind == TransportKind::Udp && !has_udp_.load()) {
         VELL_LOG(DEBUG, "reactor",
                  reactor_text(index_) + " has no datagram transport; refusing UDP dial to " + host +
@@ -490,6 +513,30 @@ void Reactor::compact_timers() {
         timers_.pop();
     }
     timers_ = decltype(timers_)(std::greater<Timer>(), std::move(live));
+}
+
+// ---- diagnostics ----
+
+std::string Reactor::debug_state() const {
+    static const char* const kStates[] = {"connecting", "handshaking", "established", "closing",
+                                          "closed"};
+    std::string s = reactor_text(index_) + ": " + std::to_string(connections_.size()) +
+                    " connections, " + std::to_string(timer_fns_.size()) + " timers, " +
+                    std::to_string(dirty_.size()) + " dirty, " +
+                    std::to_string(pending_close_.size()) + " closing\n";
+    for (const auto& [id, c] : connections_) {
+        s += "connection " + std::to_string(id) + " " + kStates[static_cast<int>(c->state)] +
+             (c->role == ConnRole::Inbound ? " inbound" : " outbound") +
+             " writable=" + (c->unwritable ? "no" : "yes") +
+             " write_armed=" + (c->write_armed ? "yes" : "no") +
+             " dirty=" + (c->dirty ? "yes" : "no") +
+             " queued=" + std::to_string(c->send_queue.unsent()) +
+             " footprint=" + std::to_string(c->footprint()) +
+             " unread=" + std::to_string(c->receive_buffer.unread()) +
+             " expected=" + std::to_string(c->expected) + "\n";
+    }
+    if (mux_) s += mux_->debug_state();
+    return s;
 }
 
 void Reactor::schedule_maintenance() {

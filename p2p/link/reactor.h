@@ -6,9 +6,10 @@
 // socket with its multiplexer.
 //
 // Threads: post, execute, connect, adopt_link, wake, close, cancel_dial, broadcast and
-// on_reactor_thread may be called from any thread; they reach the loop as posted tasks (execute runs
-// inline when already on the loop thread). schedule, cancel, find, set_interest and mark_dirty are
-// for the loop thread only. start and stop are for the owner's thread; stop never from the loop.
+// on_reactor_thread may be called from any thread; they reach the loop as posted tasks (execute
+// runs inline when already on the loop thread). schedule, cancel, find, set_interest and mark_dirty
+// are for the loop thread only. start and stop are for the owner's thread; stop never from the
+// loop.
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +31,7 @@
 namespace libvell {
 
 class Reactor : public UdpMuxDelegate {
-public:
+  public:
     using Clock = std::function<Nanos()>;
 
     static constexpr uint64_t kEstablishTimeoutMs = 15000;
@@ -38,7 +39,8 @@ public:
     static constexpr int kMaxWaitMs = 50;
 
     // `clock` gives steady-clock nanoseconds for the timers (a virtual clock in tests).
-    Reactor(uint8_t index, ConnectionDelegate& delegate, SecurityProvider& provider, Clock clock = {});
+    Reactor(uint8_t index, ConnectionDelegate& delegate, SecurityProvider& provider,
+            Clock clock = {});
     ~Reactor() override;
     Reactor(const Reactor&) = delete;
     Reactor& operator=(const Reactor&) = delete;
@@ -54,7 +56,8 @@ public:
     void execute(std::function<void()> task);
     // Starts an outbound dial and returns its id (which becomes the connection's id), or 0 when a
     // UDP dial is asked of a reactor without a datagram transport.
-    uint64_t connect(const std::string& host, int port, TransportKind kind, DialProfile profile = {});
+    uint64_t connect(const std::string& host, int port, TransportKind kind,
+                     DialProfile profile = {});
     // A link built elsewhere (a relayed circuit); the id comes from next_id().
     void adopt_link(uint64_t id, std::unique_ptr<Link> link, ConnRole role, bool start);
     // Readiness for a link without a descriptor: bits 1 readable, 2 writable, 4 error, 8 hang-up.
@@ -72,6 +75,9 @@ public:
     Connection* find(uint64_t id);
     void set_interest(int fd, unsigned interest);
     void mark_dirty(uint64_t id) { dirty_.push_back(id); }
+    // Every connection's send and receive state and the multiplexer's streams, one line each; for
+    // diagnosing a transfer that stopped moving.
+    std::string debug_state() const;
 
     uint64_t adopt_inbound_link(std::unique_ptr<Link>& link) override;
     void dispatch_link_events(uint64_t id, uint32_t events) override;
@@ -83,7 +89,7 @@ public:
     size_t live_timer_count() const { return timer_fns_.size(); }
     size_t timer_heap_size() const { return timers_.size(); }
 
-private:
+  private:
     struct Timer {
         Nanos deadline;
         uint64_t id;
@@ -101,6 +107,7 @@ private:
     Connection* adopt(std::unique_ptr<Link> link, ConnRole role, uint64_t id);
     void do_accept();
     void handle_event(const PollResult& event);
+    void read_datagrams();
     void dispatch_events(uint64_t id, unsigned events);
     void mark_for_close(uint64_t id, CloseReason reason);
     void flush_dirty();
@@ -137,6 +144,9 @@ private:
     int udp_fd_ = -1;
     AddressFamily udp_family_ = AddressFamily::IPv4;
     std::atomic<bool> has_udp_{false};
+    // The socket was reported readable, or the last read stopped at its budget with datagrams
+    // possibly left behind.
+    bool udp_backlog_ = false;
 
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<int, uint64_t> descriptors_;

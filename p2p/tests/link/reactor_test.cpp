@@ -10,17 +10,21 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/plaintext_security.h"
+#include "p2p/link/rudp_packet.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -31,7 +35,7 @@ using namespace std::chrono_literals;
 // A handshake without cryptography, so these tests exercise the reactor and the connection
 // alone: each side sends one block holding its 32-byte id.
 class EchoIdSession : public Session {
-public:
+  public:
     explicit EchoIdSession(PeerId remote) : remote_(remote) {}
     bool seal(const uint8_t* d, size_t n, std::vector<uint8_t>& out) override {
         out.assign(d, d + n);
@@ -45,12 +49,12 @@ public:
     size_t overhead() const override { return 0; }
     bool encrypted() const override { return false; }
 
-private:
+  private:
     PeerId remote_;
 };
 
 class EchoIdHandshaker : public Handshaker {
-public:
+  public:
     EchoIdHandshaker(PeerId local, bool initiator) : local_(local), initiator_(initiator) {}
     bool start(std::vector<uint8_t>& out) override {
         if (initiator_) out.assign(local_.bytes.begin(), local_.bytes.end());
@@ -70,26 +74,26 @@ public:
         return r;
     }
 
-private:
+  private:
     PeerId local_;
     bool initiator_;
 };
 
 class EchoIdSecurity : public SecurityProvider {
-public:
+  public:
     explicit EchoIdSecurity(uint8_t tag) { id_.bytes.fill(tag); }
     std::unique_ptr<Handshaker> create(ConnRole role) override {
         return std::make_unique<EchoIdHandshaker>(id_, role == ConnRole::Outbound);
     }
     const PeerId& local_id() const override { return id_; }
 
-private:
+  private:
     PeerId id_;
 };
 
 // Records what the reactor reports, from its thread, for the test thread to wait on.
 class Recorder : public ConnectionDelegate {
-public:
+  public:
     bool admit = true;
     uint64_t high_water = 0, low_water = 0;  // applied at establishment when set
 
@@ -131,7 +135,7 @@ public:
     std::vector<std::pair<uint64_t, CloseReason>> closed;
     std::vector<std::pair<uint64_t, bool>> writable;
 
-private:
+  private:
     template <class Fn>
     void note(Fn fn) {
         {
@@ -348,7 +352,8 @@ TEST(Reactor, ResetAndHalfCloseDuringTheHandshake) {
             ::shutdown(fd, SHUT_WR);
         }
         ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
-        EXPECT_EQ(a.recorder.closed[0].second, reset ? CloseReason::PeerReset : CloseReason::PeerClosed);
+        EXPECT_EQ(a.recorder.closed[0].second,
+                  reset ? CloseReason::PeerReset : CloseReason::PeerClosed);
         if (!reset) ::close(fd);
     }
 }
@@ -393,8 +398,8 @@ TEST(Reactor, BroadcastReachesOnlyEstablishedConnections) {
     ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.established.size() == 1; }));
     int stuck = raw_connect(a.port);
     std::this_thread::sleep_for(100ms);
-    a.reactor.broadcast(FrameHeader{5, 0, 0},
-                        std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'h', 'i'}));
+    a.reactor.broadcast(FrameHeader{5, 0, 0}, std::make_shared<const std::vector<uint8_t>>(
+                                                  std::vector<uint8_t>{'h', 'i'}));
     ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.frames.size() == 1; }));
     ::shutdown(stuck, SHUT_WR);
     pollfd p{stuck, POLLIN, 0};
@@ -468,7 +473,8 @@ TEST(Reactor, FailedDialsLeaveNoTimersBehind) {
     Node b(2, false);
     const uint16_t closed_port = testing::free_tcp_port();
     constexpr int kDials = 3000;
-    for (int i = 0; i < kDials; ++i) b.reactor.connect("127.0.0.1", closed_port, TransportKind::Tcp);
+    for (int i = 0; i < kDials; ++i)
+        b.reactor.connect("127.0.0.1", closed_port, TransportKind::Tcp);
     ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == kDials; }, 30000ms));
     auto [live, heap] = on_loop(b.reactor, [&] {
         return std::make_pair(b.reactor.live_timer_count(), b.reactor.timer_heap_size());
@@ -493,12 +499,15 @@ TEST(Reactor, NoiseAndPlaintextProvidersOverTcpAndUdp) {
         const char* dialler_protocol;
         bool connects;
     } cases[] = {
-        {true, TransportKind::Tcp, "zelphor/1.0", true},  {true, TransportKind::Udp, "zelphor/1.0", true},
-        {false, TransportKind::Tcp, "zelphor/1.0", true}, {true, TransportKind::Tcp, "other/9.9", false},
+        {true, TransportKind::Tcp, "zelphor/1.0", true},
+        {true, TransportKind::Udp, "zelphor/1.0", true},
+        {false, TransportKind::Tcp, "zelphor/1.0", true},
+        {true, TransportKind::Tcp, "other/9.9", false},
         {false, TransportKind::Udp, "other/9.9", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.noise ? "noise " : "plaintext ") + to_string(c.kind) + " " + c.dialler_protocol);
+        SCOPED_TRACE(std::string(c.noise ? "noise " : "plaintext ") + to_string(c.kind) + " " +
+                     c.dialler_protocol);
         Identity ia = fresh_identity(), ib = fresh_identity();
         std::unique_ptr<SecurityProvider> pa, pb;
         if (c.noise) {
@@ -511,8 +520,10 @@ TEST(Reactor, NoiseAndPlaintextProvidersOverTcpAndUdp) {
         Recorder ra, rb;
         Reactor a(0, ra, *pa), b(1, rb, *pb);
         const int tcp = create_tcp_server(0, 16, "127.0.0.1", AddressFamily::IPv4);
-        const int udp_a = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
-        const int udp_b = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+        const int udp_a =
+            create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+        const int udp_b =
+            create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
         a.listen(tcp);
         a.listen_udp(udp_a, AddressFamily::IPv4);
         b.listen_udp(udp_b, AddressFamily::IPv4);
@@ -578,19 +589,21 @@ TEST(Reactor, SendRulesOfAConnection) {
     std::this_thread::sleep_for(50ms);
     const uint64_t handshaking = on_loop(a.reactor, [&] {
         for (uint64_t id = 1; id < 100; ++id)
-            if (Connection* c = a.reactor.find(id); c && c->state == ConnState::Handshaking) return id;
+            if (Connection* c = a.reactor.find(id); c && c->state == ConnState::Handshaking)
+                return id;
         return uint64_t{0};
     });
     ASSERT_NE(handshaking, 0u);
     EXPECT_FALSE(send_text(a.reactor, handshaking, "too early"));
-    EXPECT_EQ(on_loop(a.reactor, [&] { return a.reactor.find(handshaking)->send_queue.unsent(); }), 0u);
+    EXPECT_EQ(on_loop(a.reactor, [&] { return a.reactor.find(handshaking)->send_queue.unsent(); }),
+              0u);
     ::close(fd);
 }
 
 // A sender that refills from on_writable_changed(true) must never be left unwritable with an
 // empty queue: the connection announces writability again once the nested sends drained.
 class Refiller : public Recorder {
-public:
+  public:
     uint64_t target = 0;
     uint64_t sent = 0;
     std::atomic<uint64_t> received{0};
@@ -639,7 +652,7 @@ TEST(Reactor, RefillingFromTheWritableCallbackNeverStalls) {
 // A delegate may answer from inside on_frame with the frame's own payload: the reply must not be
 // built in the buffer the payload still points into.
 class Echo : public Recorder {
-public:
+  public:
     void on_frame(Connection& c, const Frame& f) override {
         Recorder::on_frame(c, f);
         if (c.role == ConnRole::Inbound) (void)c.send(FrameHeader{6, 0, 0}, f.payload);
@@ -669,6 +682,80 @@ TEST(Reactor, AnsweringFromInsideOnFrameKeepsThePayloadIntact) {
     a.stop();
     b.stop();
     close_socket(tcp, false);
+}
+
+// Bytes waiting in the receive queue of the local UDP port, from /proc/net/udp; -1 when absent.
+long udp_receive_queue(uint16_t port) {
+    std::istringstream table(testing::read_whole_file("/proc/net/udp"));
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    for (std::string line; std::getline(table, line);) {
+        // "sl local remote st tx_queue:rx_queue ..."
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0) continue;
+        const size_t colon = queues.find(':');
+        if (colon != std::string::npos) return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+    }
+    return -1;
+}
+
+// True once the receive queue stopped growing for 100 ms (within 3 s).
+bool wait_queue_settles(uint16_t port) {
+    long last = -1;
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const long now = udp_receive_queue(port);
+        if (now > 0 && now == last) return true;
+        last = now;
+    }
+    return false;
+}
+
+// The poller reports a descriptor only when new data arrives. When one turn's read budget runs
+// out, what is left in the socket must still be read although the peer sends nothing more: here
+// the dial after the filler waits for its answer.
+TEST(Reactor, DatagramsPastTheReadBudgetAreReadWithoutANewArrival) {
+    Node a(1);
+    const int peer = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+    ASSERT_GE(peer, 0);
+    const Address to("127.0.0.1", a.udp_port);
+    // Hold the loop while the socket fills, so that one wait reports all of it at once.
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    a.reactor.post([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+
+    const uint8_t filler = 0;  // too short to decode: dropped without a reply
+    for (size_t i = 0; i < UdpMux::kReadBudget + 100; ++i)
+        ASSERT_EQ(send_udp_to(peer, &filler, 1, to, AddressFamily::IPv4), 1);
+    rudp::Packet syn;
+    syn.type = rudp::PacketType::Syn;
+    syn.dest_id = 7001;
+    syn.seq = 1;
+    syn.window = 1024;
+    uint8_t wire[rudp::kMaxDatagram];
+    ASSERT_GT(send_udp_to(peer, wire, rudp::encode(syn, wire), to, AddressFamily::IPv4), 0);
+    // Loopback hands datagrams over in the kernel's own time; let every one land before the loop
+    // reads, so no late arrival reports the socket again.
+    ASSERT_TRUE(wait_queue_settles(a.udp_port));
+    release.set_value();
+
+    // The stream accepts the dial and acknowledges the SYN at once.
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "the dial behind the filler was never read";
+    uint8_t buf[rudp::kMaxDatagram];
+    const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+    rudp::Packet ack;
+    ASSERT_TRUE(n > 0 && rudp::decode(buf, static_cast<size_t>(n), ack));
+    EXPECT_EQ(ack.type, rudp::PacketType::Ack);
+    EXPECT_EQ(ack.dest_id, 7000u);
+    EXPECT_EQ(ack.ack, 1u);
+    close_socket(peer, false);
 }
 
 // Runs inside a network namespace of its own (see the test below), where nftables drops a share
@@ -706,9 +793,10 @@ TEST(Reactor, UdpStreamSurvivesRandomLossOnRealSockets) {
     std::string out;
     if (testing::run_program({"unshare", "-rn", "nft", "list", "ruleset"}, "", out) != 0)
         GTEST_SKIP() << "no private network namespace with nftables here";
-    const int rc = testing::run_program({"unshare", "-rn", self, "--gtest_also_run_disabled_tests",
-                                         "--gtest_filter=Reactor.DISABLED_UdpStreamThroughRandomLoss"},
-                                        "", out);
+    const int rc =
+        testing::run_program({"unshare", "-rn", self, "--gtest_also_run_disabled_tests",
+                              "--gtest_filter=Reactor.DISABLED_UdpStreamThroughRandomLoss"},
+                             "", out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("udp through loss: 200 frames in order"), std::string::npos) << out;
 }
