@@ -1,7 +1,7 @@
 #include "p2p/link/udp_mux.h"
 
-#include <algorithm>
 #include <sys/socket.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -58,7 +58,9 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
     rotated_at_ = clock_();
 }
 
-UdpMux::~UdpMux() { shutdown(); }
+UdpMux::~UdpMux() {
+    shutdown();
+}
 
 // ---- dialling ----
 
@@ -80,8 +82,8 @@ std::unique_ptr<Link> UdpMux::connect(const Address& remote, DialProfile profile
         VELL_LOG(WARN, "udp", "Could not allocate a connection id for " + remote.to_string());
         return nullptr;
     }
-    auto stream = std::make_unique<UdpStream>(*this, remote, b, b + 1, ConnRole::Outbound, clock_(),
-                                              profile);
+    auto stream =
+        std::make_unique<UdpStream>(*this, remote, b, b + 1, ConnRole::Outbound, clock_(), profile);
     UdpStream& ref = *stream;
     Entry& entry = streams_[b];
     entry.stream = std::move(stream);
@@ -112,9 +114,9 @@ bool UdpMux::on_readable() {
             receive_slots_[i].data = receive_area_.data() + i * receive_slot_size_;
             receive_slots_[i].len = receive_slot_size_;
         }
-        const ssize_t got = coalescing_
-                                ? recv_udp_batch_coalesced(fd_, receive_slots_.data(), want, segments_.data())
-                                : recv_udp_batch(fd_, receive_slots_.data(), want);
+        const ssize_t got = coalescing_ ? recv_udp_batch_coalesced(fd_, receive_slots_.data(), want,
+                                                                   segments_.data())
+                                        : recv_udp_batch(fd_, receive_slots_.data(), want);
         if (got == -1) break;
         if (got < 0) {
             ++handled;  // an error counts against the budget; keep going
@@ -250,15 +252,16 @@ UdpMux::Cookie UdpMux::cookie_for(const Address& addr, uint32_t id, const Secret
     else if (addr.ip.is_v6())
         vell_blake2s_update(&ctx, addr.ip.bytes.data(), 16);
     const uint8_t tail[6] = {static_cast<uint8_t>(addr.port >> 8), static_cast<uint8_t>(addr.port),
-                             static_cast<uint8_t>(id >> 24),        static_cast<uint8_t>(id >> 16),
-                             static_cast<uint8_t>(id >> 8),         static_cast<uint8_t>(id)};
+                             static_cast<uint8_t>(id >> 24),       static_cast<uint8_t>(id >> 16),
+                             static_cast<uint8_t>(id >> 8),        static_cast<uint8_t>(id)};
     vell_blake2s_update(&ctx, tail, sizeof tail);
     uint8_t digest[32];
     vell_blake2s_finish(&ctx, digest);
     return {digest[0], digest[1], digest[2], digest[3]};
 }
 
-bool UdpMux::cookie_valid(const Address& addr, uint32_t id, const uint8_t* bytes, size_t len) const {
+bool UdpMux::cookie_valid(const Address& addr, uint32_t id, const uint8_t* bytes,
+                          size_t len) const {
     if (len != 4) return false;
     const Cookie got = {bytes[0], bytes[1], bytes[2], bytes[3]};
     return got == cookie_for(addr, id, secret_) || got == cookie_for(addr, id, previous_secret_);
@@ -295,7 +298,8 @@ void UdpMux::report_socket_buffers() {
     ::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &got_snd, &len);
     VELL_LOG(DEBUG, "udp",
              "Datagram socket buffers: receive " + std::to_string(got_rcv) + " B, send " +
-                 std::to_string(got_snd) + " B (asked " + std::to_string(kSocketBufferBytes) + " B each)");
+                 std::to_string(got_snd) + " B (asked " + std::to_string(kSocketBufferBytes) +
+                 " B each)");
 }
 
 void UdpMux::flush_output() {
@@ -435,9 +439,33 @@ void UdpMux::shutdown() {
     events_.clear();
 }
 
+// ---- diagnostics ----
+
+std::string UdpMux::debug_state() const {
+    const Nanos now = clock_();
+    std::string s;
+    for (const auto& [id, entry] : streams_) {
+        s += entry.stream->debug_state(now);
+        s += entry.armed ? " | timer in " + std::to_string((entry.due - now) / kMs) + "ms"
+                         : std::string(" | timer not armed");
+        if (entry.linger_until != 0)
+            s += ", lingering " + std::to_string((entry.linger_until - now) / kMs) + "ms more";
+        s += "\n";
+    }
+    s += "multiplexer: " + std::to_string(streams_.size()) + " streams, heap " +
+         std::to_string(heap_.size()) + " (top " +
+         (heap_.empty() ? std::string("none")
+                        : "in " + std::to_string((heap_.top().at - now) / kMs) + "ms") +
+         "), output waiting " + std::to_string(output_count_) + ", events waiting " +
+         std::to_string(events_.size()) + "\n";
+    return s;
+}
+
 // ---- the link ----
 
-UdpStreamLink::~UdpStreamLink() { mux_.release(id_, stream_); }
+UdpStreamLink::~UdpStreamLink() {
+    mux_.release(id_, stream_);
+}
 
 IoResult UdpStreamLink::read(ByteSpan into) {
     UdpStream* s = stream();
@@ -470,7 +498,9 @@ void UdpStreamLink::want_write(bool want) {
     if (UdpStream* s = stream()) s->set_want_writable(want);
 }
 
-std::optional<Address> UdpStreamLink::remote_endpoint() const { return remote_; }
+std::optional<Address> UdpStreamLink::remote_endpoint() const {
+    return remote_;
+}
 
 void UdpStreamLink::set_conn_id(uint64_t id) {
     if (UdpStream* s = stream()) s->set_conn_id(id);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <queue>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct UdpMuxLimits {
 };
 
 class UdpMuxDelegate {
-public:
+  public:
     virtual ~UdpMuxDelegate() = default;
     // Takes the link (moving it out of `link`) and returns the new connection id, or returns 0 and
     // leaves the link with the caller.
@@ -44,7 +45,7 @@ public:
 };
 
 class UdpMux : public UdpStreamHost {
-public:
+  public:
     using Clock = std::function<Nanos()>;
     using Cookie = std::array<uint8_t, 4>;
     using Secret = std::array<uint8_t, 32>;
@@ -82,6 +83,9 @@ public:
     Nanos now() const { return clock_(); }
 
     size_t stream_count() const { return streams_.size(); }
+    // Every stream's state with its timer entry, then the heap, the output batch and the events
+    // waiting for dispatch; one line each.
+    std::string debug_state() const;
     int fd() const { return fd_; }
 
     // The address-validation cookie; public so tests can check the wire contract.
@@ -90,7 +94,7 @@ public:
     const Secret& current_secret() const { return secret_; }
     void rotate_cookie_secret(Nanos now);
 
-private:
+  private:
     struct Entry {
         std::unique_ptr<UdpStream> stream;
         Nanos linger_until = 0;
@@ -156,7 +160,7 @@ private:
 // One UDP stream seen as a Link. Releasing the link releases the stream (which may linger to
 // deliver what is still unacknowledged).
 class UdpStreamLink : public Link {
-public:
+  public:
     UdpStreamLink(UdpMux& mux, UdpStream& stream)
         : mux_(mux), id_(stream.local_id()), stream_(&stream), remote_(stream.remote()) {}
     ~UdpStreamLink() override;
@@ -172,7 +176,7 @@ public:
     CloseReason close_reason() const override;
     void close(CloseReason reason) override;
 
-private:
+  private:
     UdpStream* stream() const { return mux_.find(id_, stream_); }
 
     UdpMux& mux_;

@@ -23,12 +23,20 @@ constexpr size_t kMaxSpares = 8;
 constexpr size_t kReserved = rudp::kSackHeaderSize;
 
 // Serial-number order: a is before b when the signed difference is negative.
-bool before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-bool after(uint32_t a, uint32_t b) { return before(b, a); }
+bool before(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
+bool after(uint32_t a, uint32_t b) {
+    return before(b, a);
+}
 
-Nanos clamp_rto(Nanos v) { return std::clamp(v, kMinRto, kMaxRto); }
+Nanos clamp_rto(Nanos v) {
+    return std::clamp(v, kMinRto, kMaxRto);
+}
 
-std::string stream_text(uint32_t id) { return "Stream " + std::to_string(id); }
+std::string stream_text(uint32_t id) {
+    return "Stream " + std::to_string(id);
+}
 
 }  // namespace
 
@@ -83,7 +91,9 @@ uint16_t UdpStream::advertised_window() const {
     return occ >= kMaxWindowPackets ? 0 : static_cast<uint16_t>(kMaxWindowPackets - occ);
 }
 
-size_t UdpStream::occupancy() const { return rx_.unread() / rudp::kMaxPayload + reorder_.size(); }
+size_t UdpStream::occupancy() const {
+    return rx_.unread() / rudp::kMaxPayload + reorder_.size();
+}
 
 uint32_t UdpStream::sack_bitmap() {
     if (!sack_dirty_) return sack_cache_;
@@ -174,8 +184,8 @@ size_t UdpStream::write(const ByteView* views, size_t count, Nanos now) {
                 pending_.back().payload() >= rudp::kMaxPayload)
                 pending_.push_back(new_packet(rudp::PacketType::Data));
             OutPacket& p = pending_.back();
-            const size_t n = std::min<uint64_t>(
-                {rudp::kMaxPayload - p.payload(), view.size - offset, budget});
+            const size_t n =
+                std::min<uint64_t>({rudp::kMaxPayload - p.payload(), view.size - offset, budget});
             p.buf.insert(p.buf.end(), view.data + offset, view.data + offset + n);
             offset += n;
             budget -= n;
@@ -269,7 +279,9 @@ void UdpStream::on_packet(const rudp::Packet& packet, Nanos now) {
     bool urgent = false;
     switch (packet.type) {
         case rudp::PacketType::Syn:
-        case rudp::PacketType::Fin: urgent = true; break;
+        case rudp::PacketType::Fin:
+            urgent = true;
+            break;
         case rudp::PacketType::Reset:
             VELL_LOG(DEBUG, "udp", stream_text(local_id_) + " reset by " + remote_.to_string());
             die(CloseReason::PeerReset);
@@ -280,7 +292,8 @@ void UdpStream::on_packet(const rudp::Packet& packet, Nanos now) {
             flush_events();
             return;
         case rudp::PacketType::Data:
-        case rudp::PacketType::Ack: break;
+        case rudp::PacketType::Ack:
+            break;
     }
 
     handle_ack(packet, now);
@@ -474,7 +487,9 @@ Nanos UdpStream::loss_timeout() const {
     return std::min(probe_formula(timeouts_ == 1 ? 1 : 0), rto_);
 }
 
-Nanos UdpStream::probe_timeout() const { return probe_formula(timeouts_); }
+Nanos UdpStream::probe_timeout() const {
+    return probe_formula(timeouts_);
+}
 
 void UdpStream::repair_sacked_holes(Nanos now) {
     const size_t limit = std::min<size_t>(33, unacked_.size());
@@ -578,6 +593,63 @@ std::optional<Nanos> UdpStream::next_deadline() const {
     if (pace_wake_ != 0) d = std::min(d, pace_wake_);
     if (state_ == State::Open) d = std::min(d, last_send_ + kKeepAlive);
     return d;
+}
+
+// ---- diagnostics ----
+
+namespace {
+
+// A deadline as milliseconds from now ("-" when none is set).
+std::string due_text(Nanos at, Nanos now) {
+    if (at == 0) return "-";
+    return std::to_string((at - now) / kMs) + "ms";
+}
+
+}  // namespace
+
+std::string UdpStream::debug_state(Nanos now) const {
+    static const char* const kStates[] = {"dialling", "open", "dead"};
+    std::string s = stream_text(local_id_) + " conn " + std::to_string(conn_id_) + " " +
+                    kStates[static_cast<int>(state_)];
+    auto add = [&s](const char* name, auto value) {
+        s += std::string(" ") + name + "=" + std::to_string(value);
+    };
+    add("pending", pending_.size());
+    add("unacked", unacked_.size());
+    add("queued", bytes_queued_);
+    add("in_flight", bytes_in_flight_);
+    add("cwnd", cwnd_);
+    add("ssthresh", ssthresh_);
+    add("peer_window", peer_window_);
+    add("window_ack", window_ack_);
+    add("next_seq", next_seq_);
+    add("last_ack", last_ack_);
+    add("dup_acks", dup_acks_);
+    add("timeouts", timeouts_);
+    add("recovery", in_recovery_);
+    add("retransmit_pending", retransmit_pending_);
+    add("pace_credit", pace_credit_);
+    add("rx_unread", rx_.unread());
+    add("reorder", reorder_.size());
+    add("rcv_next", rcv_next_);
+    add("advertised", advertised_window());
+    add("ack_pending", ack_pending_);
+    add("unacked_rx", unacked_rx_);
+    add("window_updates", window_updates_);
+    add("fin_queued", fin_queued_);
+    add("fin_received", fin_received_);
+    add("want_writable", want_writable_);
+    add("rto_ms", rto_ / kMs);
+    add("srtt_us", srtt_ / 1000);
+    s += " rto_due=" + due_text(rto_due_, now) + " ack_due=" + due_text(ack_due_, now) +
+         " window_update_at=" + due_text(window_updates_ > 0 ? window_update_at_ : 0, now) +
+         " pace_wake=" + due_text(pace_wake_, now) +
+         " last_recv=" + std::to_string((now - last_recv_) / kMs) + "ms ago" +
+         " last_send=" + std::to_string((now - last_send_) / kMs) + "ms ago";
+    const std::optional<Nanos> next = next_deadline();
+    s += " next_deadline=" +
+         (next ? std::to_string((*next - now) / kMs) + "ms" : std::string("none"));
+    return s;
 }
 
 }  // namespace libvell

@@ -13,6 +13,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +31,7 @@ class UdpStream;
 
 // Implemented by the multiplexer.
 class UdpStreamHost {
-public:
+  public:
     virtual ~UdpStreamHost() = default;
     // The stream ignores the result: loss is repaired by retransmission.
     virtual void send_datagram(const Address& to, const uint8_t* data, size_t len) = 0;
@@ -39,7 +40,7 @@ public:
 };
 
 class UdpStream {
-public:
+  public:
     enum class State : uint8_t { Dialling = 0, Open = 1, Dead = 2 };
 
     static constexpr uint32_t kEventReadable = 1;
@@ -98,8 +99,11 @@ public:
     uint16_t advertised_window() const;
     size_t unacked_count() const { return unacked_.size(); }
     size_t reorder_count() const { return reorder_.size(); }
+    // One line of every queue, window, timer and flag, times relative to `now`; for diagnosing a
+    // transfer that stopped moving.
+    std::string debug_state(Nanos now) const;
 
-private:
+  private:
     friend struct UdpStreamTestPeer;
 
     struct OutPacket {

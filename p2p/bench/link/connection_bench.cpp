@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,7 +71,7 @@ Identity make_identity() {
 // Sends a fixed number of bytes on every established outbound connection as fast as the
 // connection's back-pressure allows; counts what arrives on inbound ones.
 class Pump : public ConnectionDelegate {
-public:
+  public:
     Reactor* reactor = nullptr;
     uint64_t to_send_per_conn = 0;
     bool echo = false;  // answer every frame with the same bytes (latency runs)
@@ -117,7 +118,8 @@ public:
         uint64_t& done = sent[c.id];
         while (done < to_send_per_conn) {
             done += kFrame;
-            if (!c.send(FrameHeader{5, 0, 0}, ByteView(payload))) break;  // unwritable: resume later
+            if (!c.send(FrameHeader{5, 0, 0}, ByteView(payload)))
+                break;  // unwritable: resume later
         }
     }
 
@@ -155,12 +157,54 @@ struct Endpoint {
         close_socket(tcp, false);
         close_socket(udp, false);
     }
-    uint16_t port(TransportKind k) const { return get_bound_port(k == TransportKind::Tcp ? tcp : udp); }
+    uint16_t port(TransportKind k) const {
+        return get_bound_port(k == TransportKind::Tcp ? tcp : udp);
+    }
 };
 
 struct Rate {
     double mbps = 0, cpu_per_gb = 0;
 };
+
+constexpr auto kStallLimit = std::chrono::seconds(5);
+std::atomic<bool> g_stalled{false};
+
+// Both reactors answer from their own loops; a loop that does not answer is itself the finding.
+void dump_state(const char* name, Reactor& reactor) {
+    auto state = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = state->get_future();
+    reactor.post([&reactor, state] { state->set_value(reactor.debug_state()); });
+    if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: reactor did not answer within 2 s (busy or blocked)\n", name);
+        return;
+    }
+    std::fprintf(stderr, "--- %s ---\n%s", name, answer.get().c_str());
+}
+
+// Waits for the receiver to count every byte; fails instead of hanging when no byte arrives for
+// kStallLimit, after writing both ends' stream and connection state to stderr.
+bool wait_moving(Endpoint& receiver, Endpoint& sender) {
+    Pump& pump = receiver.pump;
+    uint64_t last = pump.received.load();
+    auto last_change = Clock::now();
+    for (;;) {
+        if (pump.wait([&] { return pump.received.load() >= pump.expected; }, 1)) return true;
+        const uint64_t now_received = pump.received.load();
+        if (now_received != last) {
+            last = now_received;
+            last_change = Clock::now();
+        } else if (Clock::now() - last_change >= kStallLimit) {
+            std::fprintf(stderr, "STALL: %llu of %llu bytes arrived, none for %lld s\n",
+                         static_cast<unsigned long long>(now_received),
+                         static_cast<unsigned long long>(pump.expected),
+                         static_cast<long long>(kStallLimit.count()));
+            dump_state("receiver", receiver.reactor);
+            dump_state("sender", sender.reactor);
+            g_stalled = true;
+            return false;
+        }
+    }
+}
 
 Rate raw_tcp(uint64_t bytes) {
     int listener = create_tcp_server(0, 1, "127.0.0.1", AddressFamily::IPv4);
@@ -212,10 +256,11 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
     const auto t0 = Clock::now();
     for (int i = 0; i < connections; ++i)
         sender.reactor.connect("127.0.0.1", receiver.port(kind), kind);
-    const bool ok = receiver.pump.wait([&] { return receiver.pump.received.load() >= receiver.pump.expected; });
+    const bool ok = wait_moving(receiver, sender);
     const double secs = seconds_since(t0);
     if (!ok) return {};
-    return {receiver.pump.expected / secs / 1e6, (cpu_seconds() - cpu0) / (receiver.pump.expected / 1e9)};
+    return {receiver.pump.expected / secs / 1e6,
+            (cpu_seconds() - cpu0) / (receiver.pump.expected / 1e9)};
 }
 
 void latency(TransportKind kind, int rounds) {
@@ -241,7 +286,8 @@ void latency(TransportKind kind, int rounds) {
 void idle_memory(int count) {
     Endpoint a, b;
     const long before = rss_kib();
-    for (int i = 0; i < count; ++i) b.reactor.connect("127.0.0.1", a.port(TransportKind::Tcp), TransportKind::Tcp);
+    for (int i = 0; i < count; ++i)
+        b.reactor.connect("127.0.0.1", a.port(TransportKind::Tcp), TransportKind::Tcp);
     b.pump.wait([&] { return b.pump.established >= count; });
     a.pump.wait([&] { return a.pump.established >= count; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -290,11 +336,11 @@ int main(int argc, char** argv) {
 
     if (loss_child) {
         std::string out;
-        for (const std::vector<std::string>& argv2 :
-             std::vector<std::vector<std::string>>{
+        for (const std::vector<std::string>& argv2 : std::vector<std::vector<std::string>>{
                  {"ip", "link", "set", "lo", "up"},
                  {"nft", "add", "table", "inet", "loss"},
-                 {"nft", "add", "chain", "inet", "loss", "out", "{ type filter hook output priority 0; }"},
+                 {"nft", "add", "chain", "inet", "loss", "out",
+                  "{ type filter hook output priority 0; }"},
                  {"nft", "add", "rule", "inet", "loss", "out", "meta", "l4proto", "udp", "numgen",
                   "random", "mod", "100", "<", "2", "drop"}})
             if (testing::run_program(argv2, "", out) != 0) return 77;
@@ -308,9 +354,9 @@ int main(int argc, char** argv) {
         const char* conns_env = std::getenv("VELL_BENCH_CONNECTIONS");
         const int conns = conns_env ? std::max(1, std::atoi(conns_env)) : 1;
         Rate r = library_transfer(kind, conns, bytes);
-        std::printf("%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB\n", to_string(kind), conns,
-                    r.mbps, r.cpu_per_gb);
-        return 0;
+        std::printf("%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB\n", to_string(kind),
+                    conns, r.mbps, r.cpu_per_gb);
+        return g_stalled ? 1 : 0;
     }
     const double cipher = raw_cipher_mbps(bytes);
     const Rate raw = raw_tcp(bytes);
@@ -321,9 +367,11 @@ int main(int argc, char** argv) {
         for (int conns : {1, 8}) {
             Rate r = library_transfer(kind, conns, bytes);
             if (kind == TransportKind::Tcp && conns == 1) tcp1 = r;
-            std::printf("%-4s Noise, %d connection%s: %.0f MB/s, %.2f CPU s/GB (%.2fx raw TCP, %.2fx our cipher)\n",
-                        to_string(kind), conns, conns == 1 ? "" : "s", r.mbps, r.cpu_per_gb,
-                        r.mbps / raw.mbps, r.mbps / cipher);
+            std::printf(
+                "%-4s Noise, %d connection%s: %.0f MB/s, %.2f CPU s/GB (%.2fx raw TCP, %.2fx our "
+                "cipher)\n",
+                to_string(kind), conns, conns == 1 ? "" : "s", r.mbps, r.cpu_per_gb,
+                r.mbps / raw.mbps, r.mbps / cipher);
             if (kind == TransportKind::Udp && conns == 1 && tcp1.mbps > 0)
                 std::printf("udp/tcp ratio (1 connection): %.2fx\n", r.mbps / tcp1.mbps);
         }
@@ -346,5 +394,5 @@ int main(int argc, char** argv) {
         else
             std::printf("udp with 2%% loss: not measured here (no private namespace, rc %d)\n", rc);
     }
-    return 0;
+    return g_stalled ? 1 : 0;
 }
