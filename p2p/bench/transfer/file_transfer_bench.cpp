@@ -1,23 +1,34 @@
-// Whole transfers between two nodes on loopback TCP with Noise; staging and destination live in a
-// folder under /dev/shm when it exists, so the disk does not set the pace.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
+// Whole transfers between two nodes on loopback TCP with Noise, each end in a process of its own
+// so its CPU time and peak memory are its own; staging and destination live under /dev/shm when
+// it exists, so the disk does not set the pace. Printed beside scp of the same file to a
+// throw-away sshd (ChaCha20-Poly1305) and `openssl speed` of that cipher, in the same run.
+//
+//   file_transfer_bench                    a short run (CI's smoke stage: small sizes)
+//   VELL_BENCH_FULL=1 file_transfer_bench  1 GiB and 4 GiB files, 1,000 files of 100 KB
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
+#include "p2p/bench/transfer/reference_programs.h"
 #include "p2p/node/node.h"
 #include "p2p/transfer/file_transfer.h"
 
 namespace libvell {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string scratch_dir() {
     char shm[] = "/dev/shm/vell-xfer-bench-XXXXXX";
@@ -30,8 +41,10 @@ void remove_tree(const std::string& path) {
     std::vector<DirectoryEntry> entries;
     if (list_directory(path, entries))
         for (auto& e : entries) {
-            if (e.is_directory) remove_tree(e.path);
-            else delete_file(e.path);
+            if (e.is_directory)
+                remove_tree(e.path);
+            else
+                delete_file(e.path);
         }
     delete_directory(path);
 }
@@ -42,82 +55,253 @@ void fill_file(const std::string& path, uint64_t size) {
     FileStream out;
     out.open_write(path.c_str());
     for (uint64_t off = 0; off < size; off += block.size())
-        out.write_at(off, block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), size - off)));
+        out.write_at(off, block.data(),
+                     static_cast<size_t>(std::min<uint64_t>(block.size(), size - off)));
     out.close();
 }
 
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// One transfer of `source` (a file or a folder) from node A to node B per iteration.
-void run(benchmark::State& state, const std::string& root, const std::string& source, bool directory,
-         uint64_t bytes) {
-    Logger::getInstance().set_min_level(LogLevel::WARN);
+NodeConfig bench_node_config() {
     NodeConfig config;
     config.bind_address = "127.0.0.1";
     config.network_monitor = false;
     config.preferred_transport = 0;
     config.enable_udp = false;
-    Node a(config), b(config);
-    FileTransfer::Config fa, fb;
-    fa.staging_dir = root + "/stage-a";
-    fb.staging_dir = root + "/stage-b";
-    auto* sa = a.add_subsystem(std::make_unique<FileTransfer>(fa));
-    auto* sb = b.add_subsystem(std::make_unique<FileTransfer>(fb));
+    return config;  // Noise, the default security
+}
+
+// What one end reports back to the parent through a pipe.
+struct EndFigures {
+    int ok = 0;
+    double seconds = 0;  // sender: from the offer to the receiver's result
+    double cpu_s = 0;
+    long max_rss_kib = 0;
+};
+
+struct Contact {
+    uint16_t port = 0;
+    PeerId id;
+};
+
+void fill_own_usage(EndFigures& f) {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    f.cpu_s = bench::cpu_of(ru);
+    f.max_rss_kib = ru.ru_maxrss;
+}
+
+template <typename T>
+bool write_pod(int fd, const T& value) {
+    return ::write(fd, &value, sizeof value) == ssize_t(sizeof value);
+}
+
+template <typename T>
+bool read_pod(int fd, T& value) {
+    size_t got = 0;
+    auto* p = reinterpret_cast<char*>(&value);
+    while (got < sizeof value) {
+        const ssize_t n = ::read(fd, p + got, sizeof value - got);
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
+// Child: accepts one offer into `dest`, tells the parent where to connect, reports when done.
+int receiver_main(const std::string& root, const std::string& dest, int to_parent) {
+    Node node(bench_node_config());
+    FileTransfer::Config c;
+    c.staging_dir = root + "/stage-b";
+    auto* ft = node.add_subsystem(std::make_unique<FileTransfer>(c));
     std::atomic<int> done{0};
-    sb->on_offer = [&](const FileTransfer::Offer& o) { sb->accept(o.peer, o.id, root + "/out"); };
-    sa->on_complete = [&](const PeerId&, uint64_t, bool ok, const std::string&) {
+    ft->on_offer = [&](const FileTransfer::Offer& o) { ft->accept(o.peer, o.id, dest); };
+    ft->on_complete = [&](const PeerId&, uint64_t, bool ok, const std::string&) {
         done = ok ? 1 : -1;
     };
-    a.start();
-    b.start();
-    a.connect("127.0.0.1", b.listen_port());
-    while (a.peer_count() == 0 || b.peer_count() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const double cpu0 = cpu_seconds();
-    for (auto _ : state) {
-        done = 0;
-        if (directory) sa->send_directory(b.local_id(), source);
-        else sa->send_file(b.local_id(), source);
-        while (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (done < 0) state.SkipWithError("transfer failed");
-        state.PauseTiming();
-        if (directory) remove_tree(root + "/out");
-        else delete_file(root + "/out");
-        state.ResumeTiming();
+    if (!node.start()) return 1;
+    Contact contact{node.listen_port(), node.local_id()};
+    write_pod(to_parent, contact);
+    while (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EndFigures f;
+    f.ok = done > 0;
+    fill_own_usage(f);
+    write_pod(to_parent, f);
+    node.stop();
+    return 0;
+}
+
+// Child: connects, sends `source` and waits for the receiver's result.
+int sender_main(const std::string& root, const Contact& to, const std::string& source,
+                bool directory, int to_parent) {
+    Node node(bench_node_config());
+    FileTransfer::Config c;
+    c.staging_dir = root + "/stage-a";
+    auto* ft = node.add_subsystem(std::make_unique<FileTransfer>(c));
+    std::atomic<int> done{0};
+    ft->on_complete = [&](const PeerId&, uint64_t, bool ok, const std::string&) {
+        done = ok ? 1 : -1;
+    };
+    if (!node.start()) return 1;
+    node.connect("127.0.0.1", to.port);
+    while (node.peer_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto began = Clock::now();
+    const uint64_t id =
+        directory ? ft->send_directory(to.id, source) : ft->send_file(to.id, source);
+    while (id != 0 && done == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EndFigures f;
+    f.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    f.ok = done > 0;
+    fill_own_usage(f);
+    write_pod(to_parent, f);
+    node.stop();
+    return 0;
+}
+
+struct Transfer {
+    bool ok = false;
+    double mbps = 0;
+    EndFigures sender, receiver;
+};
+
+// Forks both ends before any thread exists in them, so each starts clean.
+template <typename Body>
+pid_t fork_end(int& read_fd, Body body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Logger::getInstance().set_min_level(LogLevel::WARN);
+        ::_exit(body(fds[1]));
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-    state.counters["cpu_s_per_GiB"] =
-        (cpu_seconds() - cpu0) / (double(state.iterations()) * double(bytes) / double(1ull << 30));
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    state.counters["peak_rss_MiB_both_ends"] = double(ru.ru_maxrss) / 1024.0;
-    a.stop();
-    b.stop();
+    ::close(fds[1]);
+    read_fd = fds[0];
+    return pid;
 }
 
-void BM_SingleFile(benchmark::State& state) {
-    const uint64_t size = uint64_t(state.range(0)) << 20;
-    const std::string root = scratch_dir();
-    fill_file(root + "/source.bin", size);
-    run(state, root, root + "/source.bin", false, size);
-    remove_tree(root);
+Transfer measure(const std::string& root, const std::string& source, bool directory,
+                 uint64_t bytes) {
+    const std::string dest = root + "/out";
+    Transfer t;
+    int from_receiver = -1, from_sender = -1;
+    const pid_t receiver =
+        fork_end(from_receiver, [&](int fd) { return receiver_main(root, dest, fd); });
+    Contact contact;
+    if (receiver > 0 && read_pod(from_receiver, contact)) {
+        const pid_t sender = fork_end(
+            from_sender, [&](int fd) { return sender_main(root, contact, source, directory, fd); });
+        if (sender > 0) {
+            t.ok = read_pod(from_sender, t.sender) && t.sender.ok;
+            ::close(from_sender);
+            ::waitpid(sender, nullptr, 0);
+        }
+        t.ok = read_pod(from_receiver, t.receiver) && t.receiver.ok && t.ok;
+    }
+    if (receiver > 0) {
+        ::close(from_receiver);
+        ::waitpid(receiver, nullptr, 0);
+    }
+    if (t.ok && t.sender.seconds > 0) t.mbps = double(bytes) / 1e6 / t.sender.seconds;
+    if (directory)
+        remove_tree(dest);
+    else
+        delete_file(dest);
+    return t;
 }
-BENCHMARK(BM_SingleFile)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_ThousandSmallFiles(benchmark::State& state) {
+void print_transfer(const char* what, const Transfer& t) {
+    if (!t.ok) {
+        std::printf("%-34s FAILED\n", what);
+        return;
+    }
+    std::printf(
+        "%-34s %8.0f MB/s  %6.2f s  CPU s sender %.2f receiver %.2f  "
+        "peak RSS MiB sender %.1f receiver %.1f\n",
+        what, t.mbps, t.sender.seconds, t.sender.cpu_s, t.receiver.cpu_s,
+        double(t.sender.max_rss_kib) / 1024, double(t.receiver.max_rss_kib) / 1024);
+}
+
+std::string size_label(uint64_t bytes) {
+    return bytes >= (1ull << 30) ? std::to_string(bytes >> 30) + " GiB"
+                                 : std::to_string(bytes >> 20) + " MiB";
+}
+
+int run(bool full) {
+    const uint64_t small = full ? (1ull << 30) : (32ull << 20);
+    const uint64_t large = full ? (4ull << 30) : (128ull << 20);
+    const int file_count = full ? 1000 : 100;
     const std::string root = scratch_dir();
+    std::printf("file transfer, %s run, scratch %s\n", full ? "full" : "short", root.c_str());
+
+    fill_file(root + "/source.bin", small);
+    const Transfer one = measure(root, root + "/source.bin", false, small);
+    print_transfer(("one file of " + size_label(small)).c_str(), one);
+
     create_directories(root + "/tree");
-    for (int i = 0; i < 1000; ++i) fill_file(root + "/tree/f" + std::to_string(i), 100 * 1000);
-    run(state, root, root + "/tree", true, 1000ull * 100 * 1000);
+    for (int i = 0; i < file_count; ++i)
+        fill_file(root + "/tree/f" + std::to_string(i), 100 * 1000);
+    const Transfer many = measure(root, root + "/tree", true, uint64_t(file_count) * 100 * 1000);
+    print_transfer((std::to_string(file_count) + " files of 100 KB").c_str(), many);
+    remove_tree(root + "/tree");
+
+    double scp_mbps = 0;
+    {
+        create_directories(root + "/ssh");
+        bench::ThrowAwaySshd sshd(root + "/ssh");
+        if (!sshd.why_not().empty()) {
+            std::printf("scp: not measured: %s\n", sshd.why_not().c_str());
+        } else {
+            const bench::Finished copy = sshd.copy(root + "/source.bin", root + "/scp-out.bin");
+            const bench::Finished server = sshd.stop();
+            const bool whole =
+                copy.status == 0 && get_file_size(root + "/scp-out.bin") == int64_t(small);
+            if (whole) {
+                scp_mbps = double(small) / 1e6 / copy.seconds;
+                std::printf(
+                    "%-34s %8.0f MB/s  %6.2f s  CPU s client %.2f server %.2f  "
+                    "peak RSS MiB client %.1f server %.1f\n",
+                    ("scp of " + size_label(small)).c_str(), scp_mbps, copy.seconds, copy.cpu_s,
+                    server.cpu_s, double(copy.max_rss_kib) / 1024,
+                    double(server.max_rss_kib) / 1024);
+            } else {
+                std::printf("scp: failed (exit %d): %s\n", copy.status, copy.output.c_str());
+            }
+            delete_file(root + "/scp-out.bin");
+        }
+    }
+
+    const bench::CipherSpeed cipher = bench::openssl_speed(full ? 3 : 1);
+    if (cipher.row.empty())
+        std::printf("openssl speed: not measured\n");
+    else
+        std::printf("openssl speed -evp chacha20-poly1305:\n  %s\n", cipher.row.c_str());
+
+    delete_file(root + "/source.bin");
+    fill_file(root + "/source.bin", large);
+    const Transfer big = measure(root, root + "/source.bin", false, large);
+    print_transfer(("one file of " + size_label(large)).c_str(), big);
     remove_tree(root);
+
+    std::printf("ratios:\n");
+    if (scp_mbps > 0 && one.ok)
+        std::printf("  one file / scp                   %.2fx (goal 3x)\n", one.mbps / scp_mbps);
+    if (cipher.largest_block_mbps > 0 && one.ok)
+        std::printf("  one file / openssl 16 KiB blocks %.2fx\n",
+                    one.mbps / cipher.largest_block_mbps);
+    if (one.ok && many.ok)
+        std::printf("  small files / one file          %.2fx (goal 0.5x)\n", many.mbps / one.mbps);
+    if (one.ok && big.ok)
+        std::printf("  peak RSS %s / %s           sender %.2fx receiver %.2fx (flat: 1x)\n",
+                    size_label(large).c_str(), size_label(small).c_str(),
+                    double(big.sender.max_rss_kib) / double(one.sender.max_rss_kib),
+                    double(big.receiver.max_rss_kib) / double(one.receiver.max_rss_kib));
+    return one.ok && many.ok && big.ok ? 0 : 1;
 }
-BENCHMARK(BM_ThousandSmallFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace libvell
-BENCHMARK_MAIN();
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char* full = std::getenv("VELL_BENCH_FULL");
+    return libvell::run(full != nullptr && std::string(full) == "1");
+}
