@@ -208,6 +208,24 @@ Transfer measure(const std::string& root, const std::string& source, bool direct
     return t;
 }
 
+// The machine may be busy with other work, so a figure is the fastest of `runs` (each in fresh
+// processes), while the memory figures are the largest any run reached.
+Transfer measure_best(int runs, const std::string& root, const std::string& source, bool directory,
+                      uint64_t bytes) {
+    Transfer best;
+    long sender_rss = 0, receiver_rss = 0;
+    for (int i = 0; i < runs; ++i) {
+        const Transfer t = measure(root, source, directory, bytes);
+        if (!t.ok) return t;
+        sender_rss = std::max(sender_rss, t.sender.max_rss_kib);
+        receiver_rss = std::max(receiver_rss, t.receiver.max_rss_kib);
+        if (t.mbps > best.mbps) best = t;
+    }
+    best.sender.max_rss_kib = sender_rss;
+    best.receiver.max_rss_kib = receiver_rss;
+    return best;
+}
+
 void print_transfer(const char* what, const Transfer& t) {
     if (!t.ok) {
         std::printf("%-34s FAILED\n", what);
@@ -225,51 +243,78 @@ std::string size_label(uint64_t bytes) {
                                  : std::to_string(bytes >> 20) + " MiB";
 }
 
+// scp of the same file to a throw-away sshd; 0 when it could not be measured (said why). Our
+// own figure leaves out connecting, so scp's is also given without its session set-up (the
+// time of copying one byte), and that faster figure is the one compared.
+double measure_scp(int runs, const std::string& root, uint64_t bytes) {
+    create_directories(root + "/ssh");
+    bench::ThrowAwaySshd sshd(root + "/ssh");
+    if (!sshd.why_not().empty()) {
+        std::printf("scp: not measured: %s\n", sshd.why_not().c_str());
+        return 0;
+    }
+    const std::string target = root + "/scp-out.bin";
+    auto best_copy = [&](const std::string& source, uint64_t size, bench::Finished& best,
+                         long& client_rss) {
+        for (int i = 0; i < runs; ++i) {
+            const bench::Finished copy = sshd.copy(source, target);
+            const bool whole = copy.status == 0 && get_file_size(target) == int64_t(size);
+            delete_file(target);
+            if (!whole) {
+                std::printf("scp: failed (exit %d): %s\n", copy.status, copy.output.c_str());
+                return false;
+            }
+            client_rss = std::max(client_rss, copy.max_rss_kib);
+            if (best.seconds == 0 || copy.seconds < best.seconds) best = copy;
+        }
+        return true;
+    };
+    create_file_binary(root + "/one-byte", "1", 1);
+    bench::Finished setup, best;
+    long client_rss = 0, ignored = 0;
+    const bool ok = best_copy(root + "/one-byte", 1, setup, ignored) &&
+                    best_copy(root + "/source.bin", bytes, best, client_rss);
+    delete_file(root + "/one-byte");
+    // The server's figures cover every session it served.
+    const bench::Finished server = sshd.stop();
+    if (!ok) return 0;
+    const double seconds = std::max(best.seconds - setup.seconds, 1e-6);
+    const double mbps = double(bytes) / 1e6 / seconds;
+    std::printf(
+        "%-34s %8.0f MB/s  %6.2f s  CPU s client %.2f server %.2f  "
+        "peak RSS MiB client %.1f server %.1f\n",
+        ("scp of " + size_label(bytes)).c_str(), double(bytes) / 1e6 / best.seconds, best.seconds,
+        best.cpu_s, server.cpu_s / (2 * runs), double(client_rss) / 1024,
+        double(server.max_rss_kib) / 1024);
+    std::printf("%-34s %8.0f MB/s  %6.2f s  (session set-up %.2f s left out)\n",
+                "  the same without set-up", mbps, seconds, setup.seconds);
+    return mbps;
+}
+
 int run(bool full) {
     const uint64_t small = full ? (1ull << 30) : (32ull << 20);
     const uint64_t large = full ? (4ull << 30) : (128ull << 20);
     const int file_count = full ? 1000 : 100;
     const std::string root = scratch_dir();
-    std::printf("file transfer, %s run, scratch %s\n", full ? "full" : "short", root.c_str());
+    const int runs = full ? 3 : 1;
+    std::printf("file transfer, %s run, scratch %s, best of %d\n", full ? "full" : "short",
+                root.c_str(), runs);
 
     fill_file(root + "/source.bin", small);
-    const Transfer one = measure(root, root + "/source.bin", false, small);
+    const Transfer one = measure_best(runs, root, root + "/source.bin", false, small);
     print_transfer(("one file of " + size_label(small)).c_str(), one);
 
     create_directories(root + "/tree");
     for (int i = 0; i < file_count; ++i)
         fill_file(root + "/tree/f" + std::to_string(i), 100 * 1000);
-    const Transfer many = measure(root, root + "/tree", true, uint64_t(file_count) * 100 * 1000);
+    const Transfer many =
+        measure_best(runs, root, root + "/tree", true, uint64_t(file_count) * 100 * 1000);
     print_transfer((std::to_string(file_count) + " files of 100 KB").c_str(), many);
     remove_tree(root + "/tree");
 
-    double scp_mbps = 0;
-    {
-        create_directories(root + "/ssh");
-        bench::ThrowAwaySshd sshd(root + "/ssh");
-        if (!sshd.why_not().empty()) {
-            std::printf("scp: not measured: %s\n", sshd.why_not().c_str());
-        } else {
-            const bench::Finished copy = sshd.copy(root + "/source.bin", root + "/scp-out.bin");
-            const bench::Finished server = sshd.stop();
-            const bool whole =
-                copy.status == 0 && get_file_size(root + "/scp-out.bin") == int64_t(small);
-            if (whole) {
-                scp_mbps = double(small) / 1e6 / copy.seconds;
-                std::printf(
-                    "%-34s %8.0f MB/s  %6.2f s  CPU s client %.2f server %.2f  "
-                    "peak RSS MiB client %.1f server %.1f\n",
-                    ("scp of " + size_label(small)).c_str(), scp_mbps, copy.seconds, copy.cpu_s,
-                    server.cpu_s, double(copy.max_rss_kib) / 1024,
-                    double(server.max_rss_kib) / 1024);
-            } else {
-                std::printf("scp: failed (exit %d): %s\n", copy.status, copy.output.c_str());
-            }
-            delete_file(root + "/scp-out.bin");
-        }
-    }
+    const double scp_mbps = measure_scp(runs, root, small);
 
-    const bench::CipherSpeed cipher = bench::openssl_speed(full ? 3 : 1);
+    const bench::CipherSpeed cipher = bench::openssl_speed(full ? 3 : 1, !full);
     if (cipher.row.empty())
         std::printf("openssl speed: not measured\n");
     else
@@ -277,23 +322,25 @@ int run(bool full) {
 
     delete_file(root + "/source.bin");
     fill_file(root + "/source.bin", large);
-    const Transfer big = measure(root, root + "/source.bin", false, large);
+    const Transfer big = measure_best(1, root, root + "/source.bin", false, large);
     print_transfer(("one file of " + size_label(large)).c_str(), big);
     remove_tree(root);
 
     std::printf("ratios:\n");
     if (scp_mbps > 0 && one.ok)
-        std::printf("  one file / scp                   %.2fx (goal 3x)\n", one.mbps / scp_mbps);
+        std::printf("  one file / scp without set-up   %.2fx (goal 3x)\n", one.mbps / scp_mbps);
     if (cipher.largest_block_mbps > 0 && one.ok)
         std::printf("  one file / openssl 16 KiB blocks %.2fx\n",
                     one.mbps / cipher.largest_block_mbps);
     if (one.ok && many.ok)
         std::printf("  small files / one file          %.2fx (goal 0.5x)\n", many.mbps / one.mbps);
     if (one.ok && big.ok)
-        std::printf("  peak RSS %s / %s           sender %.2fx receiver %.2fx (flat: 1x)\n",
-                    size_label(large).c_str(), size_label(small).c_str(),
-                    double(big.sender.max_rss_kib) / double(one.sender.max_rss_kib),
-                    double(big.receiver.max_rss_kib) / double(one.receiver.max_rss_kib));
+        std::printf(
+            "  peak RSS %s vs %s           sender %+.1f MiB receiver %+.1f MiB "
+            "(flat: within one 4 MiB window)\n",
+            size_label(large).c_str(), size_label(small).c_str(),
+            double(big.sender.max_rss_kib - one.sender.max_rss_kib) / 1024,
+            double(big.receiver.max_rss_kib - one.receiver.max_rss_kib) / 1024);
     return one.ok && many.ok && big.ok ? 0 : 1;
 }
 

@@ -233,10 +233,13 @@ struct CipherSpeed {
     double largest_block_mbps = 0;
 };
 
-inline CipherSpeed openssl_speed(int seconds) {
+// `only_largest` measures 16 KiB blocks alone, for a short run.
+inline CipherSpeed openssl_speed(int seconds, bool only_largest) {
     CipherSpeed s;
-    auto r = run_captured(
-        {"openssl", "speed", "-seconds", std::to_string(seconds), "-evp", "chacha20-poly1305"});
+    std::vector<std::string> argv{"openssl", "speed", "-seconds", std::to_string(seconds)};
+    if (only_largest) argv.insert(argv.end(), {"-bytes", "16384"});
+    argv.insert(argv.end(), {"-evp", "chacha20-poly1305"});
+    auto r = run_captured(argv);
     if (r.status != 0) return s;
     size_t at = r.output.rfind("ChaCha20-Poly1305");
     if (at == std::string::npos) at = r.output.rfind("chacha20-poly1305");
