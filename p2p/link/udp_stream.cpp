@@ -309,8 +309,11 @@ void UdpStream::on_packet(const rudp::Packet& packet, Nanos now) {
         packet.type == rudp::PacketType::Fin) {
         window_updates_ = 0;
         const uint32_t before_next = rcv_next_;
+        // A packet that fills part of a gap is acknowledged at once: the sender repairs the rest
+        // of the gap as these acknowledgements come back.
+        const bool gap = !reorder_.empty();
         handle_sequenced(packet);
-        if (rcv_next_ == before_next) urgent = true;
+        if (rcv_next_ == before_next || gap) urgent = true;
     }
 
     pump(now);
@@ -394,8 +397,10 @@ void UdpStream::handle_ack(const rudp::Packet& p, Nanos now) {
 
     bool popped = false;
     uint64_t newly_acked = 0;
+    Nanos newest_acked_send = 0;
     while (!unacked_.empty() && !after(unacked_.front().seq, a)) {
         OutPacket& f = unacked_.front();
+        newest_acked_send = std::max(newest_acked_send, f.sent_at);
         // Karn: only packets sent once give a sample.
         if (f.transmissions == 1 && !f.sacked && now - f.sent_at >= 0) {
             sample_rtt(now - f.sent_at);
@@ -424,6 +429,7 @@ void UdpStream::handle_ack(const rudp::Packet& p, Nanos now) {
         }
         repair_sacked_holes(now);
     }
+    if (popped && in_recovery_) repair_sent_before(newest_acked_send, now);
 
     if (newly_acked > 0) {
         dup_acks_ = 0;
@@ -510,6 +516,22 @@ void UdpStream::repair_sacked_holes(Nanos now) {
         ++repaired;
     }
     if (repaired > 0 && !in_recovery_) enter_recovery();
+}
+
+// The cumulative acknowledgement reached a packet that left at `acked_send`: whatever is still
+// unacknowledged and left before it was lost. A burst loss wider than the SACK word is thus
+// repaired round trip by round trip, instead of one packet per pair of probe timeouts. Packets
+// that are not in flight belong to the retransmission walk after a timeout.
+void UdpStream::repair_sent_before(Nanos acked_send, Nanos now) {
+    constexpr size_t kScan = 64;
+    constexpr int kMaxRepairs = 8;
+    int repaired = 0;
+    for (size_t i = 0; i < std::min(kScan, unacked_.size()) && repaired < kMaxRepairs; ++i) {
+        OutPacket& p = unacked_[i];
+        if (p.sacked || !p.in_flight || p.sent_at >= acked_send) continue;
+        transmit(p, now);
+        ++repaired;
+    }
 }
 
 void UdpStream::on_rto(Nanos now) {
@@ -629,9 +651,29 @@ std::string UdpStream::debug_state(Nanos now) const {
     add("recovery", in_recovery_);
     add("retransmit_pending", retransmit_pending_);
     add("pace_credit", pace_credit_);
+    add("recovery_end", recovery_end_);
+    if (!unacked_.empty()) {
+        const OutPacket& f = unacked_.front();
+        add("front_seq", f.seq);
+        add("front_sent", f.transmissions);
+        add("front_sacked", f.sacked);
+        s += " front_age=" + std::to_string((now - f.sent_at) / kMs) + "ms";
+        add("back_seq", unacked_.back().seq);
+        add("sacked", std::count_if(unacked_.begin(), unacked_.end(),
+                                    [](const OutPacket& p) { return p.sacked; }));
+    }
     add("rx_unread", rx_.unread());
     add("reorder", reorder_.size());
     add("rcv_next", rcv_next_);
+    if (!reorder_.empty()) {
+        uint32_t low = rcv_next_ + kMaxWindowPackets, high = rcv_next_;
+        for (const auto& held : reorder_) {
+            if (before(held.first, low)) low = held.first;
+            if (after(held.first, high)) high = held.first;
+        }
+        add("reorder_low", low);
+        add("reorder_high", high);
+    }
     add("advertised", advertised_window());
     add("ack_pending", ack_pending_);
     add("unacked_rx", unacked_rx_);

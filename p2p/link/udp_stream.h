@@ -136,6 +136,7 @@ class UdpStream {
     void handle_sequenced(const rudp::Packet& p);
     void sample_rtt(Nanos r);
     void repair_sacked_holes(Nanos now);
+    void repair_sent_before(Nanos acked_send, Nanos now);
     bool retransmit_lost(Nanos now);
     void deliver(ByteView bytes, bool fin);
     void drain_reorder();

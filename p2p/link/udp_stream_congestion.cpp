@@ -13,7 +13,9 @@ constexpr Nanos kMs = 1'000'000;
 constexpr Nanos kSec = 1'000 * kMs;
 constexpr uint64_t kMinPaceCredit = 2400;
 
-bool before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+bool before(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
 }  // namespace
 
 bool UdpStream::cwnd_allows(uint64_t n) const {
@@ -49,26 +51,35 @@ uint64_t UdpStream::pace_bytes_over(Nanos d) const {
     return static_cast<uint64_t>(d) * w / static_cast<uint64_t>(srtt_);
 }
 
+// Rounded up, so that the wake-up finds the credit there.
 Nanos UdpStream::pace_wait(uint64_t n) const {
     const uint64_t w = pace_window();
     if (w == 0 || pace_credit_ >= n) return 0;
-    return static_cast<Nanos>((n - pace_credit_) * static_cast<uint64_t>(srtt_) / w);
+    return static_cast<Nanos>(((n - pace_credit_) * static_cast<uint64_t>(srtt_) + w - 1) / w);
 }
 
 void UdpStream::pace_accrue(Nanos now) {
     const Nanos elapsed = std::clamp<Nanos>(now - pace_time_, 0, kSec);
-    pace_time_ = now;
     const uint64_t w = pace_window();
     if (w == 0) {
+        pace_time_ = now;
         pace_credit_ = kMinPaceCredit;
         return;
     }
-    if (elapsed > 0) pace_credit_ += pace_bytes_over(elapsed);
+    const uint64_t earned = pace_bytes_over(elapsed);
+    // Time worth less than a byte stays on the clock: dropping it at every pump would starve a
+    // pacer that is pumped more often than once per byte, and a stream waiting for its last byte
+    // of credit would wake and find none, again and again.
+    if (earned == 0 && elapsed < kSec) return;
+    pace_time_ = now;
+    pace_credit_ += earned;
     const uint64_t cap = std::max<uint64_t>(kMinPaceCredit, w * kMs / static_cast<uint64_t>(srtt_));
     pace_credit_ = std::min(pace_credit_, cap);
 }
 
-void UdpStream::pace_spend(uint64_t n) { pace_credit_ = pace_credit_ > n ? pace_credit_ - n : 0; }
+void UdpStream::pace_spend(uint64_t n) {
+    pace_credit_ = pace_credit_ > n ? pace_credit_ - n : 0;
+}
 
 void UdpStream::arm_pace_wake(Nanos now) {
     pace_wake_ = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "p2p/link/rudp_packet.h"
@@ -63,7 +64,7 @@ struct Sent {
 };
 
 class RecordingHost : public UdpStreamHost {
-public:
+  public:
     Nanos now = 0;
     std::vector<Sent> sent;
     uint32_t events = 0;
@@ -79,8 +80,8 @@ public:
     }
 };
 
-Packet make(PacketType type, uint32_t seq, uint32_t ack, const std::vector<uint8_t>* payload = nullptr,
-            uint16_t window = 1024) {
+Packet make(PacketType type, uint32_t seq, uint32_t ack,
+            const std::vector<uint8_t>* payload = nullptr, uint16_t window = 1024) {
     Packet p;
     p.type = type;
     p.seq = seq;
@@ -267,7 +268,7 @@ TEST(UdpStream, ThirdDuplicateAckRetransmitsTheFrontOnce) {
     std::vector<uint8_t> big(6000, 1);
     ByteView v(big);
     EXPECT_EQ(b.write(&v, 1, 0), 6000u);
-    EXPECT_EQ(h.count(PacketType::Data), 4u);  // the initial window: four full packets
+    EXPECT_EQ(h.count(PacketType::Data), 4u);           // the initial window: four full packets
     feed(b, h, 10 * kMs, make(PacketType::Ack, 2, 1));  // acknowledges data packet 1
     const size_t before = h.count(PacketType::Data, 2);
     for (int dup = 1; dup <= 5; ++dup) {
@@ -372,11 +373,11 @@ TEST(UdpStreamCongestion, WindowGrowth) {
         uint64_t acked;
         uint32_t expected;
     } cases[] = {
-        {4800, 1228800, false, 5000, 7200},      // slow start: at most 2400 per datagram
-        {4800, 1228800, true, 5000, 5400},       // conservative: a quarter of that
-        {120000, 100000, false, 1200, 120012},   // avoidance
-        {120000, 100000, false, 50, 120001},     // at least one byte
-        {1228000, 1000, false, 1200000, 1228800} // capped
+        {4800, 1228800, false, 5000, 7200},       // slow start: at most 2400 per datagram
+        {4800, 1228800, true, 5000, 5400},        // conservative: a quarter of that
+        {120000, 100000, false, 1200, 120012},    // avoidance
+        {120000, 100000, false, 50, 120001},      // at least one byte
+        {1228000, 1000, false, 1200000, 1228800}  // capped
     };
     RecordingHost h;
     UdpStream s(h, kA, 2, 1, ConnRole::Inbound, 0);
@@ -425,8 +426,8 @@ TEST(UdpStreamCongestion, HyStartExitThreshold) {
         Nanos last_min, min;
         bool enters;
     } cases[] = {
-        {20 * kMs, 24 * kMs, true},  {20 * kMs, 24 * kMs - 1, false},
-        {80 * kMs, 90 * kMs, true},  {80 * kMs, 90 * kMs - 1, false},
+        {20 * kMs, 24 * kMs, true},   {20 * kMs, 24 * kMs - 1, false},
+        {80 * kMs, 90 * kMs, true},   {80 * kMs, 90 * kMs - 1, false},
         {200 * kMs, 216 * kMs, true}, {200 * kMs, 216 * kMs - 1, false},
     };
     RecordingHost h;
@@ -486,10 +487,13 @@ struct LinkModel {
     double loss = 0, duplicate = 0;
     Nanos delay = 10 * kMs, jitter = 0;  // jitter reorders
     uint32_t seed = 1;
+    // The first transmission of each DATA packet in [burst_from, burst_from + burst_length) from
+    // a to b is lost: a receive queue that overflowed.
+    uint32_t burst_from = 0, burst_length = 0;
 };
 
 class SimulatedPath {
-public:
+  public:
     explicit SimulatedPath(LinkModel m) : model_(m), rng_(m.seed) {}
 
     struct Endpoint : UdpStreamHost {
@@ -504,6 +508,7 @@ public:
     void carry(bool to_b, std::vector<uint8_t> bytes) {
         std::uniform_real_distribution<double> u(0, 1);
         if (u(rng_) < model_.loss) return;
+        if (to_b && in_burst(bytes)) return;
         int copies = u(rng_) < model_.duplicate ? 2 : 1;
         for (int i = 0; i < copies; ++i) {
             Nanos jitter = model_.jitter ? static_cast<Nanos>(rng_() % model_.jitter) : 0;
@@ -545,9 +550,22 @@ public:
     }
 
     Nanos now = 0;
+    Nanos burst_started_at() const { return burst_started_at_; }
 
-private:
+  private:
+    bool in_burst(const std::vector<uint8_t>& bytes) {
+        Packet p;
+        if (!rudp::decode(bytes.data(), bytes.size(), p) || p.type != PacketType::Data)
+            return false;
+        if (p.seq - model_.burst_from >= model_.burst_length) return false;
+        if (!burst_dropped_.insert(p.seq).second) return false;
+        if (burst_started_at_ == 0) burst_started_at_ = now;
+        return true;
+    }
+
     LinkModel model_;
+    std::set<uint32_t> burst_dropped_;
+    Nanos burst_started_at_ = 0;
     std::mt19937 rng_;
     uint64_t seq_ = 0;
     std::map<std::pair<Nanos, uint64_t>, std::pair<bool, std::vector<uint8_t>>> in_flight_;
@@ -587,17 +605,56 @@ TEST(UdpStreamSimulation, BytesArriveInOrderThroughLossDuplicationAndReordering)
             if (b) {
                 uint8_t buf[8192];
                 size_t n;
-                while ((n = b->read(buf, sizeof buf)) > 0) received.insert(received.end(), buf, buf + n);
+                while ((n = b->read(buf, sizeof buf)) > 0)
+                    received.insert(received.end(), buf, buf + n);
             }
         };
         auto done = [&] {
-            return (b && b->fin_received() && b->rx_empty()) ||
-                   a.state() == UdpStream::State::Dead;
+            return (b && b->fin_received() && b->rx_empty()) || a.state() == UdpStream::State::Dead;
         };
         ASSERT_TRUE(path.run(a, b, eb, 3600LL * 1000 * kMs, done, step)) << "loss " << model.loss;
         EXPECT_NE(a.state(), UdpStream::State::Dead) << to_string(a.close_reason());
         EXPECT_EQ(received.size(), sent.size()) << "loss " << model.loss;
         EXPECT_TRUE(received == sent) << "loss " << model.loss;
+    }
+}
+
+// A receive queue that overflows drops whole runs of datagrams, far more than the 32 packets the
+// SACK word can describe. Once the first of them is repaired, each acknowledgement shows the rest
+// were sent before a packet that arrived: they are repaired without waiting for timeouts.
+TEST(UdpStreamSimulation, ABurstLossWiderThanTheSackWordIsRepairedWithinAFewRoundTrips) {
+    for (uint32_t burst : {40u, 300u}) {
+        LinkModel model;
+        model.delay = kMs / 2;
+        model.burst_from = 2000;  // the window is wide open by then
+        model.burst_length = burst;
+        SimulatedPath path(model);
+        SimulatedPath::Endpoint ea, eb;
+        ea.path = eb.path = &path;
+        eb.to_b = false;
+        UdpStream a(ea, kB, 1, 2, ConnRole::Outbound, 0);
+        std::unique_ptr<UdpStream> b;
+        const std::vector<uint8_t> sent(3000 * rudp::kMaxPayload, 0x5a);
+        size_t offset = 0, received = 0;
+        Nanos repaired_at = 0;
+        auto step = [&] {
+            if (a.state() == UdpStream::State::Open && offset < sent.size()) {
+                ByteView v(sent.data() + offset, sent.size() - offset);
+                offset += a.write(&v, 1, path.now);
+            }
+            if (b) {
+                uint8_t buf[65536];
+                for (size_t n; (n = b->read(buf, sizeof buf)) > 0;) received += n;
+                if (repaired_at == 0 && received >= (2000 + burst) * rudp::kMaxPayload)
+                    repaired_at = path.now;
+            }
+        };
+        ASSERT_TRUE(path.run(
+            a, b, eb, 600'000 * kMs, [&] { return received == sent.size(); }, step))
+            << "burst " << burst;
+        ASSERT_GT(path.burst_started_at(), 0) << "burst " << burst;
+        // Round trips of 1 ms, as on loopback: waiting for any timer would take far longer.
+        EXPECT_LT(repaired_at - path.burst_started_at(), 20 * kMs) << "burst " << burst;
     }
 }
 
