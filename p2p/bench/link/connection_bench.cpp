@@ -5,6 +5,8 @@
 //   connection_bench               full run (512 MiB per transfer)
 //   connection_bench --quick       a short smoke run (also when given --benchmark_* flags)
 //   connection_bench --loss-child  internal: the 2 % loss case inside a private namespace
+//   connection_bench --udp-only|--tcp-only  one transport alone; VELL_BENCH_CONNECTIONS sets the
+//                                 number of connections, VELL_BENCH_UDP_BUFFER the socket buffers
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -150,12 +152,22 @@ struct Endpoint {
         udp = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
         reactor.listen(tcp);
         reactor.listen_udp(udp, AddressFamily::IPv4);
+        shrink_udp_buffers();
         reactor.start();
     }
     ~Endpoint() {
         reactor.stop();
         close_socket(tcp, false);
         close_socket(udp, false);
+    }
+    // VELL_BENCH_UDP_BUFFER=<bytes> replaces the multiplexer's socket buffers with small ones,
+    // so that the kernel drops datagrams on a full receive queue.
+    void shrink_udp_buffers() const {
+        const char* env = std::getenv("VELL_BENCH_UDP_BUFFER");
+        if (env == nullptr) return;
+        const int bytes = std::atoi(env);
+        ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        ::setsockopt(udp, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
     uint16_t port(TransportKind k) const {
         return get_bound_port(k == TransportKind::Tcp ? tcp : udp);
@@ -198,8 +210,12 @@ bool wait_moving(Endpoint& receiver, Endpoint& sender) {
                          static_cast<unsigned long long>(now_received),
                          static_cast<unsigned long long>(pump.expected),
                          static_cast<long long>(kStallLimit.count()));
-            dump_state("receiver", receiver.reactor);
-            dump_state("sender", sender.reactor);
+            // Twice, a second apart: what changes between the two shows what still moves.
+            for (int i = 0; i < 2; ++i) {
+                if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+                dump_state("receiver", receiver.reactor);
+                dump_state("sender", sender.reactor);
+            }
             g_stalled = true;
             return false;
         }
