@@ -11,9 +11,9 @@
 // possibly at once for different transfers, always with no lock of the service held, so they may
 // call back into the service. Set the callbacks before start(): the threads read them unlocked.
 // Once stop() has returned no callback of the instance runs, not even from a thread that was
-// finishing a transfer as stop() began (stop waits for calls under way, so never call stop from
-// a callback of this instance expecting it to wait for that call); transfers dropped by stop
-// never report, and an offer arriving while the service is stopped is refused without a callback.
+// finishing a transfer as stop() began: stop waits for calls under way on other threads (a stop
+// from inside a callback does not wait for that call). Transfers dropped by stop never report,
+// and an offer arriving after stop() and before the next start() is refused without a callback.
 //
 // Locks: the transfers mutex guards both tables; each record has its own mutex. Only stop()
 // nests (transfers mutex, then each outgoing record). The stats mutex is taken alone.

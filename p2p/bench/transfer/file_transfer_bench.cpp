@@ -321,9 +321,16 @@ int run(bool full) {
         std::printf("openssl speed -evp chacha20-poly1305:\n  %s\n", cipher.row.c_str());
 
     delete_file(root + "/source.bin");
+    const auto fill_began = Clock::now();
     fill_file(root + "/source.bin", large);
+    const double fill_s = std::chrono::duration<double>(Clock::now() - fill_began).count();
     const Transfer big = measure_best(1, root, root + "/source.bin", false, large);
     print_transfer(("one file of " + size_label(large)).c_str(), big);
+    // Where memory is handed out slowly (some virtual machines), a large destination is paced
+    // by the scratch folder itself: this shows it.
+    std::printf("%-34s %8.0f MB/s  %6.2f s\n",
+                ("  writing that source of " + size_label(large)).c_str(),
+                double(large) / 1e6 / fill_s, fill_s);
     remove_tree(root);
 
     std::printf("ratios:\n");
