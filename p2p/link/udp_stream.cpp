@@ -518,10 +518,11 @@ void UdpStream::repair_sacked_holes(Nanos now) {
     if (repaired > 0 && !in_recovery_) enter_recovery();
 }
 
-// The cumulative acknowledgement reached a packet that left at `acked_send`: whatever is still
-// unacknowledged and left before it was lost. A burst loss wider than the SACK word is thus
-// repaired round trip by round trip, instead of one packet per pair of probe timeouts. Packets
-// that are not in flight belong to the retransmission walk after a timeout.
+// The cumulative acknowledgement reached a packet that left at `acked_send`. A packet still
+// unacknowledged that left before it was lost, unless the path reorders by more than a round
+// trip. This repairs a burst loss wider than the SACK word round trip by round trip, instead of
+// one packet per pair of probe timeouts. Packets that are not in flight belong to the
+// retransmission walk after a timeout.
 void UdpStream::repair_sent_before(Nanos acked_send, Nanos now) {
     constexpr size_t kScan = 64;
     constexpr int kMaxRepairs = 8;
