@@ -67,11 +67,13 @@ void UdpStream::pace_accrue(Nanos now) {
         return;
     }
     const uint64_t earned = pace_bytes_over(elapsed);
-    // Time worth less than a byte stays on the clock: dropping it at every pump would starve a
-    // pacer that is pumped more often than once per byte, and a stream waiting for its last byte
-    // of credit would wake and find none, again and again.
-    if (earned == 0 && elapsed < kSec) return;
-    pace_time_ = now;
+    // The clock moves on only by what the earned bytes are worth: dropping the fraction of a
+    // byte at every pump would starve a pacer pumped more often than once per byte, and a stream
+    // waiting for its last byte of credit would wake and find none, again and again.
+    if (elapsed >= kSec)
+        pace_time_ = now;
+    else
+        pace_time_ += static_cast<Nanos>(earned * static_cast<uint64_t>(srtt_) / w);
     pace_credit_ += earned;
     const uint64_t cap = std::max<uint64_t>(kMinPaceCredit, w * kMs / static_cast<uint64_t>(srtt_));
     pace_credit_ = std::min(pace_credit_, cap);

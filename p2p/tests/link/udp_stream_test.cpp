@@ -44,6 +44,7 @@ struct UdpStreamTestPeer {
     void timeout_loss() { s.on_timeout_loss(); }
     void restart(Nanos now) { s.restart_after_idle(now); }
     void accrue(Nanos now) { s.pace_accrue(now); }
+    void spend(uint64_t n) { s.pace_spend(n); }
     uint64_t pace_window() const { return s.pace_window(); }
 };
 
@@ -464,6 +465,17 @@ TEST(UdpStreamCongestion, RestartAfterIdleAndPacingCap) {
     EXPECT_EQ(peer.pace_window(), 150000u);
     peer.accrue(1000 * kMs);
     EXPECT_EQ(s.pace_credit(), 15000u);
+
+    // 15 bytes per microsecond, pumped every 50 ns: each step is worth less than a byte, and
+    // 200 us of steps still add up to 3000 bytes.
+    UdpStream t(h, kA, 2, 1, ConnRole::Inbound, 0);
+    UdpStreamTestPeer tp{t};
+    tp.set_rtt(10 * kMs);
+    tp.set_cwnd(120000);
+    tp.set_ssthresh(100000);
+    tp.spend(t.pace_credit());
+    for (Nanos at = 50; at <= 200'000; at += 50) tp.accrue(at);
+    EXPECT_NEAR(static_cast<double>(t.pace_credit()), 3000.0, 30.0);
 }
 
 TEST(UdpStreamCongestion, ARepeatedSynStartsWithOnePacket) {
