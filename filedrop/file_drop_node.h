@@ -106,8 +106,9 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     void reject(const Offer& offer);
     // The outcome arrives as a completion event, after this returns.
     void cancel(uint64_t transferId, const std::string& peerId);
-    // The library reports a pause only with the next chunk that moves, which a transfer waiting
-    // for acknowledgements never sends; a successful call marks the listed transfer at once.
+    // The library sends no progress report for a pause or a resume unless a chunk happens to
+    // move at that moment (a sender waiting for acknowledgements moves none), so a successful
+    // call sets the listed transfer's status itself; later reports and the completion follow.
     void pause(uint64_t transferId, const std::string& peerId);
     void resume(uint64_t transferId, const std::string& peerId);
 

@@ -89,8 +89,9 @@ uint64_t FileDropNode::send(const std::filesystem::path& path, const std::string
     return id;
 }
 
-void FileDropNode::accept(const Offer& offer, const std::filesystem::path& destination) {
+void FileDropNode::accept(const Offer& given, const std::filesystem::path& destination) {
     if (!handle_) throw FileDropError::notStarted();
+    const Offer offer = given;  // `given` may be an element of offers_, which this removes
     if (!isSafePeerName(offer.name)) throw FileDropError::invalidArgument();
     const std::string path = destination.string();
     throwIfFailed(vell_accept_file(handle_, offer.peerId.c_str(), offer.id, path.c_str()));
@@ -102,8 +103,9 @@ void FileDropNode::accept(const Offer& offer, const std::filesystem::path& desti
     upsertTransfer(offer.id, offer.peerId, 0, offer.size, TransferStatus::pending);
 }
 
-void FileDropNode::reject(const Offer& offer) {
+void FileDropNode::reject(const Offer& given) {
     if (!handle_) throw FileDropError::notStarted();
+    const Offer offer = given;  // as in accept
     throwIfFailed(vell_reject_file(handle_, offer.peerId.c_str(), offer.id));
     size_t before = offers_.size();
     std::erase_if(offers_,

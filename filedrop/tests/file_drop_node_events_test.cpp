@@ -199,5 +199,33 @@ TEST_F(FileDropNodeEvents, DelegateIsHeldWeakly) {
     EXPECT_EQ(node->peers().size(), 1u);
 }
 
+TEST(PeerNames, OnlyNamesThatStayBeneathTheirFolderAreSafe) {
+    struct Case {
+        std::string name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"take 1.m4a", true},   {"", true},           {"..m4a", true},
+        {"a/b.m4a", true},      {"...", true},        {"caf\xC3\xA9.m4a", true},
+        {"..", false},          {"a/../../b", false}, {"a/..", false},
+        {"/etc/passwd", false}, {"a\\b", false},      {std::string("a\0b", 3), false},
+        {"line\nbreak", false}, {"bell\x07", false},  {"del\x7f", false},
+        {"tab\t", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isSafePeerName(c.name), c.safe) << c.name;
+}
+
+TEST_F(FileDropNodeEvents, OfferWithAnUnsafeNameIsRefusedAndTakesItsManifest) {
+    node->handleManifest(kPeer, R"({"v":1,"files":[{"name":"x","size":1}],"total":1})");
+    node->handleOffer(kPeer, 6, "../../.bashrc", 1, false);
+    EXPECT_TRUE(node->offers().empty());
+    EXPECT_TRUE(delegate->calls.empty());
+    EXPECT_EQ(lines.back(), "offer 6 from " + kPeer + " refused: unsafe name");
+
+    node->handleOffer(kPeer, 7, "x", 1, false);
+    ASSERT_EQ(node->offers().size(), 1u);
+    EXPECT_FALSE(node->offers()[0].fileCount) << "the refused offer's manifest describes no other";
+}
+
 }  // namespace
 }  // namespace filedrop

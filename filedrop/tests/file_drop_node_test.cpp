@@ -187,6 +187,14 @@ TEST_F(FileDropNodeTest, StoppedNodeRefusesOperations) {
         },
         FileDropError::invalidArgument());
     expectError([&] { node->sendSelection(peer, 1, {"\xFF"}); }, FileDropError::notStarted());
+    const Offer offer{3, peer, "a.m4a", 1, false, {}, {}, {}, {}, {}};
+    expectError([&] { node->send(dir.path(), peer); }, FileDropError::notStarted());
+    expectError([&] { node->accept(offer, dir.file("a.m4a")); }, FileDropError::notStarted());
+    expectError([&] { node->reject(offer); }, FileDropError::notStarted());
+    expectError([&] { node->cancel(3, peer); }, FileDropError::notStarted());
+    expectError([&] { node->pause(3, peer); }, FileDropError::notStarted());
+    expectError([&] { node->resume(3, peer); }, FileDropError::notStarted());
+    EXPECT_TRUE(node->transfers().empty());
     expectError([&] { node->disconnect(peer); },
                 FileDropError::unsupported(
                     "libvell exposes no per-peer disconnect; use stop() to drop all peers"));
