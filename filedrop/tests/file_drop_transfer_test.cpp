@@ -286,6 +286,7 @@ TEST_F(FileDropTransferTest, PausedSendStopsUntilResumed) {
     const uint64_t id = node->send(source, peer);
     ASSERT_TRUE(companion.waitFor([](Companion& c) { return c.holding(); }));
     ASSERT_TRUE(pumpUntil([&] { return transfer(id)->status == TransferStatus::active; }));
+    pumpFor(200ms);  // the sender has filled its window and waits for acknowledgements
 
     node->pause(id, peer);
     EXPECT_EQ(transfer(id)->status, TransferStatus::paused);
