@@ -296,7 +296,7 @@ int run(bool full) {
     const uint64_t large = full ? (4ull << 30) : (128ull << 20);
     const int file_count = full ? 1000 : 100;
     const std::string root = scratch_dir();
-    const int runs = full ? 3 : 1;
+    const int runs = full ? 5 : 1;
     std::printf("file transfer, %s run, scratch %s, best of %d\n", full ? "full" : "short",
                 root.c_str(), runs);
 
