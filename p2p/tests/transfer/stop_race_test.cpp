@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
@@ -50,16 +51,32 @@ TEST(CallbackGate, CloseFromInsideACallDoesNotWaitForItself) {
 }
 
 // Counts one side's callbacks and every one that comes too late: while stopped, for a
-// transfer of a stopped round, or still running when stop returned.
+// transfer of a stopped round, or still running when stop returned. An offer of a stopped round
+// that the network delivers only after the restart is a new transfer to the receiver, with
+// callbacks of its own.
 struct Watch {
     std::atomic<bool> stopped{false};
     std::atomic<uint64_t> closed_below{0};  // ids of rounds that were stopped
     std::atomic<int> late{0};
     std::mutex mutex;
     std::map<uint64_t, int> completions;
+    std::set<uint64_t> offered_after_restart;
 
     void check(uint64_t id) {
-        if (stopped.load() || id < closed_below.load()) ++late;
+        if (stopped.load()) {
+            ++late;
+            return;
+        }
+        std::lock_guard l(mutex);
+        if (id < closed_below.load() && offered_after_restart.count(id) == 0) ++late;
+    }
+    void offered(uint64_t id) {
+        if (stopped.load()) {
+            ++late;
+            return;
+        }
+        std::lock_guard l(mutex);
+        if (id < closed_below.load()) offered_after_restart.insert(id);
     }
     void hook(FileTransfer& ft) {
         ft.on_progress = [this](const FileTransfer::Progress& p) { check(p.id); };
@@ -95,7 +112,7 @@ TEST(StopRace, StopRacingCompletionLeavesNoLateOrRepeatedReport) {
     wa.hook(a);
     wb.hook(b);
     b.on_offer = [&](const FileTransfer::Offer& o) {
-        wb.check(o.id);
+        wb.offered(o.id);
         b.accept(o.peer, o.id, dir.file("out/" + std::to_string(o.id)));
     };
     ASSERT_TRUE(pair.connect());
