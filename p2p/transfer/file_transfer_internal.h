@@ -1,0 +1,47 @@
+#pragma once
+
+// Small helpers shared by the file-transfer service's source files; not part of its interface.
+
+#include <errno.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace libvell::transfer_detail {
+
+inline constexpr const char* kTag = "filexfer";
+
+inline int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline std::string num(uint64_t v) {
+    return std::to_string(v);
+}
+
+// Peer-supplied text in a log line: control bytes become '?', so a line cannot be forged.
+inline std::string printable(const std::string& s) {
+    std::string out = s;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+inline bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t offset) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+}  // namespace libvell::transfer_detail
