@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/tests/support/test_support.h"
+
 extern char** environ;
 
 namespace libvell::bench {
@@ -86,20 +88,6 @@ inline Finished run_captured(const std::vector<std::string>& argv) {
     Finished f = wait_for(pid, began);
     f.output = std::move(out);
     return f;
-}
-
-inline uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
 }
 
 inline bool accepts(uint16_t port) {
@@ -177,7 +165,7 @@ class ThrowAwaySshd {
             while (std::fgets(line, sizeof line, f)) pub += line;
             std::fclose(f);
         }
-        port_ = free_loopback_port();
+        port_ = testing::free_tcp_port();
         const std::string config = folder_ + "/sshd_config";
         const std::string text = "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) +
                                  "\nHostKey " + folder_ + "/host_key\nAuthorizedKeysFile " +
