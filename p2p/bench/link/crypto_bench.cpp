@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "p2p/link/crypto/cpu_features.h"
+#include "p2p/link/crypto/sha1.h"
 #include "p2p/node/capi/vell_crypto.h"
 
 namespace {
@@ -129,6 +130,36 @@ void openssl_digest(benchmark::State& state, const EVP_MD* md) {
     state.SetBytesProcessed(int64_t(state.iterations() * kHashInput));
 }
 void openssl_sha256(benchmark::State& state) { openssl_digest(state, EVP_sha256()); }
+
+// SHA-1 at the size of a DHT token input (an IPv6 address, a port and a 32-byte secret) and
+// at 1 MiB.
+constexpr size_t kTokenInput = 52;
+
+void ours_sha1(benchmark::State& state, size_t size) {
+    Bytes in = pattern(size);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libvell::SHA1::hash_raw(in.data(), in.size()));
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+// One context reused, so OpenSSL's per-call algorithm lookup does not count against it.
+void openssl_sha1(benchmark::State& state, size_t size) {
+    Bytes in = pattern(size), digest(20);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    for (auto _ : state) {
+        unsigned len = 20;
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, in.data(), in.size());
+        EVP_DigestFinal_ex(ctx, digest.data(), &len);
+    }
+    EVP_MD_free(md);
+    EVP_MD_CTX_free(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+void ours_sha1_52B(benchmark::State& state) { ours_sha1(state, kTokenInput); }
+void openssl_sha1_52B(benchmark::State& state) { openssl_sha1(state, kTokenInput); }
+void ours_sha1_1MiB(benchmark::State& state) { ours_sha1(state, kHashInput); }
+void openssl_sha1_1MiB(benchmark::State& state) { openssl_sha1(state, kHashInput); }
 void openssl_blake2s(benchmark::State& state) { openssl_digest(state, EVP_blake2s256()); }
 
 void ours_blake2s(benchmark::State& state) {
@@ -186,7 +217,7 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nours / OpenSSL (higher is better; goals: sha256 >= 0.8, chachapoly >= 0.4, x25519 >= 0.5)\n");
+        std::printf("\nours / OpenSSL (higher is better; goals: sha256 >= 0.8, sha1 >= 0.5, chachapoly >= 0.4, x25519 >= 0.5)\n");
         for (const auto& [name, ours] : seconds_per_iteration_) {
             if (name.rfind("ours_", 0) != 0)
                 continue;
@@ -212,6 +243,10 @@ BENCHMARK(ours_poly1305);
 BENCHMARK(openssl_poly1305);
 BENCHMARK(ours_sha256);
 BENCHMARK(openssl_sha256);
+BENCHMARK(ours_sha1_52B);
+BENCHMARK(openssl_sha1_52B);
+BENCHMARK(ours_sha1_1MiB);
+BENCHMARK(openssl_sha1_1MiB);
 BENCHMARK(ours_blake2s);
 BENCHMARK(openssl_blake2s);
 BENCHMARK(ours_x25519);
