@@ -1,6 +1,6 @@
 #include "filedrop/file_drop_node.h"
 
-#include "p2p/node/capi/vell.h"
+#include "vell/vell.h"
 
 #include <algorithm>
 #include <cinttypes>

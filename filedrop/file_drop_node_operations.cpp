@@ -1,7 +1,7 @@
 #include "filedrop/file_drop_node.h"
 
 #include "filedrop/wire_contract.h"
-#include "p2p/node/capi/vell.h"
+#include "vell/vell.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "filedrop/file_drop_types.h"
 
-#include "p2p/node/capi/vell.h"
+#include "vell/vell.h"
 #include "platform/app_folders.h"
 
 #include <pwd.h>

@@ -5,7 +5,7 @@
 // the test sets it up. Its callbacks run on library threads; everything it records is guarded.
 
 #include "filedrop/wire_contract.h"
-#include "p2p/node/capi/vell.h"
+#include "vell/vell.h"
 
 #include <gtest/gtest.h>
 

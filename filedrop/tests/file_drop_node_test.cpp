@@ -3,7 +3,7 @@
 // that answers every "manifest" with a "select". Loopback only.
 #include "filedrop/file_drop_node.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/node/capi/vell.h"
+#include "vell/vell.h"
 #include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "p2p/base/logger.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/reactor.h"
 
 namespace libvell {

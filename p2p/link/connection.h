@@ -17,10 +17,11 @@
 #include "p2p/base/chained_send_buffer.h"
 #include "p2p/base/receive_buffer.h"
 #include "p2p/link/conn_role.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/framer.h"
 #include "p2p/link/link.h"
 #include "p2p/link/security.h"
-#include "p2p/node/peer_id.h"
+#include "p2p/link/peer_id.h"
 
 namespace libvell {
 

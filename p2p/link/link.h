@@ -9,6 +9,7 @@
 
 #include "p2p/base/address.h"
 #include "p2p/base/byte_view.h"
+#include "p2p/link/conn_state.h"
 
 namespace libvell {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "p2p/base/logger.h"
-#include "p2p/link/crypto/secure_random.h"
-#include "p2p/link/crypto/wipe.h"
-#include "p2p/node/capi/vell_crypto.h"
+#include "p2p/crypto/secure_random.h"
+#include "p2p/crypto/wipe.h"
+#include "vell/vell_crypto.h"
 
 namespace libvell {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "p2p/base/logger.h"
-#include "p2p/link/crypto/wipe.h"
+#include "p2p/crypto/wipe.h"
 #include "p2p/link/noise.h"
 
 namespace libvell {

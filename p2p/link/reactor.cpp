@@ -9,6 +9,7 @@
 
 #include "p2p/base/logger.h"
 #include "p2p/base/network_utils.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/tcp_link.h"
 
 namespace libvell {

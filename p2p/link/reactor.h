@@ -25,6 +25,7 @@
 
 #include "p2p/base/io_poller.h"
 #include "p2p/base/socket_helpers.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/connection.h"
 #include "p2p/link/udp_mux.h"
 

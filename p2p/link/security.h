@@ -15,7 +15,7 @@
 #include "p2p/base/byte_view.h"
 #include "p2p/link/conn_role.h"
 #include "p2p/link/noise_keypair.h"
-#include "p2p/node/peer_id.h"
+#include "p2p/link/peer_id.h"
 
 namespace libvell {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "p2p/link/conn_state.h"
 #include "p2p/link/link.h"
 
 namespace libvell {

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "p2p/base/logger.h"
-#include "p2p/link/crypto/secure_random.h"
+#include "p2p/crypto/secure_random.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/rudp_packet.h"
-#include "p2p/node/capi/vell_crypto.h"
+#include "vell/vell_crypto.h"
 
 namespace libvell {
 

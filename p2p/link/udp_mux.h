@@ -24,6 +24,7 @@
 #include "p2p/base/address.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/link.h"
 #include "p2p/link/udp_stream.h"
 

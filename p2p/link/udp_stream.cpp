@@ -5,6 +5,7 @@
 #include <string>
 
 #include "p2p/base/logger.h"
+#include "p2p/link/conn_state.h"
 
 namespace libvell {
 

@@ -21,6 +21,7 @@
 #include "p2p/base/byte_view.h"
 #include "p2p/base/receive_buffer.h"
 #include "p2p/link/conn_role.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/rudp_packet.h"
 
 namespace libvell {

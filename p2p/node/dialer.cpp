@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "p2p/base/logger.h"
+#include "p2p/link/conn_state.h"
 
 namespace libvell {
 

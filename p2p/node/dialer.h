@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "p2p/base/address.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/node/peer_table.h"
 #include "p2p/node/reactor_pool.h"
 

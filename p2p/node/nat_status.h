@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "p2p/base/address.h"
-#include "p2p/node/peer_id.h"
+#include "p2p/link/peer_id.h"
 
 namespace libvell {
 

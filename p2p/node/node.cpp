@@ -5,6 +5,7 @@
 #include "p2p/base/logger.h"
 #include "p2p/base/network_utils.h"
 #include "p2p/base/udp_socket.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/plaintext_security.h"
 #include "p2p/node/message_json.h"

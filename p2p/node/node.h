@@ -29,6 +29,7 @@
 
 #include "p2p/base/network_monitor.h"
 #include "p2p/base/socket_helpers.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/connection.h"
 #include "p2p/link/message_router.h"
 #include "p2p/link/security.h"

@@ -1,6 +1,7 @@
 // The Node's side of every connection event and every message: admission and registration,
 // frame dispatch, removal, writability, and sending with per-peer back-pressure accounting.
 #include "p2p/base/logger.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/link.h"
 #include "p2p/link/reactor.h"
 #include "p2p/node/node.h"

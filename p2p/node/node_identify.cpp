@@ -1,5 +1,6 @@
 // The identify exchange and the node's advertised and observed address lists.
 #include "p2p/base/logger.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/link.h"
 #include "p2p/node/identify.h"
 #include "p2p/node/node.h"

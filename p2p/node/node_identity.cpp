@@ -9,7 +9,7 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
-#include "p2p/link/crypto/wipe.h"
+#include "p2p/crypto/wipe.h"
 
 namespace libvell {
 

@@ -18,8 +18,9 @@
 #include "p2p/base/address.h"
 #include "p2p/base/byte_view.h"
 #include "p2p/link/conn_role.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/framer.h"
-#include "p2p/node/peer_id.h"
+#include "p2p/link/peer_id.h"
 #include "p2p/node/peer_table.h"
 
 namespace libvell {

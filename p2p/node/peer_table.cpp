@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "p2p/link/conn_state.h"
+
 namespace libvell {
 
 namespace {

@@ -19,7 +19,8 @@
 
 #include "p2p/base/address.h"
 #include "p2p/link/conn_role.h"
-#include "p2p/node/peer_id.h"
+#include "p2p/link/conn_state.h"
+#include "p2p/link/peer_id.h"
 
 namespace libvell {
 

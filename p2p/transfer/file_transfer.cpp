@@ -11,6 +11,7 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/transfer/file_transfer_internal.h"
 #include "p2p/transfer/safe_place.h"
 

@@ -36,7 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "p2p/node/capi/vell_crypto.h"
+#include "vell/vell_crypto.h"
 #include "p2p/node/peer_network.h"
 #include "p2p/transfer/callback_gate.h"
 #include "p2p/transfer/progress_sampler.h"

@@ -32,10 +32,11 @@
 #include "p2p/base/logger.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/noise_keypair.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/reactor.h"
-#include "p2p/node/capi/vell_crypto.h"
+#include "vell/vell_crypto.h"
 #include "p2p/tests/support/test_support.h"
 
 using namespace libvell;

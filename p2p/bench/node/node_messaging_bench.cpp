@@ -20,7 +20,7 @@
 
 #include "p2p/base/logger.h"
 #include "p2p/base/socket_helpers.h"
-#include "p2p/node/capi/vell.h"
+#include "vell/vell.h"
 #include "p2p/node/node.h"
 
 namespace {

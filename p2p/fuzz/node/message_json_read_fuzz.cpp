@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "p2p/base/logger.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/node/message_json.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "p2p/base/json.h"
 #include "p2p/link/security.h"
-#include "p2p/tests/link/vector_file.h"
+#include "p2p/tests/support/vector_file.h"
 
 namespace libvell {
 namespace {

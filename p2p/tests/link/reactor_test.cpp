@@ -22,6 +22,7 @@
 
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/plaintext_security.h"
 #include "p2p/link/rudp_packet.h"

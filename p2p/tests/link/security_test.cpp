@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "p2p/base/logger.h"
-#include "p2p/link/crypto/secure_random.h"
+#include "p2p/crypto/secure_random.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/plaintext_security.h"
-#include "p2p/node/capi/vell_crypto.h"
+#include "vell/vell_crypto.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {

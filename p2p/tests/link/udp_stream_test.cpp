@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "p2p/link/conn_state.h"
 #include "p2p/link/rudp_packet.h"
 
 namespace libvell {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "p2p/base/socket_helpers.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/node/node.h"
 #include "p2p/tests/node/node_test_support.h"
 #include "p2p/tests/support/test_support.h"

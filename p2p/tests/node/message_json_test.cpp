@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/link/conn_state.h"
+
 namespace libvell {
 namespace {
 

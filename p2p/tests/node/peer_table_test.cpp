@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/link/conn_state.h"
+
 namespace libvell {
 namespace {
 

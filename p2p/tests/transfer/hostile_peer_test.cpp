@@ -5,7 +5,7 @@
 
 #include <numeric>
 
-#include "p2p/node/capi/vell_crypto.h"
+#include "vell/vell_crypto.h"
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
 

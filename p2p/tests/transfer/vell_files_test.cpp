@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/node/capi/vell.h"
+#include "vell/vell.h"
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
 
