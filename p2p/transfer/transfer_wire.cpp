@@ -5,19 +5,6 @@
 
 namespace libvell {
 
-void append_u16_be(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void append_u32_be(std::vector<uint8_t>& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-
-void append_u64_be(std::vector<uint8_t>& out, uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-
 namespace {
 
 void put_u32(uint8_t* p, uint32_t v) {

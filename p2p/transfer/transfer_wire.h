@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/base/byte_order.h"
 #include "p2p/base/byte_view.h"
 
 namespace libvell {
@@ -72,9 +73,5 @@ std::vector<uint8_t> encode_ack(uint64_t id, uint64_t bytes_written);
 std::vector<uint8_t> encode_file_end(uint64_t id, uint32_t index, const uint8_t digest[32]);
 // Writes the 21-byte CHUNK header at `out`.
 void write_chunk_header(uint8_t* out, uint64_t id, uint32_t index, uint64_t offset);
-
-void append_u16_be(std::vector<uint8_t>& out, uint16_t v);
-void append_u32_be(std::vector<uint8_t>& out, uint32_t v);
-void append_u64_be(std::vector<uint8_t>& out, uint64_t v);
 
 }  // namespace libvell
