@@ -5,6 +5,35 @@
 
 namespace platform {
 
+class FakeSoundServer::Watch final : public SoundWatch {
+  public:
+    Watch(FakeSoundServer& server, int id) : server_(server), id_(id) {}
+    ~Watch() override {
+        std::lock_guard<std::mutex> lock(server_.watchMutex_);
+        server_.watches_.erase(id_);
+    }
+
+  private:
+    FakeSoundServer& server_;
+    int id_;
+};
+
+std::unique_ptr<SoundWatch> FakeSoundServer::watchChanges(std::function<void()> changed) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!reachable_) return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    const int id = nextWatch_++;
+    watches_[id] = std::move(changed);
+    return std::make_unique<Watch>(*this, id);
+}
+
+void FakeSoundServer::announce() {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    for (auto& [id, changed] : watches_) changed();
+}
+
 bool FakeSoundServer::Stream::running() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return running_;
@@ -50,14 +79,20 @@ class FakeSoundServer::Handle final : public CaptureStream {
 };
 
 void FakeSoundServer::setReachable(bool reachable) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reachable_ = reachable;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reachable_ = reachable;
+    }
+    announce();
 }
 
 void FakeSoundServer::addSource(const std::string& name, bool isMonitor,
                                 const std::string& description) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sources_.push_back({name, description.empty() ? name : description, isMonitor});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sources_.push_back({name, description.empty() ? name : description, isMonitor});
+    }
+    announce();
 }
 
 void FakeSoundServer::removeSource(const std::string& name) {
@@ -70,16 +105,23 @@ void FakeSoundServer::removeSource(const std::string& name) {
         victims = streams_[name];
     }
     for (auto& s : victims) s->fail();
+    announce();
 }
 
 void FakeSoundServer::setDefaultSink(const std::string& sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    defaultSink_ = sink;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        defaultSink_ = sink;
+    }
+    announce();
 }
 
 void FakeSoundServer::setDefaultSource(const std::string& source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    defaultSource_ = source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        defaultSource_ = source;
+    }
+    announce();
 }
 
 void FakeSoundServer::refuseStarts(const std::string& source, bool refuse) {

@@ -64,8 +64,12 @@ class FakeSoundServer final : public SoundServer {
     std::unique_ptr<CaptureStream> makeCapture(const CaptureRequest& request,
                                                CaptureCallbacks callbacks, SoundStatus& status,
                                                std::string& error) override;
+    // The handler runs on the thread that changed the fake, after the change.
+    std::unique_ptr<SoundWatch> watchChanges(std::function<void()> changed) override;
 
   private:
+    class Watch;
+    void announce();
     class Handle;
     bool start(const std::shared_ptr<Stream>& stream, std::string& error);
     void stopGate();
@@ -81,6 +85,9 @@ class FakeSoundServer final : public SoundServer {
     std::string defaultSink_, defaultSource_;
     std::map<std::string, bool> refused_;
     std::map<std::string, std::vector<std::shared_ptr<Stream>>> streams_;
+    std::mutex watchMutex_;  // held while handlers run, so a removed watch is never called
+    std::map<int, std::function<void()>> watches_;
+    int nextWatch_ = 0;
 };
 
 }  // namespace platform

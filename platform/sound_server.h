@@ -48,6 +48,13 @@ class CaptureStream {
     virtual void stop() = 0;
 };
 
+// A subscription to the server's changes; destroying it ends it, and once the destructor has
+// returned its handler runs no more.
+class SoundWatch {
+  public:
+    virtual ~SoundWatch() = default;
+};
+
 // The sound server (PulseAudio, or PipeWire through its PulseAudio server). Safe from any thread
 // but the server's own: never call it from a capture callback.
 class SoundServer {
@@ -65,6 +72,11 @@ class SoundServer {
     virtual std::unique_ptr<CaptureStream> makeCapture(const CaptureRequest& request,
                                                        CaptureCallbacks callbacks,
                                                        SoundStatus& status, std::string& error) = 0;
+    // Calls `changed` whenever a source or an output appears, goes or changes, or the server's
+    // defaults change, and once when the server goes away (the watch then ends). On the
+    // server's thread: the handler must not block nor call the server. Null when the server
+    // cannot be reached.
+    virtual std::unique_ptr<SoundWatch> watchChanges(std::function<void()> changed) = 0;
 };
 
 // The PulseAudio client backend on a threaded main loop. Connects on first use and again after

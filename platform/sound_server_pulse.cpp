@@ -298,10 +298,61 @@ class PulseCaptureStream final : public CaptureStream {
     bool failedReported_ = false;
 };
 
+// A subscription on a connection of its own, so that the shared connection's queries never wait
+// behind it.
+class PulseWatch final : public SoundWatch {
+  public:
+    PulseWatch(const std::string& clientName, std::function<void()> changed)
+        : connection_(std::make_shared<Connection>(clientName + " (devices)")),
+          changed_(std::move(changed)) {}
+
+    ~PulseWatch() override {
+        if (!connection_->loop()) return;
+        LoopLock lock(connection_->loop());
+        // Callbacks run with the loop lock held: once these are cleared none runs again.
+        if (context_) {
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+            pa_context_set_state_callback(context_, &Connection::signalLoop,
+                                          connection_->loop());
+        }
+    }
+
+    bool subscribe() {
+        if (!connection_->loop()) return false;
+        LoopLock lock(connection_->loop());
+        std::string error;
+        context_ = connection_->ready(error);
+        if (!context_) return false;
+        pa_context_set_subscribe_callback(context_, &PulseWatch::onEvent, this);
+        pa_context_set_state_callback(context_, &PulseWatch::onState, this);
+        const auto mask = static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+        return connection_->complete(pa_context_subscribe(context_, mask, nullptr, nullptr));
+    }
+
+  private:
+    static void onEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* data) {
+        static_cast<PulseWatch*>(data)->changed_();
+    }
+    static void onState(pa_context* context, void* data) {
+        auto* self = static_cast<PulseWatch*>(data);
+        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && !self->ended_) {
+            self->ended_ = true;
+            self->changed_();
+        }
+    }
+
+    std::shared_ptr<Connection> connection_;
+    std::function<void()> changed_;
+    pa_context* context_ = nullptr;
+    bool ended_ = false;
+};
+
 class PulseSoundServer final : public SoundServer {
   public:
     explicit PulseSoundServer(const std::string& clientName)
-        : connection_(std::make_shared<Connection>(clientName)) {}
+        : clientName_(clientName), connection_(std::make_shared<Connection>(clientName)) {}
 
     SoundStatus computerAudioSource(std::string& monitor, std::string& error) override {
         if (!connection_->loop())
@@ -389,6 +440,12 @@ class PulseSoundServer final : public SoundServer {
                                                     std::move(callbacks));
     }
 
+    std::unique_ptr<SoundWatch> watchChanges(std::function<void()> changed) override {
+        auto watch = std::make_unique<PulseWatch>(clientName_, std::move(changed));
+        if (!watch->subscribe()) return nullptr;
+        return watch;
+    }
+
   private:
     static SoundStatus unreachable(std::string& error, const char* text) {
         error = text;
@@ -399,6 +456,7 @@ class PulseSoundServer final : public SoundServer {
         return SoundStatus::failed;
     }
 
+    std::string clientName_;
     std::shared_ptr<Connection> connection_;
 };
 

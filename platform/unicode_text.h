@@ -10,6 +10,11 @@ namespace platform {
 // Invalid UTF-8 is compared byte for byte (returned unchanged). Thread-safe.
 std::string caseFoldedForComparison(std::string_view text);
 
+// Orders two UTF-8 texts by the user's locale, ignoring letter case: negative, 0 or positive.
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
+// Whether `text` contains `part`, ignoring letter case.
+bool localizedCaseInsensitiveContains(std::string_view text, std::string_view part);
+
 // Removes white space and line breaks (Unicode White_Space) from both ends.
 std::string trimmedWhitespace(std::string_view text);
 

@@ -22,6 +22,18 @@ std::string caseFoldedForComparison(std::string_view text) {
     return decomposed ? std::string(decomposed.get()) : std::string(lower.get());
 }
 
+int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
+    const std::string left = caseFoldedForComparison(a);
+    const std::string right = caseFoldedForComparison(b);
+    if (!g_utf8_validate(left.c_str(), -1, nullptr) || !g_utf8_validate(right.c_str(), -1, nullptr))
+        return left.compare(right);
+    return g_utf8_collate(left.c_str(), right.c_str());
+}
+
+bool localizedCaseInsensitiveContains(std::string_view text, std::string_view part) {
+    return caseFoldedForComparison(text).find(caseFoldedForComparison(part)) != std::string::npos;
+}
+
 std::string trimmedWhitespace(std::string_view text) {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         size_t begin = text.find_first_not_of(" \t\n\r\v\f");

@@ -34,6 +34,7 @@ Outcome<std::shared_ptr<ApplicationAudioCapturePipeline>> ApplicationAudioCaptur
     bool alignsFirstBuffer, LevelHandler levelHandler) {
     auto pipeline = std::make_shared<ApplicationAudioCapturePipeline>(
         std::move(writer), std::move(clock), alignsFirstBuffer, std::move(levelHandler));
+    pipeline->monitorSource_ = filter.monitorSource;
     platform::CaptureRequest request;
     request.sourceName = filter.monitorSource;
     request.streamName = "Brindlecast Vezare computer audio";

@@ -37,6 +37,8 @@ class ApplicationAudioCapturePipeline final : public CapturePipeline {
         bool alignsFirstBuffer, LevelHandler levelHandler);
     ~ApplicationAudioCapturePipeline() override;
 
+    // The monitor it records.
+    const std::string& monitorSource() const { return monitorSource_; }
     // Connects the stream and waits for the server's answer.
     Status startCapture();
     // Stops the stream and drains.
@@ -48,6 +50,7 @@ class ApplicationAudioCapturePipeline final : public CapturePipeline {
 
   private:
     std::unique_ptr<platform::CaptureStream> stream_;
+    std::string monitorSource_;
 };
 
 }  // namespace bv

@@ -12,7 +12,8 @@ DeviceAudioCapturePipeline::DeviceAudioCapturePipeline(std::string deviceID, std
                                                        LevelHandler levelHandler)
     : CapturePipeline(kQueuePrefix + label, std::move(writer), std::move(clock), alignsFirstBuffer,
                       std::move(levelHandler)),
-      deviceID_(std::move(deviceID)) {}
+      deviceID_(std::move(deviceID)),
+      label_(std::move(label)) {}
 
 DeviceAudioCapturePipeline::~DeviceAudioCapturePipeline() {
     stop();
@@ -58,6 +59,12 @@ Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> DeviceAudioCapturePipeline:
 void DeviceAudioCapturePipeline::startRunning() {
     std::string error;
     if (stream_ && !stream_->start(error)) reportFailure();
+}
+
+Status DeviceAudioCapturePipeline::startCapture() {
+    std::string error;
+    if (stream_ && !stream_->start(error)) return RecorderError::deviceUnavailable(label_);
+    return success();
 }
 
 void DeviceAudioCapturePipeline::stop() {

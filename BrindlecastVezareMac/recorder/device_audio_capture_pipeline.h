@@ -24,6 +24,9 @@ class DeviceAudioCapturePipeline final : public CapturePipeline {
 
     const std::string& deviceID() const { return deviceID_; }
     void startRunning();
+    // Connects for a new recording or a chosen device: a source the server refuses is
+    // deviceUnavailable(label), and the failure handler is not run.
+    Status startCapture();
     // Stops and drains; returns when no buffer of this pipeline is being handled any more.
     void stop() override;
 
@@ -34,6 +37,7 @@ class DeviceAudioCapturePipeline final : public CapturePipeline {
 
   private:
     std::string deviceID_;
+    std::string label_;
     std::unique_ptr<platform::CaptureStream> stream_;
 };
 

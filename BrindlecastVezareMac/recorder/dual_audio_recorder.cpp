@@ -109,7 +109,24 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     applicationLevelHandler_ = applicationLevel;
 
     clock_->reset();
-    if (microphone) microphone->startRunning();
+    if (microphone) {
+        // A microphone the server refuses fails the start, rather than being retried every
+        // second behind a recording that looks fine.
+        Status started = microphone->startCapture();
+        if (!started) {
+            microphoneCapture_.reset();
+            microphoneWriter_.reset();
+            microphoneLevelHandler_.reset();
+            applicationCapture_.reset();
+            applicationWriter_.reset();
+            applicationLevelHandler_.reset();
+            microphone->stop();
+            microphoneWriter->close();
+            applicationWriter->close();
+            removeFolder(files.sessionFolder);
+            return started.failure();
+        }
+    }
     if (application) {
         Status started = turn.suspend([&] { return application->startCapture(); });
         if (!started) {
@@ -143,10 +160,11 @@ void DualAudioRecorder::setPaused(bool paused) {
 
 Status DualAudioRecorder::switchMicrophone(const std::optional<std::string>& deviceID) {
     Turn turn(executor_);
-    return switchMicrophoneOnTurn(deviceID);
+    return switchMicrophoneOnTurn(deviceID, true);
 }
 
-Status DualAudioRecorder::switchMicrophoneOnTurn(const std::optional<std::string>& deviceID) {
+Status DualAudioRecorder::switchMicrophoneOnTurn(const std::optional<std::string>& deviceID,
+                                                 bool restoresPrevious) {
     if (!microphoneWriter_ || !microphoneLevelHandler_) return RecorderError::noActiveRecording();
     if (!deviceID) {
         if (microphoneCapture_) microphoneCapture_->stop();
@@ -162,9 +180,38 @@ Status DualAudioRecorder::switchMicrophoneOnTurn(const std::optional<std::string
     // The old pipeline is drained before the new one runs: one queue at a time feeds the writer.
     if (microphoneCapture_) microphoneCapture_->stop();
     replacement->setPaused(clock_->isPaused());
-    replacement->startRunning();
+    Status started = replacement->startCapture();
+    if (!started) {
+        // The previous microphone was drained; it goes on where it stopped, and the gap is
+        // silence in its track.
+        replacement->stop();
+        if (microphoneCapture_ && restoresPrevious) resumeMicrophone(microphoneCapture_);
+        return started.failure();
+    }
     microphoneCapture_ = replacement;
     return success();
+}
+
+// Rebuilds the microphone that a failed switch had already drained; when that fails too, the
+// recovery retries it every second like any failed source.
+void DualAudioRecorder::resumeMicrophone(
+    const std::shared_ptr<DeviceAudioCapturePipeline>& previous) {
+    const std::string deviceID = previous->deviceID();
+    auto made = DeviceAudioCapturePipeline::make(*env_.sound, deviceID, kMicrophoneLabel,
+                                                 microphoneWriter_, clock_, true,
+                                                 *microphoneLevelHandler_);
+    if (made) {
+        installMicrophoneHandler(made.value(), deviceID);
+        made.value()->setPaused(clock_->isPaused());
+        if (made.value()->startCapture()) {
+            microphoneCapture_ = made.value();
+            return;
+        }
+        made.value()->stop();
+    }
+    spawn([previous, deviceID](DualAudioRecorder& r) {
+        r.recoverMicrophoneCapture(previous, deviceID);
+    });
 }
 
 Outcome<RecordingResult> DualAudioRecorder::stop() {

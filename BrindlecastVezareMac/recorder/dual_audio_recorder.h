@@ -66,7 +66,11 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
                                         bool capturesComputerAudio, LevelHandler microphoneLevel,
                                         LevelHandler applicationLevel);
     void setPaused(bool paused);
+    // A refused device is deviceUnavailable; the previous microphone then goes on recording.
     Status switchMicrophone(const std::optional<std::string>& deviceID);
+    // Moves computer audio to the monitor of the output that is now the default, when a
+    // recording runs and records another one; the gap is silence in its track. Reports nothing.
+    void followDefaultOutput();
     // Ends the session and mixes. When the mixdown fails, the partial result is removed but the
     // session folder with both raw tracks is kept, and the error says where.
     Outcome<RecordingResult> stop();
@@ -118,7 +122,9 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
     void installMonitorApplicationHandler(
         const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline,
         std::shared_ptr<RecordingClock> clock, LevelHandler level);
-    Status switchMicrophoneOnTurn(const std::optional<std::string>& deviceID);
+    Status switchMicrophoneOnTurn(const std::optional<std::string>& deviceID,
+                                  bool restoresPrevious);
+    void resumeMicrophone(const std::shared_ptr<DeviceAudioCapturePipeline>& previous);
     std::shared_ptr<DeviceAudioCapturePipeline> makeMonitorMicrophone(
         const std::string& microphoneID, std::shared_ptr<RecordingClock> clock, LevelHandler level);
     std::shared_ptr<ApplicationAudioCapturePipeline> makeMonitorApplication(

@@ -138,7 +138,7 @@ void DualAudioRecorder::recoverMicrophoneCapture(
         sleepOneSecond(turn);
         if (microphoneCapture_ != failed) return;
         // Same device, same writer and clock, first buffer aligned: the gap becomes silence.
-        if (switchMicrophoneOnTurn(microphoneID)) return;
+        if (switchMicrophoneOnTurn(microphoneID, false)) return;
     }
 }
 
@@ -175,6 +175,40 @@ void DualAudioRecorder::recoverApplicationCapture(
         }
         return;
     }
+}
+
+void DualAudioRecorder::followDefaultOutput() {
+    Turn turn(executor_);
+    std::shared_ptr<ApplicationAudioCapturePipeline> current = applicationCapture_;
+    if (!activeFiles_ || !current || !applicationWriter_ || !applicationLevelHandler_) return;
+    Outcome<std::optional<ComputerAudioFilter>> filter = lookUpFilter(turn, true);
+    // No output with a monitor now: should the recorded one go away, its failure is recovered.
+    if (!filter || !filter.value() || applicationCapture_ != current ||
+        filter.value()->monitorSource == current->monitorSource())
+        return;
+    auto made = ApplicationAudioCapturePipeline::make(*env_.sound, *filter.value(),
+                                                      applicationWriter_, clock_, true,
+                                                      *applicationLevelHandler_);
+    if (!made) return;
+    std::shared_ptr<ApplicationAudioCapturePipeline> replacement = made.value();
+    installApplicationHandler(replacement);
+    replacement->setPaused(clock_->isPaused());
+    // One queue at a time feeds the shared writer: the old stream is drained first, and the
+    // replacement's first buffer is aligned to the session clock, so the gap becomes silence.
+    turn.suspend([&] { current->stop(); });
+    Status started = turn.suspend([&] { return replacement->startCapture(); });
+    if (applicationCapture_ != current) {
+        turn.suspend([&] { replacement->stop(); });
+        return;
+    }
+    if (!started) {
+        // The old stream is stopped: rebuild from whatever is the default then, every second.
+        turn.suspend([&] { replacement->stop(); });
+        spawn([current](DualAudioRecorder& r) { r.recoverApplicationCapture(current); });
+        return;
+    }
+    replacement->setPaused(clock_->isPaused());
+    applicationCapture_ = replacement;
 }
 
 void DualAudioRecorder::recoverMonitorMicrophone(

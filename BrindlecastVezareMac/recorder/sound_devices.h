@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/scheduler.h"
+#include "platform/sound_server.h"
+
+namespace bv {
+
+// One entry of the microphone list: a sound-server source that is not a monitor.
+struct CaptureSource {
+    std::string id;    // the source's name on the server
+    std::string name;  // its description
+    bool operator==(const CaptureSource&) const = default;
+};
+
+// What the recorder knows of the sound server, as last probed.
+struct SoundDeviceSnapshot {
+    bool reachable = false;
+    std::vector<CaptureSource> microphones;  // in the server's order
+    std::string defaultInput;                // the server's default source, maybe a monitor
+    std::string defaultOutput;               // the default sink
+    bool outputHasMonitor = false;           // computer audio can be recorded
+};
+
+// A change seen between two probes.
+enum class SoundDeviceEvent { connected, disconnected, defaultInputChanged, defaultOutputChanged };
+
+// The recorder's cached view of the sound server's devices. The main thread reads the last
+// snapshot without waiting; probes run elsewhere and their results reach the main thread
+// through the scheduler.
+//
+// Threads: main thread only, including the handlers it calls.
+class SoundDevices {
+  public:
+    virtual ~SoundDevices() = default;
+
+    virtual const SoundDeviceSnapshot& snapshot() const = 0;
+    // Probes again; `done` runs on the main thread once snapshot() holds the result (and after
+    // the events the probe found were handled).
+    virtual void refresh(std::function<void()> done) = 0;
+
+    // Called for every change found by a probe, whoever asked for it: the server's own change
+    // notices, refresh() or the poll.
+    std::function<void(SoundDeviceEvent)> onChange;
+};
+
+// The devices of a real sound server: subscribes to its source, sink and server changes and
+// probes again on each (several notices in a burst give one probe), on a thread of its own.
+// Destroy on the main thread; late results are dropped.
+std::unique_ptr<SoundDevices> makeSoundDevices(std::shared_ptr<platform::SoundServer> sound,
+                                               platform::Scheduler& mainThread);
+
+// The events that lead from one snapshot to the next.
+std::vector<SoundDeviceEvent> changesBetween(const SoundDeviceSnapshot& before,
+                                             const SoundDeviceSnapshot& after);
+
+}  // namespace bv

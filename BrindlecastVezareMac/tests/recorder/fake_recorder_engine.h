@@ -1,0 +1,114 @@
+#pragma once
+
+// A capture engine and a device list for tests of the recorder model: the engine records each
+// call and answers only when the test completes it; the devices hold a snapshot the test sets.
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
+#include "BrindlecastVezareMac/recorder/recorder_engine.h"
+#include "BrindlecastVezareMac/recorder/sound_devices.h"
+#include "platform/scheduler.h"
+
+namespace bv::testing {
+
+class FakeRecorderEngine final : public RecorderEngine {
+  public:
+    void start(std::optional<std::string> microphoneID, bool capturesComputerAudio,
+               LevelHandler microphoneLevel, LevelHandler applicationLevel,
+               std::function<void(Outcome<RecordingSessionInfo>)> done) override {
+        calls.push_back("start " + microphoneID.value_or("-") +
+                        (capturesComputerAudio ? " +computer" : ""));
+        this->microphoneLevel = std::move(microphoneLevel);
+        this->applicationLevel = std::move(applicationLevel);
+        pendingStart = std::move(done);
+    }
+    void setPaused(bool paused) override { calls.push_back(paused ? "pause" : "resume"); }
+    void switchMicrophone(std::optional<std::string> deviceID,
+                          std::function<void(Status)> done) override {
+        calls.push_back("switch " + deviceID.value_or("-"));
+        pendingSwitch = std::move(done);
+    }
+    void stop(std::function<void(Outcome<RecordingResult>)> done) override {
+        calls.push_back("stop");
+        pendingStop = std::move(done);
+    }
+    void followDefaultOutput() override { calls.push_back("follow output"); }
+    void startMonitoring(bool capturesComputerAudio, std::optional<std::string> microphoneID,
+                         LevelHandler microphoneLevel, LevelHandler,
+                         std::function<void()> done) override {
+        calls.push_back("monitor " + microphoneID.value_or("-") +
+                        (capturesComputerAudio ? " +computer" : ""));
+        this->microphoneLevel = std::move(microphoneLevel);
+        pendingMonitor = std::move(done);
+    }
+    void stopMonitoring(std::function<void()> done) override {
+        calls.push_back("stop monitor");
+        done();
+    }
+
+    // The engine's answers, as an engine thread would give them.
+    void finishStart(Outcome<RecordingSessionInfo> outcome = RecordingSessionInfo{}) {
+        auto done = std::move(pendingStart);
+        pendingStart = nullptr;
+        done(std::move(outcome));
+    }
+    void finishSwitch(Status outcome = success()) {
+        auto done = std::move(pendingSwitch);
+        pendingSwitch = nullptr;
+        done(std::move(outcome));
+    }
+    void finishStop(Outcome<RecordingResult> outcome) {
+        auto done = std::move(pendingStop);
+        pendingStop = nullptr;
+        done(std::move(outcome));
+    }
+    void finishMonitor() {
+        auto done = std::move(pendingMonitor);
+        pendingMonitor = nullptr;
+        done();
+    }
+
+    std::vector<std::string> calls;
+    LevelHandler microphoneLevel, applicationLevel;
+    std::function<void(Outcome<RecordingSessionInfo>)> pendingStart;
+    std::function<void(Status)> pendingSwitch;
+    std::function<void(Outcome<RecordingResult>)> pendingStop;
+    std::function<void()> pendingMonitor;
+};
+
+// Probes answer through the scheduler, as the real ones do.
+class FakeSoundDevices final : public SoundDevices {
+  public:
+    explicit FakeSoundDevices(platform::Scheduler& main) : main_(main) {}
+
+    const SoundDeviceSnapshot& snapshot() const override { return current_; }
+    void refresh(std::function<void()> done) override {
+        ++refreshes;
+        main_.post([this, done = std::move(done)] {
+            if (done) done();
+        });
+    }
+
+    // The server changed: the snapshot is replaced and the differences are reported.
+    void become(SoundDeviceSnapshot next) {
+        const std::vector<SoundDeviceEvent> events = changesBetween(current_, next);
+        current_ = std::move(next);
+        for (SoundDeviceEvent event : events)
+            if (onChange) onChange(event);
+    }
+    // Sets the snapshot without reporting (the state before the model exists).
+    void set(SoundDeviceSnapshot next) { current_ = std::move(next); }
+
+    int refreshes = 0;
+
+  private:
+    platform::Scheduler& main_;
+    SoundDeviceSnapshot current_;
+};
+
+}  // namespace bv::testing

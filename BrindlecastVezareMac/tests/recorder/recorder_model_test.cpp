@@ -1,0 +1,518 @@
+// vell-test-labels: unit
+#include "BrindlecastVezareMac/recorder/recorder_model.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "BrindlecastVezareMac/store/recorder_settings.h"
+#include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/tests/recorder/fake_recorder_engine.h"
+#include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
+#include "BrindlecastVezareMac/tests/store/store_test_support.h"
+#include "p2p/tests/support/test_support.h"
+#include "platform/audio_probe.h"
+#include "platform/manual_scheduler.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeMicrophoneReminder;
+using testing::FakeRecorderEngine;
+using testing::FakeSendFlow;
+using testing::FakeSoundDevices;
+using testing::FakeWindowService;
+using State = RecorderModel::State;
+using Notice = RecorderModel::Notice;
+
+SoundDeviceSnapshot devices(std::vector<CaptureSource> microphones, std::string defaultInput = "",
+                            bool monitor = true) {
+    SoundDeviceSnapshot s;
+    s.reachable = true;
+    s.microphones = std::move(microphones);
+    s.defaultInput = std::move(defaultInput);
+    s.defaultOutput = monitor ? "speakers" : "";
+    s.outputHasMonitor = monitor;
+    return s;
+}
+
+const CaptureSource kStudio{"studio", "Studio Mic"};
+const CaptureSource kUsb{"usb", "USB Mic"};
+const CaptureSource kBlackHole{"bh", "BlackHole 2ch"};
+const CaptureSource kTeams{"teams", "Microsoft Teams Audio"};
+
+class RecorderModelTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fs::create_directory(folder); }
+
+    // Makes the model on the given devices and runs what its creation queued.
+    RecorderModel& make(SoundDeviceSnapshot initial = devices({kStudio, kUsb}, "studio")) {
+        RecorderModelEnvironment env;
+        env.mainThread = &main;
+        auto e = std::make_unique<FakeRecorderEngine>();
+        engine = e.get();
+        env.engine = std::move(e);
+        auto d = std::make_unique<FakeSoundDevices>(main);
+        d->set(std::move(initial));
+        sound = d.get();
+        env.devices = std::move(d);
+        auto r = std::make_unique<FakeMicrophoneReminder>();
+        reminder = r.get();
+        env.reminder = std::move(r);
+        env.windows = &windows;
+        env.settings = &settings;
+        env.background = [](std::function<void()> job) { job(); };
+        env.seal = [this](const fs::path& plain) -> ContainerResult<fs::path> {
+            if (sealFails)
+                return RecordingContainerError::of(RecordingContainerError::Kind::cipher);
+            const RecordingKey key = testing::fixedKey();
+            return RecordingContainer::protect(plain, &key);
+        };
+        model = std::make_unique<RecorderModel>(library, send, std::move(env));
+        main.runPending();
+        return *model;
+    }
+
+    // A recording that the engine has started.
+    RecorderModel& recording(SoundDeviceSnapshot initial = devices({kStudio, kUsb}, "studio")) {
+        make(std::move(initial));
+        model->start();
+        main.runPending();
+        engine->finishStart();
+        main.runPending();
+        EXPECT_EQ(model->state(), State::recording);
+        return *model;
+    }
+
+    // The engine's stop answers with a mixed file in the recordings folder.
+    void finishStopWithFile(std::vector<std::string> warnings = {}) {
+        const fs::path mixed = folder / "combined-call-2025-01-01-10-00-00.m4a";
+        std::ofstream(mixed) << "audio";
+        engine->finishStop(RecordingResult{mixed.string(), std::move(warnings)});
+        main.runPending();
+    }
+
+    libvell::testing::TempDir dir;
+    fs::path folder = fs::path(dir.path()) / "Recordings";
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    platform::FakeSettingsStore settings;
+    RecordingLibrary library{[this] {
+                                 return platform::FolderResult{folder, {}};
+                             },
+                             fs::path(dir.path()) / "transfer-state.json", main, probe,
+                             [](std::function<void()> job) { job(); }};
+    FakeSendFlow send;
+    FakeWindowService windows;
+    bool sealFails = false;
+    std::unique_ptr<RecorderModel> model;
+    FakeRecorderEngine* engine = nullptr;
+    FakeSoundDevices* sound = nullptr;
+    FakeMicrophoneReminder* reminder = nullptr;
+};
+
+TEST(RecorderModelStateTest, LevelsAndElapsedText) {
+    std::vector<float> history(24, 0.5f);
+    RecorderModel::pushLevel(1.5f, history);
+    RecorderModel::pushLevel(-0.2f, history);
+    ASSERT_EQ(history.size(), 24u);
+    EXPECT_EQ(history[22], 1.0f);
+    EXPECT_EQ(history[23], 0.0f);
+    EXPECT_EQ(meetingApplicationIdentifiers().size(), 31u);
+}
+
+TEST_F(RecorderModelTest, CreationPicksTheDefaultAndStartsTheReminderOnlyWhenStored) {
+    settings.setBool(kMicrophoneReminderEnabledKey, true);
+    RecorderModel& m = make();
+    EXPECT_EQ(m.selectedMicrophoneID(), "studio");
+    EXPECT_TRUE(m.microphonePermissionGranted());
+    EXPECT_TRUE(m.screenCapturePermissionGranted());
+    EXPECT_TRUE(m.isMicrophoneReminderEnabled());
+    EXPECT_EQ(reminder->starts, 1);
+    EXPECT_FALSE(reminder->askIsRecording());
+    EXPECT_EQ(m.systemDefaultTitle(), "System default (Studio Mic)");
+    EXPECT_EQ(m.elapsedText(), "00:00");
+}
+
+// The device examples: sorting, automatic choice and its exclusions.
+TEST_F(RecorderModelTest, AutomaticMicrophoneChoice) {
+    struct Case {
+        std::vector<CaptureSource> listed;
+        std::string defaultInput;
+        std::vector<std::string> order;
+        std::string chosen;
+    } cases[] = {
+        {{kStudio, kBlackHole, kTeams}, "", {"bh", "teams", "studio"}, "studio"},
+        {{kTeams, kBlackHole}, "", {"bh", "teams"}, "bh"},
+        {{kStudio, kBlackHole}, "bh", {"bh", "studio"}, "bh"},
+        {{kStudio}, "missing", {"studio"}, "studio"},
+        {{}, "", {}, ""},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        model.reset();
+        RecorderModel& m = make(devices(cases[i].listed, cases[i].defaultInput));
+        std::vector<std::string> order;
+        for (const auto& s : m.microphoneDevices()) order.push_back(s.id);
+        EXPECT_EQ(order, cases[i].order) << "case " << i;
+        EXPECT_EQ(m.selectedMicrophoneID(), cases[i].chosen) << "case " << i;
+    }
+    EXPECT_EQ(model->systemDefaultTitle(), "System default");
+    EXPECT_FALSE(model->canStart());
+}
+
+TEST_F(RecorderModelTest, ChoiceSurvivesRefreshesUntilItsDeviceGoes) {
+    RecorderModel& m = make();
+    m.selectMicrophone("usb");
+    EXPECT_FALSE(m.followsDefaultMicrophone());
+    sound->become(devices({kStudio, kUsb, kBlackHole}, "studio"));
+    main.advance(3s);
+    EXPECT_EQ(m.selectedMicrophoneID(), "usb");
+    sound->become(devices({kStudio}, "studio"));  // the chosen one is unplugged while idle
+    main.runPending();
+    EXPECT_EQ(m.selectedMicrophoneID(), "studio");
+    EXPECT_TRUE(m.followsDefaultMicrophone());
+
+    m.selectMicrophone(RecorderModel::kNoMicrophone);
+    sound->become(devices({kUsb}, "usb"));
+    main.advance(3s);
+    EXPECT_EQ(m.selectedMicrophoneID(), RecorderModel::kNoMicrophone);
+    EXPECT_EQ(m.selectedMicrophoneName(), "No microphone");
+    EXPECT_TRUE(m.canStart());
+
+    sound->become(devices({kUsb}, ""));
+    m.selectMicrophone(RecorderModel::kSystemDefault);  // no default: only the flag changes
+    EXPECT_TRUE(m.followsDefaultMicrophone());
+    EXPECT_EQ(m.selectedMicrophoneID(), RecorderModel::kNoMicrophone);
+}
+
+TEST_F(RecorderModelTest, RecordingFromStartToTheSentRecording) {
+    settings.setString(kAfterRecordingKey, "ask");
+    RecorderModel& m = make();
+    m.setNotice(Notice::offer(7, "Zoom"));
+    m.start();
+    EXPECT_EQ(m.state(), State::starting);
+    EXPECT_FALSE(m.notice());
+    EXPECT_EQ(m.recordingApp(), "Zoom");
+    EXPECT_EQ(reminder->removals, 1);
+    EXPECT_TRUE(reminder->askIsRecording());
+    main.runPending();
+    EXPECT_EQ(engine->calls, std::vector<std::string>{"start studio +computer"});
+    engine->finishStart();
+    main.runPending();
+    EXPECT_EQ(m.state(), State::recording);
+    EXPECT_EQ(m.activeMicrophoneName(), "Studio Mic");
+
+    engine->microphoneLevel(0.25f);
+    engine->applicationLevel(2.0f);
+    main.runPending();
+    EXPECT_EQ(m.microphoneLevels().back(), 0.25f);
+    EXPECT_EQ(m.applicationLevels().back(), 1.0f);
+
+    main.advance(2500ms);
+    EXPECT_EQ(m.elapsedSeconds(), 2);
+    m.togglePause();
+    EXPECT_EQ(m.state(), State::paused);
+    EXPECT_EQ(m.microphoneLevels().back(), 0.0f);
+    EXPECT_EQ(m.microphoneLevels()[22], 0.25f);  // exactly one zero pushed
+    main.advance(10s);
+    EXPECT_EQ(m.elapsedSeconds(), 2);
+    m.togglePause();
+    main.advance(999ms);
+    EXPECT_EQ(m.elapsedSeconds(), 2);  // a fresh second starts at the resume
+    main.advance(1ms);
+    EXPECT_EQ(m.elapsedSeconds(), 3);
+
+    m.stop();
+    EXPECT_EQ(m.state(), State::saving);
+    finishStopWithFile();
+    EXPECT_EQ(m.state(), State::saved);
+    EXPECT_FALSE(m.errorMessage());
+    ASSERT_EQ(library.items().size(), 1u);
+    EXPECT_EQ(library.items()[0].pathExtension, "m4a");
+    EXPECT_EQ(library.items()[0].url.extension(), ".bcrecording");
+    EXPECT_EQ(library.items()[0].title.rfind("Zoom", 0), 0u) << library.items()[0].title;
+    ASSERT_EQ(send.calls.size(), 1u);
+    EXPECT_EQ(send.calls[0].items, library.items());
+    EXPECT_EQ(send.calls[0].context, SendModelContext::afterRecording);
+    EXPECT_EQ(engine->calls,
+              (std::vector<std::string>{"start studio +computer", "pause", "resume", "stop"}));
+    main.advance(5s);
+    EXPECT_EQ(m.elapsedSeconds(), 3);  // kept until the next start
+}
+
+TEST_F(RecorderModelTest, RefusedOperationsChangeNothing) {
+    RecorderModel& m = make(devices({}, ""));
+    m.start();
+    EXPECT_EQ(m.errorMessage(), "Select a microphone first.");
+    EXPECT_EQ(m.state(), State::ready);
+    m.togglePause();
+    m.stop();
+    main.runPending();
+    EXPECT_TRUE(engine->calls.empty());
+
+    model.reset();
+    RecorderModel& r = recording();
+    r.selectMicrophone("usb");  // a switch under way refuses pause and stop
+    r.togglePause();
+    r.stop();
+    r.start();
+    EXPECT_EQ(r.state(), State::recording);
+    EXPECT_EQ(r.errorMessage(), "Select a microphone first.");
+    EXPECT_FALSE(r.canChooseMicrophone());
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"start studio +computer", "switch usb"}));
+}
+
+TEST_F(RecorderModelTest, StartFailures) {
+    struct Case {
+        SoundDeviceSnapshot afterCreation;
+        std::optional<Failure> engineFailure;
+        std::string message;
+    } cases[] = {
+        {devices({}, ""), std::nullopt,
+         RecorderError::microphonePermissionDenied().localizedDescription()},
+        {devices({kStudio}, "studio", false), std::nullopt,
+         RecorderError::screenCapturePermissionDenied().localizedDescription()},
+        {devices({kStudio}, "studio"), Failure(RecorderError::deviceUnavailable("microphone")),
+         RecorderError::deviceUnavailable("microphone").localizedDescription()},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        model.reset();
+        RecorderModel& m = make(devices({kStudio}, "studio"));
+        sound->set(cases[i].afterCreation);
+        m.start("Meet");
+        main.runPending();
+        if (cases[i].engineFailure) {
+            m.stop();  // made while starting: dropped with the failed start
+            engine->finishStart(*cases[i].engineFailure);
+            main.runPending();
+        }
+        EXPECT_EQ(m.state(), State::failed) << i;
+        EXPECT_EQ(m.errorMessage(), cases[i].message) << i;
+        EXPECT_EQ(m.recordingApp(), "Meet");
+        EXPECT_EQ(engine->calls.size(), cases[i].engineFailure ? 1u : 0u) << i;
+        EXPECT_TRUE(m.canStart());
+    }
+}
+
+// Pause, a microphone choice and stop made while the engine is still starting are applied in
+// order once it runs.
+TEST_F(RecorderModelTest, ActionsDuringTheStartAreQueued) {
+    RecorderModel& m = make();
+    m.start();
+    main.runPending();
+    m.togglePause();
+    m.selectMicrophone("usb");
+    m.stop();
+    EXPECT_EQ(m.state(), State::starting);
+    engine->finishStart();
+    main.runPending();
+    EXPECT_EQ(m.state(), State::paused);
+    EXPECT_TRUE(m.isSwitchingMicrophone());
+    engine->finishSwitch();
+    main.runPending();
+    EXPECT_EQ(m.state(), State::saving);
+    EXPECT_EQ(m.selectedMicrophoneID(), "usb");
+    EXPECT_EQ(engine->calls,
+              (std::vector<std::string>{"start studio +computer", "pause", "switch usb", "stop"}));
+}
+
+TEST_F(RecorderModelTest, SaveFailuresKeepTheFileAndSayWhere) {
+    RecorderModel& m = recording();
+    m.stop();
+    engine->finishStop(Failure::system("Mixdown failed. The recorded tracks were kept in /x."));
+    main.runPending();
+    EXPECT_EQ(m.state(), State::failed);
+    EXPECT_EQ(m.errorMessage(), "Mixdown failed. The recorded tracks were kept in /x.");
+    EXPECT_TRUE(library.items().empty());
+
+    sealFails = true;
+    m.start();
+    main.runPending();
+    engine->finishStart();
+    main.runPending();
+    m.stop();
+    finishStopWithFile();
+    EXPECT_EQ(m.state(), State::failed);
+    ASSERT_EQ(library.items().size(), 1u);
+    EXPECT_EQ(library.items()[0].url.extension(), ".m4a");
+    EXPECT_NE(m.errorMessage()->find(library.items()[0].url.string()), std::string::npos)
+        << *m.errorMessage();
+    EXPECT_TRUE(send.calls.empty());
+}
+
+TEST_F(RecorderModelTest, AnIncompleteTrackIsANotice) {
+    RecorderModel& m = recording();
+    m.stop();
+    finishStopWithFile({"The microphone track is incomplete: No space left on device"});
+    EXPECT_EQ(m.state(), State::saved);
+    EXPECT_EQ(m.notice(), Notice::recordingIncomplete(
+                              "The microphone track is incomplete: No space left on device"));
+    EXPECT_TRUE(send.calls.empty());  // no stored choice reads as "queue"
+}
+
+TEST_F(RecorderModelTest, LosingTheRecordedMicrophone) {
+    // With a default input the switch is immediate.
+    RecorderModel& m = recording(devices({kStudio, kUsb}, "studio"));
+    sound->become(devices({kUsb}, "usb"));
+    main.runPending();
+    EXPECT_EQ(engine->calls.back(), "switch usb");
+    engine->finishSwitch();
+    main.runPending();
+    EXPECT_EQ(m.notice(),
+              Notice::microphoneSwitched("Studio Mic disconnected. Now recording from USB Mic."));
+    EXPECT_EQ(m.activeMicrophoneName(), "USB Mic");
+
+    // Without one nothing moves, not even at the settle step, and the selection stays.
+    sound->become(devices({kStudio}, ""));
+    main.advance(5s);
+    EXPECT_EQ(engine->calls.back(), "switch usb");
+    EXPECT_EQ(m.selectedMicrophoneID(), "usb");
+    // The default that appears later is taken at the settle step.
+    sound->become(devices({kStudio}, "studio"));
+    main.advance(2s);
+    EXPECT_EQ(engine->calls.back(), "switch studio");
+}
+
+TEST_F(RecorderModelTest, DeviceBurstGivesOneSettleTwoSecondsAfterTheLast) {
+    RecorderModel& m = recording(devices({kStudio, kUsb}, "studio"));
+    sound->become(devices({kStudio, kUsb, kBlackHole}, "studio"));
+    main.advance(400ms);
+    sound->become(devices({kStudio, kUsb, kBlackHole}, "usb"));
+    main.advance(400ms);
+    sound->become(devices({kStudio, kUsb}, "usb"));
+    main.advance(1999ms);
+    EXPECT_EQ(engine->calls.size(), 1u);
+    main.advance(1ms);
+    EXPECT_EQ(engine->calls.back(), "switch usb");
+    EXPECT_EQ(engine->calls.size(), 2u);
+    engine->finishSwitch();
+    main.runPending();
+    EXPECT_EQ(m.notice(),
+              Notice::microphoneSwitched("Now recording from USB Mic, the new system default."));
+
+    // A choice of one's own is not moved by the default.
+    m.selectMicrophone("studio");
+    engine->finishSwitch();
+    sound->become(devices({kStudio, kUsb}, "studio"));
+    sound->become(devices({kStudio, kUsb}, "usb"));
+    main.advance(3s);
+    EXPECT_EQ(engine->calls.back(), "switch studio");
+}
+
+TEST_F(RecorderModelTest, FailedHotSwitchRestoresTheChoice) {
+    RecorderModel& m = recording();
+    m.selectMicrophone("usb");
+    EXPECT_EQ(m.selectedMicrophoneID(), "usb");
+    engine->finishSwitch(Failure(RecorderError::deviceUnavailable("microphone")));
+    main.runPending();
+    EXPECT_EQ(m.selectedMicrophoneID(), "studio");
+    EXPECT_FALSE(m.isSwitchingMicrophone());
+    EXPECT_FALSE(m.notice());
+    EXPECT_EQ(m.errorMessage(),
+              "Could not switch the source: " +
+                  RecorderError::deviceUnavailable("microphone").localizedDescription() +
+                  " The recording continues.");
+    EXPECT_EQ(m.activeMicrophoneName(), "Studio Mic");
+}
+
+TEST_F(RecorderModelTest, ComputerAudioFollowsTheDefaultOutput) {
+    recording();
+    SoundDeviceSnapshot headphones = devices({kStudio, kUsb}, "studio");
+    headphones.defaultOutput = "headphones";
+    sound->become(headphones);
+    main.runPending();
+    EXPECT_EQ(engine->calls.back(), "follow output");
+}
+
+TEST_F(RecorderModelTest, ReminderAnswers) {
+    RecorderModel& m = make();
+    reminder->userAnswers({3, 100, "Zoom", true}, false);
+    main.runPending();
+    EXPECT_EQ(m.notice(), Notice::offer(3, "Zoom"));
+    EXPECT_EQ(windows.mainWindowOpens, 1);
+    reminder->applicationEnded(4);
+    EXPECT_TRUE(m.notice());
+    reminder->applicationEnded(3);
+    EXPECT_FALSE(m.notice());
+
+    reminder->userAnswers({3, 100, "Zoom", false}, true);  // no longer active
+    main.runPending();
+    EXPECT_EQ(m.state(), State::ready);
+
+    windows.panelExists = windows.panelVisible = true;
+    reminder->userAnswers({5, std::nullopt, "Teams", true}, true);
+    main.runPending();
+    EXPECT_EQ(m.state(), State::starting);
+    EXPECT_EQ(m.recordingApp(), "Teams");
+    EXPECT_EQ(windows.panelOrderedFront, 1);
+    reminder->userAnswers({6, std::nullopt, "Slack", true}, true);  // busy: only forward
+    EXPECT_EQ(windows.panelOrderedFront, 2);
+    EXPECT_EQ(m.recordingApp(), "Teams");
+
+    reminder->notificationsDenied();
+    EXPECT_FALSE(m.isMicrophoneReminderEnabled());
+    EXPECT_EQ(settings.boolForKey(kMicrophoneReminderEnabledKey), false);
+    EXPECT_NE(m.errorMessage()->find("Notifications are disabled"), std::string::npos);
+    m.setMicrophoneReminderEnabled(true);
+    EXPECT_EQ(reminder->starts, 1);
+    EXPECT_EQ(settings.boolForKey(kMicrophoneReminderEnabledKey), true);
+}
+
+TEST_F(RecorderModelTest, RefreshWithFeedbackAndPoll) {
+    RecorderModel& m = make(devices({kStudio}, "studio", false));
+    EXPECT_FALSE(m.screenCapturePermissionGranted());
+    m.refreshSourcesAndPermissions(true, true);
+    m.refreshSourcesAndPermissions(true, true);  // one at a time
+    main.runPending();
+    EXPECT_EQ(sound->refreshes, 1);
+    EXPECT_NE(m.errorMessage()->find("computer audio"), std::string::npos);
+    EXPECT_FALSE(m.isRefreshingSources());
+
+    platform::TaskHandle poll = m.pollSourcesAndPermissions();
+    sound->set(devices({kStudio}, "studio", true));
+    main.advance(4s);
+    EXPECT_EQ(sound->refreshes, 3);
+    EXPECT_TRUE(m.screenCapturePermissionGranted());
+    poll.cancel();
+    main.advance(4s);
+    EXPECT_EQ(sound->refreshes, 3);
+}
+
+TEST_F(RecorderModelTest, AudioTest) {
+    RecorderModel& m = make();
+    m.startTest();
+    EXPECT_TRUE(m.isTesting());
+    main.runPending();
+    EXPECT_EQ(engine->calls.back(), "monitor studio +computer");
+    engine->microphoneLevel(0.5f);
+    main.runPending();
+    EXPECT_EQ(m.microphoneLevels().back(), 0.5f);
+
+    m.selectMicrophone("usb");  // meters reset, the test moves on
+    EXPECT_EQ(m.microphoneLevels(), std::vector<float>(24, 0.0f));
+    main.runPending();
+    EXPECT_EQ(engine->calls.back(), "monitor usb +computer");
+
+    m.stopTest();  // while the monitor is still starting
+    engine->microphoneLevel(0.7f);
+    engine->finishMonitor();
+    main.runPending();
+    EXPECT_EQ(m.microphoneLevels(), std::vector<float>(24, 0.0f));
+    EXPECT_EQ(engine->calls.back(), "stop monitor");
+
+    // A start during the test stops the test's capture first.
+    m.startTest();
+    main.runPending();
+    m.start();
+    EXPECT_FALSE(m.isTesting());
+    main.runPending();
+    EXPECT_EQ(engine->calls.back(), "start usb +computer");
+    EXPECT_EQ(engine->calls[engine->calls.size() - 2], "stop monitor");
+    EXPECT_FALSE(m.canTest());
+}
+
+}  // namespace
+}  // namespace bv
