@@ -312,8 +312,7 @@ class PulseWatch final : public SoundWatch {
         // Callbacks run with the loop lock held: once these are cleared none runs again.
         if (context_) {
             pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-            pa_context_set_state_callback(context_, &Connection::signalLoop,
-                                          connection_->loop());
+            pa_context_set_state_callback(context_, &Connection::signalLoop, connection_->loop());
         }
     }
 

@@ -1,0 +1,116 @@
+#pragma once
+
+// Helpers for tests on the throw-away PulseAudio of scripts/with-services: the null sink
+// "speakers" is the default output, the virtual microphone "virtmic" is fed by the null sink
+// "micfeed". Tests add their own sinks and sources and remove them again.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/tests/support/test_support.h"
+
+namespace bv::testing {
+
+inline bool throwAwayPulsePresent() {
+    if (!getenv("VELL_SERVICES_SCRATCH") || !getenv("PULSE_SERVER")) return false;
+    std::string out;
+    if (libvell::testing::run_program({"/usr/bin/pactl", "list", "short", "sinks"}, "", out) != 0)
+        return false;
+    return out.find("speakers") != std::string::npos && out.find("micfeed") != std::string::npos;
+}
+
+inline int pactl(const std::vector<std::string>& args, std::string* output = nullptr) {
+    std::vector<std::string> argv = {"/usr/bin/pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    const int status = libvell::testing::run_program(argv, "", out);
+    if (output) *output = out;
+    return status;
+}
+
+// Loads a module for the life of the object.
+class PulseModule {
+  public:
+    explicit PulseModule(std::vector<std::string> args) {
+        args.insert(args.begin(), "load-module");
+        std::string out;
+        if (pactl(args, &out) == 0) index_ = std::atoi(out.c_str());
+    }
+    ~PulseModule() {
+        if (index_ >= 0) pactl({"unload-module", std::to_string(index_)});
+    }
+    PulseModule(const PulseModule&) = delete;
+    PulseModule& operator=(const PulseModule&) = delete;
+    bool loaded() const { return index_ >= 0; }
+
+  private:
+    int index_ = -1;
+};
+
+// A sine of `freq` Hz as a WAV file, made by the ffmpeg command line.
+inline bool makeTone(int freq, int channels, double seconds, const std::string& path) {
+    std::string out;
+    return libvell::testing::run_program(
+               {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                "sine=frequency=" + std::to_string(freq) +
+                    ":sample_rate=48000:duration=" + std::to_string(seconds),
+                "-ac", std::to_string(channels), path},
+               "", out) == 0;
+}
+
+// Plays a file into a sink for as long as the object lives (or the file lasts).
+class TonePlayer {
+  public:
+    TonePlayer(std::string sink, std::string file)
+        : thread_([sink = std::move(sink), file = std::move(file)] {
+              std::string out;
+              libvell::testing::run_program(
+                  {"/usr/bin/paplay", "--latency-msec=100", "-d", sink, file}, "", out);
+          }) {}
+    ~TonePlayer() { thread_.join(); }
+
+  private:
+    std::thread thread_;
+};
+
+// The amplitude of the `freq` component of 48 kHz mono samples over [from, to) (Goertzel).
+inline double toneAmplitude(const std::vector<float>& x, size_t from, size_t to, double freq) {
+    to = std::min(to, x.size());
+    if (to <= from) return 0;
+    const double c = 2 * std::cos(2 * M_PI * freq / 48000);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double s0 = x[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / double(to - from);
+}
+
+inline std::vector<float> floatsOf(const std::string& bytes) {
+    std::vector<float> out(bytes.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+// Runs `step` until `done` holds or the deadline passes (real time); true when it held.
+inline bool waitUntil(const std::function<bool()>& done, const std::function<void()>& step,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        step();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    step();
+    return done();
+}
+
+}  // namespace bv::testing
