@@ -5,7 +5,7 @@
 #include <random>
 
 #include "p2p/base/json.h"
-#include "p2p/tests/link/vector_file.h"
+#include "p2p/tests/support/vector_file.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell::dht {
