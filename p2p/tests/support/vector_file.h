@@ -55,9 +55,11 @@ struct VectorRecord {
     uint64_t number(const std::string& key) const { return std::stoull(str(key)); }
 };
 
-inline std::vector<VectorRecord> read_vectors(const std::string& file_name) {
+// folder: relative to the source tree's root.
+inline std::vector<VectorRecord> read_vectors(const std::string& file_name,
+                                              const std::string& folder = "p2p/tests/crypto/vectors") {
     std::vector<VectorRecord> records;
-    std::ifstream in(source_dir() + "/p2p/tests/crypto/vectors/" + file_name);
+    std::ifstream in(source_dir() + "/" + folder + "/" + file_name);
     EXPECT_TRUE(in.good()) << "cannot open " << file_name;
     VectorRecord current;
     std::string line;

@@ -1,0 +1,127 @@
+#include "p2p/tests/support/stun_stub_server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "p2p/base/socket_helpers.h"
+#include "p2p/base/udp_socket.h"
+
+namespace libvell::testing {
+namespace {
+
+AddressFamily family_of(const std::string& host) {
+    return host.find(':') != std::string::npos ? AddressFamily::IPv6 : AddressFamily::IPv4;
+}
+
+uint16_t bound_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+}  // namespace
+
+StunStubServer::StunStubServer(Behaviour behaviour, const std::string& host)
+    : behaviour_(std::move(behaviour)), host_(host) {
+    fd_ = create_udp_socket(0, host, family_of(host), UdpPortMode::Exclusive);
+    if (fd_ < 0) return;
+    port_ = bound_port(fd_);
+    thread_ = std::thread([this] { run(); });
+}
+
+StunStubServer::~StunStubServer() {
+    stop();
+}
+
+void StunStubServer::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close_socket(fd_, false);
+    fd_ = -1;
+}
+
+std::vector<StunStubServer::Request> StunStubServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void StunStubServer::run() {
+    struct Pending {
+        Clock::time_point due;
+        Reply reply;
+        Address to;
+    };
+    std::vector<Pending> pending;
+    size_t index = 0;
+    while (!stopping_) {
+        // Send what is due, then wait for a datagram, the next due reply or a stop check.
+        const auto now = Clock::now();
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->due > now) {
+                ++it;
+                continue;
+            }
+            if (it->reply.from_host.empty()) {
+                send_udp_to(fd_, it->reply.bytes.data(), it->reply.bytes.size(), it->to,
+                            family_of(host_));
+            } else {
+                const AddressFamily f = family_of(it->reply.from_host);
+                int other = create_udp_socket(0, it->reply.from_host, f, UdpPortMode::Exclusive);
+                if (other >= 0) {
+                    send_udp_to(other, it->reply.bytes.data(), it->reply.bytes.size(), it->to, f);
+                    close_socket(other, false);
+                }
+            }
+            it = pending.erase(it);
+        }
+        int wait_ms = 20;
+        for (const auto& p : pending) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.due - Clock::now());
+            wait_ms = std::max(0, std::min(wait_ms, int(left.count())));
+        }
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, wait_ms) <= 0) continue;
+        uint8_t buf[2048];
+        Address from;
+        const ssize_t n = recv_udp_from(fd_, buf, sizeof buf, from);
+        if (n < 0) continue;
+        const auto at = Clock::now();
+        std::vector<uint8_t> bytes(buf, buf + n);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(Request{bytes, from, at});
+        }
+        auto request = StunMessage::deserialize(bytes);
+        if (!request) continue;
+        for (auto& reply : behaviour_(*request, from, index))
+            pending.push_back(Pending{at + std::chrono::milliseconds(reply.delay_ms), reply, from});
+        ++index;
+    }
+}
+
+StunStubServer::Behaviour StunStubServer::silent() {
+    return [](const StunMessage&, const Address&, size_t) { return std::vector<Reply>{}; };
+}
+
+StunStubServer::Behaviour StunStubServer::reflect() {
+    return [](const StunMessage& request, const Address& from, size_t) {
+        return std::vector<Reply>{Reply{success_for(request, from), 0, ""}};
+    };
+}
+
+std::vector<uint8_t> StunStubServer::success_for(const StunMessage& request, const Address& from) {
+    StunMessage response;
+    response.type = kStunBindingSuccess;
+    response.transaction_id = request.transaction_id;
+    response.add_xor_mapped_address(
+        StunMappedAddress{uint8_t(from.ip.is_v4() ? 1 : 2), from.ip.to_string(), from.port});
+    return response.serialize();
+}
+
+}  // namespace libvell::testing
