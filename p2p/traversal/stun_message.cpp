@@ -44,10 +44,17 @@ std::array<uint8_t, 16> v6_key(const std::array<uint8_t, 12>& id) {
     return key;
 }
 
+// Dotted decimal without the C library's formatting: responses are parsed on a hot path.
 std::string v4_text(const uint8_t* b) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, b, text, sizeof text);
-    return text;
+    std::string out;  // at most 15 characters: no allocation
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) out.push_back('.');
+        const unsigned v = b[i];
+        if (v >= 100) out.push_back(char('0' + v / 100));
+        if (v >= 10) out.push_back(char('0' + v / 10 % 10));
+        out.push_back(char('0' + v % 10));
+    }
+    return out;
 }
 std::string v6_text(const uint8_t* b) {
     char text[INET6_ADDRSTRLEN];
@@ -294,6 +301,8 @@ std::optional<StunMessage> StunMessage::deserialize(const uint8_t* data, size_t 
     // Attributes are read within the declared length only; bytes after it are not the
     // message's and never end up in a value.
     const size_t end = kStunHeaderSize + length;
+    msg.attributes.reserve(length / 8 +
+                           1);  // at most one attribute per 4 header bytes, usually far fewer
     size_t at = kStunHeaderSize;
     while (at + 4 <= end) {
         const uint16_t t = get16(data + at);
