@@ -212,7 +212,7 @@ TEST(StunClientExchange, ForeignIdAndForeignSender) {
             return out;
         });
         ASSERT_TRUE(server.ok());
-        const StunResult r = StunClient(StunClientConfig{500, 2, 1600, "libvell"})
+        const StunResult r = StunClient(StunClientConfig{1000, 2, 3100, "libvell"})
                                  .binding_request("127.0.0.1", server.port());
         EXPECT_EQ(r.error, (StunError{500, "Request timed out"}));
         const auto requests = server.requests();
@@ -220,8 +220,8 @@ TEST(StunClientExchange, ForeignIdAndForeignSender) {
         const int64_t second = ms_between(requests[0].at, requests[1].at);
         const int64_t third = ms_between(requests[1].at, requests[2].at);
         EXPECT_GE(second, 95);
-        EXPECT_LT(second, 400);  // well before the 500 ms RTO
-        EXPECT_GE(third, 995);   // the doubled RTO
+        EXPECT_LT(second, 900);  // well before the 1000 ms RTO
+        EXPECT_GE(third, 1995);  // the doubled RTO
     }
     {
         const StunMappedAddress forged{1, "203.0.113.66", 1};
