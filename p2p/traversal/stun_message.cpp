@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "p2p/link/crypto/secure_random.h"
-#include "p2p/link/crypto/sha1.h"
+#include "p2p/crypto/secure_random.h"
+#include "p2p/crypto/sha1.h"
 #include "p2p/traversal/stun_md5.h"
 
 namespace libvell {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/link/crypto/sha1.h"
+#include "p2p/crypto/sha1.h"
 #include "p2p/traversal/stun_message.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
-#include "p2p/link/crypto/secure_random.h"
+#include "p2p/crypto/secure_random.h"
 #include "p2p/tests/support/stun_stub_server.h"
 #include "p2p/traversal/stun_client.h"
 

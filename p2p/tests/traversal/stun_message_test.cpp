@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "p2p/link/crypto/secure_random.h"
-#include "p2p/tests/link/vector_file.h"
+#include "p2p/crypto/secure_random.h"
+#include "p2p/tests/support/vector_file.h"
 #include "p2p/traversal/stun_md5.h"
 #include "p2p/traversal/stun_message.h"
 
