@@ -19,3 +19,20 @@ bool localizedCaseInsensitiveContains(std::string_view text, std::string_view pa
 std::string trimmedWhitespace(std::string_view text);
 
 }  // namespace platform
+
+namespace platform {
+
+// General categories Cc (control) and Cf (format).
+bool isControlOrFormat(char32_t c);
+// The Unicode White_Space property (spaces, tabs, line and paragraph breaks, NEL...).
+bool isWhiteSpace(char32_t c);
+
+// Decodes UTF-8 into code points; invalid sequences become U+FFFD.
+std::u32string decodeUtf8(std::string_view text);
+std::string encodeUtf8(std::u32string_view text);
+
+// The byte offset where the last user-perceived character (extended grapheme cluster) of a
+// UTF-8 text starts; 0 for an empty text. Thread-safe.
+size_t lastGraphemeClusterStart(std::string_view text);
+
+}  // namespace platform

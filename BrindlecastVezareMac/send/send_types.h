@@ -1,0 +1,75 @@
+#pragma once
+
+#include "BrindlecastVezareMac/send/formatting.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace bv {
+
+// How one send attempt ended.
+struct SendOutcome {
+    enum class Kind {
+        sent,              // every offered file arrived
+        cancelledHere,     // the user cancelled on this computer
+        cancelledOnPhone,  // the receiver cancelled the transfer
+        declined,          // refused, or ended before any byte without another reason
+        noResponse,        // ended unanswered at least 290 s after the offer
+        unreachable,       // a listed device did not answer within 12 s
+        offerFailed,       // the manifest or the offer could not be sent
+        prepareFailed,     // staging the files failed
+        handedOver,        // handed to the companion app on this computer, not yet taken
+        stopped,           // ended unsuccessfully after `bytes` had been sent
+    };
+    Kind kind = Kind::sent;
+    uint64_t bytes = 0;  // stopped only
+
+    static SendOutcome of(Kind kind) { return {kind, 0}; }
+    static SendOutcome stoppedAfter(uint64_t bytes) { return {Kind::stopped, bytes}; }
+    bool operator==(const SendOutcome& other) const {
+        return kind == other.kind && (kind != Kind::stopped || bytes == other.bytes);
+    }
+};
+
+// Where the current attempt stands; `finished` carries its outcome.
+struct SendPhase {
+    enum class Kind { discovering, preparing, connecting, awaitingAccept, sending, finished };
+    Kind kind = Kind::discovering;
+    SendOutcome outcome;  // finished only
+
+    static SendPhase of(Kind kind) { return {kind, {}}; }
+    static SendPhase finished(SendOutcome outcome) { return {Kind::finished, outcome}; }
+    bool isIdle() const { return kind == Kind::discovering || kind == Kind::finished; }
+    bool operator==(const SendPhase& other) const {
+        return kind == other.kind && (kind != Kind::finished || outcome == other.outcome);
+    }
+};
+
+// Why the flow was opened: from the recordings pane, or right after a recording was saved.
+enum class SendContext { manual, afterRecording };
+
+// The device an attempt sends to.
+struct SendTarget {
+    std::string host;
+    uint16_t port = 0;
+    std::optional<std::string> peerId;  // known in advance: announced, or met at this address
+    std::string name;                   // shown and booked
+    DeviceKind kind = DeviceKind::unknown;
+    bool isManual = false;
+    bool fromCode = false;  // only with isManual
+    bool operator==(const SendTarget&) const = default;
+};
+
+// One file row of the progress view.
+struct FileState {
+    enum class Kind { active, done, waiting };
+    Kind kind = Kind::waiting;
+    double fraction = 0;  // active only
+    static FileState active(double fraction) { return {Kind::active, fraction}; }
+    static FileState done() { return {Kind::done, 0}; }
+    static FileState waiting() { return {Kind::waiting, 0}; }
+    bool operator==(const FileState&) const = default;
+};
+
+}  // namespace bv

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+// Locale-aware pieces of a date as the platform's formatters write them, in the process's
+// locale (LC_ALL / LC_TIME / LANG) and local time zone (TZ). Thread-safe.
+using WallClock = std::chrono::system_clock::time_point;
+
+// The short time style with the date omitted ("2:05 PM", "14:05").
+std::string shortTimeText(WallClock date);
+// The abbreviated weekday name ("Mon").
+std::string abbreviatedWeekdayText(WallClock date);
+// The abbreviated month name and day number in the locale's order ("Mar 5", "5 Mar").
+std::string abbreviatedMonthDayText(WallClock date);
+
+// Byte counts in the file style of the platform's byte-count formatter, US English, decimal
+// units: "Zero KB", "1 byte", "999 bytes", "12 KB", "1.2 MB", "1.23 GB" (trailing zeros dropped).
+std::string byteCountText(int64_t bytes);
+
+}  // namespace platform
