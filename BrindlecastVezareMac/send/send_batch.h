@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace bv {
+
+// One file of a batch as offered: its name (unique within the batch, case-insensitively) and
+// its size as staged.
+struct SendFile {
+    std::string name;
+    uint64_t size = 0;
+    bool operator==(const SendFile&) const = default;
+};
+
+// The plain files one send attempt offers, staged in a private folder of the outbox:
+//   one plain recording whose name fits   -> the library file itself, nothing staged
+//   one recording otherwise               -> outbox/<id>/<name>
+//   two or more                           -> outbox/<id>/Brindlecast recordings/<name> each
+// Sealed recordings are decrypted into the staged copy. Folders are made 0700, files 0600.
+// A value; staging, re-staging and removal run on the main thread, digests on any thread.
+struct SendBatch {
+    std::filesystem::path path;                             // what the node is asked to send
+    std::optional<std::filesystem::path> stagingDirectory;  // outbox/<id>; none when in place
+    std::vector<SendFile> files;                            // offer order
+    std::map<std::string, std::filesystem::path> sources;   // offered name -> library file
+
+    struct Recording {
+        std::filesystem::path url;
+        std::string title;
+    };
+    struct Prepared;
+
+    // Stages `recordings` under `outbox`. A container whose header cannot be read fails before
+    // anything is made; any later failure removes outbox/<id> first. The error's text is
+    // user-facing.
+    static Prepared prepare(const std::vector<Recording>& recordings,
+                            const std::filesystem::path& outbox);
+
+    // One lower-case hex SHA-256 per file in `files` order; nothing when a file cannot be read.
+    std::optional<std::vector<std::string>> fileHashes() const;
+    std::vector<uint64_t> fileSizes() const;
+
+    // A batch of only the chosen names (compared with the batch's own names, never used as
+    // paths); the dropped staged files are removed. Nothing when nothing is to be cut: in place,
+    // one file, no known name, or every name kept.
+    std::optional<SendBatch> restage(const std::vector<std::string>& chosen) const;
+
+    // Removes the staging folder when there is one (errors ignored); never the library file.
+    void removeStaging() const;
+
+    bool operator==(const SendBatch&) const = default;
+};
+
+struct SendBatch::Prepared {
+    std::optional<SendBatch> batch;
+    std::string error;  // set when batch is none
+};
+
+// Streams a file through SHA-256 in 1 MiB reads; lower-case hex, or nothing on a read error.
+std::optional<std::string> sha256Hex(const std::filesystem::path& file);
+// 0 when the size cannot be read.
+uint64_t fileSize(const std::filesystem::path& file);
+// A fresh random UUID in upper-case text form (36 characters).
+std::string newBatchId();
+
+// Removes `outbox` (never following a link) and makes it again, empty, mode 0700.
+std::error_code resetOutbox(const std::filesystem::path& outbox);
+
+}  // namespace bv
