@@ -63,6 +63,9 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     const std::vector<Offer>& offers() const { return offers_; }
     const std::optional<std::string>& peerId() const { return peerId_; }
     const std::optional<uint16_t>& listenPort() const { return listenPort_; }
+    // The host text and port connect() was given for the peer's current connection; nothing for
+    // a connection this node did not dial, an unknown peer, or a stopped node.
+    std::optional<std::pair<std::string, uint16_t>> dialedAddress(const std::string& peerId) const;
     platform::Observable& changes() { return changes_; }
 
     void setDelegate(std::weak_ptr<FileDropNodeDelegate> delegate) {

@@ -37,6 +37,17 @@ void FileDropNode::connect(const std::string& host, uint16_t port) {
     throwIfFailed(vell_connect(handle_, host.c_str(), port));
 }
 
+std::optional<std::pair<std::string, uint16_t>> FileDropNode::dialedAddress(
+    const std::string& peerId) const {
+    if (!handle_) return std::nullopt;
+    uint16_t port = 0;
+    char* host = vell_peer_dial_address(handle_, peerId.c_str(), &port);
+    if (!host) return std::nullopt;
+    std::pair<std::string, uint16_t> address(host, port);
+    vell_string_free(host);
+    return address;
+}
+
 void FileDropNode::disconnect(const std::string&) {
     throw FileDropError::unsupported(
         "libvell exposes no per-peer disconnect; use stop() to drop all peers");

@@ -125,6 +125,9 @@ TEST_F(FileDropNodeTest, ConnectsSendsTheManifestAndHearsTheSelection) {
     ASSERT_TRUE(pumpUntil([&] { return !node->peers().empty(); }));
     EXPECT_EQ(node->peers()[0].id, receiver.id());
     EXPECT_EQ(node->peers()[0].transport, FileDropTransport::tcp);
+    EXPECT_EQ(node->dialedAddress(receiver.id()),
+              std::make_optional(std::make_pair(std::string("127.0.0.1"), receiver.port())));
+    EXPECT_EQ(node->dialedAddress(std::string(64, '0')), std::nullopt);
 
     const std::string hash(64, 'f');
     node->sendManifest(receiver.id(), {{"a.m4a", 10}, {"b.m4a", 20}},

@@ -162,6 +162,16 @@ int vell_peer_transports(vell_node_t* node, const char* peer_id) {
     return p ? static_cast<int>(p->transports) : -1;
 }
 
+char* vell_peer_dial_address(vell_node_t* node, const char* peer_id, uint16_t* port) {
+    std::optional<PeerInfo> p = find_peer(node, peer_id);
+    if (!p || p->dial_port == 0) return nullptr;
+    char* host = static_cast<char*>(std::malloc(p->dial_host.size() + 1));
+    if (host == nullptr) return nullptr;
+    std::memcpy(host, p->dial_host.c_str(), p->dial_host.size() + 1);
+    if (port != nullptr) *port = p->dial_port;
+    return host;
+}
+
 vell_error_t vell_enable_json(vell_node_t* node) {
     if (node->started) return VELL_ERR_ALREADY_STARTED;
     if (node->json != nullptr) return VELL_OK;

@@ -71,6 +71,10 @@ void Node::on_established(Connection& conn) {
             info.addresses.push_back(Address(*ip, conn.dial_port));
     info.role = conn.role;
     info.transport = conn.link->kind();
+    if (conn.role == ConnRole::Outbound && conn.dial_port != 0) {
+        info.dial_host = conn.dial_host;
+        info.dial_port = conn.dial_port;
+    }
     const PeerTable::AddResult result = peers_.add(info, route, identity_.id < remote);
     if (result.close)
         pool_.at(result.close->reactor).close(result.close->id, CloseReason::DuplicateConn);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct PeerInfo {
     ConnRole role = ConnRole::Inbound;
     TransportKind transport = TransportKind::Tcp;
     uint8_t transports = 0;  // announced in identify: bit 0 TCP, bit 1 UDP
+    // The host text and port this node dialled for the connection; empty and 0 when it did not
+    // dial it. Lets a caller tell the peer it reached at an address from any other.
+    std::string dial_host;
+    uint16_t dial_port = 0;
 };
 
 class PeerTable {

@@ -122,6 +122,10 @@ VELL_EXPORT char** vell_peer_ids(vell_node_t* node, size_t* count);
 VELL_EXPORT void vell_free_peer_ids(char** ids, size_t count);
 VELL_EXPORT int vell_peer_transport(vell_node_t* node, const char* peer_id);
 VELL_EXPORT int vell_peer_transports(vell_node_t* node, const char* peer_id);
+/* The host text and port given to vell_connect for the peer's current connection: a copy of the
+ * host to free with vell_string_free, the port in *port. NULL when the peer is unknown or this
+ * node did not dial its connection. */
+VELL_EXPORT char* vell_peer_dial_address(vell_node_t* node, const char* peer_id, uint16_t* port);
 
 /* Typed JSON messages. */
 VELL_EXPORT vell_error_t vell_enable_json(vell_node_t* node);

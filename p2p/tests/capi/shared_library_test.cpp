@@ -152,6 +152,7 @@ TEST(CapiTest, ArgumentsAreCheckedInOrder) {
     EXPECT_EQ(vell_peer_writable(n, nullptr), 0);
     EXPECT_EQ(vell_peer_transport(n, kZeroId), -1);
     EXPECT_EQ(vell_peer_transports(n, "zz"), -1);
+    EXPECT_EQ(vell_peer_dial_address(n, kZeroId, nullptr), nullptr);
     EXPECT_EQ(vell_on(n, "c", nullptr, nullptr), VELL_ERR_INVALID_ARG);
     EXPECT_EQ(vell_on_peer_connected(n, nullptr, nullptr), VELL_ERR_INVALID_ARG);
     size_t count = 5;
@@ -230,6 +231,14 @@ TEST(CapiTest, JsonOnceOnOffAcrossTwoNodes) {
     EXPECT_EQ(vell_peer_transport(a, id_b.c_str()), 0);
     ASSERT_TRUE(wait_until([&] { return vell_peer_transports(a, id_b.c_str()) == 3; }));
     EXPECT_EQ(vell_peer_writable(a, id_b.c_str()), 1);
+    // The dialling side knows where it reached the peer; the listening side dialled nothing.
+    uint16_t dialed_port = 0;
+    char* dialed_host = vell_peer_dial_address(a, id_b.c_str(), &dialed_port);
+    ASSERT_NE(dialed_host, nullptr);
+    EXPECT_EQ(std::string(dialed_host), "127.0.0.1");
+    EXPECT_EQ(dialed_port, vell_listen_port(b));
+    vell_string_free(dialed_host);
+    EXPECT_EQ(vell_peer_dial_address(b, id_a.c_str(), &dialed_port), nullptr);
 
     ASSERT_EQ(vell_send_json(a, id_b.c_str(), "select", "[ 1 , 2 ]"), VELL_OK);
     ASSERT_EQ(vell_send_json(a, id_b.c_str(), "select", "\"two\""), VELL_OK);
