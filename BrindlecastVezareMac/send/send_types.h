@@ -46,9 +46,6 @@ struct SendPhase {
     }
 };
 
-// Why the flow was opened: from the recordings pane, or right after a recording was saved.
-enum class SendContext { manual, afterRecording };
-
 // The device an attempt sends to.
 struct SendTarget {
     std::string host;
