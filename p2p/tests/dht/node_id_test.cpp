@@ -5,8 +5,8 @@
 #include <random>
 
 #include "p2p/base/json.h"
-#include "p2p/tests/support/vector_file.h"
 #include "p2p/tests/support/test_support.h"
+#include "p2p/tests/support/vector_file.h"
 
 namespace libvell::dht {
 namespace {
