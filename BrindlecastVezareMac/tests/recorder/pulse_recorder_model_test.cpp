@@ -1,0 +1,156 @@
+// vell-test-labels: threaded needs-pulse
+// The recorder model end to end on the throw-away PulseAudio of scripts/with-services: start,
+// pause, resume, a second microphone, a second output made the default, stop; the sealed
+// recording lands in the library and the send flow is asked. Skipped without that server.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
+#include "BrindlecastVezareMac/recorder/recorder_model.h"
+#include "BrindlecastVezareMac/store/recorder_settings.h"
+#include "BrindlecastVezareMac/store/recording_key.h"
+#include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
+#include "BrindlecastVezareMac/tests/recorder/pulse_test_support.h"
+#include "platform/audio_probe.h"
+#include "platform/manual_scheduler.h"
+#include "platform/secret_store.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = RecorderModel::State;
+
+class PulseRecorderModelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::throwAwayPulsePresent())
+            GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
+        RecordingKeyProvider::useShared(&provider);
+        fs::create_directory(folder);
+    }
+    void TearDown() override {
+        testing::pactl({"set-default-sink", "speakers"});
+        RecordingKeyProvider::useShared(nullptr);
+    }
+
+    // Runs the main thread for `time` of real time, the virtual clock keeping pace.
+    void run(std::chrono::milliseconds time) {
+        testing::waitUntil([] { return false; }, [this] { main.advance(5ms); }, time);
+    }
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s) {
+        return testing::waitUntil(
+            done, [this] { main.advance(5ms); }, deadline);
+    }
+
+    platform::FakeSecretStore secrets;
+    RecordingKeyProvider provider{secrets};
+    libvell::testing::TempDir dir;
+    fs::path folder = fs::path(dir.path()) / "Recordings";
+    platform::ManualScheduler main;
+    platform::FakeSettingsStore settings;
+    std::mutex trackMutex;
+    std::vector<float> application;  // the computer-audio track, taken before the mixdown
+};
+
+TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUserPicks) {
+    testing::PulseModule headphones(
+        {"module-null-sink", "sink_name=headphones", "rate=48000", "channels=2"});
+    testing::PulseModule micfeed2(
+        {"module-null-sink", "sink_name=micfeed2", "rate=48000", "channels=1"});
+    testing::PulseModule virtmic2(
+        {"module-remap-source", "master=micfeed2.monitor", "source_name=virtmic2"});
+    ASSERT_TRUE(headphones.loaded() && micfeed2.loaded() && virtmic2.loaded());
+    for (auto [freq, name] : {std::pair{440, "speakers"}, std::pair{660, "headphones"},
+                              std::pair{1000, "mic1"}, std::pair{1500, "mic2"}})
+        ASSERT_TRUE(testing::makeTone(freq, 1, 7, dir.file(std::string(name) + ".wav")));
+    testing::TonePlayer t1("speakers", dir.file("speakers.wav"));
+    testing::TonePlayer t2("headphones", dir.file("headphones.wav"));
+    testing::TonePlayer t3("micfeed", dir.file("mic1.wav"));
+    testing::TonePlayer t4("micfeed2", dir.file("mic2.wav"));
+
+    auto sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
+    EngineEnvironment engineEnv;
+    engineEnv.sound = sound;
+    engineEnv.recordingsFolder = [this]() -> Outcome<std::string> { return folder.string(); };
+    engineEnv.audioFiles = [this](const std::string& path, const platform::AudioFileSettings& s,
+                                  std::string& error) {
+        const fs::path out(path);
+        std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
+        std::lock_guard<std::mutex> lock(trackMutex);
+        application = testing::floatsOf(libvell::testing::read_whole_file(
+            (out.parent_path() / (".capture-" + stamp) / "application.pcm").string()));
+        return platform::openAacFileWriter(path, s, error);
+    };
+    RecordingLibrary library(
+        [this] {
+            return platform::FolderResult{folder, {}};
+        },
+        fs::path(dir.path()) / "transfer-state.json", main, platform::AudioProbe::standard(),
+        [](std::function<void()> job) { job(); });
+    testing::FakeSendFlow send;
+    testing::FakeWindowService windows;
+    (void)settings.setString(kAfterRecordingKey, "ask");
+    RecorderModelEnvironment env;
+    env.mainThread = &main;
+    auto engine = DualAudioRecorder::make(engineEnv);
+    env.engine = makeRecorderEngine(engine);
+    env.devices = makeSoundDevices(sound, main);
+    env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
+    env.windows = &windows;
+    env.settings = &settings;
+    RecorderModel model(library, send, std::move(env));
+
+    auto listed = [&](const std::string& id) {
+        for (const auto& s : model.microphoneDevices())
+            if (s.id == id) return true;
+        return false;
+    };
+    ASSERT_TRUE(runUntil([&] { return listed("virtmic") && listed("virtmic2"); }));
+    EXPECT_FALSE(listed("speakers.monitor"));
+    EXPECT_TRUE(model.screenCapturePermissionGranted());
+    model.selectMicrophone("virtmic");
+
+    model.start();
+    ASSERT_TRUE(runUntil([&] { return model.state() != State::starting; }));
+    ASSERT_EQ(model.state(), State::recording) << model.errorMessage().value_or("");
+    run(1200ms);
+    model.togglePause();
+    run(300ms);
+    model.togglePause();
+    run(500ms);
+    model.selectMicrophone("virtmic2");
+    ASSERT_TRUE(runUntil([&] { return !model.isSwitchingMicrophone(); }));
+    EXPECT_EQ(model.selectedMicrophoneID(), "virtmic2");
+    EXPECT_FALSE(model.errorMessage());
+    run(1000ms);
+    ASSERT_EQ(testing::pactl({"set-default-sink", "headphones"}), 0);
+    run(2000ms);
+    model.stop();
+    ASSERT_TRUE(runUntil([&] { return model.state() != State::saving; }, 15s));
+    ASSERT_EQ(model.state(), State::saved) << model.errorMessage().value_or("");
+
+    // Both outputs are in the computer-audio track: the first before the change, the second
+    // after it.
+    std::lock_guard<std::mutex> lock(trackMutex);
+    ASSERT_GT(application.size(), 48000u * 4);
+    EXPECT_GT(testing::toneAmplitude(application, 24000, 72000, 440), 0.05);
+    const size_t end = application.size() - 4800;
+    EXPECT_GT(testing::toneAmplitude(application, end - 24000, end, 660), 0.05);
+    EXPECT_LT(testing::toneAmplitude(application, end - 24000, end, 440), 0.01);
+
+    ASSERT_EQ(library.items().size(), 1u);
+    const RecordingItem& item = library.items()[0];
+    EXPECT_EQ(item.url.extension(), ".bcrecording");
+    EXPECT_EQ(item.pathExtension, "m4a");
+    EXPECT_EQ(item.title.rfind("Recording", 0), 0u) << item.title;
+    ASSERT_EQ(send.calls.size(), 1u);
+    EXPECT_EQ(send.calls[0].items, library.items());
+    EXPECT_EQ(send.calls[0].context, SendModelContext::afterRecording);
+}
+
+}  // namespace
+}  // namespace bv
