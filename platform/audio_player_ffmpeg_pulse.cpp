@@ -94,9 +94,16 @@ class Decoder {
             format_ = nullptr;  // freed by the failed open
             return fail(error, "The recording is not audio that can be played");
         }
-        if (avformat_find_stream_info(format_, nullptr) < 0) return fail(error, "Unreadable audio");
+        // MPEG-4 and WAV headers tell the codec, rate and channels; only a stream whose header
+        // leaves them open is read ahead to find them (reading ahead delays the first sound).
         const AVCodec* codec = nullptr;
         stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (stream_ < 0 || !codec || format_->streams[stream_]->codecpar->sample_rate <= 0 ||
+            format_->streams[stream_]->codecpar->ch_layout.nb_channels <= 0) {
+            if (avformat_find_stream_info(format_, nullptr) < 0)
+                return fail(error, "Unreadable audio");
+            stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        }
         if (stream_ < 0 || !codec) return fail(error, "The recording holds no audio");
         codec_ = avcodec_alloc_context3(codec);
         if (!codec_ ||

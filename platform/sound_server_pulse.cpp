@@ -326,7 +326,12 @@ class PulseWatch final : public SoundWatch {
         pa_context_set_state_callback(context_, &PulseWatch::onState, this);
         const auto mask = static_cast<pa_subscription_mask_t>(
             PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
-        return connection_->complete(pa_context_subscribe(context_, mask, nullptr, nullptr));
+        return connection_->complete(pa_context_subscribe(
+            context_, mask,
+            [](pa_context*, int, void* loop) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            },
+            connection_->loop()));
     }
 
   private:
