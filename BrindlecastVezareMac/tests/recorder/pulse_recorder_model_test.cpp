@@ -134,13 +134,14 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     ASSERT_EQ(model.state(), State::saved) << model.errorMessage().value_or("");
 
     // Both outputs are in the computer-audio track: the first before the change, the second
-    // after it.
+    // after it. (The server moves the first tone's stream to the new default too, as it would
+    // move a call's.)
     std::lock_guard<std::mutex> lock(trackMutex);
     ASSERT_GT(application.size(), 48000u * 4);
-    EXPECT_GT(testing::toneAmplitude(application, 24000, 72000, 440), 0.05);
+    EXPECT_GT(testing::toneAmplitude(application, 48000, 96000, 440), 0.05);
+    EXPECT_LT(testing::toneAmplitude(application, 48000, 96000, 660), 0.01);
     const size_t end = application.size() - 4800;
     EXPECT_GT(testing::toneAmplitude(application, end - 24000, end, 660), 0.05);
-    EXPECT_LT(testing::toneAmplitude(application, end - 24000, end, 440), 0.01);
 
     ASSERT_EQ(library.items().size(), 1u);
     const RecordingItem& item = library.items()[0];
