@@ -21,6 +21,11 @@ function(vell_add_tests prefix folder)
     endif()
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "VELL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # One sound server serves the whole run: tests that play, record or change its defaults
+    # take turns.
+    if("needs-pulse" IN_LIST labels)
+      set_tests_properties(${target} PROPERTIES RESOURCE_LOCK pulseaudio)
+    endif()
   endforeach()
 endfunction()
 

@@ -1,4 +1,4 @@
-// vell-test-labels: threaded
+// vell-test-labels: threaded needs-pulse
 // Records through a real PulseAudio: the headless server of scripts/with-services, with the null
 // sink "speakers" (its monitor is the computer's audio) and the virtual microphone "virtmic" fed
 // by the null sink "micfeed". Skipped when that server is not there.
