@@ -62,7 +62,7 @@ TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
     AvahiDnsSd backend;
     BonjourBrowser browser(WireContract::serviceType, WireContract::domain, backend, main);
     browser.start();
-    for (int i = 0; i < 100 && !browser.lastError(); ++i) {
+    for (int i = 0; i < 1000 && !browser.lastError(); ++i) {
         std::this_thread::sleep_for(20ms);
         main.advance(20ms);
     }

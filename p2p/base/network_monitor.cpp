@@ -17,7 +17,9 @@ NetworkMonitor::NetworkMonitor() : NetworkMonitor(Options{}) {}
 
 NetworkMonitor::NetworkMonitor(Options options) : options_(std::move(options)) {}
 
-NetworkMonitor::~NetworkMonitor() { stop(); }
+NetworkMonitor::~NetworkMonitor() {
+    stop();
+}
 
 std::vector<std::string> NetworkMonitor::read_address_set() const {
     std::vector<std::string> set = options_.address_source
@@ -36,8 +38,9 @@ bool NetworkMonitor::start(Callback callback) {
     const bool event_driven = options_.use_routing_socket && backend_start();
     event_driven_.store(event_driven);
     VELL_LOG(INFO, kModule,
-             std::string("Network monitor started (") + (event_driven ? "event-driven" : "polling") +
-                 ", " + std::to_string(last_addresses_.size()) + " local address(es))");
+             std::string("Network monitor started (") +
+                 (event_driven ? "event-driven" : "polling") + ", " +
+                 std::to_string(last_addresses_.size()) + " local address(es))");
     worker_ = std::thread(&NetworkMonitor::worker_loop, this,
                           event_driven ? options_.event_driven_period : options_.polling_period);
     return event_driven;
@@ -82,8 +85,10 @@ void NetworkMonitor::worker_loop(std::chrono::milliseconds period) {
         if (from_event) {
             // Let the burst settle: further messages within the quiet time are absorbed.
             event_pending_ = false;
+            settling_ = true;
             cv_.wait_until(lock, Clock::now() + options_.debounce,
                            [this] { return !running_.load(); });
+            settling_ = false;
             if (!running_.load()) break;
             event_pending_ = false;
         }

@@ -30,7 +30,7 @@
 namespace libvell {
 
 class NetworkMonitor {
-public:
+  public:
     // Receives the new address set: sorted ascending byte-wise, each text once.
     using Callback = std::function<void(const std::vector<std::string>&)>;
     // Yields the current interface addresses in any order, duplicates allowed.
@@ -63,6 +63,8 @@ public:
     // Asks for a re-read as a kernel message would, after the same quiet time; nothing when
     // stopped.
     void check_now();
+    // True while the worker lets a burst of events settle before it reads (for tests).
+    bool settling() const { return settling_.load(); }
 
     bool running() const { return running_.load(); }
 
@@ -70,7 +72,7 @@ public:
     // about links, addresses or routes. Apart for tests.
     static bool is_change_message(const uint8_t* data, size_t len);
 
-private:
+  private:
     struct Backend;  // netlink socket, wake pipe and reader thread (network_monitor_netlink.cpp)
     struct BackendDeleter {
         void operator()(Backend* backend) const;
@@ -88,6 +90,7 @@ private:
     std::atomic<bool> running_{false};
     bool event_pending_ = false;  // guarded by mutex_
     std::atomic<bool> event_driven_{false};
+    std::atomic<bool> settling_{false};
     std::thread worker_;
     std::mutex mutex_;
     std::condition_variable cv_;

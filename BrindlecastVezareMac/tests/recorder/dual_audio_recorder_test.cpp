@@ -387,10 +387,12 @@ TEST_F(EngineTest, ComputerAudioFailingTwiceLeavesOneReplacement) {
     second.join();
     ASSERT_TRUE(
         eventually([&] { return time_.sleepers() == 0 && sound_->streams(kMonitor).size() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int running = 0;
-    for (auto& s : sound_->streams(kMonitor)) running += s->running();
-    EXPECT_EQ(running, 1);
+    // The losing replacement is stopped on its own thread; one stays running.
+    EXPECT_TRUE(eventually([&] {
+        int running = 0;
+        for (auto& s : sound_->streams(kMonitor)) running += s->running();
+        return running == 1;
+    }));
 }
 
 TEST_F(EngineTest, MonitoringStartsAreRetiredByLaterOnes) {

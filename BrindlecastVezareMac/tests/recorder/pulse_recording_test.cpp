@@ -93,6 +93,17 @@ class PulseRecordingTest : public ::testing::Test {
                   0);
     }
 
+    // Waits until `count` players stream into the server.
+    static bool playing(size_t count) {
+        return libvell::testing::wait_until([count] {
+            std::string out;
+            if (run_program({"/usr/bin/pactl", "list", "short", "sink-inputs"}, "", out) != 0)
+                return false;
+            size_t lines = 0;
+            for (char c : out) lines += c == '\n';
+            return lines >= count;
+        });
+    }
     void play(const std::string& sink, const std::string& file) {
         players_.emplace_back([sink, file] {
             std::string out;
@@ -123,7 +134,7 @@ class PulseRecordingTest : public ::testing::Test {
 TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
     play("speakers", dir_.file("tone.wav"));
     play("micfeed", dir_.file("speech.wav"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(playing(2));
     std::atomic<int> micLevels{0}, appLevels{0};
     auto info = engine_->start(
         std::string("virtmic"), true, [&](float) { ++micLevels; }, [&](float) { ++appLevels; });
@@ -169,7 +180,7 @@ int remapModuleIndex() {
 TEST_F(PulseRecordingTest, AnUnpluggedMicrophoneComesBackAfterSilence) {
     play("speakers", dir_.file("tone.wav"));
     play("micfeed", dir_.file("speech.wav"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(playing(2));
     auto info = engine_->start(std::string("virtmic"), true, nullptr, nullptr);
     ASSERT_TRUE(info.ok()) << info.failure().description();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -2,6 +2,7 @@
 #include "BrindlecastVezareMac/store/recording_library.h"
 
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
+#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using libvell::testing::read_whole_file;
 using libvell::testing::TempDir;
 
 class ProtectLegacyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
@@ -25,10 +26,12 @@ protected:
 
     // Background jobs are queued here and run when the test says so, to see the states between.
     std::unique_ptr<RecordingLibrary> makeLibrary() {
-        return std::make_unique<RecordingLibrary>([this] { return platform::FolderResult{folder, {}}; }, ledgerPath,
-                                                  scheduler, probe, [this](std::function<void()> job) {
-                                                      background.push_back(std::move(job));
-                                                  });
+        return std::make_unique<RecordingLibrary>(
+            [this] {
+                return platform::FolderResult{folder, {}};
+            },
+            ledgerPath, scheduler, probe,
+            [this](std::function<void()> job) { background.push_back(std::move(job)); });
     }
     void runBackground() {
         while (!background.empty()) {
@@ -40,7 +43,8 @@ protected:
     }
     fs::path path(const std::string& name) const { return folder / name; }
     bv::RecordingLedger savedLedger() const {
-        return bv::RecordingLedger::decode(read_whole_file(ledgerPath)).value_or(bv::RecordingLedger{});
+        return bv::RecordingLedger::decode(read_whole_file(ledgerPath))
+            .value_or(bv::RecordingLedger{});
     }
 
     platform::FakeSecretStore store;
@@ -130,17 +134,25 @@ TEST_F(ProtectLegacyTest, LibraryGoneBeforeTheResultArrives) {
 }
 
 TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
-    for (int i = 0; i < 3; ++i) writeFile(path("combined-call-" + std::to_string(i) + ".wav"), std::string(1000, 'a' + i));
-    RecordingLibrary library([this] { return platform::FolderResult{folder, {}}; }, ledgerPath, scheduler, probe);
+    for (int i = 0; i < 3; ++i)
+        writeFile(path("combined-call-" + std::to_string(i) + ".wav"), std::string(1000, 'a' + i));
+    RecordingLibrary library(
+        [this] {
+            return platform::FolderResult{folder, {}};
+        },
+        ledgerPath, scheduler, probe);
     bool done = false;
     library.protectLegacyRecordings([&] { done = true; });
-    for (int spins = 0; !done && spins < 5000; ++spins) {
-        scheduler.runPending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    libvell::testing::wait_until(
+        [&] {
+            scheduler.runPending();
+            return done;
+        },
+        std::chrono::seconds(30));
     ASSERT_TRUE(done);
     ASSERT_EQ(library.items().size(), 3u);
-    for (const auto& item : library.items()) EXPECT_TRUE(bv::RecordingContainer::isContainerPath(item.url));
+    for (const auto& item : library.items())
+        EXPECT_TRUE(bv::RecordingContainer::isContainerPath(item.url));
 }
 
 }  // namespace

@@ -586,7 +586,8 @@ TEST(HttpRequest, WakeDescriptorAndCancelStopTheExchange) {
     o.total_timeout_ms = 0;
     o.wake_fd = wake[0];
     std::thread waker([&] {
-        std::this_thread::sleep_for(100ms);
+        // Wake the exchange once it is under way.
+        EXPECT_TRUE(testing::wait_until([&] { return server.connections() >= 1; }));
         char b = 1;
         EXPECT_EQ(::write(wake[1], &b, 1), 1);
     });
@@ -602,19 +603,19 @@ TEST(HttpRequest, WakeDescriptorAndCancelStopTheExchange) {
 
     std::atomic<bool> cancelled{false};
     o.wake_fd = -1;
-    int checks = 0;
+    std::atomic<int> checks{0};
     o.cancel = [&] {
         ++checks;
         return cancelled.load();
     };
     std::thread canceller([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testing::wait_until([&] { return checks.load() >= 1; }));  // under way
         cancelled = true;
     });
     t0 = Clock::now();
     EXPECT_FALSE(get(url_of(server), o, out));
     EXPECT_LT(ms_since(t0), 1000);  // no wait longer than 200 ms with a cancel check
-    EXPECT_GE(checks, 2);
+    EXPECT_GE(checks.load(), 2);
     canceller.join();
 }
 

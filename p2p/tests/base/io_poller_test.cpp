@@ -9,11 +9,13 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -31,7 +33,7 @@ using namespace std::chrono_literals;
 
 // Sends the logger's console lines to a file for the life of the object.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         fd_ = ::open(dir_.file("log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
         Logger::getInstance().set_console_fds_for_test(fd_, fd_, false);
@@ -42,7 +44,7 @@ public:
     }
     std::string text() const { return testing::read_whole_file(dir_.file("log")); }
 
-private:
+  private:
     testing::TempDir dir_;
     int fd_ = -1;
 };
@@ -62,7 +64,9 @@ struct SocketPair {
     }
 };
 
-void put(int fd, const char* text = "x") { ASSERT_GT(::write(fd, text, std::strlen(text)), 0); }
+void put(int fd, const char* text = "x") {
+    ASSERT_GT(::write(fd, text, std::strlen(text)), 0);
+}
 
 std::vector<PollResult> poll_now(IOPoller& poller, int timeout_ms = 0) {
     std::vector<PollResult> out(IOPoller::kMaxEventsPerWait);
@@ -149,7 +153,8 @@ TEST(IOPoller, EventsOfOneDescriptorMergeIntoOneResult) {
     };
     const Case cases[] = {
         {"data and close", kPollRead, true, true, kPollReadable | kPollHangUp},
-        {"readable and writable", kPollRead | kPollWrite, true, false, kPollReadable | kPollWritable},
+        {"readable and writable", kPollRead | kPollWrite, true, false,
+         kPollReadable | kPollWritable},
         {"close seen by both", kPollRead | kPollWrite, false, true,
          kPollReadable | kPollWritable | kPollHangUp},
         {"close with write interest only", kPollWrite, false, true, kPollWritable},
@@ -252,11 +257,26 @@ TEST(IOPoller, WaitLimitsAndTimeouts) {
     for (int fd : fds) ::close(fd);
 }
 
+// True while the thread is inside epoll_wait or epoll_pwait (from /proc: the number of the
+// system call it is blocked in).
+bool blocked_in_epoll_wait(pid_t tid) {
+    const std::string text =
+        testing::read_whole_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const long number = std::strtol(text.c_str(), nullptr, 10);
+    return !text.empty() && (number == SYS_epoll_wait || number == SYS_epoll_pwait
+#ifdef SYS_epoll_pwait2
+                             || number == SYS_epoll_pwait2
+#endif
+                            );
+}
+
 TEST(IOPoller, UnlimitedWaitSeesRegistrationFromAnotherThread) {
     auto poller = IOPoller::create();
     int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
     std::thread other([&] {
-        std::this_thread::sleep_for(50ms);
+        // Register only once the waiter is blocked in the kernel's wait.
+        ASSERT_TRUE(testing::wait_until([&] { return blocked_in_epoll_wait(waiter); }));
         ASSERT_TRUE(poller->add(efd, kPollRead));
         uint64_t one = 1;
         ASSERT_EQ(8, ::write(efd, &one, 8));
@@ -286,10 +306,10 @@ TEST(IOPoller, SignalInterruptsWaitWithoutLogLine) {
         returned = true;
     });
     // Signal until the wait is seen to return: the first may land before the waiter blocks.
-    for (int i = 0; i < 100 && !returned; ++i) {
-        pthread_kill(waiter.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(testing::wait_until([&] {
+        if (!returned) pthread_kill(waiter.native_handle(), SIGUSR1);
+        return returned.load();
+    }));
     waiter.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(-1, rc);

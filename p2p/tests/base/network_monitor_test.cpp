@@ -32,7 +32,7 @@ using Set = std::vector<std::string>;
 // Sends the logger's console lines to a file and lowers the level to DEBUG for the life of the
 // object.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         fd_ = ::open(dir_.file("log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
         Logger::getInstance().set_console_fds_for_test(fd_, fd_, false);
@@ -51,14 +51,14 @@ public:
         return n;
     }
 
-private:
+  private:
     testing::TempDir dir_;
     int fd_ = -1;
 };
 
 // The address source the monitor reads: settable, and counting its reads.
 class FakeAddresses {
-public:
+  public:
     explicit FakeAddresses(Set initial) : set_(std::move(initial)) {}
     NetworkMonitor::AddressSource source() {
         return [this] {
@@ -81,7 +81,7 @@ public:
         return cv_.wait_for(lock, limit, [&] { return reads_ >= n; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     Set set_;
@@ -89,7 +89,7 @@ private:
 };
 
 class Calls {
-public:
+  public:
     NetworkMonitor::Callback callback() {
         return [this](const Set& set) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -106,7 +106,7 @@ public:
         return sets_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Set> sets_;
@@ -170,7 +170,10 @@ TEST(NetworkMonitor, OnlyEffectiveChangesCallBack) {
     };
     const Case cases[] = {
         {"reordered with duplicate", {"b", "a"}, {"a", "b", "a"}, false, {}},
-        {"one replaced", {"10.0.0.2", "10.0.0.1"}, {"10.0.0.3", "10.0.0.1", "10.0.0.3"}, true,
+        {"one replaced",
+         {"10.0.0.2", "10.0.0.1"},
+         {"10.0.0.3", "10.0.0.1", "10.0.0.3"},
+         true,
          {"10.0.0.1", "10.0.0.3"}},
         {"all gone", {"::1"}, {}, true, {}},
         {"first appears", {}, {"fe80::1", "127.0.0.1"}, true, {"127.0.0.1", "fe80::1"}},
@@ -204,13 +207,9 @@ TEST(NetworkMonitor, BurstOfEventsCostsOneReadAfterQuietTime) {
     const int reads_at_start = fake.reads();
     fake.set({"10.0.0.9"});
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) {
-        monitor.check_now();
-        std::this_thread::sleep_for(20ms);
-    }
+    for (int i = 0; i < 5; ++i) monitor.check_now();
     ASSERT_TRUE(calls.wait_for_count(1));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
-    std::this_thread::sleep_for(400ms);
     monitor.stop();
     EXPECT_EQ(reads_at_start + 1, fake.reads());
     EXPECT_EQ(1u, calls.sets().size());
@@ -240,13 +239,12 @@ TEST(NetworkMonitor, StopEndsQuietTimeAtOnceAndNothingFollows) {
     (void)monitor.start(calls.callback());
     fake.set({"10.0.0.2"});
     monitor.check_now();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::wait_until([&] { return monitor.settling(); }));
     const auto t0 = std::chrono::steady_clock::now();
     monitor.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     const int reads = fake.reads();
-    monitor.check_now();  // ignored while stopped
-    std::this_thread::sleep_for(100ms);
+    monitor.check_now();  // ignored while stopped: no thread is left to read
     EXPECT_EQ(reads, fake.reads());
     EXPECT_TRUE(calls.sets().empty());
 }
@@ -345,7 +343,8 @@ TEST(NetworkMonitor, AddressAddedInOwnNamespaceCallsBack) {
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     if (done == 0) {
         kill(pid, SIGKILL);

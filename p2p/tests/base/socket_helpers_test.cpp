@@ -33,8 +33,12 @@ void* operator new(size_t n) {
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace libvell {
 namespace {
@@ -49,7 +53,8 @@ struct TcpPair {
     int server = -1;
 
     explicit TcpPair(AddressFamily family = AddressFamily::IPv4, const char* host = "127.0.0.1") {
-        listener = create_tcp_server(0, 8, family == AddressFamily::IPv4 ? "127.0.0.1" : "", family);
+        listener =
+            create_tcp_server(0, 8, family == AddressFamily::IPv4 ? "127.0.0.1" : "", family);
         if (listener == -1) return;
         client = create_tcp_client(host, get_bound_port(listener), 2000);
         if (client != -1) server = accept_client(listener);
@@ -67,8 +72,8 @@ void write_all(int fd, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 TEST(SocketLayer, InitLogsOnceAndAlwaysSucceeds) {
@@ -91,7 +96,9 @@ TEST(SocketLayer, InvalidPortsAreRefusedByEveryCreatingFunction) {
         std::string needle = "Invalid port number: " + std::to_string(port) + " (must be 0-65535)";
         std::string errors = log.errors();
         size_t count = 0;
-        for (size_t at = errors.find(needle); at != std::string::npos; at = errors.find(needle, at + 1)) ++count;
+        for (size_t at = errors.find(needle); at != std::string::npos;
+             at = errors.find(needle, at + 1))
+            ++count;
         EXPECT_EQ(count, 3u) << errors;
     }
 }
@@ -126,12 +133,14 @@ TEST(TcpServer, DualStackAcceptsIPv4AndReportsItAsIPv4) {
     TcpPair pair(AddressFamily::DualStack, "127.0.0.1");
     ASSERT_TRUE(pair.ok());
     uint16_t client_port = get_bound_port(pair.client);
-    EXPECT_TRUE(log.has("Client connected from IPv6 [::ffff:127.0.0.1]:" + std::to_string(client_port)));
+    EXPECT_TRUE(
+        log.has("Client connected from IPv6 [::ffff:127.0.0.1]:" + std::to_string(client_port)));
     auto peer = get_peer_endpoint(pair.server);
     ASSERT_TRUE(peer.has_value());
     EXPECT_EQ(*peer, Address("127.0.0.1", client_port));
     EXPECT_EQ(get_peer_address(pair.server), "::ffff:127.0.0.1:" + std::to_string(client_port));
-    EXPECT_EQ(get_peer_address(pair.client), "127.0.0.1:" + std::to_string(get_bound_port(pair.listener)));
+    EXPECT_EQ(get_peer_address(pair.client),
+              "127.0.0.1:" + std::to_string(get_bound_port(pair.listener)));
     EXPECT_EQ(get_peer_address(-1), "");
     EXPECT_FALSE(get_peer_endpoint(pair.listener).has_value());
 
@@ -148,7 +157,8 @@ TEST(TcpServer, HeldPortAndBadBindAddress) {
     LogCapture log;
     EXPECT_EQ(create_tcp_server(get_bound_port(first), 1, "127.0.0.1", AddressFamily::IPv4), -1);
     EXPECT_TRUE(last_error_was_port_unavailable());
-    EXPECT_TRUE(log.has("Failed to bind IPv4 server socket to port " + std::to_string(get_bound_port(first))));
+    EXPECT_TRUE(log.has("Failed to bind IPv4 server socket to port " +
+                        std::to_string(get_bound_port(first))));
     close_socket(first);
 
     EXPECT_EQ(create_tcp_server(0, 1, "::1", AddressFamily::IPv4), -1);
@@ -290,11 +300,9 @@ TEST(TcpSend, WritingToAClosedPeerFailsWithoutSigpipe) {
     suppress_sigpipe(pair.client);
     close_socket(pair.server, true);
     pair.server = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<uint8_t> big(1 << 20, 1);
-    int result = 0;
-    for (int i = 0; i < 4 && result != -1; ++i) result = send_tcp_data(pair.client, big);
-    EXPECT_EQ(result, -1);
+    // The first writes after the close may still be taken; the peer's reset then fails the next.
+    EXPECT_TRUE(testing::wait_until([&] { return send_tcp_data(pair.client, big) == -1; }));
     ByteView v(big);
     EXPECT_EQ(send_vectored(pair.client, &v, 1), -1);
     EXPECT_EQ(send_tcp_message(pair.client, {1, 2}), -1);
@@ -327,11 +335,13 @@ TEST(TcpMessage, RoundTripAndKeepAlive) {
 
     // A keep-alive is exactly four zero bytes, and reads as an empty message with its own line.
     EXPECT_EQ(send_tcp_message(pair.client, {}), 4);
-    EXPECT_EQ(receive_tcp_data(pair.server, 16, 1000, -1, nullptr), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(receive_tcp_data(pair.server, 16, 1000, -1, nullptr),
+              (std::vector<uint8_t>{0, 0, 0, 0}));
     EXPECT_EQ(send_tcp_message(pair.client, {}), 4);
     LogCapture log;
     EXPECT_TRUE(receive_tcp_message(pair.server).empty());
-    EXPECT_TRUE(log.has("Received keep-alive message (length 0) from socket " + std::to_string(pair.server)));
+    EXPECT_TRUE(log.has("Received keep-alive message (length 0) from socket " +
+                        std::to_string(pair.server)));
 }
 
 TEST(TcpMessage, LengthLimitOnBothSides) {
@@ -354,8 +364,10 @@ TEST(TcpMessage, LengthLimitOnBothSides) {
         frame.resize(frame.size() + 3, 9);
         write_all(pair.client, frame);
         EXPECT_TRUE(receive_tcp_message(pair.server).empty());
-        EXPECT_TRUE(log.has("Message length too large: 104857601 bytes from socket " + std::to_string(pair.server)));
-        EXPECT_EQ(receive_tcp_data(pair.server, 16, 1000, -1, nullptr), (std::vector<uint8_t>{9, 9, 9}));
+        EXPECT_TRUE(log.has("Message length too large: 104857601 bytes from socket " +
+                            std::to_string(pair.server)));
+        EXPECT_EQ(receive_tcp_data(pair.server, 16, 1000, -1, nullptr),
+                  (std::vector<uint8_t>{9, 9, 9}));
     }
     {
         // The limit itself is accepted; memory follows the bytes that arrive, not the announcement.
@@ -370,8 +382,8 @@ TEST(TcpMessage, LengthLimitOnBothSides) {
         t_track_allocations = false;
         EXPECT_TRUE(got.empty());
         EXPECT_LT(t_largest_allocation, size_t{1} << 20);
-        EXPECT_TRUE(log.has("Failed to receive complete message from socket " + std::to_string(pair.server) +
-                            " (expected 104857600 bytes, got 0)"));
+        EXPECT_TRUE(log.has("Failed to receive complete message from socket " +
+                            std::to_string(pair.server) + " (expected 104857600 bytes, got 0)"));
     }
 }
 

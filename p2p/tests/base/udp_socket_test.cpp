@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "p2p/tests/base/net_test_support.h"
+#include "p2p/tests/support/test_support.h"
 
 namespace libvell {
 namespace {
@@ -20,7 +22,9 @@ using testing::move_fd_high;
 // A bound socket that closes itself.
 struct Udp {
     int fd = -1;
-    Udp(AddressFamily family, const char* bind_address) { fd = create_udp_socket(0, bind_address, family); }
+    Udp(AddressFamily family, const char* bind_address) {
+        fd = create_udp_socket(0, bind_address, family);
+    }
     ~Udp() { close_socket(fd); }
     uint16_t port() const { return get_bound_port(fd); }
 };
@@ -46,9 +50,12 @@ TEST(UdpSocket, HeldPortByMode) {
     ASSERT_NE(first.fd, -1);
     {
         LogCapture log;
-        EXPECT_EQ(create_udp_socket(first.port(), "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Exclusive), -1);
+        EXPECT_EQ(create_udp_socket(first.port(), "127.0.0.1", AddressFamily::IPv4,
+                                    UdpPortMode::Exclusive),
+                  -1);
         EXPECT_TRUE(last_error_was_port_unavailable());
-        EXPECT_TRUE(log.has("Port " + std::to_string(first.port()) + " already held, IPv4 UDP bind declined"));
+        EXPECT_TRUE(log.has("Port " + std::to_string(first.port()) +
+                            " already held, IPv4 UDP bind declined"));
         EXPECT_EQ(log.errors(), "");
     }
     {
@@ -91,10 +98,14 @@ TEST(UdpSend, DestinationRuleAcrossSocketFamilies) {
     EXPECT_EQ(from, Address("127.0.0.1", v4.port()));
 
     // A dual-stack receiver reports an IPv4 sender as IPv4, an IPv6 sender as IPv6.
-    EXPECT_EQ(send_udp_data(v4.fd, msg, Address("127.0.0.1", dual_receiver.port()), AddressFamily::IPv4), 3);
+    EXPECT_EQ(
+        send_udp_data(v4.fd, msg, Address("127.0.0.1", dual_receiver.port()), AddressFamily::IPv4),
+        3);
     EXPECT_EQ(receive(dual_receiver.fd, from), msg);
     EXPECT_EQ(from.ip, *IpAddress::parse("127.0.0.1"));
-    EXPECT_EQ(send_udp_to(v6.fd, msg.data(), msg.size(), Address("::1", dual_receiver.port()), AddressFamily::IPv6), 3);
+    EXPECT_EQ(send_udp_to(v6.fd, msg.data(), msg.size(), Address("::1", dual_receiver.port()),
+                          AddressFamily::IPv6),
+              3);
     EXPECT_EQ(receive(dual_receiver.fd, from), msg);
     EXPECT_EQ(from, Address("::1", v6.port()));
 
@@ -115,7 +126,8 @@ TEST(UdpSend, ByHostText) {
 
     // A name resolving to IPv4 on a dual-stack socket is sent IPv4-mapped ("localhost" comes from
     // the hosts file, not from a name server).
-    EXPECT_EQ(send_udp_data(dual.fd, msg, "localhost", v4_receiver.port(), AddressFamily::DualStack), 2);
+    EXPECT_EQ(
+        send_udp_data(dual.fd, msg, "localhost", v4_receiver.port(), AddressFamily::DualStack), 2);
     EXPECT_EQ(receive(v4_receiver.fd, from), msg);
     EXPECT_EQ(send_udp_data(v4.fd, msg, "127.0.0.1", v4_receiver.port(), AddressFamily::IPv4), 2);
     EXPECT_EQ(receive(v4_receiver.fd, from), msg);
@@ -125,12 +137,15 @@ TEST(UdpSend, ByHostText) {
     LogCapture log;
     // An IPv6 literal on an IPv4 socket fails at the send.
     EXPECT_EQ(send_udp_data(v4.fd, msg, "::1", v6_receiver.port(), AddressFamily::IPv4), -1);
-    EXPECT_TRUE(log.has("Failed to send UDP data to ::1:" + std::to_string(v6_receiver.port()) + " (error: "));
+    EXPECT_TRUE(log.has("Failed to send UDP data to ::1:" + std::to_string(v6_receiver.port()) +
+                        " (error: "));
     // An IPv4 literal has no IPv6 form.
     EXPECT_EQ(send_udp_data(v4.fd, msg, "127.0.0.1", v4_receiver.port(), AddressFamily::IPv6), -1);
     EXPECT_TRUE(log.has("Failed to resolve hostname to IPv6: 127.0.0.1"));
     // A port that does not fit 16 bits is refused instead of wrapping to another port.
-    EXPECT_EQ(send_udp_data(v4.fd, msg, "127.0.0.1", 65536 + v4_receiver.port(), AddressFamily::IPv4), -1);
+    EXPECT_EQ(
+        send_udp_data(v4.fd, msg, "127.0.0.1", 65536 + v4_receiver.port(), AddressFamily::IPv4),
+        -1);
     bool error = true;
     EXPECT_TRUE(receive_udp_data(v4_receiver.fd, 64, from, 100, -1, &error).empty());
     EXPECT_FALSE(error);
@@ -158,9 +173,9 @@ TEST(UdpBatch, ReceiveAndSendBatches) {
     uint8_t one = 1;
     EXPECT_EQ(send_udp_to(tx.fd, &one, 1, dest, AddressFamily::IPv4), 1);
 
-    pollfd p{rx.fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
-    usleep(20000);  // let all three land
+    const long three =
+        testing::udp_queue_cost(10) + testing::udp_queue_cost(20) + testing::udp_queue_cost(1);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::udp_queued_bytes(rx.port()) >= three; }));
     reset();
     EXPECT_EQ(recv_udp_batch(rx.fd, slots, 4), 3);
     EXPECT_EQ(slots[0].len, 10u);
@@ -171,8 +186,10 @@ TEST(UdpBatch, ReceiveAndSendBatches) {
 
     // At most 32 per call.
     std::vector<uint8_t> small(1, 7);
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(send_udp_data(tx.fd, small, dest, AddressFamily::IPv4), 1);
-    usleep(20000);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(send_udp_data(tx.fd, small, dest, AddressFamily::IPv4), 1);
+    const long forty = 40 * testing::udp_queue_cost(1);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::udp_queued_bytes(rx.port()) >= forty; }));
     std::vector<std::array<uint8_t, 8>> many(40);
     std::vector<UdpBatchSlot> big(40);
     for (int i = 0; i < 40; ++i) big[i] = UdpBatchSlot{many[i].data(), 8, Address()};
@@ -258,7 +275,9 @@ TEST(UdpReceive, DescriptorAboveSelectLimit) {
     ASSERT_GE(fd, 1024);
     Udp tx(AddressFamily::IPv4, "127.0.0.1");
     std::vector<uint8_t> msg = {8, 8};
-    ASSERT_EQ(send_udp_data(tx.fd, msg, Address("127.0.0.1", get_bound_port(fd)), AddressFamily::IPv4), 2);
+    ASSERT_EQ(
+        send_udp_data(tx.fd, msg, Address("127.0.0.1", get_bound_port(fd)), AddressFamily::IPv4),
+        2);
     Address from;
     EXPECT_EQ(receive(fd, from, 2000), msg);
     close_socket(fd);
@@ -277,7 +296,8 @@ TEST(UdpBatch, RunsSurviveOffloadAndCoalescing) {
     const Address to("127.0.0.1", get_bound_port(rx));
 
     std::vector<std::vector<uint8_t>> sent;
-    for (size_t i = 0; i < 9; ++i) sent.emplace_back(i == 8 ? 300 : 1200, static_cast<uint8_t>('A' + i));
+    for (size_t i = 0; i < 9; ++i)
+        sent.emplace_back(i == 8 ? 300 : 1200, static_cast<uint8_t>('A' + i));
     sent.emplace_back(16, 'z');
     UdpBatchSlot out[10];
     for (size_t i = 0; i < sent.size(); ++i) out[i] = {sent[i].data(), sent[i].size(), to};
@@ -286,13 +306,16 @@ TEST(UdpBatch, RunsSurviveOffloadAndCoalescing) {
     std::vector<std::vector<uint8_t>> got;
     bool saw_run = false;
     std::vector<uint8_t> area(8 * 65535);
-    for (int attempt = 0; attempt < 200 && got.size() < sent.size(); ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
         UdpBatchSlot in[8];
         uint16_t segment[8] = {};
         for (size_t i = 0; i < 8; ++i) in[i] = {area.data() + i * 65535, 65535, {}};
-        const ssize_t k = coalescing ? recv_udp_batch_coalesced(rx, in, 8, segment) : recv_udp_batch(rx, in, 8);
+        const ssize_t k =
+            coalescing ? recv_udp_batch_coalesced(rx, in, 8, segment) : recv_udp_batch(rx, in, 8);
         if (k == -1) {
-            usleep(1000);
+            pollfd p{rx, POLLIN, 0};
+            (void)::poll(&p, 1, 100);
             continue;
         }
         ASSERT_GT(k, 0);
@@ -305,8 +328,8 @@ TEST(UdpBatch, RunsSurviveOffloadAndCoalescing) {
         }
     }
     EXPECT_EQ(got, sent);
-    std::printf("receive coalescing %s, a run arrived as one buffer: %s\n", coalescing ? "on" : "off",
-                saw_run ? "yes" : "no");
+    std::printf("receive coalescing %s, a run arrived as one buffer: %s\n",
+                coalescing ? "on" : "off", saw_run ? "yes" : "no");
     close_socket(rx);
     close_socket(tx);
 }

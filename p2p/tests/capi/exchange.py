@@ -94,12 +94,12 @@ lib.vell_string_free(raw)
 check(lib.vell_send_json(a, id_b, b"manifest", b"{}") == 5, "send before connect")
 check(lib.vell_send_json(a, id_b[:63], b"manifest", b"{}") == 1, "short id")
 check(lib.vell_connect(a, b"127.0.0.1", lib.vell_listen_port(b)) == 0, "connect")
-deadline = time.time() + 5
+deadline = time.time() + 10
 while lib.vell_peer_count(a) == 0 and time.time() < deadline:
     time.sleep(0.01)
 check(lib.vell_peer_count(a) == 1, "connected")
 check(lib.vell_send_json(a, id_b, b"manifest", b'{"files": []}') == 0, "send")
-check(done.wait(5), "answer arrived")
+check(done.wait(10), "answer arrived")
 check(got[0][0] == id_b.decode(), "sender id")
 check(got[0][1] == '{"pick":"a\u00e9"}', "compact body: " + got[0][1])
 

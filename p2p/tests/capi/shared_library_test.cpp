@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "p2p/capi/vell_handle.h"
-#include "p2p/tests/node/node_test_support.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {

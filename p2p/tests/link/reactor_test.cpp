@@ -163,6 +163,27 @@ auto on_loop(Reactor& r, Fn fn) {
     return result.get();
 }
 
+// Returns once the loop has finished a whole turn after every task posted so far: what those tasks
+// marked for closing has been closed and reported by then.
+void full_turn(Reactor& r) {
+    on_loop(r, [] {});
+    on_loop(r, [] {});
+}
+
+// The id of a connection still in its handshake, or 0.
+uint64_t handshaking_connection(Reactor& r) {
+    return on_loop(r, [&] {
+        for (uint64_t id = 1; id < 100; ++id)
+            if (Connection* c = r.find(id); c && c->state == ConnState::Handshaking) return id;
+        return uint64_t{0};
+    });
+}
+
+// Waits until the reactor accepted a raw connection and started its handshake.
+bool wait_handshaking(Reactor& r) {
+    return testing::wait_until([&] { return handshaking_connection(r) != 0; });
+}
+
 bool send_text(Reactor& r, uint64_t id, const std::string& text, uint8_t type = 5) {
     return on_loop(r, [&] {
         Connection* c = r.find(id);
@@ -298,7 +319,7 @@ TEST(Reactor, DialOutcomes) {
         const uint64_t id = b.reactor.connect("127.0.0.1", a.port, TransportKind::Tcp);
         b.reactor.close(id, CloseReason::LocalClose);
     });
-    std::this_thread::sleep_for(200ms);
+    full_turn(b.reactor);  // the dial posted above has run and found itself cancelled
     EXPECT_EQ(b.recorder.locked([&] { return b.recorder.closed.size(); }), 1u);
     EXPECT_TRUE(b.recorder.locked([&] { return b.recorder.established.empty(); }));
 }
@@ -308,7 +329,7 @@ TEST(Reactor, FirstCloseReasonWinsAndCancelDialSparesEstablished) {
     const uint64_t dial = b.reactor.connect("127.0.0.1", a.port, TransportKind::Tcp);
     ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.established.size() == 1; }));
     b.reactor.cancel_dial(dial, CloseReason::DialSuperseded);
-    std::this_thread::sleep_for(100ms);
+    full_turn(b.reactor);
     EXPECT_TRUE(b.recorder.locked([&] { return b.recorder.closed.empty(); }));
     on_loop(b.reactor, [&] {
         b.reactor.close(dial, CloseReason::PeerLimit);
@@ -344,7 +365,7 @@ TEST(Reactor, ResetAndHalfCloseDuringTheHandshake) {
     for (bool reset : {true, false}) {
         Node a(1);
         int fd = raw_connect(a.port);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(wait_handshaking(a.reactor));
         if (reset) {
             linger l{1, 0};  // close with RST
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -372,9 +393,9 @@ TEST(Reactor, EstablishTimerOnAVirtualClock) {
     std::atomic<Nanos> now{0};
     Node a(1, true, [&] { return now.load(); });
     int fd = raw_connect(a.port);  // connects, then says nothing: stuck in the handshake
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_handshaking(a.reactor));
     now = 14'999LL * 1'000'000;
-    std::this_thread::sleep_for(150ms);
+    full_turn(a.reactor);  // the timers have been looked at with the new time
     EXPECT_TRUE(a.recorder.locked([&] { return a.recorder.closed.empty(); }));
     now = 15'000LL * 1'000'000;
     ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
@@ -386,7 +407,7 @@ TEST(Reactor, EstablishTimerOnAVirtualClock) {
     int silent = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
     const uint64_t dial = b.reactor.connect("127.0.0.1", get_bound_port(silent), TransportKind::Udp,
                                             DialProfile{1000, 6000, false});
-    std::this_thread::sleep_for(100ms);
+    full_turn(b.reactor);  // the dial has started and armed its timer at the old time
     now = now.load() + 15'000LL * 1'000'000;
     ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == 1; }));
     EXPECT_EQ(closed_reason(b.recorder, dial), CloseReason::ConnectFailed);
@@ -398,7 +419,7 @@ TEST(Reactor, BroadcastReachesOnlyEstablishedConnections) {
     b.reactor.connect("127.0.0.1", a.port, TransportKind::Tcp);
     ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.established.size() == 1; }));
     int stuck = raw_connect(a.port);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_handshaking(a.reactor));
     a.reactor.broadcast(FrameHeader{5, 0, 0}, std::make_shared<const std::vector<uint8_t>>(
                                                   std::vector<uint8_t>{'h', 'i'}));
     ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.frames.size() == 1; }));
@@ -466,7 +487,9 @@ TEST(Reactor, TimersRunInOrderAndCancelledOnesNever) {
         a.reactor.cancel(t);
         a.reactor.cancel(0);
     });
-    std::this_thread::sleep_for(200ms);
+    // The cancelled timer was due before the last one, so it would have run by then.
+    ASSERT_TRUE(
+        testing::wait_until([&] { return on_loop(a.reactor, [&] { return order.size(); }) >= 3; }));
     EXPECT_EQ(on_loop(a.reactor, [&] { return order; }), (std::vector<int>{1, 2, 3}));
 }
 
@@ -587,14 +610,8 @@ TEST(Reactor, SendRulesOfAConnection) {
 
     // Nothing is sent before the handshake completes.
     int fd = raw_connect(a.port);
-    std::this_thread::sleep_for(50ms);
-    const uint64_t handshaking = on_loop(a.reactor, [&] {
-        for (uint64_t id = 1; id < 100; ++id)
-            if (Connection* c = a.reactor.find(id); c && c->state == ConnState::Handshaking)
-                return id;
-        return uint64_t{0};
-    });
-    ASSERT_NE(handshaking, 0u);
+    ASSERT_TRUE(wait_handshaking(a.reactor));
+    const uint64_t handshaking = handshaking_connection(a.reactor);
     EXPECT_FALSE(send_text(a.reactor, handshaking, "too early"));
     EXPECT_EQ(on_loop(a.reactor, [&] { return a.reactor.find(handshaking)->send_queue.unsent(); }),
               0u);
@@ -685,35 +702,6 @@ TEST(Reactor, AnsweringFromInsideOnFrameKeepsThePayloadIntact) {
     close_socket(tcp, false);
 }
 
-// Bytes waiting in the receive queue of the local UDP port, from /proc/net/udp; -1 when absent.
-long udp_receive_queue(uint16_t port) {
-    std::istringstream table(testing::read_whole_file("/proc/net/udp"));
-    char local[16];
-    std::snprintf(local, sizeof local, ":%04X", port);
-    for (std::string line; std::getline(table, line);) {
-        // "sl local remote st tx_queue:rx_queue ..."
-        std::istringstream fields(line);
-        std::string slot, address, remote, state, queues;
-        fields >> slot >> address >> remote >> state >> queues;
-        if (address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0) continue;
-        const size_t colon = queues.find(':');
-        if (colon != std::string::npos) return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
-    }
-    return -1;
-}
-
-// True once the receive queue stopped growing for 100 ms (within 3 s).
-bool wait_queue_settles(uint16_t port) {
-    long last = -1;
-    for (int i = 0; i < 60; ++i) {
-        std::this_thread::sleep_for(50ms);
-        const long now = udp_receive_queue(port);
-        if (now > 0 && now == last) return true;
-        last = now;
-    }
-    return false;
-}
-
 // The poller reports a descriptor only when new data arrives. When one turn's read budget runs
 // out, what is left in the socket must still be read although the peer sends nothing more: here
 // the dial after the filler waits for its answer.
@@ -731,6 +719,8 @@ TEST(Reactor, DatagramsPastTheReadBudgetAreReadWithoutANewArrival) {
     });
     holding.get_future().wait();
 
+    const long filler_cost = testing::udp_queue_cost(1);
+    ASSERT_GT(filler_cost, 0);
     const uint8_t filler = 0;  // too short to decode: dropped without a reply
     for (size_t i = 0; i < UdpMux::kReadBudget + 100; ++i)
         ASSERT_EQ(send_udp_to(peer, &filler, 1, to, AddressFamily::IPv4), 1);
@@ -743,7 +733,9 @@ TEST(Reactor, DatagramsPastTheReadBudgetAreReadWithoutANewArrival) {
     ASSERT_GT(send_udp_to(peer, wire, rudp::encode(syn, wire), to, AddressFamily::IPv4), 0);
     // Loopback hands datagrams over in the kernel's own time; let every one land before the loop
     // reads, so no late arrival reports the socket again.
-    ASSERT_TRUE(wait_queue_settles(a.udp_port));
+    const long everything = static_cast<long>(UdpMux::kReadBudget + 101) * filler_cost;
+    ASSERT_TRUE(
+        testing::wait_until([&] { return testing::udp_queued_bytes(a.udp_port) >= everything; }));
     release.set_value();
 
     // The stream accepts the dial and acknowledges the SYN at once.

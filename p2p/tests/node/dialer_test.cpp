@@ -2,6 +2,7 @@
 #include "p2p/node/dialer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include "p2p/base/socket_helpers.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/node/node.h"
-#include "p2p/tests/node/node_test_support.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -122,7 +122,12 @@ class FallbackRace : public ::testing::Test {
             int fd = tcp_connect_start("127.0.0.1", port);
             if (fd >= 0) fillers.push_back(fd);
         }
-        std::this_thread::sleep_for(milliseconds(50));
+        // The first filler's connection completes into the queue; from then on SYNs are dropped.
+        ASSERT_FALSE(fillers.empty());
+        ASSERT_TRUE(wait_until([&] {
+            pollfd p{fillers[0], POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+        }));
     }
     int64_t dial_ms() {
         const auto start = std::chrono::steady_clock::now();
@@ -174,7 +179,7 @@ TEST(DialerNodeTest, UnreachableTargetIsReportedOnce) {
         std::lock_guard lock(m);
         return !failed.empty();
     }));
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(wait_until([&] { return a.dialer().in_flight() == 0; }));
     std::lock_guard lock(m);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0], Address("127.0.0.1", dead));

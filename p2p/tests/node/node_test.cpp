@@ -12,7 +12,6 @@
 #include "p2p/base/socket_helpers.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/node/message_json.h"
-#include "p2p/tests/node/node_test_support.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -125,6 +124,8 @@ TEST(NodeTest, DialOnlyNodeAnnouncesNoListenerAndStillConnects) {
     NodeConfig dial_only = loopback_config();
     dial_only.enable_listen = false;
     Node a(dial_only), b(loopback_config());
+    std::atomic<int> chats{0};
+    b.router().on_channel("chat", [&](const Peer&, ByteView) { ++chats; });
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     EXPECT_EQ(a.listen_port(), 0);
@@ -134,7 +135,10 @@ TEST(NodeTest, DialOnlyNodeAnnouncesNoListenerAndStillConnects) {
     ASSERT_TRUE(wait_until([&] { return b.peer_count() == 1 && a.peer_count() == 1; }));
     // a learns b's transports; b learns nothing about a (transports 0, listen port 0).
     ASSERT_TRUE(wait_until([&] { return a.peer_table().info(b.local_id())->transports == 3; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // a's one connection carries its identify before this message: once b has the message, b has
+    // read what a announced.
+    ASSERT_TRUE(a.send(b.local_id(), "chat", ByteView()));
+    ASSERT_TRUE(wait_until([&] { return chats.load() == 1; }));
     std::optional<PeerInfo> info = b.peer_table().info(a.local_id());
     EXPECT_EQ(info->transports, 0);
     EXPECT_TRUE(info->addresses.empty());
@@ -155,9 +159,14 @@ TEST(NodeTest, SimultaneousDialsKeepTheConnectionDialledByTheLowerId) {
         a.connect("127.0.0.1", b.listen_port());
         b.connect("127.0.0.1", a.listen_port());
         ASSERT_TRUE(wait_until([&] { return a.peer_count() == 1 && b.peer_count() == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         Node& lower = a.local_id() < b.local_id() ? a : b;
         Node& higher = a.local_id() < b.local_id() ? b : a;
+        // Both dials have ended and the surviving connection is the lower id's outbound one.
+        ASSERT_TRUE(wait_until([&] {
+            return a.dialer().in_flight() == 0 && b.dialer().in_flight() == 0 &&
+                   lower.peer_table().info(higher.local_id())->role == ConnRole::Outbound &&
+                   higher.peer_table().info(lower.local_id())->role == ConnRole::Inbound;
+        }));
         EXPECT_EQ(lower.peer_table().info(higher.local_id())->role, ConnRole::Outbound);
         EXPECT_EQ(higher.peer_table().info(lower.local_id())->role, ConnRole::Inbound);
         // The loser closes silently: one connected event each, no disconnect.
@@ -187,7 +196,7 @@ TEST(NodeTest, InboundPeerLimitAdmitsOnlyTheFirstPeer) {
     p1.connect("127.0.0.1", hub.listen_port());
     ASSERT_TRUE(wait_until([&] { return hub.peer_count() == 1; }));
     p2.connect("127.0.0.1", hub.listen_port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_until([&] { return p2.dialer().in_flight() == 0; }));  // refused
     EXPECT_EQ(hub.peer_count(), 1u);
     EXPECT_TRUE(hub.peer_table().contains(p1.local_id()));
     EXPECT_EQ(p2.peer_count(), 0u);
@@ -204,7 +213,6 @@ TEST(NodeTest, SelfDialIsClosedWithoutEvents) {
     ASSERT_TRUE(a.start());
     a.connect("127.0.0.1", a.listen_port());
     ASSERT_TRUE(wait_until([&] { return a.dialer().in_flight() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(a.peer_count(), 0u);
     EXPECT_EQ(ea.connected_count(), 0u);
     EXPECT_EQ(ea.disconnected_count(), 0u);
@@ -261,7 +269,7 @@ TEST(NodeTest, RestartAttachesSubsystemsOnceAndHandlersRunOnce) {
         a.stop();
         ASSERT_TRUE(wait_until([&] { return b.peer_count() == 0; }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // a is stopped: its reactors are joined, nothing more can arrive.
     EXPECT_EQ(received.load(), 2);
     EXPECT_EQ(counter->attaches.load(), 1);
     EXPECT_EQ(counter->starts.load(), 2);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +47,42 @@ uint16_t free_tcp_port() {
     return port;
 }
 
-int run_program(const std::vector<std::string>& argv, const std::string& input, std::string& output) {
+long udp_queued_bytes(uint16_t port) {
+    std::istringstream table(read_whole_file("/proc/net/udp"));
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    for (std::string line; std::getline(table, line);) {
+        // "sl local remote st tx_queue:rx_queue ..."
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0) continue;
+        const size_t colon = queues.find(':');
+        if (colon != std::string::npos) return std::strtol(queues.c_str() + colon + 1, nullptr, 16);
+    }
+    return -1;
+}
+
+long udp_queue_cost(size_t size) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    long cost = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+        const std::vector<uint8_t> bytes(size, 0);
+        if (::sendto(fd, bytes.data(), size, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+            static_cast<ssize_t>(size))
+            wait_until([&] { return (cost = udp_queued_bytes(ntohs(sa.sin_port))) > 0; });
+    }
+    ::close(fd);
+    return cost;
+}
+
+int run_program(const std::vector<std::string>& argv, const std::string& input,
+                std::string& output) {
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
@@ -106,7 +142,8 @@ int run_program(const std::vector<std::string>& argv, const std::string& input, 
 }
 
 std::string python3_path() {
-    // Debian's interpreter, not a user-installed one, so the reference is the same on every machine.
+    // Debian's interpreter, not a user-installed one, so the reference is the same on every
+    // machine.
     if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
     return "python3";
 }

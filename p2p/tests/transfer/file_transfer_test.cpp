@@ -2,10 +2,10 @@
 #include "p2p/transfer/file_transfer.h"
 
 #include <gtest/gtest.h>
-#include <set>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <set>
 
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
@@ -52,6 +52,12 @@ class TransferPair : public ::testing::Test {
     FileTransfer& b() { return *pair->sb; }
     PeerId a_id() { return pair->a->local_id(); }
     PeerId b_id() { return pair->b->local_id(); }
+    // Stops both nodes: once stop has returned no callback runs, so every report a racing thread
+    // was still making has been counted.
+    void stop_both() {
+        pair->a->stop();
+        pair->b->stop();
+    }
 };
 
 TEST_F(TransferPair, FilesOfEdgeSizesArriveWhole) {
@@ -64,8 +70,9 @@ TEST_F(TransferPair, FilesOfEdgeSizesArriveWhole) {
         const std::string bytes = random_bytes(size, seed++);
         write_file(dir.file("src/" + name), bytes);
         // A leftover staging file with more bytes must not survive into the result.
-        write_file(dir.file("stage-b/" + a_id().to_hex() + "." + std::to_string(seed - 1) + ".0.part"),
-                   std::string(size + 100, 'x'));
+        write_file(
+            dir.file("stage-b/" + a_id().to_hex() + "." + std::to_string(seed - 1) + ".0.part"),
+            std::string(size + 100, 'x'));
         const uint64_t id = a().send_file(b_id(), dir.file("src/" + name));
         ASSERT_EQ(id, seed - 1);
         ASSERT_TRUE(ra.wait_outcome(id)) << size;
@@ -78,8 +85,10 @@ TEST_F(TransferPair, FilesOfEdgeSizesArriveWhole) {
     }
     // An independent digest of the largest file.
     std::string a_sum, b_sum;
-    ASSERT_EQ(testing::run_program({"/usr/bin/sha256sum", dir.file("src/f10000000.bin")}, "", a_sum), 0);
-    ASSERT_EQ(testing::run_program({"/usr/bin/sha256sum", dir.file("out/f10000000.bin")}, "", b_sum), 0);
+    ASSERT_EQ(
+        testing::run_program({"/usr/bin/sha256sum", dir.file("src/f10000000.bin")}, "", a_sum), 0);
+    ASSERT_EQ(
+        testing::run_program({"/usr/bin/sha256sum", dir.file("out/f10000000.bin")}, "", b_sum), 0);
     EXPECT_EQ(a_sum.substr(0, 64), b_sum.substr(0, 64));
     EXPECT_TRUE(no_part_files(dir.file("stage-b")));
     EXPECT_EQ(a().stats().transfers_completed, 6u);
@@ -131,7 +140,8 @@ TEST_F(TransferPair, DirectoryTreeWithDotFilesAndWithoutLinkLoops) {
     const std::vector<std::string> expected{".hidden", "a.txt", "sub/.cfg/c", "sub/deeper/b.bin"};
     EXPECT_EQ(testing::files_under(dir.file("out/tree")), expected);
     for (auto& rel : expected)
-        EXPECT_EQ(read_whole_file(dir.file("out/tree/" + rel)), read_whole_file(root + "/" + rel)) << rel;
+        EXPECT_EQ(read_whole_file(dir.file("out/tree/" + rel)), read_whole_file(root + "/" + rel))
+            << rel;
     // diff agrees, apart from the folders that hold no file and the links that are not followed.
     std::string out;
     EXPECT_EQ(testing::run_program({"/usr/bin/diff", "-r", "--no-dereference", "-x", "empty", "-x",
@@ -184,7 +194,7 @@ TEST_F(TransferPair, RejectAndRejectOfActiveTransferReportOnce) {
     b().reject(a_id(), id);
     ASSERT_TRUE(ra.wait_outcome(id));
     ASSERT_TRUE(rb.wait_outcome(id));
-    std::this_thread::sleep_for(300ms);
+    stop_both();
     EXPECT_EQ(ra.count(id), 1u);
     EXPECT_EQ(rb.count(id), 1u);
     EXPECT_FALSE(ra.outcome(id)->ok);
@@ -203,9 +213,15 @@ TEST_F(TransferPair, PauseResumeAndCancel) {
     ASSERT_TRUE(wait_until([&] { return ra.bytes_done(id, 0) > 0; }));
     EXPECT_FALSE(a().resume(b_id(), id));  // active, not paused
     ASSERT_TRUE(a().pause(b_id(), id));
-    std::this_thread::sleep_for(300ms);
-    const uint64_t paused_at = ra.bytes_done(id, 0);
-    std::this_thread::sleep_for(500ms);
+    // What was in flight settles: wait until the sender's count stops moving, however long the
+    // machine takes; then it must stay put while paused.
+    uint64_t paused_at = ra.bytes_done(id, 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::this_thread::sleep_for(250ms);
+        const uint64_t now = ra.bytes_done(id, 0);
+        return std::exchange(paused_at, now) == now;
+    }));
+    std::this_thread::sleep_for(500ms);  // only a pause that does not hold can move the count
     EXPECT_EQ(ra.bytes_done(id, 0), paused_at);
     EXPECT_LT(paused_at, bytes.size());
     ASSERT_TRUE(a().resume(b_id(), id));
@@ -239,9 +255,8 @@ TEST_F(TransferPair, PeerLossFailsBothDirectionsOnce) {
     const uint64_t to_b = a().send_file(b_id(), dir.file("big.bin"));
     const uint64_t to_a = b().send_file(a_id(), dir.file("big.bin"));
     ASSERT_NE(to_a, to_b);
-    ASSERT_TRUE(wait_until([&] {
-        return rb.bytes_done(to_b, 1) > 0 && ra.bytes_done(to_a, 1) > 0;
-    }));
+    ASSERT_TRUE(
+        wait_until([&] { return rb.bytes_done(to_b, 1) > 0 && ra.bytes_done(to_a, 1) > 0; }));
     pair->a->peer(b_id())->disconnect();
     // Outcomes of the two big transfers, told from the tiny one by their paths.
     auto big = [](Recorder& r, uint64_t id, bool& ok) {
@@ -255,10 +270,12 @@ TEST_F(TransferPair, PeerLossFailsBothDirectionsOnce) {
         return n;
     };
     bool ok = true;
-    ASSERT_TRUE(wait_until([&] {
-        return big(ra, to_b, ok) && big(ra, to_a, ok) && big(rb, to_b, ok) && big(rb, to_a, ok);
-    }, 10s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return big(ra, to_b, ok) && big(ra, to_a, ok) && big(rb, to_b, ok) && big(rb, to_a, ok);
+        },
+        10s));
+    stop_both();
     for (Recorder* r : {&ra, &rb})
         for (uint64_t id : {to_b, to_a}) {
             ok = true;
@@ -266,7 +283,8 @@ TEST_F(TransferPair, PeerLossFailsBothDirectionsOnce) {
             EXPECT_FALSE(ok);
         }
     EXPECT_FALSE(file_exists(dir.file("out-b/big.bin")));
-    EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-a")) && no_part_files(dir.file("stage-b")); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return no_part_files(dir.file("stage-a")) && no_part_files(dir.file("stage-b")); }));
 }
 
 TEST_F(TransferPair, UnansweredOfferTimesOutOnBothSides) {
@@ -334,7 +352,8 @@ TEST_F(TransferPair, FailingDiskFailsTheTransferOnce) {
     rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
     write_file(dir.file("big.bin"), random_bytes(4 << 20, 19));
     // Writes past 1 MiB fail with EFBIG instead of a signal.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
     struct rlimit old_limit;
@@ -349,7 +368,7 @@ TEST_F(TransferPair, FailingDiskFailsTheTransferOnce) {
     ASSERT_TRUE(both);
     EXPECT_FALSE(ra.outcome(id)->ok);
     EXPECT_FALSE(rb.outcome(id)->ok);
-    std::this_thread::sleep_for(200ms);
+    stop_both();
     EXPECT_EQ(rb.count(id), 1u);
     EXPECT_FALSE(file_exists(dir.file("out/big.bin")));
     EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-b")); }));
@@ -379,7 +398,7 @@ TEST_F(TransferPair, CancelAndRejectRacingCompletionReportOnce) {
         ASSERT_TRUE(ra.wait_outcome(id)) << id;
         ASSERT_TRUE(rb.wait_outcome(id)) << id;
     }
-    std::this_thread::sleep_for(300ms);
+    stop_both();
     for (uint64_t id : ids) {
         EXPECT_EQ(ra.count(id), 1u) << id;
         EXPECT_EQ(rb.count(id), 1u) << id;

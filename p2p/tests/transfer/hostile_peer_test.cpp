@@ -66,6 +66,13 @@ class HostilePeer : public ::testing::Test {
         ASSERT_TRUE(pair->connect());
     }
     RawWire& wire() { return *pair->sb; }
+    // The victim handles the wire's messages in order: once it has refused a fresh offer, it
+    // has handled everything sent before.
+    void handled_so_far(uint64_t probe) {
+        victim.decide = [](const FileTransfer::Offer&) { return std::string(); };
+        send(offer(probe, false, {{"probe", 1}}));
+        ASSERT_TRUE(answered(probe, false));
+    }
     PeerId victim_id() { return pair->a->local_id(); }
     void send(const std::vector<uint8_t>& m) { wire().send(victim_id(), m); }
     bool answered(uint64_t id, bool accepted) {
@@ -166,7 +173,7 @@ TEST_F(HostilePeer, BrokenStreamsFailOnceAndPlaceNothing) {
         send(chunk(id, 0, 0, "ab"));
         send(file_end(id, 0, "abcd"));
     }
-    std::this_thread::sleep_for(300ms);
+    handled_so_far(999);
     for (uint64_t i = 11; i <= id; ++i) {
         EXPECT_EQ(victim.count(i), 1u) << i;
         EXPECT_TRUE(testing::files_under(dir.file("dest" + std::to_string(i))).empty()) << i;
@@ -214,7 +221,7 @@ TEST_F(HostilePeer, ChunksInShuffledOrderFailTheTransfer) {
         else
             EXPECT_FALSE(file_exists(dest)) << id;
     }
-    std::this_thread::sleep_for(200ms);
+    handled_so_far(999);
     for (uint64_t i = 41; i <= id; ++i) EXPECT_EQ(victim.count(i), 1u) << i;
     EXPECT_TRUE(wait_until([&] { return testing::files_under(dir.file("stage")).empty(); }));
 }
@@ -235,7 +242,7 @@ TEST_F(HostilePeer, ForeignIdsAndEarlyChunksChangeNothing) {
     }));
     send(chunk(5, 0, 0, "ab"));
     send(file_end(5, 0, "ab"));
-    std::this_thread::sleep_for(200ms);
+    handled_so_far(998);
     pair->sa->accept(pair->b->local_id(), 5, dir.file("dest5"));
     ASSERT_TRUE(answered(5, true));
     send(chunk(5, 0, 0, "ok"));

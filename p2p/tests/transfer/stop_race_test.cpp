@@ -140,8 +140,9 @@ TEST(StopRace, StopRacingCompletionLeavesNoLateOrRepeatedReport) {
         a.start();
         b.start();
     }
-    // Whatever was still on its way when the last round stopped has arrived by now.
-    std::this_thread::sleep_for(100ms);
+    // Once stop has returned nothing more may arrive: whatever was on its way has been counted.
+    a.stop();
+    b.stop();
     EXPECT_EQ(wa.late.load(), 0);
     EXPECT_EQ(wb.late.load(), 0);
     EXPECT_LE(wa.most_completions(), 1);

@@ -21,7 +21,7 @@
 #include "p2p/base/file_helpers.h"
 #include "p2p/node/node.h"
 #include "p2p/transfer/file_transfer.h"
-#include "p2p/tests/node/node_test_support.h"
+#include "p2p/tests/support/test_support.h"
 
 namespace libvell::testing {
 
