@@ -178,6 +178,27 @@ VELL_EXPORT vell_error_t vell_bt_add_torrent_file(vell_node_t* node, const char*
 VELL_EXPORT vell_error_t vell_bt_remove_torrent(vell_node_t* node, const char* info_hash,
                                                 int delete_files);
 
+/* Publish/subscribe. Messages reach the callback on the receiving reactor thread; a node's own
+ * publication reaches its own subscription on the thread that called vell_publish. The peer id
+ * passed to the callback is the origin the message claims: any peer that forwards it can write
+ * any origin, so it is not proof of authorship. Topics are at most 65535 bytes; longer ones give
+ * VELL_ERR_INVALID_ARG. A second vell_subscribe to a topic replaces its callback. */
+typedef void (*vell_topic_cb)(void* user, const char* peer_id, const char* topic,
+                              const uint8_t* data, size_t len);
+VELL_EXPORT vell_error_t vell_enable_pubsub(vell_node_t* node);
+VELL_EXPORT vell_error_t vell_subscribe(vell_node_t* node, const char* topic, vell_topic_cb cb,
+                                        void* user);
+VELL_EXPORT vell_error_t vell_unsubscribe(vell_node_t* node, const char* topic);
+/* data may be NULL when len is 0. */
+VELL_EXPORT vell_error_t vell_publish(vell_node_t* node, const char* topic, const uint8_t* data,
+                                      size_t len);
+
+/* Round-trip times, measured every 10 s once enabled. */
+VELL_EXPORT vell_error_t vell_enable_ping(vell_node_t* node);
+/* Milliseconds of the peer's last round trip; -1 for a NULL or malformed id, ping not enabled,
+ * or no time measured yet. */
+VELL_EXPORT int64_t vell_peer_rtt_ms(vell_node_t* node, const char* peer_id);
+
 /* NAT mapping seen by peers: 1 open, 2 endpoint-independent, 3 endpoint-dependent, 0 unknown. */
 VELL_EXPORT int vell_nat_mapping(vell_node_t* node);
 
