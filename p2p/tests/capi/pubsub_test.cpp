@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/tests/node/node_test_support.h"
 #include "p2p/tests/support/test_support.h"
 #include "vell/vell.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "p2p/node/node.h"
-#include "p2p/tests/node/node_test_support.h"
 #include "p2p/tests/node/recording_network.h"
+#include "p2p/tests/support/test_support.h"
 
 namespace libvell {
 namespace {

@@ -10,8 +10,8 @@
 #include "p2p/base/logger.h"
 #include "p2p/node/node.h"
 #include "p2p/node/pubsub.h"
-#include "p2p/tests/node/node_test_support.h"
 #include "p2p/tests/node/recording_network.h"
+#include "p2p/tests/support/test_support.h"
 
 namespace libvell {
 namespace {

@@ -13,7 +13,7 @@
 #include "p2p/base/logger.h"
 #include "p2p/node/node.h"
 #include "p2p/node/pubsub.h"
-#include "p2p/tests/node/node_test_support.h"
+#include "p2p/tests/support/test_support.h"
 
 namespace libvell {
 namespace {
