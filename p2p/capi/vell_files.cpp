@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "vell/vell.h"
 #include "p2p/capi/vell_handle.h"
 #include "p2p/transfer/file_transfer.h"
+#include "vell/vell.h"
 
 using libvell::FileTransfer;
 using libvell::PeerId;
@@ -40,8 +40,11 @@ vell_error_t vell_enable_file_transfer(vell_node_t* node, const char* staging_di
     return VELL_OK;
 }
 
+// Transfer threads call these callbacks without a lock once the node runs, so replacing one
+// then is refused instead of racing with them, as for the peer callbacks.
 vell_error_t vell_on_file_offer(vell_node_t* node, vell_file_offer_cb cb, void* user) {
     if (cb == nullptr) return VELL_ERR_INVALID_ARG;
+    if (node->started) return VELL_ERR_ALREADY_STARTED;
     if (node->file_transfer == nullptr) return VELL_ERR_NOT_ENABLED;
     node->file_transfer->on_offer = [cb, user](const FileTransfer::Offer& o) {
         const std::string peer = o.peer.to_hex();
@@ -52,6 +55,7 @@ vell_error_t vell_on_file_offer(vell_node_t* node, vell_file_offer_cb cb, void* 
 
 vell_error_t vell_on_file_progress(vell_node_t* node, vell_file_progress_cb cb, void* user) {
     if (cb == nullptr) return VELL_ERR_INVALID_ARG;
+    if (node->started) return VELL_ERR_ALREADY_STARTED;
     if (node->file_transfer == nullptr) return VELL_ERR_NOT_ENABLED;
     node->file_transfer->on_progress = [cb, user](const FileTransfer::Progress& p) {
         const std::string peer = p.peer.to_hex();
@@ -62,6 +66,7 @@ vell_error_t vell_on_file_progress(vell_node_t* node, vell_file_progress_cb cb, 
 
 vell_error_t vell_on_file_complete(vell_node_t* node, vell_file_complete_cb cb, void* user) {
     if (cb == nullptr) return VELL_ERR_INVALID_ARG;
+    if (node->started) return VELL_ERR_ALREADY_STARTED;
     if (node->file_transfer == nullptr) return VELL_ERR_NOT_ENABLED;
     node->file_transfer->on_complete = [cb, user](const PeerId& peer, uint64_t id, bool ok,
                                                   const std::string& path) {
@@ -119,15 +124,23 @@ vell_error_t vell_resume_file(vell_node_t* node, const char* peer_id, uint64_t t
     return node->file_transfer->resume(peer, transfer_id) ? VELL_OK : VELL_ERR_NO_SUCH_PEER;
 }
 
-vell_error_t vell_enable_bittorrent(vell_node_t*) { return VELL_ERR_NOT_ENABLED; }
-vell_error_t vell_bt_set_encryption(vell_node_t*, int) { return VELL_ERR_NOT_ENABLED; }
-vell_error_t vell_bt_set_utp(vell_node_t*, int) { return VELL_ERR_NOT_ENABLED; }
+vell_error_t vell_enable_bittorrent(vell_node_t*) {
+    return VELL_ERR_NOT_ENABLED;
+}
+vell_error_t vell_bt_set_encryption(vell_node_t*, int) {
+    return VELL_ERR_NOT_ENABLED;
+}
+vell_error_t vell_bt_set_utp(vell_node_t*, int) {
+    return VELL_ERR_NOT_ENABLED;
+}
 vell_error_t vell_bt_add_magnet(vell_node_t*, const char*, const char*) {
     return VELL_ERR_NOT_ENABLED;
 }
 vell_error_t vell_bt_add_torrent_file(vell_node_t*, const char*, const char*) {
     return VELL_ERR_NOT_ENABLED;
 }
-vell_error_t vell_bt_remove_torrent(vell_node_t*, const char*, int) { return VELL_ERR_NOT_ENABLED; }
+vell_error_t vell_bt_remove_torrent(vell_node_t*, const char*, int) {
+    return VELL_ERR_NOT_ENABLED;
+}
 
 }  // extern "C"

@@ -36,8 +36,40 @@ bool FileTransfer::is_safe_relative_path(const std::string& path) {
     }
 }
 
+namespace {
+
+// Why an offer is past the receiver's bounds, or empty when it is within them. A path's depth
+// counts its components (a file at the top is 1).
+std::string offer_past_bounds(const WireMessage& m) {
+    if (m.files.size() > kMaxOfferEntries) return "more than " + num(kMaxOfferEntries) + " entries";
+    if (!m.flag) return {};
+    for (const auto& f : m.files) {
+        if (f.path.size() > kMaxOfferPathBytes)
+            return "a path longer than " + num(kMaxOfferPathBytes) + " bytes";
+        size_t depth = 0, start = 0;
+        for (;;) {
+            const size_t sep = f.path.find_first_of("/\\", start);
+            const size_t end = sep == std::string::npos ? f.path.size() : sep;
+            if (end - start > kMaxOfferComponentBytes)
+                return "a name longer than " + num(kMaxOfferComponentBytes) + " bytes";
+            if (++depth > kMaxOfferDepth) return "more than " + num(kMaxOfferDepth) + " levels";
+            if (sep == std::string::npos) break;
+            start = sep + 1;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 void FileTransfer::handle_offer(const PeerId& peer, WireMessage& m) {
     if (find_incoming(peer, m.id)) return;
+    if (const std::string why = offer_past_bounds(m); !why.empty()) {
+        VELL_LOG(WARN, kTag,
+                 "Rejecting offer " + num(m.id) + " from " + peer.short_hex() + ": " + why);
+        send_bytes(peer, encode_answer(m.id, false));
+        return;
+    }
     if (m.flag) {
         for (const auto& f : m.files) {
             if (is_plain_peer_path(f.path) && is_safe_relative_path(f.path)) continue;

@@ -35,6 +35,13 @@ constexpr size_t kChunkHeaderSize = 21;
 // Names and paths travel with a 16-bit length.
 constexpr size_t kMaxWireText = 65535;
 
+// What a receiver takes in one offer. Paths stay within what the file system allows, and a
+// folder deeper or fuller than any real folder of recordings is refused before anything is made.
+constexpr size_t kMaxOfferPathBytes = 4096;
+constexpr size_t kMaxOfferComponentBytes = 255;
+constexpr size_t kMaxOfferDepth = 64;
+constexpr size_t kMaxOfferEntries = 100000;
+
 // A decoded message. Which fields are meaningful depends on `kind`: `flag` is is_directory
 // (OFFER), accepted (ANSWER) or ok (RESULT); `value` is total_size (OFFER), the offset (CHUNK) or
 // the bytes written (ACK); `data` views the input and lives only as long as it.

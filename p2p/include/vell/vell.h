@@ -139,7 +139,8 @@ VELL_EXPORT vell_error_t vell_send_json(vell_node_t* node, const char* peer_id, 
 VELL_EXPORT vell_error_t vell_broadcast_json(vell_node_t* node, const char* type, const char* json);
 
 /* File transfer. States in callbacks: 0 offered, 1 active, 2 paused, 3 completed, 4 failed,
- * 5 cancelled. Register the callbacks before vell_start; they may run on several library threads
+ * 5 cancelled. Register the callbacks before vell_start (while started they are refused with
+ * VELL_ERR_ALREADY_STARTED); they may run on several library threads
  * at once, and inside vell_reject_file / vell_cancel_file on the caller's thread. */
 typedef void (*vell_file_offer_cb)(void* user, const char* peer_id, uint64_t transfer_id,
                                    const char* name, uint64_t total_bytes, int is_directory);

@@ -1,13 +1,14 @@
 // vell-test-labels: threaded
 // A hand-written peer on a plaintext connection plays a hostile sender or receiver.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <numeric>
 
-#include "vell/vell_crypto.h"
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
+#include "vell/vell_crypto.h"
 
 namespace libvell {
 namespace {
@@ -98,6 +99,81 @@ TEST_F(HostilePeer, UnsafeManifestPathsAreRefusedBeforeAnyCallback) {
     std::lock_guard l(victim.mutex);
     EXPECT_TRUE(victim.offers.empty());
     EXPECT_TRUE(victim.outcomes.empty());
+}
+
+// A path of `levels` folders named `part`, ending in a file of that name.
+std::string nested(const std::string& part, size_t levels) {
+    std::string path = part;
+    for (size_t i = 1; i < levels; ++i) path += "/" + part;
+    return path;
+}
+
+// Reads a file one component at a time: the whole path may be longer than the kernel takes.
+std::string read_beneath(const std::string& root, const std::string& relative) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    while (fd >= 0) {
+        const size_t sep = relative.find('/', start);
+        const std::string part = relative.substr(start, sep - start);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        ::close(fd);
+        fd = next;
+        if (sep == std::string::npos) break;
+        start = sep + 1;
+    }
+    std::string text;
+    char buf[64];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    if (fd >= 0) ::close(fd);
+    return text;
+}
+
+TEST_F(HostilePeer, DirectoryOffersWithinTheBoundsArePlacedPastThemRefused) {
+    start();
+    // 4,096 bytes: twenty 200-byte names and a 76-byte one, with their separators.
+    const std::string long_path = nested(std::string(200, 'p'), 20) + "/" + std::string(76, 'q');
+    ASSERT_EQ(long_path.size(), 4096u);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool accepted;
+    } cases[] = {
+        {"64 levels", nested("d", 64), true},
+        {"65 levels", nested("d", 65), false},
+        {"a 255-byte name", "a/" + std::string(255, 'n'), true},
+        {"a 256-byte name", "a/" + std::string(256, 'n'), false},
+        {"a 4,096-byte path", long_path, true},
+        {"a 4,097-byte path", long_path + "q", false},
+    };
+    uint64_t id = 200;
+    for (const auto& c : cases) {
+        send(offer(++id, true, {{"first.txt", 2}, {c.path, 2}}));
+        ASSERT_TRUE(answered(id, c.accepted)) << c.what;
+        const std::string dest = dir.file("dest" + std::to_string(id));
+        if (!c.accepted) {
+            EXPECT_FALSE(file_or_directory_exists(dest)) << c.what;
+            continue;
+        }
+        for (uint32_t file = 0; file < 2; ++file) {
+            send(chunk(id, file, 0, "ok"));
+            send(file_end(id, file, "ok"));
+        }
+        ASSERT_TRUE(result(id, true)) << c.what;
+        EXPECT_EQ(read_beneath(dest, c.path), "ok") << c.what;
+    }
+
+    // Entries: 100,000 are taken (the transfer is then cancelled), one more is refused.
+    for (size_t entries : {kMaxOfferEntries, kMaxOfferEntries + 1}) {
+        std::vector<FileEntry> files(entries);
+        for (size_t i = 0; i < entries; ++i) files[i] = {"f" + std::to_string(i), 1};
+        send(offer(++id, true, files));
+        const bool within = entries == kMaxOfferEntries;
+        ASSERT_TRUE(answered(id, within)) << entries;
+        if (within) pair->sa->cancel(pair->b->local_id(), id);
+        EXPECT_TRUE(testing::files_under(dir.file("dest" + std::to_string(id))).empty());
+    }
+    std::lock_guard l(victim.mutex);
+    EXPECT_EQ(victim.offers.size(), 4u);  // refused offers never reach the callback
 }
 
 TEST_F(HostilePeer, PlantedLinksNeverRedirectAWrite) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vell/vell.h"
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
+#include "vell/vell.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ struct Events {
     std::string accept_into;
 };
 
-void on_offer(void* user, const char* peer, uint64_t id, const char* name, uint64_t total, int dir) {
+void on_offer(void* user, const char* peer, uint64_t id, const char* name, uint64_t total,
+              int dir) {
     auto* e = static_cast<Events*>(user);
     {
         std::lock_guard l(e->mutex);
@@ -74,6 +75,15 @@ TEST(VellFiles, ArgumentCodesAndRefusals) {
     EXPECT_EQ(vell_bt_remove_torrent(n, "h", 0), VELL_ERR_NOT_ENABLED);
     ASSERT_EQ(vell_start(n), VELL_OK);
     EXPECT_EQ(vell_enable_file_transfer(n, nullptr), VELL_ERR_ALREADY_STARTED);
+    // Transfer threads call the file callbacks while the node runs: they cannot be replaced then.
+    const auto offer = [](void*, const char*, uint64_t, const char*, uint64_t, int) {};
+    const auto progress = [](void*, uint64_t, const char*, uint64_t, uint64_t, int) {};
+    const auto complete = [](void*, uint64_t, const char*, int, const char*) {};
+    EXPECT_EQ(vell_on_file_offer(n, offer, nullptr), VELL_ERR_ALREADY_STARTED);
+    EXPECT_EQ(vell_on_file_progress(n, progress, nullptr), VELL_ERR_ALREADY_STARTED);
+    EXPECT_EQ(vell_on_file_complete(n, complete, nullptr), VELL_ERR_ALREADY_STARTED);
+    vell_stop(n);
+    EXPECT_EQ(vell_on_file_offer(n, offer, nullptr), VELL_OK);  // allowed again once stopped
     vell_destroy(n);
 }
 
