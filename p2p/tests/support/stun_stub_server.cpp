@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
@@ -25,6 +27,45 @@ uint16_t bound_port(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+// One datagram with the time the kernel received it, so a busy test thread does not shift
+// the arrival times the tests compare.
+ssize_t receive_stamped(int fd, uint8_t* buf, size_t size, Address& from,
+                        StunStubServer::Clock::time_point& at) {
+    sockaddr_storage ss{};
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, 0);
+    if (n < 0) return -1;
+    at = StunStubServer::Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            const auto age = std::chrono::seconds(now.tv_sec - ts.tv_sec) +
+                             std::chrono::nanoseconds(now.tv_nsec - ts.tv_nsec);
+            if (age.count() > 0)
+                at -= std::chrono::duration_cast<StunStubServer::Clock::duration>(age);
+        }
+    }
+    auto ip = IpAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+    uint16_t port = 0;
+    if (ss.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    else if (ss.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    from = ip ? Address(*ip, port) : Address();
+    return n;
+}
+
 }  // namespace
 
 StunStubServer::StunStubServer(Behaviour behaviour, const std::string& host)
@@ -32,6 +73,8 @@ StunStubServer::StunStubServer(Behaviour behaviour, const std::string& host)
     fd_ = create_udp_socket(0, host, family_of(host), UdpPortMode::Exclusive);
     if (fd_ < 0) return;
     port_ = bound_port(fd_);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -89,9 +132,9 @@ void StunStubServer::run() {
         if (poll(&pfd, 1, wait_ms) <= 0) continue;
         uint8_t buf[2048];
         Address from;
-        const ssize_t n = recv_udp_from(fd_, buf, sizeof buf, from);
+        Clock::time_point at;
+        const ssize_t n = receive_stamped(fd_, buf, sizeof buf, from, at);
         if (n < 0) continue;
-        const auto at = Clock::now();
         std::vector<uint8_t> bytes(buf, buf + n);
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -30,7 +30,7 @@ class StunStubServer {
     struct Request {
         std::vector<uint8_t> bytes;
         Address from;
-        Clock::time_point at;
+        Clock::time_point at;  // when the kernel received it
     };
     // Called on the server thread for each datagram with the request number (0 first).
     using Behaviour = std::function<std::vector<Reply>(const StunMessage& request,

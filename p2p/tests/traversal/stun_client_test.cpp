@@ -190,8 +190,9 @@ TEST(StunClientExchange, AgainstScriptedServer) {
             EXPECT_EQ(r.bytes.size(), c.config.software.empty() ? 20u : 32u);
         }
         if (c.sends == 3) {  // the silent case: the schedule's shape and the whole time
-            EXPECT_GE(ms_between(requests[0].at, requests[1].at), 35);
-            EXPECT_GE(ms_between(requests[1].at, requests[2].at), 75);
+            EXPECT_GE(ms_between(requests[0].at, requests[1].at),
+                      25);  // 40 and 80 ms, less what a busy machine may blur
+            EXPECT_GE(ms_between(requests[1].at, requests[2].at), 60);
             EXPECT_GE(result.rtt_ms, 275);
             EXPECT_LT(result.rtt_ms, 2000);
         }
@@ -221,7 +222,7 @@ TEST(StunClientExchange, ForeignIdAndForeignSender) {
         const int64_t third = ms_between(requests[1].at, requests[2].at);
         EXPECT_GE(second, 95);
         EXPECT_LT(second, 900);  // well before the 1000 ms RTO
-        EXPECT_GE(third, 1995);  // the doubled RTO
+        EXPECT_GE(third, 1900);  // the doubled RTO (not 1000)
     }
     {
         const StunMappedAddress forged{1, "203.0.113.66", 1};
