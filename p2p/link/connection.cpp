@@ -35,7 +35,9 @@ IpAddress Connection::remote_ip() const {
     return endpoint ? endpoint->ip : IpAddress{};
 }
 
-uint8_t Connection::reactor_index() const { return reactor_.index(); }
+uint8_t Connection::reactor_index() const {
+    return reactor_.index();
+}
 
 size_t Connection::footprint() const {
     size_t total = send_queue.memory_used();
@@ -55,16 +57,25 @@ size_t Connection::read_size() const {
     const size_t unread = receive_buffer.unread();
     if (state == ConnState::Established && expected > unread)
         return std::min(expected - unread, kMaxBlockRead);
+    // Before establishment nothing beyond one handshake block is held.
+    if (state != ConnState::Established) {
+        const size_t limit = 4 + kMaxHandshakeBlock;
+        return unread < limit ? std::min(kReadChunk, limit - unread) : 0;
+    }
     return kReadChunk;
 }
 
 bool Connection::on_readable(bool until_end) {
     for (;;) {
-        ByteSpan span = receive_buffer.prepare(read_size());
+        const size_t room = read_size();
+        if (room == 0) return fail(CloseReason::ProtocolError);
+        ByteSpan span = receive_buffer.prepare(room);
         const IoResult r = link->read(span);
         switch (r.status) {
-            case IoStatus::WouldBlock: return true;
-            case IoStatus::Error: return fail(link->close_reason());
+            case IoStatus::WouldBlock:
+                return true;
+            case IoStatus::Error:
+                return fail(link->close_reason());
             case IoStatus::EndOfStream:
                 // Deliver what the peer sent before it went away, then report the orderly end.
                 if (process_blocks()) fail(CloseReason::PeerClosed);
@@ -92,7 +103,7 @@ bool Connection::process_blocks() {
             return true;
         }
         const bool ok = state == ConnState::Handshaking ? drive_handshake(taken.body)
-                                                         : deliver_frame(taken.body);
+                                                        : deliver_frame(taken.body);
         receive_buffer.consume(taken.consumed);
         if (!ok || state == ConnState::Closing || state == ConnState::Closed) return false;
     }
@@ -149,6 +160,7 @@ bool Connection::drive_handshake(ByteView message) {
 void Connection::complete_established() {
     state = ConnState::Established;
     cancel_establish_timer();
+    reactor_.handshake_settled(id);
     VELL_LOG(DEBUG, "connection",
              "Peer " + remote_id.short_hex() + " established (" +
                  (role == ConnRole::Inbound ? "inbound" : "outbound") +
@@ -265,6 +277,8 @@ bool Connection::on_writable() {
     return flush();
 }
 
-bool Connection::on_error() { return fail(link->close_reason()); }
+bool Connection::on_error() {
+    return fail(link->close_reason());
+}
 
 }  // namespace libvell

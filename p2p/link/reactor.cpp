@@ -259,6 +259,7 @@ void Reactor::remove(uint64_t id, CloseReason reason) {
         poller_->remove(fd);
     }
     conn->cancel_establish_timer();
+    unauthenticated_.erase(id);
     VELL_LOG(DEBUG, "reactor",
              "Connection " + std::to_string(id) + " closed (" + to_string(reason) + ")");
     conn->link->close(reason);
@@ -276,6 +277,7 @@ void Reactor::shutdown_connections() {
         if (fd >= 0) close_socket(fd, false);
     }
     connections_.clear();
+    unauthenticated_.clear();
     descriptors_.clear();
     pending_close_.clear();
     cancelled_dials_.clear();
@@ -331,22 +333,56 @@ void Reactor::do_accept() {
         const int fd = accept_client(listen_fd_);
         if (fd < 0) return;
         suppress_sigpipe(fd);
-        if (!delegate_.admit_inbound()) {
+        const std::optional<Address> from = get_peer_endpoint(fd);
+        if (!admit_unauthenticated(from) || !delegate_.admit_inbound()) {
             close_socket(fd, false);
             continue;
         }
         Connection* c = adopt(std::make_unique<TcpLink>(fd, *this), ConnRole::Inbound, next_id());
-        if (c != nullptr) c->start_handshake();
+        if (c == nullptr) continue;
+        unauthenticated_[c->id] = from ? from->ip : IpAddress{};
+        c->start_handshake();
     }
 }
 
 uint64_t Reactor::adopt_inbound_link(std::unique_ptr<Link>& link) {
-    if (!delegate_.admit_inbound()) return 0;
+    const std::optional<Address> from = link->remote_endpoint();
+    if (!admit_unauthenticated(from) || !delegate_.admit_inbound()) return 0;
     const uint64_t id = next_id();
     Connection* c = adopt(std::move(link), ConnRole::Inbound, id);
     if (c == nullptr) return 0;
+    unauthenticated_[id] = from ? from->ip : IpAddress{};
     c->start_handshake();
     return id;
+}
+
+bool Reactor::admit_unauthenticated(const std::optional<Address>& from) {
+    if (unauthenticated_.size() >= max_unauthenticated_) {
+        log_refusal(from, "for the node");
+        return false;
+    }
+    const IpAddress ip = from ? from->ip : IpAddress{};
+    size_t same = 0;
+    for (const auto& [id, source] : unauthenticated_) same += source == ip;
+    if (same >= max_unauthenticated_per_source_) {
+        log_refusal(from, "from that address");
+        return false;
+    }
+    return true;
+}
+
+// A flood of refusals makes at most one line a second.
+void Reactor::log_refusal(const std::optional<Address>& from, const char* bound) {
+    ++refused_unreported_;
+    const Nanos now = clock_();
+    if (refusal_logged_ && now - last_refusal_log_ < 1000 * kMs) return;
+    VELL_LOG(WARN, "reactor",
+             "Refusing inbound connection from " + (from ? from->to_string() : std::string("?")) +
+                 ": too many connections still in their handshake " + bound + " (" +
+                 std::to_string(refused_unreported_) + " refused since the last report)");
+    refusal_logged_ = true;
+    last_refusal_log_ = now;
+    refused_unreported_ = 0;
 }
 
 void Reactor::dispatch_link_events(uint64_t id, uint32_t events) {

@@ -38,6 +38,11 @@ class Reactor : public UdpMuxDelegate {
     static constexpr uint64_t kEstablishTimeoutMs = 15000;
     static constexpr uint64_t kMaintenanceMs = 10000;
     static constexpr int kMaxWaitMs = 50;
+    // Inbound connections still in their handshake, in all and from one address. Beyond them the
+    // newest is refused at once, so an unauthenticated peer cannot make the node hold descriptors
+    // and buffers until the establish timer; a LAN never comes near these numbers.
+    static constexpr size_t kMaxUnauthenticated = 256;
+    static constexpr size_t kMaxUnauthenticatedPerSource = 32;
 
     // `clock` gives steady-clock nanoseconds for the timers (a virtual clock in tests).
     Reactor(uint8_t index, ConnectionDelegate& delegate, SecurityProvider& provider,
@@ -50,6 +55,11 @@ class Reactor : public UdpMuxDelegate {
     // the UDP socket (which the caller also keeps).
     void listen(int fd);
     void listen_udp(int fd, AddressFamily family);
+    // Before start; tests lower the bounds on connections still in their handshake.
+    void set_unauthenticated_limits(size_t per_node, size_t per_source) {
+        max_unauthenticated_ = per_node;
+        max_unauthenticated_per_source_ = per_source;
+    }
     void start();
     void stop();
 
@@ -76,6 +86,9 @@ class Reactor : public UdpMuxDelegate {
     Connection* find(uint64_t id);
     void set_interest(int fd, unsigned interest);
     void mark_dirty(uint64_t id) { dirty_.push_back(id); }
+    // The connection finished its handshake: it no longer counts against the inbound bounds.
+    void handshake_settled(uint64_t id) { unauthenticated_.erase(id); }
+    size_t unauthenticated_count() const { return unauthenticated_.size(); }
     // Every connection's send and receive state and the multiplexer's streams, one line each; for
     // diagnosing a transfer that stopped moving.
     std::string debug_state() const;
@@ -107,6 +120,8 @@ class Reactor : public UdpMuxDelegate {
     bool resolve_dial(uint64_t id);
     Connection* adopt(std::unique_ptr<Link> link, ConnRole role, uint64_t id);
     void do_accept();
+    bool admit_unauthenticated(const std::optional<Address>& from);
+    void log_refusal(const std::optional<Address>& from, const char* bound);
     void handle_event(const PollResult& event);
     void read_datagrams();
     void dispatch_events(uint64_t id, unsigned events);
@@ -155,6 +170,13 @@ class Reactor : public UdpMuxDelegate {
     std::vector<uint64_t> dirty_;
     std::unordered_set<uint64_t> cancelled_dials_;
     uint64_t highest_resolved_ = 0;
+    // Inbound connections not yet established, with the address they came from.
+    std::unordered_map<uint64_t, IpAddress> unauthenticated_;
+    size_t max_unauthenticated_ = kMaxUnauthenticated;
+    size_t max_unauthenticated_per_source_ = kMaxUnauthenticatedPerSource;
+    Nanos last_refusal_log_ = 0;
+    bool refusal_logged_ = false;
+    size_t refused_unreported_ = 0;
     int listen_fd_ = -1;
 
     std::atomic<uint64_t> next_id_{1};

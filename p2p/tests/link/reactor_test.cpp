@@ -26,6 +26,7 @@
 #include "p2p/link/noise_security.h"
 #include "p2p/link/plaintext_security.h"
 #include "p2p/link/rudp_packet.h"
+#include "p2p/tests/base/net_test_support.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -378,6 +379,76 @@ TEST(Reactor, ResetAndHalfCloseDuringTheHandshake) {
                   reset ? CloseReason::PeerReset : CloseReason::PeerClosed);
         if (!reset) ::close(fd);
     }
+}
+
+// A TCP connection to the port from a chosen loopback address (all of 127/8 is local).
+int raw_connect_from(const char* source, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+}
+
+// True when the peer closed the connection without a byte (within 5 s).
+bool closed_at_once(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, 5000) == 1 && ::recv(fd, &b, 1, 0) <= 0;
+}
+
+TEST(Reactor, ConnectionsInTheirHandshakeAreBoundedPerNodeAndPerAddress) {
+    testing::LogCapture log;
+    EchoIdSecurity security(1);
+    Recorder recorder;
+    Reactor reactor(0, recorder, security);
+    const int listener = create_tcp_server(0, 128, "127.0.0.1", AddressFamily::IPv4);
+    const uint16_t port = get_bound_port(listener);
+    reactor.listen(listener);
+    reactor.set_unauthenticated_limits(4, 2);
+    reactor.start();
+    const auto pending = [&] {
+        return on_loop(reactor, [&] { return reactor.unauthenticated_count(); });
+    };
+
+    std::vector<int> fds{raw_connect_from("127.0.0.1", port), raw_connect_from("127.0.0.1", port)};
+    ASSERT_TRUE(testing::wait_until([&] { return pending() == 2; }));
+    const int third = raw_connect_from("127.0.0.1", port);  // past the bound of one address
+    EXPECT_TRUE(closed_at_once(third));
+    fds.push_back(raw_connect_from("127.0.0.2", port));
+    fds.push_back(raw_connect_from("127.0.0.3", port));
+    ASSERT_TRUE(testing::wait_until([&] { return pending() == 4; }));
+    const int fifth = raw_connect_from("127.0.0.4", port);  // past the bound of the node
+    EXPECT_TRUE(closed_at_once(fifth));
+    EXPECT_EQ(pending(), 4u);
+
+    // One of them completes its handshake: it stays, and no longer counts.
+    uint8_t hello[36] = {0, 0, 0, 32};
+    std::memset(hello + 4, 9, 32);
+    ASSERT_EQ(::send(fds[0], hello, sizeof hello, MSG_NOSIGNAL), 36);
+    ASSERT_TRUE(recorder.wait([&] { return recorder.established.size() == 1; }));
+    EXPECT_EQ(pending(), 3u);
+    fds.push_back(raw_connect_from("127.0.0.1", port));
+    ASSERT_TRUE(testing::wait_until([&] { return pending() == 4; }));
+    EXPECT_TRUE(recorder.locked([&] { return recorder.closed.empty(); }));
+
+    // Two refusals within a second make one line.
+    reactor.stop();
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = log.text().find("Refusing inbound connection", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log.text();
+    for (int fd : fds) ::close(fd);
+    ::close(third);
+    ::close(fifth);
+    close_socket(listener, false);
 }
 
 TEST(Reactor, RefusedInboundIsClosedBeforeAnyByte) {
