@@ -110,9 +110,9 @@ std::optional<std::string> text_of(const StunAttribute* attr) {
     return std::string(attr->value.begin(), attr->value.end());
 }
 
-// Byte-wise CRC tables, eight of them so that the main loop takes eight bytes per step.
+// Byte-wise CRC tables, sixteen of them so that the main loop takes sixteen bytes per step.
 struct Crc32Tables {
-    uint32_t t[8][256];
+    uint32_t t[16][256];
     constexpr Crc32Tables() : t{} {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
@@ -120,7 +120,7 @@ struct Crc32Tables {
             t[0][i] = c;
         }
         for (uint32_t i = 0; i < 256; ++i)
-            for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+            for (int s = 1; s < 16; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
     }
 };
 constexpr Crc32Tables kCrc;
@@ -319,17 +319,22 @@ std::optional<StunMessage> StunMessage::deserialize(const std::vector<uint8_t>& 
 }
 
 uint32_t stun_crc32(const uint8_t* data, size_t length) {
+    auto le32 = [](const uint8_t* p) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    };
+    const auto& t = kCrc.t;
     uint32_t c = 0xFFFFFFFFu;
-    while (length >= 8) {
-        const uint32_t lo = c ^ (uint32_t(data[0]) | uint32_t(data[1]) << 8 |
-                                 uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
-        c = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^
-            kCrc.t[4][lo >> 24] ^ kCrc.t[3][data[4]] ^ kCrc.t[2][data[5]] ^ kCrc.t[1][data[6]] ^
-            kCrc.t[0][data[7]];
-        data += 8;
-        length -= 8;
+    while (length >= 16) {
+        const uint32_t a = c ^ le32(data), b = le32(data + 4), d = le32(data + 8),
+                       e = le32(data + 12);
+        c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+            t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+            t[7][d & 0xFF] ^ t[6][(d >> 8) & 0xFF] ^ t[5][(d >> 16) & 0xFF] ^ t[4][d >> 24] ^
+            t[3][e & 0xFF] ^ t[2][(e >> 8) & 0xFF] ^ t[1][(e >> 16) & 0xFF] ^ t[0][e >> 24];
+        data += 16;
+        length -= 16;
     }
-    while (length-- > 0) c = kCrc.t[0][(c ^ *data++) & 0xFF] ^ (c >> 8);
+    while (length-- > 0) c = t[0][(c ^ *data++) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
