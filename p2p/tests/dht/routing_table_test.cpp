@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "p2p/tests/base/net_test_support.h"
+
 namespace libvell::dht {
 namespace {
 
@@ -146,7 +148,10 @@ TEST(RoutingTable, SplitThenPruneOfTheNewBucket) {
     const NodeId newcomer = id_from_byte(0x90, 1);
     t.heard_about(newcomer, addr("198.51.100.7", 1000), false);  // waits as a replacement
     // It answers from the stale contact's endpoint: a split, then the eviction empties bucket 1.
+    testing::LogCapture log;
     EXPECT_FALSE(t.node_seen(newcomer, shared, 40, false, kT0));
+    EXPECT_TRUE(log.has("bucket split \xe2\x86\x92 2 bucket(s): #0 keeps 7, #1 gets 1 live"))
+        << log.text();
     EXPECT_EQ(t.buckets().size(), 1u);
     EXPECT_EQ(find(t, stale), nullptr);
     EXPECT_TRUE(t.ip_index_consistent());
