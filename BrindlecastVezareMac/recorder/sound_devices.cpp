@@ -24,7 +24,9 @@ class ServerDevices final : public SoundDevices {
     }
 
     ~ServerDevices() override {
-        // The watch goes on the worker, which owns it; afterwards no notice can queue a probe.
+        // The watch goes on the worker, which owns it; afterwards no notice can queue a probe,
+        // and a probe still queued does nothing.
+        closing_->store(true);
         queue_.async([this] { watch_.reset(); });
         queue_.drain();
     }
@@ -42,6 +44,7 @@ class ServerDevices final : public SoundDevices {
     }
 
     void probe(std::function<void()> done) {
+        if (closing_->load()) return;
         due_->store(false);
         if (!watch_ || watchEnded_->load()) {
             watchEnded_->store(false);
@@ -88,6 +91,7 @@ class ServerDevices final : public SoundDevices {
     SoundDeviceSnapshot snapshot_;  // main thread
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
     std::shared_ptr<std::atomic<bool>> due_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> watchEnded_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<platform::SoundWatch> watch_;  // the worker's
     // Last: its thread ends (running what is queued) before the members its tasks use.
