@@ -118,17 +118,33 @@ void RecorderModel::resetLevels() {
     publish(applicationLevels_, std::vector<float>(kLevelHistory, 0.0f));
 }
 
-// Levels arrive on the pipelines' queues; each becomes one main-thread job. Test levels are
-// dropped once the test has ended.
+// Levels arrive on the pipelines' queues, about twenty a second from each source. They wait in
+// a mailbox; the first one into an empty mailbox posts the one main-thread job that takes all
+// that arrived meanwhile, in order. Test levels are dropped once the test has ended.
 LevelHandler RecorderModel::levelHandler(bool microphone, bool testOnly) {
     std::weak_ptr<Life> life = life_;
+    std::shared_ptr<LevelMailbox> mailbox = levelMailbox_;
     platform::Scheduler* main = &main_;
-    return [this, life, main, microphone, testOnly](float level) {
-        main->post([this, life, microphone, testOnly, level] {
-            if (life.expired() || (testOnly && !isTesting_)) return;
-            std::vector<float>& history = microphone ? microphoneLevels_ : applicationLevels_;
-            pushLevel(level, history);
-            changes_.notify();
+    return [this, life, mailbox, main, microphone, testOnly](float level) {
+        {
+            std::lock_guard<std::mutex> lock(mailbox->mutex);
+            mailbox->levels.push_back({level, microphone, testOnly});
+            if (mailbox->levels.size() > 1) return;
+        }
+        main->post([this, life, mailbox] {
+            std::vector<PendingLevel> levels;
+            {
+                std::lock_guard<std::mutex> lock(mailbox->mutex);
+                levels.swap(mailbox->levels);
+            }
+            if (life.expired()) return;
+            bool changed = false;
+            for (const PendingLevel& l : levels) {
+                if (l.testOnly && !isTesting_) continue;
+                pushLevel(l.level, l.microphone ? microphoneLevels_ : applicationLevels_);
+                changed = true;
+            }
+            if (changed) changes_.notify();
         });
     };
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -151,6 +152,15 @@ class RecorderModel {
 
   private:
     struct Life {};
+    struct PendingLevel {
+        float level;
+        bool microphone;
+        bool testOnly;
+    };
+    struct LevelMailbox {
+        std::mutex mutex;
+        std::vector<PendingLevel> levels;
+    };
     // Stop, pause and microphone choices made while a start is under way, applied in order
     // once the recording runs.
     struct Deferred {
@@ -205,6 +215,7 @@ class RecorderModel {
     platform::Scheduler& main_;
     platform::Observable changes_;
     std::shared_ptr<Life> life_ = std::make_shared<Life>();
+    std::shared_ptr<LevelMailbox> levelMailbox_ = std::make_shared<LevelMailbox>();
 
     std::vector<CaptureSource> microphoneDevices_;
     std::string selectedMicrophoneID_;
