@@ -67,8 +67,10 @@ void Node::on_established(Connection& conn) {
     PeerInfo info;
     info.id = remote;
     if (conn.dial_port != 0)
-        if (std::optional<IpAddress> ip = IpAddress::parse(conn.dial_host))
-            info.addresses.push_back(Address(*ip, conn.dial_port));
+        if (std::optional<IpAddress> ip = IpAddress::parse(conn.dial_host)) {
+            info.dialled = Address(*ip, conn.dial_port);
+            info.addresses.push_back(info.dialled);
+        }
     info.role = conn.role;
     info.transport = conn.link->kind();
     if (conn.role == ConnRole::Outbound && conn.dial_port != 0) {

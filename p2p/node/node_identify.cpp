@@ -56,7 +56,10 @@ void Node::handle_identify(Connection& conn, const Frame& frame) {
             dialer_->remember(remote->ip.to_string(), m->listen_port, m->transports);
     }
     std::vector<Address> candidates;
-    if (m->listen_port != 0 && remote) candidates.push_back(Address(remote->ip, m->listen_port));
+    if (m->listen_port != 0 && remote) {
+        candidates.push_back(Address(remote->ip, m->listen_port));
+        peers_.set_listen_endpoint(id, route, candidates.back());
+    }
     for (const Address& a : m->addresses)
         if (a.ip.family != IpFamily::None && a.port != 0 && !all_zero(a.ip))
             candidates.push_back(a);

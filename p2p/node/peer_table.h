@@ -47,6 +47,11 @@ struct PeerInfo {
     // dial it. Lets a caller tell the peer it reached at an address from any other.
     std::string dial_host;
     uint16_t dial_port = 0;
+    // The addresses this node vouches for itself (family None until known): the one it dialled,
+    // and the peer's observed IP with the listen port it announced. The rest of `addresses` is
+    // what the peer claims about itself.
+    Address dialled;
+    Address listen_endpoint;
 };
 
 class PeerTable {
@@ -69,6 +74,7 @@ class PeerTable {
                                        const std::vector<Address>& candidates);
     void set_writable(const PeerId& id, PeerRoute route, bool writable);
     void set_supported_transports(const PeerId& id, PeerRoute route, uint8_t transports);
+    void set_listen_endpoint(const PeerId& id, PeerRoute route, const Address& endpoint);
     bool remove(const PeerId& id, PeerRoute route);
 
     std::optional<PeerRoute> route(const PeerId& id) const;
