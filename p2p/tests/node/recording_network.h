@@ -25,6 +25,7 @@ class RecordingNetwork : public PeerNetwork {
 
     PeerId self;
     std::vector<PeerId> connected;
+    std::vector<PeerInfo> infos;  // what peers() returns
 
     // A peer id whose bytes are all `n`.
     static PeerId peer(uint8_t n) {
@@ -54,7 +55,14 @@ class RecordingNetwork : public PeerNetwork {
     uint16_t listen_port() const override { return 0; }
     uint8_t transports() const override { return 0; }
     const std::string& protocol() const override { return protocol_; }
-    void connect(const Address&) override {}
+    void connect(const Address& a) override {
+        std::lock_guard lock(mutex_);
+        dials_.push_back(a);
+    }
+    std::vector<Address> take_dials() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(dials_, {});
+    }
     bool send(const PeerId& to, MessageType type, ByteView b) override {
         std::lock_guard lock(mutex_);
         sent_.push_back(Sent{to, type, std::vector<uint8_t>(b.begin(), b.end())});
@@ -66,7 +74,7 @@ class RecordingNetwork : public PeerNetwork {
         return true;
     }
     std::vector<PeerId> connected_peers() const override { return connected; }
-    std::vector<PeerInfo> peers() const override { return {}; }
+    std::vector<PeerInfo> peers() const override { return infos; }
     void on_message(MessageType type, std::function<void(const Peer&, ByteView)> h) override {
         handlers_[type] = std::move(h);
     }
@@ -84,6 +92,7 @@ class RecordingNetwork : public PeerNetwork {
     std::string protocol_ = "test";
     std::mutex mutex_;
     std::vector<Sent> sent_;
+    std::vector<Address> dials_;
     std::map<MessageType, std::function<void(const Peer&, ByteView)>> handlers_;
     std::vector<std::function<void(const Peer&)>> connected_handlers_;
     std::vector<std::function<void(const PeerId&, CloseReason)>> disconnected_handlers_;
