@@ -200,6 +200,15 @@ VELL_EXPORT vell_error_t vell_enable_ping(vell_node_t* node);
  * or no time measured yet. */
 VELL_EXPORT int64_t vell_peer_rtt_ms(vell_node_t* node, const char* peer_id);
 
+/* Reconnection: once enabled (before vell_start), the node redials the added addresses and the
+ * peers it connected to whenever they are not connected, backing off from 1 s to 60 s between
+ * dials. With a data folder it keeps an address book in <data folder>/peers.json and redials the
+ * best known peers after a restart. The host is an IP literal without brackets or a name resolved
+ * on the calling thread (IPv4 first). */
+VELL_EXPORT vell_error_t vell_enable_reconnect(vell_node_t* node);
+VELL_EXPORT vell_error_t vell_add_reconnect(vell_node_t* node, const char* host, uint16_t port);
+VELL_EXPORT vell_error_t vell_remove_reconnect(vell_node_t* node, const char* host, uint16_t port);
+
 /* NAT mapping seen by peers: 1 open, 2 endpoint-independent, 3 endpoint-dependent, 0 unknown. */
 VELL_EXPORT int vell_nat_mapping(vell_node_t* node);
 
