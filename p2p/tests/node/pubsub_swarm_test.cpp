@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "p2p/base/logger.h"
@@ -157,28 +158,42 @@ TEST(PubSubSwarmTest, RejectedMessagesAreNeitherDeliveredNorForwarded) {
 }
 
 TEST(PubSubSwarmTest, ForwardsThatGetLostAreRecoveredThroughGossip) {
-    Swarm s(kNodes);
+    // Meshes of at most 6 of the 11 peers, so every node announces to peers outside its mesh
+    // (a node whose mesh held all its peers would announce to nobody).
+    PubSub::Config c = fast_config();
+    c.mesh_degree = 5;
+    c.mesh_high = 6;
+    Swarm s(kNodes, c);
     s.subscribe_all("t");
     const size_t victim = 7;
     const PeerId victim_id = s.nodes[victim]->local_id();
     std::atomic<int> dropped{0}, wanted{0};
-    // Every node loses the first copy of each publication it sends the victim; a second send of
-    // the same bytes can only be the answer to the victim's IWANT.
+    // Every publication sent to the victim is lost unless the victim asked for it with IWANT:
+    // what it receives, it can only have fetched through gossip.
+    std::mutex mutex;
+    std::unordered_set<MessageId, MessageIdHash> asked;
     for (size_t i = 0; i < kNodes; ++i) {
-        auto sent = std::make_shared<std::set<std::string>>();
-        auto guard = std::make_shared<std::mutex>();
-        s.ps[i]->set_send_filter_for_test([=, &dropped, &wanted](const PeerId& to, ByteView body) {
-            if (i == victim && body.size > 0 && body[0] == uint8_t(GossipKind::IWant)) ++wanted;
-            if (to != victim_id || body.size == 0 || body[0] != uint8_t(GossipKind::Publish))
-                return true;
-            std::lock_guard lock(*guard);
-            if (!sent->insert(std::string(body.begin(), body.end())).second) return true;
+        s.ps[i]->set_send_filter_for_test([&, i](const PeerId& to, ByteView body) {
+            std::optional<GossipFrame> f = decode_gossip(body);
+            if (!f) return true;
+            std::lock_guard lock(mutex);
+            if (i == victim && f->kind == GossipKind::IWant) {
+                ++wanted;
+                asked.insert(f->ids.begin(), f->ids.end());
+            }
+            if (to != victim_id || f->kind != GossipKind::Publish) return true;
+            if (asked.count(make_message_id(f->origin, f->sequence)) != 0) return true;
             ++dropped;
             return false;
         });
     }
     ASSERT_TRUE(s.start_and_connect());
     ASSERT_TRUE(s.meshes_formed("t", 4));
+    ASSERT_TRUE(wait_until([&] {
+        for (PubSub* p : s.ps)
+            if (p->mesh_peers("t").size() > 6) return false;
+        return true;
+    }));
     std::vector<std::string> payloads;
     for (int k = 0; k < 5; ++k) {
         payloads.push_back("g" + std::to_string(k));
