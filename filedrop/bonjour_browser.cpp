@@ -1,7 +1,7 @@
 #include "filedrop/bonjour_browser.h"
 
 #include "filedrop/service_resolver.h"
-#include "filedrop/system_log.h"
+#include "platform/system_log.h"
 #include "filedrop/wire_contract.h"
 #include "platform/unicode_text.h"
 
@@ -117,7 +117,7 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
 
     DnsSdBackend& backend;
     platform::Scheduler& mainThread;
-    SystemLog log;
+    platform::SystemLog log;
 
     // Setters that notify after an actual change.
     void setIsBrowsing(bool value) {

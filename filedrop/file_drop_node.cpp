@@ -21,8 +21,8 @@ FileDropNode::~FileDropNode() {
     }
 }
 
-const SystemLog& FileDropNode::log() {
-    static const SystemLog channel("org.quenbrik.filedropkit", "FileDropNode");
+const platform::SystemLog& FileDropNode::log() {
+    static const platform::SystemLog channel("org.quenbrik.filedropkit", "FileDropNode");
     return channel;
 }
 

@@ -4,7 +4,7 @@
 #include "filedrop/file_drop_types.h"
 #include "filedrop/manifest.h"
 #include "filedrop/peer_name.h"
-#include "filedrop/system_log.h"
+#include "platform/system_log.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 
@@ -155,7 +155,7 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
                             TransferStatus status);
 
     // The node's log channel: info lines of fixed formats.
-    static const SystemLog& log();
+    static const platform::SystemLog& log();
 
   private:
     struct TransferMeta {

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "p2p/base/byte_view.h"
-
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace platform {
 
@@ -23,18 +22,18 @@ const char* describe(CipherStatus status);
 
 // Fills `out` from the system's secure random generator. False on failure, in which case the
 // bytes must not be used (never a weak key or nonce).
-[[nodiscard]] bool secureRandom(libvell::ByteSpan out);
+[[nodiscard]] bool secureRandom(std::span<uint8_t> out);
 
 // AES-256-GCM (NIST SP 800-38D), 96-bit nonce, 128-bit tag, in one pass over the whole input.
 // `ciphertextOut` receives plaintext.size bytes (it may be the plaintext's own buffer).
-[[nodiscard]] CipherStatus aesGcmSeal(libvell::ByteView key, libvell::ByteView nonce, libvell::ByteView aad,
-                                      libvell::ByteView plaintext, uint8_t* ciphertextOut,
+[[nodiscard]] CipherStatus aesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                                      std::span<const uint8_t> plaintext, uint8_t* ciphertextOut,
                                       uint8_t (&tagOut)[kAesGcmTagSize]);
 
 // The inverse. On any failure `plaintextOut` (ciphertext.size bytes) is wiped before returning,
 // so unauthenticated plaintext never escapes.
-[[nodiscard]] CipherStatus aesGcmOpen(libvell::ByteView key, libvell::ByteView nonce, libvell::ByteView aad,
-                                      libvell::ByteView ciphertext, libvell::ByteView tag, uint8_t* plaintextOut);
+[[nodiscard]] CipherStatus aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                                      std::span<const uint8_t> ciphertext, std::span<const uint8_t> tag, uint8_t* plaintextOut);
 
 // Zeroes memory in a way the compiler cannot drop.
 void wipe(void* data, size_t size);

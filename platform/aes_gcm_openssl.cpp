@@ -15,28 +15,28 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 // EVP takes int lengths; larger inputs go through in slices.
 constexpr size_t kSlice = size_t{1} << 30;
 
-bool validParameters(libvell::ByteView key, libvell::ByteView nonce) {
-    return key.size == kAesGcmKeySize && nonce.size == kAesGcmNonceSize;
+bool validParameters(std::span<const uint8_t> key, std::span<const uint8_t> nonce) {
+    return key.size() == kAesGcmKeySize && nonce.size() == kAesGcmNonceSize;
 }
 
-bool feedAad(EVP_CIPHER_CTX* ctx, libvell::ByteView aad, bool encrypt) {
-    for (size_t done = 0; done < aad.size;) {
-        int n = static_cast<int>(std::min(kSlice, aad.size - done));
+bool feedAad(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> aad, bool encrypt) {
+    for (size_t done = 0; done < aad.size();) {
+        int n = static_cast<int>(std::min(kSlice, aad.size() - done));
         int out = 0;
-        int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &out, aad.data + done, n)
-                         : EVP_DecryptUpdate(ctx, nullptr, &out, aad.data + done, n);
+        int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &out, aad.data() + done, n)
+                         : EVP_DecryptUpdate(ctx, nullptr, &out, aad.data() + done, n);
         if (ok != 1) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool transform(EVP_CIPHER_CTX* ctx, libvell::ByteView in, uint8_t* out, bool encrypt) {
-    for (size_t done = 0; done < in.size;) {
-        int n = static_cast<int>(std::min(kSlice, in.size - done));
+bool transform(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> in, uint8_t* out, bool encrypt) {
+    for (size_t done = 0; done < in.size();) {
+        int n = static_cast<int>(std::min(kSlice, in.size() - done));
         int written = 0;
-        int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in.data + done, n)
-                         : EVP_DecryptUpdate(ctx, out + done, &written, in.data + done, n);
+        int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done, n)
+                         : EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done, n);
         if (ok != 1 || written != n) return false;
         done += static_cast<size_t>(n);
     }
@@ -55,11 +55,11 @@ const char* describe(CipherStatus status) {
     return "unknown cipher status";
 }
 
-bool secureRandom(libvell::ByteSpan out) {
-    for (size_t done = 0; done < out.size;) {
-        int n = static_cast<int>(std::min(kSlice, out.size - done));
-        if (RAND_bytes(out.data + done, n) != 1) {
-            wipe(out.data, out.size);
+bool secureRandom(std::span<uint8_t> out) {
+    for (size_t done = 0; done < out.size();) {
+        int n = static_cast<int>(std::min(kSlice, out.size() - done));
+        if (RAND_bytes(out.data() + done, n) != 1) {
+            wipe(out.data(), out.size());
             return false;
         }
         done += static_cast<size_t>(n);
@@ -67,39 +67,39 @@ bool secureRandom(libvell::ByteSpan out) {
     return true;
 }
 
-CipherStatus aesGcmSeal(libvell::ByteView key, libvell::ByteView nonce, libvell::ByteView aad,
-                        libvell::ByteView plaintext, uint8_t* ciphertextOut, uint8_t (&tagOut)[kAesGcmTagSize]) {
+CipherStatus aesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                        std::span<const uint8_t> plaintext, uint8_t* ciphertextOut, uint8_t (&tagOut)[kAesGcmTagSize]) {
     if (!validParameters(key, nonce)) return CipherStatus::invalidParameters;
     CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     int finalLen = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data, nonce.data) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !feedAad(ctx.get(), aad, true) || !transform(ctx.get(), plaintext, ciphertextOut, true) ||
-        EVP_EncryptFinal_ex(ctx.get(), ciphertextOut + plaintext.size, &finalLen) != 1 || finalLen != 0 ||
+        EVP_EncryptFinal_ex(ctx.get(), ciphertextOut + plaintext.size(), &finalLen) != 1 || finalLen != 0 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tagOut) != 1) {
         return CipherStatus::failed;
     }
     return CipherStatus::ok;
 }
 
-CipherStatus aesGcmOpen(libvell::ByteView key, libvell::ByteView nonce, libvell::ByteView aad,
-                        libvell::ByteView ciphertext, libvell::ByteView tag, uint8_t* plaintextOut) {
-    if (!validParameters(key, nonce) || tag.size != kAesGcmTagSize) return CipherStatus::invalidParameters;
+CipherStatus aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                        std::span<const uint8_t> ciphertext, std::span<const uint8_t> tag, uint8_t* plaintextOut) {
+    if (!validParameters(key, nonce) || tag.size() != kAesGcmTagSize) return CipherStatus::invalidParameters;
     CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     uint8_t tagCopy[kAesGcmTagSize];
     std::copy(tag.begin(), tag.end(), tagCopy);
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data, nonce.data) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !feedAad(ctx.get(), aad, false) || !transform(ctx.get(), ciphertext, plaintextOut, false) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tagCopy) != 1) {
-        wipe(plaintextOut, ciphertext.size);
+        wipe(plaintextOut, ciphertext.size());
         return CipherStatus::failed;
     }
     int finalLen = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), plaintextOut + ciphertext.size, &finalLen) != 1) {
-        wipe(plaintextOut, ciphertext.size);
+    if (EVP_DecryptFinal_ex(ctx.get(), plaintextOut + ciphertext.size(), &finalLen) != 1) {
+        wipe(plaintextOut, ciphertext.size());
         return CipherStatus::authenticationFailed;
     }
     return CipherStatus::ok;

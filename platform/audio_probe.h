@@ -1,11 +1,10 @@
 #pragma once
 
-#include "p2p/base/byte_view.h"
-
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace platform {
@@ -18,7 +17,7 @@ public:
 
     virtual std::optional<double> durationOfFile(const std::filesystem::path& path) = 0;
     // From bytes in memory (a decrypted recording), without writing them anywhere.
-    virtual std::optional<double> durationOfBytes(libvell::ByteView bytes) = 0;
+    virtual std::optional<double> durationOfBytes(std::span<const uint8_t> bytes) = 0;
 
     // The process's libavformat-backed probe.
     static AudioProbe& standard();
@@ -29,7 +28,7 @@ public:
 class FfmpegAudioProbe final : public AudioProbe {
 public:
     std::optional<double> durationOfFile(const std::filesystem::path& path) override;
-    std::optional<double> durationOfBytes(libvell::ByteView bytes) override;
+    std::optional<double> durationOfBytes(std::span<const uint8_t> bytes) override;
 };
 
 // For tests: answers from a table keyed by file name (absent names: nothing) or by the bytes'
@@ -42,10 +41,10 @@ public:
         auto it = byName.find(path.filename().string());
         return it == byName.end() ? std::nullopt : std::optional<double>(it->second);
     }
-    std::optional<double> durationOfBytes(libvell::ByteView bytes) override {
+    std::optional<double> durationOfBytes(std::span<const uint8_t> bytes) override {
         std::lock_guard lock(mutex_);
         ++byteCalls;
-        auto it = byContent.find(std::string(reinterpret_cast<const char*>(bytes.data), bytes.size));
+        auto it = byContent.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return it == byContent.end() ? std::nullopt : std::optional<double>(it->second);
     }
 

@@ -18,22 +18,22 @@ using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
 
 // Reads a byte range for libavformat.
 struct MemoryReader {
-    libvell::ByteView bytes;
+    std::span<const uint8_t> bytes;
     int64_t position = 0;
 
     static int read(void* opaque, uint8_t* buffer, int size) {
         auto* self = static_cast<MemoryReader*>(opaque);
-        int64_t left = static_cast<int64_t>(self->bytes.size) - self->position;
+        int64_t left = static_cast<int64_t>(self->bytes.size()) - self->position;
         if (left <= 0) return AVERROR_EOF;
         int n = static_cast<int>(std::min<int64_t>(left, size));
-        std::memcpy(buffer, self->bytes.data + self->position, static_cast<size_t>(n));
+        std::memcpy(buffer, self->bytes.data() + self->position, static_cast<size_t>(n));
         self->position += n;
         return n;
     }
 
     static int64_t seek(void* opaque, int64_t offset, int whence) {
         auto* self = static_cast<MemoryReader*>(opaque);
-        const auto size = static_cast<int64_t>(self->bytes.size);
+        const auto size = static_cast<int64_t>(self->bytes.size());
         int64_t target;
         switch (whence & ~AVSEEK_FORCE) {
             case AVSEEK_SIZE: return size;
@@ -92,7 +92,7 @@ std::optional<double> FfmpegAudioProbe::durationOfFile(const std::filesystem::pa
     return probe(ctx, ("file:" + path.string()).c_str());
 }
 
-std::optional<double> FfmpegAudioProbe::durationOfBytes(libvell::ByteView bytes) {
+std::optional<double> FfmpegAudioProbe::durationOfBytes(std::span<const uint8_t> bytes) {
     constexpr int kBufferSize = 32768;
     MemoryReader reader{bytes, 0};
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));

@@ -33,7 +33,7 @@ SecretLookup FakeSecretStore::find(const std::string& service, const std::string
     return {0, SecretBytes(it->second.data(), it->second.size())};
 }
 
-int32_t FakeSecretStore::add(const std::string& service, const std::string& account, libvell::ByteView secret) {
+int32_t FakeSecretStore::add(const std::string& service, const std::string& account, std::span<const uint8_t> secret) {
     std::unique_lock lock(mutex_);
     ++addCalls_;
     if (addFailure_ != 0) return addFailure_;

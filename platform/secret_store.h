@@ -1,10 +1,9 @@
 #pragma once
 
-#include "p2p/base/byte_view.h"
-
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +33,7 @@ public:
 
     const uint8_t* data() const { return bytes_.data(); }
     size_t size() const { return bytes_.size(); }
-    libvell::ByteView view() const { return {bytes_.data(), bytes_.size()}; }
+    std::span<const uint8_t> view() const { return {bytes_.data(), bytes_.size()}; }
 
 private:
     std::vector<uint8_t> bytes_;
@@ -54,7 +53,7 @@ public:
     // Status 0 with the bytes, kSecretItemNotFound, or another failure status.
     virtual SecretLookup find(const std::string& service, const std::string& account) = 0;
     // Adds a new item; never replaces one (an existing item gives kSecretDuplicateItem).
-    virtual int32_t add(const std::string& service, const std::string& account, libvell::ByteView secret) = 0;
+    virtual int32_t add(const std::string& service, const std::string& account, std::span<const uint8_t> secret) = 0;
 };
 
 // The desktop's Secret Service (gnome-keyring, KWallet...) through libsecret, in the default
@@ -64,7 +63,7 @@ public:
 class LibsecretStore final : public SecretStore {
 public:
     SecretLookup find(const std::string& service, const std::string& account) override;
-    int32_t add(const std::string& service, const std::string& account, libvell::ByteView secret) override;
+    int32_t add(const std::string& service, const std::string& account, std::span<const uint8_t> secret) override;
 
 private:
     std::mutex mutex_;
@@ -74,7 +73,7 @@ private:
 class FakeSecretStore final : public SecretStore {
 public:
     SecretLookup find(const std::string& service, const std::string& account) override;
-    int32_t add(const std::string& service, const std::string& account, libvell::ByteView secret) override;
+    int32_t add(const std::string& service, const std::string& account, std::span<const uint8_t> secret) override;
 
     // Puts an item in place as if another program had stored it.
     void put(const std::string& service, const std::string& account, std::vector<uint8_t> bytes);

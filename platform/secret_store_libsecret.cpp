@@ -97,7 +97,7 @@ SecretLookup LibsecretStore::find(const std::string& serviceName, const std::str
     return {kSecretItemNotFound, {}};
 }
 
-int32_t LibsecretStore::add(const std::string& serviceName, const std::string& account, libvell::ByteView secret) {
+int32_t LibsecretStore::add(const std::string& serviceName, const std::string& account, std::span<const uint8_t> secret) {
     std::lock_guard lock(mutex_);
     ServicePtr service;
     if (int32_t status = connect(service); status != 0) return status;
@@ -108,7 +108,7 @@ int32_t LibsecretStore::add(const std::string& serviceName, const std::string& a
     if (existing) return kSecretDuplicateItem;
 
     HashPtr attributes = attributesFor(serviceName, account);
-    ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(secret.data), static_cast<gssize>(secret.size),
+    ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()),
                                     "application/octet-stream"));
     GError* raw = nullptr;
     ItemPtr item(secret_item_create_sync(collection.get(), itemSchema(), attributes.get(), serviceName.c_str(),

@@ -1,7 +1,7 @@
 #include "BrindlecastVezareMac/store/ledger_file.h"
 
 #include "BrindlecastVezareMac/store/recording_file_io.h"
-#include "p2p/base/logger.h"
+#include "BrindlecastVezareMac/store/store_log.h"
 #include "platform/durable_file.h"
 
 namespace bv {
@@ -29,7 +29,7 @@ std::error_code LedgerFile::save(const RecordingLedger& ledger) {
         if (ec && ec != std::errc::no_such_file_or_directory) return ec;
         if (!moved.empty()) {
             setAside_ = moved;
-            VELL_LOG(WARN, "store", "Kept an unreadable delivery ledger as " + moved.filename().string());
+            storeLog().warning("Kept an unreadable delivery ledger as %s", moved.filename().c_str());
         }
         state_ = State::missing;
     }

@@ -104,7 +104,7 @@ ContainerResult<LocalRecordingHeader> LocalRecordingHeader::decode(std::string_v
     return header;
 }
 
-std::string encodeNonceText(libvell::ByteView nonce) {
+std::string encodeNonceText(std::span<const uint8_t> nonce) {
     std::string out;
     uint32_t buffer = 0;
     int bits = 0;

@@ -2,9 +2,9 @@
 
 #include "BrindlecastVezareMac/store/internet_date.h"
 #include "BrindlecastVezareMac/store/recording_container_error.h"
-#include "p2p/base/byte_view.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +29,7 @@ struct LocalRecordingHeader {
 };
 
 // base64url of the nonce without "=" padding (16 characters for 12 bytes).
-std::string encodeNonceText(libvell::ByteView nonce);
+std::string encodeNonceText(std::span<const uint8_t> nonce);
 
 // Trims spaces (any Unicode space separator) and tabs at both ends, maps the URL-safe alphabet
 // back, pads with "=" to a multiple of 4 and decodes strict standard base64. Nothing on failure.

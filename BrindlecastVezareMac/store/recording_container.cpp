@@ -1,7 +1,7 @@
 #include "BrindlecastVezareMac/store/recording_container.h"
 
 #include "BrindlecastVezareMac/store/recording_file_io.h"
-#include "p2p/base/logger.h"
+#include "BrindlecastVezareMac/store/store_log.h"
 #include "platform/aes_gcm.h"
 #include "platform/durable_file.h"
 #include "platform/file_times.h"
@@ -54,12 +54,13 @@ std::optional<fs::path> earlierSeal(const fs::path& plain, const std::vector<uin
 // the container already holds the recording, and a later seal of the plain file finds it.
 void removePlain(const fs::path& plain, const fs::path& container) {
     if (auto ec = platform::syncDirectory(container.parent_path())) {
-        VELL_LOG(WARN, "store", "Keeping " + plain.filename().string() + " until its container is durable: " + ec.message());
+        storeLog().warning("Keeping %s until its container is durable: %s", plain.filename().c_str(),
+                           ec.message().c_str());
         return;
     }
     if (::unlink(plain.c_str()) != 0) {
         int err = errno;
-        VELL_LOG(WARN, "store", "Sealed " + plain.filename().string() + " but could not remove it: " + std::strerror(err));
+        storeLog().warning("Sealed %s but could not remove it: %s", plain.filename().c_str(), std::strerror(err));
         return;
     }
     (void)platform::syncDirectory(plain.parent_path());
@@ -113,15 +114,15 @@ ContainerResult<std::vector<uint8_t>> buildContainer(const fs::path& plain, cons
 }
 
 // Checks the layout and decodes the header; on success `headerEnd` is 13 + N.
-ContainerResult<LocalRecordingHeader> parseLayout(libvell::ByteView bytes, size_t& headerEnd) {
-    const size_t size = bytes.size;
-    if (size < kFixedOverhead || std::memcmp(bytes.data, kMagic, kMagicSize) != 0)
+ContainerResult<LocalRecordingHeader> parseLayout(std::span<const uint8_t> bytes, size_t& headerEnd) {
+    const size_t size = bytes.size();
+    if (size < kFixedOverhead || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0)
         return RecordingContainerError::of(Kind::notARecording);
     uint32_t n = 0;
-    if (!headerLengthValid({bytes.data + kMagicSize, 4}, n)) return RecordingContainerError::of(Kind::invalidHeader);
+    if (!headerLengthValid({bytes.data() + kMagicSize, 4}, n)) return RecordingContainerError::of(Kind::invalidHeader);
     headerEnd = 13 + size_t{n};
     if (size < headerEnd + platform::kAesGcmTagSize) return RecordingContainerError::of(Kind::invalidHeader);
-    return LocalRecordingHeader::decode({reinterpret_cast<const char*>(bytes.data + 13), n});
+    return LocalRecordingHeader::decode({reinterpret_cast<const char*>(bytes.data() + 13), n});
 }
 
 // Decrypts the container's bytes where they are and makes them the audio, so a recording is
@@ -190,8 +191,8 @@ ContainerResult<Opened> openFile(const fs::path& container, const RecordingKey& 
 
 bool isContainerPath(const fs::path& path) { return lowerExtension(path) == kExtension; }
 
-bool headerLengthValid(libvell::ByteView bytes, uint32_t& length) {
-    if (bytes.size != 4) return false;
+bool headerLengthValid(std::span<const uint8_t> bytes, uint32_t& length) {
+    if (bytes.size() != 4) return false;
     length = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
     return length >= 1 && length <= kMaxHeaderLength;
 }
@@ -251,7 +252,7 @@ ContainerResult<Opened> open(const fs::path& container, const RecordingKey* give
     return openFile(container, key.value());
 }
 
-ContainerResult<Opened> openBytes(libvell::ByteView bytes, const RecordingKey& key) {
+ContainerResult<Opened> openBytes(std::span<const uint8_t> bytes, const RecordingKey& key) {
     return openInPlace(std::vector<uint8_t>(bytes.begin(), bytes.end()), key);
 }
 

@@ -56,7 +56,7 @@ bool isContainerPath(const std::filesystem::path& path);
 [[nodiscard]] ContainerResult<Opened> open(const std::filesystem::path& container, const RecordingKey* key = nullptr);
 
 // Parses container bytes already in memory (no key lookup: `key` is required).
-[[nodiscard]] ContainerResult<Opened> openBytes(libvell::ByteView bytes, const RecordingKey& key);
+[[nodiscard]] ContainerResult<Opened> openBytes(std::span<const uint8_t> bytes, const RecordingKey& key);
 
 // Reads only the magic, the length and the header (13 + N bytes); a truncated container still
 // yields its header.
@@ -69,7 +69,7 @@ bool isContainerPath(const std::filesystem::path& path);
 std::filesystem::path uniqueURL(const std::filesystem::path& wanted);
 
 // The header-length rule: exactly 4 bytes, little-endian, 1..65536.
-bool headerLengthValid(libvell::ByteView bytes, uint32_t& length);
+bool headerLengthValid(std::span<const uint8_t> bytes, uint32_t& length);
 
 }  // namespace RecordingContainer
 

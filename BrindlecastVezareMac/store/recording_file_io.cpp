@@ -47,12 +47,12 @@ std::error_code readWholeFile(const std::filesystem::path& path, std::vector<uin
     }
 }
 
-std::error_code writeNewFileDurably(const std::filesystem::path& path, libvell::ByteView bytes) {
+std::error_code writeNewFileDurably(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return lastError();
     std::error_code ec;
-    for (size_t done = 0; done < bytes.size && !ec;) {
-        ssize_t n = ::write(fd, bytes.data + done, bytes.size - done);
+    for (size_t done = 0; done < bytes.size() && !ec;) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ec = lastError();
         else done += static_cast<size_t>(n);

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <system_error>
 #include <vector>
-
-#include "p2p/base/byte_view.h"
 
 namespace bv {
 
@@ -14,7 +13,7 @@ namespace bv {
 
 // Creates `path` (which must not exist) with mode 0600, writes `bytes` and fsyncs it. A partly
 // written file is removed on failure.
-[[nodiscard]] std::error_code writeNewFileDurably(const std::filesystem::path& path, libvell::ByteView bytes);
+[[nodiscard]] std::error_code writeNewFileDurably(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 // A read-only file handle that closes itself (a close error is ignored).
 class FileReader {

@@ -2,7 +2,7 @@
 #include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/store/recording_library_listing.h"
-#include "p2p/base/logger.h"
+#include "BrindlecastVezareMac/store/store_log.h"
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -44,8 +44,8 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
                     ledger_.recordings.erase(oldName);
                 }
             } else {
-                VELL_LOG(WARN, "store", "Could not seal " + plain.filename().string() + ": " +
-                                            sealed->error().description());
+                storeLog().warning("Could not seal %s: %s", plain.filename().c_str(),
+                                   sealed->error().description().c_str());
             }
             protectNext(std::move(queue), index + 1, std::move(done));
         });

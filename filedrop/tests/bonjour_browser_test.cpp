@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 #include "filedrop/bonjour_browser.h"
 #include "fake_dns_sd.h"
-#include "filedrop/system_log.h"
+#include "platform/system_log.h"
 #include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +16,14 @@ using testing::service;
 class BonjourBrowserTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SystemLog::setSinkForTest(
-            [this](const SystemLog& channel, SystemLog::Level level, const std::string& line) {
+        platform::SystemLog::setSinkForTest(
+            [this](const platform::SystemLog& channel, platform::SystemLog::Level level, const std::string& line) {
                 if (channel.category() != "discovery") return;
                 EXPECT_EQ(channel.subsystem(), "org.zelphor.filedropkit");
-                lines.push_back((level == SystemLog::Level::error ? "E " : "I ") + line);
+                lines.push_back((level == platform::SystemLog::Level::error ? "E " : "I ") + line);
             });
     }
-    void TearDown() override { SystemLog::setSinkForTest(nullptr); }
+    void TearDown() override { platform::SystemLog::setSinkForTest(nullptr); }
 
     // Seconds since the test began, on the virtual clock.
     int64_t seconds() const {

@@ -43,15 +43,15 @@ class FileDropNodeEvents : public ::testing::Test {
   protected:
     void SetUp() override {
         node->setDelegate(delegate);
-        SystemLog::setSinkForTest(
-            [this](const SystemLog& channel, SystemLog::Level level, const std::string& line) {
+        platform::SystemLog::setSinkForTest(
+            [this](const platform::SystemLog& channel, platform::SystemLog::Level level, const std::string& line) {
                 if (channel.category() != "FileDropNode") return;
                 EXPECT_EQ(channel.subsystem(), "org.quenbrik.filedropkit");
-                EXPECT_EQ(level, SystemLog::Level::info);
+                EXPECT_EQ(level, platform::SystemLog::Level::info);
                 lines.push_back(line);
             });
     }
-    void TearDown() override { SystemLog::setSinkForTest(nullptr); }
+    void TearDown() override { platform::SystemLog::setSinkForTest(nullptr); }
 
     platform::ManualScheduler main;
     std::shared_ptr<FileDropNode> node = FileDropNode::create(main);

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
+
 namespace {
-using libvell::ByteView;
+using ByteView = std::span<const uint8_t>;
+using platform::asBytes;
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
     std::vector<uint8_t> out;
@@ -31,7 +35,7 @@ TEST(AesGcm, RoundTripInPlaceAndEveryFlippedBitIsRejected) {
     ASSERT_TRUE(platform::secureRandom({key.data(), key.size()}));
     ASSERT_TRUE(platform::secureRandom({nonce.data(), nonce.size()}));
     const std::string aadText = "header bytes";
-    ByteView aad(aadText);
+    ByteView aad = asBytes(aadText);
     std::vector<uint8_t> buffer(1000);
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 7);
     const std::vector<uint8_t> original = buffer;
@@ -48,7 +52,7 @@ TEST(AesGcm, RoundTripInPlaceAndEveryFlippedBitIsRejected) {
     auto expectRejected = [&](std::vector<uint8_t> k, std::vector<uint8_t> n, std::string a, std::vector<uint8_t> c,
                               std::vector<uint8_t> t) {
         std::vector<uint8_t> outBytes(c.size(), 0xAA);
-        EXPECT_EQ(platform::aesGcmOpen(k, n, ByteView(a), c, t, outBytes.data()),
+        EXPECT_EQ(platform::aesGcmOpen(k, n, asBytes(a), c, t, outBytes.data()),
                   platform::CipherStatus::authenticationFailed);
         EXPECT_EQ(outBytes, std::vector<uint8_t>(c.size(), 0));
     };

@@ -2,6 +2,7 @@
 #include "platform/audio_probe.h"
 
 #include "p2p/tests/support/test_support.h"
+#include "platform/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(FfmpegAudioProbe, MeasuresWavAndM4aFromFileAndMemory) {
         ASSERT_TRUE(fromFile) << c.file;
         EXPECT_NEAR(*fromFile, c.seconds, c.tolerance) << c.file;
         std::string bytes = read_whole_file(c.file);
-        auto fromMemory = probe.durationOfBytes(libvell::ByteView(bytes));
+        auto fromMemory = probe.durationOfBytes(platform::asBytes(bytes));
         ASSERT_TRUE(fromMemory) << c.file;
         EXPECT_NEAR(*fromMemory, *fromFile, 0.05) << c.file;
     }
@@ -46,7 +47,7 @@ TEST(FfmpegAudioProbe, NonAudioGivesNothing) {
     platform::FfmpegAudioProbe probe;
     EXPECT_FALSE(probe.durationOfFile(dir.file("junk.m4a")));
     EXPECT_FALSE(probe.durationOfFile(dir.file("missing.wav")));
-    EXPECT_FALSE(probe.durationOfBytes(libvell::ByteView(std::string_view("not audio either, nothing to see"))));
+    EXPECT_FALSE(probe.durationOfBytes(platform::asBytes("not audio either, nothing to see")));
     EXPECT_FALSE(probe.durationOfBytes({}));
 }
 

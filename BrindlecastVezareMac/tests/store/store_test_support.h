@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/store/recording_key.h"
 #include "platform/aes_gcm.h"
 #include "p2p/tests/support/test_support.h"
+#include "platform/bytes.h"
 
 #include <filesystem>
 #include <fstream>
@@ -59,7 +60,7 @@ inline void writeContainer(const std::filesystem::path& path, const RecordingKey
     out.resize(aad + audio.size() + 16);
     uint8_t tag[16];
     auto* bytes = reinterpret_cast<uint8_t*>(out.data());
-    (void)platform::aesGcmSeal({key.data(), 32}, {nonce, 12}, {bytes, aad}, libvell::ByteView(audio), bytes + aad, tag);
+    (void)platform::aesGcmSeal({key.data(), 32}, {nonce, 12}, {bytes, aad}, platform::asBytes(audio), bytes + aad, tag);
     std::copy(tag, tag + 16, bytes + aad + audio.size());
     writeFile(path, out);
 }

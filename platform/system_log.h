@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
-namespace filedrop {
+namespace platform {
 
-// A channel of the system log (syslog(3), read by journald) under a subsystem and a category.
+// The application side's one log: a channel of the system log (syslog(3), read by journald) under a subsystem and a category.
 // Every line has a fixed format written in our code; text from the network (names, hosts,
 // error texts) only ever goes in as an argument, so it can never change what a line says.
 // Control characters in the finished line are written as \xNN, so one line stays one line.
@@ -14,11 +14,12 @@ namespace filedrop {
 // Threads: any thread may log.
 class SystemLog {
   public:
-    enum class Level { info, error };
+    enum class Level { info, warning, error };
 
     SystemLog(std::string subsystem, std::string category);
 
     void info(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void warning(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
     const std::string& subsystem() const { return subsystem_; }
@@ -36,4 +37,4 @@ class SystemLog {
     std::string category_;
 };
 
-}  // namespace filedrop
+}  // namespace platform

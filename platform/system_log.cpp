@@ -1,11 +1,11 @@
-#include "filedrop/system_log.h"
+#include "platform/system_log.h"
 
 #include <syslog.h>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
-namespace filedrop {
+namespace platform {
 
 namespace {
 
@@ -42,6 +42,13 @@ void SystemLog::info(const char* format, ...) const {
     va_end(arguments);
 }
 
+void SystemLog::warning(const char* format, ...) const {
+    va_list arguments;
+    va_start(arguments, format);
+    write(Level::warning, format, arguments);
+    va_end(arguments);
+}
+
 void SystemLog::error(const char* format, ...) const {
     va_list arguments;
     va_start(arguments, format);
@@ -53,7 +60,8 @@ void SystemLog::write(Level level, const char* format, va_list arguments) const 
     char buffer[1024];
     std::vsnprintf(buffer, sizeof buffer, format, arguments);
     std::string line = escapedControls(buffer);
-    syslog(level == Level::error ? LOG_ERR : LOG_INFO, "[%s:%s] %s", subsystem_.c_str(),
+    const int priority = level == Level::error ? LOG_ERR : level == Level::warning ? LOG_WARNING : LOG_INFO;
+    syslog(priority, "[%s:%s] %s", subsystem_.c_str(),
            category_.c_str(), line.c_str());
     Sink sink;
     {
@@ -68,4 +76,4 @@ void SystemLog::setSinkForTest(Sink sink) {
     testSink() = std::move(sink);
 }
 
-}  // namespace filedrop
+}  // namespace platform

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "platform/system_log.h"
+
+namespace bv {
+
+// The store's channel of the system log: the application's identifier, category "store".
+const platform::SystemLog& storeLog();
+
+}  // namespace bv
