@@ -37,7 +37,7 @@ void useFixedKey(platform::FakeSecretStore& store, bv::RecordingKeyProvider& pro
     std::vector<uint8_t> key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + 1);
     store.add(bv::RecordingKeyProvider::serviceName(), bv::RecordingKeyProvider::kAccount,
-              libvell::ByteView(key));
+              key);
     bv::RecordingKeyProvider::useShared(&provider);
 }
 
