@@ -27,15 +27,6 @@ StunError client_error(const char* reason) {
     return StunError{500, reason};
 }
 
-// Sends must match the socket: a caller may hand over a plain IPv4 socket.
-AddressFamily socket_family(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET)
-        return AddressFamily::IPv4;
-    return AddressFamily::DualStack;
-}
-
 // The server's address, resolved once: replies are accepted only from it. A name resolves to
 // its IPv4 address, as every send to a name does.
 Address server_address(const std::string& host, uint16_t port) {
@@ -150,11 +141,24 @@ std::optional<StunMessage> StunClient::send_request(int socket, const StunMessag
                                     timeout_ms);
     if (schedule.finished()) return std::nullopt;
     const Address server = server_address(host, port);
-    const AddressFamily family = socket_family(socket);
+    // Dual stack first (an IPv4 server as ::ffff:a.b.c.d); a caller's plain IPv4 socket refuses
+    // that form, and the same call then sends as IPv4. Costs nothing on the usual socket.
+    AddressFamily family = AddressFamily::DualStack;
+    auto send_once = [&] {
+        if (server.ip.family == IpFamily::None) return ssize_t(-1);
+        ssize_t sent = send_udp_to(socket, bytes.data(), bytes.size(), server, family);
+        if (sent < 0 && server.ip.is_v4() && family != AddressFamily::IPv4) {
+            family = AddressFamily::IPv4;
+            sent = send_udp_to(socket, bytes.data(), bytes.size(), server, family);
+        }
+        return sent;
+    };
 
+    // A wait that runs out starts the next one at its own deadline, not after the send, so the
+    // time a send takes does not push every later send back.
+    auto wait_start = Clock::now();
     while (!schedule.finished()) {
-        if (server.ip.family == IpFamily::None ||
-            send_udp_data(socket, bytes, server, family) <= 0) {
+        if (send_once() <= 0) {
             VELL_LOG(ERROR, kTag, "Failed to send STUN request");
             return std::nullopt;
         }
@@ -162,7 +166,8 @@ std::optional<StunMessage> StunClient::send_request(int socket, const StunMessag
                  "Sent STUN request (attempt " + num(schedule.attempt() + 1) +
                      ", RTO: " + num(schedule.rto_ms()) + "ms)");
 
-        const auto deadline = Clock::now() + std::chrono::milliseconds(schedule.wait_ms());
+        const auto deadline = wait_start + std::chrono::milliseconds(schedule.wait_ms());
+        bool ran_out = true;
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
@@ -170,7 +175,10 @@ std::optional<StunMessage> StunClient::send_request(int socket, const StunMessag
             bool failed = false;
             const std::vector<uint8_t> data =
                 receive_udp_data(socket, kMaxDatagram, sender, int(left.count()), -1, &failed);
-            if (failed) break;
+            if (failed) {
+                ran_out = false;
+                break;
+            }
             if (data.empty())
                 continue;  // time-out (the loop ends), interruption or an empty datagram
             if (!(sender == server)) {
@@ -180,8 +188,10 @@ std::optional<StunMessage> StunClient::send_request(int socket, const StunMessag
             }
             auto reply = StunMessage::deserialize(data);
             if (reply && reply->transaction_id == message.transaction_id) return reply;
-            break;  // the server's unrelated datagram ends this wait early
+            ran_out = false;  // the server's unrelated datagram ends this wait early
+            break;
         }
+        wait_start = ran_out ? deadline : Clock::now();
         schedule.wait_over();
     }
     return std::nullopt;

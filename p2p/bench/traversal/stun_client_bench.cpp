@@ -146,9 +146,15 @@ int main() {
     }
     std::printf("STUN Binding round trips against coturn on 127.0.0.1:%u (%s mode)\n",
                 server.port(), full ? "full" : "smoke");
+    // Ten alternating blocks each, so a change in the machine's load hits both loops alike.
     bare(server.port(), trips / 10);  // warm-up
-    const Figures b = figures(bare(server.port(), trips));
-    const Figures o = figures(ours(server.port(), trips));
+    std::vector<double> bare_us, ours_us;
+    for (int block = 0; block < 10; ++block) {
+        for (double v : bare(server.port(), trips / 10)) bare_us.push_back(v);
+        for (double v : ours(server.port(), trips / 10)) ours_us.push_back(v);
+    }
+    const Figures b = figures(bare_us);
+    const Figures o = figures(ours_us);
     const Figures x = figures(outside(server.port(), outside_runs));
     print("bare UDP loop, same 32 bytes", b);
     print("binding_request_with_socket", o);

@@ -66,6 +66,53 @@ ssize_t receive_stamped(int fd, uint8_t* buf, size_t size, Address& from,
     return n;
 }
 
+double realtime_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The kernel turns receive stamping on for the whole system a moment after the first socket
+// asks for it; until then a datagram is stamped when it is read. Waits (up to a second) until
+// a datagram sent to ourselves carries a stamp from before its read.
+void wait_for_receive_stamps() {
+    const int a = ::socket(AF_INET, SOCK_DGRAM, 0), b = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(b, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (a >= 0 && b >= 0 && ::bind(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(b, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+        const auto deadline = StunStubServer::Clock::now() + std::chrono::seconds(1);
+        while (StunStubServer::Clock::now() < deadline) {
+            const uint8_t probe = 0;
+            ::sendto(a, &probe, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            const timespec pause{0, 2000000};  // a gap the stamp must show
+            nanosleep(&pause, nullptr);
+            const double before_read = realtime_seconds();
+            uint8_t buf[16];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (recvmsg(b, &msg, 0) < 0) break;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            if (c != nullptr && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                if (double(ts.tv_sec) + double(ts.tv_nsec) / 1e9 < before_read - 0.001) break;
+            }
+        }
+    }
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+}
+
 }  // namespace
 
 StunStubServer::StunStubServer(Behaviour behaviour, const std::string& host)
@@ -75,6 +122,7 @@ StunStubServer::StunStubServer(Behaviour behaviour, const std::string& host)
     port_ = bound_port(fd_);
     const int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    wait_for_receive_stamps();
     thread_ = std::thread([this] { run(); });
 }
 

@@ -268,6 +268,14 @@ TEST(StunClientExchange, CallerSocketHighDescriptorAndIpv6) {
     }
     EXPECT_GE(fcntl(fd, F_GETFD), 0);  // still the caller's
 
+    // A plain IPv4 socket, as binding_request opens when the kernel has no IPv6.
+    const int v4 = create_udp_socket(0, "", AddressFamily::IPv4);
+    ASSERT_GE(v4, 0);
+    const StunResult on_v4 = client.binding_request_with_socket(v4, "127.0.0.1", server.port());
+    close_socket(v4, false);
+    ASSERT_TRUE(on_v4.success);
+    EXPECT_EQ(on_v4.mapped_address->address, "127.0.0.1");
+
     StunStubServer v6(StunStubServer::reflect(), "::1");
     EXPECT_TRUE(v6.ok()) << "no IPv6 loopback";
     if (v6.ok()) {
