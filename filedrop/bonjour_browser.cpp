@@ -366,16 +366,14 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
                                     entry.contractVersion, entry.deviceType, entry.lastSeen);
             if (!ignores(device)) list.push_back(std::move(device));
         }
-        std::vector<std::pair<std::string, DiscoveredDevice>> keyed;
-        keyed.reserve(list.size());
-        for (auto& device : list)
-            keyed.emplace_back(platform::caseFoldedForComparison(device.displayName), device);
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first < b.first;
-            return a.second.id < b.second.id;
+        // By the user's collation, so accented names sit among their letters; the instance
+        // name orders names that compare equal.
+        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+            const int order =
+                platform::localizedCaseInsensitiveCompare(a.displayName, b.displayName);
+            if (order != 0) return order < 0;
+            return a.id < b.id;
         });
-        list.clear();
-        for (auto& [key, device] : keyed) list.push_back(std::move(device));
         setDevices(std::move(list));
         updateFoundNothing(now);
     }

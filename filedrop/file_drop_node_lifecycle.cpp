@@ -1,10 +1,11 @@
 #include "filedrop/file_drop_node.h"
 
 #include "filedrop/wire_contract.h"
-#include "vell/vell.h"
 #include "platform/app_folders.h"
+#include "vell/vell.h"
 
 #include <atomic>
+#include <filesystem>
 
 namespace filedrop {
 
@@ -28,6 +29,18 @@ std::optional<std::string> takeText(char* text) {
 
 void throwIfFailed(int32_t code) {
     if (auto error = FileDropError::fromCode(code)) throw *error;
+}
+
+// Incoming files are staged as "*.part" files; those a stopped run left behind belong to no
+// transfer now, and are plain copies of recordings, so they go. Nothing else is touched.
+void removeStagedParts(const std::filesystem::path& staging) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(staging, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0 &&
+            entry.is_regular_file(ec) && !entry.is_symlink(ec))
+            std::filesystem::remove(entry.path(), ec);
+    }
 }
 
 }  // namespace
@@ -81,6 +94,7 @@ void FileDropNode::start(const FileDropConfig& config) {
     // A folder that cannot be made is left to the library to report.
     (void)platform::createPrivateDirectories(config.dataDir);
     (void)platform::createPrivateDirectories(config.tempDir);
+    removeStagedParts(config.tempDir);
     (void)platform::createPrivateDirectories(config.downloadDir);
 
     const std::string dataDir = config.dataDir.string();

@@ -62,6 +62,7 @@ void FileDropNode::sendManifest(const std::string& peerId,
 }
 
 void FileDropNode::sendManifest(const std::string& peerId, const std::string& jsonText) {
+    if (!isValidUtf8(jsonText)) throw FileDropError::invalidArgument();
     if (!handle_) throw FileDropError::notStarted();
     throwIfFailed(vell_send_json(handle_, peerId.c_str(), WireContract::manifestMessageType,
                                  jsonText.c_str()));
@@ -69,8 +70,8 @@ void FileDropNode::sendManifest(const std::string& peerId, const std::string& js
 
 void FileDropNode::sendSelection(const std::string& peerId, uint64_t transferId,
                                  const std::vector<std::string>& names) {
+    std::string text = Selection(transferId, names).jsonText();  // refuses text that is not UTF-8
     if (!handle_) throw FileDropError::notStarted();
-    std::string text = Selection(transferId, names).jsonText();
     throwIfFailed(
         vell_send_json(handle_, peerId.c_str(), WireContract::selectMessageType, text.c_str()));
 }

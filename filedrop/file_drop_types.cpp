@@ -1,7 +1,7 @@
 #include "filedrop/file_drop_types.h"
 
-#include "vell/vell.h"
 #include "platform/app_folders.h"
+#include "vell/vell.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -53,14 +53,9 @@ FileDropConfig::DirectoriesResult FileDropConfig::defaultDirectories(const std::
     if (downloads.empty()) return {{}, missingHome()};
     if (auto error = platform::createPrivateDirectories(downloads)) return {{}, error};
 
-    // Staging for incoming files is private to the user: the runtime folder is 0700 by
-    // definition, the cache folder is made so here.
-    std::filesystem::path staging;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        staging = runtime;
-    } else {
-        staging = xdgFolder("XDG_CACHE_HOME", ".cache");
-    }
+    // Staging for incoming files is private to the user (made 0700 here) and on disk: the
+    // runtime folder is a small in-memory one that a large recording could fill.
+    const std::filesystem::path staging = xdgFolder("XDG_CACHE_HOME", ".cache");
     if (staging.empty()) return {{}, missingHome()};
 
     result.directories.dataDir = dataHome / name;

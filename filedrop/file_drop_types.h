@@ -55,9 +55,9 @@ struct FileDropConfig {
     // The standard folders for `name`, created on disk (mode 0700):
     //   dataDir     = $XDG_DATA_HOME/<name>            (the user's data folder)
     //   downloadDir = $XDG_DOWNLOAD_DIR, else ~/Downloads
-    //   tempDir     = <private runtime folder>/<name>/incoming, where the runtime folder is
-    //                 $XDG_RUNTIME_DIR when set, else $XDG_CACHE_HOME (else ~/.cache). Incoming
-    //                 files are staged there, never under the shared /tmp.
+    //   tempDir     = $XDG_CACHE_HOME (else ~/.cache)/<name>/incoming. Incoming files are
+    //                 staged there, on disk, never under the shared /tmp nor the small
+    //                 in-memory runtime folder; what a stopped run left there is removed at start.
     // Existing folders are no error; the first failure ends the call; nothing is undone.
     static DirectoriesResult defaultDirectories(const std::string& name);
 

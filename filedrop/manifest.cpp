@@ -8,8 +8,6 @@ namespace filedrop {
 
 using libvell::Json;
 
-namespace {
-
 bool isValidUtf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
@@ -44,6 +42,8 @@ bool isValidUtf8(std::string_view text) {
     }
     return true;
 }
+
+namespace {
 
 std::string writeChecked(const Json& body) {
     std::string text = body.dump();

@@ -18,6 +18,9 @@
 
 namespace filedrop {
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
 struct Manifest {
     struct Entry {
         std::string name;

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
+#include "p2p/tests/support/test_support.h"
+
 namespace filedrop {
 namespace {
 
@@ -238,6 +243,28 @@ TEST_F(BonjourBrowserTest, SortingTxtAndDuplicates) {
     EXPECT_EQ(browser.devices()[1].displayName, "BETA") << "the later result's TXT wins";
     EXPECT_EQ(browser.devices()[1].peerId, "later");
     EXPECT_EQ(browser.devices()[3].displayName, "m") << "white space only counts as absent";
+}
+
+TEST_F(BonjourBrowserTest, DevicesSortByTheUsersCollation) {
+    // An English UTF-8 locale made for the test, where accented letters sort with their base.
+    libvell::testing::TempDir locales;
+    std::string out;
+    ASSERT_EQ(libvell::testing::run_program(
+                  {"/usr/bin/localedef", "-i", "en_US", "-f", "UTF-8", locales.file("en_US.UTF-8")},
+                  "", out),
+              0)
+        << out;
+    ::setenv("LOCPATH", locales.path().c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_COLLATE, "en_US.UTF-8"), nullptr);
+    browser.start();
+    dnsSd.results({service("z", {{"dn", "Zo\u00eb"}}), service("a", {{"dn", "adam"}}),
+                   service("m", {{"dn", "\u00c9mile"}}), service("v", {{"dn", "Eve"}})});
+    deliver();
+    for (const char* name : {"z", "a", "m", "v"}) EXPECT_TRUE(dnsSd.answer(name, "10.1.1.1", 9));
+    deliver();
+    std::setlocale(LC_COLLATE, "C");
+    ::unsetenv("LOCPATH");
+    EXPECT_EQ(deviceIds(), (std::vector<std::string>{"a", "m", "v", "z"}));
 }
 
 TEST_F(BonjourBrowserTest, ResolutionOutcomes) {

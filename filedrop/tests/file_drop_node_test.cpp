@@ -3,13 +3,16 @@
 // that answers every "manifest" with a "select". Loopback only.
 #include "filedrop/file_drop_node.h"
 #include "filedrop/wire_contract.h"
-#include "vell/vell.h"
 #include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "vell/vell.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -166,6 +169,21 @@ TEST_F(FileDropNodeTest, ConnectsSendsTheManifestAndHearsTheSelection) {
     node->stop();
 }
 
+TEST_F(FileDropNodeTest, StartRemovesWhatAStoppedRunLeftInStaging) {
+    const std::string staging = dir.file("sender/incoming");
+    std::filesystem::create_directories(staging);
+    for (const char* name : {"ab12.3.0.part", ".vell-77-1.part", "notes.txt"}) {
+        std::FILE* f = std::fopen((staging + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    node->start(config("sender"));
+    EXPECT_FALSE(std::filesystem::exists(staging + "/ab12.3.0.part"));
+    EXPECT_FALSE(std::filesystem::exists(staging + "/.vell-77-1.part"));
+    EXPECT_TRUE(std::filesystem::exists(staging + "/notes.txt")) << "only staged parts go";
+    node->stop();
+}
+
 TEST_F(FileDropNodeTest, StoppedNodeRefusesOperations) {
     auto expectError = [](auto operation, const FileDropError& expected) {
         try {
@@ -189,7 +207,16 @@ TEST_F(FileDropNodeTest, StoppedNodeRefusesOperations) {
             node->sendManifest(peer, {{"a", UINT64_MAX}, {"b", 1}}, std::nullopt, std::nullopt);
         },
         FileDropError::invalidArgument());
-    expectError([&] { node->sendSelection(peer, 1, {"\xFF"}); }, FileDropError::notStarted());
+    // Text that is not UTF-8 is refused before anything else, in either form of message.
+    expectError([&] { node->sendSelection(peer, 1, {"\xFF"}); }, FileDropError::invalidArgument());
+    expectError([&] { node->sendSelection(peer, 1, {"a"}); }, FileDropError::notStarted());
+    expectError([&] { node->sendManifest(peer, "{\"dn\": \"\xC3\"}"); },
+                FileDropError::invalidArgument());
+    expectError(
+        [&] {
+            node->sendManifest(peer, {{"\xED\xA0\x80", 1}}, std::nullopt, std::nullopt);
+        },
+        FileDropError::invalidArgument());
     const Offer offer{3, peer, "a.m4a", 1, false, {}, {}, {}, {}, {}};
     expectError([&] { node->send(dir.path(), peer); }, FileDropError::notStarted());
     expectError([&] { node->accept(offer, dir.file("a.m4a")); }, FileDropError::notStarted());

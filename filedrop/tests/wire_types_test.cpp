@@ -240,22 +240,23 @@ TEST(FileDropConfig, DefaultDirectoriesArePrivateAndRepeatable) {
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
     setenv("XDG_DOWNLOAD_DIR", home.file("dl").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
+    setenv("XDG_CACHE_HOME", home.file("cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);  // small and in memory: not used
     auto first = FileDropConfig::defaultDirectories("org.zelphor.app");
     ASSERT_TRUE(first.ok()) << first.error.message();
     EXPECT_EQ(first.directories.dataDir, home.file("data") + "/org.zelphor.app");
     EXPECT_EQ(first.directories.downloadDir, home.file("dl"));
-    EXPECT_EQ(first.directories.tempDir, home.file("run") + "/org.zelphor.app/incoming");
+    EXPECT_EQ(first.directories.tempDir, home.file("cache") + "/org.zelphor.app/incoming");
     struct stat info {};
     ASSERT_EQ(stat(first.directories.tempDir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat((home.file("run") + "/org.zelphor.app").c_str(), &info), 0);
+    ASSERT_EQ(stat((home.file("cache") + "/org.zelphor.app").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     auto second = FileDropConfig::defaultDirectories("org.zelphor.app");
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second.directories, first.directories);
 
-    // Without a runtime folder the staging goes to the private cache folder, not /tmp.
+    // Without XDG_CACHE_HOME the staging goes to ~/.cache, not /tmp.
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("XDG_CACHE_HOME");
     auto cached = FileDropConfig::defaultDirectories("org.zelphor.app");
