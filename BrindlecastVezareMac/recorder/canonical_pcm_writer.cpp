@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 
 namespace bv {
 
@@ -97,7 +99,24 @@ WriteResult CanonicalPCMWriter::write(const AudioBuffer& buffer, std::optional<d
     }
 
     std::string error;
-    if (converter_->convert(buffer, output_, error) == AudioConverter::Status::error) {
+    AudioConverter::Status status;
+    try {
+        // Room for the converted samples, plus the resampler's slack.
+        const double ratio = platform::kCanonicalSampleRate / format.sampleRate;
+        output_.reserve(static_cast<size_t>(std::ceil(static_cast<double>(buffer.frames) * ratio)) +
+                        64);
+        status = converter_->convert(buffer, output_, error);
+    } catch (const std::bad_alloc&) {
+        // A failed allocation is this buffer's failure, never the end of the process.
+        result.conversionError =
+            RecorderError::audioConversionFailed("Could not allocate the conversion buffer");
+        return result;
+    } catch (const std::length_error&) {
+        result.conversionError =
+            RecorderError::audioConversionFailed("Could not allocate the conversion buffer");
+        return result;
+    }
+    if (status == AudioConverter::Status::error) {
         result.conversionError =
             RecorderError::audioConversionFailed(error.empty() ? "Unknown converter error" : error);
         return result;

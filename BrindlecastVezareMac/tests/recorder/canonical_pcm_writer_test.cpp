@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "BrindlecastVezareMac/recorder/recording_clock.h"
 #include "p2p/tests/support/test_support.h"
@@ -170,6 +171,19 @@ TEST(CanonicalPCMWriterTest, ConverterFailuresAreConversionErrors) {
     EXPECT_TRUE(r.alignmentApplied);  // the padding before the failure stays
     EXPECT_EQ(r.conversionError->payload(), "Unknown converter error");
     EXPECT_EQ(broken.framesWritten(), 47520);
+
+    // The memory for the converted samples cannot be had: the buffer fails, the writer goes on.
+    struct Starved : platform::AudioConverter {
+        Status convert(const AudioBuffer&, std::vector<float>&, std::string&) override {
+            throw std::bad_alloc();
+        }
+    };
+    CanonicalPCMWriter starved(
+        [](const platform::AudioFormat&) { return std::make_unique<Starved>(); });
+    r = starved.write(makeFloatBuffer(std::vector<float>(480, 0.5f)));
+    ASSERT_TRUE(r.conversionError);
+    EXPECT_EQ(r.conversionError->payload(), "Could not allocate the conversion buffer");
+    EXPECT_EQ(starved.framesWritten(), 0);
 }
 
 TEST(CanonicalPCMWriterTest, AFullDiskStopsTheWriterWithoutDrift) {
