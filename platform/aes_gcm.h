@@ -35,6 +35,28 @@ const char* describe(CipherStatus status);
 [[nodiscard]] CipherStatus aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
                                       std::span<const uint8_t> ciphertext, std::span<const uint8_t> tag, uint8_t* plaintextOut);
 
+// AES-256-GCM decryption in pieces, for inputs too large to hold at once. The plaintext that
+// update() hands out is unauthenticated until finish() returns ok: the caller keeps it where
+// nobody else can read it and discards all of it on any other status.
+class AesGcmStreamOpener {
+  public:
+    AesGcmStreamOpener(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad);
+    ~AesGcmStreamOpener();
+    AesGcmStreamOpener(const AesGcmStreamOpener&) = delete;
+    AesGcmStreamOpener& operator=(const AesGcmStreamOpener&) = delete;
+
+    // invalidParameters or failed when the cipher could not be set up.
+    CipherStatus status() const { return status_; }
+    // Decrypts `in` into `out` (in.size bytes; may be the same buffer).
+    [[nodiscard]] bool update(std::span<const uint8_t> in, uint8_t* out);
+    [[nodiscard]] CipherStatus finish(std::span<const uint8_t> tag);
+
+  private:
+    struct State;
+    State* state_ = nullptr;
+    CipherStatus status_ = CipherStatus::ok;
+};
+
 // Zeroes memory in a way the compiler cannot drop.
 void wipe(void* data, size_t size);
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -107,6 +108,54 @@ CipherStatus aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> n
 
 void wipe(void* data, size_t size) {
     if (data && size) OPENSSL_cleanse(data, size);
+}
+
+struct AesGcmStreamOpener::State {
+    CipherContext ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+};
+
+AesGcmStreamOpener::AesGcmStreamOpener(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                       std::span<const uint8_t> aad)
+    : state_(new State) {
+    if (!validParameters(key, nonce)) {
+        status_ = CipherStatus::invalidParameters;
+        return;
+    }
+    EVP_CIPHER_CTX* ctx = state_->ctx.get();
+    if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
+            1 ||
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        !feedAad(ctx, aad, false)) {
+        status_ = CipherStatus::failed;
+    }
+}
+
+AesGcmStreamOpener::~AesGcmStreamOpener() {
+    delete state_;
+}
+
+bool AesGcmStreamOpener::update(std::span<const uint8_t> in, uint8_t* out) {
+    if (status_ != CipherStatus::ok) return false;
+    if (transform(state_->ctx.get(), in, out, false)) return true;
+    status_ = CipherStatus::failed;
+    return false;
+}
+
+CipherStatus AesGcmStreamOpener::finish(std::span<const uint8_t> tag) {
+    if (status_ != CipherStatus::ok) return status_;
+    if (tag.size() != kAesGcmTagSize) return CipherStatus::invalidParameters;
+    uint8_t tagCopy[kAesGcmTagSize];
+    std::copy(tag.data(), tag.data() + kAesGcmTagSize, tagCopy);
+    int finalLen = 0;
+    if (EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tagCopy) !=
+        1) {
+        return CipherStatus::failed;
+    }
+    uint8_t end[16];
+    if (EVP_DecryptFinal_ex(state_->ctx.get(), end, &finalLen) != 1)
+        return CipherStatus::authenticationFailed;
+    return CipherStatus::ok;
 }
 
 }  // namespace platform

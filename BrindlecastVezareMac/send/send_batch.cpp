@@ -80,18 +80,13 @@ std::error_code copyPlain(const fs::path& from, const fs::path& to) {
     }
 }
 
-// Decrypts a sealed recording into a new private file. The plain bytes in memory are wiped.
+// Decrypts a sealed recording into a new private file, a piece at a time (memory stays flat).
+// On a failure the caller removes the whole staging folder, unauthenticated bytes with it.
 std::optional<std::string> decryptInto(const fs::path& container, const fs::path& to) {
-    auto opened = RecordingContainer::open(container);
-    if (!opened) return opened.error().description();
-    std::vector<uint8_t>& audio = opened->audio;
-    std::error_code ec;
-    {
-        Fd out(createPrivateFile(to));
-        ec = out.fd < 0 ? lastError() : writeAll(out.fd, audio.data(), audio.size());
-    }
-    platform::wipe(audio.data(), audio.size());
-    if (ec) return ec.message();
+    Fd out(createPrivateFile(to));
+    if (out.fd < 0) return lastError().message();
+    auto header = RecordingContainer::decryptTo(container, out.fd);
+    if (!header) return header.error().description();
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -250,6 +251,58 @@ ContainerResult<Opened> open(const fs::path& container, const RecordingKey* give
     auto key = keyFor(givenKey);
     if (!key) return key.error();
     return openFile(container, key.value());
+}
+
+ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int out, const RecordingKey* givenKey) {
+    auto key = keyFor(givenKey);
+    if (!key) return key.error();
+    FileReader reader;
+    if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
+    const uint64_t fileSize = reader.size();
+    std::vector<uint8_t> aad;
+    if (auto ec = reader.read(13, aad)) return RecordingContainerError::fileSystem(ec);
+    if (aad.size() < 13 || std::memcmp(aad.data(), kMagic, kMagicSize) != 0)
+        return RecordingContainerError::of(Kind::notARecording);
+    uint32_t n = 0;
+    if (!headerLengthValid({aad.data() + kMagicSize, 4}, n))
+        return RecordingContainerError::of(fileSize < kFixedOverhead ? Kind::notARecording : Kind::invalidHeader);
+    std::vector<uint8_t> headerBytes;
+    if (auto ec = reader.read(n, headerBytes)) return RecordingContainerError::fileSystem(ec);
+    if (fileSize < kFixedOverhead) return RecordingContainerError::of(Kind::notARecording);
+    if (headerBytes.size() < n || fileSize < 13 + uint64_t{n} + platform::kAesGcmTagSize)
+        return RecordingContainerError::of(Kind::invalidHeader);
+    auto header = LocalRecordingHeader::decode({reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size()});
+    if (!header) return header.error();
+    std::vector<uint8_t> nonce;
+    if (!decodeNonceText(header->nonceBase64Url, nonce)) return RecordingContainerError::of(Kind::invalidHeader);
+    aad.insert(aad.end(), headerBytes.begin(), headerBytes.end());
+
+    platform::AesGcmStreamOpener opener({key->data(), RecordingKey::kSize}, nonce, aad);
+    uint64_t remaining = fileSize - 13 - n - platform::kAesGcmTagSize;
+    std::vector<uint8_t> piece;
+    while (remaining > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, 1 << 20));
+        if (auto ec = reader.read(want, piece)) return RecordingContainerError::fileSystem(ec);
+        if (piece.size() != want) return RecordingContainerError::of(Kind::invalidHeader);  // shrank meanwhile
+        if (!opener.update({piece.data(), piece.size()}, piece.data()))
+            return RecordingContainerError::cipher(platform::describe(opener.status()));
+        for (size_t done = 0; done < piece.size();) {
+            ssize_t w = ::write(out, piece.data() + done, piece.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                platform::wipe(piece.data(), piece.size());
+                return RecordingContainerError::fileSystem({w < 0 ? errno : EIO, std::system_category()});
+            }
+            done += static_cast<size_t>(w);
+        }
+        remaining -= want;
+    }
+    platform::wipe(piece.data(), piece.size());
+    std::vector<uint8_t> tag;
+    if (auto ec = reader.read(platform::kAesGcmTagSize, tag)) return RecordingContainerError::fileSystem(ec);
+    auto status = opener.finish({tag.data(), tag.size()});
+    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
+    return std::move(header.value());
 }
 
 ContainerResult<Opened> openBytes(std::span<const uint8_t> bytes, const RecordingKey& key) {

@@ -55,6 +55,12 @@ bool isContainerPath(const std::filesystem::path& path);
 // Authenticates and decrypts a whole container in memory.
 [[nodiscard]] ContainerResult<Opened> open(const std::filesystem::path& container, const RecordingKey* key = nullptr);
 
+// Decrypts a container into the open file `out` in 1 MiB pieces, so memory stays flat whatever
+// the recording's length. The tag is checked at the end: on any error the bytes already written
+// are unauthenticated and the caller must discard the file. Returns the header.
+[[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(const std::filesystem::path& container, int out,
+                                                              const RecordingKey* key = nullptr);
+
 // Parses container bytes already in memory (no key lookup: `key` is required).
 [[nodiscard]] ContainerResult<Opened> openBytes(std::span<const uint8_t> bytes, const RecordingKey& key);
 

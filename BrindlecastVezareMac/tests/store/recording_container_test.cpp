@@ -7,7 +7,9 @@
 #include "platform/file_times.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -19,6 +21,12 @@ using bv::testing::writeFile;
 using libvell::testing::read_whole_file;
 using libvell::testing::TempDir;
 using Kind = bv::RecordingContainerError::Kind;
+
+struct Fd {
+    int fd;
+    explicit Fd(int value) : fd(value) {}
+    ~Fd() { ::close(fd); }
+};
 
 std::vector<uint8_t> readBytes(const fs::path& p) {
     std::string s = read_whole_file(p);
@@ -218,6 +226,11 @@ TEST_F(RecordingContainerTest, TamperTable) {
         ASSERT_FALSE(opened) << c.name << " opened";
         EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), opened.error().kind), c.allowed.end())
             << c.name << ": " << opened.error().description();
+        Fd out(::open(dir.file("streamed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        auto streamed = RC::decryptTo(path, out.fd, &key);
+        ASSERT_FALSE(streamed) << c.name << " decrypted in pieces";
+        EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), streamed.error().kind), c.allowed.end())
+            << c.name << ": " << streamed.error().description();
     }
     // A length of exactly 65536 passes the length rule when the bytes are there.
     std::vector<uint8_t> big = setLength(good, 65536);
@@ -226,6 +239,27 @@ TEST_F(RecordingContainerTest, TamperTable) {
     auto bigOpen = RC::open(dir.file("big.bcrecording"), &key);
     ASSERT_FALSE(bigOpen);
     EXPECT_EQ(bigOpen.error().kind, Kind::json);  // past the length checks, into the header
+}
+
+TEST_F(RecordingContainerTest, DecryptingInPiecesEqualsOpening) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1} << 20, (size_t{5} << 20) / 2 + 3}) {
+        std::string audio(size, '\0');
+        for (size_t i = 0; i < size; ++i) audio[i] = static_cast<char>(i * 31 + (i >> 11));
+        writeFile(dir.file("p.m4a"), audio);
+        auto sealed = RC::protect(dir.file("p.m4a"), &key);
+        ASSERT_TRUE(sealed);
+        {
+            Fd out(::open(dir.file("streamed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+            auto header = RC::decryptTo(sealed.value(), out.fd, &key);
+            ASSERT_TRUE(header) << header.error().description();
+            EXPECT_EQ(header->originalFileName, "p.m4a");
+        }
+        EXPECT_EQ(read_whole_file(dir.file("streamed")), audio) << size;
+        Fd out(::open(dir.file("wrong").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        auto other = fixedKey(100);
+        EXPECT_FALSE(RC::decryptTo(sealed.value(), out.fd, &other));
+        fs::remove(sealed.value());
+    }
 }
 
 TEST_F(RecordingContainerTest, TruncatedContainerStillYieldsItsHeader) {
