@@ -6,7 +6,9 @@ class FileDropSendNode::Delegate final : public filedrop::FileDropNodeDelegate {
   public:
     std::weak_ptr<SendNode::Events> events;
 
-    void peerConnected(filedrop::FileDropNode&, const filedrop::Peer&) override {}
+    void peerConnected(filedrop::FileDropNode&, const filedrop::Peer& peer) override {
+        if (auto target = events.lock()) target->peerConnected(peer.id);
+    }
     void peerDisconnected(filedrop::FileDropNode&, const std::string& peerId,
                           const std::string&) override {
         if (auto target = events.lock()) target->peerDisconnected(peerId);

@@ -101,7 +101,17 @@ void SendModel::choose(const SendTarget& target) {
         maybeContinue(run);
         return;
     }
+    dialling_ = run;
     pollForReceiver(run);
+}
+
+void SendModel::peerConnected(const std::string& peerId) {
+    auto run = dialling_.lock();
+    if (!run || run->connectDone || attempt_ != run->generation || !isReceiver(*run, peerId))
+        return;
+    run->peer = peerId;
+    run->connectDone = true;
+    maybeContinue(run);
 }
 
 bool SendModel::isReceiver(const Attempt& run, const std::string& peerId) const {
@@ -110,6 +120,7 @@ bool SendModel::isReceiver(const Attempt& run, const std::string& peerId) const 
 }
 
 void SendModel::pollForReceiver(std::shared_ptr<Attempt> run) {
+    if (run->connectDone) return;  // the connection event came first
     if (attempt_ == run->generation) {
         for (const std::string& peer : node_.peerIds()) {
             if (isReceiver(*run, peer)) {

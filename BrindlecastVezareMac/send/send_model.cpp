@@ -9,6 +9,7 @@ namespace bv {
 class SendModel::Listener final : public SendNode::Events {
   public:
     explicit Listener(SendModel& model) : model_(model) {}
+    void peerConnected(const std::string& peerId) override { model_.peerConnected(peerId); }
     void peerDisconnected(const std::string& peerId) override { model_.peerDisconnected(peerId); }
     void transferProgressed(const filedrop::Transfer& transfer) override {
         model_.transferProgressed(transfer);

@@ -123,7 +123,9 @@ class SendModel final : public SendFlow {
     // One state per file of the batch, from bytesSent().
     std::vector<FileState> fileStates() const;
 
-    // The node's events (also what FileDropSendNode delivers).
+    // The node's events (also what FileDropSendNode delivers). A connection is also found by
+    // the 200 ms poll; the event only spares the wait.
+    void peerConnected(const std::string& peerId);
     void peerDisconnected(const std::string& peerId);
     void transferProgressed(const filedrop::Transfer& transfer);
     void transferFinished(uint64_t transferId, const std::string& peerId, bool success);
@@ -188,6 +190,7 @@ class SendModel final : public SendFlow {
     bool localAvailable_ = false;
     bool isLocalTarget_ = false;
 
+    std::weak_ptr<Attempt> dialling_;  // the attempt waiting for its receiver
     std::optional<std::filesystem::path> outbox_;
     int64_t attempt_ = 0;
     std::optional<Active> active_;

@@ -20,6 +20,7 @@ class SendNode {
     class Events {
       public:
         virtual ~Events() = default;
+        virtual void peerConnected(const std::string& peerId) = 0;
         virtual void peerDisconnected(const std::string& peerId) = 0;
         virtual void transferProgressed(const filedrop::Transfer& transfer) = 0;
         virtual void transferFinished(uint64_t transferId, const std::string& peerId,

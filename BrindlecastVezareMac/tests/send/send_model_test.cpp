@@ -345,6 +345,7 @@ TEST_F(SendModelTest, PinnedReceiverIgnoresAnImpostorThatConnectsFirst) {
     model.present(items({0}), SendModelContext::manual);
     model.choose(listed(kPhone));
     node.connectPeer(kOther, HostPort{"10.0.0.7", 9000});  // answers at the address, wrong id
+    model.peerConnected(kOther);
     advance(11'800ms);
     EXPECT_EQ(model.phase().kind, Phase::connecting);
     runJobs();
@@ -368,6 +369,18 @@ TEST_F(SendModelTest, PinnedReceiverArrivingBeforeTheDeadlineGetsTheOffer) {
     EXPECT_EQ(model.phase().kind, Phase::awaitingAccept);
     ASSERT_EQ(node.offers.size(), 1u);
     EXPECT_EQ(node.offers[0].peer, kPhone);
+}
+
+TEST_F(SendModelTest, ConnectionEventOfTheReceiverSparesThePoll) {
+    model.present(items({0}), SendModelContext::manual);
+    model.choose(listed(kPhone));
+    runJobs();
+    node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
+    model.peerConnected(kPhone);
+    EXPECT_EQ(model.phase().kind, Phase::awaitingAccept);
+    advance(12s);  // the poll that was still due finds the attempt done
+    EXPECT_EQ(node.offers.size(), 1u);
+    EXPECT_EQ(model.phase().kind, Phase::awaitingAccept);
 }
 
 TEST_F(SendModelTest, AlreadyConnectedReceiverNeedsNoDial) {
