@@ -55,14 +55,34 @@ void SendModel::choose(const SendTarget& target) {
     phase_ = SendPhase::of(SendPhase::Kind::preparing);
     notify();
 
+    // Staging reads, decrypts and writes whole recordings: off the main thread.
     std::vector<SendBatch::Recording> list;
     for (const RecordingItem& item : recordings_) list.push_back({item.url, item.title});
-    auto prepared = SendBatch::prepare(list, *outbox_);
+    std::weak_ptr<int> alive = alive_;
+    platform::Scheduler& mainThread = mainThread_;
+    options_.background(
+        [alive, list = std::move(list), outbox = *outbox_, g, target, &mainThread, this] {
+            auto prepared = std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox));
+            mainThread.post([alive, prepared, g, target, this] {
+                if (alive.lock()) {
+                    staged(g, target, std::move(*prepared));
+                } else if (prepared->batch) {
+                    prepared->batch->removeStaging();
+                }
+            });
+        });
+}
+
+void SendModel::staged(int64_t g, const SendTarget& target, SendBatch::Prepared prepared) {
+    if (attempt_ != g) {  // cancelled or replaced while staging
+        if (prepared.batch) prepared.batch->removeStaging();
+        return;
+    }
     if (!prepared.batch) {
         finishSend(SendOutcome::of(SendOutcome::Kind::prepareFailed));
         return;
     }
-    batch_ = prepared.batch;
+    batch_ = std::move(prepared.batch);
     phase_ = SendPhase::of(SendPhase::Kind::connecting);
     notify();
 

@@ -29,9 +29,9 @@ inline constexpr const char* kDeleteAfterSendKey = "BrindlecastDeleteAfterSend";
 // list through staging, connecting, the offer and the transfer to an outcome, booked in the
 // library's delivery ledger on success.
 //
-// Threads: a main-thread model; every method, and destruction, on the main thread. Digests
-// are computed by the background runner on a copy of the batch; their result and every timer
-// come back through the scheduler. Each asynchronous step remembers the attempt it belongs to
+// Threads: a main-thread model; every method, and destruction, on the main thread. Staging
+// and digests run on the background runner (on their own values); their results and every
+// timer come back through the scheduler. Each asynchronous step remembers the attempt it belongs to
 // and, when the attempt changed meanwhile, only removes its own staging folder.
 // Recipient: when the receiver's peer id is known (announced, or met before at that address),
 // only that authenticated peer gets the manifest and the files; otherwise only a peer whose
@@ -55,7 +55,7 @@ class SendModel final : public SendFlow {
     struct Options {
         // The node's folders; default: FileDropConfig::defaultDirectories(application id).
         Directories directories;
-        // Where digests run; default: one detached thread per job.
+        // Where staging and digests run; default: one detached thread per job.
         BackgroundRunner background;
         Hooks hooks;
     };
@@ -148,6 +148,7 @@ class SendModel final : public SendFlow {
 
     void reset();
     void startNodeIfNeeded();
+    void staged(int64_t generation, const SendTarget& target, SendBatch::Prepared prepared);
     void pollForReceiver(std::shared_ptr<Attempt> run);
     bool isReceiver(const Attempt& run, const std::string& peerId) const;
     void maybeContinue(std::shared_ptr<Attempt> run);

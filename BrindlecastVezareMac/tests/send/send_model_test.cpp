@@ -67,6 +67,11 @@ class SendModelTest : public ::testing::Test {
         main.runPending();
     }
     void advance(std::chrono::milliseconds by) { main.advance(by); }
+    // Chooses `target` and lets the staging finish.
+    void choose(const SendTarget& target) {
+        model.choose(target);
+        runJobs();
+    }
     const RecordingItem& item(size_t i) const { return library.items()[i]; }
     std::vector<RecordingItem> items(std::initializer_list<size_t> which) const {
         std::vector<RecordingItem> out;
@@ -88,7 +93,7 @@ class SendModelTest : public ::testing::Test {
     void offer(std::initializer_list<size_t> which, const SendTarget& target,
                const std::string& peer = kPhone) {
         model.present(items(which), SendModelContext::manual);
-        model.choose(target);
+        choose(target);
         ASSERT_EQ(model.phase().kind, Phase::connecting);
         node.connectPeer(peer, HostPort{target.host, target.port});
         advance(200ms);
@@ -314,7 +319,7 @@ TEST_F(SendModelTest, FileStatesTable) {
     // Sizes 10, 0 and 20 in the order a directory offer runs through them (the folder's own
     // order, which the first staging shows).
     model.present(items({0, 1, 2}), SendModelContext::manual);
-    model.choose(listed());
+    choose(listed());
     const SendBatch first = *model.batch();
     model.cancel();
     const uint64_t sizes[] = {10, 0, 20};
@@ -343,7 +348,7 @@ TEST_F(SendModelTest, FileStatesTable) {
 
 TEST_F(SendModelTest, PinnedReceiverIgnoresAnImpostorThatConnectsFirst) {
     model.present(items({0}), SendModelContext::manual);
-    model.choose(listed(kPhone));
+    choose(listed(kPhone));
     node.connectPeer(kOther, HostPort{"10.0.0.7", 9000});  // answers at the address, wrong id
     model.peerConnected(kOther);
     advance(11'800ms);
@@ -359,7 +364,7 @@ TEST_F(SendModelTest, PinnedReceiverIgnoresAnImpostorThatConnectsFirst) {
 
 TEST_F(SendModelTest, PinnedReceiverArrivingBeforeTheDeadlineGetsTheOffer) {
     model.present(items({0, 1}), SendModelContext::manual);
-    model.choose(listed(kPhone));
+    choose(listed(kPhone));
     node.connectPeer(kOther, HostPort{"10.0.0.7", 9000});
     advance(5s);
     node.connectPeer(kPhone, HostPort{"10.0.0.99", 1});  // the announced id, wherever it came from
@@ -373,7 +378,7 @@ TEST_F(SendModelTest, PinnedReceiverArrivingBeforeTheDeadlineGetsTheOffer) {
 
 TEST_F(SendModelTest, ConnectionEventOfTheReceiverSparesThePoll) {
     model.present(items({0}), SendModelContext::manual);
-    model.choose(listed(kPhone));
+    choose(listed(kPhone));
     runJobs();
     node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
     model.peerConnected(kPhone);
@@ -386,7 +391,7 @@ TEST_F(SendModelTest, ConnectionEventOfTheReceiverSparesThePoll) {
 TEST_F(SendModelTest, AlreadyConnectedReceiverNeedsNoDial) {
     node.connectPeer(kPhone);
     model.present(items({0}), SendModelContext::manual);
-    model.choose(listed(kPhone));
+    choose(listed(kPhone));
     runJobs();
     EXPECT_EQ(model.phase().kind, Phase::awaitingAccept);
     EXPECT_TRUE(node.connects.empty());
@@ -394,7 +399,7 @@ TEST_F(SendModelTest, AlreadyConnectedReceiverNeedsNoDial) {
 
 TEST_F(SendModelTest, WithoutAPeerIdOnlyTheConnectionWeDialledThereCounts) {
     model.present(items({0}), SendModelContext::manual);
-    model.choose(listed(std::nullopt));
+    choose(listed(std::nullopt));
     node.connectPeer(kOther, HostPort{"10.0.0.8", 9000});  // a late dial to somewhere else
     node.connectPeer(kOther + "x");                        // not dialled by us at all
     advance(1s);
@@ -421,6 +426,7 @@ TEST_F(SendModelTest, ManualTargetsAndTheirTexts) {
 
     model.setManualCode("r2m02-anvzd");
     model.connectWithCode();
+    runJobs();
     EXPECT_EQ(model.manualError(), std::nullopt);
     EXPECT_EQ(node.connects, (std::vector<HostPort>{{"192.168.1.42", 48123}}));
     EXPECT_EQ(model.targetName(), "192.168.1.42:48123");
@@ -437,7 +443,8 @@ TEST_F(SendModelTest, ManualTargetsAndTheirTexts) {
 
     model.setManualAddress(" [fe80::1]:8080 ");
     model.connectToAddress();
-    runJobs();
+    runJobs();  // staging
+    runJobs();  // digests
     advance(12s);
     EXPECT_EQ(model.manualError(),
               "[fe80::1]:8080 didn\u2019t answer within 12 seconds. The device may be on a "
@@ -457,6 +464,7 @@ TEST_F(SendModelTest, ManualPeerMatchedToAListedDeviceIsRemembered) {
     model.present(items({0}), SendModelContext::manual);
     model.setManualAddress("10.0.0.7:9000");
     model.connectToAddress();
+    runJobs();
     node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
     advance(200ms);
     runJobs();
@@ -469,7 +477,8 @@ TEST_F(SendModelTest, ManualPeerMatchedToAListedDeviceIsRemembered) {
     // The next manual attempt to that address knows its peer and needs no dial.
     model.tryAgain();
     model.connectToAddress();
-    runJobs();
+    runJobs();  // staging
+    runJobs();  // digests
     EXPECT_EQ(node.connects.size(), 1u);
     EXPECT_EQ(model.phase().kind, Phase::awaitingAccept);
 
@@ -505,7 +514,7 @@ TEST_F(SendModelTest, PeerLossIsRecheckedAfterTwoSeconds) {
 
 TEST_F(SendModelTest, StaleContinuationOnlyRemovesItsOwnFolder) {
     model.present(items({0, 1}), SendModelContext::manual);
-    model.choose(listed());
+    choose(listed());
     model.cancel();
     EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::cancelledHere)));
     EXPECT_TRUE(browsing()) << "a cancel before the offer keeps browsing";
@@ -513,7 +522,7 @@ TEST_F(SendModelTest, StaleContinuationOnlyRemovesItsOwnFolder) {
 
     // A new attempt while the old digests and dial are still out.
     model.present(items({0, 1}), SendModelContext::manual);
-    model.choose(listed());
+    choose(listed());
     ASSERT_EQ(outboxEntries().size(), 1u);
     node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
     advance(200ms);
@@ -525,17 +534,32 @@ TEST_F(SendModelTest, StaleContinuationOnlyRemovesItsOwnFolder) {
     EXPECT_EQ(node.offers.size(), 1u);
 }
 
+TEST_F(SendModelTest, CancelWhileStagingDropsTheLateBatch) {
+    model.present(items({0, 1}), SendModelContext::manual);
+    model.choose(listed());
+    EXPECT_EQ(model.phase().kind, Phase::preparing);
+    model.close();  // busy: ignored
+    EXPECT_TRUE(model.isPresented());
+    model.cancel();
+    EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::cancelledHere)));
+    runJobs();  // the staging finishes late and removes its own folder
+    EXPECT_TRUE(outboxEntries().empty());
+    EXPECT_FALSE(model.batch());
+    EXPECT_TRUE(node.connects.empty());
+    EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::cancelledHere)));
+}
+
 TEST_F(SendModelTest, StagingAndOfferFailures) {
     model.present(items({0}), SendModelContext::manual);
     fs::remove(item(0).url);
-    model.choose(listed());
+    choose(listed());
     EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::prepareFailed)));
     EXPECT_TRUE(node.connects.empty());
 
     library.refresh();
     model.present(items({0, 1}), SendModelContext::manual);
     node.failManifest = true;
-    model.choose(listed());
+    choose(listed());
     node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
     advance(200ms);
     runJobs();
@@ -546,14 +570,14 @@ TEST_F(SendModelTest, StagingAndOfferFailures) {
     node.failConnect = true;
     node.peers.clear();
     model.tryAgain();
-    model.choose(listed());
+    choose(listed());
     runJobs();
     EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::unreachable)));
 }
 
 TEST_F(SendModelTest, DigestFailureSendsTheManifestWithoutDigests) {
     model.present(items({0, 1}), SendModelContext::manual);
-    model.choose(listed());
+    choose(listed());
     fs::remove(model.batch()->path / model.batch()->files[0].name);
     node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
     advance(200ms);
