@@ -197,7 +197,10 @@ int main(int argc, char** argv) {
         for (const auto& f : files) (void)sha256Hex(f);
         ours = std::min(ours, msSince(start));
         auto finished = libvell::bench::run_captured(argvOpenssl);
-        if (finished.status != 0) return 1;
+        if (finished.status != 0) {
+            theirs = 0;  // no openssl program: not measured
+            break;
+        }
         theirs = std::min(theirs, finished.seconds * 1000);
     }
     const double mb = 2.0 * static_cast<double>(hour) / 1e6;
@@ -208,12 +211,16 @@ int main(int argc, char** argv) {
         "  main-thread time of the attempt : %8.1f ms (longest job %.1f ms; goal < 100 ms) %s\n",
         hours.mainMs, hours.maxJobMs, hours.mainMs < 100 ? "met" : "NOT met");
     std::printf("  digests on the background thread: %8.1f ms\n", hours.hashMs);
-    std::printf(
-        "  sha256 of the staged files       : %8.1f ms (%.0f MB/s); openssl dgst %.1f ms (%.0f "
-        "MB/s); "
-        "ratio %.2f (goal >= 0.9) %s\n",
-        ours, mb / (ours / 1000), theirs, mb / (theirs / 1000), theirs / ours,
-        theirs / ours >= 0.9 ? "met" : "NOT met");
+    if (theirs > 0) {
+        std::printf(
+            "  sha256 of the staged files       : %8.1f ms (%.0f MB/s); openssl dgst %.1f ms "
+            "(%.0f MB/s); ratio %.2f (goal >= 0.9) %s\n",
+            ours, mb / (ours / 1000), theirs, mb / (theirs / 1000), theirs / ours,
+            theirs / ours >= 0.9 ? "met" : "NOT met");
+    } else {
+        std::printf("  sha256 of the staged files       : %8.1f ms; openssl dgst not measured\n",
+                    ours);
+    }
     std::printf(
         "  peak RSS during the attempt: small batch %ld KiB, two recordings %ld KiB (+%ld), %.0f "
         "MB plain file %ld KiB (+%ld)\n",
