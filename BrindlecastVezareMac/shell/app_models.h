@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/observable.h"
+
+#include <optional>
+#include <string>
+
+// What the shell and the main window read of the recorder and of the send flow. The
+// application adapts its models to these; tests use fakes.
+namespace bv {
+
+enum class RecorderActivity { ready, starting, recording, paused, saving, saved, failed };
+
+// A recording runs or is paused (the tray icon's recording look, the quit rule).
+inline bool isRecordingActivity(RecorderActivity activity) {
+    return activity == RecorderActivity::recording || activity == RecorderActivity::paused;
+}
+// The recorder holds audio that is not saved yet: starting, recording, paused or saving.
+inline bool isBusyActivity(RecorderActivity activity) {
+    return activity == RecorderActivity::starting || isRecordingActivity(activity) ||
+           activity == RecorderActivity::saving;
+}
+
+class RecorderPort {
+  public:
+    virtual ~RecorderPort() = default;
+
+    virtual RecorderActivity activity() const = 0;
+    // Minutes and seconds of the current recording, "%02d:%02d".
+    virtual std::string elapsedText() const = 0;
+    virtual std::optional<std::string> errorMessage() const = 0;
+    virtual void clearErrorMessage() = 0;
+    // Stops and saves a running, paused or starting recording; the model ignores it otherwise.
+    virtual void stop() = 0;
+    // While the main window is on screen: refresh the library and the sources and
+    // permissions, then poll them every 2 s until stopPolling().
+    virtual void startPolling() {}
+    virtual void stopPolling() {}
+    // Notifies after every change of the values above.
+    virtual platform::Observable& changes() = 0;
+};
+
+class SendPort {
+  public:
+    virtual ~SendPort() = default;
+
+    // The send flow is open: the "Send to device" window shows.
+    virtual bool isPresented() const = 0;
+    // The main window's status line while the send flow is presented.
+    virtual std::string statusLine() const = 0;
+    // The user closes the send window; the model ignores it while a transfer is under way.
+    virtual void close() = 0;
+    virtual platform::Observable& changes() = 0;
+};
+
+}  // namespace bv

@@ -1,0 +1,121 @@
+// The application's entry: one instance per user, the fixed light look, the models in their
+// order (library, send flow, recorder), the start-up sealing of plain recordings, the updater,
+// then the windows and the tray.
+#include "BrindlecastVezareMac/shell/login_item.h"
+#include "BrindlecastVezareMac/shell/placeholder_models.h"
+#include "BrindlecastVezareMac/shell/qt_scheduler.h"
+#include "BrindlecastVezareMac/shell/single_instance.h"
+#include "BrindlecastVezareMac/shell/termination_signals.h"
+#include "BrindlecastVezareMac/shell/updater.h"
+#include "BrindlecastVezareMac/shell/vezare_app.h"
+#include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/views/main/dialog_service.h"
+#include "BrindlecastVezareMac/views/main/main_view.h"
+#include "BrindlecastVezareMac/views/theme/palette.h"
+#include "platform/app_folders.h"
+#include "platform/settings_store.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The floating panel is placed in screen coordinates, which only X11 lets an application do:
+// on Wayland ask for the X11 platform (XWayland) unless the user chose one.
+void preferX11() {
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    bool wayland =
+        (session && std::strcmp(session, "wayland") == 0) || std::getenv("WAYLAND_DISPLAY");
+    if (wayland && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+const char* optionValue(int argc, char** argv, const char* name) {
+    size_t length = std::strlen(name);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=')
+            return argv[i] + length + 1;
+    }
+    return nullptr;
+}
+
+bool hasFlag(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bv::TerminationSignals::blockInThisThread();  // before any thread exists
+    preferX11();
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Morvane"));
+    QApplication::setApplicationName(QStringLiteral("Brindlecast Vezare"));
+    QApplication::setDesktopFileName(QString::fromStdString(platform::applicationIdentifier()));
+    QApplication::setQuitOnLastWindowClosed(false);
+    bv::theme::applyApplicationLook();
+
+    QString socketPath = bv::SingleInstance::defaultSocketPath();
+    if (hasFlag(argc, argv, "--relaunched")) {
+        // Started by an update: wait for the old instance to end.
+        QElapsedTimer waited;
+        waited.start();
+        while (bv::SingleInstance::notifyRunningInstance(socketPath, 200) &&
+               waited.elapsed() < 10000) {
+            QThread::msleep(200);
+        }
+    } else if (bv::SingleInstance::notifyRunningInstance(socketPath)) {
+        return 0;  // the running instance opens its main window
+    }
+    bool loginLaunch = bv::launchedAsLoginItem(argc, argv);
+
+    bv::QtScheduler scheduler;
+    bv::RecordingLibrary library([] { return platform::recordingsFolder(); }, std::nullopt,
+                                 scheduler);
+    bv::ClosedSendFlow send;
+    bv::IdleRecorder recorder;
+    library.protectLegacyRecordings();
+
+    bv::MessageBoxDialogService dialogs;
+    bv::Updater updater(bv::UpdateConfig::load(bv::UpdateConfig::standardFile()),
+                        platform::SettingsStore::standard(), dialogs);
+    updater.observe(recorder);
+
+    bv::VezareApp app(recorder, send, updater, dialogs, {loginLaunch, {}, {}, {}});
+    bv::SingleInstance instance([&app] { app.reopen(); }, socketPath);
+    if (!instance.listen())
+        std::fprintf(stderr, "brindlecast-vezare: no single-instance socket at %s\n",
+                     qPrintable(socketPath));
+    bv::TerminationSignals termination([&app](int) { app.quitCoordinator().requestTermination(); });
+    app.start();
+
+    // --screenshot=FILE: a picture of the main window once it has been drawn.
+    if (const char* file = optionValue(argc, argv, "--screenshot")) {
+        QString path = QString::fromLocal8Bit(file);
+        QTimer::singleShot(800, &app, [&app, path] {
+            bool saved = app.mainView().grab().save(path, "PNG");
+            std::fprintf(stderr,
+                         saved ? "brindlecast-vezare: main window saved to %s\n"
+                               : "brindlecast-vezare: could not write %s\n",
+                         qPrintable(path));
+        });
+    }
+    // --ready-file=FILE: written once the main window is on screen (for start-up timing).
+    if (const char* file = optionValue(argc, argv, "--ready-file")) {
+        QString path = QString::fromLocal8Bit(file);
+        QTimer::singleShot(0, &app, [path] {
+            QFile ready(path);
+            if (ready.open(QIODevice::WriteOnly)) ready.write("shown\n");
+        });
+    }
+    return application.exec();
+}

@@ -1,0 +1,53 @@
+#include "BrindlecastVezareMac/shell/send_window.h"
+
+#include "BrindlecastVezareMac/shell/app_models.h"
+
+#include <QCloseEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace bv {
+
+SendWindow::SendWindow(SendPort& send, QWidget* content)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint),
+      send_(send),
+      content_(content ? content : new QWidget()) {
+    setObjectName(QStringLiteral("send"));
+    setWindowTitle(QStringLiteral("Send to device"));
+    setFixedSize(530, 520);
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, Qt::white);
+    setPalette(colours);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content_);
+}
+
+void SendWindow::closeEvent(QCloseEvent* event) {
+    send_.close();
+    // The flow stays presented while a transfer runs: then the window stays too.
+    if (send_.isPresented()) {
+        event->ignore();
+    } else {
+        event->accept();
+    }
+}
+
+void SendWindow::showEvent(QShowEvent*) {
+    if (placed_) return;
+    placed_ = true;
+    if (auto* screen = this->screen()) {
+        QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+void SendWindow::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
+}
+
+}  // namespace bv

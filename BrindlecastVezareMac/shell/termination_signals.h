@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+class QSocketNotifier;
+
+namespace bv {
+
+// SIGTERM, SIGINT and SIGHUP delivered as events of the main loop (through a signalfd), so
+// that the application can save a recording before it ends.
+class TerminationSignals : public QObject {
+  public:
+    // Blocks the three signals in the calling thread; threads started afterwards inherit the
+    // mask. Call first thing in main(), before any thread exists.
+    static void blockInThisThread();
+
+    explicit TerminationSignals(std::function<void(int signal)> handler);
+    ~TerminationSignals() override;
+
+    bool isActive() const { return fd_ >= 0; }
+
+  private:
+    void drain();
+
+    std::function<void(int)> handler_;
+    int fd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+};
+
+}  // namespace bv

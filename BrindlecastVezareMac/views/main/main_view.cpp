@@ -1,0 +1,209 @@
+#include "BrindlecastVezareMac/views/main/main_view.h"
+
+#include "BrindlecastVezareMac/views/main/dialog_service.h"
+#include "BrindlecastVezareMac/views/main/settings_request.h"
+#include "BrindlecastVezareMac/views/theme/buttons.h"
+#include "BrindlecastVezareMac/views/theme/elided_label.h"
+#include "BrindlecastVezareMac/views/theme/palette.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace bv {
+
+std::string recorderStatusLine(RecorderActivity activity, const std::string& elapsedText) {
+    switch (activity) {
+        case RecorderActivity::recording:
+            return "Recording · " + elapsedText;
+        case RecorderActivity::paused:
+            return "Paused · " + elapsedText;
+        case RecorderActivity::saving:
+            return "Saving the recording…";
+        case RecorderActivity::ready:
+        case RecorderActivity::starting:
+        case RecorderActivity::saved:
+        case RecorderActivity::failed:
+            break;
+    }
+    return "Saved on this Mac. Sent directly only when you choose.";
+}
+
+namespace {
+
+QWidget* rule(Qt::Orientation orientation, QWidget* parent) {
+    auto* line = new QWidget(parent);
+    line->setAutoFillBackground(true);
+    QPalette colours = line->palette();
+    colours.setColor(QPalette::Window, theme::divider);
+    line->setPalette(colours);
+    if (orientation == Qt::Horizontal) {
+        line->setFixedHeight(1);
+    } else {
+        line->setFixedWidth(1);
+    }
+    return line;
+}
+
+QWidget* placeholderPane(const char* id, QWidget* parent) {
+    auto* pane = new QWidget(parent);
+    pane->setObjectName(QString::fromLatin1(id));
+    return pane;
+}
+
+// Stands in for the settings sheet until it has its own view.
+QDialog* plainSettingsSheet(QWidget* parent) {
+    auto* sheet = new QDialog(parent);
+    sheet->setWindowTitle(QStringLiteral("Settings"));
+    sheet->setFixedSize(560, 540);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->addStretch(1);
+    auto* done = new theme::PrimaryButton(QStringLiteral("Done"), true, false, sheet);
+    QObject::connect(done, &QAbstractButton::clicked, sheet, &QDialog::accept);
+    layout->addWidget(done, 0, Qt::AlignRight);
+    return sheet;
+}
+
+}  // namespace
+
+MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialogs, Parts parts)
+    : QWidget(nullptr),
+      recorder_(recorder),
+      send_(send),
+      dialogs_(dialogs),
+      parts_(std::move(parts)) {
+    setObjectName(QStringLiteral("main"));
+    setWindowTitle(QStringLiteral("Brindlecast Vezare"));
+    setFixedSize(760, 620);
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, Qt::white);
+    setPalette(colours);
+    if (!parts_.settingsSheet) parts_.settingsSheet = plainSettingsSheet;
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* panes = new QHBoxLayout();
+    panes->setSpacing(0);
+    QWidget* recorderPane =
+        parts_.recorderPane ? parts_.recorderPane : placeholderPane("recorder-pane", this);
+    QWidget* recordingsPane =
+        parts_.recordingsPane ? parts_.recordingsPane : placeholderPane("recordings-pane", this);
+    recorderPane->setFixedWidth(290);
+    panes->addWidget(recorderPane);
+    panes->addWidget(rule(Qt::Vertical, this));
+    panes->addWidget(recordingsPane, 1);
+    column->addLayout(panes, 1);
+    column->addWidget(rule(Qt::Horizontal, this));
+    column->addWidget(buildFooter());
+
+    recorderSubscription_ = recorder_.changes().subscribe([this] {
+        refresh();
+        showErrorIfAny();
+    });
+    sendSubscription_ = send_.changes().subscribe([this] {
+        bool presented = send_.isPresented();
+        if (presented != lastPresented_) {
+            lastPresented_ = presented;
+            if (isVisible() && parts_.syncSendWindow) parts_.syncSendWindow(presented);
+        }
+        refresh();
+    });
+    settingsSubscription_ =
+        SettingsRequest::shared().changes().subscribe([this] { settingsRequested(); });
+    lastPresented_ = send_.isPresented();
+    refresh();
+}
+
+MainView::~MainView() = default;
+
+QWidget* MainView::buildFooter() {
+    auto* footer = new QWidget(this);
+    footer->setObjectName(QStringLiteral("footer"));
+    footer->setAutoFillBackground(true);
+    QPalette colours = footer->palette();
+    colours.setColor(QPalette::Window, theme::surfaceCanvas);
+    footer->setPalette(colours);
+    auto* row = new QHBoxLayout(footer);
+    row->setSpacing(8);
+    row->setContentsMargins(18, 10, 18, 10);
+
+    status_ = new theme::ElidedLabel(Qt::ElideRight, footer);
+    status_->setObjectName(QStringLiteral("status-line"));
+    status_->setFont(theme::systemFont(11.5));
+    QPalette statusColours = status_->palette();
+    statusColours.setColor(QPalette::WindowText, theme::inkTertiary);
+    status_->setPalette(statusColours);
+    row->addWidget(status_, 1);
+    row->addSpacing(8);
+
+    auto* settings = new theme::GhostButton(QStringLiteral("Settings"), true, footer);
+    settings->setSymbol(QStringLiteral("gearshape"));
+    settings->setObjectName(QStringLiteral("open-settings"));
+    settings->setAccessibleName(QStringLiteral("Settings"));
+    connect(settings, &QAbstractButton::clicked, this, [this] { presentSettings(); });
+    row->addWidget(settings);
+    return footer;
+}
+
+QString MainView::statusText() const {
+    return status_->text();
+}
+
+void MainView::refresh() {
+    std::string line = send_.isPresented()
+                           ? send_.statusLine()
+                           : recorderStatusLine(recorder_.activity(), recorder_.elapsedText());
+    QString text = QString::fromStdString(line);
+    if (status_->text() != text) status_->setText(text);
+}
+
+void MainView::showErrorIfAny() {
+    auto message = recorder_.errorMessage();
+    if (!message || alertShown_ || !isVisible()) return;
+    alertShown_ = true;
+    dialogs_.showError(this, QStringLiteral("Brindlecast"), QString::fromStdString(*message),
+                       [this] {
+                           alertShown_ = false;
+                           recorder_.clearErrorMessage();
+                       });
+}
+
+void MainView::presentSettings() {
+    if (settingsSheet_) return;
+    settingsSheet_ = parts_.settingsSheet(this);
+    settingsSheet_->setWindowModality(Qt::WindowModal);
+    settingsSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(settingsSheet_, &QObject::destroyed, this, [this] { settingsSheet_ = nullptr; });
+    settingsSheet_->open();
+}
+
+void MainView::settingsRequested() {
+    auto& request = SettingsRequest::shared();
+    if (!request.pending()) return;
+    request.setPending(false);
+    presentSettings();
+}
+
+void MainView::showEvent(QShowEvent*) {
+    lastPresented_ = send_.isPresented();
+    if (parts_.syncSendWindow) parts_.syncSendWindow(lastPresented_);
+    recorder_.startPolling();
+    refresh();
+    showErrorIfAny();
+    settingsRequested();
+}
+
+void MainView::hideEvent(QHideEvent*) {
+    recorder_.stopPolling();
+}
+
+void MainView::closeEvent(QCloseEvent* event) {
+    // Closing only hides the window; the application keeps running in the tray or the panel.
+    event->accept();
+}
+
+}  // namespace bv

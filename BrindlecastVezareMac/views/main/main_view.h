@@ -1,0 +1,71 @@
+#pragma once
+
+#include "BrindlecastVezareMac/shell/app_models.h"
+#include "platform/observable.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+class QDialog;
+
+namespace bv {
+
+class DialogService;
+namespace theme {
+class ElidedLabel;
+class GhostButton;
+}  // namespace theme
+
+// The footer's status line when the send flow is not presented, by the recorder's state.
+std::string recorderStatusLine(RecorderActivity activity, const std::string& elapsedText);
+
+// The main window "Brindlecast Vezare": the recorder pane (290 px) and the recordings pane side
+// by side over a footer with the status line and the Settings button; 760 × 620, white. It
+// shows the recorder's error messages in an alert, keeps the "Send to device" window in step
+// with the send flow, and polls the recorder's sources while it is on screen.
+class MainView : public QWidget {
+  public:
+    struct Parts {
+        QWidget* recorderPane = nullptr;    // a placeholder when absent
+        QWidget* recordingsPane = nullptr;  // a placeholder when absent
+        // Builds the settings sheet for the footer (window-modal, parented to the main window).
+        std::function<QDialog*(QWidget* parent)> settingsSheet;
+        // Opens (true) or closes (false) the "Send to device" window.
+        std::function<void(bool presented)> syncSendWindow;
+    };
+
+    MainView(RecorderPort& recorder, SendPort& send, DialogService& dialogs, Parts parts);
+    ~MainView() override;
+
+    QString statusText() const;
+    // The settings sheet while shown.
+    QDialog* settingsSheet() const { return settingsSheet_; }
+    void presentSettings();
+
+  protected:
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    void closeEvent(QCloseEvent*) override;
+
+  private:
+    QWidget* buildFooter();
+    void refresh();
+    void showErrorIfAny();
+    void settingsRequested();
+
+    RecorderPort& recorder_;
+    SendPort& send_;
+    DialogService& dialogs_;
+    Parts parts_;
+    theme::ElidedLabel* status_ = nullptr;
+    QDialog* settingsSheet_ = nullptr;
+    bool alertShown_ = false;
+    bool lastPresented_ = false;
+    platform::Observable::Subscription recorderSubscription_;
+    platform::Observable::Subscription sendSubscription_;
+    platform::Observable::Subscription settingsSubscription_;
+};
+
+}  // namespace bv
