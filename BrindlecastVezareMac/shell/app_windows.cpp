@@ -64,6 +64,7 @@ void AppWindows::placeFloatingPanelLater(int ms) {
         if (!panel_) return;
         panel_->raise();
         placeFloatingPanel(panel_.get());
+        panel_->makeSticky();
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BrindlecastVezareMac/recorder/recorder_services.h"
 #include "BrindlecastVezareMac/shell/panel_geometry.h"
 
 #include <QObject>
@@ -21,7 +22,7 @@ class FloatingPanel;
 // panel (placement, growth to the recording strip and back), and the operations by which any
 // part of the application opens the main window, closes windows or brings them forward. So at
 // any time the user works either in the main window or in the floating panel. Main thread only.
-class AppWindows : public QObject {
+class AppWindows : public QObject, public WindowService {
   public:
     // How the application presents itself: a regular application with its main window, or an
     // accessory one living in the tray and the floating panel.
@@ -49,15 +50,15 @@ class AppWindows : public QObject {
     void collapseFloatingPanel();
 
     // Closes and forgets the floating panel and shows the main window in front.
-    void openMainWindow();
+    void openMainWindow() override;
     // Closes every visible window with this title, on the next turn of the event loop.
     void closeWindows(const QString& title);
     // Raises and activates every visible window with this title, on the next turn.
     void bringWindowsToFront(const QString& title);
 
-    bool floatingPanelExists() const { return panel_ != nullptr; }
-    bool floatingPanelIsVisible() const;
-    void orderFloatingPanelFrontRegardless();
+    bool floatingPanelExists() const override { return panel_ != nullptr; }
+    bool floatingPanelIsVisible() const override;
+    void orderFloatingPanelFrontRegardless() override;
 
     FloatingPanel* floatingPanel() const { return panel_.get(); }
     std::optional<panel::Point> floatingPanelAnchor() const { return anchor_; }

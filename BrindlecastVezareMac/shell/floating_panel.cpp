@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -44,18 +45,23 @@ void FloatingPanel::makeSticky() {
     xcb_connection_t* connection = x11->connection();
     if (!connection) return;
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(winId());
-    event.type = internAtom(connection, "_NET_WM_STATE");
-    event.data.data32[0] = 1;  // add
-    event.data.data32[1] = internAtom(connection, "_NET_WM_STATE_STICKY");
-    event.data.data32[2] = 0;
-    event.data.data32[3] = 1;  // from a normal application
-    xcb_send_event(connection, 0, root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&event));
+    auto send = [&](const char* type, uint32_t first, uint32_t second) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = static_cast<xcb_window_t>(winId());
+        event.type = internAtom(connection, type);
+        event.data.data32[0] = first;
+        event.data.data32[1] = second;
+        event.data.data32[2] = 0;
+        event.data.data32[3] = 1;  // from a normal application
+        xcb_send_event(connection, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+    };
+    // Window managers know "on every desktop" as one of these two (openbox only the first).
+    send("_NET_WM_DESKTOP", 0xFFFFFFFFu, 1);
+    send("_NET_WM_STATE", 1 /* add */, internAtom(connection, "_NET_WM_STATE_STICKY"));
     xcb_flush(connection);
 }
 

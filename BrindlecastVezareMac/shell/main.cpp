@@ -18,6 +18,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QFile>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -44,6 +47,55 @@ const char* optionValue(int argc, char** argv, const char* name) {
     }
     return nullptr;
 }
+
+// Saves a picture of each window shortly after it is first shown, as <folder>/<object name>.png.
+class WindowPictures : public QObject {
+  public:
+    WindowPictures(QString folder, QObject* parent) : QObject(parent), folder_(std::move(folder)) {}
+
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* window = qobject_cast<QWidget*>(object);
+        if (event->type() != QEvent::Show || !window || !window->isWindow() ||
+            window->objectName().isEmpty()) {
+            return false;
+        }
+        QPointer<QWidget> shown = window;
+        QTimer::singleShot(700, this, [this, shown] {
+            if (!shown || !shown->isVisible()) return;
+            QString file =
+                folder_ + QLatin1Char('/') + shown->objectName() + QStringLiteral(".png");
+            shown->grab().save(file, "PNG");
+        });
+        return false;
+    }
+
+  private:
+    QString folder_;
+};
+
+// Writes a file when `window` has first been painted.
+class ReadyFile : public QObject {
+  public:
+    ReadyFile(QString path, QWidget* window, QObject* parent)
+        : QObject(parent), path_(std::move(path)), window_(window) {}
+
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (done_ || event->type() != QEvent::Paint || object != window_) return false;
+        done_ = true;
+        QTimer::singleShot(0, this, [this] {
+            QFile ready(path_);
+            if (ready.open(QIODevice::WriteOnly)) ready.write("shown\n");
+        });
+        return false;
+    }
+
+  private:
+    QString path_;
+    QWidget* window_;
+    bool done_ = false;
+};
 
 bool hasFlag(int argc, char** argv, const char* name) {
     for (int i = 1; i < argc; ++i) {
@@ -96,6 +148,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brindlecast-vezare: no single-instance socket at %s\n",
                      qPrintable(socketPath));
     bv::TerminationSignals termination([&app](int) { app.quitCoordinator().requestTermination(); });
+    // --screenshot-windows=FOLDER: a picture of every window as it first shows.
+    if (const char* folder = optionValue(argc, argv, "--screenshot-windows")) {
+        application.installEventFilter(new WindowPictures(QString::fromLocal8Bit(folder), &app));
+    }
     app.start();
 
     // --screenshot=FILE: a picture of the main window once it has been drawn.
@@ -109,13 +165,10 @@ int main(int argc, char** argv) {
                          qPrintable(path));
         });
     }
-    // --ready-file=FILE: written once the main window is on screen (for start-up timing).
+    // --ready-file=FILE: written once the main window has been painted (start-up timing).
     if (const char* file = optionValue(argc, argv, "--ready-file")) {
-        QString path = QString::fromLocal8Bit(file);
-        QTimer::singleShot(0, &app, [path] {
-            QFile ready(path);
-            if (ready.open(QIODevice::WriteOnly)) ready.write("shown\n");
-        });
+        application.installEventFilter(
+            new ReadyFile(QString::fromLocal8Bit(file), &app.mainView(), &app));
     }
     return application.exec();
 }

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The application on a real X server with a window manager (run by scripts/with-display): it
+# starts with its main window; closing that window on a desktop without a tray brings up the
+# floating panel, above other windows and on every desktop, at its home spot; a second launch
+# hands over to the first, which reopens its main window; SIGTERM ends it cleanly.
+#   app_on_x11_test.sh <application> [folder for the window pictures]
+set -euo pipefail
+app=$1
+shots=${2:-}
+scratch=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+pid=""
+mkdir -p "$scratch/config" "$scratch/data" "$scratch/run"
+chmod 700 "$scratch/run"
+export HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/run"
+export QT_QPA_PLATFORM=xcb QT_FONT_DPI=96 QT_SCALE_FACTOR=1
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+wait_for() { # condition... — up to 15 s
+  local deadline=$((SECONDS + 15))
+  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+window_id() { # the managed window with this exact title
+  local id
+  for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
+    if [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^[^"]*"\(.*\)"$/\1/p')" = "$1" ]; then
+      echo "$id"; return 0
+    fi
+  done
+  return 1
+}
+no_window() { ! window_id "$1"; }
+geometry() { # x y width height of the window's client area on the screen
+  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}'
+}
+
+args=()
+[ -n "$shots" ] && args+=("--screenshot-windows=$shots")
+"$app" "${args[@]}" &
+pid=$!
+wait_for window_id "Brindlecast Vezare" || fail "no main window"
+main=$(window_id "Brindlecast Vezare")
+read -r _ _ w h < <(geometry "$main")
+[ "$w $h" = "760 620" ] || fail "main window is ${w}x$h"
+
+# No tray on this desktop: closing the main window brings up the floating panel.
+wmctrl -c "Brindlecast Vezare"
+wait_for window_id "Floating recorder" || fail "no floating panel after closing the main window"
+wait_for no_window "Brindlecast Vezare" || fail "main window still mapped"
+panel=$(window_id "Floating recorder")
+state=$(xprop -id "$panel" _NET_WM_STATE)
+type=$(xprop -id "$panel" _NET_WM_WINDOW_TYPE)
+[[ $state == *_NET_WM_STATE_ABOVE* ]] || fail "panel not above: $state"
+# on every desktop: _NET_WM_STATE_STICKY, or (openbox) _NET_WM_DESKTOP 0xFFFFFFFF
+sticky() { xprop -id "$panel" _NET_WM_STATE | grep -q _NET_WM_STATE_STICKY || xprop -id "$panel" _NET_WM_DESKTOP | grep -q '= 4294967295$'; }
+wait_for sticky || fail "panel not on every desktop: $state, $(xprop -id "$panel" _NET_WM_DESKTOP)"
+[[ $type == *_NET_WM_WINDOW_TYPE_UTILITY* ]] || fail "panel is not a utility window: $type"
+at_home() { [ "$(geometry "$panel" | cut -d' ' -f1,2)" = "1732 18" ]; }
+wait_for at_home || fail "panel at $(geometry "$panel"), not at 1732 18"
+read -r _ _ w h < <(geometry "$panel")
+[ "$w $h" = "170 160" ] || fail "panel is ${w}x$h"
+
+# A second launch asks the first to reopen its main window and ends at once.
+"$app" || fail "second launch failed"
+wait_for window_id "Brindlecast Vezare" || fail "main window not reopened"
+wait_for no_window "Floating recorder" || fail "panel still there"
+kill -0 "$pid" || fail "first instance ended"
+
+kill -TERM "$pid"
+for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$pid" 2>/dev/null && fail "still running after SIGTERM"
+wait "$pid" || fail "exit status $? after SIGTERM"
+pid=""
+echo "application on X11: ok"
