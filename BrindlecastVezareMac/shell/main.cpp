@@ -1,9 +1,14 @@
 // The application's entry: one instance per user, the fixed light look, the models in their
-// order (library, send flow, recorder), the start-up sealing of plain recordings, the updater,
-// then the windows and the tray.
+// order (library, send flow, recorder), the start-up sealing of plain recordings, the updater
+// following the recorder, then the windows and the tray.
+#include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
+#include "BrindlecastVezareMac/recorder/recorder_engine.h"
+#include "BrindlecastVezareMac/recorder/recorder_model.h"
+#include "BrindlecastVezareMac/recorder/sound_devices.h"
 #include "BrindlecastVezareMac/shell/login_item.h"
 #include "BrindlecastVezareMac/shell/placeholder_models.h"
 #include "BrindlecastVezareMac/shell/qt_scheduler.h"
+#include "BrindlecastVezareMac/shell/recorder_model_port.h"
 #include "BrindlecastVezareMac/shell/single_instance.h"
 #include "BrindlecastVezareMac/shell/termination_signals.h"
 #include "BrindlecastVezareMac/shell/updater.h"
@@ -14,6 +19,7 @@
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "platform/app_folders.h"
 #include "platform/settings_store.h"
+#include "platform/sound_server.h"
 
 #include <QApplication>
 #include <QDir>
@@ -143,6 +149,7 @@ int main(int argc, char** argv) {
     updater.observe(recorder);
 
     bv::VezareApp app(recorder, send, updater, dialogs, {loginLaunch, {}, {}, {}});
+    windows.target = &app.windows();
     bv::SingleInstance instance([&app] { app.reopen(); }, socketPath);
     if (!instance.listen())
         std::fprintf(stderr, "brindlecast-vezare: no single-instance socket at %s\n",
