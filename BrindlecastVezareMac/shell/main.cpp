@@ -140,7 +140,16 @@ int main(int argc, char** argv) {
     bv::RecordingLibrary library([] { return platform::recordingsFolder(); }, std::nullopt,
                                  scheduler);
     bv::ClosedSendFlow send;
-    bv::IdleRecorder recorder;
+    bv::WindowServiceRelay windows;
+    auto sound = platform::makePulseSoundServer("Brindlecast Vezare");
+    bv::RecorderModelEnvironment environment;
+    environment.mainThread = &scheduler;
+    environment.engine = bv::makeRecorderEngine(bv::DualAudioRecorder::make({sound}));
+    environment.devices = bv::makeSoundDevices(sound, scheduler);
+    environment.reminder = std::make_unique<bv::QuietMicrophoneReminder>();
+    environment.windows = &windows;
+    bv::RecorderModel recorderModel(library, send, std::move(environment));
+    bv::RecorderModelPort recorder(recorderModel, library);
     library.protectLegacyRecordings();
 
     bv::MessageBoxDialogService dialogs;
