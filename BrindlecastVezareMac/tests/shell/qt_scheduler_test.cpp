@@ -1,4 +1,6 @@
-// vell-test-labels: unit threaded
+// vell-test-labels: unit
+// Not labelled threaded although it posts from a second thread: Qt's own locks are futexes in an
+// uninstrumented library, which the thread sanitizer cannot see, so it would report Qt's queue.
 #include "BrindlecastVezareMac/shell/qt_scheduler.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 
