@@ -5,10 +5,12 @@
 #include "BrindlecastVezareMac/recorder/recorder_engine.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
 #include "BrindlecastVezareMac/recorder/sound_devices.h"
+#include "BrindlecastVezareMac/send/send_node.h"
 #include "BrindlecastVezareMac/shell/login_item.h"
 #include "BrindlecastVezareMac/shell/placeholder_models.h"
 #include "BrindlecastVezareMac/shell/qt_scheduler.h"
 #include "BrindlecastVezareMac/shell/recorder_model_port.h"
+#include "BrindlecastVezareMac/shell/send_model_port.h"
 #include "BrindlecastVezareMac/shell/single_instance.h"
 #include "BrindlecastVezareMac/shell/termination_signals.h"
 #include "BrindlecastVezareMac/shell/updater.h"
@@ -17,6 +19,10 @@
 #include "BrindlecastVezareMac/views/main/dialog_service.h"
 #include "BrindlecastVezareMac/views/main/main_view.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
+#include "filedrop/avahi_dns_sd_backend.h"
+#include "filedrop/bonjour_browser.h"
+#include "filedrop/file_drop_node.h"
+#include "filedrop/wire_contract.h"
 #include "platform/app_folders.h"
 #include "platform/settings_store.h"
 #include "platform/sound_server.h"
@@ -139,8 +145,21 @@ int main(int argc, char** argv) {
     bv::QtScheduler scheduler;
     bv::RecordingLibrary library([] { return platform::recordingsFolder(); }, std::nullopt,
                                  scheduler);
-    bv::ClosedSendFlow send;
     bv::WindowServiceRelay windows;
+    auto fileDrop = filedrop::FileDropNode::create(scheduler);
+    bv::FileDropSendNode sendNode(fileDrop);
+    filedrop::AvahiDnsSd dnsSd;
+    filedrop::BonjourBrowser browser(filedrop::WireContract::serviceType,
+                                     filedrop::WireContract::domain, dnsSd, scheduler);
+    bv::SendModel::Options sendOptions;
+    sendOptions.hooks.openMainWindow = [&windows] { windows.openMainWindow(); };
+    bv::VezareApp* appForSend = nullptr;  // set once the windows exist
+    sendOptions.hooks.bringSendWindowToFront = [&appForSend] {
+        if (appForSend) appForSend->windows().bringWindowsToFront(QStringLiteral("Send to device"));
+    };
+    bv::SendModel sendModel(library, sendNode, browser, scheduler,
+                            platform::SettingsStore::standard(), sendOptions);
+    bv::SendModelPort send(sendModel, library);
     auto sound = platform::makePulseSoundServer("Brindlecast Vezare");
     bv::RecorderModelEnvironment environment;
     environment.mainThread = &scheduler;
@@ -148,7 +167,7 @@ int main(int argc, char** argv) {
     environment.devices = bv::makeSoundDevices(sound, scheduler);
     environment.reminder = std::make_unique<bv::QuietMicrophoneReminder>();
     environment.windows = &windows;
-    bv::RecorderModel recorderModel(library, send, std::move(environment));
+    bv::RecorderModel recorderModel(library, sendModel, std::move(environment));
     bv::RecorderModelPort recorder(recorderModel, library);
     library.protectLegacyRecordings();
 
@@ -159,6 +178,7 @@ int main(int argc, char** argv) {
 
     bv::VezareApp app(recorder, send, updater, dialogs, {loginLaunch, {}, {}, {}});
     windows.target = &app.windows();
+    appForSend = &app;
     bv::SingleInstance instance([&app] { app.reopen(); }, socketPath);
     if (!instance.listen())
         std::fprintf(stderr, "brindlecast-vezare: no single-instance socket at %s\n",

@@ -1,0 +1,56 @@
+#include "BrindlecastVezareMac/shell/send_model_port.h"
+
+#include "BrindlecastVezareMac/send/send_texts.h"
+#include "BrindlecastVezareMac/store/recording_library.h"
+#include "platform/date_text.h"
+
+namespace bv {
+
+std::string sendStatusLine(const SendStatusInput& input) {
+    using Kind = SendPhase::Kind;
+    auto bytes = [](uint64_t count) {
+        return platform::byteCountText(static_cast<int64_t>(count));
+    };
+    switch (input.phase.kind) {
+        case Kind::discovering:
+            if (input.devicesListed > 0)
+                return devicesFoundText(static_cast<int64_t>(input.devicesListed));
+            return input.foundNothing ? "No devices found" : "Looking for devices on this network";
+        case Kind::preparing:
+            return "Preparing recordings…";
+        case Kind::connecting:
+        case Kind::awaitingAccept:
+            return "Connecting to " + input.targetName + "…";
+        case Kind::sending:
+            return "Sending · " + bytes(input.bytesSent) + " of " + bytes(input.batchBytes);
+        case Kind::finished:
+            if (input.phase.outcome.kind == SendOutcome::Kind::sent) {
+                return "Sent " + bytes(input.batchBytes) + " to " + input.targetName;
+            }
+            return sendFailedStatusText(static_cast<int64_t>(input.unsentCount));
+    }
+    return {};
+}
+
+SendModelPort::SendModelPort(SendModel& model, RecordingLibrary& library)
+    : model_(model), library_(library) {
+    modelSubscription_ = model_.changes().subscribe([this] { changes_.notify(); });
+    browserSubscription_ = model_.browser().changes().subscribe([this] { changes_.notify(); });
+    librarySubscription_ = library_.changes().subscribe([this] { changes_.notify(); });
+}
+
+std::string SendModelPort::statusLine() const {
+    SendStatusInput input;
+    input.phase = model_.phase();
+    input.devicesListed = model_.browser().devices().size();
+    input.foundNothing = model_.browser().foundNothing();
+    input.targetName = model_.targetName();
+    input.bytesSent = model_.bytesSent();
+    if (const auto& batch = model_.batch()) {
+        for (const auto& file : batch->files) input.batchBytes += file.size;
+    }
+    input.unsentCount = library_.unsentItems().size();
+    return sendStatusLine(input);
+}
+
+}  // namespace bv
