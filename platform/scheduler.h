@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -39,6 +40,10 @@ public:
     virtual TaskHandle postAfter(std::chrono::milliseconds delay, Job job) = 0;
     // Monotonic time, for durations and deadlines only.
     virtual Clock::time_point now() const = 0;
+    // now() in MonotonicClock's unit: nanoseconds since the clock's fixed point.
+    int64_t nowNanos() const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+    }
 };
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 
 #include "BrindlecastVezareMac/recorder/canonical_pcm_writer.h"
 #include "BrindlecastVezareMac/recorder/recording_clock.h"
-#include "BrindlecastVezareMac/recorder/serial_queue.h"
+#include "platform/serial_queue.h"
 #include "platform/audio_format.h"
 #include "platform/sound_server.h"
 
@@ -72,7 +72,7 @@ class CapturePipeline {
     std::function<void()> failed_;
 
     // Last, so it is gone (its thread joined) before the members its tasks use.
-    SerialQueue queue_;
+    platform::SerialQueue queue_;
 };
 
 }  // namespace bv

@@ -15,7 +15,7 @@
 #include "BrindlecastVezareMac/recorder/engine_executor.h"
 #include "BrindlecastVezareMac/recorder/recorder_error.h"
 #include "BrindlecastVezareMac/recorder/recording_clock.h"
-#include "BrindlecastVezareMac/recorder/serial_queue.h"
+#include "platform/serial_queue.h"
 #include "BrindlecastVezareMac/recorder/session_files.h"
 #include "platform/aac_file_writer.h"
 #include "platform/monotonic_clock.h"
@@ -156,7 +156,7 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
     };
     std::shared_ptr<TaskCounter> tasks_ = std::make_shared<TaskCounter>();
 
-    SerialQueue callers_{"com.brindlecast.recorder"};
+    platform::SerialQueue callers_{"com.brindlecast.recorder"};
 };
 
 }  // namespace bv

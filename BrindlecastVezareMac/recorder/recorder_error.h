@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/result.h"
+
 namespace bv {
 
 // The recorder core's own errors, each with the text the user sees.
@@ -75,23 +77,9 @@ class Failure {
     std::string description_;
 };
 
-// A value or the failure that prevented it.
+// A value or the failure that prevented it (a RecorderError converts to its Failure).
 template <typename T>
-class [[nodiscard]] Outcome {
-  public:
-    Outcome(T value) : state_(std::move(value)) {}                       // NOLINT
-    Outcome(Failure failure) : state_(std::move(failure)) {}             // NOLINT
-    Outcome(RecorderError error) : state_(Failure(std::move(error))) {}  // NOLINT
-
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(state_); }
-    const T& value() const { return std::get<0>(state_); }
-    const Failure& failure() const { return std::get<1>(state_); }
-
-  private:
-    std::variant<T, Failure> state_;
-};
+using Outcome = platform::Result<T, Failure>;
 
 struct Done {};
 using Status = Outcome<Done>;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "BrindlecastVezareMac/recorder/serial_queue.h"
+#include "platform/serial_queue.h"
 
 namespace bv {
 
@@ -95,7 +95,7 @@ class ServerDevices final : public SoundDevices {
     std::shared_ptr<std::atomic<bool>> watchEnded_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<platform::SoundWatch> watch_;  // the worker's
     // Last: its thread ends (running what is queued) before the members its tasks use.
-    SerialQueue queue_{"com.brindlecast.devices"};
+    platform::SerialQueue queue_{"com.brindlecast.devices"};
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/result.h"
+
 namespace bv {
 
 // The container's own four errors, plus the file system's, the JSON reader's and the cipher's
@@ -38,21 +40,6 @@ struct RecordingContainerError {
 
 // A value or a RecordingContainerError.
 template <typename T>
-class ContainerResult {
-public:
-    ContainerResult(T value) : state_(std::move(value)) {}
-    ContainerResult(RecordingContainerError error) : state_(std::move(error)) {}
-
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(state_); }
-    const T& value() const { return std::get<0>(state_); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const RecordingContainerError& error() const { return std::get<1>(state_); }
-
-private:
-    std::variant<T, RecordingContainerError> state_;
-};
+using ContainerResult = platform::Result<T, RecordingContainerError>;
 
 }  // namespace bv

@@ -57,25 +57,8 @@ int hex_value(char c) {
     return -1;
 }
 
-// Text from the network goes into log lines with its control bytes escaped, so it cannot forge
-// or break lines.
-std::string printable(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    for (unsigned char c : s) {
-        if (is_control(c)) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            r += esc;
-        } else {
-            r += static_cast<char>(c);
-        }
-    }
-    return r;
-}
-
 std::string endpoint_text(const std::string& host, uint16_t port) {
-    return printable(host) + ":" + std::to_string(port);
+    return host + ":" + std::to_string(port);
 }
 
 // The status code as atoi reads it, saturating instead of overflowing.
@@ -585,12 +568,12 @@ bool request(const Request& req, const Options& options, Response& out) {
 bool get(std::string_view url, const Options& options, Response& out) {
     Url parsed;
     if (!parse_url(url, parsed)) {
-        VELL_LOG(DEBUG, kModule, "unparsable URL: " + printable(url));
+        VELL_LOG(DEBUG, kModule, "unparsable URL: " + std::string(url));
         return false;
     }
     if (parsed.scheme != "http") {
         VELL_LOG(DEBUG, kModule,
-                 "unsupported scheme '" + printable(parsed.scheme) + "' (no TLS here)");
+                 "unsupported scheme '" + std::string(parsed.scheme) + "' (no TLS here)");
         return false;
     }
     Request req;

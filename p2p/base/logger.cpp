@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -118,9 +119,31 @@ void Logger::set_console_fds_for_test(int out_fd, int err_fd, bool is_terminal) 
     is_terminal_ = is_terminal;
 }
 
-void Logger::log(int level, std::string_view module, std::string_view message) {
+std::string escape_control_bytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            static const char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void Logger::log(int level, std::string_view module, std::string_view raw_message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (level < min_level_.load(std::memory_order_relaxed)) return;
+
+    const bool has_control = std::any_of(raw_message.begin(), raw_message.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    const std::string escaped = has_control ? escape_control_bytes(raw_message) : std::string();
+    const std::string_view message = has_control ? std::string_view(escaped) : raw_message;
 
     const bool colour = colors_enabled_ && is_terminal_;
     std::string line;

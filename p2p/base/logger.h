@@ -20,11 +20,15 @@ enum LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 //         Logger::getInstance().log(LogLevel::INFO, "socket", "Socket library initialized");
 //
 // or, shorter, VELL_LOG(INFO, "socket", "text " + value) which does exactly that.
+// Control bytes (below 0x20, and 0x7F) written as \xNN, so one message stays one line whatever
+// text from outside it carries. Logger::log applies it to every message.
+std::string escape_control_bytes(std::string_view text);
+
 class Logger {
 public:
     static Logger& getInstance();
 
-    // Writes one line when level >= the minimum level.
+    // Writes one line when level >= the minimum level; control bytes in the message are escaped.
     void log(int level, std::string_view module, std::string_view message);
 
     // Relaxed read for the call-site test; changes take effect for the next call.

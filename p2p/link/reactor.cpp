@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "p2p/base/logger.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/base/network_utils.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/tcp_link.h"
@@ -20,11 +21,7 @@ constexpr Nanos kMs = 1'000'000;
 constexpr int kMaxEvents = 256;
 constexpr int kDirtyPasses = 4;
 
-Nanos steady_now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+Nanos steady_now() { return monotonic_ns(); }
 
 std::string reactor_text(uint8_t index) {
     return "Reactor " + std::to_string(index);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "p2p/base/logger.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/crypto/secure_random.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/rudp_packet.h"
@@ -25,11 +26,7 @@ constexpr Nanos kLinger = 5'000 * kMs;
 constexpr size_t kEventLookBack = 32;
 constexpr int kIdDraws = 32;
 
-Nanos steady_now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+Nanos steady_now() { return monotonic_ns(); }
 
 }  // namespace
 

@@ -4,17 +4,14 @@
 #include <chrono>
 
 #include "p2p/base/logger.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/link/conn_state.h"
 
 namespace libvell {
 
 namespace {
 
-int64_t steady_now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t steady_now() { return monotonic_ns(); }
 
 uint8_t bit_of(TransportKind kind) {
     return kind == TransportKind::Tcp ? 1 : 2;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "p2p/base/monotonic_clock.h"
+
 namespace libvell {
 
 namespace {
@@ -52,9 +54,7 @@ void PingService::run() {
 
 int64_t PingService::now_ns() const {
     if (clock_) return clock_();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return monotonic_ns();
 }
 
 void PingService::ping_all() {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "p2p/base/logger.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/crypto/secure_random.h"
 
 namespace libvell {
@@ -79,9 +80,7 @@ void PubSub::heartbeat_loop() {
 }
 
 int64_t PubSub::now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return monotonic_ms();
 }
 
 bool PubSub::topic_fits(const std::string& topic, const char* what) const {

@@ -10,26 +10,16 @@
 #include <cstdint>
 #include <string>
 
+#include "p2p/base/monotonic_clock.h"
+
 namespace libvell::transfer_detail {
 
 inline constexpr const char* kTag = "filexfer";
 
-inline int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+inline int64_t now_ns() { return monotonic_ns(); }
 
 inline std::string num(uint64_t v) {
     return std::to_string(v);
-}
-
-// Peer-supplied text in a log line: control bytes become '?', so a line cannot be forged.
-inline std::string printable(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
 }
 
 inline bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t offset) {

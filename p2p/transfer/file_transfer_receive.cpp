@@ -75,7 +75,7 @@ void FileTransfer::handle_offer(const PeerId& peer, WireMessage& m) {
             if (is_plain_peer_path(f.path) && is_safe_relative_path(f.path)) continue;
             VELL_LOG(WARN, kTag,
                      "Rejecting offer " + num(m.id) + " from " + peer.short_hex() +
-                         ": unsafe path in manifest ('" + printable(f.path) + "')");
+                         ": unsafe path in manifest ('" + f.path + "')");
             send_bytes(peer, encode_answer(m.id, false));
             return;
         }
@@ -394,7 +394,7 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job) {
     rec->hash_file = -1;
     if (config_.verify_sha256 && std::memcmp(digest, job.sha256.data(), 32) != 0) {
         VELL_LOG(ERROR, kTag,
-                 "SHA-256 mismatch for " + printable(relative) + " on transfer " + num(rec->id));
+                 "SHA-256 mismatch for " + relative + " on transfer " + num(rec->id));
         finish_incoming(rec, false, "SHA-256 mismatch", true);
         return;
     }
@@ -417,7 +417,7 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job) {
     const std::string final_path = rec->is_directory ? combine_paths(root, relative) : root;
     if (ok) ok = place_file(temp, root, rec->is_directory ? relative : std::string());
     if (!ok) {
-        VELL_LOG(ERROR, kTag, "cannot place file " + printable(final_path));
+        VELL_LOG(ERROR, kTag, "cannot place file " + final_path);
         finish_incoming(rec, false, "cannot write destination file", true);
         return;
     }

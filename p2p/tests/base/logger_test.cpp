@@ -74,6 +74,16 @@ TEST(Logger, ConsoleLineFormatAndStreams) {
     EXPECT_EQ((out + err).find('\x1b'), std::string::npos);
 }
 
+TEST(Logger, ControlBytesInAMessageAreEscapedSoALineStaysOneLine) {
+    ConsoleCapture capture(false);
+    static const char text[] = "peer said \"a\nb\r\x1b[31m\x7f\0z\" ok";
+    Logger::getInstance().log(INFO, "http", std::string_view(text, sizeof text - 1));
+    EXPECT_NE(capture.out().find("[http] peer said \"a\\x0Ab\\x0D\\x1B[31m\\x7F\\x00z\" ok\n"),
+              std::string::npos)
+        << capture.out();
+    EXPECT_EQ(escape_control_bytes("plain text, \xc3\xa9 kept"), "plain text, \xc3\xa9 kept");
+}
+
 TEST(Logger, ColoursOnlyOnATerminal) {
     ConsoleCapture capture(true);
     Logger::getInstance().log(INFO, "socket", "hello");

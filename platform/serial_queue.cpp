@@ -1,10 +1,10 @@
-#include "BrindlecastVezareMac/recorder/serial_queue.h"
+#include "platform/serial_queue.h"
 
 #include <pthread.h>
 
 #include <future>
 
-namespace bv {
+namespace platform {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
     thread_ = std::thread([this] { run(); });
@@ -49,4 +49,4 @@ void SerialQueue::run() {
     }
 }
 
-}  // namespace bv
+}  // namespace platform

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace bv {
+namespace platform {
 
 // A serial queue: one thread runs the tasks one at a time in the order they were queued.
 // async() may be called from any thread; drain() must not be called from the queue's own thread.
@@ -35,4 +35,4 @@ class SerialQueue {
     std::thread thread_;
 };
 
-}  // namespace bv
+}  // namespace platform
