@@ -7,7 +7,7 @@
 #include "BrindlecastVezareMac/send/send_model.h"
 #include "BrindlecastVezareMac/tests/send/fake_send_node.h"
 #include "filedrop/tests/fake_dns_sd.h"
-#include "p2p/bench/transfer/reference_programs.h"
+#include "p2p/tests/support/reference_programs.h"
 #include "platform/manual_scheduler.h"
 
 #include <condition_variable>

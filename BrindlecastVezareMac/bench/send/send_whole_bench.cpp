@@ -9,7 +9,7 @@
 #include "BrindlecastVezareMac/send/send_texts.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/bench/transfer/reference_programs.h"
+#include "p2p/tests/support/reference_programs.h"
 #include "platform/manual_scheduler.h"
 #include "vell/vell.h"
 
