@@ -26,9 +26,9 @@ class [[nodiscard]] Result {
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
     Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
     template <typename U>
-        requires(!std::is_convertible_v<U, T> && !std::is_same_v<std::decay_t<U>, E> &&
-                 std::is_convertible_v<U, E>)
-    Result(U&& error) : state_(std::in_place_index<1>, E(std::forward<U>(error))) {}  // NOLINT
+    requires(!std::is_convertible_v<U, T> && !std::is_same_v<std::decay_t<U>, E> &&
+             std::is_convertible_v<U, E>) Result(U&& error)
+        : state_(std::in_place_index<1>, E(std::forward<U>(error))) {}  // NOLINT
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }

@@ -14,6 +14,8 @@ inline int64_t monotonic_ns() {
 }
 
 // The same clock in whole milliseconds.
-inline int64_t monotonic_ms() { return monotonic_ns() / 1'000'000; }
+inline int64_t monotonic_ms() {
+    return monotonic_ns() / 1'000'000;
+}
 
 }  // namespace libvell

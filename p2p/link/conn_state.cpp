@@ -6,16 +6,17 @@
 namespace libvell {
 
 const char* to_string(ConnState s) {
-    static const char* const names[] = {"Connecting", "Handshaking", "Established", "Closing", "Closed"};
+    static const char* const names[] = {"Connecting", "Handshaking", "Established", "Closing",
+                                        "Closed"};
     auto i = static_cast<size_t>(s);
     return i < std::size(names) ? names[i] : "?";
 }
 
 const char* to_string(CloseReason r) {
-    static const char* const names[] = {"LocalClose",      "PeerClosed",    "PeerReset",
-                                        "ConnectFailed",   "HandshakeFailed", "ProtocolError",
-                                        "SlowConsumer",    "ReactorShutdown", "DuplicateConn",
-                                        "PeerLimit",       "IdleTimeout",   "DialSuperseded"};
+    static const char* const names[] = {"LocalClose",    "PeerClosed",      "PeerReset",
+                                        "ConnectFailed", "HandshakeFailed", "ProtocolError",
+                                        "SlowConsumer",  "ReactorShutdown", "DuplicateConn",
+                                        "PeerLimit",     "IdleTimeout",     "DialSuperseded"};
     auto i = static_cast<size_t>(r);
     return i < std::size(names) ? names[i] : "?";
 }

@@ -5,7 +5,13 @@
 namespace libvell {
 
 // Connection enumerations; the numbers are fixed (the flat C API and the wire use them).
-enum class ConnState : uint8_t { Connecting = 0, Handshaking = 1, Established = 2, Closing = 3, Closed = 4 };
+enum class ConnState : uint8_t {
+    Connecting = 0,
+    Handshaking = 1,
+    Established = 2,
+    Closing = 3,
+    Closed = 4
+};
 
 enum class CloseReason : uint8_t {
     LocalClose = 0,

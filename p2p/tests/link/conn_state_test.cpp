@@ -10,9 +10,9 @@ TEST(ConnNames, TablesAndOutOfRange) {
     EXPECT_STREQ(to_string(ConnState::Connecting), "Connecting");
     EXPECT_STREQ(to_string(ConnState::Closed), "Closed");
     EXPECT_STREQ(to_string(static_cast<ConnState>(5)), "?");
-    const char* reasons[] = {"LocalClose",      "PeerClosed",    "PeerReset",     "ConnectFailed",
-                             "HandshakeFailed", "ProtocolError", "SlowConsumer",  "ReactorShutdown",
-                             "DuplicateConn",   "PeerLimit",     "IdleTimeout",   "DialSuperseded"};
+    const char* reasons[] = {"LocalClose",      "PeerClosed",    "PeerReset",    "ConnectFailed",
+                             "HandshakeFailed", "ProtocolError", "SlowConsumer", "ReactorShutdown",
+                             "DuplicateConn",   "PeerLimit",     "IdleTimeout",  "DialSuperseded"};
     for (int i = 0; i < 12; ++i) EXPECT_STREQ(to_string(static_cast<CloseReason>(i)), reasons[i]);
     EXPECT_STREQ(to_string(static_cast<CloseReason>(12)), "?");
     EXPECT_STREQ(to_string(TransportKind::Tcp), "tcp");
