@@ -10,6 +10,12 @@
 #include <QImage>
 #include <QWidget>
 
+// fontconfig keeps a cache for the life of the process, which the leak checker reports at exit.
+// Each widget test is one file, so this definition is made once per test program.
+extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace bv::test {
 
 inline QApplication& qtApplication() {
