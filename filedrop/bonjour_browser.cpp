@@ -1,8 +1,8 @@
 #include "filedrop/bonjour_browser.h"
 
 #include "filedrop/service_resolver.h"
-#include "platform/system_log.h"
 #include "filedrop/wire_contract.h"
+#include "platform/system_log.h"
 #include "platform/unicode_text.h"
 
 #include <algorithm>

@@ -26,21 +26,25 @@ const char* describe(CipherStatus status);
 
 // AES-256-GCM (NIST SP 800-38D), 96-bit nonce, 128-bit tag, in one pass over the whole input.
 // `ciphertextOut` receives plaintext.size bytes (it may be the plaintext's own buffer).
-[[nodiscard]] CipherStatus aesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+[[nodiscard]] CipherStatus aesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                      std::span<const uint8_t> aad,
                                       std::span<const uint8_t> plaintext, uint8_t* ciphertextOut,
                                       uint8_t (&tagOut)[kAesGcmTagSize]);
 
 // The inverse. On any failure `plaintextOut` (ciphertext.size bytes) is wiped before returning,
 // so unauthenticated plaintext never escapes.
-[[nodiscard]] CipherStatus aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
-                                      std::span<const uint8_t> ciphertext, std::span<const uint8_t> tag, uint8_t* plaintextOut);
+[[nodiscard]] CipherStatus aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                      std::span<const uint8_t> aad,
+                                      std::span<const uint8_t> ciphertext,
+                                      std::span<const uint8_t> tag, uint8_t* plaintextOut);
 
 // AES-256-GCM decryption in pieces, for inputs too large to hold at once. The plaintext that
 // update() hands out is unauthenticated until finish() returns ok: the caller keeps it where
 // nobody else can read it and discards all of it on any other status.
 class AesGcmStreamOpener {
   public:
-    AesGcmStreamOpener(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad);
+    AesGcmStreamOpener(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                       std::span<const uint8_t> aad);
     ~AesGcmStreamOpener();
     AesGcmStreamOpener(const AesGcmStreamOpener&) = delete;
     AesGcmStreamOpener& operator=(const AesGcmStreamOpener&) = delete;

@@ -48,10 +48,14 @@ bool transform(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> in, uint8_t* out, b
 
 const char* describe(CipherStatus status) {
     switch (status) {
-        case CipherStatus::ok: return "success";
-        case CipherStatus::authenticationFailed: return "The operation couldn't be completed. (authentication failure)";
-        case CipherStatus::invalidParameters: return "The operation couldn't be completed. (incorrect parameter size)";
-        case CipherStatus::failed: return "The operation couldn't be completed. (cipher failure)";
+        case CipherStatus::ok:
+            return "success";
+        case CipherStatus::authenticationFailed:
+            return "The operation couldn't be completed. (authentication failure)";
+        case CipherStatus::invalidParameters:
+            return "The operation couldn't be completed. (incorrect parameter size)";
+        case CipherStatus::failed:
+            return "The operation couldn't be completed. (cipher failure)";
     }
     return "unknown cipher status";
 }
@@ -68,30 +72,36 @@ bool secureRandom(std::span<uint8_t> out) {
     return true;
 }
 
-CipherStatus aesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
-                        std::span<const uint8_t> plaintext, uint8_t* ciphertextOut, uint8_t (&tagOut)[kAesGcmTagSize]) {
+CipherStatus aesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                        std::span<const uint8_t> aad, std::span<const uint8_t> plaintext,
+                        uint8_t* ciphertextOut, uint8_t (&tagOut)[kAesGcmTagSize]) {
     if (!validParameters(key, nonce)) return CipherStatus::invalidParameters;
     CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     int finalLen = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                            nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !feedAad(ctx.get(), aad, true) || !transform(ctx.get(), plaintext, ciphertextOut, true) ||
-        EVP_EncryptFinal_ex(ctx.get(), ciphertextOut + plaintext.size(), &finalLen) != 1 || finalLen != 0 ||
+        EVP_EncryptFinal_ex(ctx.get(), ciphertextOut + plaintext.size(), &finalLen) != 1 ||
+        finalLen != 0 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tagOut) != 1) {
         return CipherStatus::failed;
     }
     return CipherStatus::ok;
 }
 
-CipherStatus aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
-                        std::span<const uint8_t> ciphertext, std::span<const uint8_t> tag, uint8_t* plaintextOut) {
-    if (!validParameters(key, nonce) || tag.size() != kAesGcmTagSize) return CipherStatus::invalidParameters;
+CipherStatus aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                        std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext,
+                        std::span<const uint8_t> tag, uint8_t* plaintextOut) {
+    if (!validParameters(key, nonce) || tag.size() != kAesGcmTagSize)
+        return CipherStatus::invalidParameters;
     CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     uint8_t tagCopy[kAesGcmTagSize];
     std::copy(tag.begin(), tag.end(), tagCopy);
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                            nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !feedAad(ctx.get(), aad, false) || !transform(ctx.get(), ciphertext, plaintextOut, false) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tagCopy) != 1) {

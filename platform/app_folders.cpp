@@ -49,20 +49,27 @@ std::error_code createPrivateDirectories(const fs::path& path) {
     if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+        return S_ISDIR(st.st_mode) ? std::error_code{}
+                                   : std::make_error_code(std::errc::not_a_directory);
     }
     fs::path parent = path.parent_path();
     if (!parent.empty() && parent != path) {
         if (auto ec = createPrivateDirectories(parent)) return ec;
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return {errno, std::generic_category()};
     if (::stat(path.c_str(), &st) != 0) return {errno, std::generic_category()};
-    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+    return S_ISDIR(st.st_mode) ? std::error_code{}
+                               : std::make_error_code(std::errc::not_a_directory);
 }
 
-FolderResult applicationSupportFolder() { return folderBelow("XDG_DATA_HOME", ".local/share"); }
+FolderResult applicationSupportFolder() {
+    return folderBelow("XDG_DATA_HOME", ".local/share");
+}
 
-FolderResult configurationFolder() { return folderBelow("XDG_CONFIG_HOME", ".config"); }
+FolderResult configurationFolder() {
+    return folderBelow("XDG_CONFIG_HOME", ".config");
+}
 
 FolderResult recordingsFolder() {
     FolderResult support = applicationSupportFolder();

@@ -12,7 +12,7 @@ namespace platform {
 // Measures the length of an audio file (WAV, M4A and whatever else the demuxer knows), in
 // seconds. Nothing when the bytes are not audio it can read. Thread-safe.
 class AudioProbe {
-public:
+  public:
     virtual ~AudioProbe() = default;
 
     virtual std::optional<double> durationOfFile(const std::filesystem::path& path) = 0;
@@ -26,7 +26,7 @@ public:
 // libavformat: the first audio stream's duration (samples over the sample rate where the
 // container states them), else the container's duration.
 class FfmpegAudioProbe final : public AudioProbe {
-public:
+  public:
     std::optional<double> durationOfFile(const std::filesystem::path& path) override;
     std::optional<double> durationOfBytes(std::span<const uint8_t> bytes) override;
 };
@@ -34,7 +34,7 @@ public:
 // For tests: answers from a table keyed by file name (absent names: nothing) or by the bytes'
 // text, and counts the calls.
 class FakeAudioProbe final : public AudioProbe {
-public:
+  public:
     std::optional<double> durationOfFile(const std::filesystem::path& path) override {
         std::lock_guard lock(mutex_);
         ++fileCalls;
@@ -44,7 +44,8 @@ public:
     std::optional<double> durationOfBytes(std::span<const uint8_t> bytes) override {
         std::lock_guard lock(mutex_);
         ++byteCalls;
-        auto it = byContent.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        auto it =
+            byContent.find(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return it == byContent.end() ? std::nullopt : std::optional<double>(it->second);
     }
 
@@ -53,7 +54,7 @@ public:
     int fileCalls = 0;
     int byteCalls = 0;
 
-private:
+  private:
     std::mutex mutex_;
 };
 

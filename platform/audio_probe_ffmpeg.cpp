@@ -36,11 +36,19 @@ struct MemoryReader {
         const auto size = static_cast<int64_t>(self->bytes.size());
         int64_t target;
         switch (whence & ~AVSEEK_FORCE) {
-            case AVSEEK_SIZE: return size;
-            case SEEK_SET: target = offset; break;
-            case SEEK_CUR: target = self->position + offset; break;
-            case SEEK_END: target = size + offset; break;
-            default: return AVERROR(EINVAL);
+            case AVSEEK_SIZE:
+                return size;
+            case SEEK_SET:
+                target = offset;
+                break;
+            case SEEK_CUR:
+                target = self->position + offset;
+                break;
+            case SEEK_END:
+                target = size + offset;
+                break;
+            default:
+                return AVERROR(EINVAL);
         }
         if (target < 0 || target > size) return AVERROR(EINVAL);
         self->position = target;
@@ -97,8 +105,8 @@ std::optional<double> FfmpegAudioProbe::durationOfBytes(std::span<const uint8_t>
     MemoryReader reader{bytes, 0};
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
     if (!buffer) return std::nullopt;
-    std::unique_ptr<AVIOContext, IoContextFree> io(
-        avio_alloc_context(buffer, kBufferSize, 0, &reader, &MemoryReader::read, nullptr, &MemoryReader::seek));
+    std::unique_ptr<AVIOContext, IoContextFree> io(avio_alloc_context(
+        buffer, kBufferSize, 0, &reader, &MemoryReader::read, nullptr, &MemoryReader::seek));
     if (!io) {
         av_free(buffer);
         return std::nullopt;

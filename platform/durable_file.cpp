@@ -14,14 +14,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
 
 std::string randomSuffix() {
     unsigned char bytes[8];
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // Uniqueness only (O_EXCL guards the open); no secret depends on it.
-        auto t = static_cast<unsigned long long>(std::time(nullptr)) ^ static_cast<unsigned long long>(::getpid());
-        for (unsigned i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
+        auto t = static_cast<unsigned long long>(std::time(nullptr)) ^
+                 static_cast<unsigned long long>(::getpid());
+        for (unsigned i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(t >> (8 * i));
     }
     char text[17];
     for (unsigned i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);

@@ -10,15 +10,16 @@ namespace platform {
 // partial one, and the new one survives a crash once this returns: the bytes go to a hidden
 // temporary file in the same folder (mode `mode`), which is fsync'ed, renamed over `path`,
 // and the folder is fsync'ed. On failure the temporary file is removed and `path` is untouched.
-[[nodiscard]] std::error_code writeFileDurably(const std::filesystem::path& path, std::string_view bytes,
-                                               unsigned mode = 0600);
+[[nodiscard]] std::error_code writeFileDurably(const std::filesystem::path& path,
+                                               std::string_view bytes, unsigned mode = 0600);
 
 // fsync of a folder, so that a rename or unlink in it is durable.
 [[nodiscard]] std::error_code syncDirectory(const std::filesystem::path& folder);
 
 // Renames `from` to `to` unless something exists at `to` (then errc::file_exists and nothing
 // changes): renameat2 with RENAME_NOREPLACE, or link + unlink where the file system lacks it.
-[[nodiscard]] std::error_code renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::error_code renameNoReplace(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
 
 // Moves an unreadable file out of the way: renames `path` to "<name>.unreadable-<UTC stamp>"
 // (with "-2", "-3"... when taken) in the same folder, never replacing anything. Returns the new

@@ -13,7 +13,7 @@ namespace platform {
 // A scheduler for tests: jobs run only when the test says so, and time moves only by
 // advance(). Thread-safe to post to; run jobs from the test's thread.
 class ManualScheduler final : public Scheduler {
-public:
+  public:
     void post(Job job) override {
         std::lock_guard lock(mutex_);
         ready_.push_back(std::move(job));
@@ -80,7 +80,7 @@ public:
         return ready_.size();
     }
 
-private:
+  private:
     struct Timer {
         Job job;
         std::shared_ptr<std::atomic<bool>> cancelled;

@@ -17,11 +17,12 @@ class Observable {
         std::map<uint64_t, std::function<void()>> observers;
     };
 
-public:
+  public:
     class Subscription {
-    public:
+      public:
         Subscription() = default;
-        Subscription(std::weak_ptr<Registry> registry, uint64_t id) : registry_(std::move(registry)), id_(id) {}
+        Subscription(std::weak_ptr<Registry> registry, uint64_t id)
+            : registry_(std::move(registry)), id_(id) {}
         Subscription(Subscription&& other) noexcept { *this = std::move(other); }
         Subscription& operator=(Subscription&& other) noexcept {
             if (this != &other) {
@@ -37,12 +38,13 @@ public:
         ~Subscription() { reset(); }
 
         void reset() {
-            if (auto registry = registry_.lock(); registry && id_ != 0) registry->observers.erase(id_);
+            if (auto registry = registry_.lock(); registry && id_ != 0)
+                registry->observers.erase(id_);
             registry_.reset();
             id_ = 0;
         }
 
-    private:
+      private:
         std::weak_ptr<Registry> registry_;
         uint64_t id_ = 0;
     };
@@ -60,7 +62,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };
 

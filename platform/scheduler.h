@@ -12,16 +12,17 @@ namespace platform {
 // A cancelled job is guaranteed not to start if cancel() is called on the scheduler's own
 // thread (the main thread) before the job's turn comes.
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
-    explicit TaskHandle(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
+    explicit TaskHandle(std::shared_ptr<std::atomic<bool>> cancelled)
+        : cancelled_(std::move(cancelled)) {}
 
     void cancel() const {
         if (cancelled_) cancelled_->store(true);
     }
     bool isCancelled() const { return cancelled_ && cancelled_->load(); }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
@@ -30,7 +31,7 @@ private:
 // Contract: post() and postAfter() may be called from any thread and never block; jobs run on
 // the main thread, one at a time, in the order posted (delayed jobs when due, in due order).
 class Scheduler {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using Job = std::function<void()>;
 
@@ -42,7 +43,8 @@ public:
     virtual Clock::time_point now() const = 0;
     // now() in MonotonicClock's unit: nanoseconds since the clock's fixed point.
     int64_t nowNanos() const {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch())
+            .count();
     }
 };
 

@@ -22,7 +22,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     return *this;
 }
 
-SecretBytes::~SecretBytes() { wipe(bytes_.data(), bytes_.size()); }
+SecretBytes::~SecretBytes() {
+    wipe(bytes_.data(), bytes_.size());
+}
 
 SecretLookup FakeSecretStore::find(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
@@ -33,7 +35,8 @@ SecretLookup FakeSecretStore::find(const std::string& service, const std::string
     return {0, SecretBytes(it->second.data(), it->second.size())};
 }
 
-int32_t FakeSecretStore::add(const std::string& service, const std::string& account, std::span<const uint8_t> secret) {
+int32_t FakeSecretStore::add(const std::string& service, const std::string& account,
+                             std::span<const uint8_t> secret) {
     std::unique_lock lock(mutex_);
     ++addCalls_;
     if (addFailure_ != 0) return addFailure_;
@@ -47,7 +50,8 @@ int32_t FakeSecretStore::add(const std::string& service, const std::string& acco
     return 0;
 }
 
-void FakeSecretStore::put(const std::string& service, const std::string& account, std::vector<uint8_t> bytes) {
+void FakeSecretStore::put(const std::string& service, const std::string& account,
+                          std::vector<uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     items_[{service, account}] = std::move(bytes);
 }
@@ -57,7 +61,8 @@ bool FakeSecretStore::has(const std::string& service, const std::string& account
     return items_.count({service, account}) != 0;
 }
 
-std::vector<uint8_t> FakeSecretStore::bytes(const std::string& service, const std::string& account) const {
+std::vector<uint8_t> FakeSecretStore::bytes(const std::string& service,
+                                            const std::string& account) const {
     std::lock_guard lock(mutex_);
     auto it = items_.find({service, account});
     return it == items_.end() ? std::vector<uint8_t>{} : it->second;

@@ -22,7 +22,7 @@ inline constexpr int32_t kSecretServiceFailure = -4;       // any other failure 
 
 // Secret bytes that are wiped when they go.
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     SecretBytes(const uint8_t* data, size_t size) : bytes_(data, data + size) {}
     SecretBytes(const SecretBytes&) = default;
@@ -35,7 +35,7 @@ public:
     size_t size() const { return bytes_.size(); }
     std::span<const uint8_t> view() const { return {bytes_.data(), bytes_.size()}; }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
 };
 
@@ -47,13 +47,14 @@ struct SecretLookup {
 // A per-user store of secrets, one value per (service, account). Thread-safe; calls may block
 // (a D-Bus round trip). Never keeps a secret on disk in clear.
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
 
     // Status 0 with the bytes, kSecretItemNotFound, or another failure status.
     virtual SecretLookup find(const std::string& service, const std::string& account) = 0;
     // Adds a new item; never replaces one (an existing item gives kSecretDuplicateItem).
-    virtual int32_t add(const std::string& service, const std::string& account, std::span<const uint8_t> secret) = 0;
+    virtual int32_t add(const std::string& service, const std::string& account,
+                        std::span<const uint8_t> secret) = 0;
 };
 
 // The desktop's Secret Service (gnome-keyring, KWallet...) through libsecret, in the default
@@ -61,19 +62,21 @@ public:
 // collection exists and is unlocked; items are added only to that unlocked collection. Nothing
 // prompts: a locked keyring is a failure.
 class LibsecretStore final : public SecretStore {
-public:
+  public:
     SecretLookup find(const std::string& service, const std::string& account) override;
-    int32_t add(const std::string& service, const std::string& account, std::span<const uint8_t> secret) override;
+    int32_t add(const std::string& service, const std::string& account,
+                std::span<const uint8_t> secret) override;
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 // In-memory store for tests, with failure injection and call counts.
 class FakeSecretStore final : public SecretStore {
-public:
+  public:
     SecretLookup find(const std::string& service, const std::string& account) override;
-    int32_t add(const std::string& service, const std::string& account, std::span<const uint8_t> secret) override;
+    int32_t add(const std::string& service, const std::string& account,
+                std::span<const uint8_t> secret) override;
 
     // Puts an item in place as if another program had stored it.
     void put(const std::string& service, const std::string& account, std::vector<uint8_t> bytes);
@@ -85,7 +88,7 @@ public:
     int findCalls() const;
     int addCalls() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> items_;
     int32_t findFailure_ = 0;

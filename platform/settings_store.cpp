@@ -21,11 +21,20 @@ std::string escape(const std::string& text, bool isKey) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '=': out += isKey ? "\\=" : "="; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '=':
+                out += isKey ? "\\=" : "=";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -41,11 +50,20 @@ bool parseLine(const std::string& line, std::string& key, std::string& value) {
         if (c == '\\') {
             if (++i == line.size()) return false;
             switch (line[i]) {
-                case '\\': *target += '\\'; break;
-                case 'n': *target += '\n'; break;
-                case 'r': *target += '\r'; break;
-                case '=': *target += '='; break;
-                default: return false;
+                case '\\':
+                    *target += '\\';
+                    break;
+                case 'n':
+                    *target += '\n';
+                    break;
+                case 'r':
+                    *target += '\r';
+                    break;
+                case '=':
+                    *target += '=';
+                    break;
+                default:
+                    return false;
             }
         } else if (c == '=' && target == &key) {
             target = &value;
@@ -171,7 +189,8 @@ std::error_code FileSettingsStore::writeLocked() {
         mustSetAside_ = false;
     }
     std::string text;
-    for (const auto& [key, value] : values_) text += escape(key, true) + "=" + escape(value, false) + "\n";
+    for (const auto& [key, value] : values_)
+        text += escape(key, true) + "=" + escape(value, false) + "\n";
     return writeFileDurably(file_, text, 0600);
 }
 

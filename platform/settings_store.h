@@ -15,7 +15,7 @@ namespace platform {
 // decimal). All methods are thread-safe. A setter applies the change in memory at once and
 // writes the store through; a failed write is returned and the in-memory value stays.
 class SettingsStore {
-public:
+  public:
     virtual ~SettingsStore() = default;
 
     virtual std::optional<std::string> stringForKey(const std::string& key) const = 0;
@@ -41,7 +41,7 @@ public:
 // (a write fails while that rename fails). A file that exists but cannot even be read is never
 // written by this store: the settings then live in memory and every setter reports an error.
 class FileSettingsStore final : public SettingsStore {
-public:
+  public:
     explicit FileSettingsStore(std::filesystem::path file);
 
     std::optional<std::string> stringForKey(const std::string& key) const override;
@@ -50,26 +50,26 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     std::error_code writeLocked();
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> values_;
-    bool mustSetAside_ = false;   // the file on disk could not be parsed
-    bool writeBlocked_ = false;   // the file on disk could not be read at all
+    bool mustSetAside_ = false;  // the file on disk could not be parsed
+    bool writeBlocked_ = false;  // the file on disk could not be read at all
 };
 
 // In-memory store for tests. `failWrites` makes setters return an error (values still change).
 class FakeSettingsStore final : public SettingsStore {
-public:
+  public:
     std::optional<std::string> stringForKey(const std::string& key) const override;
     std::error_code setString(const std::string& key, const std::string& value) override;
     std::error_code remove(const std::string& key) override;
 
     bool failWrites = false;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> values_;
 };

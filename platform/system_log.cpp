@@ -60,9 +60,10 @@ void SystemLog::write(Level level, const char* format, va_list arguments) const 
     char buffer[1024];
     std::vsnprintf(buffer, sizeof buffer, format, arguments);
     std::string line = escapedControls(buffer);
-    const int priority = level == Level::error ? LOG_ERR : level == Level::warning ? LOG_WARNING : LOG_INFO;
-    syslog(priority, "[%s:%s] %s", subsystem_.c_str(),
-           category_.c_str(), line.c_str());
+    const int priority = level == Level::error     ? LOG_ERR
+                         : level == Level::warning ? LOG_WARNING
+                                                   : LOG_INFO;
+    syslog(priority, "[%s:%s] %s", subsystem_.c_str(), category_.c_str(), line.c_str());
     Sink sink;
     {
         std::lock_guard guard(sinkLock);

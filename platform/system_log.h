@@ -6,10 +6,11 @@
 
 namespace platform {
 
-// The application side's one log: a channel of the system log (syslog(3), read by journald) under a subsystem and a category.
-// Every line has a fixed format written in our code; text from the network (names, hosts,
-// error texts) only ever goes in as an argument, so it can never change what a line says.
-// Control characters in the finished line are written as \xNN, so one line stays one line.
+// The application side's one log: a channel of the system log (syslog(3), read by journald) under a
+// subsystem and a category. Every line has a fixed format written in our code; text from the
+// network (names, hosts, error texts) only ever goes in as an argument, so it can never change what
+// a line says. Control characters in the finished line are written as \xNN, so one line stays one
+// line.
 //
 // Threads: any thread may log.
 class SystemLog {

@@ -15,7 +15,8 @@ using GString = std::unique_ptr<gchar, GFree>;
 }  // namespace
 
 std::string caseFoldedForComparison(std::string_view text) {
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return std::string(text);
     GString lower(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())));
     if (!lower) return std::string(text);
     GString decomposed(g_utf8_normalize(lower.get(), -1, G_NORMALIZE_NFD));
@@ -43,7 +44,8 @@ std::string trimmedWhitespace(std::string_view text) {
     }
     const char* begin = text.data();
     const char* end = text.data() + text.size();
-    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin)))
+        begin = g_utf8_next_char(begin);
     while (end > begin) {
         const char* previous = g_utf8_find_prev_char(begin, end);
         if (!previous || !g_unichar_isspace(g_utf8_get_char(previous))) break;

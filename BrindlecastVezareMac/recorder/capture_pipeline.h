@@ -7,8 +7,8 @@
 
 #include "BrindlecastVezareMac/recorder/canonical_pcm_writer.h"
 #include "BrindlecastVezareMac/recorder/recording_clock.h"
-#include "platform/serial_queue.h"
 #include "platform/audio_format.h"
+#include "platform/serial_queue.h"
 #include "platform/sound_server.h"
 
 namespace bv {

@@ -197,9 +197,9 @@ Status DualAudioRecorder::switchMicrophoneOnTurn(const std::optional<std::string
 void DualAudioRecorder::resumeMicrophone(
     const std::shared_ptr<DeviceAudioCapturePipeline>& previous) {
     const std::string deviceID = previous->deviceID();
-    auto made = DeviceAudioCapturePipeline::make(*env_.sound, deviceID, kMicrophoneLabel,
-                                                 microphoneWriter_, clock_, true,
-                                                 *microphoneLevelHandler_);
+    auto made =
+        DeviceAudioCapturePipeline::make(*env_.sound, deviceID, kMicrophoneLabel, microphoneWriter_,
+                                         clock_, true, *microphoneLevelHandler_);
     if (made) {
         installMicrophoneHandler(made.value(), deviceID);
         made.value()->setPaused(clock_->isPaused());

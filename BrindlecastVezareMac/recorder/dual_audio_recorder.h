@@ -15,10 +15,10 @@
 #include "BrindlecastVezareMac/recorder/engine_executor.h"
 #include "BrindlecastVezareMac/recorder/recorder_error.h"
 #include "BrindlecastVezareMac/recorder/recording_clock.h"
-#include "platform/serial_queue.h"
 #include "BrindlecastVezareMac/recorder/session_files.h"
 #include "platform/aac_file_writer.h"
 #include "platform/monotonic_clock.h"
+#include "platform/serial_queue.h"
 #include "platform/sound_server.h"
 
 namespace bv {

@@ -186,9 +186,8 @@ void DualAudioRecorder::followDefaultOutput() {
     if (!filter || !filter.value() || applicationCapture_ != current ||
         filter.value()->monitorSource == current->monitorSource())
         return;
-    auto made = ApplicationAudioCapturePipeline::make(*env_.sound, *filter.value(),
-                                                      applicationWriter_, clock_, true,
-                                                      *applicationLevelHandler_);
+    auto made = ApplicationAudioCapturePipeline::make(
+        *env_.sound, *filter.value(), applicationWriter_, clock_, true, *applicationLevelHandler_);
     if (!made) return;
     std::shared_ptr<ApplicationAudioCapturePipeline> replacement = made.value();
     installApplicationHandler(replacement);

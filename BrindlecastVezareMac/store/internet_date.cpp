@@ -56,9 +56,10 @@ std::string formatInternetDate(Date date) {
 
 std::optional<Date> parseInternetDate(std::string_view text, bool allowFraction) {
     int y, mo, d, h, mi, s;
-    if (text.size() < 20 || !digits(text, 0, 4, y) || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
-        !digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, h) ||
-        text[13] != ':' || !digits(text, 14, 2, mi) || text[16] != ':' || !digits(text, 17, 2, s)) {
+    if (text.size() < 20 || !digits(text, 0, 4, y) || text[4] != '-' || !digits(text, 5, 2, mo) ||
+        text[7] != '-' || !digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') ||
+        !digits(text, 11, 2, h) || text[13] != ':' || !digits(text, 14, 2, mi) || text[16] != ':' ||
+        !digits(text, 17, 2, s)) {
         return std::nullopt;
     }
     size_t at = 19;
@@ -66,9 +67,11 @@ std::optional<Date> parseInternetDate(std::string_view text, bool allowFraction)
     if (allowFraction && at < text.size() && text[at] == '.') {
         size_t start = ++at;
         int64_t value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 9) value = value * 10 + (text[at++] - '0');
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 9)
+            value = value * 10 + (text[at++] - '0');
         size_t count = at - start;
-        if (count == 0 || (at < text.size() && text[at] >= '0' && text[at] <= '9')) return std::nullopt;
+        if (count == 0 || (at < text.size() && text[at] >= '0' && text[at] <= '9'))
+            return std::nullopt;
         for (size_t i = count; i < 9; ++i) value *= 10;
         fraction = microseconds(value / 1000);
     }

@@ -11,7 +11,10 @@ namespace bv {
 // any four-digit year fits.
 using Date = std::chrono::sys_time<std::chrono::microseconds>;
 
-inline Date currentDate() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+inline Date currentDate() {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+}
 
 // RFC 3339 in UTC with "Z" and whole seconds (the fraction is dropped, rounding down):
 // 2025-03-01T14:05:09Z.

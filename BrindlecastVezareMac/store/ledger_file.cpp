@@ -12,7 +12,8 @@ RecordingLedger LedgerFile::load() {
         state_ = ec == std::errc::no_such_file_or_directory ? State::missing : State::unreadable;
         return {};
     }
-    auto ledger = RecordingLedger::decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    auto ledger =
+        RecordingLedger::decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     if (!ledger) {
         state_ = State::undecodable;
         return {};
@@ -22,14 +23,16 @@ RecordingLedger LedgerFile::load() {
 }
 
 std::error_code LedgerFile::save(const RecordingLedger& ledger) {
-    if (state_ == State::unreadable) return std::make_error_code(std::errc::operation_not_permitted);
+    if (state_ == State::unreadable)
+        return std::make_error_code(std::errc::operation_not_permitted);
     if (state_ == State::undecodable) {
         std::error_code ec;
         std::filesystem::path moved = platform::setAside(path_, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) return ec;
         if (!moved.empty()) {
             setAside_ = moved;
-            storeLog().warning("Kept an unreadable delivery ledger as %s", moved.filename().c_str());
+            storeLog().warning("Kept an unreadable delivery ledger as %s",
+                               moved.filename().c_str());
         }
         state_ = State::missing;
     }

@@ -15,7 +15,7 @@ namespace bv {
 //  - exists but cannot even be read (permissions, I/O error): an empty ledger, and the file is
 //    never written during this run (it may be perfectly good).
 class LedgerFile {
-public:
+  public:
     enum class State { missing, loaded, undecodable, unreadable };
 
     explicit LedgerFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -28,7 +28,7 @@ public:
     // Where an undecodable file was put, once it was.
     const std::filesystem::path& setAsidePath() const { return setAside_; }
 
-private:
+  private:
     std::filesystem::path path_;
     State state_ = State::missing;
     std::filesystem::path setAside_;

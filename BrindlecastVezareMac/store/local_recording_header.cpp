@@ -12,7 +12,8 @@ namespace {
 using libvell::Json;
 
 constexpr const char* kMissingKeyText = "The data couldn't be read because it is missing.";
-constexpr const char* kWrongFormatText = "The data couldn't be read because it isn't in the correct format.";
+constexpr const char* kWrongFormatText =
+    "The data couldn't be read because it isn't in the correct format.";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64Value(char c) {
@@ -29,11 +30,11 @@ size_t spaceAt(std::string_view s, size_t at) {
     auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
     unsigned b0 = byte(at), b1 = byte(at + 1), b2 = byte(at + 2);
     if (b0 == ' ' || b0 == '\t') return 1;
-    if (b0 == 0xC2 && b1 == 0xA0) return 2;                                   // U+00A0
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                     // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xAF)) return 3;     // U+2000..200A, U+202F
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                     // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                     // U+3000
+    if (b0 == 0xC2 && b1 == 0xA0) return 2;                                // U+00A0
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                  // U+1680
+    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xAF)) return 3;  // U+2000..200A, U+202F
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
     return 0;
 }
 
@@ -46,9 +47,12 @@ size_t spaceBefore(std::string_view s, size_t end) {
 
 bool readInteger(const Json& value, int64_t& out) {
     switch (value.kind()) {
-        case Json::Kind::Int64: out = value.as_int64(); return true;
+        case Json::Kind::Int64:
+            out = value.as_int64();
+            return true;
         case Json::Kind::UInt64:
-            if (value.as_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+            if (value.as_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                return false;
             out = static_cast<int64_t>(value.as_uint64());
             return true;
         case Json::Kind::Double: {
@@ -57,7 +61,8 @@ bool readInteger(const Json& value, int64_t& out) {
             out = static_cast<int64_t>(d);
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -83,15 +88,18 @@ ContainerResult<LocalRecordingHeader> LocalRecordingHeader::decode(std::string_v
     }
     if (!root.is_object()) return RecordingContainerError::json(kWrongFormatText);
     const auto& object = root.as_object();
-    const char* keys[] = {"Version", "Algorithm", "OriginalFileName", "ContentType", "CreatedUtc", "NonceBase64Url"};
+    const char* keys[] = {"Version",     "Algorithm",  "OriginalFileName",
+                          "ContentType", "CreatedUtc", "NonceBase64Url"};
     for (const char* key : keys) {
         const Json* value = object.find(key);
         if (!value || value->is_null()) return RecordingContainerError::json(kMissingKeyText);
         bool integral = std::string_view(key) == "Version";
-        if (!integral && !value->is_string()) return RecordingContainerError::json(kWrongFormatText);
+        if (!integral && !value->is_string())
+            return RecordingContainerError::json(kWrongFormatText);
     }
     LocalRecordingHeader header;
-    if (!readInteger(*object.find("Version"), header.version)) return RecordingContainerError::json(kWrongFormatText);
+    if (!readInteger(*object.find("Version"), header.version))
+        return RecordingContainerError::json(kWrongFormatText);
     header.algorithm = object.find("Algorithm")->as_string();
     header.originalFileName = object.find("OriginalFileName")->as_string();
     header.contentType = object.find("ContentType")->as_string();
@@ -118,8 +126,10 @@ std::string encodeNonceText(std::span<const uint8_t> nonce) {
     }
     if (bits > 0) out += kBase64[(buffer << (6 - bits)) & 0x3F];
     for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     return out;
 }
@@ -138,8 +148,10 @@ bool decodeNonceText(std::string_view text, std::vector<uint8_t>& out) {
     }
     std::string s(text.substr(begin, end - begin));
     for (char& c : s) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
     while (s.size() % 4 != 0) s += '=';
     out.clear();
@@ -160,8 +172,8 @@ bool decodeNonceText(std::string_view text, std::vector<uint8_t>& out) {
             }
         }
         if (padding > 2) return false;
-        uint32_t triple = (uint32_t(values[0]) << 18) | (uint32_t(values[1]) << 12) | (uint32_t(values[2]) << 6) |
-                          uint32_t(values[3]);
+        uint32_t triple = (uint32_t(values[0]) << 18) | (uint32_t(values[1]) << 12) |
+                          (uint32_t(values[2]) << 6) | uint32_t(values[3]);
         out.push_back(static_cast<uint8_t>(triple >> 16));
         if (padding < 2) out.push_back(static_cast<uint8_t>(triple >> 8));
         if (padding < 1) out.push_back(static_cast<uint8_t>(triple));
@@ -181,7 +193,9 @@ std::string safeAudioExtension(const LocalRecordingHeader& header) {
     if (dot != std::string::npos && dot > 0) {
         std::string_view extension = std::string_view(name).substr(dot + 1);
         bool safe = !extension.empty() && extension.size() <= 8;
-        for (char c : extension) safe = safe && std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80;
+        for (char c : extension)
+            safe = safe && std::isalnum(static_cast<unsigned char>(c)) &&
+                   static_cast<unsigned char>(c) < 0x80;
         if (safe) return std::string(extension);
     }
     return header.contentType == "audio/wav" ? "wav" : "m4a";

@@ -14,12 +14,12 @@ namespace bv {
 // The JSON header of a sealed recording. All six keys are required on reading (exact case);
 // other keys are ignored; nothing is validated beyond the JSON types and the two text forms.
 struct LocalRecordingHeader {
-    int64_t version = 1;                 // "Version"
-    std::string algorithm;               // "Algorithm"
-    std::string originalFileName;        // "OriginalFileName"
-    std::string contentType;             // "ContentType"
-    Date createdUtc{};                   // "CreatedUtc"
-    std::string nonceBase64Url;          // "NonceBase64Url"
+    int64_t version = 1;           // "Version"
+    std::string algorithm;         // "Algorithm"
+    std::string originalFileName;  // "OriginalFileName"
+    std::string contentType;       // "ContentType"
+    Date createdUtc{};             // "CreatedUtc"
+    std::string nonceBase64Url;    // "NonceBase64Url"
 
     // Compact JSON with the date in whole-second UTC form.
     std::string encode() const;

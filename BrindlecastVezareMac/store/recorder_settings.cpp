@@ -2,7 +2,9 @@
 
 namespace bv {
 
-std::string_view rawValue(AfterRecording value) { return value == AfterRecording::ask ? "ask" : "queue"; }
+std::string_view rawValue(AfterRecording value) {
+    return value == AfterRecording::ask ? "ask" : "queue";
+}
 
 std::optional<AfterRecording> afterRecordingFromRaw(std::string_view raw) {
     if (raw == "ask") return AfterRecording::ask;

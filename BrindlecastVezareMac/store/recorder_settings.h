@@ -14,7 +14,8 @@ enum class AfterRecording {
     queue,  // the recording waits in the library to be sent later
 };
 
-inline constexpr std::array<AfterRecording, 2> kAllAfterRecordingCases = {AfterRecording::ask, AfterRecording::queue};
+inline constexpr std::array<AfterRecording, 2> kAllAfterRecordingCases = {AfterRecording::ask,
+                                                                          AfterRecording::queue};
 
 // User-default keys read by the recorder.
 inline constexpr const char* kAfterRecordingKey = "BrindlecastAfterRecording";
@@ -26,8 +27,10 @@ std::string_view rawValue(AfterRecording value);
 std::optional<AfterRecording> afterRecordingFromRaw(std::string_view raw);
 
 // The stored choice; absent, empty or unknown text reads as queue. Never fails.
-AfterRecording storedAfterRecording(const platform::SettingsStore& settings = platform::SettingsStore::standard());
+AfterRecording storedAfterRecording(
+    const platform::SettingsStore& settings = platform::SettingsStore::standard());
 // Whether the microphone reminder is switched on; false when absent.
-bool storedMicrophoneReminderEnabled(const platform::SettingsStore& settings = platform::SettingsStore::standard());
+bool storedMicrophoneReminderEnabled(
+    const platform::SettingsStore& settings = platform::SettingsStore::standard());
 
 }  // namespace bv

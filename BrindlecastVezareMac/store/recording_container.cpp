@@ -38,11 +38,14 @@ bool pathExists(const fs::path& path) {
 
 // An earlier seal of this very file that got its container into place but could not delete
 // the plain file: a container on the name sequence with the same original name and bytes.
-std::optional<fs::path> earlierSeal(const fs::path& plain, const std::vector<uint8_t>& bytes, const RecordingKey& key) {
+std::optional<fs::path> earlierSeal(const fs::path& plain, const std::vector<uint8_t>& bytes,
+                                    const RecordingKey& key) {
     fs::path wanted = fs::path(plain).replace_extension(kExtension);
     fs::path stem = wanted.stem();
     for (uint64_t n = 0;; ++n) {
-        fs::path candidate = n == 0 ? wanted : wanted.parent_path() / (stem.string() + "-" + std::to_string(n) + "." + kExtension);
+        fs::path candidate = n == 0 ? wanted
+                                    : wanted.parent_path() / (stem.string() + "-" +
+                                                              std::to_string(n) + "." + kExtension);
         if (!pathExists(candidate)) return std::nullopt;
         auto header = readHeader(candidate);
         if (!header || header->originalFileName != plain.filename().string()) continue;
@@ -55,13 +58,14 @@ std::optional<fs::path> earlierSeal(const fs::path& plain, const std::vector<uin
 // the container already holds the recording, and a later seal of the plain file finds it.
 void removePlain(const fs::path& plain, const fs::path& container) {
     if (auto ec = platform::syncDirectory(container.parent_path())) {
-        storeLog().warning("Keeping %s until its container is durable: %s", plain.filename().c_str(),
-                           ec.message().c_str());
+        storeLog().warning("Keeping %s until its container is durable: %s",
+                           plain.filename().c_str(), ec.message().c_str());
         return;
     }
     if (::unlink(plain.c_str()) != 0) {
         int err = errno;
-        storeLog().warning("Sealed %s but could not remove it: %s", plain.filename().c_str(), std::strerror(err));
+        storeLog().warning("Sealed %s but could not remove it: %s", plain.filename().c_str(),
+                           std::strerror(err));
         return;
     }
     (void)platform::syncDirectory(plain.parent_path());
@@ -72,31 +76,38 @@ std::string newUuid() {
     if (!platform::secureRandom({b, sizeof b})) {
         // Uniqueness only; the temporary file is opened exclusively anyway.
         auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>((t >> (8 * (i % 8))) ^ static_cast<uint64_t>(::getpid()) ^ i);
+        for (int i = 0; i < 16; ++i)
+            b[i] =
+                static_cast<uint8_t>((t >> (8 * (i % 8))) ^ static_cast<uint64_t>(::getpid()) ^ i);
     }
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
     char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text, sizeof text,
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return text;
 }
 
 // Builds the complete container bytes for `plain`.
-ContainerResult<std::vector<uint8_t>> buildContainer(const fs::path& plain, const std::vector<uint8_t>& bytes,
+ContainerResult<std::vector<uint8_t>> buildContainer(const fs::path& plain,
+                                                     const std::vector<uint8_t>& bytes,
                                                      const RecordingKey& key) {
     LocalRecordingHeader header;
     header.version = 1;
     header.algorithm = "AES-256-GCM";
     header.originalFileName = plain.filename().string();
-    header.contentType = contentTypeForExtension(plain.extension().string().substr(plain.has_extension() ? 1 : 0));
+    header.contentType =
+        contentTypeForExtension(plain.extension().string().substr(plain.has_extension() ? 1 : 0));
     header.createdUtc = platform::creationTime(plain).value_or(currentDate());
     uint8_t nonce[platform::kAesGcmNonceSize];
     if (!platform::secureRandom({nonce, sizeof nonce}))
         return RecordingContainerError::cipher(platform::describe(platform::CipherStatus::failed));
     header.nonceBase64Url = encodeNonceText({nonce, sizeof nonce});
     std::string json = header.encode();
-    if (json.empty() || json.size() > kMaxHeaderLength) return RecordingContainerError::of(Kind::invalidHeader);
+    if (json.empty() || json.size() > kMaxHeaderLength)
+        return RecordingContainerError::of(Kind::invalidHeader);
 
     std::vector<uint8_t> out;
     out.reserve(kFixedOverhead + json.size() + bytes.size());
@@ -107,22 +118,26 @@ ContainerResult<std::vector<uint8_t>> buildContainer(const fs::path& plain, cons
     size_t aadSize = out.size();
     out.resize(aadSize + bytes.size() + platform::kAesGcmTagSize);
     uint8_t tag[platform::kAesGcmTagSize];
-    auto status = platform::aesGcmSeal({key.data(), RecordingKey::kSize}, {nonce, sizeof nonce}, {out.data(), aadSize},
-                                       bytes, out.data() + aadSize, tag);
-    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
+    auto status = platform::aesGcmSeal({key.data(), RecordingKey::kSize}, {nonce, sizeof nonce},
+                                       {out.data(), aadSize}, bytes, out.data() + aadSize, tag);
+    if (status != platform::CipherStatus::ok)
+        return RecordingContainerError::cipher(platform::describe(status));
     std::memcpy(out.data() + aadSize + bytes.size(), tag, sizeof tag);
     return out;
 }
 
 // Checks the layout and decodes the header; on success `headerEnd` is 13 + N.
-ContainerResult<LocalRecordingHeader> parseLayout(std::span<const uint8_t> bytes, size_t& headerEnd) {
+ContainerResult<LocalRecordingHeader> parseLayout(std::span<const uint8_t> bytes,
+                                                  size_t& headerEnd) {
     const size_t size = bytes.size();
     if (size < kFixedOverhead || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0)
         return RecordingContainerError::of(Kind::notARecording);
     uint32_t n = 0;
-    if (!headerLengthValid({bytes.data() + kMagicSize, 4}, n)) return RecordingContainerError::of(Kind::invalidHeader);
+    if (!headerLengthValid({bytes.data() + kMagicSize, 4}, n))
+        return RecordingContainerError::of(Kind::invalidHeader);
     headerEnd = 13 + size_t{n};
-    if (size < headerEnd + platform::kAesGcmTagSize) return RecordingContainerError::of(Kind::invalidHeader);
+    if (size < headerEnd + platform::kAesGcmTagSize)
+        return RecordingContainerError::of(Kind::invalidHeader);
     return LocalRecordingHeader::decode({reinterpret_cast<const char*>(bytes.data() + 13), n});
 }
 
@@ -133,15 +148,18 @@ ContainerResult<Opened> openInPlace(std::vector<uint8_t> bytes, const RecordingK
     auto header = parseLayout(bytes, headerEnd);
     if (!header) return header.error();
     std::vector<uint8_t> nonce;
-    if (!decodeNonceText(header->nonceBase64Url, nonce)) return RecordingContainerError::of(Kind::invalidHeader);
+    if (!decodeNonceText(header->nonceBase64Url, nonce))
+        return RecordingContainerError::of(Kind::invalidHeader);
 
     const size_t cipherSize = bytes.size() - headerEnd - platform::kAesGcmTagSize;
     uint8_t* cipher = bytes.data() + headerEnd;
     uint8_t tag[platform::kAesGcmTagSize];
     std::memcpy(tag, cipher + cipherSize, sizeof tag);
-    auto status = platform::aesGcmOpen({key.data(), RecordingKey::kSize}, nonce, {bytes.data(), headerEnd},
-                                       {cipher, cipherSize}, {tag, sizeof tag}, cipher);
-    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
+    auto status =
+        platform::aesGcmOpen({key.data(), RecordingKey::kSize}, nonce, {bytes.data(), headerEnd},
+                             {cipher, cipherSize}, {tag, sizeof tag}, cipher);
+    if (status != platform::CipherStatus::ok)
+        return RecordingContainerError::cipher(platform::describe(status));
     std::memmove(bytes.data(), cipher, cipherSize);
     bytes.resize(cipherSize);
     return Opened{std::move(bytes), std::move(header.value())};
@@ -159,42 +177,52 @@ ContainerResult<Opened> openFile(const fs::path& container, const RecordingKey& 
         return RecordingContainerError::of(Kind::notARecording);
     uint32_t n = 0;
     if (!headerLengthValid({aad.data() + kMagicSize, 4}, n))
-        return RecordingContainerError::of(statSize < kFixedOverhead ? Kind::notARecording : Kind::invalidHeader);
+        return RecordingContainerError::of(statSize < kFixedOverhead ? Kind::notARecording
+                                                                     : Kind::invalidHeader);
     std::vector<uint8_t> header;
     if (auto ec = reader.read(n, header)) return RecordingContainerError::fileSystem(ec);
     std::vector<uint8_t> body;
     const uint64_t expected = statSize > 13 + uint64_t{n} ? statSize - 13 - n : 0;
-    if (auto ec = reader.read(static_cast<size_t>(expected), body)) return RecordingContainerError::fileSystem(ec);
+    if (auto ec = reader.read(static_cast<size_t>(expected), body))
+        return RecordingContainerError::fileSystem(ec);
     for (std::vector<uint8_t> more;;) {  // the file grew since it was sized
         if (auto ec = reader.read(1 << 20, more)) return RecordingContainerError::fileSystem(ec);
         if (more.empty()) break;
         body.insert(body.end(), more.begin(), more.end());
     }
-    if (13 + header.size() + body.size() < kFixedOverhead) return RecordingContainerError::of(Kind::notARecording);
-    if (header.size() < n || body.size() < platform::kAesGcmTagSize) return RecordingContainerError::of(Kind::invalidHeader);
-    auto decoded = LocalRecordingHeader::decode({reinterpret_cast<const char*>(header.data()), header.size()});
+    if (13 + header.size() + body.size() < kFixedOverhead)
+        return RecordingContainerError::of(Kind::notARecording);
+    if (header.size() < n || body.size() < platform::kAesGcmTagSize)
+        return RecordingContainerError::of(Kind::invalidHeader);
+    auto decoded =
+        LocalRecordingHeader::decode({reinterpret_cast<const char*>(header.data()), header.size()});
     if (!decoded) return decoded.error();
     std::vector<uint8_t> nonce;
-    if (!decodeNonceText(decoded->nonceBase64Url, nonce)) return RecordingContainerError::of(Kind::invalidHeader);
+    if (!decodeNonceText(decoded->nonceBase64Url, nonce))
+        return RecordingContainerError::of(Kind::invalidHeader);
 
     aad.insert(aad.end(), header.begin(), header.end());
     const size_t cipherSize = body.size() - platform::kAesGcmTagSize;
     uint8_t tag[platform::kAesGcmTagSize];
     std::memcpy(tag, body.data() + cipherSize, sizeof tag);
-    auto status = platform::aesGcmOpen({key.data(), RecordingKey::kSize}, nonce, aad, {body.data(), cipherSize},
-                                       {tag, sizeof tag}, body.data());
-    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
+    auto status = platform::aesGcmOpen({key.data(), RecordingKey::kSize}, nonce, aad,
+                                       {body.data(), cipherSize}, {tag, sizeof tag}, body.data());
+    if (status != platform::CipherStatus::ok)
+        return RecordingContainerError::cipher(platform::describe(status));
     body.resize(cipherSize);
     return Opened{std::move(body), std::move(decoded.value())};
 }
 
 }  // namespace
 
-bool isContainerPath(const fs::path& path) { return lowerExtension(path) == kExtension; }
+bool isContainerPath(const fs::path& path) {
+    return lowerExtension(path) == kExtension;
+}
 
 bool headerLengthValid(std::span<const uint8_t> bytes, uint32_t& length) {
     if (bytes.size() != 4) return false;
-    length = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    length = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+             uint32_t(bytes[3]) << 24;
     return length >= 1 && length <= kMaxHeaderLength;
 }
 
@@ -229,19 +257,23 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
     if (!built) return built.error();
 
     fs::path destination = uniqueURL(fs::path(plain).replace_extension(kExtension));
-    fs::path temp = destination.parent_path() / ("." + destination.filename().string() + "." + newUuid() + ".tmp");
-    if (auto ec = writeNewFileDurably(temp, built.value())) return RecordingContainerError::fileSystem(ec);
+    fs::path temp = destination.parent_path() /
+                    ("." + destination.filename().string() + "." + newUuid() + ".tmp");
+    if (auto ec = writeNewFileDurably(temp, built.value()))
+        return RecordingContainerError::fileSystem(ec);
 
     // Prove the file as written: read it back into the container's own buffer (no fresh
     // memory for a second copy) and open it.
     std::vector<uint8_t> written = std::move(built.value());
     ContainerResult<Opened> check = RecordingContainerError::of(Kind::verificationFailed);
     if (!readWholeFile(temp, written)) check = openInPlace(std::move(written), key.value());
-    if (!check || check->audio != bytes || check->header.originalFileName != plain.filename().string()) {
+    if (!check || check->audio != bytes ||
+        check->header.originalFileName != plain.filename().string()) {
         ::unlink(temp.c_str());
         return RecordingContainerError::of(Kind::verificationFailed);
     }
-    if (auto ec = platform::renameNoReplace(temp, destination)) return RecordingContainerError::fileSystem(ec);
+    if (auto ec = platform::renameNoReplace(temp, destination))
+        return RecordingContainerError::fileSystem(ec);
     (void)platform::setCreationTime(destination, check->header.createdUtc);
     removePlain(plain, destination);
     return Sealed{destination, false};
@@ -253,7 +285,8 @@ ContainerResult<Opened> open(const fs::path& container, const RecordingKey* give
     return openFile(container, key.value());
 }
 
-ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int out, const RecordingKey* givenKey) {
+ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int out,
+                                                const RecordingKey* givenKey) {
     auto key = keyFor(givenKey);
     if (!key) return key.error();
     FileReader reader;
@@ -265,16 +298,19 @@ ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int o
         return RecordingContainerError::of(Kind::notARecording);
     uint32_t n = 0;
     if (!headerLengthValid({aad.data() + kMagicSize, 4}, n))
-        return RecordingContainerError::of(fileSize < kFixedOverhead ? Kind::notARecording : Kind::invalidHeader);
+        return RecordingContainerError::of(fileSize < kFixedOverhead ? Kind::notARecording
+                                                                     : Kind::invalidHeader);
     std::vector<uint8_t> headerBytes;
     if (auto ec = reader.read(n, headerBytes)) return RecordingContainerError::fileSystem(ec);
     if (fileSize < kFixedOverhead) return RecordingContainerError::of(Kind::notARecording);
     if (headerBytes.size() < n || fileSize < 13 + uint64_t{n} + platform::kAesGcmTagSize)
         return RecordingContainerError::of(Kind::invalidHeader);
-    auto header = LocalRecordingHeader::decode({reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size()});
+    auto header = LocalRecordingHeader::decode(
+        {reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size()});
     if (!header) return header.error();
     std::vector<uint8_t> nonce;
-    if (!decodeNonceText(header->nonceBase64Url, nonce)) return RecordingContainerError::of(Kind::invalidHeader);
+    if (!decodeNonceText(header->nonceBase64Url, nonce))
+        return RecordingContainerError::of(Kind::invalidHeader);
     aad.insert(aad.end(), headerBytes.begin(), headerBytes.end());
 
     platform::AesGcmStreamOpener opener({key->data(), RecordingKey::kSize}, nonce, aad);
@@ -283,7 +319,8 @@ ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int o
     while (remaining > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, 1 << 20));
         if (auto ec = reader.read(want, piece)) return RecordingContainerError::fileSystem(ec);
-        if (piece.size() != want) return RecordingContainerError::of(Kind::invalidHeader);  // shrank meanwhile
+        if (piece.size() != want)
+            return RecordingContainerError::of(Kind::invalidHeader);  // shrank meanwhile
         if (!opener.update({piece.data(), piece.size()}, piece.data()))
             return RecordingContainerError::cipher(platform::describe(opener.status()));
         for (size_t done = 0; done < piece.size();) {
@@ -291,7 +328,8 @@ ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int o
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 platform::wipe(piece.data(), piece.size());
-                return RecordingContainerError::fileSystem({w < 0 ? errno : EIO, std::system_category()});
+                return RecordingContainerError::fileSystem(
+                    {w < 0 ? errno : EIO, std::system_category()});
             }
             done += static_cast<size_t>(w);
         }
@@ -299,9 +337,11 @@ ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int o
     }
     platform::wipe(piece.data(), piece.size());
     std::vector<uint8_t> tag;
-    if (auto ec = reader.read(platform::kAesGcmTagSize, tag)) return RecordingContainerError::fileSystem(ec);
+    if (auto ec = reader.read(platform::kAesGcmTagSize, tag))
+        return RecordingContainerError::fileSystem(ec);
     auto status = opener.finish({tag.data(), tag.size()});
-    if (status != platform::CipherStatus::ok) return RecordingContainerError::cipher(platform::describe(status));
+    if (status != platform::CipherStatus::ok)
+        return RecordingContainerError::cipher(platform::describe(status));
     return std::move(header.value());
 }
 
@@ -321,16 +361,19 @@ ContainerResult<LocalRecordingHeader> readHeader(const fs::path& container) {
     if (!headerLengthValid(chunk, n)) return RecordingContainerError::of(Kind::invalidHeader);
     if (auto ec = reader.read(n, chunk)) return RecordingContainerError::fileSystem(ec);
     if (chunk.size() != n) return RecordingContainerError::of(Kind::invalidHeader);
-    return LocalRecordingHeader::decode({reinterpret_cast<const char*>(chunk.data()), chunk.size()});
+    return LocalRecordingHeader::decode(
+        {reinterpret_cast<const char*>(chunk.data()), chunk.size()});
 }
 
 ContainerResult<uint64_t> payloadSize(const fs::path& container) {
     platform::FileStatus status;
-    if (auto ec = platform::statFile(container, status)) return RecordingContainerError::fileSystem(ec);
+    if (auto ec = platform::statFile(container, status))
+        return RecordingContainerError::fileSystem(ec);
     FileReader reader;
     if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
     std::vector<uint8_t> chunk;
-    if (auto ec = reader.readAt(kMagicSize, 4, chunk)) return RecordingContainerError::fileSystem(ec);
+    if (auto ec = reader.readAt(kMagicSize, 4, chunk))
+        return RecordingContainerError::fileSystem(ec);
     uint32_t n = 0;
     if (!headerLengthValid(chunk, n)) return RecordingContainerError::of(Kind::invalidHeader);
     uint64_t overhead = kFixedOverhead + uint64_t{n};

@@ -50,23 +50,27 @@ bool isContainerPath(const std::filesystem::path& path);
 // container comes back unchanged, without asking for a key.
 [[nodiscard]] ContainerResult<std::filesystem::path> protect(const std::filesystem::path& plain,
                                                              const RecordingKey* key = nullptr);
-[[nodiscard]] ContainerResult<Sealed> seal(const std::filesystem::path& plain, const RecordingKey* key = nullptr);
+[[nodiscard]] ContainerResult<Sealed> seal(const std::filesystem::path& plain,
+                                           const RecordingKey* key = nullptr);
 
 // Authenticates and decrypts a whole container in memory.
-[[nodiscard]] ContainerResult<Opened> open(const std::filesystem::path& container, const RecordingKey* key = nullptr);
+[[nodiscard]] ContainerResult<Opened> open(const std::filesystem::path& container,
+                                           const RecordingKey* key = nullptr);
 
 // Decrypts a container into the open file `out` in 1 MiB pieces, so memory stays flat whatever
 // the recording's length. The tag is checked at the end: on any error the bytes already written
 // are unauthenticated and the caller must discard the file. Returns the header.
-[[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(const std::filesystem::path& container, int out,
-                                                              const RecordingKey* key = nullptr);
+[[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(
+    const std::filesystem::path& container, int out, const RecordingKey* key = nullptr);
 
 // Parses container bytes already in memory (no key lookup: `key` is required).
-[[nodiscard]] ContainerResult<Opened> openBytes(std::span<const uint8_t> bytes, const RecordingKey& key);
+[[nodiscard]] ContainerResult<Opened> openBytes(std::span<const uint8_t> bytes,
+                                                const RecordingKey& key);
 
 // Reads only the magic, the length and the header (13 + N bytes); a truncated container still
 // yields its header.
-[[nodiscard]] ContainerResult<LocalRecordingHeader> readHeader(const std::filesystem::path& container);
+[[nodiscard]] ContainerResult<LocalRecordingHeader> readHeader(
+    const std::filesystem::path& container);
 
 // Plain audio size from the file size and the header length (0 when the file is too short).
 [[nodiscard]] ContainerResult<uint64_t> payloadSize(const std::filesystem::path& container);

@@ -9,7 +9,9 @@
 namespace bv {
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
 
 // Reads until `count` bytes or the end of the file; `offset` < 0 reads at the current position.
 std::error_code readFully(int fd, int64_t offset, size_t count, std::vector<uint8_t>& out) {
@@ -17,7 +19,8 @@ std::error_code readFully(int fd, int64_t offset, size_t count, std::vector<uint
     size_t done = 0;
     while (done < count) {
         ssize_t n = offset < 0 ? ::read(fd, out.data() + done, count - done)
-                               : ::pread(fd, out.data() + done, count - done, static_cast<off_t>(offset + int64_t(done)));
+                               : ::pread(fd, out.data() + done, count - done,
+                                         static_cast<off_t>(offset + int64_t(done)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return lastError();
         if (n == 0) break;
@@ -47,15 +50,18 @@ std::error_code readWholeFile(const std::filesystem::path& path, std::vector<uin
     }
 }
 
-std::error_code writeNewFileDurably(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+std::error_code writeNewFileDurably(const std::filesystem::path& path,
+                                    std::span<const uint8_t> bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return lastError();
     std::error_code ec;
     for (size_t done = 0; done < bytes.size() && !ec;) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ec = lastError();
-        else done += static_cast<size_t>(n);
+        if (n < 0)
+            ec = lastError();
+        else
+            done += static_cast<size_t>(n);
     }
     if (!ec && ::fsync(fd) != 0) ec = lastError();
     if (::close(fd) != 0 && !ec) ec = lastError();
@@ -71,16 +77,21 @@ std::error_code FileReader::open(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return lastError();
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode))
+        return std::make_error_code(std::errc::is_a_directory);
     return {};
 }
 
 uint64_t FileReader::size() const {
     struct stat st {};
-    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)
+               ? static_cast<uint64_t>(st.st_size)
+               : 0;
 }
 
-std::error_code FileReader::read(size_t count, std::vector<uint8_t>& out) { return readFully(fd_, -1, count, out); }
+std::error_code FileReader::read(size_t count, std::vector<uint8_t>& out) {
+    return readFully(fd_, -1, count, out);
+}
 
 std::error_code FileReader::readAt(uint64_t offset, size_t count, std::vector<uint8_t>& out) {
     return readFully(fd_, static_cast<int64_t>(offset), count, out);

@@ -9,15 +9,17 @@
 namespace bv {
 
 // Reads a whole file into `out`.
-[[nodiscard]] std::error_code readWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
+[[nodiscard]] std::error_code readWholeFile(const std::filesystem::path& path,
+                                            std::vector<uint8_t>& out);
 
 // Creates `path` (which must not exist) with mode 0600, writes `bytes` and fsyncs it. A partly
 // written file is removed on failure.
-[[nodiscard]] std::error_code writeNewFileDurably(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+[[nodiscard]] std::error_code writeNewFileDurably(const std::filesystem::path& path,
+                                                  std::span<const uint8_t> bytes);
 
 // A read-only file handle that closes itself (a close error is ignored).
 class FileReader {
-public:
+  public:
     FileReader() = default;
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -31,7 +33,7 @@ public:
     // Up to `count` bytes at `offset`.
     [[nodiscard]] std::error_code readAt(uint64_t offset, size_t count, std::vector<uint8_t>& out);
 
-private:
+  private:
     int fd_ = -1;
 };
 

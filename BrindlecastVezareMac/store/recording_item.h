@@ -15,14 +15,14 @@ namespace bv {
 // name is its key in the delivery ledger.
 struct RecordingItem {
     std::filesystem::path url;
-    uint64_t size = 0;                  // sealed: the size of the audio inside
+    uint64_t size = 0;  // sealed: the size of the audio inside
     Date created{};
-    std::optional<double> duration;     // seconds
+    std::optional<double> duration;  // seconds
     DeliveryStatus status = DeliveryStatus::waiting;
     std::string title;
     std::string defaultTitle;
-    std::string pathExtension;          // sealed: the extension of the audio inside ("wav", "m4a")
-    std::vector<Delivery> deliveries;   // newest first
+    std::string pathExtension;         // sealed: the extension of the audio inside ("wav", "m4a")
+    std::vector<Delivery> deliveries;  // newest first
 
     std::string fileName() const { return url.filename().string(); }
     bool operator==(const RecordingItem& other) const = default;

@@ -12,12 +12,16 @@ std::atomic<RecordingKeyProvider*> installedProvider{nullptr};
 
 }  // namespace
 
-RecordingKey::~RecordingKey() { platform::wipe(bytes_.data(), bytes_.size()); }
+RecordingKey::~RecordingKey() {
+    platform::wipe(bytes_.data(), bytes_.size());
+}
 
 RecordingKeyProvider::RecordingKeyProvider(platform::SecretStore& store, std::string service)
     : store_(store), service_(std::move(service)) {}
 
-std::string RecordingKeyProvider::serviceName() { return platform::applicationIdentifier() + ".recordings"; }
+std::string RecordingKeyProvider::serviceName() {
+    return platform::applicationIdentifier() + ".recordings";
+}
 
 ContainerResult<RecordingKey> RecordingKeyProvider::recordingKey() {
     std::lock_guard lock(mutex_);
@@ -35,7 +39,8 @@ ContainerResult<RecordingKey> RecordingKeyProvider::recordingKey() {
     }
     if (found.status != 0) return RecordingContainerError::keyUnavailable(found.status);
     // A stored item of any other size is someone else's or damaged: leave it alone, use nothing.
-    if (found.secret.size() != RecordingKey::kSize) return RecordingContainerError::keyUnavailable(0);
+    if (found.secret.size() != RecordingKey::kSize)
+        return RecordingContainerError::keyUnavailable(0);
     cached_ = RecordingKey(found.secret.data());
     return *cached_;
 }
@@ -47,6 +52,8 @@ RecordingKeyProvider& RecordingKeyProvider::shared() {
     return provider;
 }
 
-void RecordingKeyProvider::useShared(RecordingKeyProvider* provider) { installedProvider.store(provider); }
+void RecordingKeyProvider::useShared(RecordingKeyProvider* provider) {
+    installedProvider.store(provider);
+}
 
 }  // namespace bv

@@ -13,7 +13,7 @@ namespace bv {
 
 // The 256-bit key that seals every recording of this user. Wiped when it goes.
 class RecordingKey {
-public:
+  public:
     static constexpr size_t kSize = 32;
 
     RecordingKey() = default;
@@ -26,7 +26,7 @@ public:
     uint8_t* data() { return bytes_.data(); }
     bool operator==(const RecordingKey& other) const { return bytes_ == other.bytes_; }
 
-private:
+  private:
     std::array<uint8_t, kSize> bytes_{};
 };
 
@@ -35,10 +35,11 @@ private:
 // across the secret-store calls (which may block), so concurrent first calls create one key.
 // A key is handed out only after it was stored; failures are never cached.
 class RecordingKeyProvider {
-public:
+  public:
     static constexpr const char* kAccount = "sus-l2";
 
-    explicit RecordingKeyProvider(platform::SecretStore& store, std::string service = serviceName());
+    explicit RecordingKeyProvider(platform::SecretStore& store,
+                                  std::string service = serviceName());
 
     [[nodiscard]] ContainerResult<RecordingKey> recordingKey();
 
@@ -52,7 +53,7 @@ public:
     // other thread asks for the key.
     static void useShared(RecordingKeyProvider* provider);
 
-private:
+  private:
     platform::SecretStore& store_;
     std::string service_;
     std::mutex mutex_;

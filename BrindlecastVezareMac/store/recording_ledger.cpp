@@ -13,14 +13,30 @@ void appendString(std::string& out, std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += "\\/";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20) {
                     char esc[8];
@@ -36,7 +52,7 @@ void appendString(std::string& out, std::string_view text) {
 
 // Writes objects member by member: `"key" : value`, one per line.
 class PrettyObject {
-public:
+  public:
     PrettyObject(std::string& out, int depth) : out_(out), depth_(depth) { out_ += '{'; }
 
     std::string& key(std::string_view name) {
@@ -54,7 +70,7 @@ public:
     }
     void indent(int depth) { out_.append(static_cast<size_t>(depth) * 2, ' '); }
 
-private:
+  private:
     std::string& out_;
     int depth_;
     bool first_ = true;
@@ -104,13 +120,19 @@ RecordingLedger::Entry& entryFor(RecordingLedger& ledger, const std::string& fil
     return ledger.recordings.try_emplace(fileName).first->second;
 }
 
-bool datesEqual(const std::optional<Date>& a, const std::optional<Date>& b) { return a == b; }
+bool datesEqual(const std::optional<Date>& a, const std::optional<Date>& b) {
+    return a == b;
+}
 
 }  // namespace
 
-std::string_view statusText(DeliveryStatus status) { return status == DeliveryStatus::sent ? "sent" : "waiting"; }
+std::string_view statusText(DeliveryStatus status) {
+    return status == DeliveryStatus::sent ? "sent" : "waiting";
+}
 
-bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b) { return a == b; }
+bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b) {
+    return a == b;
+}
 
 bool RecordingLedger::Entry::operator==(const Entry& other) const {
     bool durationsEqual = duration.has_value() == other.duration.has_value() &&
@@ -133,7 +155,8 @@ bool RecordingLedger::operator==(const RecordingLedger& other) const {
     return version == other.version && ledgerEntriesEqual(recordings, other.recordings);
 }
 
-void RecordingLedger::markSent(const std::vector<std::string>& fileNames, const std::optional<std::string>& device,
+void RecordingLedger::markSent(const std::vector<std::string>& fileNames,
+                               const std::optional<std::string>& device,
                                const std::optional<std::string>& deviceType, Date at) {
     for (const auto& name : fileNames) {
         Entry& entry = entryFor(*this, name);
@@ -150,7 +173,8 @@ void RecordingLedger::setDefaultTitle(const std::string& title, const std::strin
     entryFor(*this, fileName).defaultTitle = title;
 }
 
-void RecordingLedger::setTitle(const std::optional<std::string>& title, const std::string& fileName) {
+void RecordingLedger::setTitle(const std::optional<std::string>& title,
+                               const std::string& fileName) {
     entryFor(*this, fileName).title = title;
 }
 

@@ -21,7 +21,8 @@ std::string_view statusText(DeliveryStatus status);
 // One successful delivery of a recording.
 struct Delivery {
     std::string device;
-    std::optional<std::string> deviceType;  // "iphone", "ipad", "mac", "android-phone", "android-tablet"
+    std::optional<std::string>
+        deviceType;  // "iphone", "ipad", "mac", "android-phone", "android-tablet"
     Date sentAt{};
 
     bool operator==(const Delivery& other) const = default;
@@ -49,7 +50,8 @@ struct RecordingLedger {
     std::map<std::string, Entry> recordings;  // key: the recording's file name
 
     // Each mutator first creates a waiting entry for a name that has none; none of them saves.
-    void markSent(const std::vector<std::string>& fileNames, const std::optional<std::string>& device,
+    void markSent(const std::vector<std::string>& fileNames,
+                  const std::optional<std::string>& device,
                   const std::optional<std::string>& deviceType, Date at);
     void setDefaultTitle(const std::string& title, const std::string& fileName);
     void setTitle(const std::optional<std::string>& title, const std::string& fileName);

@@ -18,9 +18,12 @@ const Json* optionalMember(const Json::Object& object, const char* key) {
 
 bool readInteger(const Json& value, int64_t& out) {
     switch (value.kind()) {
-        case Json::Kind::Int64: out = value.as_int64(); return true;
+        case Json::Kind::Int64:
+            out = value.as_int64();
+            return true;
         case Json::Kind::UInt64:
-            if (value.as_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+            if (value.as_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                return false;
             out = static_cast<int64_t>(value.as_uint64());
             return true;
         case Json::Kind::Double: {
@@ -29,7 +32,8 @@ bool readInteger(const Json& value, int64_t& out) {
             out = static_cast<int64_t>(d);
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -41,7 +45,8 @@ bool readDate(const Json& value, Date& out) {
     return true;
 }
 
-bool readOptionalString(const Json::Object& object, const char* key, std::optional<std::string>& out) {
+bool readOptionalString(const Json::Object& object, const char* key,
+                        std::optional<std::string>& out) {
     const Json* value = optionalMember(object, key);
     if (!value) return true;
     if (!value->is_string()) return false;
@@ -64,15 +69,19 @@ bool readEntry(const Json& value, RecordingLedger::Entry& out) {
     const auto& object = value.as_object();
     const Json* status = object.find("status");
     if (!status || !status->is_string()) return false;
-    if (status->as_string() == "waiting") out.status = DeliveryStatus::waiting;
-    else if (status->as_string() == "sent") out.status = DeliveryStatus::sent;
-    else return false;
+    if (status->as_string() == "waiting")
+        out.status = DeliveryStatus::waiting;
+    else if (status->as_string() == "sent")
+        out.status = DeliveryStatus::sent;
+    else
+        return false;
     if (const Json* sentAt = optionalMember(object, "sentAt")) {
         Date date;
         if (!readDate(*sentAt, date)) return false;
         out.sentAt = date;
     }
-    if (!readOptionalString(object, "title", out.title) || !readOptionalString(object, "defaultTitle", out.defaultTitle))
+    if (!readOptionalString(object, "title", out.title) ||
+        !readOptionalString(object, "defaultTitle", out.defaultTitle))
         return false;
     if (const Json* deliveries = optionalMember(object, "deliveries")) {
         if (!deliveries->is_array()) return false;
@@ -99,7 +108,9 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text) {
     const Json* recordings = object.find("recordings");
     const Json* version = object.find("version");
     RecordingLedger ledger;
-    if (!recordings || !recordings->is_object() || !version || !readInteger(*version, ledger.version)) return std::nullopt;
+    if (!recordings || !recordings->is_object() || !version ||
+        !readInteger(*version, ledger.version))
+        return std::nullopt;
     for (const auto& [name, value] : recordings->as_object()) {
         Entry entry;
         if (!readEntry(value, entry)) return std::nullopt;

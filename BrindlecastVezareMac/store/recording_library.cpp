@@ -20,7 +20,9 @@ std::optional<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitU
     return LedgerFile(support.path / RecordingLibrary::kLedgerFileName);
 }
 
-void runDetached(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+void runDetached(std::function<void()> job) {
+    std::thread(std::move(job)).detach();
+}
 
 }  // namespace
 
@@ -55,7 +57,8 @@ void RecordingLibrary::saveLedger() {
     if (ledgerFile_) (void)ledgerFile_->save(ledger_);
 }
 
-void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std::string>& app, Date startedAt) {
+void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std::string>& app,
+                                    Date startedAt) {
     std::string base = defaultRecordingTitle(app, startedAt);
     std::vector<std::string> inUse;
     for (const auto& item : items_)
@@ -67,13 +70,16 @@ void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std
 
 void RecordingLibrary::rename(const fs::path& url, const std::string& title) {
     std::string trimmed = platform::trimmedWhitespace(title);
-    ledger_.setTitle(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed), url.filename().string());
+    ledger_.setTitle(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
+                     url.filename().string());
     saveLedger();
     refresh();
 }
 
-void RecordingLibrary::markSent(const std::vector<fs::path>& urls, const std::optional<std::string>& device,
-                                const std::optional<std::string>& deviceType, bool deleteAfterSend) {
+void RecordingLibrary::markSent(const std::vector<fs::path>& urls,
+                                const std::optional<std::string>& device,
+                                const std::optional<std::string>& deviceType,
+                                bool deleteAfterSend) {
     std::vector<std::string> names;
     for (const auto& url : urls) names.push_back(url.filename().string());
     ledger_.markSent(names, device, deviceType, currentDate());

@@ -28,7 +28,7 @@ namespace bv {
 // Observation: changes() notifies after every assignment of items(), even when nothing differs.
 // Errors: nothing is reported; see each operation.
 class RecordingLibrary {
-public:
+  public:
     using FolderOperation = std::function<platform::FolderResult()>;
     using BackgroundRunner = std::function<void(std::function<void()>)>;
 
@@ -36,7 +36,8 @@ public:
     // cannot be had, the ledger lives in memory for this run. Loads the ledger, then refresh().
     // The default runner starts one detached thread per job.
     RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
-                     platform::Scheduler& mainThread, platform::AudioProbe& probe = platform::AudioProbe::standard(),
+                     platform::Scheduler& mainThread,
+                     platform::AudioProbe& probe = platform::AudioProbe::standard(),
                      BackgroundRunner background = {});
     ~RecordingLibrary();
     RecordingLibrary(const RecordingLibrary&) = delete;
@@ -60,11 +61,13 @@ public:
 
     // Gives a new recording its default title (application name or "Recording", start time),
     // unique among the other titles; saves; refreshes.
-    void addRecording(const std::filesystem::path& url, const std::optional<std::string>& app, Date startedAt);
+    void addRecording(const std::filesystem::path& url, const std::optional<std::string>& app,
+                      Date startedAt);
     // Trimmed title; an empty one clears it (the default title shows again). Saves; refreshes.
     void rename(const std::filesystem::path& url, const std::string& title);
     // Records a delivery now; saves; optionally deletes the files (failures ignored); refreshes.
-    void markSent(const std::vector<std::filesystem::path>& urls, const std::optional<std::string>& device,
+    void markSent(const std::vector<std::filesystem::path>& urls,
+                  const std::optional<std::string>& device,
                   const std::optional<std::string>& deviceType, bool deleteAfterSend);
     // Deletes the files (failures ignored); refreshes.
     void remove(const std::vector<std::filesystem::path>& urls);
@@ -74,20 +77,22 @@ public:
     // thread at the end (also when there was nothing to do). Start it once per launch.
     void protectLegacyRecordings(std::function<void()> done = {});
 
-private:
+  private:
     struct Member;
     struct PlainDuration {
         uint64_t size = 0;
         std::optional<double> seconds;
     };
 
-    std::optional<RecordingItem> sealedItem(const Member& member, bool& ledgerChanged, std::string& originalName);
+    std::optional<RecordingItem> sealedItem(const Member& member, bool& ledgerChanged,
+                                            std::string& originalName);
     RecordingItem plainItem(const Member& member);
     std::optional<double> plainDuration(const std::filesystem::path& url, uint64_t size);
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
     RecordingItem withLedgerInfo(RecordingItem item) const;
     void saveLedger();
-    void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index, std::function<void()> done);
+    void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
+                     std::function<void()> done);
     void finishProtecting(std::function<void()> done);
 
     FolderOperation folder_;

@@ -17,7 +17,8 @@ MemberKind libraryMemberKind(const std::string& name) {
     return MemberKind::none;
 }
 
-bool listFolder(const std::filesystem::path& folder, bool includeHidden, std::vector<std::string>& names) {
+bool listFolder(const std::filesystem::path& folder, bool includeHidden,
+                std::vector<std::string>& names) {
     names.clear();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
     if (!dir) return false;

@@ -14,6 +14,7 @@ MemberKind libraryMemberKind(const std::string& fileName);
 
 // The names in `folder` in the file system's order, hidden ones ("." first) only when asked,
 // folders never. False when the folder cannot be listed (`names` is then empty).
-bool listFolder(const std::filesystem::path& folder, bool includeHidden, std::vector<std::string>& names);
+bool listFolder(const std::filesystem::path& folder, bool includeHidden,
+                std::vector<std::string>& names);
 
 }  // namespace bv

@@ -30,7 +30,8 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
     std::weak_ptr<int> alive = alive_;
     platform::Scheduler& mainThread = mainThread_;
     background_([this, alive, &mainThread, plain, queue, index, done]() mutable {
-        auto sealed = std::make_shared<ContainerResult<RecordingContainer::Sealed>>(RecordingContainer::seal(plain));
+        auto sealed = std::make_shared<ContainerResult<RecordingContainer::Sealed>>(
+            RecordingContainer::seal(plain));
         mainThread.post([this, alive, plain, sealed, queue, index, done]() mutable {
             if (alive.expired()) return;  // the library is gone
             if (sealed->ok()) {
@@ -38,7 +39,8 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
                 const std::string newName = sealed->value().container.filename().string();
                 auto entry = ledger_.recordings.find(oldName);
                 // A container that was already in place keeps its own entry if it has one.
-                bool keepExisting = sealed->value().alreadySealed && ledger_.recordings.count(newName);
+                bool keepExisting =
+                    sealed->value().alreadySealed && ledger_.recordings.count(newName);
                 if (entry != ledger_.recordings.end() && oldName != newName) {
                     if (!keepExisting) ledger_.recordings[newName] = entry->second;
                     ledger_.recordings.erase(oldName);

@@ -24,7 +24,8 @@ constexpr Date kDistantPast{std::chrono::sys_days(std::chrono::year(1) / 1 / 1)}
 std::string withoutExtension(const std::string& name) {
     size_t dot = name.rfind('.');
     size_t slash = name.rfind('/');
-    if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1)) return name;
+    if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1))
+        return name;
     return name.substr(0, dot);
 }
 
@@ -69,13 +70,16 @@ RecordingItem RecordingLibrary::plainItem(const Member& member) {
     platform::FileStatus status;
     if (!platform::statFile(member.url, status)) {
         item.size = status.size;
-        item.created = status.created ? *status.created : status.modified ? *status.modified : kDistantPast;
+        item.created = status.created    ? *status.created
+                       : status.modified ? *status.modified
+                                         : kDistantPast;
     } else {
         item.created = kDistantPast;
     }
     item.duration = plainDuration(member.url, item.size);
     auto entry = ledger_.recordings.find(member.url.filename().string());
-    item.status = entry == ledger_.recordings.end() ? DeliveryStatus::waiting : entry->second.status;
+    item.status =
+        entry == ledger_.recordings.end() ? DeliveryStatus::waiting : entry->second.status;
     item.title = item.defaultTitle = member.url.stem().string();
     item.pathExtension = extensionOf(member.url);
     return item;
@@ -110,8 +114,10 @@ RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
     item.deliveries.clear();
     if (entry == ledger_.recordings.end()) return item;
     const auto& e = entry->second;
-    if (e.title) item.title = *e.title;
-    else if (e.defaultTitle) item.title = *e.defaultTitle;
+    if (e.title)
+        item.title = *e.title;
+    else if (e.defaultTitle)
+        item.title = *e.defaultTitle;
     if (e.defaultTitle) item.defaultTitle = *e.defaultTitle;
     if (e.deliveries) {
         item.deliveries = *e.deliveries;
@@ -166,8 +172,9 @@ void RecordingLibrary::refresh() {
         if (sealedOriginals.count(member.url.filename().string())) continue;
         ordered.push_back(plainItem(member));
     }
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const RecordingItem& a, const RecordingItem& b) { return a.created > b.created; });
+    std::stable_sort(
+        ordered.begin(), ordered.end(),
+        [](const RecordingItem& a, const RecordingItem& b) { return a.created > b.created; });
     giveDefaultTitles(ordered, ledgerChanged);
     for (auto& item : ordered) item = withLedgerInfo(std::move(item));
     items_ = std::move(ordered);

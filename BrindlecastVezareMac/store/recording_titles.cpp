@@ -9,7 +9,8 @@
 namespace bv {
 namespace {
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // "d MMM yyyy HH.mm" in local time; written by hand so no locale can change it.
 std::string titleDate(Date date) {
@@ -18,8 +19,8 @@ std::string titleDate(Date date) {
     std::tm local{};
     if (!::localtime_r(&t, &local)) ::gmtime_r(&t, &local);
     char text[48];
-    std::snprintf(text, sizeof text, "%d %s %04d %02d.%02d", local.tm_mday, kMonths[local.tm_mon % 12],
-                  local.tm_year + 1900, local.tm_hour, local.tm_min);
+    std::snprintf(text, sizeof text, "%d %s %04d %02d.%02d", local.tm_mday,
+                  kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min);
     return text;
 }
 

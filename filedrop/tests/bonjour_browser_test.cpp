@@ -1,8 +1,8 @@
 // vell-test-labels: unit
 #include "filedrop/bonjour_browser.h"
 #include "fake_dns_sd.h"
-#include "platform/system_log.h"
 #include "platform/manual_scheduler.h"
+#include "platform/system_log.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,13 @@ using testing::service;
 class BonjourBrowserTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::SystemLog::setSinkForTest(
-            [this](const platform::SystemLog& channel, platform::SystemLog::Level level, const std::string& line) {
-                if (channel.category() != "discovery") return;
-                EXPECT_EQ(channel.subsystem(), "org.zelphor.filedropkit");
-                lines.push_back((level == platform::SystemLog::Level::error ? "E " : "I ") + line);
-            });
+        platform::SystemLog::setSinkForTest([this](const platform::SystemLog& channel,
+                                                   platform::SystemLog::Level level,
+                                                   const std::string& line) {
+            if (channel.category() != "discovery") return;
+            EXPECT_EQ(channel.subsystem(), "org.zelphor.filedropkit");
+            lines.push_back((level == platform::SystemLog::Level::error ? "E " : "I ") + line);
+        });
     }
     void TearDown() override { platform::SystemLog::setSinkForTest(nullptr); }
 

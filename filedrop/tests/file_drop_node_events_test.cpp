@@ -43,13 +43,14 @@ class FileDropNodeEvents : public ::testing::Test {
   protected:
     void SetUp() override {
         node->setDelegate(delegate);
-        platform::SystemLog::setSinkForTest(
-            [this](const platform::SystemLog& channel, platform::SystemLog::Level level, const std::string& line) {
-                if (channel.category() != "FileDropNode") return;
-                EXPECT_EQ(channel.subsystem(), "org.quenbrik.filedropkit");
-                EXPECT_EQ(level, platform::SystemLog::Level::info);
-                lines.push_back(line);
-            });
+        platform::SystemLog::setSinkForTest([this](const platform::SystemLog& channel,
+                                                   platform::SystemLog::Level level,
+                                                   const std::string& line) {
+            if (channel.category() != "FileDropNode") return;
+            EXPECT_EQ(channel.subsystem(), "org.quenbrik.filedropkit");
+            EXPECT_EQ(level, platform::SystemLog::Level::info);
+            lines.push_back(line);
+        });
     }
     void TearDown() override { platform::SystemLog::setSinkForTest(nullptr); }
 

@@ -57,7 +57,9 @@ std::optional<IpAddress> IpAddress::from_bytes(const uint8_t* data, size_t len) 
     return std::nullopt;
 }
 
-std::optional<IpAddress> IpAddress::from_bytes(ByteView b) { return from_bytes(b.data, b.size); }
+std::optional<IpAddress> IpAddress::from_bytes(ByteView b) {
+    return from_bytes(b.data, b.size);
+}
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     if (text.size() >= kMaxLiteral) return std::nullopt;

@@ -49,7 +49,9 @@ struct IpAddress {
     // Fills a sockaddr_in (returns 16) or sockaddr_in6 (returns 28) with the port in network
     // order; family None writes nothing and returns 0. The storage must hold a sockaddr_in6.
     uint32_t to_sockaddr(sockaddr_storage* out, uint16_t port) const;
-    uint32_t to_sockaddr(sockaddr_storage& out, uint16_t port) const { return to_sockaddr(&out, port); }
+    uint32_t to_sockaddr(sockaddr_storage& out, uint16_t port) const {
+        return to_sockaddr(&out, port);
+    }
 
     // FNV-1a 64 over the family byte then the 16 bytes. For hash tables only: never stored or sent.
     uint64_t hash() const;
@@ -104,10 +106,14 @@ std::optional<HostPort> split_host_port(std::string_view text);
 
 template <>
 struct std::hash<libvell::IpAddress> {
-    size_t operator()(const libvell::IpAddress& a) const noexcept { return static_cast<size_t>(a.hash()); }
+    size_t operator()(const libvell::IpAddress& a) const noexcept {
+        return static_cast<size_t>(a.hash());
+    }
 };
 
 template <>
 struct std::hash<libvell::Address> {
-    size_t operator()(const libvell::Address& a) const noexcept { return static_cast<size_t>(a.hash()); }
+    size_t operator()(const libvell::Address& a) const noexcept {
+        return static_cast<size_t>(a.hash());
+    }
 };

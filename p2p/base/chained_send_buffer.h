@@ -19,7 +19,7 @@ namespace libvell {
 // Views from `gather` and `front` stay valid until the next call that changes the queue
 // (`append`, `pop_front`, `clear`). Single owner, one thread at a time; no locks, no logging.
 class ChainedSendBuffer {
-public:
+  public:
     struct Chunk {
         std::vector<uint8_t> bytes;  // spare capacity may take later appends
         size_t consumed = 0;         // bytes of `bytes` already sent
@@ -70,7 +70,7 @@ public:
     size_t slot_count() const { return chunks_.size(); }
     size_t slot_capacity() const { return chunks_.capacity(); }
 
-private:
+  private:
     std::vector<Chunk> chunks_;  // entries before head_ are drained and hold no storage
     size_t head_ = 0;
     size_t unsent_ = 0;

@@ -47,7 +47,9 @@ bool stat_is_regular(const char* path) {
     return stat_path(path, st) && S_ISREG(st.st_mode);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // Positions beyond what off_t holds cannot be reached; refuse them instead of wrapping.
 bool seek_to(std::FILE* f, uint64_t offset) {
@@ -92,10 +94,18 @@ bool file_or_directory_exists(const char* path) {
     return path != nullptr && ::access(path, F_OK) == 0;
 }
 
-bool file_exists(const char* path) { return stat_is_regular(path); }
-bool is_file(const char* path) { return stat_is_regular(path); }
-bool directory_exists(const char* path) { return stat_is_directory(path); }
-bool is_directory(const char* path) { return stat_is_directory(path); }
+bool file_exists(const char* path) {
+    return stat_is_regular(path);
+}
+bool is_file(const char* path) {
+    return stat_is_regular(path);
+}
+bool directory_exists(const char* path) {
+    return stat_is_directory(path);
+}
+bool is_directory(const char* path) {
+    return stat_is_directory(path);
+}
 
 int64_t get_file_size(const char* path) {
     struct stat st {};
@@ -118,7 +128,9 @@ bool get_current_directory(char* buffer, size_t size) {
     return buffer != nullptr && size > 0 && ::getcwd(buffer, size) != nullptr;
 }
 
-bool set_current_directory(const char* path) { return path != nullptr && ::chdir(path) == 0; }
+bool set_current_directory(const char* path) {
+    return path != nullptr && ::chdir(path) == 0;
+}
 
 // ---- Path texts ----
 
@@ -253,7 +265,9 @@ uint8_t* read_file_binary(const char* path, size_t* size) {
     return buffer;
 }
 
-void free_file_buffer(void* buffer) { std::free(buffer); }
+void free_file_buffer(void* buffer) {
+    std::free(buffer);
+}
 
 bool create_file_with_size(const char* path, uint64_t size) {
     if (path == nullptr) return false;
@@ -271,7 +285,8 @@ bool create_file_with_size(const char* path, uint64_t size) {
 namespace {
 
 bool same_file(std::FILE* source, const char* to) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return ::fstat(::fileno(source), &a) == 0 && ::stat(to, &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }
@@ -337,7 +352,9 @@ bool rename_file(const char* from, const char* to) {
     return from != nullptr && to != nullptr && ::rename(from, to) == 0;
 }
 
-bool delete_file(const char* path) { return path != nullptr && ::remove(path) == 0; }
+bool delete_file(const char* path) {
+    return path != nullptr && ::remove(path) == 0;
+}
 
 // ---- Directories ----
 
@@ -370,7 +387,9 @@ bool create_directories(const char* path) {
     return create_directory(copy.c_str()) || stat_is_directory(copy.c_str());
 }
 
-bool delete_directory(const char* path) { return path != nullptr && ::rmdir(path) == 0; }
+bool delete_directory(const char* path) {
+    return path != nullptr && ::rmdir(path) == 0;
+}
 
 bool list_directory(const char* path, std::vector<DirectoryEntry>& entries) {
     if (!stat_is_directory(path)) return false;
@@ -451,7 +470,9 @@ bool read_file_chunk(const char* path, uint64_t offset, void* buffer, size_t siz
 
 // ---- FileStream ----
 
-FileStream::~FileStream() { close(); }
+FileStream::~FileStream() {
+    close();
+}
 
 FileStream::FileStream(FileStream&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
 
@@ -479,14 +500,17 @@ bool FileStream::open_write(const char* path) {
     // An existing regular file that cannot be opened for update is never recreated (truncated).
     if (!stat_is_regular(path)) {
         const std::string parent = get_parent_directory(path);
-        if (!parent.empty() && !stat_is_directory(parent.c_str())) create_directories(parent.c_str());
+        if (!parent.empty() && !stat_is_directory(parent.c_str()))
+            create_directories(parent.c_str());
         file_ = open_or_create_for_update(path);
     }
     if (file_ == nullptr) log_failure("FileStream: cannot open for writing: ", path);
     return file_ != nullptr;
 }
 
-bool FileStream::seek(uint64_t offset) { return file_ != nullptr && seek_to(file_, offset); }
+bool FileStream::seek(uint64_t offset) {
+    return file_ != nullptr && seek_to(file_, offset);
+}
 
 size_t FileStream::read(void* buffer, size_t size) {
     if (file_ == nullptr || buffer == nullptr) return 0;

@@ -85,7 +85,7 @@ bool read_file_chunk(const char* path, uint64_t offset, void* buffer, size_t siz
 // A random-access handle on one open file or none; destroying it closes the file. Every open
 // first closes the current file. One thread at a time.
 class FileStream {
-public:
+  public:
     FileStream() = default;
     ~FileStream();
     FileStream(const FileStream&) = delete;
@@ -106,7 +106,7 @@ public:
     // False when the final flush failed; calling it again does nothing.
     bool close();
 
-private:
+  private:
     std::FILE* file_ = nullptr;
 };
 
@@ -114,15 +114,27 @@ private:
 inline bool file_or_directory_exists(const std::string& p) {
     return file_or_directory_exists(p.c_str());
 }
-inline bool file_exists(const std::string& p) { return file_exists(p.c_str()); }
-inline bool is_file(const std::string& p) { return is_file(p.c_str()); }
-inline bool directory_exists(const std::string& p) { return directory_exists(p.c_str()); }
-inline bool is_directory(const std::string& p) { return is_directory(p.c_str()); }
-inline int64_t get_file_size(const std::string& p) { return get_file_size(p.c_str()); }
+inline bool file_exists(const std::string& p) {
+    return file_exists(p.c_str());
+}
+inline bool is_file(const std::string& p) {
+    return is_file(p.c_str());
+}
+inline bool directory_exists(const std::string& p) {
+    return directory_exists(p.c_str());
+}
+inline bool is_directory(const std::string& p) {
+    return is_directory(p.c_str());
+}
+inline int64_t get_file_size(const std::string& p) {
+    return get_file_size(p.c_str());
+}
 inline int64_t get_file_modified_time(const std::string& p) {
     return get_file_modified_time(p.c_str());
 }
-inline std::string get_file_extension(const std::string& p) { return get_file_extension(p.c_str()); }
+inline std::string get_file_extension(const std::string& p) {
+    return get_file_extension(p.c_str());
+}
 inline std::string get_filename_from_path(const std::string& p) {
     return get_filename_from_path(p.c_str());
 }
@@ -144,10 +156,18 @@ inline bool move_file(const std::string& from, const std::string& to) {
 inline bool rename_file(const std::string& from, const std::string& to) {
     return rename_file(from.c_str(), to.c_str());
 }
-inline bool delete_file(const std::string& p) { return delete_file(p.c_str()); }
-inline bool create_directory(const std::string& p) { return create_directory(p.c_str()); }
-inline bool create_directories(const std::string& p) { return create_directories(p.c_str()); }
-inline bool delete_directory(const std::string& p) { return delete_directory(p.c_str()); }
+inline bool delete_file(const std::string& p) {
+    return delete_file(p.c_str());
+}
+inline bool create_directory(const std::string& p) {
+    return create_directory(p.c_str());
+}
+inline bool create_directories(const std::string& p) {
+    return create_directories(p.c_str());
+}
+inline bool delete_directory(const std::string& p) {
+    return delete_directory(p.c_str());
+}
 inline bool list_directory(const std::string& p, std::vector<DirectoryEntry>& entries) {
     return list_directory(p.c_str(), entries);
 }

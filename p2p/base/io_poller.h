@@ -34,14 +34,15 @@ inline constexpr uint32_t kPollError = 4;
 // The peer closed its side (end of file on the read side); always reported with readable.
 inline constexpr uint32_t kPollHangUp = 8;
 
-// One ready descriptor. All readiness of one descriptor found by one wait is merged into one result.
+// One ready descriptor. All readiness of one descriptor found by one wait is merged into one
+// result.
 struct PollResult {
     int fd;
     uint32_t events;
 };
 
 class IOPoller {
-public:
+  public:
     // At most this many results come back from one wait, whatever its max.
     static constexpr int kMaxEventsPerWait = 256;
 
@@ -71,7 +72,7 @@ public:
     // The readiness mechanism's name, a constant text.
     virtual const char* name() const = 0;
 
-protected:
+  protected:
     IOPoller() = default;
     IOPoller(const IOPoller&) = delete;
     IOPoller& operator=(const IOPoller&) = delete;

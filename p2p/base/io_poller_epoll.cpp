@@ -21,7 +21,9 @@ namespace {
 
 constexpr char kModule[] = "IOPoller";
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 // The interest travels with the kernel's event (high half of data.u64, the descriptor in the low
 // half), so wait can translate without looking at the registered set and without the lock.
@@ -42,12 +44,13 @@ uint32_t translate(uint32_t kernel, uint32_t interest) {
         if (kernel & (EPOLLIN | EPOLLERR)) bits |= kPollReadable;
         if (kernel & (EPOLLRDHUP | EPOLLHUP)) bits |= kPollReadable | kPollHangUp;
     }
-    if ((interest & kPollWrite) && (kernel & (EPOLLOUT | EPOLLERR | EPOLLHUP))) bits |= kPollWritable;
+    if ((interest & kPollWrite) && (kernel & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+        bits |= kPollWritable;
     return bits;
 }
 
 class EpollPoller final : public IOPoller {
-public:
+  public:
     EpollPoller();
     ~EpollPoller() override;
 
@@ -57,7 +60,7 @@ public:
     int wait(PollResult* out, int max, int timeout_ms) override;
     const char* name() const override { return "epoll"; }
 
-private:
+  private:
     struct Registration {
         uint32_t interest;  // masked to read|write; 0 means not in the kernel's set
     };
@@ -117,8 +120,9 @@ bool EpollPoller::add(int fd, uint32_t interest) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (registered_.count(fd) != 0) return false;
     if (const int err = apply(fd, 0, interest); err != 0) {
-        VELL_LOG(ERROR, kModule,
-                 "epoll_ctl add/modify failed for fd " + std::to_string(fd) + ": " + errno_text(err));
+        VELL_LOG(
+            ERROR, kModule,
+            "epoll_ctl add/modify failed for fd " + std::to_string(fd) + ": " + errno_text(err));
         return false;
     }
     registered_.emplace(fd, Registration{interest});
@@ -209,8 +213,10 @@ int EpollPoller::merge(const epoll_event* events, int count, PollResult* out) {
         } else {
             uint32_t slot = (static_cast<uint32_t>(fd) * 2654435761u) & (kSlots - 1);
             while (slots[slot] >= 0 && out[slots[slot]].fd != fd) slot = (slot + 1) & (kSlots - 1);
-            if (slots[slot] >= 0) found = slots[slot];
-            else slots[slot] = static_cast<int16_t>(written);
+            if (slots[slot] >= 0)
+                found = slots[slot];
+            else
+                slots[slot] = static_cast<int16_t>(written);
         }
         if (found >= 0) {
             out[found].events |= bits;
@@ -223,6 +229,8 @@ int EpollPoller::merge(const epoll_event* events, int count, PollResult* out) {
 
 }  // namespace
 
-std::unique_ptr<IOPoller> IOPoller::create() { return std::make_unique<EpollPoller>(); }
+std::unique_ptr<IOPoller> IOPoller::create() {
+    return std::make_unique<EpollPoller>();
+}
 
 }  // namespace libvell

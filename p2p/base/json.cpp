@@ -10,7 +10,9 @@ JsonError::~JsonError() = default;
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw JsonError(text); }
+[[noreturn]] void fail(const char* text) {
+    throw JsonError(text);
+}
 
 bool is_pair(const Json& j) {
     return j.is_array() && j.as_array().size() == 2 && j.as_array()[0].is_string();
@@ -20,10 +22,18 @@ bool is_pair(const Json& j) {
 
 // ---- construction, copying, destruction ----
 
-Json::Json(const char* s) : kind_(Kind::String) { v_.s = new std::string(s ? s : ""); }
-Json::Json(std::string_view s) : kind_(Kind::String) { v_.s = new std::string(s); }
-Json::Json(const std::string& s) : kind_(Kind::String) { v_.s = new std::string(s); }
-Json::Json(std::string&& s) : kind_(Kind::String) { v_.s = new std::string(std::move(s)); }
+Json::Json(const char* s) : kind_(Kind::String) {
+    v_.s = new std::string(s ? s : "");
+}
+Json::Json(std::string_view s) : kind_(Kind::String) {
+    v_.s = new std::string(s);
+}
+Json::Json(const std::string& s) : kind_(Kind::String) {
+    v_.s = new std::string(s);
+}
+Json::Json(std::string&& s) : kind_(Kind::String) {
+    v_.s = new std::string(std::move(s));
+}
 
 Json::Json(std::initializer_list<Json> list) {
     v_.u = 0;
@@ -58,10 +68,18 @@ Json Json::object() {
 Json::Json(const Json& other) : kind_(Kind::Null) {
     v_.u = 0;
     switch (other.kind_) {
-        case Kind::String: v_.s = new std::string(*other.v_.s); break;
-        case Kind::Array: v_.a = new Array(*other.v_.a); break;
-        case Kind::Object: v_.o = new Object(*other.v_.o); break;
-        default: v_ = other.v_; break;
+        case Kind::String:
+            v_.s = new std::string(*other.v_.s);
+            break;
+        case Kind::Array:
+            v_.a = new Array(*other.v_.a);
+            break;
+        case Kind::Object:
+            v_.o = new Object(*other.v_.o);
+            break;
+        default:
+            v_ = other.v_;
+            break;
     }
     kind_ = other.kind_;
 }
@@ -76,10 +94,17 @@ Json& Json::operator=(const Json& other) {
 
 void Json::release() noexcept {
     switch (kind_) {
-        case Kind::String: delete v_.s; break;
-        case Kind::Array: delete v_.a; break;
-        case Kind::Object: delete v_.o; break;
-        default: break;
+        case Kind::String:
+            delete v_.s;
+            break;
+        case Kind::Array:
+            delete v_.a;
+            break;
+        case Kind::Object:
+            delete v_.o;
+            break;
+        default:
+            break;
     }
 }
 
@@ -98,19 +123,27 @@ void Json::become_object() {
 std::size_t Json::size() const noexcept {
     switch (kind_) {
         case Kind::Null:
-        case Kind::Discarded: return 0;
-        case Kind::Array: return v_.a->size();
-        case Kind::Object: return v_.o->entries.size();
-        default: return 1;
+        case Kind::Discarded:
+            return 0;
+        case Kind::Array:
+            return v_.a->size();
+        case Kind::Object:
+            return v_.o->entries.size();
+        default:
+            return 1;
     }
 }
 
 bool Json::empty() const noexcept {
     switch (kind_) {
-        case Kind::Null: return true;
-        case Kind::Array: return v_.a->empty();
-        case Kind::Object: return v_.o->entries.empty();
-        default: return false;
+        case Kind::Null:
+            return true;
+        case Kind::Array:
+            return v_.a->empty();
+        case Kind::Object:
+            return v_.o->entries.empty();
+        default:
+            return false;
     }
 }
 
@@ -118,11 +151,15 @@ bool Json::empty() const noexcept {
 
 bool Json::as_bool() const {
     switch (kind_) {
-        case Kind::Bool: return v_.b;
+        case Kind::Bool:
+            return v_.b;
         case Kind::Int64:
-        case Kind::UInt64: return v_.u != 0;
-        case Kind::Double: return !(v_.d == 0.0);
-        default: fail("Json: value is not convertible to bool");
+        case Kind::UInt64:
+            return v_.u != 0;
+        case Kind::Double:
+            return !(v_.d == 0.0);
+        default:
+            fail("Json: value is not convertible to bool");
     }
 }
 
@@ -146,31 +183,44 @@ uint64_t double_to_uint64(double d) {
 
 int64_t Json::as_int64() const {
     switch (kind_) {
-        case Kind::Bool: return v_.b ? 1 : 0;
+        case Kind::Bool:
+            return v_.b ? 1 : 0;
         case Kind::Int64:
-        case Kind::UInt64: return v_.i;
-        case Kind::Double: return double_to_int64(v_.d);
-        default: fail("Json: value is not a number");
+        case Kind::UInt64:
+            return v_.i;
+        case Kind::Double:
+            return double_to_int64(v_.d);
+        default:
+            fail("Json: value is not a number");
     }
 }
 
 uint64_t Json::as_uint64() const {
     switch (kind_) {
-        case Kind::Bool: return v_.b ? 1 : 0;
+        case Kind::Bool:
+            return v_.b ? 1 : 0;
         case Kind::Int64:
-        case Kind::UInt64: return v_.u;
-        case Kind::Double: return double_to_uint64(v_.d);
-        default: fail("Json: value is not a number");
+        case Kind::UInt64:
+            return v_.u;
+        case Kind::Double:
+            return double_to_uint64(v_.d);
+        default:
+            fail("Json: value is not a number");
     }
 }
 
 double Json::as_double() const {
     switch (kind_) {
-        case Kind::Bool: return v_.b ? 1.0 : 0.0;
-        case Kind::Int64: return static_cast<double>(v_.i);
-        case Kind::UInt64: return static_cast<double>(v_.u);
-        case Kind::Double: return v_.d;
-        default: fail("Json: value is not a number");
+        case Kind::Bool:
+            return v_.b ? 1.0 : 0.0;
+        case Kind::Int64:
+            return static_cast<double>(v_.i);
+        case Kind::UInt64:
+            return static_cast<double>(v_.u);
+        case Kind::Double:
+            return v_.d;
+        default:
+            fail("Json: value is not a number");
     }
 }
 
@@ -207,7 +257,9 @@ Json& Json::operator[](const std::string& key) {
     return (*v_.o)[key];
 }
 
-Json& Json::operator[](const char* key) { return (*this)[std::string(key)]; }
+Json& Json::operator[](const char* key) {
+    return (*this)[std::string(key)];
+}
 
 const Json& Json::operator[](const std::string& key) const {
     if (kind_ != Kind::Object) fail("Json: operator[](key) on a non-object value");
@@ -216,7 +268,9 @@ const Json& Json::operator[](const std::string& key) const {
     return *found;
 }
 
-const Json& Json::operator[](const char* key) const { return (*this)[std::string(key)]; }
+const Json& Json::operator[](const char* key) const {
+    return (*this)[std::string(key)];
+}
 
 Json& Json::operator[](std::size_t index) {
     if (kind_ == Kind::Null) become_array();
@@ -264,7 +318,9 @@ const Json& Json::front() const {
     fail("Json: front() on a non-container value");
 }
 
-Json& Json::front() { return const_cast<Json&>(static_cast<const Json&>(*this).front()); }
+Json& Json::front() {
+    return const_cast<Json&>(static_cast<const Json&>(*this).front());
+}
 
 const Json& Json::back() const {
     if (kind_ == Kind::Object) {
@@ -278,9 +334,13 @@ const Json& Json::back() const {
     fail("Json: back() on a non-container value");
 }
 
-Json& Json::back() { return const_cast<Json&>(static_cast<const Json&>(*this).back()); }
+Json& Json::back() {
+    return const_cast<Json&>(static_cast<const Json&>(*this).back());
+}
 
-void Json::push_back(const Json& value) { push_back(Json(value)); }
+void Json::push_back(const Json& value) {
+    push_back(Json(value));
+}
 
 void Json::push_back(Json&& value) {
     if (kind_ != Kind::Null && kind_ != Kind::Array) fail("Json: push_back on a non-array value");
@@ -301,17 +361,28 @@ void Json::erase(std::size_t index) {
 
 void Json::clear() noexcept {
     switch (kind_) {
-        case Kind::Bool: v_.b = false; break;
+        case Kind::Bool:
+            v_.b = false;
+            break;
         case Kind::Int64:
-        case Kind::UInt64: v_.u = 0; break;
-        case Kind::Double: v_.d = 0.0; break;
-        case Kind::String: v_.s->clear(); break;
-        case Kind::Array: v_.a->clear(); break;
+        case Kind::UInt64:
+            v_.u = 0;
+            break;
+        case Kind::Double:
+            v_.d = 0.0;
+            break;
+        case Kind::String:
+            v_.s->clear();
+            break;
+        case Kind::Array:
+            v_.a->clear();
+            break;
         case Kind::Object:
             v_.o->entries.clear();
             v_.o->index.clear();
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -328,12 +399,18 @@ bool operator==(const Json& a, const Json& b) noexcept {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
         case K::Null:
-        case K::Discarded: return true;
-        case K::Bool: return a.v_.b == b.v_.b;
-        case K::String: return *a.v_.s == *b.v_.s;
-        case K::Array: return *a.v_.a == *b.v_.a;
-        case K::Object: return *a.v_.o == *b.v_.o;
-        default: return false;
+        case K::Discarded:
+            return true;
+        case K::Bool:
+            return a.v_.b == b.v_.b;
+        case K::String:
+            return *a.v_.s == *b.v_.s;
+        case K::Array:
+            return *a.v_.a == *b.v_.a;
+        case K::Object:
+            return *a.v_.o == *b.v_.o;
+        default:
+            return false;
     }
 }
 

@@ -27,13 +27,13 @@
 namespace libvell {
 
 class JsonError : public std::runtime_error {
-public:
+  public:
     explicit JsonError(const std::string& message) : std::runtime_error(message) {}
     ~JsonError() override;
 };
 
 class Json {
-public:
+  public:
     enum class Kind : uint8_t {
         Null = 0,
         Bool = 1,
@@ -58,15 +58,11 @@ public:
         v_.b = b;
     }
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-    Json(T i) noexcept : kind_(Kind::Int64) {
-        v_.i = static_cast<int64_t>(i);
-    }
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Json(T i)
+    noexcept : kind_(Kind::Int64) { v_.i = static_cast<int64_t>(i); }
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-    Json(T u) noexcept : kind_(Kind::UInt64) {
-        v_.u = static_cast<uint64_t>(u);
-    }
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Json(T u)
+    noexcept : kind_(Kind::UInt64) { v_.u = static_cast<uint64_t>(u); }
     Json(double d) noexcept : kind_(Kind::Double) { v_.d = d; }
     Json(const char* s);
     Json(std::string_view s);
@@ -149,13 +145,12 @@ public:
     Json& operator[](std::size_t index);
     const Json& operator[](std::size_t index) const;
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Json& operator[](T index) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Json& operator[](T index) {
         return (*this)[static_cast<std::size_t>(index)];
     }
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    const Json& operator[](T index) const {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) const Json& operator[](
+        T index) const {
         return (*this)[static_cast<std::size_t>(index)];
     }
 
@@ -205,7 +200,7 @@ public:
 
     static constexpr int kMaxDepth = 1000;
 
-private:
+  private:
     friend class JsonParser;
     static Json discarded() noexcept {
         Json j;
@@ -271,7 +266,7 @@ struct Json::Object {
     static constexpr std::size_t kIndexThreshold = 16;
     static constexpr std::size_t kMinSlots = 32;
 
-private:
+  private:
     // Position of the key, or -1; when absent and the index is in use, *slot receives the
     // empty slot where the probe stopped.
     std::ptrdiff_t locate(std::string_view key, std::size_t* slot) const noexcept;

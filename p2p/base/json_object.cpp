@@ -38,8 +38,8 @@ SipKey make_sip_key() {
     if (got < sizeof words) {
         // Without a random source the index still works; it only loses its resistance to
         // chosen collisions. Mix what varies between processes rather than use a constant.
-        uint64_t t = static_cast<uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
+        uint64_t t =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         words[0] = t ^ reinterpret_cast<uintptr_t>(&key);
         words[1] = (t * 0x9E3779B97F4A7C15ull) ^ reinterpret_cast<uintptr_t>(&make_sip_key);
     }
@@ -53,7 +53,9 @@ const SipKey& sip_key() {
     return key;
 }
 
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
     uint64_t v0, v1, v2, v3;
@@ -178,9 +180,13 @@ Json& Json::Object::get_or_insert(std::string_view key, std::string* owned) {
     return entries.back().second;
 }
 
-Json& Json::Object::operator[](const std::string& key) { return get_or_insert(key, nullptr); }
+Json& Json::Object::operator[](const std::string& key) {
+    return get_or_insert(key, nullptr);
+}
 
-Json& Json::Object::operator[](std::string&& key) { return get_or_insert(key, &key); }
+Json& Json::Object::operator[](std::string&& key) {
+    return get_or_insert(key, &key);
+}
 
 const Json* Json::Object::find(std::string_view key) const {
     std::ptrdiff_t pos = locate(key, nullptr);

@@ -7,8 +7,8 @@
 
 #include "p2p/base/json.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <istream>
 #include <iterator>
@@ -20,7 +20,9 @@ namespace libvell {
 namespace {
 
 // Bytes that end the fast scan of a string: the quote, the backslash and control bytes.
-constexpr bool string_stop(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr bool string_stop(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
 
 struct StopTable {
     bool t[256];
@@ -30,8 +32,12 @@ struct StopTable {
 };
 constexpr StopTable kStop;
 
-inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,10 +58,9 @@ void append_utf8(std::string& out, uint32_t cp) {
                      static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(b, 3);
     } else {
-        char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                     static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                     static_cast<char>(0x80 | (cp & 0x3F))};
+        char b[4] = {
+            static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(b, 4);
     }
 }
@@ -100,7 +105,7 @@ double out_of_range_value(const char* first, const char* last) {
 }  // namespace
 
 class JsonParser {
-public:
+  public:
     JsonParser(const char* p, const char* end) : p_(p), end_(end) {}
 
     // Parses a whole document into out; false with error() set on failure.
@@ -121,7 +126,7 @@ public:
 
     const std::string& error() const { return error_; }
 
-private:
+  private:
     bool fail(const char* message) {
         error_ = message;
         return false;
@@ -153,12 +158,18 @@ private:
             case '6':
             case '7':
             case '8':
-            case '9': return number(out);
-            case '[': return array(out, depth);
-            case '{': return object(out, depth);
-            case 't': return literal("true", 4, out, Json(true));
-            case 'f': return literal("false", 5, out, Json(false));
-            case 'n': return literal("null", 4, out, Json());
+            case '9':
+                return number(out);
+            case '[':
+                return array(out, depth);
+            case '{':
+                return object(out, depth);
+            case 't':
+                return literal("true", 4, out, Json(true));
+            case 'f':
+                return literal("false", 5, out, Json(false));
+            case 'n':
+                return literal("null", 4, out, Json());
             default: {
                 error_ = "unexpected character '";
                 error_.push_back(*p_);
@@ -303,16 +314,34 @@ private:
         char letter = p_[1];
         p_ += 2;
         switch (letter) {
-            case '"': out.push_back('"'); return true;
-            case '/': out.push_back('/'); return true;
-            case '\\': out.push_back('\\'); return true;
-            case 'b': out.push_back('\b'); return true;
-            case 'f': out.push_back('\f'); return true;
-            case 'n': out.push_back('\n'); return true;
-            case 'r': out.push_back('\r'); return true;
-            case 't': out.push_back('\t'); return true;
-            case 'u': return unicode_escape(out);
-            default: return fail("invalid escape sequence");
+            case '"':
+                out.push_back('"');
+                return true;
+            case '/':
+                out.push_back('/');
+                return true;
+            case '\\':
+                out.push_back('\\');
+                return true;
+            case 'b':
+                out.push_back('\b');
+                return true;
+            case 'f':
+                out.push_back('\f');
+                return true;
+            case 'n':
+                out.push_back('\n');
+                return true;
+            case 'r':
+                out.push_back('\r');
+                return true;
+            case 't':
+                out.push_back('\t');
+                return true;
+            case 'u':
+                return unicode_escape(out);
+            default:
+                return fail("invalid escape sequence");
         }
     }
 
@@ -332,7 +361,8 @@ private:
         uint32_t cp;
         if (!hex4(cp)) return false;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("invalid surrogate pair");
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                return fail("invalid surrogate pair");
             p_ += 2;
             uint32_t low;
             if (!hex4(low)) return false;
@@ -361,7 +391,8 @@ private:
         bool is_double = false;
         if (p_ != end_ && *p_ == '.') {
             ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return fail("invalid number: expected digits after '.'");
+            if (p_ == end_ || !is_digit(*p_))
+                return fail("invalid number: expected digits after '.'");
             while (p_ != end_ && is_digit(*p_)) ++p_;
             is_double = true;
         }
@@ -417,7 +448,7 @@ private:
     const char* p_;
     const char* end_;
     std::string error_;
-    std::vector<Json> values_;      // elements and member values of the open containers
+    std::vector<Json> values_;       // elements and member values of the open containers
     std::vector<std::string> keys_;  // member keys of the open objects
 };
 

@@ -150,13 +150,27 @@ void write_string(std::string& out, std::string_view s) {
         }
         char e;
         switch (c) {
-            case '"': e = '"'; break;
-            case '\\': e = '\\'; break;
-            case 0x08: e = 'b'; break;
-            case 0x0C: e = 'f'; break;
-            case 0x0A: e = 'n'; break;
-            case 0x0D: e = 'r'; break;
-            default: e = 't'; break;
+            case '"':
+                e = '"';
+                break;
+            case '\\':
+                e = '\\';
+                break;
+            case 0x08:
+                e = 'b';
+                break;
+            case 0x0C:
+                e = 'f';
+                break;
+            case 0x0A:
+                e = 'n';
+                break;
+            case 0x0D:
+                e = 'r';
+                break;
+            default:
+                e = 't';
+                break;
         }
         char pair[2] = {'\\', e};
         out.append(pair, 2);
@@ -189,9 +203,12 @@ size_t size_hint(const Json& j, int indent, size_t depth) {
             int64_t v = j.as_int64();
             return v < 0 ? 1 + decimal_digits(0 - static_cast<uint64_t>(v)) : decimal_digits(v);
         }
-        case K::UInt64: return decimal_digits(j.as_uint64());
-        case K::Double: return 24;
-        case K::String: return j.as_string().size() + 2;
+        case K::UInt64:
+            return decimal_digits(j.as_uint64());
+        case K::Double:
+            return 24;
+        case K::String:
+            return j.as_string().size() + 2;
         case K::Array: {
             size_t n = 2 + line;
             for (const Json& e : j.as_array()) n += 1 + line + size_hint(e, indent, depth + 1);
@@ -203,7 +220,8 @@ size_t size_hint(const Json& j, int indent, size_t depth) {
                 n += key.size() + 5 + line + size_hint(value, indent, depth + 1);
             return n;
         }
-        default: return 5;
+        default:
+            return 5;
     }
 }
 
@@ -219,7 +237,9 @@ std::string Json::dump(int indent) const {
 void Json::dump_to(std::string& out, int indent, int depth) const {
     switch (kind_) {
         case Kind::Null:
-        case Kind::Discarded: out.append("null", 4); return;
+        case Kind::Discarded:
+            out.append("null", 4);
+            return;
         case Kind::Bool:
             if (v_.b) {
                 out.append("true", 4);
@@ -227,10 +247,18 @@ void Json::dump_to(std::string& out, int indent, int depth) const {
                 out.append("false", 5);
             }
             return;
-        case Kind::Int64: write_int(out, v_.i); return;
-        case Kind::UInt64: write_uint(out, v_.u); return;
-        case Kind::Double: write_double(out, v_.d); return;
-        case Kind::String: write_string(out, *v_.s); return;
+        case Kind::Int64:
+            write_int(out, v_.i);
+            return;
+        case Kind::UInt64:
+            write_uint(out, v_.u);
+            return;
+        case Kind::Double:
+            write_double(out, v_.d);
+            return;
+        case Kind::String:
+            write_string(out, *v_.s);
+            return;
         case Kind::Array: {
             const Array& a = *v_.a;
             if (a.empty()) {

@@ -79,27 +79,38 @@ Logger::~Logger() {
 
 const char* Logger::level_name(int level) {
     switch (level) {
-        case DEBUG: return "DEBUG";
-        case INFO: return "INFO ";
-        case WARN: return "WARN ";
-        case ERROR: return "ERROR";
-        default: return "UNKNOWN";
+        case DEBUG:
+            return "DEBUG";
+        case INFO:
+            return "INFO ";
+        case WARN:
+            return "WARN ";
+        case ERROR:
+            return "ERROR";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char* Logger::level_colour(int level) {
     switch (level) {
-        case DEBUG: return "\x1b[36m";
-        case INFO: return "\x1b[32m";
-        case WARN: return "\x1b[33m";
-        case ERROR: return "\x1b[31m";
-        default: return "";
+        case DEBUG:
+            return "\x1b[36m";
+        case INFO:
+            return "\x1b[32m";
+        case WARN:
+            return "\x1b[33m";
+        case ERROR:
+            return "\x1b[31m";
+        default:
+            return "";
     }
 }
 
 uint32_t Logger::module_hash(std::string_view module) {
     uint32_t h = 5381;
-    for (char c : module) h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+    for (char c : module)
+        h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
     return h;
 }
 

@@ -25,7 +25,7 @@ enum LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 std::string escape_control_bytes(std::string_view text);
 
 class Logger {
-public:
+  public:
     static Logger& getInstance();
 
     // Writes one line when level >= the minimum level; control bytes in the message are escaped.
@@ -56,7 +56,7 @@ public:
     static constexpr size_t kMaxFileSize = 10485760;
     static constexpr int kMaxRotatedFiles = 5;
 
-private:
+  private:
     Logger();
     void write_to_file(int level, std::string_view module, std::string_view message);
     void rotate_log_file();
@@ -83,9 +83,9 @@ private:
 }  // namespace libvell
 
 // Builds the message only when the level is enabled.
-#define VELL_LOG(level, module, message)                                                   \
-    do {                                                                                   \
-        ::libvell::Logger& vell_logger_ = ::libvell::Logger::getInstance();               \
-        if (vell_logger_.enabled(::libvell::LogLevel::level))                              \
-            vell_logger_.log(::libvell::LogLevel::level, (module), (message));             \
+#define VELL_LOG(level, module, message)                                       \
+    do {                                                                       \
+        ::libvell::Logger& vell_logger_ = ::libvell::Logger::getInstance();    \
+        if (vell_logger_.enabled(::libvell::LogLevel::level))                  \
+            vell_logger_.log(::libvell::LogLevel::level, (module), (message)); \
     } while (0)

@@ -27,7 +27,9 @@ struct NetworkMonitor::Backend {
     std::thread reader;
 };
 
-void NetworkMonitor::BackendDeleter::operator()(Backend* backend) const { delete backend; }
+void NetworkMonitor::BackendDeleter::operator()(Backend* backend) const {
+    delete backend;
+}
 
 namespace {
 

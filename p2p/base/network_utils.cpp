@@ -62,9 +62,11 @@ bool collect_interface_addresses(int family, std::vector<std::string>& out) {
     for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
         if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != family) continue;
         char buf[INET6_ADDRSTRLEN];
-        const void* src = family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr);
+        const void* src =
+            family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr);
         if (inet_ntop(family, src, buf, sizeof buf) == nullptr) continue;
         out.emplace_back(buf);
         VELL_LOG(DEBUG, kTag,
@@ -158,7 +160,8 @@ std::vector<uint8_t> dump_ipv4_routes() {
     req.body.rtm_family = AF_INET;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
         close(fd);
         return {};
     }
@@ -230,7 +233,8 @@ std::string resolve_hostname_v6(const std::string& host) {
     int rc = 0;
     std::string text = lookup_first(host, AF_INET6, rc);
     if (rc != 0) {
-        VELL_LOG(DEBUG, kTag, "Failed to resolve hostname " + host + " to IPv6: " + gai_strerror(rc));
+        VELL_LOG(DEBUG, kTag,
+                 "Failed to resolve hostname " + host + " to IPv6: " + gai_strerror(rc));
         return {};
     }
     VELL_LOG(DEBUG, kTag, "Resolved " + host + " to IPv6 " + text);
@@ -260,18 +264,21 @@ bool is_valid_ipv4(std::string_view text) {
     return parts == 4 && inet_pton_accepts(AF_INET, text);
 }
 
-bool is_valid_ipv6(std::string_view text) { return inet_pton_accepts(AF_INET6, text); }
+bool is_valid_ipv6(std::string_view text) {
+    return inet_pton_accepts(AF_INET6, text);
+}
 
 bool is_hostname(std::string_view text) {
     if (is_valid_ipv4(text) || is_valid_ipv6(text)) return false;
     if (text.empty() || text.size() > 253) return false;
-    if (text.front() == '.' || text.front() == '-' || text.back() == '.' || text.back() == '-') return false;
+    if (text.front() == '.' || text.front() == '-' || text.back() == '.' || text.back() == '-')
+        return false;
     if (text.find("..") != std::string_view::npos || text == ".") return false;
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c > 0x7E) continue;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '.' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -321,8 +328,8 @@ std::vector<std::string> get_local_interface_addresses() {
     }
     out.insert(out.end(), v6.begin(), v6.end());
     VELL_LOG(INFO, kTag,
-             "Found " + std::to_string(out.size()) + " total local interface addresses (" + std::to_string(v4) +
-                 " IPv4, " + std::to_string(v6.size()) + " IPv6)");
+             "Found " + std::to_string(out.size()) + " total local interface addresses (" +
+                 std::to_string(v4) + " IPv4, " + std::to_string(v6.size()) + " IPv6)");
     return out;
 }
 
@@ -363,7 +370,8 @@ std::vector<std::string> get_default_gateways() {
         routes = parse_default_routes(dump.data(), dump.size());
     }
     auto out = gateway_candidates(routes, get_local_interface_addresses_v4());
-    VELL_LOG(INFO, kTag, "Detected " + std::to_string(out.size()) + " default gateway candidate(s)");
+    VELL_LOG(INFO, kTag,
+             "Detected " + std::to_string(out.size()) + " default gateway candidate(s)");
     return out;
 }
 

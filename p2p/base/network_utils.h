@@ -47,6 +47,6 @@ std::vector<std::string> get_default_gateways();
 std::vector<std::string> parse_default_routes(const uint8_t* data, size_t len);
 // Route gateways first, then the x.y.z.1 guesses from the interface addresses, without duplicates.
 std::vector<std::string> gateway_candidates(const std::vector<std::string>& route_gateways,
-                                             const std::vector<std::string>& interface_v4);
+                                            const std::vector<std::string>& interface_v4);
 
 }  // namespace libvell::network_utils

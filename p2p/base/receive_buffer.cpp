@@ -11,7 +11,8 @@ namespace {
 
 std::unique_ptr<uint8_t[]> allocate(size_t cap) {
     if (cap == 0) return nullptr;
-    return std::unique_ptr<uint8_t[]>(new uint8_t[cap]);  // uninitialised: only written bytes are read
+    return std::unique_ptr<uint8_t[]>(
+        new uint8_t[cap]);  // uninitialised: only written bytes are read
 }
 
 }  // namespace
@@ -24,7 +25,9 @@ ReceiveBuffer::ReceiveBuffer(size_t initial) {
     watermark_ = capacity_;
 }
 
-ReceiveBuffer::ReceiveBuffer(ReceiveBuffer&& other) noexcept { *this = std::move(other); }
+ReceiveBuffer::ReceiveBuffer(ReceiveBuffer&& other) noexcept {
+    *this = std::move(other);
+}
 
 ReceiveBuffer& ReceiveBuffer::operator=(ReceiveBuffer&& other) noexcept {
     if (this == &other) return *this;
@@ -130,7 +133,9 @@ void ReceiveBuffer::maybe_shrink() {
     if (target < capacity_) reallocate(target);
 }
 
-void ReceiveBuffer::clear() { read_pos_ = write_pos_ = peak_ = 0; }
+void ReceiveBuffer::clear() {
+    read_pos_ = write_pos_ = peak_ = 0;
+}
 
 void ReceiveBuffer::reset() {
     data_.reset();
@@ -138,7 +143,9 @@ void ReceiveBuffer::reset() {
 }
 
 // The new sample weighs 1/16; adding 15 rounds up so a steady demand is never underestimated.
-void ReceiveBuffer::fold() { watermark_ = (15 * watermark_ + peak_ + 15) / 16; }
+void ReceiveBuffer::fold() {
+    watermark_ = (15 * watermark_ + peak_ + 15) / 16;
+}
 
 void ReceiveBuffer::replace_storage(size_t cap) {
     data_ = allocate(cap);

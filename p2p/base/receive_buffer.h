@@ -22,7 +22,7 @@ namespace libvell {
 // given by the last `prepare`, nor consume more than `unread()`: neither is checked. An
 // impossible size throws std::bad_alloc like any failed allocation.
 class ReceiveBuffer {
-public:
+  public:
     static constexpr size_t kMinCapacity = 1024;
 
     // `initial` > 0 allocates align256(initial) bytes at once (no 1024 floor here); 0 allocates
@@ -72,7 +72,7 @@ public:
     size_t watermark() const { return watermark_; }
     size_t peak() const { return peak_; }
 
-private:
+  private:
     void fold();
     void rewind();  // the buffer ran empty: back to the front, and maybe give memory back
     void replace_storage(size_t cap);
@@ -87,7 +87,9 @@ private:
 };
 
 // x raised to the next multiple of 256.
-constexpr size_t align256(size_t x) { return (x + 255) & ~size_t{255}; }
+constexpr size_t align256(size_t x) {
+    return (x + 255) & ~size_t{255};
+}
 // A capacity the receive buffer chooses: never below 1024, else in 256-byte steps.
 constexpr size_t sized(size_t x) {
     return x <= ReceiveBuffer::kMinCapacity ? ReceiveBuffer::kMinCapacity : align256(x);

@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char* kTag = "socket";
 
-std::string err_text(int e) { return std::strerror(e); }
+std::string err_text(int e) {
+    return std::strerror(e);
+}
 
 // Lives until process exit so that a late call from a static destructor still finds it.
 std::mutex& init_mutex() {
@@ -37,7 +39,9 @@ bool update_flags(int fd, bool nonblocking) {
     }
     flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (fcntl(fd, F_SETFL, flags) == -1) {
-        VELL_LOG(ERROR, kTag, std::string("Failed to set socket to ") + mode + " mode (error: " + err_text(errno) + ")");
+        VELL_LOG(ERROR, kTag,
+                 std::string("Failed to set socket to ") + mode +
+                     " mode (error: " + err_text(errno) + ")");
         return false;
     }
     VELL_LOG(DEBUG, kTag, std::string("Socket set to ") + mode + " mode");
@@ -56,9 +60,12 @@ bool validate_port(int port) {
 
 const char* family_word(AddressFamily family) {
     switch (family) {
-        case AddressFamily::IPv4: return "IPv4";
-        case AddressFamily::IPv6: return "IPv6";
-        default: return "dual stack";
+        case AddressFamily::IPv4:
+            return "IPv4";
+        case AddressFamily::IPv6:
+            return "IPv6";
+        default:
+            return "dual stack";
     }
 }
 
@@ -91,23 +98,33 @@ void cleanup_socket_library() {
     }
 }
 
-bool last_error_was_port_unavailable() { return errno == EADDRINUSE; }
+bool last_error_was_port_unavailable() {
+    return errno == EADDRINUSE;
+}
 
 void suppress_sigpipe(int /*fd*/) {}
 
-bool set_socket_nonblocking(int fd) { return update_flags(fd, true); }
+bool set_socket_nonblocking(int fd) {
+    return update_flags(fd, true);
+}
 
-bool set_socket_blocking(int fd) { return update_flags(fd, false); }
+bool set_socket_blocking(int fd) {
+    return update_flags(fd, false);
+}
 
-bool is_valid_socket(int fd) { return fd != -1; }
+bool is_valid_socket(int fd) {
+    return fd != -1;
+}
 
 bool set_socket_buffer_sizes(int fd, int receive_bytes, int send_bytes) {
     bool ok = true;
-    if (receive_bytes > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes) != 0) {
+    if (receive_bytes > 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes) != 0) {
         VELL_LOG(DEBUG, kTag, "Could not set SO_RCVBUF to " + std::to_string(receive_bytes));
         ok = false;
     }
-    if (send_bytes > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) != 0) {
+    if (send_bytes > 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) != 0) {
         VELL_LOG(DEBUG, kTag, "Could not set SO_SNDBUF to " + std::to_string(send_bytes));
         ok = false;
     }
@@ -160,7 +177,8 @@ bool connect_with_timeout(int fd, const sockaddr* addr, uint32_t addr_len, int t
         VELL_LOG(ERROR, kTag, "Connect failed immediately with error: " + err_text(errno));
         return false;
     }
-    VELL_LOG(DEBUG, kTag, "Waiting for connection with timeout " + std::to_string(timeout_ms) + "ms");
+    VELL_LOG(DEBUG, kTag,
+             "Waiting for connection with timeout " + std::to_string(timeout_ms) + "ms");
     pollfd p{fd, POLLOUT, 0};
     int rc = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
     if (rc == 0) {

@@ -41,7 +41,9 @@ std::optional<long> parse_number(std::string_view s) {
     return value;
 }
 
-int hardware_threads() { return static_cast<int>(std::thread::hardware_concurrency()); }
+int hardware_threads() {
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
 
 std::optional<utsname> uname_fields() {
     utsname u{};
@@ -70,7 +72,8 @@ std::string parse_cpu_model(std::string_view cpuinfo) {
         cpuinfo = eol == std::string_view::npos ? std::string_view() : cpuinfo.substr(eol + 1);
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (trim(line.substr(0, colon)) == "model name") return std::string(trim(line.substr(colon + 1)));
+        if (trim(line.substr(0, colon)) == "model name")
+            return std::string(trim(line.substr(colon + 1)));
     }
     return {};
 }
@@ -128,7 +131,9 @@ std::string format_report(const SystemInfo& info) {
 
 }  // namespace system_info_detail
 
-std::string get_os_name() { return "Linux"; }
+std::string get_os_name() {
+    return "Linux";
+}
 
 std::string get_os_version() {
     auto u = uname_fields();
@@ -155,7 +160,8 @@ int get_cpu_cores() {
     const std::vector<int> cpus = online_cpus();
     std::set<std::pair<long, long>> cores;
     for (int cpu : cpus) {
-        const std::string topology = std::string(kCpuRoot) + "cpu" + std::to_string(cpu) + "/topology/";
+        const std::string topology =
+            std::string(kCpuRoot) + "cpu" + std::to_string(cpu) + "/topology/";
         auto package = parse_number(read_text(topology + "physical_package_id"));
         auto core = parse_number(read_text(topology + "core_id"));
         if (!package || !core) return hardware_threads();
@@ -169,9 +175,13 @@ int get_cpu_logical_cores() {
     return count == 0 ? hardware_threads() : static_cast<int>(count);
 }
 
-uint64_t get_total_memory_mb() { return meminfo_mb("MemTotal").value_or(0); }
+uint64_t get_total_memory_mb() {
+    return meminfo_mb("MemTotal").value_or(0);
+}
 
-uint64_t get_available_memory_mb() { return meminfo_mb("MemFree").value_or(0); }
+uint64_t get_available_memory_mb() {
+    return meminfo_mb("MemFree").value_or(0);
+}
 
 SystemInfo get_system_info() {
     SystemInfo info;

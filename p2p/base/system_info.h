@@ -13,13 +13,13 @@
 namespace libvell {
 
 struct SystemInfo {
-    std::string os_name;       // "Linux", fixed at build time
-    std::string os_version;    // kernel release (uname)
-    std::string architecture;  // uname machine, e.g. "x86_64"
-    std::string hostname;      // uname node name
-    std::string cpu_model;     // "Unknown" when not known
-    int32_t cpu_cores = 0;          // physical cores; hardware threads when not known
-    int32_t cpu_logical_cores = 0;  // online processors; hardware threads when not known
+    std::string os_name;               // "Linux", fixed at build time
+    std::string os_version;            // kernel release (uname)
+    std::string architecture;          // uname machine, e.g. "x86_64"
+    std::string hostname;              // uname node name
+    std::string cpu_model;             // "Unknown" when not known
+    int32_t cpu_cores = 0;             // physical cores; hardware threads when not known
+    int32_t cpu_logical_cores = 0;     // online processors; hardware threads when not known
     uint64_t total_memory_mb = 0;      // whole MiB, remainder dropped; 0 when not known
     uint64_t available_memory_mb = 0;  // the kernel's free pages in whole MiB; 0 when not known
 };

@@ -32,11 +32,16 @@ constexpr size_t kMaxGatherViews = 256;
 // arrive rather than the length a peer announces.
 constexpr size_t kReceiveChunk = 65536;
 
-std::string err_text(int e) { return std::strerror(e); }
-std::string num(long long v) { return std::to_string(v); }
+std::string err_text(int e) {
+    return std::strerror(e);
+}
+std::string num(long long v) {
+    return std::to_string(v);
+}
 
 // Fills a socket address of the family from a numeric text; false when the text does not parse.
-bool fill_sockaddr(int af, const std::string& text, int port, sockaddr_storage& ss, socklen_t& len) {
+bool fill_sockaddr(int af, const std::string& text, int port, sockaddr_storage& ss,
+                   socklen_t& len) {
     std::memset(&ss, 0, sizeof ss);
     if (af == AF_INET6) {
         auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -82,7 +87,8 @@ bool connect_blocking_or_timed(int fd, const sockaddr_storage& ss, socklen_t len
 int client_attempt(bool v6, const std::string& host, int port, int timeout_ms) {
     const std::string word = v6 ? "IPv6" : "IPv4";
     const std::string shown_word = v6 ? "IPv6 " : "";
-    VELL_LOG(DEBUG, kTag, "Creating TCP client socket (" + word + ") for " + host + ":" + num(port));
+    VELL_LOG(DEBUG, kTag,
+             "Creating TCP client socket (" + word + ") for " + host + ":" + num(port));
     int af = v6 ? AF_INET6 : AF_INET;
     int fd = socket(af, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -90,7 +96,8 @@ int client_attempt(bool v6, const std::string& host, int port, int timeout_ms) {
         return -1;
     }
     suppress_sigpipe(fd);
-    std::string text = v6 ? network_utils::resolve_hostname_v6(host) : network_utils::resolve_hostname(host);
+    std::string text =
+        v6 ? network_utils::resolve_hostname_v6(host) : network_utils::resolve_hostname(host);
     if (text.empty()) {
         if (v6) {
             VELL_LOG(DEBUG, kTag, "Failed to resolve hostname to IPv6: " + host);
@@ -133,16 +140,20 @@ std::vector<uint8_t> receive_exact_bytes(int fd, size_t size) {
                 continue;
             }
             VELL_LOG(ERROR, kTag,
-                     "Failed to receive exact bytes from socket " + num(fd) + " (error: " + err_text(errno) + ")");
+                     "Failed to receive exact bytes from socket " + num(fd) +
+                         " (error: " + err_text(errno) + ")");
             return {};
         }
         if (n == 0) {
-            VELL_LOG(INFO, kTag, "Connection closed by peer while receiving exact bytes on socket " + num(fd));
+            VELL_LOG(INFO, kTag,
+                     "Connection closed by peer while receiving exact bytes on socket " + num(fd));
             return {};
         }
         out.resize(have + static_cast<size_t>(n));
     }
-    VELL_LOG(DEBUG, kTag, "Successfully received " + num(static_cast<long long>(size)) + " exact bytes from socket " + num(fd));
+    VELL_LOG(DEBUG, kTag,
+             "Successfully received " + num(static_cast<long long>(size)) +
+                 " exact bytes from socket " + num(fd));
     return out;
 }
 
@@ -178,7 +189,8 @@ int create_tcp_client(const std::string& host, int port, int timeout_ms) {
     return -1;
 }
 
-int create_tcp_server(int port, int backlog, const std::string& bind_address, AddressFamily family) {
+int create_tcp_server(int port, int backlog, const std::string& bind_address,
+                      AddressFamily family) {
     if (!validate_port(port)) return -1;
     const std::string word = family_word(family);
     VELL_LOG(DEBUG, kTag,
@@ -187,12 +199,14 @@ int create_tcp_server(int port, int backlog, const std::string& bind_address, Ad
     bool v4 = family == AddressFamily::IPv4;
     int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) {
-        VELL_LOG(ERROR, kTag, "Failed to create " + word + " server socket (error: " + err_text(errno) + ")");
+        VELL_LOG(ERROR, kTag,
+                 "Failed to create " + word + " server socket (error: " + err_text(errno) + ")");
         return -1;
     }
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        VELL_LOG(ERROR, kTag, "Failed to set " + word + " socket options (error: " + err_text(errno) + ")");
+        VELL_LOG(ERROR, kTag,
+                 "Failed to set " + word + " socket options (error: " + err_text(errno) + ")");
         close_socket(fd, false);
         return -1;
     }
@@ -202,14 +216,16 @@ int create_tcp_server(int port, int backlog, const std::string& bind_address, Ad
         int v6only = family == AddressFamily::IPv6 ? 1 : 0;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 && v6only == 0) {
             VELL_LOG(WARN, kTag,
-                     "Failed to disable IPv6-only mode, will be IPv6 only (error: " + err_text(errno) + ")");
+                     "Failed to disable IPv6-only mode, will be IPv6 only (error: " +
+                         err_text(errno) + ")");
         }
         if (!fill_sockaddr(AF_INET6, bind_address.empty() ? "::" : bind_address, port, ss, len)) {
             VELL_LOG(ERROR, kTag, "Invalid IPv6 bind address: " + bind_address);
             close_socket(fd, false);
             return -1;
         }
-    } else if (!fill_sockaddr(AF_INET, bind_address.empty() ? "0.0.0.0" : bind_address, port, ss, len)) {
+    } else if (!fill_sockaddr(AF_INET, bind_address.empty() ? "0.0.0.0" : bind_address, port, ss,
+                              len)) {
         VELL_LOG(ERROR, kTag, "Invalid IPv4 bind address: " + bind_address);
         close_socket(fd, false);
         return -1;
@@ -217,18 +233,20 @@ int create_tcp_server(int port, int backlog, const std::string& bind_address, Ad
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         int bind_error = errno;
         VELL_LOG(ERROR, kTag,
-                 "Failed to bind " + word + " server socket to port " + num(port) + " (error: " + err_text(bind_error) +
-                     ")");
+                 "Failed to bind " + word + " server socket to port " + num(port) +
+                     " (error: " + err_text(bind_error) + ")");
         close_socket(fd, false);
         errno = bind_error;
         return -1;
     }
     if (listen(fd, backlog) != 0) {
-        VELL_LOG(ERROR, kTag, "Failed to listen on " + word + " server socket (error: " + err_text(errno) + ")");
+        VELL_LOG(ERROR, kTag,
+                 "Failed to listen on " + word + " server socket (error: " + err_text(errno) + ")");
         close_socket(fd, false);
         return -1;
     }
-    VELL_LOG(INFO, kTag, word + " server listening on port " + num(port) + " (backlog: " + num(backlog) + ")");
+    VELL_LOG(INFO, kTag,
+             word + " server listening on port " + num(port) + " (backlog: " + num(backlog) + ")");
     return fd;
 }
 
@@ -252,11 +270,14 @@ int accept_client(int listen_fd) {
         if (ss.ss_family == AF_INET6) {
             auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
             inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
-            VELL_LOG(INFO, kTag, std::string("Client connected from IPv6 [") + buf + "]:" + num(ntohs(s6->sin6_port)));
+            VELL_LOG(INFO, kTag,
+                     std::string("Client connected from IPv6 [") + buf +
+                         "]:" + num(ntohs(s6->sin6_port)));
         } else if (ss.ss_family == AF_INET) {
             auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
             inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof buf);
-            VELL_LOG(INFO, kTag, std::string("Client connected from ") + buf + ":" + num(ntohs(s4->sin_port)));
+            VELL_LOG(INFO, kTag,
+                     std::string("Client connected from ") + buf + ":" + num(ntohs(s4->sin_port)));
         } else {
             VELL_LOG(INFO, kTag, "Client connected from unknown address family");
         }
@@ -294,8 +315,9 @@ std::optional<Address> get_peer_endpoint(int fd) {
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
     auto ip = IpAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
     if (!ip) return std::nullopt;
-    uint16_t port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                            : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    uint16_t port = ss.ss_family == AF_INET
+                        ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                        : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     return Address(*ip, port);
 }
 
@@ -314,12 +336,14 @@ ssize_t send_vectored(int fd, const ByteView* views, size_t count) {
 }
 
 int send_tcp_data(int fd, const std::vector<uint8_t>& data) {
-    VELL_LOG(DEBUG, kTag, "Sending " + num(static_cast<long long>(data.size())) + " bytes to TCP socket " + num(fd));
+    VELL_LOG(
+        DEBUG, kTag,
+        "Sending " + num(static_cast<long long>(data.size())) + " bytes to TCP socket " + num(fd));
     // The total is reported as an int; a larger vector could only be reported wrongly.
     if (data.size() > static_cast<size_t>(INT_MAX)) {
         VELL_LOG(ERROR, kTag,
-                 "Refusing to send " + num(static_cast<long long>(data.size())) + " bytes to TCP socket " + num(fd) +
-                     ": too large for one call");
+                 "Refusing to send " + num(static_cast<long long>(data.size())) +
+                     " bytes to TCP socket " + num(fd) + ": too large for one call");
         return -1;
     }
     size_t total = 0;
@@ -330,10 +354,13 @@ int send_tcp_data(int fd, const std::vector<uint8_t>& data) {
             if (e == EAGAIN || e == EWOULDBLOCK) continue;
             if (e == EPIPE || e == ECONNRESET || e == ENOTCONN) {
                 VELL_LOG(DEBUG, kTag,
-                         "Connection closed during send to socket " + num(fd) + " (error: " + err_text(e) + ")");
+                         "Connection closed during send to socket " + num(fd) +
+                             " (error: " + err_text(e) + ")");
                 return -1;
             }
-            VELL_LOG(ERROR, kTag, "Failed to send TCP data to socket " + num(fd) + " (error: " + err_text(e) + ")");
+            VELL_LOG(
+                ERROR, kTag,
+                "Failed to send TCP data to socket " + num(fd) + " (error: " + err_text(e) + ")");
             return -1;
         }
         if (k == 0) {
@@ -342,9 +369,12 @@ int send_tcp_data(int fd, const std::vector<uint8_t>& data) {
         }
         total += static_cast<size_t>(k);
         VELL_LOG(DEBUG, kTag,
-                 "Sent " + num(k) + " bytes, " + num(static_cast<long long>(data.size() - total)) + " remaining");
+                 "Sent " + num(k) + " bytes, " + num(static_cast<long long>(data.size() - total)) +
+                     " remaining");
     }
-    VELL_LOG(DEBUG, kTag, "Successfully sent all " + num(static_cast<long long>(total)) + " bytes to TCP socket " + num(fd));
+    VELL_LOG(DEBUG, kTag,
+             "Successfully sent all " + num(static_cast<long long>(total)) +
+                 " bytes to TCP socket " + num(fd));
     return static_cast<int>(total);
 }
 
@@ -352,7 +382,8 @@ int send_tcp_string(int fd, const std::string& text) {
     return send_tcp_data(fd, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-std::vector<uint8_t> receive_tcp_data(int fd, size_t max_bytes, int timeout_ms, int wake_fd, TcpRecvStatus* status) {
+std::vector<uint8_t> receive_tcp_data(int fd, size_t max_bytes, int timeout_ms, int wake_fd,
+                                      TcpRecvStatus* status) {
     auto set = [status](TcpRecvStatus s) {
         if (status) *status = s;
     };
@@ -365,7 +396,9 @@ std::vector<uint8_t> receive_tcp_data(int fd, size_t max_bytes, int timeout_ms, 
                 return {};
             case WaitOutcome::Failed: {
                 int e = errno;
-                VELL_LOG(ERROR, kTag, "Select error while waiting for TCP data on socket " + num(fd) + ": " + err_text(e));
+                VELL_LOG(ERROR, kTag,
+                         "Select error while waiting for TCP data on socket " + num(fd) + ": " +
+                             err_text(e));
                 set(TcpRecvStatus::Error);
                 return {};
             }
@@ -393,7 +426,8 @@ std::vector<uint8_t> receive_tcp_data(int fd, size_t max_bytes, int timeout_ms, 
         set(TcpRecvStatus::WouldBlock);
         return {};
     }
-    VELL_LOG(ERROR, kTag, "Failed to receive TCP data from socket " + num(fd) + " (error: " + err_text(e) + ")");
+    VELL_LOG(ERROR, kTag,
+             "Failed to receive TCP data from socket " + num(fd) + " (error: " + err_text(e) + ")");
     set(TcpRecvStatus::Error);
     return {};
 }
@@ -403,8 +437,8 @@ int send_tcp_message(int fd, const std::vector<uint8_t>& payload) {
     // of 4 GiB or more without wrapping.
     if (payload.size() > kMaxTcpMessageSize) {
         VELL_LOG(ERROR, kTag,
-                 "Message too large: " + num(static_cast<long long>(payload.size())) + " bytes for socket " + num(fd) +
-                     " (limit " + num(kMaxTcpMessageSize) + ")");
+                 "Message too large: " + num(static_cast<long long>(payload.size())) +
+                     " bytes for socket " + num(fd) + " (limit " + num(kMaxTcpMessageSize) + ")");
         return -1;
     }
     uint32_t len = static_cast<uint32_t>(payload.size());
@@ -419,31 +453,35 @@ int send_tcp_message(int fd, const std::vector<uint8_t>& payload) {
         return -1;
     }
     VELL_LOG(DEBUG, kTag,
-             "Successfully sent framed message (" + num(static_cast<long long>(payload.size())) + " bytes) to socket " +
-                 num(fd));
+             "Successfully sent framed message (" + num(static_cast<long long>(payload.size())) +
+                 " bytes) to socket " + num(fd));
     return static_cast<int>(payload.size()) + 4;
 }
 
 std::vector<uint8_t> receive_tcp_message(int fd) {
     std::vector<uint8_t> prefix = receive_exact_bytes(fd, 4);
     if (prefix.size() != 4) return {};
-    uint32_t len = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) | prefix[3];
+    uint32_t len = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
+                   (uint32_t{prefix[2]} << 8) | prefix[3];
     if (len == 0) {
         VELL_LOG(DEBUG, kTag, "Received keep-alive message (length 0) from socket " + num(fd));
         return {};
     }
     if (len > kMaxTcpMessageSize) {
-        VELL_LOG(ERROR, kTag, "Message length too large: " + num(len) + " bytes from socket " + num(fd));
+        VELL_LOG(ERROR, kTag,
+                 "Message length too large: " + num(len) + " bytes from socket " + num(fd));
         return {};
     }
     std::vector<uint8_t> payload = receive_exact_bytes(fd, len);
     if (payload.size() != len) {
         VELL_LOG(ERROR, kTag,
-                 "Failed to receive complete message from socket " + num(fd) + " (expected " + num(len) +
-                     " bytes, got " + num(static_cast<long long>(payload.size())) + ")");
+                 "Failed to receive complete message from socket " + num(fd) + " (expected " +
+                     num(len) + " bytes, got " + num(static_cast<long long>(payload.size())) + ")");
         return {};
     }
-    VELL_LOG(DEBUG, kTag, "Successfully received framed message (" + num(len) + " bytes) from socket " + num(fd));
+    VELL_LOG(
+        DEBUG, kTag,
+        "Successfully received framed message (" + num(len) + " bytes) from socket " + num(fd));
     return payload;
 }
 

@@ -25,8 +25,12 @@ using socket_detail::WaitOutcome;
 
 constexpr const char* kTag = "socket";
 
-std::string err_text(int e) { return std::strerror(e); }
-std::string num(long long v) { return std::to_string(v); }
+std::string err_text(int e) {
+    return std::strerror(e);
+}
+std::string num(long long v) {
+    return std::to_string(v);
+}
 
 socklen_t v6_sockaddr(const uint8_t* addr16, uint16_t port, sockaddr_storage& ss) {
     std::memset(&ss, 0, sizeof ss);
@@ -56,13 +60,15 @@ socklen_t destination(const Address& dest, AddressFamily family, sockaddr_storag
 Address sender_of(const sockaddr_storage& ss) {
     auto ip = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
     if (!ip) return Address();
-    uint16_t port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
-                                            : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    uint16_t port = ss.ss_family == AF_INET
+                        ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
+                        : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
     return Address(*ip, port);
 }
 
 // Bind address for create_udp_socket; false (after the error line) when the text does not parse.
-bool bind_sockaddr(bool v4, const std::string& text, int port, sockaddr_storage& ss, socklen_t& len) {
+bool bind_sockaddr(bool v4, const std::string& text, int port, sockaddr_storage& ss,
+                   socklen_t& len) {
     std::memset(&ss, 0, sizeof ss);
     if (v4) {
         auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -89,7 +95,8 @@ bool bind_sockaddr(bool v4, const std::string& text, int port, sockaddr_storage&
 }
 
 // The destination of send_udp_data for a host text; 0 (after its log line) when there is none.
-socklen_t host_destination(const std::string& host, int port, AddressFamily family, sockaddr_storage& ss) {
+socklen_t host_destination(const std::string& host, int port, AddressFamily family,
+                           sockaddr_storage& ss) {
     std::string v6;
     if (network_utils::is_valid_ipv6(host)) {
         v6 = host;
@@ -119,7 +126,8 @@ socklen_t host_destination(const std::string& host, int port, AddressFamily fami
         VELL_LOG(ERROR, kTag, "Invalid IPv4 address: " + v4);
         return 0;
     }
-    if (family == AddressFamily::IPv4) return IpAddress::from_v4({b[0], b[1], b[2], b[3]}).to_sockaddr(&ss, p);
+    if (family == AddressFamily::IPv4)
+        return IpAddress::from_v4({b[0], b[1], b[2], b[3]}).to_sockaddr(&ss, p);
     return mapped_sockaddr(b, p, ss);
 }
 
@@ -131,12 +139,14 @@ void log_bound_port(int fd, int port, const std::string& word) {
     }
     uint16_t bound = get_bound_port(fd);
     VELL_LOG(INFO, kTag,
-             word + " UDP socket bound to ephemeral port " + (bound == 0 ? std::string("(unknown)") : num(bound)));
+             word + " UDP socket bound to ephemeral port " +
+                 (bound == 0 ? std::string("(unknown)") : num(bound)));
 }
 
 }  // namespace
 
-int create_udp_socket(int port, const std::string& bind_address, AddressFamily family, UdpPortMode mode) {
+int create_udp_socket(int port, const std::string& bind_address, AddressFamily family,
+                      UdpPortMode mode) {
     if (!validate_port(port)) return -1;
     const std::string word = family_word(family);
     VELL_LOG(DEBUG, kTag,
@@ -145,13 +155,15 @@ int create_udp_socket(int port, const std::string& bind_address, AddressFamily f
     bool v4 = family == AddressFamily::IPv4;
     int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
     if (fd < 0) {
-        VELL_LOG(ERROR, kTag, "Failed to create " + word + " UDP socket (error: " + err_text(errno) + ")");
+        VELL_LOG(ERROR, kTag,
+                 "Failed to create " + word + " UDP socket (error: " + err_text(errno) + ")");
         return -1;
     }
     int one = 1;
     if (mode == UdpPortMode::Shared && port != 0 &&
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        VELL_LOG(ERROR, kTag, "Failed to set " + word + " UDP socket options (error: " + err_text(errno) + ")");
+        VELL_LOG(ERROR, kTag,
+                 "Failed to set " + word + " UDP socket options (error: " + err_text(errno) + ")");
         close_socket(fd, false);
         return -1;
     }
@@ -159,7 +171,8 @@ int create_udp_socket(int port, const std::string& bind_address, AddressFamily f
         int v6only = family == AddressFamily::IPv6 ? 1 : 0;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 && v6only == 0) {
             VELL_LOG(WARN, kTag,
-                     "Failed to disable IPv6-only mode, will be IPv6 only (error: " + err_text(errno) + ")");
+                     "Failed to disable IPv6-only mode, will be IPv6 only (error: " +
+                         err_text(errno) + ")");
         }
     }
     sockaddr_storage ss;
@@ -172,12 +185,12 @@ int create_udp_socket(int port, const std::string& bind_address, AddressFamily f
         int bind_error = errno;
         if (mode == UdpPortMode::Exclusive) {
             VELL_LOG(DEBUG, kTag,
-                     "Port " + num(port) + " already held, " + word + " UDP bind declined (error: " +
-                         err_text(bind_error) + ")");
+                     "Port " + num(port) + " already held, " + word +
+                         " UDP bind declined (error: " + err_text(bind_error) + ")");
         } else {
             VELL_LOG(ERROR, kTag,
-                     "Failed to bind " + word + " UDP socket to port " + num(port) + " (error: " +
-                         err_text(bind_error) + ")");
+                     "Failed to bind " + word + " UDP socket to port " + num(port) +
+                         " (error: " + err_text(bind_error) + ")");
         }
         close_socket(fd, false);
         errno = bind_error;
@@ -189,35 +202,44 @@ int create_udp_socket(int port, const std::string& bind_address, AddressFamily f
 
 int send_udp_data(int fd, const std::vector<uint8_t>& data, const std::string& host, int port,
                   AddressFamily family) {
-    VELL_LOG(DEBUG, kTag, "Sending " + num(static_cast<long long>(data.size())) + " bytes to " + host + ":" + num(port));
+    VELL_LOG(DEBUG, kTag,
+             "Sending " + num(static_cast<long long>(data.size())) + " bytes to " + host + ":" +
+                 num(port));
     // A port outside 0..65535 would silently go to a different port once cut to 16 bits.
     if (!validate_port(port)) return -1;
     sockaddr_storage ss;
     socklen_t len = host_destination(host, port, family, ss);
     if (len == 0) return -1;
-    ssize_t k = sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+    ssize_t k =
+        sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
     if (k < 0) {
         VELL_LOG(ERROR, kTag,
-                 "Failed to send UDP data to " + host + ":" + num(port) + " (error: " + err_text(errno) + ")");
+                 "Failed to send UDP data to " + host + ":" + num(port) +
+                     " (error: " + err_text(errno) + ")");
         return -1;
     }
     VELL_LOG(DEBUG, kTag, "Successfully sent " + num(k) + " bytes to " + host + ":" + num(port));
     return static_cast<int>(k);
 }
 
-int send_udp_data(int fd, const std::vector<uint8_t>& data, const Address& dest, AddressFamily family) {
+int send_udp_data(int fd, const std::vector<uint8_t>& data, const Address& dest,
+                  AddressFamily family) {
     sockaddr_storage ss;
     socklen_t len = destination(dest, family, ss);
     if (len == 0) return -1;
-    ssize_t k = sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+    ssize_t k =
+        sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
     if (k < 0) {
-        VELL_LOG(ERROR, kTag, "Failed to send UDP data to " + dest.to_string() + " (error: " + err_text(errno) + ")");
+        VELL_LOG(
+            ERROR, kTag,
+            "Failed to send UDP data to " + dest.to_string() + " (error: " + err_text(errno) + ")");
         return -1;
     }
     return static_cast<int>(k);
 }
 
-ssize_t send_udp_to(int fd, const uint8_t* data, size_t len, const Address& dest, AddressFamily family) {
+ssize_t send_udp_to(int fd, const uint8_t* data, size_t len, const Address& dest,
+                    AddressFamily family) {
     sockaddr_storage ss;
     socklen_t slen = destination(dest, family, ss);
     if (slen == 0) return -1;
@@ -225,7 +247,8 @@ ssize_t send_udp_to(int fd, const uint8_t* data, size_t len, const Address& dest
     if (k >= 0) return k;
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return 0;
-    VELL_LOG(DEBUG, kTag, "Failed to send datagram to " + dest.to_string() + " (error: " + err_text(e) + ")");
+    VELL_LOG(DEBUG, kTag,
+             "Failed to send datagram to " + dest.to_string() + " (error: " + err_text(e) + ")");
     return -1;
 }
 
@@ -239,7 +262,8 @@ ssize_t recv_udp_from(int fd, uint8_t* buf, size_t capacity, Address& sender) {
     }
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) return -1;
-    if (e != EINTR && e != ECONNREFUSED) VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
+    if (e != EINTR && e != ECONNREFUSED)
+        VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
     return -2;
 }
 
@@ -271,7 +295,8 @@ ssize_t receive_batch(int fd, UdpBatchSlot* slots, size_t count, uint16_t* segme
     if (k < 0) {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) return -1;
-        if (e != EINTR && e != ECONNREFUSED) VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
+        if (e != EINTR && e != ECONNREFUSED)
+            VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
         return -2;
     }
     if (k == 0) return -1;
@@ -280,8 +305,10 @@ ssize_t receive_batch(int fd, UdpBatchSlot* slots, size_t count, uint16_t* segme
         slots[i].addr = sender_of(from[i]);
         if (segment == nullptr) continue;
         segment[i] = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+             c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+                c->cmsg_len >= CMSG_LEN(sizeof(int))) {
                 int size = 0;
                 std::memcpy(&size, CMSG_DATA(c), sizeof size);
                 if (size > 0 && size < 65536 && static_cast<size_t>(size) < slots[i].len)
@@ -309,7 +336,9 @@ std::atomic<bool> g_segmentation_offload{true};
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65000;
 
-bool offload_refused(int e) { return e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP; }
+bool offload_refused(int e) {
+    return e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP;
+}
 
 }  // namespace
 
@@ -342,7 +371,8 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
         size_t k = 1, bytes = iov[i].iov_len;
         if (offload) {
             while (i + k < m && k < kMaxSegments && source[i + k]->addr == source[i]->addr &&
-                   iov[i + k].iov_len <= iov[i].iov_len && bytes + iov[i + k].iov_len <= kMaxSegmentedBytes) {
+                   iov[i + k].iov_len <= iov[i].iov_len &&
+                   bytes + iov[i + k].iov_len <= kMaxSegmentedBytes) {
                 bytes += iov[i + k].iov_len;
                 ++k;
                 if (iov[i + k - 1].iov_len < iov[i].iov_len) break;  // a shorter one ends the run
@@ -389,14 +419,17 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
             g_segmentation_offload.store(false, std::memory_order_relaxed);
             for (size_t x = 0; x < grp.count; ++x)
                 if (send_udp_to(fd, static_cast<const uint8_t*>(iov[grp.first + x].iov_base),
-                                iov[grp.first + x].iov_len, source[grp.first + x]->addr, family) > 0)
+                                iov[grp.first + x].iov_len, source[grp.first + x]->addr,
+                                family) > 0)
                     ++sent;
             ++j;
             continue;
         }
         // A message that fails is dropped; the rest of the batch still gets its chance.
         if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS)
-            VELL_LOG(DEBUG, kTag, "Failed to send datagram to " + source[grp.first]->addr.to_string() + " (error: " + err_text(e) + ")");
+            VELL_LOG(DEBUG, kTag,
+                     "Failed to send datagram to " + source[grp.first]->addr.to_string() +
+                         " (error: " + err_text(e) + ")");
         ++j;
     }
     return sent;
@@ -411,8 +444,8 @@ ssize_t recv_udp_batch_coalesced(int fd, UdpBatchSlot* slots, size_t count, uint
     return receive_batch(fd, slots, count, segment);
 }
 
-std::vector<uint8_t> receive_udp_data(int fd, size_t max_bytes, Address& sender, int timeout_ms, int wake_fd,
-                                      bool* error) {
+std::vector<uint8_t> receive_udp_data(int fd, size_t max_bytes, Address& sender, int timeout_ms,
+                                      int wake_fd, bool* error) {
     auto fail = [error](bool v) {
         if (error) *error = v;
     };

@@ -49,11 +49,13 @@ int create_udp_socket(int port, const std::string& bind_address, AddressFamily f
 int send_udp_data(int fd, const std::vector<uint8_t>& data, const std::string& host, int port,
                   AddressFamily family);
 // One datagram to an Address by the destination rule. Bytes sent, or -1.
-int send_udp_data(int fd, const std::vector<uint8_t>& data, const Address& dest, AddressFamily family);
+int send_udp_data(int fd, const std::vector<uint8_t>& data, const Address& dest,
+                  AddressFamily family);
 
 // Raw send: bytes sent, 0 when the datagram was dropped (EAGAIN, ENOBUFS), -1 on failure or for an
 // Address without a family.
-ssize_t send_udp_to(int fd, const uint8_t* data, size_t len, const Address& dest, AddressFamily family);
+ssize_t send_udp_to(int fd, const uint8_t* data, size_t len, const Address& dest,
+                    AddressFamily family);
 // Raw receive into the caller's buffer (blocks on a blocking socket): the datagram length (0 for
 // an empty datagram), -1 when nothing is waiting, -2 on failure (an earlier datagram refused by
 // the peer counts as a failure of this call).

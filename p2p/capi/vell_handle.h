@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "vell/vell.h"
 #include "p2p/node/node.h"
+#include "vell/vell.h"
 
 namespace libvell {
 class MessageJson;

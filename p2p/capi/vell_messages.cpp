@@ -7,10 +7,10 @@
 #include <string>
 
 #include "p2p/base/json.h"
-#include "p2p/link/conn_state.h"
-#include "vell/vell.h"
 #include "p2p/capi/vell_handle.h"
+#include "p2p/link/conn_state.h"
 #include "p2p/node/message_json.h"
+#include "vell/vell.h"
 
 using libvell::ByteView;
 using libvell::CloseReason;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "p2p/base/logger.h"
-#include "vell/vell.h"
 #include "p2p/capi/vell_handle.h"
+#include "vell/vell.h"
 
 using libvell::Node;
 using libvell::NodeConfig;

@@ -13,14 +13,14 @@
 namespace libvell::crypto {
 namespace {
 
-#define VELL_QR16(a, b, c, d)                                   \
-    a = _mm512_add_epi32(a, b);                                 \
-    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16);           \
-    c = _mm512_add_epi32(c, d);                                 \
-    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12);           \
-    a = _mm512_add_epi32(a, b);                                 \
-    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);            \
-    c = _mm512_add_epi32(c, d);                                 \
+#define VELL_QR16(a, b, c, d)                         \
+    a = _mm512_add_epi32(a, b);                       \
+    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16); \
+    c = _mm512_add_epi32(c, d);                       \
+    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12); \
+    a = _mm512_add_epi32(a, b);                       \
+    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);  \
+    c = _mm512_add_epi32(c, d);                       \
     b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7)
 
 // Words q*4 .. q*4+3 of every block: r[m] holds, in its 128-bit lane k, those four words of
@@ -34,14 +34,16 @@ __attribute__((target("avx512f"))) inline void quarter(const __m512i* x, __m512i
     r[3] = _mm512_unpackhi_epi64(t1, t3);
 }
 
-__attribute__((target("avx512f"))) inline void xor_block(const uint8_t* in, uint8_t* out, __m512i block) {
+__attribute__((target("avx512f"))) inline void xor_block(const uint8_t* in, uint8_t* out,
+                                                         __m512i block) {
     _mm512_storeu_si512(out, _mm512_xor_si512(_mm512_loadu_si512(in), block));
 }
 
 }  // namespace
 
-__attribute__((target("avx512f"))) size_t chacha20_xor_avx512(uint32_t state[16], const uint8_t* in, uint8_t* out,
-                                                              size_t length, ChaChaCounter counter) {
+__attribute__((target("avx512f"))) size_t chacha20_xor_avx512(uint32_t state[16], const uint8_t* in,
+                                                              uint8_t* out, size_t length,
+                                                              ChaChaCounter counter) {
     size_t done = 0;
     while (length - done >= 1024) {
         // The input words are broadcast again from memory after the rounds rather than kept:
@@ -52,8 +54,7 @@ __attribute__((target("avx512f"))) size_t chacha20_xor_avx512(uint32_t state[16]
             hi[j] = state[13] + ((counter == ChaChaCounter::Bits64 && lo[j] < state[12]) ? 1 : 0);
         }
         __m512i x[16];
-        for (int i = 0; i < 16; ++i)
-            x[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
+        for (int i = 0; i < 16; ++i) x[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
         x[12] = _mm512_load_si512(lo);
         x[13] = _mm512_load_si512(hi);
         for (int r = 0; r < 10; ++r) {
@@ -78,19 +79,23 @@ __attribute__((target("avx512f"))) size_t chacha20_xor_avx512(uint32_t state[16]
         quarter(x + 8, w);
         quarter(x + 12, z);
         for (int m = 0; m < 4; ++m) {
-            const __m512i a = _mm512_shuffle_i32x4(u[m], v[m], 0x44), b = _mm512_shuffle_i32x4(u[m], v[m], 0xEE);
-            const __m512i c = _mm512_shuffle_i32x4(w[m], z[m], 0x44), d = _mm512_shuffle_i32x4(w[m], z[m], 0xEE);
+            const __m512i a = _mm512_shuffle_i32x4(u[m], v[m], 0x44),
+                          b = _mm512_shuffle_i32x4(u[m], v[m], 0xEE);
+            const __m512i c = _mm512_shuffle_i32x4(w[m], z[m], 0x44),
+                          d = _mm512_shuffle_i32x4(w[m], z[m], 0xEE);
             const size_t base = done + 64 * size_t(m);
-            xor_block(in + base, out + base, _mm512_shuffle_i32x4(a, c, 0x88));            // block m
-            xor_block(in + base + 256, out + base + 256, _mm512_shuffle_i32x4(a, c, 0xDD));  // block 4 + m
-            xor_block(in + base + 512, out + base + 512, _mm512_shuffle_i32x4(b, d, 0x88));  // block 8 + m
-            xor_block(in + base + 768, out + base + 768, _mm512_shuffle_i32x4(b, d, 0xDD));  // block 12 + m
+            xor_block(in + base, out + base, _mm512_shuffle_i32x4(a, c, 0x88));  // block m
+            xor_block(in + base + 256, out + base + 256,
+                      _mm512_shuffle_i32x4(a, c, 0xDD));  // block 4 + m
+            xor_block(in + base + 512, out + base + 512,
+                      _mm512_shuffle_i32x4(b, d, 0x88));  // block 8 + m
+            xor_block(in + base + 768, out + base + 768,
+                      _mm512_shuffle_i32x4(b, d, 0xDD));  // block 12 + m
         }
 
         const uint32_t before = state[12];
         state[12] += 16;
-        if (state[12] < before && counter == ChaChaCounter::Bits64)
-            ++state[13];
+        if (state[12] < before && counter == ChaChaCounter::Bits64) ++state[13];
         done += 1024;
     }
     return done;

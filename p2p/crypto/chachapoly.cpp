@@ -13,8 +13,8 @@ const uint8_t kZeros[16] = {};
 
 // Sets up the cipher at block 0, takes the one-time Poly1305 key from it and leaves the
 // cipher at block 1 for the message.
-void begin(uint32_t state[16], vell_poly1305_ctx* mac, const uint8_t key[32], const uint8_t nonce[12],
-           const uint8_t* ad, size_t ad_length) {
+void begin(uint32_t state[16], vell_poly1305_ctx* mac, const uint8_t key[32],
+           const uint8_t nonce[12], const uint8_t* ad, size_t ad_length) {
     chacha20_ietf_setup(state, key, 0, nonce);
     uint8_t block[64];
     chacha20_block_portable(state, block);
@@ -49,8 +49,7 @@ int64_t seal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, 
 
 int64_t open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, size_t ad_length,
              const uint8_t* in, size_t m, uint8_t* out) {
-    if (m < 16)
-        return -1;
+    if (m < 16) return -1;
     const size_t n = m - 16;
     uint32_t state[16];
     vell_poly1305_ctx mac;
@@ -59,32 +58,33 @@ int64_t open(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad, 
     finish_tag(&mac, in, n, ad_length, tag);
     const int ok = vell_poly1305_verify(tag, in + n);
     wipe(tag, sizeof tag);
-    if (ok)
-        chacha20_xor(state, in, out, n, ChaChaCounter::Bits32);
+    if (ok) chacha20_xor(state, in, out, n, ChaChaCounter::Bits32);
     wipe(state, sizeof state);
     return ok ? static_cast<int64_t>(n) : -1;
 }
 
 }  // namespace
 
-extern "C" int64_t vell_chachapoly_encrypt(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
-                                           size_t ad_length, const uint8_t* plaintext, size_t n, uint8_t* out) {
+extern "C" int64_t vell_chachapoly_encrypt(const uint8_t key[32], const uint8_t nonce[12],
+                                           const uint8_t* ad, size_t ad_length,
+                                           const uint8_t* plaintext, size_t n, uint8_t* out) {
     return seal(key, nonce, ad, ad_length, plaintext, n, out);
 }
 
-extern "C" int64_t vell_chachapoly_decrypt(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* ad,
-                                           size_t ad_length, const uint8_t* in, size_t m, uint8_t* out) {
+extern "C" int64_t vell_chachapoly_decrypt(const uint8_t key[32], const uint8_t nonce[12],
+                                           const uint8_t* ad, size_t ad_length, const uint8_t* in,
+                                           size_t m, uint8_t* out) {
     return open(key, nonce, ad, ad_length, in, m, out);
 }
 
 extern "C" int64_t vell_chachapoly_encrypt_inplace(const uint8_t key[32], const uint8_t nonce[12],
-                                                   const uint8_t* ad, size_t ad_length, uint8_t* buffer,
-                                                   size_t n) {
+                                                   const uint8_t* ad, size_t ad_length,
+                                                   uint8_t* buffer, size_t n) {
     return seal(key, nonce, ad, ad_length, buffer, n, buffer);
 }
 
 extern "C" int64_t vell_chachapoly_decrypt_inplace(const uint8_t key[32], const uint8_t nonce[12],
-                                                   const uint8_t* ad, size_t ad_length, uint8_t* buffer,
-                                                   size_t m) {
+                                                   const uint8_t* ad, size_t ad_length,
+                                                   uint8_t* buffer, size_t m) {
     return open(key, nonce, ad, ad_length, buffer, m, buffer);
 }

@@ -21,12 +21,10 @@ void hmac_begin(HmacState& st, const uint8_t* key, size_t key_length) {
     else if (key_length > 0)
         std::memcpy(block, key, key_length);
     uint8_t pad[64];
-    for (int i = 0; i < 64; ++i)
-        pad[i] = block[i] ^ 0x36;
+    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
     vell_sha256_reset(&st.inner);
     vell_sha256_update(&st.inner, pad, 64);
-    for (int i = 0; i < 64; ++i)
-        pad[i] = block[i] ^ 0x5c;
+    for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
     vell_sha256_reset(&st.outer);
     vell_sha256_update(&st.outer, pad, 64);
     wipe(block, sizeof block);
@@ -44,13 +42,14 @@ void hmac_end(HmacState& st, uint8_t out[32]) {
 
 }  // namespace
 
-extern "C" void vell_hmac_sha256(const uint8_t* key, size_t key_length, const uint8_t* data, size_t length,
-                                 uint8_t out[32]) {
+extern "C" void vell_hmac_sha256(const uint8_t* key, size_t key_length, const uint8_t* data,
+                                 size_t length, uint8_t out[32]) {
     vell_hmac_sha256_2(key, key_length, data, length, nullptr, 0, out);
 }
 
-extern "C" void vell_hmac_sha256_2(const uint8_t* key, size_t key_length, const uint8_t* data1, size_t length1,
-                                   const uint8_t* data2, size_t length2, uint8_t out[32]) {
+extern "C" void vell_hmac_sha256_2(const uint8_t* key, size_t key_length, const uint8_t* data1,
+                                   size_t length1, const uint8_t* data2, size_t length2,
+                                   uint8_t out[32]) {
     HmacState st;
     hmac_begin(st, key, key_length);
     vell_sha256_update(&st.inner, data1, length1);
@@ -58,8 +57,8 @@ extern "C" void vell_hmac_sha256_2(const uint8_t* key, size_t key_length, const 
     hmac_end(st, out);
 }
 
-extern "C" void vell_hkdf_sha256_extract(const uint8_t* salt, size_t salt_length, const uint8_t* ikm,
-                                         size_t ikm_length, uint8_t prk[32]) {
+extern "C" void vell_hkdf_sha256_extract(const uint8_t* salt, size_t salt_length,
+                                         const uint8_t* ikm, size_t ikm_length, uint8_t prk[32]) {
     static const uint8_t kZeroSalt[32] = {};
     if (salt == nullptr || salt_length == 0) {
         salt = kZeroSalt;
@@ -68,11 +67,10 @@ extern "C" void vell_hkdf_sha256_extract(const uint8_t* salt, size_t salt_length
     vell_hmac_sha256(salt, salt_length, ikm, ikm_length, prk);
 }
 
-extern "C" int vell_hkdf_sha256_expand(const uint8_t prk[32], const uint8_t* info, size_t info_length, uint8_t* out,
-                                       size_t out_length) {
+extern "C" int vell_hkdf_sha256_expand(const uint8_t prk[32], const uint8_t* info,
+                                       size_t info_length, uint8_t* out, size_t out_length) {
     // The block counter is one byte: beyond 255 blocks it would wrap and repeat output.
-    if (out_length > VELL_HKDF_SHA256_MAX_OUTPUT)
-        return -1;
+    if (out_length > VELL_HKDF_SHA256_MAX_OUTPUT) return -1;
     uint8_t key[32];
     std::memcpy(key, prk, 32);  // out may overlap the PRK
     uint8_t t[32];
@@ -95,10 +93,10 @@ extern "C" int vell_hkdf_sha256_expand(const uint8_t prk[32], const uint8_t* inf
     return 0;
 }
 
-extern "C" int vell_hkdf_sha256(const uint8_t* salt, size_t salt_length, const uint8_t* ikm, size_t ikm_length,
-                                const uint8_t* info, size_t info_length, uint8_t* out, size_t out_length) {
-    if (out_length > VELL_HKDF_SHA256_MAX_OUTPUT)
-        return -1;
+extern "C" int vell_hkdf_sha256(const uint8_t* salt, size_t salt_length, const uint8_t* ikm,
+                                size_t ikm_length, const uint8_t* info, size_t info_length,
+                                uint8_t* out, size_t out_length) {
+    if (out_length > VELL_HKDF_SHA256_MAX_OUTPUT) return -1;
     uint8_t prk[32];
     vell_hkdf_sha256_extract(salt, salt_length, ikm, ikm_length, prk);
     int result = vell_hkdf_sha256_expand(prk, info, info_length, out, out_length);
@@ -106,8 +104,9 @@ extern "C" int vell_hkdf_sha256(const uint8_t* salt, size_t salt_length, const u
     return result;
 }
 
-extern "C" void vell_noise_hkdf_3(const uint8_t chaining_key[32], const uint8_t* ikm, size_t ikm_length,
-                                  uint8_t out1[32], uint8_t out2[32], uint8_t out3[32]) {
+extern "C" void vell_noise_hkdf_3(const uint8_t chaining_key[32], const uint8_t* ikm,
+                                  size_t ikm_length, uint8_t out1[32], uint8_t out2[32],
+                                  uint8_t out3[32]) {
     // temp is taken before any output is written: out1 may be the chaining key itself.
     uint8_t temp[32];
     vell_hmac_sha256(chaining_key, 32, ikm, ikm_length, temp);
@@ -115,8 +114,7 @@ extern "C" void vell_noise_hkdf_3(const uint8_t chaining_key[32], const uint8_t*
     uint8_t o1[32], o2[32];
     vell_hmac_sha256(temp, 32, &one, 1, o1);
     vell_hmac_sha256_2(temp, 32, o1, 32, &two, 1, o2);
-    if (out3 != nullptr)
-        vell_hmac_sha256_2(temp, 32, o2, 32, &three, 1, out3);
+    if (out3 != nullptr) vell_hmac_sha256_2(temp, 32, o2, 32, &three, 1, out3);
     std::memcpy(out1, o1, 32);
     std::memcpy(out2, o2, 32);
     wipe(temp, sizeof temp);
@@ -124,7 +122,7 @@ extern "C" void vell_noise_hkdf_3(const uint8_t chaining_key[32], const uint8_t*
     wipe(o2, sizeof o2);
 }
 
-extern "C" void vell_noise_hkdf_2(const uint8_t chaining_key[32], const uint8_t* ikm, size_t ikm_length,
-                                  uint8_t out1[32], uint8_t out2[32]) {
+extern "C" void vell_noise_hkdf_2(const uint8_t chaining_key[32], const uint8_t* ikm,
+                                  size_t ikm_length, uint8_t out1[32], uint8_t out2[32]) {
     vell_noise_hkdf_3(chaining_key, ikm, ikm_length, out1, out2, nullptr);
 }

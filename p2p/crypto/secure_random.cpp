@@ -12,12 +12,13 @@ namespace {
 std::atomic<RandomSource> g_test_source{nullptr};
 }
 
-void set_random_source_for_test(RandomSource source) { g_test_source.store(source); }
+void set_random_source_for_test(RandomSource source) {
+    g_test_source.store(source);
+}
 
 bool secure_random_bytes(uint8_t* out, size_t size) {
     if (RandomSource source = g_test_source.load()) {
-        if (source(out, size))
-            return true;
+        if (source(out, size)) return true;
         wipe(out, size);
         return false;
     }
@@ -25,8 +26,7 @@ bool secure_random_bytes(uint8_t* out, size_t size) {
     while (filled < size) {
         ssize_t got = getrandom(out + filled, size - filled, 0);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             wipe(out, size);
             return false;
         }

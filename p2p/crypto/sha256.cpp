@@ -22,8 +22,7 @@ const uint32_t kSha256RoundConstants[64] = {
 void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks) {
     uint32_t w[64];
     while (blocks-- > 0) {
-        for (int i = 0; i < 16; ++i)
-            w[i] = load32_be(data + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = load32_be(data + 4 * i);
         for (int i = 16; i < 64; ++i) {
             const uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
             const uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -38,11 +37,23 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t block
             const uint32_t S0 = rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
             const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
             const uint32_t t2 = S0 + maj;
-            h = g; g = f; f = e; e = d + t1;
-            d = c; c = b; b = a; a = t1 + t2;
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
         }
-        state[0] += a; state[1] += b; state[2] += c; state[3] += d;
-        state[4] += e; state[5] += f; state[6] += g; state[7] += h;
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
         data += 64;
     }
     wipe(w, sizeof w);
@@ -68,19 +79,16 @@ extern "C" void vell_sha256_reset(vell_sha256_ctx* ctx) {
 }
 
 extern "C" void vell_sha256_update(vell_sha256_ctx* ctx, const uint8_t* data, size_t length) {
-    if (length == 0)
-        return;  // data may be null
+    if (length == 0) return;  // data may be null
     ctx->bit_length += uint64_t(length) * 8;
     if (ctx->buffered > 0) {
         size_t take = 64 - ctx->buffered;
-        if (take > length)
-            take = length;
+        if (take > length) take = length;
         std::memcpy(ctx->buffer + ctx->buffered, data, take);
         ctx->buffered = uint8_t(ctx->buffered + take);
         data += take;
         length -= take;
-        if (ctx->buffered < 64)
-            return;
+        if (ctx->buffered < 64) return;
         sha256_blocks(ctx->state, ctx->buffer, 1);
         ctx->buffered = 0;
     }
@@ -107,8 +115,7 @@ extern "C" void vell_sha256_finish(vell_sha256_ctx* ctx, uint8_t digest[32]) {
     std::memset(ctx->buffer + n, 0, 56 - n);
     store64_be(ctx->buffer + 56, bits);
     sha256_blocks(ctx->state, ctx->buffer, 1);
-    for (int i = 0; i < 8; ++i)
-        store32_be(digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 8; ++i) store32_be(digest + 4 * i, ctx->state[i]);
     wipe(ctx, sizeof *ctx);
 }
 

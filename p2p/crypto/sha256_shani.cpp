@@ -6,15 +6,16 @@
 
 namespace libvell::crypto {
 
-__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(uint32_t state[8], const uint8_t* data,
-                                                                    size_t blocks) {
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(uint32_t state[8],
+                                                                     const uint8_t* data,
+                                                                     size_t blocks) {
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);                 // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);           // EFGH
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);   // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);        // CDGH
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
 
     while (blocks-- > 0) {
         const __m128i abef_save = state0;
@@ -23,9 +24,11 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(uint32_t st
 #pragma GCC unroll 16
         for (int g = 0; g < 16; ++g) {
             if (g < 4)
-                m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byte_swap);
+                m[g] = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byte_swap);
             __m128i msg = _mm_add_epi32(
-                m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * g)));
+                m[g & 3],
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * g)));
             state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
             if (g >= 3 && g < 15) {
                 __m128i t = _mm_alignr_epi8(m[g & 3], m[(g + 3) & 3], 4);
@@ -34,18 +37,17 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(uint32_t st
             }
             msg = _mm_shuffle_epi32(msg, 0x0E);
             state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
-            if (g >= 1 && g < 13)
-                m[(g + 3) & 3] = _mm_sha256msg1_epu32(m[(g + 3) & 3], m[g & 3]);
+            if (g >= 1 && g < 13) m[(g + 3) & 3] = _mm_sha256msg1_epu32(m[(g + 3) & 3], m[g & 3]);
         }
         state0 = _mm_add_epi32(state0, abef_save);
         state1 = _mm_add_epi32(state1, cdgh_save);
         data += 64;
     }
 
-    tmp = _mm_shuffle_epi32(state0, 0x1B);              // FEBA
-    state1 = _mm_shuffle_epi32(state1, 0xB1);           // DCHG
-    state0 = _mm_blend_epi16(tmp, state1, 0xF0);        // DCBA
-    state1 = _mm_alignr_epi8(state1, tmp, 8);           // HGFE
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), state0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
 }

@@ -5,8 +5,7 @@
 namespace libvell::crypto {
 
 void wipe(void* data, size_t size) {
-    if (data != nullptr && size > 0)
-        explicit_bzero(data, size);
+    if (data != nullptr && size > 0) explicit_bzero(data, size);
 }
 
 }  // namespace libvell::crypto

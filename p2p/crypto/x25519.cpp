@@ -18,24 +18,31 @@ struct Fe {
 };
 
 inline void fe_add(Fe& h, const Fe& f, const Fe& g) {
-    for (int i = 0; i < 5; ++i)
-        h.v[i] = f.v[i] + g.v[i];
+    for (int i = 0; i < 5; ++i) h.v[i] = f.v[i] + g.v[i];
 }
 
 // f - g + 2p keeps every limb positive for inputs below 2^52.
 inline void fe_sub(Fe& h, const Fe& f, const Fe& g) {
     h.v[0] = f.v[0] + 0xFFFFFFFFFFFDAull - g.v[0];
-    for (int i = 1; i < 5; ++i)
-        h.v[i] = f.v[i] + 0xFFFFFFFFFFFFEull - g.v[i];
+    for (int i = 1; i < 5; ++i) h.v[i] = f.v[i] + 0xFFFFFFFFFFFFEull - g.v[i];
 }
 
 inline void fe_carry(Fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
     uint64_t c;
-    c = uint64_t(r0 >> 51); h.v[0] = uint64_t(r0) & kMask51; r1 += c;
-    c = uint64_t(r1 >> 51); h.v[1] = uint64_t(r1) & kMask51; r2 += c;
-    c = uint64_t(r2 >> 51); h.v[2] = uint64_t(r2) & kMask51; r3 += c;
-    c = uint64_t(r3 >> 51); h.v[3] = uint64_t(r3) & kMask51; r4 += c;
-    c = uint64_t(r4 >> 51); h.v[4] = uint64_t(r4) & kMask51;
+    c = uint64_t(r0 >> 51);
+    h.v[0] = uint64_t(r0) & kMask51;
+    r1 += c;
+    c = uint64_t(r1 >> 51);
+    h.v[1] = uint64_t(r1) & kMask51;
+    r2 += c;
+    c = uint64_t(r2 >> 51);
+    h.v[2] = uint64_t(r2) & kMask51;
+    r3 += c;
+    c = uint64_t(r3 >> 51);
+    h.v[3] = uint64_t(r3) & kMask51;
+    r4 += c;
+    c = uint64_t(r4 >> 51);
+    h.v[4] = uint64_t(r4) & kMask51;
     h.v[0] += c * 19;
     h.v[1] += h.v[0] >> 51;
     h.v[0] &= kMask51;
@@ -45,8 +52,10 @@ inline void fe_mul(Fe& h, const Fe& f, const Fe& g) {
     const uint64_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
     const uint64_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
     const uint64_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
-    u128 r0 = (u128)f0 * g0 + (u128)f1 * g4_19 + (u128)f2 * g3_19 + (u128)f3 * g2_19 + (u128)f4 * g1_19;
-    u128 r1 = (u128)f0 * g1 + (u128)f1 * g0 + (u128)f2 * g4_19 + (u128)f3 * g3_19 + (u128)f4 * g2_19;
+    u128 r0 =
+        (u128)f0 * g0 + (u128)f1 * g4_19 + (u128)f2 * g3_19 + (u128)f3 * g2_19 + (u128)f4 * g1_19;
+    u128 r1 =
+        (u128)f0 * g1 + (u128)f1 * g0 + (u128)f2 * g4_19 + (u128)f3 * g3_19 + (u128)f4 * g2_19;
     u128 r2 = (u128)f0 * g2 + (u128)f1 * g1 + (u128)f2 * g0 + (u128)f3 * g4_19 + (u128)f4 * g3_19;
     u128 r3 = (u128)f0 * g3 + (u128)f1 * g2 + (u128)f2 * g1 + (u128)f3 * g0 + (u128)f4 * g4_19;
     u128 r4 = (u128)f0 * g4 + (u128)f1 * g3 + (u128)f2 * g2 + (u128)f3 * g1 + (u128)f4 * g0;
@@ -68,8 +77,7 @@ inline void fe_sq(Fe& h, const Fe& f) {
 
 inline void fe_sq_times(Fe& h, const Fe& f, int n) {
     fe_sq(h, f);
-    for (int i = 1; i < n; ++i)
-        fe_sq(h, h);
+    for (int i = 1; i < n; ++i) fe_sq(h, h);
 }
 
 inline void fe_mul_a24(Fe& h, const Fe& f) {
@@ -89,7 +97,8 @@ inline void fe_cswap(Fe& a, Fe& b, uint64_t swap) {
 
 void fe_from_bytes(Fe& h, const uint8_t s[32]) {
     using libvell::crypto::load64_le;
-    const uint64_t t0 = load64_le(s), t1 = load64_le(s + 8), t2 = load64_le(s + 16), t3 = load64_le(s + 24);
+    const uint64_t t0 = load64_le(s), t1 = load64_le(s + 8), t2 = load64_le(s + 16),
+                   t3 = load64_le(s + 24);
     h.v[0] = t0 & kMask51;
     h.v[1] = ((t0 >> 51) | (t1 << 13)) & kMask51;
     h.v[2] = ((t1 >> 38) | (t2 << 26)) & kMask51;
@@ -155,7 +164,8 @@ void fe_invert(Fe& out, const Fe& z) {
 
 }  // namespace
 
-extern "C" int vell_curve25519_donna(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) {
+extern "C" int vell_curve25519_donna(uint8_t out[32], const uint8_t scalar[32],
+                                     const uint8_t point[32]) {
     uint8_t e[32];
     std::memcpy(e, scalar, 32);
     e[0] &= 248;
@@ -202,8 +212,20 @@ extern "C" int vell_curve25519_donna(uint8_t out[32], const uint8_t scalar[32], 
 
     using libvell::crypto::wipe;
     wipe(e, sizeof e);
-    wipe(&x1, sizeof x1); wipe(&x2, sizeof x2); wipe(&z2, sizeof z2); wipe(&x3, sizeof x3); wipe(&z3, sizeof z3);
-    wipe(&a, sizeof a); wipe(&aa, sizeof aa); wipe(&b, sizeof b); wipe(&bb, sizeof bb); wipe(&ee, sizeof ee);
-    wipe(&c, sizeof c); wipe(&d, sizeof d); wipe(&da, sizeof da); wipe(&cb, sizeof cb); wipe(&t, sizeof t);
+    wipe(&x1, sizeof x1);
+    wipe(&x2, sizeof x2);
+    wipe(&z2, sizeof z2);
+    wipe(&x3, sizeof x3);
+    wipe(&z3, sizeof z3);
+    wipe(&a, sizeof a);
+    wipe(&aa, sizeof aa);
+    wipe(&b, sizeof b);
+    wipe(&bb, sizeof bb);
+    wipe(&ee, sizeof ee);
+    wipe(&c, sizeof c);
+    wipe(&d, sizeof d);
+    wipe(&da, sizeof da);
+    wipe(&cb, sizeof cb);
+    wipe(&t, sizeof t);
     return 0;
 }

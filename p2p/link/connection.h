@@ -20,8 +20,8 @@
 #include "p2p/link/conn_state.h"
 #include "p2p/link/framer.h"
 #include "p2p/link/link.h"
-#include "p2p/link/security.h"
 #include "p2p/link/peer_id.h"
+#include "p2p/link/security.h"
 
 namespace libvell {
 
@@ -31,7 +31,7 @@ class Reactor;
 // Implemented by the node. Every call is made on the reactor thread, synchronously from inside the
 // connection's or the reactor's own operations, so a delegate may call send, close or broadcast.
 class ConnectionDelegate {
-public:
+  public:
     virtual ~ConnectionDelegate() = default;
     // Asked before an accepted TCP socket or inbound UDP stream becomes a connection.
     virtual bool admit_inbound() = 0;
@@ -47,7 +47,7 @@ public:
 };
 
 class Connection {
-public:
+  public:
     // Handshake blocks come from unauthenticated peers: anything larger is refused at once.
     static constexpr size_t kMaxHandshakeBlock = 65535;
     static constexpr uint64_t kDefaultHighWater = 8 * 1024 * 1024;
@@ -100,7 +100,7 @@ public:
     std::string dial_host;
     uint16_t dial_port = 0;
 
-private:
+  private:
     void queue_block(std::vector<uint8_t> body);
     bool flush();
     void begin_handshake();

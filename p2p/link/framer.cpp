@@ -14,22 +14,20 @@ void encode_block(std::vector<uint8_t>& out, ByteView body) {
     encode_block_header(header, static_cast<uint32_t>(body.size));
     out.reserve(out.size() + 4 + body.size);
     out.insert(out.end(), header, header + 4);
-    if (body.size > 0)
-        out.insert(out.end(), body.data, body.data + body.size);
+    if (body.size > 0) out.insert(out.end(), body.data, body.data + body.size);
 }
 
 TakeResult try_take_block(const uint8_t* data, size_t size) {
     TakeResult result;
-    if (size < kBlockHeaderSize)
-        return result;
-    const uint32_t length = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+    if (size < kBlockHeaderSize) return result;
+    const uint32_t length =
+        uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
     if (length > kMaxBlockBody) {
         result.status = TakeStatus::TooLarge;
         return result;
     }
     result.needed = kBlockHeaderSize + length;
-    if (size < result.needed)
-        return result;
+    if (size < result.needed) return result;
     result.status = TakeStatus::Ok;
     result.consumed = result.needed;
     result.body = ByteView(data + kBlockHeaderSize, length);
@@ -42,13 +40,11 @@ void encode_message(std::vector<uint8_t>& out, FrameHeader header, ByteView payl
     out.push_back(header.flags);
     out.push_back(static_cast<uint8_t>(header.channel >> 8));
     out.push_back(static_cast<uint8_t>(header.channel));
-    if (payload.size > 0)
-        out.insert(out.end(), payload.data, payload.data + payload.size);
+    if (payload.size > 0) out.insert(out.end(), payload.data, payload.data + payload.size);
 }
 
 std::optional<Frame> parse_message(ByteView block) {
-    if (block.size < kMessageHeaderSize)
-        return std::nullopt;
+    if (block.size < kMessageHeaderSize) return std::nullopt;
     Frame frame;
     frame.type = block.data[0];
     frame.flags = block.data[1];

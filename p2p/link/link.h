@@ -21,7 +21,7 @@ struct IoResult {
 };
 
 class Link {
-public:
+  public:
     virtual ~Link() = default;
     virtual TransportKind kind() const = 0;
     virtual IoResult read(ByteSpan into) = 0;

@@ -20,8 +20,8 @@ void MessageRouter::on_channel(std::string_view name, Handler handler) {
     auto it = channel_names_.find(id);
     if (it != channel_names_.end() && it->second != name)
         VELL_LOG(WARN, "router",
-                 "Channel id collision: '" + std::string(name) + "' and '" + it->second + "' both hash to " +
-                     std::to_string(id));
+                 "Channel id collision: '" + std::string(name) + "' and '" + it->second +
+                     "' both hash to " + std::to_string(id));
     channel_names_[id] = std::string(name);
     channel_handlers_[id] = std::move(handler);
 }
@@ -33,14 +33,12 @@ void MessageRouter::on_type(MessageType type, Handler handler) {
 bool MessageRouter::dispatch(const Peer& from, const Frame& frame) const {
     if (frame.type == static_cast<uint8_t>(MessageType::Channel)) {
         auto it = channel_handlers_.find(frame.channel);
-        if (it == channel_handlers_.end() || !it->second)
-            return false;
+        if (it == channel_handlers_.end() || !it->second) return false;
         it->second(from, frame.payload);
         return true;
     }
     const Handler& handler = type_handlers_[frame.type];
-    if (!handler)
-        return false;
+    if (!handler) return false;
     handler(from, frame.payload);
     return true;
 }

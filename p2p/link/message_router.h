@@ -22,7 +22,7 @@ namespace libvell {
 class Peer;
 
 class MessageRouter {
-public:
+  public:
     // An empty handler counts as absent.
     using Handler = std::function<void(const Peer&, ByteView)>;
 
@@ -36,7 +36,7 @@ public:
     // Runs the matching handler once; false when none is registered. Flags play no part.
     bool dispatch(const Peer& from, const Frame& frame) const;
 
-private:
+  private:
     std::unordered_map<uint16_t, Handler> channel_handlers_;
     std::unordered_map<uint16_t, std::string> channel_names_;
     std::array<Handler, 256> type_handlers_;

@@ -42,22 +42,24 @@ constexpr size_t kNoiseMaxHandshakePayload = 256;
 constexpr int64_t kNoiseDecryptFailed = -1;
 
 class NoiseCipherState {
-public:
+  public:
     ~NoiseCipherState() { clear(); }
 
     void initialize_key(const uint8_t key[32]);
     // size + 16 with a key, or 0 on failure (nonce unchanged); without a key the plaintext is
     // copied and its size returned.
-    size_t encrypt_with_ad(const uint8_t* ad, size_t ad_size, const uint8_t* plain, size_t size, uint8_t* out);
+    size_t encrypt_with_ad(const uint8_t* ad, size_t ad_size, const uint8_t* plain, size_t size,
+                           uint8_t* out);
     // size - 16 with a key, or -1 when shorter than a tag or not authentic (nonce unchanged);
     // without a key the input is copied and its size returned. `out` may equal `cipher`.
-    int64_t decrypt_with_ad(const uint8_t* ad, size_t ad_size, const uint8_t* cipher, size_t size, uint8_t* out);
+    int64_t decrypt_with_ad(const uint8_t* ad, size_t ad_size, const uint8_t* cipher, size_t size,
+                            uint8_t* out);
     void clear();
 
     bool has_key() const { return has_key_; }
     uint64_t nonce() const { return nonce_; }
 
-private:
+  private:
     void make_nonce(uint8_t out[12]) const;
 
     uint8_t key_[32] = {};
@@ -66,7 +68,7 @@ private:
 };
 
 class NoiseSymmetricState {
-public:
+  public:
     ~NoiseSymmetricState() { clear(); }
 
     void initialize_symmetric(const char* protocol_name);
@@ -82,24 +84,26 @@ public:
     bool has_key() const { return cipher_.has_key(); }
     const uint8_t* handshake_hash() const { return h_; }
 
-private:
+  private:
     uint8_t ck_[32] = {};
     uint8_t h_[32] = {};
     NoiseCipherState cipher_;
 };
 
 class NoiseHandshakeState {
-public:
+  public:
     ~NoiseHandshakeState() { clear(); }
 
     // A null or invalid static key pair makes a new one; InternalError when the random source
     // fails.
-    NoiseError initialize(bool initiator, const NoiseKeyPair* static_keypair, const uint8_t* prologue,
-                          size_t prologue_size);
+    NoiseError initialize(bool initiator, const NoiseKeyPair* static_keypair,
+                          const uint8_t* prologue, size_t prologue_size);
     // out_size: capacity on entry, the message size on return.
-    NoiseError write_message(const uint8_t* payload, size_t payload_size, uint8_t* out, size_t& out_size);
+    NoiseError write_message(const uint8_t* payload, size_t payload_size, uint8_t* out,
+                             size_t& out_size);
     // payload_size: capacity on entry, the payload size on return.
-    NoiseError read_message(const uint8_t* message, size_t size, uint8_t* payload, size_t& payload_size);
+    NoiseError read_message(const uint8_t* message, size_t size, uint8_t* payload,
+                            size_t& payload_size);
     NoiseError split(NoiseCipherState& c1, NoiseCipherState& c2);
     void clear();
 
@@ -114,7 +118,7 @@ public:
     const NoiseKeyPair& remote_static() const { return rs_; }
     const uint8_t* handshake_hash() const { return ss_.handshake_hash(); }
 
-private:
+  private:
     bool generate_ephemeral();
     bool write_e(uint8_t* out);
     size_t write_s(uint8_t* out);
@@ -133,7 +137,7 @@ private:
 };
 
 class NoiseSession {
-public:
+  public:
     ~NoiseSession() { clear(); }
 
     NoiseError start(bool initiator, const NoiseKeyPair* static_keypair, const uint8_t* prologue,
@@ -156,7 +160,7 @@ public:
 
     NoiseHandshakeState& handshake_state() { return hs_; }
 
-private:
+  private:
     NoiseHandshakeState hs_;
     NoiseCipherState send_, recv_;
     bool transport_ready_ = false;

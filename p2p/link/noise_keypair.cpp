@@ -46,7 +46,8 @@ bool noise_generate_keypair(NoiseKeyPair& pair) {
     noise_clamp(pair.private_key);
     vell_curve25519_donna(pair.public_key, pair.private_key, kBasePoint);
     pair.valid = true;
-    VELL_LOG(DEBUG, "noise", "Generated static keypair (pub: " + key_prefix(pair.public_key) + "...)");
+    VELL_LOG(DEBUG, "noise",
+             "Generated static keypair (pub: " + key_prefix(pair.public_key) + "...)");
     return true;
 }
 
@@ -56,7 +57,8 @@ void noise_derive_public_key(const uint8_t private_key[32], uint8_t public_key[3
     noise_clamp(copy);
     vell_curve25519_donna(public_key, copy, kBasePoint);
     crypto::wipe(copy, sizeof copy);
-    VELL_LOG(DEBUG, "noise", "Derived public key from private key (pub: " + key_prefix(public_key) + "...)");
+    VELL_LOG(DEBUG, "noise",
+             "Derived public key from private key (pub: " + key_prefix(public_key) + "...)");
 }
 
 }  // namespace libvell

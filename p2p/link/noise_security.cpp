@@ -10,29 +10,28 @@ NoiseSecurity::NoiseSecurity(Identity identity, std::string protocol)
 std::unique_ptr<Handshaker> NoiseSecurity::create(ConnRole role) {
     auto session = std::make_unique<NoiseSession>();
     const bool initiator = role == ConnRole::Outbound;
-    const bool started =
-        session->start(initiator, &identity_.keypair, prologue_.data(), prologue_.size()) == NoiseError::Ok;
+    const bool started = session->start(initiator, &identity_.keypair, prologue_.data(),
+                                        prologue_.size()) == NoiseError::Ok;
     return std::make_unique<NoiseHandshaker>(std::move(session), initiator, started);
 }
 
-NoiseHandshaker::NoiseHandshaker(std::unique_ptr<NoiseSession> session, bool initiator, bool started)
+NoiseHandshaker::NoiseHandshaker(std::unique_ptr<NoiseSession> session, bool initiator,
+                                 bool started)
     : session_(std::move(session)), initiator_(initiator), started_(started) {}
 
 bool NoiseHandshaker::start(std::vector<uint8_t>& out) {
-    if (!started_)
-        return false;
-    if (!initiator_)
-        return true;
+    if (!started_) return false;
+    if (!initiator_) return true;
     HandshakeResult first = step(ByteView(), out);
     return first.status == HandshakeStatus::Continue;
 }
 
 HandshakeResult NoiseHandshaker::step(ByteView message, std::vector<uint8_t>& out) {
     HandshakeResult result;
-    if (!started_ || !session_)
-        return result;
+    if (!started_ || !session_) return result;
     if (message.size > kNoiseMaxHandshakeMessage) {
-        VELL_LOG(DEBUG, "noise", "Rejecting oversized handshake message (" + std::to_string(message.size) + " B)");
+        VELL_LOG(DEBUG, "noise",
+                 "Rejecting oversized handshake message (" + std::to_string(message.size) + " B)");
         return result;
     }
     // One 65535-byte reply buffer per thread: handshakers run on reactor threads and a step
@@ -40,9 +39,9 @@ HandshakeResult NoiseHandshaker::step(ByteView message, std::vector<uint8_t>& ou
     thread_local uint8_t reply[kNoiseMaxHandshakeMessage];
     size_t written = sizeof reply;
     bool has_output = false;
-    const NoiseError err = session_->handshake_step(message.data, message.size, reply, written, has_output);
-    if (err == NoiseError::Ok && has_output)
-        out.insert(out.end(), reply, reply + written);
+    const NoiseError err =
+        session_->handshake_step(message.data, message.size, reply, written, has_output);
+    if (err == NoiseError::Ok && has_output) out.insert(out.end(), reply, reply + written);
     if (err != NoiseError::Ok) {
         VELL_LOG(DEBUG, "noise",
                  std::string("Handshake step failed: ") + to_string(err) + " (" +
@@ -66,19 +65,16 @@ NoiseSessionAdapter::NoiseSessionAdapter(std::unique_ptr<NoiseSession> session, 
 bool NoiseSessionAdapter::seal(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
     out.resize(size + kNoiseTagSize);
     const size_t written = session_->encrypt(data, size, out.data());
-    if (written == 0)
-        return false;
+    if (written == 0) return false;
     out.resize(written);
     return true;
 }
 
 bool NoiseSessionAdapter::open(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
-    if (size < kNoiseTagSize)
-        return false;
+    if (size < kNoiseTagSize) return false;
     out.resize(size);
     const size_t plain = session_->decrypt(data, size, out.data());
-    if (plain == SIZE_MAX)
-        return false;
+    if (plain == SIZE_MAX) return false;
     out.resize(plain);
     return true;
 }

@@ -13,31 +13,31 @@
 namespace libvell {
 
 class NoiseSecurity : public SecurityProvider {
-public:
+  public:
     NoiseSecurity(Identity identity, std::string protocol);
     std::unique_ptr<Handshaker> create(ConnRole role) override;
     const PeerId& local_id() const override { return identity_.id; }
 
-private:
+  private:
     Identity identity_;  // the key pair wipes itself when the provider goes
     std::vector<uint8_t> prologue_;
 };
 
 class NoiseHandshaker : public Handshaker {
-public:
+  public:
     // `started` is false when the session could not start (no key could be made).
     NoiseHandshaker(std::unique_ptr<NoiseSession> session, bool initiator, bool started);
     bool start(std::vector<uint8_t>& out) override;
     HandshakeResult step(ByteView message, std::vector<uint8_t>& out) override;
 
-private:
+  private:
     std::unique_ptr<NoiseSession> session_;
     bool initiator_;
     bool started_;
 };
 
 class NoiseSessionAdapter : public Session {
-public:
+  public:
     NoiseSessionAdapter(std::unique_ptr<NoiseSession> session, PeerId remote);
     bool seal(const uint8_t* data, size_t size, std::vector<uint8_t>& out) override;
     bool open(const uint8_t* data, size_t size, std::vector<uint8_t>& out) override;
@@ -45,7 +45,7 @@ public:
     size_t overhead() const override { return kNoiseTagSize; }
     bool encrypted() const override { return true; }
 
-private:
+  private:
     std::unique_ptr<NoiseSession> session_;
     PeerId remote_;
 };

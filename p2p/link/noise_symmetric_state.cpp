@@ -14,14 +14,22 @@ using crypto::wipe;
 
 const char* to_string(NoiseError error) {
     switch (error) {
-        case NoiseError::Ok: return "ok";
-        case NoiseError::InvalidState: return "invalid-state";
-        case NoiseError::DecryptFailed: return "decrypt-failed";
-        case NoiseError::MessageTooLarge: return "message-too-large";
-        case NoiseError::HandshakeNotComplete: return "handshake-not-complete";
-        case NoiseError::HandshakeAlreadyComplete: return "handshake-already-complete";
-        case NoiseError::InvalidKey: return "invalid-key";
-        case NoiseError::InternalError: return "internal-error";
+        case NoiseError::Ok:
+            return "ok";
+        case NoiseError::InvalidState:
+            return "invalid-state";
+        case NoiseError::DecryptFailed:
+            return "decrypt-failed";
+        case NoiseError::MessageTooLarge:
+            return "message-too-large";
+        case NoiseError::HandshakeNotComplete:
+            return "handshake-not-complete";
+        case NoiseError::HandshakeAlreadyComplete:
+            return "handshake-already-complete";
+        case NoiseError::InvalidKey:
+            return "invalid-key";
+        case NoiseError::InternalError:
+            return "internal-error";
     }
     return "unknown";
 }
@@ -38,18 +46,19 @@ void NoiseCipherState::make_nonce(uint8_t out[12]) const {
     crypto::store64_le(out + 4, nonce_);
 }
 
-size_t NoiseCipherState::encrypt_with_ad(const uint8_t* ad, size_t ad_size, const uint8_t* plain, size_t size,
-                                         uint8_t* out) {
+size_t NoiseCipherState::encrypt_with_ad(const uint8_t* ad, size_t ad_size, const uint8_t* plain,
+                                         size_t size, uint8_t* out) {
     if (!has_key_) {
-        if (size > 0 && out != plain)
-            std::memmove(out, plain, size);
-        VELL_LOG(DEBUG, "noise", "Encrypt passthrough (no key): " + std::to_string(size) + " bytes");
+        if (size > 0 && out != plain) std::memmove(out, plain, size);
+        VELL_LOG(DEBUG, "noise",
+                 "Encrypt passthrough (no key): " + std::to_string(size) + " bytes");
         return size;
     }
     uint8_t nonce[12];
     make_nonce(nonce);
-    const int64_t result = out == plain ? vell_chachapoly_encrypt_inplace(key_, nonce, ad, ad_size, out, size)
-                                        : vell_chachapoly_encrypt(key_, nonce, ad, ad_size, plain, size, out);
+    const int64_t result =
+        out == plain ? vell_chachapoly_encrypt_inplace(key_, nonce, ad, ad_size, out, size)
+                     : vell_chachapoly_encrypt(key_, nonce, ad, ad_size, plain, size, out);
     if (result != int64_t(size + kNoiseTagSize)) {
         VELL_LOG(ERROR, "noise", "Encryption failed for " + std::to_string(size) + " bytes");
         return 0;
@@ -61,24 +70,28 @@ size_t NoiseCipherState::encrypt_with_ad(const uint8_t* ad, size_t ad_size, cons
     return size_t(result);
 }
 
-int64_t NoiseCipherState::decrypt_with_ad(const uint8_t* ad, size_t ad_size, const uint8_t* cipher, size_t size,
-                                          uint8_t* out) {
+int64_t NoiseCipherState::decrypt_with_ad(const uint8_t* ad, size_t ad_size, const uint8_t* cipher,
+                                          size_t size, uint8_t* out) {
     if (!has_key_) {
-        if (size > 0 && out != cipher)
-            std::memmove(out, cipher, size);
-        VELL_LOG(DEBUG, "noise", "Decrypt passthrough (no key): " + std::to_string(size) + " bytes");
+        if (size > 0 && out != cipher) std::memmove(out, cipher, size);
+        VELL_LOG(DEBUG, "noise",
+                 "Decrypt passthrough (no key): " + std::to_string(size) + " bytes");
         return int64_t(size);
     }
     if (size < kNoiseTagSize) {
-        VELL_LOG(ERROR, "noise", "Ciphertext too small: " + std::to_string(size) + " bytes (min: 16)");
+        VELL_LOG(ERROR, "noise",
+                 "Ciphertext too small: " + std::to_string(size) + " bytes (min: 16)");
         return kNoiseDecryptFailed;
     }
     uint8_t nonce[12];
     make_nonce(nonce);
-    const int64_t result = out == cipher ? vell_chachapoly_decrypt_inplace(key_, nonce, ad, ad_size, out, size)
-                                         : vell_chachapoly_decrypt(key_, nonce, ad, ad_size, cipher, size, out);
+    const int64_t result =
+        out == cipher ? vell_chachapoly_decrypt_inplace(key_, nonce, ad, ad_size, out, size)
+                      : vell_chachapoly_decrypt(key_, nonce, ad, ad_size, cipher, size, out);
     if (result < 0) {
-        VELL_LOG(ERROR, "noise", "Decryption failed for " + std::to_string(size) + " bytes - authentication failed");
+        VELL_LOG(
+            ERROR, "noise",
+            "Decryption failed for " + std::to_string(size) + " bytes - authentication failed");
         return kNoiseDecryptFailed;
     }
     ++nonce_;
@@ -103,7 +116,8 @@ void NoiseSymmetricState::initialize_symmetric(const char* protocol_name) {
         vell_sha256_hash(h_, reinterpret_cast<const uint8_t*>(protocol_name), length);
     std::memcpy(ck_, h_, 32);
     cipher_.clear();
-    VELL_LOG(INFO, "noise", std::string("SymmetricState initialized with protocol: ") + protocol_name);
+    VELL_LOG(INFO, "noise",
+             std::string("SymmetricState initialized with protocol: ") + protocol_name);
 }
 
 void NoiseSymmetricState::mix_key(const uint8_t* input, size_t size) {
@@ -111,7 +125,9 @@ void NoiseSymmetricState::mix_key(const uint8_t* input, size_t size) {
     vell_noise_hkdf_2(ck_, input, size, ck_, temp);
     cipher_.initialize_key(temp);
     wipe(temp, sizeof temp);
-    VELL_LOG(DEBUG, "noise", "MixKey: derived new chaining key and cipher key from " + std::to_string(size) + " bytes");
+    VELL_LOG(
+        DEBUG, "noise",
+        "MixKey: derived new chaining key and cipher key from " + std::to_string(size) + " bytes");
 }
 
 void NoiseSymmetricState::mix_hash(const uint8_t* data, size_t size) {
@@ -120,23 +136,25 @@ void NoiseSymmetricState::mix_hash(const uint8_t* data, size_t size) {
     vell_sha256_update(&ctx, h_, 32);
     vell_sha256_update(&ctx, data, size);
     vell_sha256_finish(&ctx, h_);
-    VELL_LOG(DEBUG, "noise", "MixHash: mixed " + std::to_string(size) + " bytes into handshake hash");
+    VELL_LOG(DEBUG, "noise",
+             "MixHash: mixed " + std::to_string(size) + " bytes into handshake hash");
 }
 
 size_t NoiseSymmetricState::encrypt_and_hash(const uint8_t* plain, size_t size, uint8_t* out) {
     const size_t written = cipher_.encrypt_with_ad(h_, 32, plain, size, out);
-    if (written == 0 && cipher_.has_key())
-        return 0;
+    if (written == 0 && cipher_.has_key()) return 0;
     mix_hash(out, written);
     return written;
 }
 
-int64_t NoiseSymmetricState::decrypt_and_hash(const uint8_t* cipher, size_t size, uint8_t* out, size_t capacity) {
-    const size_t plain_size = cipher_.has_key() ? (size >= kNoiseTagSize ? size - kNoiseTagSize : 0) : size;
+int64_t NoiseSymmetricState::decrypt_and_hash(const uint8_t* cipher, size_t size, uint8_t* out,
+                                              size_t capacity) {
+    const size_t plain_size =
+        cipher_.has_key() ? (size >= kNoiseTagSize ? size - kNoiseTagSize : 0) : size;
     if (plain_size > capacity) {
         VELL_LOG(ERROR, "noise",
-                 "decrypt_and_hash: plaintext " + std::to_string(plain_size) + " exceeds output buffer capacity " +
-                     std::to_string(capacity));
+                 "decrypt_and_hash: plaintext " + std::to_string(plain_size) +
+                     " exceeds output buffer capacity " + std::to_string(capacity));
         return kNoiseDecryptFailed;
     }
     uint8_t saved_h[32];

@@ -9,14 +9,17 @@ namespace libvell {
 PlaintextSecurity::PlaintextSecurity(Identity identity, std::string protocol)
     : identity_(std::move(identity)), prologue_(make_prologue(protocol)) {
     VELL_LOG(WARN, "security",
-             "Plaintext security selected: connections are neither authenticated nor encrypted (test mode only)");
+             "Plaintext security selected: connections are neither authenticated nor encrypted "
+             "(test mode only)");
 }
 
 std::unique_ptr<Handshaker> PlaintextSecurity::create(ConnRole role) {
-    return std::make_unique<PlaintextHandshaker>(identity_.id, prologue_, role == ConnRole::Outbound);
+    return std::make_unique<PlaintextHandshaker>(identity_.id, prologue_,
+                                                 role == ConnRole::Outbound);
 }
 
-PlaintextHandshaker::PlaintextHandshaker(PeerId local, std::vector<uint8_t> prologue, bool initiator)
+PlaintextHandshaker::PlaintextHandshaker(PeerId local, std::vector<uint8_t> prologue,
+                                         bool initiator)
     : local_(local), prologue_(std::move(prologue)), initiator_(initiator) {}
 
 void PlaintextHandshaker::append_hello(std::vector<uint8_t>& out) const {
@@ -27,22 +30,19 @@ void PlaintextHandshaker::append_hello(std::vector<uint8_t>& out) const {
 }
 
 bool PlaintextHandshaker::start(std::vector<uint8_t>& out) {
-    if (initiator_)
-        append_hello(out);
+    if (initiator_) append_hello(out);
     return true;
 }
 
 HandshakeResult PlaintextHandshaker::step(ByteView message, std::vector<uint8_t>& out) {
     HandshakeResult result;
-    if (message.size < 2)
-        return result;
+    if (message.size < 2) return result;
     const size_t p = size_t(message.data[0]) << 8 | message.data[1];
     if (message.size < 2 + p + 32 || p != prologue_.size() ||
         (p > 0 && std::memcmp(message.data + 2, prologue_.data(), p) != 0))
         return result;
     std::optional<PeerId> remote = PeerId::from_bytes(ByteView(message.data + 2 + p, 32));
-    if (!initiator_)
-        append_hello(out);
+    if (!initiator_) append_hello(out);
     result.status = HandshakeStatus::Done;
     result.remote_id = *remote;
     result.session = std::make_unique<PlaintextSession>(*remote);

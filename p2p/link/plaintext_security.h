@@ -13,23 +13,23 @@
 namespace libvell {
 
 class PlaintextSecurity : public SecurityProvider {
-public:
+  public:
     PlaintextSecurity(Identity identity, std::string protocol);
     std::unique_ptr<Handshaker> create(ConnRole role) override;
     const PeerId& local_id() const override { return identity_.id; }
 
-private:
+  private:
     Identity identity_;
     std::vector<uint8_t> prologue_;
 };
 
 class PlaintextHandshaker : public Handshaker {
-public:
+  public:
     PlaintextHandshaker(PeerId local, std::vector<uint8_t> prologue, bool initiator);
     bool start(std::vector<uint8_t>& out) override;
     HandshakeResult step(ByteView message, std::vector<uint8_t>& out) override;
 
-private:
+  private:
     // u16 big-endian prologue length, the prologue, the sender's PeerId.
     void append_hello(std::vector<uint8_t>& out) const;
 
@@ -39,7 +39,7 @@ private:
 };
 
 class PlaintextSession : public Session {
-public:
+  public:
     explicit PlaintextSession(PeerId remote) : remote_(remote) {}
     bool seal(const uint8_t* data, size_t size, std::vector<uint8_t>& out) override;
     bool open(const uint8_t* data, size_t size, std::vector<uint8_t>& out) override;
@@ -47,7 +47,7 @@ public:
     size_t overhead() const override { return 0; }
     bool encrypted() const override { return false; }
 
-private:
+  private:
     PeerId remote_;
 };
 

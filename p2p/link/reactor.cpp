@@ -21,7 +21,9 @@ constexpr Nanos kMs = 1'000'000;
 constexpr int kMaxEvents = 256;
 constexpr int kDirtyPasses = 4;
 
-Nanos steady_now() { return monotonic_ns(); }
+Nanos steady_now() {
+    return monotonic_ns();
+}
 
 std::string reactor_text(uint8_t index) {
     return "Reactor " + std::to_string(index);

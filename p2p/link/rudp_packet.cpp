@@ -18,7 +18,9 @@ void put32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 uint32_t get32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -27,11 +29,14 @@ uint32_t get32(const uint8_t* p) {
 bool payload_suits(PacketType type, size_t n) {
     switch (type) {
         case PacketType::Syn:
-        case PacketType::Retry: return n == 0 || n == kCookieSize;
-        case PacketType::Data: return n <= kMaxPayload;
+        case PacketType::Retry:
+            return n == 0 || n == kCookieSize;
+        case PacketType::Data:
+            return n <= kMaxPayload;
         case PacketType::Ack:
         case PacketType::Fin:
-        case PacketType::Reset: return n == 0;
+        case PacketType::Reset:
+            return n == 0;
     }
     return false;
 }
@@ -82,12 +87,18 @@ bool decode(const uint8_t* data, size_t len, Packet& out) {
 
 const char* to_string(PacketType t) {
     switch (t) {
-        case PacketType::Syn: return "SYN";
-        case PacketType::Data: return "DATA";
-        case PacketType::Ack: return "ACK";
-        case PacketType::Fin: return "FIN";
-        case PacketType::Reset: return "RESET";
-        case PacketType::Retry: return "RETRY";
+        case PacketType::Syn:
+            return "SYN";
+        case PacketType::Data:
+            return "DATA";
+        case PacketType::Ack:
+            return "ACK";
+        case PacketType::Fin:
+            return "FIN";
+        case PacketType::Reset:
+            return "RESET";
+        case PacketType::Retry:
+            return "RETRY";
     }
     return "?";
 }

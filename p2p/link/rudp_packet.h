@@ -33,7 +33,7 @@ struct Packet {
     uint32_t dest_id = 0;
     uint32_t seq = 0;
     uint32_t ack = 0;
-    uint32_t sack = 0;  // 0 when absent
+    uint32_t sack = 0;                 // 0 when absent
     const uint8_t* payload = nullptr;  // points into the decoded datagram
     size_t payload_len = 0;
 };

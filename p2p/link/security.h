@@ -26,12 +26,14 @@ struct Identity {
 };
 
 class Session {
-public:
+  public:
     virtual ~Session() = default;
     // Replaces `out` with the protected form of the bytes.
-    [[nodiscard]] virtual bool seal(const uint8_t* data, size_t size, std::vector<uint8_t>& out) = 0;
+    [[nodiscard]] virtual bool seal(const uint8_t* data, size_t size,
+                                    std::vector<uint8_t>& out) = 0;
     // Replaces `out` with the plaintext; false when the block is not authentic.
-    [[nodiscard]] virtual bool open(const uint8_t* data, size_t size, std::vector<uint8_t>& out) = 0;
+    [[nodiscard]] virtual bool open(const uint8_t* data, size_t size,
+                                    std::vector<uint8_t>& out) = 0;
     virtual const PeerId& remote_id() const = 0;
     // Bytes seal adds.
     virtual size_t overhead() const = 0;
@@ -47,7 +49,7 @@ struct HandshakeResult {
 };
 
 class Handshaker {
-public:
+  public:
     virtual ~Handshaker() = default;
     // Called once when the handshake begins; the initiator appends its first message to `out`.
     // False fails the connection.
@@ -57,7 +59,7 @@ public:
 };
 
 class SecurityProvider {
-public:
+  public:
     virtual ~SecurityProvider() = default;
     // Outbound makes the initiator, Inbound the responder.
     virtual std::unique_ptr<Handshaker> create(ConnRole role) = 0;

@@ -31,12 +31,16 @@ IoResult TcpLink::write(const ByteView* views, size_t count) {
     }
 }
 
-bool TcpLink::connect_completed() { return tcp_connect_result(fd_) == 0; }
+bool TcpLink::connect_completed() {
+    return tcp_connect_result(fd_) == 0;
+}
 
 void TcpLink::want_write(bool want) {
     reactor_.set_interest(fd_, want ? (kPollRead | kPollWrite) : kPollRead);
 }
 
-std::optional<Address> TcpLink::remote_endpoint() const { return get_peer_endpoint(fd_); }
+std::optional<Address> TcpLink::remote_endpoint() const {
+    return get_peer_endpoint(fd_);
+}
 
 }  // namespace libvell

@@ -10,7 +10,7 @@ class Reactor;
 // A connected non-blocking TCP socket. The reactor closes the socket when it removes the
 // connection; the link never does.
 class TcpLink : public Link {
-public:
+  public:
     TcpLink(int fd, Reactor& reactor) : fd_(fd), reactor_(reactor) {}
 
     TransportKind kind() const override { return TransportKind::Tcp; }
@@ -24,7 +24,7 @@ public:
     CloseReason close_reason() const override { return CloseReason::PeerReset; }
     void close(CloseReason) override {}
 
-private:
+  private:
     int fd_;
     Reactor& reactor_;
 };

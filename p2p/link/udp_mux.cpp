@@ -26,7 +26,9 @@ constexpr Nanos kLinger = 5'000 * kMs;
 constexpr size_t kEventLookBack = 32;
 constexpr int kIdDraws = 32;
 
-Nanos steady_now() { return monotonic_ns(); }
+Nanos steady_now() {
+    return monotonic_ns();
+}
 
 }  // namespace
 

@@ -11,7 +11,9 @@ namespace libvell {
 
 namespace {
 
-int64_t steady_now() { return monotonic_ns(); }
+int64_t steady_now() {
+    return monotonic_ns();
+}
 
 uint8_t bit_of(TransportKind kind) {
     return kind == TransportKind::Tcp ? 1 : 2;

@@ -81,7 +81,8 @@ void PeerTable::set_supported_transports(const PeerId& id, PeerRoute route, uint
 void PeerTable::set_listen_endpoint(const PeerId& id, PeerRoute route, const Address& endpoint) {
     std::unique_lock lock(mutex_);
     auto it = entries_.find(id);
-    if (it != entries_.end() && it->second.route == route) it->second.info.listen_endpoint = endpoint;
+    if (it != entries_.end() && it->second.route == route)
+        it->second.info.listen_endpoint = endpoint;
 }
 
 bool PeerTable::remove(const PeerId& id, PeerRoute route) {

@@ -36,11 +36,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vell/vell_crypto.h"
 #include "p2p/node/peer_network.h"
 #include "p2p/transfer/callback_gate.h"
 #include "p2p/transfer/progress_sampler.h"
 #include "p2p/transfer/transfer_wire.h"
+#include "vell/vell_crypto.h"
 
 namespace libvell {
 

@@ -16,7 +16,9 @@ namespace libvell::transfer_detail {
 
 inline constexpr const char* kTag = "filexfer";
 
-inline int64_t now_ns() { return monotonic_ns(); }
+inline int64_t now_ns() {
+    return monotonic_ns();
+}
 
 inline std::string num(uint64_t v) {
     return std::to_string(v);

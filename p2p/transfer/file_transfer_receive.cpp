@@ -393,8 +393,7 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job) {
     vell_sha256_finish(&rec->sha, digest);
     rec->hash_file = -1;
     if (config_.verify_sha256 && std::memcmp(digest, job.sha256.data(), 32) != 0) {
-        VELL_LOG(ERROR, kTag,
-                 "SHA-256 mismatch for " + relative + " on transfer " + num(rec->id));
+        VELL_LOG(ERROR, kTag, "SHA-256 mismatch for " + relative + " on transfer " + num(rec->id));
         finish_incoming(rec, false, "SHA-256 mismatch", true);
         return;
     }

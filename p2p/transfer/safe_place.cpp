@@ -109,8 +109,8 @@ bool place_file(const std::string& temp, const std::string& root, const std::str
     if (dir.fd < 0) return false;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         if (::mkdirat(dir.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return false;
-        int next = ::openat(dir.fd, parts[i].c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next =
+            ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return false;
         ::close(dir.fd);
         dir.fd = next;

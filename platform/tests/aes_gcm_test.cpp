@@ -15,7 +15,8 @@ using platform::asBytes;
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -25,7 +26,8 @@ TEST(AesGcm, KnownVectors) {
     uint8_t tag[16];
     ASSERT_EQ(platform::aesGcmSeal(key, nonce, {}, {}, nullptr, tag), platform::CipherStatus::ok);
     EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), fromHex("530f8afbc74536b9a963b4f1c4cb738b"));
-    ASSERT_EQ(platform::aesGcmSeal(key, nonce, {}, plain, out.data(), tag), platform::CipherStatus::ok);
+    ASSERT_EQ(platform::aesGcmSeal(key, nonce, {}, plain, out.data(), tag),
+              platform::CipherStatus::ok);
     EXPECT_EQ(out, fromHex("cea7403d4d606b6e074ec5d3baf39d18"));
     EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), fromHex("d0d1c8a799996bf0265b98b5d48ab919"));
 }
@@ -40,24 +42,29 @@ TEST(AesGcm, RoundTripInPlaceAndEveryFlippedBitIsRejected) {
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 7);
     const std::vector<uint8_t> original = buffer;
     uint8_t tag[16];
-    ASSERT_EQ(platform::aesGcmSeal(key, nonce, aad, buffer, buffer.data(), tag), platform::CipherStatus::ok);
+    ASSERT_EQ(platform::aesGcmSeal(key, nonce, aad, buffer, buffer.data(), tag),
+              platform::CipherStatus::ok);
     EXPECT_NE(buffer, original);
     const std::vector<uint8_t> sealed = buffer;
 
     std::vector<uint8_t> plain(sealed.size());
-    ASSERT_EQ(platform::aesGcmOpen(key, nonce, aad, sealed, ByteView(tag, 16), plain.data()), platform::CipherStatus::ok);
+    ASSERT_EQ(platform::aesGcmOpen(key, nonce, aad, sealed, ByteView(tag, 16), plain.data()),
+              platform::CipherStatus::ok);
     EXPECT_EQ(plain, original);
 
     // One flipped bit anywhere (aad, ciphertext, tag, key, nonce) fails and leaves no plaintext.
-    auto expectRejected = [&](std::vector<uint8_t> k, std::vector<uint8_t> n, std::string a, std::vector<uint8_t> c,
-                              std::vector<uint8_t> t) {
+    auto expectRejected = [&](std::vector<uint8_t> k, std::vector<uint8_t> n, std::string a,
+                              std::vector<uint8_t> c, std::vector<uint8_t> t) {
         std::vector<uint8_t> outBytes(c.size(), 0xAA);
         EXPECT_EQ(platform::aesGcmOpen(k, n, asBytes(a), c, t, outBytes.data()),
                   platform::CipherStatus::authenticationFailed);
         EXPECT_EQ(outBytes, std::vector<uint8_t>(c.size(), 0));
     };
     std::vector<uint8_t> tagVec(tag, tag + 16);
-    auto flip = [](auto v, size_t i) { v[i] ^= 1; return v; };
+    auto flip = [](auto v, size_t i) {
+        v[i] ^= 1;
+        return v;
+    };
     expectRejected(key, nonce, aadText, flip(sealed, 500), tagVec);
     expectRejected(key, nonce, aadText, sealed, flip(tagVec, 15));
     expectRejected(key, nonce, flip(aadText, 0), sealed, tagVec);
@@ -68,8 +75,10 @@ TEST(AesGcm, RoundTripInPlaceAndEveryFlippedBitIsRejected) {
 TEST(AesGcm, WrongSizesAreRefused) {
     std::vector<uint8_t> key(32), shortKey(16), nonce(12), longNonce(16), out(4);
     uint8_t tag[16] = {};
-    EXPECT_EQ(platform::aesGcmSeal(shortKey, nonce, {}, {}, nullptr, tag), platform::CipherStatus::invalidParameters);
-    EXPECT_EQ(platform::aesGcmSeal(key, longNonce, {}, {}, nullptr, tag), platform::CipherStatus::invalidParameters);
+    EXPECT_EQ(platform::aesGcmSeal(shortKey, nonce, {}, {}, nullptr, tag),
+              platform::CipherStatus::invalidParameters);
+    EXPECT_EQ(platform::aesGcmSeal(key, longNonce, {}, {}, nullptr, tag),
+              platform::CipherStatus::invalidParameters);
     EXPECT_EQ(platform::aesGcmOpen(key, nonce, {}, out, ByteView(tag, 15), out.data()),
               platform::CipherStatus::invalidParameters);
 }

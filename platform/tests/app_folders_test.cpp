@@ -15,17 +15,19 @@ using libvell::testing::TempDir;
 
 // Points the XDG variables at a temporary folder for one test and restores them after.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -45,7 +47,8 @@ TEST(AppFolders, RecordingsFolderIsCreatedPrivateAndRepeatable) {
     ScopedEnv data("XDG_DATA_HOME", tmp.file("data/share"));  // parents missing too
     auto first = platform::recordingsFolder();
     ASSERT_TRUE(first.ok()) << first.error.message();
-    fs::path expected = fs::path(tmp.file("data/share")) / "com.morvane.brindlecast.vezare" / "Recordings";
+    fs::path expected =
+        fs::path(tmp.file("data/share")) / "com.morvane.brindlecast.vezare" / "Recordings";
     EXPECT_EQ(first.path, expected);
     EXPECT_EQ(modeOf(expected), 0700u);
     EXPECT_EQ(modeOf(expected.parent_path()), 0700u);

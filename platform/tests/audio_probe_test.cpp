@@ -14,9 +14,14 @@ using libvell::testing::run_program;
 using libvell::testing::TempDir;
 
 bool makeSine(const std::string& out, const char* seconds, bool aac) {
-    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
-                                     "-i", std::string("sine=frequency=440:sample_rate=48000:duration=") + seconds,
-                                     "-ac", "1", "-ar", "48000"};
+    std::vector<std::string> argv = {
+        "ffmpeg",    "-hide_banner",
+        "-loglevel", "error",
+        "-nostdin",  "-y",
+        "-f",        "lavfi",
+        "-i",        std::string("sine=frequency=440:sample_rate=48000:duration=") + seconds,
+        "-ac",       "1",
+        "-ar",       "48000"};
     if (aac) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
     argv.push_back(out);
     std::string output;
@@ -28,7 +33,11 @@ TEST(FfmpegAudioProbe, MeasuresWavAndM4aFromFileAndMemory) {
     if (!makeSine(dir.file("a.wav"), "2.5", false) || !makeSine(dir.file("a:b.m4a"), "1.5", true))
         GTEST_SKIP() << "the ffmpeg command line is not available";
     platform::FfmpegAudioProbe probe;
-    struct Case { std::string file; double seconds; double tolerance; };
+    struct Case {
+        std::string file;
+        double seconds;
+        double tolerance;
+    };
     const Case cases[] = {{dir.file("a.wav"), 2.5, 1e-9}, {dir.file("a:b.m4a"), 1.5, 0.05}};
     for (const Case& c : cases) {
         auto fromFile = probe.durationOfFile(c.file);

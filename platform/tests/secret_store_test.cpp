@@ -46,12 +46,14 @@ TEST(LibsecretStore, AddFindAndReadBackWithSecretTool) {
     platform::LibsecretStore store;
     const std::string service = uniqueService();
     auto missing = store.find(service, "sus-l2");
-    if (missing.status == platform::kSecretServiceUnavailable) GTEST_SKIP() << "no Secret Service on the session bus";
+    if (missing.status == platform::kSecretServiceUnavailable)
+        GTEST_SKIP() << "no Secret Service on the session bus";
     ASSERT_EQ(missing.status, platform::kSecretItemNotFound);
 
     const uint8_t secret[6] = {'k', 0x00, 0xff, 0x7f, 'e', 'y'};
     ASSERT_EQ(store.add(service, "sus-l2", {secret, sizeof secret}), 0);
-    EXPECT_EQ(store.add(service, "sus-l2", {secret, sizeof secret}), platform::kSecretDuplicateItem);
+    EXPECT_EQ(store.add(service, "sus-l2", {secret, sizeof secret}),
+              platform::kSecretDuplicateItem);
     auto found = store.find(service, "sus-l2");
     ASSERT_EQ(found.status, 0);
     ASSERT_EQ(found.secret.size(), sizeof secret);
@@ -59,7 +61,9 @@ TEST(LibsecretStore, AddFindAndReadBackWithSecretTool) {
     EXPECT_EQ(store.find(service, "other-account").status, platform::kSecretItemNotFound);
 
     std::string output;
-    ASSERT_EQ(run_program({"secret-tool", "lookup", "service", service, "account", "sus-l2"}, "", output), 0);
+    ASSERT_EQ(
+        run_program({"secret-tool", "lookup", "service", service, "account", "sus-l2"}, "", output),
+        0);
     EXPECT_EQ(output, std::string(reinterpret_cast<const char*>(secret), sizeof secret));
     run_program({"secret-tool", "clear", "service", service, "account", "sus-l2"}, "", output);
 }

@@ -17,7 +17,8 @@ using libvell::testing::TempDir;
 std::vector<fs::path> setAsideFiles(const TempDir& dir) {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(dir.path()))
-        if (e.path().filename().string().find(".unreadable-") != std::string::npos) out.push_back(e.path());
+        if (e.path().filename().string().find(".unreadable-") != std::string::npos)
+            out.push_back(e.path());
     return out;
 }
 

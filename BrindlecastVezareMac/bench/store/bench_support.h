@@ -10,7 +10,7 @@ namespace bv::bench {
 
 // A private scratch folder below $TMPDIR (or /tmp), removed with its contents.
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bv-bench.XXXXXX";
@@ -23,7 +23,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -23,7 +23,9 @@ std::vector<uint8_t> recordingBytes() {
 }
 
 void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 // One bare pass: seal with EVP, or open with EVP, over the same bytes.
@@ -41,7 +43,8 @@ double evpSeconds(const std::vector<uint8_t>& plain, const bv::RecordingKey& key
         uint8_t t[16];
         (void)platform::aesGcmSeal({key.data(), 32}, {nonce, 12}, {}, plain, out.data(), t);
     } else {
-        (void)platform::aesGcmOpen({key.data(), 32}, {nonce, 12}, {}, sealed, {tag, 16}, out.data());
+        (void)platform::aesGcmOpen({key.data(), 32}, {nonce, 12}, {}, sealed, {tag, 16},
+                                   out.data());
     }
     benchmark::DoNotOptimize(out.data());
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -83,8 +86,10 @@ void BM_SealOneHour(benchmark::State& state) {
         auto start = Clock::now();
         auto sealed = bv::RecordingContainer::protect(file, &key);
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!sealed) state.SkipWithError(sealed.error().description().c_str());
-        else fs::remove(sealed.value());
+        if (!sealed)
+            state.SkipWithError(sealed.error().description().c_str());
+        else
+            fs::remove(sealed.value());
         state.SetIterationTime(seconds);
         sealTotal += seconds;
         evpTotal += evpSeconds(plain, key, true);

@@ -36,15 +36,21 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
             ledger.setDuration(60.0 + i, name);
         }
         ledger.setDefaultTitle("Recording " + std::to_string(i), name);
-        if (i % 3 == 0) ledger.markSent({name}, std::string("Phone"), std::string("iphone"), bv::currentDate());
+        if (i % 3 == 0)
+            ledger.markSent({name}, std::string("Phone"), std::string("iphone"), bv::currentDate());
     }
     fs::path ledgerPath = dir.path() / "transfer-state.json";
     (void)ledger.save(ledgerPath);
 
     platform::ManualScheduler scheduler;
     platform::FakeAudioProbe probe;  // plain files: the first scan fills the duration cache
-    bv::RecordingLibrary library([&] { return platform::FolderResult{folder, {}}; }, ledgerPath, scheduler, probe);
-    if (library.items().size() != kRecordings) state.SkipWithError("not every recording was listed");
+    bv::RecordingLibrary library(
+        [&] {
+            return platform::FolderResult{folder, {}};
+        },
+        ledgerPath, scheduler, probe);
+    if (library.items().size() != kRecordings)
+        state.SkipWithError("not every recording was listed");
     for (auto _ : state) {
         library.refresh();
         benchmark::DoNotOptimize(library.items().data());
@@ -56,5 +62,9 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RefreshThousandRecordings)->Arg(1)->Arg(0)->ArgName("sealed")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshThousandRecordings)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("sealed")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

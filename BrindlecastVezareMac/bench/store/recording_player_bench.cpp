@@ -36,8 +36,7 @@ using namespace std::chrono_literals;
 void useFixedKey(platform::FakeSecretStore& store, bv::RecordingKeyProvider& provider) {
     std::vector<uint8_t> key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + 1);
-    store.add(bv::RecordingKeyProvider::serviceName(), bv::RecordingKeyProvider::kAccount,
-              key);
+    store.add(bv::RecordingKeyProvider::serviceName(), bv::RecordingKeyProvider::kAccount, key);
     bv::RecordingKeyProvider::useShared(&provider);
 }
 

@@ -1,6 +1,6 @@
 // vell-test-labels: unit
-#include "BrindlecastVezareMac/store/internet_date.h"
 #include "BrindlecastVezareMac/store/local_recording_header.h"
+#include "BrindlecastVezareMac/store/internet_date.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,18 @@ Date at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
 }
 
 TEST(InternetDate, WritesWholeSecondsInUtc) {
-    EXPECT_EQ(bv::formatInternetDate(at(2025, 3, 1, 14, 5, 9) + milliseconds(999)), "2025-03-01T14:05:09Z");
+    EXPECT_EQ(bv::formatInternetDate(at(2025, 3, 1, 14, 5, 9) + milliseconds(999)),
+              "2025-03-01T14:05:09Z");
     EXPECT_EQ(bv::formatInternetDate(at(1999, 12, 31, 23, 59, 59)), "1999-12-31T23:59:59Z");
 }
 
 TEST(InternetDate, ReadForms) {
     const Date base = at(2025, 3, 1, 14, 5, 9);
-    struct Case { const char* text; bool fraction; std::optional<Date> expected; };
+    struct Case {
+        const char* text;
+        bool fraction;
+        std::optional<Date> expected;
+    };
     const Case cases[] = {
         {"2025-03-01T14:05:09Z", false, base},
         {"2025-03-01T15:05:09+01:00", false, base},
@@ -38,24 +43,29 @@ TEST(InternetDate, ReadForms) {
         {"9999-12-31T23:59:59Z", false, at(9999, 12, 31, 23, 59, 59)},
         {"2025-03-01T14:05:09Zjunk", false, std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(bv::parseInternetDate(c.text, c.fraction), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(bv::parseInternetDate(c.text, c.fraction), c.expected) << c.text;
 }
 
 TEST(NonceText, WritesSixteenUrlSafeCharactersAndReadsTheRules) {
-    const uint8_t nonce[12] = {0xfb, 0xff, 0xbf, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x3e};
+    const uint8_t nonce[12] = {0xfb, 0xff, 0xbf, 0x00, 0x01, 0x02,
+                               0x03, 0x04, 0x05, 0x06, 0x07, 0x3e};
     std::string text = bv::encodeNonceText({nonce, sizeof nonce});
     EXPECT_EQ(text.size(), 16u);
     EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
     EXPECT_EQ(text.substr(0, 4), "-_-_");
 
-    struct Case { std::string text; bool ok; };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
     const Case cases[] = {
         {text, true},
         {" \t" + text + "\t  ", true},
-        {"\xC2\xA0" + text + "\xE3\x80\x80", true},   // no-break space and ideographic space
+        {"\xC2\xA0" + text + "\xE3\x80\x80", true},  // no-break space and ideographic space
         {text.substr(0, 8) + "\n" + text.substr(8), false},
         {text + "\n", false},
-        {text + "A", false},                           // one character over a group of 4
+        {text + "A", false},  // one character over a group of 4
         {"AAAA=AAA", false},
         {"AA==", true},
         {"A===", false},
@@ -87,13 +97,20 @@ TEST(LocalRecordingHeader, EncodesAndDecodes) {
 }
 
 TEST(LocalRecordingHeader, DecodingTable) {
-    auto doc = [](const std::string& version, const std::string& created, const std::string& extra = "") {
-        return "{\"Version\":" + version + ",\"Algorithm\":\"X\",\"OriginalFileName\":\"a.wav\",\"ContentType\":\"c\","
-               "\"CreatedUtc\":\"" + created + "\",\"NonceBase64Url\":\"n\"" + extra + "}";
+    auto doc = [](const std::string& version, const std::string& created,
+                  const std::string& extra = "") {
+        return "{\"Version\":" + version +
+               ",\"Algorithm\":\"X\",\"OriginalFileName\":\"a.wav\",\"ContentType\":\"c\","
+               "\"CreatedUtc\":\"" +
+               created + "\",\"NonceBase64Url\":\"n\"" + extra + "}";
     };
-    struct Case { std::string json; std::optional<Kind> error; };
+    struct Case {
+        std::string json;
+        std::optional<Kind> error;
+    };
     const Case cases[] = {
-        {doc("2", "2025-03-01T14:05:09Z", ",\"More\":[1]"), std::nullopt},  // other version, extra key
+        {doc("2", "2025-03-01T14:05:09Z", ",\"More\":[1]"),
+         std::nullopt},  // other version, extra key
         {doc("1.0", "2025-03-01T14:05:09.5Z"), std::nullopt},
         {doc("1", "2025-03-01T16:05:09+02:00"), std::nullopt},
         {doc("1", "2025-03-01"), Kind::invalidHeader},
@@ -117,12 +134,20 @@ TEST(LocalRecordingHeader, DecodingTable) {
 }
 
 TEST(LocalRecordingHeader, DecryptedCopyExtensionNeverComesFromAPath) {
-    struct Case { const char* name; const char* type; const char* expected; };
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* expected;
+    };
     const Case cases[] = {
-        {"combined-call-1.m4a", "audio/mp4", "m4a"},  {"x.WAV", "audio/wav", "WAV"},
-        {"a.m4a/../../etc", "audio/mp4", "m4a"},       {"evil.m4a/x", "audio/wav", "wav"},
-        {"noextension", "audio/mp4", "m4a"},           {"a.toolongext", "audio/mp4", "m4a"},
-        {"a.m 4a", "audio/mp4", "m4a"},                {"a.\xC3\xA9", "audio/wav", "wav"},
+        {"combined-call-1.m4a", "audio/mp4", "m4a"},
+        {"x.WAV", "audio/wav", "WAV"},
+        {"a.m4a/../../etc", "audio/mp4", "m4a"},
+        {"evil.m4a/x", "audio/wav", "wav"},
+        {"noextension", "audio/mp4", "m4a"},
+        {"a.toolongext", "audio/mp4", "m4a"},
+        {"a.m 4a", "audio/mp4", "m4a"},
+        {"a.\xC3\xA9", "audio/wav", "wav"},
     };
     for (const Case& c : cases) {
         bv::LocalRecordingHeader header;

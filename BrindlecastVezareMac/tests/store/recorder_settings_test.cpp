@@ -22,7 +22,10 @@ TEST(RecorderSettings, StoredValuesAndDefaults) {
     EXPECT_EQ(bv::storedAfterRecording(settings), AfterRecording::queue);
     EXPECT_FALSE(bv::storedMicrophoneReminderEnabled(settings));
 
-    struct Case { const char* stored; AfterRecording expected; };
+    struct Case {
+        const char* stored;
+        AfterRecording expected;
+    };
     for (Case c : {Case{"ask", AfterRecording::ask}, Case{"queue", AfterRecording::queue},
                    Case{"Ask", AfterRecording::queue}, Case{" ask", AfterRecording::queue},
                    Case{"", AfterRecording::queue}, Case{"send", AfterRecording::queue}}) {

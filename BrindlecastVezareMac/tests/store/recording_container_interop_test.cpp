@@ -25,11 +25,14 @@ std::string hex(const uint8_t* data, size_t size) {
     return out;
 }
 
-std::string script() { return source_dir() + "/BrindlecastVezareMac/tests/store/container_interop.py"; }
+std::string script() {
+    return source_dir() + "/BrindlecastVezareMac/tests/store/container_interop.py";
+}
 
 bool haveReference() {
     std::string out;
-    return run_program({python3_path(), "-c", "import cryptography.hazmat.primitives.ciphers.aead"}, "", out) == 0;
+    return run_program({python3_path(), "-c", "import cryptography.hazmat.primitives.ciphers.aead"},
+                       "", out) == 0;
 }
 
 TEST(RecordingContainerInterop, ReferenceOpensOurContainer) {
@@ -43,9 +46,13 @@ TEST(RecordingContainerInterop, ReferenceOpensOurContainer) {
     ASSERT_TRUE(sealed);
 
     std::string out;
-    ASSERT_EQ(run_program({python3_path(), script(), "open", sealed->string(), hex(key.data(), 32)}, "", out), 0) << out;
+    ASSERT_EQ(run_program({python3_path(), script(), "open", sealed->string(), hex(key.data(), 32)},
+                          "", out),
+              0)
+        << out;
     auto header = RC::readHeader(sealed.value()).value();
-    EXPECT_EQ(out, hex(reinterpret_cast<const uint8_t*>(audio.data()), audio.size()) + "\ncombined-call-1.wav\naudio/wav\n" +
+    EXPECT_EQ(out, hex(reinterpret_cast<const uint8_t*>(audio.data()), audio.size()) +
+                       "\ncombined-call-1.wav\naudio/wav\n" +
                        bv::formatInternetDate(header.createdUtc) + "\n");
 }
 
@@ -55,8 +62,8 @@ TEST(RecordingContainerInterop, WeOpenTheReferenceContainer) {
     bv::RecordingKey key = bv::testing::fixedKey(200);
     bv::testing::writeFile(dir.file("from-python.m4a"), "bytes sealed elsewhere");
     std::string out;
-    ASSERT_EQ(run_program({python3_path(), script(), "seal", dir.file("from-python.m4a"), dir.file("x.bcrecording"),
-                           hex(key.data(), 32)},
+    ASSERT_EQ(run_program({python3_path(), script(), "seal", dir.file("from-python.m4a"),
+                           dir.file("x.bcrecording"), hex(key.data(), 32)},
                           "", out),
               0);
     auto opened = RC::open(dir.file("x.bcrecording"), &key);

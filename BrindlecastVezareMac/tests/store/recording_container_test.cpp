@@ -6,8 +6,8 @@
 #include "platform/durable_file.h"
 #include "platform/file_times.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +46,7 @@ std::vector<fs::path> listing(const TempDir& dir) {
 
 // Tests never reach the desktop keyring: a provider over a fake store stands in for it.
 class RecordingContainerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { bv::RecordingKeyProvider::useShared(&provider); }
     void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
 
@@ -67,7 +67,8 @@ TEST_F(RecordingContainerTest, SealThenOpenRoundTrip) {
     ASSERT_TRUE(sealed) << sealed.error().description();
     EXPECT_EQ(sealed.value(), dir.file("combined-call-a.bcrecording"));
     EXPECT_FALSE(fs::exists(plain));
-    EXPECT_EQ(listing(dir), std::vector<fs::path>{"combined-call-a.bcrecording"});  // no temporary left
+    EXPECT_EQ(listing(dir),
+              std::vector<fs::path>{"combined-call-a.bcrecording"});  // no temporary left
     struct stat st {};
     ASSERT_EQ(::stat(sealed->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -158,10 +159,12 @@ TEST_F(RecordingContainerTest, FreeNameSearchAndContentType) {
     EXPECT_EQ(read_whole_file(dir.file("name.bcrecording")), "taken");
 
     writeFile(dir.file("x.WAV"), "wav bytes");
-    EXPECT_EQ(RC::readHeader(RC::protect(dir.file("x.WAV"), &key).value())->contentType, "audio/wav");
+    EXPECT_EQ(RC::readHeader(RC::protect(dir.file("x.WAV"), &key).value())->contentType,
+              "audio/wav");
 
     EXPECT_EQ(RC::uniqueURL(dir.file("free.txt")), dir.file("free.txt"));
-    fs::create_symlink(dir.file("nowhere"), dir.file("dangling.txt"));  // a dangling link is taken too
+    fs::create_symlink(dir.file("nowhere"),
+                       dir.file("dangling.txt"));  // a dangling link is taken too
     EXPECT_EQ(RC::uniqueURL(dir.file("dangling.txt")), dir.file("dangling-1.txt"));
 }
 
@@ -201,15 +204,24 @@ TEST_F(RecordingContainerTest, TamperTable) {
         for (int i = 0; i < 4; ++i) c[9 + i] = static_cast<uint8_t>(v >> (8 * i));
         return c;
     };
-    auto flip = [](std::vector<uint8_t> c, size_t at) { c[at] ^= 0x01; return c; };
-    struct Case { const char* name; std::vector<uint8_t> bytes; std::vector<Kind> allowed; };
+    auto flip = [](std::vector<uint8_t> c, size_t at) {
+        c[at] ^= 0x01;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::vector<Kind> allowed;
+    };
     const std::vector<Case> cases = {
         {"magic", flip(good, 3), {Kind::notARecording}},
         {"line feed of magic", flip(good, 8), {Kind::notARecording}},
         {"length 0", setLength(good, 0), {Kind::invalidHeader}},
         {"length 65537", setLength(good, 65537), {Kind::invalidHeader}},
         {"length 65536 without the bytes", setLength(good, 65536), {Kind::invalidHeader}},
-        {"length off by one", setLength(good, n - 1), {Kind::json, Kind::invalidHeader, Kind::cipher}},
+        {"length off by one",
+         setLength(good, n - 1),
+         {Kind::json, Kind::invalidHeader, Kind::cipher}},
         {"header byte", flip(good, 13 + n / 2), {Kind::json, Kind::invalidHeader, Kind::cipher}},
         {"header closing brace", flip(good, 13 + n - 1), {Kind::json}},
         {"first ciphertext byte", flip(good, 13 + n), {Kind::cipher}},
@@ -217,19 +229,23 @@ TEST_F(RecordingContainerTest, TamperTable) {
         {"tag", flip(good, size - 1), {Kind::cipher}},
         {"28 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 28), {Kind::notARecording}},
         {"truncated tag", std::vector<uint8_t>(good.begin(), good.end() - 1), {Kind::cipher}},
-        {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 13 + n), {Kind::invalidHeader}},
+        {"header only",
+         std::vector<uint8_t>(good.begin(), good.begin() + 13 + n),
+         {Kind::invalidHeader}},
     };
     for (const Case& c : cases) {
         fs::path path = dir.file("case.bcrecording");
         writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
         auto opened = RC::open(path, &key);
         ASSERT_FALSE(opened) << c.name << " opened";
-        EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), opened.error().kind), c.allowed.end())
+        EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), opened.error().kind),
+                  c.allowed.end())
             << c.name << ": " << opened.error().description();
         Fd out(::open(dir.file("streamed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         auto streamed = RC::decryptTo(path, out.fd, &key);
         ASSERT_FALSE(streamed) << c.name << " decrypted in pieces";
-        EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), streamed.error().kind), c.allowed.end())
+        EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), streamed.error().kind),
+                  c.allowed.end())
             << c.name << ": " << streamed.error().description();
     }
     // A length of exactly 65536 passes the length rule when the bytes are there.
@@ -300,17 +316,23 @@ TEST_F(RecordingContainerTest, HeaderVariantsOpenTheSameWay) {
         size_t aad = c.size();
         c.resize(aad + plain.size() + 16);
         uint8_t tag[16];
-        EXPECT_EQ(platform::aesGcmSeal({key.data(), 32}, nonce, {c.data(), aad}, plain, c.data() + aad, tag),
+        EXPECT_EQ(platform::aesGcmSeal({key.data(), 32}, nonce, {c.data(), aad}, plain,
+                                       c.data() + aad, tag),
                   platform::CipherStatus::ok);
         std::memcpy(c.data() + aad + plain.size(), tag, 16);
         return c;
     };
-    auto json = [&](const std::string& version, const std::string& algorithm, const std::string& date,
-                    const std::string& nonceText) {
-        return "{\"NonceBase64Url\":\"" + nonceText + "\",\"Version\":" + version + ",\"Algorithm\":\"" + algorithm +
-               "\",\"OriginalFileName\":\"p.m4a\",\"ContentType\":\"audio/mp4\",\"CreatedUtc\":\"" + date + "\"}";
+    auto json = [&](const std::string& version, const std::string& algorithm,
+                    const std::string& date, const std::string& nonceText) {
+        return "{\"NonceBase64Url\":\"" + nonceText + "\",\"Version\":" + version +
+               ",\"Algorithm\":\"" + algorithm +
+               "\",\"OriginalFileName\":\"p.m4a\",\"ContentType\":\"audio/mp4\",\"CreatedUtc\":\"" +
+               date + "\"}";
     };
-    struct Case { std::string json; bool opens; };
+    struct Case {
+        std::string json;
+        bool opens;
+    };
     const std::string nt = header.nonceBase64Url;
     const Case cases[] = {
         {json("2", "ChaCha", "2025-03-01T14:05:09Z", nt), true},
@@ -318,14 +340,17 @@ TEST_F(RecordingContainerTest, HeaderVariantsOpenTheSameWay) {
         {json("1", "AES-256-GCM", "2025-03-01T15:05:09+01:00", nt), true},
         {json("1", "AES-256-GCM", "2025-03-01T14:05:09Z", " \\t" + nt + "\\t "), true},
         {json("1", "AES-256-GCM", "2025-03-01", nt), false},
-        {json("1", "AES-256-GCM", "2025-03-01T14:05:09Z", nt.substr(0, 8) + "\\n" + nt.substr(8)), false},
+        {json("1", "AES-256-GCM", "2025-03-01T14:05:09Z", nt.substr(0, 8) + "\\n" + nt.substr(8)),
+         false},
         {json("1", "AES-256-GCM", "2025-03-01T14:05:09Z", nt + "A"), false},
-        {json("1", "AES-256-GCM", "2025-03-01T14:05:09Z", "AAAA"), false},  // 3-byte nonce: refused by the cipher
+        {json("1", "AES-256-GCM", "2025-03-01T14:05:09Z", "AAAA"),
+         false},  // 3-byte nonce: refused by the cipher
     };
     for (const Case& c : cases) {
         auto bytes = build(c.json);
         auto opened = RC::openBytes(bytes, key);
-        EXPECT_EQ(opened.ok(), c.opens) << c.json << (opened ? "" : ": " + opened.error().description());
+        EXPECT_EQ(opened.ok(), c.opens)
+            << c.json << (opened ? "" : ": " + opened.error().description());
         if (opened) {
             EXPECT_EQ(opened->audio, plain);
         }
@@ -364,11 +389,14 @@ TEST_F(RecordingContainerTest, PlainFileLeftBehindByAnEarlierSealIsRemovedNotSea
 }
 
 TEST_F(RecordingContainerTest, MoveNeverReplacesAFileThatAppeared) {
-    // The destination is chosen free, then taken before the move: the move must fail, not overwrite.
+    // The destination is chosen free, then taken before the move: the move must fail, not
+    // overwrite.
     writeFile(dir.file("p.m4a"), "abc");
-    EXPECT_EQ(platform::renameNoReplace(dir.file("p.m4a"), dir.file("p.m4a")), std::errc::file_exists);
+    EXPECT_EQ(platform::renameNoReplace(dir.file("p.m4a"), dir.file("p.m4a")),
+              std::errc::file_exists);
     writeFile(dir.file("q.bcrecording"), "someone else's");
-    EXPECT_EQ(platform::renameNoReplace(dir.file("p.m4a"), dir.file("q.bcrecording")), std::errc::file_exists);
+    EXPECT_EQ(platform::renameNoReplace(dir.file("p.m4a"), dir.file("q.bcrecording")),
+              std::errc::file_exists);
     EXPECT_EQ(read_whole_file(dir.file("q.bcrecording")), "someone else's");
     EXPECT_TRUE(fs::exists(dir.file("p.m4a")));
 }

@@ -35,7 +35,9 @@ bool onPath(const std::string& program) {
     return false;
 }
 
-bool haveTools() { return onPath("dbus-run-session") && onPath("gnome-keyring-daemon") && onPath("secret-tool"); }
+bool haveTools() {
+    return onPath("dbus-run-session") && onPath("gnome-keyring-daemon") && onPath("secret-tool");
+}
 
 // Runs one child case in a private session bus and expects it to pass.
 void runChild(const char* mode, const char* filter) {
@@ -44,16 +46,19 @@ void runChild(const char* mode, const char* filter) {
     // cannot follow: every run reports races inside g_slice.
     GTEST_SKIP() << "libsecret's glib threads are not instrumented for ThreadSanitizer";
 #endif
-    if (!haveTools()) GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool missing";
+    if (!haveTools())
+        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool missing";
     TempDir home;
     std::filesystem::create_directory(home.file("run"));
     std::filesystem::permissions(home.file("run"), std::filesystem::perms::owner_all);
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string out;
-    int status = run_program({"dbus-run-session", "--", "env", "HOME=" + home.path(), "XDG_DATA_HOME=" + home.file("data"),
-                              "XDG_CONFIG_HOME=" + home.file("config"), "XDG_RUNTIME_DIR=" + home.file("run"),
-                              std::string(kChildVariable) + "=" + mode, self, std::string("--gtest_filter=") + filter},
-                             "", out);
+    int status = run_program(
+        {"dbus-run-session", "--", "env", "HOME=" + home.path(),
+         "XDG_DATA_HOME=" + home.file("data"), "XDG_CONFIG_HOME=" + home.file("config"),
+         "XDG_RUNTIME_DIR=" + home.file("run"), std::string(kChildVariable) + "=" + mode, self,
+         std::string("--gtest_filter=") + filter},
+        "", out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
@@ -61,7 +66,9 @@ void runChild(const char* mode, const char* filter) {
 void startKeyring(bool unlock) {
     std::string out;
     if (unlock) {
-        ASSERT_EQ(run_program({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, "test-password", out), 0);
+        ASSERT_EQ(run_program({"gnome-keyring-daemon", "--unlock", "--components=secrets"},
+                              "test-password", out),
+                  0);
     }
     ASSERT_EQ(run_program({"gnome-keyring-daemon", "--start", "--components=secrets"}, "", out), 0);
 }
@@ -90,11 +97,12 @@ TEST(RecordingKeyKeyringChild, Unlocked) {
     EXPECT_EQ(again.value(), key.value());
 
     std::string out;
-    ASSERT_EQ(run_program({"secret-tool", "lookup", "service", "com.morvane.brindlecast.vezare.recordings", "account",
-                           "sus-l2"},
+    ASSERT_EQ(run_program({"secret-tool", "lookup", "service",
+                           "com.morvane.brindlecast.vezare.recordings", "account", "sus-l2"},
                           "", out),
               0);
-    EXPECT_EQ(out, std::string(reinterpret_cast<const char*>(key->data()), bv::RecordingKey::kSize));
+    EXPECT_EQ(out,
+              std::string(reinterpret_cast<const char*>(key->data()), bv::RecordingKey::kSize));
 }
 
 TEST(RecordingKeyKeyringChild, Uninitialised) {
@@ -108,8 +116,8 @@ TEST(RecordingKeyKeyringChild, Uninitialised) {
     EXPECT_NE(key.error().status, 0);
     EXPECT_NE(key.error().status, platform::kSecretItemNotFound);
     std::string out;
-    EXPECT_NE(run_program({"secret-tool", "lookup", "service", "com.morvane.brindlecast.vezare.recordings", "account",
-                           "sus-l2"},
+    EXPECT_NE(run_program({"secret-tool", "lookup", "service",
+                           "com.morvane.brindlecast.vezare.recordings", "account", "sus-l2"},
                           "", out),
               0);
 }

@@ -66,7 +66,8 @@ TEST(RecordingKey, FailuresAreReportedAndNotCached) {
     auto locked = provider.recordingKey();
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().status, platform::kSecretCollectionLocked);
-    EXPECT_EQ(locked.error().description(), "The recording key couldn't be read from the keyring (-2).");
+    EXPECT_EQ(locked.error().description(),
+              "The recording key couldn't be read from the keyring (-2).");
     EXPECT_EQ(store.addCalls(), 0);  // a locked store never leads to a new key
 
     store.setFindFailure(0);

@@ -1,6 +1,6 @@
 // vell-test-labels: unit
-#include "BrindlecastVezareMac/store/ledger_file.h"
 #include "BrindlecastVezareMac/store/recording_ledger.h"
+#include "BrindlecastVezareMac/store/ledger_file.h"
 
 #include "p2p/tests/support/test_support.h"
 
@@ -32,7 +32,8 @@ RecordingLedger goldenLedger() {
     ledger.setDefaultTitle("Recording 9 Jan 2025 08.05", sealed);
     ledger.setTitle(std::string("Weekly sync\tA/B"), sealed);
     ledger.setDuration(1234.5, sealed);
-    ledger.markSent({sealed}, std::string("Anna's iPhone"), std::string("iphone"), utc(2025, 1, 9, 8, 10, 0));
+    ledger.markSent({sealed}, std::string("Anna's iPhone"), std::string("iphone"),
+                    utc(2025, 1, 9, 8, 10, 0));
     // A fraction of a second is dropped when written.
     ledger.markSent({sealed}, std::string("Pixel \"8\" / work"), std::nullopt,
                     utc(2025, 1, 10, 9, 0, 1) + milliseconds(750));
@@ -42,7 +43,9 @@ RecordingLedger goldenLedger() {
     return ledger;
 }
 
-std::string goldenPath() { return source_dir() + "/BrindlecastVezareMac/tests/store/ledger_golden.json"; }
+std::string goldenPath() {
+    return source_dir() + "/BrindlecastVezareMac/tests/store/ledger_golden.json";
+}
 
 TEST(RecordingLedger, WritesTheExactLayout) {
     auto text = goldenLedger().encode();
@@ -71,15 +74,21 @@ TEST(RecordingLedger, SavedFileReadsBackHereAndInPython) {
         "print(d['version'], list(d), e['title'], e['deliveries'][1]['device'], e['duration'],\n"
         "      list(d['recordings']['combined-call-2025-01-10-10-00-00.m4a']))\n";
     std::string out;
-    ASSERT_EQ(run_program({python3_path(), "-c", program, dir.file("transfer-state.json")}, "", out), 0);
-    EXPECT_EQ(out, "3 ['recordings', 'version'] Weekly sync\tA/B Pixel \"8\" / work 1234.5 ['defaultTitle', 'status']\n");
+    ASSERT_EQ(
+        run_program({python3_path(), "-c", program, dir.file("transfer-state.json")}, "", out), 0);
+    EXPECT_EQ(out,
+              "3 ['recordings', 'version'] Weekly sync\tA/B Pixel \"8\" / work 1234.5 "
+              "['defaultTitle', 'status']\n");
 }
 
 TEST(RecordingLedger, ReadingTable) {
     auto doc = [](const std::string& entry, const std::string& version = "1") {
         return "{\"version\":" + version + ",\"recordings\":{\"a.wav\":" + entry + "}}";
     };
-    struct Case { std::string text; bool readable; };
+    struct Case {
+        std::string text;
+        bool readable;
+    };
     const Case cases[] = {
         {doc("{\"status\":\"waiting\"}"), true},
         {doc("{\"status\":\"sent\",\"deliveries\":null,\"title\":null,\"extra\":[1,{}]}"), true},
@@ -98,7 +107,8 @@ TEST(RecordingLedger, ReadingTable) {
         {"{\"version\":1,\"recordings\":{}", false},
         {"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(RecordingLedger::decode(c.text).has_value(), c.readable) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(RecordingLedger::decode(c.text).has_value(), c.readable) << c.text;
 
     auto three = RecordingLedger::decode(doc("{\"status\":\"waiting\"}", "3"));
     EXPECT_EQ(three->version, 3);
@@ -133,17 +143,18 @@ TEST(RecordingLedger, Mutators) {
     EXPECT_TRUE(copy == ledger);
     copy.setDuration(std::nan(""), "c");
     ledger.setDuration(std::nan(""), "c");
-    EXPECT_FALSE(copy == ledger);  // a NaN equals nothing
+    EXPECT_FALSE(copy == ledger);   // a NaN equals nothing
     EXPECT_FALSE(ledger.encode());  // and cannot be written
     EXPECT_TRUE(ledger.save(fs::path("/nonexistent/x.json")));
 }
 
 class LedgerFileTest : public ::testing::Test {
-protected:
+  protected:
     std::vector<fs::path> setAside() const {
         std::vector<fs::path> out;
         for (auto& e : fs::directory_iterator(dir.path()))
-            if (e.path().filename().string().rfind("transfer-state.json.unreadable-", 0) == 0) out.push_back(e.path());
+            if (e.path().filename().string().rfind("transfer-state.json.unreadable-", 0) == 0)
+                out.push_back(e.path());
         return out;
     }
     TempDir dir;
@@ -162,7 +173,8 @@ TEST_F(LedgerFileTest, MissingFileStartsEmptyAndTheFirstSaveCreatesIt) {
 }
 
 TEST_F(LedgerFileTest, UndecodableFileIsSetAsideBeforeTheFirstSave) {
-    const std::string old = "{\"version\":1,\"recordings\":{\"a.wav\":{\"status\":\"failed\",\"title\":\"precious\"}}}";
+    const std::string old =
+        "{\"version\":1,\"recordings\":{\"a.wav\":{\"status\":\"failed\",\"title\":\"precious\"}}}";
     std::ofstream(path) << old;
     bv::LedgerFile file(path);
     EXPECT_TRUE(file.load().recordings.empty());

@@ -24,7 +24,7 @@ Date utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
 }
 
 class RecordingLibraryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
@@ -34,7 +34,8 @@ protected:
     void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
 
     std::unique_ptr<RecordingLibrary> makeLibrary() {
-        return std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath, scheduler, probe,
+        return std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
+                                                  scheduler, probe,
                                                   [](std::function<void()> job) { job(); });
     }
     platform::FolderResult folderResult() {
@@ -53,7 +54,8 @@ protected:
         return out;
     }
     bv::RecordingLedger savedLedger() const {
-        return bv::RecordingLedger::decode(read_whole_file(ledgerPath)).value_or(bv::RecordingLedger{});
+        return bv::RecordingLedger::decode(read_whole_file(ledgerPath))
+            .value_or(bv::RecordingLedger{});
     }
 
     platform::FakeSecretStore store;
@@ -68,7 +70,9 @@ protected:
 };
 
 // The key the library will open containers with.
-bv::RecordingKey providerKey(bv::RecordingKeyProvider& provider) { return provider.recordingKey().value(); }
+bv::RecordingKey providerKey(bv::RecordingKeyProvider& provider) {
+    return provider.recordingKey().value();
+}
 
 TEST_F(RecordingLibraryTest, MembershipRules) {
     key = providerKey(provider);
@@ -78,14 +82,16 @@ TEST_F(RecordingLibraryTest, MembershipRules) {
     writeFile(path("combined-call-c.m4a"), "d");
     writeFile(path(".combined-call-hidden.wav"), "e");
     writeFile(path("combined-call-f.txt"), "f");
-    writeContainer(path("combined-call-d.bcrecording"), key, "combined-call-d.m4a", utc(2025, 1, 1, 10, 0), "x");
+    writeContainer(path("combined-call-d.bcrecording"), key, "combined-call-d.m4a",
+                   utc(2025, 1, 1, 10, 0), "x");
     writeFile(path("combined-call-e.bcrecording"), "BCLOCAL2\nnot a container at all........");
     fs::create_directory(path("combined-call-dir.wav"));
 
     auto library = makeLibrary();
     auto names = fileNames(*library);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"combined-call-a.wav", "combined-call-c.m4a", "combined-call-d.bcrecording"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"combined-call-a.wav", "combined-call-c.m4a",
+                                               "combined-call-d.bcrecording"}));
     for (const auto& item : library->items()) {
         if (item.fileName() == "combined-call-d.bcrecording") {
             EXPECT_EQ(item.pathExtension, "m4a");
@@ -121,7 +127,8 @@ TEST_F(RecordingLibraryTest, FailedListingPrunesNothing) {
     ASSERT_FALSE(ledger.save(ledgerPath));
     const std::string before = read_whole_file(ledgerPath);
     fs::remove(folder);
-    writeFile(folder, "a file where the folder should be");  // the folder operation "works", listing fails
+    writeFile(folder,
+              "a file where the folder should be");  // the folder operation "works", listing fails
     auto library = makeLibrary();
     EXPECT_TRUE(library->items().empty());
     EXPECT_EQ(library->ledger().recordings.count("combined-call-x.wav"), 1u);
@@ -130,10 +137,13 @@ TEST_F(RecordingLibraryTest, FailedListingPrunesNothing) {
 
 TEST_F(RecordingLibraryTest, PruningKeepsEntriesOfFilesThatStillExist) {
     key = providerKey(provider);
-    writeContainer(path("combined-call-ok.bcrecording"), key, "combined-call-ok.m4a", utc(2025, 1, 1, 10, 0), "x");
-    writeFile(path("combined-call-bad.bcrecording"), "BCLOCAL1\n\x00\x00\x00\x00 damaged header........");
+    writeContainer(path("combined-call-ok.bcrecording"), key, "combined-call-ok.m4a",
+                   utc(2025, 1, 1, 10, 0), "x");
+    writeFile(path("combined-call-bad.bcrecording"),
+              "BCLOCAL1\n\x00\x00\x00\x00 damaged header........");
     bv::RecordingLedger ledger;
-    for (const char* name : {"combined-call-ok.bcrecording", "combined-call-bad.bcrecording", "combined-call-gone.wav"})
+    for (const char* name : {"combined-call-ok.bcrecording", "combined-call-bad.bcrecording",
+                             "combined-call-gone.wav"})
         ledger.setTitle(std::string("T ") + name, name);
     ASSERT_FALSE(ledger.save(ledgerPath));
 
@@ -141,17 +151,22 @@ TEST_F(RecordingLibraryTest, PruningKeepsEntriesOfFilesThatStillExist) {
     EXPECT_EQ(fileNames(*library), std::vector<std::string>{"combined-call-ok.bcrecording"});
     auto saved = savedLedger();
     EXPECT_EQ(saved.recordings.count("combined-call-ok.bcrecording"), 1u);
-    EXPECT_EQ(saved.recordings.count("combined-call-bad.bcrecording"), 1u);  // unreadable this time, still there
+    EXPECT_EQ(saved.recordings.count("combined-call-bad.bcrecording"),
+              1u);  // unreadable this time, still there
     EXPECT_EQ(saved.recordings.count("combined-call-gone.wav"), 0u);
 }
 
 TEST_F(RecordingLibraryTest, DefaultTitlesOldestFirstWithNumberedSuffixes) {
     key = providerKey(provider);
     // Three recordings in one minute and one in another; one already titled.
-    writeContainer(path("combined-call-1.bcrecording"), key, "combined-call-1.m4a", utc(2025, 1, 9, 8, 5, 1), "1");
-    writeContainer(path("combined-call-2.bcrecording"), key, "combined-call-2.m4a", utc(2025, 1, 9, 8, 5, 30), "2");
-    writeContainer(path("combined-call-3.bcrecording"), key, "combined-call-3.m4a", utc(2025, 1, 9, 8, 5, 59), "3");
-    writeContainer(path("combined-call-4.bcrecording"), key, "combined-call-4.m4a", utc(2025, 1, 9, 9, 0), "4");
+    writeContainer(path("combined-call-1.bcrecording"), key, "combined-call-1.m4a",
+                   utc(2025, 1, 9, 8, 5, 1), "1");
+    writeContainer(path("combined-call-2.bcrecording"), key, "combined-call-2.m4a",
+                   utc(2025, 1, 9, 8, 5, 30), "2");
+    writeContainer(path("combined-call-3.bcrecording"), key, "combined-call-3.m4a",
+                   utc(2025, 1, 9, 8, 5, 59), "3");
+    writeContainer(path("combined-call-4.bcrecording"), key, "combined-call-4.m4a",
+                   utc(2025, 1, 9, 9, 0), "4");
     bv::RecordingLedger ledger;
     ledger.setTitle(std::string("recording 9 jan 2025 08.05"), "combined-call-4.bcrecording");
     ASSERT_FALSE(ledger.save(ledgerPath));
@@ -159,10 +174,13 @@ TEST_F(RecordingLibraryTest, DefaultTitlesOldestFirstWithNumberedSuffixes) {
     int notified = 0;
     auto library = makeLibrary();
     auto subscription = library->changes().subscribe([&] { ++notified; });
-    EXPECT_EQ(titles(*library), (std::vector<std::string>{"recording 9 jan 2025 08.05", "Recording 9 Jan 2025 08.05 (4)",
-                                                          "Recording 9 Jan 2025 08.05 (3)", "Recording 9 Jan 2025 08.05 (2)"}));
+    EXPECT_EQ(titles(*library),
+              (std::vector<std::string>{
+                  "recording 9 jan 2025 08.05", "Recording 9 Jan 2025 08.05 (4)",
+                  "Recording 9 Jan 2025 08.05 (3)", "Recording 9 Jan 2025 08.05 (2)"}));
     auto saved = savedLedger();
-    EXPECT_EQ(saved.recordings["combined-call-1.bcrecording"].defaultTitle, "Recording 9 Jan 2025 08.05 (2)");
+    EXPECT_EQ(saved.recordings["combined-call-1.bcrecording"].defaultTitle,
+              "Recording 9 Jan 2025 08.05 (2)");
     library->refresh();
     EXPECT_EQ(notified, 1);
     EXPECT_EQ(titles(*library)[1], "Recording 9 Jan 2025 08.05 (4)");  // stable once stored
@@ -170,8 +188,10 @@ TEST_F(RecordingLibraryTest, DefaultTitlesOldestFirstWithNumberedSuffixes) {
 
 TEST_F(RecordingLibraryTest, EqualDatesKeepTheListingOrderAndDeliveriesAreNewestFirst) {
     key = providerKey(provider);
-    for (const char* name : {"combined-call-a", "combined-call-b", "combined-call-c", "combined-call-d"})
-        writeContainer(path(std::string(name) + ".bcrecording"), key, std::string(name) + ".wav", utc(2025, 2, 1, 12, 0), "x");
+    for (const char* name :
+         {"combined-call-a", "combined-call-b", "combined-call-c", "combined-call-d"})
+        writeContainer(path(std::string(name) + ".bcrecording"), key, std::string(name) + ".wav",
+                       utc(2025, 2, 1, 12, 0), "x");
     std::vector<std::string> listed;
     ASSERT_TRUE(bv::listFolder(folder, false, listed));
     auto library = makeLibrary();
@@ -187,7 +207,8 @@ TEST_F(RecordingLibraryTest, EqualDatesKeepTheListingOrderAndDeliveriesAreNewest
         EXPECT_EQ(item.status, DeliveryStatus::sent);
     }
     auto saved = savedLedger();
-    EXPECT_EQ(saved.recordings[a.filename().string()].deliveries->front().device, "Phone");  // oldest first on disk
+    EXPECT_EQ(saved.recordings[a.filename().string()].deliveries->front().device,
+              "Phone");  // oldest first on disk
     EXPECT_EQ(library->unsentItems().size(), 3u);
 }
 
@@ -201,19 +222,25 @@ TEST_F(RecordingLibraryTest, PlainDurationsAreMeasuredOncePerSize) {
     library->refresh();
     EXPECT_EQ(probe.fileCalls, 2);  // unchanged sizes: not measured again, not even the failed one
     for (const auto& item : library->items())
-        EXPECT_EQ(item.duration, item.fileName() == "combined-call-a.wav" ? std::optional<double>(12.5) : std::nullopt);
+        EXPECT_EQ(item.duration, item.fileName() == "combined-call-a.wav"
+                                     ? std::optional<double>(12.5)
+                                     : std::nullopt);
 
     writeFile(path("combined-call-a.wav"), "aaaaaaaa");  // grew
     probe.byName["combined-call-a.wav"] = 20;
     library->refresh();
     EXPECT_EQ(probe.fileCalls, 3);
-    EXPECT_FALSE(savedLedger().recordings["combined-call-a.wav"].duration);  // plain durations are not stored
+    EXPECT_FALSE(savedLedger()
+                     .recordings["combined-call-a.wav"]
+                     .duration);  // plain durations are not stored
 }
 
 TEST_F(RecordingLibraryTest, SealedDurationsAreMeasuredOnceAndStored) {
     key = providerKey(provider);
-    writeContainer(path("combined-call-s.bcrecording"), key, "combined-call-s.m4a", utc(2025, 1, 1, 1, 1), "audio-s");
-    writeContainer(path("combined-call-t.bcrecording"), key, "combined-call-t.m4a", utc(2025, 1, 1, 1, 2), "audio-t");
+    writeContainer(path("combined-call-s.bcrecording"), key, "combined-call-s.m4a",
+                   utc(2025, 1, 1, 1, 1), "audio-s");
+    writeContainer(path("combined-call-t.bcrecording"), key, "combined-call-t.m4a",
+                   utc(2025, 1, 1, 1, 2), "audio-t");
     probe.byContent["audio-s"] = 3600.25;  // "audio-t" cannot be measured
     auto library = makeLibrary();
     EXPECT_EQ(probe.byteCalls, 2);
@@ -226,14 +253,17 @@ TEST_F(RecordingLibraryTest, SealedDurationsAreMeasuredOnceAndStored) {
 }
 
 TEST_F(RecordingLibraryTest, RealAudioIsMeasuredFromFileAndFromTheContainer) {
-    if (!bv::testing::makeAudio(path("combined-call-real.m4a"), 1.5) || !bv::testing::makeAudio(path("combined-call-pcm.wav"), 0.75))
+    if (!bv::testing::makeAudio(path("combined-call-real.m4a"), 1.5) ||
+        !bv::testing::makeAudio(path("combined-call-pcm.wav"), 0.75))
         GTEST_SKIP() << "the ffmpeg command line is not available";
     ASSERT_TRUE(bv::RecordingContainer::protect(path("combined-call-real.m4a")));
-    RecordingLibrary library([this] { return folderResult(); }, ledgerPath, scheduler, platform::AudioProbe::standard());
+    RecordingLibrary library([this] { return folderResult(); }, ledgerPath, scheduler,
+                             platform::AudioProbe::standard());
     ASSERT_EQ(library.items().size(), 2u);
     for (const auto& item : library.items()) {
         ASSERT_TRUE(item.duration) << item.fileName();
-        EXPECT_NEAR(*item.duration, item.pathExtension == "m4a" ? 1.5 : 0.75, 0.05) << item.fileName();
+        EXPECT_NEAR(*item.duration, item.pathExtension == "m4a" ? 1.5 : 0.75, 0.05)
+            << item.fileName();
     }
 }
 
@@ -273,8 +303,8 @@ TEST_F(RecordingLibraryTest, MarkSentWithAndWithoutDelete) {
     EXPECT_EQ(saved.recordings["combined-call-1.wav"].status, DeliveryStatus::sent);
     EXPECT_FALSE(saved.recordings["combined-call-1.wav"].deliveries);
 
-    library->markSent({path("combined-call-1.wav"), path("combined-call-2.wav")}, std::string("Pixel"),
-                      std::string("android-phone"), true);
+    library->markSent({path("combined-call-1.wav"), path("combined-call-2.wav")},
+                      std::string("Pixel"), std::string("android-phone"), true);
     EXPECT_FALSE(fs::exists(path("combined-call-1.wav")));
     EXPECT_FALSE(fs::exists(path("combined-call-2.wav")));
     EXPECT_TRUE(library->items().empty());
@@ -287,9 +317,12 @@ TEST_F(RecordingLibraryTest, DefaultLedgerLivesInTheApplicationFolder) {
     ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
     writeFile(path("combined-call-1.wav"), "1");
     RecordingLibrary library([this] { return folderResult(); }, std::nullopt, scheduler, probe);
-    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
-    fs::path expected = fs::path(dir.file("data")) / "com.morvane.brindlecast.vezare" / "transfer-state.json";
+    if (old)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    fs::path expected =
+        fs::path(dir.file("data")) / "com.morvane.brindlecast.vezare" / "transfer-state.json";
     EXPECT_EQ(library.ledgerURL(), expected);
     EXPECT_TRUE(fs::exists(expected));  // the new default title was saved there
 }

@@ -12,46 +12,61 @@ using namespace std::chrono;
 
 // Titles use the system's time zone; pin one for the test.
 class RecordingTitlesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
         ::setenv("TZ", "Europe/Berlin", 1);
         ::tzset();
     }
     void TearDown() override {
-        if (oldTz_) ::setenv("TZ", oldTz_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (oldTz_)
+            ::setenv("TZ", oldTz_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     static bv::Date utc(int y, unsigned mo, unsigned d, int h, int mi) {
         return bv::Date(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi));
     }
 
-private:
+  private:
     std::optional<std::string> oldTz_;
 };
 
 TEST_F(RecordingTitlesTest, DefaultTitleForms) {
     // 07:05 UTC is 08:05 in Berlin in January, 16:07 UTC is 18:07 in summer.
-    EXPECT_EQ(bv::defaultRecordingTitle(std::nullopt, utc(2025, 1, 9, 7, 5)), "Recording 9 Jan 2025 08.05");
-    EXPECT_EQ(bv::defaultRecordingTitle(std::string("Zoom"), utc(2025, 7, 31, 16, 7)), "Zoom 31 Jul 2025 18.07");
-    EXPECT_EQ(bv::defaultRecordingTitle(std::string(""), utc(2025, 3, 5, 13, 7)), " 5 Mar 2025 14.07");
-    EXPECT_EQ(bv::defaultRecordingTitle(std::nullopt, utc(2025, 12, 31, 23, 59)), "Recording 1 Jan 2026 00.59");
+    EXPECT_EQ(bv::defaultRecordingTitle(std::nullopt, utc(2025, 1, 9, 7, 5)),
+              "Recording 9 Jan 2025 08.05");
+    EXPECT_EQ(bv::defaultRecordingTitle(std::string("Zoom"), utc(2025, 7, 31, 16, 7)),
+              "Zoom 31 Jul 2025 18.07");
+    EXPECT_EQ(bv::defaultRecordingTitle(std::string(""), utc(2025, 3, 5, 13, 7)),
+              " 5 Mar 2025 14.07");
+    EXPECT_EQ(bv::defaultRecordingTitle(std::nullopt, utc(2025, 12, 31, 23, 59)),
+              "Recording 1 Jan 2026 00.59");
 }
 
 TEST_F(RecordingTitlesTest, UniqueTitleTable) {
-    struct Case { std::string title; std::vector<std::string> existing; std::string expected; };
+    struct Case {
+        std::string title;
+        std::vector<std::string> existing;
+        std::string expected;
+    };
     const Case cases[] = {
         {"Call 9 Jan", {}, "Call 9 Jan"},
         {"Call 9 Jan", {"Call 9 Jan", "call 9 jan (2)"}, "Call 9 Jan (3)"},
         {"CALL", {"call"}, "CALL (2)"},
         {"X (2)", {"X (2)"}, "X (2) (2)"},
         {"X", {"X (2)"}, "X"},
-        {"Größe", {"GRÖSSE"}, "Größe"},                       // full mapping: ẞ/SS are not ö/ß
-        {"\xC3\x89t\xC3\xA9", {"E\xCC\x81T\xC3\x89"}, "\xC3\x89t\xC3\xA9 (2)"},  // É composed vs decomposed
-        {"\xC4\xB0stanbul", {"i\xCC\x87stanbul"}, "\xC4\xB0stanbul (2)"},  // İ lower-cases to i + dot above
+        {"Größe", {"GRÖSSE"}, "Größe"},  // full mapping: ẞ/SS are not ö/ß
+        {"\xC3\x89t\xC3\xA9",
+         {"E\xCC\x81T\xC3\x89"},
+         "\xC3\x89t\xC3\xA9 (2)"},  // É composed vs decomposed
+        {"\xC4\xB0stanbul",
+         {"i\xCC\x87stanbul"},
+         "\xC4\xB0stanbul (2)"},  // İ lower-cases to i + dot above
     };
-    for (const Case& c : cases) EXPECT_EQ(bv::uniqueTitle(c.title, c.existing), c.expected) << c.title;
+    for (const Case& c : cases)
+        EXPECT_EQ(bv::uniqueTitle(c.title, c.existing), c.expected) << c.title;
 
     std::vector<std::string> many = {"T"};
     for (int n = 2; n <= 50; ++n) many.push_back("t (" + std::to_string(n) + ")");

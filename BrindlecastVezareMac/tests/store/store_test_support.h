@@ -3,8 +3,8 @@
 #include "BrindlecastVezareMac/store/local_recording_header.h"
 #include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_key.h"
-#include "platform/aes_gcm.h"
 #include "p2p/tests/support/test_support.h"
+#include "platform/aes_gcm.h"
 #include "platform/bytes.h"
 
 #include <filesystem>
@@ -25,14 +25,21 @@ inline void writeFile(const std::filesystem::path& path, const std::string& byte
     out << bytes;
 }
 
-inline std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+inline std::vector<uint8_t> bytesOf(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 // A real mono 48 kHz sine of `seconds`, made by the ffmpeg command line; the format follows the
 // extension (".wav" PCM, ".m4a" AAC at 64 kbit/s). False when ffmpeg is missing or fails.
 inline bool makeAudio(const std::filesystem::path& out, double seconds) {
-    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds),
-                                     "-ac", "1", "-ar", "48000"};
+    std::vector<std::string> argv = {
+        "ffmpeg",    "-hide_banner",
+        "-loglevel", "error",
+        "-nostdin",  "-y",
+        "-f",        "lavfi",
+        "-i",        "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds),
+        "-ac",       "1",
+        "-ar",       "48000"};
     if (out.extension() == ".m4a") {
         for (const char* a : {"-c:a", "aac", "-b:a", "64k"}) argv.push_back(a);
     }
@@ -42,14 +49,16 @@ inline bool makeAudio(const std::filesystem::path& out, double seconds) {
 }
 
 // Writes a container as a sealer would, with a chosen original name and creation time.
-inline void writeContainer(const std::filesystem::path& path, const RecordingKey& key, const std::string& originalName,
-                           Date created, const std::string& audio) {
+inline void writeContainer(const std::filesystem::path& path, const RecordingKey& key,
+                           const std::string& originalName, Date created,
+                           const std::string& audio) {
     uint8_t nonce[12];
     if (!platform::secureRandom({nonce, sizeof nonce})) return;
     LocalRecordingHeader header;
     header.algorithm = "AES-256-GCM";
     header.originalFileName = originalName;
-    header.contentType = contentTypeForExtension(std::filesystem::path(originalName).extension().string().substr(1));
+    header.contentType =
+        contentTypeForExtension(std::filesystem::path(originalName).extension().string().substr(1));
     header.createdUtc = created;
     header.nonceBase64Url = encodeNonceText({nonce, sizeof nonce});
     std::string json = header.encode();
@@ -60,7 +69,8 @@ inline void writeContainer(const std::filesystem::path& path, const RecordingKey
     out.resize(aad + audio.size() + 16);
     uint8_t tag[16];
     auto* bytes = reinterpret_cast<uint8_t*>(out.data());
-    (void)platform::aesGcmSeal({key.data(), 32}, {nonce, 12}, {bytes, aad}, platform::asBytes(audio), bytes + aad, tag);
+    (void)platform::aesGcmSeal({key.data(), 32}, {nonce, 12}, {bytes, aad},
+                               platform::asBytes(audio), bytes + aad, tag);
     std::copy(tag, tag + 16, bytes + aad + audio.size());
     writeFile(path, out);
 }

@@ -73,7 +73,8 @@ void BM_ChainedSendBuffer(benchmark::State& state) {
             if (body <= kCopyLimit) {
                 queue.append(ByteView(src + m, body));
             } else {
-                queue.append(std::vector<uint8_t>(src + m, src + m + body));  // as produced upstream
+                queue.append(
+                    std::vector<uint8_t>(src + m, src + m + body));  // as produced upstream
             }
         }
         while (!queue.empty()) {
@@ -116,7 +117,9 @@ void BM_VectorSendQueue(benchmark::State& state) {
 }
 
 // Socket reads of varying size, as a stream delivers them.
-size_t read_size(size_t i) { return 1000 + (i * 7919) % 15000; }
+size_t read_size(size_t i) {
+    return 1000 + (i * 7919) % 15000;
+}
 
 void BM_ReceiveBuffer(benchmark::State& state) {
     const size_t frame = static_cast<size_t>(state.range(0));
@@ -171,7 +174,7 @@ BENCHMARK(BM_VectorReceiveQueue)->Arg(64)->Arg(4096)->Arg(65536)->Repetitions(3)
 
 // Keeps the median bytes per second of each benchmark and argument for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;

@@ -56,7 +56,8 @@ void run(benchmark::State& state, Collect collect) {
             }
             seen += n;
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(state.iterations() * kDescriptors);
@@ -73,7 +74,8 @@ void BM_BareEpollWait(benchmark::State& state) {
     epoll_event events[kBatch];
     run(state, [&](uint64_t& sink) {
         const int n = epoll_wait(epfd, events, kBatch, 0);
-        for (int i = 0; i < n; ++i) sink += static_cast<uint64_t>(events[i].data.fd) + events[i].events;
+        for (int i = 0; i < n; ++i)
+            sink += static_cast<uint64_t>(events[i].data.fd) + events[i].events;
         return n;
     });
     ::close(epfd);
@@ -86,7 +88,8 @@ void BM_IOPollerWait(benchmark::State& state) {
     libvell::PollResult results[kBatch];
     run(state, [&](uint64_t& sink) {
         const int n = poller->wait(results, kBatch, 0);
-        for (int i = 0; i < n; ++i) sink += static_cast<uint64_t>(results[i].fd) + results[i].events;
+        for (int i = 0; i < n; ++i)
+            sink += static_cast<uint64_t>(results[i].fd) + results[i].events;
         return n;
     });
 }
@@ -97,7 +100,7 @@ BENCHMARK(BM_IOPollerWait)->UseManualTime()->MinTime(0.05)->Repetitions(15);
 // Keeps the median and the best events per second of each benchmark for the final ratio lines.
 // On a busy machine the best repetition is the one least disturbed by other work.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("items_per_second");
@@ -119,8 +122,9 @@ void print_ratio(const char* what, std::map<std::string, double>& rates) {
     const double bare = rates["BM_BareEpollWait"];
     const double poller = rates["BM_IOPollerWait"];
     if (bare > 0 && poller > 0)
-        std::printf("IOPoller/bare epoll_wait events per second, %s: %.0f / %.0f = %.3f (goal >= 0.80)\n",
-                    what, poller, bare, poller / bare);
+        std::printf(
+            "IOPoller/bare epoll_wait events per second, %s: %.0f / %.0f = %.3f (goal >= 0.80)\n",
+            what, poller, bare, poller / bare);
 }
 
 }  // namespace

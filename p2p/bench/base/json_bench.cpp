@@ -7,10 +7,10 @@
 #include <random>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <nlohmann/json.hpp>
 
 #include "p2p/base/json.h"
 
@@ -23,9 +23,20 @@ using libvell::Json;
 const std::string& document() {
     static const std::string text = [] {
         std::mt19937_64 rng(2026);
-        const char* words[] = {"peer", "addr", "tcp", "udp", "relay", "caf\xc3\xa9",
-                               "line\nbreak", "tab\there", "quote\"d", "back\\slash",
-                               "\xf0\x9f\x98\x80", "\x01" "ctl", "plain-text-of-some-length"};
+        const char* words[] = {"peer",
+                               "addr",
+                               "tcp",
+                               "udp",
+                               "relay",
+                               "caf\xc3\xa9",
+                               "line\nbreak",
+                               "tab\there",
+                               "quote\"d",
+                               "back\\slash",
+                               "\xf0\x9f\x98\x80",
+                               "\x01"
+                               "ctl",
+                               "plain-text-of-some-length"};
         Json root;
         Json& records = root["records"];
         size_t approx = 0;
@@ -127,7 +138,7 @@ BENCHMARK(BM_Dump_RapidJSON)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's throughput so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
@@ -154,9 +165,10 @@ void print_ratios(const std::map<std::string, double>& mb) {
         double nl = get(base + "Nlohmann");
         double rj = get(base + "RapidJSON");
         if (vell == 0) continue;
-        std::printf("%-5s vell %8.1f MB/s | nlohmann %8.1f MB/s (vell/nlohmann %.2fx) | "
-                    "rapidjson %8.1f MB/s (vell/rapidjson %.2fx)\n",
-                    op, vell, nl, nl > 0 ? vell / nl : 0.0, rj, rj > 0 ? vell / rj : 0.0);
+        std::printf(
+            "%-5s vell %8.1f MB/s | nlohmann %8.1f MB/s (vell/nlohmann %.2fx) | "
+            "rapidjson %8.1f MB/s (vell/rapidjson %.2fx)\n",
+            op, vell, nl, nl > 0 ? vell / nl : 0.0, rj, rj > 0 ? vell / rj : 0.0);
     }
 }
 

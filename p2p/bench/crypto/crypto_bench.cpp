@@ -18,8 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes pattern(size_t n) {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(i * 131 + 7);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 131 + 7);
     return b;
 }
 
@@ -29,15 +28,19 @@ constexpr size_t kHashInput = 1024 * 1024;
 void ours_chachapoly_seal(benchmark::State& state) {
     Bytes key = pattern(32), nonce(12, 0), in = pattern(kAeadBlock), out(kAeadBlock + 16);
     for (auto _ : state)
-        benchmark::DoNotOptimize(vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, in.data(), in.size(), out.data()));
+        benchmark::DoNotOptimize(vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0,
+                                                         in.data(), in.size(), out.data()));
     state.SetBytesProcessed(int64_t(state.iterations() * kAeadBlock));
 }
 
 void ours_chachapoly_open(benchmark::State& state) {
-    Bytes key = pattern(32), nonce(12, 0), in = pattern(kAeadBlock), sealed(kAeadBlock + 16), out(kAeadBlock);
-    vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, in.data(), in.size(), sealed.data());
+    Bytes key = pattern(32), nonce(12, 0), in = pattern(kAeadBlock), sealed(kAeadBlock + 16),
+          out(kAeadBlock);
+    vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, in.data(), in.size(),
+                            sealed.data());
     for (auto _ : state)
-        benchmark::DoNotOptimize(vell_chachapoly_decrypt(key.data(), nonce.data(), nullptr, 0, sealed.data(), sealed.size(), out.data()));
+        benchmark::DoNotOptimize(vell_chachapoly_decrypt(key.data(), nonce.data(), nullptr, 0,
+                                                         sealed.data(), sealed.size(), out.data()));
     state.SetBytesProcessed(int64_t(state.iterations() * kAeadBlock));
 }
 
@@ -56,8 +59,10 @@ void openssl_chachapoly_seal(benchmark::State& state) {
 }
 
 void openssl_chachapoly_open(benchmark::State& state) {
-    Bytes key = pattern(32), nonce(12, 0), in = pattern(kAeadBlock), sealed(kAeadBlock + 16), out(kAeadBlock);
-    vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, in.data(), in.size(), sealed.data());
+    Bytes key = pattern(32), nonce(12, 0), in = pattern(kAeadBlock), sealed(kAeadBlock + 16),
+          out(kAeadBlock);
+    vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, in.data(), in.size(),
+                            sealed.data());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     for (auto _ : state) {
         int len = 0;
@@ -95,8 +100,7 @@ void openssl_chacha20(benchmark::State& state) {
 
 void ours_poly1305(benchmark::State& state) {
     Bytes key = pattern(32), in = pattern(kAeadBlock), tag(16);
-    for (auto _ : state)
-        vell_poly1305_auth(tag.data(), in.data(), in.size(), key.data());
+    for (auto _ : state) vell_poly1305_auth(tag.data(), in.data(), in.size(), key.data());
     state.SetBytesProcessed(int64_t(state.iterations() * kAeadBlock));
 }
 
@@ -117,19 +121,19 @@ void openssl_poly1305(benchmark::State& state) {
 
 void ours_sha256(benchmark::State& state) {
     Bytes in = pattern(kHashInput), digest(32);
-    for (auto _ : state)
-        vell_sha256_hash(digest.data(), in.data(), in.size());
+    for (auto _ : state) vell_sha256_hash(digest.data(), in.data(), in.size());
     state.SetBytesProcessed(int64_t(state.iterations() * kHashInput));
 }
 
 void openssl_digest(benchmark::State& state, const EVP_MD* md) {
     Bytes in = pattern(kHashInput), digest(32);
     unsigned len = 32;
-    for (auto _ : state)
-        EVP_Digest(in.data(), in.size(), digest.data(), &len, md, nullptr);
+    for (auto _ : state) EVP_Digest(in.data(), in.size(), digest.data(), &len, md, nullptr);
     state.SetBytesProcessed(int64_t(state.iterations() * kHashInput));
 }
-void openssl_sha256(benchmark::State& state) { openssl_digest(state, EVP_sha256()); }
+void openssl_sha256(benchmark::State& state) {
+    openssl_digest(state, EVP_sha256());
+}
 
 // SHA-1 at the size of a DHT token input (an IPv6 address, a port and a 32-byte secret) and
 // at 1 MiB.
@@ -137,8 +141,7 @@ constexpr size_t kTokenInput = 52;
 
 void ours_sha1(benchmark::State& state, size_t size) {
     Bytes in = pattern(size);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(libvell::SHA1::hash_raw(in.data(), in.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(libvell::SHA1::hash_raw(in.data(), in.size()));
     state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
 // One context reused, so OpenSSL's per-call algorithm lookup does not count against it.
@@ -156,11 +159,21 @@ void openssl_sha1(benchmark::State& state, size_t size) {
     EVP_MD_CTX_free(ctx);
     state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
-void ours_sha1_52B(benchmark::State& state) { ours_sha1(state, kTokenInput); }
-void openssl_sha1_52B(benchmark::State& state) { openssl_sha1(state, kTokenInput); }
-void ours_sha1_1MiB(benchmark::State& state) { ours_sha1(state, kHashInput); }
-void openssl_sha1_1MiB(benchmark::State& state) { openssl_sha1(state, kHashInput); }
-void openssl_blake2s(benchmark::State& state) { openssl_digest(state, EVP_blake2s256()); }
+void ours_sha1_52B(benchmark::State& state) {
+    ours_sha1(state, kTokenInput);
+}
+void openssl_sha1_52B(benchmark::State& state) {
+    openssl_sha1(state, kTokenInput);
+}
+void ours_sha1_1MiB(benchmark::State& state) {
+    ours_sha1(state, kHashInput);
+}
+void openssl_sha1_1MiB(benchmark::State& state) {
+    openssl_sha1(state, kHashInput);
+}
+void openssl_blake2s(benchmark::State& state) {
+    openssl_digest(state, EVP_blake2s256());
+}
 
 void ours_blake2s(benchmark::State& state) {
     Bytes in = pattern(kHashInput), digest(32);
@@ -180,7 +193,8 @@ void ours_x25519(benchmark::State& state) {
         vell_curve25519_donna(out.data(), scalar.data(), point.data());
         point = out;
     }
-    state.counters["ops/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["ops/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void openssl_x25519(benchmark::State& state) {
@@ -204,12 +218,13 @@ void openssl_x25519(benchmark::State& state) {
     EVP_PKEY_free(pub);
     EVP_PKEY_free(other_key);
     EVP_PKEY_free(priv);
-    state.counters["ops/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["ops/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Collects the run and prints ours / OpenSSL for every pair at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
@@ -217,17 +232,18 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nours / OpenSSL (higher is better; goals: sha256 >= 0.8, sha1 >= 0.5, chachapoly >= 0.4, x25519 >= 0.5)\n");
+        std::printf(
+            "\nours / OpenSSL (higher is better; goals: sha256 >= 0.8, sha1 >= 0.5, chachapoly >= "
+            "0.4, x25519 >= 0.5)\n");
         for (const auto& [name, ours] : seconds_per_iteration_) {
-            if (name.rfind("ours_", 0) != 0)
-                continue;
+            if (name.rfind("ours_", 0) != 0) continue;
             auto it = seconds_per_iteration_.find("openssl_" + name.substr(5));
             if (it != seconds_per_iteration_.end() && ours > 0)
                 std::printf("  %-22s %.2f\n", name.substr(5).c_str(), it->second / ours);
         }
     }
 
-private:
+  private:
     std::map<std::string, double> seconds_per_iteration_;
 };
 

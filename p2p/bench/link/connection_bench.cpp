@@ -36,8 +36,8 @@
 #include "p2p/link/noise_keypair.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/reactor.h"
-#include "vell/vell_crypto.h"
 #include "p2p/tests/support/test_support.h"
+#include "vell/vell_crypto.h"
 
 using namespace libvell;
 using Clock = std::chrono::steady_clock;

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "p2p/link/noise_security.h"
 #include "p2p/base/logger.h"
+#include "p2p/link/noise_security.h"
 
 namespace {
 
@@ -12,8 +12,7 @@ using namespace libvell;
 
 Identity make_identity() {
     Identity identity;
-    if (!noise_generate_keypair(identity.keypair))
-        std::abort();
+    if (!noise_generate_keypair(identity.keypair)) std::abort();
     identity.id = PeerId::from_public_key(identity.keypair.public_key, 32);
     return identity;
 }
@@ -28,10 +27,10 @@ void noise_full_handshake(benchmark::State& state) {
         ok = ok && resp->step(ByteView(m0), m1).status == HandshakeStatus::Continue;
         ok = ok && init->step(ByteView(m1), m2).status == HandshakeStatus::Done;
         ok = ok && resp->step(ByteView(m2), none).status == HandshakeStatus::Done;
-        if (!ok)
-            state.SkipWithError("handshake failed");
+        if (!ok) state.SkipWithError("handshake failed");
     }
-    state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["handshakes/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void noise_seal_64k(benchmark::State& state) {

@@ -20,8 +20,8 @@
 
 #include "p2p/base/logger.h"
 #include "p2p/base/socket_helpers.h"
-#include "vell/vell.h"
 #include "p2p/node/node.h"
+#include "vell/vell.h"
 
 namespace {
 

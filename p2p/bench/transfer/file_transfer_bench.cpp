@@ -21,8 +21,8 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
-#include "p2p/tests/support/reference_programs.h"
 #include "p2p/node/node.h"
+#include "p2p/tests/support/reference_programs.h"
 #include "p2p/transfer/file_transfer.h"
 
 namespace libvell {

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (auto hp = split_host_port(text)) {
         if (hp->host.empty() || hp->port == 0) std::abort();
-        if (hp->host.data() < text.data() || hp->host.data() + hp->host.size() > text.data() + text.size()) {
+        if (hp->host.data() < text.data() ||
+            hp->host.data() + hp->host.size() > text.data() + text.size()) {
             std::abort();
         }
     }

@@ -25,8 +25,7 @@ NoiseKeyPair fixed_pair(uint8_t seed) {
 
 void start(NoiseSession& s, bool initiator, const NoiseKeyPair& key, uint8_t ephemeral_seed) {
     static const std::vector<uint8_t> prologue = make_prologue("fuzz/1");
-    if (s.start(initiator, &key, prologue.data(), prologue.size()) != NoiseError::Ok)
-        std::abort();
+    if (s.start(initiator, &key, prologue.data(), prologue.size()) != NoiseError::Ok) std::abort();
     uint8_t e[32];
     std::memset(e, ephemeral_seed, 32);
     s.handshake_state().set_fixed_ephemeral_for_test(e);
@@ -37,8 +36,7 @@ std::vector<uint8_t> step(NoiseSession& s, const uint8_t* in, size_t size, Noise
     size_t written = out.size();
     bool has_output = false;
     *err = s.handshake_step(in, size, out.data(), written, has_output);
-    if (has_output && written > out.size())
-        std::abort();
+    if (has_output && written > out.size()) std::abort();
     out.resize(has_output ? written : 0);
     return out;
 }
@@ -51,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)quiet;
-    if (size == 0 || size - 1 > kNoiseMaxHandshakeMessage)
-        return 0;
+    if (size == 0 || size - 1 > kNoiseMaxHandshakeMessage) return 0;
     const uint8_t which = data[0] % 3;
     const uint8_t* msg = data + 1;
     const size_t len = size - 1;
@@ -74,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             start(probe_r, false, resp_key, 4);
             std::vector<uint8_t> m0 = step(probe_i, nullptr, 0, &err);
             std::vector<uint8_t> m1 = step(probe_r, m0.data(), m0.size(), &err);
-            if (m1.size() != len || std::memcmp(m1.data(), msg, len) != 0)
-                std::abort();
+            if (m1.size() != len || std::memcmp(m1.data(), msg, len) != 0) std::abort();
         }
     } else {
         std::vector<uint8_t> m0 = step(init, nullptr, 0, &err);

@@ -146,8 +146,8 @@ typedef void (*vell_file_offer_cb)(void* user, const char* peer_id, uint64_t tra
                                    const char* name, uint64_t total_bytes, int is_directory);
 typedef void (*vell_file_progress_cb)(void* user, uint64_t transfer_id, const char* peer_id,
                                       uint64_t bytes_done, uint64_t total_bytes, int state);
-typedef void (*vell_file_complete_cb)(void* user, uint64_t transfer_id, const char* peer_id,
-                                      int ok, const char* path);
+typedef void (*vell_file_complete_cb)(void* user, uint64_t transfer_id, const char* peer_id, int ok,
+                                      const char* path);
 VELL_EXPORT vell_error_t vell_enable_file_transfer(vell_node_t* node, const char* staging_dir);
 VELL_EXPORT vell_error_t vell_on_file_offer(vell_node_t* node, vell_file_offer_cb cb, void* user);
 VELL_EXPORT vell_error_t vell_on_file_progress(vell_node_t* node, vell_file_progress_cb cb,

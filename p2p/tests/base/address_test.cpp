@@ -78,19 +78,68 @@ std::vector<Reference> ask_python(const std::vector<std::string>& lines) {
 
 // inet_ntop shows an address whose first 96 bits are zero (and ::ffff:a.b.c.d) with a dotted tail;
 // Python writes hex groups for those. Both must still name the same bytes.
-bool has_dotted_tail(const IpAddress& a) { return a.is_v6() && a.to_string().find('.') != std::string::npos; }
+bool has_dotted_tail(const IpAddress& a) {
+    return a.is_v6() && a.to_string().find('.') != std::string::npos;
+}
 
 TEST(IpAddress, ParserAndPrinterAgreeWithPython) {
-    const std::vector<std::string> inputs = {
-        "1.2.3.4", "0.0.0.0", "255.255.255.255", "256.1.1.1", "01.2.3.4", "1.2.3.04", "1.2.3", "1.2.3.4.5",
-        "1.2.3.4.", " 1.2.3.4", "1.2.3.4 ", "1..2.3", "0x1.2.3.4", "1.2.3.-4", "", "::", "::1", "1::",
-        "2001:db8::1", "2001:DB8::1", "2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8:0:0:1:0:0:1",
-        "2001:db8::1:0:0:1", "1:0:0:1:0:0:0:1", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::",
-        "::2:3:4:5:6:7:8", "1::2::3", "12345::", "00001::", "0001::", ":::", "1:", ":1", "::ffff:1.2.3.4",
-        "::ffff:01.2.3.4", "::1.2.3.4", "64:ff9b::192.0.2.33", "1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:7:1.2.3.4",
-        "::ffff:1.2.3", "::ffff:256.2.3.4", "fe80::1%eth0", "fe80::1%", "[::1]", "::1:8080x", "localhost",
-        "fe80::", "ff02::1", "::ffff:0:0", "::0.0.0.1", "1.2.3.4/24", "g::1",
-        std::string(40, '1') + ".1.1.1", "0:0:0:0:0:0:0:0", "0:0:0:0:0:0:0:1"};
+    const std::vector<std::string> inputs = {"1.2.3.4",
+                                             "0.0.0.0",
+                                             "255.255.255.255",
+                                             "256.1.1.1",
+                                             "01.2.3.4",
+                                             "1.2.3.04",
+                                             "1.2.3",
+                                             "1.2.3.4.5",
+                                             "1.2.3.4.",
+                                             " 1.2.3.4",
+                                             "1.2.3.4 ",
+                                             "1..2.3",
+                                             "0x1.2.3.4",
+                                             "1.2.3.-4",
+                                             "",
+                                             "::",
+                                             "::1",
+                                             "1::",
+                                             "2001:db8::1",
+                                             "2001:DB8::1",
+                                             "2001:0db8:0000:0000:0000:0000:0000:0001",
+                                             "2001:db8:0:0:1:0:0:1",
+                                             "2001:db8::1:0:0:1",
+                                             "1:0:0:1:0:0:0:1",
+                                             "1:2:3:4:5:6:7:8",
+                                             "1:2:3:4:5:6:7:8:9",
+                                             "1:2:3:4:5:6:7::",
+                                             "::2:3:4:5:6:7:8",
+                                             "1::2::3",
+                                             "12345::",
+                                             "00001::",
+                                             "0001::",
+                                             ":::",
+                                             "1:",
+                                             ":1",
+                                             "::ffff:1.2.3.4",
+                                             "::ffff:01.2.3.4",
+                                             "::1.2.3.4",
+                                             "64:ff9b::192.0.2.33",
+                                             "1:2:3:4:5:6:1.2.3.4",
+                                             "1:2:3:4:5:6:7:1.2.3.4",
+                                             "::ffff:1.2.3",
+                                             "::ffff:256.2.3.4",
+                                             "fe80::1%eth0",
+                                             "fe80::1%",
+                                             "[::1]",
+                                             "::1:8080x",
+                                             "localhost",
+                                             "fe80::",
+                                             "ff02::1",
+                                             "::ffff:0:0",
+                                             "::0.0.0.1",
+                                             "1.2.3.4/24",
+                                             "g::1",
+                                             std::string(40, '1') + ".1.1.1",
+                                             "0:0:0:0:0:0:0:0",
+                                             "0:0:0:0:0:0:0:1"};
     std::vector<std::string> lines;
     for (const auto& s : inputs) lines.push_back("P " + s);
     auto refs = ask_python(lines);
@@ -226,8 +275,9 @@ TEST(IpAddress, HashIsFnv1aOverFamilyThenBytes) {
         "        h = ((h ^ b) * 0x100000001b3) % 2**64\n"
         "    g = h ^ (((h << 6) + (h >> 2) + 0x9e3779b97f4a7c15 + 4000) % 2**64)\n"
         "    print(h, g)\n";
-    std::vector<IpAddress> addrs = {IpAddress{}, IpAddress::from_v4({0, 0, 0, 0}), *IpAddress::parse("10.0.0.1"),
-                                    *IpAddress::parse("2001:db8::1"), *IpAddress::parse("::ffff:10.0.0.1")};
+    std::vector<IpAddress> addrs = {IpAddress{}, IpAddress::from_v4({0, 0, 0, 0}),
+                                    *IpAddress::parse("10.0.0.1"), *IpAddress::parse("2001:db8::1"),
+                                    *IpAddress::parse("::ffff:10.0.0.1")};
     std::string input;
     for (const auto& a : addrs) {
         uint8_t fam = static_cast<uint8_t>(a.family);
@@ -249,11 +299,13 @@ TEST(IpAddress, HashIsFnv1aOverFamilyThenBytes) {
 }
 
 TEST(IpAddress, OrderIsFamilyFirstThenBytes) {
-    std::set<IpAddress> s = {*IpAddress::parse("::1"), *IpAddress::parse("255.255.255.255"), IpAddress{},
-                             *IpAddress::parse("1.2.3.4"), *IpAddress::parse("1.2.3.3")};
+    std::set<IpAddress> s = {*IpAddress::parse("::1"), *IpAddress::parse("255.255.255.255"),
+                             IpAddress{}, *IpAddress::parse("1.2.3.4"),
+                             *IpAddress::parse("1.2.3.3")};
     std::vector<std::string> order;
     for (const auto& a : s) order.push_back(a.to_string());
-    EXPECT_EQ(order, (std::vector<std::string>{"", "1.2.3.3", "1.2.3.4", "255.255.255.255", "::1"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"", "1.2.3.3", "1.2.3.4", "255.255.255.255", "::1"}));
     EXPECT_TRUE(*IpAddress::parse("255.255.255.255") < *IpAddress::parse("::"));
 }
 
@@ -291,7 +343,8 @@ TEST(Address, ParseAndPrintTable) {
     EXPECT_EQ(named.to_string(), ":5000");
     EXPECT_EQ(Address("192.0.2.7", 4000).to_string(), "192.0.2.7:4000");
     EXPECT_NE(Address("192.0.2.7", 4000), Address("192.0.2.7", 4001));
-    std::unordered_set<Address> keyed = {Address("10.0.0.1", 1), Address("10.0.0.1", 1), Address("10.0.0.1", 2)};
+    std::unordered_set<Address> keyed = {Address("10.0.0.1", 1), Address("10.0.0.1", 1),
+                                         Address("10.0.0.1", 2)};
     EXPECT_EQ(keyed.size(), 2u);
 }
 
@@ -301,10 +354,18 @@ TEST(Address, SplitHostPortAndParsePortTable) {
         const char* host;  // nullptr: refused
         uint16_t port;
     } cases[] = {
-        {"example:80", "example", 80}, {"[::1]:443", "::1", 443}, {"[any text]:1", "any text", 1},
-        {"[]:80", nullptr, 0},         {"[::1]", nullptr, 0},     {"[::1]x80", nullptr, 0},
-        {":80", nullptr, 0},           {"host:", nullptr, 0},     {"", nullptr, 0},
-        {"a:b:80", nullptr, 0},        {"[::1]:", nullptr, 0},    {"[::1:80", nullptr, 0},
+        {"example:80", "example", 80},
+        {"[::1]:443", "::1", 443},
+        {"[any text]:1", "any text", 1},
+        {"[]:80", nullptr, 0},
+        {"[::1]", nullptr, 0},
+        {"[::1]x80", nullptr, 0},
+        {":80", nullptr, 0},
+        {"host:", nullptr, 0},
+        {"", nullptr, 0},
+        {"a:b:80", nullptr, 0},
+        {"[::1]:", nullptr, 0},
+        {"[::1:80", nullptr, 0},
         {"host:99999999999999999999", nullptr, 0},
     };
     for (const auto& c : cases) {
@@ -325,7 +386,8 @@ TEST(Address, SplitHostPortAndParsePortTable) {
     EXPECT_EQ(parse_port("1"), 1);
     EXPECT_EQ(parse_port("0080"), 80);
     EXPECT_EQ(parse_port("65535"), 65535);
-    for (const char* bad : {"", "0", "000", "65536", "-1", "+1", " 1", "1 ", "1a", "184467440737095516161"}) {
+    for (const char* bad :
+         {"", "0", "000", "65536", "-1", "+1", " 1", "1 ", "1a", "184467440737095516161"}) {
         EXPECT_FALSE(parse_port(bad).has_value()) << bad;
     }
 }

@@ -19,11 +19,13 @@ std::vector<uint8_t> block(size_t size, size_t capacity, uint8_t first) {
     return v;
 }
 
-std::string gathered(const ChainedSendBuffer& q, size_t max_views = 256, size_t max_bytes = SIZE_MAX) {
+std::string gathered(const ChainedSendBuffer& q, size_t max_views = 256,
+                     size_t max_bytes = SIZE_MAX) {
     std::vector<ByteView> views(std::max<size_t>(max_views, 1));
     const size_t n = q.gather(views.data(), max_views, max_bytes);
     std::string out;
-    for (size_t i = 0; i < n; ++i) out.append(reinterpret_cast<const char*>(views[i].data), views[i].size);
+    for (size_t i = 0; i < n; ++i)
+        out.append(reinterpret_cast<const char*>(views[i].data), views[i].size);
     return out;
 }
 
@@ -76,8 +78,8 @@ TEST(ChainedSendBuffer, LargeBlocksAreAdoptedWithoutCopy) {
 TEST(ChainedSendBuffer, GatherStopsAtTheViewThatReachesTheBudget) {
     struct Case {
         size_t max_views, max_bytes, views;
-    } cases[] = {{0, 1 << 20, 0}, {1, 1 << 20, 1}, {8, 0, 1},    {8, 1500, 1},
-                 {8, 1501, 2},    {8, 2000, 2},    {8, 3000, 2}, {8, 1 << 20, 3}, {2, 1 << 20, 2}};
+    } cases[] = {{0, 1 << 20, 0}, {1, 1 << 20, 1}, {8, 0, 1},       {8, 1500, 1},   {8, 1501, 2},
+                 {8, 2000, 2},    {8, 3000, 2},    {8, 1 << 20, 3}, {2, 1 << 20, 2}};
     ChainedSendBuffer q;
     for (int i = 0; i < 3; ++i) q.append(block(1500, 1500, static_cast<uint8_t>(i)));
     for (const Case& c : cases) {
@@ -89,9 +91,9 @@ TEST(ChainedSendBuffer, GatherStopsAtTheViewThatReachesTheBudget) {
 
 TEST(ChainedSendBuffer, SentChunksRetireAndSmallOnesAreRecycled) {
     ChainedSendBuffer q;
-    q.append(ByteView(std::string_view("first")));   // new 1024-byte chunk
-    q.append(block(3000, 3000, 0));                  // adopted, 3000 capacity
-    q.append(block(5000, 8192, 0));                  // adopted, too big to keep as spare
+    q.append(ByteView(std::string_view("first")));  // new 1024-byte chunk
+    q.append(block(3000, 3000, 0));                 // adopted, 3000 capacity
+    q.append(block(5000, 8192, 0));                 // adopted, too big to keep as spare
     EXPECT_EQ(q.capacity_total(), 1024u + 3000 + 8192);
 
     q.pop_front(5);  // exactly the head chunk
@@ -106,7 +108,7 @@ TEST(ChainedSendBuffer, SentChunksRetireAndSmallOnesAreRecycled) {
     EXPECT_EQ(q.memory_used(), 8192u + 3000);
 
     q.append(ByteView(std::string_view("x")));  // the 8192 vector has room: coalesced
-    q.pop_front(1u << 30);                       // more than queued: empties without harm
+    q.pop_front(1u << 30);                      // more than queued: empties without harm
     EXPECT_EQ(q.unsent(), 0u);
     EXPECT_EQ(q.capacity_total(), 0u);
     EXPECT_EQ(q.spare_capacity(), 3000u);
@@ -238,7 +240,8 @@ TEST(ChainedSendBuffer, RandomSequencesMatchTheModel) {
         ChainedSendBuffer q;
         Model m;
         for (int step = 0; step < 400; ++step) {
-            const std::string where = "seq " + std::to_string(seq) + " step " + std::to_string(step);
+            const std::string where =
+                "seq " + std::to_string(seq) + " step " + std::to_string(step);
             const size_t op = pick(0, 99);
             if (op < 40) {  // a frame header or small body: copied
                 const size_t len = pick(0, 3) == 0 ? 4 : pick(0, 5000);
@@ -274,7 +277,8 @@ TEST(ChainedSendBuffer, RandomSequencesMatchTheModel) {
                 for (size_t i = 0; i < n; ++i) {
                     const Model::Slot& s = m.slots[m.head + i];
                     ASSERT_EQ(views[i].size, s.size - s.consumed) << where;
-                    ASSERT_TRUE(std::equal(views[i].begin(), views[i].end(), m.bytes.begin() + offset))
+                    ASSERT_TRUE(
+                        std::equal(views[i].begin(), views[i].end(), m.bytes.begin() + offset))
                         << where;
                     offset += views[i].size;
                 }

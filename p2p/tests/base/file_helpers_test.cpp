@@ -28,7 +28,7 @@ using testing::TempDir;
 
 // Sends the console's error stream (where ERROR lines go) to a file for one test.
 class ErrorLog {
-public:
+  public:
     ErrorLog() {
         fd_ = ::open(dir_.file("err").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         Logger::getInstance().set_console_fds_for_test(1, fd_, false);
@@ -42,18 +42,19 @@ public:
     int count(const std::string& message) const {
         const std::string all = text(), needle = "[FS] " + message + "\n";
         int n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
         return n;
     }
 
-private:
+  private:
     TempDir dir_;
     int fd_ = -1;
 };
 
 // Lets writes in this process fail beyond `limit` bytes per file, as on a full disk.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t limit) {
         old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
         ::getrlimit(RLIMIT_FSIZE, &old_);
@@ -67,7 +68,7 @@ public:
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     rlimit old_{};
     sighandler_t old_handler_ = SIG_DFL;
     bool ok_ = false;
@@ -82,8 +83,12 @@ std::string pattern(size_t n) {
 TEST(FileHelpers, PathTexts) {
     struct Join {
         const char *a, *b, *joined;
-    } joins[] = {{"dir/", "/file", "dir/file"}, {"a\\b", "c\\d", "a/b/c/d"}, {"", "x", "x"},
-                 {"x\\", "", "x\\"},           {"a//", "//b", "a///b"},    {"a", "\\b", "a/b"}};
+    } joins[] = {{"dir/", "/file", "dir/file"},
+                 {"a\\b", "c\\d", "a/b/c/d"},
+                 {"", "x", "x"},
+                 {"x\\", "", "x\\"},
+                 {"a//", "//b", "a///b"},
+                 {"a", "\\b", "a/b"}};
     for (const Join& j : joins) EXPECT_EQ(combine_paths(j.a, j.b), j.joined) << j.a << " + " << j.b;
 
     struct Split {
@@ -231,9 +236,10 @@ TEST(FileHelpers, WholeFilesRoundTrip) {
     EXPECT_FALSE(create_file_binary(missing.c_str(), bytes, 1));
     EXPECT_FALSE(append_to_file(missing.c_str(), "x"));
     EXPECT_FALSE(create_file_with_size(missing.c_str(), 1));
-    for (const char* what : {"Failed to stat file: ", "Failed to open binary file for reading: ",
-                             "Failed to create file: ", "Failed to create binary file: ",
-                             "Failed to open file for appending: ", "Failed to create file with size: "})
+    for (const char* what :
+         {"Failed to stat file: ", "Failed to open binary file for reading: ",
+          "Failed to create file: ", "Failed to create binary file: ",
+          "Failed to open file for appending: ", "Failed to create file with size: "})
         EXPECT_EQ(log.count(what + missing), 1) << what;
 
     const char* null_path = nullptr;
@@ -253,7 +259,8 @@ TEST(FileHelpers, WritersReportAFullDevice) {
     EXPECT_TRUE(create_file_with_size("/dev/full", 0));  // nothing to write, nothing fails
     EXPECT_FALSE(write_file_chunk("/dev/full", 0, "abc", 3));
     for (const char* what :
-         {"Failed to write complete content to file: ", "Failed to write complete binary data to file: ",
+         {"Failed to write complete content to file: ",
+          "Failed to write complete binary data to file: ",
           "Failed to append complete content to file: ", "Failed to create file with size: ",
           "Failed to write complete chunk to file: "})
         EXPECT_EQ(log.count(std::string(what) + "/dev/full"), 1) << what;
@@ -326,7 +333,8 @@ TEST(FileHelpers, CopyAndMove) {
     EXPECT_FALSE(copy_file(dir.file("missing").c_str(), dst.c_str()));
     EXPECT_EQ(log.count("Failed to open source file for copying: " + dir.file("missing")), 1);
     EXPECT_FALSE(copy_file(src.c_str(), dir.file("no/such/dir").c_str()));
-    EXPECT_EQ(log.count("Failed to open destination file for copying: " + dir.file("no/such/dir")), 1);
+    EXPECT_EQ(log.count("Failed to open destination file for copying: " + dir.file("no/such/dir")),
+              1);
     // A directory opens but cannot be read.
     EXPECT_FALSE(copy_file(dir.path().c_str(), dir.file("fromdir").c_str()));
     EXPECT_EQ(log.count("Error reading from source file: " + dir.path()), 1);
@@ -346,7 +354,8 @@ TEST(FileHelpers, CopyAndMove) {
 
 TEST(FileHelpers, MoveAcrossFileSystemsCopiesThenRemoves) {
     TempDir dir;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(dir.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "needs /dev/shm on another file system";
     char tmpl[] = "/dev/shm/vell-fs-test.XXXXXX";

@@ -132,12 +132,24 @@ struct Generator {
         for (int i = 0; i < n; ++i) {
             uint32_t cp;
             switch (rng() % 6) {
-                case 0: cp = static_cast<uint32_t>(rng() % 0x20); break;  // control bytes
-                case 1: cp = "\"\\/ "[rng() % 4]; break;
-                case 2: cp = 0x80 + static_cast<uint32_t>(rng() % 0x780); break;
-                case 3: cp = 0xE000 + static_cast<uint32_t>(rng() % 0x2000); break;
-                case 4: cp = 0x10000 + static_cast<uint32_t>(rng() % 0x100000); break;
-                default: cp = 0x20 + static_cast<uint32_t>(rng() % 0x60); break;
+                case 0:
+                    cp = static_cast<uint32_t>(rng() % 0x20);
+                    break;  // control bytes
+                case 1:
+                    cp = "\"\\/ "[rng() % 4];
+                    break;
+                case 2:
+                    cp = 0x80 + static_cast<uint32_t>(rng() % 0x780);
+                    break;
+                case 3:
+                    cp = 0xE000 + static_cast<uint32_t>(rng() % 0x2000);
+                    break;
+                case 4:
+                    cp = 0x10000 + static_cast<uint32_t>(rng() % 0x100000);
+                    break;
+                default:
+                    cp = 0x20 + static_cast<uint32_t>(rng() % 0x60);
+                    break;
             }
             append_code_point(s, cp);
         }
@@ -146,9 +158,12 @@ struct Generator {
 
     Json number() {
         switch (rng() % 6) {
-            case 0: return Json(static_cast<int64_t>(rng()));
-            case 1: return Json(rng() | (1ull << 63));  // above the int64 range
-            case 2: return Json(static_cast<int64_t>(rng() % 2001) - 1000);
+            case 0:
+                return Json(static_cast<int64_t>(rng()));
+            case 1:
+                return Json(rng() | (1ull << 63));  // above the int64 range
+            case 2:
+                return Json(static_cast<int64_t>(rng() % 2001) - 1000);
             case 3: {
                 double d;
                 for (;;) {
@@ -157,19 +172,25 @@ struct Generator {
                     if (std::isfinite(d)) return Json(d);
                 }
             }
-            case 4: return Json(static_cast<double>(rng() % 100000) / 64.0);
-            default: return Json(-0.0);
+            case 4:
+                return Json(static_cast<double>(rng() % 100000) / 64.0);
+            default:
+                return Json(-0.0);
         }
     }
 
     Json value(int depth) {
         unsigned pick = static_cast<unsigned>(rng() % (depth < 6 ? 8 : 5));
         switch (pick) {
-            case 0: return Json();
-            case 1: return Json((rng() & 1) != 0);
-            case 2: return number();
+            case 0:
+                return Json();
+            case 1:
+                return Json((rng() & 1) != 0);
+            case 2:
+                return number();
             case 3:
-            case 4: return Json(text());
+            case 4:
+                return Json(text());
             case 5:
             case 6: {
                 Json a = Json::array();
@@ -256,12 +277,11 @@ sys.stdout.buffer.write('\x1e'.join(out).encode('utf-8'))
 
 TEST(JsonReference, BothRefuseTheSameBadDocuments) {
     const char* bad[] = {
-        "",          "   ",        "[1,]",         "{\"a\":1,}",    "{\"a\" 1}",
-        "[1 2]",     "01",         "1.",           ".5",            "+1",
-        "-",         "1e",         "1e+",          "tru",           "nul",
-        "\"abc",     "\"\\x\"",    "\"\\u12g4\"",  "[\"a\":1]",     "{1:2}",
-        "'single'",  "[1]]",       "{\"a\":1}}",   "\"tab\there\"", "[NaN]",
-        "[Infinity]", "\"\\",      "1 2",          "[",             "{",
+        "",          "   ",        "[1,]",     "{\"a\":1,}", "{\"a\" 1}",  "[1 2]",
+        "01",        "1.",         ".5",       "+1",         "-",          "1e",
+        "1e+",       "tru",        "nul",      "\"abc",      "\"\\x\"",    "\"\\u12g4\"",
+        "[\"a\":1]", "{1:2}",      "'single'", "[1]]",       "{\"a\":1}}", "\"tab\there\"",
+        "[NaN]",     "[Infinity]", "\"\\",     "1 2",        "[",          "{",
     };
     std::string input;
     for (size_t i = 0; i < std::size(bad); ++i) {
@@ -278,7 +298,8 @@ for i, r in enumerate(records):
 print('done')
 )PY";
     EXPECT_EQ(run_python(script, input), "done\n");
-    for (const char* text : bad) EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded()) << text;
+    for (const char* text : bad)
+        EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded()) << text;
 }
 
 }  // namespace

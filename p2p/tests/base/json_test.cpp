@@ -137,16 +137,11 @@ TEST(JsonValue, SizeAndEmpty) {
         size_t size;
         bool empty;
     } cases[] = {
-        {Json(), 0, true},
-        {discarded, 0, false},
-        {Json(""), 1, false},
-        {Json("abc"), 1, false},
-        {Json(false), 1, false},
-        {Json(0), 1, false},
-        {Json::array(), 0, true},
-        {Json::object(), 0, true},
-        {Json({1, 2, 3}), 3, false},
-        {Json({{"a", 1}}), 1, false},
+        {Json(), 0, true},           {discarded, 0, false},
+        {Json(""), 1, false},        {Json("abc"), 1, false},
+        {Json(false), 1, false},     {Json(0), 1, false},
+        {Json::array(), 0, true},    {Json::object(), 0, true},
+        {Json({1, 2, 3}), 3, false}, {Json({{"a", 1}}), 1, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.value.size(), c.size) << c.value.dump();
@@ -374,8 +369,8 @@ TEST(JsonWriter, Scalars) {
         {Json(0), "0"},
         {Json(-7), "-7"},
         {Json(true), "true"},
-        {Json(std::string("\x01\b\f\n\r\t\"\\/\x1f\x7f", 11)),
-         R"("\u0001\b\f\n\r\t\"\\/\u001f)" "\x7f\""},
+        {Json(std::string("\x01\b\f\n\r\t\"\\/\x1f\x7f", 11)), R"("\u0001\b\f\n\r\t\"\\/\u001f)"
+                                                               "\x7f\""},
         {Json("caf\xc3\xa9"), "\"caf\xc3\xa9\""},
         {Json(std::string("a\0b", 3)), R"("a\u0000b")"},
     };
@@ -396,9 +391,20 @@ std::string reference_double_text(double d) {
 
 TEST(JsonWriter, DoublesMatchPrintfRuleAndReadBackExactly) {
     std::mt19937_64 rng(12345);
-    std::vector<double> values = {0.5, 2.0, 1e16, 1e17, 9007199254740993.0, 123456.789,
-                                  1e-4, 1.5e-4, 99999999999999999.0, 1.7976931348623157e308,
-                                  2.2250738585072014e-308, 1e21, 1e22, 1e23};
+    std::vector<double> values = {0.5,
+                                  2.0,
+                                  1e16,
+                                  1e17,
+                                  9007199254740993.0,
+                                  123456.789,
+                                  1e-4,
+                                  1.5e-4,
+                                  99999999999999999.0,
+                                  1.7976931348623157e308,
+                                  2.2250738585072014e-308,
+                                  1e21,
+                                  1e22,
+                                  1e23};
     for (int i = 0; i < 200000; ++i) {
         uint64_t bits = rng();
         double d;
@@ -420,7 +426,7 @@ TEST(JsonWriter, DoublesMatchPrintfRuleAndReadBackExactly) {
 
 // Numbers must not follow LC_NUMERIC (a desktop program sets it from the user's locale).
 TEST(JsonWriter, NumbersIgnoreTheProcessLocale) {
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8",
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8",  "fr_FR.UTF-8", "fr_FR.utf8",
                            "ru_RU.UTF-8", "it_IT.UTF-8", "nl_NL.UTF-8"};
     const char* found = nullptr;
     for (const char* name : names) {
@@ -549,7 +555,9 @@ TEST(JsonParser, InvalidDocuments) {
 
 TEST(JsonParser, StringsAndEscapes) {
     EXPECT_EQ(Json::parse(R"("\ud83d\ude00")").as_string(), "\xF0\x9F\x98\x80");
-    EXPECT_EQ(Json::parse(R"("\u00e9\u20AC\u0041\/")").as_string(), "\xC3\xA9\xE2\x82\xAC" "A/");
+    EXPECT_EQ(Json::parse(R"("\u00e9\u20AC\u0041\/")").as_string(),
+              "\xC3\xA9\xE2\x82\xAC"
+              "A/");
     EXPECT_EQ(Json::parse(R"("a\u0000b")").as_string(), std::string("a\0b", 3));
     EXPECT_EQ(Json::parse(R"("\"\\\b\f\n\r\t")").as_string(), "\"\\\b\f\n\r\t");
     EXPECT_EQ(Json::parse("\"\xff\xfe raw\"").as_string(), "\xff\xfe raw");  // not validated

@@ -17,12 +17,12 @@
 namespace libvell {
 namespace {
 
-using testing::TempDir;
 using testing::read_whole_file;
+using testing::TempDir;
 
 // Points the console at two files for the duration of a test.
 class ConsoleCapture {
-public:
+  public:
     explicit ConsoleCapture(bool terminal) {
         out_ = ::open(dir_.file("out").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         err_ = ::open(dir_.file("err").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
@@ -37,7 +37,7 @@ public:
     std::string out() const { return read_whole_file(dir_.file("out")); }
     std::string err() const { return read_whole_file(dir_.file("err")); }
 
-private:
+  private:
     TempDir dir_;
     int out_ = -1;
     int err_ = -1;
@@ -65,7 +65,8 @@ TEST(Logger, ConsoleLineFormatAndStreams) {
 
     const std::string out = capture.out();
     const std::string err = capture.err();
-    std::regex info(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] \[INFO \] \[socket\] Socket library initialized\n)");
+    std::regex info(
+        R"(^\[\d\d:\d\d:\d\d\.\d{3}\] \[INFO \] \[socket\] Socket library initialized\n)");
     EXPECT_TRUE(std::regex_search(out, info)) << out;
     EXPECT_NE(out.find("] [WARN ] no module\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("suppressed"), std::string::npos);
@@ -135,7 +136,8 @@ TEST(Logger, RotationKeepsFiveFiles) {
         fwrite(content.data(), 1, content.size(), f);
         fclose(f);
     };
-    for (int k = 1; k <= 5; ++k) write_file(path + "." + std::to_string(k), "old" + std::to_string(k));
+    for (int k = 1; k <= 5; ++k)
+        write_file(path + "." + std::to_string(k), "old" + std::to_string(k));
     // An existing file at the size limit is rotated before its first new line.
     write_file(path, std::string(Logger::kMaxFileSize, 'x'));
     Logger& log = Logger::getInstance();

@@ -16,7 +16,7 @@ namespace libvell::testing {
 
 // Sends every log line (DEBUG and up) to files for the lifetime of the object.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         out_ = ::open(dir_.file("out").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         err_ = ::open(dir_.file("err").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
@@ -33,12 +33,14 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     // Everything logged so far, all levels.
-    std::string text() const { return read_whole_file(dir_.file("out")) + read_whole_file(dir_.file("err")); }
+    std::string text() const {
+        return read_whole_file(dir_.file("out")) + read_whole_file(dir_.file("err"));
+    }
     // Only the ERROR lines.
     std::string errors() const { return read_whole_file(dir_.file("err")); }
     bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
 
-private:
+  private:
     TempDir dir_;
     int out_ = -1;
     int err_ = -1;

@@ -18,10 +18,11 @@ namespace {
 using testing::LogCapture;
 
 TEST(NetworkUtils, IsValidIpv4Table) {
-    for (const char* ok : {"1.2.3.4", "0.0.0.0", "255.255.255.255", "10.0.0.1"}) EXPECT_TRUE(is_valid_ipv4(ok)) << ok;
-    for (const char* bad : {"01.2.3.4", "1.2.3", "1.2.3.4.5", "1.2.3.4.", "1..2.3", "256.1.1.1", "99999999999.1.1.1",
-                            "", ".", "...", ".1.2.3", "1.2.3.-4", " 1.2.3.4", "1.2.3.4 ", "a.b.c.d", "::1",
-                            "1.2.3.00"}) {
+    for (const char* ok : {"1.2.3.4", "0.0.0.0", "255.255.255.255", "10.0.0.1"})
+        EXPECT_TRUE(is_valid_ipv4(ok)) << ok;
+    for (const char* bad : {"01.2.3.4", "1.2.3", "1.2.3.4.5", "1.2.3.4.", "1..2.3", "256.1.1.1",
+                            "99999999999.1.1.1", "", ".", "...", ".1.2.3", "1.2.3.-4", " 1.2.3.4",
+                            "1.2.3.4 ", "a.b.c.d", "::1", "1.2.3.00"}) {
         EXPECT_FALSE(is_valid_ipv4(bad)) << bad;
     }
     EXPECT_TRUE(is_valid_ipv6("::1"));
@@ -34,8 +35,8 @@ TEST(NetworkUtils, IsHostnameTable) {
     for (const char* ok : {"example.com", "my_host", "a", "a-b.c", "xn--bcher-kva.example"}) {
         EXPECT_TRUE(is_hostname(ok)) << ok;
     }
-    for (const char* bad : {"-a.b", "a.b.", "a..b", ".", "10.0.0.1", "::1", "a:b", "my host", "a/b", "", "a-",
-                            ".a", "a@b"}) {
+    for (const char* bad : {"-a.b", "a.b.", "a..b", ".", "10.0.0.1", "::1", "a:b", "my host", "a/b",
+                            "", "a-", ".a", "a@b"}) {
         EXPECT_FALSE(is_hostname(bad)) << bad;
     }
     EXPECT_TRUE(is_hostname(std::string(253, 'a')));
@@ -47,14 +48,38 @@ TEST(NetworkUtils, IsPublicIpTable) {
         const char* text;
         bool expected;
     } cases[] = {
-        {"100.63.255.255", true}, {"100.128.0.0", true},    {"100.64.0.0", false},     {"100.127.255.255", false},
-        {"172.15.0.1", true},     {"172.31.255.255", false}, {"172.16.0.0", false},    {"172.32.0.1", true},
-        {"223.255.255.255", true}, {"224.0.0.1", false},    {"255.255.255.255", false}, {"0.1.2.3", false},
-        {"10.1.2.3", false},      {"127.0.0.1", false},     {"169.254.1.1", false},    {"169.253.1.1", true},
-        {"192.168.1.1", false},   {"192.169.1.1", true},    {"192.0.2.1", true},       {"8.8.8.8", true},
-        {"2001:db8::1", true},    {"fd00::1", false},       {"fc00::1", false},        {"febf::1", false},
-        {"fe80::1", false},       {"fec0::1", true},        {"ff02::1", false},        {"::", false},
-        {"::1", false},           {"::2", true},            {"::ffff:10.0.0.1", true}, {"example.com", false},
+        {"100.63.255.255", true},
+        {"100.128.0.0", true},
+        {"100.64.0.0", false},
+        {"100.127.255.255", false},
+        {"172.15.0.1", true},
+        {"172.31.255.255", false},
+        {"172.16.0.0", false},
+        {"172.32.0.1", true},
+        {"223.255.255.255", true},
+        {"224.0.0.1", false},
+        {"255.255.255.255", false},
+        {"0.1.2.3", false},
+        {"10.1.2.3", false},
+        {"127.0.0.1", false},
+        {"169.254.1.1", false},
+        {"169.253.1.1", true},
+        {"192.168.1.1", false},
+        {"192.169.1.1", true},
+        {"192.0.2.1", true},
+        {"8.8.8.8", true},
+        {"2001:db8::1", true},
+        {"fd00::1", false},
+        {"fc00::1", false},
+        {"febf::1", false},
+        {"fe80::1", false},
+        {"fec0::1", true},
+        {"ff02::1", false},
+        {"::", false},
+        {"::1", false},
+        {"::2", true},
+        {"::ffff:10.0.0.1", true},
+        {"example.com", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_public_ip(c.text), c.expected) << c.text;
@@ -92,7 +117,7 @@ TEST(NetworkUtils, LocalAddressesListIPv4First) {
 
 // Builds rtnetlink route messages the way the kernel lays them out.
 class RouteDump {
-public:
+  public:
     // dst_len 0 is a default route; dst and gateway may be empty (attribute left out).
     RouteDump& route(uint8_t family, uint8_t dst_len, const char* dst, const char* gateway,
                      uint8_t type = RTN_UNICAST) {
@@ -114,7 +139,7 @@ public:
     }
     std::vector<uint8_t> bytes;
 
-private:
+  private:
     static void attr(std::vector<uint8_t>& body, uint16_t type, uint8_t family, const char* text) {
         uint8_t addr[16];
         size_t n = family == AF_INET ? 4 : 16;
@@ -138,14 +163,14 @@ private:
 
 TEST(DefaultGateways, RouteDumpParsing) {
     RouteDump dump;
-    dump.route(AF_INET, 24, "10.1.2.0", nullptr)           // on-link subnet
-        .route(AF_INET, 0, nullptr, "10.1.2.254")           // the default route
-        .route(AF_INET, 16, "172.16.0.0", "10.1.2.200")     // a gateway, but not for the default
-        .route(AF_INET6, 0, nullptr, "fe80::1")             // IPv6 default
-        .route(AF_INET, 0, "0.0.0.0", "10.9.9.9")           // default with an explicit 0.0.0.0
+    dump.route(AF_INET, 24, "10.1.2.0", nullptr)         // on-link subnet
+        .route(AF_INET, 0, nullptr, "10.1.2.254")        // the default route
+        .route(AF_INET, 16, "172.16.0.0", "10.1.2.200")  // a gateway, but not for the default
+        .route(AF_INET6, 0, nullptr, "fe80::1")          // IPv6 default
+        .route(AF_INET, 0, "0.0.0.0", "10.9.9.9")        // default with an explicit 0.0.0.0
         .route(AF_INET, 0, nullptr, "10.8.8.8", RTN_UNREACHABLE)
         .done()
-        .route(AF_INET, 0, nullptr, "10.7.7.7");            // after the end of the dump
+        .route(AF_INET, 0, nullptr, "10.7.7.7");  // after the end of the dump
     auto found = parse_default_routes(dump.bytes.data(), dump.bytes.size());
     EXPECT_EQ(found, (std::vector<std::string>{"10.1.2.254", "10.9.9.9"}));
 
@@ -159,9 +184,11 @@ TEST(DefaultGateways, RouteDumpParsing) {
 }
 
 TEST(DefaultGateways, CandidatesTable) {
-    EXPECT_EQ(gateway_candidates({"10.1.2.254"}, {"10.1.2.3"}), (std::vector<std::string>{"10.1.2.254", "10.1.2.1"}));
+    EXPECT_EQ(gateway_candidates({"10.1.2.254"}, {"10.1.2.3"}),
+              (std::vector<std::string>{"10.1.2.254", "10.1.2.1"}));
     // Only the exact text 127.0.0.1 is skipped; duplicates and empty texts are dropped.
-    EXPECT_EQ(gateway_candidates({"192.168.1.1", ""}, {"127.0.0.1", "127.0.0.2", "192.168.1.23", "192.168.1.9", ""}),
+    EXPECT_EQ(gateway_candidates({"192.168.1.1", ""},
+                                 {"127.0.0.1", "127.0.0.2", "192.168.1.23", "192.168.1.9", ""}),
               (std::vector<std::string>{"192.168.1.1", "127.0.0.1"}));
     EXPECT_TRUE(gateway_candidates({}, {}).empty());
 }
@@ -177,7 +204,8 @@ TEST(DefaultGateways, DISABLED_InsideNamespace) {
         {ip, "addr", "add", "10.1.2.3/24", "dev", "v0"},
         {ip, "route", "add", "default", "via", "10.1.2.254"},
     };
-    for (const auto& argv : setup) ASSERT_EQ(testing::run_program(argv, "", out), 0) << argv[1] << " " << argv[2];
+    for (const auto& argv : setup)
+        ASSERT_EQ(testing::run_program(argv, "", out), 0) << argv[1] << " " << argv[2];
     auto gateways = get_default_gateways();
     for (const auto& g : gateways) std::printf("gateway %s\n", g.c_str());
     EXPECT_EQ(gateways, (std::vector<std::string>{"10.1.2.254", "10.1.2.1"}));

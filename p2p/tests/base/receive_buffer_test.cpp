@@ -14,7 +14,8 @@ namespace libvell {
 namespace {
 
 // Fills `n` committed bytes with a running counter so every byte's origin can be checked.
-void write_bytes(ReceiveBuffer& b, size_t n, uint8_t& counter, std::deque<uint8_t>* model = nullptr) {
+void write_bytes(ReceiveBuffer& b, size_t n, uint8_t& counter,
+                 std::deque<uint8_t>* model = nullptr) {
     ByteSpan span = b.prepare(n);
     ASSERT_GE(span.size, n);
     for (size_t i = 0; i < n; ++i) {
@@ -78,7 +79,7 @@ TEST(ReceiveBuffer, CompactsInsteadOfGrowingWhenTheBytesFit) {
     uint8_t counter = 0;
     const uint8_t* base = b.prepare(0).data;
     write_bytes(b, 4000, counter);
-    b.consume(3000);  // read_pos 3000, write_pos 4000
+    b.consume(3000);                            // read_pos 3000, write_pos 4000
     EXPECT_EQ(b.readable().data, base + 3000);  // consume never moves bytes
 
     ByteSpan span = b.prepare(500);
@@ -205,7 +206,8 @@ struct Model {
         active = false;
         if (was || unread() * 2 > cap) return;
         wm >>= 1;
-        if (wm < cap / 2 && sized(std::max(wm, unread())) < cap) to_front(sized(std::max(wm, unread())));
+        if (wm < cap / 2 && sized(std::max(wm, unread())) < cap)
+            to_front(sized(std::max(wm, unread())));
     }
 };
 
@@ -230,7 +232,8 @@ TEST(ReceiveBuffer, RandomSequencesFollowTheCapacityRules) {
         m.wm = m.cap;
         uint8_t counter = 0;
         for (int step = 0; step < 400; ++step) {
-            const std::string where = "seq " + std::to_string(seq) + " step " + std::to_string(step);
+            const std::string where =
+                "seq " + std::to_string(seq) + " step " + std::to_string(step);
             const size_t op = pick(0, 99);
             if (op < 45) {  // a read from the socket: usually small, sometimes a burst
                 const size_t n = pick(0, 9) == 0 ? pick(1000, 40000) : pick(0, 600);

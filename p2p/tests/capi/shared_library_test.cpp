@@ -312,9 +312,10 @@ TEST(CapiLibraryTest, HeaderCompilesAsStrictC99) {
                 "int main(void) { vell_config_t c; vell_config_default(&c); return 0; }\n";
     }
     std::string out;
-    const int rc = testing::run_program({cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic",
-                                         "-fsyntax-only", "-I" + testing::source_dir() + "/p2p/include", src},
-                                        "", out);
+    const int rc =
+        testing::run_program({cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic",
+                              "-fsyntax-only", "-I" + testing::source_dir() + "/p2p/include", src},
+                             "", out);
     EXPECT_EQ(rc, 0) << out;
 }
 
@@ -360,8 +361,7 @@ TEST(CapiLibraryTest, PythonCtypesCallerExchangesJson) {
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
     std::string out;
     const int rc = testing::run_program(
-        {"/usr/bin/python3", testing::source_dir() + "/p2p/tests/capi/exchange.py", lib}, "",
-        out);
+        {"/usr/bin/python3", testing::source_dir() + "/p2p/tests/capi/exchange.py", lib}, "", out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("ok\n"), std::string::npos) << out;
 }

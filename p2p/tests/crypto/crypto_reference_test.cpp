@@ -13,8 +13,8 @@
 
 #include "p2p/crypto/chacha20.h"
 #include "p2p/crypto/cpu_features.h"
-#include "vell/vell_crypto.h"
 #include "p2p/tests/support/vector_file.h"
+#include "vell/vell_crypto.h"
 
 namespace libvell::testing {
 namespace {
@@ -22,22 +22,22 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class Random {
-public:
+  public:
     explicit Random(uint32_t seed) : rng_(seed) {}
     Bytes bytes(size_t n) {
         Bytes b(n);
-        for (auto& x : b)
-            x = uint8_t(rng_());
+        for (auto& x : b) x = uint8_t(rng_());
         return b;
     }
     size_t below(size_t n) { return rng_() % n; }
 
-private:
+  private:
     std::mt19937 rng_;
 };
 
 // Sizes around the block and SIMD boundaries, plus a few large ones.
-const size_t kSizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 255, 511, 512, 513, 1023, 4096, 4097, 65536, 100003};
+const size_t kSizes[] = {0,   1,   15,  16,  17,   63,   64,   65,    127,   128,
+                         255, 511, 512, 513, 1023, 4096, 4097, 65536, 100003};
 
 Bytes ossl_x25519(const Bytes& scalar, const Bytes& point) {
     EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32);
@@ -78,7 +78,8 @@ Bytes ossl_aead_seal(const Bytes& key, const Bytes& nonce, const Bytes& ad, cons
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(plain.size() + 16);
     int len = 0;
-    EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()));
+    EXPECT_EQ(1,
+              EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()));
     if (!ad.empty()) {
         EXPECT_EQ(1, EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), int(ad.size())));
     }
@@ -123,11 +124,14 @@ Bytes ossl_hkdf(const Bytes& salt, const Bytes& ikm, const Bytes& info, size_t l
 }
 
 class AgainstOpenSsl : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
-        crypto::restrict_cpu_features_for_test(GetParam() ? crypto::detected_cpu_features() : crypto::CpuFeatures{});
+        crypto::restrict_cpu_features_for_test(GetParam() ? crypto::detected_cpu_features()
+                                                          : crypto::CpuFeatures{});
     }
-    void TearDown() override { crypto::restrict_cpu_features_for_test(crypto::detected_cpu_features()); }
+    void TearDown() override {
+        crypto::restrict_cpu_features_for_test(crypto::detected_cpu_features());
+    }
     Random rnd{GetParam() ? 1u : 2u};
 };
 
@@ -148,7 +152,8 @@ TEST_P(AgainstOpenSsl, ChaCha20AndCounterCarry) {
         Bytes key = rnd.bytes(32), iv = rnd.bytes(16), plain = rnd.bytes(n), out(n);
         // (All-SIMD runs use the widest kernel; the portable run none.)
         // Counters just below 2^32 make the 64-bit counter carry into its high word mid-message.
-        iv[0] = 0xfd; iv[1] = iv[2] = iv[3] = 0xff;
+        iv[0] = 0xfd;
+        iv[1] = iv[2] = iv[3] = 0xff;
         vell_chacha_ctx ctx;
         vell_chacha_keysetup(&ctx, key.data(), 256);
         vell_chacha_ivsetup(&ctx, iv.data() + 8, iv.data());
@@ -177,10 +182,11 @@ TEST_P(AgainstOpenSsl, Poly1305) {
 
 TEST_P(AgainstOpenSsl, ChaChaPolyWithEveryNonceByte) {
     for (size_t n : kSizes) {
-        Bytes key = rnd.bytes(32), nonce = rnd.bytes(12), ad = rnd.bytes(rnd.below(40)), plain = rnd.bytes(n);
+        Bytes key = rnd.bytes(32), nonce = rnd.bytes(12), ad = rnd.bytes(rnd.below(40)),
+              plain = rnd.bytes(n);
         Bytes out(n + 16);
-        EXPECT_EQ(int64_t(n + 16), vell_chachapoly_encrypt(key.data(), nonce.data(), ad.data(), ad.size(),
-                                                           plain.data(), n, out.data()));
+        EXPECT_EQ(int64_t(n + 16), vell_chachapoly_encrypt(key.data(), nonce.data(), ad.data(),
+                                                           ad.size(), plain.data(), n, out.data()));
         EXPECT_EQ(to_hex(ossl_aead_seal(key, nonce, ad, plain)), to_hex(out)) << n;
     }
 }
@@ -204,25 +210,28 @@ TEST_P(AgainstOpenSsl, HmacAndHkdf) {
         vell_hmac_sha256(key.data(), key.size(), data.data(), data.size(), mac.data());
         unsigned len = 32;
         Bytes expected(32);
-        HMAC(EVP_sha256(), key.data(), int(key.size()), data.data(), data.size(), expected.data(), &len);
+        HMAC(EVP_sha256(), key.data(), int(key.size()), data.data(), data.size(), expected.data(),
+             &len);
         EXPECT_EQ(to_hex(expected), to_hex(mac)) << key_len;
     }
     for (size_t length : {1, 31, 32, 33, 100, 8159, 8160}) {
-        Bytes salt = rnd.bytes(1 + rnd.below(80)), ikm = rnd.bytes(rnd.below(80)), info = rnd.bytes(rnd.below(80));
+        Bytes salt = rnd.bytes(1 + rnd.below(80)), ikm = rnd.bytes(rnd.below(80)),
+              info = rnd.bytes(rnd.below(80));
         Bytes out(length);
-        EXPECT_EQ(0, vell_hkdf_sha256(salt.data(), salt.size(), ikm.data(), ikm.size(), info.data(), info.size(),
-                                      out.data(), length));
+        EXPECT_EQ(0, vell_hkdf_sha256(salt.data(), salt.size(), ikm.data(), ikm.size(), info.data(),
+                                      info.size(), out.data(), length));
         EXPECT_EQ(to_hex(ossl_hkdf(salt, ikm, info, length)), to_hex(out)) << length;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AgainstOpenSsl, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Simd" : "Portable"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Simd" : "Portable";
+                         });
 
 TEST(ChaCha20Kernels, WideKernelsEqualBlockFunctionAcrossCounterWrap) {
     const auto features = crypto::detected_cpu_features();
-    if (!features.avx2)
-        GTEST_SKIP() << "no AVX2 here";
+    if (!features.avx2) GTEST_SKIP() << "no AVX2 here";
     using Kernel = size_t (*)(uint32_t*, const uint8_t*, uint8_t*, size_t, crypto::ChaChaCounter);
     std::vector<Kernel> kernels = {crypto::chacha20_xor_avx2};
     if (features.avx512vl) {
@@ -230,24 +239,21 @@ TEST(ChaCha20Kernels, WideKernelsEqualBlockFunctionAcrossCounterWrap) {
         kernels.push_back(crypto::chacha20_xor_avx512);
     }
     for (Kernel kernel : kernels)
-    for (auto mode : {crypto::ChaChaCounter::Bits64, crypto::ChaChaCounter::Bits32}) {
-        uint32_t a[16], b[16];
-        for (int i = 0; i < 16; ++i)
-            a[i] = b[i] = 0x01020304u * uint32_t(i + 1);
-        a[12] = b[12] = 0xfffffff5;  // wraps inside the first group of every kernel
-        Bytes in(1024, 0x5a), fast(1024), slow(1024);
-        EXPECT_EQ(1024u, kernel(a, in.data(), fast.data(), in.size(), mode));
-        for (size_t off = 0; off < 1024; off += 64) {
-            uint8_t block[64];
-            crypto::chacha20_block_portable(b, block);
-            for (int i = 0; i < 64; ++i)
-                slow[off + i] = in[off + i] ^ block[i];
-            if (++b[12] == 0 && mode == crypto::ChaChaCounter::Bits64)
-                ++b[13];
+        for (auto mode : {crypto::ChaChaCounter::Bits64, crypto::ChaChaCounter::Bits32}) {
+            uint32_t a[16], b[16];
+            for (int i = 0; i < 16; ++i) a[i] = b[i] = 0x01020304u * uint32_t(i + 1);
+            a[12] = b[12] = 0xfffffff5;  // wraps inside the first group of every kernel
+            Bytes in(1024, 0x5a), fast(1024), slow(1024);
+            EXPECT_EQ(1024u, kernel(a, in.data(), fast.data(), in.size(), mode));
+            for (size_t off = 0; off < 1024; off += 64) {
+                uint8_t block[64];
+                crypto::chacha20_block_portable(b, block);
+                for (int i = 0; i < 64; ++i) slow[off + i] = in[off + i] ^ block[i];
+                if (++b[12] == 0 && mode == crypto::ChaChaCounter::Bits64) ++b[13];
+            }
+            EXPECT_EQ(to_hex(slow), to_hex(fast));
+            EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
         }
-        EXPECT_EQ(to_hex(slow), to_hex(fast));
-        EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
-    }
 }
 
 // The nonce's first four bytes are part of the nonce: two nonces that differ only there must
@@ -265,13 +271,16 @@ TEST(ChaChaPoly, FirstFourNonceBytesChangeTheOutput) {
 TEST(ChaChaPoly, LengthLimitsAndTampering) {
     Bytes key(32, 3), nonce(12, 0), ad = {1, 2, 3}, plain(37, 9);
     Bytes sealed(plain.size() + 16);
-    vell_chachapoly_encrypt(key.data(), nonce.data(), ad.data(), ad.size(), plain.data(), plain.size(), sealed.data());
+    vell_chachapoly_encrypt(key.data(), nonce.data(), ad.data(), ad.size(), plain.data(),
+                            plain.size(), sealed.data());
 
     Bytes out(64, 0xee);
-    EXPECT_EQ(-1, vell_chachapoly_decrypt(key.data(), nonce.data(), ad.data(), ad.size(), sealed.data(), 15, out.data()));
+    EXPECT_EQ(-1, vell_chachapoly_decrypt(key.data(), nonce.data(), ad.data(), ad.size(),
+                                          sealed.data(), 15, out.data()));
     Bytes empty_sealed(16), nothing(1, 0xee);
     vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, nullptr, 0, empty_sealed.data());
-    EXPECT_EQ(0, vell_chachapoly_decrypt(key.data(), nonce.data(), nullptr, 0, empty_sealed.data(), 16, nothing.data()));
+    EXPECT_EQ(0, vell_chachapoly_decrypt(key.data(), nonce.data(), nullptr, 0, empty_sealed.data(),
+                                         16, nothing.data()));
 
     // Every bit of ciphertext, tag and additional data matters; the output stays untouched.
     for (size_t bit = 0; bit < (sealed.size() + ad.size()) * 8; ++bit) {
@@ -281,12 +290,13 @@ TEST(ChaChaPoly, LengthLimitsAndTampering) {
         else
             a[bit / 8 - s.size()] ^= uint8_t(1 << (bit % 8));
         Bytes o(64, 0xee);
-        ASSERT_EQ(-1, vell_chachapoly_decrypt(key.data(), nonce.data(), a.data(), a.size(), s.data(), s.size(), o.data()))
+        ASSERT_EQ(-1, vell_chachapoly_decrypt(key.data(), nonce.data(), a.data(), a.size(),
+                                              s.data(), s.size(), o.data()))
             << "bit " << bit;
         ASSERT_EQ(Bytes(64, 0xee), o);
         Bytes in_place = s;
-        ASSERT_EQ(-1, vell_chachapoly_decrypt_inplace(key.data(), nonce.data(), a.data(), a.size(), in_place.data(),
-                                                      in_place.size()));
+        ASSERT_EQ(-1, vell_chachapoly_decrypt_inplace(key.data(), nonce.data(), a.data(), a.size(),
+                                                      in_place.data(), in_place.size()));
         ASSERT_EQ(s, in_place);
     }
 }
@@ -329,8 +339,7 @@ TEST(Hmac, KeyOfSixtyFourBytesIsUsedAsIsAndLongerIsHashed) {
 
 TEST(NoiseHkdf, OutputMayBeTheChainingKey) {
     Bytes ck(32), ikm = {5, 6, 7}, o1(32), o2(32), o3(32);
-    for (int i = 0; i < 32; ++i)
-        ck[i] = uint8_t(i);
+    for (int i = 0; i < 32; ++i) ck[i] = uint8_t(i);
     vell_noise_hkdf_3(ck.data(), ikm.data(), ikm.size(), o1.data(), o2.data(), o3.data());
     // The Noise definition, spelled out with HMAC.
     Bytes temp(32), e1(32), e2(32), e3(32);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "p2p/crypto/cpu_features.h"
-#include "vell/vell_crypto.h"
 #include "p2p/tests/support/vector_file.h"
+#include "vell/vell_crypto.h"
 
 namespace libvell::testing {
 namespace {
@@ -17,14 +17,15 @@ namespace {
 using crypto::CpuFeatures;
 
 class CryptoVectors : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         CpuFeatures allowed = crypto::detected_cpu_features();
-        if (!GetParam())
-            allowed = CpuFeatures{};
+        if (!GetParam()) allowed = CpuFeatures{};
         crypto::restrict_cpu_features_for_test(allowed);
     }
-    void TearDown() override { crypto::restrict_cpu_features_for_test(crypto::detected_cpu_features()); }
+    void TearDown() override {
+        crypto::restrict_cpu_features_for_test(crypto::detected_cpu_features());
+    }
 };
 
 std::vector<uint8_t> repeated_text(const VectorRecord& r) {
@@ -56,12 +57,12 @@ TEST_P(CryptoVectors, X25519) {
 TEST_P(CryptoVectors, ChaCha20WithSixtyFourBitNonceAndCounter) {
     for (const auto& r : read_vectors("chacha20_rfc8439.txt")) {
         auto key = r.bytes("key"), nonce = r.bytes("nonce"), expected = r.bytes("output");
-        std::vector<uint8_t> plain = r.has("plaintext") ? r.bytes("plaintext") : std::vector<uint8_t>(r.number("length"));
+        std::vector<uint8_t> plain =
+            r.has("plaintext") ? r.bytes("plaintext") : std::vector<uint8_t>(r.number("length"));
         ASSERT_EQ(0, nonce[0] | nonce[1] | nonce[2] | nonce[3]);
         uint8_t counter[8] = {};
         uint64_t c = r.number("counter");
-        for (int i = 0; i < 8; ++i)
-            counter[i] = uint8_t(c >> (8 * i));
+        for (int i = 0; i < 8; ++i) counter[i] = uint8_t(c >> (8 * i));
         // Whole, and split after the first block: the counter must carry across calls.
         for (size_t split : {plain.size(), std::min<size_t>(64, plain.size())}) {
             vell_chacha_ctx ctx;
@@ -69,7 +70,8 @@ TEST_P(CryptoVectors, ChaCha20WithSixtyFourBitNonceAndCounter) {
             vell_chacha_ivsetup(&ctx, nonce.data() + 4, counter);
             std::vector<uint8_t> out(plain.size());
             vell_chacha_encrypt_bytes(&ctx, plain.data(), out.data(), uint32_t(split));
-            vell_chacha_encrypt_bytes(&ctx, plain.data() + split, out.data() + split, uint32_t(plain.size() - split));
+            vell_chacha_encrypt_bytes(&ctx, plain.data() + split, out.data() + split,
+                                      uint32_t(plain.size() - split));
             EXPECT_EQ(to_hex(expected), to_hex(out)) << r.name() << " split at " << split;
         }
     }
@@ -111,30 +113,36 @@ TEST_P(CryptoVectors, ChaChaPolyAead) {
             // effect only through the tag, so check it against Poly1305 with that key.
             auto otk = r.bytes("onetime_key");
             uint8_t sealed[16], tag[16];
-            EXPECT_EQ(16, vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, nullptr, 0, sealed));
+            EXPECT_EQ(16, vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, nullptr, 0,
+                                                  sealed));
             vell_poly1305_auth(tag, std::vector<uint8_t>(16, 0).data(), 16, otk.data());
             EXPECT_EQ(to_hex(tag, 16), to_hex(sealed, 16)) << r.name();
             continue;
         }
-        auto ad = r.bytes("ad"), plain = r.bytes("plaintext"), cipher = r.bytes("ciphertext"), tag = r.bytes("tag");
+        auto ad = r.bytes("ad"), plain = r.bytes("plaintext"), cipher = r.bytes("ciphertext"),
+             tag = r.bytes("tag");
         std::vector<uint8_t> expected = cipher;
         expected.insert(expected.end(), tag.begin(), tag.end());
         std::vector<uint8_t> out(plain.size() + 16);
-        EXPECT_EQ(int64_t(out.size()), vell_chachapoly_encrypt(key.data(), nonce.data(), ad.data(), ad.size(),
-                                                               plain.data(), plain.size(), out.data()));
+        EXPECT_EQ(int64_t(out.size()),
+                  vell_chachapoly_encrypt(key.data(), nonce.data(), ad.data(), ad.size(),
+                                          plain.data(), plain.size(), out.data()));
         EXPECT_EQ(to_hex(expected), to_hex(out)) << r.name();
         std::vector<uint8_t> back(plain.size());
-        EXPECT_EQ(int64_t(plain.size()), vell_chachapoly_decrypt(key.data(), nonce.data(), ad.data(), ad.size(),
-                                                                 expected.data(), expected.size(), back.data()));
+        EXPECT_EQ(int64_t(plain.size()),
+                  vell_chachapoly_decrypt(key.data(), nonce.data(), ad.data(), ad.size(),
+                                          expected.data(), expected.size(), back.data()));
         EXPECT_EQ(to_hex(plain), to_hex(back)) << r.name();
 
         std::vector<uint8_t> buffer = plain;
         buffer.resize(plain.size() + 16);
-        EXPECT_EQ(int64_t(buffer.size()), vell_chachapoly_encrypt_inplace(key.data(), nonce.data(), ad.data(),
-                                                                          ad.size(), buffer.data(), plain.size()));
+        EXPECT_EQ(int64_t(buffer.size()),
+                  vell_chachapoly_encrypt_inplace(key.data(), nonce.data(), ad.data(), ad.size(),
+                                                  buffer.data(), plain.size()));
         EXPECT_EQ(to_hex(expected), to_hex(buffer)) << r.name() << " in place";
-        EXPECT_EQ(int64_t(plain.size()), vell_chachapoly_decrypt_inplace(key.data(), nonce.data(), ad.data(),
-                                                                         ad.size(), buffer.data(), buffer.size()));
+        EXPECT_EQ(int64_t(plain.size()),
+                  vell_chachapoly_decrypt_inplace(key.data(), nonce.data(), ad.data(), ad.size(),
+                                                  buffer.data(), buffer.size()));
         buffer.resize(plain.size());
         EXPECT_EQ(to_hex(plain), to_hex(buffer)) << r.name() << " in place";
     }
@@ -146,12 +154,10 @@ TEST_P(CryptoVectors, Sha256OneShotAndByteByByte) {
         uint8_t digest[32];
         vell_sha256_hash(digest, msg.data(), msg.size());
         EXPECT_EQ(r.str("digest"), to_hex(digest, 32)) << r.name();
-        if (msg.size() > 4096)
-            continue;
+        if (msg.size() > 4096) continue;
         vell_sha256_ctx ctx;
         vell_sha256_reset(&ctx);
-        for (uint8_t b : msg)
-            vell_sha256_update(&ctx, &b, 1);
+        for (uint8_t b : msg) vell_sha256_update(&ctx, &b, 1);
         vell_sha256_finish(&ctx, digest);
         EXPECT_EQ(r.str("digest"), to_hex(digest, 32)) << r.name() << " byte by byte";
     }
@@ -164,7 +170,8 @@ TEST_P(CryptoVectors, HmacSha256) {
         vell_hmac_sha256(key.data(), key.size(), data.data(), data.size(), mac);
         EXPECT_EQ(r.str("mac"), to_hex(mac, 32)) << r.name();
         size_t half = data.size() / 2;
-        vell_hmac_sha256_2(key.data(), key.size(), data.data(), half, data.data() + half, data.size() - half, mac);
+        vell_hmac_sha256_2(key.data(), key.size(), data.data(), half, data.data() + half,
+                           data.size() - half, mac);
         EXPECT_EQ(r.str("mac"), to_hex(mac, 32)) << r.name() << " in two parts";
     }
 }
@@ -176,11 +183,12 @@ TEST_P(CryptoVectors, HkdfSha256) {
         vell_hkdf_sha256_extract(salt.data(), salt.size(), ikm.data(), ikm.size(), prk);
         EXPECT_EQ(r.str("prk"), to_hex(prk, 32)) << r.name();
         std::vector<uint8_t> okm(r.number("length"));
-        EXPECT_EQ(0, vell_hkdf_sha256_expand(prk, info.data(), info.size(), okm.data(), okm.size()));
+        EXPECT_EQ(0,
+                  vell_hkdf_sha256_expand(prk, info.data(), info.size(), okm.data(), okm.size()));
         EXPECT_EQ(r.str("okm"), to_hex(okm)) << r.name();
         std::fill(okm.begin(), okm.end(), 0);
-        EXPECT_EQ(0, vell_hkdf_sha256(salt.data(), salt.size(), ikm.data(), ikm.size(), info.data(), info.size(),
-                                      okm.data(), okm.size()));
+        EXPECT_EQ(0, vell_hkdf_sha256(salt.data(), salt.size(), ikm.data(), ikm.size(), info.data(),
+                                      info.size(), okm.data(), okm.size()));
         EXPECT_EQ(r.str("okm"), to_hex(okm)) << r.name() << " one call";
     }
 }
@@ -201,7 +209,9 @@ TEST_P(CryptoVectors, Blake2s) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CryptoVectors, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Simd" : "Portable"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Simd" : "Portable";
+                         });
 
 TEST(CryptoPaths, ReportsWhatThisProcessorOffers) {
     CpuFeatures f = crypto::detected_cpu_features();

@@ -24,12 +24,9 @@ TEST(Framer, TakeBlockBoundaries) {
         size_t needed;
     };
     const Case cases[] = {
-        {100, 10, TakeStatus::NeedMore, 104},
-        {0, 0, TakeStatus::Ok, 4},
-        {67108864, 0, TakeStatus::NeedMore, 67108868},
-        {67108865, 0, TakeStatus::TooLarge, 0},
-        {0xffffffff, 0, TakeStatus::TooLarge, 0},
-        {5, 5, TakeStatus::Ok, 9},
+        {100, 10, TakeStatus::NeedMore, 104},          {0, 0, TakeStatus::Ok, 4},
+        {67108864, 0, TakeStatus::NeedMore, 67108868}, {67108865, 0, TakeStatus::TooLarge, 0},
+        {0xffffffff, 0, TakeStatus::TooLarge, 0},      {5, 5, TakeStatus::Ok, 9},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> buf = header_for(c.announced);
@@ -60,7 +57,8 @@ TEST(Framer, BlocksBackToBack) {
     framer::TakeResult a = framer::try_take_block(stream.data(), stream.size());
     ASSERT_EQ(TakeStatus::Ok, a.status);
     EXPECT_EQ(first, std::vector<uint8_t>(a.body.begin(), a.body.end()));
-    framer::TakeResult b = framer::try_take_block(stream.data() + a.consumed, stream.size() - a.consumed);
+    framer::TakeResult b =
+        framer::try_take_block(stream.data() + a.consumed, stream.size() - a.consumed);
     ASSERT_EQ(TakeStatus::Ok, b.status);
     EXPECT_EQ(second, std::vector<uint8_t>(b.body.begin(), b.body.end()));
 }

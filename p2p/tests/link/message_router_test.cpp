@@ -1,8 +1,8 @@
 // vell-test-labels: unit
 #include "p2p/link/message_router.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,11 +15,13 @@ namespace {
 
 // The router never looks inside a Peer; a stand-in address is enough to see it passed along.
 alignas(64) const unsigned char kPeerStorage[64] = {};
-const Peer& some_peer() { return *reinterpret_cast<const Peer*>(kPeerStorage); }
+const Peer& some_peer() {
+    return *reinterpret_cast<const Peer*>(kPeerStorage);
+}
 
 // Captures the logger's console output for the life of the object.
 class LogCapture {
-public:
+  public:
     LogCapture() : path_(dir_.file("log")) {
         fd_ = ::open(path_.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
         Logger::getInstance().set_console_fds_for_test(fd_, fd_, false);
@@ -30,7 +32,7 @@ public:
     }
     std::string text() const { return testing::read_whole_file(path_); }
 
-private:
+  private:
     testing::TempDir dir_;
     std::string path_;
     int fd_ = -1;
@@ -52,7 +54,8 @@ TEST(MessageRouter, CollisionWarnsAndTheLaterRegistrationWins) {
     router.on_channel("gh", [&](const Peer&, ByteView) { ++gh; });
     EXPECT_EQ(std::string::npos, log.text().find("collision"));
     router.on_channel("ne", [&](const Peer&, ByteView) { ++ne; });
-    EXPECT_NE(std::string::npos, log.text().find("Channel id collision: 'ne' and 'gh' both hash to 14346"))
+    EXPECT_NE(std::string::npos,
+              log.text().find("Channel id collision: 'ne' and 'gh' both hash to 14346"))
         << log.text();
     EXPECT_TRUE(router.dispatch(some_peer(), Frame{1, 0, MessageRouter::channel_id("gh"), {}}));
     EXPECT_TRUE(router.dispatch(some_peer(), Frame{1, 0, MessageRouter::channel_id("ne"), {}}));
@@ -71,7 +74,8 @@ TEST(MessageRouter, DispatchByTypeAndChannel) {
     });
     router.on_channel("chat", [&](const Peer&, ByteView) { ++chats; });
 
-    EXPECT_TRUE(router.dispatch(some_peer(), Frame{5, 0xff, 0, ByteView(bytes, 2)}));  // flags ignored
+    EXPECT_TRUE(
+        router.dispatch(some_peer(), Frame{5, 0xff, 0, ByteView(bytes, 2)}));  // flags ignored
     EXPECT_EQ(1, pings);
     EXPECT_FALSE(router.dispatch(some_peer(), Frame{1, 0, 999, {}}));  // unregistered channel
     EXPECT_FALSE(router.dispatch(some_peer(), Frame{7, 0, 0, {}}));    // no type handler

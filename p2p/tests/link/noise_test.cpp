@@ -22,7 +22,8 @@ using testing::to_hex;
 using Bytes = std::vector<uint8_t>;
 
 Json load_json(const std::string& name) {
-    return Json::parse(testing::read_whole_file(testing::source_dir() + "/p2p/tests/link/vectors/" + name));
+    return Json::parse(
+        testing::read_whole_file(testing::source_dir() + "/p2p/tests/link/vectors/" + name));
 }
 
 NoiseKeyPair keypair_from_private(const Bytes& priv) {
@@ -43,7 +44,8 @@ TEST(NoiseVectors, OfficialEntriesWithPayloads) {
         NoiseHandshakeState init, resp;
         NoiseKeyPair is = keypair_from_private(from_hex(vec["init_static"].as_string()));
         NoiseKeyPair rs = keypair_from_private(from_hex(vec["resp_static"].as_string()));
-        Bytes ip = from_hex(vec["init_prologue"].as_string()), rp = from_hex(vec["resp_prologue"].as_string());
+        Bytes ip = from_hex(vec["init_prologue"].as_string()),
+              rp = from_hex(vec["resp_prologue"].as_string());
         ASSERT_EQ(NoiseError::Ok, init.initialize(true, &is, ip.data(), ip.size()));
         ASSERT_EQ(NoiseError::Ok, resp.initialize(false, &rs, rp.data(), rp.size()));
         init.set_fixed_ephemeral_for_test(from_hex(vec["init_ephemeral"].as_string()).data());
@@ -54,15 +56,18 @@ TEST(NoiseVectors, OfficialEntriesWithPayloads) {
         for (size_t m = 0; m < messages.size(); ++m) {
             Bytes payload = from_hex(messages[m]["payload"].as_string());
             const std::string expected = messages[m]["ciphertext"].as_string();
-            const bool initiator_sends = m % 2 == 0;  // message 3 on is the responder's, then alternating
+            const bool initiator_sends =
+                m % 2 == 0;  // message 3 on is the responder's, then alternating
             Bytes wire(payload.size() + 200), back(300);
             size_t wire_size = wire.size(), back_size = back.size();
             if (m < 3) {
                 NoiseHandshakeState& w = initiator_sends ? init : resp;
                 NoiseHandshakeState& r = initiator_sends ? resp : init;
-                ASSERT_EQ(NoiseError::Ok, w.write_message(payload.data(), payload.size(), wire.data(), wire_size));
+                ASSERT_EQ(NoiseError::Ok,
+                          w.write_message(payload.data(), payload.size(), wire.data(), wire_size));
                 EXPECT_EQ(expected, to_hex(wire.data(), wire_size)) << "message " << m;
-                ASSERT_EQ(NoiseError::Ok, r.read_message(wire.data(), wire_size, back.data(), back_size));
+                ASSERT_EQ(NoiseError::Ok,
+                          r.read_message(wire.data(), wire_size, back.data(), back_size));
                 if (m == 2) {
                     ASSERT_TRUE(init.is_complete() && resp.is_complete());
                     if (const Json* hash = vec.as_object().find("handshake_hash")) {
@@ -75,7 +80,8 @@ TEST(NoiseVectors, OfficialEntriesWithPayloads) {
             } else {
                 NoiseCipherState& w = initiator_sends ? i_send : r_send;
                 NoiseCipherState& r = initiator_sends ? r_recv : i_recv;
-                wire_size = w.encrypt_with_ad(nullptr, 0, payload.data(), payload.size(), wire.data());
+                wire_size =
+                    w.encrypt_with_ad(nullptr, 0, payload.data(), payload.size(), wire.data());
                 EXPECT_EQ(expected, to_hex(wire.data(), wire_size)) << "message " << m;
                 int64_t got = r.decrypt_with_ad(nullptr, 0, wire.data(), wire_size, back.data());
                 ASSERT_EQ(int64_t(payload.size()), got);
@@ -91,7 +97,8 @@ Bytes step(NoiseSession& s, const Bytes& in, NoiseError expect = NoiseError::Ok)
     Bytes out(kNoiseMaxHandshakeMessage);
     size_t size = out.size();
     bool has_output = false;
-    EXPECT_EQ(expect, s.handshake_step(in.empty() ? nullptr : in.data(), in.size(), out.data(), size, has_output));
+    EXPECT_EQ(expect, s.handshake_step(in.empty() ? nullptr : in.data(), in.size(), out.data(),
+                                       size, has_output));
     out.resize(has_output ? size : 0);
     return out;
 }
@@ -111,8 +118,10 @@ void start_project_pair(Pair& p, const std::string& init_protocol = "zelphor/1.0
     Bytes ip = make_prologue(init_protocol), rp = make_prologue(resp_protocol);
     ASSERT_EQ(NoiseError::Ok, p.init.start(true, &p.is, ip.data(), ip.size()));
     ASSERT_EQ(NoiseError::Ok, p.resp.start(false, &p.rs, rp.data(), rp.size()));
-    p.init.handshake_state().set_fixed_ephemeral_for_test(from_hex(vec["init_ephemeral"].as_string()).data());
-    p.resp.handshake_state().set_fixed_ephemeral_for_test(from_hex(vec["resp_ephemeral"].as_string()).data());
+    p.init.handshake_state().set_fixed_ephemeral_for_test(
+        from_hex(vec["init_ephemeral"].as_string()).data());
+    p.resp.handshake_state().set_fixed_ephemeral_for_test(
+        from_hex(vec["resp_ephemeral"].as_string()).data());
 }
 
 TEST(NoiseVectors, ProjectPrologueWithEmptyPayloadsAndTransport) {
@@ -144,7 +153,8 @@ TEST(NoiseVectors, ProjectPrologueWithEmptyPayloadsAndTransport) {
         const bool from_init = transport[i]["from"].as_string() == "initiator";
         NoiseSession& w = from_init ? p.init : p.resp;
         NoiseSession& r = from_init ? p.resp : p.init;
-        Bytes plain = from_hex(transport[i]["plaintext"].as_string()), wire(plain.size() + 16), back(plain.size() + 1);
+        Bytes plain = from_hex(transport[i]["plaintext"].as_string()), wire(plain.size() + 16),
+              back(plain.size() + 1);
         ASSERT_EQ(plain.size() + 16, w.encrypt(plain.data(), plain.size(), wire.data()));
         EXPECT_EQ(transport[i]["ciphertext"].as_string(), to_hex(wire)) << i;
         ASSERT_EQ(plain.size(), r.decrypt(wire.data(), wire.size(), back.data()));
@@ -208,7 +218,8 @@ TEST(NoiseHandshake, AFailedWriteFailsTheStep) {
     Bytes out(31);
     size_t size = out.size();
     bool has_output = true;
-    EXPECT_EQ(NoiseError::MessageTooLarge, p.init.handshake_step(nullptr, 0, out.data(), size, has_output));
+    EXPECT_EQ(NoiseError::MessageTooLarge,
+              p.init.handshake_step(nullptr, 0, out.data(), size, has_output));
     EXPECT_FALSE(has_output);
     EXPECT_EQ(0u, size);
 }
@@ -261,7 +272,8 @@ TEST(NoiseSession, RandomKeysAgreeAndTransportBeforeReadyFails) {
     step(b, step(a, step(b, step(a, {}))));
     ASSERT_TRUE(a.is_handshake_complete() && b.is_handshake_complete());
     EXPECT_EQ(a.get_handshake_hash(), b.get_handshake_hash());
-    EXPECT_EQ(to_hex(a.handshake_state().local_static().public_key, 32), to_hex(b.get_remote_static_public(), 32));
+    EXPECT_EQ(to_hex(a.handshake_state().local_static().public_key, 32),
+              to_hex(b.get_remote_static_public(), 32));
 }
 
 }  // namespace

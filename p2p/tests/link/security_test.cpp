@@ -12,8 +12,8 @@
 #include "p2p/crypto/secure_random.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/plaintext_security.h"
-#include "vell/vell_crypto.h"
 #include "p2p/tests/support/test_support.h"
+#include "vell/vell_crypto.h"
 
 namespace libvell {
 namespace {
@@ -51,8 +51,7 @@ Outcome run(SecurityProvider& a, SecurityProvider& b) {
             msg.swap(to_resp);
             HandshakeResult r = resp->step(ByteView(msg), to_init);
             o.responder = r.status;
-            if (r.status == HandshakeStatus::Failed)
-                break;
+            if (r.status == HandshakeStatus::Failed) break;
             if (r.status == HandshakeStatus::Done) {
                 resp_done = true;
                 o.resp_saw = r.remote_id;
@@ -65,8 +64,7 @@ Outcome run(SecurityProvider& a, SecurityProvider& b) {
             msg.swap(to_init);
             HandshakeResult r = init->step(ByteView(msg), to_resp);
             o.initiator = r.status;
-            if (r.status == HandshakeStatus::Failed)
-                break;
+            if (r.status == HandshakeStatus::Failed) break;
             if (r.status == HandshakeStatus::Done) {
                 init_done = true;
                 o.init_saw = r.remote_id;
@@ -78,7 +76,7 @@ Outcome run(SecurityProvider& a, SecurityProvider& b) {
 }
 
 class LogCapture {
-public:
+  public:
     LogCapture() : path_(dir_.file("log")) {
         fd_ = ::open(path_.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
         Logger::getInstance().set_console_fds_for_test(fd_, fd_, false);
@@ -89,7 +87,7 @@ public:
     }
     std::string text() const { return testing::read_whole_file(path_); }
 
-private:
+  private:
     testing::TempDir dir_;
     std::string path_;
     int fd_ = -1;
@@ -153,7 +151,8 @@ TEST(NoiseSecurity, OversizedHandshakeMessagesFail) {
 
     auto other = b.create(ConnRole::Inbound);
     Bytes big(65535, 1), out;
-    EXPECT_EQ(HandshakeStatus::Failed, other->step(ByteView(big), out).status);  // processed, fails on content
+    EXPECT_EQ(HandshakeStatus::Failed,
+              other->step(ByteView(big), out).status);  // processed, fails on content
     EXPECT_TRUE(out.empty());
 }
 
@@ -161,7 +160,8 @@ TEST(PlaintextSecurity, HelloExchangeAndPassThrough) {
     LogCapture log;
     Identity ia = make_identity(), ib = make_identity();
     PlaintextSecurity a(ia, "zelphor/1.0"), b(ib, "zelphor/1.0");
-    EXPECT_NE(std::string::npos, log.text().find("Plaintext security selected")) << "building one warns";
+    EXPECT_NE(std::string::npos, log.text().find("Plaintext security selected"))
+        << "building one warns";
     Outcome o = run(a, b);
     ASSERT_EQ(HandshakeStatus::Done, o.initiator);
     ASSERT_EQ(HandshakeStatus::Done, o.responder);
@@ -187,7 +187,8 @@ TEST(PlaintextSecurity, HelloChecks) {
         Bytes message;
         HandshakeStatus expect;
     };
-    Bytes short_one(hello.begin(), hello.end() - 1), extra = hello, wrong_length = hello, wrong_prologue = hello;
+    Bytes short_one(hello.begin(), hello.end() - 1), extra = hello, wrong_length = hello,
+                                                     wrong_prologue = hello;
     extra.push_back(0x99);
     wrong_length[1] ^= 1;
     wrong_prologue[2] ^= 1;
@@ -222,8 +223,7 @@ namespace {
 struct BrokenRandom {
     BrokenRandom() {
         crypto::set_random_source_for_test([](uint8_t* out, size_t size) {
-            for (size_t i = 0; i < size; ++i)
-                out[i] = 0x11;  // garbage that must not survive
+            for (size_t i = 0; i < size; ++i) out[i] = 0x11;  // garbage that must not survive
             return false;
         });
     }
@@ -240,7 +240,8 @@ TEST(RandomSource, FailureMeansNoKeyAndNoHandshake) {
     EXPECT_EQ(Bytes(32, 0), Bytes(pair.private_key, pair.private_key + 32));
 
     NoiseSession session;
-    EXPECT_EQ(NoiseError::InternalError, session.start(true, nullptr, nullptr, 0)) << "no static key";
+    EXPECT_EQ(NoiseError::InternalError, session.start(true, nullptr, nullptr, 0))
+        << "no static key";
 
     // A provider with a key still cannot make an ephemeral one: the handshake fails at once.
     Bytes out;

@@ -31,20 +31,18 @@ TEST(SecurityThreads, SharedProvidersOnManyThreads) {
             for (int i = 0; i < 10; ++i) {
                 auto init = a.create(ConnRole::Outbound), resp = b.create(ConnRole::Inbound);
                 std::vector<uint8_t> m0, m1, m2, none;
-                if (!init->start(m0) || !resp->start(none))
-                    continue;
-                if (resp->step(ByteView(m0), m1).status != HandshakeStatus::Continue)
-                    continue;
+                if (!init->start(m0) || !resp->start(none)) continue;
+                if (resp->step(ByteView(m0), m1).status != HandshakeStatus::Continue) continue;
                 HandshakeResult i_done = init->step(ByteView(m1), m2);
                 HandshakeResult r_done = resp->step(ByteView(m2), none);
-                if (i_done.status == HandshakeStatus::Done && r_done.status == HandshakeStatus::Done &&
-                    i_done.remote_id == ib.id && r_done.remote_id == ia.id)
+                if (i_done.status == HandshakeStatus::Done &&
+                    r_done.status == HandshakeStatus::Done && i_done.remote_id == ib.id &&
+                    r_done.remote_id == ia.id)
                     ++completed;
             }
         });
     }
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(40, completed.load());
     Logger::getInstance().set_min_level(LogLevel::INFO);
 }

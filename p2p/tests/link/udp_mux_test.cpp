@@ -285,7 +285,8 @@ TEST(UdpMux, DatagramsForAKnownIdFromAnotherPortAreIgnored) {
     ASSERT_EQ(b.delegate.links.size(), 1u);
     auto acks = dialler.drain();
     ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(RawPeer::parse(acks[0]).dest_id, 777u);  // the acceptor addresses the dialler as c - 1
+    EXPECT_EQ(RawPeer::parse(acks[0]).dest_id,
+              777u);  // the acceptor addresses the dialler as c - 1
     EXPECT_EQ(RawPeer::parse(acks[0]).ack, 1u);
 
     std::vector<uint8_t> evil = {6, 6, 6}, good = {1, 2, 3};
@@ -321,7 +322,8 @@ TEST(UdpMux, ReleaseAndCloseTellThePeer) {
     struct Case {
         CloseReason reason;
         PacketType sent;
-    } cases[] = {{CloseReason::IdleTimeout, PacketType::Reset}, {CloseReason::LocalClose, PacketType::Fin}};
+    } cases[] = {{CloseReason::IdleTimeout, PacketType::Reset},
+                 {CloseReason::LocalClose, PacketType::Fin}};
     for (const auto& c : cases) {
         Side b(&now);
         auto link = a.mux->connect(b.socket.address(), {});

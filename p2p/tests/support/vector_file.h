@@ -38,7 +38,9 @@ inline std::string to_hex(const uint8_t* data, size_t size) {
     }
     return out;
 }
-inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
+inline std::string to_hex(const std::vector<uint8_t>& v) {
+    return to_hex(v.data(), v.size());
+}
 
 struct VectorRecord {
     std::map<std::string, std::string> fields;
@@ -56,21 +58,19 @@ struct VectorRecord {
 };
 
 // folder: relative to the source tree's root.
-inline std::vector<VectorRecord> read_vectors(const std::string& file_name,
-                                              const std::string& folder = "p2p/tests/crypto/vectors") {
+inline std::vector<VectorRecord> read_vectors(
+    const std::string& file_name, const std::string& folder = "p2p/tests/crypto/vectors") {
     std::vector<VectorRecord> records;
     std::ifstream in(source_dir() + "/" + folder + "/" + file_name);
     EXPECT_TRUE(in.good()) << "cannot open " << file_name;
     VectorRecord current;
     std::string line;
     auto flush = [&] {
-        if (!current.fields.empty())
-            records.push_back(current);
+        if (!current.fields.empty()) records.push_back(current);
         current = VectorRecord{};
     };
     while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '#')
-            continue;
+        if (!line.empty() && line[0] == '#') continue;
         size_t eq = line.find(" = ");
         if (eq == std::string::npos) {
             flush();

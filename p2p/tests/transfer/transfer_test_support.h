@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,8 +20,8 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/node/node.h"
-#include "p2p/transfer/file_transfer.h"
 #include "p2p/tests/support/test_support.h"
+#include "p2p/transfer/file_transfer.h"
 
 namespace libvell::testing {
 
@@ -81,8 +81,10 @@ struct Recorder {
                 dest = decide.f ? decide.f(o) : "-";
             }
             if (dest == "-") return;
-            if (dest.empty()) ft.reject(o.peer, o.id);
-            else ft.accept(o.peer, o.id, dest);
+            if (dest.empty())
+                ft.reject(o.peer, o.id);
+            else
+                ft.accept(o.peer, o.id, dest);
         };
         ft.on_progress = [this](const FileTransfer::Progress& p) {
             std::lock_guard l(mutex);
@@ -105,7 +107,8 @@ struct Recorder {
             if (o.id == id) return o;
         return std::nullopt;
     }
-    bool wait_outcome(uint64_t id, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    bool wait_outcome(uint64_t id,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
         return wait_until([&] { return count(id) > 0; }, limit);
     }
     uint64_t bytes_done(uint64_t id, uint32_t direction) {
@@ -140,9 +143,9 @@ class RawWire final : public Subsystem {
         net->send(to, MessageType::FileTransfer, bytes);
     }
     // The first received message of `kind` for `id`, waiting up to `limit`.
-    std::optional<std::vector<uint8_t>> wait_kind(MessageKind kind, uint64_t id,
-                                                  std::chrono::milliseconds limit =
-                                                      std::chrono::milliseconds(10000)) {
+    std::optional<std::vector<uint8_t>> wait_kind(
+        MessageKind kind, uint64_t id,
+        std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         std::optional<std::vector<uint8_t>> found;
         wait_until(
             [&] {
