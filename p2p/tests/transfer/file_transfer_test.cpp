@@ -312,7 +312,9 @@ TEST_F(TransferPair, StopLeavesNoTemporaryFilesAndReportsNothing) {
     ASSERT_TRUE(wait_until([&] { return rb.bytes_done(id, 1) > 0; }));
     b().stop();
     EXPECT_EQ(rb.count(id), 0u);
-    EXPECT_TRUE(no_part_files(dir.file("stage-b")));
+    // A chunk the reactor is handling as stop runs holds the last reference to its transfer, and
+    // the temporary file goes with that reference a moment after stop returns.
+    EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-b")); }));
 }
 
 TEST_F(TransferPair, SourceChangingAfterTheOffer) {
