@@ -191,6 +191,8 @@ BENCHMARK(BM_FfmpegMixAndEncode)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The smoke run mixes one minute; the full run (VELL_BENCH_FULL=1) the ten of a long call.
+    minutes = getenv("VELL_BENCH_FULL") ? 10 : 1;
     if (const char* m = getenv("BV_MIX_MINUTES")) minutes = std::max(1, atoi(m));
     benchmark::Initialize(&argc, argv);
     char pattern[] = "/tmp/bv-mixdown-bench.XXXXXX";
