@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/fake_sound_server.h"
@@ -71,10 +72,17 @@ TEST_F(SoundDevicesTest, FollowsTheServersChangesWithoutTheMainThreadAsking) {
 }
 
 TEST_F(SoundDevicesTest, GoesAwayWhileTheServerChanges) {
+    std::atomic<int> added{0};
     std::thread churn([&] {
-        for (int i = 0; i < 200; ++i) sound->addSource("mic-" + std::to_string(i));
+        for (int i = 0; i < 200; ++i) {
+            sound->addSource("mic-" + std::to_string(i));
+            added.fetch_add(1);
+        }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The list goes away once the server is surely changing under it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (added.load() < 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     devices.reset();
     churn.join();
     main.runPending();  // late results find no one
