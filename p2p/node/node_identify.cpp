@@ -49,12 +49,6 @@ void Node::handle_identify(Connection& conn, const Frame& frame) {
     }
     const PeerRoute route{conn.reactor_index(), conn.id};
     std::optional<Address> remote = usable_remote(conn);
-    if (m->transports != 0) {
-        peers_.set_supported_transports(id, route, m->transports);
-        if (conn.dial_port != 0) dialer_->remember(conn.dial_host, conn.dial_port, m->transports);
-        if (m->listen_port != 0 && remote)
-            dialer_->remember(remote->ip.to_string(), m->listen_port, m->transports);
-    }
     std::vector<Address> candidates;
     if (m->listen_port != 0 && remote) {
         candidates.push_back(Address(remote->ip, m->listen_port));
@@ -69,6 +63,13 @@ void Node::handle_identify(Connection& conn, const Frame& frame) {
             VELL_LOG(DEBUG, "node",
                      "Learned " + std::to_string(added.size()) + " address(es) for peer " +
                          id.short_hex() + " (e.g. " + added.front().to_string() + ")");
+    }
+    // Transports last: a reader who sees them set sees the addresses too.
+    if (m->transports != 0) {
+        peers_.set_supported_transports(id, route, m->transports);
+        if (conn.dial_port != 0) dialer_->remember(conn.dial_host, conn.dial_port, m->transports);
+        if (m->listen_port != 0 && remote)
+            dialer_->remember(remote->ip.to_string(), m->listen_port, m->transports);
     }
     if (m->has_observed && m->observed.ip.family != IpFamily::None && !all_zero(m->observed.ip)) {
         if (listen_port() != 0) record_observed_address(Address(m->observed.ip, listen_port()));

@@ -77,7 +77,7 @@ TEST(NodeTest, TwoNodesConnectExchangeIdentifyAndMessagesOverTcp) {
     // Identify: each side learns the other's transports and listen address.
     ASSERT_TRUE(wait_until([&] {
         auto info = a.peer_table().info(b.local_id());
-        return info && info->transports == 3;
+        return info && info->transports == 3 && !info->addresses.empty();
     }));
     std::optional<PeerInfo> info = a.peer_table().info(b.local_id());
     EXPECT_EQ(info->role, ConnRole::Outbound);
@@ -85,7 +85,10 @@ TEST(NodeTest, TwoNodesConnectExchangeIdentifyAndMessagesOverTcp) {
     ASSERT_FALSE(info->addresses.empty());
     EXPECT_EQ(info->addresses[0], Address("127.0.0.1", b.listen_port()));
     EXPECT_EQ(a.dialer().known_transports("127.0.0.1", b.listen_port()), 3);
-    ASSERT_TRUE(wait_until([&] { return b.peer_table().info(a.local_id())->transports == 3; }));
+    ASSERT_TRUE(wait_until([&] {
+        auto info = b.peer_table().info(a.local_id());
+        return info && info->transports == 3 && !info->addresses.empty();
+    }));
     // b learns a's listen address from where a connects from plus a's announced port.
     std::optional<PeerInfo> back = b.peer_table().info(a.local_id());
     ASSERT_FALSE(back->addresses.empty());
