@@ -99,21 +99,12 @@ SendBatch::Prepared failed(std::string text) {
 SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
                                        const fs::path& outbox) {
     // Names first: a header that cannot be read fails before anything is made.
-    std::set<std::string> taken;
-    std::vector<std::string> names;
+    std::string error;
+    auto named = batchFileNames(recordings, error);
+    if (!named) return failed(std::move(error));
+    const std::vector<std::string>& names = *named;
     SendBatch batch;
-    for (const Recording& recording : recordings) {
-        std::string extension;
-        if (RecordingContainer::isContainerPath(recording.url)) {
-            auto header = RecordingContainer::readHeader(recording.url);
-            if (!header) return failed(header.error().description());
-            extension = stagedExtension(header->originalFileName);
-        } else {
-            extension = stagedExtension(recording.url.filename().string());
-        }
-        names.push_back(uniqueFileName(recording.title, extension, taken));
-        batch.sources[names.back()] = recording.url;
-    }
+    for (size_t i = 0; i < recordings.size(); ++i) batch.sources[names[i]] = recordings[i].url;
     if (recordings.size() == 1 && !RecordingContainer::isContainerPath(recordings[0].url) &&
         recordings[0].url.filename().string() == names[0]) {
         batch.path = recordings[0].url;
@@ -133,12 +124,8 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
         if (auto ec = makePrivateDirectory(folder)) return fail(ec.message());
     }
     for (size_t i = 0; i < recordings.size(); ++i) {
-        const fs::path destination = folder / names[i];
-        if (RecordingContainer::isContainerPath(recordings[i].url)) {
-            if (auto error = decryptInto(recordings[i].url, destination)) return fail(*error);
-        } else if (auto ec = copyPlain(recordings[i].url, destination)) {
-            return fail(ec.message());
-        }
+        if (auto copyError = writePlainCopy(recordings[i].url, folder / names[i]))
+            return fail(*copyError);
     }
     batch.stagingDirectory = root;
     if (recordings.size() == 1) {
@@ -154,6 +141,33 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
     }
     if (ec) return fail(ec.message());
     return {std::move(batch), {}};
+}
+
+std::optional<std::vector<std::string>> batchFileNames(
+    const std::vector<SendBatch::Recording>& recordings, std::string& error) {
+    std::set<std::string> taken;
+    std::vector<std::string> names;
+    for (const SendBatch::Recording& recording : recordings) {
+        std::string extension;
+        if (RecordingContainer::isContainerPath(recording.url)) {
+            auto header = RecordingContainer::readHeader(recording.url);
+            if (!header) {
+                error = header.error().description();
+                return std::nullopt;
+            }
+            extension = stagedExtension(header->originalFileName);
+        } else {
+            extension = stagedExtension(recording.url.filename().string());
+        }
+        names.push_back(uniqueFileName(recording.title, extension, taken));
+    }
+    return names;
+}
+
+std::optional<std::string> writePlainCopy(const fs::path& recording, const fs::path& to) {
+    if (RecordingContainer::isContainerPath(recording)) return decryptInto(recording, to);
+    if (auto ec = copyPlain(recording, to)) return ec.message();
+    return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> SendBatch::fileHashes() const {

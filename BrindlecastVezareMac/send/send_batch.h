@@ -62,6 +62,18 @@ struct SendBatch::Prepared {
     std::string error;  // set when batch is none
 };
 
+// The file names of `recordings` in a batch, in order: each title made safe, with the audio's
+// extension (for a sealed recording, from its header's original name), unique within the batch
+// case-insensitively. Nothing, with the error's user-facing text, when a header cannot be read.
+std::optional<std::vector<std::string>> batchFileNames(
+    const std::vector<SendBatch::Recording>& recordings, std::string& error);
+
+// Writes the plain audio of `recording` into the new private file `to` (0600, made exclusively,
+// never through a link): a copy of a plain file, or a sealed recording decrypted a piece at a
+// time. The error's text on failure; the caller removes what was written.
+std::optional<std::string> writePlainCopy(const std::filesystem::path& recording,
+                                          const std::filesystem::path& to);
+
 // Streams a file through SHA-256 in 1 MiB reads; lower-case hex, or nothing on a read error.
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);
 // 0 when the size cannot be read.

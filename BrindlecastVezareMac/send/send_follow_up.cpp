@@ -122,6 +122,7 @@ void SendModel::cancel() {
         case Kind::preparing:
         case Kind::connecting:
             ++attempt_;
+            if (handoffCancelled_) handoffCancelled_->store(true);
             if (batch_) batch_->removeStaging();
             batch_.reset();
             phase_ = SendPhase::finished(SendOutcome::of(SendOutcome::Kind::cancelledHere));

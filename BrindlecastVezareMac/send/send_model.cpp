@@ -45,10 +45,22 @@ SendModel::SendModel(RecordingLibrary& library, SendNode& node, filedrop::Bonjou
             std::thread(std::move(job)).detach();
         };
     }
+    if (options_.local && !options_.hooks.localAvailability) {
+        options_.hooks.localAvailability = [local = options_.local] {
+            return local->isAvailable();
+        };
+    }
+    if (options_.local && !options_.hooks.hideThisComputer) {
+        options_.hooks.hideThisComputer = [](const filedrop::DiscoveredDevice& device) {
+            return isThisComputer(device, thisComputerAddresses());
+        };
+    }
     node_.setEvents(listener_);
     // Plain copies of an earlier run must not wait for the first send to go.
     auto directories = options_.directories();
     if (directories.ok()) (void)resetOutbox(directories.directories.dataDir / "outbox");
+    removeExpiredHandoffs();
+    scheduleReconcile();
 }
 
 SendModel::~SendModel() = default;
@@ -91,6 +103,7 @@ void SendModel::reset() {
     targetKind_ = DeviceKind::unknown;
     receiverPeerId_.reset();
     isLocalTarget_ = false;
+    awaitedHandoff_.reset();
     bytesSent_ = 0;
     bytesPerSecond_ = 0;
     duration_ = 0;

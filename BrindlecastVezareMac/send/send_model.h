@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
 #include "BrindlecastVezareMac/send/connection_code.h"
+#include "BrindlecastVezareMac/send/local_brindlecast.h"
 #include "BrindlecastVezareMac/send/send_batch.h"
 #include "BrindlecastVezareMac/send/send_node.h"
 #include "BrindlecastVezareMac/send/send_types.h"
@@ -48,7 +49,8 @@ class SendModel final : public SendFlow {
         // Opens the main window (so the user can pick more recordings).
         std::function<void()> openMainWindow;
         // Whether the companion app on this computer can take a hand-off, and the filter that
-        // hides this computer's own companion from the list while it is offered.
+        // hides this computer's own companion from the list while it is offered. Default, with
+        // `local`: its isAvailable(), and isThisComputer() on the current addresses.
         std::function<bool()> localAvailability;
         filedrop::BonjourBrowser::Ignores hideThisComputer;
     };
@@ -58,14 +60,21 @@ class SendModel final : public SendFlow {
         // Where staging and digests run; default: one detached thread per job.
         BackgroundRunner background;
         Hooks hooks;
+        // The hand-off to the companion app on this computer; none: never offered.
+        std::shared_ptr<const LocalBrindlecast> local;
     };
 
     static constexpr std::chrono::milliseconds kPollInterval{200};
     static constexpr std::chrono::milliseconds kConnectDeadline{12'000};
     static constexpr std::chrono::milliseconds kPeerLossGrace{2'000};
     static constexpr std::chrono::seconds kNoResponseAfter{290};
+    static constexpr std::chrono::milliseconds kHandoffCheck{500};
+    static constexpr std::chrono::seconds kHandoffWait{20};
+    static constexpr std::chrono::seconds kReconcilePeriod{5};
 
-    // Empties the outbox of an earlier run (the folders are made if needed; failures ignored).
+    // Empties the outbox of an earlier run (the folders are made if needed; failures ignored),
+    // removes expired hand-off batches with their entries, and starts the 5 s reconciliation of
+    // open hand-offs.
     SendModel(RecordingLibrary& library, SendNode& node, filedrop::BonjourBrowser& browser,
               platform::Scheduler& mainThread, platform::SettingsStore& settings,
               Options options = {});
@@ -117,6 +126,10 @@ class SendModel final : public SendFlow {
     void choose(const SendTarget& target);
     // The target of a listed device.
     void chooseDevice(const filedrop::DiscoveredDevice& device);
+    // Hands the recordings to the companion app on this computer (while discovering).
+    void chooseLocal();
+    // Books the open hand-offs that the companion has taken meanwhile (every 5 s).
+    void reconcileHandoffs();
     void connectWithCode();
     void connectToAddress();
     void cancel();
@@ -159,6 +172,11 @@ class SendModel final : public SendFlow {
     void outcomeAfterPeerLeft(uint64_t transferId, const std::string& peerId);
     SendOutcome endedOutcome(bool success) const;
     void notify() { changes_.notify(); }
+    void handoffWritten(int64_t generation, const std::vector<std::filesystem::path>& paths,
+                        const LocalBrindlecast::Written& written);
+    void checkHandoff(int64_t generation, const std::string& id, TimePoint deadline);
+    void scheduleReconcile();
+    void removeExpiredHandoffs();
 
     RecordingLibrary& library_;
     SendNode& node_;
@@ -191,7 +209,9 @@ class SendModel final : public SendFlow {
     bool localAvailable_ = false;
     bool isLocalTarget_ = false;
 
-    std::weak_ptr<Attempt> dialling_;  // the attempt waiting for its receiver
+    std::optional<std::string> awaitedHandoff_;  // the batch the current attempt waits for
+    std::shared_ptr<std::atomic<bool>> handoffCancelled_;  // tells a running batch writer
+    std::weak_ptr<Attempt> dialling_;                      // the attempt waiting for its receiver
     std::optional<std::filesystem::path> outbox_;
     int64_t attempt_ = 0;
     std::optional<Active> active_;

@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
     sendOptions.hooks.bringSendWindowToFront = [&appForSend] {
         if (appForSend) appForSend->windows().bringWindowsToFront(QStringLiteral("Send to device"));
     };
+    sendOptions.local =
+        std::make_shared<bv::LocalBrindlecast>(bv::LocalBrindlecast::standardEnvironment());
     bv::SendModel sendModel(library, sendNode, browser, scheduler,
                             platform::SettingsStore::standard(), sendOptions);
     bv::SendModelPort send(sendModel, library);
