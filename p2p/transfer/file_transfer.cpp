@@ -11,6 +11,7 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
+#include "p2p/crypto/secure_random.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/transfer/file_transfer_internal.h"
 #include "p2p/transfer/safe_place.h"
@@ -25,11 +26,26 @@ FileTransfer::Incoming::~Incoming() {
         if (f.temp_opened && !f.placed) delete_file(f.temp_path);
 }
 
-FileTransfer::FileTransfer(std::string staging_dir) {
+namespace {
+
+// A random start below 2^62, so that counting up from it never reaches 0 in any lifetime. Should
+// the random source fail, the ids only lose their spread, never their uniqueness: fall back to the
+// clock.
+uint64_t first_transfer_id() {
+    uint64_t r = 0;
+    if (!crypto::secure_random_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r) || r == 0)
+        r = static_cast<uint64_t>(now_ns());
+    return (r >> 2) + 1;
+}
+
+}  // namespace
+
+FileTransfer::FileTransfer(std::string staging_dir) : next_id_(first_transfer_id()) {
     config_.staging_dir = std::move(staging_dir);
 }
 
-FileTransfer::FileTransfer(Config config) : config_(std::move(config)) {}
+FileTransfer::FileTransfer(Config config)
+    : config_(std::move(config)), next_id_(first_transfer_id()) {}
 
 FileTransfer::~FileTransfer() {
     stop();

@@ -15,6 +15,12 @@
 // from inside a callback does not wait for that call). Transfers dropped by stop never report,
 // and an offer arriving after stop() and before the next start() is refused without a callback.
 //
+// Ids: a transfer is named on both ends by its sender's id, and the control messages (CANCEL,
+// PAUSE, RESUME, and RESULT 0) name a transfer of either direction: they act on our outgoing and
+// our incoming transfer of that id with that peer. So each instance numbers its transfers from a
+// random start (never 0), and the two ends' ids do not meet in practice; ids counted from 1 on
+// both ends would let a peer cancelling its own transfer 1 cancel ours as well.
+//
 // Locks: the transfers mutex guards both tables; each record has its own mutex. Only stop()
 // nests (transfers mutex, then each outgoing record). The stats mutex is taken alone.
 //
@@ -254,7 +260,7 @@ class FileTransfer final : public Subsystem {
     PeerNetwork* network_ = nullptr;
     std::atomic<bool> running_{false};
     CallbackGate gate_;
-    std::atomic<uint64_t> next_id_{1};
+    std::atomic<uint64_t> next_id_;
 
     std::mutex transfers_mutex_;
     std::unordered_map<uint64_t, OutgoingPtr> outgoing_;

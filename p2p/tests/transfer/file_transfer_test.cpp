@@ -64,17 +64,22 @@ TEST_F(TransferPair, FilesOfEdgeSizesArriveWhole) {
     start();
     rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
     const size_t sizes[] = {0, 1, 65535, 65536, 65537, 10 * 1000 * 1000};
+    // Ids start anywhere but count up by one: a first transfer shows where.
+    write_file(dir.file("src/first"), "");
+    uint64_t next = a().send_file(b_id(), dir.file("src/first"));
+    ASSERT_NE(next, 0u);
+    ASSERT_TRUE(ra.wait_outcome(next));
     uint32_t seed = 1;
     for (size_t size : sizes) {
         const std::string name = "f" + std::to_string(size) + ".bin";
         const std::string bytes = random_bytes(size, seed++);
         write_file(dir.file("src/" + name), bytes);
+        ++next;
         // A leftover staging file with more bytes must not survive into the result.
-        write_file(
-            dir.file("stage-b/" + a_id().to_hex() + "." + std::to_string(seed - 1) + ".0.part"),
-            std::string(size + 100, 'x'));
+        write_file(dir.file("stage-b/" + a_id().to_hex() + "." + std::to_string(next) + ".0.part"),
+                   std::string(size + 100, 'x'));
         const uint64_t id = a().send_file(b_id(), dir.file("src/" + name));
-        ASSERT_EQ(id, seed - 1);
+        ASSERT_EQ(id, next);
         ASSERT_TRUE(ra.wait_outcome(id)) << size;
         ASSERT_TRUE(rb.wait_outcome(id)) << size;
         EXPECT_TRUE(ra.outcome(id)->ok) << size;
@@ -91,7 +96,7 @@ TEST_F(TransferPair, FilesOfEdgeSizesArriveWhole) {
         testing::run_program({"/usr/bin/sha256sum", dir.file("out/f10000000.bin")}, "", b_sum), 0);
     EXPECT_EQ(a_sum.substr(0, 64), b_sum.substr(0, 64));
     EXPECT_TRUE(no_part_files(dir.file("stage-b")));
-    EXPECT_EQ(a().stats().transfers_completed, 6u);
+    EXPECT_EQ(a().stats().transfers_completed, 7u);
     EXPECT_EQ(b().stats().bytes_received, 10000000u + 65535 + 65536 + 65537 + 1);
     // The receiving side reported its files one by one and a final Completed; the first report
     // of each transfer and direction starts the clock.
@@ -109,7 +114,7 @@ TEST_F(TransferPair, FilesOfEdgeSizesArriveWhole) {
             EXPECT_EQ(p.average_bps, 0);
             EXPECT_EQ(p.eta_ms, 0);
         }
-        EXPECT_EQ(seen.size(), 6u);
+        EXPECT_EQ(seen.size(), 7u);
     }
 }
 
@@ -424,11 +429,37 @@ TEST(FileTransferLocal, RefusalsConsumeNoId) {
     EXPECT_EQ(ft.send_file(peer, dir.file("missing")), 0u);
     EXPECT_EQ(ft.send_directory(peer, dir.file("missing")), 0u);
     write_file(dir.file("f"), "1");
-    EXPECT_EQ(ft.send_file(peer, dir.file("f")), 1u);
-    EXPECT_EQ(ft.send_directory(peer, dir.path()), 2u);
-    EXPECT_FALSE(ft.cancel(peer, 99));
-    EXPECT_FALSE(ft.pause(peer, 1));  // offered, not active
-    EXPECT_TRUE(ft.cancel(peer, 1));
+    const uint64_t first = ft.send_file(peer, dir.file("f"));
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(ft.send_directory(peer, dir.path()), first + 1);
+    EXPECT_FALSE(ft.cancel(peer, first + 2));
+    EXPECT_FALSE(ft.pause(peer, first));  // offered, not active
+    EXPECT_TRUE(ft.cancel(peer, first));
+}
+
+// A control message acts on the transfer of its id in either direction, so the two ends must not
+// number their transfers alike: a peer cancelling its own transfer must leave ours alone.
+TEST_F(TransferPair, CancellingOwnTransferLeavesThePeersTransferAlone) {
+    start();
+    write_file(dir.file("src/f"), "data");
+    const uint64_t ours = a().send_file(b_id(), dir.file("src/f"));
+    const uint64_t theirs = b().send_file(a_id(), dir.file("src/f"));
+    ASSERT_NE(ours, 0u);
+    ASSERT_NE(theirs, ours);
+    FileTransfer other(dir.path());
+    EXPECT_NE(other.send_file(b_id(), dir.file("src/f")), ours) << "each instance starts afresh";
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard la(ra.mutex);
+        std::lock_guard lb(rb.mutex);
+        return ra.offers.size() == 1 && rb.offers.size() == 1;
+    }));
+    // B takes back its own offer (its CANCEL reaches A), then answers ours.
+    EXPECT_TRUE(b().cancel(a_id(), theirs));
+    ASSERT_TRUE(ra.wait_outcome(theirs));
+    b().accept(a_id(), ours, dir.file("out/f"));
+    ASSERT_TRUE(ra.wait_outcome(ours));
+    EXPECT_TRUE(ra.outcome(ours)->ok);
+    EXPECT_EQ(read_whole_file(dir.file("out/f")), "data");
 }
 
 }  // namespace
