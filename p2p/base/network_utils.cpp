@@ -333,6 +333,36 @@ std::vector<std::string> get_local_interface_addresses() {
     return out;
 }
 
+std::vector<Ipv4Subnet> get_local_ipv4_subnets() {
+    std::vector<Ipv4Subnet> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        VELL_LOG(ERROR, kTag, "getifaddrs failed");
+        return out;
+    }
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr) continue;
+        if (i->ifa_addr->sa_family != AF_INET) continue;
+        std::optional<IpAddress> a = IpAddress::from_sockaddr(i->ifa_addr);
+        std::optional<IpAddress> m = IpAddress::from_sockaddr(i->ifa_netmask);
+        if (a && m && a->is_v4() && m->is_v4()) out.push_back(Ipv4Subnet{*a, *m});
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+bool is_on_subnet(const IpAddress& ip, const std::vector<Ipv4Subnet>& subnets) {
+    if (!ip.is_v4()) return false;
+    for (const Ipv4Subnet& s : subnets) {
+        if (!s.address.is_v4() || !s.netmask.is_v4()) continue;
+        bool same = true;
+        for (size_t i = 0; i < 4 && same; ++i)
+            same = (ip.bytes[i] & s.netmask.bytes[i]) == (s.address.bytes[i] & s.netmask.bytes[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> parse_default_routes(const uint8_t* data, size_t len) {
     std::vector<std::string> out;
     size_t off = 0;

@@ -37,6 +37,16 @@ std::vector<std::string> get_local_interface_addresses_v4();
 // All IPv4 texts, then all IPv6 texts (::1 and link-local included).
 std::vector<std::string> get_local_interface_addresses();
 
+// One IPv4 interface address with its netmask.
+struct Ipv4Subnet {
+    IpAddress address;
+    IpAddress netmask;
+};
+// Every IPv4 interface address with its netmask (loopback included).
+std::vector<Ipv4Subnet> get_local_ipv4_subnets();
+// True when ip is IPv4 and shares the network part of one of the subnets.
+bool is_on_subnet(const IpAddress& ip, const std::vector<Ipv4Subnet>& subnets);
+
 // IPv4 gateways of the default routes (rtnetlink route dump), then x.y.z.1 for every local IPv4
 // address x.y.z.w other than "127.0.0.1"; each text once, in that order.
 std::vector<std::string> get_default_gateways();

@@ -209,6 +209,11 @@ VELL_EXPORT vell_error_t vell_enable_reconnect(vell_node_t* node);
 VELL_EXPORT vell_error_t vell_add_reconnect(vell_node_t* node, const char* host, uint16_t port);
 VELL_EXPORT vell_error_t vell_remove_reconnect(vell_node_t* node, const char* host, uint16_t port);
 
+/* Local-network discovery: once enabled (before vell_start), the node announces its listen port
+ * over multicast DNS (224.0.0.251:5353, shared with a system responder) as "vell-" and its short
+ * id under _libvell._tcp.local., browses for other nodes and dials each new address once. */
+VELL_EXPORT vell_error_t vell_enable_mdns(vell_node_t* node);
+
 /* NAT mapping seen by peers: 1 open, 2 endpoint-independent, 3 endpoint-dependent, 0 unknown. */
 VELL_EXPORT int vell_nat_mapping(vell_node_t* node);
 
