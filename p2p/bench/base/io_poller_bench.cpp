@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "p2p/base/io_poller.h"
@@ -94,9 +96,6 @@ void BM_IOPollerWait(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_BareEpollWait)->UseManualTime()->MinTime(0.05)->Repetitions(15);
-BENCHMARK(BM_IOPollerWait)->UseManualTime()->MinTime(0.05)->Repetitions(15);
-
 // Keeps the median and the best events per second of each benchmark for the final ratio lines.
 // On a busy machine the best repetition is the one least disturbed by other work.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -138,6 +137,14 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(args.size());
     args.push_back(nullptr);
     argv = args.data();
+    // The smoke run (the default) takes a few seconds; VELL_BENCH_FULL=1 gives the figures.
+    const bool full = std::getenv("VELL_BENCH_FULL") != nullptr;
+    for (auto [name, fn] : {std::pair{"BM_BareEpollWait", &BM_BareEpollWait},
+                            std::pair{"BM_IOPollerWait", &BM_IOPollerWait}})
+        benchmark::RegisterBenchmark(name, fn)
+            ->UseManualTime()
+            ->MinTime(full ? 0.05 : 0.005)
+            ->Repetitions(full ? 15 : 3);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

@@ -303,10 +303,19 @@ void latency(TransportKind kind, int rounds) {
 void idle_memory(int count) {
     Endpoint a, b;
     const long before = rss_kib();
-    for (int i = 0; i < count; ++i)
-        b.reactor.connect("127.0.0.1", a.port(TransportKind::Tcp), TransportKind::Tcp);
-    b.pump.wait([&] { return b.pump.established >= count; });
-    a.pump.wait([&] { return a.pump.established >= count; });
+    // In waves: the listener admits only a few handshakes at a time from one address.
+    constexpr int kWave = 16;
+    for (int done = 0; done < count; done += kWave) {
+        const int wave = std::min(kWave, count - done);
+        for (int i = 0; i < wave; ++i)
+            b.reactor.connect("127.0.0.1", a.port(TransportKind::Tcp), TransportKind::Tcp);
+        if (!b.pump.wait([&] { return b.pump.established >= done + wave; }) ||
+            !a.pump.wait([&] { return a.pump.established >= done + wave; })) {
+            std::printf("memory per idle connection: not measured (connections stalled)\n");
+            g_stalled = true;
+            return;
+        }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long after = rss_kib();
     std::printf("memory per idle connection (both ends): %.1f KiB over %d connections\n",
