@@ -18,6 +18,10 @@
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/views/main/dialog_service.h"
 #include "BrindlecastVezareMac/views/main/main_view.h"
+#include "BrindlecastVezareMac/views/recorder/floating_recorder.h"
+#include "BrindlecastVezareMac/views/recorder/recorder_controls.h"
+#include "BrindlecastVezareMac/views/recorder/recorder_pane.h"
+#include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
@@ -178,7 +182,31 @@ int main(int argc, char** argv) {
                         platform::SettingsStore::standard(), dialogs);
     updater.observe(recorder);
 
-    bv::VezareApp app(recorder, send, updater, dialogs, {loginLaunch, {}, {}, {}});
+    bv::RecorderModelControls recorderControls(recorderModel);
+    bv::VezareApp::Options options;
+    options.loginLaunch = loginLaunch;
+    options.recorderPane = [&recorderControls](std::function<void()> showFloatingPanel) {
+        return new bv::recorder::RecorderPane(recorderControls, std::move(showFloatingPanel));
+    };
+    options.settingsSheet = [&recorderControls, &updater](QWidget* parent) -> QDialog* {
+        return new bv::recorder::SettingsSheet(recorderControls, updater,
+                                               platform::SettingsStore::standard(),
+                                               bv::recorder::autostartLoginItem(), parent);
+    };
+    options.floatingPanelContent = [&recorderControls, &send, &appForSend]() -> QWidget* {
+        bv::VezareApp* app = appForSend;
+        bv::AppWindows& w = app->windows();
+        bv::recorder::FloatingPanelActions actions;
+        actions.rememberAnchor = [&w] { w.rememberFloatingPanelAnchor(); };
+        actions.expand = [&w] { w.expandFloatingPanel(); };
+        actions.collapse = [&w] { w.collapseFloatingPanel(); };
+        // Later: opening the main window drops the panel with the view that asks.
+        actions.openMainWindow = [app] {
+            QTimer::singleShot(0, app, [app] { app->windows().openMainWindow(); });
+        };
+        return new bv::recorder::FloatingRecorderView(recorderControls, send, std::move(actions));
+    };
+    bv::VezareApp app(recorder, send, updater, dialogs, std::move(options));
     windows.target = &app.windows();
     appForSend = &app;
     bv::SingleInstance instance([&app] { app.reopen(); }, socketPath);

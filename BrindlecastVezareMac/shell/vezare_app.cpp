@@ -49,8 +49,11 @@ VezareApp::VezareApp(RecorderPort& recorder, SendPort& send, Updater& updater,
       options_(std::move(options)),
       mainView_(std::make_unique<MainView>(
           recorder, send, dialogs,
-          MainView::Parts{
-              nullptr, nullptr, {}, [this](bool presented) { syncSendWindow(presented); }})),
+          MainView::Parts{options_.recorderPane
+                              ? options_.recorderPane([this] { windows_.showFloatingPanel(); })
+                              : nullptr,
+                          nullptr, options_.settingsSheet,
+                          [this](bool presented) { syncSendWindow(presented); }})),
       sendWindow_(std::make_unique<SendWindow>(send)),
       windows_(mainView_.get()),
       quit_(

@@ -11,6 +11,7 @@
 #include <memory>
 
 class QAction;
+class QDialog;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -34,6 +35,11 @@ class VezareApp : public QObject {
         std::function<bool()> trayAvailable;
         std::function<void()> quit;  // ends the event loop (QCoreApplication::quit by default)
         std::function<QWidget*()> floatingPanelContent;  // a small placeholder when absent
+        // The main window's recorder column, given how to show the floating panel; a
+        // placeholder when absent.
+        std::function<QWidget*(std::function<void()> showFloatingPanel)> recorderPane;
+        // The settings sheet (a plain one when absent).
+        std::function<QDialog*(QWidget* parent)> settingsSheet;
     };
 
     VezareApp(RecorderPort& recorder, SendPort& send, Updater& updater, DialogService& dialogs,

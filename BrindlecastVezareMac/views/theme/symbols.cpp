@@ -212,6 +212,7 @@ const std::map<QString, Drawing>& drawings() {
             p.drawLine(QPointF(9, 15), QPointF(16, 8));
             p.drawPolyline(QPolygonF({{10, 8}, {16, 8}, {16, 14}}));
         };
+        t["arrow.up.forward.app"] = t["arrow.up.right.square"];
         t["speaker.fill"] = [](QPainter& p, const QPen& pen, const QBrush& b) {
             speaker(p, pen, b, 0, false);
         };

@@ -1,0 +1,255 @@
+#include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
+
+#include "BrindlecastVezareMac/send/formatting.h"
+#include "BrindlecastVezareMac/send/send_model.h"
+#include "BrindlecastVezareMac/send/send_texts.h"
+#include "BrindlecastVezareMac/shell/app_version.h"
+#include "BrindlecastVezareMac/shell/login_item.h"
+#include "BrindlecastVezareMac/shell/updater.h"
+#include "BrindlecastVezareMac/store/recorder_settings.h"
+#include "BrindlecastVezareMac/views/recorder/permissions_section.h"
+#include "BrindlecastVezareMac/views/recorder/recorder_widgets.h"
+#include "BrindlecastVezareMac/views/theme/buttons.h"
+#include "BrindlecastVezareMac/views/theme/components.h"
+#include "platform/computer_name.h"
+#include "platform/settings_store.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace bv::recorder {
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+void styleChoice(QAbstractButton* button) {
+    button->setFont(theme::systemFont(13));
+    setTextColor(button, theme::ink);
+}
+
+// A check box with a title and, under it, a detail line in the tertiary ink.
+QWidget* checkWithDetail(QCheckBox* box, const QString& detail, QWidget* parent) {
+    auto* holder = new QWidget(parent);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    styleChoice(box);
+    column->addWidget(box);
+    auto* line = plainLabel(detail, theme::systemFont(11.5), theme::inkTertiary, holder);
+    line->setWordWrap(true);
+    line->setContentsMargins(22, 0, 0, 0);  // under the title, past the box
+    column->addWidget(line);
+    return holder;
+}
+
+}  // namespace
+
+LoginItemSwitch autostartLoginItem() {
+    return {[](bool on) { return setLaunchAtLogin(on, currentExecutable()); },
+            [] { return launchAtLoginIsOn(); }};
+}
+
+SettingsSheet::SettingsSheet(RecorderControls& recorder, Updater& updater,
+                             platform::SettingsStore& settings, LoginItemSwitch loginItem,
+                             QWidget* parent, std::function<bool()> notifications)
+    : QDialog(parent),
+      recorder_(recorder),
+      updater_(updater),
+      settings_(settings),
+      loginItem_(std::move(loginItem)),
+      notifications_(std::move(notifications)) {
+    setObjectName(QStringLiteral("settings-sheet"));
+    setWindowTitle(QStringLiteral("Settings"));
+    setFixedSize(560, 540);
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, Qt::white);
+    setPalette(colours);
+
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(22, 18, 22, 14);
+    header->setSpacing(10);
+    header->addWidget(
+        new theme::IconTile(QStringLiteral("gearshape"), theme::TileTone::blue, 34, 15, this));
+    header->addWidget(plainLabel(QStringLiteral("Settings"),
+                                 theme::systemFont(15, theme::FontWeight::semibold), theme::ink,
+                                 this));
+    header->addStretch(1);
+    frame->addLayout(header);
+    frame->addWidget(dividerLine(this));
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidget(buildContent());
+    frame->addWidget(scroll_, 1);
+    frame->addWidget(dividerLine(this));
+    auto* footer = new QWidget(this);
+    footer->setAutoFillBackground(true);
+    QPalette canvas = footer->palette();
+    canvas.setColor(QPalette::Window, theme::surfaceCanvas);
+    footer->setPalette(canvas);
+    auto* footerRow = new QHBoxLayout(footer);
+    footerRow->setContentsMargins(22, 14, 22, 14);
+    footerRow->setSpacing(9);
+    footerRow->addStretch(1);
+    auto* done = new theme::PrimaryButton(QStringLiteral("Done"), false, false, footer);
+    done->setObjectName(QStringLiteral("settings-done"));
+    connect(done, &QAbstractButton::clicked, this, &QDialog::accept);
+    footerRow->addWidget(done);
+    frame->addWidget(footer);
+
+    recorderSubscription_ = recorder_.changes().subscribe([this] { refreshFromModels(); });
+    updaterSubscription_ = updater_.changes().subscribe([this] { refreshFromModels(); });
+    refreshFromModels();
+    scroll_->verticalScrollBar()->setValue(0);
+}
+
+QWidget* SettingsSheet::buildContent() {
+    auto* content = new QWidget();
+    content->setAutoFillBackground(true);
+    QPalette white = content->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    content->setPalette(white);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(22, 18, 22, 18);
+    column->setSpacing(0);
+    auto section = [&](const char* text, int above, int below) {
+        if (above) column->addSpacing(above);
+        column->addWidget(new theme::SectionLabel(QString::fromUtf8(text), content));
+        column->addSpacing(below);
+    };
+
+    section("Name shown on the other device", 0, 10);
+    deviceName_ = new QLineEdit(content);
+    deviceName_->setObjectName(QStringLiteral("device-name"));
+    theme::applyTextFieldBox(deviceName_, false);
+    deviceName_->setPlaceholderText(qs(platform::computerName().value_or("Mac")));
+    deviceName_->setText(qs(settings_.stringForKey(kDeviceNameKey).value_or("")));
+    connect(deviceName_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        (void)settings_.setString(kDeviceNameKey, text.toStdString());
+    });
+    column->addWidget(deviceName_);
+    column->addSpacing(6);
+    auto* explain =
+        plainLabel(QStringLiteral("The other device shows this name when you send it recordings."),
+                   theme::systemFont(11.5), theme::inkTertiary, content);
+    explain->setWordWrap(true);
+    column->addWidget(explain);
+
+    section("After recording", 22, 10);
+    ask_ = new QRadioButton(QStringLiteral("Ask to send it to another device"), content);
+    queue_ = new QRadioButton(QStringLiteral("Save it and send later"), content);
+    ask_->setObjectName(QStringLiteral("after-recording-ask"));
+    queue_->setObjectName(QStringLiteral("after-recording-queue"));
+    auto* group = new QButtonGroup(content);
+    for (QRadioButton* choice : {ask_, queue_}) {
+        styleChoice(choice);
+        group->addButton(choice);
+        column->addWidget(choice);
+    }
+    (storedAfterRecording(settings_) == AfterRecording::ask ? ask_ : queue_)->setChecked(true);
+    connect(ask_, &QAbstractButton::toggled, this, [this](bool on) {
+        (void)settings_.setString(
+            kAfterRecordingKey,
+            std::string(rawValue(on ? AfterRecording::ask : AfterRecording::queue)));
+    });
+    column->addSpacing(14);
+    deleteAfterSend_ = new QCheckBox(
+        QStringLiteral("Delete the recording from this Mac after the other device receives it"),
+        content);
+    deleteAfterSend_->setObjectName(QStringLiteral("delete-after-send"));
+    styleChoice(deleteAfterSend_);
+    deleteAfterSend_->setChecked(settings_.boolForKey(kDeleteAfterSendKey).value_or(false));
+    connect(deleteAfterSend_, &QAbstractButton::toggled, this,
+            [this](bool on) { (void)settings_.setBool(kDeleteAfterSendKey, on); });
+    column->addWidget(deleteAfterSend_);
+
+    section("Recording", 22, 10);
+    reminder_ =
+        new QCheckBox(QStringLiteral("Offer to record when the microphone turns on"), content);
+    reminder_->setObjectName(QStringLiteral("microphone-reminder"));
+    connect(reminder_, &QAbstractButton::clicked, this,
+            [this](bool on) { recorder_.setMicrophoneReminderEnabled(on); });
+    column->addWidget(checkWithDetail(
+        reminder_,
+        QStringLiteral("When an app like Zoom or Teams starts using the microphone, you’ll get a "
+                       "notification to record it."),
+        content));
+    column->addSpacing(14);
+    login_ = new QCheckBox(QStringLiteral("Start when I log in"), content);
+    login_->setObjectName(QStringLiteral("launch-at-login"));
+    login_->setChecked(loginItem_.isOn());
+    connect(login_, &QAbstractButton::clicked, this, [this](bool on) {
+        std::error_code error = loginItem_.set(on);
+        if (error) recorder_.setErrorMessage(launchAtLoginErrorText(error, on));
+        login_->setChecked(loginItem_.isOn());  // the real state, not the wish
+    });
+    column->addWidget(checkWithDetail(
+        login_, QStringLiteral("The vezare starts in the menu bar, ready for your next meeting."),
+        content));
+    column->addSpacing(16);
+    auto* refresh = new theme::GhostButton(QStringLiteral("Refresh audio sources"), true, content);
+    refresh->setObjectName(QStringLiteral("refresh-sources"));
+    refresh->setSymbol(QStringLiteral("arrow.clockwise"));
+    connect(refresh, &QAbstractButton::clicked, this,
+            [this] { recorder_.refreshSourcesAndPermissions(true, true); });
+    column->addWidget(refresh, 0, Qt::AlignLeft);
+
+    section("Permissions", 22, 4);
+    permissions_ = notifications_ ? new PermissionsSection(recorder_, content, notifications_)
+                                  : new PermissionsSection(recorder_, content);
+    column->addWidget(permissions_);
+
+    section("Updates", 22, 10);
+    if (updater_.hasController()) {
+        automaticUpdates_ =
+            new QCheckBox(QStringLiteral("Check for updates automatically"), content);
+        automaticUpdates_->setObjectName(QStringLiteral("automatic-updates"));
+        styleChoice(automaticUpdates_);
+        connect(automaticUpdates_, &QAbstractButton::clicked, this,
+                [this](bool on) { updater_.setAutomaticallyChecksForUpdates(on); });
+        column->addWidget(automaticUpdates_);
+        column->addSpacing(12);
+    }
+    auto* versionRow = new QHBoxLayout();
+    versionRow->setSpacing(12);
+    auto* version = plainLabel(qs(appVersionText(std::string(kAppVersion), std::nullopt)),
+                               theme::systemFont(13), theme::ink, content);
+    version->setObjectName(QStringLiteral("app-version"));
+    versionRow->addWidget(version);
+    if (updater_.hasController()) {
+        auto* check = new theme::GhostButton(QStringLiteral("Check for Updates…"), true, content);
+        check->setObjectName(QStringLiteral("check-for-updates"));
+        connect(check, &QAbstractButton::clicked, this, [this] { updater_.checkForUpdates(); });
+        checkForUpdates_ = check;
+        versionRow->addWidget(check);
+    }
+    versionRow->addStretch(1);
+    column->addLayout(versionRow);
+    column->addStretch(1);
+    return content;
+}
+
+void SettingsSheet::refreshFromModels() {
+    bool reminder = recorder_.snapshot().isMicrophoneReminderEnabled;
+    if (reminder_->isChecked() != reminder) reminder_->setChecked(reminder);
+    if (automaticUpdates_) {
+        bool on = updater_.automaticallyChecksForUpdates();
+        if (automaticUpdates_->isChecked() != on) automaticUpdates_->setChecked(on);
+    }
+    if (checkForUpdates_) checkForUpdates_->setEnabled(updater_.canCheckForUpdates());
+}
+
+}  // namespace bv::recorder
