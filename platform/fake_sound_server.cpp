@@ -219,6 +219,22 @@ SoundStatus FakeSoundServer::listSources(std::vector<SoundSource>& sources,
     return SoundStatus::ok;
 }
 
+SoundStatus FakeSoundServer::listRecordingClients(std::vector<RecordingClient>& clients,
+                                                  std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reachable_) {
+        error = "Connection refused";
+        return SoundStatus::unreachable;
+    }
+    clients = recordingClients_;
+    return SoundStatus::ok;
+}
+
+void FakeSoundServer::setRecordingClients(std::vector<RecordingClient> clients) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordingClients_ = std::move(clients);
+}
+
 std::unique_ptr<CaptureStream> FakeSoundServer::makeCapture(const CaptureRequest& request,
                                                             CaptureCallbacks callbacks,
                                                             SoundStatus& status,

@@ -64,6 +64,9 @@ class FakeSoundServer final : public SoundServer {
     std::unique_ptr<CaptureStream> makeCapture(const CaptureRequest& request,
                                                CaptureCallbacks callbacks, SoundStatus& status,
                                                std::string& error) override;
+    SoundStatus listRecordingClients(std::vector<RecordingClient>& clients,
+                                     std::string& error) override;
+    void setRecordingClients(std::vector<RecordingClient> clients);
     // The handler runs on the thread that changed the fake, after the change.
     std::unique_ptr<SoundWatch> watchChanges(std::function<void()> changed) override;
 
@@ -82,6 +85,7 @@ class FakeSoundServer final : public SoundServer {
     int held_ = 0;
     int queries_ = 0;
     std::vector<SoundSource> sources_;
+    std::vector<RecordingClient> recordingClients_;
     std::string defaultSink_, defaultSource_;
     std::map<std::string, bool> refused_;
     std::map<std::string, std::vector<std::shared_ptr<Stream>>> streams_;

@@ -19,6 +19,16 @@ struct SoundSource {
 
 enum class SoundStatus { ok, unreachable, notFound, failed };
 
+// A record stream of any client of the server (a source output), with what its client says of
+// itself: these properties are chosen by the client and prove nothing.
+struct RecordingClient {
+    bool fromMonitor = false;          // records an output's monitor, not a microphone
+    bool corked = false;               // paused: takes no input now
+    std::optional<int32_t> processId;  // "application.process.id"
+    std::string processBinary;         // "application.process.binary"
+    std::string applicationName;       // "application.name"
+};
+
 struct CaptureRequest {
     std::string sourceName;
     std::string streamName;  // shown in the server's list of record streams
@@ -67,6 +77,10 @@ class SoundServer {
     // All sources and the server's default source.
     virtual SoundStatus listSources(std::vector<SoundSource>& sources, std::string& defaultSource,
                                     std::string& error) = 0;
+    // Every record stream of the server, of every client (this one's included). Properties
+    // missing on a stream are taken from its client.
+    virtual SoundStatus listRecordingClients(std::vector<RecordingClient>& clients,
+                                             std::string& error) = 0;
     // A stream on an existing source: notFound when there is no such source, failed when the
     // stream cannot be made.
     virtual std::unique_ptr<CaptureStream> makeCapture(const CaptureRequest& request,

@@ -1,7 +1,10 @@
 #include <pulse/pulseaudio.h>
 
+#include <array>
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -173,6 +176,64 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
         q->defaultSource = info->default_source_name ? info->default_source_name : "";
     }
     pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+// The record streams with the properties they were listed with, and their clients' properties
+// and the sources' monitor flags by index, gathered by three listings.
+struct RecordingQuery {
+    pa_threaded_mainloop* loop;
+    struct Output {
+        uint32_t client = PA_INVALID_INDEX;
+        uint32_t source = PA_INVALID_INDEX;
+        bool corked = false;
+        std::string processId, binary, name;
+    };
+    std::vector<Output> outputs;
+    std::map<uint32_t, std::array<std::string, 3>> clients;  // process id, binary, name
+    std::map<uint32_t, bool> monitors;
+};
+
+std::string property(const pa_proplist* list, const char* key) {
+    const char* value = list ? pa_proplist_gets(list, key) : nullptr;
+    return value ? value : "";
+}
+
+void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    auto* q = static_cast<RecordingQuery*>(data);
+    if (eol == 0 && info) {
+        q->outputs.push_back({info->client, info->source, info->corked != 0,
+                              property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                              property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                              property(info->proplist, PA_PROP_APPLICATION_NAME)});
+    }
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+void onClient(pa_context*, const pa_client_info* info, int eol, void* data) {
+    auto* q = static_cast<RecordingQuery*>(data);
+    if (eol == 0 && info) {
+        q->clients[info->index] = {property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                                   property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                                   property(info->proplist, PA_PROP_APPLICATION_NAME)};
+    }
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+void onMonitorFlag(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* q = static_cast<RecordingQuery*>(data);
+    if (eol == 0 && info) q->monitors[info->index] = info->monitor_of_sink != PA_INVALID_INDEX;
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+std::optional<int32_t> processIdOf(const std::string& text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0 || value > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(value);
 }
 
 class PulseCaptureStream final : public CaptureStream {
@@ -395,6 +456,33 @@ class PulseSoundServer final : public SoundServer {
             return failed(error, "Could not ask the sound server for its sources");
         sources = std::move(found);
         defaultSource = server.defaultSource;
+        return SoundStatus::ok;
+    }
+
+    SoundStatus listRecordingClients(std::vector<RecordingClient>& clients,
+                                     std::string& error) override {
+        if (!connection_->loop())
+            return unreachable(error, "Could not start the sound server client");
+        LoopLock lock(connection_->loop());
+        pa_context* context = connection_->ready(error);
+        if (!context) return SoundStatus::unreachable;
+        RecordingQuery query{connection_->loop(), {}, {}, {}};
+        if (!connection_->complete(
+                pa_context_get_source_output_info_list(context, onSourceOutput, &query)) ||
+            !connection_->complete(pa_context_get_client_info_list(context, onClient, &query)) ||
+            !connection_->complete(pa_context_get_source_info_list(context, onMonitorFlag, &query)))
+            return failed(error, "Could not ask the sound server for its record streams");
+        clients.clear();
+        for (const RecordingQuery::Output& output : query.outputs) {
+            RecordingClient client;
+            client.fromMonitor = query.monitors[output.source];
+            client.corked = output.corked;
+            const auto& own = query.clients[output.client];
+            client.processId = processIdOf(output.processId.empty() ? own[0] : output.processId);
+            client.processBinary = output.binary.empty() ? own[1] : output.binary;
+            client.applicationName = output.name.empty() ? own[2] : output.name;
+            clients.push_back(std::move(client));
+        }
         return SoundStatus::ok;
     }
 

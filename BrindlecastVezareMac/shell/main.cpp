@@ -6,7 +6,9 @@
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
 #include "BrindlecastVezareMac/recorder/sound_devices.h"
 #include "BrindlecastVezareMac/send/send_node.h"
+#include "BrindlecastVezareMac/shell/dbus_notifier.h"
 #include "BrindlecastVezareMac/shell/login_item.h"
+#include "BrindlecastVezareMac/shell/microphone_users.h"
 #include "BrindlecastVezareMac/shell/placeholder_models.h"
 #include "BrindlecastVezareMac/shell/qt_scheduler.h"
 #include "BrindlecastVezareMac/shell/recorder_model_port.h"
@@ -43,6 +45,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -171,7 +175,11 @@ int main(int argc, char** argv) {
     environment.mainThread = &scheduler;
     environment.engine = bv::makeRecorderEngine(bv::DualAudioRecorder::make({sound}));
     environment.devices = bv::makeSoundDevices(sound, scheduler);
-    environment.reminder = std::make_unique<bv::QuietMicrophoneReminder>();
+    bv::DbusNotifier notifier(QDBusConnection::sessionBus(),
+                              QString::fromStdString(platform::applicationIdentifier()));
+    bv::SoundServerMicrophoneDetector detector(sound, static_cast<int32_t>(::getpid()));
+    environment.reminder =
+        std::make_unique<bv::MicrophoneReminderController>(scheduler, detector, notifier);
     environment.windows = &windows;
     bv::RecorderModel recorderModel(library, sendModel, std::move(environment));
     bv::RecorderModelPort recorder(recorderModel, library);

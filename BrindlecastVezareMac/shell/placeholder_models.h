@@ -2,16 +2,7 @@
 
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
 
-// Stand-ins while the microphone reminder is not part of the application: a reminder that never
-// offers anything.
 namespace bv {
-
-class QuietMicrophoneReminder final : public MicrophoneReminder {
-  public:
-    void start() override {}
-    void stop() override {}
-    void removeAllDeliveredNotifications() override {}
-};
 
 // Hands the recorder's window requests to the application's windows once they exist.
 class WindowServiceRelay final : public WindowService {
