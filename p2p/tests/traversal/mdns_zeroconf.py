@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Debian's python3-zeroconf as an independent mDNS peer for the interop test.
+
+browse <interface ip> <instance prefix> <timeout s>: browses _libvell._tcp.local. on that
+    interface; prints "<instance> <port> <seconds since start>" for the first instance whose name
+    starts with the prefix and exits 0, or exits 1 at the timeout.
+register <interface ip> <instance> <port>: registers the instance with that port and address,
+    prints "registered" and stays until killed.
+Exits 77 when zeroconf is not installed.
+"""
+import socket
+import sys
+import threading
+import time
+
+try:
+    from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, Zeroconf
+except ImportError:
+    sys.exit(77)
+
+TYPE = "_libvell._tcp.local."
+start = time.monotonic()
+
+
+def browse(iface, prefix, timeout):
+    zc = Zeroconf(interfaces=[iface], ip_version=IPVersion.V4Only)
+    found = threading.Event()
+    result = []
+
+    class Listener:
+        def add_service(self, zc_, type_, name):
+            if not name.startswith(prefix) or found.is_set():
+                return
+            info = zc_.get_service_info(type_, name, 3000)
+            if info is not None and info.port:
+                result.append("%s %d %.3f" % (name, info.port, time.monotonic() - start))
+                found.set()
+
+        def update_service(self, zc_, type_, name):
+            self.add_service(zc_, type_, name)
+
+        def remove_service(self, zc_, type_, name):
+            pass
+
+    ServiceBrowser(zc, TYPE, Listener())
+    ok = found.wait(float(timeout))
+    if ok:
+        print(result[0], flush=True)
+    zc.close()
+    sys.exit(0 if ok else 1)
+
+
+def register(iface, instance, port):
+    zc = Zeroconf(interfaces=[iface], ip_version=IPVersion.V4Only)
+    info = ServiceInfo(TYPE, instance + "." + TYPE, port=int(port), properties={"k": instance},
+                       server="zhost.local.", addresses=[socket.inet_aton(iface)])
+    zc.register_service(info)
+    print("registered", flush=True)
+    while True:
+        time.sleep(3600)
+
+
+if sys.argv[1] == "browse":
+    browse(*sys.argv[2:5])
+else:
+    register(*sys.argv[2:5])
