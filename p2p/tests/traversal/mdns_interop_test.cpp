@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -231,6 +233,51 @@ TEST_F(MdnsInterop, TwoNodesFindAndDialEachOther) {
         for (const Address& d : *dials) EXPECT_TRUE(has(*dials, d)) << d.to_string();
     a.discovery.stop();
     b.discovery.stop();
+}
+
+// Seconds of the system's monotonic clock in a line "<instance> <seconds>" of the watcher.
+double seen_at(const std::string& log, const std::string& instance) {
+    const size_t at = log.find(instance + " ");
+    return at == std::string::npos ? -1 : std::atof(log.c_str() + at + instance.size() + 1);
+}
+
+// How soon a browser sees us after start, beside an avahi publication begun at the same moment.
+// Printed for the record: our client announces at once, avahi probes for its name first.
+TEST_F(MdnsInterop, TimeUntilABrowserSeesUsBesideAvahi) {
+    const std::string log = dir_->file("watch.log");
+    Child watcher({testing::python3_path(), source("mdns_zeroconf.py"), "watch", kTheirs, "20"},
+                  log);
+    ASSERT_TRUE(
+        wait_until([&] { return read_whole_file(log).find("ready") != std::string::npos; }, 15s))
+        << read_whole_file(log);
+    const auto t0 = std::chrono::steady_clock::now();
+    Child avahi({"env", bus_, "avahi-publish", "-s", "timed-avahi", "_libvell._tcp", "4500"},
+                dir_->file("publish-timed.log"));
+    MdnsClient client("timed-ours", 4501, kOurs);
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(client.announce_service("timed-ours", 4501, {}));
+    const std::string ours = "timed-ours._libvell._tcp.local.";
+    const std::string theirs = "timed-avahi._libvell._tcp.local.";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = read_whole_file(log);
+            return seen_at(text, ours) > 0 && seen_at(text, theirs) > 0;
+        },
+        15s))
+        << read_whole_file(log);
+    const std::string text = read_whole_file(log);
+    const double start =
+        std::chrono::duration<double>(t0.time_since_epoch()).count();  // CLOCK_MONOTONIC
+    const double ours_ms = (seen_at(text, ours) - start) * 1000;
+    const double avahi_ms = (seen_at(text, theirs) - start) * 1000;
+    std::printf(
+        "zeroconf saw us after %.1f ms, avahi-publish after %.1f ms (goal: ours <= avahi "
+        "+ 50 ms)\n",
+        ours_ms, avahi_ms);
+    RecordProperty("ours_ms", std::to_string(ours_ms));
+    RecordProperty("avahi_ms", std::to_string(avahi_ms));
+    EXPECT_GE(ours_ms, 0);
+    client.stop();
 }
 
 TEST_F(MdnsInterop, ShutdownImmediateThenStartOrDestroy) {

@@ -4,6 +4,9 @@
 browse <interface ip> <instance prefix> <timeout s>: browses _libvell._tcp.local. on that
     interface; prints "<instance> <port> <seconds since start>" for the first instance whose name
     starts with the prefix and exits 0, or exits 1 at the timeout.
+watch <interface ip> <timeout s>: prints "ready" once browsing, then "<instance> <monotonic s>"
+    when each instance is first seen, the clock being the system's monotonic one; exits at the
+    timeout.
 register <interface ip> <instance> <port>: registers the instance with that port and address,
     prints "registered" and stays until killed.
 Exits 77 when zeroconf is not installed.
@@ -50,6 +53,28 @@ def browse(iface, prefix, timeout):
     sys.exit(0 if ok else 1)
 
 
+def watch(iface, timeout):
+    zc = Zeroconf(interfaces=[iface], ip_version=IPVersion.V4Only)
+    seen = set()
+
+    class Listener:
+        def add_service(self, zc_, type_, name):
+            if name not in seen:
+                seen.add(name)
+                print("%s %.6f" % (name, time.monotonic()), flush=True)
+
+        def update_service(self, zc_, type_, name):
+            self.add_service(zc_, type_, name)
+
+        def remove_service(self, zc_, type_, name):
+            pass
+
+    ServiceBrowser(zc, TYPE, Listener())
+    print("ready", flush=True)
+    time.sleep(float(timeout))
+    zc.close()
+
+
 def register(iface, instance, port):
     zc = Zeroconf(interfaces=[iface], ip_version=IPVersion.V4Only)
     info = ServiceInfo(TYPE, instance + "." + TYPE, port=int(port), properties={"k": instance},
@@ -62,5 +87,7 @@ def register(iface, instance, port):
 
 if sys.argv[1] == "browse":
     browse(*sys.argv[2:5])
+elif sys.argv[1] == "watch":
+    watch(*sys.argv[2:4])
 else:
     register(*sys.argv[2:5])
