@@ -10,6 +10,7 @@
 #include "p2p/base/address.h"
 #include "p2p/base/byte_view.h"
 #include "p2p/link/conn_state.h"
+#include "p2p/link/peer_id.h"
 
 namespace libvell {
 
@@ -38,6 +39,9 @@ class Link {
     virtual CloseReason close_reason() const = 0;
     // The connection is being removed.
     virtual void close(CloseReason reason) = 0;
+    // The identity the far end must prove in the handshake, when the link was opened for a
+    // named peer by someone else (a relay); the connection is refused on a mismatch.
+    virtual std::optional<PeerId> expected_peer() const { return std::nullopt; }
 };
 
 }  // namespace libvell

@@ -55,6 +55,16 @@ void Node::on_established(Connection& conn) {
         reactor.close(conn.id, CloseReason::LocalClose);
         return;
     }
+    // A relayed link names the peer it was opened for; whoever answered must be that peer, or a
+    // relay could splice the circuit to someone else.
+    if (std::optional<PeerId> expected = conn.link->expected_peer();
+        expected && *expected != remote) {
+        VELL_LOG(WARN, "node",
+                 "Relayed connection to " + expected->short_hex() + " was answered by " +
+                     remote.short_hex() + "; closing it");
+        reactor.close(conn.id, CloseReason::HandshakeFailed);
+        return;
+    }
     const size_t limit = peer_limit();
     if (limit != 0 && conn.role == ConnRole::Inbound && peers_.count() >= limit &&
         !peers_.contains(remote)) {

@@ -214,6 +214,16 @@ VELL_EXPORT vell_error_t vell_remove_reconnect(vell_node_t* node, const char* ho
  * id under _libvell._tcp.local., browses for other nodes and dials each new address once. */
 VELL_EXPORT vell_error_t vell_enable_mdns(vell_node_t* node);
 
+/* Relayed connections: once enabled (before vell_start), the node can reach a peer it cannot
+ * dial through a neighbour that both are connected to, and accepts such circuits. With offer
+ * non-zero it also carries circuits for its own neighbours (at most 32, two per opener, 64 MiB and
+ * 10 minutes each). vell_connect_via_relay starts an attempt: VELL_OK when neighbours were asked,
+ * VELL_ERR_NO_SUCH_PEER when none can be (the peer is already connected, an attempt runs, the
+ * peer failed within the last minute, or no neighbour is connected directly); the peer then
+ * connects with transport 2 (relay). */
+VELL_EXPORT vell_error_t vell_enable_relay(vell_node_t* node, int offer);
+VELL_EXPORT vell_error_t vell_connect_via_relay(vell_node_t* node, const char* peer_id);
+
 /* NAT mapping seen by peers: 1 open, 2 endpoint-independent, 3 endpoint-dependent, 0 unknown. */
 VELL_EXPORT int vell_nat_mapping(vell_node_t* node);
 
