@@ -68,7 +68,8 @@ const char* optionValue(int argc, char** argv, const char* name) {
     return nullptr;
 }
 
-// Saves a picture of each window shortly after it is first shown, as <folder>/<object name>.png.
+// Saves a picture of each window shortly after it is shown, as <folder>/<object name>.png, and
+// again after each change of its size, as <folder>/<object name>-<width>x<height>.png.
 class WindowPictures : public QObject {
   public:
     WindowPictures(QString folder, QObject* parent) : QObject(parent), folder_(std::move(folder)) {}
@@ -76,16 +77,19 @@ class WindowPictures : public QObject {
   protected:
     bool eventFilter(QObject* object, QEvent* event) override {
         auto* window = qobject_cast<QWidget*>(object);
-        if (event->type() != QEvent::Show || !window || !window->isWindow() ||
-            window->objectName().isEmpty()) {
+        bool resized = event->type() == QEvent::Resize;
+        if ((event->type() != QEvent::Show && !resized) || !window || !window->isWindow() ||
+            window->objectName().isEmpty() || (resized && !window->isVisible())) {
             return false;
         }
         QPointer<QWidget> shown = window;
-        QTimer::singleShot(700, this, [this, shown] {
+        QString name = shown->objectName();
+        if (resized) name += QStringLiteral("-%1x%2").arg(window->width()).arg(window->height());
+        // After a resize the content has changed too (the floating recorder's strip): give it
+        // time to show its first seconds.
+        QTimer::singleShot(resized ? 2500 : 700, this, [this, shown, name] {
             if (!shown || !shown->isVisible()) return;
-            QString file =
-                folder_ + QLatin1Char('/') + shown->objectName() + QStringLiteral(".png");
-            shown->grab().save(file, "PNG");
+            shown->grab().save(folder_ + QLatin1Char('/') + name + QStringLiteral(".png"), "PNG");
         });
         return false;
     }

@@ -328,7 +328,7 @@ FloatingRecorderView::FloatingRecorderView(RecorderControls& recorder, SendPort&
     lastState_ = s.state;
     lastPresented_ = send_.isPresented();
     recorderSubscription_ = recorder_.changes().subscribe([this] {
-        refresh();
+        if (isVisible()) refresh();
         react();
     });
     sendSubscription_ = send_.changes().subscribe([this] { react(); });
@@ -595,6 +595,7 @@ void FloatingRecorderView::react() {
 }
 
 void FloatingRecorderView::showEvent(QShowEvent*) {
+    refresh();
     recorder_.startPolling();
     // Opened during a recording: the panel starts as the tile and grows to the strip.
     if (showsStrip() && actions_.expand) actions_.expand();

@@ -61,7 +61,13 @@ RecordButton::RecordButton(RecorderControls& recorder, QWidget* parent)
         else
             recorder_.start();
     });
-    subscription_ = recorder_.changes().subscribe([this] { refresh(); });
+    subscription_ = recorder_.changes().subscribe([this] {
+        if (isVisible()) refresh();
+    });
+    refresh();
+}
+
+void RecordButton::showEvent(QShowEvent*) {
     refresh();
 }
 
@@ -241,7 +247,14 @@ RecorderPane::RecorderPane(RecorderControls& recorder, std::function<void()> sho
     scroll->setWidget(content);
     pane->addWidget(scroll, 1);
 
-    subscription_ = recorder_.changes().subscribe([this] { refresh(); });
+    // Off screen (the floating panel in use) the pane only catches up when it is shown again.
+    subscription_ = recorder_.changes().subscribe([this] {
+        if (isVisible()) refresh();
+    });
+    refresh();
+}
+
+void RecorderPane::showEvent(QShowEvent*) {
     refresh();
 }
 

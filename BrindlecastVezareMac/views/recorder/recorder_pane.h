@@ -28,6 +28,7 @@ class RecordButton : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
     bool hitButton(const QPoint& pos) const override;
 
   private:
@@ -68,6 +69,9 @@ class RecorderPane : public QWidget {
     theme::GhostButton* pauseButton() const { return pause_; }
     NoticeBar* noticeBar() const { return notice_; }
     SourcePanel* sourcePanel() const { return sources_; }
+
+  protected:
+    void showEvent(QShowEvent*) override;
 
   private:
     void refresh();

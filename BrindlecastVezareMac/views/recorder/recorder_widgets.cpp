@@ -116,23 +116,14 @@ void Spinner::timerEvent(QTimerEvent*) {
     update();
 }
 
-Tween::Tween(int milliseconds, std::function<void()> changed) : changed_(std::move(changed)) {
-    animation_.setDuration(milliseconds);
-    animation_.setStartValue(0.0);
-    animation_.setEndValue(1.0);
-    animation_.setEasingCurve(QEasingCurve::Linear);
-    QObject::connect(&animation_, &QVariantAnimation::valueChanged, [this](const QVariant& v) {
-        double t = v.toDouble();
-        for (size_t i = 0; i < values_.size(); ++i)
-            values_[i] = from_[i] + (target_[i] - from_[i]) * t;
-        changed_();
-    });
-}
+Tween::Tween(int milliseconds, std::function<void()> changed)
+    : duration_(milliseconds), changed_(std::move(changed)) {}
 
 void Tween::setTarget(const std::vector<double>& target) {
     if (target == target_ && values_.size() == target.size()) return;
     if (!animationsEnabled() || values_.size() != target.size()) {
-        animation_.stop();
+        if (timer_ != 0) killTimer(timer_);
+        timer_ = 0;
         target_ = target;
         values_ = target;
         changed_();
@@ -140,8 +131,18 @@ void Tween::setTarget(const std::vector<double>& target) {
     }
     from_ = values_;
     target_ = target;
-    animation_.stop();
-    animation_.start();
+    started_.start();
+    if (timer_ == 0) timer_ = startTimer(33);
+}
+
+void Tween::timerEvent(QTimerEvent*) {
+    double t = std::min(1.0, started_.elapsed() / static_cast<double>(duration_));
+    for (size_t i = 0; i < values_.size(); ++i) values_[i] = from_[i] + (target_[i] - from_[i]) * t;
+    if (t >= 1.0) {
+        killTimer(timer_);
+        timer_ = 0;
+    }
+    changed_();
 }
 
 LevelMeter::LevelMeter(int height, const QColor& color, QWidget* parent)

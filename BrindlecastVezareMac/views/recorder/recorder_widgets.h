@@ -5,8 +5,8 @@
 #include "BrindlecastVezareMac/views/theme/symbols.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QLabel>
-#include <QVariantAnimation>
 
 #include <functional>
 #include <vector>
@@ -69,18 +69,24 @@ class Spinner : public QWidget {
 };
 
 // Moves a list of values linearly to new targets over a duration, calling `changed` at each
-// step; at once when animations are off.
-class Tween {
+// step; at once when animations are off. Steps come 30 times a second: level bars get a new
+// reading every 50 ms, so a finer step would only repaint more often.
+class Tween : public QObject {
   public:
     Tween(int milliseconds, std::function<void()> changed);
     void setTarget(const std::vector<double>& target);
     const std::vector<double>& values() const { return values_; }
 
+  protected:
+    void timerEvent(QTimerEvent*) override;
+
   private:
+    int duration_;
     std::vector<double> from_;
     std::vector<double> target_;
     std::vector<double> values_;
-    QVariantAnimation animation_;
+    QElapsedTimer started_;
+    int timer_ = 0;
     std::function<void()> changed_;
 };
 

@@ -300,7 +300,14 @@ SourcePanel::SourcePanel(RecorderControls& recorder, QWidget* parent)
     testNote_->setObjectName(QStringLiteral("test-note"));
     testNote_->setWordWrap(true);
     column->addWidget(testNote_);
-    subscription_ = recorder_.changes().subscribe([this] { refresh(); });
+    // Off screen the panel only catches up when it is shown again.
+    subscription_ = recorder_.changes().subscribe([this] {
+        if (isVisible()) refresh();
+    });
+    refresh();
+}
+
+void SourcePanel::showEvent(QShowEvent*) {
     refresh();
 }
 

@@ -100,6 +100,7 @@ class SourcePanel : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
 
   private:
     void refresh();
