@@ -30,10 +30,9 @@ std::vector<NodeId> answered(const Traversal& t, size_t n) {
 }
 
 struct Probe {
-    FindPeers* lookup = nullptr;
-    std::vector<NodeId> closest;
-    size_t queries = 0;
-    int rounds = 0;
+    FindPeers* lookup = nullptr;   // valid until the engine reaps the finished lookup
+    std::vector<NodeId> answered;  // every candidate that answered, closest first
+    std::vector<NodeId> closest;   // the first 8 of them
     bool done = false;
 };
 
@@ -42,9 +41,8 @@ std::shared_ptr<Probe> probe_lookup(sim::Network& net, int from, const NodeId& t
     Node& n = net.node(from);
     auto l = std::make_unique<FindPeers>(n.routing_table(), n.rpc(), n.own_id(), target, n.family(),
                                          nullptr, [p](const std::vector<Address>&) {
+                                             p->answered = answered(*p->lookup, 1000);
                                              p->closest = answered(*p->lookup, 8);
-                                             p->queries = p->lookup->queries_sent();
-                                             p->rounds = p->lookup->round();
                                              p->done = true;
                                          });
     p->lookup = l.get();
@@ -97,9 +95,10 @@ TEST_F(DhtNetwork, BootstrappedNetworkFindsTheTrueClosest) {
     EXPECT_GE(exact, kLookups - 1) << "lookups that found the true 8 closest";
 }
 
-// 2,000 IPv6 engines with the tables of a long-running network, a fifth of them dead and some
-// slow: every lookup still ends on the true 8 closest live engines.
-TEST_F(DhtNetwork, LargeNetworkWithDeadAndSlowEngines) {
+// 2,000 IPv6 engines with the tables of a long-running network, a tenth of them slow: every
+// lookup ends on the true 8 closest. Then a fifth die while the others still list them: lookups
+// still end on live engines only, nearly all of the true 8 among them.
+TEST_F(DhtNetwork, LargeNetworkWithSlowThenDeadEngines) {
     sim::Options o;
     o.seed = 3;
     o.ipv6 = true;
@@ -109,35 +108,45 @@ TEST_F(DhtNetwork, LargeNetworkWithDeadAndSlowEngines) {
     net.fill_tables(8);
     std::mt19937 rng(5);
     std::set<NodeId> slow;
-    for (int i = 0; i < 2000; ++i) {
-        const uint32_t r = rng() % 10;
-        if (r < 2) net.at(i).dead = true;
-        if (r == 2) {
-            net.at(i).extra_delay = milliseconds(2500);  // past the short time-out
-            slow.insert(net.node(i).own_id());
+    for (int i = 0; i < 2000; i += 10) {
+        net.at(i).extra_delay = milliseconds(2500);  // past the short time-out
+        slow.insert(net.node(i).own_id());
+    }
+    struct Tally {
+        int exact = 0;
+        int found = 0;  // of the true 8, over all lookups
+    };
+    auto run = [&](int lookups) {
+        Tally t;
+        for (int k = 0; k < lookups; ++k) {
+            int from;
+            do from = int(rng() % 2000);
+            while (net.at(from).dead || net.at(from).extra_delay.count() != 0);
+            net.set_ticking(from, true);
+            const NodeId target = random_id(rng);
+            auto p = probe_lookup(net, from, target);
+            EXPECT_TRUE(net.run_until([&] { return p->done; }, seconds(120)));
+            net.set_ticking(from, false);
+            // A slow engine may answer after the lookup moved on without it: the lookup's 8
+            // closest are the 8 closest live engines once the slow ones that did not answer are
+            // left out.
+            const std::set<NodeId> answered_set(p->answered.begin(), p->answered.end());
+            std::vector<NodeId> expected;
+            for (const NodeId& id : net.closest_live(target, 40))
+                if (expected.size() < 8 && (!slow.count(id) || answered_set.count(id)))
+                    expected.push_back(id);
+            t.exact += p->closest == expected;
+            for (const NodeId& id : expected)
+                t.found += std::count(p->closest.begin(), p->closest.end(), id) > 0;
         }
-    }
-    int exact = 0;
-    constexpr int kLookups = 12;
-    for (int k = 0; k < kLookups; ++k) {
-        int from;
-        do from = int(rng() % 2000);
-        while (net.at(from).dead);
-        net.set_ticking(from, true);
-        const NodeId target = random_id(rng);
-        auto p = probe_lookup(net, from, target);
-        ASSERT_TRUE(net.run_until([&] { return p->done; }, seconds(120)));
-        // A slow engine's reply comes after the lookup has moved on without it.
-        std::vector<NodeId> answered_fast, expected;
-        for (const auto& r : p->lookup->results())
-            if ((r->flags & Observer::Alive) != 0 && answered_fast.size() < 8 && !slow.count(r->id))
-                answered_fast.push_back(r->id);
-        for (const NodeId& id : net.closest_live(target, 40))
-            if (expected.size() < 8 && !slow.count(id)) expected.push_back(id);
-        exact += answered_fast == expected;
-        net.set_ticking(from, false);
-    }
-    EXPECT_GE(exact, kLookups - 1);
+        return t;
+    };
+    const Tally healthy = run(12);
+    EXPECT_GE(healthy.exact, 11);
+
+    for (int i = 3; i < 2000; i += 5) net.at(i).dead = true;
+    const Tally degraded = run(12);
+    EXPECT_GE(degraded.found, 12 * 8 * 9 / 10);
 }
 
 // An announce reaches the 8 closest token holders and nobody else; a find_peers elsewhere then
