@@ -102,34 +102,33 @@ std::vector<KrpcNode> Node::closest_contacts(const NodeId& target) const {
 }
 
 void Node::handle_query(const KrpcMessage& msg, const Address& source, SteadyTime now) {
-    const std::string method = KrpcProtocol::query_type_to_string(msg.query_type);
     VELL_LOG(DEBUG, "dht.rpc",
-             "<- " + method + " from " + source.to_string() + " (" +
-                 node_id_short_hex(msg.sender_id) + ")");
+             "<- " + KrpcProtocol::query_type_to_string(msg.query_type) + " from " +
+                 source.to_string() + " (" + node_id_short_hex(msg.sender_id) + ")");
     const bool verified = verify_node_id_for_ip(msg.sender_id, source.ip);
     const std::string& tid = msg.transaction_id;
     switch (msg.query_type) {
         case KrpcQueryType::Ping:
             routing_update(msg.sender_id, source, verified);
-            send_message(KrpcProtocol::create_ping_response(tid, own_id_), source);
+            send_reply(KrpcProtocol::create_ping_response(tid, own_id_), source);
             break;
         case KrpcQueryType::FindNode:
             routing_update(msg.sender_id, source, verified);
-            send_message(KrpcProtocol::create_find_node_response(tid, own_id_,
-                                                                 closest_contacts(msg.target_id)),
-                         source);
+            send_reply(KrpcProtocol::create_find_node_response(tid, own_id_,
+                                                               closest_contacts(msg.target_id)),
+                       source);
             break;
         case KrpcQueryType::GetPeers: {
             routing_update(msg.sender_id, source, verified);
             const std::string token = tokens_.generate(source, msg.info_hash, now);
             const auto peers = peers_.get(msg.info_hash, ipv6_ ? kMaxValuesV6 : kMaxValuesV4);
             if (!peers.empty()) {
-                send_message(KrpcProtocol::create_get_peers_response(tid, own_id_, peers, token),
-                             source);
+                send_reply(KrpcProtocol::create_get_peers_response(tid, own_id_, peers, token),
+                           source);
             } else {
-                send_message(KrpcProtocol::create_get_peers_response_with_nodes(
-                                 tid, own_id_, closest_contacts(msg.info_hash), token),
-                             source);
+                send_reply(KrpcProtocol::create_get_peers_response_with_nodes(
+                               tid, own_id_, closest_contacts(msg.info_hash), token),
+                           source);
             }
             break;
         }
@@ -137,7 +136,7 @@ void Node::handle_query(const KrpcMessage& msg, const Address& source, SteadyTim
             if (!tokens_.verify(source, msg.info_hash, msg.token, now)) {
                 VELL_LOG(DEBUG, "dht.rpc",
                          "announce_peer from " + source.to_string() + " rejected: invalid token");
-                send_message(
+                send_reply(
                     KrpcProtocol::create_error(tid, KrpcErrorCode::ProtocolError, "Invalid token"),
                     source);
                 break;
@@ -145,21 +144,21 @@ void Node::handle_query(const KrpcMessage& msg, const Address& source, SteadyTim
             routing_update(msg.sender_id, source, verified);
             const uint16_t port = msg.implied_port ? source.port : msg.port;
             peers_.store(msg.info_hash, Address(source.ip, port), now);
-            send_message(KrpcProtocol::create_announce_peer_response(tid, own_id_), source);
+            send_reply(KrpcProtocol::create_announce_peer_response(tid, own_id_), source);
             break;
         }
     }
 }
 
 void Node::send_message(const KrpcMessage& msg, const Address& to) {
-    std::vector<uint8_t> bytes;
-    if (msg.type == KrpcMessageType::Response && msg.ip.ip.family == IpFamily::None) {
-        KrpcMessage copy = msg;
-        copy.ip = to;
-        bytes = KrpcProtocol::encode_message(copy);
-    } else {
-        bytes = KrpcProtocol::encode_message(msg);
-    }
+    KrpcMessage copy = msg;
+    send_reply(std::move(copy), to);
+}
+
+void Node::send_reply(KrpcMessage&& msg, const Address& to) {
+    // A reply tells the querier the address it was seen at (BEP 42).
+    if (msg.type == KrpcMessageType::Response && msg.ip.ip.family == IpFamily::None) msg.ip = to;
+    const auto bytes = KrpcProtocol::encode_message(msg);
     if (!bytes.empty()) (void)transport_.send(to, bytes);
 }
 

@@ -93,6 +93,7 @@ class Node {
     std::vector<Address> bootstrap_seeds;
 
   private:
+    void send_reply(KrpcMessage&& msg, const Address& to);
     void routing_update(const NodeId& id, const Address& source, bool verified);
     std::vector<KrpcNode> closest_contacts(const NodeId& target) const;
     void bury(std::unique_ptr<FindPeers> lookup);
