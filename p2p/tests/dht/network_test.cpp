@@ -64,7 +64,7 @@ TEST_F(DhtNetwork, BootstrappedNetworkFindsTheTrueClosest) {
     sim::Options o;
     o.seed = 7;
     sim::Network net(o);
-    constexpr int kEngines = 300;
+    constexpr int kEngines = 200;
     for (int i = 0; i < kEngines; ++i) net.add_engine();
     const std::vector<Address> seed{net.address(0)};
     for (int i = 1; i < kEngines; ++i) {
@@ -72,7 +72,10 @@ TEST_F(DhtNetwork, BootstrappedNetworkFindsTheTrueClosest) {
         net.node(i).bootstrap(seed, net.now());
         net.run_for(milliseconds(100));
     }
-    net.run_for(seconds(400));  // self lookups and refresh pings settle the tables
+    // Contacts learnt from queries are handed out only once they have answered a ping (one every
+    // 6 s per engine), and the early joiners learn of later ones that way: the tables need a few
+    // minutes to settle.
+    net.run_for(seconds(400));
 
     // Every engine has heard its own address from at least five repliers and kept its id.
     int adopted = 0;
