@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     r.ip = Address(IpAddress::from_v4({uint8_t(b[0]), uint8_t(b[1]), uint8_t(b[2]),
                                                        uint8_t(b[3])}),
                                    1);
-                node.on_datagram(KrpcProtocol::encode_message(r), sink.sent[k], now);
+                // A copy: the engine's sends grow the list while it handles the reply.
+                const Address from = sink.sent[k];
+                node.on_datagram(KrpcProtocol::encode_message(r), from, now);
                 break;
             }
             case 2:
