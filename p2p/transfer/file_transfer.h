@@ -43,7 +43,9 @@
 #include <vector>
 
 #include "p2p/node/peer_network.h"
+#include "p2p/transfer/buffer_pool.h"
 #include "p2p/transfer/callback_gate.h"
+#include "p2p/transfer/hash_stage.h"
 #include "p2p/transfer/progress_sampler.h"
 #include "p2p/transfer/transfer_wire.h"
 #include "vell/vell_crypto.h"
@@ -61,6 +63,9 @@ enum class TransferState : uint32_t {
 
 class FileTransfer final : public Subsystem {
   public:
+    // Chunks a hashing stage may hold behind the reading or writing of one transfer.
+    static constexpr size_t kHashAheadChunks = 8;
+
     struct Config {
         uint32_t chunk_size = 65536;
         uint32_t window_size = 4194304;
@@ -211,6 +216,8 @@ class FileTransfer final : public Subsystem {
         int64_t open_file = -1;
         int32_t hash_file = -1;
         vell_sha256_ctx sha{};
+        // Chunk buffers back from the hashing stage, for the next chunks to arrive.
+        BufferPool spare{2 * kHashAheadChunks};
         ~Incoming();
     };
 
@@ -229,7 +236,7 @@ class FileTransfer final : public Subsystem {
     void walk(const std::string& dir, const std::string& prefix, Outgoing& out);
     uint64_t start_send(std::shared_ptr<Outgoing> record);
     void queue_send(uint64_t id);
-    void run_send(const OutgoingPtr& record);
+    void run_send(const OutgoingPtr& record, HashStage& stage);
     void finish_outgoing(const OutgoingPtr& record, bool ok);
     void emit_progress(Outgoing& record);
 
@@ -240,9 +247,10 @@ class FileTransfer final : public Subsystem {
                          const std::array<uint8_t, 32>& digest);
     void fail_incoming(const IncomingPtr& record, const char* error);
     void schedule_writer(const IncomingPtr& record);
-    void drain_writes(const IncomingPtr& record);
-    void process_data(const IncomingPtr& record, WriteJob& job);
-    void process_file_end(const IncomingPtr& record, WriteJob& job);
+    void drain_writes(const IncomingPtr& record, HashStage& stage);
+    void restart_hash(const IncomingPtr& record, HashStage& stage);
+    void process_data(const IncomingPtr& record, WriteJob& job, HashStage& stage);
+    void process_file_end(const IncomingPtr& record, WriteJob& job, HashStage& stage);
     // With `tell_sender`, RESULT (ok) goes out only once this call has won the finish, so a
     // cancel racing the last placement can never pair a sent success with a reported failure.
     void finish_incoming(const IncomingPtr& record, bool ok, const std::string& error,

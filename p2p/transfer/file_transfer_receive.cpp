@@ -12,6 +12,7 @@
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
 #include "p2p/transfer/file_transfer_internal.h"
+#include "p2p/transfer/hash_stage.h"
 #include "p2p/transfer/safe_place.h"
 
 namespace libvell {
@@ -191,6 +192,10 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
     if (!rec) return;
     const char* error = nullptr;
     bool schedule = false;
+    // Copied before locking, into a buffer the hashing stage gave back: no allocation once the
+    // transfer streams.
+    std::vector<uint8_t> bytes = rec->spare.take();
+    bytes.assign(data.begin(), data.end());
     {
         std::lock_guard l(rec->mutex);
         if (rec->finished ||
@@ -209,7 +214,7 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
             WriteJob job;
             job.file_index = index;
             job.offset = offset;
-            job.data.assign(data.begin(), data.end());
+            job.data = std::move(bytes);
             rec->jobs.push_back(std::move(job));
             rec->files[index].bytes_queued += data.size;
             rec->bytes_unwritten += data.size;
@@ -269,6 +274,8 @@ void FileTransfer::schedule_writer(const IncomingPtr& rec) {
 }
 
 void FileTransfer::disk_worker_loop() {
+    // This thread's hashing stage, lent to each record it drains.
+    HashStage stage(kHashAheadChunks * std::max<size_t>(config_.chunk_size, 1));
     while (running_.load()) {
         IncomingPtr rec;
         {
@@ -278,36 +285,52 @@ void FileTransfer::disk_worker_loop() {
             rec = std::move(writer_queue_.front());
             writer_queue_.pop_front();
         }
-        drain_writes(rec);
+        drain_writes(rec, stage);
     }
 }
 
-void FileTransfer::drain_writes(const IncomingPtr& rec) {
+// Writes beside the hash: each chunk is written, then handed to the hashing stage, which gives its
+// buffer back to the record. The stage is idle again before the record goes back to the queue,
+// so the next writer to drain it (maybe another thread) carries on with a whole context.
+void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
+    Incoming* raw = rec.get();
+    stage.begin(&rec->sha, false,
+                [raw](std::vector<uint8_t>&& b) { raw->spare.give(std::move(b)); });
+    // The record is let go (writer_scheduled cleared) only with the stage idle: the next writer
+    // may hash into the same context at once.
+    bool idle = true;
     for (;;) {
         WriteJob job;
+        bool have = false;
         {
             std::lock_guard l(rec->mutex);
             if (rec->finished) {
                 rec->jobs.clear();
                 rec->bytes_unwritten = 0;
+            } else if (!rec->jobs.empty()) {
+                job = std::move(rec->jobs.front());
+                rec->jobs.pop_front();
+                have = true;
+            }
+            if (!have && idle) {
                 rec->writer_scheduled = false;
                 return;
             }
-            if (rec->jobs.empty()) {
-                rec->writer_scheduled = false;
-                return;
-            }
-            job = std::move(rec->jobs.front());
-            rec->jobs.pop_front();
         }
+        if (!have) {
+            stage.wait_idle();
+            idle = true;
+            continue;
+        }
+        idle = false;
         if (job.is_file_end)
-            process_file_end(rec, job);
+            process_file_end(rec, job, stage);
         else
-            process_data(rec, job);
+            process_data(rec, job, stage);
     }
 }
 
-void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job) {
+void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage& stage) {
     const uint32_t i = job.file_index;
     const size_t n = job.data.size();
     std::string temp;
@@ -334,7 +357,7 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job) {
         rec->files[i].temp_opened = true;
     }
     if (rec->hash_file != static_cast<int32_t>(i)) {
-        vell_sha256_reset(&rec->sha);
+        restart_hash(rec, stage);
         rec->hash_file = static_cast<int32_t>(i);
     }
     if (!pwrite_all(rec->fd, job.data.data(), n, job.offset)) {
@@ -342,7 +365,7 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job) {
         finish_incoming(rec, false, "failed to write chunk to disk", true);
         return;
     }
-    vell_sha256_update(&rec->sha, job.data.data(), n);
+    stage.update(std::move(job.data), 0, n);
     uint64_t threshold = config_.window_size / 2;
     if (threshold == 0) threshold = 1;
     if (threshold > config_.ack_step) threshold = config_.ack_step;
@@ -369,7 +392,13 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job) {
     emit_progress(*rec);
 }
 
-void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job) {
+void FileTransfer::restart_hash(const IncomingPtr& rec, HashStage& stage) {
+    Incoming* raw = rec.get();
+    stage.begin(&rec->sha, true,
+                [raw](std::vector<uint8_t>&& b) { raw->spare.give(std::move(b)); });
+}
+
+void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job, HashStage& stage) {
     const uint32_t i = job.file_index;
     std::string temp, relative;
     std::string root;
@@ -386,11 +415,12 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job) {
     }
     (void)size;
     if (rec->hash_file != static_cast<int32_t>(i)) {
-        vell_sha256_reset(&rec->sha);
+        restart_hash(rec, stage);
         rec->hash_file = static_cast<int32_t>(i);
     }
+    // Waits for the stage to hash the file's last chunks: nothing is placed before the check.
     uint8_t digest[32];
-    vell_sha256_finish(&rec->sha, digest);
+    stage.finish(digest);
     rec->hash_file = -1;
     if (config_.verify_sha256 && std::memcmp(digest, job.sha256.data(), 32) != 0) {
         VELL_LOG(ERROR, kTag, "SHA-256 mismatch for " + relative + " on transfer " + num(rec->id));

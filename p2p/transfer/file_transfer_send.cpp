@@ -8,7 +8,9 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
+#include "p2p/transfer/buffer_pool.h"
 #include "p2p/transfer/file_transfer_internal.h"
+#include "p2p/transfer/hash_stage.h"
 
 namespace libvell {
 
@@ -113,6 +115,8 @@ void FileTransfer::queue_send(uint64_t id) {
 }
 
 void FileTransfer::worker_loop() {
+    // This thread's hashing stage, lent to each run in turn.
+    HashStage stage(kHashAheadChunks * std::max<size_t>(config_.chunk_size, 1));
     while (running_.load()) {
         uint64_t id;
         {
@@ -129,18 +133,22 @@ void FileTransfer::worker_loop() {
             if (rec->sending) continue;
             rec->sending = true;
         }
-        run_send(rec);
+        run_send(rec, stage);
         std::lock_guard l(rec->mutex);
         rec->sending = false;
     }
 }
 
-void FileTransfer::run_send(const OutgoingPtr& rec) {
-    std::vector<uint8_t> buffer(kChunkHeaderSize + config_.chunk_size);
+// Reads ahead of the hash: each chunk is read into a pooled buffer behind its header, sent, and
+// handed to the hashing stage, which gives the buffer back once hashed. The digest of a file is
+// taken only when its last chunk has gone, so FILE_END still follows all its data.
+void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
+    const uint32_t chunk = std::max<uint32_t>(config_.chunk_size, 1);
+    const size_t buffer_size = kChunkHeaderSize + chunk;
+    BufferPool pool(kHashAheadChunks + 2);
+    auto recycle = [&pool](std::vector<uint8_t>&& b) { pool.give(std::move(b)); };
     FileStream stream;
     int64_t stream_file = -1;
-    const uint32_t chunk = std::max<uint32_t>(config_.chunk_size, 1);
-    if (buffer.size() < kChunkHeaderSize + chunk) buffer.resize(kChunkHeaderSize + chunk);
     while (running_.load()) {
         uint64_t i, off, size;
         std::string source;
@@ -152,7 +160,6 @@ void FileTransfer::run_send(const OutgoingPtr& rec) {
             off = rec->file_offset;
             size = rec->files[i].size;
             source = rec->source_paths[i];
-            if (off == 0) vell_sha256_reset(&rec->sha);
         }
         if (size == 0) {
             vell_sha256_ctx empty;
@@ -178,8 +185,13 @@ void FileTransfer::run_send(const OutgoingPtr& rec) {
                 break;
             }
             stream_file = static_cast<int64_t>(i);
+            // A run resumed mid-file carries on with the context of the run before it.
+            stage.begin(&rec->sha, off == 0, recycle);
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size - off, chunk));
+        std::vector<uint8_t> buffer = pool.take();
+        // Sized once; every later chunk overwrites it without clearing.
+        if (buffer.size() != buffer_size) buffer.resize(buffer_size);
         write_chunk_header(buffer.data(), rec->id, static_cast<uint32_t>(i), off);
         if (stream.read(buffer.data() + kChunkHeaderSize, n) < n) {
             VELL_LOG(ERROR, kTag, "read error on " + source + " at " + num(off));
@@ -192,20 +204,19 @@ void FileTransfer::run_send(const OutgoingPtr& rec) {
             rec->bytes_handed = rec->bytes_sent + n;
         }
         send_bytes(rec->peer, ByteView(buffer.data(), kChunkHeaderSize + n));
-        bool file_done = false;
+        stage.update(std::move(buffer), kChunkHeaderSize, n);
+        const bool file_done = off + n >= size;
         uint8_t digest[32];
+        if (file_done) stage.finish(digest);
         {
             std::lock_guard l(rec->mutex);
-            vell_sha256_update(&rec->sha, buffer.data() + kChunkHeaderSize, n);
             rec->file_offset += n;
             rec->bytes_sent += n;
             rec->last_activity = now_ns();
-            if (rec->file_offset >= size) {
-                vell_sha256_finish(&rec->sha, digest);
+            if (file_done) {
                 rec->next_file += 1;
                 rec->file_offset = 0;
                 rec->files_done += 1;
-                file_done = true;
             }
         }
         {
@@ -223,6 +234,8 @@ void FileTransfer::run_send(const OutgoingPtr& rec) {
                rec->bytes_sent - rec->bytes_acked >= config_.window_size)
             rec->cv.wait_for(l, std::chrono::milliseconds(200));
     }
+    // The record's context is whole again, and every buffer back in the pool, before either goes.
+    stage.wait_idle();
     stream.close();
 }
 

@@ -233,12 +233,29 @@ TEST_F(HostilePeer, BrokenStreamsFailOnceAndPlaceNothing) {
          }},
         {"window flooding past the cap",
          [](uint64_t id) { return Msgs{chunk(id, 0, 0, std::string(80 * 1024, 'f'))}; }},
+        // The file end comes right behind the data, so the last chunks may still be in the
+        // hashing stage when it is handled: the digest must wait for them, and fail.
+        {"wrong digest after many chunks",
+         [](uint64_t id) {
+             Msgs m;
+             std::string all;
+             for (int i = 0; i < 12; ++i) {
+                 const std::string piece(4096, char('a' + i));
+                 m.push_back(chunk(id, 0, all.size(), piece));
+                 all += piece;
+             }
+             all.back() = 'z';
+             m.push_back(file_end(id, 0, all));
+             return m;
+         }},
     };
     uint64_t id = 10;
     for (const auto& c : cases) {
         ++id;
-        const uint64_t size =
-            std::string(c.what) == "window flooding past the cap" ? 100 * 1024 : 4;
+        const std::string what = c.what;
+        const uint64_t size = what == "window flooding past the cap"     ? 100 * 1024
+                              : what == "wrong digest after many chunks" ? 12 * 4096
+                                                                         : 4;
         send(offer(id, true, {{"one.bin", size}, {"two.bin", 1}}));
         ASSERT_TRUE(answered(id, true)) << c.what;
         for (auto& m : c.messages(id)) send(m);

@@ -1,0 +1,38 @@
+#pragma once
+
+// Byte buffers handed back and forth between a transfer's stages, so that steady streaming
+// allocates nothing: a buffer given back keeps its capacity for the next take. At most `keep`
+// spare buffers are held; more are freed. Safe on any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace libvell {
+
+class BufferPool {
+  public:
+    explicit BufferPool(size_t keep) : keep_(keep) { spare_.reserve(keep); }
+
+    // A spare buffer (contents and size as given back), or an empty one.
+    std::vector<uint8_t> take() {
+        std::lock_guard l(mutex_);
+        if (spare_.empty()) return {};
+        std::vector<uint8_t> b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    }
+
+    void give(std::vector<uint8_t>&& buffer) {
+        std::lock_guard l(mutex_);
+        if (spare_.size() < keep_) spare_.push_back(std::move(buffer));
+    }
+
+  private:
+    const size_t keep_;
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> spare_;
+};
+
+}  // namespace libvell

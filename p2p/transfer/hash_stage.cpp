@@ -1,0 +1,69 @@
+#include "p2p/transfer/hash_stage.h"
+
+#include <algorithm>
+
+namespace libvell {
+
+HashStage::HashStage(size_t max_queued) : max_queued_(std::max<size_t>(max_queued, 1)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+HashStage::~HashStage() {
+    {
+        std::lock_guard l(mutex_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+}
+
+void HashStage::begin(vell_sha256_ctx* ctx, bool fresh, Recycle recycle) {
+    wait_idle();
+    std::lock_guard l(mutex_);
+    ctx_ = ctx;
+    recycle_ = std::move(recycle);
+    if (fresh) vell_sha256_reset(ctx_);
+}
+
+void HashStage::update(std::vector<uint8_t>&& buffer, size_t offset, size_t size) {
+    std::unique_lock l(mutex_);
+    // A block larger than the bound still goes in once the stage has caught up.
+    room_.wait(l, [&] { return queued_ == 0 || queued_ + size <= max_queued_; });
+    blocks_.push_back(Block{std::move(buffer), offset, size});
+    queued_ += size;
+    l.unlock();
+    work_.notify_one();
+}
+
+void HashStage::wait_idle() {
+    std::unique_lock l(mutex_);
+    room_.wait(l, [&] { return blocks_.empty() && !busy_; });
+}
+
+void HashStage::finish(uint8_t digest[32]) {
+    wait_idle();
+    std::lock_guard l(mutex_);
+    vell_sha256_finish(ctx_, digest);
+}
+
+void HashStage::run() {
+    std::unique_lock l(mutex_);
+    for (;;) {
+        work_.wait(l, [&] { return stopping_ || !blocks_.empty(); });
+        if (blocks_.empty()) return;  // stopping, with nothing left
+        Block b = std::move(blocks_.front());
+        blocks_.pop_front();
+        busy_ = true;
+        vell_sha256_ctx* ctx = ctx_;
+        l.unlock();
+        vell_sha256_update(ctx, b.buffer.data() + b.offset, b.size);
+        // recycle_ changes only in begin(), which waits for this block first.
+        if (recycle_) recycle_(std::move(b.buffer));
+        l.lock();
+        busy_ = false;
+        queued_ -= b.size;
+        room_.notify_all();
+    }
+}
+
+}  // namespace libvell

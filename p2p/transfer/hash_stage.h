@@ -1,0 +1,66 @@
+#pragma once
+
+// A SHA-256 stage on a thread of its own, so that a file is hashed beside its reading or writing
+// instead of in series with it. The owner hands it buffers in file order; once a buffer is hashed
+// the stage gives it back through the recycle function of begin() (on the stage's thread), so the
+// owner reuses it. The digest at the end of a file waits for the buffers still queued.
+//
+// The context hashed belongs to the caller (a transfer's record) and is touched only by the stage
+// between begin() and wait_idle()/finish(): a caller that hands a transfer to another stage
+// mid-file calls wait_idle() first, as it must before whatever the recycle function reaches goes
+// away. One owner thread per stage. The bytes queued are bounded: update() waits while more than
+// `max_queued` are pending.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vell/vell_crypto.h"
+
+namespace libvell {
+
+class HashStage {
+  public:
+    using Recycle = std::function<void(std::vector<uint8_t>&&)>;
+
+    explicit HashStage(size_t max_queued);
+    ~HashStage();
+    HashStage(const HashStage&) = delete;
+    HashStage& operator=(const HashStage&) = delete;
+
+    // Points the stage at `ctx`; with `fresh` the context is reset (a file from its start).
+    void begin(vell_sha256_ctx* ctx, bool fresh, Recycle recycle);
+    // Queues bytes [offset, offset + size) of `buffer` for hashing.
+    void update(std::vector<uint8_t>&& buffer, size_t offset, size_t size);
+    // Waits until every queued block is hashed and released.
+    void wait_idle();
+    // Waits, then finishes the digest of the context begun.
+    void finish(uint8_t digest[32]);
+
+  private:
+    struct Block {
+        std::vector<uint8_t> buffer;
+        size_t offset;
+        size_t size;
+    };
+
+    void run();
+
+    const size_t max_queued_;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<Block> blocks_;
+    size_t queued_ = 0;  // bytes of blocks not yet released
+    bool busy_ = false;
+    bool stopping_ = false;
+    vell_sha256_ctx* ctx_ = nullptr;
+    Recycle recycle_;
+    std::thread thread_;
+};
+
+}  // namespace libvell
