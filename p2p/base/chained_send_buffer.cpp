@@ -16,6 +16,8 @@ ChainedSendBuffer& ChainedSendBuffer::operator=(ChainedSendBuffer&& other) noexc
     unsent_ = std::exchange(other.unsent_, 0);
     capacity_total_ = std::exchange(other.capacity_total_, 0);
     spare_ = std::exchange(other.spare_, {});
+    pool_ = std::exchange(other.pool_, {});
+    pooled_capacity_ = std::exchange(other.pooled_capacity_, 0);
     return *this;
 }
 
@@ -53,9 +55,30 @@ std::vector<uint8_t> ChainedSendBuffer::take_chunk(size_t n) {
 }
 
 void ChainedSendBuffer::recycle(std::vector<uint8_t> v) {
-    if (v.capacity() > kMaxSpare || v.capacity() <= spare_.capacity()) return;  // `v` is freed
+    if (v.capacity() > kMaxSpare) {
+        if (v.capacity() > kMaxPooledBlock || pool_.size() >= kPooledBlocks) return;  // freed
+        if (pool_.capacity() < kPooledBlocks) pool_.reserve(kPooledBlocks);
+        v.clear();
+        pooled_capacity_ += v.capacity();
+        pool_.push_back(std::move(v));
+        return;
+    }
+    if (v.capacity() <= spare_.capacity()) return;  // `v` is freed
     v.clear();
     spare_ = std::move(v);
+}
+
+std::vector<uint8_t> ChainedSendBuffer::take_block(size_t n) {
+    for (size_t i = pool_.size(); i-- > 0;) {
+        if (pool_[i].capacity() < n) continue;
+        std::vector<uint8_t> block = std::move(pool_[i]);
+        pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(i));
+        pooled_capacity_ -= block.capacity();
+        return block;
+    }
+    std::vector<uint8_t> fresh;
+    fresh.reserve(n);
+    return fresh;
 }
 
 size_t ChainedSendBuffer::gather(ByteView* out, size_t max_views, size_t max_bytes) const {
@@ -115,6 +138,8 @@ void ChainedSendBuffer::reclaim_drained_slots() {
 void ChainedSendBuffer::clear() {
     std::vector<Chunk>().swap(chunks_);
     std::vector<uint8_t>().swap(spare_);
+    std::vector<std::vector<uint8_t>>().swap(pool_);
+    pooled_capacity_ = 0;
     head_ = 0;
     unsent_ = 0;
     capacity_total_ = 0;

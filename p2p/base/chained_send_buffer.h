@@ -28,6 +28,8 @@ class ChainedSendBuffer {
     static constexpr size_t kMinChunk = 1024;
     static constexpr size_t kMaxSpare = 4096;
     static constexpr size_t kTrimmedSlots = 64;
+    static constexpr size_t kPooledBlocks = 4;
+    static constexpr size_t kMaxPooledBlock = 256 * 1024;
 
     ChainedSendBuffer() = default;
     ChainedSendBuffer(const ChainedSendBuffer&) = delete;
@@ -45,8 +47,13 @@ class ChainedSendBuffer {
     Chunk* coalescable_tail(size_t n);
     // An empty vector with capacity >= n: the spare when it is large enough, else a new one.
     std::vector<uint8_t> take_chunk(size_t n);
-    // Keeps `v` as the spare when it is small enough and larger than the current one.
+    // Keeps `v` as the spare when it is small enough and larger than the current one; a larger
+    // block (up to kMaxPooledBlock) goes to the block pool while it has room, else it is freed.
     void recycle(std::vector<uint8_t> v);
+    // An empty vector with capacity >= n for a whole block that will be adopted with append:
+    // a pooled one that fits, else a new one. Sent blocks return to the pool, so a steady
+    // stream of blocks of one size allocates nothing.
+    std::vector<uint8_t> take_block(size_t n);
 
     // Fills `out` with the unsent parts of the chunks from the front, one view per chunk, up to
     // `max_views` views; stops after the view that brings the total to `max_bytes` or beyond
@@ -64,8 +71,10 @@ class ChainedSendBuffer {
     bool empty() const { return unsent_ == 0; }
     size_t capacity_total() const { return capacity_total_; }
     size_t spare_capacity() const { return spare_.capacity(); }
-    // Memory the queue holds for accounting: live chunks plus the spare.
+    // Memory the queue holds for accounting (the water marks): live chunks plus the spare. The
+    // pooled blocks are left out: they hold nothing queued, and are bounded on their own.
     size_t memory_used() const { return capacity_total_ + spare_.capacity(); }
+    size_t pooled_capacity() const { return pooled_capacity_; }
     // The slot array (for tests and diagnostics).
     size_t slot_count() const { return chunks_.size(); }
     size_t slot_capacity() const { return chunks_.capacity(); }
@@ -75,7 +84,9 @@ class ChainedSendBuffer {
     size_t head_ = 0;
     size_t unsent_ = 0;
     size_t capacity_total_ = 0;
-    std::vector<uint8_t> spare_;  // empty; capacity 0 means no spare
+    std::vector<uint8_t> spare_;              // empty; capacity 0 means no spare
+    std::vector<std::vector<uint8_t>> pool_;  // empty vectors, each above kMaxSpare
+    size_t pooled_capacity_ = 0;
 };
 
 }  // namespace libvell

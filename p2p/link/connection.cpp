@@ -190,15 +190,28 @@ bool Connection::send(const FrameHeader& header, ByteView payload) {
         reactor_.close(id, CloseReason::SlowConsumer);
         return false;
     }
-    encoded_.clear();
-    framer::encode_message(encoded_, header, payload);
-    std::vector<uint8_t> sealed;
-    if (!session || !session->seal(encoded_.data(), encoded_.size(), sealed)) {
+    // The block is built whole in one buffer: its length, the frame, then sealed where it lies.
+    // A large one is adopted by the queue and comes back to its pool once sent; a small one is
+    // built in a reused buffer and copied into the queue's tail.
+    const size_t whole = 4 + framer::kMessageHeaderSize + payload.size + overhead;
+    const bool small = whole - 4 <= kSmallBody;
+    std::vector<uint8_t> block = small ? std::move(encoded_) : send_queue.take_block(whole);
+    block.clear();
+    block.reserve(whole);
+    block.resize(4);
+    framer::encode_message(block, header, payload);
+    if (!session || !session->seal_in_place(block, 4)) {
         VELL_LOG(ERROR, "connection", "Peer " + remote_id.short_hex() + " encrypt failed");
         reactor_.close(id, CloseReason::ProtocolError);
         return false;
     }
-    queue_block(std::move(sealed));
+    framer::encode_block_header(block.data(), static_cast<uint32_t>(block.size() - 4));
+    if (small) {
+        send_queue.append(ByteView(block));
+        encoded_ = std::move(block);
+    } else {
+        send_queue.append(std::move(block));
+    }
     if (!unwritable && footprint() > low_water) {
         unwritable = true;
         delegate_.on_writable_changed(*this, false);

@@ -70,6 +70,16 @@ bool NoiseSessionAdapter::seal(const uint8_t* data, size_t size, std::vector<uin
     return true;
 }
 
+bool NoiseSessionAdapter::seal_in_place(std::vector<uint8_t>& buffer, size_t from) {
+    if (from > buffer.size()) return false;
+    const size_t size = buffer.size() - from;
+    buffer.resize(buffer.size() + kNoiseTagSize);  // only the tag's bytes are new
+    const size_t written = session_->encrypt(buffer.data() + from, size, buffer.data() + from);
+    if (written == 0) return false;
+    buffer.resize(from + written);
+    return true;
+}
+
 bool NoiseSessionAdapter::open(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
     if (size < kNoiseTagSize) return false;
     out.resize(size);

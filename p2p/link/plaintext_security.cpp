@@ -54,6 +54,10 @@ bool PlaintextSession::seal(const uint8_t* data, size_t size, std::vector<uint8_
     return true;
 }
 
+bool PlaintextSession::seal_in_place(std::vector<uint8_t>& buffer, size_t from) {
+    return from <= buffer.size();
+}
+
 bool PlaintextSession::open(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
     out.assign(data, data + size);
     return true;

@@ -10,4 +10,13 @@ std::vector<uint8_t> make_prologue(const std::string& protocol) {
     return prologue;
 }
 
+bool Session::seal_in_place(std::vector<uint8_t>& buffer, size_t from) {
+    std::vector<uint8_t> sealed;
+    if (from > buffer.size() || !seal(buffer.data() + from, buffer.size() - from, sealed))
+        return false;
+    buffer.resize(from);
+    buffer.insert(buffer.end(), sealed.begin(), sealed.end());
+    return true;
+}
+
 }  // namespace libvell

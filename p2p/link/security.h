@@ -31,6 +31,10 @@ class Session {
     // Replaces `out` with the protected form of the bytes.
     [[nodiscard]] virtual bool seal(const uint8_t* data, size_t size,
                                     std::vector<uint8_t>& out) = 0;
+    // Seals bytes [from, end) of `buffer` where they lie, appending what seal adds; the bytes
+    // before `from` stay as they are. With the capacity reserved beforehand nothing is
+    // allocated. The default seals into a temporary and copies back.
+    [[nodiscard]] virtual bool seal_in_place(std::vector<uint8_t>& buffer, size_t from);
     // Replaces `out` with the plaintext; false when the block is not authentic.
     [[nodiscard]] virtual bool open(const uint8_t* data, size_t size,
                                     std::vector<uint8_t>& out) = 0;

@@ -128,7 +128,7 @@ TEST(ChainedSendBuffer, TakeChunkAndRecycleRules) {
     EXPECT_EQ(q.spare_capacity(), 2048u);
     q.recycle(block(0, 1500, 0));  // not larger: freed
     EXPECT_EQ(q.spare_capacity(), 2048u);
-    q.recycle(block(10, 5000, 0));  // above 4096: freed
+    q.recycle(block(10, 5000, 0));  // above 4096: not a spare (a pooled block)
     EXPECT_EQ(q.spare_capacity(), 2048u);
     q.recycle(block(10, 4096, 0));
     EXPECT_EQ(q.spare_capacity(), 4096u);
@@ -137,6 +137,28 @@ TEST(ChainedSendBuffer, TakeChunkAndRecycleRules) {
     EXPECT_EQ(reused.capacity(), 4096u);
     EXPECT_TRUE(reused.empty());
     EXPECT_EQ(q.spare_capacity(), 0u);
+}
+
+TEST(ChainedSendBuffer, SentBlocksComeBackFromABoundedPool) {
+    ChainedSendBuffer q;
+    std::vector<uint8_t> first = q.take_block(70000);
+    first.resize(70000, 1);
+    const uint8_t* storage = first.data();
+    q.append(std::move(first));
+    q.pop_front(70000);
+    EXPECT_EQ(q.memory_used(), 0u) << "nothing queued";
+    EXPECT_EQ(q.pooled_capacity(), 70000u);
+    std::vector<uint8_t> again = q.take_block(70000);
+    EXPECT_EQ(again.data(), storage);
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(q.pooled_capacity(), 0u);
+    EXPECT_EQ(q.take_block(80000).capacity(), 80000u) << "none fits: a new one";
+
+    for (int i = 0; i < 6; ++i) q.recycle(block(0, 8192, 0));
+    q.recycle(block(0, ChainedSendBuffer::kMaxPooledBlock + 1, 0));
+    EXPECT_EQ(q.pooled_capacity(), ChainedSendBuffer::kPooledBlocks * 8192);
+    q.clear();
+    EXPECT_EQ(q.pooled_capacity(), 0u);
 }
 
 TEST(ChainedSendBuffer, SlotArrayIsTrimmedAfterABurst) {

@@ -125,6 +125,17 @@ TEST(NoiseSecurity, HandshakeSizesIdsAndTransport) {
     EXPECT_FALSE(s.open(tampered.data(), tampered.size(), opened));
     ASSERT_TRUE(s.open(sealed.data(), sealed.size(), opened));
     EXPECT_EQ(msg, opened);
+
+    // Sealed where it lies, behind a prefix that stays: no new storage, and it opens the same.
+    Bytes framed = {9, 9, 9, 9, 'h', 'i'};
+    framed.reserve(framed.size() + 16);
+    const uint8_t* storage = framed.data();
+    ASSERT_TRUE(r.seal_in_place(framed, 4));
+    EXPECT_EQ(storage, framed.data());
+    ASSERT_EQ(4u + 2 + 16, framed.size());
+    EXPECT_EQ(Bytes(4, 9), Bytes(framed.begin(), framed.begin() + 4));
+    ASSERT_TRUE(s.open(framed.data() + 4, framed.size() - 4, opened));
+    EXPECT_EQ(msg, opened);
 }
 
 TEST(NoiseSecurity, DifferentProtocolIdsFail) {
