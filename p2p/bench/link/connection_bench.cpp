@@ -25,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,21 @@
 
 using namespace libvell;
 using Clock = std::chrono::steady_clock;
+
+// Every heap allocation of this process: the transfer rows report how many each MiB moved cost.
+static std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -177,6 +193,7 @@ struct Endpoint {
 
 struct Rate {
     double mbps = 0, cpu_per_gb = 0;
+    double allocations_per_mib = 0;  // both ends, set-up included
 };
 
 constexpr auto kStallLimit = std::chrono::seconds(5);
@@ -270,6 +287,7 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
     receiver.pump.to_send_per_conn = 0;
     receiver.pump.expected = sender.pump.to_send_per_conn * connections;
     const double cpu0 = cpu_seconds();
+    const uint64_t allocations0 = g_allocations.load();
     const auto t0 = Clock::now();
     for (int i = 0; i < connections; ++i)
         sender.reactor.connect("127.0.0.1", receiver.port(kind), kind);
@@ -277,7 +295,8 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
     const double secs = seconds_since(t0);
     if (!ok) return {};
     return {receiver.pump.expected / secs / 1e6,
-            (cpu_seconds() - cpu0) / (receiver.pump.expected / 1e9)};
+            (cpu_seconds() - cpu0) / (receiver.pump.expected / 1e9),
+            double(g_allocations.load() - allocations0) / (receiver.pump.expected / 1048576.0)};
 }
 
 void latency(TransportKind kind, int rounds) {
@@ -380,26 +399,29 @@ int main(int argc, char** argv) {
         const char* conns_env = std::getenv("VELL_BENCH_CONNECTIONS");
         const int conns = conns_env ? std::max(1, std::atoi(conns_env)) : 1;
         Rate r = library_transfer(kind, conns, bytes);
-        std::printf("%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB\n", to_string(kind),
-                    conns, r.mbps, r.cpu_per_gb);
+        std::printf(
+            "%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB\n",
+            to_string(kind), conns, r.mbps, r.cpu_per_gb, r.allocations_per_mib);
         return g_stalled ? 1 : 0;
     }
     const double cipher = raw_cipher_mbps(bytes);
     const Rate raw = raw_tcp(bytes);
     std::printf("our ChaCha20-Poly1305 sealing 64 KiB blocks: %.0f MB/s\n", cipher);
     std::printf("raw loopback TCP: %.0f MB/s, %.2f CPU s/GB\n", raw.mbps, raw.cpu_per_gb);
-    Rate tcp1{};
+    Rate tcp1{}, tcp8{};
     for (TransportKind kind : {TransportKind::Tcp, TransportKind::Udp}) {
         for (int conns : {1, 8}) {
             Rate r = library_transfer(kind, conns, bytes);
-            if (kind == TransportKind::Tcp && conns == 1) tcp1 = r;
+            if (kind == TransportKind::Tcp) (conns == 1 ? tcp1 : tcp8) = r;
             std::printf(
-                "%-4s Noise, %d connection%s: %.0f MB/s, %.2f CPU s/GB (%.2fx raw TCP, %.2fx our "
-                "cipher)\n",
+                "%-4s Noise, %d connection%s: %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB "
+                "(%.2fx raw TCP, %.2fx our cipher)\n",
                 to_string(kind), conns, conns == 1 ? "" : "s", r.mbps, r.cpu_per_gb,
-                r.mbps / raw.mbps, r.mbps / cipher);
-            if (kind == TransportKind::Udp && conns == 1 && tcp1.mbps > 0)
-                std::printf("udp/tcp ratio (1 connection): %.2fx\n", r.mbps / tcp1.mbps);
+                r.allocations_per_mib, r.mbps / raw.mbps, r.mbps / cipher);
+            const Rate& tcp = conns == 1 ? tcp1 : tcp8;
+            if (kind == TransportKind::Udp && tcp.mbps > 0)
+                std::printf("udp/tcp ratio (%d connection%s): %.2fx (goal %.1fx)\n", conns,
+                            conns == 1 ? "" : "s", r.mbps / tcp.mbps, conns == 1 ? 0.8 : 0.7);
         }
     }
     latency(TransportKind::Tcp, quick ? 100 : 1000);

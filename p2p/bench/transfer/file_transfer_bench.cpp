@@ -1,7 +1,8 @@
 // Whole transfers between two nodes on loopback TCP with Noise, each end in a process of its own
-// so its CPU time and peak memory are its own; staging and destination live under /dev/shm when
-// it exists, so the disk does not set the pace. Printed beside scp of the same file to a
-// throw-away sshd (ChaCha20-Poly1305) and `openssl speed` of that cipher, in the same run.
+// so its CPU time, peak memory and heap allocations are its own; staging and destination live
+// under /dev/shm when it exists, so the disk does not set the pace. Printed beside the bare Noise
+// connection of the connection benchmark (run as a child), scp of the same file to a throw-away
+// sshd (ChaCha20-Poly1305) and `openssl speed` of that cipher, all in the same run.
 //
 //   file_transfer_bench                    a short run (CI's smoke stage: small sizes)
 //   VELL_BENCH_FULL=1 file_transfer_bench  1 GiB and 4 GiB files, 1,000 files of 100 KB
@@ -13,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +26,32 @@
 #include "p2p/base/logger.h"
 #include "p2p/node/node.h"
 #include "p2p/tests/support/reference_programs.h"
+#include "p2p/tests/support/test_support.h"
 #include "p2p/transfer/file_transfer.h"
+
+// Every heap allocation of this process, so each end can tell how many its transfer made.
+static std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace libvell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+uint64_t allocations() {
+    return g_allocations.load(std::memory_order_relaxed);
+}
 
 std::string scratch_dir() {
     char shm[] = "/dev/shm/vell-xfer-bench-XXXXXX";
@@ -75,6 +98,7 @@ struct EndFigures {
     double seconds = 0;  // sender: from the offer to the receiver's result
     double cpu_s = 0;
     long max_rss_kib = 0;
+    uint64_t allocations = 0;  // while the transfer ran
 };
 
 struct Contact {
@@ -113,8 +137,13 @@ int receiver_main(const std::string& root, const std::string& dest, int to_paren
     c.staging_dir = root + "/stage-b";
     auto* ft = node.add_subsystem(std::make_unique<FileTransfer>(c));
     std::atomic<int> done{0};
-    ft->on_offer = [&](const FileTransfer::Offer& o) { ft->accept(o.peer, o.id, dest); };
+    std::atomic<uint64_t> allocations_at_offer{0}, allocations_at_end{0};
+    ft->on_offer = [&](const FileTransfer::Offer& o) {
+        allocations_at_offer = allocations();
+        ft->accept(o.peer, o.id, dest);
+    };
     ft->on_complete = [&](const PeerId&, uint64_t, bool ok, const std::string&) {
+        allocations_at_end = allocations();
         done = ok ? 1 : -1;
     };
     if (!node.start()) return 1;
@@ -123,6 +152,7 @@ int receiver_main(const std::string& root, const std::string& dest, int to_paren
     while (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EndFigures f;
     f.ok = done > 0;
+    f.allocations = allocations_at_end - allocations_at_offer;
     fill_own_usage(f);
     write_pod(to_parent, f);
     node.stop();
@@ -144,11 +174,13 @@ int sender_main(const std::string& root, const Contact& to, const std::string& s
     node.connect("127.0.0.1", to.port);
     while (node.peer_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto began = Clock::now();
+    const uint64_t allocations_before = allocations();
     const uint64_t id =
         directory ? ft->send_directory(to.id, source) : ft->send_file(to.id, source);
     while (id != 0 && done == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     EndFigures f;
     f.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    f.allocations = allocations() - allocations_before;
     f.ok = done > 0;
     fill_own_usage(f);
     write_pod(to_parent, f);
@@ -159,6 +191,7 @@ int sender_main(const std::string& root, const Contact& to, const std::string& s
 struct Transfer {
     bool ok = false;
     double mbps = 0;
+    uint64_t bytes = 0;
     EndFigures sender, receiver;
 };
 
@@ -200,6 +233,7 @@ Transfer measure(const std::string& root, const std::string& source, bool direct
         ::close(from_receiver);
         ::waitpid(receiver, nullptr, 0);
     }
+    t.bytes = bytes;
     if (t.ok && t.sender.seconds > 0) t.mbps = double(bytes) / 1e6 / t.sender.seconds;
     if (directory)
         remove_tree(dest);
@@ -209,21 +243,57 @@ Transfer measure(const std::string& root, const std::string& source, bool direct
 }
 
 // The machine may be busy with other work, so a figure is the fastest of `runs` (each in fresh
-// processes), while the memory figures are the largest any run reached.
+// processes), with the slowest beside it as the spread, while the memory figures are the largest
+// any run reached.
 Transfer measure_best(int runs, const std::string& root, const std::string& source, bool directory,
-                      uint64_t bytes) {
+                      uint64_t bytes, double* slowest = nullptr) {
     Transfer best;
     long sender_rss = 0, receiver_rss = 0;
+    double worst = 0;
     for (int i = 0; i < runs; ++i) {
         const Transfer t = measure(root, source, directory, bytes);
         if (!t.ok) return t;
         sender_rss = std::max(sender_rss, t.sender.max_rss_kib);
         receiver_rss = std::max(receiver_rss, t.receiver.max_rss_kib);
         if (t.mbps > best.mbps) best = t;
+        if (worst == 0 || t.mbps < worst) worst = t.mbps;
     }
     best.sender.max_rss_kib = sender_rss;
     best.receiver.max_rss_kib = receiver_rss;
+    if (slowest) *slowest = worst;
     return best;
+}
+
+// The bare Noise connection of the connection benchmark (one TCP connection between two reactors
+// in one process), run here as a child so both figures come from the same run; 0 when it could
+// not be run.
+double noise_connection_mbps(int runs, bool full) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 0;
+    self[n] = '\0';
+    std::string bin = self;
+    bin = bin.substr(0, bin.rfind('/') + 1) + "vell_link_connection_bench";
+    double best = 0;
+    for (int i = 0; i < runs; ++i) {
+        std::vector<std::string> argv = {bin, "--tcp-only"};
+        if (!full) argv.push_back("--quick");
+        std::string out;
+        if (testing::run_program(argv, "", out) != 0) return 0;
+        const size_t colon = out.find("): ");
+        if (colon == std::string::npos) return 0;
+        best = std::max(best, std::atof(out.c_str() + colon + 3));
+    }
+    std::printf("%-34s %8.0f MB/s  (connection benchmark, best of %d)\n", "bare Noise connection",
+                best, runs);
+    return best;
+}
+
+void print_allocations(const char* what, const Transfer& t) {
+    if (!t.ok || t.bytes == 0) return;
+    const double mib = double(t.bytes) / (1 << 20);
+    std::printf("  %-32s sender %.2f receiver %.2f heap allocations per MiB\n", what,
+                double(t.sender.allocations) / mib, double(t.receiver.allocations) / mib);
 }
 
 void print_transfer(const char* what, const Transfer& t) {
@@ -300,16 +370,22 @@ int run(bool full) {
     std::printf("file transfer, %s run, scratch %s, best of %d\n", full ? "full" : "short",
                 root.c_str(), runs);
 
+    const double noise_mbps = noise_connection_mbps(runs, full);
+
     fill_file(root + "/source.bin", small);
-    const Transfer one = measure_best(runs, root, root + "/source.bin", false, small);
+    double one_slowest = 0;
+    const Transfer one = measure_best(runs, root, root + "/source.bin", false, small, &one_slowest);
     print_transfer(("one file of " + size_label(small)).c_str(), one);
+    std::printf("%-34s %8.0f MB/s  (slowest of %d)\n", "", one_slowest, runs);
 
     create_directories(root + "/tree");
     for (int i = 0; i < file_count; ++i)
         fill_file(root + "/tree/f" + std::to_string(i), 100 * 1000);
-    const Transfer many =
-        measure_best(runs, root, root + "/tree", true, uint64_t(file_count) * 100 * 1000);
+    double many_slowest = 0;
+    const Transfer many = measure_best(runs, root, root + "/tree", true,
+                                       uint64_t(file_count) * 100 * 1000, &many_slowest);
     print_transfer((std::to_string(file_count) + " files of 100 KB").c_str(), many);
+    std::printf("%-34s %8.0f MB/s  (slowest of %d)\n", "", many_slowest, runs);
     remove_tree(root + "/tree");
 
     const double scp_mbps = measure_scp(runs, root, small);
@@ -334,13 +410,16 @@ int run(bool full) {
     remove_tree(root);
 
     std::printf("ratios:\n");
+    if (noise_mbps > 0 && one.ok)
+        std::printf("  one file / bare Noise connection %.2fx (goal 0.9x)\n",
+                    one.mbps / noise_mbps);
     if (scp_mbps > 0 && one.ok)
-        std::printf("  one file / scp without set-up   %.2fx (goal 3x)\n", one.mbps / scp_mbps);
+        std::printf("  one file / scp without set-up   %.2fx (goal 4x)\n", one.mbps / scp_mbps);
     if (cipher.largest_block_mbps > 0 && one.ok)
         std::printf("  one file / openssl 16 KiB blocks %.2fx\n",
                     one.mbps / cipher.largest_block_mbps);
     if (one.ok && many.ok)
-        std::printf("  small files / one file          %.2fx (goal 0.5x)\n", many.mbps / one.mbps);
+        std::printf("  small files / one file          %.2fx (goal 0.7x)\n", many.mbps / one.mbps);
     if (one.ok && big.ok)
         std::printf(
             "  peak RSS %s vs %s           sender %+.1f MiB receiver %+.1f MiB "
@@ -348,6 +427,10 @@ int run(bool full) {
             size_label(large).c_str(), size_label(small).c_str(),
             double(big.sender.max_rss_kib - one.sender.max_rss_kib) / 1024,
             double(big.receiver.max_rss_kib - one.receiver.max_rss_kib) / 1024);
+    std::printf("allocations while streaming (steady state, goal none per chunk):\n");
+    print_allocations(("one file of " + size_label(small)).c_str(), one);
+    print_allocations(("one file of " + size_label(large)).c_str(), big);
+    print_allocations((std::to_string(file_count) + " files of 100 KB").c_str(), many);
     return one.ok && many.ok && big.ok ? 0 : 1;
 }
 
