@@ -28,14 +28,15 @@ FileTransfer::Incoming::~Incoming() {
 
 namespace {
 
-// A random start below 2^62, so that counting up from it never reaches 0 in any lifetime. Should
-// the random source fail, the ids only lose their spread, never their uniqueness: fall back to the
-// clock.
+// A random start at most 2^53: counting up from it never reaches 0 in any lifetime, and the ids
+// stay exact for readers that hold JSON numbers as doubles (the file-drop selection carries one).
+// Should the random source fail, the ids only lose their spread, never their uniqueness: fall
+// back to the clock.
 uint64_t first_transfer_id() {
     uint64_t r = 0;
     if (!crypto::secure_random_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r) || r == 0)
         r = static_cast<uint64_t>(now_ns());
-    return (r >> 2) + 1;
+    return (r >> 11) + 1;
 }
 
 }  // namespace
