@@ -134,7 +134,7 @@ SourceRow::SourceRow(std::function<void(QMenu&)> menu, std::function<void()> fix
     tile_ = new theme::IconTile(QStringLiteral("mic"), theme::TileTone::blue, 32, 15, this);
     row->addWidget(tile_, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout();
-    column->setSpacing(2);
+    column->setSpacing(0);
     column->setContentsMargins(0, 0, 0, 0);
     if (menu) {
         menuButton_ = new MenuTitleButton(std::move(menu), this);
@@ -144,6 +144,7 @@ SourceRow::SourceRow(std::function<void(QMenu&)> menu, std::function<void()> fix
             plainLabel({}, theme::systemFont(13, theme::FontWeight::semibold), theme::ink, this);
         column->addWidget(title_);
     }
+    column->addSpacing(2);
     auto* status = new QHBoxLayout();
     status->setSpacing(6);
     spinner_ = new Spinner(12, this);
@@ -153,15 +154,19 @@ SourceRow::SourceRow(std::function<void(QMenu&)> menu, std::function<void()> fix
     meta_->setWordWrap(true);
     status->addWidget(meta_, 1);
     column->addLayout(status);
-    fixButton_ = new theme::GhostButton(QString(), true, this);
-    fixButton_->hide();
+    // The repair button, 6 under the status line, only while there is something to repair.
+    fixHolder_ = new QWidget(this);
+    auto* fixRow = new QHBoxLayout(fixHolder_);
+    fixRow->setContentsMargins(0, 6, 0, 0);
+    fixButton_ = new theme::GhostButton(QString(), true, fixHolder_);
     connect(fixButton_, &QAbstractButton::clicked, this, [fix] {
         if (fix) fix();
     });
-    column->addSpacing(4);  // with the column's 2: the fix button's 6
-    column->addWidget(fixButton_, 0, Qt::AlignLeft);
+    fixRow->addWidget(fixButton_, 0, Qt::AlignLeft);
+    fixHolder_->hide();
+    column->addWidget(fixHolder_);
+    column->addSpacing(5);
     meter_ = new LevelMeter(5, theme::success, this);
-    column->addSpacing(3);  // with the column's 2: the bar's 5
     column->addWidget(meter_);
     row->addLayout(column, 1);
 }
@@ -188,12 +193,12 @@ void SourceRow::setLook(const Look& look) {
     if (!shown_ || shown_->tone != look.tone)
         setTextColor(meta_, look.tone == theme::TileTone::red ? theme::danger : theme::inkTertiary);
     if (spinner_->isVisibleTo(this) != look.switching) spinner_->setVisible(look.switching);
-    if (look.fix) {
-        if (fixButton_->text() != *look.fix) fixButton_->setText(*look.fix);
-        if (!fixButton_->isVisibleTo(this)) fixButton_->show();
-    } else if (fixButton_->isVisibleTo(this)) {
-        fixButton_->hide();
+    if (look.fix && fixButton_->text() != *look.fix) {
+        fixButton_->setText(*look.fix);
+        fixButton_->updateGeometry();
     }
+    if (fixHolder_->isVisibleTo(this) != look.fix.has_value())
+        fixHolder_->setVisible(look.fix.has_value());
     meter_->setLevel(look.level);
     shown_ = look;
 }

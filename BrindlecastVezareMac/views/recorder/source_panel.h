@@ -84,6 +84,7 @@ class SourceRow : public QWidget {
     MenuTitleButton* menuButton_ = nullptr;
     Spinner* spinner_;
     QLabel* meta_;
+    QWidget* fixHolder_;
     theme::GhostButton* fixButton_;
     LevelMeter* meter_;
     std::optional<Look> shown_;
