@@ -18,18 +18,26 @@
 #include "BrindlecastVezareMac/shell/updater.h"
 #include "BrindlecastVezareMac/shell/vezare_app.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/store/recording_player.h"
 #include "BrindlecastVezareMac/views/main/dialog_service.h"
 #include "BrindlecastVezareMac/views/main/main_view.h"
 #include "BrindlecastVezareMac/views/recorder/floating_recorder.h"
 #include "BrindlecastVezareMac/views/recorder/recorder_controls.h"
 #include "BrindlecastVezareMac/views/recorder/recorder_pane.h"
+#include "BrindlecastVezareMac/views/recorder/settings_links.h"
 #include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
+#include "BrindlecastVezareMac/views/recordings/recording_dialogs.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_models.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
+#include "BrindlecastVezareMac/views/send/send_sheet.h"
+#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/file_drop_node.h"
 #include "filedrop/wire_contract.h"
 #include "platform/app_folders.h"
+#include "platform/audio_player.h"
 #include "platform/settings_store.h"
 #include "platform/sound_server.h"
 
@@ -39,6 +47,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -167,7 +176,7 @@ int main(int argc, char** argv) {
     sendOptions.hooks.openMainWindow = [&windows] { windows.openMainWindow(); };
     bv::VezareApp* appForSend = nullptr;  // set once the windows exist
     sendOptions.hooks.bringSendWindowToFront = [&appForSend] {
-        if (appForSend) appForSend->windows().bringWindowsToFront(QStringLiteral("Send to device"));
+        if (appForSend) appForSend->showSendWindow();
     };
     sendOptions.local =
         std::make_shared<bv::LocalBrindlecast>(bv::LocalBrindlecast::standardEnvironment());
@@ -194,6 +203,12 @@ int main(int argc, char** argv) {
                         platform::SettingsStore::standard(), dialogs);
     updater.observe(recorder);
 
+    // Nothing plays while the recorder holds audio: the computer-audio capture would record it.
+    bv::RecordingPlayer player(scheduler, platform::SettingsStore::standard(),
+                               platform::makeAudioPlayer,
+                               [&recorder] { return bv::isBusyActivity(recorder.activity()); });
+    bv::LibraryRecordingsSource recordings(library);
+    bv::QtRecordingDialogs recordingDialogs;
     bv::RecorderModelControls recorderControls(recorderModel);
     bv::VezareApp::Options options;
     options.loginLaunch = loginLaunch;
@@ -217,6 +232,25 @@ int main(int argc, char** argv) {
             QTimer::singleShot(0, app, [app] { app->windows().openMainWindow(); });
         };
         return new bv::recorder::FloatingRecorderView(recorderControls, send, std::move(actions));
+    };
+    options.recordingsPane = [&]() -> QWidget* {
+        return new bv::RecordingsPane({recordings, player, recorder, sendModel, recordingDialogs,
+                                       scheduler, [&recorderModel](const std::string& message) {
+                                           recorderModel.setErrorMessage(message);
+                                       }});
+    };
+    bv::SendModelSheet sendSheet(sendModel);
+    bv::SendSheet::Options sheetOptions;
+    // The desktop's network settings, where the system has them.
+    if (bv::settingsCommand(bv::SettingsLink::localNetwork, [](const QString& program) {
+            return QStandardPaths::findExecutable(program);
+        })) {
+        sheetOptions.openNetworkSettings = [] {
+            bv::openSettingsLink(bv::SettingsLink::localNetwork);
+        };
+    }
+    options.sendWindowContent = [&]() -> QWidget* {
+        return new bv::SendSheet(sendSheet, sheetOptions);
     };
     bv::VezareApp app(recorder, send, updater, dialogs, std::move(options));
     windows.target = &app.windows();

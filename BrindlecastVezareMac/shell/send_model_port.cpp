@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/send/send_texts.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
 #include "platform/date_text.h"
 
 namespace bv {
@@ -22,10 +23,10 @@ std::string sendStatusLine(const SendStatusInput& input) {
         case Kind::awaitingAccept:
             return "Connecting to " + input.targetName + "…";
         case Kind::sending:
-            return "Sending · " + bytes(input.bytesSent) + " of " + bytes(input.batchBytes);
+            return "Sending · " + bytes(input.bytesSent) + " of " + bytes(input.totalBytes);
         case Kind::finished:
             if (input.phase.outcome.kind == SendOutcome::Kind::sent) {
-                return "Sent " + bytes(input.batchBytes) + " to " + input.targetName;
+                return "Sent " + bytes(input.totalBytes) + " to " + input.targetName;
             }
             return sendFailedStatusText(static_cast<int64_t>(input.unsentCount));
     }
@@ -46,9 +47,8 @@ std::string SendModelPort::statusLine() const {
     input.foundNothing = model_.browser().foundNothing();
     input.targetName = model_.targetName();
     input.bytesSent = model_.bytesSent();
-    if (const auto& batch = model_.batch()) {
-        for (const auto& file : batch->files) input.batchBytes += file.size;
-    }
+    // A hand-off to this computer stages no batch: its size is that of the recordings.
+    input.totalBytes = sendTotalBytes(model_.batch(), model_.recordings());
     input.unsentCount = library_.unsentItems().size();
     return sendStatusLine(input);
 }

@@ -16,7 +16,7 @@ struct SendStatusInput {
     bool foundNothing = false;
     std::string targetName;
     uint64_t bytesSent = 0;
-    uint64_t batchBytes = 0;  // 0 without a batch
+    uint64_t totalBytes = 0;  // the staged files, else the chosen recordings
     size_t unsentCount = 0;
 };
 std::string sendStatusLine(const SendStatusInput& input);

@@ -52,9 +52,11 @@ VezareApp::VezareApp(RecorderPort& recorder, SendPort& send, Updater& updater,
           MainView::Parts{options_.recorderPane
                               ? options_.recorderPane([this] { windows_.showFloatingPanel(); })
                               : nullptr,
-                          nullptr, options_.settingsSheet,
+                          options_.recordingsPane ? options_.recordingsPane() : nullptr,
+                          options_.settingsSheet,
                           [this](bool presented) { syncSendWindow(presented); }})),
-      sendWindow_(std::make_unique<SendWindow>(send)),
+      sendWindow_(std::make_unique<SendWindow>(
+          send, options_.sendWindowContent ? options_.sendWindowContent() : nullptr)),
       windows_(mainView_.get()),
       quit_(
           recorder, options_.quit ? options_.quit : [] { QCoreApplication::quit(); }) {
@@ -184,6 +186,10 @@ void VezareApp::reopen() {
 void VezareApp::requestSettings() {
     SettingsRequest::shared().setPending(true);
     windows_.openMainWindow();
+}
+
+void VezareApp::showSendWindow() {
+    if (send_.isPresented()) syncSendWindow(true);
 }
 
 void VezareApp::syncSendWindow(bool presented) {

@@ -40,6 +40,8 @@ class VezareApp : public QObject {
         std::function<QWidget*(std::function<void()> showFloatingPanel)> recorderPane;
         // The settings sheet (a plain one when absent).
         std::function<QDialog*(QWidget* parent)> settingsSheet;
+        std::function<QWidget*()> recordingsPane;     // a placeholder when absent
+        std::function<QWidget*()> sendWindowContent;  // an empty page when absent
     };
 
     VezareApp(RecorderPort& recorder, SendPort& send, Updater& updater, DialogService& dialogs,
@@ -52,6 +54,9 @@ class VezareApp : public QObject {
     void reopen();
     // The settings command: the main window, then its settings sheet.
     void requestSettings();
+    // While the send flow is presented, shows the send window (again, if it was closed or
+    // hidden) in front; the send model asks for it whenever it is presented anew.
+    void showSendWindow();
 
     MainView& mainView() const { return *mainView_; }
     SendWindow& sendWindow() const { return *sendWindow_; }

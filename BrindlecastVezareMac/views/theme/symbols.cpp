@@ -157,6 +157,13 @@ const std::map<QString, Drawing>& drawings() {
             p.drawPath(roundedRect(5, 5, 14, 10, 1.5));
             p.drawLine(QPointF(2, 18), QPointF(22, 18));
         };
+        t["laptopcomputer.and.iphone"] = [](QPainter& p, const QPen& pen, const QBrush&) {
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(roundedRect(2.5, 5, 13, 9, 1.5));
+            p.drawLine(QPointF(1, 17), QPointF(15, 17));
+            p.drawPath(roundedRect(16.5, 8, 6, 12, 1.5));
+        };
         t["iphone"] = [](QPainter& p, const QPen& pen, const QBrush&) {
             p.setPen(pen);
             p.setBrush(Qt::NoBrush);

@@ -1,0 +1,164 @@
+// vell-test-labels: unit
+#include "BrindlecastVezareMac/tests/qt_test_app.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
+#include "BrindlecastVezareMac/views/theme/components.h"
+#include "platform/manual_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+using namespace std::chrono_literals;
+using bv::DeliveryHistoryPresenter;
+
+const std::filesystem::path a = "/r/a.bcrecording";
+const std::filesystem::path b = "/r/b.bcrecording";
+
+struct Presenter : ::testing::Test {
+    platform::ManualScheduler clock;
+    DeliveryHistoryPresenter presenter{clock};
+};
+
+TEST_F(Presenter, HoverOpensAndClosesAfterAQuarterSecondUnlessThePointerComesBack) {
+    presenter.setHovering(true, a);
+    EXPECT_EQ(presenter.shown(), a);
+    EXPECT_FALSE(presenter.detailed());
+    // From the badge onto the popover within 0.25 s: it stays.
+    presenter.setHovering(false, a);
+    clock.advance(200ms);
+    presenter.setHovering(true, a);
+    clock.advance(100ms);
+    EXPECT_EQ(presenter.shown(), a);
+    presenter.setHovering(false, a);
+    clock.advance(249ms);
+    EXPECT_EQ(presenter.shown(), a);
+    clock.advance(1ms);
+    EXPECT_FALSE(presenter.shown());
+}
+
+TEST_F(Presenter, AnotherRowOpensOneTenthLaterOnlyIfStillHovered) {
+    presenter.setHovering(true, a);
+    presenter.setHovering(false, a);
+    presenter.setHovering(true, b);
+    EXPECT_FALSE(presenter.shown());  // A closes at once
+    clock.advance(99ms);
+    EXPECT_FALSE(presenter.shown());
+    clock.advance(1ms);
+    EXPECT_EQ(presenter.shown(), b);
+
+    presenter.setHovering(true, a);
+    presenter.setHovering(false, a);  // gone before the 0.1 s are up
+    clock.advance(100ms);
+    EXPECT_FALSE(presenter.shown());
+    clock.advance(1s);
+    EXPECT_FALSE(presenter.shown());
+}
+
+TEST_F(Presenter, DetailsPinUntilTheNextClickOutsideWhichIsSwallowed) {
+    presenter.setHovering(true, a);
+    presenter.showDetails(a);  // the open hover popover becomes the detailed one
+    EXPECT_EQ(presenter.shown(), a);
+    EXPECT_TRUE(presenter.detailed());
+    EXPECT_TRUE(presenter.wantsClickMonitor());
+    presenter.setHovering(false, a);
+    clock.advance(1s);
+    EXPECT_EQ(presenter.shown(), a);            // pinned: leaving does not close it
+    EXPECT_FALSE(presenter.handleClick(true));  // inside a popover: never swallowed
+    EXPECT_EQ(presenter.shown(), a);
+    EXPECT_TRUE(presenter.handleClick(false));
+    EXPECT_FALSE(presenter.shown());
+    EXPECT_FALSE(presenter.handleClick(false));  // the next one works normally
+
+    // Details of a row whose popover is closed: opens detailed (after the other closed).
+    presenter.setHovering(true, b);
+    presenter.showDetails(a);
+    EXPECT_FALSE(presenter.shown());
+    clock.advance(100ms);
+    EXPECT_EQ(presenter.shown(), a);
+    EXPECT_TRUE(presenter.detailed());
+}
+
+TEST_F(Presenter, ADismissedPinnedPopoverSwallowsOneClickWithinAThirdOfASecond) {
+    presenter.showDetails(a);
+    presenter.popoverClosed(a);
+    EXPECT_FALSE(presenter.shown());
+    clock.advance(299ms);
+    EXPECT_TRUE(presenter.handleClick(false));
+    EXPECT_FALSE(presenter.handleClick(false));  // the first one reset the window
+
+    presenter.showDetails(b);
+    presenter.popoverClosed(b);
+    clock.advance(300ms);
+    EXPECT_FALSE(presenter.handleClick(false));
+
+    // An unpinned popover's dismissal swallows nothing.
+    presenter.setHovering(true, a);
+    presenter.popoverClosed(a);
+    EXPECT_FALSE(presenter.handleClick(false));
+}
+
+TEST_F(Presenter, TheMonitorSwallowsThePressOutsideWholeButNotClicksInAPopover) {
+    bv::test::qtApplication();
+    QWidget window;
+    auto* button = new QPushButton("Under the click", &window);
+    window.resize(200, 100);
+    window.show();
+    QFrame popover(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+    popover.setProperty("bvPopover", true);
+    auto* inside = new QPushButton("Inside", &popover);
+    popover.resize(120, 60);
+    popover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+    int clicks = 0, insideClicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    QObject::connect(inside, &QPushButton::clicked, [&] { ++insideClicks; });
+
+    bv::PopoverClickMonitor monitor(presenter, nullptr);
+    presenter.showDetails(a);
+    QTest::mouseClick(inside, Qt::LeftButton);
+    EXPECT_EQ(insideClicks, 1);
+    EXPECT_EQ(presenter.shown(), a);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_FALSE(presenter.shown());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(DeliveryHistoryView, DetailedRowsDevicesInOrderAndNamesAsPlainText) {
+    bv::test::qtApplication();
+    bv::RecordingItem item;
+    item.url = a;
+    item.size = 1'200'000;
+    bv::DeliveryHistory plain(item, true);
+    EXPECT_EQ(plain.findChild<QLabel*>("history-length")->text(), "—");
+    EXPECT_EQ(plain.findChild<QLabel*>("history-size")->text(), "1.2 MB");
+    EXPECT_FALSE(plain.findChild<QWidget*>("history-divider"));
+    EXPECT_FALSE(plain.findChild<QWidget*>("history-sent-to"));
+
+    item.duration = 125;
+    item.deliveries = {{"<b>Ana</b>\u0007", "android-phone", bv::currentDate()},
+                       {"Desk", std::nullopt, bv::currentDate()}};
+    bv::DeliveryHistory delivered(item, true);
+    EXPECT_EQ(delivered.findChild<QLabel*>("history-length")->text(), "2:05");
+    EXPECT_TRUE(delivered.findChild<QWidget*>("history-divider"));
+    auto devices = delivered.findChildren<QLabel*>("history-device");
+    ASSERT_EQ(devices.size(), 2);
+    EXPECT_EQ(devices[0]->text(), QString::fromUtf8("<b>Ana</b>\u0007"));
+    EXPECT_EQ(devices[0]->textFormat(), Qt::PlainText);
+    auto icons = delivered.findChildren<bv::theme::IconTile*>("history-device-icon");
+    ASSERT_EQ(icons.size(), 2);
+    EXPECT_EQ(icons[0]->systemName(), "iphone");
+    EXPECT_EQ(icons[1]->systemName(), "laptopcomputer.and.iphone");
+
+    bv::DeliveryHistory brief(item, false);
+    EXPECT_FALSE(brief.findChild<QLabel*>("history-length"));
+    EXPECT_EQ(brief.findChildren<QLabel*>("history-device").size(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// vell-test-labels: unit
+#include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
+#include "BrindlecastVezareMac/send/send_texts.h"
+#include "BrindlecastVezareMac/store/recording_player.h"
+#include "BrindlecastVezareMac/tests/fake_app_models.h"
+#include "BrindlecastVezareMac/tests/qt_test_app.h"
+#include "BrindlecastVezareMac/tests/store/store_test_support.h"
+#include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
+#include "BrindlecastVezareMac/views/recordings/player_controls.h"
+#include "BrindlecastVezareMac/views/recordings/recording_controls.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_list.h"
+#include "BrindlecastVezareMac/views/recordings/symbol_button.h"
+#include "BrindlecastVezareMac/views/theme/buttons.h"
+#include "platform/fake_audio_player.h"
+#include "platform/manual_scheduler.h"
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTest>
+
+namespace {
+namespace fs = std::filesystem;
+using bv::DeliveryStatus;
+using bv::RecorderActivity;
+using bv::RecordingItem;
+using platform::FakeAudioPlayer;
+
+RecordingItem item(const fs::path& url, const std::string& title,
+                   DeliveryStatus status = DeliveryStatus::waiting) {
+    RecordingItem made;
+    made.url = url;
+    made.title = title;
+    made.defaultTitle = "Recording " + title;
+    made.status = status;
+    made.created = bv::currentDate();
+    made.pathExtension = "m4a";
+    made.size = 1000;
+    return made;
+}
+
+class PaneTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bv::test::qtApplication();
+        bv::RecordingKeyProvider::useShared(&provider);
+    }
+    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
+
+    bv::RecordingsPane& pane() {
+        if (!pane_) {
+            pane_ = std::make_unique<bv::RecordingsPane>(bv::RecordingsPane::Models{
+                library, player, recorder, send, dialogs, main,
+                [this](const std::string& message) { errors.push_back(message); }});
+            pane_->resize(469, 560);
+            pane_->show();
+            bv::test::settle();
+        }
+        return *pane_;
+    }
+    template <typename T = QWidget>
+    T* child(const char* name) {
+        return pane().findChild<T*>(QString::fromLatin1(name));
+    }
+    QString text(const char* name) { return child<QLabel>(name)->text(); }
+    bool listShown() { return pane().findChild<QStackedWidget*>()->currentIndex() == 1; }
+    fs::path file(const std::string& name, const std::string& bytes) {
+        fs::path path = fs::path(dir.path()) / name;
+        bv::testing::writeFile(path, bytes);
+        return path;
+    }
+    std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    libvell::testing::TempDir dir;
+    platform::FakeSecretStore store;
+    bv::RecordingKeyProvider provider{store};
+    platform::ManualScheduler main;
+    platform::FakeSettingsStore settings;
+    std::shared_ptr<std::vector<std::shared_ptr<FakeAudioPlayer::State>>> players =
+        std::make_shared<std::vector<std::shared_ptr<FakeAudioPlayer::State>>>();
+    bv::RecordingPlayer player{main, settings, FakeAudioPlayer::factory(players, 30.0)};
+    bv::test::FakeRecorder recorder;
+    bv::test::FakeRecordings library;
+    bv::test::FakeSendOpener send;
+    bv::test::FakeRecordingDialogs dialogs;
+    std::vector<std::string> errors;
+    std::unique_ptr<bv::RecordingsPane> pane_;
+};
+
+TEST_F(PaneTest, EmptyTextsByFilterAndLibrary) {
+    pane();
+    EXPECT_EQ(text("recordings-count"), "0");
+    EXPECT_FALSE(listShown());
+    EXPECT_EQ(text("recordings-empty"), "No recordings yet. Finished recordings appear here.");
+    EXPECT_FALSE(child("selection-bar")->isVisible());
+    pane().setFilter(bv::RecordingFilter::unsent);  // still "no recordings" whatever the filter
+    EXPECT_EQ(text("recordings-empty"), "No recordings yet. Finished recordings appear here.");
+
+    library.set({item("/r/a.m4a", "A", DeliveryStatus::sent)});
+    EXPECT_EQ(text("recordings-empty"), "Every recording has been sent.");
+    EXPECT_EQ(text("recordings-count"), "0");
+    library.set({item("/r/a.m4a", "A")});
+    pane().setFilter(bv::RecordingFilter::sent);
+    EXPECT_EQ(text("recordings-empty"), "No recordings have been sent yet.");
+    pane().setFilter(bv::RecordingFilter::all);
+    EXPECT_TRUE(listShown());
+    EXPECT_TRUE(child("selection-bar")->isVisible());
+    auto* all = child<bv::SelectAllButton>("select-all");
+    EXPECT_EQ(all->countText(), "1 recording");
+}
+
+TEST_F(PaneTest, FirstDisplaySelectsWaitingOnesAndTheBarSendsThem) {
+    library.set({item("/r/a.m4a", "A"), item("/r/b.m4a", "B"), item("/r/c.m4a", "C"),
+                 item("/r/s.m4a", "S", DeliveryStatus::sent),
+                 item("/r/t.m4a", "T", DeliveryStatus::sent)});
+    auto* all = child<bv::SelectAllButton>("select-all");
+    EXPECT_EQ(all->state(), bv::CheckState::mixed);
+    EXPECT_EQ(all->countText(), "5 recordings");
+    EXPECT_EQ(text("selected-count"), "3 selected");
+    EXPECT_FALSE(child("select-hint")->isVisible());
+    auto* sendButton = child<bv::theme::PrimaryButton>("send-selected");
+    EXPECT_EQ(sendButton->text().toStdString(), bv::sendButtonTitle(3));
+    EXPECT_EQ(child("delete-selected")->toolTip().toStdString(), bv::deleteButtonTitle(3));
+
+    // A pixel inside the mixed box is `accent`.
+    QImage picture = all->grab().toImage();
+    EXPECT_EQ(picture.pixelColor(18 + 2, all->height() / 2 - 6), bv::theme::accent);
+
+    bv::test::saveScreenshot(pane(), "recordings-pane");
+    QTest::mouseClick(sendButton, Qt::LeftButton);
+    ASSERT_EQ(send.presented.size(), 1u);
+    EXPECT_EQ(send.presented[0].size(), 3u);
+    EXPECT_EQ(send.presented[0][0].title, "A");
+    EXPECT_EQ(send.contexts[0], bv::SendModelContext::manual);
+
+    pane().setFilter(bv::RecordingFilter::unsent);
+    EXPECT_EQ(text("recordings-count"), "3");
+    EXPECT_EQ(all->state(), bv::CheckState::on);
+    QTest::mouseClick(all, Qt::LeftButton);
+    EXPECT_EQ(all->state(), bv::CheckState::off);
+    EXPECT_TRUE(child("select-hint")->isVisible());
+    EXPECT_FALSE(child("send-selected")->isVisible());
+}
+
+TEST_F(PaneTest, RowClicksToggleAndPlay) {
+    file("a.m4a", "audio:a");
+    file("b.m4a", "audio:b");
+    library.set(
+        {item(fs::path(dir.path()) / "a.m4a", "A"), item(fs::path(dir.path()) / "b.m4a", "B")});
+    auto* list = pane().list();
+    bv::RowGeometry first = list->geometryOf(0);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first.title.center());
+    EXPECT_EQ(text("selected-count"), "1 selected");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first.badge.center());
+    EXPECT_EQ(text("selected-count"), "2 selected");
+
+    bv::RowGeometry second = list->geometryOf(1);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.play.center());
+    EXPECT_EQ(player.url(), fs::path(dir.path()) / "b.m4a");
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_TRUE(child("player-panel")->isVisible());
+    EXPECT_EQ(child<bv::PlayerPanel>("player-panel")->titleText(), "B");
+    bv::test::saveScreenshot(pane(), "recordings-pane-playing");
+
+    // A recording starts: playback pauses; the play buttons are blocked.
+    recorder.set(RecorderActivity::starting);
+    EXPECT_FALSE(player.isPlaying());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.play.center());
+    EXPECT_FALSE(player.isPlaying());
+    recorder.set(RecorderActivity::saved);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.play.center());
+    EXPECT_TRUE(player.isPlaying());
+
+    // The file that plays vanishes from the library: playback stops, the panel goes.
+    library.set({item(fs::path(dir.path()) / "a.m4a", "A")});
+    EXPECT_FALSE(player.url());
+    EXPECT_FALSE(child("player-panel")->isVisible());
+}
+
+TEST_F(PaneTest, DeleteConfirmationAndRename) {
+    library.set({item("/r/a.m4a", "First"), item("/r/s.m4a", "Second", DeliveryStatus::sent)});
+    pane();
+    QTest::mouseClick(pane().list()->viewport(), Qt::LeftButton, {},
+                      pane().list()->geometryOf(1).title.center());
+    dialogs.confirm = false;
+    QTest::mouseClick(child("delete-selected"), Qt::LeftButton);
+    EXPECT_EQ(dialogs.deleteTitle.toStdString(), bv::deleteConfirmationTitle(2));
+    EXPECT_EQ(dialogs.deleteMessage.toStdString(), bv::deleteConfirmationMessage(2, "First", 1));
+    EXPECT_TRUE(library.removals.empty());
+    dialogs.confirm = true;
+    pane().askToDelete({library.items()[1]});
+    ASSERT_EQ(library.removals.size(), 1u);
+    EXPECT_EQ(library.removals[0], std::vector<fs::path>{"/r/s.m4a"});
+    EXPECT_EQ(text("recordings-count"), "1");
+
+    dialogs.titleAnswer = QStringLiteral("   ");
+    pane().rename(library.items()[0]);
+    EXPECT_EQ(dialogs.asked.back(), "First | Recording First");
+    ASSERT_EQ(library.renames.size(), 1u);
+    EXPECT_EQ(library.renames[0].second, "   ");  // the library trims; blank means the default
+    dialogs.titleAnswer.reset();                  // Cancel
+    pane().rename(library.items()[0]);
+    EXPECT_EQ(library.renames.size(), 1u);
+}
+
+TEST_F(PaneTest, ExportWritesThePlainAudioAtomicallyOrSaysWhyNot) {
+    fs::path plain = file("combined-call-a.wav", "audio:plain bytes");
+    RecordingItem plainItem = item(plain, "Call: with / Ana", DeliveryStatus::sent);
+    plainItem.pathExtension = "wav";
+    bv::RecordingKey key = provider.recordingKey().value();
+    fs::path sealed = fs::path(dir.path()) / "combined-call-b.bcrecording";
+    bv::testing::writeContainer(sealed, key, "combined-call-b.m4a", bv::currentDate(),
+                                "audio:sealed bytes");
+    RecordingItem sealedItem = item(sealed, "Weekly");
+    library.set({plainItem, sealedItem});
+    fs::path out = fs::path(dir.path()) / "out";
+    fs::create_directory(out);
+
+    dialogs.exportPath = QString::fromStdString((out / "copy.wav").string());
+    pane().exportItem(plainItem);
+    EXPECT_EQ(dialogs.suggested, "Call- with - Ana.wav");
+    EXPECT_EQ(read(out / "copy.wav"), "audio:plain bytes");
+
+    dialogs.exportPath = QString::fromStdString((out / "weekly.m4a").string());
+    pane().exportItem(sealedItem);
+    EXPECT_EQ(dialogs.suggested, "Weekly.m4a");
+    EXPECT_EQ(read(out / "weekly.m4a"), "audio:sealed bytes");
+    EXPECT_TRUE(errors.empty());
+
+    // The key cannot be read: the exact text, and nothing left behind.
+    bv::RecordingKeyProvider locked(store, "another.service");
+    store.setFindFailure(-25308);
+    bv::RecordingKeyProvider::useShared(&locked);
+    dialogs.exportPath = QString::fromStdString((out / "again.m4a").string());
+    pane().exportItem(sealedItem);
+    bv::RecordingKeyProvider::useShared(&provider);
+    ASSERT_EQ(errors.size(), 1u);
+    auto reason = bv::RecordingContainerError::keyUnavailable(-25308).description();
+    EXPECT_EQ(errors[0], "Couldn’t export the recording: " + reason);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+
+    // Cancelling the panel is silent.
+    dialogs.exportPath.reset();
+    pane().exportItem(plainItem);
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(PaneTest, BadgeHoverOpensTheHistoryOnlyForDeliveredRecordings) {
+    RecordingItem delivered = item("/r/a.m4a", "A", DeliveryStatus::sent);
+    delivered.deliveries = {{"Ana's phone", "android-phone", bv::currentDate()}};
+    library.set({delivered, item("/r/b.m4a", "B")});
+    auto* list = pane().list();
+    QTest::mouseMove(list->viewport(), list->geometryOf(1).badge.center());
+    EXPECT_FALSE(pane().history().shown());
+    QTest::mouseMove(list->viewport(), list->geometryOf(0).badge.center());
+    EXPECT_EQ(pane().history().shown(), fs::path("/r/a.m4a"));
+    EXPECT_TRUE(pane().historyPopover()->isVisible());
+    bv::test::saveScreenshot(*pane().historyPopover(), "delivery-history");
+    QTest::mouseMove(list->viewport(), list->geometryOf(0).title.center());
+    main.advance(std::chrono::milliseconds(250));
+    EXPECT_FALSE(pane().history().shown());
+    EXPECT_FALSE(pane().historyPopover()->isVisible());
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// vell-test-labels: threaded nosan needs-netns
+// nosan: libdbus (inside the Avahi client) trips ThreadSanitizer's lock-order check, as in the
+// file-drop module's Avahi tests.
+// The recordings pane and the send window over the real library and send model: the user sends
+// the selected recording to a receiver node announced through a real avahi-daemon (on a private
+// system bus inside network, mount and PID namespaces this test creates), the receiver accepts,
+// the window says it was sent and the row shows Sent with the device in its history.
+#include "BrindlecastVezareMac/send/send_model.h"
+#include "BrindlecastVezareMac/send/send_node.h"
+#include "BrindlecastVezareMac/send/send_texts.h"
+#include "BrindlecastVezareMac/store/recording_player.h"
+#include "BrindlecastVezareMac/tests/fake_app_models.h"
+#include "BrindlecastVezareMac/tests/qt_test_app.h"
+#include "BrindlecastVezareMac/tests/store/store_test_support.h"
+#include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_list.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_models.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
+#include "BrindlecastVezareMac/views/send/send_sheet.h"
+#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
+#include "BrindlecastVezareMac/views/send/sheet_chrome.h"
+#include "filedrop/avahi_dns_sd_backend.h"
+#include "filedrop/tests/child_process.h"
+#include "filedrop/tests/companion_node.h"
+#include "filedrop/wire_contract.h"
+#include "platform/fake_audio_player.h"
+#include "platform/manual_scheduler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QTest>
+
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace bv {
+namespace {
+
+using filedrop::testing::Child;
+using filedrop::testing::fileExists;
+using filedrop::testing::findProgram;
+using libvell::testing::read_whole_file;
+
+TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
+    if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
+    std::map<std::string, std::string> tools;
+    for (const char* name :
+         {"unshare", "ip", "dbus-daemon", "dbus-send", "avahi-daemon", "avahi-publish"}) {
+        tools[name] = findProgram(name);
+        if (tools[name].empty()) GTEST_SKIP() << name << " is not installed";
+    }
+    test::qtApplication();
+    const std::string script = libvell::testing::source_dir() + "/filedrop/tests/avahi_netns.sh";
+    libvell::testing::TempDir dir;
+    Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child",
+                      "--mount-proc", "/bin/sh", script, dir.path()},
+                     dir.file("namespace.log"));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return fileExists(dir.file("ready")) || fileExists(dir.file("failed")); }, 20000));
+    if (!fileExists(dir.file("ready"))) {
+        GTEST_SKIP() << "cannot set up a network namespace with avahi-daemon: "
+                     << read_whole_file(dir.file("failed"));
+    }
+    const std::string bus = "unix:path=" + dir.file("bus");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+    struct Restore {
+        ~Restore() {
+            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+            RecordingKeyProvider::useShared(nullptr);
+        }
+    } restore;
+
+    // The library: one sealed recording, waiting.
+    platform::FakeSecretStore secrets;
+    RecordingKeyProvider provider(secrets);
+    RecordingKeyProvider::useShared(&provider);
+    const fs::path folder = fs::path(dir.path()) / "Recordings";
+    fs::create_directories(folder);
+    const std::string audio(400'000, 'a');
+    testing::writeContainer(folder / "combined-call-a.bcrecording", provider.recordingKey().value(),
+                            "combined-call-a.m4a", currentDate(), audio);
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    RecordingLibrary library(
+        [&] {
+            return platform::FolderResult{folder, {}};
+        },
+        fs::path(dir.path()) / "ledger.json", main, probe,
+        [](std::function<void()> job) { job(); });
+    library.rename(folder / "combined-call-a.bcrecording", "Stand-up");
+
+    filedrop::testing::Companion receiver(dir.file("receiver"));
+    receiver.acceptFiles();
+    Child address({tools["avahi-publish"], "-a", "-R", "vezare-receiver.local", "127.0.0.1"},
+                  dir.file("publish-address.log"));
+    Child service({tools["avahi-publish"], "-s", "-H", "vezare-receiver.local", "Receiver",
+                   "_zelphor._tcp", std::to_string(receiver.port()), "pid=" + receiver.id(),
+                   "dn=Ana's Phone", "dt=iphone", "v=1"},
+                  dir.file("publish-service.log"));
+
+    platform::FakeSettingsStore settings;
+    auto fileDrop = filedrop::FileDropNode::create(main);
+    FileDropSendNode node(fileDrop);
+    filedrop::AvahiDnsSd backend;
+    filedrop::BonjourBrowser browser(filedrop::WireContract::serviceType,
+                                     filedrop::WireContract::domain, backend, main);
+    SendModel::Options options;
+    options.directories = [&] {
+        filedrop::FileDropConfig::DirectoriesResult result;
+        result.directories = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "downloads",
+                              fs::path(dir.path()) / "incoming"};
+        fs::create_directories(result.directories.tempDir);
+        return result;
+    };
+    SendModel model(library, node, browser, main, settings, options);
+
+    // The views.
+    auto players =
+        std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
+    RecordingPlayer player(main, settings, platform::FakeAudioPlayer::factory(players, 30));
+    LibraryRecordingsSource recordings(library);
+    test::FakeRecorder recorder;
+    test::FakeRecordingDialogs dialogs;
+    RecordingsPane pane({recordings, player, recorder, model, dialogs, main, {}});
+    pane.resize(469, 560);
+    pane.show();
+    SendModelSheet sheetModel(model);
+    SendSheet sheet(sheetModel);
+    sheet.resize(530, 520);
+    sheet.show();
+    auto pumpUntil = [&](auto done) {
+        auto until = std::chrono::steady_clock::now() + 15s;
+        auto last = std::chrono::steady_clock::now();
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(5ms);
+            auto now = std::chrono::steady_clock::now();
+            main.advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+            last = now;
+        }
+        return done();
+    };
+    auto sheetChild = [&](const char* name) {
+        return sheet.chrome()->findChild<QWidget*>(QString::fromLatin1(name));
+    };
+
+    // Listed and selected; "Send" opens the flow for it.
+    ASSERT_EQ(pane.listModel()->rowCount(), 1);
+    EXPECT_TRUE(pane.selection().contains(folder / "combined-call-a.bcrecording"));
+    QTest::mouseClick(pane.findChild<QWidget*>("send-selected"), Qt::LeftButton);
+    ASSERT_TRUE(model.isPresented());
+    ASSERT_TRUE(pumpUntil([&] { return sheetChild("send-device") != nullptr; }))
+        << read_whole_file(dir.file("avahi.log"));
+    EXPECT_EQ(sheet.chrome()->findChild<QLabel*>("device-name")->text(), "Ana's Phone");
+
+    QTest::mouseClick(sheetChild("send-device"), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return sheetChild("sent-headline") != nullptr; }))
+        << "phase " << static_cast<int>(model.phase().kind);
+    EXPECT_EQ(static_cast<QLabel*>(sheetChild("sent-headline"))->text().toStdString(),
+              recordingsSentText(1));
+    EXPECT_EQ(read_whole_file(receiver.receivedPath("Stand-up.m4a")), audio);
+
+    // The row shows Sent, and its history names the device.
+    const RecordingItem* row = pane.listModel()->itemAt(0);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(badgeText(*row), "Sent");
+    EXPECT_FALSE(pane.selection().contains(row->url));
+    QTest::mouseMove(pane.list()->viewport(), pane.list()->geometryOf(0).badge.center());
+    ASSERT_EQ(pane.history().shown(), row->url);
+    auto* device = pane.historyPopover()->findChild<QLabel*>("history-device");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->text(), "Ana's Phone");
+    fileDrop->stop();
+}
+
+}  // namespace
+}  // namespace bv

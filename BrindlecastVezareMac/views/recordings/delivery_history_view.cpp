@@ -1,0 +1,242 @@
+#include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
+
+#include "BrindlecastVezareMac/send/formatting.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
+#include "BrindlecastVezareMac/views/send/device_kind_look.h"
+#include "BrindlecastVezareMac/views/theme/components.h"
+#include "BrindlecastVezareMac/views/theme/elided_label.h"
+#include "BrindlecastVezareMac/views/theme/palette.h"
+#include "BrindlecastVezareMac/views/theme/symbols.h"
+#include "platform/date_text.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <chrono>
+
+namespace bv {
+namespace {
+
+QLabel* text(const QString& value, double size, const QColor& color, QWidget* parent,
+             theme::FontWeight weight = theme::FontWeight::regular) {
+    auto* label = new QLabel(value, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(theme::systemFont(size, weight));
+    QPalette colours = label->palette();
+    colours.setColor(QPalette::WindowText, color);
+    label->setPalette(colours);
+    return label;
+}
+
+QString recordedText(Date created) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(created.time_since_epoch());
+    QDateTime when = QDateTime::fromMSecsSinceEpoch(ms.count());
+    QLocale locale;
+    return locale.toString(when.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
+           locale.toString(when.time(), QLocale::ShortFormat);
+}
+
+}  // namespace
+
+DeliveryHistory::DeliveryHistory(const RecordingItem& item, bool detailed, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("delivery-history"));
+    setMinimumWidth(200);
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(10);
+    column->setContentsMargins(14, 14, 14, 14);
+    if (detailed) {
+        auto* grid = new QGridLayout();
+        grid->setHorizontalSpacing(16);
+        grid->setVerticalSpacing(6);
+        QString length =
+            item.duration ? QString::fromStdString(clockText(*item.duration)) : QStringLiteral("—");
+        const std::pair<QString, QString> rows[] = {
+            {QStringLiteral("Length"), length},
+            {QStringLiteral("Size"),
+             QString::fromStdString(platform::byteCountText(static_cast<int64_t>(item.size)))},
+            {QStringLiteral("Recorded"), recordedText(item.created)},
+        };
+        int r = 0;
+        for (const auto& [label, value] : rows) {
+            grid->addWidget(text(label, 11.5, theme::inkTertiary, this), r, 0);
+            auto* shown = text(value, 12.5, theme::ink, this);
+            shown->setObjectName(QStringLiteral("history-") + label.toLower());
+            grid->addWidget(shown, r, 1);
+            ++r;
+        }
+        column->addLayout(grid);
+        if (!item.deliveries.empty()) {
+            auto* line = new QWidget(this);
+            line->setObjectName(QStringLiteral("history-divider"));
+            line->setFixedHeight(1);
+            line->setAutoFillBackground(true);
+            QPalette colours = line->palette();
+            colours.setColor(QPalette::Window, theme::divider);
+            line->setPalette(colours);
+            column->addSpacing(2);
+            column->addWidget(line);
+            column->addSpacing(2);
+        }
+    }
+    if (!item.deliveries.empty()) {
+        auto* heading = new theme::SectionLabel(QStringLiteral("Sent to"), this);
+        heading->setObjectName(QStringLiteral("history-sent-to"));
+        column->addWidget(heading);
+    }
+    Date now = currentDate();
+    for (const auto& delivery : item.deliveries) {
+        auto* row = new QHBoxLayout();
+        row->setSpacing(10);
+        auto* tile = new theme::IconTile(
+            QString::fromStdString(deviceKindSymbol(deviceKindFromType(delivery.deviceType))),
+            theme::TileTone::grey, 28, 13, this);
+        tile->setObjectName(QStringLiteral("history-device-icon"));
+        row->addWidget(tile);
+        auto* names = new QVBoxLayout();
+        names->setSpacing(2);
+        auto* device = new theme::ElidedLabel(Qt::ElideMiddle, this);
+        device->setObjectName(QStringLiteral("history-device"));
+        device->setFont(theme::systemFont(12.5, theme::FontWeight::semibold));
+        QPalette colours = device->palette();
+        colours.setColor(QPalette::WindowText, theme::ink);
+        device->setPalette(colours);
+        device->setText(QString::fromStdString(delivery.device));
+        device->setMinimumWidth(
+            std::min(device->fontMetrics().horizontalAdvance(device->text()), 260));
+        names->addWidget(device);
+        names->addWidget(text(QString::fromStdString(relativeDateText(delivery.sentAt, now)), 11.5,
+                              theme::inkTertiary, this));
+        row->addLayout(names, 1);
+        column->addLayout(row);
+    }
+}
+
+// HistoryPopover
+
+HistoryPopover::HistoryPopover(QWidget* parent)
+    : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                         Qt::WindowStaysOnTopHint) {
+    setObjectName(QStringLiteral("history-popover"));
+    setProperty("bvPopover", true);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(1, 1, 1, 1);
+}
+
+void HistoryPopover::setContent(const RecordingItem& item, bool detailed) {
+    delete content_;
+    content_ = new DeliveryHistory(item, detailed, this);
+    layout()->addWidget(content_);
+    adjustSize();
+}
+
+void HistoryPopover::placeBelow(const QRect& badge) {
+    adjustSize();
+    move(badge.center().x() - width() / 2, badge.bottom() + 6);
+}
+
+void HistoryPopover::enterEvent(QEnterEvent*) {
+    if (hoverChanged) hoverChanged(true);
+}
+
+void HistoryPopover::leaveEvent(QEvent*) {
+    if (hoverChanged) hoverChanged(false);
+}
+
+void HistoryPopover::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
+    painter.setPen(theme::border);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+// PopoverClickMonitor
+
+bool isPopoverWindow(const QObject* window) {
+    if (!window) return false;
+    if (window->property("bvPopover").toBool()) return true;
+    // Mouse events reach the application's filter first on the native window.
+    if (auto* native = qobject_cast<const QWindow*>(window)) {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->windowHandle() == native) return top->property("bvPopover").toBool();
+        }
+    }
+    return false;
+}
+
+PopoverClickMonitor::PopoverClickMonitor(DeliveryHistoryPresenter& presenter, QObject* parent)
+    : QObject(parent), presenter_(presenter) {
+    qApp->installEventFilter(this);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+        if (s != Qt::ApplicationActive && presenter_.shown() && dismissed) dismissed();
+    });
+}
+
+PopoverClickMonitor::~PopoverClickMonitor() {
+    qApp->removeEventFilter(this);
+}
+
+bool PopoverClickMonitor::eventFilter(QObject* watched, QEvent* event) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget) return false;
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            // A press travels up to the parents of the widget under it: judge it once.
+            auto* press = static_cast<QMouseEvent*>(event);
+            if (press->timestamp() == lastPress_ && press->timestamp() != 0) return false;
+            lastPress_ = press->timestamp();
+            if (presenter_.handleClick(isPopoverWindow(widget->window()))) {
+                swallowingRelease_ = true;
+                return true;
+            }
+            return false;
+        }
+        case QEvent::MouseButtonRelease:
+            if (swallowingRelease_) {
+                swallowingRelease_ = false;
+                return true;
+            }
+            return false;
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && presenter_.shown() &&
+                dismissed) {
+                dismissed();
+                return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
+void addRecordingActions(QMenu& menu, std::function<void()> onRename,
+                         std::function<void()> onDetails, std::function<void()> onExport,
+                         std::function<void()> onDelete) {
+    auto icon = [](const char* name, const QColor& color) {
+        return QIcon(theme::symbolPixmap(QString::fromLatin1(name), 16, color, 2.0));
+    };
+    menu.addAction(icon("pencil", theme::ink), QStringLiteral("Rename…"), std::move(onRename));
+    menu.addAction(icon("info.circle", theme::ink), QStringLiteral("Details…"),
+                   std::move(onDetails));
+    QAction* exportAction = menu.addAction(icon("square.and.arrow.up", theme::ink),
+                                           QStringLiteral("Export…"), std::move(onExport));
+    exportAction->setObjectName(QStringLiteral("export-recording"));
+    menu.addSeparator();
+    QAction* remove =
+        menu.addAction(icon("trash", theme::danger), QStringLiteral("Delete"), std::move(onDelete));
+    remove->setObjectName(QStringLiteral("delete-recording"));
+}
+
+}  // namespace bv

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace bv {
+
+// The recordings pane's dialogs, behind an interface so tests answer them without modal loops.
+class RecordingDialogs {
+  public:
+    virtual ~RecordingDialogs() = default;
+    // "Rename recording": a field starting with `current`, `placeholder` when empty. `done` gets
+    // the text on "Save", nothing on "Cancel" or any other way out.
+    virtual void askTitle(QWidget* parent, const QString& current, const QString& placeholder,
+                          std::function<void(std::optional<QString>)> done) = 0;
+    // The delete confirmation; `done` gets true for "Delete".
+    virtual void confirmDelete(QWidget* parent, const QString& title, const QString& message,
+                               std::function<void(bool)> done) = 0;
+    // The export save panel: the chosen path, or nothing when cancelled.
+    virtual std::optional<QString> chooseExportPath(QWidget* parent, const QString& suggestedName,
+                                                    const QString& extension) = 0;
+};
+
+// Qt dialogs: a window-modal QDialog with a line edit, a QMessageBox with a destructive
+// "Delete", and QFileDialog. Texts from recordings are plain text.
+class QtRecordingDialogs final : public RecordingDialogs {
+  public:
+    void askTitle(QWidget* parent, const QString& current, const QString& placeholder,
+                  std::function<void(std::optional<QString>)> done) override;
+    void confirmDelete(QWidget* parent, const QString& title, const QString& message,
+                       std::function<void(bool)> done) override;
+    std::optional<QString> chooseExportPath(QWidget* parent, const QString& suggestedName,
+                                            const QString& extension) override;
+};
+
+}  // namespace bv

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "BrindlecastVezareMac/store/recording_item.h"
+#include "platform/observable.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bv {
+
+class RecordingLibrary;
+
+// The library as the recordings views use it; the application adapts RecordingLibrary, tests
+// and benchmarks give plain lists.
+class RecordingsSource {
+  public:
+    virtual ~RecordingsSource() = default;
+    // Newest first. Notified by changes() after every assignment.
+    virtual const std::vector<RecordingItem>& items() const = 0;
+    // Trimmed; an empty title returns to the default title.
+    virtual void rename(const std::filesystem::path& url, const std::string& title) = 0;
+    virtual void remove(const std::vector<std::filesystem::path>& urls) = 0;
+    virtual platform::Observable& changes() = 0;
+};
+
+class LibraryRecordingsSource final : public RecordingsSource {
+  public:
+    explicit LibraryRecordingsSource(RecordingLibrary& library) : library_(library) {}
+    const std::vector<RecordingItem>& items() const override;
+    void rename(const std::filesystem::path& url, const std::string& title) override;
+    void remove(const std::vector<std::filesystem::path>& urls) override;
+    platform::Observable& changes() override;
+
+  private:
+    RecordingLibrary& library_;
+};
+
+}  // namespace bv

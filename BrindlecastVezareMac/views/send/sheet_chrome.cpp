@@ -1,0 +1,134 @@
+#include "BrindlecastVezareMac/views/send/sheet_chrome.h"
+
+#include "BrindlecastVezareMac/views/recordings/symbol_button.h"
+#include "BrindlecastVezareMac/views/theme/buttons.h"
+#include "BrindlecastVezareMac/views/theme/components.h"
+#include "BrindlecastVezareMac/views/theme/palette.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace bv {
+namespace {
+
+constexpr int kBodyPadding = 18;
+
+QWidget* line(QWidget* parent) {
+    auto* rule = new QWidget(parent);
+    rule->setFixedHeight(1);
+    rule->setAutoFillBackground(true);
+    QPalette colours = rule->palette();
+    colours.setColor(QPalette::Window, theme::divider);
+    rule->setPalette(colours);
+    return rule;
+}
+
+}  // namespace
+
+SheetChrome::SheetChrome(Options options, QWidget* content, std::vector<QWidget*> footer,
+                         QWidget* parent)
+    : QWidget(parent), options_(std::move(options)), content_(content) {
+    setObjectName(QStringLiteral("sheet-chrome"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("sheet-header"));
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(22, 18, 22, 14);
+    headerRow->setSpacing(10);
+    tile_ = new theme::IconTile(options_.icon, theme::TileTone::blue, 34, 15, header);
+    tile_->setObjectName(QStringLiteral("sheet-icon"));
+    headerRow->addWidget(tile_);
+    auto* title = new QLabel(options_.title, header);
+    title->setObjectName(QStringLiteral("sheet-title"));
+    title->setTextFormat(Qt::PlainText);
+    title->setFont(theme::systemFont(15, theme::FontWeight::semibold));
+    QPalette colours = title->palette();
+    colours.setColor(QPalette::WindowText, theme::ink);
+    title->setPalette(colours);
+    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    headerRow->addWidget(title, 1);
+    if (options_.onRefresh) {
+        refresh_ = new theme::GhostButton(QStringLiteral("Refresh"), true, header);
+        refresh_->setSymbol(QStringLiteral("arrow.clockwise"));
+        refresh_->setObjectName(QStringLiteral("refresh-devices"));
+        connect(refresh_, &QAbstractButton::clicked, this, [this] { options_.onRefresh(); });
+        headerRow->addWidget(refresh_);
+    }
+    if (options_.onClose) {
+        close_ = new SymbolButton(QStringLiteral("xmark"), 13, QSize(28, 28), theme::inkTertiary,
+                                  header);
+        close_->setColors(theme::inkTertiary, theme::inkDisabled);
+        close_->setObjectName(QStringLiteral("close-send"));
+        close_->setAccessibleName(QStringLiteral("Close"));
+        close_->setEnabled(!options_.closeDisabled);
+        close_->setToolTip(options_.closeDisabled ? QStringLiteral("Cancel the transfer first")
+                                                  : QStringLiteral("Close"));
+        connect(close_, &QAbstractButton::clicked, this, [this] { options_.onClose(); });
+        headerRow->addWidget(close_);
+    }
+    column->addWidget(header);
+    column->addWidget(line(this));
+
+    body_ = new QScrollArea(this);
+    body_->setObjectName(QStringLiteral("sheet-body"));
+    body_->setFrameShape(QFrame::NoFrame);
+    body_->setWidgetResizable(true);
+    body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* page = new QWidget(body_);
+    page->setAutoFillBackground(true);
+    QPalette white = page->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    page->setPalette(white);
+    auto* pageColumn = new QVBoxLayout(page);
+    pageColumn->setContentsMargins(22, kBodyPadding, 22, kBodyPadding);
+    pageColumn->setSpacing(0);
+    pageColumn->addWidget(content_);
+    pageColumn->addStretch(1);
+    body_->setWidget(page);
+    column->addWidget(body_, 1);
+    column->addWidget(line(this));
+
+    auto* foot = new QWidget(this);
+    foot->setObjectName(QStringLiteral("sheet-footer"));
+    foot->setAutoFillBackground(true);
+    QPalette canvas = foot->palette();
+    canvas.setColor(QPalette::Window, theme::surfaceCanvas);
+    foot->setPalette(canvas);
+    auto* footRow = new QHBoxLayout(foot);
+    footRow->setContentsMargins(22, 14, 22, 14);
+    footRow->setSpacing(9);
+    footRow->addStretch(1);
+    for (QWidget* control : footer) {
+        control->setParent(foot);
+        footRow->addWidget(control);
+    }
+    column->addWidget(foot);
+}
+
+void SheetChrome::scrollToBottomOf(QWidget* target, bool animated) {
+    if (!target) return;
+    body_->widget()->adjustSize();
+    // The body's own bottom padding comes into view with the target.
+    QPoint bottom = target->mapTo(body_->widget(), QPoint(0, target->height() + kBodyPadding));
+    QScrollBar* bar = body_->verticalScrollBar();
+    int value =
+        std::clamp(bottom.y() - body_->viewport()->height(), bar->minimum(), bar->maximum());
+    if (!animated) {
+        bar->setValue(value);
+        return;
+    }
+    auto* animation = new QPropertyAnimation(bar, "value", this);
+    animation->setDuration(200);
+    animation->setStartValue(bar->value());
+    animation->setEndValue(value);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+}  // namespace bv
