@@ -260,10 +260,13 @@ TEST_F(PaneTest, BadgeHoverOpensTheHistoryOnlyForDeliveredRecordings) {
     QTest::mouseMove(list->viewport(), list->geometryOf(1).badge.center());
     EXPECT_FALSE(pane().history().shown());
     QTest::mouseMove(list->viewport(), list->geometryOf(0).badge.center());
+    // On a real display the pointer's move arrives later.
+    EXPECT_TRUE(bv::test::waitUntil([&] { return pane().history().shown().has_value(); }, 5000));
     EXPECT_EQ(pane().history().shown(), fs::path("/r/a.m4a"));
     EXPECT_TRUE(pane().historyPopover()->isVisible());
     bv::test::saveScreenshot(*pane().historyPopover(), "delivery-history");
     QTest::mouseMove(list->viewport(), list->geometryOf(0).title.center());
+    bv::test::settle();
     main.advance(std::chrono::milliseconds(250));
     EXPECT_FALSE(pane().history().shown());
     EXPECT_FALSE(pane().historyPopover()->isVisible());

@@ -147,9 +147,9 @@ Figures measurePane(size_t count, int rounds, long* rssGrowthKiB) {
         ListLibrary library;
         library.set(makeItems(count));
         long before = residentKiB();
-        std::unique_ptr<bv::RecordingsPane> pane;
         QWidget host;
         host.resize(469, 560);
+        std::unique_ptr<bv::RecordingsPane> pane;  // goes before its parent does
         builds.push_back(timed(host, [&] {
             pane = std::make_unique<bv::RecordingsPane>(
                 bv::RecordingsPane::Models{library, player, recorder, send, dialogs, main, {}},
@@ -204,6 +204,8 @@ int main(int argc, char** argv) {
     bool full = std::getenv("VELL_BENCH_FULL") != nullptr;
     int rounds = full ? 15 : 3;
     bool met = true;
+    measurePane(200, 1, nullptr);  // fonts, style and caches warm before anything is timed
+    measureReference(200, 1);
     std::printf("%-8s %-8s %12s %12s %8s %10s\n", "items", "step", "pane ms", "QListView ms",
                 "ratio", "goal ms");
     for (size_t count : {size_t(1000), size_t(5000)}) {

@@ -271,8 +271,11 @@ PlayerPanel::PlayerPanel(RecordingsSource& library, RecordingPlayer& player, Rec
     date_->setFont(theme::systemFont(12.5));
     date_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setTextColor(date_, theme::inkTertiary);
-    heading->addWidget(title_, 1);
+    // The title takes what it needs (elided when short of room), the date follows it.
+    title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    heading->addWidget(title_);
     heading->addWidget(date_);
+    heading->addStretch(1);
     column->addLayout(heading);
     auto* controls = new QHBoxLayout();
     controls->setSpacing(10);

@@ -244,8 +244,8 @@ void RecordingsPane::refreshChrome() {
     barDivider_->setVisible(!empty);
     bar_->setVisible(!empty);
 
-    auto selected = selection_.selectedItems(visible);
-    auto n = static_cast<int64_t>(selected.size());
+    int64_t n = 0;
+    for (const auto* item : visible) n += selection_.contains(item->url);
     hint_->setVisible(n == 0);
     selectedCount_->setVisible(n > 0);
     sendSelected_->setVisible(n > 0);

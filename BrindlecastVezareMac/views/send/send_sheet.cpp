@@ -127,6 +127,7 @@ void SendSheet::rebuild() {
         layout()->addWidget(chrome);
     }
     chrome_ = chrome;
+    chrome_->show();  // at once, not on the layout's next turn
     liveUpdate();
 
     // The manual block scrolls into view: animated when the user opens it, 0.1 s after a page
