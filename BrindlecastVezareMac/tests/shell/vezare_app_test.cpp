@@ -193,10 +193,17 @@ TEST_F(AppTest, SettingsCommandAndTheSendWindow) {
     send.busy = true;  // a transfer runs: closing is refused and the window stays
     window.close();
     EXPECT_TRUE(window.isVisible());
+    // Hidden while the flow is still presented: presenting again brings it back.
+    window.hide();
+    app->showSendWindow();
+    EXPECT_TRUE(window.isVisible());
     send.busy = false;
     window.close();
     EXPECT_FALSE(send.isPresented());
     EXPECT_TRUE(bv::test::waitUntil([&] { return !window.isVisible(); }));
+    app->showSendWindow();  // nothing presented: stays closed
+    bv::test::settle();
+    EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(AppTest, UpdateItemsFollowTheUpdater) {
