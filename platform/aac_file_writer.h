@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -39,5 +41,62 @@ using AudioFileWriterFactory = std::function<std::unique_ptr<AudioFileWriter>(
 std::unique_ptr<AudioFileWriter> openAacFileWriter(const std::string& path,
                                                    const AudioFileSettings& settings,
                                                    std::string& error);
+
+// A long stream can be encoded in pieces on several threads and the pieces joined into one
+// file that decodes as a single-pass encode would, within the coder's own noise.
+
+// One encoded AAC packet; `pts` and `duration` in samples of the stream (the first packet
+// carries the encoder's priming and starts before 0).
+struct AacPacket {
+    std::vector<uint8_t> bytes;
+    int64_t pts = 0;
+    int64_t duration = 0;
+};
+
+// Piece boundaries are multiples of this many frames (one AAC packet).
+inline constexpr int64_t kAacPieceAlignment = 1024;
+
+// Encodes the frames [begin, end) of a stream of `length` frames into the packets that a
+// single-pass encode of the whole stream would hold there. The encoder starts a few packets
+// early and runs a few on, so that the kept packets saw the same surroundings as in one pass;
+// the caller hands over the stream's frames [inputBegin(), inputEnd()) in order, calls finish()
+// and takes the packets. The piece that starts at 0 carries the priming, the one that ends at
+// `length` the end padding.
+class AacPieceEncoder {
+  public:
+    virtual ~AacPieceEncoder() = default;
+    virtual int64_t inputBegin() const = 0;
+    virtual int64_t inputEnd() const = 0;
+    // Encodes the next `count` frames; false with `error` on failure.
+    virtual bool write(const float* frames, size_t count, std::string& error) = 0;
+    // Flushes once all frames were handed over; false with `error` on failure.
+    virtual bool finish(std::string& error) = 0;
+    // The packets of [begin, end), in order, once finish() succeeded.
+    virtual std::vector<AacPacket> takePackets() = 0;
+};
+
+using AacPieceEncoderFactory = std::function<std::unique_ptr<AacPieceEncoder>(
+    const AudioFileSettings&, int64_t begin, int64_t end, int64_t length, std::string& error)>;
+
+// Writes the packets of the pieces, in stream order, into one file; like AudioFileWriter, the
+// file is always finished and its edit list gives the exact length of the stream.
+class AacPacketFileWriter {
+  public:
+    virtual ~AacPacketFileWriter() = default;
+    virtual bool write(const std::vector<AacPacket>& packets, std::string& error) = 0;
+    virtual bool finish(std::string& error) = 0;
+};
+
+using AacPacketFileWriterFactory = std::function<std::unique_ptr<AacPacketFileWriter>(
+    const std::string& path, const AudioFileSettings&, std::string& error)>;
+
+// The libavcodec "aac" backends of the two; any number of piece encoders may run at once, one
+// per thread.
+std::unique_ptr<AacPieceEncoder> openAacPieceEncoder(const AudioFileSettings& settings,
+                                                     int64_t begin, int64_t end, int64_t length,
+                                                     std::string& error);
+std::unique_ptr<AacPacketFileWriter> openAacPacketFileWriter(const std::string& path,
+                                                             const AudioFileSettings& settings,
+                                                             std::string& error);
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 // The mixdown of a session (two raw tracks → levelled, soft-clipped AAC file) beside the ffmpeg
 // command line encoding the same length with the same coder: encode only (the same mixed samples,
 // premixed) and mix + encode (amix). Each run is a child process, so its peak RSS is its own;
-// each runs three times and the fastest counts.
-// BV_MIX_MINUTES sets the session length (default 10).
+// each runs three times and the fastest counts. The mixdown encodes a long session in pieces on
+// every core this process may use: run it under `taskset -c 0,1` for the figure on two cores.
+// The smoke run mixes a minute, the full run (VELL_BENCH_FULL=1) sessions of 10, 60 and 180;
+// BV_MIX_MINUTES sets one session length instead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,6 +29,7 @@ namespace {
 struct Run {
     double seconds = 0;
     double peakMb = 0;
+    double cpuSeconds = 0;  // user + system: the work done, whatever else runs on the machine
 };
 std::map<std::string, Run> results;
 std::string dir;
@@ -91,6 +94,8 @@ Run measure(const std::function<int()>& child) {
     Run run;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakMb = double(usage.ru_maxrss) / 1024.0;
+    run.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.seconds = -1;
     return run;
 }
@@ -111,10 +116,13 @@ void report(benchmark::State& state, const std::string& name, const Run& run) {
     if (run.seconds < 0) state.SkipWithError("the run failed");
     state.SetIterationTime(run.seconds);
     state.counters["peak_rss_MB"] = run.peakMb;
+    state.counters["cpu_s"] = run.cpuSeconds;
     // The fastest of the repetitions: the machine's other load only ever adds time.
     Run& best = results[name];
-    if (best.seconds <= 0 || (run.seconds > 0 && run.seconds < best.seconds))
+    if (best.seconds <= 0 || (run.seconds > 0 && run.seconds < best.seconds)) {
         best.seconds = run.seconds;
+        best.cpuSeconds = run.cpuSeconds;
+    }
     best.peakMb = std::max(best.peakMb, run.peakMb);
 }
 
@@ -176,40 +184,62 @@ void BM_FfmpegMixAndEncode(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Mixdown)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FfmpegEncodePremixed)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_FfmpegMixAndEncode)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kSecond);
+void registerAll(int sessionMinutes) {
+    // The long sessions run each command once: the three runs of 180 minutes would take long.
+    const int repetitions = sessionMinutes > 10 ? 1 : 3;
+    const std::string suffix = "/" + std::to_string(sessionMinutes) + "min";
+    struct Named {
+        std::string name;
+        void (*function)(benchmark::State&);
+    };
+    for (const Named& b : {Named{"BM_Mixdown", BM_Mixdown},
+                           Named{"BM_FfmpegEncodePremixed", BM_FfmpegEncodePremixed},
+                           Named{"BM_FfmpegMixAndEncode", BM_FfmpegMixAndEncode}}) {
+        benchmark::RegisterBenchmark((b.name + suffix).c_str(), b.function)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(repetitions)
+            ->Unit(benchmark::kSecond);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The smoke run mixes one minute; the full run (VELL_BENCH_FULL=1) the ten of a long call.
-    minutes = getenv("VELL_BENCH_FULL") ? 10 : 1;
-    if (const char* m = getenv("BV_MIX_MINUTES")) minutes = std::max(1, atoi(m));
+    std::vector<int> sessions{1};
+    if (getenv("VELL_BENCH_FULL")) sessions = {10, 60, 180};
+    if (const char* m = getenv("BV_MIX_MINUTES")) sessions = {std::max(1, atoi(m))};
     benchmark::Initialize(&argc, argv);
-    char pattern[] = "/tmp/bv-mixdown-bench.XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    dir = pattern;
-    writeTracks();
-    writePremixed();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const Run& ours = results["mixdown"];
-    printf("session of %d min: mixdown %.2f s, peak %.1f MB\n", minutes, ours.seconds, ours.peakMb);
-    for (const char* ref : {"ffmpeg encode", "ffmpeg amix+encode"}) {
-        const Run& r = results[ref];
-        if (r.seconds > 0)
-            printf("  vs %-20s %.2f s, peak %.1f MB: ratio %.3f\n", ref, r.seconds, r.peakMb,
-                   ours.seconds / r.seconds);
+    std::string summary;
+    for (int session : sessions) {
+        minutes = session;
+        results.clear();
+        char pattern[] = "/tmp/bv-mixdown-bench.XXXXXX";
+        if (!mkdtemp(pattern)) return 1;
+        dir = pattern;
+        writeTracks();
+        writePremixed();
+        registerAll(session);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::ClearRegisteredBenchmarks();
+        std::filesystem::remove_all(dir);
+        const Run& ours = results["mixdown"];
+        char line[200];
+        snprintf(line, sizeof line,
+                 "session of %d min on %zu cores: mixdown %.2f s (cpu %.2f s), peak %.1f MB\n",
+                 minutes, bv::RecordingMixer::availableCores(), ours.seconds, ours.cpuSeconds,
+                 ours.peakMb);
+        summary += line;
+        for (const char* ref : {"ffmpeg encode", "ffmpeg amix+encode"}) {
+            const Run& r = results[ref];
+            if (r.seconds <= 0) continue;
+            snprintf(line, sizeof line,
+                     "  vs %-20s %.2f s (cpu %.2f s), peak %.1f MB: ratio %.3f\n", ref, r.seconds,
+                     r.cpuSeconds, r.peakMb, ours.seconds / r.seconds);
+            summary += line;
+        }
     }
-    std::filesystem::remove_all(dir);
+    benchmark::Shutdown();
+    fputs(summary.c_str(), stdout);
     return 0;
 }

@@ -248,8 +248,9 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
         result.warnings.push_back("The computer audio track is incomplete: " +
                                   *applicationWriter->storageFailure());
 
-    Status mixed = RecordingMixer::combineTracks(files.microphoneRaw, files.applicationRaw,
-                                                 files.combinedAudio, env_.audioFiles);
+    Status mixed =
+        RecordingMixer::combineTracks(files.microphoneRaw, files.applicationRaw,
+                                      files.combinedAudio, env_.audioFiles, env_.mixdown);
     if (!mixed) {
         // The raw tracks are the only copy of the call: keep them, drop the partial result.
         ::unlink(files.combinedAudio.c_str());

@@ -15,6 +15,7 @@
 #include "BrindlecastVezareMac/recorder/engine_executor.h"
 #include "BrindlecastVezareMac/recorder/recorder_error.h"
 #include "BrindlecastVezareMac/recorder/recording_clock.h"
+#include "BrindlecastVezareMac/recorder/recording_mixer.h"
 #include "BrindlecastVezareMac/recorder/session_files.h"
 #include "platform/aac_file_writer.h"
 #include "platform/monotonic_clock.h"
@@ -44,6 +45,8 @@ struct EngineEnvironment {
     std::function<Outcome<std::string>()> recordingsFolder;
     std::function<std::time_t()> wallClock = [] { return std::time(nullptr); };
     platform::AudioFileWriterFactory audioFiles = platform::openAacFileWriter;
+    // How a long session is encoded (in pieces on every core).
+    RecordingMixer::PieceOptions mixdown;
 };
 
 // The capture engine: records the computer's audio and one microphone into two raw tracks on

@@ -1,6 +1,8 @@
 #include "BrindlecastVezareMac/recorder/recording_mixer.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,29 @@ class TrackFile {
             done += static_cast<size_t>(n);
         }
         return done;
+    }
+
+    // Reads up to `size` bytes from byte `offset` on, without moving the handle; any number of
+    // threads may do so at once.
+    Outcome<size_t> readAt(uint8_t* into, size_t size, int64_t offset) const {
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(fd_, into + done, size - done, offset + int64_t(done));
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Failure::system(systemErrorText("Could not read " + path_, errno));
+            }
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+
+    Outcome<int64_t> size() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0)
+            return Failure::system(systemErrorText("Could not read " + path_, errno));
+        return int64_t(st.st_size);
     }
 
   private:
@@ -231,10 +256,165 @@ void mixInto(ChunkPipe& pipe, TrackFile& mic, TrackFile& app, const std::vector<
     }
 }
 
+// The pieces of a long session on their way from the encoding threads to the file, in order.
+// A thread starts a piece only while fewer than `window` pieces wait to be written, so memory
+// stays flat however long the session.
+class PieceQueue {
+  public:
+    PieceQueue(size_t count, size_t window) : done_(count), window_(window) {}
+
+    // Encoding side: the next piece to encode, or none when all are taken or the work stopped.
+    std::optional<size_t> take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(
+            lock, [&] { return failure_ || next_ == done_.size() || next_ < written_ + window_; });
+        if (failure_ || next_ == done_.size()) return std::nullopt;
+        return next_++;
+    }
+    void put(size_t index, std::vector<platform::AacPacket> packets) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[index] = std::move(packets);
+        changed_.notify_all();
+    }
+    // The first failure stops the work; later ones are not reported.
+    void fail(Failure failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::move(failure);
+        changed_.notify_all();
+    }
+    bool failed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_.has_value();
+    }
+
+    // Writing side: piece `index` once encoded, or none when the work stopped.
+    std::optional<std::vector<platform::AacPacket>> next(size_t index) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || done_[index]; });
+        if (failure_) return std::nullopt;
+        std::vector<platform::AacPacket> packets = std::move(*done_[index]);
+        done_[index].reset();
+        written_ = index + 1;
+        changed_.notify_all();
+        return packets;
+    }
+    std::optional<Failure> failure() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<std::vector<platform::AacPacket>>> done_;
+    const size_t window_;
+    size_t next_ = 0, written_ = 0;
+    std::optional<Failure> failure_;
+};
+
+struct Session {
+    const TrackFile& mic;
+    const TrackFile& app;
+    int64_t micBytes, appBytes, frames;
+    const std::vector<float>& micGains;
+    const std::vector<float>& appGains;
+};
+
+// Reads up to `size` bytes of a track from `offset`, none past its end.
+Outcome<size_t> readTrack(const TrackFile& file, int64_t length, uint8_t* into, size_t size,
+                          int64_t offset) {
+    if (offset >= length) return size_t(0);
+    return file.readAt(into, std::min<size_t>(size, size_t(length - offset)), offset);
+}
+
+// Mixes and encodes the frames [begin, end) of the session into its packets.
+Outcome<std::vector<platform::AacPacket>> encodePiece(const Session& s, const PieceOptions& options,
+                                                      int64_t begin, int64_t end,
+                                                      PieceQueue& queue) {
+    std::string error;
+    std::unique_ptr<platform::AacPieceEncoder> encoder =
+        options.pieces(platform::AudioFileSettings{}, begin, end, s.frames, error);
+    if (!encoder) return Failure::system(error);
+    std::vector<uint8_t> micChunk(kChunkBytes), appChunk(kChunkBytes);
+    std::vector<float> mixed(kChunkFrames);
+    for (int64_t at = encoder->inputBegin(); at < encoder->inputEnd();) {
+        if (queue.failed()) return std::vector<platform::AacPacket>{};  // another piece failed
+        const size_t frames = size_t(std::min<int64_t>(kChunkFrames, encoder->inputEnd() - at));
+        Outcome<size_t> m = readTrack(s.mic, s.micBytes, micChunk.data(), frames * 4, at * 4);
+        if (!m) return m.failure();
+        Outcome<size_t> a = readTrack(s.app, s.appBytes, appChunk.data(), frames * 4, at * 4);
+        if (!a) return a.failure();
+        mixChunk(micChunk.data(), m.value(), appChunk.data(), a.value(), frames, at, s.micGains,
+                 s.appGains, mixed.data());
+        if (!encoder->write(mixed.data(), frames, error)) return Failure::system(error);
+        at += int64_t(frames);
+    }
+    if (!encoder->finish(error)) return Failure::system(error);
+    return encoder->takePackets();
+}
+
+Status combineInPieces(const Session& s, const std::string& output, const PieceOptions& options) {
+    const int64_t unit = platform::kAacPieceAlignment;
+    const size_t cores = options.threads > 0 ? options.threads : availableCores();
+    // As many pieces per thread as keeps them within the longest length, then their length.
+    const int64_t longest = std::max(unit, options.maxPieceFrames);
+    const int64_t perThread =
+        (s.frames + int64_t(cores) * longest - 1) / (int64_t(cores) * longest);
+    int64_t pieceFrames =
+        (s.frames + int64_t(cores) * perThread - 1) / (int64_t(cores) * perThread);
+    const int64_t shortest = std::min(std::max(unit, options.minPieceFrames), longest);
+    pieceFrames = std::clamp(pieceFrames, shortest, longest);
+    pieceFrames = (pieceFrames + unit - 1) / unit * unit;
+    const auto count = size_t((s.frames + pieceFrames - 1) / pieceFrames);
+    const size_t threads = std::min(count, cores);
+
+    std::string error;
+    std::unique_ptr<platform::AacPacketFileWriter> file =
+        options.files(output, platform::AudioFileSettings{}, error);
+    if (!file) return Failure::system(error);
+
+    PieceQueue queue(count, 2 * threads);
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            while (std::optional<size_t> index = queue.take()) {
+                const int64_t begin = int64_t(*index) * pieceFrames;
+                const int64_t end = std::min(s.frames, begin + pieceFrames);
+                Outcome<std::vector<platform::AacPacket>> packets =
+                    encodePiece(s, options, begin, end, queue);
+                if (!packets) return queue.fail(packets.failure());
+                queue.put(*index, std::move(packets.value()));
+            }
+        });
+    }
+    for (size_t i = 0; i < count; ++i) {
+        std::optional<std::vector<platform::AacPacket>> packets = queue.next(i);
+        if (!packets) break;
+        if (!file->write(*packets, error)) {
+            queue.fail(Failure::system(error));
+            break;
+        }
+    }
+    for (std::thread& worker : workers) worker.join();
+    if (std::optional<Failure> failure = queue.failure()) return *failure;
+    if (!file->finish(error)) return Failure::system(error);
+    return success();
+}
+
 }  // namespace
 
+size_t availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return size_t(CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
 Status combineTracks(const std::string& microphone, const std::string& application,
-                     const std::string& output, const platform::AudioFileWriterFactory& writers) {
+                     const std::string& output, const platform::AudioFileWriterFactory& writers,
+                     const PieceOptions& pieces) {
     TrackFile mic, app;
     if (Status s = mic.open(microphone); !s) return s;
     if (Status s = app.open(application); !s) return s;
@@ -248,6 +428,17 @@ Status combineTracks(const std::string& microphone, const std::string& applicati
     if (!*appLevels) return appLevels->failure();
     const std::vector<float> micGains = loudnessGains(micLevels.value());
     const std::vector<float> appGains = loudnessGains(appLevels->value());
+
+    Outcome<int64_t> micBytes = mic.size();
+    if (!micBytes) return micBytes.failure();
+    Outcome<int64_t> appBytes = app.size();
+    if (!appBytes) return appBytes.failure();
+    const int64_t frames = std::max(micBytes.value(), appBytes.value()) / 4;
+    if (frames > pieces.singlePassFrames) {
+        const Session session{mic,    app,      micBytes.value(), appBytes.value(),
+                              frames, micGains, appGains};
+        return combineInPieces(session, output, pieces);
+    }
 
     std::string error;
     std::unique_ptr<platform::AudioFileWriter> writer =

@@ -14,9 +14,11 @@ namespace bv {
 // The mixdown of a session's two raw tracks (mono float32 LE, 48 kHz, frame n of one track and
 // frame n of the other are the same moment) into the one AAC file the user keeps. Each track is
 // levelled by a slow gain envelope from its loudness in half-second blocks; the levelled tracks
-// are added and soft-clipped with tanh. Stateless. combineTracks returns when the file is done;
-// meanwhile it reads and mixes on helper threads while the caller's thread encodes. Memory stays
-// flat: audio is streamed, only a few numbers per half second and a few chunks are kept.
+// are added and soft-clipped with tanh. Stateless. combineTracks returns when the file is done.
+// A short session is encoded in one pass (mixed on a helper thread while the caller's thread
+// encodes); a long one is cut into pieces that are mixed and encoded on every core and joined
+// into one AAC stream. Memory stays flat: audio is streamed, only a few numbers per half second
+// and the encoded packets of the pieces in flight are kept.
 namespace RecordingMixer {
 
 inline constexpr size_t kBlockBytes = 96000;  // 24000 frames, 0.5 s
@@ -47,12 +49,34 @@ void mixChunk(const uint8_t* microphone, size_t microphoneBytes, const uint8_t* 
               size_t applicationBytes, size_t frames, int64_t firstFrame,
               const std::vector<float>& microphoneGains, const std::vector<float>& applicationGains,
               float* output);
+// How a long session is encoded.
+struct PieceOptions {
+    // Sessions of at most this many frames are encoded in one pass.
+    int64_t singlePassFrames = int64_t(3) * 60 * 48000;
+    // The length of a piece, rounded to whole AAC packets. Each piece's encoder starts about ten
+    // seconds early, so a piece is at least a minute long; at most four minutes keeps the
+    // packets waiting to be written small. In between, the pieces are as long as gives every
+    // thread the same number of them.
+    int64_t minPieceFrames = int64_t(60) * 48000;
+    int64_t maxPieceFrames = int64_t(4) * 60 * 48000;
+    // Threads that encode pieces; 0: one per core this process may run on. (A new recording
+    // cannot start while the capture engine mixes, so the mixdown may take them all.)
+    size_t threads = 0;
+    platform::AacPieceEncoderFactory pieces = platform::openAacPieceEncoder;
+    platform::AacPacketFileWriterFactory files = platform::openAacPacketFileWriter;
+};
+
+// The cores this process may run on.
+size_t availableCores();
+
 // Mixes the two track files into `output` (AAC-LC, 48 kHz, mono, 64 kbit/s). The output holds
 // as many frames as the longer track. Fails with the first error met; a partial output may
-// remain, which the caller removes.
+// remain, which the caller removes. `writers` encodes a short session in one pass; `pieces`
+// says how a long one is encoded.
 Status combineTracks(const std::string& microphone, const std::string& application,
                      const std::string& output,
-                     const platform::AudioFileWriterFactory& writers = platform::openAacFileWriter);
+                     const platform::AudioFileWriterFactory& writers = platform::openAacFileWriter,
+                     const PieceOptions& pieces = PieceOptions{});
 
 }  // namespace RecordingMixer
 }  // namespace bv

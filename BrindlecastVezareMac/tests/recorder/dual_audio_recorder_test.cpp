@@ -59,6 +59,10 @@ class EngineTest : public ::testing::Test {
         sound_->addSource(kMic);
         sound_->addSource(kOtherMic);
         sound_->setDefaultSink("speakers");
+        engine_ = DualAudioRecorder::make(environment());
+    }
+
+    EngineEnvironment environment() {
         EngineEnvironment env;
         env.sound = sound_;
         env.time = &time_;
@@ -75,7 +79,7 @@ class EngineTest : public ::testing::Test {
             }
             return platform::openAacFileWriter(path, s, error);
         };
-        engine_ = DualAudioRecorder::make(env);
+        return env;
     }
 
     void TearDown() override {
@@ -226,6 +230,74 @@ TEST_F(EngineTest, AFailedMixdownKeepsTheRawTracks) {
     EXPECT_FALSE(
         exists(dir_.path() + "/combined-call-" + recordingTimeStamp(1'800'000'000) + ".m4a"));
     EXPECT_TRUE(engine_->stop().failure().is(RecorderError::Code::noActiveRecording));
+}
+
+// A long session is encoded in pieces on several threads; here pieces of 4096 frames stand for
+// minutes. One failing piece (or the joined file failing) fails the whole mixdown once.
+TEST_F(EngineTest, AFailedPieceFailsTheMixdownOnceAndKeepsTheRawTracks) {
+    struct FailingPiece : platform::AacPieceEncoder {
+        std::unique_ptr<platform::AacPieceEncoder> real;
+        int64_t inputBegin() const override { return real->inputBegin(); }
+        int64_t inputEnd() const override { return real->inputEnd(); }
+        bool write(const float*, size_t, std::string& error) override {
+            error = "No space left on device";
+            return false;
+        }
+        bool finish(std::string& error) override { return real->finish(error); }
+        std::vector<platform::AacPacket> takePackets() override { return real->takePackets(); }
+    };
+    struct FailingFile : platform::AacPacketFileWriter {
+        std::unique_ptr<platform::AacPacketFileWriter> real;
+        int writes = 0;
+        bool write(const std::vector<platform::AacPacket>& packets, std::string& error) override {
+            if (++writes < 3) return real->write(packets, error);
+            error = "No space left on device";
+            return false;
+        }
+        bool finish(std::string& error) override { return real->finish(error); }
+    };
+    for (const bool pieceFails : {true, false}) {
+        std::atomic<int> faults{0};
+        EngineEnvironment env = environment();
+        env.mixdown.singlePassFrames = 0;
+        env.mixdown.minPieceFrames = env.mixdown.maxPieceFrames = 4096;
+        env.mixdown.threads = 3;
+        env.mixdown.pieces = [&](const platform::AudioFileSettings& s, int64_t begin, int64_t end,
+                                 int64_t length, std::string& error) {
+            auto real = platform::openAacPieceEncoder(s, begin, end, length, error);
+            if (!pieceFails || begin != 4 * 4096 || !real)
+                return std::unique_ptr<platform::AacPieceEncoder>(std::move(real));
+            ++faults;
+            auto failing = std::make_unique<FailingPiece>();
+            failing->real = std::move(real);
+            return std::unique_ptr<platform::AacPieceEncoder>(std::move(failing));
+        };
+        env.mixdown.files = [&](const std::string& path, const platform::AudioFileSettings& s,
+                                std::string& error) {
+            auto real = platform::openAacPacketFileWriter(path, s, error);
+            if (pieceFails || !real) return real;
+            ++faults;
+            auto failing = std::make_unique<FailingFile>();
+            failing->real = std::move(real);
+            return std::unique_ptr<platform::AacPacketFileWriter>(std::move(failing));
+        };
+        engine_ = DualAudioRecorder::make(env);
+        ASSERT_TRUE(startSession().ok());
+        ASSERT_TRUE(
+            sound_->latest(kMic)->deliver(makeFloatBuffer(std::vector<float>(48000, 0.1f))));
+        engine_->currentMicrophone()->drainQueue();
+        auto result = engine_->stop();
+        ASSERT_FALSE(result.ok()) << pieceFails;
+        EXPECT_EQ(faults, 1);
+        EXPECT_EQ(
+            result.failure().description(),
+            "No space left on device The recorded tracks were kept in " + sessionFolder() + ".");
+        EXPECT_EQ(read_whole_file(sessionFolder() + "/mic.pcm").size(), 48000u * 4);
+        EXPECT_TRUE(exists(sessionFolder() + "/application.pcm"));
+        EXPECT_FALSE(
+            exists(dir_.path() + "/combined-call-" + recordingTimeStamp(1'800'000'000) + ".m4a"));
+        std::filesystem::remove_all(sessionFolder());
+    }
 }
 
 TEST_F(EngineTest, SwitchWhilePausedStartsPausedAndAlignsAfterResume) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "p2p/tests/support/test_support.h"
 
@@ -232,6 +233,96 @@ TEST(RecordingMixerTest, RealAacFileDecodesToTheMixedLength) {
     struct stat st {};
     ASSERT_EQ(stat(dir.file("o.m4a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+std::vector<float> decode(const std::string& path) {
+    std::string bytes;
+    EXPECT_EQ(
+        run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-"}, "", bytes),
+        0);
+    std::vector<float> out(bytes.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+double snrDb(const float* reference, const float* other, size_t n) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < n; ++i) {
+        signal += double(reference[i]) * reference[i];
+        noise += double(other[i] - reference[i]) * (other[i] - reference[i]);
+    }
+    return 10 * std::log10(signal / std::max(noise, 1e-20));
+}
+
+double largestJump(const float* x, size_t n) {
+    double jump = 0;
+    for (size_t i = 1; i < n; ++i) jump = std::max(jump, double(std::fabs(x[i] - x[i - 1])));
+    return jump;
+}
+
+// A steady tone, a sweep from 100 Hz to 8 kHz and speech-like voiced syllables over a little
+// noise, a third of the time each.
+std::vector<float> toneSweepSpeech(size_t seconds) {
+    std::vector<float> x(seconds * 48000);
+    std::minstd_rand noise(3);
+    double sweepPhase = 0, voicePhase = 0;
+    const size_t third = x.size() / 3;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = double(i) / 48000;
+        const double n = (double(noise()) / noise.max() - 0.5);
+        if (i < third) {
+            x[i] = float(0.3 * std::sin(2 * M_PI * 440 * t));
+        } else if (i < 2 * third) {
+            const double f = 100 * std::pow(80.0, double(i - third) / double(third));
+            sweepPhase += 2 * M_PI * f / 48000;
+            x[i] = float(0.25 * std::sin(sweepPhase));
+        } else {
+            voicePhase += 2 * M_PI * (130 + 40 * std::sin(2 * M_PI * 1.5 * t)) / 48000;
+            double voiced = 0;
+            for (int h = 1; h <= 12; ++h) voiced += std::sin(h * voicePhase) / h;
+            const double syllable = 0.25 + 0.75 * std::fabs(std::sin(2 * M_PI * 2.5 * t));
+            x[i] = float(0.12 * syllable * voiced + 0.01 * n);
+        }
+    }
+    return x;
+}
+
+TEST(RecordingMixerTest, PiecesJoinInaudibly) {
+    TempDir dir;
+    const std::vector<float> mic = toneSweepSpeech(72);
+    writeTrack(dir.file("mic.pcm"), mic);
+    writeTrack(dir.file("app.pcm"), std::vector<float>(48000 * 5, 0.0f));
+    // The mixed samples themselves, and a single-pass encode of them.
+    Collected mixed;
+    ASSERT_TRUE(M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("x.m4a"),
+                                 mixed.factory())
+                    .ok());
+    ASSERT_TRUE(
+        M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("single.m4a")).ok());
+    // The same session in pieces of 11.52 s (each piece's encoder starting about ten seconds
+    // early): two joins in each signal.
+    M::PieceOptions pieces;
+    pieces.singlePassFrames = 0;
+    pieces.minPieceFrames = pieces.maxPieceFrames = 540 * 1024;
+    pieces.threads = 3;
+    ASSERT_TRUE(M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("joined.m4a"),
+                                 platform::openAacFileWriter, pieces)
+                    .ok());
+    EXPECT_EQ(probe(dir.file("joined.m4a"), "stream=duration_ts"),
+              "duration_ts=" + std::to_string(mic.size()) + "\n");
+    const std::vector<float> single = decode(dir.file("single.m4a"));
+    const std::vector<float> joined = decode(dir.file("joined.m4a"));
+    ASSERT_EQ(joined.size(), single.size());
+    ASSERT_GE(single.size(), mic.size());
+    for (size_t join = 540 * 1024; join < mic.size(); join += 540 * 1024) {
+        const size_t from = join - 2048, n = 4096;
+        const double codec = snrDb(&mixed.frames[from], &single[from], n);
+        const double apart = snrDb(&single[from], &joined[from], n);
+        EXPECT_GE(apart, codec - 3) << "join at " << join;
+        const double jump =
+            std::max(largestJump(&mixed.frames[from], n), largestJump(&single[from], n));
+        EXPECT_LE(largestJump(&joined[from], n), jump * 1.1) << "join at " << join;
+    }
 }
 
 TEST(RecordingMixerTest, TwoEmptyTracksGiveAFileWithoutAudio) {
