@@ -86,6 +86,63 @@ inline float sampleAt(const uint8_t* bytes, size_t index) {
 
 }  // namespace
 
+namespace {
+
+// The RMS of one block of `bytes` bytes (at least 4), summed in double precision.
+float blockLevel(const uint8_t* block, size_t bytes) {
+    const size_t count = bytes / 4;
+    double sum = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        const double x = sampleAt(block, i);
+        sum += x * x;
+    }
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(count)));
+}
+
+// The block levels of two tracks of known lengths on `threads` threads, each thread taking a
+// run of blocks of each: the same values as blockLevels, as every block is read and summed on
+// its own. The first error met, the microphone's before the computer audio's, is passed on.
+Status blockLevelsInParallel(const TrackFile& mic, int64_t micBytes, const TrackFile& app,
+                             int64_t appBytes, size_t threads, std::vector<float>& micLevels,
+                             std::vector<float>& appLevels) {
+    struct Track {
+        const TrackFile& file;
+        int64_t bytes;
+        std::vector<float>& levels;
+    };
+    Track tracks[2] = {{mic, micBytes, micLevels}, {app, appBytes, appLevels}};
+    for (Track& t : tracks) {
+        const auto whole = size_t(t.bytes / int64_t(kBlockBytes));
+        t.levels.assign(whole + (t.bytes % int64_t(kBlockBytes) >= 4 ? 1 : 0), 0.0f);
+    }
+    std::vector<std::optional<Failure>> failures(2 * threads);
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            std::vector<uint8_t> block(kBlockBytes);
+            for (size_t k = 0; k < 2; ++k) {
+                Track& t = tracks[k];
+                const size_t n = t.levels.size();
+                for (size_t b = n * w / threads; b < n * (w + 1) / threads; ++b) {
+                    Outcome<size_t> got =
+                        t.file.readAt(block.data(), kBlockBytes, int64_t(b * kBlockBytes));
+                    if (!got) {
+                        failures[k * threads + w] = got.failure();
+                        break;
+                    }
+                    t.levels[b] = blockLevel(block.data(), got.value());
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (std::optional<Failure>& failure : failures)
+        if (failure) return *failure;
+    return success();
+}
+
+}  // namespace
+
 Outcome<std::vector<float>> blockLevels(const std::string& path) {
     TrackFile file;
     if (Status opened = file.open(path); !opened) return opened.failure();
@@ -95,13 +152,7 @@ Outcome<std::vector<float>> blockLevels(const std::string& path) {
         Outcome<size_t> got = file.read(block.data(), block.size());
         if (!got) return got.failure();
         if (got.value() < 4) break;
-        const size_t count = got.value() / 4;
-        double sum = 0.0;
-        for (size_t i = 0; i < count; ++i) {
-            const double x = sampleAt(block.data(), i);
-            sum += x * x;
-        }
-        levels.push_back(static_cast<float>(std::sqrt(sum / static_cast<double>(count))));
+        levels.push_back(blockLevel(block.data(), got.value()));
     }
     return levels;
 }
@@ -419,6 +470,26 @@ Status combineTracks(const std::string& microphone, const std::string& applicati
     if (Status s = mic.open(microphone); !s) return s;
     if (Status s = app.open(application); !s) return s;
 
+    Outcome<int64_t> micBytes = mic.size();
+    if (!micBytes) return micBytes.failure();
+    Outcome<int64_t> appBytes = app.size();
+    if (!appBytes) return appBytes.failure();
+    const int64_t frames = std::max(micBytes.value(), appBytes.value()) / 4;
+    if (frames > pieces.singlePassFrames) {
+        // A long session: its level passes run on every core too.
+        std::vector<float> micLevels, appLevels;
+        const size_t threads = pieces.threads > 0 ? pieces.threads : availableCores();
+        if (Status s = blockLevelsInParallel(mic, micBytes.value(), app, appBytes.value(), threads,
+                                             micLevels, appLevels);
+            !s)
+            return s;
+        const std::vector<float> micGains = loudnessGains(micLevels);
+        const std::vector<float> appGains = loudnessGains(appLevels);
+        const Session session{mic,    app,      micBytes.value(), appBytes.value(),
+                              frames, micGains, appGains};
+        return combineInPieces(session, output, pieces);
+    }
+
     // The two level passes are independent: the computer-audio track is read meanwhile.
     std::optional<Outcome<std::vector<float>>> appLevels;
     std::thread appPass([&] { appLevels = blockLevels(application); });
@@ -428,17 +499,6 @@ Status combineTracks(const std::string& microphone, const std::string& applicati
     if (!*appLevels) return appLevels->failure();
     const std::vector<float> micGains = loudnessGains(micLevels.value());
     const std::vector<float> appGains = loudnessGains(appLevels->value());
-
-    Outcome<int64_t> micBytes = mic.size();
-    if (!micBytes) return micBytes.failure();
-    Outcome<int64_t> appBytes = app.size();
-    if (!appBytes) return appBytes.failure();
-    const int64_t frames = std::max(micBytes.value(), appBytes.value()) / 4;
-    if (frames > pieces.singlePassFrames) {
-        const Session session{mic,    app,      micBytes.value(), appBytes.value(),
-                              frames, micGains, appGains};
-        return combineInPieces(session, output, pieces);
-    }
 
     std::string error;
     std::unique_ptr<platform::AudioFileWriter> writer =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -142,6 +143,80 @@ TEST(RecordingMixerTest, OutputIsAsLongAsTheLongerTrack) {
             EXPECT_NEAR(sink.frames[0], std::tanh((0.05f * 2.0f + 0.2f * 0.5f) * 0.72f), 1e-6);
         }
     }
+}
+
+// The piece encoder stand-in: puts the frames it gets where they belong in the stream.
+struct PlacingPiece : platform::AacPieceEncoder {
+    int64_t begin, end, at;
+    std::vector<float>* stream;
+    std::atomic<int>* finished;
+    int64_t inputBegin() const override { return begin; }
+    int64_t inputEnd() const override { return end; }
+    bool write(const float* f, size_t n, std::string&) override {
+        if (at + int64_t(n) > end) return false;
+        std::copy(f, f + n, stream->begin() + at);
+        at += int64_t(n);
+        return true;
+    }
+    bool finish(std::string&) override {
+        if (at == end) ++*finished;
+        return true;
+    }
+    std::vector<platform::AacPacket> takePackets() override { return {}; }
+};
+
+TEST(RecordingMixerTest, PiecesMixTheSameSamplesAsOnePass) {
+    TempDir dir;
+    // Loudness that changes from block to block, a non-finite sample, tracks of unequal length
+    // and neither a whole number of pieces nor of samples.
+    std::vector<float> mic(200000), app(150001);
+    for (size_t i = 0; i < mic.size(); ++i)
+        mic[i] = float((0.02 + 0.3 * double(i % 96000) / 96000) * std::sin(i * 0.05));
+    for (size_t i = 0; i < app.size(); ++i) app[i] = float(0.1 * std::sin(i * 0.011));
+    mic[77777] = std::numeric_limits<float>::quiet_NaN();
+    writeTrack(dir.file("mic.pcm"), mic, 2);
+    writeTrack(dir.file("app.pcm"), app);
+    Collected single;
+    ASSERT_TRUE(M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
+                                 single.factory())
+                    .ok());
+    ASSERT_EQ(single.frames.size(), mic.size());
+
+    std::vector<float> stream(mic.size(), -2.0f);
+    std::atomic<int> made{0}, finished{0};
+    bool fileFinished = false;
+    struct CountingFile : platform::AacPacketFileWriter {
+        bool* finished;
+        bool write(const std::vector<platform::AacPacket>&, std::string&) override { return true; }
+        bool finish(std::string&) override { return *finished = true; }
+    };
+    M::PieceOptions pieces;
+    pieces.singlePassFrames = 0;
+    pieces.minPieceFrames = pieces.maxPieceFrames = 4096;
+    pieces.threads = 3;
+    pieces.pieces = [&](const platform::AudioFileSettings&, int64_t begin, int64_t end,
+                        int64_t length, std::string&) {
+        EXPECT_EQ(length, int64_t(mic.size()));
+        ++made;
+        auto piece = std::make_unique<PlacingPiece>();
+        piece->begin = piece->at = begin;
+        piece->end = end;
+        piece->stream = &stream;
+        piece->finished = &finished;
+        return piece;
+    };
+    pieces.files = [&](const std::string&, const platform::AudioFileSettings&, std::string&) {
+        auto file = std::make_unique<CountingFile>();
+        file->finished = &fileFinished;
+        return file;
+    };
+    ASSERT_TRUE(M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
+                                 platform::openAacFileWriter, pieces)
+                    .ok());
+    EXPECT_EQ(made, 49);  // 200000 / 4096, rounded up
+    EXPECT_EQ(finished, 49);
+    EXPECT_TRUE(fileFinished);
+    EXPECT_EQ(std::memcmp(stream.data(), single.frames.data(), stream.size() * 4), 0);
 }
 
 TEST(RecordingMixerTest, FailuresComeBeforeAnyOutput) {
