@@ -46,7 +46,7 @@ struct EngineEnvironment {
     std::function<std::time_t()> wallClock = [] { return std::time(nullptr); };
     platform::AudioFileWriterFactory audioFiles = platform::openAacFileWriter;
     // How a long session is encoded (in pieces on every core).
-    RecordingMixer::PieceOptions mixdown;
+    RecordingMixer::PieceOptions mixdown{};
 };
 
 // The capture engine: records the computer's audio and one microphone into two raw tracks on
