@@ -1,6 +1,7 @@
 #include "p2p/dht/routing_table.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "p2p/base/logger.h"
 
@@ -42,9 +43,45 @@ bool is_public(const IpAddress& ip) {
     return is_public_address(ip);
 }
 
-std::vector<NodeEntry>::iterator find_id(std::vector<NodeEntry>& list, const NodeId& id) {
-    return std::find_if(list.begin(), list.end(), [&](const NodeEntry& e) { return e.id == id; });
+// Id equality without a call into memcmp: these scans run over whole buckets on every add.
+bool same_id(const NodeId& a, const NodeId& b) {
+    static_assert(sizeof(NodeId) == 20);
+    uint64_t a0, a1, b0, b1;
+    uint32_t a2, b2;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + 8, 8);
+    std::memcpy(&b1, b.data() + 8, 8);
+    std::memcpy(&a2, a.data() + 16, 4);
+    std::memcpy(&b2, b.data() + 16, 4);
+    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
 }
+
+std::vector<NodeEntry>::iterator find_id(std::vector<NodeEntry>& list, const NodeId& id) {
+    return std::find_if(list.begin(), list.end(),
+                        [&](const NodeEntry& e) { return same_id(e.id, id); });
+}
+
+// The same /24 (IPv4) or /64 (IPv6) as `ip`, as ip_too_close decides, with the prefix read once.
+class PrefixMatch {
+  public:
+    explicit PrefixMatch(const IpAddress& ip) : family_(ip.family) {
+        const size_t len = ip.is_v4() ? 3 : ip.is_v6() ? 8 : 0;
+        std::memset(&mask_, 0xff, len);
+        std::memcpy(&prefix_, ip.bytes.data(), 8);
+        prefix_ &= mask_;
+    }
+    bool operator()(const IpAddress& other) const {
+        uint64_t p;
+        std::memcpy(&p, other.bytes.data(), 8);
+        return (mask_ != 0) & (other.family == family_) & ((p & mask_) == prefix_);
+    }
+
+  private:
+    IpFamily family_;
+    uint64_t mask_ = 0;
+    uint64_t prefix_ = 0;
+};
 
 // Bit `bit` of an id (0 = most significant bit of byte 0); bits past 159 are 0.
 int id_bit(const NodeId& id, int bit) {
@@ -184,7 +221,8 @@ bool RoutingTable::passes_ip_diversity(int i, const NodeEntry& e) {
         return false;
     }
     const Bucket& b = buckets_[i];
-    auto close = [&](const NodeEntry& c) { return ip_too_close(c.address.ip, ip); };
+    const PrefixMatch near_ip(ip);
+    auto close = [&](const NodeEntry& c) { return near_ip(c.address.ip); };
     return std::none_of(b.live.begin(), b.live.end(), close) &&
            std::none_of(b.replacements.begin(), b.replacements.end(), close);
 }
@@ -397,15 +435,19 @@ size_t RoutingTable::size() const {
 
 void RoutingTable::set_self(const NodeId& id) {
     if (id == self_id_) return;
-    std::vector<NodeEntry> all;
-    for (Bucket& b : buckets_) {
-        all.insert(all.end(), b.live.begin(), b.live.end());
-        all.insert(all.end(), b.replacements.begin(), b.replacements.end());
-    }
+    // Every contact is added again, bucket by bucket, live before replacements. The old buckets
+    // are taken whole rather than copied into one list, and the new ones get their final room at
+    // once, so the rebuild allocates little.
+    std::vector<Bucket> old = std::move(buckets_);
     self_id_ = id;
-    buckets_.assign(1, Bucket{});
+    buckets_.clear();
+    buckets_.reserve(kMaxBuckets);
+    buckets_.emplace_back();
     ip_counts_.clear();
-    for (const NodeEntry& e : all) add_node(e, e.last_seen);
+    for (const Bucket& b : old) {
+        for (const NodeEntry& e : b.live) add_node(e, e.last_seen);
+        for (const NodeEntry& e : b.replacements) add_node(e, e.last_seen);
+    }
 }
 
 std::vector<NodeEntry> RoutingTable::good_contacts() const {

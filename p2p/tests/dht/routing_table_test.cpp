@@ -411,6 +411,62 @@ TEST(RoutingTable, RefreshWalksOldestFirstAndSetSelfKeepsContacts) {
     for (const NodeId& id : ids) EXPECT_NE(find(t, id), nullptr);
 }
 
+// set_self must leave exactly what adding every contact again to an empty table gives: the same
+// contacts, live or waiting, in the same buckets and order.
+TEST(RoutingTable, SetSelfEqualsAddingEveryContactAgain) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        RoutingTable t(id_from_byte(0x33), true);
+        for (int k = 0; k < 4000; ++k) {
+            const int shared =
+                rng() % 4 == 0 ? static_cast<int>(rng() % 40) : static_cast<int>(rng() % 6);
+            const NodeId id = id_in_bucket(t.self_id(), shared, rng);
+            const Address a =
+                rng() % 3 == 0
+                    ? private_addr(k)
+                    : Address(IpAddress::from_v4({uint8_t(1 + rng() % 200), uint8_t(rng()),
+                                                  uint8_t(rng()), uint8_t(rng())}),
+                              6881);
+            const uint16_t rtt = static_cast<uint16_t>(rng() % 4 == 0 ? kRttUnknown : rng() % 400);
+            if (rng() % 4 == 0)
+                t.heard_about(id, a, rng() % 2 == 0);
+            else
+                t.node_seen(id, a, rtt, rng() % 2 == 0, kT0 + std::chrono::seconds(k));
+        }
+        for (int round = 0; round < 3; ++round) {
+            NodeId next;
+            for (auto& b : next) b = static_cast<uint8_t>(rng());
+            std::vector<NodeEntry> all;
+            for (const auto& b : t.buckets()) {
+                all.insert(all.end(), b.live.begin(), b.live.end());
+                all.insert(all.end(), b.replacements.begin(), b.replacements.end());
+            }
+            RoutingTable expected(next, true);
+            expected.load_contacts(all);
+            t.set_self(next);
+            ASSERT_EQ(t.buckets().size(), expected.buckets().size());
+            for (size_t i = 0; i < t.buckets().size(); ++i) {
+                for (bool live : {true, false}) {
+                    const auto& got = live ? t.buckets()[i].live : t.buckets()[i].replacements;
+                    const auto& want =
+                        live ? expected.buckets()[i].live : expected.buckets()[i].replacements;
+                    ASSERT_EQ(got.size(), want.size()) << "bucket " << i << (live ? " live" : "");
+                    for (size_t k = 0; k < got.size(); ++k) {
+                        EXPECT_EQ(got[k].id, want[k].id);
+                        EXPECT_EQ(got[k].address, want[k].address);
+                        EXPECT_EQ(got[k].rtt, want[k].rtt);
+                        EXPECT_EQ(got[k].fail_count, want[k].fail_count);
+                        EXPECT_EQ(got[k].last_seen, want[k].last_seen);
+                    }
+                }
+            }
+            EXPECT_TRUE(t.ip_index_consistent());
+            EXPECT_GT(t.size(), 100u);
+        }
+    }
+}
+
 TEST(RoutingTable, Describe) {
     NodeId self{};
     self.fill(0xAB);
