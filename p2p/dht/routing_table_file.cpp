@@ -1,8 +1,11 @@
 #include "p2p/dht/routing_table_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/json.h"
@@ -71,6 +74,28 @@ std::optional<NodeEntry> read_contact(const Json& element, SteadyTime now) {
     return e;
 }
 
+// The whole file in one read sized from fstat (a stream copied it twice); false when it cannot be
+// opened or read.
+bool read_whole(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (ok) {
+        if (got == out.size()) out.resize(got + 4096);  // grew since the fstat
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return ok;
+}
+
 }  // namespace
 
 bool save_routing_table(const std::string& path, const NodeId& own_id,
@@ -87,12 +112,10 @@ bool save_routing_table(const std::string& path, const NodeId& own_id,
 
 bool load_routing_table(const std::string& path, NodeId& own_id, std::vector<NodeEntry>& contacts,
                         SteadyTime now) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
+    std::string text;
+    if (!read_whole(path, text)) return false;
     try {
-        const Json root = Json::parse(buffer.str());
+        const Json root = Json::parse(std::string_view(text));
         const Json::Object* members = root.is_object() ? &root.as_object() : nullptr;
         if (!members || !members->find("version") || !members->find("nodes")) {
             VELL_LOG(WARN, kModule,
