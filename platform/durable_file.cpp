@@ -71,7 +71,12 @@ std::error_code syncDirectory(const fs::path& folder) {
 
 std::error_code writeFileDurably(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path folder = path.parent_path();
-    fs::path temp = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    name += randomSuffix();
+    name += ".tmp";
+    fs::path temp = folder / name;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return lastError();
     std::error_code ec = writeAll(fd, bytes);

@@ -17,7 +17,7 @@ RecorderModel::RecorderModel(RecordingLibrary& library, SendFlow& send,
       main_(*env_.mainThread),
       recordingStartedAt_(env_.wallClock()) {
     if (!env_.background) {
-        env_.background = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+        env_.background = background_.runner();
     }
     if (!env_.seal) {
         env_.seal = [](const std::filesystem::path& plain) {

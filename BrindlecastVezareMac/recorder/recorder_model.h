@@ -19,6 +19,7 @@
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 #include "platform/settings_store.h"
+#include "platform/task_runner.h"
 
 namespace bv {
 
@@ -240,6 +241,8 @@ class RecorderModel {
     std::optional<std::string> activeMicrophoneName_;
     std::optional<platform::TaskHandle> settleTask_;
     std::deque<Deferred> deferred_;
+    // Last, so its jobs (sealing) end before anything they use goes.
+    platform::TaskRunner background_;
 };
 
 // The lower-case identifiers of the applications the microphone reminder treats as meetings.

@@ -41,9 +41,7 @@ SendModel::SendModel(RecordingLibrary& library, SendNode& node, filedrop::Bonjou
         };
     }
     if (!options_.background) {
-        options_.background = [](std::function<void()> job) {
-            std::thread(std::move(job)).detach();
-        };
+        options_.background = background_.runner();
     }
     if (options_.local && !options_.hooks.localAvailability) {
         options_.hooks.localAvailability = [local = options_.local] {

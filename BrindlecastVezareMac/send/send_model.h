@@ -12,6 +12,7 @@
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 #include "platform/settings_store.h"
+#include "platform/task_runner.h"
 
 #include <chrono>
 #include <functional>
@@ -222,6 +223,8 @@ class SendModel final : public SendFlow {
     bool sawCancelled_ = false;
     bool cancelledHere_ = false;
     std::map<HostPort, std::string> manualPeers_;
+    // Last, so its jobs (staging, digests) end before anything they use goes.
+    platform::TaskRunner background_;
 };
 
 }  // namespace bv

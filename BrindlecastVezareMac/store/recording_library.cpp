@@ -20,10 +20,6 @@ std::optional<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitU
     return LedgerFile(support.path / RecordingLibrary::kLedgerFileName);
 }
 
-void runDetached(std::function<void()> job) {
-    std::thread(std::move(job)).detach();
-}
-
 }  // namespace
 
 RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::path> ledgerURL,
@@ -32,7 +28,10 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       probe_(probe),
-      background_(background ? std::move(background) : BackgroundRunner(runDetached)),
+      background_(background ? std::move(background)
+                             : BackgroundRunner([this](std::function<void()> job) {
+                                   runner_.run(std::move(job));
+                               })),
       ledgerFile_(ledgerFileFor(ledgerURL)) {
     if (ledgerFile_) ledger_ = ledgerFile_->load();
     refresh();

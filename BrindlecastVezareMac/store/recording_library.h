@@ -7,6 +7,7 @@
 #include "platform/audio_probe.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
+#include "platform/task_runner.h"
 
 #include <filesystem>
 #include <functional>
@@ -106,6 +107,8 @@ class RecordingLibrary {
     bool isProtecting_ = false;
     platform::Observable changes_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late background results check it
+    // Last, so its jobs (sealing) end before anything they use goes.
+    platform::TaskRunner runner_;
 };
 
 }  // namespace bv

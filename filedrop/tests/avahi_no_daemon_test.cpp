@@ -1,4 +1,4 @@
-// vell-test-labels: threaded nosan
+// vell-test-labels: threaded nosan needs-dbus
 // nosan: ThreadSanitizer flags a lock-order inversion between two of libdbus's own internal locks
 // (inside avahi_client_new and the client's teardown); run by hand, these tests are clean under
 // AddressSanitizer and, with deadlock detection off, under ThreadSanitizer.
@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace filedrop {
 namespace {

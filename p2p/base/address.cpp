@@ -162,9 +162,13 @@ std::optional<Address> Address::parse(std::string_view text) {
 }
 
 std::string Address::to_string() const {
-    std::string port_text = std::to_string(port);
-    if (ip.family == IpFamily::V6) return "[" + ip.to_string() + "]:" + port_text;
-    return ip.to_string() + ":" + port_text;
+    std::string text;
+    if (ip.family == IpFamily::V6) text += '[';
+    text += ip.to_string();
+    if (ip.family == IpFamily::V6) text += ']';
+    text += ':';
+    text += std::to_string(port);
+    return text;
 }
 
 uint64_t Address::hash() const {

@@ -165,10 +165,17 @@ std::string build_request(const Request& req) {
     } else {
         text += req.host;
     }
-    if (req.port != 80) text += ":" + std::to_string(req.port);
+    if (req.port != 80) {
+        text += ':';
+        text += std::to_string(req.port);
+    }
     text += "\r\nConnection: close\r\n";
     text += req.headers;
-    if (!req.body.empty()) text += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+    if (!req.body.empty()) {
+        text += "Content-Length: ";
+        text += std::to_string(req.body.size());
+        text += "\r\n";
+    }
     text += "\r\n";
     text += req.body;
     return text;

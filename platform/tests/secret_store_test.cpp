@@ -1,4 +1,4 @@
-// vell-test-labels: unit
+// vell-test-labels: needs-dbus
 // The Secret Service backend against the session's real keyring (scripts/with-services starts a
 // private bus and an unlocked gnome-keyring); skipped when there is no session bus.
 #include "platform/secret_store.h"

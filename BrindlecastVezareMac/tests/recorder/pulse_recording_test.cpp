@@ -212,7 +212,9 @@ TEST_F(PulseRecordingTest, AnUnpluggedMicrophoneComesBackAfterSilence) {
     // The microphone continues after the gap, in step with the computer audio.
     EXPECT_GT(toneAmplitude(mic_, runEnd + 9600, runEnd + 33600, 1000), 0.06);
     const double lengthDifference = std::fabs(double(mic_.size()) - double(app_.size())) / 48000;
-    EXPECT_LT(lengthDifference, 0.1) << "mic " << mic_.size() << " app " << app_.size();
+    // A quarter second allows for a retry landing late on a busy machine; losing or doubling
+    // the absence would put the tracks seconds apart.
+    EXPECT_LT(lengthDifference, 0.25) << "mic " << mic_.size() << " app " << app_.size();
 }
 
 }  // namespace

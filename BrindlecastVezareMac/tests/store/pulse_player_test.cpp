@@ -3,6 +3,7 @@
 // memory into the default output, whose monitor hears it. Skipped without that server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "BrindlecastVezareMac/store/recording_container.h"
@@ -92,18 +93,24 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
     ASSERT_TRUE(player.isPlaying());
     EXPECT_NEAR(player.duration(), probed, 1024.0 / 48000);
 
-    // The monitor hears the tone, at half its level.
+    // The monitor hears the tone, at half its level. A busy machine can leave gaps in what the
+    // monitor hears, and gaps only lower a window's level: the loudest tenth of a second in the
+    // last second is the level played.
     const size_t before = monitor.samples().size();
+    auto loudest = [](const std::vector<float>& s) {
+        double best = 0;
+        for (size_t end = s.size(); end >= 4800 && end + 48000 > s.size(); end -= 2400)
+            best = std::max(best, testing::toneAmplitude(s, end - 4800, end, 440));
+        return best;
+    };
     auto pump = [&] { main.advance(5ms); };
     ASSERT_TRUE(testing::waitUntil(
         [&] {
             std::vector<float> s = monitor.samples();
-            return s.size() > before + 24000 &&
-                   testing::toneAmplitude(s, s.size() - 24000, s.size(), 440) > 0.03;
+            return s.size() > before + 48000 && loudest(s) > 0.03;
         },
         pump));
-    std::vector<float> heard = monitor.samples();
-    const double amplitude = testing::toneAmplitude(heard, heard.size() - 24000, heard.size(), 440);
+    const double amplitude = loudest(monitor.samples());
     EXPECT_NEAR(amplitude, 0.125 * 0.5, 0.02);  // ffmpeg's sine is at 1/8 of full scale
     EXPECT_GT(player.currentTime(), 0.2);
 

@@ -1,4 +1,4 @@
-// vell-test-labels: unit
+// vell-test-labels: needs-dbus
 // The recording key through a real Secret Service: each case re-runs this executable inside its
 // own `dbus-run-session` with a throw-away HOME, where it starts gnome-keyring-daemon itself.
 #include "BrindlecastVezareMac/store/recording_key.h"

@@ -20,10 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "p2p/base/logger.h"
+#include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell::http {
 namespace {
+
+using libvell::testing::LogCapture;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -626,29 +629,6 @@ TEST(HttpRequest, RefusedConnectAndSchemeFail) {
     EXPECT_FALSE(get("https://127.0.0.1:" + std::to_string(port) + "/", quick_options(), out));
     EXPECT_FALSE(get("127.0.0.1/", quick_options(), out));
 }
-
-// Captures the logger's lines in a file for the life of the object.
-class LogCapture {
-  public:
-    LogCapture() : path_(dir_.file("log")) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        saved_level_ = Logger::getInstance().min_level();
-        Logger::getInstance().set_min_level(DEBUG);
-        Logger::getInstance().set_console_fds_for_test(fd_, fd_, false);
-    }
-    ~LogCapture() {
-        Logger::getInstance().set_console_fds_for_test(1, 2, false);
-        Logger::getInstance().set_min_level(saved_level_);
-        ::close(fd_);
-    }
-    std::string text() const { return testing::read_whole_file(path_); }
-
-  private:
-    testing::TempDir dir_;
-    std::string path_;
-    int fd_ = -1;
-    int saved_level_ = INFO;
-};
 
 TEST(HttpRequest, UnsafeRequestIsRefusedBeforeConnecting) {
     CannedServer server({{{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}});

@@ -24,30 +24,15 @@
 #include <gtest/gtest.h>
 
 #include "p2p/base/logger.h"
+#include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
 namespace {
 
+using libvell::testing::LogCapture;
+
 using namespace std::chrono_literals;
-
-// Sends the logger's console lines to a file for the life of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        fd_ = ::open(dir_.file("log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
-        Logger::getInstance().set_console_fds_for_test(fd_, fd_, false);
-    }
-    ~LogCapture() {
-        Logger::getInstance().set_console_fds_for_test(1, 2, false);
-        ::close(fd_);
-    }
-    std::string text() const { return testing::read_whole_file(dir_.file("log")); }
-
-  private:
-    testing::TempDir dir_;
-    int fd_ = -1;
-};
 
 struct SocketPair {
     int fd[2] = {-1, -1};

@@ -10,41 +10,10 @@
 #include <string>
 
 #include "p2p/base/logger.h"
+#include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell::testing {
-
-// Sends every log line (DEBUG and up) to files for the lifetime of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        out_ = ::open(dir_.file("out").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-        err_ = ::open(dir_.file("err").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-        Logger::getInstance().set_console_fds_for_test(out_, err_, false);
-        Logger::getInstance().set_min_level(DEBUG);
-    }
-    ~LogCapture() {
-        Logger::getInstance().set_console_fds_for_test(1, 2, false);
-        Logger::getInstance().set_min_level(INFO);
-        ::close(out_);
-        ::close(err_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Everything logged so far, all levels.
-    std::string text() const {
-        return read_whole_file(dir_.file("out")) + read_whole_file(dir_.file("err"));
-    }
-    // Only the ERROR lines.
-    std::string errors() const { return read_whole_file(dir_.file("err")); }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
-  private:
-    TempDir dir_;
-    int out_ = -1;
-    int err_ = -1;
-};
 
 // Moves fd onto a descriptor number above select()'s 1024 limit (raising the soft RLIMIT_NOFILE
 // within the hard limit when needed). Returns the new number, or -1 when the limits forbid it;

@@ -21,40 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "p2p/base/logger.h"
+#include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
 namespace {
 
+using libvell::testing::LogCapture;
+
 using namespace std::chrono_literals;
 using Set = std::vector<std::string>;
-
-// Sends the logger's console lines to a file and lowers the level to DEBUG for the life of the
-// object.
-class LogCapture {
-  public:
-    LogCapture() {
-        fd_ = ::open(dir_.file("log").c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
-        Logger::getInstance().set_console_fds_for_test(fd_, fd_, false);
-        Logger::getInstance().set_min_level(LogLevel::DEBUG);
-    }
-    ~LogCapture() {
-        Logger::getInstance().set_min_level(LogLevel::INFO);
-        Logger::getInstance().set_console_fds_for_test(1, 2, false);
-        ::close(fd_);
-    }
-    std::string text() const { return testing::read_whole_file(dir_.file("log")); }
-    size_t count(const std::string& needle) const {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-  private:
-    testing::TempDir dir_;
-    int fd_ = -1;
-};
 
 // The address source the monitor reads: settable, and counting its reads.
 class FakeAddresses {

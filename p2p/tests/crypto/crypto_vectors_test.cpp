@@ -213,9 +213,31 @@ INSTANTIATE_TEST_SUITE_P(Paths, CryptoVectors, ::testing::Values(true, false),
                              return p.param ? "Simd" : "Portable";
                          });
 
-TEST(CryptoPaths, ReportsWhatThisProcessorOffers) {
-    CpuFeatures f = crypto::detected_cpu_features();
+// The fast paths chosen are the ones the kernel reports for this processor (its flags already
+// leave out what the operating system does not save), and a path turned off stays off.
+TEST(CryptoPaths, ChosenPathsMatchTheProcessorsFlags) {
+    const std::string cpuinfo = read_whole_file("/proc/cpuinfo");
+    const size_t flags_at = cpuinfo.find("\nflags");
+    if (flags_at == std::string::npos) GTEST_SKIP() << "no processor flags in /proc/cpuinfo";
+    const std::string flags =
+        " " + cpuinfo.substr(flags_at, cpuinfo.find('\n', flags_at + 1) - flags_at) + " ";
+    auto has = [&](const char* flag) {
+        return flags.find(std::string(" ") + flag + " ") != std::string::npos;
+    };
+    const CpuFeatures f = crypto::detected_cpu_features();
+    EXPECT_EQ(f.avx2, has("avx2"));
+    EXPECT_EQ(f.sha_ni, has("sha_ni") && has("ssse3") && has("sse4_1"));
+    EXPECT_EQ(f.avx512vl, has("avx2") && has("avx512f") && has("avx512vl"));
     std::printf("fast paths here: avx2=%d avx512vl=%d sha_ni=%d\n", f.avx2, f.avx512vl, f.sha_ni);
+
+    crypto::restrict_cpu_features_for_test(CpuFeatures{});
+    const CpuFeatures off = crypto::cpu_features();
+    EXPECT_FALSE(off.avx2 || off.sha_ni || off.avx512vl);
+    crypto::restrict_cpu_features_for_test(f);
+    const CpuFeatures back = crypto::cpu_features();
+    EXPECT_EQ(back.avx2, f.avx2);
+    EXPECT_EQ(back.sha_ni, f.sha_ni);
+    EXPECT_EQ(back.avx512vl, f.avx512vl);
 }
 
 }  // namespace

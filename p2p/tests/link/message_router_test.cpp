@@ -8,35 +8,19 @@
 #include <string>
 
 #include "p2p/base/logger.h"
+#include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
 namespace {
+
+using libvell::testing::LogCapture;
 
 // The router never looks inside a Peer; a stand-in address is enough to see it passed along.
 alignas(64) const unsigned char kPeerStorage[64] = {};
 const Peer& some_peer() {
     return *reinterpret_cast<const Peer*>(kPeerStorage);
 }
-
-// Captures the logger's console output for the life of the object.
-class LogCapture {
-  public:
-    LogCapture() : path_(dir_.file("log")) {
-        fd_ = ::open(path_.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-        Logger::getInstance().set_console_fds_for_test(fd_, fd_, false);
-    }
-    ~LogCapture() {
-        Logger::getInstance().set_console_fds_for_test(1, 2, false);
-        ::close(fd_);
-    }
-    std::string text() const { return testing::read_whole_file(path_); }
-
-  private:
-    testing::TempDir dir_;
-    std::string path_;
-    int fd_ = -1;
-};
 
 TEST(MessageRouter, ChannelIds) {
     EXPECT_EQ(7385, MessageRouter::channel_id(""));

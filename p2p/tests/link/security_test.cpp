@@ -12,11 +12,14 @@
 #include "p2p/crypto/secure_random.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/plaintext_security.h"
+#include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
 #include "vell/vell_crypto.h"
 
 namespace libvell {
 namespace {
+
+using libvell::testing::LogCapture;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -74,24 +77,6 @@ Outcome run(SecurityProvider& a, SecurityProvider& b) {
     }
     return o;
 }
-
-class LogCapture {
-  public:
-    LogCapture() : path_(dir_.file("log")) {
-        fd_ = ::open(path_.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-        Logger::getInstance().set_console_fds_for_test(fd_, fd_, false);
-    }
-    ~LogCapture() {
-        Logger::getInstance().set_console_fds_for_test(1, 2, false);
-        ::close(fd_);
-    }
-    std::string text() const { return testing::read_whole_file(path_); }
-
-  private:
-    testing::TempDir dir_;
-    std::string path_;
-    int fd_ = -1;
-};
 
 TEST(NoiseSecurity, HandshakeSizesIdsAndTransport) {
     Identity ia = make_identity(), ib = make_identity();

@@ -10,46 +10,19 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
+#include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
 namespace {
+
+using libvell::testing::LogCapture;
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
-
-// Captures the console lines of the process logger while it lives (a pipe holds them all).
-class LogCapture {
-  public:
-    LogCapture() {
-        EXPECT_EQ(::pipe(fds_), 0);
-        Logger::getInstance().set_console_fds_for_test(fds_[1], fds_[1], false);
-    }
-    ~LogCapture() {
-        restore();
-        ::close(fds_[0]);
-    }
-    std::string text() {
-        restore();
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (fds_[1] < 0) return;
-        Logger::getInstance().set_console_fds_for_test(1, 2, false);
-        ::close(fds_[1]);
-        fds_[1] = -1;
-    }
-    int fds_[2] = {-1, -1};
-};
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;

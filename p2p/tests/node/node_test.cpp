@@ -13,10 +13,12 @@
 #include "p2p/link/conn_state.h"
 #include "p2p/node/message_json.h"
 #include "p2p/tests/support/test_support.h"
+#include "test_support/gtest/eventually.h"
 
 namespace libvell {
 namespace {
 
+using test_support::eventually;
 using testing::wait_until;
 
 NodeConfig loopback_config() {
@@ -75,7 +77,7 @@ TEST(NodeTest, TwoNodesConnectExchangeIdentifyAndMessagesOverTcp) {
     EXPECT_EQ(eb.connected[0], a.local_id());
 
     // Identify: each side learns the other's transports and listen address.
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually("a knows b's transports and addresses", [&] {
         auto info = a.peer_table().info(b.local_id());
         return info && info->transports == 3 && !info->addresses.empty();
     }));
@@ -85,7 +87,7 @@ TEST(NodeTest, TwoNodesConnectExchangeIdentifyAndMessagesOverTcp) {
     ASSERT_FALSE(info->addresses.empty());
     EXPECT_EQ(info->addresses[0], Address("127.0.0.1", b.listen_port()));
     EXPECT_EQ(a.dialer().known_transports("127.0.0.1", b.listen_port()), 3);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually("b knows a's transports and addresses", [&] {
         auto info = b.peer_table().info(a.local_id());
         return info && info->transports == 3 && !info->addresses.empty();
     }));

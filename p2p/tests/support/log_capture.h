@@ -1,47 +1,30 @@
 #pragma once
 
-// Captures the process logger's console lines while it lives; text() stops the capture and
-// returns everything written. A thread drains the pipe, so busy loggers never block on it.
-
-#include <unistd.h>
-
-#include <string>
-#include <thread>
+#include <memory>
 
 #include "p2p/base/logger.h"
+#include "test_support/log_capture.h"
 
 namespace libvell::testing {
 
-class LogCapture {
+// Sends the process logger's console lines, at `level` and up, to private files for the life of
+// the object; the level before is restored at the end.
+class LogCapture : public test_support::LogCapture {
   public:
-    LogCapture() {
-        if (::pipe(fds_) != 0) return;
-        reader_ = std::thread([this] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out_.append(buf, size_t(n));
-        });
-        Logger::getInstance().set_console_fds_for_test(fds_[1], fds_[1], false);
-    }
-    ~LogCapture() { text(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() {
-        if (fds_[1] >= 0) {
-            Logger::getInstance().set_console_fds_for_test(1, 2, false);
-            ::close(fds_[1]);
-            fds_[1] = -1;
-            reader_.join();
-            ::close(fds_[0]);
-        }
-        return out_;
-    }
+    explicit LogCapture(LogLevel level = DEBUG)
+        : LogCapture(level, std::make_shared<int>(Logger::getInstance().min_level())) {}
 
   private:
-    int fds_[2] = {-1, -1};
-    std::thread reader_;
-    std::string out_;
+    LogCapture(LogLevel level, std::shared_ptr<int> saved)
+        : test_support::LogCapture(
+              [level](int out, int err) {
+                  Logger::getInstance().set_min_level(level);
+                  Logger::getInstance().set_console_fds_for_test(out, err, false);
+              },
+              [saved] {
+                  Logger::getInstance().set_console_fds_for_test(1, 2, false);
+                  Logger::getInstance().set_min_level(*saved);
+              }) {}
 };
 
 }  // namespace libvell::testing

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Runs a program with a fixed argument vector (no shell), feeding `input` to its standard input.
+// Returns its exit status (-1 if it could not run) and fills `output` with its standard output.
+int run_program(const std::vector<std::string>& argv, const std::string& input,
+                std::string& output);
+
+// The first executable `name` in the system folders (/usr/sbin, /usr/bin, /sbin, /bin); empty
+// when there is none.
+std::string find_program(const std::string& name);
+
+// The Python interpreter used as an independent reference by some tests: Debian's own, so the
+// reference is the same on every machine.
+std::string python3_path();
+
+// A child process started with a fixed argument vector, its output appended to `log_path`;
+// terminated (then killed, if it lingers) and reaped when it goes.
+class Child {
+  public:
+    Child() = default;
+    Child(const std::vector<std::string>& argv, const std::string& log_path);
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child() { stop(); }
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace test_support
