@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -79,8 +80,16 @@ void check_invariants(const RoutingTable& t, const std::string& where) {
     }
 }
 
-TEST(RoutingTable, RandomOperationsKeepTheInvariants) {
-    const uint32_t seed = std::random_device{}();
+// Fixed seeds, so a run is repeatable and reaches the deep splits every time; VELL_TEST_SEED
+// adds one of the caller's choosing.
+std::vector<uint32_t> property_seeds() {
+    std::vector<uint32_t> seeds = {1, 2, 3};
+    if (const char* extra = std::getenv("VELL_TEST_SEED"))
+        seeds.push_back(static_cast<uint32_t>(std::strtoul(extra, nullptr, 10)));
+    return seeds;
+}
+
+void random_operations(uint32_t seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     NodeId self = id_from_byte(0x5a, 0xa5);
@@ -134,6 +143,10 @@ TEST(RoutingTable, RandomOperationsKeepTheInvariants) {
         if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_GT(t.buckets().size(), 3u);
+}
+
+TEST(RoutingTable, RandomOperationsKeepTheInvariants) {
+    for (uint32_t seed : property_seeds()) random_operations(seed);
 }
 
 // The split whose nested insert evicts the only contact of the new bucket, which is then pruned:
