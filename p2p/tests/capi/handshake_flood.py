@@ -136,6 +136,9 @@ def trickle():
 
 trickler = threading.Thread(target=trickle)
 trickler.start()
+# The kernel completes every TCP handshake before the node sees it; the node then refuses what is
+# over its bound, in its own time on a busy machine.
+wait_for(lambda: 0 < node_side_of_crowd(port) <= 64, 5)
 held = node_side_of_crowd(port)
 check(0 < held <= 64, "connections held in their handshake: %d" % held)
 grown = rss_bytes() - idle
