@@ -1,18 +1,28 @@
 // The reconnection service's loop pass with 1,024 targets and 1,000 connected peers of 32
 // addresses each, and the address book's text for 4,096 records beside nlohmann-json's dump of
-// the same array (built and written with two-space indentation), in the same run.
+// the same array (built and written with two-space indentation), in the same run; and a JSON
+// ping's round trip on the reactor that runs the service, idle and while 100 peers connect (the
+// service notes each new peer there and saves its book on its own thread).
 //
 //   reconnection_bench                    a short run (CI's smoke stage)
 //   VELL_BENCH_FULL=1 reconnection_bench  more repetitions
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "p2p/base/json.h"
 #include "p2p/base/logger.h"
+#include "p2p/node/message_json.h"
+#include "p2p/node/node.h"
 #include "p2p/tests/node/recording_network.h"
 #include "p2p/tests/support/test_support.h"
 #include "p2p/traversal/reconnection_service.h"
@@ -107,6 +117,117 @@ void book_text(int reps) {
     std::printf("whole save of 4,096 records (temporary file, fsync, rename): %.0f us\n", save);
 }
 
+NodeConfig quiet_config() {
+    NodeConfig c;
+    c.bind_address = "127.0.0.1";
+    c.network_monitor = false;
+    c.enable_udp = false;
+    c.preferred_transport = 0;
+    c.reactor_count = 1;  // the service, the pings and the newcomers share one reactor
+    return c;
+}
+
+// Round trips of a JSON ping answered by `a`, one at a time, while `busy` holds (at least
+// `at_least` of them); microseconds, sorted.
+class Pinger {
+  public:
+    Pinger(Node& from, const PeerId& to) : from_(from), to_(to) {
+        from_.json()->on("pong", [this](const PeerId&, const Json&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++pongs_;
+            cv_.notify_all();
+        });
+    }
+    std::vector<double> run(size_t at_least, const std::function<bool()>& busy) {
+        std::vector<double> us;
+        while (us.size() < at_least || busy()) {
+            uint64_t before;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                before = pongs_;
+            }
+            const auto t = Clock::now();
+            from_.json()->send(to_, "ping", Json::object());
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pongs_ > before; }))
+                return {};
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+        }
+        std::sort(us.begin(), us.end());
+        return us;
+    }
+
+  private:
+    Node& from_;
+    PeerId to_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint64_t pongs_ = 0;
+};
+
+double p99(const std::vector<double>& sorted) {
+    return sorted[sorted.size() * 99 / 100];
+}
+
+void ping_while_peers_connect(size_t pings) {
+    testing::TempDir dir;
+    Node a(quiet_config());
+    ReconnectionService::Config config;
+    config.peer_store_path = dir.file("peers.json");
+    a.add_subsystem(std::make_unique<ReconnectionService>(config));
+    a.add_subsystem(std::make_unique<MessageJson>());
+    a.json()->on(
+        "ping", [&a](const PeerId& from, const Json& body) { a.json()->send(from, "pong", body); });
+    Node b(quiet_config());
+    b.add_subsystem(std::make_unique<MessageJson>());
+    if (!a.start() || !b.start()) {
+        std::printf("ping beside connecting peers: not measured (nodes did not start)\n");
+        return;
+    }
+    b.connect("127.0.0.1", a.listen_port());
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (a.peer_count() < 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Pinger pinger(b, a.local_id());
+    (void)pinger.run(pings / 10, [] { return false; });  // warm up
+    const std::vector<double> idle = pinger.run(pings, [] { return false; });
+
+    constexpr size_t kPeers = 100, kWave = 16;  // the listener admits a few handshakes at a time
+    std::vector<std::unique_ptr<Node>> crowd;
+    for (size_t i = 0; i < kPeers; ++i) {
+        crowd.push_back(std::make_unique<Node>(quiet_config()));
+        crowd.back()->start();
+    }
+    std::atomic<bool> connecting{true};
+    std::thread connector([&] {
+        for (size_t done = 0; done < kPeers; done += kWave) {
+            const size_t wave = std::min(kWave, kPeers - done);
+            for (size_t i = done; i < done + wave; ++i)
+                crowd[i]->connect("127.0.0.1", a.listen_port());
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (a.peer_count() < 1 + done + wave && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        connecting = false;
+    });
+    const std::vector<double> busy = pinger.run(pings / 4, [&] { return connecting.load(); });
+    connector.join();
+    const size_t connected = a.peer_count() - 1;
+    for (auto& n : crowd) n->stop();
+    b.stop();
+    a.stop();
+    if (idle.empty() || busy.empty()) {
+        std::printf("ping beside connecting peers: not measured (a ping went unanswered)\n");
+        return;
+    }
+    std::printf(
+        "JSON ping round trip on the service's reactor: idle p50 %.0f us p99 %.0f us; while %zu "
+        "peers connect p50 %.0f us p99 %.0f us (%zu pings); p99 difference %.0f us (goal <= "
+        "1000 us)\n",
+        idle[idle.size() / 2], p99(idle), connected, busy[busy.size() / 2], p99(busy), busy.size(),
+        p99(busy) - p99(idle));
+}
+
 }  // namespace
 }  // namespace libvell
 
@@ -115,5 +236,6 @@ int main() {
     const bool full = std::getenv("VELL_BENCH_FULL") != nullptr;
     libvell::loop_pass(full ? 200 : 20);
     libvell::book_text(full ? 50 : 5);
+    libvell::ping_while_peers_connect(full ? 2000 : 200);
     return 0;
 }
