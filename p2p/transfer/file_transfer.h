@@ -127,7 +127,7 @@ class FileTransfer final : public Subsystem {
     uint64_t send_directory(const PeerId& peer, const std::string& path);
     void accept(const PeerId& peer, uint64_t id, const std::string& destination);
     // On an offer: answers no. On a transfer already under way: the same as cancel. One outcome
-    // per transfer either way.
+    // per transfer either way. An id with no live offer or transfer here is left alone.
     void reject(const PeerId& peer, uint64_t id);
     bool cancel(const PeerId& peer, uint64_t id);
     bool pause(const PeerId& peer, uint64_t id);

@@ -175,9 +175,12 @@ void FileTransfer::reject(const PeerId& peer, uint64_t id) {
             return;
         }
     }
-    if (rec) erase_incoming(rec);
-    send_bytes(peer, encode_answer(id, false));
+    // Only a live offer is refused. An id this end has not been offered yet, or one already
+    // finished, gets nothing: a refusal sent for it would end the sender's transfer while this
+    // end, once the offer arrives, waits for data that never comes.
     if (!rec) return;
+    erase_incoming(rec);
+    send_bytes(peer, encode_answer(id, false));
     if (auto pass = gate_.enter(rec->epoch); pass && on_complete) on_complete(peer, id, false, "");
 }
 
