@@ -13,7 +13,9 @@
 #include "platform/url_handlers.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include "test_support/wait.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -40,12 +42,7 @@ cp -r "$inbox/$id" "$COMPANION_DIR/taken-$id" && rm -r "$inbox/$id"
 )";
 
 bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test_support::wait_until(condition, 15s);
 }
 
 class LocalHandoffDesktopTest : public ::testing::Test {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/wait.h"
+
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -61,12 +63,12 @@ TEST(LocalHandoffThreads, TheWriterComesBackToTheMainThread) {
     {
         SendModel model(library, node, browser, main, settings, options);
         auto until = [&](auto done) {
-            auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (!done() && std::chrono::steady_clock::now() < deadline) {
-                main.runPending();
-                std::this_thread::sleep_for(1ms);
-            }
-            return done();
+            return test_support::wait_until(
+                [&] {
+                    main.runPending();
+                    return done();
+                },
+                20s);
         };
         auto batches = [&] {
             size_t n = 0;

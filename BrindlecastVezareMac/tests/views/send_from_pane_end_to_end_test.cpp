@@ -29,7 +29,9 @@
 #include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "test_support/wait.h"
 
 #include <QLabel>
 #include <QTest>
@@ -134,17 +136,18 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     SendSheet sheet(sheetModel);
     sheet.resize(530, 520);
     sheet.show();
+    // The window's events and the model's clock move on while the condition is checked.
     auto pumpUntil = [&](auto done) {
-        auto until = std::chrono::steady_clock::now() + 15s;
         auto last = std::chrono::steady_clock::now();
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            std::this_thread::sleep_for(5ms);
-            auto now = std::chrono::steady_clock::now();
-            main.advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-            last = now;
-        }
-        return done();
+        return test_support::wait_until(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                auto now = std::chrono::steady_clock::now();
+                main.advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+                last = now;
+                return done();
+            },
+            15s);
     };
     auto sheetChild = [&](const char* name) {
         return sheet.chrome()->findChild<QWidget*>(QString::fromLatin1(name));

@@ -180,13 +180,17 @@ class ThrowAwaySshd {
         began_ = std::chrono::steady_clock::now();
         pid_ = spawn({sshd, "-D", "-e", "-f", config}, log_fd_);
         if (pid_ < 0) return fail("cannot start sshd");
-        for (int i = 0; i < 500 && !accepts(port_); ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return fail("sshd ended at once: " + log_text());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool ended = false;
+        libvell::testing::wait_until(
+            [&] {
+                int status = 0;
+                ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+                return ended || accepts(port_);
+            },
+            std::chrono::milliseconds(5000));
+        if (ended) {
+            pid_ = -1;
+            return fail("sshd ended at once: " + log_text());
         }
         if (!accepts(port_)) {
             stop();

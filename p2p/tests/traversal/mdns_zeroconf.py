@@ -11,6 +11,7 @@ register <interface ip> <instance> <port>: registers the instance with that port
     prints "registered" and stays until killed.
 Exits 77 when zeroconf is not installed.
 """
+import signal
 import socket
 import sys
 import threading
@@ -69,9 +70,12 @@ def watch(iface, timeout):
         def remove_service(self, zc_, type_, name):
             pass
 
+    # Watches until told to stop (the test ends it with SIGTERM), at most `timeout` seconds.
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
     ServiceBrowser(zc, TYPE, Listener())
     print("ready", flush=True)
-    time.sleep(float(timeout))
+    stop.wait(float(timeout))
     zc.close()
 
 
@@ -81,8 +85,8 @@ def register(iface, instance, port):
                        server="zhost.local.", addresses=[socket.inet_aton(iface)])
     zc.register_service(info)
     print("registered", flush=True)
-    while True:
-        time.sleep(3600)
+    # Stays registered until the test ends the process (SIGTERM, no goodbye sent).
+    threading.Event().wait()
 
 
 if sys.argv[1] == "browse":
