@@ -79,9 +79,18 @@ class LocalHandoffTest : public ::testing::Test {
         for (auto& job : due) job();
         main.runPending();
     }
+    // Recording `i` is "combined-call-<i+1>.m4a", whatever order the library lists them in: files
+    // written within one clock tick share a creation time.
+    const RecordingItem& recording(size_t i) const {
+        const std::string name = "combined-call-" + std::to_string(i + 1) + ".m4a";
+        for (const RecordingItem& item : library.items())
+            if (item.url.filename() == name) return item;
+        ADD_FAILURE() << name << " is not in the library";
+        return library.items().front();
+    }
     std::vector<RecordingItem> items(std::initializer_list<size_t> which) const {
         std::vector<RecordingItem> out;
-        for (size_t i : which) out.push_back(library.items()[i]);
+        for (size_t i : which) out.push_back(recording(i));
         return out;
     }
     // Presents `which`, hands them over and lets the writer finish: the model waits.
@@ -107,7 +116,7 @@ class LocalHandoffTest : public ::testing::Test {
     }
     size_t deliveriesTo(size_t item) const {
         size_t n = 0;
-        for (const Delivery& d : library.items()[item].deliveries) {
+        for (const Delivery& d : recording(item).deliveries) {
             EXPECT_EQ(d.device, "Brindlecast on this Mac");
             EXPECT_EQ(d.deviceType, std::optional<std::string>("mac"));
             ++n;
