@@ -224,6 +224,21 @@ VELL_EXPORT vell_error_t vell_enable_mdns(vell_node_t* node);
 VELL_EXPORT vell_error_t vell_enable_relay(vell_node_t* node, int offer);
 VELL_EXPORT vell_error_t vell_connect_via_relay(vell_node_t* node, const char* peer_id);
 
+/* Hole punching: once enabled (before vell_start), the node can open a direct UDP connection to a
+ * peer behind another NAT: both trade the external UDP endpoints their peers observed through up
+ * to three neighbours connected to both, then dial each other at once. With rendezvous non-zero
+ * it also passes such requests on for its neighbours (12 per neighbour per second). With relaying
+ * enabled, a peer that cannot be punched (this node's mapping is endpoint-dependent, no endpoint
+ * is known yet, or three rounds of 6 s brought nothing) is tried through a relay, and a relayed
+ * peer is upgraded to a direct connection when punching succeeds. vell_punch_peer starts a punch:
+ * VELL_OK when neighbours were asked, VELL_ERR_NO_SUCH_PEER when the punch cannot begin (the peer
+ * is this node or already directly connected, a punch to it runs or gave up within the last
+ * minute, 32 punches run, or no neighbour could be asked). The peer then connects with transport
+ * 1 (UDP); a relayed peer that is upgraded keeps its place and raises no second peer-connected
+ * callback, only its transport changes. */
+VELL_EXPORT vell_error_t vell_enable_hole_punch(vell_node_t* node, int rendezvous);
+VELL_EXPORT vell_error_t vell_punch_peer(vell_node_t* node, const char* peer_id);
+
 /* NAT mapping seen by peers: 1 open, 2 endpoint-independent, 3 endpoint-dependent, 0 unknown. */
 VELL_EXPORT int vell_nat_mapping(vell_node_t* node);
 
