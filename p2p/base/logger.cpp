@@ -146,6 +146,22 @@ std::string escape_control_bytes(std::string_view text) {
     return out;
 }
 
+std::string printable(std::string_view text, size_t max_bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text.substr(0, max_bytes)) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    if (text.size() > max_bytes) out += "...";
+    return out;
+}
+
 void Logger::log(int level, std::string_view module, std::string_view raw_message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (level < min_level_.load(std::memory_order_relaxed)) return;

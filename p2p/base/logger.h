@@ -23,6 +23,9 @@ enum LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 // Control bytes (below 0x20, and 0x7F) written as \xNN, so one message stays one line whatever
 // text from outside it carries. Logger::log applies it to every message.
 std::string escape_control_bytes(std::string_view text);
+// Text from the network in a log line: printable ASCII kept, every other byte (and the backslash)
+// as \xNN, at most max_bytes of the text followed by "..." when it was longer.
+std::string printable(std::string_view text, size_t max_bytes = 256);
 
 class Logger {
   public:

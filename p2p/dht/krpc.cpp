@@ -20,23 +20,6 @@ void refused(int level, const char* key, const std::string& tail = std::string()
     KrpcProtocol::log_throttle().log(level, kModule, key, key + tail);
 }
 
-// Text from the wire in a log line: printable ASCII kept, other bytes as \xNN, at most 32 bytes.
-std::string printable(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s.substr(0, 32)) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    if (s.size() > 32) out += "...";
-    return out;
-}
-
 KrpcMessage base_message(KrpcMessageType type, const std::string& tid) {
     KrpcMessage m;
     m.type = type;
@@ -262,7 +245,7 @@ std::unique_ptr<KrpcMessage> KrpcProtocol::decode_message(const uint8_t* data, s
             if (kind[0] == 'r') return decode_response(root);
             if (kind[0] == 'e') return decode_error(root);
         }
-        refused(ERROR, "Unknown message type: ", printable(kind));
+        refused(ERROR, "Unknown message type: ", printable(kind, 32));
     } catch (const std::exception& e) {
         refused(DEBUG, "Failed to decode KRPC message: ", e.what());
     }

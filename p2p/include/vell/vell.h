@@ -214,6 +214,12 @@ VELL_EXPORT vell_error_t vell_remove_reconnect(vell_node_t* node, const char* ho
  * id under _libvell._tcp.local., browses for other nodes and dials each new address once. */
 VELL_EXPORT vell_error_t vell_enable_mdns(vell_node_t* node);
 
+/* Automatic port forwarding: once enabled (before vell_start), the node asks the local gateway to
+ * forward its listen port for the transports it runs (TCP, UDP), through UPnP IGD when upnp is
+ * non-zero and NAT-PMP when natpmp is non-zero, with a one-hour lease renewed at half time. The
+ * mappings are removed when the node stops and made again after a change of the local network. */
+VELL_EXPORT vell_error_t vell_enable_port_mapping(vell_node_t* node, int upnp, int natpmp);
+
 /* Relayed connections: once enabled (before vell_start), the node can reach a peer it cannot
  * dial through a neighbour that both are connected to, and accepts such circuits. With offer
  * non-zero it also carries circuits for its own neighbours (at most 32, two per opener, 64 MiB and

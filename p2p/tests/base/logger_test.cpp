@@ -83,6 +83,9 @@ TEST(Logger, ControlBytesInAMessageAreEscapedSoALineStaysOneLine) {
               std::string::npos)
         << capture.out();
     EXPECT_EQ(escape_control_bytes("plain text, \xc3\xa9 kept"), "plain text, \xc3\xa9 kept");
+    // Network text: only printable ASCII stays, and its length is bounded.
+    EXPECT_EQ(printable("a\\b \xc3\xa9\r\n"), "a\\x5cb \\xc3\\xa9\\x0d\\x0a");
+    EXPECT_EQ(printable("abcdef", 4), "abcd...");
 }
 
 TEST(Logger, ColoursOnlyOnATerminal) {
