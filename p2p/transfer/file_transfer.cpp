@@ -22,8 +22,7 @@ using namespace transfer_detail;
 
 FileTransfer::Incoming::~Incoming() {
     if (fd >= 0) ::close(fd);
-    for (auto& f : files)
-        if (f.temp_opened && !f.placed) delete_file(f.temp_path);
+    for (const auto& path : machine.leftovers()) delete_file(path);
 }
 
 namespace {
@@ -97,7 +96,7 @@ void FileTransfer::stop() {
         std::lock_guard lock(transfers_mutex_);
         for (auto& [id, rec] : outgoing_) {
             std::lock_guard rl(rec->mutex);
-            rec->state = TransferState::Cancelled;
+            rec->machine.drop();
             rec->cv.notify_all();
         }
     }
@@ -124,22 +123,35 @@ FileTransfer::Stats FileTransfer::stats() const {
 // ---------------------------------------------------------------------------------------------
 // Messages
 
+int64_t FileTransfer::now() const {
+    return config_.clock ? config_.clock() : now_ns();
+}
+
 void FileTransfer::send_bytes(const PeerId& peer, ByteView bytes) {
     if (network_ != nullptr) network_->send(peer, MessageType::FileTransfer, bytes);
 }
 
-void FileTransfer::send_simple(const PeerId& peer, MessageKind kind, uint64_t id) {
-    send_bytes(peer, encode_simple(kind, id));
+void FileTransfer::carry_out(const OutgoingPtr& rec, TransferStep step) {
+    // The sending thread may wait for the window or the state: whatever changed, it looks again.
+    rec->cv.notify_all();
+    const PeerId& peer = rec->machine.peer();
+    for (const auto& m : step.messages) send_bytes(peer, m);
+    if (step.send) queue_send(rec->machine.id());
+    if (step.progress) emit_progress(*rec);
+    if (step.finished) report_outgoing(rec, *step.finished);
 }
 
-void FileTransfer::send_complete(const PeerId& peer, uint64_t id, bool ok) {
-    send_bytes(peer, encode_result(id, ok));
+void FileTransfer::carry_out(const IncomingPtr& rec, TransferStep step) {
+    const PeerId& peer = rec->machine.peer();
+    for (const auto& m : step.messages) send_bytes(peer, m);
+    if (step.progress) emit_progress(*rec);
+    if (step.finished) report_incoming(rec, *step.finished);
 }
 
 FileTransfer::OutgoingPtr FileTransfer::find_outgoing(const PeerId& peer, uint64_t id) {
     std::lock_guard lock(transfers_mutex_);
     auto it = outgoing_.find(id);
-    if (it == outgoing_.end() || it->second->peer != peer) return nullptr;
+    if (it == outgoing_.end() || it->second->machine.peer() != peer) return nullptr;
     return it->second;
 }
 
@@ -157,6 +169,20 @@ FileTransfer::IncomingPtr FileTransfer::find_incoming(const PeerId& peer, uint64
     return it == p->second.end() ? nullptr : it->second;
 }
 
+void FileTransfer::erase_outgoing(const OutgoingPtr& rec) {
+    std::lock_guard lock(transfers_mutex_);
+    auto it = outgoing_.find(rec->machine.id());
+    if (it != outgoing_.end() && it->second == rec) outgoing_.erase(it);
+}
+
+void FileTransfer::erase_incoming(const IncomingPtr& rec) {
+    std::lock_guard lock(transfers_mutex_);
+    auto p = incoming_.find(rec->machine.peer());
+    if (p == incoming_.end()) return;
+    auto it = p->second.find(rec->machine.id());
+    if (it != p->second.end() && it->second == rec) p->second.erase(it);
+}
+
 void FileTransfer::on_message(const PeerId& peer, ByteView payload) {
     OfferCountProblem problem;
     auto m = decode_message(payload, &problem);
@@ -168,145 +194,59 @@ void FileTransfer::on_message(const PeerId& peer, ByteView payload) {
                          num(problem.remaining) + " B remain");
         return;
     }
+    const Nanos t = now();
+    // A control message names a transfer of either direction: it goes to both machines.
+    auto both = [&](auto&& to_outgoing, auto&& to_incoming) {
+        if (auto rec = find_outgoing(peer, m->id)) carry_out(rec, step(rec, to_outgoing));
+        if (auto in = find_incoming(peer, m->id)) carry_out(in, step(in, to_incoming));
+    };
     switch (m->kind) {
         case MessageKind::Offer:
             handle_offer(peer, *m);
             break;
-        case MessageKind::Answer: {
-            auto rec = find_outgoing(peer, m->id);
-            if (!rec) break;
-            if (m->flag) {
-                {
-                    std::lock_guard l(rec->mutex);
-                    if (rec->state == TransferState::Offered) rec->state = TransferState::Active;
-                    rec->last_activity = now_ns();
-                }
-                queue_send(m->id);
-            } else {
-                finish_outgoing(rec, false);
-            }
+        case MessageKind::Answer:
+            if (auto rec = find_outgoing(peer, m->id))
+                carry_out(rec, step(rec, [&](auto& x) { return x.on_answer(m->flag, t); }));
             break;
-        }
         case MessageKind::Chunk:
             handle_chunk(peer, m->id, m->file_index, m->value, m->data);
             break;
         case MessageKind::FileEnd:
             handle_file_end(peer, m->id, m->file_index, m->digest);
             break;
-        case MessageKind::Ack: {
-            auto rec = find_outgoing(peer, m->id);
-            if (!rec) break;
-            {
-                std::lock_guard l(rec->mutex);
-                // Never more than was sent: a larger value would open the window for nothing.
-                rec->bytes_acked = std::min(m->value, rec->bytes_handed);
-                rec->last_activity = now_ns();
-            }
-            rec->cv.notify_all();
+        case MessageKind::Ack:
+            if (auto rec = find_outgoing(peer, m->id))
+                carry_out(rec, step(rec, [&](auto& x) { return x.on_ack(m->value, t); }));
             break;
-        }
-        case MessageKind::Result: {
-            if (auto rec = find_outgoing(peer, m->id)) finish_outgoing(rec, m->flag);
-            if (!m->flag)
-                if (auto in = find_incoming(peer, m->id)) finish_incoming(in, false, "");
+        case MessageKind::Result:
+            both([&](auto& x) { return x.on_result(m->flag); },
+                 [&](auto& x) { return x.on_result(m->flag); });
             break;
-        }
-        case MessageKind::Cancel: {
-            if (auto rec = find_outgoing(peer, m->id)) {
-                {
-                    std::lock_guard l(rec->mutex);
-                    if (!rec->finished) rec->state = TransferState::Cancelled;
-                }
-                rec->cv.notify_all();
-                finish_outgoing(rec, false);
-            }
-            if (auto in = find_incoming(peer, m->id)) {
-                {
-                    std::lock_guard l(in->mutex);
-                    if (!in->finished) in->state = TransferState::Cancelled;
-                }
-                finish_incoming(in, false, "cancelled by peer");
-            }
+        case MessageKind::Cancel:
+            both([](auto& x) { return x.on_cancel(); }, [](auto& x) { return x.on_cancel(); });
             break;
-        }
-        case MessageKind::Pause: {
-            if (auto rec = find_outgoing(peer, m->id)) {
-                {
-                    std::lock_guard l(rec->mutex);
-                    if (!rec->finished && rec->state == TransferState::Active)
-                        rec->state = TransferState::Paused;
-                }
-                rec->cv.notify_all();
-            }
-            if (auto in = find_incoming(peer, m->id)) {
-                std::lock_guard l(in->mutex);
-                if (!in->finished && in->state == TransferState::Active)
-                    in->state = TransferState::Paused;
-            }
+        case MessageKind::Pause:
+            both([](auto& x) { return x.on_pause(); }, [](auto& x) { return x.on_pause(); });
             break;
-        }
-        case MessageKind::Resume: {
-            if (auto rec = find_outgoing(peer, m->id)) {
-                bool resumed = false;
-                {
-                    std::lock_guard l(rec->mutex);
-                    if (!rec->finished && rec->state == TransferState::Paused) {
-                        rec->state = TransferState::Active;
-                        rec->last_activity = now_ns();
-                        resumed = true;
-                    }
-                }
-                rec->cv.notify_all();
-                if (resumed) queue_send(m->id);
-            }
-            if (auto in = find_incoming(peer, m->id)) {
-                std::lock_guard l(in->mutex);
-                if (!in->finished && in->state == TransferState::Paused) {
-                    in->state = TransferState::Active;
-                    in->last_activity = now_ns();
-                }
-            }
+        case MessageKind::Resume:
+            both([&](auto& x) { return x.on_resume(t); }, [&](auto& x) { return x.on_resume(t); });
             break;
-        }
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Progress
 
-namespace {
-
-template <typename Rec>
-FileTransfer::Progress fill_progress(Rec& rec, int64_t now, uint64_t b, uint64_t total) {
-    const ProgressFigures f = sample_progress(rec.sampler, now, b, total);
-    FileTransfer::Progress p;
-    p.id = rec.id;
-    p.peer = rec.peer;
-    p.state = static_cast<uint32_t>(rec.state);
-    p.bytes_done = b;
-    p.total_bytes = total;
-    p.files_done = rec.files_done;
-    p.file_count = static_cast<uint32_t>(rec.files.size());
-    p.rate_bps = f.rate_bps;
-    p.elapsed_ms = f.elapsed_ms;
-    p.average_bps = f.average_bps;
-    p.eta_ms = f.eta_ms;
-    return p;
-}
-
-}  // namespace
-
 void FileTransfer::emit_progress(Outgoing& rec) {
     if (!on_progress) return;
     auto pass = gate_.enter(rec.epoch);
     if (!pass) return;
-    const int64_t now = now_ns();
+    const int64_t t = now();
     Progress p;
     {
         std::lock_guard l(rec.mutex);
-        p = fill_progress(rec, now, rec.bytes_sent, rec.total_size);
+        p = rec.machine.progress(t);
     }
-    p.direction = 0;
     on_progress(p);
 }
 
@@ -314,15 +254,12 @@ void FileTransfer::emit_progress(Incoming& rec) {
     if (!on_progress) return;
     auto pass = gate_.enter(rec.epoch);
     if (!pass) return;
-    const int64_t now = now_ns();
+    const int64_t t = now();
     Progress p;
     {
         std::lock_guard l(rec.mutex);
-        uint64_t total = 0;
-        for (const auto& f : rec.files) total += f.size;
-        p = fill_progress(rec, now, rec.bytes_written, total);
+        p = rec.machine.progress(t);
     }
-    p.direction = 1;
     on_progress(p);
 }
 

@@ -4,6 +4,12 @@
 // files and whole directory trees between connected peers. A node Subsystem; its messages are
 // frames of MessageType::FileTransfer.
 //
+// Shape: each transfer is a state machine (OutgoingTransfer or IncomingTransfer, see
+// transfer_machine.h) that decides every message, time-out and outcome; this class is the shell
+// around them. It owns the tables, threads and queues, feeds the machines the events and the time
+// of Config::clock, runs their disk jobs (reading, writing, hashing, placing) and carries out the
+// steps they return: messages, progress and callbacks, log lines.
+//
 // Threads: the node's network thread handles every message and the peer-disconnected event;
 // sender threads read and send, writer threads write, verify and place, one maintenance thread
 // ends unanswered offers and stalled transfers. Public operations may be called from any thread.
@@ -21,8 +27,9 @@
 // random start (never 0), and the two ends' ids do not meet in practice; ids counted from 1 on
 // both ends would let a peer cancelling its own transfer 1 cancel ours as well.
 //
-// Locks: the transfers mutex guards both tables; each record has its own mutex. Only stop()
-// nests (transfers mutex, then each outgoing record). The stats mutex is taken alone.
+// Locks: the transfers mutex guards both tables; each record has its own mutex, held for every
+// call into its machine. Only stop() nests (transfers mutex, then each outgoing record). The
+// stats mutex is taken alone.
 //
 // Peer-supplied paths are never trusted: beside the relative-path check, a directory offer with a
 // NUL, control character or backslash in a path is refused, and every component beneath the
@@ -46,20 +53,11 @@
 #include "p2p/transfer/buffer_pool.h"
 #include "p2p/transfer/callback_gate.h"
 #include "p2p/transfer/hash_stage.h"
-#include "p2p/transfer/progress_sampler.h"
+#include "p2p/transfer/transfer_machine.h"
 #include "p2p/transfer/transfer_wire.h"
 #include "vell/vell_crypto.h"
 
 namespace libvell {
-
-enum class TransferState : uint32_t {
-    Offered = 0,
-    Active = 1,
-    Paused = 2,
-    Completed = 3,
-    Failed = 4,
-    Cancelled = 5,
-};
 
 class FileTransfer final : public Subsystem {
   public:
@@ -79,6 +77,9 @@ class FileTransfer final : public Subsystem {
         // Most received bytes of one transfer waiting for the disk; 0: 64 MiB or twice the
         // window plus two chunks, whichever is more. An honest sender stays within its window.
         uint64_t max_queued_bytes = 0;
+        // Steady-clock nanoseconds for every time-out and progress figure; empty: the monotonic
+        // clock. Tests pass a virtual one.
+        std::function<int64_t()> clock;
     };
 
     struct Offer {
@@ -90,20 +91,7 @@ class FileTransfer final : public Subsystem {
         std::vector<FileEntry> files;
     };
 
-    struct Progress {
-        uint64_t id = 0;
-        PeerId peer;
-        uint32_t direction = 0;  // 0 sending, 1 receiving
-        uint32_t state = 0;      // a TransferState
-        uint64_t bytes_done = 0;
-        uint64_t total_bytes = 0;
-        uint32_t files_done = 0;
-        uint32_t file_count = 0;
-        double rate_bps = 0;
-        double average_bps = 0;
-        int64_t elapsed_ms = 0;
-        int64_t eta_ms = 0;
-    };
+    using Progress = TransferProgress;
 
     struct Stats {
         uint64_t bytes_sent = 0;
@@ -142,45 +130,22 @@ class FileTransfer final : public Subsystem {
 
     // The message handler, public so tests can feed bytes without a network.
     void on_message(const PeerId& peer, ByteView payload);
+    // Ends unanswered offers and stalled transfers as of the clock. The maintenance thread calls
+    // it every 2 s; tests on a virtual clock call it themselves.
+    void tick();
 
   private:
+    // A transfer's machine with what the shell keeps beside it. The machine is used under the
+    // record's mutex only.
     struct Outgoing {
-        uint64_t id = 0;
-        PeerId peer;
-        std::string name;
-        std::string root_path;
-        bool is_directory = false;
-        std::vector<FileEntry> files;
-        std::vector<std::string> source_paths;
-        uint64_t total_size = 0;
+        Outgoing(OutgoingTransfer m, uint64_t e) : machine(std::move(m)), epoch(e) {}
         std::mutex mutex;
         std::condition_variable cv;
-        uint64_t next_file = 0;
-        uint64_t file_offset = 0;
-        uint64_t bytes_sent = 0;
-        uint64_t bytes_acked = 0;
-        // bytes_sent plus the chunk being handed to the network: the most an ACK can claim,
-        // since the ACK for a chunk may arrive before bytes_sent counts it.
-        uint64_t bytes_handed = 0;
-        uint32_t files_done = 0;
-        TransferState state = TransferState::Offered;
-        bool sending = false;
-        bool finished = false;
+        OutgoingTransfer machine;
+        const uint64_t epoch;  // of the callback gate when registered
+        bool sending = false;  // a sending thread runs the data
+        // The file digest under way, hashed by the running sender's stage.
         vell_sha256_ctx sha{};
-        int64_t last_activity = 0;
-        ProgressSampler sampler;
-        uint64_t epoch = 0;  // of the callback gate when registered
-    };
-
-    struct IncomingFile {
-        std::string path;
-        uint64_t size = 0;
-        std::string final_path;
-        std::string temp_path;
-        uint64_t bytes_queued = 0;
-        uint64_t bytes_written = 0;
-        bool temp_opened = false;
-        bool placed = false;
     };
 
     struct WriteJob {
@@ -192,23 +157,11 @@ class FileTransfer final : public Subsystem {
     };
 
     struct Incoming {
-        uint64_t id = 0;
-        PeerId peer;
-        std::string name;
-        bool is_directory = false;
-        std::string destination;
-        std::vector<IncomingFile> files;
+        Incoming(IncomingTransfer m, uint64_t e) : machine(std::move(m)), epoch(e) {}
+        ~Incoming();
         std::mutex mutex;
-        uint64_t next_file = 0;
-        uint64_t bytes_written = 0;
-        uint64_t bytes_acked = 0;
-        uint64_t bytes_unwritten = 0;
-        uint32_t files_done = 0;
-        TransferState state = TransferState::Offered;
-        bool finished = false;
-        int64_t last_activity = 0;
-        ProgressSampler sampler;
-        uint64_t epoch = 0;  // of the callback gate when registered
+        IncomingTransfer machine;
+        const uint64_t epoch;  // of the callback gate when registered
         std::deque<WriteJob> jobs;
         bool writer_scheduled = false;
         // Used by the one writer draining the record; no lock.
@@ -218,26 +171,40 @@ class FileTransfer final : public Subsystem {
         vell_sha256_ctx sha{};
         // Chunk buffers back from the hashing stage, for the next chunks to arrive.
         BufferPool spare{2 * kHashAheadChunks};
-        ~Incoming();
     };
 
     using OutgoingPtr = std::shared_ptr<Outgoing>;
     using IncomingPtr = std::shared_ptr<Incoming>;
 
+    int64_t now() const;
     void send_bytes(const PeerId& peer, ByteView bytes);
-    void send_simple(const PeerId& peer, MessageKind kind, uint64_t id);
-    void send_complete(const PeerId& peer, uint64_t id, bool ok);
+
+    // Carry out what a machine asked for: its messages, progress, a sending thread, its outcome.
+    void carry_out(const OutgoingPtr& record, TransferStep step);
+    void carry_out(const IncomingPtr& record, TransferStep step);
+    template <typename Event>
+    TransferStep step(const OutgoingPtr& record, Event&& event) {
+        std::lock_guard l(record->mutex);
+        return event(record->machine);
+    }
+    template <typename Event>
+    TransferStep step(const IncomingPtr& record, Event&& event) {
+        std::lock_guard l(record->mutex);
+        return event(record->machine);
+    }
 
     OutgoingPtr find_outgoing(const PeerId& peer, uint64_t id);
     OutgoingPtr find_own_outgoing(uint64_t id);
     IncomingPtr find_incoming(const PeerId& peer, uint64_t id);
+    void erase_outgoing(const OutgoingPtr& record);
     void erase_incoming(const IncomingPtr& record);
 
-    void walk(const std::string& dir, const std::string& prefix, Outgoing& out);
-    uint64_t start_send(std::shared_ptr<Outgoing> record);
+    uint64_t start_send(const PeerId& peer, std::string name, std::string root_path,
+                        bool is_directory, std::vector<FileEntry> files,
+                        std::vector<std::string> sources);
     void queue_send(uint64_t id);
     void run_send(const OutgoingPtr& record, HashStage& stage);
-    void finish_outgoing(const OutgoingPtr& record, bool ok);
+    void report_outgoing(const OutgoingPtr& record, const TransferOutcome& outcome);
     void emit_progress(Outgoing& record);
 
     void handle_offer(const PeerId& peer, WireMessage& message);
@@ -246,15 +213,13 @@ class FileTransfer final : public Subsystem {
     void handle_file_end(const PeerId& peer, uint64_t id, uint32_t index,
                          const std::array<uint8_t, 32>& digest);
     void fail_incoming(const IncomingPtr& record, const char* error);
+    void finish_incoming(const IncomingPtr& record, bool ok, const std::string& error);
     void schedule_writer(const IncomingPtr& record);
     void drain_writes(const IncomingPtr& record, HashStage& stage);
     void restart_hash(const IncomingPtr& record, HashStage& stage);
     void process_data(const IncomingPtr& record, WriteJob& job, HashStage& stage);
     void process_file_end(const IncomingPtr& record, WriteJob& job, HashStage& stage);
-    // With `tell_sender`, RESULT (ok) goes out only once this call has won the finish, so a
-    // cancel racing the last placement can never pair a sent success with a reported failure.
-    void finish_incoming(const IncomingPtr& record, bool ok, const std::string& error,
-                         bool tell_sender = false);
+    void report_incoming(const IncomingPtr& record, const TransferOutcome& outcome);
     void emit_progress(Incoming& record);
     void handle_peer_disconnected(const PeerId& peer);
 

@@ -81,26 +81,14 @@ void FileTransfer::handle_offer(const PeerId& peer, WireMessage& m) {
             return;
         }
     }
-    auto rec = std::make_shared<Incoming>();
-    rec->id = m.id;
-    rec->peer = peer;
-    rec->name = m.name;
-    rec->is_directory = m.flag;
-    rec->state = TransferState::Offered;
-    rec->last_activity = now_ns();
-    rec->files.reserve(m.files.size());
-    for (const auto& f : m.files) {
-        IncomingFile file;
-        file.path = f.path;
-        file.size = f.size;
-        rec->files.push_back(std::move(file));
-    }
+    IncomingTransfer machine(m.id, peer, m.name, m.flag, m.files, now());
     Offer offer{peer, m.id, m.name, m.value, m.flag, std::move(m.files)};
+    IncomingPtr rec;
     {
         std::lock_guard lock(transfers_mutex_);
         auto& inner = incoming_[peer];
         if (inner.count(m.id)) return;
-        rec->epoch = gate_.epoch();
+        rec = std::make_shared<Incoming>(std::move(machine), gate_.epoch());
         inner[m.id] = rec;
     }
     auto pass = gate_.enter(rec->epoch);
@@ -116,120 +104,65 @@ void FileTransfer::handle_offer(const PeerId& peer, WireMessage& m) {
         reject(peer, m.id);
 }
 
-void FileTransfer::erase_incoming(const IncomingPtr& rec) {
-    std::lock_guard lock(transfers_mutex_);
-    auto p = incoming_.find(rec->peer);
-    if (p == incoming_.end()) return;
-    auto it = p->second.find(rec->id);
-    if (it != p->second.end() && it->second == rec) p->second.erase(it);
-}
-
 void FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& destination) {
     auto rec = find_incoming(peer, id);
     if (!rec) return;
-    bool no_files;
-    {
-        std::lock_guard l(rec->mutex);
-        if (rec->finished || rec->state != TransferState::Offered) return;
-        rec->destination = destination;
-        const std::string hex = peer.to_hex();
-        for (size_t i = 0; i < rec->files.size(); ++i) {
-            auto& f = rec->files[i];
-            f.final_path = rec->is_directory ? combine_paths(destination, f.path) : destination;
-            f.temp_path =
-                combine_paths(config_.staging_dir, hex + "." + num(id) + "." + num(i) + ".part");
-        }
-        rec->state = TransferState::Active;
-        rec->last_activity = now_ns();
-        no_files = rec->files.empty();
-    }
+    const Nanos t = now();
+    TransferStep s =
+        step(rec, [&](auto& x) { return x.accept(destination, config_.staging_dir, t); });
+    if (!s.changed) return;
     create_directories(config_.staging_dir);
-    if (rec->is_directory) create_directories(destination);
-    send_bytes(peer, encode_answer(id, true));
+    if (rec->machine.is_directory()) create_directories(destination);
+    // ANSWER yes first; a transfer without files ends with it.
+    send_bytes(peer, s.messages.front());
+    s.messages.erase(s.messages.begin());
     VELL_LOG(INFO, kTag, "Accepted transfer [" + num(id) + "] -> " + destination);
-    if (no_files) finish_incoming(rec, true, "", true);
+    carry_out(rec, std::move(s));
 }
 
 void FileTransfer::reject(const PeerId& peer, uint64_t id) {
-    auto rec = find_incoming(peer, id);
-    if (rec) {
-        bool offered;
-        {
-            std::lock_guard l(rec->mutex);
-            if (rec->finished) {
-                offered = false;
-                rec = nullptr;
-            } else {
-                offered = rec->state == TransferState::Offered;
-                // A refusal ends the offer once; the finishing step does not run for it.
-                if (offered)
-                    rec->finished = true;
-                else
-                    rec->state = TransferState::Cancelled;
-            }
-        }
-        if (rec && !offered) {
-            // Already under way: refusing now means cancelling, with that single outcome.
-            send_simple(peer, MessageKind::Cancel, id);
-            finish_incoming(rec, false, "cancelled");
-            return;
-        }
-    }
-    // Only a live offer is refused. An id this end has not been offered yet, or one already
-    // finished, gets nothing: a refusal sent for it would end the sender's transfer while this
-    // end, once the offer arrives, waits for data that never comes.
-    if (!rec) return;
-    erase_incoming(rec);
-    send_bytes(peer, encode_answer(id, false));
-    if (auto pass = gate_.enter(rec->epoch); pass && on_complete) on_complete(peer, id, false, "");
+    // Only a live offer is refused, and one under way cancelled. An id this end has not been
+    // offered yet, or one already finished, gets nothing: a refusal sent for it would end the
+    // sender's transfer while this end, once the offer arrives, waits for data that never comes.
+    if (auto rec = find_incoming(peer, id))
+        carry_out(rec, step(rec, [](auto& x) { return x.reject(); }));
 }
 
 void FileTransfer::fail_incoming(const IncomingPtr& rec, const char* error) {
-    VELL_LOG(ERROR, kTag, "transfer " + num(rec->id) + ": " + error);
-    finish_incoming(rec, false, error, true);
+    VELL_LOG(ERROR, kTag, "transfer " + num(rec->machine.id()) + ": " + error);
+    finish_incoming(rec, false, error);
+}
+
+void FileTransfer::finish_incoming(const IncomingPtr& rec, bool ok, const std::string& error) {
+    carry_out(rec, step(rec, [&](auto& x) { return x.finish(ok, error, true); }));
 }
 
 void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index, uint64_t offset,
                                 ByteView data) {
     auto rec = find_incoming(peer, id);
     if (!rec) return;
-    const char* error = nullptr;
-    bool schedule = false;
+    const Nanos t = now();
     // Copied before locking, into a buffer the hashing stage gave back: no allocation once the
     // transfer streams.
     std::vector<uint8_t> bytes = rec->spare.take();
     bytes.assign(data.begin(), data.end());
+    bool schedule = false;
+    IncomingTransfer::Check check;
     {
         std::lock_guard l(rec->mutex);
-        if (rec->finished ||
-            (rec->state != TransferState::Active && rec->state != TransferState::Paused))
-            return;
-        if (index >= rec->files.size() || index != rec->next_file) {
-            error = "out-of-order file index";
-        } else if (offset != rec->files[index].bytes_queued) {
-            error = "out-of-order chunk offset";
-        } else if (data.size > rec->files[index].size - offset) {
-            error = "chunk exceeds declared file size";
-        } else if (rec->bytes_unwritten + data.size > queued_cap()) {
-            // A sender that ignores the window would otherwise fill our memory.
-            error = "too much unwritten data";
-        } else {
+        check = rec->machine.on_chunk(index, offset, data.size, queued_cap(), t);
+        if (check.verdict == IncomingTransfer::Verdict::Queue) {
             WriteJob job;
             job.file_index = index;
             job.offset = offset;
             job.data = std::move(bytes);
             rec->jobs.push_back(std::move(job));
-            rec->files[index].bytes_queued += data.size;
-            rec->bytes_unwritten += data.size;
-            rec->last_activity = now_ns();
-            if (!rec->writer_scheduled) {
-                rec->writer_scheduled = true;
-                schedule = true;
-            }
+            schedule = !rec->writer_scheduled;
+            rec->writer_scheduled = true;
         }
     }
-    if (error)
-        fail_incoming(rec, error);
+    if (check.verdict == IncomingTransfer::Verdict::Fail)
+        fail_incoming(rec, check.error);
     else if (schedule)
         schedule_writer(rec);
 }
@@ -238,32 +171,23 @@ void FileTransfer::handle_file_end(const PeerId& peer, uint64_t id, uint32_t ind
                                    const std::array<uint8_t, 32>& digest) {
     auto rec = find_incoming(peer, id);
     if (!rec) return;
-    const char* error = nullptr;
     bool schedule = false;
+    IncomingTransfer::Check check;
     {
         std::lock_guard l(rec->mutex);
-        if (rec->finished || index >= rec->files.size()) return;
-        // Before accept nothing of this transfer may be written.
-        if (rec->state != TransferState::Active && rec->state != TransferState::Paused) return;
-        if (index != rec->next_file) {
-            error = "file-end out of order";
-        } else if (rec->files[index].bytes_queued != rec->files[index].size) {
-            error = "file-end before all data";
-        } else {
+        check = rec->machine.on_file_end(index);
+        if (check.verdict == IncomingTransfer::Verdict::Queue) {
             WriteJob job;
             job.file_index = index;
             job.is_file_end = true;
             job.sha256 = digest;
             rec->jobs.push_back(std::move(job));
-            rec->next_file += 1;
-            if (!rec->writer_scheduled) {
-                rec->writer_scheduled = true;
-                schedule = true;
-            }
+            schedule = !rec->writer_scheduled;
+            rec->writer_scheduled = true;
         }
     }
-    if (error)
-        fail_incoming(rec, error);
+    if (check.verdict == IncomingTransfer::Verdict::Fail)
+        fail_incoming(rec, check.error);
     else if (schedule)
         schedule_writer(rec);
 }
@@ -292,9 +216,10 @@ void FileTransfer::disk_worker_loop() {
     }
 }
 
-// Writes beside the hash: each chunk is written, then handed to the hashing stage, which gives its
-// buffer back to the record. The stage is idle again before the record goes back to the queue,
-// so the next writer to drain it (maybe another thread) carries on with a whole context.
+// The disk jobs of an incoming transfer. Writes beside the hash: each chunk is written, then
+// handed to the hashing stage, which gives its buffer back to the record. The stage is idle again
+// before the record goes back to the queue, so the next writer to drain it (maybe another thread)
+// carries on with a whole context.
 void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
     Incoming* raw = rec.get();
     stage.begin(&rec->sha, false,
@@ -307,9 +232,8 @@ void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
         bool have = false;
         {
             std::lock_guard l(rec->mutex);
-            if (rec->finished) {
+            if (rec->machine.finished()) {
                 rec->jobs.clear();
-                rec->bytes_unwritten = 0;
             } else if (!rec->jobs.empty()) {
                 job = std::move(rec->jobs.front());
                 rec->jobs.pop_front();
@@ -336,63 +260,46 @@ void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
 void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage& stage) {
     const uint32_t i = job.file_index;
     const size_t n = job.data.size();
-    std::string temp;
-    bool fresh;
+    std::optional<IncomingTransfer::Staging> staging;
     {
         std::lock_guard l(rec->mutex);
-        if (rec->finished || i >= rec->files.size()) return;
-        temp = rec->files[i].temp_path;
-        fresh = !rec->files[i].temp_opened;
+        staging = rec->machine.staging(i);
     }
+    if (!staging) return;
     if (rec->open_file != static_cast<int64_t>(i)) {
         if (rec->fd >= 0) ::close(rec->fd);
         rec->open_file = -1;
         // A leftover file of an earlier run under the same name must not add stale bytes.
-        rec->fd =
-            fresh ? open_temp_file(temp) : ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        const std::string& temp = staging->temp_path;
+        rec->fd = staging->fresh ? open_temp_file(temp)
+                                 : ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         if (rec->fd < 0) {
             VELL_LOG(ERROR, "FS", "FileStream: cannot open for writing: " + temp);
-            finish_incoming(rec, false, "cannot create temp file", true);
+            finish_incoming(rec, false, "cannot create temp file");
             return;
         }
         rec->open_file = i;
         std::lock_guard l(rec->mutex);
-        rec->files[i].temp_opened = true;
+        rec->machine.staged(i);
     }
     if (rec->hash_file != static_cast<int32_t>(i)) {
         restart_hash(rec, stage);
         rec->hash_file = static_cast<int32_t>(i);
     }
     if (!pwrite_all(rec->fd, job.data.data(), n, job.offset)) {
-        VELL_LOG(ERROR, kTag, "transfer " + num(rec->id) + ": disk write failed");
-        finish_incoming(rec, false, "failed to write chunk to disk", true);
+        VELL_LOG(ERROR, kTag, "transfer " + num(rec->machine.id()) + ": disk write failed");
+        finish_incoming(rec, false, "failed to write chunk to disk");
         return;
     }
     stage.update(std::move(job.data), 0, n);
-    uint64_t threshold = config_.window_size / 2;
-    if (threshold == 0) threshold = 1;
-    if (threshold > config_.ack_step) threshold = config_.ack_step;
-    bool ack = false;
-    uint64_t written;
-    {
-        std::lock_guard l(rec->mutex);
-        auto& f = rec->files[i];
-        f.bytes_written += n;
-        rec->bytes_written += n;
-        rec->bytes_unwritten -= std::min<uint64_t>(rec->bytes_unwritten, n);
-        rec->last_activity = now_ns();
-        if (f.bytes_written >= f.size || rec->bytes_written - rec->bytes_acked >= threshold) {
-            ack = true;
-            rec->bytes_acked = rec->bytes_written;
-        }
-        written = rec->bytes_written;
-    }
+    const Nanos t = now();
+    TransferStep s = step(
+        rec, [&](auto& x) { return x.written(i, n, config_.window_size, config_.ack_step, t); });
     {
         std::lock_guard l(stats_mutex_);
         stats_.bytes_received += n;
     }
-    if (ack) send_bytes(rec->peer, encode_ack(rec->id, written));
-    emit_progress(*rec);
+    carry_out(rec, std::move(s));
 }
 
 void FileTransfer::restart_hash(const IncomingPtr& rec, HashStage& stage) {
@@ -403,20 +310,12 @@ void FileTransfer::restart_hash(const IncomingPtr& rec, HashStage& stage) {
 
 void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job, HashStage& stage) {
     const uint32_t i = job.file_index;
-    std::string temp, relative;
-    std::string root;
-    uint64_t size;
-    bool opened;
+    std::optional<IncomingTransfer::Placing> placing;
     {
         std::lock_guard l(rec->mutex);
-        if (rec->finished || i >= rec->files.size() || rec->files[i].placed) return;
-        temp = rec->files[i].temp_path;
-        relative = rec->files[i].path;
-        size = rec->files[i].size;
-        opened = rec->files[i].temp_opened;
-        root = rec->destination;
+        placing = rec->machine.placing(i);
     }
-    (void)size;
+    if (!placing) return;
     if (rec->hash_file != static_cast<int32_t>(i)) {
         restart_hash(rec, stage);
         rec->hash_file = static_cast<int32_t>(i);
@@ -425,9 +324,12 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job, HashS
     uint8_t digest[32];
     stage.finish(digest);
     rec->hash_file = -1;
+    const bool directory = rec->machine.is_directory();
+    const std::string& relative = placing->relative;
     if (config_.verify_sha256 && std::memcmp(digest, job.sha256.data(), 32) != 0) {
-        VELL_LOG(ERROR, kTag, "SHA-256 mismatch for " + relative + " on transfer " + num(rec->id));
-        finish_incoming(rec, false, "SHA-256 mismatch", true);
+        VELL_LOG(ERROR, kTag,
+                 "SHA-256 mismatch for " + relative + " on transfer " + num(rec->machine.id()));
+        finish_incoming(rec, false, "SHA-256 mismatch");
         return;
     }
     bool ok = true;
@@ -436,65 +338,63 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job, HashS
         rec->fd = -1;
         rec->open_file = -1;
     }
-    if (ok && !opened) {
+    if (ok && !placing->staged) {
         // A file without data still goes through a staging file, so placing stays one rename.
-        const int fd = open_temp_file(temp);
+        const int fd = open_temp_file(placing->temp_path);
         if (fd < 0)
             ok = false;
         else
             ::close(fd);
         std::lock_guard l(rec->mutex);
-        rec->files[i].temp_opened = true;
+        rec->machine.staged(i);
     }
-    const std::string final_path = rec->is_directory ? combine_paths(root, relative) : root;
-    if (ok) ok = place_file(temp, root, rec->is_directory ? relative : std::string());
+    const std::string& root = placing->root;
+    const std::string final_path = directory ? combine_paths(root, relative) : root;
+    if (ok) ok = place_file(placing->temp_path, root, directory ? relative : std::string());
     if (!ok) {
         VELL_LOG(ERROR, kTag, "cannot place file " + final_path);
-        finish_incoming(rec, false, "cannot write destination file", true);
+        finish_incoming(rec, false, "cannot write destination file");
         return;
     }
     bool all;
     {
         std::lock_guard l(rec->mutex);
-        rec->files[i].placed = true;
-        rec->files_done += 1;
-        all = rec->files_done == rec->files.size();
+        all = rec->machine.placed(i);
     }
     emit_progress(*rec);
-    if (all) finish_incoming(rec, true, "", true);
+    if (all) finish_incoming(rec, true, "");
 }
 
-void FileTransfer::finish_incoming(const IncomingPtr& rec, bool ok, const std::string& error,
-                                   bool tell_sender) {
-    TransferState final_state;
+void FileTransfer::report_incoming(const IncomingPtr& rec, const TransferOutcome& outcome) {
+    const PeerId& peer = rec->machine.peer();
+    const uint64_t id = rec->machine.id();
+    erase_incoming(rec);
+    if (outcome.refused) {
+        if (auto pass = gate_.enter(rec->epoch); pass && on_complete)
+            on_complete(peer, id, false, "");
+        return;
+    }
     std::string destination;
     {
         std::lock_guard l(rec->mutex);
-        if (rec->finished) return;
-        rec->finished = true;
-        if (rec->state != TransferState::Cancelled)
-            rec->state = ok ? TransferState::Completed : TransferState::Failed;
-        final_state = rec->state;
-        destination = rec->destination;
+        destination = rec->machine.destination();
     }
-    if (tell_sender) send_complete(rec->peer, rec->id, ok);
-    erase_incoming(rec);
     {
         std::lock_guard l(stats_mutex_);
-        (ok ? stats_.transfers_completed : stats_.transfers_failed) += 1;
+        (outcome.ok ? stats_.transfers_completed : stats_.transfers_failed) += 1;
     }
     emit_progress(*rec);
-    const std::string id = num(rec->id);
-    if (final_state == TransferState::Cancelled)
-        VELL_LOG(INFO, kTag, "Receive [" + id + "] cancelled");
-    else if (ok)
-        VELL_LOG(INFO, kTag, "Receive [" + id + "] completed -> " + destination);
-    else if (!error.empty())
-        VELL_LOG(WARN, kTag, "Receive [" + id + "] failed: " + error);
+    const std::string n = num(id);
+    if (outcome.state == TransferState::Cancelled)
+        VELL_LOG(INFO, kTag, "Receive [" + n + "] cancelled");
+    else if (outcome.ok)
+        VELL_LOG(INFO, kTag, "Receive [" + n + "] completed -> " + destination);
+    else if (!outcome.error.empty())
+        VELL_LOG(WARN, kTag, "Receive [" + n + "] failed: " + outcome.error);
     else
-        VELL_LOG(WARN, kTag, "Receive [" + id + "] failed");
+        VELL_LOG(WARN, kTag, "Receive [" + n + "] failed");
     if (auto pass = gate_.enter(rec->epoch); pass && on_complete)
-        on_complete(rec->peer, rec->id, ok, destination);
+        on_complete(peer, id, outcome.ok, destination);
 }
 
 }  // namespace libvell

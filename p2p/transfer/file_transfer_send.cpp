@@ -19,6 +19,29 @@ using namespace transfer_detail;
 // ---------------------------------------------------------------------------------------------
 // Sending side
 
+namespace {
+
+void walk(const std::string& dir, const std::string& prefix, std::vector<FileEntry>& files,
+          std::vector<std::string>& sources) {
+    std::vector<DirectoryEntry> entries;
+    if (!list_directory(dir, entries)) return;
+    for (const auto& e : entries) {
+        const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+        struct stat st;
+        const bool is_link = ::lstat(e.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (e.is_directory) {
+            // A link to a folder could lead back into the tree or out of it: not followed.
+            if (!is_link) walk(e.path, rel, files, sources);
+            continue;
+        }
+        const int64_t size = get_file_size(e.path);
+        files.push_back(FileEntry{rel, size < 0 ? 0 : static_cast<uint64_t>(size)});
+        sources.push_back(e.path);
+    }
+}
+
+}  // namespace
+
 uint64_t FileTransfer::send_file(const PeerId& peer, const std::string& path) {
     if (!is_file(path)) {
         VELL_LOG(WARN, kTag, "send_file: not a file: " + path);
@@ -29,19 +52,13 @@ uint64_t FileTransfer::send_file(const PeerId& peer, const std::string& path) {
         VELL_LOG(WARN, kTag, "send_file: cannot stat " + path);
         return 0;
     }
-    auto rec = std::make_shared<Outgoing>();
-    rec->peer = peer;
-    rec->name = get_filename_from_path(path);
-    if (rec->name.size() > kMaxWireText) {
+    std::string name = get_filename_from_path(path);
+    if (name.size() > kMaxWireText) {
         VELL_LOG(WARN, kTag, "send_file: name too long: " + path);
         return 0;
     }
-    rec->root_path = path;
-    rec->is_directory = false;
-    rec->files.push_back(FileEntry{rec->name, static_cast<uint64_t>(size)});
-    rec->source_paths.push_back(path);
-    rec->total_size = static_cast<uint64_t>(size);
-    return start_send(std::move(rec));
+    std::vector<FileEntry> files{FileEntry{name, static_cast<uint64_t>(size)}};
+    return start_send(peer, std::move(name), path, false, std::move(files), {path});
 }
 
 uint64_t FileTransfer::send_directory(const PeerId& peer, const std::string& path) {
@@ -49,60 +66,38 @@ uint64_t FileTransfer::send_directory(const PeerId& peer, const std::string& pat
         VELL_LOG(WARN, kTag, "send_directory: not a directory: " + path);
         return 0;
     }
-    auto rec = std::make_shared<Outgoing>();
-    rec->peer = peer;
-    rec->name = get_filename_from_path(path);
-    rec->root_path = path;
-    rec->is_directory = true;
-    walk(path, "", *rec);
-    bool too_long = rec->name.size() > kMaxWireText || rec->files.size() > UINT32_MAX;
-    for (const auto& f : rec->files) {
-        too_long = too_long || f.path.size() > kMaxWireText;
-        rec->total_size += f.size;
-    }
+    std::string name = get_filename_from_path(path);
+    std::vector<FileEntry> files;
+    std::vector<std::string> sources;
+    walk(path, "", files, sources);
+    bool too_long = name.size() > kMaxWireText || files.size() > UINT32_MAX;
+    for (const auto& f : files) too_long = too_long || f.path.size() > kMaxWireText;
     if (too_long) {
         VELL_LOG(WARN, kTag, "send_directory: name or path too long in " + path);
         return 0;
     }
-    return start_send(std::move(rec));
+    return start_send(peer, std::move(name), path, true, std::move(files), std::move(sources));
 }
 
-void FileTransfer::walk(const std::string& dir, const std::string& prefix, Outgoing& out) {
-    std::vector<DirectoryEntry> entries;
-    if (!list_directory(dir, entries)) return;
-    for (const auto& e : entries) {
-        const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
-        struct stat st;
-        const bool is_link = ::lstat(e.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        if (e.is_directory) {
-            // A link to a folder could lead back into the tree or out of it: not followed.
-            if (!is_link) walk(e.path, rel, out);
-            continue;
-        }
-        const int64_t size = get_file_size(e.path);
-        out.files.push_back(FileEntry{rel, size < 0 ? 0 : static_cast<uint64_t>(size)});
-        out.source_paths.push_back(e.path);
-    }
-}
-
-uint64_t FileTransfer::start_send(std::shared_ptr<Outgoing> rec) {
+uint64_t FileTransfer::start_send(const PeerId& peer, std::string name, std::string root_path,
+                                  bool is_directory, std::vector<FileEntry> files,
+                                  std::vector<std::string> sources) {
     const uint64_t id = next_id_.fetch_add(1);
-    rec->id = id;
-    rec->last_activity = now_ns();
-    rec->state = TransferState::Offered;
+    OutgoingTransfer machine(id, peer, std::move(name), std::move(root_path), is_directory,
+                             std::move(files), std::move(sources), now());
+    auto offer = machine.offer();
+    const std::string line =
+        std::string(is_directory ? "Offering directory '" : "Offering file '") + machine.name() +
+        "' (" + num(machine.file_count()) + " file(s), " + num(machine.total_size()) + " B) [" +
+        num(id) + "]";
     {
         // Stamped under the tables' lock: a stop either drops this record or finds it stamped
         // with the epoch after its own.
         std::lock_guard lock(transfers_mutex_);
-        rec->epoch = gate_.epoch();
-        outgoing_[id] = rec;
+        outgoing_[id] = std::make_shared<Outgoing>(std::move(machine), gate_.epoch());
     }
-    auto offer = encode_offer(id, rec->is_directory, rec->total_size, rec->name, rec->files);
-    if (offer) send_bytes(rec->peer, *offer);
-    VELL_LOG(INFO, kTag,
-             std::string(rec->is_directory ? "Offering directory '" : "Offering file '") +
-                 rec->name + "' (" + num(rec->files.size()) + " file(s), " + num(rec->total_size) +
-                 " B) [" + num(id) + "]");
+    if (offer) send_bytes(peer, *offer);
+    VELL_LOG(INFO, kTag, line);
     return id;
 }
 
@@ -139,99 +134,78 @@ void FileTransfer::worker_loop() {
     }
 }
 
-// Reads ahead of the hash: each chunk is read into a pooled buffer behind its header, sent, and
-// handed to the hashing stage, which gives the buffer back once hashed. The digest of a file is
-// taken only when its last chunk has gone, so FILE_END still follows all its data.
+// The disk job of an outgoing transfer. Reads ahead of the hash: each piece the machine names is
+// read into a pooled buffer behind its header, sent, and handed to the hashing stage, which gives
+// the buffer back once hashed. The digest of a file is taken only when its last chunk has gone,
+// so FILE_END still follows all its data.
 void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
     const uint32_t chunk = std::max<uint32_t>(config_.chunk_size, 1);
     const size_t buffer_size = kChunkHeaderSize + chunk;
+    const uint64_t id = rec->machine.id();
+    const PeerId peer = rec->machine.peer();
     BufferPool pool(kHashAheadChunks + 2);
     auto recycle = [&pool](std::vector<uint8_t>&& b) { pool.give(std::move(b)); };
     FileStream stream;
     int64_t stream_file = -1;
     while (running_.load()) {
-        uint64_t i, off, size;
-        std::string source;
+        std::optional<OutgoingTransfer::Piece> piece;
+        const std::string* source = nullptr;
         {
             std::lock_guard l(rec->mutex);
-            if (rec->state != TransferState::Active) break;
-            if (rec->next_file >= rec->files.size()) break;
-            i = rec->next_file;
-            off = rec->file_offset;
-            size = rec->files[i].size;
-            source = rec->source_paths[i];
+            piece = rec->machine.next_piece(chunk);
+            if (piece) source = &rec->machine.source(piece->file);  // fixed at the offer
         }
-        if (size == 0) {
-            vell_sha256_ctx empty;
-            uint8_t digest[32];
-            vell_sha256_reset(&empty);
-            vell_sha256_finish(&empty, digest);
-            send_bytes(rec->peer, encode_file_end(rec->id, static_cast<uint32_t>(i), digest));
+        if (!piece) break;
+        const uint32_t i = piece->file;
+        const uint64_t off = piece->offset;
+        const size_t n = piece->length;
+        if (n == 0) {
             stream.close();
             stream_file = -1;
-            std::lock_guard l(rec->mutex);
-            rec->next_file += 1;
-            rec->file_offset = 0;
-            rec->files_done += 1;
+            carry_out(rec, step(rec, [&](auto& x) { return x.sent(*piece, nullptr, now()); }));
             continue;
         }
         if (stream_file != static_cast<int64_t>(i)) {
             stream.close();
             stream_file = -1;
-            if (!stream.open_read(source.c_str()) || !stream.seek(off)) {
-                VELL_LOG(ERROR, kTag, "open/seek error on " + source + " at " + num(off));
-                send_complete(rec->peer, rec->id, false);
-                finish_outgoing(rec, false);
+            if (!stream.open_read(source->c_str()) || !stream.seek(off)) {
+                VELL_LOG(ERROR, kTag, "open/seek error on " + *source + " at " + num(off));
+                carry_out(rec, step(rec, [](auto& x) { return x.source_failed(); }));
                 break;
             }
             stream_file = static_cast<int64_t>(i);
             // A run resumed mid-file carries on with the context of the run before it.
             stage.begin(&rec->sha, off == 0, recycle);
         }
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - off, chunk));
         std::vector<uint8_t> buffer = pool.take();
         // Sized once; every later chunk overwrites it without clearing.
         if (buffer.size() != buffer_size) buffer.resize(buffer_size);
-        write_chunk_header(buffer.data(), rec->id, static_cast<uint32_t>(i), off);
+        write_chunk_header(buffer.data(), id, i, off);
         if (stream.read(buffer.data() + kChunkHeaderSize, n) < n) {
-            VELL_LOG(ERROR, kTag, "read error on " + source + " at " + num(off));
-            send_complete(rec->peer, rec->id, false);
-            finish_outgoing(rec, false);
+            VELL_LOG(ERROR, kTag, "read error on " + *source + " at " + num(off));
+            carry_out(rec, step(rec, [](auto& x) { return x.source_failed(); }));
             break;
         }
         {
             std::lock_guard l(rec->mutex);
-            rec->bytes_handed = rec->bytes_sent + n;
+            rec->machine.handing(n);
         }
-        send_bytes(rec->peer, ByteView(buffer.data(), kChunkHeaderSize + n));
+        send_bytes(peer, ByteView(buffer.data(), kChunkHeaderSize + n));
         stage.update(std::move(buffer), kChunkHeaderSize, n);
-        const bool file_done = off + n >= size;
         uint8_t digest[32];
-        if (file_done) stage.finish(digest);
-        {
-            std::lock_guard l(rec->mutex);
-            rec->file_offset += n;
-            rec->bytes_sent += n;
-            rec->last_activity = now_ns();
-            if (file_done) {
-                rec->next_file += 1;
-                rec->file_offset = 0;
-                rec->files_done += 1;
-            }
+        if (piece->last) {
+            stage.finish(digest);
+            stream.close();
+            stream_file = -1;
         }
+        TransferStep done = step(rec, [&](auto& x) { return x.sent(*piece, digest, now()); });
         {
             std::lock_guard l(stats_mutex_);
             stats_.bytes_sent += n;
         }
-        if (file_done) {
-            send_bytes(rec->peer, encode_file_end(rec->id, static_cast<uint32_t>(i), digest));
-            stream.close();
-            stream_file = -1;
-        }
-        emit_progress(*rec);
+        carry_out(rec, std::move(done));
         std::unique_lock l(rec->mutex);
-        while (running_.load() && rec->state == TransferState::Active &&
-               rec->bytes_sent - rec->bytes_acked >= config_.window_size)
+        while (running_.load() && rec->machine.window_full(config_.window_size))
             rec->cv.wait_for(l, std::chrono::milliseconds(200));
     }
     // The record's context is whole again, and every buffer back in the pool, before either goes.
@@ -239,35 +213,23 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
     stream.close();
 }
 
-void FileTransfer::finish_outgoing(const OutgoingPtr& rec, bool ok) {
-    TransferState final_state;
-    {
-        std::lock_guard l(rec->mutex);
-        if (rec->finished) return;
-        rec->finished = true;
-        if (rec->state != TransferState::Cancelled)
-            rec->state = ok ? TransferState::Completed : TransferState::Failed;
-        final_state = rec->state;
-    }
-    rec->cv.notify_all();
-    {
-        std::lock_guard lock(transfers_mutex_);
-        auto it = outgoing_.find(rec->id);
-        if (it != outgoing_.end() && it->second == rec) outgoing_.erase(it);
-    }
+void FileTransfer::report_outgoing(const OutgoingPtr& rec, const TransferOutcome& outcome) {
+    erase_outgoing(rec);
     {
         std::lock_guard l(stats_mutex_);
-        (ok ? stats_.transfers_completed : stats_.transfers_failed) += 1;
+        (outcome.ok ? stats_.transfers_completed : stats_.transfers_failed) += 1;
     }
     emit_progress(*rec);
-    if (final_state == TransferState::Cancelled)
-        VELL_LOG(INFO, kTag, "Send [" + num(rec->id) + "] cancelled");
-    else if (ok)
-        VELL_LOG(INFO, kTag, "Send [" + num(rec->id) + "] completed (" + rec->root_path + ")");
+    const uint64_t id = rec->machine.id();
+    const std::string& root = rec->machine.root_path();
+    if (outcome.state == TransferState::Cancelled)
+        VELL_LOG(INFO, kTag, "Send [" + num(id) + "] cancelled");
+    else if (outcome.ok)
+        VELL_LOG(INFO, kTag, "Send [" + num(id) + "] completed (" + root + ")");
     else
-        VELL_LOG(WARN, kTag, "Send [" + num(rec->id) + "] failed");
+        VELL_LOG(WARN, kTag, "Send [" + num(id) + "] failed");
     if (auto pass = gate_.enter(rec->epoch); pass && on_complete)
-        on_complete(rec->peer, rec->id, ok, rec->root_path);
+        on_complete(rec->machine.peer(), id, outcome.ok, root);
 }
 
 }  // namespace libvell

@@ -1,0 +1,409 @@
+// vell-test-labels: threaded
+// The transfer machines and their shell on a virtual clock: time-outs, pauses, the one-outcome
+// rule when events race, and what a stop leaves behind. No sockets, no sleeps.
+#include "p2p/transfer/transfer_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "p2p/tests/node/recording_network.h"
+#include "p2p/tests/support/log_capture.h"
+#include "p2p/tests/support/test_support.h"
+#include "p2p/tests/transfer/transfer_test_support.h"
+#include "p2p/transfer/file_transfer.h"
+#include "vell/vell_crypto.h"
+
+namespace libvell {
+namespace {
+
+using testing::RecordingNetwork;
+using testing::TempDir;
+
+constexpr Nanos kSecond = 1000000000;
+
+// The kinds (and RESULT / ANSWER flags as "+" or "-") of the messages of a step, in order.
+std::string kinds(const std::vector<std::vector<uint8_t>>& messages) {
+    std::string out;
+    for (const auto& m : messages) {
+        auto d = decode_message(m);
+        if (!out.empty()) out += " ";
+        if (!d) {
+            out += "?";
+            continue;
+        }
+        switch (d->kind) {
+            case MessageKind::Offer:
+                out += "OFFER";
+                break;
+            case MessageKind::Answer:
+                out += d->flag ? "ANSWER+" : "ANSWER-";
+                break;
+            case MessageKind::Chunk:
+                out += "CHUNK";
+                break;
+            case MessageKind::FileEnd:
+                out += "FILE_END";
+                break;
+            case MessageKind::Ack:
+                out += "ACK";
+                break;
+            case MessageKind::Result:
+                out += d->flag ? "RESULT+" : "RESULT-";
+                break;
+            case MessageKind::Cancel:
+                out += "CANCEL";
+                break;
+            case MessageKind::Pause:
+                out += "PAUSE";
+                break;
+            case MessageKind::Resume:
+                out += "RESUME";
+                break;
+        }
+    }
+    return out;
+}
+
+PeerId peer_id() {
+    return RecordingNetwork::peer(7);
+}
+
+OutgoingTransfer outgoing(std::vector<uint64_t> sizes, Nanos now = 0) {
+    std::vector<FileEntry> files;
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        files.push_back(FileEntry{"f" + std::to_string(i), sizes[i]});
+        sources.push_back("/src/f" + std::to_string(i));
+    }
+    return OutgoingTransfer(41, peer_id(), "d", "/src", sizes.size() > 1, std::move(files),
+                            std::move(sources), now);
+}
+
+IncomingTransfer incoming(std::vector<uint64_t> sizes, Nanos now = 0) {
+    std::vector<FileEntry> files;
+    for (size_t i = 0; i < sizes.size(); ++i)
+        files.push_back(FileEntry{"f" + std::to_string(i), sizes[i]});
+    return IncomingTransfer(41, peer_id(), "d", sizes.size() > 1, files, now);
+}
+
+TEST(TransferMachine, TimeOutsFollowTheStateOnAVirtualClock) {
+    // Limits count whole seconds past the last activity: 10 s expires only once 11 s have gone.
+    struct Case {
+        TransferState state;
+        Nanos idle_for;
+        uint32_t answer, idle;
+        bool expired;
+    } cases[] = {
+        {TransferState::Offered, 11 * kSecond, 10, 0, true},
+        {TransferState::Offered, 11 * kSecond - 1, 10, 0, false},
+        {TransferState::Offered, 100 * kSecond, 0, 1, false},  // 0: no limit
+        {TransferState::Active, 3 * kSecond, 1000, 2, true},
+        {TransferState::Active, 3 * kSecond, 2, 5, false},
+        {TransferState::Paused, 1000 * kSecond, 1, 1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(
+            transfer_expired(c.state, 5 * kSecond, 5 * kSecond + c.idle_for, c.answer, c.idle),
+            c.expired)
+            << int(c.state) << " after " << c.idle_for;
+
+    // The sender: the answer and every acknowledgement restart the idle clock; a pause stops it.
+    OutgoingTransfer out = outgoing({1000});
+    EXPECT_FALSE(out.expired(4 * kSecond - 1, 3, 2));
+    EXPECT_TRUE(out.expired(4 * kSecond, 3, 2));
+    EXPECT_TRUE(out.on_answer(true, 4 * kSecond).send);
+    EXPECT_FALSE(out.expired(7 * kSecond - 1, 3, 2));
+    out.on_ack(0, 6 * kSecond);
+    EXPECT_FALSE(out.expired(9 * kSecond - 1, 3, 2));
+    EXPECT_TRUE(out.pause().changed);
+    EXPECT_FALSE(out.expired(100 * kSecond, 3, 2));
+    EXPECT_TRUE(out.resume(100 * kSecond).send);
+    EXPECT_TRUE(out.expired(103 * kSecond, 3, 2));
+    TransferStep gone = out.expire();
+    EXPECT_EQ(kinds(gone.messages), "RESULT-");
+    ASSERT_TRUE(gone.finished);
+    EXPECT_FALSE(out.expired(200 * kSecond, 3, 2));  // finished transfers never expire again
+
+    // The receiver: a chunk is activity; a paused transfer waits as long as it takes.
+    IncomingTransfer in = incoming({1000});
+    ASSERT_TRUE(in.accept("/dest", "/stage", 0).changed);
+    ASSERT_EQ(in.on_chunk(0, 0, 10, 1 << 20, 2 * kSecond).verdict,
+              IncomingTransfer::Verdict::Queue);
+    EXPECT_FALSE(in.expired(5 * kSecond - 1, 1, 2));
+    EXPECT_TRUE(in.expired(5 * kSecond, 1, 2));
+    in.on_pause();
+    EXPECT_FALSE(in.expired(50 * kSecond, 1, 2));
+    in.on_resume(50 * kSecond);
+    EXPECT_FALSE(in.expired(52 * kSecond, 1, 2));
+    TransferStep failed = in.expire();
+    EXPECT_EQ(kinds(failed.messages), "RESULT-");
+    ASSERT_TRUE(failed.finished);
+    EXPECT_EQ(failed.finished->error, "timed out");
+}
+
+// Any two endings in either order: the first decides, the second neither reports nor sends.
+TEST(TransferMachine, TheFirstEndingWinsAndTheRestAreSilent) {
+    using OutEvent = std::function<TransferStep(OutgoingTransfer&)>;
+    struct OutCase {
+        const char* name;
+        OutEvent event;
+        const char* messages;
+        TransferState state;
+    } out_cases[] = {
+        {"cancel", [](auto& x) { return x.cancel(); }, "CANCEL", TransferState::Cancelled},
+        {"peer cancel", [](auto& x) { return x.on_cancel(); }, "", TransferState::Cancelled},
+        {"result ok", [](auto& x) { return x.on_result(true); }, "", TransferState::Completed},
+        {"result failed", [](auto& x) { return x.on_result(false); }, "", TransferState::Failed},
+        {"refused", [](auto& x) { return x.on_answer(false, 0); }, "", TransferState::Failed},
+        {"expired", [](auto& x) { return x.expire(); }, "RESULT-", TransferState::Failed},
+        {"unreadable", [](auto& x) { return x.source_failed(); }, "RESULT-", TransferState::Failed},
+        {"peer lost", [](auto& x) { return x.lose_peer(); }, "", TransferState::Failed},
+    };
+    for (const auto& first : out_cases) {
+        for (const auto& second : out_cases) {
+            OutgoingTransfer out = outgoing({100});
+            out.on_answer(true, 0);
+            TransferStep a = first.event(out);
+            ASSERT_TRUE(a.finished) << first.name;
+            EXPECT_EQ(a.finished->ok, first.state == TransferState::Completed) << first.name;
+            EXPECT_EQ(a.finished->state, first.state) << first.name;
+            EXPECT_EQ(kinds(a.messages), first.messages) << first.name;
+            TransferStep b = second.event(out);
+            EXPECT_FALSE(b.finished) << first.name << " then " << second.name;
+            EXPECT_TRUE(b.messages.empty()) << first.name << " then " << second.name;
+            EXPECT_FALSE(out.pause().changed || out.resume(0).changed);
+            EXPECT_FALSE(out.next_piece(64));
+        }
+    }
+
+    using InEvent = std::function<TransferStep(IncomingTransfer&)>;
+    struct InCase {
+        const char* name;
+        InEvent event;
+        const char* messages;
+        TransferState state;
+    } in_cases[] = {
+        {"cancel", [](auto& x) { return x.cancel(); }, "CANCEL", TransferState::Cancelled},
+        {"reject", [](auto& x) { return x.reject(); }, "CANCEL", TransferState::Cancelled},
+        {"peer cancel", [](auto& x) { return x.on_cancel(); }, "", TransferState::Cancelled},
+        {"peer failed", [](auto& x) { return x.on_result(false); }, "", TransferState::Failed},
+        {"expired", [](auto& x) { return x.expire(); }, "RESULT-", TransferState::Failed},
+        {"peer lost", [](auto& x) { return x.lose_peer(); }, "", TransferState::Failed},
+        // The last file placed: the success goes to the sender only if it wins.
+        {"placed", [](auto& x) { return x.finish(true, "", true); }, "RESULT+",
+         TransferState::Completed},
+        {"disk failed", [](auto& x) { return x.finish(false, "disk", true); }, "RESULT-",
+         TransferState::Failed},
+    };
+    for (const auto& first : in_cases) {
+        for (const auto& second : in_cases) {
+            IncomingTransfer in = incoming({100});
+            in.accept("/dest", "/stage", 0);
+            TransferStep a = first.event(in);
+            ASSERT_TRUE(a.finished) << first.name;
+            EXPECT_FALSE(a.finished->refused);
+            EXPECT_EQ(a.finished->state, first.state) << first.name;
+            EXPECT_EQ(kinds(a.messages), first.messages) << first.name;
+            TransferStep b = second.event(in);
+            EXPECT_FALSE(b.finished) << first.name << " then " << second.name;
+            EXPECT_TRUE(b.messages.empty()) << first.name << " then " << second.name;
+            EXPECT_EQ(in.on_chunk(0, 0, 10, 1 << 20, 0).verdict, IncomingTransfer::Verdict::Ignore);
+            EXPECT_FALSE(in.staging(0));
+            EXPECT_FALSE(in.placing(0));
+        }
+    }
+
+    // An offer is refused once, as a refusal; a late accept or cancel finds nothing to do.
+    IncomingTransfer offer = incoming({100});
+    TransferStep refusal = offer.expire();
+    ASSERT_TRUE(refusal.finished);
+    EXPECT_TRUE(refusal.finished->refused);
+    EXPECT_EQ(kinds(refusal.messages), "ANSWER-");
+    EXPECT_FALSE(offer.accept("/dest", "/stage", 0).changed);
+    EXPECT_FALSE(offer.reject().finished);
+    EXPECT_FALSE(offer.cancel().changed);
+}
+
+TEST(TransferMachine, SendingFollowsTheWindowAndThePeersPauses) {
+    OutgoingTransfer out = outgoing({250, 0});
+    EXPECT_FALSE(out.next_piece(100));  // nothing before the answer
+    out.on_answer(true, 0);
+    std::vector<size_t> lengths;
+    std::string sent;
+    uint8_t digest[32] = {1};
+    while (auto piece = out.next_piece(100)) {
+        lengths.push_back(piece->length);
+        out.handing(piece->length);
+        // The acknowledgement of the chunk being handed over may come before it is counted.
+        out.on_ack(out.bytes_sent() + piece->length, 0);
+        TransferStep s = out.sent(*piece, digest, 0);
+        sent += (sent.empty() ? "" : " ") + (s.messages.empty() ? "-" : kinds(s.messages));
+        if (lengths.size() == 1) {
+            out.on_pause();
+            EXPECT_FALSE(out.next_piece(100));
+            EXPECT_FALSE(out.window_full(1));  // a paused sender waits for RESUME, not acks
+            EXPECT_TRUE(out.on_resume(0).send);
+        }
+    }
+    EXPECT_EQ(lengths, (std::vector<size_t>{100, 100, 50, 0}));
+    EXPECT_EQ(sent, "- - FILE_END FILE_END");
+    EXPECT_EQ(out.bytes_acked(), 250u);
+
+    // An acknowledgement never claims more than was handed over, so it cannot open the window
+    // for bytes not yet sent.
+    OutgoingTransfer windowed = outgoing({1000});
+    windowed.on_answer(true, 0);
+    auto piece = windowed.next_piece(300);
+    windowed.handing(piece->length);
+    windowed.sent(*piece, nullptr, 0);
+    EXPECT_TRUE(windowed.window_full(300));
+    windowed.on_ack(uint64_t(1) << 62, 0);
+    EXPECT_EQ(windowed.bytes_acked(), 300u);
+    EXPECT_FALSE(windowed.window_full(300));
+
+    // A file without data ends with the digest of nothing.
+    OutgoingTransfer empty = outgoing({0});
+    empty.on_answer(true, 0);
+    auto none = empty.next_piece(100);
+    ASSERT_TRUE(none && none->length == 0 && none->last);
+    TransferStep end = empty.sent(*none, nullptr, 0);
+    ASSERT_EQ(end.messages.size(), 1u);
+    auto decoded = decode_message(end.messages[0]);
+    uint8_t nothing[32];
+    vell_sha256_ctx ctx;
+    vell_sha256_reset(&ctx);
+    vell_sha256_finish(&ctx, nothing);
+    EXPECT_EQ(0, std::memcmp(decoded->digest.data(), nothing, 32));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shell on a virtual clock, with a network that records instead of sending.
+
+struct Shell {
+    TempDir dir;
+    std::atomic<Nanos> clock{1000 * kSecond};
+    RecordingNetwork net;
+    std::unique_ptr<FileTransfer> ft;
+    std::vector<std::string> outcomes;  // "<id> ok|failed <path>"
+
+    explicit Shell(uint32_t answer_sec = 30, uint32_t idle_sec = 10) {
+        FileTransfer::Config c;
+        c.staging_dir = dir.file("stage");
+        c.answer_timeout_sec = answer_sec;
+        c.idle_timeout_sec = idle_sec;
+        c.clock = [this] { return clock.load(); };
+        ft = std::make_unique<FileTransfer>(c);
+        NodeContext context{&net, nullptr, nullptr};
+        ft->attach(context);
+        ft->on_complete = [this](const PeerId&, uint64_t id, bool ok, const std::string& path) {
+            outcomes.push_back(std::to_string(id) + (ok ? " ok " : " failed ") + path);
+        };
+    }
+    void advance(Nanos by) { clock += by; }
+    std::string sent() {
+        std::vector<std::vector<uint8_t>> messages;
+        for (auto& s : net.take()) messages.push_back(std::move(s.bytes));
+        return kinds(messages);
+    }
+    void deliver(const std::vector<uint8_t>& bytes) {
+        net.deliver(MessageType::FileTransfer, peer_id(), bytes);
+    }
+};
+
+TEST(FileTransferShell, UnansweredOffersAndStalledTransfersExpireOnTheClock) {
+    testing::LogCapture log(INFO);
+    Shell shell(/*answer=*/30, /*idle=*/10);
+    FileTransfer& ft = *shell.ft;
+    testing::write_file(shell.dir.file("a.bin"), "abc");
+    const uint64_t out = ft.send_file(peer_id(), shell.dir.file("a.bin"));
+    EXPECT_EQ(shell.sent(), "OFFER");
+
+    // An offer to us that nobody answers, and one accepted and then paused.
+    std::vector<uint64_t> offered;
+    ft.on_offer = [&](const FileTransfer::Offer& o) { offered.push_back(o.id); };
+    shell.deliver(*encode_offer(5, false, 10, "x", {{"x", 10}}));
+    shell.deliver(*encode_offer(6, false, 10, "y", {{"y", 10}}));
+    ASSERT_EQ(offered, (std::vector<uint64_t>{5, 6}));
+    ft.accept(peer_id(), 6, shell.dir.file("y"));
+    EXPECT_TRUE(ft.pause(peer_id(), 6));
+    EXPECT_EQ(shell.sent(), "ANSWER+ PAUSE");
+
+    shell.advance(30 * kSecond);
+    ft.tick();
+    EXPECT_EQ(shell.sent(), "");
+    EXPECT_TRUE(shell.outcomes.empty());
+
+    shell.advance(1 * kSecond);
+    ft.tick();
+    EXPECT_EQ(shell.sent(), "RESULT- ANSWER-");
+    EXPECT_EQ(shell.outcomes,
+              (std::vector<std::string>{std::to_string(out) + " failed " + shell.dir.file("a.bin"),
+                                        "5 failed "}));
+    EXPECT_TRUE(log.has("outgoing transfer " + std::to_string(out) + " timed out"));
+    EXPECT_TRUE(log.has("incoming offer 5 was never answered; rejecting"));
+
+    // The paused transfer waited; resumed, it has its idle limit again.
+    shell.advance(100 * kSecond);
+    ft.tick();
+    EXPECT_EQ(shell.sent(), "");
+    EXPECT_TRUE(ft.resume(peer_id(), 6));
+    EXPECT_EQ(shell.sent(), "RESUME");
+    shell.advance(11 * kSecond);
+    ft.tick();
+    EXPECT_EQ(shell.sent(), "RESULT-");
+    ASSERT_EQ(shell.outcomes.size(), 3u);
+    EXPECT_EQ(shell.outcomes[2], "6 failed " + shell.dir.file("y"));
+    EXPECT_TRUE(log.has("Receive [6] failed: timed out"));
+
+    // Each transfer ended once: later ticks and controls find nothing.
+    shell.advance(1000 * kSecond);
+    ft.tick();
+    EXPECT_FALSE(ft.cancel(peer_id(), 6) || ft.cancel(peer_id(), out));
+    EXPECT_EQ(shell.sent(), "");
+    EXPECT_EQ(shell.outcomes.size(), 3u);
+}
+
+TEST(FileTransferShell, AfterStopNothingReportsOrExpires) {
+    Shell shell;
+    FileTransfer& ft = *shell.ft;
+    ft.on_offer = [&](const FileTransfer::Offer& o) {
+        ft.accept(o.peer, o.id, shell.dir.file("x"));
+    };
+    ft.start();
+    testing::write_file(shell.dir.file("a.bin"), "abc");
+    const uint64_t out = ft.send_file(peer_id(), shell.dir.file("a.bin"));
+    shell.deliver(*encode_offer(5, false, 10, "x", {{"x", 10}}));
+    EXPECT_EQ(shell.sent(), "OFFER ANSWER+");
+    ft.stop();
+
+    // The transfers under way were dropped: no time-out, control or peer message reaches them.
+    shell.advance(1000 * kSecond);
+    ft.tick();
+    EXPECT_FALSE(ft.cancel(peer_id(), out));
+    EXPECT_FALSE(ft.pause(peer_id(), 5));
+    shell.deliver(encode_simple(MessageKind::Cancel, 5));
+    shell.deliver(encode_answer(out, true));
+    EXPECT_EQ(shell.sent(), "");
+    // An offer while stopped is refused without a callback.
+    shell.deliver(*encode_offer(9, false, 1, "z", {{"z", 1}}));
+    EXPECT_EQ(shell.sent(), "ANSWER-");
+    EXPECT_TRUE(shell.outcomes.empty());
+
+    // Started again, the service works on the same clock.
+    ft.start();
+    const uint64_t again = ft.send_file(peer_id(), shell.dir.file("a.bin"));
+    EXPECT_NE(again, out);
+    EXPECT_EQ(shell.sent(), "OFFER");
+    shell.deliver(encode_simple(MessageKind::Cancel, again));
+    EXPECT_EQ(shell.outcomes, (std::vector<std::string>{std::to_string(again) + " failed " +
+                                                        shell.dir.file("a.bin")}));
+    ft.stop();
+}
+
+}  // namespace
+}  // namespace libvell
