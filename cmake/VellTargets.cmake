@@ -13,7 +13,9 @@ function(vell_add_tests prefix folder)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support_gtest GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     # Test code itself is compiled for a quick build; the code under test keeps its own flags.
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+    # Under the sanitizers (RelWithDebInfo) the instrumented test bodies build in about half the
+    # time unoptimised, and the checks are the same.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1> $<$<CONFIG:RelWithDebInfo>:-O0>)
     add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
     file(STRINGS ${src} first_line LIMIT_COUNT 1)
     set(labels unit)

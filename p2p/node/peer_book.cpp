@@ -77,6 +77,7 @@ std::optional<PeerBook::Entry> read_entry(const Json& object) {
 }
 
 std::string read_text(const std::string& path) {
+    if (!file_exists(path)) return {};  // no book yet: the first start, not a failure to log
     size_t size = 0;
     char* text = read_file_text(path.c_str(), &size);
     if (text == nullptr) return {};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "p2p/base/json.h"
+#include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -65,6 +66,15 @@ TEST(PeerBookTest, LoadSkipsBadObjectsAndKeepsTheRest) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.loaded) << c.what;
     }
+}
+
+TEST(PeerBookTest, NoBookYetLoadsEmptyWithoutComplaint) {
+    TempDir dir;
+    testing::LogCapture log;
+    PeerBook book(dir.file("peers.json"));
+    book.load();
+    EXPECT_EQ(book.size(), 0u);
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST(PeerBookTest, FieldsRoundTripAndLaterDuplicateWins) {
