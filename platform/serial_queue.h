@@ -1,11 +1,10 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/work_queue.h"
 
 namespace platform {
 
@@ -28,10 +27,7 @@ class SerialQueue {
     void run();
 
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool ending_ = false;
+    WorkQueue<std::function<void()>> tasks_;
     std::thread thread_;
 };
 

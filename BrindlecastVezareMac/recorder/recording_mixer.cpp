@@ -10,9 +10,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
+
+#include "platform/work_queue.h"
 
 namespace bv::RecordingMixer {
 namespace {
@@ -226,61 +227,27 @@ class ChunkPipe {
     static constexpr size_t kDepth = 4;
 
     ChunkPipe() {
-        for (size_t i = 0; i < kDepth; ++i) free_.emplace_back(kChunkFrames);
+        for (size_t i = 0; i < kDepth; ++i) free_.push(std::vector<float>(kChunkFrames));
     }
 
     // Mixing side: an empty chunk to fill, or none when the encoder gave up.
-    std::optional<std::vector<float>> take() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return cancelled_ || !free_.empty(); });
-        if (cancelled_) return std::nullopt;
-        std::vector<float> chunk = std::move(free_.back());
-        free_.pop_back();
-        return chunk;
-    }
-    void put(std::vector<float> chunk, size_t frames) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ready_.push_back({std::move(chunk), frames});
-        changed_.notify_all();
-    }
+    std::optional<std::vector<float>> take() { return free_.pop(); }
+    void put(std::vector<float> chunk, size_t frames) { ready_.push({std::move(chunk), frames}); }
     void finish(std::optional<Failure> failure) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        finished_ = true;
         failure_ = std::move(failure);
-        changed_.notify_all();
+        ready_.stop();
     }
 
     // Encoding side: the next mixed chunk, or none at the end.
-    std::optional<std::pair<std::vector<float>, size_t>> next() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return finished_ || !ready_.empty(); });
-        if (ready_.empty()) return std::nullopt;
-        auto chunk = std::move(ready_.front());
-        ready_.pop_front();
-        return chunk;
-    }
-    void recycle(std::vector<float> chunk) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(chunk));
-        changed_.notify_all();
-    }
-    void cancel() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        cancelled_ = true;
-        changed_.notify_all();
-    }
-    std::optional<Failure> failure() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failure_;
-    }
+    std::optional<std::pair<std::vector<float>, size_t>> next() { return ready_.pop(); }
+    void recycle(std::vector<float> chunk) { free_.push(std::move(chunk)); }
+    void cancel() { free_.cancel(); }
+    // Only once the mixing thread has ended.
+    const std::optional<Failure>& failure() const { return failure_; }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::vector<float>> free_;
-    std::deque<std::pair<std::vector<float>, size_t>> ready_;
-    bool finished_ = false;
-    bool cancelled_ = false;
+    platform::WorkQueue<std::vector<float>> free_;
+    platform::WorkQueue<std::pair<std::vector<float>, size_t>> ready_;
     std::optional<Failure> failure_;
 };
 
@@ -518,7 +485,7 @@ Status combineTracks(const std::string& microphone, const std::string& applicati
     }
     mixer.join();
     if (writeFailure) return *writeFailure;
-    if (std::optional<Failure> readFailure = pipe.failure()) return *readFailure;
+    if (pipe.failure()) return *pipe.failure();
     if (!writer->finish(error)) return Failure::system(error);
     return success();
 }
