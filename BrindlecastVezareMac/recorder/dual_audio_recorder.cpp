@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "BrindlecastVezareMac/recorder/recording_mixer.h"
 #include "platform/app_folders.h"
@@ -11,8 +12,6 @@
 namespace bv {
 
 namespace {
-
-constexpr const char* kMicrophoneLabel = "microphone";
 
 void removeFolder(const std::string& path) {
     std::error_code ignored;
@@ -65,12 +64,9 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     if (!claimed) return claimed.failure();
     const ActiveFiles files = claimed.value();
 
-    // Both first buffers are aligned to the session clock too: a sound server may deliver one
-    // source's first buffer a second later than the other's (an output that was idle), and frame
-    // n of both tracks must stay the same moment.
-    //
-    // Nothing runs yet: a failure from here on leaves only the session folder, which goes.
+    // A failure from here on ends what was begun and leaves nothing, not even the session folder.
     auto fail = [&](const Failure& failure) -> Outcome<RecordingSessionInfo> {
+        endCapture(turn);
         removeFolder(files.sessionFolder);
         return failure;
     };
@@ -78,74 +74,35 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     if (!micWriter) return fail(micWriter.failure());
     auto appWriter = CanonicalPCMWriter::open(files.applicationRaw);
     if (!appWriter) return fail(appWriter.failure());
-    std::shared_ptr<CanonicalPCMWriter> microphoneWriter = std::move(micWriter.value());
-    std::shared_ptr<CanonicalPCMWriter> applicationWriter = std::move(appWriter.value());
 
-    std::shared_ptr<DeviceAudioCapturePipeline> microphone;
-    if (microphoneID) {
-        auto made =
-            DeviceAudioCapturePipeline::make(*env_.sound, *microphoneID, kMicrophoneLabel,
-                                             microphoneWriter, clock_, true, microphoneLevel);
-        if (!made) return fail(made.failure());
-        microphone = made.value();
-        installMicrophoneHandler(microphone, *microphoneID);
-    }
-    std::shared_ptr<ApplicationAudioCapturePipeline> application;
-    if (filter.value()) {
-        auto made = ApplicationAudioCapturePipeline::make(
-            *env_.sound, *filter.value(), applicationWriter, clock_, true, applicationLevel);
-        if (!made) return fail(made.failure());
-        application = made.value();
-        installApplicationHandler(application);
-    }
-
+    // Both first buffers are aligned to the session clock too: a sound server may deliver one
+    // source's first buffer a second later than the other's (an output that was idle), and frame
+    // n of both tracks must stay the same moment.
+    //
     // The slots are filled before the sources start, so a source that fails at once already
     // finds itself in its slot and is rebuilt like any later failure.
-    microphoneCapture_ = microphone;
-    microphoneWriter_ = microphoneWriter;
-    microphoneLevelHandler_ = microphoneLevel;
-    applicationCapture_ = application;
-    applicationWriter_ = applicationWriter;
-    applicationLevelHandler_ = applicationLevel;
+    microphone_ = {nullptr, {std::move(micWriter.value()), clock_, microphoneLevel}};
+    application_ = {nullptr, {std::move(appWriter.value()), clock_, applicationLevel}};
+    if (microphoneID) {
+        auto made = makePipeline(microphone_, microphone_.parts, *microphoneID);
+        if (!made) return fail(made.failure());
+        microphone_.pipeline = made.value();
+    }
+    if (filter.value()) {
+        auto made = makePipeline(application_, application_.parts, *filter.value());
+        if (!made) return fail(made.failure());
+        application_.pipeline = made.value();
+    }
 
     clock_->reset();
-    if (microphone) {
-        // A microphone the server refuses fails the start, rather than being retried every
-        // second behind a recording that looks fine.
-        Status started = microphone->startCapture();
-        if (!started) {
-            microphoneCapture_.reset();
-            microphoneWriter_.reset();
-            microphoneLevelHandler_.reset();
-            applicationCapture_.reset();
-            applicationWriter_.reset();
-            applicationLevelHandler_.reset();
-            microphone->stop();
-            microphoneWriter->close();
-            applicationWriter->close();
-            removeFolder(files.sessionFolder);
-            return started.failure();
-        }
-    }
-    if (application) {
-        Status started = turn.suspend([&] { return application->startCapture(); });
-        if (!started) {
-            // A recovery may have replaced the microphone pipeline while we waited.
-            if (microphoneCapture_ && microphoneCapture_ != microphone) microphoneCapture_->stop();
-            microphoneCapture_.reset();
-            microphoneWriter_.reset();
-            microphoneLevelHandler_.reset();
-            applicationCapture_.reset();
-            applicationWriter_.reset();
-            applicationLevelHandler_.reset();
-            if (microphone) microphone->stop();
-            microphoneWriter->close();
-            turn.suspend([&] { application->stop(); });
-            applicationWriter->close();
-            removeFolder(files.sessionFolder);
-            return started.failure();
-        }
-    }
+    // A microphone the server refuses fails the start, rather than being retried every second
+    // behind a recording that looks fine.
+    if (std::shared_ptr<DeviceAudioCapturePipeline> microphone = microphone_.pipeline)
+        if (Status started = startPipeline(turn, microphone_.parts, *microphone); !started)
+            return fail(started.failure());
+    if (std::shared_ptr<ApplicationAudioCapturePipeline> application = application_.pipeline)
+        if (Status started = startPipeline(turn, application_.parts, *application); !started)
+            return fail(started.failure());
     activeFiles_ = files;
     return RecordingSessionInfo{files.folder,
                                 filter.value() ? filter.value()->name : kAllComputerAudio};
@@ -154,99 +111,40 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
 void DualAudioRecorder::setPaused(bool paused) {
     Turn turn(executor_);
     clock_->setPaused(paused);
-    if (microphoneCapture_) microphoneCapture_->setPaused(paused);
-    if (applicationCapture_) applicationCapture_->setPaused(paused);
+    if (microphone_.pipeline) microphone_.pipeline->setPaused(paused);
+    if (application_.pipeline) application_.pipeline->setPaused(paused);
 }
 
-Status DualAudioRecorder::switchMicrophone(const std::optional<std::string>& deviceID) {
-    Turn turn(executor_);
-    return switchMicrophoneOnTurn(deviceID, true);
-}
-
-Status DualAudioRecorder::switchMicrophoneOnTurn(const std::optional<std::string>& deviceID,
-                                                 bool restoresPrevious) {
-    if (!microphoneWriter_ || !microphoneLevelHandler_) return RecorderError::noActiveRecording();
-    if (!deviceID) {
-        if (microphoneCapture_) microphoneCapture_->stop();
-        microphoneCapture_.reset();
-        return success();
-    }
-    auto made =
-        DeviceAudioCapturePipeline::make(*env_.sound, *deviceID, kMicrophoneLabel,
-                                         microphoneWriter_, clock_, true, *microphoneLevelHandler_);
-    if (!made) return made.failure();
-    std::shared_ptr<DeviceAudioCapturePipeline> replacement = made.value();
-    installMicrophoneHandler(replacement, *deviceID);
-    // The old pipeline is drained before the new one runs: one queue at a time feeds the writer.
-    if (microphoneCapture_) microphoneCapture_->stop();
-    replacement->setPaused(clock_->isPaused());
-    Status started = replacement->startCapture();
-    if (!started) {
-        // The previous microphone was drained; it goes on where it stopped, and the gap is
-        // silence in its track.
-        replacement->stop();
-        if (microphoneCapture_ && restoresPrevious) resumeMicrophone(microphoneCapture_);
-        return started.failure();
-    }
-    microphoneCapture_ = replacement;
-    return success();
-}
-
-// Rebuilds the microphone that a failed switch had already drained; when that fails too, the
-// recovery retries it every second like any failed source.
-void DualAudioRecorder::resumeMicrophone(
-    const std::shared_ptr<DeviceAudioCapturePipeline>& previous) {
-    const std::string deviceID = previous->deviceID();
-    auto made =
-        DeviceAudioCapturePipeline::make(*env_.sound, deviceID, kMicrophoneLabel, microphoneWriter_,
-                                         clock_, true, *microphoneLevelHandler_);
-    if (made) {
-        installMicrophoneHandler(made.value(), deviceID);
-        made.value()->setPaused(clock_->isPaused());
-        if (made.value()->startCapture()) {
-            microphoneCapture_ = made.value();
-            return;
-        }
-        made.value()->stop();
-    }
-    spawn([previous, deviceID](DualAudioRecorder& r) {
-        r.recoverMicrophoneCapture(previous, deviceID);
-    });
+DualAudioRecorder::Tracks DualAudioRecorder::endCapture(Turn& turn) {
+    // Both slots are emptied before any wait, so nothing that runs while this waits (a recovery,
+    // a microphone switch) finds a session to act on. Each pipeline is drained before its
+    // track's writer closes; paused first, what they still hold is dropped.
+    MicrophoneSlot microphone = std::exchange(microphone_, {});
+    ComputerAudioSlot application = std::exchange(application_, {});
+    if (microphone.pipeline) microphone.pipeline->setPaused(true);
+    if (application.pipeline) application.pipeline->setPaused(true);
+    if (microphone.pipeline) stopPipeline(turn, *microphone.pipeline);
+    if (microphone.parts.writer) microphone.parts.writer->close();
+    if (application.pipeline) stopPipeline(turn, *application.pipeline);
+    if (application.parts.writer) application.parts.writer->close();
+    return {microphone.parts.writer, application.parts.writer};
 }
 
 Outcome<RecordingResult> DualAudioRecorder::stop() {
     Turn turn(executor_);
     if (!activeFiles_) return RecorderError::noActiveRecording();
 
-    // The session ends here, before any wait, so nothing that runs while this stop waits (a
-    // recovery, a microphone switch) can find a session to act on.
     const ActiveFiles files = *activeFiles_;
-    auto microphone = std::move(microphoneCapture_);
-    auto application = std::move(applicationCapture_);
-    auto microphoneWriter = std::move(microphoneWriter_);
-    auto applicationWriter = std::move(applicationWriter_);
-    microphoneCapture_.reset();
-    applicationCapture_.reset();
-    microphoneWriter_.reset();
-    applicationWriter_.reset();
-    microphoneLevelHandler_.reset();
-    applicationLevelHandler_.reset();
     activeFiles_.reset();
-
-    if (microphone) microphone->setPaused(true);
-    if (application) application->setPaused(true);
-    if (microphone) microphone->stop();
-    if (microphoneWriter) microphoneWriter->close();
-    if (application) turn.suspend([&] { application->stop(); });
-    if (applicationWriter) applicationWriter->close();
+    const Tracks tracks = endCapture(turn);
 
     RecordingResult result{files.combinedAudio, {}};
-    if (microphoneWriter && microphoneWriter->storageFailure())
+    if (tracks.microphone && tracks.microphone->storageFailure())
         result.warnings.push_back("The microphone track is incomplete: " +
-                                  *microphoneWriter->storageFailure());
-    if (applicationWriter && applicationWriter->storageFailure())
+                                  *tracks.microphone->storageFailure());
+    if (tracks.application && tracks.application->storageFailure())
         result.warnings.push_back("The computer audio track is incomplete: " +
-                                  *applicationWriter->storageFailure());
+                                  *tracks.application->storageFailure());
 
     Status mixed =
         RecordingMixer::combineTracks(files.microphoneRaw, files.applicationRaw,
@@ -288,22 +186,22 @@ void DualAudioRecorder::waitForBackgroundTasks() {
 
 std::shared_ptr<DeviceAudioCapturePipeline> DualAudioRecorder::currentMicrophone() {
     Turn turn(executor_);
-    return microphoneCapture_;
+    return microphone_.pipeline;
 }
 
 std::shared_ptr<ApplicationAudioCapturePipeline> DualAudioRecorder::currentApplication() {
     Turn turn(executor_);
-    return applicationCapture_;
+    return application_.pipeline;
 }
 
 std::shared_ptr<DeviceAudioCapturePipeline> DualAudioRecorder::currentMonitorMicrophone() {
     Turn turn(executor_);
-    return monitorMicrophone_;
+    return monitorMicrophone_.pipeline;
 }
 
 std::shared_ptr<ApplicationAudioCapturePipeline> DualAudioRecorder::currentMonitorApplication() {
     Turn turn(executor_);
-    return monitorApplication_;
+    return monitorApplication_.pipeline;
 }
 
 int64_t DualAudioRecorder::monitorToken() {

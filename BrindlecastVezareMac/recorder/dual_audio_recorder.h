@@ -11,6 +11,7 @@
 
 #include "BrindlecastVezareMac/recorder/application_audio_capture_pipeline.h"
 #include "BrindlecastVezareMac/recorder/canonical_pcm_writer.h"
+#include "BrindlecastVezareMac/recorder/capture_slot.h"
 #include "BrindlecastVezareMac/recorder/device_audio_capture_pipeline.h"
 #include "BrindlecastVezareMac/recorder/engine_executor.h"
 #include "BrindlecastVezareMac/recorder/recorder_error.h"
@@ -83,17 +84,9 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
                          LevelHandler microphoneLevel, LevelHandler applicationLevel);
     void stopMonitoring();
 
-    // Recovery, started by the failure handlers; each rebuilds its pipeline once a second for
-    // as long as the failed one is still in its slot.
-    void recoverMicrophoneCapture(const std::shared_ptr<DeviceAudioCapturePipeline>& failed,
-                                  const std::string& microphoneID);
+    // Rebuilds a failed computer-audio pipeline once a second for as long as it is still in its
+    // slot: what its failure handler starts (tests call it to stage two reports of one failure).
     void recoverApplicationCapture(const std::shared_ptr<ApplicationAudioCapturePipeline>& failed);
-    void recoverMonitorMicrophone(const std::shared_ptr<DeviceAudioCapturePipeline>& failed,
-                                  const std::string& microphoneID,
-                                  std::shared_ptr<RecordingClock> clock, LevelHandler levelHandler);
-    void recoverMonitorApplication(const std::shared_ptr<ApplicationAudioCapturePipeline>& failed,
-                                   std::shared_ptr<RecordingClock> clock,
-                                   LevelHandler levelHandler);
 
     // Runs `operation` on the engine's own caller queue, after every operation posted before.
     void post(std::function<void(DualAudioRecorder&)> operation);
@@ -115,24 +108,36 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
 
     void sleepOneSecond(Turn& turn);
     void spawn(std::function<void(DualAudioRecorder&)> task);
-    void installMicrophoneHandler(const std::shared_ptr<DeviceAudioCapturePipeline>& pipeline,
-                                  const std::string& deviceID);
-    void installApplicationHandler(
-        const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline);
-    void installMonitorMicrophoneHandler(
-        const std::shared_ptr<DeviceAudioCapturePipeline>& pipeline, const std::string& deviceID,
-        std::shared_ptr<RecordingClock> clock, LevelHandler level);
-    void installMonitorApplicationHandler(
-        const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline,
-        std::shared_ptr<RecordingClock> clock, LevelHandler level);
-    Status switchMicrophoneOnTurn(const std::optional<std::string>& deviceID,
-                                  bool restoresPrevious);
-    void resumeMicrophone(const std::shared_ptr<DeviceAudioCapturePipeline>& previous);
-    std::shared_ptr<DeviceAudioCapturePipeline> makeMonitorMicrophone(
-        const std::string& microphoneID, std::shared_ptr<RecordingClock> clock, LevelHandler level);
-    std::shared_ptr<ApplicationAudioCapturePipeline> makeMonitorApplication(
-        const ComputerAudioFilter& filter, std::shared_ptr<RecordingClock> clock,
-        LevelHandler level);
+
+    // A pipeline for a slot, made but not started, whose failure starts the slot's recovery.
+    Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> makePipeline(MicrophoneSlot& slot,
+                                                                      const CaptureParts& parts,
+                                                                      const std::string& deviceID);
+    Outcome<std::shared_ptr<ApplicationAudioCapturePipeline>> makePipeline(
+        ComputerAudioSlot& slot, const CaptureParts& parts, const ComputerAudioFilter& filter);
+    template <typename Pipeline>
+    void watch(CaptureSlot<Pipeline>& slot, const CaptureParts& parts,
+               const std::shared_ptr<Pipeline>& pipeline);
+    template <typename Pipeline>
+    Status takeOver(Turn& turn, CaptureSlot<Pipeline>& slot, const CaptureParts& parts,
+                    const std::shared_ptr<Pipeline>& current,
+                    const std::shared_ptr<Pipeline>& replacement);
+    template <typename Pipeline>
+    void spawnRecovery(CaptureSlot<Pipeline>& slot, const CaptureParts& parts,
+                       const std::shared_ptr<Pipeline>& failed);
+    template <typename Pipeline>
+    void recover(Turn& turn, CaptureSlot<Pipeline>& slot, const CaptureParts& parts,
+                 const std::shared_ptr<Pipeline>& failed);
+    // Where a failed pipeline's replacement records from; none when nothing can be had now.
+    std::optional<std::string> sourceFor(Turn& turn, const DeviceAudioCapturePipeline& failed);
+    std::optional<ComputerAudioFilter> sourceFor(Turn& turn,
+                                                 const ApplicationAudioCapturePipeline& failed);
+
+    void resumeMicrophone(Turn& turn, const std::shared_ptr<DeviceAudioCapturePipeline>& previous);
+    struct Tracks {
+        std::shared_ptr<CanonicalPCMWriter> microphone, application;
+    };
+    Tracks endCapture(Turn& turn);
     Outcome<std::optional<ComputerAudioFilter>> lookUpFilter(Turn& turn,
                                                              bool capturesComputerAudio);
 
@@ -140,16 +145,12 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
     EngineExecutor executor_;
 
     // Touched only while holding a turn of the executor.
-    std::shared_ptr<DeviceAudioCapturePipeline> microphoneCapture_;
-    std::shared_ptr<CanonicalPCMWriter> microphoneWriter_;
-    std::optional<LevelHandler> microphoneLevelHandler_;
-    std::shared_ptr<ApplicationAudioCapturePipeline> applicationCapture_;
-    std::shared_ptr<CanonicalPCMWriter> applicationWriter_;
-    std::optional<LevelHandler> applicationLevelHandler_;
+    MicrophoneSlot microphone_;
+    ComputerAudioSlot application_;
     std::optional<ActiveFiles> activeFiles_;
     const std::shared_ptr<RecordingClock> clock_;
-    std::shared_ptr<DeviceAudioCapturePipeline> monitorMicrophone_;
-    std::shared_ptr<ApplicationAudioCapturePipeline> monitorApplication_;
+    MicrophoneSlot monitorMicrophone_;
+    ComputerAudioSlot monitorApplication_;
     int64_t monitorToken_ = 0;
 
     struct TaskCounter {
