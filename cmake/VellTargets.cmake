@@ -16,12 +16,18 @@ function(vell_add_tests prefix folder)
     # Under the sanitizers (RelWithDebInfo) the instrumented test bodies build in about half the
     # time unoptimised, and the checks are the same.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1> $<$<CONFIG:RelWithDebInfo>:-O0>)
-    add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
     file(STRINGS ${src} first_line LIMIT_COUNT 1)
     set(labels unit)
-    if(first_line MATCHES "vell-test-labels:([a-z -]+)")
+    if(first_line MATCHES "vell-test-labels:([a-z0-9 -]+)")
       string(STRIP "${CMAKE_MATCH_1}" found)
       string(REPLACE " " ";" labels "${found}")
+    endif()
+    # A test labelled needs-x11 runs on its own throw-away X display (Xvfb with openbox).
+    if("needs-x11" IN_LIST labels)
+      add_test(NAME ${target} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display
+               $<TARGET_FILE:${target}> --gtest_color=no)
+    else()
+      add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
     endif()
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "VELL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
