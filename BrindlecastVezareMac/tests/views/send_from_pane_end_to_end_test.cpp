@@ -1,16 +1,22 @@
-// vell-test-labels: threaded nosan needs-netns
+// vell-test-labels: threaded nosan needs-netns needs-pulse
 // nosan: libdbus (inside the Avahi client) trips ThreadSanitizer's lock-order check, as in the
 // file-drop module's Avahi tests.
-// The recordings pane and the send window over the real library and send model: the user sends
-// the selected recording to a receiver node announced through a real avahi-daemon (on a private
+// The recordings pane and the send window over the real library, recorder and send model: a
+// recording made from the throw-away PulseAudio of scripts/with-services is listed and selected,
+// the user sends it to a receiver node announced through a real avahi-daemon (on a private
 // system bus inside network, mount and PID namespaces this test creates), the receiver accepts,
 // the window says it was sent and the row shows Sent with the device in its history.
+#include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
+#include "BrindlecastVezareMac/recorder/recorder_model.h"
 #include "BrindlecastVezareMac/send/send_model.h"
 #include "BrindlecastVezareMac/send/send_node.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
+#include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_player.h"
 #include "BrindlecastVezareMac/tests/fake_app_models.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
+#include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
+#include "BrindlecastVezareMac/tests/recorder/pulse_test_support.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
 #include "BrindlecastVezareMac/tests/views/fake_view_models.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
@@ -27,6 +33,7 @@
 #include "filedrop/wire_contract.h"
 #include "platform/fake_audio_player.h"
 #include "platform/manual_scheduler.h"
+#include "platform/sound_server.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +58,8 @@ using libvell::testing::read_whole_file;
 
 TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
+    if (!testing::throwAwayPulsePresent())
+        GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
     std::map<std::string, std::string> tools;
     for (const char* name :
          {"unshare", "ip", "dbus-daemon", "dbus-send", "avahi-daemon", "avahi-publish"}) {
@@ -78,15 +87,11 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
         }
     } restore;
 
-    // The library: one sealed recording, waiting.
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider(secrets);
     RecordingKeyProvider::useShared(&provider);
     const fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directories(folder);
-    const std::string audio(400'000, 'a');
-    testing::writeContainer(folder / "combined-call-a.bcrecording", provider.recordingKey().value(),
-                            "combined-call-a.m4a", currentDate(), audio);
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
     RecordingLibrary library(
@@ -95,7 +100,57 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
         },
         fs::path(dir.path()) / "ledger.json", main, probe,
         [](std::function<void()> job) { job(); });
-    library.rename(folder / "combined-call-a.bcrecording", "Stand-up");
+    // The window's events and the models' clock move on while the condition is checked.
+    auto pumpUntil = [&](auto done) {
+        auto last = std::chrono::steady_clock::now();
+        return test_support::wait_until(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                auto now = std::chrono::steady_clock::now();
+                main.advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+                last = now;
+                return done();
+            },
+            15s);
+    };
+
+    // Two seconds recorded from the virtual microphone and the computer's audio, sealed into the
+    // library.
+    auto sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
+    EngineEnvironment engineEnv;
+    engineEnv.sound = sound;
+    engineEnv.recordingsFolder = [&]() -> Outcome<std::string> { return folder.string(); };
+    platform::FakeSettingsStore recorderSettings;
+    testing::FakeSendFlow recorderSend;
+    testing::FakeWindowService windows;
+    RecorderModelEnvironment recorderEnv;
+    recorderEnv.mainThread = &main;
+    recorderEnv.engine = makeRecorderEngine(DualAudioRecorder::make(engineEnv));
+    recorderEnv.devices = makeSoundDevices(sound, main);
+    recorderEnv.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
+    recorderEnv.windows = &windows;
+    recorderEnv.settings = &recorderSettings;
+    RecorderModel recorderModel(library, recorderSend, std::move(recorderEnv));
+    recorderModel.refreshSourcesAndPermissions(false, false);
+    ASSERT_TRUE(pumpUntil([&] { return recorderModel.selectedMicrophoneID() == "virtmic"; }));
+    recorderModel.start();
+    ASSERT_TRUE(pumpUntil([&] { return recorderModel.elapsedSeconds() >= 2; }))
+        << recorderModel.errorMessage().value_or("");
+    recorderModel.stop();
+    ASSERT_TRUE(pumpUntil([&] {
+        return recorderModel.state() == RecorderModel::State::saved ||
+               recorderModel.state() == RecorderModel::State::failed;
+    }));
+    ASSERT_EQ(recorderModel.state(), RecorderModel::State::saved)
+        << recorderModel.errorMessage().value_or("");
+    ASSERT_EQ(library.items().size(), 1u);
+    const fs::path recording = library.items()[0].url;
+    auto opened = RecordingContainer::open(recording);
+    ASSERT_TRUE(opened);
+    const std::string audio(opened->audio.begin(), opened->audio.end());
+    ASSERT_FALSE(audio.empty());
+    ASSERT_EQ(fs::path(opened->header.originalFileName).extension(), ".m4a");
+    library.rename(recording, "Stand-up");
 
     filedrop::testing::Companion receiver(dir.file("receiver"));
     receiver.acceptFiles();
@@ -136,26 +191,13 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     SendSheet sheet(sheetModel);
     sheet.resize(530, 520);
     sheet.show();
-    // The window's events and the model's clock move on while the condition is checked.
-    auto pumpUntil = [&](auto done) {
-        auto last = std::chrono::steady_clock::now();
-        return test_support::wait_until(
-            [&] {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-                auto now = std::chrono::steady_clock::now();
-                main.advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-                last = now;
-                return done();
-            },
-            15s);
-    };
     auto sheetChild = [&](const char* name) {
         return sheet.chrome()->findChild<QWidget*>(QString::fromLatin1(name));
     };
 
     // Listed and selected; "Send" opens the flow for it.
     ASSERT_EQ(pane.listModel()->rowCount(), 1);
-    EXPECT_TRUE(pane.selection().contains(folder / "combined-call-a.bcrecording"));
+    EXPECT_TRUE(pane.selection().contains(recording));
     QTest::mouseClick(pane.findChild<QWidget*>("send-selected"), Qt::LeftButton);
     ASSERT_TRUE(model.isPresented());
     ASSERT_TRUE(pumpUntil([&] { return sheetChild("send-device") != nullptr; }))
