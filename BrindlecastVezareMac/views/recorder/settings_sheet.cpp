@@ -9,6 +9,7 @@
 #include "BrindlecastVezareMac/store/recorder_settings.h"
 #include "BrindlecastVezareMac/views/recorder/permissions_section.h"
 #include "BrindlecastVezareMac/views/recorder/recorder_widgets.h"
+#include "BrindlecastVezareMac/views/send/sheet_chrome.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
 #include "platform/computer_name.h"
@@ -74,41 +75,17 @@ SettingsSheet::SettingsSheet(RecorderControls& recorder, Updater& updater,
     colours.setColor(QPalette::Window, Qt::white);
     setPalette(colours);
 
-    auto* frame = new QVBoxLayout(this);
-    frame->setContentsMargins(0, 0, 0, 0);
-    frame->setSpacing(0);
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(22, 18, 22, 14);
-    header->setSpacing(10);
-    header->addWidget(
-        new theme::IconTile(QStringLiteral("gearshape"), theme::TileTone::blue, 34, 15, this));
-    header->addWidget(plainLabel(QStringLiteral("Settings"),
-                                 theme::systemFont(15, theme::FontWeight::semibold), theme::ink,
-                                 this));
-    header->addStretch(1);
-    frame->addLayout(header);
-    frame->addWidget(dividerLine(this));
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setWidget(buildContent());
-    frame->addWidget(scroll_, 1);
-    frame->addWidget(dividerLine(this));
-    auto* footer = new QWidget(this);
-    footer->setAutoFillBackground(true);
-    QPalette canvas = footer->palette();
-    canvas.setColor(QPalette::Window, theme::surfaceCanvas);
-    footer->setPalette(canvas);
-    auto* footerRow = new QHBoxLayout(footer);
-    footerRow->setContentsMargins(22, 14, 22, 14);
-    footerRow->setSpacing(9);
-    footerRow->addStretch(1);
-    auto* done = new theme::PrimaryButton(QStringLiteral("Done"), false, false, footer);
+    auto* done = new theme::PrimaryButton(QStringLiteral("Done"), false, false);
     done->setObjectName(QStringLiteral("settings-done"));
     connect(done, &QAbstractButton::clicked, this, &QDialog::accept);
-    footerRow->addWidget(done);
-    frame->addWidget(footer);
+    SheetChrome::Options frameOptions;
+    frameOptions.icon = QStringLiteral("gearshape");
+    frameOptions.title = QStringLiteral("Settings");
+    auto* chrome = new SheetChrome(frameOptions, buildContent(), {done}, this);
+    scroll_ = chrome->body();
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->addWidget(chrome);
 
     recorderSubscription_ = recorder_.changes().subscribe([this] { refreshFromModels(); });
     updaterSubscription_ = updater_.changes().subscribe([this] { refreshFromModels(); });
@@ -118,12 +95,8 @@ SettingsSheet::SettingsSheet(RecorderControls& recorder, Updater& updater,
 
 QWidget* SettingsSheet::buildContent() {
     auto* content = new QWidget();
-    content->setAutoFillBackground(true);
-    QPalette white = content->palette();
-    white.setColor(QPalette::Window, Qt::white);
-    content->setPalette(white);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(22, 18, 22, 18);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto section = [&](const char* text, int above, int below) {
         if (above) column->addSpacing(above);

@@ -17,7 +17,7 @@ class GhostButton;
 class IconTile;
 }  // namespace theme
 
-// The frame of the send window (and of sheets like it): a header with a blue tile, the title, an
+// The frame of the send window and of the settings sheet: a header with a blue tile, the title, an
 // optional "Refresh" and a close button; a scrolling body; a footer whose controls sit at the
 // right on `surfaceCanvas`. While closing is disabled the close button is grey and helps with
 // "Cancel the transfer first".
