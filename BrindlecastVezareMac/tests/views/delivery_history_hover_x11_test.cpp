@@ -1,0 +1,120 @@
+// vell-test-labels: needs-x11 nosan
+// nosan: the pointer's path runs through the X server and the window manager; the popover's rules
+// run under the sanitizers in the offscreen and virtual-clock tests.
+// The delivery history popover on a real X display: the pointer, warped by the X server, rests
+// on a Sent badge and the popover opens below it; it crosses the gap onto the popover, which
+// stays past the quarter second; it leaves both, and the popover closes a quarter second later.
+#include "BrindlecastVezareMac/store/recording_player.h"
+#include "BrindlecastVezareMac/tests/fake_app_models.h"
+#include "BrindlecastVezareMac/tests/qt_test_app.h"
+#include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_list.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
+#include "platform/fake_audio_player.h"
+#include "platform/manual_scheduler.h"
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QCursor>
+#include <QLabel>
+#include <QTest>
+#include <QWindow>
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Counts the pointer crossing into and out of a widget, as the window system reports it.
+struct Crossings : QObject {
+    int entered = 0;
+    int left = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Enter) ++entered;
+        if (event->type() == QEvent::Leave) ++left;
+        return false;
+    }
+};
+
+RecordingItem recording(const fs::path& url, const std::string& title, DeliveryStatus status) {
+    RecordingItem made;
+    made.url = url;
+    made.title = title;
+    made.defaultTitle = "Recording " + title;
+    made.status = status;
+    made.created = currentDate();
+    made.pathExtension = "m4a";
+    made.size = 1000;
+    return made;
+}
+
+TEST(DeliveryHistoryOnX11, ThePointerOpensKeepsAndClosesTheBadgesPopover) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    test::qtApplication();
+
+    platform::ManualScheduler main;
+    platform::FakeSettingsStore settings;
+    auto players =
+        std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
+    RecordingPlayer player(main, settings, platform::FakeAudioPlayer::factory(players, 30.0));
+    test::FakeRecorder recorder;
+    test::FakeRecordings library;
+    test::FakeSendOpener send;
+    test::FakeRecordingDialogs dialogs;
+    RecordingItem sent = recording("/r/a.m4a", "A", DeliveryStatus::sent);
+    sent.deliveries = {{"Ana's phone", "android-phone", currentDate()}};
+    library.set({sent, recording("/r/b.m4a", "B", DeliveryStatus::waiting)});
+    RecordingsPane pane({library, player, recorder, send, dialogs, main, {}});
+    pane.resize(469, 560);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    RecordingsListView* list = pane.list();
+    HistoryPopover* popover = pane.historyPopover();
+    auto atBadge = [&](int row) {
+        return list->viewport()->mapToGlobal(list->geometryOf(row).badge.center());
+    };
+
+    // Start on the waiting row's badge: nothing opens.
+    QCursor::setPos(atBadge(1));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return list->viewport()->rect().contains(list->viewport()->mapFromGlobal(QCursor::pos()));
+    }));
+    test::settle();
+    EXPECT_FALSE(pane.history().shown());
+
+    // Onto the Sent badge: the popover opens below it, mapped by the window system.
+    QCursor::setPos(atBadge(0));
+    ASSERT_TRUE(test::waitUntil([&] { return pane.history().shown().has_value(); }, 5000));
+    EXPECT_EQ(pane.history().shown(), fs::path("/r/a.m4a"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popover));
+    EXPECT_EQ(popover->findChild<QLabel*>("history-device")->text(), "Ana's phone");
+    EXPECT_GT(popover->frameGeometry().top(), atBadge(0).y());
+
+    // Across the gap onto the popover: the badge is left, the popover entered, and it stays.
+    Crossings crossings;
+    popover->installEventFilter(&crossings);
+    QCursor::setPos(popover->mapToGlobal(popover->rect().center()));
+    ASSERT_TRUE(test::waitUntil([&] { return crossings.entered > 0; }, 5000));
+    test::settle();
+    main.advance(DeliveryHistoryPresenter::kHideDelay * 2);
+    test::settle();
+    EXPECT_EQ(pane.history().shown(), fs::path("/r/a.m4a"));
+    EXPECT_TRUE(popover->isVisible());
+
+    // Away from both, onto the row's title: closed a quarter second later.
+    QCursor::setPos(list->viewport()->mapToGlobal(list->geometryOf(1).title.center()));
+    ASSERT_TRUE(test::waitUntil([&] { return crossings.left > 0; }, 5000));
+    test::settle();
+    EXPECT_TRUE(pane.history().shown().has_value());
+    main.advance(DeliveryHistoryPresenter::kHideDelay);
+    test::settle();
+    EXPECT_FALSE(pane.history().shown());
+    EXPECT_FALSE(popover->isVisible());
+}
+
+}  // namespace
+}  // namespace bv
