@@ -387,13 +387,22 @@ void HolePunch::State::fire_punch(const PeerId& target, const std::vector<Addres
     VELL_LOG(DEBUG, "punch",
              "Punching to " + target.short_hex() + " at " + std::to_string(endpoints.size()) +
                  " endpoint(s)");
+    // Every dial is recorded (kept a little past the session's round, long enough for its
+    // handshake) so that the connection it brings up can be checked; with the record full, no
+    // more dials until entries expire.
+    std::vector<Address> dials;
     {
-        // Kept a little past the session's round, long enough for a dial's handshake to finish.
         std::lock_guard lock(mutex_);
+        const size_t cap = 4 * config.max_sessions * std::max<uint64_t>(1, config.max_endpoints);
         const Time until = now + 2 * ms(config.attempt_timeout_ms);
-        for (const Address& a : endpoints) punched_[a] = PunchedDial{target, until};
+        for (const Address& a : endpoints) {
+            auto it = punched_.find(a);
+            if (it == punched_.end() && punched_.size() >= cap) continue;
+            punched_[a] = PunchedDial{target, until};
+            dials.push_back(a);
+        }
     }
-    for (const Address& a : endpoints)
+    for (const Address& a : dials)
         (void)dial->dial_direct(a, TransportKind::Udp, config.dial_profile);
 }
 

@@ -60,7 +60,9 @@ struct Trio {
         t_at_a.peer = t_id;
         for (vell_node_t* n : {a, r, t}) {
             EXPECT_EQ(vell_enable_hole_punch(n, n == r), VELL_OK);
-            if (relay) EXPECT_EQ(vell_enable_relay(n, n == r), VELL_OK);
+            if (relay) {
+                EXPECT_EQ(vell_enable_relay(n, n == r), VELL_OK);
+            }
         }
         EXPECT_EQ(vell_on_peer_connected(a, &Counter::on, &t_at_a), VELL_OK);
         for (vell_node_t* n : {a, r, t}) EXPECT_EQ(vell_start(n), VELL_OK);
