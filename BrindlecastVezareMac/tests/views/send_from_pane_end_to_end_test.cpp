@@ -1,11 +1,12 @@
-// vell-test-labels: threaded nosan needs-netns needs-pulse
+// vell-test-labels: threaded nosan needs-netns needs-pulse needs-x11
 // nosan: libdbus (inside the Avahi client) trips ThreadSanitizer's lock-order check, as in the
 // file-drop module's Avahi tests.
 // The recordings pane and the send window over the real library, recorder and send model: a
 // recording made from the throw-away PulseAudio of scripts/with-services is listed and selected,
 // the user sends it to a receiver node announced through a real avahi-daemon (on a private
 // system bus inside network, mount and PID namespaces this test creates), the receiver accepts,
-// the window says it was sent and the row shows Sent with the device in its history.
+// the window says it was sent and the row shows Sent with the device in its history. The windows
+// are real ones on the test's own X display (Xvfb) when it has one.
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
 #include "BrindlecastVezareMac/send/send_model.h"
@@ -66,6 +67,7 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
         tools[name] = findProgram(name);
         if (tools[name].empty()) GTEST_SKIP() << name << " is not installed";
     }
+    if (!qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb");
     test::qtApplication();
     const std::string script = libvell::testing::source_dir() + "/filedrop/tests/avahi_netns.sh";
     libvell::testing::TempDir dir;
