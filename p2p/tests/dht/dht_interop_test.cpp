@@ -139,5 +139,62 @@ TEST_F(DhtInterop, NpmSwarmBootstrapsOurClientAndFindsItsAnnounce) {
     ours.stop();
 }
 
+// Collects every peer a client's callbacks report.
+struct Peers {
+    std::mutex mutex;
+    std::vector<Address> seen;
+    DhtClient::PeerCallback callback() {
+        return [this](const std::vector<Address>& peers, const NodeId&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.insert(seen.end(), peers.begin(), peers.end());
+        };
+    }
+    bool has(const Address& a) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(seen.begin(), seen.end(), a) != seen.end();
+    }
+};
+
+TEST_F(DhtInterop, LibtorrentSessionAnnouncesAndFindsBothWays) {
+    const std::string python = testing::python3_path();
+    std::string out;
+    if (python.empty() || testing::run_program({python, "-c", "import libtorrent"}, "", out) != 0)
+        GTEST_SKIP() << "python3-libtorrent is missing (scripts/setup installs it)";
+    // Two of our clients, so that each side's announce is stored by a node the other asks.
+    DhtClient store(0, "127.0.0.3", "", AddressFamily::IPv4);
+    DhtClient ours(0, "127.0.0.2", "", AddressFamily::IPv4);
+    ASSERT_TRUE(store.start());
+    ASSERT_TRUE(ours.start());
+    const std::string store_at = "127.0.0.3:" + std::to_string(store.get_port());
+    Helper session(dir_, "libtorrent",
+                   {python, testing::source_dir() + "/p2p/tests/dht/dht_lt_session.py"},
+                   {"127.0.0.30", "6881", store_at});
+    ASSERT_TRUE(session.printed("ready 6881")) << session.output();
+    ASSERT_TRUE(ours.bootstrap({{"127.0.0.3", store.get_port()}, {"127.0.0.30", 6881}}));
+    ASSERT_TRUE(wait_until([&] { return ours.get_routing_table_size() >= 2; })) << session.output();
+
+    const NodeId ours_hash = hash_of(0x3c);
+    Peers announced;
+    ASSERT_TRUE(ours.announce_peer(ours_hash, 0, announced.callback()));
+    EXPECT_TRUE(session.printed("announced " + hex(ours_hash) +
+                                " 127.0.0.2:" + std::to_string(ours.get_port())))
+        << session.output();
+    const std::string us = "127.0.0.2:" + std::to_string(ours.get_port());
+    EXPECT_TRUE(wait_until([&] {
+        session.send("get_peers " + hex(ours_hash));
+        return session.printed("peer " + hex(ours_hash) + " " + us, 500ms);
+    })) << session.output();
+
+    const NodeId theirs = hash_of(0xc3);
+    Peers found;
+    session.send("announce " + hex(theirs));
+    EXPECT_TRUE(wait_until([&] {
+        ours.cancel_search(theirs);
+        (void)ours.find_peers(theirs, found.callback());
+        return wait_until([&] { return found.has(Address("127.0.0.30", 6881)); }, 500ms);
+    })) << session.output();
+    session.send("quit");
+}
+
 }  // namespace
 }  // namespace libvell
