@@ -4,6 +4,8 @@
 // recording lands in the library and the send flow is asked. Skipped without that server.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <mutex>
 
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
@@ -137,9 +139,14 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     // after it. (The server moves the first tone's stream to the new default too, as it would
     // move a call's.)
     std::lock_guard<std::mutex> lock(trackMutex);
+    // On a busy machine the server may deliver the first heard a second or more into the track:
+    // the first tone is looked for from where heard begins.
     ASSERT_GT(application.size(), 48000u * 4);
-    EXPECT_GT(testing::toneAmplitude(application, 48000, 96000, 440), 0.05);
-    EXPECT_LT(testing::toneAmplitude(application, 48000, 96000, 660), 0.01);
+    size_t heard = 0;
+    while (heard < application.size() && std::fabs(application[heard]) < 0.01f) ++heard;
+    ASSERT_LT(heard + 36000, application.size());
+    EXPECT_GT(testing::toneAmplitude(application, heard + 4800, heard + 28800, 440), 0.05);
+    EXPECT_LT(testing::toneAmplitude(application, heard + 4800, heard + 28800, 660), 0.01);
     const size_t end = application.size() - 4800;
     EXPECT_GT(testing::toneAmplitude(application, end - 24000, end, 660), 0.05);
 
