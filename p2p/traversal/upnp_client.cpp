@@ -143,6 +143,32 @@ bool http_exchange(const std::string& host, uint16_t port, const std::string& me
     return true;
 }
 
+std::optional<std::pair<std::string, std::string>> choose_wan_service(std::string_view body) {
+    static constexpr const char* kWanServices[] = {
+        "urn:schemas-upnp-org:service:WANIPConnection:2",
+        "urn:schemas-upnp-org:service:WANIPConnection:1",
+        "urn:schemas-upnp-org:service:WANPPPConnection:1"};
+    size_t offset = 0;
+    for (;;) {
+        const std::optional<size_t> open = find_case_insensitive(body, "<service", offset);
+        if (!open) return std::nullopt;
+        const std::optional<size_t> close = find_case_insensitive(body, "</service>", *open);
+        if (!close) return std::nullopt;
+        // "<service" also matches <serviceList>, whose block then holds the list's first service.
+        const std::string_view block = body.substr(*open, *close - *open);
+        const std::string type = extract_xml_tag(block, "serviceType");
+        const std::string type_lower = lower(type);
+        bool wanted = false;
+        for (const char* s : kWanServices) wanted = wanted || type_lower == lower(s);
+        // The type goes into a header line; one that could end it is not ours to send.
+        if (wanted && is_header_safe(type)) {
+            std::string control = extract_xml_tag(block, "controlURL");
+            if (!control.empty()) return std::make_pair(type, std::move(control));
+        }
+        offset = *close + 1;
+    }
+}
+
 std::optional<std::string> ssdp_location(std::string_view datagram) {
     const std::optional<size_t> at = find_case_insensitive(datagram, "location:");
     if (!at) return std::nullopt;
@@ -234,9 +260,6 @@ constexpr const char* kTag = "upnp";
 constexpr const char* kSearchTargets[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
                                           "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
                                           "upnp:rootdevice"};
-constexpr const char* kWanServices[] = {"urn:schemas-upnp-org:service:WANIPConnection:2",
-                                        "urn:schemas-upnp-org:service:WANIPConnection:1",
-                                        "urn:schemas-upnp-org:service:WANPPPConnection:1"};
 constexpr int kMaxAddRequests = 6;
 
 }  // namespace
@@ -420,33 +443,13 @@ bool UpnpClient::fetch_description(const std::string& location, const std::strin
                      std::to_string(status) + ")");
         return false;
     }
-    std::string service_type, control;
-    size_t offset = 0;
-    for (;;) {
-        const std::optional<size_t> open = find_case_insensitive(body, "<service", offset);
-        if (!open) break;
-        const std::optional<size_t> close = find_case_insensitive(body, "</service>", *open);
-        if (!close) break;
-        const std::string_view block = std::string_view(body).substr(*open, *close - *open);
-        const std::string type = extract_xml_tag(block, "serviceType");
-        const std::string type_lower = lower(type);
-        bool wanted = false;
-        for (const char* s : kWanServices) wanted = wanted || type_lower == lower(s);
-        // The type goes into a header line; one that could end it is not ours to send.
-        if (wanted && is_header_safe(type)) {
-            const std::string url = extract_xml_tag(block, "controlURL");
-            if (!url.empty()) {
-                service_type = type;
-                control = url;
-                break;
-            }
-        }
-        offset = *close + 1;
-    }
-    if (service_type.empty()) {
+    const auto chosen = choose_wan_service(body);
+    if (!chosen) {
         VELL_LOG(DEBUG, kTag, "No WAN connection service found at " + printable(location));
         return false;
     }
+    const std::string& service_type = chosen->first;
+    const std::string& control = chosen->second;
     const std::string url_base = extract_xml_tag(body, "URLBase");
     const std::string control_url = resolve_control_url(control, url_base, host, port);
     Device d;

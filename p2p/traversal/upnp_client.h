@@ -55,6 +55,10 @@ bool http_exchange(const std::string& host, uint16_t port, const std::string& me
                    const std::string& path, const std::string& headers, const std::string& body,
                    int& status, std::string& response_body, int wake_fd);
 
+// The first WANIPConnection:2/1 or WANPPPConnection:1 service of a device description (type
+// letter case ignored) that has a control URL and a type without control bytes: its type as
+// written and its control URL; nothing when there is none.
+std::optional<std::pair<std::string, std::string>> choose_wan_service(std::string_view body);
 // The LOCATION value of an SSDP reply; nothing when the header is absent or empty.
 std::optional<std::string> ssdp_location(std::string_view datagram);
 // May a reply from `source` send us to `location`? Only to the replying host itself, and only when

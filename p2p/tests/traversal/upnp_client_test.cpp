@@ -431,7 +431,9 @@ TEST_F(UpnpNetns, AddPortMappingErrors) {
             const int port = std::stoi(added[i].arg("NewExternalPort"));
             EXPECT_GE(port, 49152);
             EXPECT_LE(port, 65535);
-            if (r.success) EXPECT_EQ(r.external_port, port);
+            if (r.success) {
+                EXPECT_EQ(r.external_port, port);
+            }
         }
         if (c.rule(0).body.find(">725<") != std::string::npos) {
             EXPECT_EQ(added[0].arg("NewLeaseDuration"), "3600");
@@ -491,7 +493,9 @@ TEST_F(UpnpNetns, RepliesAndDescriptionsThatPointElsewhereAreNotFollowed) {
         for (const HttpRequest& r : igd.requests()) {
             EXPECT_EQ(r.host, 0) << r.method << " " << r.path;
             EXPECT_EQ(r.head.find("X-Injected"), std::string::npos);
-            if (r.method == "POST") EXPECT_EQ(r.path, "/ctl");
+            if (r.method == "POST") {
+                EXPECT_EQ(r.path, "/ctl");
+            }
         }
     }
 }

@@ -47,6 +47,41 @@ TEST(UpnpDetail, TagExtraction) {
     EXPECT_EQ(extract_xml_tag("<e>1</e><e>2</e>", "e", 3), "2");
 }
 
+TEST(UpnpDetail, WanServiceChoice) {
+    auto svc = [](const std::string& type, const std::string& control) {
+        return "<service><serviceType>" + type + "</serviceType>" +
+               (control.empty() ? "" : "<controlURL>" + control + "</controlURL>") + "</service>";
+    };
+    const std::string ip1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
+    const std::string ip2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
+    const std::string ppp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+    struct Case {
+        std::string body;
+        const char* type;  // nullptr: none chosen
+        const char* control;
+    };
+    const Case cases[] = {
+        {"<serviceList>" + svc(ppp, "/ppp") + svc(ip2, "/ip2") + "</serviceList>", ppp.c_str(),
+         "/ppp"},
+        {svc(ip1, "") + svc(ip2, "/ip2"), ip2.c_str(), "/ip2"},
+        {svc("URN:SCHEMAS-UPNP-ORG:SERVICE:WANIPCONNECTION:1", "/x"),
+         "URN:SCHEMAS-UPNP-ORG:SERVICE:WANIPCONNECTION:1", "/x"},
+        {svc(ip1 + "\r\nX: 1", "/evil") + svc(ip1, "/ok"), ip1.c_str(), "/ok"},
+        {svc("urn:schemas-upnp-org:service:Layer3Forwarding:1", "/l3f"), nullptr, nullptr},
+        {"<service><serviceType>" + ip1 + "</serviceType><controlURL>/open", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto got = choose_wan_service(c.body);
+        if (c.type == nullptr) {
+            EXPECT_FALSE(got.has_value()) << c.body;
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.body;
+            EXPECT_EQ(got->first, c.type);
+            EXPECT_EQ(got->second, c.control);
+        }
+    }
+}
+
 TEST(UpnpDetail, SsdpLocationHeader) {
     struct Case {
         const char* reply;
