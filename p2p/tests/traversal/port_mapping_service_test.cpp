@@ -1,7 +1,8 @@
 // vell-test-labels: unit threaded
 // The port-mapping service's own logic: what it records from results, the double-NAT warning, and
 // when it starts clients at all. Clients that reach a gateway are tested in upnp_client_test; the
-// only client started here talks to 127.0.0.2, where nothing answers.
+// only client started here talks to 127.0.31.1, where nothing answers (the NAT-PMP client tests
+// run their fake gateway on 127.0.0.2, and may run at the same time).
 #include "p2p/traversal/port_mapping_service.h"
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ TEST(PortMappingService, StartsClientsOnlyWhenThereIsSomethingToMap) {
         EventBus events;
         NodeContext context{c.network ? &network : nullptr, &events, nullptr};
         PortMappingService svc(c.config);
-        svc.set_natpmp_gateway_for_test("127.0.0.2");
+        svc.set_natpmp_gateway_for_test("127.0.31.1");
         svc.attach(context);
         svc.start();
         // A second start leaves running clients alone and says nothing; without clients it
