@@ -75,8 +75,13 @@ void DhtRunner::loop() {
         Address sender;
         auto datagram = transport_.recv(kReceiveWaitMs, sender, wake_.fd());
         const SteadyTime now = std::chrono::steady_clock::now();
-        wake_.drain();
-        if (datagram) engine_.on_datagram(*datagram, sender, now);
+        // A wake byte only means "look again", and every pass looks at the task queue. So the
+        // wake socket is drained only by a pass that got no datagram: under load that saves a
+        // read per datagram, and a byte left behind just makes the next wait return at once.
+        if (datagram)
+            engine_.on_datagram(*datagram, sender, now);
+        else
+            wake_.drain();
         drain_tasks();
         if (now - last_tick >= kTickEvery) {
             engine_.tick(now);
