@@ -25,6 +25,10 @@ constexpr uint32_t kRepliesPerWindow = 64;
 constexpr Nanos kLinger = 5'000 * kMs;
 constexpr size_t kEventLookBack = 32;
 constexpr int kIdDraws = 32;
+constexpr Nanos kTrimEvery = 1'000 * kMs;
+// Spare datagram buffers held at most: those of 32 streams' whole send queues. Spares are only
+// ever buffers that were in use, and those left unused for a trim period are freed.
+constexpr size_t kKeptBuffers = 32 * (UdpStream::kMaxQueuedBytes / rudp::kMaxPayload + 1);
 
 Nanos steady_now() {
     return monotonic_ns();
@@ -39,6 +43,7 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
       delegate_(delegate),
       limits_(limits),
       clock_(clock ? std::move(clock) : Clock(steady_now)),
+      buffers_(rudp::kMaxDatagram, kKeptBuffers),
       output_area_(kBatch) {
     coalescing_ = enable_udp_receive_coalescing(fd_);
     if (coalescing_) {
@@ -56,6 +61,7 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
     (void)crypto::secure_random_bytes(reinterpret_cast<uint8_t*>(&seed), sizeof seed);
     id_rng_.seed(seed);
     rotated_at_ = clock_();
+    trimmed_at_ = rotated_at_;
 }
 
 UdpMux::~UdpMux() {
@@ -104,8 +110,15 @@ void UdpMux::rotate_cookie_secret(Nanos now) {
     rotated_at_ = now;
 }
 
+void UdpMux::maybe_trim(Nanos now) {
+    if (now - trimmed_at_ < kTrimEvery) return;
+    trimmed_at_ = now;
+    buffers_.trim();
+}
+
 bool UdpMux::on_readable() {
     maybe_rotate(clock_());
+    maybe_trim(clock_());
     size_t handled = 0;
     bool budget_used = false;
     while (handled < kReadBudget) {
@@ -331,7 +344,17 @@ void UdpMux::arm(uint32_t id, Entry& entry) {
     if (entry.armed && entry.due <= due) return;
     entry.due = due;
     entry.armed = true;
-    heap_.push({due, id});
+    push_due({due, id});
+}
+
+void UdpMux::push_due(Due due) {
+    heap_.push_back(due);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<Due>());
+}
+
+void UdpMux::pop_due() {
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<Due>());
+    heap_.pop_back();
 }
 
 void UdpMux::stream_touched(UdpStream& stream) {
@@ -341,11 +364,12 @@ void UdpMux::stream_touched(UdpStream& stream) {
 
 void UdpMux::tick() {
     const Nanos now = clock_();
-    if (heap_.empty() || heap_.top().at > now) return;
+    maybe_trim(now);
+    if (heap_.empty() || heap_.front().at > now) return;
     maybe_rotate(now);
-    while (!heap_.empty() && heap_.top().at <= now) {
-        const Due top = heap_.top();
-        heap_.pop();
+    while (!heap_.empty() && heap_.front().at <= now) {
+        const Due top = heap_.front();
+        pop_due();
         auto it = streams_.find(top.id);
         if (it == streams_.end()) continue;
         Entry& entry = it->second;
@@ -367,16 +391,15 @@ void UdpMux::tick() {
 
 void UdpMux::compact_due() {
     if (heap_.size() <= 64 || heap_.size() <= 4 * streams_.size()) return;
-    std::vector<Due> current;
-    current.reserve(streams_.size());
+    heap_.clear();
     for (const auto& [id, entry] : streams_)
-        if (entry.armed) current.push_back({entry.due, id});
-    heap_ = decltype(heap_)(std::greater<Due>(), std::move(current));
+        if (entry.armed) heap_.push_back({entry.due, id});
+    std::make_heap(heap_.begin(), heap_.end(), std::greater<Due>());
 }
 
 int UdpMux::next_timeout_ms(int cap) const {
     if (heap_.empty()) return cap;
-    const Nanos wait = heap_.top().at - clock_();
+    const Nanos wait = heap_.front().at - clock_();
     if (wait <= 0) return 0;
     const Nanos ms = (wait + kMs - 1) / kMs;
     return ms >= cap ? cap : static_cast<int>(ms);
@@ -399,9 +422,14 @@ void UdpMux::stream_events(UdpStream& stream, uint32_t events) {
 
 void UdpMux::dispatch_pending() {
     if (events_.empty()) return;
-    std::vector<PendingEvent> batch;
+    // Events raised while these are dispatched wait in events_ for the next round. The two
+    // vectors trade places and keep their capacity; a dispatch nested in a dispatch (a delegate
+    // driving the multiplexer) uses a vector of its own.
+    std::vector<PendingEvent> nested;
+    std::vector<PendingEvent>& batch = dispatching_.empty() ? dispatching_ : nested;
     batch.swap(events_);
     for (const PendingEvent& e : batch) delegate_.dispatch_link_events(e.conn_id, e.bits);
+    batch.clear();
 }
 
 UdpStream* UdpMux::find(uint32_t local_id, const UdpStream* expected) const {
@@ -435,7 +463,7 @@ void UdpMux::shutdown() {
     for (auto& [id, entry] : streams_) entry.stream->abort(now);
     flush_output();
     streams_.clear();
-    heap_ = {};
+    heap_.clear();
     events_.clear();
 }
 
@@ -455,7 +483,7 @@ std::string UdpMux::debug_state() const {
     s += "multiplexer: " + std::to_string(streams_.size()) + " streams, heap " +
          std::to_string(heap_.size()) + " (top " +
          (heap_.empty() ? std::string("none")
-                        : "in " + std::to_string((heap_.top().at - now) / kMs) + "ms") +
+                        : "in " + std::to_string((heap_.front().at - now) / kMs) + "ms") +
          "), output waiting " + std::to_string(output_count_) + ", events waiting " +
          std::to_string(events_.size()) + "\n";
     return s;

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <queue>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
 #include "p2p/link/conn_state.h"
+#include "p2p/link/datagram_pool.h"
 #include "p2p/link/link.h"
 #include "p2p/link/udp_stream.h"
 
@@ -75,6 +75,8 @@ class UdpMux : public UdpStreamHost {
     // after receiving, after timers, after a dial and after a release).
     void send_datagram(const Address& to, const uint8_t* data, size_t len) override;
     void stream_events(UdpStream& stream, uint32_t events) override;
+    std::vector<uint8_t> take_buffer() override { return buffers_.take(); }
+    void give_buffer(std::vector<uint8_t>&& buffer) override { buffers_.give(std::move(buffer)); }
 
     // Used by UdpStreamLink. A link names its stream by id and pointer; after shutdown or removal
     // the lookup fails and the link behaves as dead.
@@ -124,6 +126,9 @@ class UdpMux : public UdpStreamHost {
     void compact_due();
     void dispatch_pending();
     void maybe_rotate(Nanos now);
+    void maybe_trim(Nanos now);
+    void push_due(Due due);
+    void pop_due();
     void report_socket_buffers();
 
     int fd_;
@@ -133,8 +138,13 @@ class UdpMux : public UdpStreamHost {
     Clock clock_;
 
     std::unordered_map<uint32_t, Entry> streams_;
-    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> heap_;
+    // A min-heap of deadlines (std::push_heap order with greater), rebuilt in place when stale
+    // entries pile up, so the timers allocate nothing once the vector has grown.
+    std::vector<Due> heap_;
     std::vector<PendingEvent> events_;
+    std::vector<PendingEvent> dispatching_;  // the batch being dispatched, kept for its capacity
+    DatagramPool buffers_;
+    Nanos trimmed_at_ = 0;
 
     // With receive coalescing on, a slot takes a whole run of one sender's datagrams.
     bool coalescing_ = false;

@@ -20,7 +20,6 @@ constexpr Nanos kAckDelay = 20 * kMs;
 constexpr Nanos kIdleLimit = 45 * kSec;
 constexpr Nanos kKeepAlive = 10 * kSec;
 constexpr int kMaxTransmissions = 12;
-constexpr size_t kMaxSpares = 8;
 constexpr size_t kReserved = rudp::kSackHeaderSize;
 
 // Serial-number order: a is before b when the signed difference is negative.
@@ -68,23 +67,16 @@ UdpStream::UdpStream(UdpStreamHost& host, const Address& remote, uint32_t local_
 
 UdpStream::OutPacket UdpStream::new_packet(rudp::PacketType type) {
     OutPacket p;
-    if (!spare_buffers_.empty()) {
-        p.buf = std::move(spare_buffers_.back());
-        spare_buffers_.pop_back();
-    }
+    p.buf = host_.take_buffer();
     if (p.buf.capacity() < rudp::kMaxDatagram) p.buf.reserve(rudp::kMaxDatagram);
-    p.buf.assign(kReserved, 0);
+    // The header's room is overwritten by transmit; the zeros only size it.
+    p.buf.resize(kReserved);
     p.type = type;
     return p;
 }
 
 void UdpStream::recycle(OutPacket& p) {
-    if (spare_buffers_.size() < kMaxSpares) {
-        p.buf.clear();
-        spare_buffers_.push_back(std::move(p.buf));
-    } else {
-        std::vector<uint8_t>().swap(p.buf);
-    }
+    host_.give_buffer(std::move(p.buf));
 }
 
 uint16_t UdpStream::advertised_window() const {
@@ -234,7 +226,6 @@ void UdpStream::die(CloseReason reason) {
     pending_.clear();
     unacked_.clear();
     reorder_.clear();
-    spare_buffers_.clear();
     sack_cache_ = 0;
     rto_due_ = 0;
     pace_wake_ = 0;

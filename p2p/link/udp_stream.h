@@ -20,6 +20,7 @@
 #include "p2p/base/address.h"
 #include "p2p/base/byte_view.h"
 #include "p2p/base/receive_buffer.h"
+#include "p2p/base/ring_deque.h"
 #include "p2p/link/conn_role.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/rudp_packet.h"
@@ -38,6 +39,11 @@ class UdpStreamHost {
     virtual void send_datagram(const Address& to, const uint8_t* data, size_t len) = 0;
     // Event bits: 1 readable, 2 writable, 4 closed. Called once at the end of an entry point.
     virtual void stream_events(UdpStream& stream, uint32_t events) = 0;
+    // Buffers for outgoing datagrams, shared by the host's streams: a stream takes one for each
+    // packet it builds and gives it back once the packet is acknowledged. By default each is
+    // simply made and freed.
+    virtual std::vector<uint8_t> take_buffer() { return {}; }
+    virtual void give_buffer(std::vector<uint8_t>&& buffer) { (void)buffer; }
 };
 
 class UdpStream {
@@ -180,9 +186,8 @@ class UdpStream {
     bool retried_ = false;
     uint32_t pending_events_ = 0;
 
-    std::deque<OutPacket> pending_;
-    std::deque<OutPacket> unacked_;
-    std::vector<std::vector<uint8_t>> spare_buffers_;
+    RingDeque<OutPacket> pending_;
+    RingDeque<OutPacket> unacked_;
     uint32_t next_seq_ = 1;
     uint64_t bytes_in_flight_ = 0;
     uint64_t bytes_queued_ = 0;
