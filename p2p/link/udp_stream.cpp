@@ -85,14 +85,14 @@ uint16_t UdpStream::advertised_window() const {
 }
 
 size_t UdpStream::occupancy() const {
-    return rx_.unread() / rudp::kMaxPayload + reorder_.size();
+    return rx_.unread() / rudp::kMaxPayload + reorder_count_;
 }
 
 uint32_t UdpStream::sack_bitmap() {
     if (!sack_dirty_) return sack_cache_;
     uint32_t bits = 0;
     for (uint32_t i = 0; i < 32; ++i)
-        if (reorder_.count(rcv_next_ + 1 + i)) bits |= 1u << i;
+        if (holds(rcv_next_ + 1 + i)) bits |= 1u << i;
     sack_cache_ = bits;
     sack_dirty_ = false;
     return bits;
@@ -104,7 +104,7 @@ void UdpStream::fill_common(rudp::Packet& p) {
     p.ack = rcv_next_ - 1;
     p.flags = 0;
     p.sack = 0;
-    if (!reorder_.empty()) {
+    if (reorder_count_ != 0) {
         uint32_t sack = sack_bitmap();
         if (sack != 0) {
             p.flags |= rudp::kFlagSack;
@@ -225,7 +225,8 @@ void UdpStream::die(CloseReason reason) {
     close_reason_ = reason;
     pending_.clear();
     unacked_.clear();
-    reorder_.clear();
+    for (Held& held : reorder_)
+        if (held.present) release_held(held);
     sack_cache_ = 0;
     rto_due_ = 0;
     pace_wake_ = 0;
@@ -303,7 +304,7 @@ void UdpStream::on_packet(const rudp::Packet& packet, Nanos now) {
         const uint32_t before_next = rcv_next_;
         // A packet that fills part of a gap is acknowledged at once: the sender repairs the rest
         // of the gap as these acknowledgements come back.
-        const bool gap = !reorder_.empty();
+        const bool gap = reorder_count_ != 0;
         handle_sequenced(packet);
         if (rcv_next_ == before_next || gap) urgent = true;
     }
@@ -335,11 +336,8 @@ void UdpStream::handle_sequenced(const rudp::Packet& p) {
         sack_dirty_ = true;
         drain_reorder();
     } else if (d < static_cast<int32_t>(kMaxWindowPackets)) {
-        if (reorder_.count(p.seq) == 0) {
-            Held held;
-            if (is_data) held.bytes.assign(p.payload, p.payload + p.payload_len);
-            held.fin = is_fin;
-            reorder_.emplace(p.seq, std::move(held));
+        if (!holds(p.seq)) {
+            hold(p.seq, is_data ? ByteView(p.payload, p.payload_len) : ByteView(), is_fin);
             sack_dirty_ = true;
         }
     }
@@ -361,12 +359,37 @@ void UdpStream::deliver(ByteView bytes, bool fin) {
 }
 
 void UdpStream::drain_reorder() {
-    for (auto it = reorder_.find(rcv_next_); it != reorder_.end(); it = reorder_.find(rcv_next_)) {
-        deliver(ByteView(it->second.bytes), it->second.fin);
-        reorder_.erase(it);
+    while (holds(rcv_next_)) {
+        Held& held = reorder_[rcv_next_ % kMaxWindowPackets];
+        deliver(ByteView(held.bytes), held.fin);
+        release_held(held);
         ++rcv_next_;
         sack_dirty_ = true;
     }
+}
+
+bool UdpStream::holds(uint32_t seq) const {
+    if (reorder_count_ == 0) return false;
+    const Held& held = reorder_[seq % kMaxWindowPackets];
+    return held.present && held.seq == seq;
+}
+
+void UdpStream::hold(uint32_t seq, ByteView bytes, bool fin) {
+    if (reorder_.empty()) reorder_.resize(kMaxWindowPackets);
+    Held& held = reorder_[seq % kMaxWindowPackets];
+    held.bytes = host_.take_buffer();
+    held.bytes.assign(bytes.begin(), bytes.end());
+    held.seq = seq;
+    held.present = true;
+    held.fin = fin;
+    ++reorder_count_;
+}
+
+void UdpStream::release_held(Held& held) {
+    host_.give_buffer(std::move(held.bytes));
+    held.bytes = {};
+    held.present = false;
+    --reorder_count_;
 }
 
 void UdpStream::mark_sacked(OutPacket& p) {
@@ -656,13 +679,14 @@ std::string UdpStream::debug_state(Nanos now) const {
                                     [](const OutPacket& p) { return p.sacked; }));
     }
     add("rx_unread", rx_.unread());
-    add("reorder", reorder_.size());
+    add("reorder", reorder_count_);
     add("rcv_next", rcv_next_);
-    if (!reorder_.empty()) {
+    if (reorder_count_ != 0) {
         uint32_t low = rcv_next_ + kMaxWindowPackets, high = rcv_next_;
         for (const auto& held : reorder_) {
-            if (before(held.first, low)) low = held.first;
-            if (after(held.first, high)) high = held.first;
+            if (!held.present) continue;
+            if (before(held.seq, low)) low = held.seq;
+            if (after(held.seq, high)) high = held.seq;
         }
         add("reorder_low", low);
         add("reorder_high", high);

@@ -105,7 +105,7 @@ class UdpStream {
     uint64_t pace_credit() const { return pace_credit_; }
     uint16_t advertised_window() const;
     size_t unacked_count() const { return unacked_.size(); }
-    size_t reorder_count() const { return reorder_.size(); }
+    size_t reorder_count() const { return reorder_count_; }
     // One line of every queue, window, timer and flag, times relative to `now`; for diagnosing a
     // transfer that stopped moving.
     std::string debug_state(Nanos now) const;
@@ -123,8 +123,12 @@ class UdpStream {
         bool in_flight = false;
         size_t payload() const { return buf.size() - rudp::kSackHeaderSize; }
     };
+    // A packet that arrived ahead of a gap, in the slot of its sequence number modulo the window
+    // (the packets held are all within one window ahead, so they never share a slot).
     struct Held {
         std::vector<uint8_t> bytes;
+        uint32_t seq = 0;
+        bool present = false;
         bool fin = false;
     };
 
@@ -147,6 +151,9 @@ class UdpStream {
     bool retransmit_lost(Nanos now);
     void deliver(ByteView bytes, bool fin);
     void drain_reorder();
+    bool holds(uint32_t seq) const;
+    void hold(uint32_t seq, ByteView bytes, bool fin);
+    void release_held(Held& held);
     void on_rto(Nanos now);
     void mark_sacked(OutPacket& p);
     size_t occupancy() const;
@@ -201,7 +208,8 @@ class UdpStream {
     bool retransmit_pending_ = false;
 
     ReceiveBuffer rx_{0};
-    std::unordered_map<uint32_t, Held> reorder_;
+    std::vector<Held> reorder_;  // kMaxWindowPackets slots once a packet was held; else none
+    size_t reorder_count_ = 0;
     uint32_t rcv_next_ = 1;
     bool ack_pending_ = false;
     uint32_t unacked_rx_ = 0;
