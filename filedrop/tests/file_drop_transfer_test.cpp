@@ -108,7 +108,9 @@ class FileDropTransferTest : public ::testing::Test {
     void startAndConnect() {
         node->start(config());
         node->connect("127.0.0.1", companion.port());
-        ASSERT_TRUE(pumpUntil([&] { return !node->peers().empty(); }));
+        // Both ends: the companion, which answers the handshake, registers us a moment later.
+        ASSERT_TRUE(pumpUntil(
+            [&] { return !node->peers().empty() && vell_peer_count(companion.handle()) > 0; }));
     }
     std::optional<Transfer> transfer(uint64_t id) const {
         for (const Transfer& t : node->transfers())

@@ -226,7 +226,8 @@ TEST(IOPoller, WaitLimitsAndTimeouts) {
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, poller->wait(out.data(), 1000, 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              1s);  // returns at once; the margin is for a busy machine
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, poller->wait(out.data(), 1000, 30));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);

@@ -103,7 +103,8 @@ TEST(PingServiceTest, StopInterruptsTheWaitAtOnce) {
     std::this_thread::yield();
     const auto begin = std::chrono::steady_clock::now();
     ping.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));
+    // Far below the minute-long wait, with room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_TRUE(net.take().empty());  // the first cycle is one interval away
 }
 

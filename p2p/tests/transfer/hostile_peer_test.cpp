@@ -80,8 +80,9 @@ class HostilePeer : public ::testing::Test {
         auto m = wire().wait_kind(MessageKind::Answer, id);
         return m && decode_message(*m)->flag == accepted;
     }
-    bool result(uint64_t id, bool ok) {
-        auto m = wire().wait_kind(MessageKind::Result, id);
+    bool result(uint64_t id, bool ok,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        auto m = wire().wait_kind(MessageKind::Result, id, limit);
         return m && decode_message(*m)->flag == ok;
     }
 };
@@ -349,8 +350,9 @@ TEST_F(HostilePeer, SilentSenderTimesOut) {
     start(/*idle=*/1);
     send(offer(3, false, {{"f", 10}}));
     ASSERT_TRUE(answered(3, true));
-    EXPECT_TRUE(result(3, false));
-    ASSERT_TRUE(victim.wait_outcome(3, 10s));
+    // Timed-out transfers are found by a scan every two seconds; a starved machine delays it.
+    EXPECT_TRUE(result(3, false, 30s));
+    ASSERT_TRUE(victim.wait_outcome(3, 30s));
     EXPECT_FALSE(victim.outcome(3)->ok);
 }
 

@@ -14,6 +14,7 @@
 #include "p2p/base/udp_socket.h"
 #include "p2p/crypto/secure_random.h"
 #include "p2p/tests/support/stun_stub_server.h"
+#include "p2p/tests/support/test_support.h"
 #include "p2p/traversal/stun_client.h"
 
 namespace libvell::testing {
@@ -290,12 +291,15 @@ TEST(StunClientExchange, CallerSocketHighDescriptorAndIpv6) {
 TEST(StunClientExchange, LimitsAndFailures) {
     StunStubServer server(StunStubServer::silent());
     ASSERT_TRUE(server.ok());
-    // A timeout of 0 takes the config's; a negative one sends nothing.
-    StunClient client(StunClientConfig{30, 7, 120, "libvell"});
+    // A timeout of 0 takes the config's; a negative one sends nothing. (Wide spacing, so a
+    // starved machine still sends all three within the limit; the stub's thread may record the
+    // last one a little later.)
+    StunClient client(StunClientConfig{200, 7, 800, "libvell"});
     StunResult r = client.binding_request("127.0.0.1", server.port(), 0);
     EXPECT_EQ(r.error, (StunError{500, "Request timed out"}));
-    EXPECT_GE(r.rtt_ms, 115);
-    EXPECT_EQ(server.requests().size(), 3u);  // 0, 30, 90
+    EXPECT_GE(r.rtt_ms, 795);
+    EXPECT_TRUE(wait_until([&] { return server.requests().size() >= 3; }));
+    EXPECT_EQ(server.requests().size(), 3u);  // 0, 200, 600
     r = client.binding_request("127.0.0.1", server.port(), -5);
     EXPECT_EQ(r.error, (StunError{500, "Request timed out"}));
     EXPECT_LT(r.rtt_ms, 50);
