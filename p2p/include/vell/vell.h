@@ -214,6 +214,13 @@ VELL_EXPORT vell_error_t vell_remove_reconnect(vell_node_t* node, const char* ho
  * id under _libvell._tcp.local., browses for other nodes and dials each new address once. */
 VELL_EXPORT vell_error_t vell_enable_mdns(vell_node_t* node);
 
+/* Discovery through the BitTorrent Mainline DHT: once enabled (before vell_start), the node runs
+ * a DHT client per address family on UDP port `port` (0: any), announces its listen port under
+ * the SHA-1 of `key` (null or empty: of the node's protocol id), searches it every 30 s, announces
+ * again every 10 minutes and after a change of the local network, and dials the peers it finds.
+ * Anyone who knows the key can list the nodes under it. */
+VELL_EXPORT vell_error_t vell_enable_dht(vell_node_t* node, uint16_t port, const char* key);
+
 /* Automatic port forwarding: once enabled (before vell_start), the node asks the local gateway to
  * forward its listen port for the transports it runs (TCP, UDP), through UPnP IGD when upnp is
  * non-zero and NAT-PMP when natpmp is non-zero, with a one-hour lease renewed at half time. The
