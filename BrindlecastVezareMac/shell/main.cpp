@@ -186,7 +186,9 @@ int main(int argc, char** argv) {
     auto sound = platform::makePulseSoundServer("Brindlecast Vezare");
     bv::RecorderModelEnvironment environment;
     environment.mainThread = &scheduler;
-    environment.engine = bv::makeRecorderEngine(bv::DualAudioRecorder::make({sound}));
+    bv::EngineEnvironment engine;
+    engine.sound = sound;
+    environment.engine = bv::makeRecorderEngine(bv::DualAudioRecorder::make(std::move(engine)));
     environment.devices = bv::makeSoundDevices(sound, scheduler);
     bv::DbusNotifier notifier(QDBusConnection::sessionBus(),
                               QString::fromStdString(platform::applicationIdentifier()));

@@ -30,6 +30,10 @@ void* operator new(size_t n) {
     }
     throw std::bad_alloc();
 }
+// The replaced new above takes its memory from malloc, so free is its match; GCC cannot see
+// through the replacement and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
     if (p)
         g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)),
@@ -39,6 +43,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, size_t) noexcept {
     operator delete(p);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

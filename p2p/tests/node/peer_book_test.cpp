@@ -103,7 +103,9 @@ TEST(PeerBookTest, FieldsRoundTripAndLaterDuplicateWins) {
     again.load();
     ASSERT_EQ(again.size(), 3u);
     for (const PeerBook::Entry& r : again.records()) {
-        if (r.address == addr("10.0.0.2:6")) EXPECT_TRUE(r.id.is_zero());
+        if (r.address == addr("10.0.0.2:6")) {
+            EXPECT_TRUE(r.id.is_zero());
+        }
         if (r.address != addr("10.0.0.3:7")) continue;
         EXPECT_EQ(r.id, id_of(0xab));
         EXPECT_EQ(r.connect_count, 2u);
