@@ -208,7 +208,9 @@ TEST_F(PulseRecordingTest, AnUnpluggedMicrophoneComesBackAfterSilence) {
     }
     const double gap = double(longest) / 48000;
     EXPECT_GT(gap, 2.5);
-    EXPECT_LT(gap, 4.5);
+    // The retry that finds the microphone again may land late on a busy machine (5.7 s was seen
+    // under the thread sanitizer); one that never comes is caught by the tone after the gap.
+    EXPECT_LT(gap, 8.0);
     // The microphone continues after the gap, in step with the computer audio.
     EXPECT_GT(toneAmplitude(mic_, runEnd + 9600, runEnd + 33600, 1000), 0.06);
     const double lengthDifference = std::fabs(double(mic_.size()) - double(app_.size())) / 48000;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -251,6 +252,10 @@ TEST_F(DhtClientTest, ExternalAddressWhileStoppedAndWhileRunning) {
 
 TEST_F(DhtClientTest, AnnounceAndFindBetweenClients) {
     testing::LogCapture log(LogLevel::DEBUG);
+    // A search may still report after the test has seen what it waits for: what its callbacks
+    // write to outlives the clients.
+    std::deque<Found> results;
+    std::atomic<bool> queued{false};
     auto a = client(2);
     auto b = client(3);
     auto c = client(4);
@@ -269,7 +274,8 @@ TEST_F(DhtClientTest, AnnounceAndFindBetweenClients) {
     };
     const uint16_t udp = b->get_port();
     for (const Case& k : {Case{1, 0, udp}, Case{2, udp, udp}, Case{3, 7000, 7000}}) {
-        Found announced, found;
+        Found& announced = results.emplace_back();
+        Found& found = results.emplace_back();
         ASSERT_TRUE(b->announce_peer(hash_of(k.hash), k.port, announced.callback()));
         ASSERT_TRUE(wait_until([&] { return announced.count() >= 1; })) << int(k.hash);
         ASSERT_TRUE(c->find_peers(hash_of(k.hash), found.callback()));
@@ -278,15 +284,16 @@ TEST_F(DhtClientTest, AnnounceAndFindBetweenClients) {
     }
 
     // A callback that throws is called again: the batch, then the completion.
-    Found thrower;
+    Found& thrower = results.emplace_back();
     ASSERT_TRUE(c->find_peers(hash_of(1), thrower.callback(true)));
     EXPECT_TRUE(wait_until([&] { return thrower.count() >= 2; }));
 
     // A second search for a hash still searched is dropped; an announce of it runs beside it.
     // Commands posted from the loop thread all run in its next pass, before any reply can end
     // the first search.
-    Found first, second, beside;
-    std::atomic<bool> queued{false};
+    Found& first = results.emplace_back();
+    Found& second = results.emplace_back();
+    Found& beside = results.emplace_back();
     ASSERT_TRUE(c->find_peers(hash_of(8), [&](const std::vector<Address>&, const NodeId&) {
         if (queued.exchange(true)) return;
         c->find_peers(hash_of(9), first.callback());
