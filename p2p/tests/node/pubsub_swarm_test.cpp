@@ -132,10 +132,10 @@ TEST(PubSubSwarmTest, EveryPublicationReachesEverySubscriberExactlyOnce) {
 }
 
 TEST(PubSubSwarmTest, RejectedMessagesAreNeitherDeliveredNorForwarded) {
+    std::atomic<int> forwarded_bad{0};  // outlives the swarm, whose threads count into it
     Swarm s(kNodes);
     s.subscribe_all("t");
     const size_t judge = 4;
-    std::atomic<int> forwarded_bad{0};
     s.ps[judge]->set_validator("t", [](const PeerId&, const std::string&, ByteView d) {
         return std::string(d.begin(), d.end()) == "bad" ? PubSub::ValidationResult::Reject
                                                         : PubSub::ValidationResult::Accept;
@@ -163,15 +163,16 @@ TEST(PubSubSwarmTest, ForwardsThatGetLostAreRecoveredThroughGossip) {
     PubSub::Config c = fast_config();
     c.mesh_degree = 5;
     c.mesh_high = 6;
+    // What the send filters use outlives the swarm, whose threads call them until it stops.
+    std::atomic<int> dropped{0}, wanted{0};
+    std::mutex mutex;
+    std::unordered_set<MessageId, MessageIdHash> asked;
     Swarm s(kNodes, c);
     s.subscribe_all("t");
     const size_t victim = 7;
     const PeerId victim_id = s.nodes[victim]->local_id();
-    std::atomic<int> dropped{0}, wanted{0};
     // Every publication sent to the victim is lost unless the victim asked for it with IWANT:
     // what it receives, it can only have fetched through gossip.
-    std::mutex mutex;
-    std::unordered_set<MessageId, MessageIdHash> asked;
     for (size_t i = 0; i < kNodes; ++i) {
         s.ps[i]->set_send_filter_for_test([&, i](const PeerId& to, ByteView body) {
             std::optional<GossipFrame> f = decode_gossip(body);
