@@ -69,8 +69,12 @@ struct Trio {
         EXPECT_EQ(vell_connect(a, "127.0.0.1", vell_listen_port(r)), VELL_OK);
         EXPECT_EQ(vell_connect(t, "127.0.0.1", vell_listen_port(r)), VELL_OK);
         EXPECT_TRUE(wait_until([&] {
+            // Both ends of both links: the rendezvous registers its peers a moment after they
+            // register it.
             return vell_peer_transport(a, r_id.c_str()) == 1 &&
-                   vell_peer_transport(t, r_id.c_str()) == 1 && vell_nat_mapping(a) != 0 &&
+                   vell_peer_transport(t, r_id.c_str()) == 1 &&
+                   vell_peer_transport(r, a_id.c_str()) == 1 &&
+                   vell_peer_transport(r, t_id.c_str()) == 1 && vell_nat_mapping(a) != 0 &&
                    vell_nat_mapping(t) != 0;
         }));
     }

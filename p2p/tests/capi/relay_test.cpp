@@ -63,9 +63,13 @@ TEST(CapiRelayTest, ResultCodesAndARelayedPeer) {
     const std::string r_id = id_of(r);
     ASSERT_EQ(vell_connect(a, "127.0.0.1", vell_listen_port(r)), VELL_OK);
     ASSERT_EQ(vell_connect(t, "127.0.0.1", vell_listen_port(r)), VELL_OK);
+    // Both ends of both links: the relay, which answers the handshakes, registers its peers a
+    // moment after they register it, and a probe that comes first finds no way to the target.
     ASSERT_TRUE(wait_until([&] {
         return vell_peer_transport(a, r_id.c_str()) == 0 &&
-               vell_peer_transport(t, r_id.c_str()) == 0;
+               vell_peer_transport(t, r_id.c_str()) == 0 &&
+               vell_peer_transport(r, a_id.c_str()) == 0 &&
+               vell_peer_transport(r, t_id.c_str()) == 0;
     }));
     EXPECT_EQ(vell_connect_via_relay(a, t_id.c_str()), VELL_OK);
     ASSERT_TRUE(wait_until([&] {
