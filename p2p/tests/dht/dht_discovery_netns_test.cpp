@@ -127,8 +127,12 @@ TEST(DhtDiscoveryNetns, NodesUnderOneKeyMeetAndOthersDoNot) {
     EXPECT_TRUE(wait_until([&] { return a.knows(b) && b.knows(a); }, 20000ms))
         << testing::read_whole_file(log);
     for (Member* m : {&a, &b, &c}) {
+        // Each node's first STUN probe ends on its own loop, the third node's maybe only now.
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(m->mutex);
+            return !m->external_ips.empty();
+        }));
         std::lock_guard lock(m->mutex);
-        ASSERT_FALSE(m->external_ips.empty());
         EXPECT_EQ(m->external_ips.front(), "203.0.113.7");
     }
     // The other key's node has searched a few times since, and met nobody.
