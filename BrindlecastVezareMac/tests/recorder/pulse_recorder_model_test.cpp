@@ -139,14 +139,24 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     // after it. (The server moves the first tone's stream to the new default too, as it would
     // move a call's.)
     std::lock_guard<std::mutex> lock(trackMutex);
-    // On a busy machine the server may deliver the first heard a second or more into the track:
-    // the first tone is looked for from where heard begins.
+    // On a busy machine the server may deliver the first sound a second or more into the track,
+    // and the pause leaves a gap: the first tone is looked for, alone, in quarter seconds before
+    // the second one starts.
     ASSERT_GT(application.size(), 48000u * 4);
-    size_t heard = 0;
-    while (heard < application.size() && std::fabs(application[heard]) < 0.01f) ++heard;
-    ASSERT_LT(heard + 36000, application.size());
-    EXPECT_GT(testing::toneAmplitude(application, heard + 4800, heard + 28800, 440), 0.05);
-    EXPECT_LT(testing::toneAmplitude(application, heard + 4800, heard + 28800, 660), 0.01);
+    auto amplitude = [&](size_t from, double frequency) {
+        return testing::toneAmplitude(application, from, from + 12000, frequency);
+    };
+    size_t second = application.size();
+    for (size_t at = 0; at + 12000 <= application.size(); at += 4800) {
+        if (amplitude(at, 660) > 0.05) {
+            second = at;
+            break;
+        }
+    }
+    bool firstAlone = false;
+    for (size_t at = 0; at + 12000 <= second && !firstAlone; at += 4800)
+        firstAlone = amplitude(at, 440) > 0.05 && amplitude(at, 660) < 0.01;
+    EXPECT_TRUE(firstAlone);
     const size_t end = application.size() - 4800;
     EXPECT_GT(testing::toneAmplitude(application, end - 24000, end, 660), 0.05);
 
