@@ -70,7 +70,8 @@ def main():
             if time.monotonic() > end:
                 print("not met: %s; buttons seen: %r" % (text, seen), flush=True)
                 return 1
-            # Each look is a round of D-Bus calls the application answers; this only spaces them.
+            # This loop is the wait for the names under a deadline; each look is a round of D-Bus
+            # calls the application answers, and the pause only spaces them.
             time.sleep(0.05)
         print("ok " + text, flush=True)
         sys.stdin.readline()

@@ -123,15 +123,17 @@ TEST(DhtRunner, StopJoinsRefusesLaterTasksAndTheRunnerStartsAgain) {
         std::atomic<bool> in_loop{false};
         runner.start([&] { in_loop = true; });
         ASSERT_TRUE(wait_until([&] { return in_loop.load(); }));
-        // A task still busy when stop is called: stop must wait for the pass to end.
-        std::atomic<bool> entered{false};
+        // A task still busy when stop is called: it ends only once stop has been asked for, and
+        // stop must wait for the pass to end.
+        std::atomic<bool> entered{false}, stopping{false};
         ASSERT_TRUE(runner.post([&] {
             entered = true;
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(wait_until([&] { return stopping.load(); }));
             loop_ended = true;
         }));
         ASSERT_TRUE(wait_until([&] { return entered.load(); }));
         const auto before = std::chrono::steady_clock::now();
+        stopping = true;
         runner.stop();
         EXPECT_TRUE(loop_ended.load()) << "stop returned before the loop's pass ended";
         EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);

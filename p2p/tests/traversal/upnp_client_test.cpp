@@ -225,11 +225,12 @@ class FakeIgd {
         const size_t p0 = r.head.find(' ') + 1;
         r.path = r.head.substr(p0, r.head.find(' ', p0) - p0);
         Reply reply{404, ""};
+        bool page = false;
         {
             std::lock_guard lock(m_);
             if (r.method == "GET" && pages_.count(r.path)) {
                 reply = {200, pages_[r.path]};
-                std::this_thread::sleep_for(delay_.load());
+                page = true;
             } else if (r.method == "POST") {
                 int before = 0;
                 for (const HttpRequest& q : requests_)
@@ -238,6 +239,9 @@ class FakeIgd {
             }
             requests_.push_back(r);
         }
+        // A slow gateway is the behaviour under test here: the description is held back, outside
+        // the lock, so other requests are served meanwhile.
+        if (page) std::this_thread::sleep_for(delay_.load());
         const std::string out =
             "HTTP/1.1 " + std::to_string(reply.status) +
             " X\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(reply.body.size()) +
