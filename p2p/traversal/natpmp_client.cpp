@@ -87,8 +87,7 @@ uint32_t natpmp_renew_after(uint32_t granted, uint32_t lease_seconds) {
 NatPmpClient::NatPmpClient() = default;
 
 NatPmpClient::~NatPmpClient() {
-    if (!stop_requested_) stop();
-    if (worker_.joinable()) worker_.join();
+    stop();
 }
 
 void NatPmpClient::add_mapping(PortMapProtocol protocol, uint16_t internal_port,
@@ -107,35 +106,15 @@ void NatPmpClient::add_mapping(PortMapProtocol protocol, uint16_t internal_port,
                      " internal=" + std::to_string(internal_port) +
                      " external=" + std::to_string(m.external_port));
     }
-    if (running_) {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
-        wake_pending_ = true;
-        wake_cv_.notify_all();
-    }
+    worker_.nudge();
 }
 
 bool NatPmpClient::start() {
-    if (running_.exchange(true)) return false;
-    if (worker_.joinable()) worker_.join();  // a worker that ended by itself
-    stop_requested_ = false;
-    {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
-        wake_pending_ = false;
-    }
-    worker_ = std::thread([this] { worker_loop(); });
-    return true;
+    return worker_.start([this] { worker_loop(); });
 }
 
 void NatPmpClient::stop() {
-    if (stop_requested_.exchange(true)) return;
-    {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
-        wake_pending_ = true;
-        wake_cv_.notify_all();
-    }
-    wake_socket_.wake();
-    if (worker_.joinable()) worker_.join();
-    running_ = false;
+    worker_.stop();
 }
 
 std::string NatPmpClient::external_ip() const {
@@ -156,7 +135,7 @@ std::vector<NatPmpClient::Mapping> NatPmpClient::mappings() const {
 std::vector<uint8_t> NatPmpClient::receive_from(int fd, const std::string& from, int timeout_ms) {
     Address sender;
     std::vector<uint8_t> got =
-        receive_udp_data(fd, kReplyBytes, sender, timeout_ms, wake_socket_.fd());
+        receive_udp_data(fd, kReplyBytes, sender, timeout_ms, worker_.wake_fd());
     if (got.empty()) return got;
     const std::optional<IpAddress> expected = IpAddress::parse(from);
     if (!expected || !(sender.ip == *expected)) return {};
@@ -165,14 +144,12 @@ std::vector<uint8_t> NatPmpClient::receive_from(int fd, const std::string& from,
 
 void NatPmpClient::worker_loop() {
     VELL_LOG(DEBUG, kTag, "NAT-PMP worker started");
-    // The wake byte of an earlier stop must not end this worker's waits.
-    wake_socket_.drain();
     if (!ensure_gateway()) {
         VELL_LOG(WARN, kTag, "NAT-PMP disabled: no usable gateway");
-        running_ = false;
+        worker_.ended();
         return;
     }
-    while (!stop_requested_) {
+    while (!worker_.stop_requested()) {
         const int fd = create_udp_socket(0, "", AddressFamily::IPv4);
         if (fd < 0) {
             VELL_LOG(ERROR, kTag, "Failed to create NAT-PMP UDP socket");
@@ -187,7 +164,7 @@ void NatPmpClient::worker_loop() {
                 if (!mappings_[i].active || mappings_[i].renew_at <= now) due.push_back(i);
         }
         for (size_t i : due) {
-            if (stop_requested_) break;
+            if (worker_.stop_requested()) break;
             Mapping copy;
             {
                 std::lock_guard<std::mutex> lock(state_mutex_);
@@ -209,9 +186,7 @@ void NatPmpClient::worker_loop() {
             for (const Mapping& m : mappings_)
                 if (m.active) deadline = std::min(deadline, m.renew_at);
         }
-        std::unique_lock<std::mutex> lock(wake_mutex_);
-        wake_cv_.wait_until(lock, deadline, [this] { return stop_requested_ || wake_pending_; });
-        wake_pending_ = false;
+        worker_.wait_until(deadline);
     }
     remove_all_mappings();
     VELL_LOG(DEBUG, kTag, "NAT-PMP worker stopped");
@@ -232,7 +207,7 @@ bool NatPmpClient::ensure_gateway() {
         if (fd < 0) continue;
         bool responded = false;
         for (int wait_ms : kTryWaitsMs) {
-            if (stop_requested_) {
+            if (worker_.stop_requested()) {
                 close_socket(fd);
                 return false;
             }
@@ -275,7 +250,7 @@ bool NatPmpClient::request_external_ip(int fd) {
     const std::string gw = gateway();
     if (gw.empty()) return false;
     for (int wait_ms : kTryWaitsMs) {
-        if (stop_requested_) return false;
+        if (worker_.stop_requested()) return false;
         if (send_udp_data(fd, natpmp_external_address_request(), gw, kNatPmpPort,
                           AddressFamily::IPv4) < 0)
             return false;
@@ -308,7 +283,7 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
     }
     const uint8_t expected_opcode = uint8_t(128 + request[1]);
     for (int wait_ms : kTryWaitsMs) {
-        if (stop_requested_) return false;
+        if (worker_.stop_requested()) return false;
         if (send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) < 0) return false;
         const std::vector<uint8_t> got = receive_from(fd, gw, wait_ms);
         auto reply = natpmp_parse_map_reply(got.data(), got.size());

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/base/wake_socket.h"
+#include "p2p/traversal/mapping_worker.h"
 #include "p2p/traversal/port_mapping.h"
 
 namespace libvell {
@@ -76,7 +76,7 @@ class NatPmpClient {
     std::string external_ip() const;
     std::string gateway() const;
     std::vector<Mapping> mappings() const;
-    bool is_running() const { return running_; }
+    bool is_running() const { return worker_.running(); }
 
   private:
     void worker_loop();
@@ -93,13 +93,7 @@ class NatPmpClient {
     std::string current_external_ip_;
     std::vector<Mapping> mappings_;
 
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stop_requested_{false};
-    std::mutex wake_mutex_;
-    std::condition_variable wake_cv_;
-    bool wake_pending_ = false;
-    WakeSocket wake_socket_;
-    std::thread worker_;
+    MappingWorker worker_;  // last: it stops before the state its loop uses goes
 };
 
 }  // namespace libvell

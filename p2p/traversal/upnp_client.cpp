@@ -267,8 +267,7 @@ constexpr int kMaxAddRequests = 6;
 UpnpClient::UpnpClient() = default;
 
 UpnpClient::~UpnpClient() {
-    if (!stop_requested_) stop();
-    if (worker_.joinable()) worker_.join();
+    stop();
 }
 
 void UpnpClient::add_mapping(PortMapProtocol protocol, uint16_t internal_port,
@@ -288,35 +287,15 @@ void UpnpClient::add_mapping(PortMapProtocol protocol, uint16_t internal_port,
                      " internal=" + std::to_string(internal_port) +
                      " external=" + std::to_string(m.external_port));
     }
-    if (running_) {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
-        wake_pending_ = true;
-        wake_cv_.notify_all();
-    }
+    worker_.nudge();
 }
 
 bool UpnpClient::start() {
-    if (running_.exchange(true)) return false;
-    if (worker_.joinable()) worker_.join();  // a worker that ended by itself
-    stop_requested_ = false;
-    {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
-        wake_pending_ = false;
-    }
-    worker_ = std::thread([this] { worker_loop(); });
-    return true;
+    return worker_.start([this] { worker_loop(); });
 }
 
 void UpnpClient::stop() {
-    if (stop_requested_.exchange(true)) return;
-    {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
-        wake_pending_ = true;
-        wake_cv_.notify_all();
-    }
-    wake_socket_.wake();
-    if (worker_.joinable()) worker_.join();
-    running_ = false;
+    worker_.stop();
 }
 
 std::string UpnpClient::external_ip() const {
@@ -331,16 +310,14 @@ std::vector<UpnpClient::Mapping> UpnpClient::mappings() const {
 
 void UpnpClient::worker_loop() {
     VELL_LOG(DEBUG, kTag, "UPnP worker started");
-    // The wake byte of an earlier stop must not end this worker's waits.
-    wake_socket_.drain();
     Device device;
     if (!discover_device(device)) {
         VELL_LOG(WARN, kTag, "UPnP disabled: no Internet Gateway Device found");
-        running_ = false;
+        worker_.ended();
         return;
     }
     (void)query_external_ip(device);
-    while (!stop_requested_) {
+    while (!worker_.stop_requested()) {
         const auto now = Clock::now();
         std::vector<size_t> due;
         {
@@ -349,7 +326,7 @@ void UpnpClient::worker_loop() {
                 if (!mappings_[i].active || mappings_[i].renew_at <= now) due.push_back(i);
         }
         for (size_t i : due) {
-            if (stop_requested_) break;
+            if (worker_.stop_requested()) break;
             Mapping copy;
             {
                 std::lock_guard<std::mutex> lock(state_mutex_);
@@ -371,9 +348,7 @@ void UpnpClient::worker_loop() {
             for (const Mapping& m : mappings_)
                 if (m.active) deadline = std::min(deadline, m.renew_at);
         }
-        std::unique_lock<std::mutex> lock(wake_mutex_);
-        wake_cv_.wait_until(lock, deadline, [this] { return stop_requested_ || wake_pending_; });
-        wake_pending_ = false;
+        worker_.wait_until(deadline);
     }
     remove_all_mappings(device);
     VELL_LOG(DEBUG, kTag, "UPnP worker stopped");
@@ -389,7 +364,7 @@ bool UpnpClient::discover_device(Device& device) {
     std::set<std::string> seen;
     bool found = false;
     for (int attempt = 0; attempt < 3 && !found; ++attempt) {
-        if (stop_requested_) break;
+        if (worker_.stop_requested()) break;
         for (const char* target : kSearchTargets) {
             const std::string text =
                 std::string(
@@ -400,14 +375,14 @@ bool UpnpClient::discover_device(Device& device) {
                                 "239.255.255.250", 1900, AddressFamily::IPv4);
         }
         const auto window_end = Clock::now() + std::chrono::seconds(2);
-        while (!found && !stop_requested_) {
+        while (!found && !worker_.stop_requested()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(window_end - Clock::now());
             if (left.count() <= 0) break;
             Address sender;
             const std::vector<uint8_t> got = receive_udp_data(
                 fd, 2048, sender, static_cast<int>(std::min<int64_t>(1000, left.count())),
-                wake_socket_.fd());
+                worker_.wake_fd());
             if (got.empty()) continue;
             const std::optional<std::string> location = ssdp_location(
                 std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
@@ -436,7 +411,7 @@ bool UpnpClient::fetch_description(const std::string& location, const std::strin
     if (!parse_http_url(location, host, port, path)) return false;
     int status = 0;
     std::string body;
-    if (!http_exchange(host, port, "GET", path, "", "", status, body, wake_socket_.fd()) ||
+    if (!http_exchange(host, port, "GET", path, "", "", status, body, worker_.wake_fd()) ||
         status != 200) {
         VELL_LOG(DEBUG, kTag,
                  "Failed to fetch device description from " + printable(location) + " (status " +
@@ -499,7 +474,7 @@ bool UpnpClient::soap_action(const Device& device, const std::string& action,
 bool UpnpClient::add_port_mapping(const Device& device, Mapping& mapping) {
     const std::string p = to_string(mapping.protocol);
     int code = 0;
-    for (int request = 0; request < kMaxAddRequests && !stop_requested_; ++request) {
+    for (int request = 0; request < kMaxAddRequests && !worker_.stop_requested(); ++request) {
         const uint32_t lease = permanent_only_ ? 0 : lease_seconds;
         const std::string args =
             "<NewRemoteHost></NewRemoteHost><NewExternalPort>" +

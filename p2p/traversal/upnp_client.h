@@ -28,7 +28,7 @@
 
 #include "p2p/base/address.h"
 #include "p2p/base/network_utils.h"
-#include "p2p/base/wake_socket.h"
+#include "p2p/traversal/mapping_worker.h"
 #include "p2p/traversal/port_mapping.h"
 
 namespace libvell {
@@ -113,7 +113,7 @@ class UpnpClient {
     void stop();
     std::string external_ip() const;
     std::vector<Mapping> mappings() const;
-    bool is_running() const { return running_; }
+    bool is_running() const { return worker_.running(); }
 
   private:
     void worker_loop();
@@ -133,13 +133,7 @@ class UpnpClient {
     std::vector<Mapping> mappings_;
     std::string current_external_ip_;
 
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stop_requested_{false};
-    std::mutex wake_mutex_;
-    std::condition_variable wake_cv_;
-    bool wake_pending_ = false;
-    WakeSocket wake_socket_;
-    std::thread worker_;
+    MappingWorker worker_;  // last: it stops before the state its loop uses goes
 };
 
 }  // namespace libvell
