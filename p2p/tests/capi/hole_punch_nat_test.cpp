@@ -10,6 +10,7 @@
 #include <string>
 
 #include "p2p/capi/vell_handle.h"
+#include "p2p/tests/support/capi_peers.h"
 #include "p2p/tests/support/nat_lab.h"
 #include "p2p/tests/support/test_support.h"
 #include "p2p/traversal/relay.h"
@@ -23,20 +24,7 @@ using testing::node_id;
 using testing::wait_until;
 using namespace std::chrono_literals;
 
-struct Counter {
-    std::mutex m;
-    std::string peer;
-    int count = 0;
-    static void on(void* user, const char* peer_id) {
-        auto* c = static_cast<Counter*>(user);
-        std::lock_guard lock(c->m);
-        if (c->peer == peer_id) ++c->count;
-    }
-    int get() {
-        std::lock_guard lock(m);
-        return count;
-    }
-};
+using Counter = testing::PeerConnectedCounter;
 
 void enable_all(vell_node_t* n, bool rendezvous) {
     vell_enable_hole_punch(n, rendezvous ? 1 : 0);

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "p2p/tests/support/capi_peers.h"
 #include "p2p/tests/support/test_support.h"
 #include "vell/vell.h"
 
 namespace libvell {
 namespace {
 
+using testing::node_id;
 using testing::wait_until;
 
 vell_node_t* udp_node() {
@@ -26,34 +28,14 @@ vell_node_t* udp_node() {
     return vell_create_config(&c);
 }
 
-std::string id_of(vell_node_t* n) {
-    char* text = vell_local_id(n);
-    std::string id = text;
-    vell_string_free(text);
-    return id;
-}
-
-struct Counter {
-    std::mutex m;
-    std::string peer;
-    int count = 0;
-    static void on(void* user, const char* peer_id) {
-        auto* c = static_cast<Counter*>(user);
-        std::lock_guard lock(c->m);
-        if (c->peer == peer_id) ++c->count;
-    }
-    int get() {
-        std::lock_guard lock(m);
-        return count;
-    }
-};
+using Counter = testing::PeerConnectedCounter;
 
 // A and T connected to the rendezvous R over UDP, each with an external endpoint R observed.
 struct Trio {
     vell_node_t* a = udp_node();
     vell_node_t* r = udp_node();
     vell_node_t* t = udp_node();
-    std::string a_id = id_of(a), r_id = id_of(r), t_id = id_of(t);
+    std::string a_id = node_id(a), r_id = node_id(r), t_id = node_id(t);
     Counter t_at_a;
 
     explicit Trio(bool relay) {
@@ -92,7 +74,7 @@ struct Trio {
 
 TEST(CapiHolePunchTest, ResultCodes) {
     vell_node_t* a = udp_node();
-    const std::string a_id = id_of(a);
+    const std::string a_id = node_id(a);
     const std::string other(64, 'a');
     struct Case {
         const char* what;

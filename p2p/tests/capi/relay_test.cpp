@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "p2p/tests/support/capi_peers.h"
 #include "p2p/tests/support/test_support.h"
 #include "vell/vell.h"
 
 namespace libvell {
 namespace {
 
+using testing::node_id;
 using testing::wait_until;
 
 vell_node_t* tcp_node() {
@@ -22,18 +24,11 @@ vell_node_t* tcp_node() {
     return vell_create_config(&c);
 }
 
-std::string id_of(vell_node_t* n) {
-    char* text = vell_local_id(n);
-    std::string id = text;
-    vell_string_free(text);
-    return id;
-}
-
 TEST(CapiRelayTest, ResultCodesAndARelayedPeer) {
     vell_node_t* a = tcp_node();
     vell_node_t* r = tcp_node();
     vell_node_t* t = tcp_node();
-    const std::string t_id = id_of(t), a_id = id_of(a);
+    const std::string t_id = node_id(t), a_id = node_id(a);
     struct Case {
         const char* what;
         int result;
@@ -60,7 +55,7 @@ TEST(CapiRelayTest, ResultCodesAndARelayedPeer) {
         {"no neighbour yet", vell_connect_via_relay(a, t_id.c_str()), 5},
         {"own id", vell_connect_via_relay(a, a_id.c_str()), 5},
     });
-    const std::string r_id = id_of(r);
+    const std::string r_id = node_id(r);
     ASSERT_EQ(vell_connect(a, "127.0.0.1", vell_listen_port(r)), VELL_OK);
     ASSERT_EQ(vell_connect(t, "127.0.0.1", vell_listen_port(r)), VELL_OK);
     // Both ends of both links: the relay, which answers the handshakes, registers its peers a

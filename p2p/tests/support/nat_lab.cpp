@@ -114,11 +114,4 @@ vell_node_t* NatLab::start_node(const std::string& ns, const std::string& addres
     return node;
 }
 
-std::string node_id(vell_node_t* node) {
-    char* text = vell_local_id(node);
-    std::string id = text;
-    vell_string_free(text);
-    return id;
-}
-
 }  // namespace libvell::testing

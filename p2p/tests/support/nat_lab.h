@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "p2p/tests/support/capi_peers.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "vell/vell.h"
@@ -37,7 +38,5 @@ class NatLab {
     std::unique_ptr<test_support::TempDir> dir_;
     test_support::Child lab_;
 };
-
-std::string node_id(vell_node_t* node);
 
 }  // namespace libvell::testing
