@@ -45,12 +45,27 @@ std::unique_ptr<AudioFileWriter> openAacFileWriter(const std::string& path,
 // A long stream can be encoded in pieces on several threads and the pieces joined into one
 // file that decodes as a single-pass encode would, within the coder's own noise.
 
-// One encoded AAC packet; `pts` and `duration` in samples of the stream (the first packet
-// carries the encoder's priming and starts before 0).
-struct AacPacket {
+// Encoded AAC packets in stream order, their bytes back to back, so a packet costs a few numbers
+// besides its bytes. `pts` and `duration` are in samples of the stream (the first packet carries
+// the encoder's priming and starts before 0).
+struct AacPackets {
+    struct Packet {
+        int64_t pts = 0;
+        int32_t duration = 0;
+        uint32_t size = 0;
+    };
+    std::vector<Packet> packets;
     std::vector<uint8_t> bytes;
-    int64_t pts = 0;
-    int64_t duration = 0;
+
+    bool empty() const { return packets.empty(); }
+    void clear() {
+        packets.clear();
+        bytes.clear();
+    }
+    void append(int64_t pts, int64_t duration, const uint8_t* data, size_t size) {
+        packets.push_back({pts, static_cast<int32_t>(duration), static_cast<uint32_t>(size)});
+        bytes.insert(bytes.end(), data, data + size);
+    }
 };
 
 // Piece boundaries are multiples of this many frames (one AAC packet).
@@ -59,9 +74,9 @@ inline constexpr int64_t kAacPieceAlignment = 1024;
 // Encodes the frames [begin, end) of a stream of `length` frames into the packets that a
 // single-pass encode of the whole stream would hold there. The encoder starts a few packets
 // early and runs a few on, so that the kept packets saw the same surroundings as in one pass;
-// the caller hands over the stream's frames [inputBegin(), inputEnd()) in order, calls finish()
-// and takes the packets. The piece that starts at 0 carries the priming, the one that ends at
-// `length` the end padding.
+// the caller hands over the stream's frames [inputBegin(), inputEnd()) in order, calls finish(),
+// and takes the packets as they come. The piece that starts at 0 carries the priming, the one that
+// ends at `length` the end padding.
 class AacPieceEncoder {
   public:
     virtual ~AacPieceEncoder() = default;
@@ -71,8 +86,9 @@ class AacPieceEncoder {
     virtual bool write(const float* frames, size_t count, std::string& error) = 0;
     // Flushes once all frames were handed over; false with `error` on failure.
     virtual bool finish(std::string& error) = 0;
-    // The packets of [begin, end), in order, once finish() succeeded.
-    virtual std::vector<AacPacket> takePackets() = 0;
+    // The packets of [begin, end) encoded since the last call, in order. Taken after every write
+    // and after finish(), they never pile up in the encoder.
+    virtual AacPackets takePackets() = 0;
 };
 
 using AacPieceEncoderFactory = std::function<std::unique_ptr<AacPieceEncoder>(
@@ -83,7 +99,7 @@ using AacPieceEncoderFactory = std::function<std::unique_ptr<AacPieceEncoder>(
 class AacPacketFileWriter {
   public:
     virtual ~AacPacketFileWriter() = default;
-    virtual bool write(const std::vector<AacPacket>& packets, std::string& error) = 0;
+    virtual bool write(const AacPackets& packets, std::string& error) = 0;
     virtual bool finish(std::string& error) = 0;
 };
 

@@ -328,7 +328,11 @@ class FfmpegAacPieceEncoder final : public AacPieceEncoder {
         return encoder_.flush(sink(), error);
     }
 
-    std::vector<AacPacket> takePackets() override { return std::move(packets_); }
+    AacPackets takePackets() override {
+        AacPackets taken = std::move(packets_);
+        packets_.clear();
+        return taken;
+    }
 
   private:
     // Keeps the packets that a single pass would decode to [begin, end): a packet stamped p
@@ -337,20 +341,15 @@ class FfmpegAacPieceEncoder final : public AacPieceEncoder {
     AacEncoder::Sink sink() {
         return [this](AVPacket* packet, std::string&) {
             const bool first = begin_ == 0, last = end_ == length_;
-            if ((first || packet->pts >= begin_) && (last || packet->pts < end_)) {
-                AacPacket kept;
-                kept.bytes.assign(packet->data, packet->data + packet->size);
-                kept.pts = packet->pts;
-                kept.duration = packet->duration;
-                packets_.push_back(std::move(kept));
-            }
+            if ((first || packet->pts >= begin_) && (last || packet->pts < end_))
+                packets_.append(packet->pts, packet->duration, packet->data, size_t(packet->size));
             return true;
         };
     }
 
     const int64_t begin_, end_, length_, inputBegin_, inputEnd_;
     AacEncoder encoder_;
-    std::vector<AacPacket> packets_;
+    AacPackets packets_;
     bool finished_ = false;
 };
 
@@ -375,18 +374,24 @@ class FfmpegAacPacketFileWriter final : public AacPacketFileWriter {
         return muxer_.start(description.context(), error);
     }
 
-    bool write(const std::vector<AacPacket>& packets, std::string& error) override {
+    bool write(const AacPackets& packets, std::string& error) override {
         if (finished_ || muxer_.failed()) {
             error = "The audio file is no longer writable";
             return false;
         }
-        for (const AacPacket& p : packets) {
-            int rc = av_new_packet(packet_, static_cast<int>(p.bytes.size()));
+        size_t at = 0;
+        for (const AacPackets::Packet& p : packets.packets) {
+            if (p.size > packets.bytes.size() - at) {
+                error = "Could not write the audio file: a packet runs past its bytes";
+                return false;
+            }
+            int rc = av_new_packet(packet_, static_cast<int>(p.size));
             if (rc < 0) {
                 error = avText("Could not write the audio file", rc);
                 return false;
             }
-            if (!p.bytes.empty()) std::memcpy(packet_->data, p.bytes.data(), p.bytes.size());
+            if (p.size > 0) std::memcpy(packet_->data, packets.bytes.data() + at, p.size);
+            at += p.size;
             packet_->pts = packet_->dts = p.pts;
             packet_->duration = p.duration;
             packet_->flags |= AV_PKT_FLAG_KEY;

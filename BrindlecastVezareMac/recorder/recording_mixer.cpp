@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -274,9 +275,95 @@ void mixInto(ChunkPipe& pipe, TrackFile& mic, TrackFile& app, const std::vector<
     }
 }
 
+// The encoded packets of one piece, kept in an unnamed temporary file beside the output until
+// the piece's turn to be written comes: the pieces encoded ahead of the file then cost no
+// memory, however many there are and however long. The file goes with the last handle on it.
+class PieceSpill {
+  public:
+    PieceSpill() = default;
+    ~PieceSpill() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PieceSpill(const PieceSpill&) = delete;
+    PieceSpill& operator=(const PieceSpill&) = delete;
+
+    Status open(const std::string& folder) {
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // A file system without unnamed files: a named one, unlinked at once.
+            std::string name = folder + "/.mixdown-XXXXXX";
+            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd_ >= 0) ::unlink(name.c_str());
+        }
+        if (fd_ < 0)
+            return Failure::system(systemErrorText("Could not create a file in " + folder, errno));
+        return success();
+    }
+
+    // Appends the packets: per packet its stamp, duration and size, then its bytes.
+    Status append(const platform::AacPackets& packets) {
+        scratch_.clear();
+        size_t at = 0;
+        for (const platform::AacPackets::Packet& p : packets.packets) {
+            const auto* header = reinterpret_cast<const uint8_t*>(&p);
+            scratch_.insert(scratch_.end(), header, header + sizeof p);
+            scratch_.insert(scratch_.end(), packets.bytes.begin() + ptrdiff_t(at),
+                            packets.bytes.begin() + ptrdiff_t(at + p.size));
+            at += p.size;
+        }
+        for (size_t done = 0; done < scratch_.size();) {
+            const ssize_t n = ::write(fd_, scratch_.data() + done, scratch_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                return Failure::system(systemErrorText("Could not write the mixdown", errno));
+            done += size_t(n);
+        }
+        written_ += int64_t(scratch_.size());
+        return success();
+    }
+
+    // Reads the packets back in order, a batch of about `batchBytes` bytes at a time, into
+    // `into`; false at the end.
+    Outcome<bool> readBack(platform::AacPackets& into, size_t batchBytes = 65536) {
+        into.clear();
+        while (into.bytes.size() < batchBytes && readAt_ < written_) {
+            platform::AacPackets::Packet p;
+            Outcome<size_t> got = fill(&p, sizeof p);
+            if (!got) return got.failure();
+            const size_t from = into.bytes.size();
+            into.bytes.resize(from + p.size);
+            Outcome<size_t> bytes = fill(into.bytes.data() + from, p.size);
+            if (!bytes) return bytes.failure();
+            into.packets.push_back(p);
+        }
+        return !into.empty();
+    }
+
+  private:
+    Outcome<size_t> fill(void* into, size_t size) {
+        auto* out = static_cast<uint8_t*>(into);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::pread(fd_, out + done, size - done, readAt_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return Failure::system(
+                    n < 0 ? systemErrorText("Could not read the mixdown back", errno)
+                          : std::string("Could not read the mixdown back: it ended early"));
+            done += size_t(n);
+            readAt_ += n;
+        }
+        return done;
+    }
+
+    int fd_ = -1;
+    int64_t written_ = 0, readAt_ = 0;
+    std::vector<uint8_t> scratch_;
+};
+
 // The pieces of a long session on their way from the encoding threads to the file, in order.
-// A thread starts a piece only while fewer than `window` pieces wait to be written, so memory
-// stays flat however long the session.
+// A thread starts a piece only while fewer than `window` pieces wait to be written, so the
+// temporary files stay few however long the session.
 class PieceQueue {
   public:
     PieceQueue(size_t count, size_t window) : done_(count), window_(window) {}
@@ -289,7 +376,7 @@ class PieceQueue {
         if (failure_ || next_ == done_.size()) return std::nullopt;
         return next_++;
     }
-    void put(size_t index, std::vector<platform::AacPacket> packets) {
+    void put(size_t index, std::unique_ptr<PieceSpill> packets) {
         std::lock_guard<std::mutex> lock(mutex_);
         done_[index] = std::move(packets);
         changed_.notify_all();
@@ -306,15 +393,17 @@ class PieceQueue {
     }
 
     // Writing side: piece `index` once encoded, or none when the work stopped.
-    std::optional<std::vector<platform::AacPacket>> next(size_t index) {
+    std::unique_ptr<PieceSpill> next(size_t index) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return failure_ || done_[index]; });
-        if (failure_) return std::nullopt;
-        std::vector<platform::AacPacket> packets = std::move(*done_[index]);
-        done_[index].reset();
+        if (failure_) return nullptr;
+        return std::move(done_[index]);
+    }
+    // Writing side: piece `index` is in the file.
+    void written(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
         written_ = index + 1;
         changed_.notify_all();
-        return packets;
     }
     std::optional<Failure> failure() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -324,7 +413,7 @@ class PieceQueue {
   private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::optional<std::vector<platform::AacPacket>>> done_;
+    std::vector<std::unique_ptr<PieceSpill>> done_;
     const size_t window_;
     size_t next_ = 0, written_ = 0;
     std::optional<Failure> failure_;
@@ -345,10 +434,13 @@ Outcome<size_t> readTrack(const TrackFile& file, int64_t length, uint8_t* into, 
     return file.readAt(into, std::min<size_t>(size, size_t(length - offset)), offset);
 }
 
-// Mixes and encodes the frames [begin, end) of the session into its packets.
-Outcome<std::vector<platform::AacPacket>> encodePiece(const Session& s, const PieceOptions& options,
-                                                      int64_t begin, int64_t end,
-                                                      PieceQueue& queue) {
+// Mixes and encodes the frames [begin, end) of the session into its packets, kept in a
+// temporary file in `folder` as they come out of the encoder. None when another piece failed.
+Outcome<std::unique_ptr<PieceSpill>> encodePiece(const Session& s, const PieceOptions& options,
+                                                 int64_t begin, int64_t end,
+                                                 const std::string& folder, PieceQueue& queue) {
+    auto spill = std::make_unique<PieceSpill>();
+    if (Status opened = spill->open(folder); !opened) return opened.failure();
     std::string error;
     std::unique_ptr<platform::AacPieceEncoder> encoder =
         options.pieces(platform::AudioFileSettings{}, begin, end, s.frames, error);
@@ -356,7 +448,7 @@ Outcome<std::vector<platform::AacPacket>> encodePiece(const Session& s, const Pi
     std::vector<uint8_t> micChunk(kChunkBytes), appChunk(kChunkBytes);
     std::vector<float> mixed(kChunkFrames);
     for (int64_t at = encoder->inputBegin(); at < encoder->inputEnd();) {
-        if (queue.failed()) return std::vector<platform::AacPacket>{};  // another piece failed
+        if (queue.failed()) return std::unique_ptr<PieceSpill>();  // another piece failed
         const size_t frames = size_t(std::min<int64_t>(kChunkFrames, encoder->inputEnd() - at));
         Outcome<size_t> m = readTrack(s.mic, s.micBytes, micChunk.data(), frames * 4, at * 4);
         if (!m) return m.failure();
@@ -365,10 +457,19 @@ Outcome<std::vector<platform::AacPacket>> encodePiece(const Session& s, const Pi
         mixChunk(micChunk.data(), m.value(), appChunk.data(), a.value(), frames, at, s.micGains,
                  s.appGains, mixed.data());
         if (!encoder->write(mixed.data(), frames, error)) return Failure::system(error);
+        if (Status kept = spill->append(encoder->takePackets()); !kept) return kept.failure();
         at += int64_t(frames);
     }
     if (!encoder->finish(error)) return Failure::system(error);
-    return encoder->takePackets();
+    if (Status kept = spill->append(encoder->takePackets()); !kept) return kept.failure();
+    return spill;
+}
+
+// The folder of `path`, for its temporary files.
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 Status combineInPieces(const Session& s, const std::string& output, const PieceOptions& options) {
@@ -391,6 +492,7 @@ Status combineInPieces(const Session& s, const std::string& output, const PieceO
         options.files(output, platform::AudioFileSettings{}, error);
     if (!file) return Failure::system(error);
 
+    const std::string folder = folderOf(output);
     PieceQueue queue(count, 2 * threads);
     std::vector<std::thread> workers;
     for (size_t t = 0; t < threads; ++t) {
@@ -398,20 +500,31 @@ Status combineInPieces(const Session& s, const std::string& output, const PieceO
             while (std::optional<size_t> index = queue.take()) {
                 const int64_t begin = int64_t(*index) * pieceFrames;
                 const int64_t end = std::min(s.frames, begin + pieceFrames);
-                Outcome<std::vector<platform::AacPacket>> packets =
-                    encodePiece(s, options, begin, end, queue);
+                Outcome<std::unique_ptr<PieceSpill>> packets =
+                    encodePiece(s, options, begin, end, folder, queue);
                 if (!packets) return queue.fail(packets.failure());
+                if (!packets.value()) return;
                 queue.put(*index, std::move(packets.value()));
             }
         });
     }
+    platform::AacPackets batch;
     for (size_t i = 0; i < count; ++i) {
-        std::optional<std::vector<platform::AacPacket>> packets = queue.next(i);
+        std::unique_ptr<PieceSpill> packets = queue.next(i);
         if (!packets) break;
-        if (!file->write(*packets, error)) {
-            queue.fail(Failure::system(error));
-            break;
+        for (;;) {
+            Outcome<bool> more = packets->readBack(batch);
+            if (!more) {
+                queue.fail(more.failure());
+                break;
+            }
+            if (!more.value()) break;
+            if (!file->write(batch, error)) {
+                queue.fail(Failure::system(error));
+                break;
+            }
         }
+        queue.written(i);
     }
     for (std::thread& worker : workers) worker.join();
     if (std::optional<Failure> failure = queue.failure()) return *failure;

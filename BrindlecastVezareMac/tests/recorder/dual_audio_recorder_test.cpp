@@ -244,12 +244,12 @@ TEST_F(EngineTest, AFailedPieceFailsTheMixdownOnceAndKeepsTheRawTracks) {
             return false;
         }
         bool finish(std::string& error) override { return real->finish(error); }
-        std::vector<platform::AacPacket> takePackets() override { return real->takePackets(); }
+        platform::AacPackets takePackets() override { return real->takePackets(); }
     };
     struct FailingFile : platform::AacPacketFileWriter {
         std::unique_ptr<platform::AacPacketFileWriter> real;
         int writes = 0;
-        bool write(const std::vector<platform::AacPacket>& packets, std::string& error) override {
+        bool write(const platform::AacPackets& packets, std::string& error) override {
             if (++writes < 3) return real->write(packets, error);
             error = "No space left on device";
             return false;

@@ -162,7 +162,7 @@ struct PlacingPiece : platform::AacPieceEncoder {
         if (at == end) ++*finished;
         return true;
     }
-    std::vector<platform::AacPacket> takePackets() override { return {}; }
+    platform::AacPackets takePackets() override { return {}; }
 };
 
 TEST(RecordingMixerTest, PiecesMixTheSameSamplesAsOnePass) {
@@ -187,7 +187,7 @@ TEST(RecordingMixerTest, PiecesMixTheSameSamplesAsOnePass) {
     bool fileFinished = false;
     struct CountingFile : platform::AacPacketFileWriter {
         bool* finished;
-        bool write(const std::vector<platform::AacPacket>&, std::string&) override { return true; }
+        bool write(const platform::AacPackets&, std::string&) override { return true; }
         bool finish(std::string&) override { return *finished = true; }
     };
     M::PieceOptions pieces;
