@@ -17,8 +17,10 @@ namespace bv {
 // are added and soft-clipped with tanh. Stateless. combineTracks returns when the file is done.
 // A short session is encoded in one pass (mixed on a helper thread while the caller's thread
 // encodes); a long one is cut into pieces that are mixed and encoded on every core and joined
-// into one AAC stream. Memory stays flat: audio is streamed, only a few numbers per half second
-// and the encoded packets of the pieces in flight are kept.
+// into one AAC stream. Audio is streamed, and only a few numbers per half second are kept; the
+// packets of pieces encoded ahead of the file wait in unnamed temporary files beside the output.
+// What still grows with the session is the container's sample table, which the file's trailer
+// needs whole.
 namespace RecordingMixer {
 
 inline constexpr size_t kBlockBytes = 96000;  // 24000 frames, 0.5 s
@@ -55,8 +57,8 @@ struct PieceOptions {
     int64_t singlePassFrames = int64_t(3) * 60 * 48000;
     // The length of a piece, rounded to whole AAC packets. Each piece's encoder starts about ten
     // seconds early, so a piece is at least a minute long; at most four minutes keeps the
-    // packets waiting to be written small. In between, the pieces are as long as gives every
-    // thread the same number of them.
+    // temporary files of the pieces waiting to be written small. In between, the pieces are as
+    // long as gives every thread the same number of them.
     int64_t minPieceFrames = int64_t(60) * 48000;
     int64_t maxPieceFrames = int64_t(4) * 60 * 48000;
     // Threads that encode pieces; 0: one per core this process may run on. (A new recording
