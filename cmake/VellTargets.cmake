@@ -12,15 +12,19 @@ function(vell_add_tests prefix folder)
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support_gtest GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    # Test code itself is compiled for a quick build; the code under test keeps its own flags.
-    # Under the sanitizers (RelWithDebInfo) the instrumented test bodies build in about half the
-    # time unoptimised, and the checks are the same.
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1> $<$<CONFIG:RelWithDebInfo>:-O0>)
     file(STRINGS ${src} first_line LIMIT_COUNT 1)
     set(labels unit)
     if(first_line MATCHES "vell-test-labels:([a-z0-9 -]+)")
       string(STRIP "${CMAKE_MATCH_1}" found)
       string(REPLACE " " ";" labels "${found}")
+    endif()
+    # Test code itself is compiled unoptimised for a quick build; the code under test keeps its
+    # own flags, and the checks are the same. The sanitizer builds run these bodies unoptimised
+    # too. Suites that never run under a sanitizer (label nosan) keep -O1 in release.
+    if("nosan" IN_LIST labels)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1> $<$<CONFIG:RelWithDebInfo>:-O0>)
+    else()
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
     endif()
     # A test labelled needs-x11 runs on its own throw-away X display (Xvfb with openbox).
     if("needs-x11" IN_LIST labels)
