@@ -166,11 +166,13 @@ TEST(NodeTest, SimultaneousDialsKeepTheConnectionDialledByTheLowerId) {
         ASSERT_TRUE(wait_until([&] { return a.peer_count() == 1 && b.peer_count() == 1; }));
         Node& lower = a.local_id() < b.local_id() ? a : b;
         Node& higher = a.local_id() < b.local_id() ? b : a;
-        // Both dials have ended and the surviving connection is the lower id's outbound one.
+        // Both dials have ended, the surviving connection is the lower id's outbound one, and
+        // each node has reported it (the event reaches the bus after the peer table has it).
         ASSERT_TRUE(wait_until([&] {
             return a.dialer().in_flight() == 0 && b.dialer().in_flight() == 0 &&
                    lower.peer_table().info(higher.local_id())->role == ConnRole::Outbound &&
-                   higher.peer_table().info(lower.local_id())->role == ConnRole::Inbound;
+                   higher.peer_table().info(lower.local_id())->role == ConnRole::Inbound &&
+                   ea.connected_count() >= 1 && eb.connected_count() >= 1;
         }));
         EXPECT_EQ(lower.peer_table().info(higher.local_id())->role, ConnRole::Outbound);
         EXPECT_EQ(higher.peer_table().info(lower.local_id())->role, ConnRole::Inbound);
