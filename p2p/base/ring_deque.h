@@ -3,7 +3,7 @@
 // A double-ended queue in one growable ring: pushing at the back and popping at the front reuse
 // the same slots, so a queue that streams through stays free of allocation once it has grown to
 // its working size (std::deque frees and allocates a block every few elements). Grows by doubling
-// and keeps its capacity until destroyed. Indexing counts from the front.
+// and keeps its capacity until emptied and released. Indexing counts from the front.
 
 #include <cstddef>
 #include <iterator>
@@ -83,6 +83,13 @@ class RingDeque {
         for (size_t i = 0; i < size_; ++i) (*this)[i] = T();
         head_ = 0;
         size_ = 0;
+    }
+    // Frees the slots of an empty queue (the next push allocates again); a queue that still
+    // holds elements keeps them and its capacity.
+    void release_storage() {
+        if (size_ != 0 || slots_.empty()) return;
+        std::vector<T>().swap(slots_);
+        head_ = 0;
     }
 
     iterator begin() { return {this, 0}; }

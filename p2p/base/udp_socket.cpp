@@ -344,23 +344,32 @@ bool offload_refused(int e) {
 
 size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFamily family) {
     const size_t n = std::min(count, kMaxUdpBatch);
-    iovec iov[kMaxUdpBatch];
+    // A datagram takes one iovec, or two when it has a tail; its iovecs are consecutive.
+    iovec iov[2 * kMaxUdpBatch];
+    size_t first_iov[kMaxUdpBatch + 1];
+    size_t length[kMaxUdpBatch];
     sockaddr_storage to[kMaxUdpBatch];
     socklen_t to_len[kMaxUdpBatch];
     const UdpBatchSlot* source[kMaxUdpBatch];
-    size_t m = 0;
+    size_t m = 0, v = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (slots[i].len == 0) continue;
-        const socklen_t slen = destination(slots[i].addr, family, to[m]);
+        const UdpBatchSlot& slot = slots[i];
+        if (slot.len + slot.tail_len == 0) continue;
+        const socklen_t slen = destination(slot.addr, family, to[m]);
         if (slen == 0) continue;  // no family: not sendable
-        iov[m] = {slots[i].data, slots[i].len};
+        first_iov[m] = v;
+        if (slot.len > 0) iov[v++] = {slot.data, slot.len};
+        if (slot.tail_len > 0) iov[v++] = {const_cast<uint8_t*>(slot.tail), slot.tail_len};
+        length[m] = slot.len + slot.tail_len;
         to_len[m] = slen;
-        source[m] = &slots[i];
+        source[m] = &slot;
         ++m;
     }
+    first_iov[m] = v;
 
     // Group the datagrams: a group is one message, a run of equal sizes (the last may be shorter)
-    // to one destination when offload is on, else a single datagram.
+    // to one destination when offload is on, else a single datagram. Segmentation cuts the
+    // message's bytes into segment-sized datagrams whatever the iovec boundaries.
     struct Group {
         size_t first = 0, count = 0;
     };
@@ -368,14 +377,13 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
     size_t g = 0;
     const bool offload = g_segmentation_offload.load(std::memory_order_relaxed);
     for (size_t i = 0; i < m;) {
-        size_t k = 1, bytes = iov[i].iov_len;
+        size_t k = 1, bytes = length[i];
         if (offload) {
             while (i + k < m && k < kMaxSegments && source[i + k]->addr == source[i]->addr &&
-                   iov[i + k].iov_len <= iov[i].iov_len &&
-                   bytes + iov[i + k].iov_len <= kMaxSegmentedBytes) {
-                bytes += iov[i + k].iov_len;
+                   length[i + k] <= length[i] && bytes + length[i + k] <= kMaxSegmentedBytes) {
+                bytes += length[i + k];
                 ++k;
-                if (iov[i + k - 1].iov_len < iov[i].iov_len) break;  // a shorter one ends the run
+                if (length[i + k - 1] < length[i]) break;  // a shorter one ends the run
             }
         }
         groups[g++] = {i, k};
@@ -389,8 +397,8 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
         msgs[j] = {};
         msgs[j].msg_hdr.msg_name = &to[grp.first];
         msgs[j].msg_hdr.msg_namelen = to_len[grp.first];
-        msgs[j].msg_hdr.msg_iov = &iov[grp.first];
-        msgs[j].msg_hdr.msg_iovlen = grp.count;
+        msgs[j].msg_hdr.msg_iov = &iov[first_iov[grp.first]];
+        msgs[j].msg_hdr.msg_iovlen = first_iov[grp.first + grp.count] - first_iov[grp.first];
         if (grp.count > 1) {
             msgs[j].msg_hdr.msg_control = control[j];
             msgs[j].msg_hdr.msg_controllen = sizeof control[j];
@@ -398,7 +406,7 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
             c->cmsg_level = SOL_UDP;
             c->cmsg_type = UDP_SEGMENT;
             c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            const uint16_t segment = static_cast<uint16_t>(iov[grp.first].iov_len);
+            const uint16_t segment = static_cast<uint16_t>(length[grp.first]);
             std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
         }
     }
@@ -417,11 +425,14 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
         if (grp.count > 1 && offload_refused(e)) {
             // No offload here: send this run one datagram at a time, and stop grouping.
             g_segmentation_offload.store(false, std::memory_order_relaxed);
-            for (size_t x = 0; x < grp.count; ++x)
-                if (send_udp_to(fd, static_cast<const uint8_t*>(iov[grp.first + x].iov_base),
-                                iov[grp.first + x].iov_len, source[grp.first + x]->addr,
-                                family) > 0)
-                    ++sent;
+            for (size_t x = grp.first; x < grp.first + grp.count; ++x) {
+                msghdr one{};
+                one.msg_name = &to[x];
+                one.msg_namelen = to_len[x];
+                one.msg_iov = &iov[first_iov[x]];
+                one.msg_iovlen = first_iov[x + 1] - first_iov[x];
+                if (sendmsg(fd, &one, MSG_NOSIGNAL) > 0) ++sent;
+            }
             ++j;
             continue;
         }

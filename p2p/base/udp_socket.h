@@ -32,9 +32,13 @@ enum class UdpPortMode : int {
 struct UdpBatchSlot {
     uint8_t* data = nullptr;
     // recv_udp_batch: the buffer's capacity on entry, the datagram's length on return.
-    // send_udp_batch: the datagram's length; 0 skips the slot.
+    // send_udp_batch: the length of the datagram's first part; a slot with no bytes is skipped.
     size_t len = 0;
     Address addr;  // the sender after a receive, the destination for a send
+    // send_udp_batch only: bytes that follow `data` in the same datagram (a header kept apart
+    // from its payload leaves without being copied next to it). Receives ignore them.
+    const uint8_t* tail = nullptr;
+    size_t tail_len = 0;
 };
 
 inline constexpr size_t kMaxUdpBatch = 32;

@@ -113,6 +113,7 @@ void UdpMux::rotate_cookie_secret(Nanos now) {
 void UdpMux::maybe_trim(Nanos now) {
     if (now - trimmed_at_ < kTrimEvery) return;
     trimmed_at_ = now;
+    for (auto& [id, entry] : streams_) entry.stream->release_idle_memory(now);
     buffers_.trim();
 }
 
@@ -283,10 +284,25 @@ bool UdpMux::cookie_valid(const Address& addr, uint32_t id, const uint8_t* bytes
 // ---- sending ----
 
 void UdpMux::send_datagram(const Address& to, const uint8_t* data, size_t len) {
+    send_packet(to, data, len, nullptr, 0);
+}
+
+void UdpMux::send_packet(const Address& to, const uint8_t* header, size_t header_len,
+                         const uint8_t* payload, size_t payload_len) {
+    const size_t len = header_len + payload_len;
     if (len < 1 || len > rudp::kMaxDatagram) return;
-    std::memcpy(output_area_[output_count_].data(), data, len);
-    output_[output_count_] = {output_area_[output_count_].data(), len, to};
+    uint8_t* area = output_area_[output_count_].data();
+    std::memcpy(area, header, header_len);
+    output_[output_count_] = {area, header_len, to, payload_len > 0 ? payload : nullptr,
+                              payload_len};
     if (++output_count_ == kBatch) flush_output();
+}
+
+void UdpMux::give_buffer(std::vector<uint8_t>&& buffer) {
+    if (output_count_ > 0)
+        parked_.push_back(std::move(buffer));
+    else
+        buffers_.give(std::move(buffer));
 }
 
 void UdpMux::report_socket_buffers() {
@@ -320,6 +336,8 @@ void UdpMux::flush_output() {
     const size_t waiting = output_count_;
     const size_t taken = send_udp_batch(fd_, output_.data(), waiting, family_);
     output_count_ = 0;
+    for (std::vector<uint8_t>& buffer : parked_) buffers_.give(std::move(buffer));
+    parked_.clear();
     if (taken < waiting)
         VELL_LOG(DEBUG, "udp",
                  "Socket took " + std::to_string(taken) + "/" + std::to_string(waiting) +

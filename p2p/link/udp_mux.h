@@ -74,9 +74,15 @@ class UdpMux : public UdpStreamHost {
     // Queues the datagram for the next flush_output (which runs at the end of every reactor turn,
     // after receiving, after timers, after a dial and after a release).
     void send_datagram(const Address& to, const uint8_t* data, size_t len) override;
+    // Copies the header only: the payload leaves from the stream's buffer, which a stream gives
+    // back (when acknowledged, dropped or the stream goes) rather than frees. A buffer given back
+    // while datagrams wait is parked until they are sent, so no pooled buffer is taken and
+    // overwritten, or freed, under a waiting datagram.
+    void send_packet(const Address& to, const uint8_t* header, size_t header_len,
+                     const uint8_t* payload, size_t payload_len) override;
     void stream_events(UdpStream& stream, uint32_t events) override;
     std::vector<uint8_t> take_buffer() override { return buffers_.take(); }
-    void give_buffer(std::vector<uint8_t>&& buffer) override { buffers_.give(std::move(buffer)); }
+    void give_buffer(std::vector<uint8_t>&& buffer) override;
 
     // Used by UdpStreamLink. A link names its stream by id and pointer; after shutdown or removal
     // the lookup fails and the link behaves as dead.
@@ -154,10 +160,12 @@ class UdpMux : public UdpStreamHost {
     std::array<UdpBatchSlot, kBatch> receive_slots_{};
     std::array<uint16_t, kBatch> segments_{};
     // Datagrams wait here until the end of the loop turn (or until 32 are waiting) and leave with
-    // one batched send.
+    // one batched send. A slot's area holds a whole datagram, or the header of one whose payload
+    // stays in its stream's buffer.
     std::vector<std::array<uint8_t, rudp::kMaxDatagram>> output_area_;
     std::array<UdpBatchSlot, kBatch> output_{};
     size_t output_count_ = 0;
+    std::vector<std::vector<uint8_t>> parked_;  // given back while datagrams wait
 
     Secret secret_{};
     Secret previous_secret_{};

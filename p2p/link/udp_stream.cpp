@@ -20,7 +20,8 @@ constexpr Nanos kAckDelay = 20 * kMs;
 constexpr Nanos kIdleLimit = 45 * kSec;
 constexpr Nanos kKeepAlive = 10 * kSec;
 constexpr int kMaxTransmissions = 12;
-constexpr size_t kReserved = rudp::kSackHeaderSize;
+// A stream that sent no data for this long gives back the memory of its empty queues.
+constexpr Nanos kIdleTrim = 1 * kSec;
 
 // Serial-number order: a is before b when the signed difference is negative.
 bool before(uint32_t a, uint32_t b) {
@@ -39,6 +40,15 @@ std::string stream_text(uint32_t id) {
 }
 
 }  // namespace
+
+void UdpStreamHost::send_packet(const Address& to, const uint8_t* header, size_t header_len,
+                                const uint8_t* payload, size_t payload_len) {
+    uint8_t datagram[rudp::kMaxDatagram];
+    if (header_len + payload_len > sizeof datagram) return;
+    std::memcpy(datagram, header, header_len);
+    if (payload_len > 0) std::memcpy(datagram + header_len, payload, payload_len);
+    send_datagram(to, datagram, header_len + payload_len);
+}
 
 UdpStream::UdpStream(UdpStreamHost& host, const Address& remote, uint32_t local_id,
                      uint32_t remote_id, ConnRole role, Nanos now, DialProfile profile)
@@ -68,15 +78,36 @@ UdpStream::UdpStream(UdpStreamHost& host, const Address& remote, uint32_t local_
 UdpStream::OutPacket UdpStream::new_packet(rudp::PacketType type) {
     OutPacket p;
     p.buf = host_.take_buffer();
+    p.buf.clear();
     if (p.buf.capacity() < rudp::kMaxDatagram) p.buf.reserve(rudp::kMaxDatagram);
-    // The header's room is overwritten by transmit; the zeros only size it.
-    p.buf.resize(kReserved);
     p.type = type;
     return p;
 }
 
 void UdpStream::recycle(OutPacket& p) {
     host_.give_buffer(std::move(p.buf));
+}
+
+// Every packet buffer goes back to the host, which may still be sending from it.
+void UdpStream::recycle_queues() {
+    for (OutPacket& p : pending_) recycle(p);
+    for (OutPacket& p : unacked_) recycle(p);
+    pending_.clear();
+    unacked_.clear();
+}
+
+UdpStream::~UdpStream() {
+    recycle_queues();
+    for (Held& held : reorder_)
+        if (held.present) release_held(held);
+}
+
+void UdpStream::release_idle_memory(Nanos now) {
+    rx_.decay();
+    if (reorder_count_ == 0 && !reorder_.empty()) std::vector<Held>().swap(reorder_);
+    if (!send_queues_empty() || now - last_data_send_ < kIdleTrim) return;
+    pending_.release_storage();
+    unacked_.release_storage();
 }
 
 uint16_t UdpStream::advertised_window() const {
@@ -120,11 +151,9 @@ void UdpStream::transmit(OutPacket& p, Nanos now) {
     h.seq = p.seq;
     uint8_t header[rudp::kSackHeaderSize];
     const size_t hl = rudp::encode_header(h, header);
-    // Right-align the header so header and payload leave as one contiguous datagram.
-    uint8_t* start = p.buf.data() + (kReserved - hl);
-    std::memcpy(start, header, hl);
+    // The payload leaves from its own buffer; the host sends it behind the header.
     const size_t payload = p.payload();
-    host_.send_datagram(remote_, start, hl + payload);
+    host_.send_packet(remote_, header, hl, p.buf.data(), payload);
 
     pace_spend(hl + payload);
     if (!p.in_flight) {
@@ -223,8 +252,7 @@ void UdpStream::die(CloseReason reason) {
     if (state_ == State::Dead) return;
     state_ = State::Dead;
     close_reason_ = reason;
-    pending_.clear();
-    unacked_.clear();
+    recycle_queues();
     for (Held& held : reorder_)
         if (held.present) release_held(held);
     sack_cache_ = 0;
@@ -482,8 +510,7 @@ void UdpStream::handle_retry(const rudp::Packet& p, Nanos now) {
         return;
     retried_ = true;
     OutPacket& syn = unacked_.front();
-    syn.buf.resize(kReserved);
-    syn.buf.insert(syn.buf.end(), p.payload, p.payload + rudp::kCookieSize);
+    syn.buf.assign(p.payload, p.payload + rudp::kCookieSize);
     bytes_queued_ += rudp::kCookieSize;
     if (syn.in_flight) bytes_in_flight_ += rudp::kCookieSize;
     syn.transmissions = 0;

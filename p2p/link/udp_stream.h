@@ -39,9 +39,16 @@ class UdpStreamHost {
     virtual void send_datagram(const Address& to, const uint8_t* data, size_t len) = 0;
     // Event bits: 1 readable, 2 writable, 4 closed. Called once at the end of an entry point.
     virtual void stream_events(UdpStream& stream, uint32_t events) = 0;
+    // One datagram in two parts: the header is copied during the call; the payload lies in a
+    // buffer from take_buffer, and a host may keep pointing at it until that buffer is given back
+    // (so a host that sends later holds given-back buffers until then). By default the parts are
+    // joined and sent with send_datagram.
+    virtual void send_packet(const Address& to, const uint8_t* header, size_t header_len,
+                             const uint8_t* payload, size_t payload_len);
     // Buffers for outgoing datagrams, shared by the host's streams: a stream takes one for each
-    // packet it builds and gives it back once the packet is acknowledged. By default each is
-    // simply made and freed.
+    // packet it builds and gives it back once the packet is acknowledged or dropped (never
+    // frees one itself, nor changes the bytes of one it has sent). By default each is simply
+    // made and freed.
     virtual std::vector<uint8_t> take_buffer() { return {}; }
     virtual void give_buffer(std::vector<uint8_t>&& buffer) { (void)buffer; }
 };
@@ -63,6 +70,7 @@ class UdpStream {
 
     UdpStream(UdpStreamHost& host, const Address& remote, uint32_t local_id, uint32_t remote_id,
               ConnRole role, Nanos now, DialProfile profile = {});
+    ~UdpStream();
     UdpStream(const UdpStream&) = delete;
     UdpStream& operator=(const UdpStream&) = delete;
 
@@ -78,6 +86,10 @@ class UdpStream {
 
     void on_packet(const rudp::Packet& packet, Nanos now);
     void tick(Nanos now);
+    // Frees what an idle stream keeps from its busy time: the storage of empty send queues after
+    // a second without data sent, an empty reorder table, and receive room beyond its recent use.
+    // The owner calls it now and then (the multiplexer: every second).
+    void release_idle_memory(Nanos now);
     std::optional<Nanos> next_deadline() const;
 
     State state() const { return state_; }
@@ -114,14 +126,14 @@ class UdpStream {
     friend struct UdpStreamTestPeer;
 
     struct OutPacket {
-        std::vector<uint8_t> buf;  // 20 reserved header bytes, then the payload
+        std::vector<uint8_t> buf;  // the payload; the header is built at each transmission
         uint32_t seq = 0;
         rudp::PacketType type = rudp::PacketType::Data;
         Nanos sent_at = 0;
         int transmissions = 0;
         bool sacked = false;
         bool in_flight = false;
-        size_t payload() const { return buf.size() - rudp::kSackHeaderSize; }
+        size_t payload() const { return buf.size(); }
     };
     // A packet that arrived ahead of a gap, in the slot of its sequence number modulo the window
     // (the packets held are all within one window ahead, so they never share a slot).
@@ -135,6 +147,7 @@ class UdpStream {
     OutPacket new_packet(rudp::PacketType type);
     void transmit(OutPacket& p, Nanos now);
     void recycle(OutPacket& p);
+    void recycle_queues();
     void fill_common(rudp::Packet& p);
     uint32_t sack_bitmap();
     Nanos loss_timeout() const;

@@ -56,9 +56,15 @@ TEST(RingDeque, BehavesAsADequeThroughWrapsAndGrowth) {
         ring.pop_front();
     }
     EXPECT_EQ(ring.capacity(), capacity);
+    ring.release_storage();  // not empty: kept
+    EXPECT_EQ(ring.capacity(), capacity);
     ring.clear();
     EXPECT_TRUE(ring.empty());
     EXPECT_EQ(ring.begin(), ring.end());
+    ring.release_storage();
+    EXPECT_EQ(ring.capacity(), 0u);
+    ring.push_back(std::make_unique<int>(7));
+    EXPECT_EQ(*ring.front(), 7);
 }
 
 }  // namespace

@@ -342,6 +342,72 @@ TEST(UdpMux, ReleaseAndCloseTellThePeer) {
     }
 }
 
+// A datagram waiting for the batched send points into its stream's buffer. Neither an
+// acknowledgement that gives the buffer back, nor a write in the same turn that takes a buffer,
+// nor the stream dying before the send may change the bytes that leave.
+TEST(UdpMux, WaitingDatagramsKeepTheirBytesUntilSent) {
+    struct Refill : Delegate {
+        Link* link = nullptr;
+        std::vector<uint8_t> next;
+        void dispatch_link_events(uint64_t id, uint32_t bits) override {
+            Delegate::dispatch_link_events(id, bits);
+            if (link == nullptr || next.empty() || !(bits & UdpStream::kEventWritable)) return;
+            ByteView v(next);
+            EXPECT_EQ(link->write(&v, 1).bytes, next.size());
+            next.clear();
+        }
+    };
+    Nanos now = 0;
+    Socket socket;
+    Refill delegate;
+    UdpMux mux(socket.fd, AddressFamily::IPv4, delegate, {}, [&now] { return now; });
+    RawPeer peer;
+    std::unique_ptr<Link> link = mux.connect(peer.address(), {});
+    link->set_conn_id(7);
+    link->want_write(true);
+    auto syns = peer.drain();
+    ASSERT_EQ(syns.size(), 1u);
+    const uint32_t to_id = RawPeer::parse(syns[0]).dest_id - 1;
+    auto ack = [&](uint32_t seq) {
+        Packet p;
+        p.type = PacketType::Ack;
+        p.dest_id = to_id;
+        p.ack = seq;
+        p.window = 1024;
+        peer.send(socket.address(), p);
+        pollfd pfd{socket.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+        mux.on_readable();
+    };
+    ack(1);
+    ASSERT_TRUE(link->connect_completed());
+    (void)peer.drain(20);
+
+    const std::vector<uint8_t> first(1000, 0x11), second(1000, 0x22), third(1000, 0x33);
+    ByteView v(first);
+    ASSERT_EQ(link->write(&v, 1).bytes, first.size());  // waits for the end of the turn
+    delegate.link = link.get();
+    delegate.next = second;
+    ack(2);  // gives the first buffer back; the writable event writes the second
+    ASSERT_TRUE(delegate.next.empty());
+    v = ByteView(third);
+    ASSERT_EQ(link->write(&v, 1).bytes, third.size());
+    link->close(CloseReason::ReactorShutdown);  // dies with the third datagram still waiting
+    mux.flush_output();
+
+    std::map<uint32_t, std::vector<uint8_t>> data;
+    bool reset = false;
+    for (const auto& d : peer.drain()) {
+        const Packet p = RawPeer::parse(d);
+        if (p.type == PacketType::Data) data[p.seq].assign(p.payload, p.payload + p.payload_len);
+        reset = reset || p.type == PacketType::Reset;
+    }
+    EXPECT_EQ(data[2], first);
+    EXPECT_EQ(data[3], second);
+    EXPECT_EQ(data[4], third);
+    EXPECT_TRUE(reset);
+}
+
 TEST(UdpMux, ReleasedStreamLingersToDeliverItsLastBytes) {
     Nanos now = 0;
     Side a(&now), b(&now);

@@ -47,6 +47,8 @@ struct UdpStreamTestPeer {
     void accrue(Nanos now) { s.pace_accrue(now); }
     void spend(uint64_t n) { s.pace_spend(n); }
     uint64_t pace_window() const { return s.pace_window(); }
+    size_t queue_slots() const { return s.pending_.capacity() + s.unacked_.capacity(); }
+    size_t reorder_slots() const { return s.reorder_.size(); }
 };
 
 namespace {
@@ -294,6 +296,43 @@ TEST(UdpStream, WriteRefusals) {
     auto closing = open_outbound(h);
     closing->begin_close(20 * kMs);
     EXPECT_EQ(closing->write(&v, 1, 20 * kMs), 0u);
+}
+
+// A stream that streamed and went quiet gives back its queue slots and its reorder table, and
+// keeps working afterwards; a busy one keeps them.
+TEST(UdpStream, IdleStreamGivesBackItsQueuesAndReorderTable) {
+    RecordingHost h;
+    auto s = open_outbound(h);
+    UdpStreamTestPeer peer{*s};
+    const std::vector<uint8_t> bytes(40 * 1000, 5), one(1, 6);
+    ByteView v(bytes);
+    ASSERT_EQ(s->write(&v, 1, 20 * kMs), bytes.size());
+    const std::vector<uint8_t> late(10, 1), early(10, 2);
+    feed(*s, h, 20 * kMs, make(PacketType::Data, 2, 1, &early));  // held ahead of a gap
+    feed(*s, h, 20 * kMs, make(PacketType::Data, 1, 1, &late));
+    EXPECT_EQ(s->reorder_count(), 0u);
+    s->release_idle_memory(3000 * kMs);
+    EXPECT_GT(peer.queue_slots(), 0u);  // still sending
+    EXPECT_EQ(peer.reorder_slots(), 0u);
+
+    Nanos t = 20 * kMs;
+    for (int round = 0; round < 200 && !s->send_queues_empty(); ++round) {
+        t += 10 * kMs;
+        uint32_t highest = 1;
+        for (const Sent& d : h.sent)
+            if (d.type() == PacketType::Data) highest = std::max(highest, d.packet().seq);
+        feed(*s, h, t, make(PacketType::Ack, 3, highest));
+    }
+    ASSERT_TRUE(s->send_queues_empty());
+    s->release_idle_memory(t + 500 * kMs);
+    EXPECT_GT(peer.queue_slots(), 0u);  // sent data half a second ago
+    s->release_idle_memory(t + 1500 * kMs);
+    EXPECT_EQ(peer.queue_slots(), 0u);
+
+    const size_t before = h.count(PacketType::Data);
+    v = ByteView(one);
+    EXPECT_EQ(s->write(&v, 1, t + 1600 * kMs), 1u);
+    EXPECT_EQ(h.count(PacketType::Data), before + 1);
 }
 
 TEST(UdpStream, RetryCookieIsHonouredOnce) {
