@@ -275,7 +275,8 @@ int main() {
     }
     std::printf("\n  dials per minute (cap %zu):", DhtDiscovery::kMaxDialsPerMinute);
     size_t base = first.dialed, worst_minute = 0;
-    for (double edge = 60; edge < seconds + 60; edge += 60) {
+    // Whole minutes from the first sample; a shorter last one only when the run ends inside it.
+    for (double edge = 60; edge - 60 < seconds - 0.5; edge += 60) {
         size_t at_edge = last.dialed;
         for (const Sample& s : samples)
             if (s.at_s >= edge) {
