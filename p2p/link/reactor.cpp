@@ -88,7 +88,7 @@ void Reactor::signal_wake() {
     (void)ignored;  // a full counter still wakes the loop
 }
 
-void Reactor::post(std::function<void()> task) {
+void Reactor::post(InlineTask task) {
     if (!running_.load())
         VELL_LOG(DEBUG, "reactor", reactor_text(index_) + " post() after stop; task may not run");
     {
@@ -98,7 +98,7 @@ void Reactor::post(std::function<void()> task) {
     signal_wake();
 }
 
-void Reactor::execute(std::function<void()> task) {
+void Reactor::execute(InlineTask task) {
     if (on_reactor_thread())
         task();
     else
@@ -113,12 +113,12 @@ void Reactor::drain_wakeup() {
 }
 
 void Reactor::drain_tasks() {
-    std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lock(task_mutex_);
-        batch.swap(tasks_);
+        running_tasks_.swap(tasks_);
     }
-    for (auto& task : batch) task();
+    for (auto& task : running_tasks_) task();
+    running_tasks_.clear();
 }
 
 // ---- the loop ----

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "p2p/base/inline_task.h"
 #include "p2p/base/io_poller.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/link/conn_state.h"
@@ -63,8 +64,9 @@ class Reactor : public UdpMuxDelegate {
     void start();
     void stop();
 
-    void post(std::function<void()> task);
-    void execute(std::function<void()> task);
+    // A task whose closure fits InlineTask is queued without a heap allocation.
+    void post(InlineTask task);
+    void execute(InlineTask task);
     // Starts an outbound dial and returns its id (which becomes the connection's id), or 0 when a
     // UDP dial is asked of a reactor without a datagram transport.
     uint64_t connect(const std::string& host, int port, TransportKind kind,
@@ -148,7 +150,9 @@ class Reactor : public UdpMuxDelegate {
     int wake_fd_ = -1;
 
     std::mutex task_mutex_;
-    std::vector<std::function<void()>> tasks_;
+    std::vector<InlineTask> tasks_;
+    // The batch being run, loop thread only; swapped with tasks_ so both keep their capacity.
+    std::vector<InlineTask> running_tasks_;
 
     uint64_t timer_counter_ = 0;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/base/buffer_pool.h"
 #include "p2p/base/network_monitor.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/link/conn_state.h"
@@ -52,6 +53,9 @@ class Node final : public ConnectionDelegate,
   public:
     static constexpr size_t kMaxAdvertised = 32;
     static constexpr size_t kMaxObserved = 16;
+    // Spare send buffers kept, and the largest kept; a bigger one is freed after its send.
+    static constexpr size_t kPooledPayloads = 64;
+    static constexpr size_t kMaxPooledPayload = 256 * 1024;
 
     explicit Node(NodeConfig config);
     ~Node() override;
@@ -168,6 +172,7 @@ class Node final : public ConnectionDelegate,
     void send_identify(Connection& conn);
     void handle_identify(Connection& conn, const Frame& frame);
     bool send_frame(const PeerId& peer, FrameHeader header, ByteView bytes);
+    void recycle_payload(std::vector<uint8_t>&& payload);
 
     NodeConfig config_;
     Identity identity_;
@@ -177,6 +182,9 @@ class Node final : public ConnectionDelegate,
     MessageRouter router_;
     EventBus events_;
     ServiceRegistry services_;
+    // Payload buffers of sends on their way to a reactor, given back once the connection has
+    // taken the bytes, so steady sending allocates nothing. Declared before the reactors.
+    BufferPool payload_pool_{kPooledPayloads};
     ReactorPool pool_;
     std::unique_ptr<Dialer> dialer_;
     std::vector<Attached> subsystems_;

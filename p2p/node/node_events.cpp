@@ -163,8 +163,9 @@ bool Node::send_frame(const PeerId& peer, FrameHeader header, ByteView bytes) {
     std::optional<PeerTable::Destination> dest = peers_.destination(peer);
     if (!dest) return false;
     const size_t before = dest->queued->fetch_add(bytes.size);
-    std::vector<uint8_t> payload(bytes.data, bytes.data + bytes.size);
-    route_send(dest->route, header, std::move(payload), dest->queued);
+    std::vector<uint8_t> payload = payload_pool_.take();
+    payload.assign(bytes.data, bytes.data + bytes.size);
+    route_send(dest->route, header, std::move(payload), std::move(dest->queued));
     return dest->writable && before + bytes.size <= send_low_water();
 }
 
@@ -179,12 +180,21 @@ bool Node::send(const PeerId& peer, std::string_view channel, ByteView bytes) {
 void Node::route_send(PeerRoute route, FrameHeader header, std::vector<uint8_t> payload,
                       std::shared_ptr<std::atomic<size_t>> queued) {
     if (route.reactor >= pool_.size()) return;
-    Reactor& reactor = pool_.at(route.reactor);
-    auto buffer = std::make_shared<const std::vector<uint8_t>>(std::move(payload));
-    reactor.execute([&reactor, route, header, buffer, queued] {
-        if (queued) queued->fetch_sub(buffer->size());
-        if (Connection* c = reactor.find(route.id)) (void)c->send(header, ByteView(*buffer));
-    });
+    Reactor* reactor = &pool_.at(route.reactor);
+    // The payload travels inside the task, which fits the reactor's queue without an allocation.
+    auto job = [this, reactor, id = route.id, header, payload = std::move(payload),
+                queued = std::move(queued)]() mutable {
+        if (queued) queued->fetch_sub(payload.size());
+        if (Connection* c = reactor->find(id)) (void)c->send(header, ByteView(payload));
+        recycle_payload(std::move(payload));
+    };
+    static_assert(InlineTask::fits_inline<decltype(job)>());
+    reactor->execute(std::move(job));
+}
+
+void Node::recycle_payload(std::vector<uint8_t>&& payload) {
+    if (payload.capacity() == 0 || payload.capacity() > kMaxPooledPayload) return;
+    payload_pool_.give(std::move(payload));
 }
 
 void Node::route_close(PeerRoute route) {

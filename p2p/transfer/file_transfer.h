@@ -49,8 +49,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/base/buffer_pool.h"
 #include "p2p/node/peer_network.h"
-#include "p2p/transfer/buffer_pool.h"
 #include "p2p/transfer/callback_gate.h"
 #include "p2p/transfer/hash_stage.h"
 #include "p2p/transfer/transfer_machine.h"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "p2p/base/buffer_pool.h"
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
-#include "p2p/transfer/buffer_pool.h"
 #include "p2p/transfer/file_transfer_internal.h"
 #include "p2p/transfer/hash_stage.h"
 
