@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "p2p/base/buffer_pool.h"
+#include "p2p/base/ring_deque.h"
 #include "p2p/node/peer_network.h"
 #include "p2p/transfer/callback_gate.h"
 #include "p2p/transfer/hash_stage.h"
@@ -63,6 +64,7 @@ class FileTransfer final : public Subsystem {
   public:
     // Chunks a hashing stage may hold behind the reading or writing of one transfer.
     static constexpr size_t kHashAheadChunks = 8;
+    static constexpr size_t kSpareChunks = 64 + 2 * kHashAheadChunks;
 
     struct Config {
         uint32_t chunk_size = 65536;
@@ -161,16 +163,17 @@ class FileTransfer final : public Subsystem {
         ~Incoming();
         std::mutex mutex;
         IncomingTransfer machine;
-        const uint64_t epoch;  // of the callback gate when registered
-        std::deque<WriteJob> jobs;
+        const uint64_t epoch;      // of the callback gate when registered
+        RingDeque<WriteJob> jobs;  // keeps its slots: no allocation per chunk
         bool writer_scheduled = false;
         // Used by the one writer draining the record; no lock.
         int fd = -1;
         int64_t open_file = -1;
         int32_t hash_file = -1;
         vell_sha256_ctx sha{};
-        // Chunk buffers back from the hashing stage, for the next chunks to arrive.
-        BufferPool spare{2 * kHashAheadChunks};
+        // Chunk buffers back from the hashing stage, for the next chunks to arrive: as many as a
+        // default window holds beside the hashing stage, so steady streaming allocates none.
+        BufferPool spare{kSpareChunks};
     };
 
     using OutgoingPtr = std::shared_ptr<Outgoing>;

@@ -260,12 +260,17 @@ void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
 void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage& stage) {
     const uint32_t i = job.file_index;
     const size_t n = job.data.size();
+    // The staging path is looked up only to open a file; for the file already open it is enough
+    // that the transfer has not finished.
     std::optional<IncomingTransfer::Staging> staging;
     {
         std::lock_guard l(rec->mutex);
-        staging = rec->machine.staging(i);
+        if (rec->machine.finished()) return;
+        if (rec->open_file != static_cast<int64_t>(i)) {
+            staging = rec->machine.staging(i);
+            if (!staging) return;
+        }
     }
-    if (!staging) return;
     if (rec->open_file != static_cast<int64_t>(i)) {
         if (rec->fd >= 0) ::close(rec->fd);
         rec->open_file = -1;

@@ -149,34 +149,34 @@ std::optional<std::vector<uint8_t>> encode_offer(uint64_t id, bool is_directory,
     return out;
 }
 
-std::vector<uint8_t> encode_simple(MessageKind kind, uint64_t id) {
+std::vector<uint8_t> encode_simple(MessageKind kind, uint64_t id, size_t extra) {
     std::vector<uint8_t> out;
-    out.reserve(9);
+    out.reserve(9 + extra);
     out.push_back(uint8_t(kind));
     append_u64_be(out, id);
     return out;
 }
 
 std::vector<uint8_t> encode_answer(uint64_t id, bool accepted) {
-    auto out = encode_simple(MessageKind::Answer, id);
+    auto out = encode_simple(MessageKind::Answer, id, 1);
     out.push_back(accepted ? 1 : 0);
     return out;
 }
 
 std::vector<uint8_t> encode_result(uint64_t id, bool ok) {
-    auto out = encode_simple(MessageKind::Result, id);
+    auto out = encode_simple(MessageKind::Result, id, 1);
     out.push_back(ok ? 1 : 0);
     return out;
 }
 
 std::vector<uint8_t> encode_ack(uint64_t id, uint64_t bytes_written) {
-    auto out = encode_simple(MessageKind::Ack, id);
+    auto out = encode_simple(MessageKind::Ack, id, 8);
     append_u64_be(out, bytes_written);
     return out;
 }
 
 std::vector<uint8_t> encode_file_end(uint64_t id, uint32_t index, const uint8_t digest[32]) {
-    auto out = encode_simple(MessageKind::FileEnd, id);
+    auto out = encode_simple(MessageKind::FileEnd, id, 4 + 32);
     append_u32_be(out, index);
     out.insert(out.end(), digest, digest + 32);
     return out;

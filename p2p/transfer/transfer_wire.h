@@ -75,7 +75,8 @@ std::optional<std::vector<uint8_t>> encode_offer(uint64_t id, bool is_directory,
                                                  const std::vector<FileEntry>& files);
 std::vector<uint8_t> encode_answer(uint64_t id, bool accepted);
 std::vector<uint8_t> encode_result(uint64_t id, bool ok);
-std::vector<uint8_t> encode_simple(MessageKind kind, uint64_t id);
+// Kind and id; `extra` bytes that the caller appends are reserved with them.
+std::vector<uint8_t> encode_simple(MessageKind kind, uint64_t id, size_t extra = 0);
 std::vector<uint8_t> encode_ack(uint64_t id, uint64_t bytes_written);
 std::vector<uint8_t> encode_file_end(uint64_t id, uint32_t index, const uint8_t digest[32]);
 // Writes the 21-byte CHUNK header at `out`.
