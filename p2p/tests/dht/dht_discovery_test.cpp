@@ -187,6 +187,7 @@ TEST(DhtDiscovery, AnnouncesFirstThenSearchesAndAnnouncesAgainOnceTheIntervalHas
     config.find_interval_ms = 15;
     config.announce_interval_ms = 90;
     Harness h(config);
+    const Clock::time_point started = Clock::now();
     h.discovery.start();
     ASSERT_TRUE(test_support::wait_until([&] { return h.count("announce") >= 3; }));
     h.discovery.stop();
@@ -194,19 +195,25 @@ TEST(DhtDiscovery, AnnouncesFirstThenSearchesAndAnnouncesAgainOnceTheIntervalHas
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.front().op, "announce");
     EXPECT_EQ(r.front().port, 41000);
-    std::optional<Clock::time_point> last_announce;
+    // The hook stamps a request a moment after the loop read its clock for it, later still on a
+    // busy machine. The loop's clock for an announce is no earlier than the stamp of the request
+    // before it (one request a pass, then the wait), so that stamp is the interval's floor.
+    std::optional<Clock::time_point> announce_floor;
+    Clock::time_point previous = started;
     size_t searches_since = 0;
     for (const Request& q : r) {
         if (q.op == "search") {
             ++searches_since;
+            previous = q.at;
             continue;
         }
         ASSERT_EQ(q.op, "announce");
-        if (last_announce) {
-            EXPECT_GE(q.at - *last_announce, std::chrono::milliseconds(89));
+        if (announce_floor) {
+            EXPECT_GE(q.at - *announce_floor, std::chrono::milliseconds(89));
             EXPECT_GE(searches_since, 1u);
         }
-        last_announce = q.at;
+        announce_floor = previous;
+        previous = q.at;
         searches_since = 0;
     }
 }

@@ -79,7 +79,6 @@ TEST(DhtRunner, TasksRunInOrderAfterThePassDatagramAndTheTickSharesItsTime) {
     std::atomic<int> periodic{0}, never{0};
     runner.set_periodic(0ms, [&] { ++never; });
     runner.set_periodic(20ms, [&] { ++periodic; });
-    const auto started = std::chrono::steady_clock::now();
     runner.start([&] { loop_thread = std::this_thread::get_id(); });
     runner.start([&] { journal.add("second on_start"); });
 
@@ -91,6 +90,9 @@ TEST(DhtRunner, TasksRunInOrderAfterThePassDatagramAndTheTickSharesItsTime) {
         gate.hold();
     }));
     gate.wait_entered();
+    // The loop's tick clock started before this task ran, so a second counted from here is a
+    // second of the loop's too.
+    const auto started = std::chrono::steady_clock::now();
     UdpTransport sender(0, "127.0.0.1", AddressFamily::IPv4);
     ASSERT_TRUE(sender.send(Address("127.0.0.1", transport.port()), {'x'}));
     ASSERT_TRUE(wait_until([&] { return testing::udp_queued_bytes(transport.port()) > 0; }));

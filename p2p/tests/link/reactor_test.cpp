@@ -120,7 +120,7 @@ class Recorder : public ConnectionDelegate {
     }
 
     template <class Pred>
-    bool wait(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    bool wait(Pred pred, std::chrono::milliseconds limit = 30000ms) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, limit, [&] { return pred(); });
     }

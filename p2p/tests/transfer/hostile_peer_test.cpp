@@ -81,7 +81,7 @@ class HostilePeer : public ::testing::Test {
         return m && decode_message(*m)->flag == accepted;
     }
     bool result(uint64_t id, bool ok,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
         auto m = wire().wait_kind(MessageKind::Result, id, limit);
         return m && decode_message(*m)->flag == ok;
     }

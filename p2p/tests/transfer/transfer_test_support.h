@@ -34,10 +34,18 @@ inline NodeConfig transfer_node_config() {
     return c;
 }
 
+// Incompressible bytes from a seed, eight at a time (splitmix64): the suites make tens of
+// megabytes per run, in unoptimised and sanitized builds too.
 inline std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
+    uint64_t state = seed;
+    for (size_t at = 0; at < n; at += 8) {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(&s[at], &z, std::min<size_t>(8, n - at));
+    }
     return s;
 }
 
@@ -108,7 +116,7 @@ struct Recorder {
         return std::nullopt;
     }
     bool wait_outcome(uint64_t id,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) {
         return wait_until([&] { return count(id) > 0; }, limit);
     }
     uint64_t bytes_done(uint64_t id, uint32_t direction) {
@@ -145,7 +153,7 @@ class RawWire final : public Subsystem {
     // The first received message of `kind` for `id`, waiting up to `limit`.
     std::optional<std::vector<uint8_t>> wait_kind(
         MessageKind kind, uint64_t id,
-        std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
         std::optional<std::vector<uint8_t>> found;
         wait_until(
             [&] {

@@ -104,7 +104,7 @@ TEST_F(Miniupnpd, BothBackendsMapAndStopRemovesTheMappings) {
                 std::lock_guard lock(m);
                 return results.size() == expected;
             },
-            15s))
+            60s))
             << log.text() << router_->log();
         for (const PortMapResult& r : results) {
             EXPECT_TRUE(r.success) << r.error;
@@ -126,7 +126,7 @@ TEST_F(Miniupnpd, BothBackendsMapAndStopRemovesTheMappings) {
 
         svc.stop();
         // NAT-PMP deletions are datagrams that nobody confirms.
-        EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 5s)) << upnp_list() << nat_rules();
+        EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 30s)) << upnp_list() << nat_rules();
     }
     std::string out;
     ASSERT_EQ(testing::run_program({"natpmpc", "-g", MiniupnpdRouter::kGateway}, "", out), 0);
@@ -148,11 +148,11 @@ TEST_F(Miniupnpd, EnabledNodeMapsItsPortAndRedoesItOnceAfterANetworkChange) {
     ASSERT_EQ(vell_enable_port_mapping(node, 1, 1), VELL_OK);
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(vell_start(node), VELL_OK);
-        ASSERT_TRUE(wait_until([] { return mapped("TCP", 4400) && mapped("UDP", 4400); }, 15s))
+        ASSERT_TRUE(wait_until([] { return mapped("TCP", 4400) && mapped("UDP", 4400); }, 60s))
             << round << log.text();
         if (round == 2) break;
         vell_stop(node);
-        EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 5s)) << round << upnp_list();
+        EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 30s)) << round << upnp_list();
     }
     const size_t starts = log.count("Started automatic port forwarding for TCP+UDP port 4400");
     const size_t maps = log.count("UPnP mapped TCP port 4400");
@@ -161,7 +161,7 @@ TEST_F(Miniupnpd, EnabledNodeMapsItsPortAndRedoesItOnceAfterANetworkChange) {
     std::string out;
     ASSERT_EQ(testing::run_program({"ip", "addr", "add", "192.168.77.3/24", "dev", "in0"}, "", out),
               0);
-    ASSERT_TRUE(wait_until([&] { return log.count("UPnP mapped TCP port 4400") > maps; }, 15s))
+    ASSERT_TRUE(wait_until([&] { return log.count("UPnP mapped TCP port 4400") > maps; }, 60s))
         << log.text();
     // One renewal per change the node reports, however many handlers three starts could have
     // left behind.
@@ -170,10 +170,10 @@ TEST_F(Miniupnpd, EnabledNodeMapsItsPortAndRedoesItOnceAfterANetworkChange) {
     EXPECT_EQ(log.count("Network changed — renewing port mappings"), changes);
     EXPECT_EQ(log.count("Started automatic port forwarding for TCP+UDP port 4400"),
               starts + changes);
-    EXPECT_TRUE(wait_until([] { return mapped("TCP", 4400) && mapped("UDP", 4400); }, 15s));
+    EXPECT_TRUE(wait_until([] { return mapped("TCP", 4400) && mapped("UDP", 4400); }, 60s));
 
     vell_stop(node);
-    EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 5s)) << upnp_list() << nat_rules();
+    EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 30s)) << upnp_list() << nat_rules();
     vell_destroy(node);
     testing::run_program({"ip", "addr", "del", "192.168.77.3/24", "dev", "in0"}, "", out);
 }

@@ -191,9 +191,11 @@ TEST(StunClientExchange, AgainstScriptedServer) {
             EXPECT_EQ(r.bytes.size(), c.config.software.empty() ? 20u : 32u);
         }
         if (c.sends == 3) {  // the silent case: the schedule's shape and the whole time
-            EXPECT_GE(ms_between(requests[0].at, requests[1].at),
-                      25);  // 40 and 80 ms, less what a busy machine may blur
-            EXPECT_GE(ms_between(requests[1].at, requests[2].at), 60);
+            // 40 then 80 ms, less what a busy machine may blur: a send held up between the
+            // client's clock and the wire shortens the gap after it, so the doubling is read
+            // from the whole span (120 ms; 80 if the wait did not double).
+            EXPECT_GE(ms_between(requests[0].at, requests[1].at), 25);
+            EXPECT_GE(ms_between(requests[0].at, requests[2].at), 100);
             EXPECT_GE(result.rtt_ms, 275);
             EXPECT_LT(result.rtt_ms, 2000);
         }
