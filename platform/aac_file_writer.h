@@ -115,4 +115,12 @@ std::unique_ptr<AacPacketFileWriter> openAacPacketFileWriter(const std::string& 
                                                              const AudioFileSettings& settings,
                                                              std::string& error);
 
+// The same file as openAacPacketFileWriter's, byte for byte, written by our own MPEG-4 writer:
+// it keeps two bytes per packet for the file's sample table (libavformat keeps about sixty), so
+// its memory stays flat however long the stream. It takes AAC-LC packets of at most 768 bytes
+// per channel.
+std::unique_ptr<AacPacketFileWriter> openM4aPacketFileWriter(const std::string& path,
+                                                             const AudioFileSettings& settings,
+                                                             std::string& error);
+
 }  // namespace platform

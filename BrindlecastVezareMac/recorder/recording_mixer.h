@@ -18,9 +18,9 @@ namespace bv {
 // A short session is encoded in one pass (mixed on a helper thread while the caller's thread
 // encodes); a long one is cut into pieces that are mixed and encoded on every core and joined
 // into one AAC stream. Audio is streamed, and only a few numbers per half second are kept; the
-// packets of pieces encoded ahead of the file wait in unnamed temporary files beside the output.
-// What still grows with the session is the container's sample table, which the file's trailer
-// needs whole.
+// packets of pieces encoded ahead of the file wait in unnamed temporary files beside the output,
+// and the file's writer keeps two bytes per packet for its sample table, so memory stays flat in
+// the session's length.
 namespace RecordingMixer {
 
 inline constexpr size_t kBlockBytes = 96000;  // 24000 frames, 0.5 s
@@ -65,7 +65,7 @@ struct PieceOptions {
     // cannot start while the capture engine mixes, so the mixdown may take them all.)
     size_t threads = 0;
     platform::AacPieceEncoderFactory pieces = platform::openAacPieceEncoder;
-    platform::AacPacketFileWriterFactory files = platform::openAacPacketFileWriter;
+    platform::AacPacketFileWriterFactory files = platform::openM4aPacketFileWriter;
 };
 
 // The cores this process may run on.

@@ -274,7 +274,7 @@ TEST_F(EngineTest, AFailedPieceFailsTheMixdownOnceAndKeepsTheRawTracks) {
         };
         env.mixdown.files = [&](const std::string& path, const platform::AudioFileSettings& s,
                                 std::string& error) {
-            auto real = platform::openAacPacketFileWriter(path, s, error);
+            auto real = platform::openM4aPacketFileWriter(path, s, error);
             if (pieceFails || !real) return real;
             ++faults;
             auto failing = std::make_unique<FailingFile>();
