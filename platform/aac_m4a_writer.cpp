@@ -221,9 +221,8 @@ class M4aPacketFileWriter final : public AacPacketFileWriter, private Sink {
         if (fd_ >= 0 && ::close(fd_) != 0) ioFail("Could not finish the audio file", errno);
         fd_ = -1;
         if (ioFailed_ && !failed_) error = ioError_;
-        const bool ok = !failed_ && !ioFailed_;
-        failed_ = true;
-        return ok;
+        failed_ = failed_ || ioFailed_;
+        return !failed_;
     }
 
   private:

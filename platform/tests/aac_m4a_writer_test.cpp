@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,7 +50,7 @@ TEST(M4aPacketFileWriterTest, WritesTheMuxersBytes) {
         {48000 + 333, 768},      // 1 s: one chunk, a short last packet
         {4 * minute, 768},       // several chunks of 1 MiB, all packets whole
         {61 * minute + 1, 700},  // an hour: many chunks, a one-frame last packet
-        {61 * minute, 10},       // silence: one chunk of small packets, below the nominal rate
+        {10 * minute, 10},       // silence: one chunk of small packets, below the nominal rate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
@@ -70,45 +69,27 @@ TEST(M4aPacketFileWriterTest, WritesTheMuxersBytes) {
     }
 }
 
-TEST(M4aPacketFileWriterTest, RefusesOnceAndStaysRefused) {
+TEST(M4aPacketFileWriterTest, FailsOnceAndStaysFailed) {
+    TempDir dir;
+    std::string error;
+    // A full disk fails the file's header already.
+    EXPECT_FALSE(openM4aPacketFileWriter("/dev/full", AudioFileSettings{}, error));
+    EXPECT_NE(error.find("Could not write the audio file"), std::string::npos) << error;
+
+    // A packet larger than AAC-LC allows: refused, then nothing more is taken, and the file
+    // still gets its movie box (the packets before it stay playable).
+    auto writer = openM4aPacketFileWriter(dir.file("o.m4a"), AudioFileSettings{}, error);
+    ASSERT_TRUE(writer) << error;
     const std::vector<uint8_t> bytes(769, 0);
-    struct Case {
-        const char* name;
-        std::function<std::unique_ptr<AacPacketFileWriter>(const TempDir&, std::string&)> open;
-        uint32_t size;  // the packet written
-    };
-    const Case cases[] = {
-        {"oversized packet",
-         [](const TempDir& d, std::string& e) {
-             return openM4aPacketFileWriter(d.file("o.m4a"), AudioFileSettings{}, e);
-         },
-         769},
-        {"full disk",
-         [](const TempDir&, std::string& e) {
-             return openM4aPacketFileWriter("/dev/full", AudioFileSettings{}, e);
-         },
-         768},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        std::string error;
-        auto writer = c.open(dir, error);
-        if (!writer) {
-            // The disk was full already for the file's header.
-            EXPECT_NE(error.find("Could not write the audio file"), std::string::npos) << error;
-            continue;
-        }
-        AacPackets packets;
-        for (int i = 0; i < 200; ++i) packets.append(-1024 + i * 1024, 1024, bytes.data(), c.size);
-        bool ok = writer->write(packets, error);
-        if (ok) ok = writer->finish(error);
-        EXPECT_FALSE(ok);
-        EXPECT_NE(error.find("Could not write the audio file"), std::string::npos) << error;
-        error.clear();
-        EXPECT_FALSE(writer->write(packets, error));
-        EXPECT_FALSE(writer->finish(error));
-    }
+    AacPackets packets;
+    packets.append(-1024, 1024, bytes.data(), 768);
+    packets.append(0, 1024, bytes.data(), 769);
+    error.clear();
+    EXPECT_FALSE(writer->write(packets, error));
+    EXPECT_NE(error.find("Could not write the audio file"), std::string::npos) << error;
+    EXPECT_FALSE(writer->write(packets, error));
+    EXPECT_FALSE(writer->finish(error));
+    EXPECT_NE(read_whole_file(dir.file("o.m4a")).find("moov"), std::string::npos);
 }
 
 }  // namespace
