@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <mutex>
+#include <optional>
 
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
@@ -69,8 +70,9 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     for (auto [freq, name] : {std::pair{440, "speakers"}, std::pair{660, "headphones"},
                               std::pair{1000, "mic1"}, std::pair{1500, "mic2"}})
         ASSERT_TRUE(testing::makeTone(freq, 1, 7, dir.file(std::string(name) + ".wav")));
-    testing::TonePlayer t1("speakers", dir.file("speakers.wav"));
-    testing::TonePlayer t2("headphones", dir.file("headphones.wav"));
+    // Each output's tone starts when the part of the recording that listens for it begins: a
+    // tone is seven seconds long, and a busy machine can take that long to start recording.
+    std::optional<testing::TonePlayer> t1, t2;
     testing::TonePlayer t3("micfeed", dir.file("mic1.wav"));
     testing::TonePlayer t4("micfeed2", dir.file("mic2.wav"));
 
@@ -119,6 +121,7 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     model.start();
     ASSERT_TRUE(runUntil([&] { return model.state() != State::starting; }));
     ASSERT_EQ(model.state(), State::recording) << model.errorMessage().value_or("");
+    t1.emplace("speakers", dir.file("speakers.wav"));
     run(1200ms);
     model.togglePause();
     run(300ms);
@@ -129,6 +132,7 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     EXPECT_EQ(model.selectedMicrophoneID(), "virtmic2");
     EXPECT_FALSE(model.errorMessage());
     run(1000ms);
+    t2.emplace("headphones", dir.file("headphones.wav"));
     ASSERT_EQ(testing::pactl({"set-default-sink", "headphones"}), 0);
     run(2000ms);
     model.stop();
