@@ -218,8 +218,11 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     ASSERT_TRUE(row);
     EXPECT_EQ(badgeText(*row), "Sent");
     EXPECT_FALSE(pane.selection().contains(row->url));
+    // Under a window system the move goes through the pointer, and arrives when the server
+    // sends it.
     QTest::mouseMove(pane.list()->viewport(), pane.list()->geometryOf(0).badge.center());
-    ASSERT_EQ(pane.history().shown(), row->url);
+    const fs::path url = row->url;  // the row may be rebuilt while events are pumped
+    ASSERT_TRUE(pumpUntil([&] { return pane.history().shown() == url; }));
     auto* device = pane.historyPopover()->findChild<QLabel*>("history-device");
     ASSERT_TRUE(device);
     EXPECT_EQ(device->text(), "Ana's Phone");

@@ -233,7 +233,10 @@ TEST(NodeTest, ListenPortSearchMovesPastATakenPort) {
     c.listen_port = port;
     Node a(c);
     ASSERT_TRUE(a.start());
-    EXPECT_EQ(a.listen_port(), port + 1);
+    // The next port up, unless another program on this machine took that one meanwhile: then a
+    // later one, but never the taken one.
+    EXPECT_GT(a.listen_port(), port);
+    EXPECT_LT(a.listen_port(), port + 64);
     EXPECT_EQ(a.transports(), 3);
     a.stop();
     close_socket(blocker);
