@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include <mutex>
 #include <optional>
@@ -134,7 +135,26 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     run(1000ms);
     t2.emplace("headphones", dir.file("headphones.wav"));
     ASSERT_EQ(testing::pactl({"set-default-sink", "headphones"}), 0);
-    run(2000ms);
+    // The recording follows the new output when the server has said so and the capture has
+    // moved: wait until the computer-audio track being written hears the second tone, then
+    // record on with it.
+    auto hearsSecondTone = [&] {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().rfind(".capture-", 0) != 0) continue;
+            std::ifstream in(entry.path() / "application.pcm", std::ios::binary | std::ios::ate);
+            const std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+            constexpr std::streamoff kTail = 12000 * sizeof(float);
+            if (size < kTail) return false;
+            std::string tail(kTail, '\0');
+            in.seekg(size - kTail);
+            in.read(tail.data(), kTail);
+            const std::vector<float> samples = testing::floatsOf(tail);
+            return testing::toneAmplitude(samples, 0, samples.size(), 660) > 0.05;
+        }
+        return false;
+    };
+    ASSERT_TRUE(runUntil(hearsSecondTone, 20s));
+    run(1500ms);
     model.stop();
     ASSERT_TRUE(runUntil([&] { return model.state() != State::saving; }, 15s));
     ASSERT_EQ(model.state(), State::saved) << model.errorMessage().value_or("");
