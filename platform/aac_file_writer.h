@@ -101,6 +101,23 @@ class AacPacketFileWriter {
     virtual ~AacPacketFileWriter() = default;
     virtual bool write(const AacPackets& packets, std::string& error) = 0;
     virtual bool finish(std::string& error) = 0;
+
+  protected:
+    // Hands each packet and its bytes to `take` in order; false when a packet runs past the
+    // bytes held or `take` fails (`take` sets `error` then).
+    template <class Take>
+    static bool eachPacket(const AacPackets& packets, std::string& error, Take&& take) {
+        size_t at = 0;
+        for (const AacPackets::Packet& p : packets.packets) {
+            if (p.size > packets.bytes.size() - at) {
+                error = "Could not write the audio file: a packet runs past its bytes";
+                return false;
+            }
+            if (!take(p, packets.bytes.data() + at)) return false;
+            at += p.size;
+        }
+        return true;
+    }
 };
 
 using AacPacketFileWriterFactory = std::function<std::unique_ptr<AacPacketFileWriter>(

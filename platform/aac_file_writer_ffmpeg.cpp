@@ -379,27 +379,20 @@ class FfmpegAacPacketFileWriter final : public AacPacketFileWriter {
             error = "The audio file is no longer writable";
             return false;
         }
-        size_t at = 0;
-        for (const AacPackets::Packet& p : packets.packets) {
-            if (p.size > packets.bytes.size() - at) {
-                error = "Could not write the audio file: a packet runs past its bytes";
-                return false;
-            }
+        return eachPacket(packets, error, [&](const AacPackets::Packet& p, const uint8_t* data) {
             int rc = av_new_packet(packet_, static_cast<int>(p.size));
             if (rc < 0) {
                 error = avText("Could not write the audio file", rc);
                 return false;
             }
-            if (p.size > 0) std::memcpy(packet_->data, packets.bytes.data() + at, p.size);
-            at += p.size;
+            if (p.size > 0) std::memcpy(packet_->data, data, p.size);
             packet_->pts = packet_->dts = p.pts;
             packet_->duration = p.duration;
             packet_->flags |= AV_PKT_FLAG_KEY;
             const bool ok = muxer_.write(packet_, error);
             av_packet_unref(packet_);
-            if (!ok) return false;
-        }
-        return true;
+            return ok;
+        });
     }
 
     bool finish(std::string& error) override {

@@ -178,25 +178,16 @@ class M4aPacketFileWriter final : public AacPacketFileWriter, private Sink {
             error = "The audio file is no longer writable";
             return false;
         }
-        size_t at = 0;
-        for (const AacPackets::Packet& p : packets.packets) {
-            if (p.size > packets.bytes.size() - at) {
-                error = "Could not write the audio file: a packet runs past its bytes";
-                return false;
-            }
+        return eachPacket(packets, error, [&](const AacPackets::Packet& p, const uint8_t* data) {
             if (p.size > maxPacket_) {
                 error = "Could not write the audio file: a packet is larger than AAC allows";
                 failed_ = true;
                 return false;
             }
-            add(p, packets.bytes.data() + at);
-            at += p.size;
-            if (ioFailed_) {
-                error = ioError_;
-                return false;
-            }
-        }
-        return true;
+            add(p, data);
+            if (ioFailed_) error = ioError_;
+            return !ioFailed_;
+        });
     }
 
     bool finish(std::string& error) override {
