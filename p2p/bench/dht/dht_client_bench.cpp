@@ -41,16 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool full_mode() {
-    const char* f = std::getenv("VELL_BENCH_FULL");
-    return f && std::string(f) == "1";
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
+using testing::percentile;
 
 double thread_cpu_seconds() {
     timespec ts{};
@@ -348,7 +339,7 @@ int main() {
         std::printf("skipped: %s\n", why.c_str());
         return 0;
     }
-    load_versus_libtorrent(full_mode() ? 5000ms : 300ms);
-    cross_thread(full_mode() ? 20000 : 500);
+    load_versus_libtorrent(testing::bench_full_mode() ? 5000ms : 300ms);
+    cross_thread(testing::bench_full_mode() ? 20000 : 500);
     return 0;
 }

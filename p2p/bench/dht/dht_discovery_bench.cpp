@@ -30,16 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool full_mode() {
-    const char* f = std::getenv("VELL_BENCH_FULL");
-    return f && std::string(f) == "1";
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
+using testing::percentile;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -124,7 +115,7 @@ int main() {
         return ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     };
 
-    const int rounds = full_mode() ? 20 : 1;
+    const int rounds = testing::bench_full_mode() ? 20 : 1;
     std::vector<double> ours, theirs, lookups, stops;
     for (int r = 0; r < rounds; ++r) {
         const std::string key = "bench-" + std::to_string(r);

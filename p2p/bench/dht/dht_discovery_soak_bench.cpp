@@ -36,11 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool full_mode() {
-    const char* f = std::getenv("VELL_BENCH_FULL");
-    return f && std::string(f) == "1";
-}
-
 // Resident set of this process in KiB, from /proc/self/status.
 long rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -187,7 +182,7 @@ int main() {
         std::printf("skipped: %s\n", why.c_str());
         return 0;
     }
-    const bool full = full_mode();
+    const bool full = testing::bench_full_mode();
     const auto duration = full ? std::chrono::milliseconds(600s) : std::chrono::milliseconds(3s);
     const auto every = full ? std::chrono::milliseconds(5s) : std::chrono::milliseconds(250ms);
     // The steady state is judged after the first minute (a third of a smoke run).

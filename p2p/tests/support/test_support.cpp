@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace libvell::testing {
 
@@ -65,6 +67,17 @@ long udp_queue_cost(size_t size) {
     }
     ::close(fd);
     return cost;
+}
+
+bool bench_full_mode() {
+    const char* full = std::getenv("VELL_BENCH_FULL");
+    return full != nullptr && std::string(full) == "1";
+}
+
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()))];
 }
 
 }  // namespace libvell::testing

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "test_support/files.h"
 #include "test_support/process.h"
@@ -31,5 +32,11 @@ long udp_queued_bytes(uint16_t port);
 // probe socket); -1 when it cannot be measured. Lets a test wait until every datagram it sent
 // has landed: loopback hands them over in the kernel's own time.
 long udp_queue_cost(size_t size);
+
+// Benchmarks: true for the full run (VELL_BENCH_FULL=1), false for the short smoke run.
+bool bench_full_mode();
+
+// The p-quantile of the samples (p in [0, 1]); 0 when there are none.
+double percentile(std::vector<double> samples, double p);
 
 }  // namespace libvell::testing
