@@ -26,6 +26,15 @@ constexpr Nanos kLinger = 5'000 * kMs;
 constexpr size_t kEventLookBack = 32;
 constexpr int kIdDraws = 32;
 constexpr Nanos kTrimEvery = 1'000 * kMs;
+// Datagrams handled between two dispatches of the streams' events.
+constexpr size_t kDispatchEvery = 32;
+// What the kernel charges a full datagram against the socket's receive buffer (its bytes with
+// the buffer's own overhead; measured on loopback: 8 MiB hold 3,640 datagrams of 1,220 bytes).
+constexpr size_t kChargePerDatagram = 2304;
+// A stream counts as receiving (sending) in the share period of its last data (write) and the
+// next.
+constexpr Nanos kSharePeriod = 100 * kMs;
+constexpr size_t kMinWindowShare = 32;
 // Spare datagram buffers held at most: those of 32 streams' whole send queues. Spares are only
 // ever buffers that were in use, and those left unused for a trim period are freed.
 constexpr size_t kKeptBuffers = 32 * (UdpStream::kMaxQueuedBytes / rudp::kMaxPayload + 1);
@@ -53,6 +62,10 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
     receive_area_.resize(receive_slot_size_ * receive_batch_);
     set_socket_buffer_sizes(fd_, kSocketBufferBytes, kSocketBufferBytes);
     report_socket_buffers();
+    int rcvbuf = 0;
+    socklen_t len = sizeof rcvbuf;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 && rcvbuf > 0)
+        receive_room_ = std::max<size_t>(receive_room_, size_t(rcvbuf) / kChargePerDatagram);
     // A failed random source leaves the buffers wiped (zero): cookies then still bind the address,
     // port and id, they are just guessable, which only weakens the flood defence.
     (void)crypto::secure_random_bytes(secret_.data(), secret_.size());
@@ -62,6 +75,7 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
     id_rng_.seed(seed);
     rotated_at_ = clock_();
     trimmed_at_ = rotated_at_;
+    share_epoch_start_ = rotated_at_;
 }
 
 UdpMux::~UdpMux() {
@@ -91,6 +105,8 @@ std::unique_ptr<Link> UdpMux::connect(const Address& remote, DialProfile profile
     auto stream =
         std::make_unique<UdpStream>(*this, remote, b, b + 1, ConnRole::Outbound, clock_(), profile);
     UdpStream& ref = *stream;
+    ref.set_window_cap(window_share_);
+    ref.set_queue_allowance(queue_share_);
     Entry& entry = streams_[b];
     entry.stream = std::move(stream);
     arm(b, entry);
@@ -117,10 +133,63 @@ void UdpMux::maybe_trim(Nanos now) {
     buffers_.trim();
 }
 
+// ---- sharing the receive buffer ----
+
+// Streams that each advertise a full window can together invite more datagrams than the socket
+// holds: with several fast senders on one socket, whole runs of datagrams were dropped at a full
+// receive queue and every stream went through loss recovery. Each receiving stream therefore
+// advertises its share of the buffer (one stream alone keeps the full window).
+void UdpMux::note_data(Entry& entry) {
+    if (entry.data_epoch == share_epoch_) return;
+    entry.data_epoch = share_epoch_;
+    ++receiving_now_;
+    if (receiving_now_ > receiving_before_) update_shares();  // a newcomer: share at once
+}
+
+// Streams that each queue 2 MiB hold megabytes of packets copied long before they leave, cold by
+// then; sending streams share one stream's allowance (each still queues what its windows let out
+// and a little more).
+void UdpMux::note_write(UdpStream& stream) {
+    auto it = streams_.find(stream.local_id());
+    if (it == streams_.end() || it->second.write_epoch == share_epoch_) return;
+    it->second.write_epoch = share_epoch_;
+    ++sending_now_;
+    if (sending_now_ > sending_before_) update_shares();
+}
+
+void UdpMux::maybe_new_share_period(Nanos now) {
+    if (now - share_epoch_start_ < kSharePeriod) return;
+    share_epoch_start_ = now;
+    ++share_epoch_;
+    receiving_before_ = receiving_now_;
+    receiving_now_ = 0;
+    sending_before_ = sending_now_;
+    sending_now_ = 0;
+    update_shares();
+}
+
+void UdpMux::update_shares() {
+    const size_t receiving = std::max<size_t>({receiving_now_, receiving_before_, 1});
+    const uint16_t window = static_cast<uint16_t>(std::clamp<size_t>(
+        receive_room_ / receiving, kMinWindowShare, UdpStream::kMaxWindowPackets));
+    const uint64_t queue =
+        UdpStream::kMaxQueuedBytes / std::max<size_t>({sending_now_, sending_before_, 1});
+    if (window == window_share_ && queue == queue_share_) return;
+    window_share_ = window;
+    queue_share_ = queue;
+    for (auto& [id, entry] : streams_) {
+        entry.stream->set_window_cap(window);
+        entry.stream->set_queue_allowance(queue);
+        arm(id, entry);  // a window that reopened is announced by the stream's next tick
+    }
+}
+
 bool UdpMux::on_readable() {
     maybe_rotate(clock_());
     maybe_trim(clock_());
+    maybe_new_share_period(clock_());
     size_t handled = 0;
+    size_t since_dispatch = 0;
     bool budget_used = false;
     while (handled < kReadBudget) {
         const size_t want = std::min(receive_batch_, kReadBudget - handled);
@@ -147,9 +216,17 @@ bool UdpMux::on_readable() {
                 if (rudp::decode(slot.data + offset, len, p)) handle_datagram(p, slot.addr, now);
                 offset += len;
                 ++handled;
+                // A coalesced batch can hold a thousand datagrams; the connections hear of them
+                // every few dozen, so a sender refills its streams before they run dry and a
+                // receiver reads bytes while they are still in the cache.
+                if (++since_dispatch >= kDispatchEvery) {
+                    since_dispatch = 0;
+                    dispatch_pending();
+                }
             } while (offset < slot.len);
         }
         dispatch_pending();
+        since_dispatch = 0;
     }
     budget_used = handled >= kReadBudget;
     dispatch_pending();
@@ -162,6 +239,7 @@ void UdpMux::handle_datagram(const rudp::Packet& p, const Address& from, Nanos n
     if (it != streams_.end()) {
         UdpStream& stream = *it->second.stream;
         if (!(stream.remote() == from)) return;  // streams never change their peer address
+        if (p.type == rudp::PacketType::Data) note_data(it->second);
         stream.on_packet(p, now);
         arm(p.dest_id, it->second);
         return;
@@ -213,6 +291,8 @@ void UdpMux::accept_inbound(const rudp::Packet& p, const Address& from, Nanos no
     auto stream = std::make_unique<UdpStream>(*this, from, c, c - 1, ConnRole::Inbound, now,
                                               DialProfile{3, 500, true});
     UdpStream* raw = stream.get();
+    raw->set_window_cap(window_share_);
+    raw->set_queue_allowance(queue_share_);
     streams_[c].stream = std::move(stream);
     std::unique_ptr<Link> link = std::make_unique<UdpStreamLink>(*this, *raw);
     if (delegate_.adopt_inbound_link(link) == 0) {
@@ -383,6 +463,7 @@ void UdpMux::stream_touched(UdpStream& stream) {
 void UdpMux::tick() {
     const Nanos now = clock_();
     maybe_trim(now);
+    maybe_new_share_period(now);
     if (heap_.empty() || heap_.front().at > now) return;
     maybe_rotate(now);
     while (!heap_.empty() && heap_.front().at <= now) {
@@ -498,8 +579,11 @@ std::string UdpMux::debug_state() const {
             s += ", lingering " + std::to_string((entry.linger_until - now) / kMs) + "ms more";
         s += "\n";
     }
-    s += "multiplexer: " + std::to_string(streams_.size()) + " streams, heap " +
-         std::to_string(heap_.size()) + " (top " +
+    s += "multiplexer: " + std::to_string(streams_.size()) + " streams (" +
+         std::to_string(std::max(receiving_now_, receiving_before_)) + " receiving, window share " +
+         std::to_string(window_share_) + " of " + std::to_string(receive_room_) + "; " +
+         std::to_string(std::max(sending_now_, sending_before_)) + " sending, queue share " +
+         std::to_string(queue_share_) + " B), heap " + std::to_string(heap_.size()) + " (top " +
          (heap_.empty() ? std::string("none")
                         : "in " + std::to_string((heap_.front().at - now) / kMs) + "ms") +
          "), output waiting " + std::to_string(output_count_) + ", events waiting " +
@@ -531,6 +615,7 @@ IoResult UdpStreamLink::write(const ByteView* views, size_t count) {
     if (s == nullptr || s->state() == UdpStream::State::Dead) return {0, IoStatus::Error};
     const size_t n = s->write(views, count, mux_.now());
     if (n == 0) return {0, IoStatus::WouldBlock};
+    mux_.note_write(*s);
     mux_.stream_touched(*s);
     return {n, IoStatus::Ok};
 }

@@ -46,6 +46,8 @@ class UdpMuxDelegate {
 };
 
 class UdpMux : public UdpStreamHost {
+    friend class UdpStreamLink;
+
   public:
     using Clock = std::function<Nanos()>;
     using Cookie = std::array<uint8_t, 4>;
@@ -92,6 +94,11 @@ class UdpMux : public UdpStreamHost {
     Nanos now() const { return clock_(); }
 
     size_t stream_count() const { return streams_.size(); }
+    // Each receiving stream's part of the socket's receive buffer, in packets: the window cap
+    // every stream advertises within.
+    uint16_t window_share() const { return window_share_; }
+    // Each sending stream's part of the queue allowance (UdpStream::set_queue_allowance).
+    uint64_t queue_share() const { return queue_share_; }
     // Every stream's state with its timer entry, then the heap, the output batch and the events
     // waiting for dispatch; one line each.
     std::string debug_state() const;
@@ -109,6 +116,8 @@ class UdpMux : public UdpStreamHost {
         Nanos linger_until = 0;
         Nanos due = 0;
         bool armed = false;
+        uint32_t data_epoch = 0;   // the last share period in which data arrived (0: none yet)
+        uint32_t write_epoch = 0;  // the last share period in which its owner wrote
     };
     struct Due {
         Nanos at;
@@ -133,6 +142,10 @@ class UdpMux : public UdpStreamHost {
     void dispatch_pending();
     void maybe_rotate(Nanos now);
     void maybe_trim(Nanos now);
+    void note_data(Entry& entry);
+    void note_write(UdpStream& stream);
+    void maybe_new_share_period(Nanos now);
+    void update_shares();
     void push_due(Due due);
     void pop_due();
     void report_socket_buffers();
@@ -151,6 +164,20 @@ class UdpMux : public UdpStreamHost {
     std::vector<PendingEvent> dispatching_;  // the batch being dispatched, kept for its capacity
     DatagramPool buffers_;
     Nanos trimmed_at_ = 0;
+
+    // The streams that receive share the socket's receive buffer: `receive_room_` datagrams
+    // (never counted below one stream's full window), split evenly among the streams that got
+    // data in this share period or the one before. Likewise the streams that send share one
+    // stream's queue allowance.
+    size_t receive_room_ = UdpStream::kMaxWindowPackets;
+    uint32_t share_epoch_ = 1;
+    Nanos share_epoch_start_ = 0;
+    size_t receiving_now_ = 0;
+    size_t receiving_before_ = 0;
+    size_t sending_now_ = 0;
+    size_t sending_before_ = 0;
+    uint16_t window_share_ = UdpStream::kMaxWindowPackets;
+    uint64_t queue_share_ = UdpStream::kMaxQueuedBytes;
 
     // With receive coalescing on, a slot takes a whole run of one sender's datagrams.
     bool coalescing_ = false;

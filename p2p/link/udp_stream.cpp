@@ -112,7 +112,21 @@ void UdpStream::release_idle_memory(Nanos now) {
 
 uint16_t UdpStream::advertised_window() const {
     size_t occ = occupancy();
-    return occ >= kMaxWindowPackets ? 0 : static_cast<uint16_t>(kMaxWindowPackets - occ);
+    return occ >= window_cap_ ? 0 : static_cast<uint16_t>(window_cap_ - occ);
+}
+
+void UdpStream::set_window_cap(uint16_t packets) {
+    packets = std::clamp<uint16_t>(packets, 1, kMaxWindowPackets);
+    const bool was_closed = advertised_window() == 0;
+    window_cap_ = packets;
+    if (state_ != State::Dead && was_closed && advertised_window() > 0) reopen_window();
+}
+
+// The window reopened: tell the peer now, and repeat in case the update is lost.
+void UdpStream::reopen_window() {
+    ack_pending_ = true;
+    window_updates_ = 4;
+    window_update_at_ = 0;
 }
 
 size_t UdpStream::occupancy() const {
@@ -195,8 +209,9 @@ void UdpStream::flush_events() {
 // ---- writing, reading, closing ----
 
 size_t UdpStream::write(const ByteView* views, size_t count, Nanos now) {
-    if (state_ != State::Open || fin_queued_ || bytes_queued_ >= kMaxQueuedBytes) return 0;
-    uint64_t budget = kMaxQueuedBytes - bytes_queued_;
+    const uint64_t limit = queue_limit();
+    if (state_ != State::Open || fin_queued_ || bytes_queued_ >= limit) return 0;
+    uint64_t budget = limit - bytes_queued_;
     size_t accepted = 0;
     for (size_t v = 0; v < count && budget > 0; ++v) {
         const ByteView& view = views[v];
@@ -219,18 +234,26 @@ size_t UdpStream::write(const ByteView* views, size_t count, Nanos now) {
     return accepted;
 }
 
+// What may be queued: the allowance, but always as much as the windows let out and a little
+// more, so that the pump never waits for the owner's next write; never more than 2 MiB.
+uint64_t UdpStream::queue_limit() const {
+    const uint64_t window = std::min<uint64_t>(cwnd_, uint64_t{peer_window_} * rudp::kMaxPayload);
+    return std::min<uint64_t>(kMaxQueuedBytes, std::max(queue_allowance_, window + kSendAhead));
+}
+
 size_t UdpStream::read(uint8_t* out, size_t capacity) {
     const size_t occupancy_before = occupancy();
     const size_t n = std::min(capacity, rx_.unread());
     if (n == 0) return 0;
     std::memcpy(out, rx_.readable().data, n);
-    rx_.consume(n);
-    if (occupancy_before >= kMaxWindowPackets && occupancy() < kMaxWindowPackets) {
-        // The window reopened: tell the peer now, and repeat in case the update is lost.
-        ack_pending_ = true;
-        window_updates_ = 4;
-        window_update_at_ = 0;
-    }
+    // Emptied, the buffer keeps its storage: consume would fit it to the recent average, and a
+    // stream read in bursts then frees and allocates it again and again. The idle trim gives it
+    // back.
+    if (n == rx_.unread())
+        rx_.clear();
+    else
+        rx_.consume(n);
+    if (occupancy_before >= window_cap_ && occupancy() < window_cap_) reopen_window();
     return n;
 }
 
@@ -339,7 +362,7 @@ void UdpStream::on_packet(const rudp::Packet& packet, Nanos now) {
 
     pump(now);
 
-    if (want_writable_ && state_ == State::Open && bytes_queued_ <= kMaxQueuedBytes - 1)
+    if (want_writable_ && state_ == State::Open && bytes_queued_ < queue_limit())
         pending_events_ |= kEventWritable;
 
     if (ack_pending_) {
@@ -719,6 +742,8 @@ std::string UdpStream::debug_state(Nanos now) const {
         add("reorder_high", high);
     }
     add("advertised", advertised_window());
+    add("window_cap", window_cap_);
+    add("queue_allowance", queue_allowance_);
     add("ack_pending", ack_pending_);
     add("unacked_rx", unacked_rx_);
     add("window_updates", window_updates_);

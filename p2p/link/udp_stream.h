@@ -62,6 +62,7 @@ class UdpStream {
     static constexpr uint32_t kEventClosed = 4;
 
     static constexpr uint64_t kMaxQueuedBytes = 2 * 1024 * 1024;
+    static constexpr uint64_t kSendAhead = 256 * 1024;
     static constexpr uint32_t kMaxWindowPackets = 1024;
     static constexpr uint32_t kMaxCwnd = 1024 * 1200;
     static constexpr uint32_t kInitialCwnd = 4800;
@@ -74,8 +75,10 @@ class UdpStream {
     UdpStream(const UdpStream&) = delete;
     UdpStream& operator=(const UdpStream&) = delete;
 
-    // Accepts up to 2 MiB of unacknowledged bytes; returns how many were taken (0 unless open and
-    // no FIN is queued).
+    // Accepts unacknowledged bytes up to the queue allowance, or up to what the congestion and
+    // peer windows let out plus kSendAhead where that is more, never more than 2 MiB; returns how
+    // many were taken (0 unless open and no FIN is queued). The writable event follows the same
+    // limit.
     size_t write(const ByteView* views, size_t count, Nanos now);
     // Copies buffered bytes in order; works in every state.
     size_t read(uint8_t* out, size_t capacity);
@@ -104,6 +107,16 @@ class UdpStream {
     uint64_t conn_id() const { return conn_id_; }
     void set_conn_id(uint64_t id) { conn_id_ = id; }
     void set_want_writable(bool want) { want_writable_ = want; }
+    // The most packets the peer may keep unacknowledged (1 to 1024; 1024 by default). The owner
+    // lowers it when several streams share one socket's receive buffer, so that together they do
+    // not invite more than the buffer holds. Raising it from a closed window tells the peer at
+    // the next tick.
+    void set_window_cap(uint16_t packets);
+    uint16_t window_cap() const { return window_cap_; }
+    // Bytes the stream queues even beyond its windows (2 MiB by default). The owner lowers it when
+    // several streams send at once, so that they do not hold megabytes of packets that leave
+    // long after they were copied.
+    void set_queue_allowance(uint64_t bytes) { queue_allowance_ = bytes; }
 
     // Observers for tests and diagnostics.
     uint32_t cwnd() const { return cwnd_; }
@@ -170,6 +183,8 @@ class UdpStream {
     void on_rto(Nanos now);
     void mark_sacked(OutPacket& p);
     size_t occupancy() const;
+    void reopen_window();
+    uint64_t queue_limit() const;
     Nanos probe_formula(uint32_t doublings) const;
 
     // Congestion control and pacing (udp_stream_congestion.cpp).
@@ -224,6 +239,8 @@ class UdpStream {
     std::vector<Held> reorder_;  // kMaxWindowPackets slots once a packet was held; else none
     size_t reorder_count_ = 0;
     uint32_t rcv_next_ = 1;
+    uint16_t window_cap_ = kMaxWindowPackets;
+    uint64_t queue_allowance_ = kMaxQueuedBytes;
     bool ack_pending_ = false;
     uint32_t unacked_rx_ = 0;
     uint32_t window_updates_ = 0;

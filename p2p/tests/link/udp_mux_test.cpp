@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -406,6 +407,119 @@ TEST(UdpMux, WaitingDatagramsKeepTheirBytesUntilSent) {
     EXPECT_EQ(data[3], second);
     EXPECT_EQ(data[4], third);
     EXPECT_TRUE(reset);
+}
+
+// Streams receiving on one socket split its receive buffer, so that together they never invite
+// more datagrams than it holds (with eight fast senders, whole runs of datagrams were dropped at
+// the full socket and every stream went through loss recovery). A stream left receiving alone
+// gets the full window back.
+TEST(UdpMux, ReceivingStreamsShareTheReceiveBuffer) {
+    Nanos now = 0;
+    Side b(&now);
+    RawPeer peer;
+    constexpr uint32_t kStreams = 8;
+    const uint8_t byte = 7;
+    auto send = [&](PacketType type, uint32_t stream, uint32_t seq) {
+        Packet p;
+        p.type = type;
+        p.dest_id = 1000 + 2 * stream;
+        p.seq = seq;
+        p.window = 1024;
+        if (type == PacketType::Data) {
+            p.payload = &byte;
+            p.payload_len = 1;
+        }
+        peer.send(b.socket.address(), p);
+    };
+    // The window each stream advertised last (two packets in order are acknowledged at once).
+    std::vector<uint32_t> next_seq(kStreams, 2);
+    auto windows_after_data = [&](uint32_t streams) {
+        for (uint32_t i = 0; i < streams; ++i) {
+            send(PacketType::Data, i, next_seq[i]++);
+            send(PacketType::Data, i, next_seq[i]++);
+        }
+        pump({&b}, 3);
+        std::map<uint32_t, uint16_t> last;
+        for (const auto& d : peer.drain()) {
+            const Packet p = RawPeer::parse(d);
+            if (p.type == PacketType::Ack) last[p.dest_id + 1] = p.window;
+        }
+        return last;
+    };
+    for (uint32_t i = 0; i < kStreams; ++i) send(PacketType::Syn, i, 1);
+    pump({&b}, 3);
+    ASSERT_EQ(b.delegate.links.size(), kStreams);
+    (void)peer.drain();
+    EXPECT_EQ(windows_after_data(1)[1000], 1024);  // alone: the full window
+
+    windows_after_data(kStreams);
+    const auto shared = windows_after_data(kStreams);
+    ASSERT_EQ(shared.size(), kStreams);
+    int rcvbuf = 0;
+    socklen_t len = sizeof rcvbuf;
+    ASSERT_EQ(::getsockopt(b.socket.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+    const size_t datagrams_held = std::max<size_t>(1024, size_t(rcvbuf) / rudp::kMaxDatagram);
+    for (const auto& [id, window] : shared) {
+        EXPECT_EQ(window, shared.begin()->second) << "stream " << id;
+        EXPECT_LT(window, 1024);
+    }
+    EXPECT_LE(kStreams * shared.begin()->second, datagrams_held);
+
+    // Two share periods with one stream receiving.
+    now += 150 * kMs;
+    windows_after_data(1);
+    now += 150 * kMs;
+    EXPECT_EQ(windows_after_data(1)[1000], 1024);
+}
+
+// A coalesced receive hands over runs of datagrams at once; the connections hear of them at least
+// every 32, so a sender's streams are refilled before they run dry (with whole batches, they took
+// a megabyte at a time and sat idle in between).
+TEST(UdpMux, EventsAreDispatchedEveryFewDozenDatagrams) {
+    struct Counting : Delegate {
+        std::map<uint64_t, int> calls;
+        void dispatch_link_events(uint64_t id, uint32_t bits) override {
+            Delegate::dispatch_link_events(id, bits);
+            ++calls[id];
+        }
+    };
+    Nanos now = 0;
+    Socket socket;
+    Counting delegate;
+    UdpMux mux(socket.fd, AddressFamily::IPv4, delegate, {}, [&now] { return now; });
+    RawPeer peer;
+    Packet p;
+    p.type = PacketType::Syn;
+    p.seq = 1;
+    p.dest_id = 1000;
+    peer.send(socket.address(), p);
+    pollfd pfd{socket.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    mux.on_readable();
+    ASSERT_EQ(delegate.links.size(), 1u);
+    const uint64_t id = delegate.links.begin()->first;
+    delegate.calls.clear();
+
+    // 128 DATA datagrams of one size, sent in runs of 32 (one offloaded message each).
+    constexpr size_t kCount = 128;
+    const uint8_t byte = 1;
+    std::vector<std::array<uint8_t, rudp::kMaxDatagram>> bytes(kCount);
+    std::vector<UdpBatchSlot> slots(kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+        p.type = PacketType::Data;
+        p.seq = static_cast<uint32_t>(2 + i);
+        p.payload = &byte;
+        p.payload_len = 1;
+        slots[i].data = bytes[i].data();
+        slots[i].len = rudp::encode(p, bytes[i].data());
+        slots[i].addr = socket.address();
+    }
+    for (size_t i = 0; i < kCount; i += 32)
+        ASSERT_EQ(send_udp_batch(peer.fd, &slots[i], 32, AddressFamily::IPv4), 32u);
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    mux.on_readable();
+    EXPECT_GE(delegate.calls[id], static_cast<int>(kCount / 32));
+    EXPECT_EQ(read_all(*delegate.links.begin()->second).size(), kCount);
 }
 
 TEST(UdpMux, ReleasedStreamLingersToDeliverItsLastBytes) {

@@ -289,13 +289,73 @@ TEST(UdpStream, WriteRefusals) {
     UdpStream dialling(h, kB, 1, 2, ConnRole::Outbound, 0);
     EXPECT_EQ(dialling.write(&v, 1, 0), 0u);
 
-    auto open = open_outbound(h);
-    EXPECT_EQ(open->write(&v, 1, 20 * kMs), UdpStream::kMaxQueuedBytes);
-    EXPECT_EQ(open->write(&v, 1, 20 * kMs), 0u);
-
     auto closing = open_outbound(h);
     closing->begin_close(20 * kMs);
     EXPECT_EQ(closing->write(&v, 1, 20 * kMs), 0u);
+
+    // An open stream queues its allowance (2 MiB unless lowered), but at least what its windows
+    // let out and kSendAhead more; the writable event comes back once acknowledgements make room
+    // under that limit.
+    constexpr uint64_t kAhead = UdpStream::kSendAhead;
+    constexpr uint64_t k2MiB = UdpStream::kMaxQueuedBytes;
+    struct Case {
+        uint64_t allowance;
+        uint32_t cwnd;
+        uint16_t peer_window;
+        uint64_t queued;
+    };
+    const Case cases[] = {
+        {k2MiB, UdpStream::kInitialCwnd, 1024, k2MiB},
+        {k2MiB / 8, UdpStream::kInitialCwnd, 1024, UdpStream::kInitialCwnd + kAhead},
+        {k2MiB / 8, UdpStream::kMaxCwnd, 1024, UdpStream::kMaxCwnd + kAhead},
+        {k2MiB / 8, UdpStream::kMaxCwnd, 100, 100 * 1200 + kAhead},
+        {k2MiB / 8, UdpStream::kMaxCwnd, 0, kAhead},
+        {k2MiB / 2, UdpStream::kMaxCwnd, 0, k2MiB / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "allowance " << c.allowance << ", cwnd " << c.cwnd
+                                        << ", peer window " << c.peer_window);
+        RecordingHost hc;
+        auto open = open_outbound(hc);
+        open->set_queue_allowance(c.allowance);
+        feed(*open, hc, 20 * kMs, make(PacketType::Ack, 1, 1, nullptr, c.peer_window));
+        UdpStreamTestPeer{*open}.set_cwnd(c.cwnd);
+        open->set_want_writable(true);
+        EXPECT_EQ(open->write(&v, 1, 20 * kMs), c.queued);
+        EXPECT_EQ(open->write(&v, 1, 20 * kMs), 0u);
+        if (c.peer_window == 0) continue;
+        hc.events = 0;
+        feed(*open, hc, 30 * kMs, make(PacketType::Ack, 1, 2, nullptr, c.peer_window));
+        EXPECT_TRUE(hc.events & UdpStream::kEventWritable);
+        EXPECT_GE(open->write(&v, 1, 30 * kMs), 1200u);
+    }
+}
+
+// Streams that share one socket each advertise a part of its receive buffer. A closed window
+// that a larger part reopens is announced at once, like one a reader reopens.
+TEST(UdpStream, WindowCapBoundsTheAdvertisedWindow) {
+    RecordingHost h;
+    UdpStream b(h, kA, 2, 1, ConnRole::Inbound, 0);
+    b.set_window_cap(100);
+    feed(b, h, 0, make(PacketType::Syn, 1, 0));
+    EXPECT_EQ(h.sent.back().packet().window, 100);
+    std::vector<uint8_t> full(1200, 3);
+    for (uint32_t i = 0; i < 100; ++i) feed(b, h, 1, make(PacketType::Data, 2 + i, 0, &full));
+    EXPECT_EQ(h.sent.back().packet().window, 0);
+
+    b.set_window_cap(300);
+    ASSERT_EQ(b.next_deadline(), 0);
+    const size_t before = h.sent.size();
+    h.now = 2;
+    b.tick(2);
+    ASSERT_EQ(h.sent.size(), before + 1);
+    EXPECT_EQ(h.sent.back().packet().window, 200);
+
+    std::vector<uint8_t> sink(1200 * 100);
+    EXPECT_EQ(b.read(sink.data(), sink.size()), sink.size());
+    EXPECT_EQ(b.advertised_window(), 300);
+    b.set_window_cap(5000);  // at most the full window
+    EXPECT_EQ(b.advertised_window(), 1024);
 }
 
 // A stream that streamed and went quiet gives back its queue slots and its reorder table, and
