@@ -144,6 +144,11 @@ void FileTransfer::carry_out(const OutgoingPtr& rec, TransferStep step) {
 void FileTransfer::carry_out(const IncomingPtr& rec, TransferStep step) {
     const PeerId& peer = rec->machine.peer();
     for (const auto& m : step.messages) send_bytes(peer, m);
+    if (step.ack) {
+        uint8_t ack[kAckSize];
+        write_ack(ack, rec->machine.id(), *step.ack);
+        send_bytes(peer, ByteView(ack, sizeof ack));
+    }
     if (step.progress) emit_progress(*rec);
     if (step.finished) report_incoming(rec, *step.finished);
 }

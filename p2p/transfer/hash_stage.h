@@ -14,12 +14,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "p2p/base/ring_deque.h"
 #include "vell/vell_crypto.h"
 
 namespace libvell {
@@ -54,8 +54,8 @@ class HashStage {
     const size_t max_queued_;
     std::mutex mutex_;
     std::condition_variable work_, room_;
-    std::deque<Block> blocks_;
-    size_t queued_ = 0;  // bytes of blocks not yet released
+    RingDeque<Block> blocks_;  // keeps its slots: no allocation per block
+    size_t queued_ = 0;        // bytes of blocks not yet released
     bool busy_ = false;
     bool stopping_ = false;
     vell_sha256_ctx* ctx_ = nullptr;

@@ -380,7 +380,7 @@ TransferStep IncomingTransfer::written(uint32_t file, size_t length, uint32_t wi
     last_activity_ = now;
     if (f.bytes_written >= f.size || bytes_written_ - bytes_acked_ >= threshold) {
         bytes_acked_ = bytes_written_;
-        s.messages.push_back(encode_ack(id_, bytes_written_));
+        s.ack = bytes_written_;
     }
     return s;
 }

@@ -62,6 +62,9 @@ struct TransferStep {
     bool progress = false;                       // report progress
     bool send = false;                           // a sending thread should (re)start the data
     std::optional<TransferOutcome> finished;     // this event ended the transfer
+    // Bytes written, to acknowledge with an ACK after the messages. Kept apart from them so the
+    // steady stream of acknowledgements allocates nothing.
+    std::optional<uint64_t> ack;
 };
 
 // Whether a transfer in `state`, last active at `last`, has outlived its limit at `now`: an offer

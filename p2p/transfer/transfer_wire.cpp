@@ -182,6 +182,12 @@ std::vector<uint8_t> encode_file_end(uint64_t id, uint32_t index, const uint8_t 
     return out;
 }
 
+void write_ack(uint8_t* out, uint64_t id, uint64_t bytes_written) {
+    out[0] = uint8_t(MessageKind::Ack);
+    put_u64(out + 1, id);
+    put_u64(out + 9, bytes_written);
+}
+
 void write_chunk_header(uint8_t* out, uint64_t id, uint32_t index, uint64_t offset) {
     out[0] = uint8_t(MessageKind::Chunk);
     put_u64(out + 1, id);

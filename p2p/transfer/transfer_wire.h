@@ -32,6 +32,7 @@ struct FileEntry {
 };
 
 constexpr size_t kChunkHeaderSize = 21;
+constexpr size_t kAckSize = 17;
 // Names and paths travel with a 16-bit length.
 constexpr size_t kMaxWireText = 65535;
 
@@ -79,6 +80,8 @@ std::vector<uint8_t> encode_result(uint64_t id, bool ok);
 std::vector<uint8_t> encode_simple(MessageKind kind, uint64_t id, size_t extra = 0);
 std::vector<uint8_t> encode_ack(uint64_t id, uint64_t bytes_written);
 std::vector<uint8_t> encode_file_end(uint64_t id, uint32_t index, const uint8_t digest[32]);
+// Writes the ACK of encode_ack at `out` (kAckSize bytes), for a caller that keeps it off the heap.
+void write_ack(uint8_t* out, uint64_t id, uint64_t bytes_written);
 // Writes the 21-byte CHUNK header at `out`.
 void write_chunk_header(uint8_t* out, uint64_t id, uint32_t index, uint64_t offset);
 

@@ -281,6 +281,32 @@ TEST(TransferMachine, SendingFollowsTheWindowAndThePeersPauses) {
     EXPECT_EQ(0, std::memcmp(decoded->digest.data(), nothing, 32));
 }
 
+TEST(TransferMachine, ReceiverAcknowledgesEachStepAndEachFilesEnd) {
+    // Chunks of 100 B into files of 300 B and 50 B: an ACK once a step's worth is written (the
+    // step or half the window, whichever is less) and at the end of every file, always with the
+    // whole count written so far.
+    struct Case {
+        uint32_t window, step;
+        const char* acks;  // after each of the four writes, "-" for none
+    } cases[] = {
+        {1000, 200, "- 200 300 350"},
+        {1000, 1000, "- - 300 350"},
+        {200, 1000, "100 200 300 350"},  // half the window: 100
+    };
+    for (const auto& c : cases) {
+        IncomingTransfer in = incoming({300, 50});
+        in.accept("/dest", "/stage", 0);
+        std::string acks;
+        const std::pair<uint32_t, size_t> writes[] = {{0, 100}, {0, 100}, {0, 100}, {1, 50}};
+        for (const auto& [file, length] : writes) {
+            const TransferStep s = in.written(file, length, c.window, c.step, 0);
+            EXPECT_TRUE(s.messages.empty());
+            acks += (acks.empty() ? "" : " ") + (s.ack ? std::to_string(*s.ack) : "-");
+        }
+        EXPECT_EQ(acks, c.acks) << c.window << " " << c.step;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The shell on a virtual clock, with a network that records instead of sending.
 
