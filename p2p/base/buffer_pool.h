@@ -24,6 +24,21 @@ class BufferPool {
         return b;
     }
 
+    // A spare buffer with room for `at_least` bytes when one is held (the latest given back
+    // first), else the latest spare, else an empty one.
+    std::vector<uint8_t> take(size_t at_least) {
+        std::lock_guard l(mutex_);
+        if (spare_.empty()) return {};
+        size_t i = spare_.size();
+        while (i-- > 0)
+            if (spare_[i].capacity() >= at_least) break;
+        if (i >= spare_.size()) i = spare_.size() - 1;
+        std::vector<uint8_t> b = std::move(spare_[i]);
+        if (i + 1 != spare_.size()) spare_[i] = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    }
+
     void give(std::vector<uint8_t>&& buffer) {
         std::lock_guard l(mutex_);
         if (spare_.size() < keep_) spare_.push_back(std::move(buffer));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "p2p/base/buffer_pool.h"
+
 namespace libvell {
 
 ChainedSendBuffer::ChainedSendBuffer(ChainedSendBuffer&& other) noexcept {
@@ -22,10 +24,14 @@ ChainedSendBuffer& ChainedSendBuffer::operator=(ChainedSendBuffer&& other) noexc
 }
 
 void ChainedSendBuffer::append(std::vector<uint8_t> bytes) {
+    append(std::move(bytes), nullptr);
+}
+
+void ChainedSendBuffer::append(std::vector<uint8_t> bytes, BufferPool* home) {
     if (bytes.empty()) return;
     unsent_ += bytes.size();
     capacity_total_ += bytes.capacity();
-    chunks_.push_back(Chunk{std::move(bytes), 0});
+    chunks_.push_back(Chunk{std::move(bytes), 0, home});
 }
 
 void ChainedSendBuffer::append(ByteView bytes) {
@@ -110,7 +116,16 @@ void ChainedSendBuffer::pop_front(size_t n) {
         }
         unsent_ -= rest;
         capacity_total_ -= c.bytes.capacity();
-        recycle(std::exchange(c.bytes, {}));
+        if (c.home != nullptr) {
+            if (c.bytes.capacity() <= kMaxPooledBlock) {
+                c.bytes.clear();
+                c.home->give(std::move(c.bytes));
+            }
+            c.bytes = {};
+            c.home = nullptr;
+        } else {
+            recycle(std::exchange(c.bytes, {}));
+        }
         c.consumed = 0;
         ++head_;
         n -= rest;

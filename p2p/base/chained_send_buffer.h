@@ -8,13 +8,16 @@
 
 namespace libvell {
 
+class BufferPool;
+
 // The outgoing queue of a connection: a list of byte chunks drained by vectored writes.
 //
 // Small writes (`append` of a ByteView) are copied and coalesced into the tail chunk while it has
 // spare capacity, so a burst of small frames costs few views; large blocks are moved in as a byte
 // vector without copying. One fully sent chunk of at most 4096 bytes is kept as a spare and
 // reused for the next copy instead of freeing and allocating again. The slot array is compacted
-// once half of it is drained and trimmed to 64 slots when the queue runs empty.
+// once half of it is drained and trimmed to 64 slots when the queue runs empty. A block adopted
+// with a home pool goes back to that pool once sent, for whoever filled it to fill again.
 //
 // Views from `gather` and `front` stay valid until the next call that changes the queue
 // (`append`, `pop_front`, `clear`). Single owner, one thread at a time; no locks, no logging.
@@ -23,6 +26,7 @@ class ChainedSendBuffer {
     struct Chunk {
         std::vector<uint8_t> bytes;  // spare capacity may take later appends
         size_t consumed = 0;         // bytes of `bytes` already sent
+        BufferPool* home = nullptr;  // where the vector goes once sent; none: this queue's spares
     };
 
     static constexpr size_t kMinChunk = 1024;
@@ -41,6 +45,9 @@ class ChainedSendBuffer {
     // Adopts the vector as one chunk without copying (pass it with std::move: an lvalue is copied
     // whole first); an empty vector is dropped.
     void append(std::vector<uint8_t> bytes);
+    // The same, but once sent the vector (up to kMaxPooledBlock) goes back to `home`, emptied,
+    // instead of to this queue's spares; `home` must outlive the queue.
+    void append(std::vector<uint8_t> bytes, BufferPool* home);
     // Copies the bytes into the tail chunk when they fit, else into a new chunk.
     void append(ByteView bytes);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "p2p/base/buffer_pool.h"
 #include "p2p/base/logger.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/reactor.h"
@@ -170,12 +171,12 @@ void Connection::complete_established() {
 
 // ---- sending ----
 
-bool Connection::send(const FrameHeader& header, ByteView payload) {
+bool Connection::admit_send(size_t payload_size) {
     if (state != ConnState::Established) return false;
     const size_t overhead = session ? session->overhead() : 0;
-    if (4 + payload.size + overhead > framer::kMaxBlockBody) {
+    if (4 + payload_size + overhead > framer::kMaxBlockBody) {
         VELL_LOG(WARN, "connection",
-                 "Peer " + remote_id.short_hex() + " refused a " + std::to_string(payload.size) +
+                 "Peer " + remote_id.short_hex() + " refused a " + std::to_string(payload_size) +
                      " B message: past the " + std::to_string(framer::kMaxBlockBody) +
                      " B block ceiling; split it");
         return false;
@@ -190,27 +191,53 @@ bool Connection::send(const FrameHeader& header, ByteView payload) {
         reactor_.close(id, CloseReason::SlowConsumer);
         return false;
     }
+    return true;
+}
+
+bool Connection::send(const FrameHeader& header, ByteView payload) {
+    if (!admit_send(payload.size)) return false;
     // The block is built whole in one buffer: its length, the frame, then sealed where it lies.
     // A large one is adopted by the queue and comes back to its pool once sent; a small one is
     // built in a reused buffer and copied into the queue's tail.
+    const size_t overhead = session ? session->overhead() : 0;
     const size_t whole = 4 + framer::kMessageHeaderSize + payload.size + overhead;
-    const bool small = whole - 4 <= kSmallBody;
-    std::vector<uint8_t> block = small ? std::move(encoded_) : send_queue.take_block(whole);
-    block.clear();
-    block.reserve(whole);
-    block.resize(4);
-    framer::encode_message(block, header, payload);
+    std::vector<uint8_t> block =
+        whole - 4 <= kSmallBody ? std::move(encoded_) : send_queue.take_block(whole);
+    framer::build_block(block, header, payload, overhead);
+    return seal_and_queue(std::move(block), nullptr);
+}
+
+bool Connection::send_block(std::vector<uint8_t> block, BufferPool* home) {
+    const size_t front = framer::kBlockHeaderSize + framer::kMessageHeaderSize;
+    if (block.size() < front || !admit_send(block.size() - front)) {
+        give_back(std::move(block), home);
+        return false;
+    }
+    return seal_and_queue(std::move(block), home);
+}
+
+void Connection::give_back(std::vector<uint8_t>&& block, BufferPool* home) {
+    if (home == nullptr) {
+        encoded_ = std::move(block);
+    } else if (block.capacity() <= ChainedSendBuffer::kMaxPooledBlock) {
+        block.clear();
+        home->give(std::move(block));
+    }
+}
+
+bool Connection::seal_and_queue(std::vector<uint8_t> block, BufferPool* home) {
     if (!session || !session->seal_in_place(block, 4)) {
         VELL_LOG(ERROR, "connection", "Peer " + remote_id.short_hex() + " encrypt failed");
+        give_back(std::move(block), home);
         reactor_.close(id, CloseReason::ProtocolError);
         return false;
     }
     framer::encode_block_header(block.data(), static_cast<uint32_t>(block.size() - 4));
-    if (small) {
+    if (block.size() - 4 <= kSmallBody) {
         send_queue.append(ByteView(block));
-        encoded_ = std::move(block);
+        give_back(std::move(block), home);
     } else {
-        send_queue.append(std::move(block));
+        send_queue.append(std::move(block), home);
     }
     if (!unwritable && footprint() > low_water) {
         unwritable = true;

@@ -20,11 +20,13 @@
 #include "p2p/link/conn_state.h"
 #include "p2p/link/framer.h"
 #include "p2p/link/link.h"
+#include "p2p/link/noise.h"
 #include "p2p/link/peer_id.h"
 #include "p2p/link/security.h"
 
 namespace libvell {
 
+class BufferPool;
 class Connection;
 class Reactor;
 
@@ -52,6 +54,8 @@ class Connection {
     static constexpr size_t kMaxHandshakeBlock = 65535;
     static constexpr uint64_t kDefaultHighWater = 8 * 1024 * 1024;
     static constexpr uint64_t kDefaultLowWater = 2 * 1024 * 1024;
+    // What a block built elsewhere leaves behind its message for the seal (the Noise tag).
+    static constexpr size_t kSealRoom = kNoiseTagSize;
 
     Connection(uint64_t id, std::unique_ptr<Link> link, ConnRole role, Reactor& reactor,
                ConnectionDelegate& delegate);
@@ -61,6 +65,11 @@ class Connection {
     // Frames, seals and queues one message. False when refused (not established, above the block
     // ceiling, slow consumer, seal failure) or when the connection is unwritable after queueing.
     bool send(const FrameHeader& header, ByteView payload);
+    // The same for a block another thread built with framer::build_block (leaving kSealRoom),
+    // sealed where it lies: the payload is not copied again. Whether queued or refused, the
+    // buffer goes back to `home` (none: it is kept here or freed) once the connection is done
+    // with it.
+    bool send_block(std::vector<uint8_t> block, BufferPool* home);
     IpAddress remote_ip() const;
     uint8_t reactor_index() const;
     // Send-queue memory plus the bytes waiting outside the connection; the water marks compare
@@ -102,6 +111,10 @@ class Connection {
 
   private:
     void queue_block(std::vector<uint8_t> body);
+    // Whether a message of this size may be queued now; logs and closes as send documents.
+    bool admit_send(size_t payload_size);
+    bool seal_and_queue(std::vector<uint8_t> block, BufferPool* home);
+    void give_back(std::vector<uint8_t>&& block, BufferPool* home);
     bool flush();
     void begin_handshake();
     bool drive_handshake(ByteView message);

@@ -43,6 +43,13 @@ void encode_message(std::vector<uint8_t>& out, FrameHeader header, ByteView payl
     if (payload.size > 0) out.insert(out.end(), payload.data, payload.data + payload.size);
 }
 
+void build_block(std::vector<uint8_t>& out, FrameHeader header, ByteView payload, size_t room) {
+    out.clear();
+    out.reserve(kBlockHeaderSize + kMessageHeaderSize + payload.size + room);
+    out.resize(kBlockHeaderSize);
+    encode_message(out, header, payload);
+}
+
 std::optional<Frame> parse_message(ByteView block) {
     if (block.size < kMessageHeaderSize) return std::nullopt;
     Frame frame;

@@ -231,13 +231,14 @@ void Reactor::mark_for_close(uint64_t id, CloseReason reason) {
 
 void Reactor::flush_dirty() {
     for (int pass = 0; pass < kDirtyPasses && !dirty_.empty(); ++pass) {
-        std::vector<uint64_t> ids;
-        ids.swap(dirty_);
-        for (uint64_t id : ids) {
+        // Swapped with a member, so both lists keep their capacity from turn to turn.
+        flushing_.swap(dirty_);
+        for (uint64_t id : flushing_) {
             Connection* c = find(id);
             if (c == nullptr || c->state != ConnState::Established) continue;
             if (!c->flush_pending()) mark_for_close(id, c->close_reason);
         }
+        flushing_.clear();
     }
 }
 

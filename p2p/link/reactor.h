@@ -172,6 +172,7 @@ class Reactor : public UdpMuxDelegate {
     std::unordered_map<int, uint64_t> descriptors_;
     std::unordered_map<uint64_t, CloseReason> pending_close_;
     std::vector<uint64_t> dirty_;
+    std::vector<uint64_t> flushing_;  // the dirty list being flushed, loop thread only
     std::unordered_set<uint64_t> cancelled_dials_;
     uint64_t highest_resolved_ = 0;
     // Inbound connections not yet established, with the address they came from.

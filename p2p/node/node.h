@@ -182,8 +182,9 @@ class Node final : public ConnectionDelegate,
     MessageRouter router_;
     EventBus events_;
     ServiceRegistry services_;
-    // Payload buffers of sends on their way to a reactor, given back once the connection has
-    // taken the bytes, so steady sending allocates nothing. Declared before the reactors.
+    // The buffers sends are built in on the callers' threads, sealed where they lie on the
+    // reactor and given back once the connection has written them, so steady sending allocates
+    // nothing. Declared before the reactors, whose send queues give buffers back to it.
     BufferPool payload_pool_{kPooledPayloads};
     ReactorPool pool_;
     std::unique_ptr<Dialer> dialer_;

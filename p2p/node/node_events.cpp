@@ -163,9 +163,24 @@ bool Node::send_frame(const PeerId& peer, FrameHeader header, ByteView bytes) {
     std::optional<PeerTable::Destination> dest = peers_.destination(peer);
     if (!dest) return false;
     const size_t before = dest->queued->fetch_add(bytes.size);
-    std::vector<uint8_t> payload = payload_pool_.take();
-    payload.assign(bytes.data, bytes.data + bytes.size);
-    route_send(dest->route, header, std::move(payload), std::move(dest->queued));
+    // The block is built here, on the caller's thread, in a buffer from the pool: the reactor
+    // only seals it where it lies and queues it, and the buffer comes back once sent.
+    std::vector<uint8_t> block = payload_pool_.take(
+        framer::kBlockHeaderSize + framer::kMessageHeaderSize + bytes.size + Connection::kSealRoom);
+    framer::build_block(block, header, bytes, Connection::kSealRoom);
+    if (dest->route.reactor < pool_.size()) {
+        Reactor* reactor = &pool_.at(dest->route.reactor);
+        auto job = [this, reactor, id = dest->route.id, size = bytes.size, block = std::move(block),
+                    queued = std::move(dest->queued)]() mutable {
+            queued->fetch_sub(size);
+            if (Connection* c = reactor->find(id))
+                (void)c->send_block(std::move(block), &payload_pool_);
+            else
+                recycle_payload(std::move(block));
+        };
+        static_assert(InlineTask::fits_inline<decltype(job)>());
+        reactor->execute(std::move(job));
+    }
     return dest->writable && before + bytes.size <= send_low_water();
 }
 
@@ -194,6 +209,7 @@ void Node::route_send(PeerRoute route, FrameHeader header, std::vector<uint8_t> 
 
 void Node::recycle_payload(std::vector<uint8_t>&& payload) {
     if (payload.capacity() == 0 || payload.capacity() > kMaxPooledPayload) return;
+    payload.clear();
     payload_pool_.give(std::move(payload));
 }
 
