@@ -245,8 +245,9 @@ void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
             }
         }
         if (!have) {
-            stage.wait_idle();
-            idle = true;
+            // Nothing to write yet: look again after each block the stage finishes, so chunks
+            // arriving meanwhile are written while it still hashes the ones before.
+            idle = stage.wait_progress();
             continue;
         }
         idle = false;

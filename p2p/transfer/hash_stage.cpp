@@ -40,6 +40,13 @@ void HashStage::wait_idle() {
     room_.wait(l, [&] { return blocks_.empty() && !busy_; });
 }
 
+bool HashStage::wait_progress() {
+    std::unique_lock l(mutex_);
+    const uint64_t before = released_;
+    room_.wait(l, [&] { return released_ != before || (blocks_.empty() && !busy_); });
+    return blocks_.empty() && !busy_;
+}
+
 void HashStage::finish(uint8_t digest[32]) {
     wait_idle();
     std::lock_guard l(mutex_);
@@ -62,6 +69,7 @@ void HashStage::run() {
         l.lock();
         busy_ = false;
         queued_ -= b.size;
+        ++released_;
         room_.notify_all();
     }
 }

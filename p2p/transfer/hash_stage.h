@@ -39,6 +39,10 @@ class HashStage {
     void update(std::vector<uint8_t>&& buffer, size_t offset, size_t size);
     // Waits until every queued block is hashed and released.
     void wait_idle();
+    // Waits until one more block is released, or the stage is idle; true when it is idle. An
+    // owner that has nothing to hand over right now uses it to look again soon for more, while
+    // the stage works through what it holds.
+    bool wait_progress();
     // Waits, then finishes the digest of the context begun.
     void finish(uint8_t digest[32]);
 
@@ -57,6 +61,7 @@ class HashStage {
     RingDeque<Block> blocks_;  // keeps its slots: no allocation per block
     size_t queued_ = 0;        // bytes of blocks not yet released
     bool busy_ = false;
+    uint64_t released_ = 0;  // blocks hashed and given back so far
     bool stopping_ = false;
     vell_sha256_ctx* ctx_ = nullptr;
     Recycle recycle_;
