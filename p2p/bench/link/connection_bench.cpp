@@ -111,7 +111,10 @@ class Pump : public ConnectionDelegate {
         if (c.role == ConnRole::Outbound) fill(c);
     }
     void on_frame(Connection& c, const Frame& f) override {
-        received.fetch_add(f.payload.size, std::memory_order_relaxed);
+        const uint64_t total =
+            received.fetch_add(f.payload.size, std::memory_order_relaxed) + f.payload.size;
+        if (expected && total >= expected / 4 && !quarter_allocations.load())
+            quarter_allocations = g_allocations.load();
         if (echo && c.role == ConnRole::Inbound) (void)c.send(FrameHeader{5, 0, 0}, f.payload);
         if (echo && c.role == ConnRole::Outbound) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -160,6 +163,8 @@ class Pump : public ConnectionDelegate {
     std::unordered_map<uint64_t, uint64_t> sent;  // reactor thread only
     std::atomic<uint64_t> received{0};
     uint64_t expected = 0;
+    // Allocations so far when a quarter of `expected` had arrived: what follows is steady state.
+    std::atomic<uint64_t> quarter_allocations{0};
 };
 
 struct Endpoint {
@@ -198,7 +203,8 @@ struct Endpoint {
 
 struct Rate {
     double mbps = 0, cpu_per_gb = 0;
-    double allocations_per_mib = 0;  // both ends, set-up included
+    double allocations_per_mib = 0;         // both ends, set-up included
+    double steady_allocations_per_mib = 0;  // both ends, after the first quarter
 };
 
 constexpr auto kStallLimit = std::chrono::seconds(5);
@@ -299,9 +305,11 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
     const bool ok = wait_moving(receiver, sender);
     const double secs = seconds_since(t0);
     if (!ok) return {};
+    const double mib = receiver.pump.expected / 1048576.0;
     return {receiver.pump.expected / secs / 1e6,
             (cpu_seconds() - cpu0) / (receiver.pump.expected / 1e9),
-            double(g_allocations.load() - allocations0) / (receiver.pump.expected / 1048576.0)};
+            double(g_allocations.load() - allocations0) / mib,
+            double(g_allocations.load() - receiver.pump.quarter_allocations.load()) / (0.75 * mib)};
 }
 
 void latency(TransportKind kind, int rounds) {
@@ -405,8 +413,10 @@ int main(int argc, char** argv) {
         const int conns = conns_env ? std::max(1, std::atoi(conns_env)) : 1;
         Rate r = library_transfer(kind, conns, bytes);
         std::printf(
-            "%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB\n",
-            to_string(kind), conns, r.mbps, r.cpu_per_gb, r.allocations_per_mib);
+            "%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB (%.2f "
+            "after the first quarter)\n",
+            to_string(kind), conns, r.mbps, r.cpu_per_gb, r.allocations_per_mib,
+            r.steady_allocations_per_mib);
         return g_stalled ? 1 : 0;
     }
     const double cipher = raw_cipher_mbps(bytes);
@@ -420,9 +430,10 @@ int main(int argc, char** argv) {
             if (kind == TransportKind::Tcp) (conns == 1 ? tcp1 : tcp8) = r;
             std::printf(
                 "%-4s Noise, %d connection%s: %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB "
-                "(%.2fx raw TCP, %.2fx our cipher)\n",
+                "(%.2f after the first quarter) (%.2fx raw TCP, %.2fx our cipher)\n",
                 to_string(kind), conns, conns == 1 ? "" : "s", r.mbps, r.cpu_per_gb,
-                r.allocations_per_mib, r.mbps / raw.mbps, r.mbps / cipher);
+                r.allocations_per_mib, r.steady_allocations_per_mib, r.mbps / raw.mbps,
+                r.mbps / cipher);
             const Rate& tcp = conns == 1 ? tcp1 : tcp8;
             if (kind == TransportKind::Udp && tcp.mbps > 0)
                 std::printf("udp/tcp ratio (%d connection%s): %.2fx (goal %.1fx)\n", conns,

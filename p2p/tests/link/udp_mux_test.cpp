@@ -520,6 +520,7 @@ TEST(UdpMux, EventsAreDispatchedEveryFewDozenDatagrams) {
     mux.on_readable();
     EXPECT_GE(delegate.calls[id], static_cast<int>(kCount / 32));
     EXPECT_EQ(read_all(*delegate.links.begin()->second).size(), kCount);
+    delegate.links.clear();  // links go before their multiplexer
 }
 
 TEST(UdpMux, ReleasedStreamLingersToDeliverItsLastBytes) {
