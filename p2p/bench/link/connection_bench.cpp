@@ -113,8 +113,10 @@ class Pump : public ConnectionDelegate {
     void on_frame(Connection& c, const Frame& f) override {
         const uint64_t total =
             received.fetch_add(f.payload.size, std::memory_order_relaxed) + f.payload.size;
-        if (expected && total >= expected / 4 && !quarter_allocations.load())
+        if (expected && total >= expected / 4 && !quarter_allocations.load()) {
             quarter_allocations = g_allocations.load();
+            quarter_cpu = cpu_seconds();
+        }
         if (echo && c.role == ConnRole::Inbound) (void)c.send(FrameHeader{5, 0, 0}, f.payload);
         if (echo && c.role == ConnRole::Outbound) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -163,8 +165,10 @@ class Pump : public ConnectionDelegate {
     std::unordered_map<uint64_t, uint64_t> sent;  // reactor thread only
     std::atomic<uint64_t> received{0};
     uint64_t expected = 0;
-    // Allocations so far when a quarter of `expected` had arrived: what follows is steady state.
+    // Allocations and CPU time so far when a quarter of `expected` had arrived: what follows is
+    // steady state.
     std::atomic<uint64_t> quarter_allocations{0};
+    std::atomic<double> quarter_cpu{0};
 };
 
 struct Endpoint {
@@ -205,6 +209,7 @@ struct Rate {
     double mbps = 0, cpu_per_gb = 0;
     double allocations_per_mib = 0;         // both ends, set-up included
     double steady_allocations_per_mib = 0;  // both ends, after the first quarter
+    double steady_cpu_per_gb = 0;           // likewise
 };
 
 constexpr auto kStallLimit = std::chrono::seconds(5);
@@ -306,10 +311,12 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
     const double secs = seconds_since(t0);
     if (!ok) return {};
     const double mib = receiver.pump.expected / 1048576.0;
-    return {receiver.pump.expected / secs / 1e6,
-            (cpu_seconds() - cpu0) / (receiver.pump.expected / 1e9),
-            double(g_allocations.load() - allocations0) / mib,
-            double(g_allocations.load() - receiver.pump.quarter_allocations.load()) / (0.75 * mib)};
+    return {
+        receiver.pump.expected / secs / 1e6,
+        (cpu_seconds() - cpu0) / (receiver.pump.expected / 1e9),
+        double(g_allocations.load() - allocations0) / mib,
+        double(g_allocations.load() - receiver.pump.quarter_allocations.load()) / (0.75 * mib),
+        (cpu_seconds() - receiver.pump.quarter_cpu.load()) / (0.75 * receiver.pump.expected / 1e9)};
 }
 
 void latency(TransportKind kind, int rounds) {
@@ -413,10 +420,10 @@ int main(int argc, char** argv) {
         const int conns = conns_env ? std::max(1, std::atoi(conns_env)) : 1;
         Rate r = library_transfer(kind, conns, bytes);
         std::printf(
-            "%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB (%.2f "
-            "after the first quarter)\n",
+            "%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB (after "
+            "the first quarter: %.2f CPU s/GB, %.2f allocations/MiB)\n",
             to_string(kind), conns, r.mbps, r.cpu_per_gb, r.allocations_per_mib,
-            r.steady_allocations_per_mib);
+            r.steady_cpu_per_gb, r.steady_allocations_per_mib);
         return g_stalled ? 1 : 0;
     }
     const double cipher = raw_cipher_mbps(bytes);
@@ -430,10 +437,11 @@ int main(int argc, char** argv) {
             if (kind == TransportKind::Tcp) (conns == 1 ? tcp1 : tcp8) = r;
             std::printf(
                 "%-4s Noise, %d connection%s: %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB "
-                "(%.2f after the first quarter) (%.2fx raw TCP, %.2fx our cipher)\n",
+                "(after the first quarter: %.2f CPU s/GB, %.2f allocations/MiB) (%.2fx raw TCP, "
+                "%.2fx our cipher)\n",
                 to_string(kind), conns, conns == 1 ? "" : "s", r.mbps, r.cpu_per_gb,
-                r.allocations_per_mib, r.steady_allocations_per_mib, r.mbps / raw.mbps,
-                r.mbps / cipher);
+                r.allocations_per_mib, r.steady_cpu_per_gb, r.steady_allocations_per_mib,
+                r.mbps / raw.mbps, r.mbps / cipher);
             const Rate& tcp = conns == 1 ? tcp1 : tcp8;
             if (kind == TransportKind::Udp && tcp.mbps > 0)
                 std::printf("udp/tcp ratio (%d connection%s): %.2fx (goal %.1fx)\n", conns,
