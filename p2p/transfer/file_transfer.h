@@ -158,6 +158,19 @@ class FileTransfer final : public Subsystem {
         std::array<uint8_t, 32> sha256{};
     };
 
+    // A file whose data is all written, waiting for the hashing stage's digest before it is
+    // checked and placed; or, as the slot after the last of those, the file being hashed.
+    struct Hashing {
+        vell_sha256_ctx sha{};
+        uint32_t file = 0;
+        uint64_t ticket = 0;
+        bool closed = true;  // its staging file was closed without error
+        std::array<uint8_t, 32> expected{};
+        uint8_t digest[32] = {};
+    };
+    // Files the writer may run ahead of their digests.
+    static constexpr size_t kHashingFiles = 16;
+
     struct Incoming {
         Incoming(IncomingTransfer m, uint64_t e) : machine(std::move(m)), epoch(e) {}
         ~Incoming();
@@ -170,7 +183,12 @@ class FileTransfer final : public Subsystem {
         int fd = -1;
         int64_t open_file = -1;
         int32_t hash_file = -1;
-        vell_sha256_ctx sha{};
+        // Files ended and waiting for their digests, oldest first: `hashing_count` slots from
+        // `hashing_first`; the slot after them hashes `hash_file`. A writer lets the record go
+        // only with none waiting.
+        std::array<Hashing, kHashingFiles> hashing;
+        size_t hashing_first = 0;
+        size_t hashing_count = 0;
         // Chunk buffers back from the hashing stage, for the next chunks to arrive: as many as a
         // default window holds beside the hashing stage, so steady streaming allocates none.
         BufferPool spare{kSpareChunks};
@@ -219,9 +237,13 @@ class FileTransfer final : public Subsystem {
     void finish_incoming(const IncomingPtr& record, bool ok, const std::string& error);
     void schedule_writer(const IncomingPtr& record);
     void drain_writes(const IncomingPtr& record, HashStage& stage);
-    void restart_hash(const IncomingPtr& record, HashStage& stage);
+    Hashing& current_hash(Incoming& record);
+    void restart_hash(const IncomingPtr& record, HashStage& stage, uint32_t file);
     void process_data(const IncomingPtr& record, WriteJob& job, HashStage& stage);
     void process_file_end(const IncomingPtr& record, WriteJob& job, HashStage& stage);
+    // Checks and places the files whose digests are done, in order; with `wait`, all of them.
+    void settle_files(const IncomingPtr& record, HashStage& stage, bool wait);
+    void place_verified(const IncomingPtr& record, const Hashing& file);
     void report_incoming(const IncomingPtr& record, const TransferOutcome& outcome);
     void emit_progress(Incoming& record);
     void handle_peer_disconnected(const PeerId& peer);

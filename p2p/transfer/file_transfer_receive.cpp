@@ -217,12 +217,14 @@ void FileTransfer::disk_worker_loop() {
 }
 
 // The disk jobs of an incoming transfer. Writes beside the hash: each chunk is written, then
-// handed to the hashing stage, which gives its buffer back to the record. The stage is idle again
-// before the record goes back to the queue, so the next writer to drain it (maybe another thread)
-// carries on with a whole context.
+// handed to the hashing stage, which gives its buffer back to the record. A file's digest is not
+// waited for either: the writer goes on with the next file while the stage finishes it, and
+// checks and places it once the digest is done. The stage is idle again, and every ended file
+// placed or refused, before the record goes back to the queue, so the next writer to drain it
+// (maybe another thread) carries on with a whole context.
 void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
     Incoming* raw = rec.get();
-    stage.begin(&rec->sha, false,
+    stage.begin(&current_hash(*rec).sha, false,
                 [raw](std::vector<uint8_t>&& b) { raw->spare.give(std::move(b)); });
     // The record is let go (writer_scheduled cleared) only with the stage idle: the next writer
     // may hash into the same context at once.
@@ -246,8 +248,10 @@ void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
         }
         if (!have) {
             // Nothing to write yet: look again after each block the stage finishes, so chunks
-            // arriving meanwhile are written while it still hashes the ones before.
+            // arriving meanwhile are written while it still hashes the ones before. Files whose
+            // digests are done are placed; once the stage is idle, all of them.
             idle = stage.wait_progress();
+            settle_files(rec, stage, idle);
             continue;
         }
         idle = false;
@@ -255,6 +259,7 @@ void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
             process_file_end(rec, job, stage);
         else
             process_data(rec, job, stage);
+        settle_files(rec, stage, false);
     }
 }
 
@@ -274,6 +279,7 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage
     }
     if (rec->open_file != static_cast<int64_t>(i)) {
         if (rec->fd >= 0) ::close(rec->fd);
+        rec->fd = -1;
         rec->open_file = -1;
         // A leftover file of an earlier run under the same name must not add stale bytes.
         const std::string& temp = staging->temp_path;
@@ -288,10 +294,7 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage
         std::lock_guard l(rec->mutex);
         rec->machine.staged(i);
     }
-    if (rec->hash_file != static_cast<int32_t>(i)) {
-        restart_hash(rec, stage);
-        rec->hash_file = static_cast<int32_t>(i);
-    }
+    if (rec->hash_file != static_cast<int32_t>(i)) restart_hash(rec, stage, i);
     if (!pwrite_all(rec->fd, job.data.data(), n, job.offset)) {
         VELL_LOG(ERROR, kTag, "transfer " + num(rec->machine.id()) + ": disk write failed");
         finish_incoming(rec, false, "failed to write chunk to disk");
@@ -308,42 +311,78 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage
     carry_out(rec, std::move(s));
 }
 
-void FileTransfer::restart_hash(const IncomingPtr& rec, HashStage& stage) {
-    Incoming* raw = rec.get();
-    stage.begin(&rec->sha, true,
-                [raw](std::vector<uint8_t>&& b) { raw->spare.give(std::move(b)); });
+FileTransfer::Hashing& FileTransfer::current_hash(Incoming& rec) {
+    return rec.hashing[(rec.hashing_first + rec.hashing_count) % kHashingFiles];
+}
+
+// Starts the digest of `file` in the next free slot, first placing the oldest ended file when
+// every slot is taken.
+void FileTransfer::restart_hash(const IncomingPtr& rec, HashStage& stage, uint32_t file) {
+    if (rec->hashing_count + 1 >= kHashingFiles) {
+        stage.wait(rec->hashing[rec->hashing_first].ticket);
+        settle_files(rec, stage, false);
+    }
+    Hashing& h = current_hash(*rec);
+    vell_sha256_reset(&h.sha);
+    stage.switch_to(&h.sha);
+    rec->hash_file = static_cast<int32_t>(file);
 }
 
 void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job, HashStage& stage) {
     const uint32_t i = job.file_index;
+    {
+        std::lock_guard l(rec->mutex);
+        if (!rec->machine.placing(i)) return;
+    }
+    // A file without data still gets its digest (of nothing) checked.
+    if (rec->hash_file != static_cast<int32_t>(i)) restart_hash(rec, stage, i);
+    Hashing& h = current_hash(*rec);
+    h.file = i;
+    h.expected = job.sha256;
+    h.closed = true;
+    if (rec->open_file == static_cast<int64_t>(i)) {
+        if (::close(rec->fd) != 0) h.closed = false;
+        rec->fd = -1;
+        rec->open_file = -1;
+    }
+    h.ticket = stage.finish_later(h.digest);
+    rec->hash_file = -1;
+    rec->hashing_count += 1;
+}
+
+void FileTransfer::settle_files(const IncomingPtr& rec, HashStage& stage, bool wait) {
+    while (rec->hashing_count > 0) {
+        const uint64_t ticket = rec->hashing[rec->hashing_first].ticket;
+        if (!stage.done(ticket)) {
+            if (!wait) return;
+            stage.wait(ticket);
+        }
+        const Hashing h = rec->hashing[rec->hashing_first];
+        rec->hashing_first = (rec->hashing_first + 1) % kHashingFiles;
+        rec->hashing_count -= 1;
+        place_verified(rec, h);
+    }
+}
+
+// Nothing is placed before its digest is checked.
+void FileTransfer::place_verified(const IncomingPtr& rec, const Hashing& h) {
+    const uint32_t i = h.file;
     std::optional<IncomingTransfer::Placing> placing;
     {
         std::lock_guard l(rec->mutex);
         placing = rec->machine.placing(i);
     }
+    // Finished meanwhile (a file before it failed, a cancel): left for the record to delete.
     if (!placing) return;
-    if (rec->hash_file != static_cast<int32_t>(i)) {
-        restart_hash(rec, stage);
-        rec->hash_file = static_cast<int32_t>(i);
-    }
-    // Waits for the stage to hash the file's last chunks: nothing is placed before the check.
-    uint8_t digest[32];
-    stage.finish(digest);
-    rec->hash_file = -1;
     const bool directory = rec->machine.is_directory();
     const std::string& relative = placing->relative;
-    if (config_.verify_sha256 && std::memcmp(digest, job.sha256.data(), 32) != 0) {
+    if (config_.verify_sha256 && std::memcmp(h.digest, h.expected.data(), 32) != 0) {
         VELL_LOG(ERROR, kTag,
                  "SHA-256 mismatch for " + relative + " on transfer " + num(rec->machine.id()));
         finish_incoming(rec, false, "SHA-256 mismatch");
         return;
     }
-    bool ok = true;
-    if (rec->open_file == static_cast<int64_t>(i)) {
-        if (::close(rec->fd) != 0) ok = false;
-        rec->fd = -1;
-        rec->open_file = -1;
-    }
+    bool ok = h.closed;
     if (ok && !placing->staged) {
         // A file without data still goes through a staging file, so placing stays one rename.
         const int fd = open_temp_file(placing->temp_path);
@@ -355,9 +394,9 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job, HashS
         rec->machine.staged(i);
     }
     const std::string& root = placing->root;
-    const std::string final_path = directory ? combine_paths(root, relative) : root;
     if (ok) ok = place_file(placing->temp_path, root, directory ? relative : std::string());
     if (!ok) {
+        const std::string final_path = directory ? combine_paths(root, relative) : root;
         VELL_LOG(ERROR, kTag, "cannot place file " + final_path);
         finish_incoming(rec, false, "cannot write destination file");
         return;

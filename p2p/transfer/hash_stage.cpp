@@ -29,8 +29,9 @@ void HashStage::update(std::vector<uint8_t>&& buffer, size_t offset, size_t size
     std::unique_lock l(mutex_);
     // A block larger than the bound still goes in once the stage has caught up.
     room_.wait(l, [&] { return queued_ == 0 || queued_ + size <= max_queued_; });
-    blocks_.push_back(Block{std::move(buffer), offset, size});
+    blocks_.push_back(Block{std::move(buffer), offset, size, ctx_, nullptr});
     queued_ += size;
+    ++queued_blocks_;
     l.unlock();
     work_.notify_one();
 }
@@ -53,6 +54,30 @@ void HashStage::finish(uint8_t digest[32]) {
     vell_sha256_finish(ctx_, digest);
 }
 
+void HashStage::switch_to(vell_sha256_ctx* ctx) {
+    std::lock_guard l(mutex_);
+    ctx_ = ctx;
+}
+
+uint64_t HashStage::finish_later(uint8_t* digest) {
+    std::unique_lock l(mutex_);
+    blocks_.push_back(Block{{}, 0, 0, ctx_, digest});
+    const uint64_t ticket = ++queued_blocks_;
+    l.unlock();
+    work_.notify_one();
+    return ticket;
+}
+
+bool HashStage::done(uint64_t ticket) const {
+    std::lock_guard l(mutex_);
+    return done_blocks_ >= ticket;
+}
+
+void HashStage::wait(uint64_t ticket) {
+    std::unique_lock l(mutex_);
+    room_.wait(l, [&] { return done_blocks_ >= ticket; });
+}
+
 void HashStage::run() {
     std::unique_lock l(mutex_);
     for (;;) {
@@ -61,15 +86,19 @@ void HashStage::run() {
         Block b = std::move(blocks_.front());
         blocks_.pop_front();
         busy_ = true;
-        vell_sha256_ctx* ctx = ctx_;
         l.unlock();
-        vell_sha256_update(ctx, b.buffer.data() + b.offset, b.size);
-        // recycle_ changes only in begin(), which waits for this block first.
-        if (recycle_) recycle_(std::move(b.buffer));
+        if (b.digest != nullptr) {
+            vell_sha256_finish(b.ctx, b.digest);
+        } else {
+            vell_sha256_update(b.ctx, b.buffer.data() + b.offset, b.size);
+            // recycle_ changes only in begin(), which waits for this block first.
+            if (recycle_) recycle_(std::move(b.buffer));
+        }
         l.lock();
         busy_ = false;
         queued_ -= b.size;
         ++released_;
+        ++done_blocks_;
         room_.notify_all();
     }
 }

@@ -5,11 +5,15 @@
 // the stage gives it back through the recycle function of begin() (on the stage's thread), so the
 // owner reuses it. The digest at the end of a file waits for the buffers still queued.
 //
-// The context hashed belongs to the caller (a transfer's record) and is touched only by the stage
+// The contexts hashed belong to the caller (a transfer's record) and are touched only by the stage
 // between begin() and wait_idle()/finish(): a caller that hands a transfer to another stage
 // mid-file calls wait_idle() first, as it must before whatever the recycle function reaches goes
 // away. One owner thread per stage. The bytes queued are bounded: update() waits while more than
 // `max_queued` are pending.
+//
+// A file's digest need not be waited for: finish_later() queues it behind the file's blocks and
+// returns a ticket, and the owner may go on with the next file in another context (switch_to)
+// while the stage catches up, then collect the digest once done() says so.
 
 #include <condition_variable>
 #include <cstddef>
@@ -43,25 +47,38 @@ class HashStage {
     // owner that has nothing to hand over right now uses it to look again soon for more, while
     // the stage works through what it holds.
     bool wait_progress();
-    // Waits, then finishes the digest of the context begun.
+    // Waits, then finishes the digest of the current context.
     void finish(uint8_t digest[32]);
 
+    // Later blocks are hashed into `ctx`, which the caller has reset and no queued block uses.
+    void switch_to(vell_sha256_ctx* ctx);
+    // Queues the finish of the current context into `digest` (which must stay valid until it is
+    // done) behind every block queued so far. The ticket tells when it is.
+    uint64_t finish_later(uint8_t* digest);
+    bool done(uint64_t ticket) const;
+    void wait(uint64_t ticket);
+
   private:
+    // Bytes to hash into `ctx`, or, with `digest`, the finish of `ctx`.
     struct Block {
         std::vector<uint8_t> buffer;
-        size_t offset;
-        size_t size;
+        size_t offset = 0;
+        size_t size = 0;
+        vell_sha256_ctx* ctx = nullptr;
+        uint8_t* digest = nullptr;
     };
 
     void run();
 
     const size_t max_queued_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable work_, room_;
     RingDeque<Block> blocks_;  // keeps its slots: no allocation per block
     size_t queued_ = 0;        // bytes of blocks not yet released
     bool busy_ = false;
-    uint64_t released_ = 0;  // blocks hashed and given back so far
+    uint64_t released_ = 0;       // blocks hashed and given back so far
+    uint64_t queued_blocks_ = 0;  // blocks ever queued: a finish's ticket is its number
+    uint64_t done_blocks_ = 0;    // blocks ever hashed or finished
     bool stopping_ = false;
     vell_sha256_ctx* ctx_ = nullptr;
     Recycle recycle_;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <set>
 
 #include "p2p/tests/support/test_support.h"
@@ -127,6 +128,14 @@ TEST_F(TransferPair, DirectoryTreeWithDotFilesAndWithoutLinkLoops) {
     write_file(root + "/sub/deeper/b.bin", random_bytes(200000, 7));
     write_file(root + "/sub/.cfg/c", "");
     create_directories(root + "/empty/inner");
+    // More small files than the writer keeps waiting for their digests, some without data.
+    std::vector<std::string> expected{".hidden", "a.txt", "sub/.cfg/c", "sub/deeper/b.bin"};
+    for (int i = 0; i < 40; ++i) {
+        const std::string rel = "many/f" + std::to_string(100 + i);
+        write_file(root + "/" + rel, random_bytes(i % 5 == 0 ? 0 : 700 * i, 100 + i));
+        expected.push_back(rel);
+    }
+    std::sort(expected.begin(), expected.end());
     ASSERT_EQ(::symlink(root.c_str(), (root + "/sub/loop").c_str()), 0);
     ASSERT_EQ(::symlink("/etc", (root + "/outside").c_str()), 0);
     const uint64_t id = a().send_directory(b_id(), root);
@@ -142,7 +151,6 @@ TEST_F(TransferPair, DirectoryTreeWithDotFilesAndWithoutLinkLoops) {
         EXPECT_EQ(rb.offers[0].name, "tree");
         for (auto& f : rb.offers[0].files) EXPECT_NE(f.path.rfind("tree/", 0), 0u) << f.path;
     }
-    const std::vector<std::string> expected{".hidden", "a.txt", "sub/.cfg/c", "sub/deeper/b.bin"};
     EXPECT_EQ(testing::files_under(dir.file("out/tree")), expected);
     for (auto& rel : expected)
         EXPECT_EQ(read_whole_file(dir.file("out/tree/" + rel)), read_whole_file(root + "/" + rel))

@@ -232,6 +232,13 @@ TEST_F(HostilePeer, BrokenStreamsFailOnceAndPlaceNothing) {
          [](uint64_t id) {
              return Msgs{chunk(id, 0, 0, "abcd"), file_end(id, 0, "abce")};
          }},
+        // The writer goes on with the second file while the first one's digest is taken: the
+        // second, whole and sound, must not be placed either.
+        {"wrong digest, the next file already written",
+         [](uint64_t id) {
+             return Msgs{chunk(id, 0, 0, "abcd"), file_end(id, 0, "abce"), chunk(id, 1, 0, "x"),
+                         file_end(id, 1, "x")};
+         }},
         {"window flooding past the cap",
          [](uint64_t id) { return Msgs{chunk(id, 0, 0, std::string(80 * 1024, 'f'))}; }},
         // The file end comes right behind the data, so the last chunks may still be in the
