@@ -64,6 +64,9 @@ class FileTransfer final : public Subsystem {
   public:
     // Chunks a hashing stage may hold behind the reading or writing of one transfer.
     static constexpr size_t kHashAheadChunks = 8;
+    // A file of at most this many chunks is read whole, and hashed, while the one before it is
+    // still being sent, so that its FILE_END does not wait for its digest.
+    static constexpr size_t kReadAheadChunks = 4;
     static constexpr size_t kSpareChunks = 64 + 2 * kHashAheadChunks;
 
     struct Config {
@@ -146,8 +149,11 @@ class FileTransfer final : public Subsystem {
         OutgoingTransfer machine;
         const uint64_t epoch;  // of the callback gate when registered
         bool sending = false;  // a sending thread runs the data
-        // The file digest under way, hashed by the running sender's stage.
+        // Between two runs of the same file (a pause): the digest of its first `sha_bytes`
+        // bytes, so the next run goes on from there without hashing them again.
         vell_sha256_ctx sha{};
+        int64_t sha_file = -1;
+        uint64_t sha_bytes = 0;
     };
 
     struct WriteJob {

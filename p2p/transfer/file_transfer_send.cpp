@@ -1,10 +1,13 @@
 #include "p2p/transfer/file_transfer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include "p2p/base/buffer_pool.h"
 #include "p2p/base/file_helpers.h"
@@ -129,74 +132,234 @@ void FileTransfer::worker_loop() {
             rec->sending = true;
         }
         run_send(rec, stage);
-        std::lock_guard l(rec->mutex);
-        rec->sending = false;
+        bool again;
+        {
+            std::lock_guard l(rec->mutex);
+            rec->sending = false;
+            // A resume that came while this run was ending found it still sending and was
+            // dropped: the transfer is taken up again here instead of stalling.
+            again = rec->machine.next_piece(1).has_value();
+        }
+        if (again) queue_send(id);
     }
 }
+
+namespace {
+
+// A source file, read by offset.
+struct Source {
+    int fd = -1;
+    int64_t file = -1;
+
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() { close(); }
+
+    bool open(const std::string& path, int64_t index) {
+        close();
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) file = index;
+        return fd >= 0;
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        file = -1;
+    }
+    // Fewer than `n` bytes only at the end of the file or on an error.
+    size_t read(uint8_t* p, size_t n, uint64_t offset) const {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+};
+
+// A file's digest on the hashing stage: its context, the bytes fed to it, and the finish.
+struct FileDigest {
+    vell_sha256_ctx sha{};
+    uint64_t bytes = 0;
+    uint64_t ticket = 0;
+    uint8_t digest[32] = {};
+};
+
+// A small file read whole before its turn, each chunk behind its CHUNK header, and handed to the
+// hashing stage as it stands; a chunk is sent from here and given back once the file's digest is
+// done.
+struct ReadAhead {
+    int64_t file = -1;
+    std::array<std::vector<uint8_t>, FileTransfer::kReadAheadChunks> chunks;
+    std::array<size_t, FileTransfer::kReadAheadChunks> lengths{};
+    size_t count = 0;
+    size_t next = 0;  // the next chunk to send
+
+    void release(BufferPool& pool) {
+        for (size_t k = 0; k < count; ++k) pool.give(std::move(chunks[k]));
+        file = -1;
+        count = next = 0;
+    }
+};
+
+}  // namespace
 
 // The disk job of an outgoing transfer. Reads ahead of the hash: each piece the machine names is
 // read into a pooled buffer behind its header, sent, and handed to the hashing stage, which gives
 // the buffer back once hashed. The digest of a file is taken only when its last chunk has gone,
-// so FILE_END still follows all its data.
+// so FILE_END still follows all its data; and since the next file's chunks may not go before
+// that FILE_END, a small next file is read and hashed while this one's digest is finished, so
+// that its own FILE_END has its digest at hand.
 void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
     const uint32_t chunk = std::max<uint32_t>(config_.chunk_size, 1);
     const size_t buffer_size = kChunkHeaderSize + chunk;
     const uint64_t id = rec->machine.id();
     const PeerId peer = rec->machine.peer();
-    BufferPool pool(kHashAheadChunks + 2);
+    BufferPool pool(kHashAheadChunks + 2 * kReadAheadChunks + 2);
     auto recycle = [&pool](std::vector<uint8_t>&& b) { pool.give(std::move(b)); };
-    FileStream stream;
-    int64_t stream_file = -1;
+    auto take = [&pool, buffer_size] {
+        std::vector<uint8_t> b = pool.take();
+        // Sized once; every later chunk overwrites it without clearing.
+        if (b.size() != buffer_size) b.resize(buffer_size);
+        return b;
+    };
+    // The file being sent hashes into digests[cur]; the next one, read ahead, into the other.
+    FileDigest digests[2];
+    ReadAhead ahead[2];
+    int cur = 0;
+    Source source;
+    stage.begin(&digests[cur].sha, true, recycle);
+
+    // Reads file `next` whole into ahead[slot] and queues its hash, when it is small and readable;
+    // otherwise leaves it to its turn, which reports any error.
+    auto read_ahead = [&](uint32_t next, int slot) {
+        uint64_t size = 0;
+        const std::string* path = nullptr;
+        {
+            std::lock_guard l(rec->mutex);
+            if (!rec->machine.active() || next >= rec->machine.file_count()) return;
+            size = rec->machine.file_size(next);
+            path = &rec->machine.source(next);  // fixed at the offer
+        }
+        if (size == 0 || size > uint64_t(kReadAheadChunks) * chunk) return;
+        Source file;
+        if (!file.open(*path, next)) return;
+        ReadAhead& a = ahead[slot];
+        for (uint64_t off = 0; off < size; off += chunk) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, size - off));
+            std::vector<uint8_t> b = take();
+            write_chunk_header(b.data(), id, next, off);
+            const bool whole = file.read(b.data() + kChunkHeaderSize, n, off) == n;
+            a.chunks[a.count] = std::move(b);
+            a.lengths[a.count++] = n;
+            if (!whole) {
+                a.release(pool);
+                return;
+            }
+        }
+        a.file = next;
+        FileDigest& d = digests[slot];
+        vell_sha256_reset(&d.sha);
+        stage.switch_to(&d.sha);
+        for (size_t k = 0; k < a.count; ++k)
+            stage.update_view(a.chunks[k].data() + kChunkHeaderSize, a.lengths[k]);
+        d.bytes = size;
+        d.ticket = stage.finish_later(d.digest);
+    };
+
     while (running_.load()) {
         std::optional<OutgoingTransfer::Piece> piece;
-        const std::string* source = nullptr;
+        const std::string* path = nullptr;
         {
             std::lock_guard l(rec->mutex);
             piece = rec->machine.next_piece(chunk);
-            if (piece) source = &rec->machine.source(piece->file);  // fixed at the offer
+            if (piece) path = &rec->machine.source(piece->file);  // fixed at the offer
         }
         if (!piece) break;
         const uint32_t i = piece->file;
         const uint64_t off = piece->offset;
         const size_t n = piece->length;
         if (n == 0) {
-            stream.close();
-            stream_file = -1;
+            source.close();
             carry_out(rec, step(rec, [&](auto& x) { return x.sent(*piece, nullptr, now()); }));
             continue;
         }
-        if (stream_file != static_cast<int64_t>(i)) {
-            stream.close();
-            stream_file = -1;
-            if (!stream.open_read(source->c_str()) || !stream.seek(off)) {
-                VELL_LOG(ERROR, kTag, "open/seek error on " + *source + " at " + num(off));
+        ReadAhead& mine = ahead[cur];
+        const bool early = mine.file == int64_t(i) && mine.next < mine.count &&
+                           off == uint64_t(mine.next) * chunk && n == mine.lengths[mine.next];
+        std::vector<uint8_t> buffer;
+        if (early) {
+            buffer = std::move(mine.chunks[mine.next]);
+        } else {
+            if (mine.file >= 0) {
+                // Not the piece read ahead (cannot happen while the transfer runs): let it go.
+                stage.wait_idle();
+                mine.release(pool);
+            }
+            if (source.file != int64_t(i)) {
+                if (!source.open(*path, i)) {
+                    VELL_LOG(ERROR, "FS", "FileStream: cannot open for reading: " + *path);
+                    VELL_LOG(ERROR, kTag, "open/seek error on " + *path + " at " + num(off));
+                    carry_out(rec, step(rec, [](auto& x) { return x.source_failed(); }));
+                    break;
+                }
+                FileDigest& d = digests[cur];
+                stage.wait_idle();
+                d.bytes = 0;
+                if (off != 0 && rec->sha_file == int64_t(i) && rec->sha_bytes == off) {
+                    // Resumed where the run before left it.
+                    d.sha = rec->sha;
+                    d.bytes = off;
+                } else {
+                    vell_sha256_reset(&d.sha);
+                }
+                stage.switch_to(&d.sha);
+                // Resumed past bytes this context does not hold: hash them again.
+                while (d.bytes < off) {
+                    const size_t m = static_cast<size_t>(std::min<uint64_t>(chunk, off - d.bytes));
+                    std::vector<uint8_t> b = take();
+                    if (source.read(b.data(), m, d.bytes) < m) break;
+                    stage.update(std::move(b), 0, m);
+                    d.bytes += m;
+                }
+                if (d.bytes < off) {
+                    VELL_LOG(ERROR, kTag, "read error on " + *path + " at " + num(d.bytes));
+                    carry_out(rec, step(rec, [](auto& x) { return x.source_failed(); }));
+                    break;
+                }
+            }
+            buffer = take();
+            write_chunk_header(buffer.data(), id, i, off);
+            if (source.read(buffer.data() + kChunkHeaderSize, n, off) < n) {
+                VELL_LOG(ERROR, kTag, "read error on " + *path + " at " + num(off));
                 carry_out(rec, step(rec, [](auto& x) { return x.source_failed(); }));
                 break;
             }
-            stream_file = static_cast<int64_t>(i);
-            // A run resumed mid-file carries on with the context of the run before it.
-            stage.begin(&rec->sha, off == 0, recycle);
-        }
-        std::vector<uint8_t> buffer = pool.take();
-        // Sized once; every later chunk overwrites it without clearing.
-        if (buffer.size() != buffer_size) buffer.resize(buffer_size);
-        write_chunk_header(buffer.data(), id, i, off);
-        if (stream.read(buffer.data() + kChunkHeaderSize, n) < n) {
-            VELL_LOG(ERROR, kTag, "read error on " + *source + " at " + num(off));
-            carry_out(rec, step(rec, [](auto& x) { return x.source_failed(); }));
-            break;
         }
         {
             std::lock_guard l(rec->mutex);
             rec->machine.handing(n);
         }
         send_bytes(peer, ByteView(buffer.data(), kChunkHeaderSize + n));
-        stage.update(std::move(buffer), kChunkHeaderSize, n);
+        if (early) {
+            mine.chunks[mine.next++] = std::move(buffer);
+        } else {
+            stage.update(std::move(buffer), kChunkHeaderSize, n);
+            digests[cur].bytes += n;
+        }
         uint8_t digest[32];
         if (piece->last) {
-            stage.finish(digest);
-            stream.close();
-            stream_file = -1;
+            source.close();
+            FileDigest& d = digests[cur];
+            if (!early) d.ticket = stage.finish_later(d.digest);
+            read_ahead(i + 1, 1 - cur);
+            stage.wait(d.ticket);
+            std::memcpy(digest, d.digest, sizeof digest);
+            mine.release(pool);
+            cur = 1 - cur;
         }
         TransferStep done = step(rec, [&](auto& x) { return x.sent(*piece, digest, now()); });
         {
@@ -208,9 +371,16 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
         while (running_.load() && rec->machine.window_full(config_.window_size))
             rec->cv.wait_for(l, std::chrono::milliseconds(200));
     }
-    // The record's context is whole again, and every buffer back in the pool, before either goes.
+    // Every buffer back, and the contexts whole, before any goes. A file left mid-way keeps its
+    // context for the next run, unless it was hashed ahead of what was sent.
     stage.wait_idle();
-    stream.close();
+    rec->sha_file = -1;
+    if (ahead[cur].file < 0 && source.file >= 0) {
+        rec->sha = digests[cur].sha;
+        rec->sha_file = source.file;
+        rec->sha_bytes = digests[cur].bytes;
+    }
+    source.close();
 }
 
 void FileTransfer::report_outgoing(const OutgoingPtr& rec, const TransferOutcome& outcome) {

@@ -29,7 +29,18 @@ void HashStage::update(std::vector<uint8_t>&& buffer, size_t offset, size_t size
     std::unique_lock l(mutex_);
     // A block larger than the bound still goes in once the stage has caught up.
     room_.wait(l, [&] { return queued_ == 0 || queued_ + size <= max_queued_; });
-    blocks_.push_back(Block{std::move(buffer), offset, size, ctx_, nullptr});
+    const uint8_t* data = buffer.data() + offset;
+    blocks_.push_back(Block{std::move(buffer), data, size, ctx_, nullptr});
+    queued_ += size;
+    ++queued_blocks_;
+    l.unlock();
+    work_.notify_one();
+}
+
+void HashStage::update_view(const uint8_t* data, size_t size) {
+    std::unique_lock l(mutex_);
+    room_.wait(l, [&] { return queued_ == 0 || queued_ + size <= max_queued_; });
+    blocks_.push_back(Block{{}, data, size, ctx_, nullptr});
     queued_ += size;
     ++queued_blocks_;
     l.unlock();
@@ -46,12 +57,6 @@ bool HashStage::wait_progress() {
     const uint64_t before = released_;
     room_.wait(l, [&] { return released_ != before || (blocks_.empty() && !busy_); });
     return blocks_.empty() && !busy_;
-}
-
-void HashStage::finish(uint8_t digest[32]) {
-    wait_idle();
-    std::lock_guard l(mutex_);
-    vell_sha256_finish(ctx_, digest);
 }
 
 void HashStage::switch_to(vell_sha256_ctx* ctx) {
@@ -90,9 +95,9 @@ void HashStage::run() {
         if (b.digest != nullptr) {
             vell_sha256_finish(b.ctx, b.digest);
         } else {
-            vell_sha256_update(b.ctx, b.buffer.data() + b.offset, b.size);
+            vell_sha256_update(b.ctx, b.data, b.size);
             // recycle_ changes only in begin(), which waits for this block first.
-            if (recycle_) recycle_(std::move(b.buffer));
+            if (recycle_ && b.buffer.capacity() != 0) recycle_(std::move(b.buffer));
         }
         l.lock();
         busy_ = false;

@@ -6,7 +6,7 @@
 // owner reuses it. The digest at the end of a file waits for the buffers still queued.
 //
 // The contexts hashed belong to the caller (a transfer's record) and are touched only by the stage
-// between begin() and wait_idle()/finish(): a caller that hands a transfer to another stage
+// between begin() and wait_idle(): a caller that hands a transfer to another stage
 // mid-file calls wait_idle() first, as it must before whatever the recycle function reaches goes
 // away. One owner thread per stage. The bytes queued are bounded: update() waits while more than
 // `max_queued` are pending.
@@ -41,14 +41,15 @@ class HashStage {
     void begin(vell_sha256_ctx* ctx, bool fresh, Recycle recycle);
     // Queues bytes [offset, offset + size) of `buffer` for hashing.
     void update(std::vector<uint8_t>&& buffer, size_t offset, size_t size);
+    // Queues `size` bytes at `data`, which stay the caller's and unchanged until they are hashed
+    // (a later ticket is done, or the stage idle).
+    void update_view(const uint8_t* data, size_t size);
     // Waits until every queued block is hashed and released.
     void wait_idle();
     // Waits until one more block is released, or the stage is idle; true when it is idle. An
     // owner that has nothing to hand over right now uses it to look again soon for more, while
     // the stage works through what it holds.
     bool wait_progress();
-    // Waits, then finishes the digest of the current context.
-    void finish(uint8_t digest[32]);
 
     // Later blocks are hashed into `ctx`, which the caller has reset and no queued block uses.
     void switch_to(vell_sha256_ctx* ctx);
@@ -61,8 +62,8 @@ class HashStage {
   private:
     // Bytes to hash into `ctx`, or, with `digest`, the finish of `ctx`.
     struct Block {
-        std::vector<uint8_t> buffer;
-        size_t offset = 0;
+        std::vector<uint8_t> buffer;  // empty for a view
+        const uint8_t* data = nullptr;
         size_t size = 0;
         vell_sha256_ctx* ctx = nullptr;
         uint8_t* digest = nullptr;

@@ -132,6 +132,7 @@ class OutgoingTransfer {
     size_t file_count() const { return files_.size(); }
     uint64_t total_size() const { return total_size_; }
     const std::string& source(uint32_t file) const { return sources_[file]; }
+    uint64_t file_size(uint32_t file) const { return files_[file].size; }
     TransferState state() const { return state_; }
     bool finished() const { return finished_; }
     bool active() const { return !finished_ && state_ == TransferState::Active; }

@@ -330,6 +330,42 @@ TEST_F(TransferPair, StopLeavesNoTemporaryFilesAndReportsNothing) {
     EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-b")); }));
 }
 
+// Small files are read and hashed ahead of their turn; pauses that land inside one of them must
+// leave its digest whole when the transfer goes on.
+TEST_F(TransferPair, PausedDirectoryOfSmallFilesResumesWhole) {
+    FileTransfer::Config ca = config_for(dir.file("stage-a"));
+    ca.chunk_size = 16 * 1024;
+    ca.window_size = 32 * 1024;
+    FileTransfer::Config cb = config_for(dir.file("stage-b"));
+    cb.window_size = ca.window_size;  // acknowledges every 16 KiB, within the sender's window
+    start(ca, cb);
+    rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
+    const std::string root = dir.file("small");
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i) {
+        names.push_back("f" + std::to_string(100 + i));
+        write_file(root + "/" + names.back(), random_bytes(1 + 811 * i, 300 + i));
+    }
+    const uint64_t id = a().send_directory(b_id(), root);
+    ASSERT_NE(id, 0u);
+    uint64_t seen = 0;
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_TRUE(wait_until([&] { return ra.bytes_done(id, 0) > seen || ra.count(id) > 0; }));
+        if (!a().pause(b_id(), id)) break;
+        seen = ra.bytes_done(id, 0);
+        ASSERT_TRUE(a().resume(b_id(), id));
+    }
+    ASSERT_TRUE(rb.wait_outcome(id));
+    ASSERT_TRUE(ra.wait_outcome(id));
+    EXPECT_TRUE(rb.outcome(id)->ok);
+    EXPECT_TRUE(ra.outcome(id)->ok);
+    for (const auto& name : names)
+        EXPECT_EQ(
+            read_whole_file(dir.file("out/small/" + name)) == read_whole_file(root + "/" + name),
+            true)
+            << name;
+}
+
 TEST_F(TransferPair, SourceChangingAfterTheOffer) {
     start();
     std::mutex m;
@@ -360,6 +396,23 @@ TEST_F(TransferPair, SourceChangingAfterTheOffer) {
     ASSERT_TRUE(rb.wait_outcome(grows));
     EXPECT_TRUE(rb.outcome(grows)->ok);
     EXPECT_EQ(read_whole_file(dir.file("out/grows.bin")) == bytes, true);
+
+    // In a directory, a small file is read ahead while the one before it is sent: one that
+    // shrank is still refused as a read error, not sent short.
+    write_file(dir.file("tree/a.bin"), bytes);
+    write_file(dir.file("tree/b.bin"), bytes.substr(0, 30000));
+    const uint64_t tree = a().send_directory(b_id(), dir.file("tree"));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard l(m);
+        return pending.size() == 3;
+    }));
+    ASSERT_EQ(::truncate(dir.file("tree/b.bin").c_str(), 20000), 0);
+    b().accept(a_id(), tree, dir.file("out/tree"));
+    ASSERT_TRUE(rb.wait_outcome(tree));
+    ASSERT_TRUE(ra.wait_outcome(tree));
+    EXPECT_FALSE(ra.outcome(tree)->ok);
+    EXPECT_FALSE(rb.outcome(tree)->ok);
+    EXPECT_FALSE(file_exists(dir.file("out/tree/b.bin")));
 }
 
 TEST_F(TransferPair, FailingDiskFailsTheTransferOnce) {
