@@ -282,7 +282,7 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage
         rec->fd = -1;
         rec->open_file = -1;
         // A leftover file of an earlier run under the same name must not add stale bytes.
-        const std::string& temp = staging->temp_path;
+        const std::string& temp = *staging->temp_path;
         rec->fd = staging->fresh ? open_temp_file(temp)
                                  : ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         if (rec->fd < 0) {
@@ -375,7 +375,8 @@ void FileTransfer::place_verified(const IncomingPtr& rec, const Hashing& h) {
     // Finished meanwhile (a file before it failed, a cancel): left for the record to delete.
     if (!placing) return;
     const bool directory = rec->machine.is_directory();
-    const std::string& relative = placing->relative;
+    const std::string& relative = *placing->relative;
+    const std::string& temp = *placing->temp_path;
     if (config_.verify_sha256 && std::memcmp(h.digest, h.expected.data(), 32) != 0) {
         VELL_LOG(ERROR, kTag,
                  "SHA-256 mismatch for " + relative + " on transfer " + num(rec->machine.id()));
@@ -385,7 +386,7 @@ void FileTransfer::place_verified(const IncomingPtr& rec, const Hashing& h) {
     bool ok = h.closed;
     if (ok && !placing->staged) {
         // A file without data still goes through a staging file, so placing stays one rename.
-        const int fd = open_temp_file(placing->temp_path);
+        const int fd = open_temp_file(temp);
         if (fd < 0)
             ok = false;
         else
@@ -393,8 +394,9 @@ void FileTransfer::place_verified(const IncomingPtr& rec, const Hashing& h) {
         std::lock_guard l(rec->mutex);
         rec->machine.staged(i);
     }
-    const std::string& root = placing->root;
-    if (ok) ok = place_file(placing->temp_path, root, directory ? relative : std::string());
+    const std::string& root = *placing->root;
+    static const std::string whole;
+    if (ok) ok = place_file(temp, root, directory ? relative : whole);
     if (!ok) {
         const std::string final_path = directory ? combine_paths(root, relative) : root;
         VELL_LOG(ERROR, kTag, "cannot place file " + final_path);

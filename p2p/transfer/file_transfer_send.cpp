@@ -28,18 +28,21 @@ void walk(const std::string& dir, const std::string& prefix, std::vector<FileEnt
           std::vector<std::string>& sources) {
     std::vector<DirectoryEntry> entries;
     if (!list_directory(dir, entries)) return;
-    for (const auto& e : entries) {
-        const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+    for (auto& e : entries) {
+        std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
         struct stat st;
-        const bool is_link = ::lstat(e.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        const bool known = ::lstat(e.path.c_str(), &st) == 0;
+        const bool is_link = known && S_ISLNK(st.st_mode);
         if (e.is_directory) {
             // A link to a folder could lead back into the tree or out of it: not followed.
             if (!is_link) walk(e.path, rel, files, sources);
             continue;
         }
-        const int64_t size = get_file_size(e.path);
-        files.push_back(FileEntry{rel, size < 0 ? 0 : static_cast<uint64_t>(size)});
-        sources.push_back(e.path);
+        // A plain file's size is in hand; anything else is asked for as before.
+        const int64_t size =
+            known && S_ISREG(st.st_mode) ? int64_t(st.st_size) : get_file_size(e.path);
+        files.push_back(FileEntry{std::move(rel), size < 0 ? 0 : static_cast<uint64_t>(size)});
+        sources.push_back(std::move(e.path));
     }
 }
 

@@ -92,20 +92,24 @@ bool copy_into(const std::string& temp, int dir, const std::string& leaf) {
 }  // namespace
 
 bool place_file(const std::string& temp, const std::string& root, const std::string& relative) {
-    std::string base = root;
-    std::vector<std::string> parts;
+    std::string parent;
+    const std::string* base = &root;
+    // Kept per thread: placing a file allocates nothing once names fit their strings.
+    thread_local std::vector<std::string> parts;
+    parts.clear();
     if (relative.empty()) {
         // The whole destination is the caller's own path: its parent is trusted.
-        const std::string parent = get_parent_directory(root);
-        base = parent.empty() ? std::string(1, '.') : parent;
+        parent = get_parent_directory(root);
+        if (parent.empty()) parent = ".";
+        base = &parent;
         std::string leaf = get_filename_from_path(root);
         if (leaf.empty() || leaf == "." || leaf == "..") return false;
         parts.push_back(std::move(leaf));
     } else if (!split(relative, parts)) {
         return false;
     }
-    create_directories(base);
-    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    create_directories(*base);
+    Fd dir(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return false;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         if (::mkdirat(dir.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return false;

@@ -1,6 +1,7 @@
 #include "p2p/transfer/transfer_machine.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "p2p/base/file_helpers.h"
 #include "vell/vell_crypto.h"
@@ -243,9 +244,16 @@ TransferStep IncomingTransfer::accept(const std::string& destination,
                                       const std::string& staging_dir, Nanos now) {
     if (finished_ || state_ != TransferState::Offered) return {};
     destination_ = destination;
-    const std::string prefix = peer_.to_hex() + "." + std::to_string(id_) + ".";
-    for (size_t i = 0; i < files_.size(); ++i)
-        files_[i].temp_path = combine_paths(staging_dir, prefix + std::to_string(i) + ".part");
+    // <staging>/<peer>.<id>.<index>.part, each built in place.
+    std::string prefix =
+        combine_paths(staging_dir, peer_.to_hex() + "." + std::to_string(id_) + ".");
+    char index[24];
+    for (size_t i = 0; i < files_.size(); ++i) {
+        const int n = std::snprintf(index, sizeof index, "%zu.part", i);
+        std::string& path = files_[i].temp_path;
+        path.reserve(prefix.size() + size_t(n));
+        path.append(prefix).append(index, size_t(n));
+    }
     state_ = TransferState::Active;
     last_activity_ = now;
     TransferStep s;
@@ -358,7 +366,7 @@ TransferStep IncomingTransfer::expire() {
 
 std::optional<IncomingTransfer::Staging> IncomingTransfer::staging(uint32_t file) const {
     if (finished_ || file >= files_.size()) return std::nullopt;
-    return Staging{files_[file].temp_path, !files_[file].temp_opened};
+    return Staging{&files_[file].temp_path, !files_[file].temp_opened};
 }
 
 void IncomingTransfer::staged(uint32_t file) {
@@ -388,7 +396,7 @@ TransferStep IncomingTransfer::written(uint32_t file, size_t length, uint32_t wi
 std::optional<IncomingTransfer::Placing> IncomingTransfer::placing(uint32_t file) const {
     if (finished_ || file >= files_.size() || files_[file].placed) return std::nullopt;
     const File& f = files_[file];
-    return Placing{f.temp_path, f.path, destination_, f.temp_opened};
+    return Placing{&f.temp_path, &f.path, &destination_, f.temp_opened};
 }
 
 bool IncomingTransfer::placed(uint32_t file) {

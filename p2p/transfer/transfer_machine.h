@@ -176,18 +176,20 @@ class IncomingTransfer {
         bool placed = false;
     };
 
-    // Where a file's bytes are staged; `fresh` until its staging file was first opened.
+    // Where a file's bytes are staged; `fresh` until its staging file was first opened. The
+    // paths here and in Placing point into the machine: fixed once accepted, they may be read
+    // without its lock for as long as it lives.
     struct Staging {
-        std::string temp_path;
+        const std::string* temp_path = nullptr;
         bool fresh = false;
     };
 
     // What placing a verified file needs.
     struct Placing {
-        std::string temp_path;
-        std::string relative;  // the manifest path
-        std::string root;      // the destination
-        bool staged = false;   // a staging file exists (not so for a file without data)
+        const std::string* temp_path = nullptr;
+        const std::string* relative = nullptr;  // the manifest path
+        const std::string* root = nullptr;      // the destination
+        bool staged = false;  // a staging file exists (not so for a file without data)
     };
 
     // Whether a CHUNK or FILE_END goes on to the disk. Ignored: not (or no longer) wanted.
