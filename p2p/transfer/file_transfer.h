@@ -67,6 +67,8 @@ class FileTransfer final : public Subsystem {
     // A file of at most this many chunks is read whole, and hashed, while the one before it is
     // still being sent, so that its FILE_END does not wait for its digest.
     static constexpr size_t kReadAheadChunks = 4;
+    // Files a sending run holds at once: the one being sent and those read ahead of it.
+    static constexpr size_t kAheadFiles = 3;
     static constexpr size_t kSpareChunks = 64 + 2 * kHashAheadChunks;
 
     struct Config {
@@ -164,8 +166,10 @@ class FileTransfer final : public Subsystem {
         std::array<uint8_t, 32> sha256{};
     };
 
-    // A file whose data is all written, waiting for the hashing stage's digest before it is
-    // checked and placed; or, as the slot after the last of those, the file being hashed.
+    struct Incoming;
+    // A file whose data is all written, waiting for the hashing stage's digest, then checked and
+    // placed on the stage's thread; or, as the slot after the last of those, the file being
+    // hashed.
     struct Hashing {
         vell_sha256_ctx sha{};
         uint32_t file = 0;
@@ -173,6 +177,9 @@ class FileTransfer final : public Subsystem {
         bool closed = true;  // its staging file was closed without error
         std::array<uint8_t, 32> expected{};
         uint8_t digest[32] = {};
+        // Set while the stage has the file: who places it, and the record, kept alive till then.
+        FileTransfer* owner = nullptr;
+        std::shared_ptr<Incoming> record;
     };
     // Files the writer may run ahead of their digests.
     static constexpr size_t kHashingFiles = 16;
@@ -189,7 +196,7 @@ class FileTransfer final : public Subsystem {
         int fd = -1;
         int64_t open_file = -1;
         int32_t hash_file = -1;
-        // Files ended and waiting for their digests, oldest first: `hashing_count` slots from
+        // Files ended and not yet placed, oldest first: `hashing_count` slots from
         // `hashing_first`; the slot after them hashes `hash_file`. A writer lets the record go
         // only with none waiting.
         std::array<Hashing, kHashingFiles> hashing;
@@ -247,8 +254,9 @@ class FileTransfer final : public Subsystem {
     void restart_hash(const IncomingPtr& record, HashStage& stage, uint32_t file);
     void process_data(const IncomingPtr& record, WriteJob& job, HashStage& stage);
     void process_file_end(const IncomingPtr& record, WriteJob& job, HashStage& stage);
-    // Checks and places the files whose digests are done, in order; with `wait`, all of them.
+    // Frees the slots of files already placed, in order; with `wait`, waits for all of them.
     void settle_files(const IncomingPtr& record, HashStage& stage, bool wait);
+    static void place_when_hashed(void* hashing);
     void place_verified(const IncomingPtr& record, const Hashing& file);
     void report_incoming(const IncomingPtr& record, const TransferOutcome& outcome);
     void emit_progress(Incoming& record);

@@ -215,13 +215,14 @@ struct ReadAhead {
 // the buffer back once hashed. The digest of a file is taken only when its last chunk has gone,
 // so FILE_END still follows all its data; and since the next file's chunks may not go before
 // that FILE_END, a small next file is read and hashed while this one's digest is finished, so
-// that its own FILE_END has its digest at hand.
+// that its own FILE_END has its digest at hand; a few are read ahead, so the stage always has
+// the next one to hash while this thread reads and sends.
 void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
     const uint32_t chunk = std::max<uint32_t>(config_.chunk_size, 1);
     const size_t buffer_size = kChunkHeaderSize + chunk;
     const uint64_t id = rec->machine.id();
     const PeerId peer = rec->machine.peer();
-    BufferPool pool(kHashAheadChunks + 2 * kReadAheadChunks + 2);
+    BufferPool pool(kHashAheadChunks + kAheadFiles * kReadAheadChunks + 2);
     auto recycle = [&pool](std::vector<uint8_t>&& b) { pool.give(std::move(b)); };
     auto take = [&pool, buffer_size] {
         std::vector<uint8_t> b = pool.take();
@@ -229,28 +230,35 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
         if (b.size() != buffer_size) b.resize(buffer_size);
         return b;
     };
-    // The file being sent hashes into digests[cur]; the next one, read ahead, into the other.
-    FileDigest digests[2];
-    ReadAhead ahead[2];
-    int cur = 0;
+    // A ring of files: the one being sent hashes into slots[cur]; the files read ahead of it
+    // fill the `ahead` slots after it, the last of them file `last_ahead`.
+    struct Slot {
+        FileDigest digest;
+        ReadAhead read;
+    };
+    std::array<Slot, kAheadFiles> slots;
+    size_t cur = 0, ahead = 0;
+    int64_t last_ahead = -1;
     Source source;
-    stage.begin(&digests[cur].sha, true, recycle);
+    stage.begin(&slots[cur].digest.sha, true, recycle);
 
-    // Reads file `next` whole into ahead[slot] and queues its hash, when it is small and readable;
-    // otherwise leaves it to its turn, which reports any error.
-    auto read_ahead = [&](uint32_t next, int slot) {
+    // Reads file `next` whole into `slot` and queues its hash, when it is small and readable:
+    // 1. A file without data is passed over (0); any other is left to its turn, which reports
+    // any error, and no file after it is read ahead (-1).
+    auto read_ahead = [&](uint32_t next, Slot& slot) -> int {
         uint64_t size = 0;
         const std::string* path = nullptr;
         {
             std::lock_guard l(rec->mutex);
-            if (!rec->machine.active() || next >= rec->machine.file_count()) return;
+            if (!rec->machine.active() || next >= rec->machine.file_count()) return -1;
             size = rec->machine.file_size(next);
             path = &rec->machine.source(next);  // fixed at the offer
         }
-        if (size == 0 || size > uint64_t(kReadAheadChunks) * chunk) return;
+        if (size == 0) return 0;
+        if (size > uint64_t(kReadAheadChunks) * chunk) return -1;
         Source file;
-        if (!file.open(*path, next)) return;
-        ReadAhead& a = ahead[slot];
+        if (!file.open(*path, next)) return -1;
+        ReadAhead& a = slot.read;
         for (uint64_t off = 0; off < size; off += chunk) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, size - off));
             std::vector<uint8_t> b = take();
@@ -260,17 +268,25 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
             a.lengths[a.count++] = n;
             if (!whole) {
                 a.release(pool);
-                return;
+                return -1;
             }
         }
         a.file = next;
-        FileDigest& d = digests[slot];
+        FileDigest& d = slot.digest;
         vell_sha256_reset(&d.sha);
         stage.switch_to(&d.sha);
         for (size_t k = 0; k < a.count; ++k)
             stage.update_view(a.chunks[k].data() + kChunkHeaderSize, a.lengths[k]);
         d.bytes = size;
         d.ticket = stage.finish_later(d.digest);
+        return 1;
+    };
+    // Lets every file read ahead go (the stage idle first: it may still read them).
+    auto drop_ahead = [&] {
+        stage.wait_idle();
+        for (auto& s : slots) s.read.release(pool);
+        ahead = 0;
+        last_ahead = -1;
     };
 
     while (running_.load()) {
@@ -290,18 +306,15 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
             carry_out(rec, step(rec, [&](auto& x) { return x.sent(*piece, nullptr, now()); }));
             continue;
         }
-        ReadAhead& mine = ahead[cur];
+        ReadAhead& mine = slots[cur].read;
         const bool early = mine.file == int64_t(i) && mine.next < mine.count &&
                            off == uint64_t(mine.next) * chunk && n == mine.lengths[mine.next];
         std::vector<uint8_t> buffer;
         if (early) {
             buffer = std::move(mine.chunks[mine.next]);
         } else {
-            if (mine.file >= 0) {
-                // Not the piece read ahead (cannot happen while the transfer runs): let it go.
-                stage.wait_idle();
-                mine.release(pool);
-            }
+            // Not the piece read ahead (cannot happen while the transfer runs): let them go.
+            if (mine.file >= 0 || ahead != 0) drop_ahead();
             if (source.file != int64_t(i)) {
                 if (!source.open(*path, i)) {
                     VELL_LOG(ERROR, "FS", "FileStream: cannot open for reading: " + *path);
@@ -309,7 +322,7 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
                     carry_out(rec, step(rec, [](auto& x) { return x.source_failed(); }));
                     break;
                 }
-                FileDigest& d = digests[cur];
+                FileDigest& d = slots[cur].digest;
                 stage.wait_idle();
                 d.bytes = 0;
                 if (off != 0 && rec->sha_file == int64_t(i) && rec->sha_bytes == off) {
@@ -351,18 +364,26 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
             mine.chunks[mine.next++] = std::move(buffer);
         } else {
             stage.update(std::move(buffer), kChunkHeaderSize, n);
-            digests[cur].bytes += n;
+            slots[cur].digest.bytes += n;
         }
         uint8_t digest[32];
         if (piece->last) {
             source.close();
-            FileDigest& d = digests[cur];
+            FileDigest& d = slots[cur].digest;
             if (!early) d.ticket = stage.finish_later(d.digest);
-            read_ahead(i + 1, 1 - cur);
+            // Keep the stage fed: the files after this one are read while it hashes.
+            for (int64_t next = std::max<int64_t>(last_ahead, i) + 1; ahead + 1 < kAheadFiles;
+                 ++next) {
+                const int got = read_ahead(uint32_t(next), slots[(cur + 1 + ahead) % kAheadFiles]);
+                if (got < 0) break;
+                if (got > 0) ++ahead;
+                last_ahead = next;
+            }
             stage.wait(d.ticket);
             std::memcpy(digest, d.digest, sizeof digest);
             mine.release(pool);
-            cur = 1 - cur;
+            cur = (cur + 1) % kAheadFiles;
+            if (ahead > 0) --ahead;
         }
         TransferStep done = step(rec, [&](auto& x) { return x.sent(*piece, digest, now()); });
         {
@@ -378,10 +399,10 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
     // context for the next run, unless it was hashed ahead of what was sent.
     stage.wait_idle();
     rec->sha_file = -1;
-    if (ahead[cur].file < 0 && source.file >= 0) {
-        rec->sha = digests[cur].sha;
+    if (slots[cur].read.file < 0 && source.file >= 0) {
+        rec->sha = slots[cur].digest.sha;
         rec->sha_file = source.file;
-        rec->sha_bytes = digests[cur].bytes;
+        rec->sha_bytes = slots[cur].digest.bytes;
     }
     source.close();
 }
