@@ -418,8 +418,13 @@ int run(bool full) {
     if (cipher.largest_block_mbps > 0 && one.ok)
         std::printf("  one file / openssl 16 KiB blocks %.2fx\n",
                     one.mbps / cipher.largest_block_mbps);
-    if (one.ok && many.ok)
+    if (one.ok && many.ok) {
         std::printf("  small files / one file          %.2fx (goal 0.7x)\n", many.mbps / one.mbps);
+        // What each small file costs beyond its bytes at the one file's rate.
+        const double per_file_us = many.sender.seconds * 1e6 / file_count;
+        std::printf("  per small file                  %.0f us, %.0f us beyond its bytes\n",
+                    per_file_us, per_file_us - 100 * 1000 / one.mbps);
+    }
     if (one.ok && big.ok)
         std::printf(
             "  peak RSS %s vs %s           sender %+.1f MiB receiver %+.1f MiB "
