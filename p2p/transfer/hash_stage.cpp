@@ -75,12 +75,12 @@ uint64_t HashStage::finish_later(uint8_t* digest, Then then, void* arg) {
 
 bool HashStage::done(uint64_t ticket) const {
     std::lock_guard l(mutex_);
-    return done_blocks_ >= ticket;
+    return released_ >= ticket;
 }
 
 void HashStage::wait(uint64_t ticket) {
     std::unique_lock l(mutex_);
-    room_.wait(l, [&] { return done_blocks_ >= ticket; });
+    room_.wait(l, [&] { return released_ >= ticket; });
 }
 
 void HashStage::run() {
@@ -104,7 +104,6 @@ void HashStage::run() {
         busy_ = false;
         queued_ -= b.size;
         ++released_;
-        ++done_blocks_;
         room_.notify_all();
     }
 }

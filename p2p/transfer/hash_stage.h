@@ -82,9 +82,8 @@ class HashStage {
     RingDeque<Block> blocks_;  // keeps its slots: no allocation per block
     size_t queued_ = 0;        // bytes of blocks not yet released
     bool busy_ = false;
-    uint64_t released_ = 0;       // blocks hashed and given back so far
+    uint64_t released_ = 0;       // blocks hashed (or finished) and given back so far
     uint64_t queued_blocks_ = 0;  // blocks ever queued: a finish's ticket is its number
-    uint64_t done_blocks_ = 0;    // blocks ever hashed or finished
     bool stopping_ = false;
     vell_sha256_ctx* ctx_ = nullptr;
     Recycle recycle_;
