@@ -91,11 +91,15 @@ void Reactor::signal_wake() {
 void Reactor::post(InlineTask task) {
     if (!running_.load())
         VELL_LOG(DEBUG, "reactor", reactor_text(index_) + " post() after stop; task may not run");
+    bool first;
     {
         std::lock_guard<std::mutex> lock(task_mutex_);
+        first = tasks_.empty();
         tasks_.push_back(std::move(task));
     }
-    signal_wake();
+    // Tasks already waiting were announced by whoever queued the first of them, and the loop
+    // takes the whole list at once: one wake-up per batch, not one write per task.
+    if (first) signal_wake();
 }
 
 void Reactor::execute(InlineTask task) {
@@ -107,9 +111,10 @@ void Reactor::execute(InlineTask task) {
 
 void Reactor::drain_wakeup() {
     if (wake_fd_ < 0) return;
+    // One read takes the whole count back to zero.
     uint64_t value;
-    while (::read(wake_fd_, &value, sizeof value) > 0) {
-    }
+    ssize_t ignored = ::read(wake_fd_, &value, sizeof value);
+    (void)ignored;
 }
 
 void Reactor::drain_tasks() {
