@@ -65,6 +65,8 @@ class ReceiveBuffer {
     void reset();
 
     ByteView readable() const { return ByteView(data_.get() + read_pos_, unread()); }
+    // The unread bytes, writable, for a reader that transforms a block where it lies.
+    ByteSpan readable_span() { return ByteSpan(data_.get() + read_pos_, unread()); }
     size_t unread() const { return write_pos_ - read_pos_; }
     bool empty() const { return write_pos_ == read_pos_; }
     size_t capacity() const { return capacity_; }

@@ -94,7 +94,7 @@ bool Connection::process_blocks() {
     for (;;) {
         expected = 0;
         if (receive_buffer.empty()) return true;
-        const ByteView unread = receive_buffer.readable();
+        const ByteSpan unread = receive_buffer.readable_span();
         const framer::TakeResult taken = framer::try_take_block(unread.data, unread.size);
         if (taken.status == framer::TakeStatus::TooLarge) return fail(CloseReason::ProtocolError);
         if (state != ConnState::Established && taken.needed > 4 + kMaxHandshakeBlock)
@@ -103,17 +103,22 @@ bool Connection::process_blocks() {
             expected = taken.needed;
             return true;
         }
-        const bool ok = state == ConnState::Handshaking ? drive_handshake(taken.body)
-                                                        : deliver_frame(taken.body);
+        // The body lies in the receive buffer, which this connection owns: it is opened there.
+        uint8_t* const body = unread.data + (taken.body.data - unread.data);
+        const bool ok = state == ConnState::Handshaking
+                            ? drive_handshake(taken.body)
+                            : deliver_frame(ByteSpan(body, taken.body.size));
         receive_buffer.consume(taken.consumed);
         if (!ok || state == ConnState::Closing || state == ConnState::Closed) return false;
     }
 }
 
-bool Connection::deliver_frame(ByteView body) {
+bool Connection::deliver_frame(ByteSpan body) {
     if (!session) return fail(CloseReason::ProtocolError);
-    if (!session->open(body.data, body.size, opened_)) return fail(CloseReason::ProtocolError);
-    std::optional<Frame> frame = framer::parse_message(ByteView(opened_));
+    size_t plain = 0;
+    if (!session->open_in_place(body.data, body.size, plain))
+        return fail(CloseReason::ProtocolError);
+    std::optional<Frame> frame = framer::parse_message(ByteView(body.data, plain));
     if (!frame) return fail(CloseReason::ProtocolError);
     delegate_.on_frame(*this, *frame);
     return true;

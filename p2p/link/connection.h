@@ -120,15 +120,15 @@ class Connection {
     bool drive_handshake(ByteView message);
     void complete_established();
     bool process_blocks();
-    bool deliver_frame(ByteView body);
+    // Opens the block where it lies in the receive buffer; the frame's payload points there.
+    bool deliver_frame(ByteSpan body);
     size_t read_size() const;
     bool fail(CloseReason reason);
 
     Reactor& reactor_;
     ConnectionDelegate& delegate_;
-    // Reused buffers. They are separate because a delegate may send from inside on_frame, while
-    // the frame's payload still points into the opened block.
-    std::vector<uint8_t> opened_;
+    // Reused for small blocks. A delegate may send from inside on_frame: the frame's payload
+    // lies in the receive buffer meanwhile, which sending never touches.
     std::vector<uint8_t> encoded_;
 };
 

@@ -89,4 +89,12 @@ bool NoiseSessionAdapter::open(const uint8_t* data, size_t size, std::vector<uin
     return true;
 }
 
+bool NoiseSessionAdapter::open_in_place(uint8_t* data, size_t size, size_t& plain) {
+    if (size < kNoiseTagSize) return false;
+    const size_t got = session_->decrypt(data, size, data);
+    if (got == SIZE_MAX) return false;
+    plain = got;
+    return true;
+}
+
 }  // namespace libvell

@@ -42,6 +42,7 @@ class NoiseSessionAdapter : public Session {
     bool seal(const uint8_t* data, size_t size, std::vector<uint8_t>& out) override;
     bool seal_in_place(std::vector<uint8_t>& buffer, size_t from) override;
     bool open(const uint8_t* data, size_t size, std::vector<uint8_t>& out) override;
+    bool open_in_place(uint8_t* data, size_t size, size_t& plain) override;
     const PeerId& remote_id() const override { return remote_; }
     size_t overhead() const override { return kNoiseTagSize; }
     bool encrypted() const override { return true; }

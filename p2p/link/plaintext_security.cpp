@@ -63,4 +63,9 @@ bool PlaintextSession::open(const uint8_t* data, size_t size, std::vector<uint8_
     return true;
 }
 
+bool PlaintextSession::open_in_place(uint8_t*, size_t size, size_t& plain) {
+    plain = size;
+    return true;
+}
+
 }  // namespace libvell

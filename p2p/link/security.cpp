@@ -1,5 +1,7 @@
 #include "p2p/link/security.h"
 
+#include <cstring>
+
 namespace libvell {
 
 std::vector<uint8_t> make_prologue(const std::string& protocol) {
@@ -16,6 +18,14 @@ bool Session::seal_in_place(std::vector<uint8_t>& buffer, size_t from) {
         return false;
     buffer.resize(from);
     buffer.insert(buffer.end(), sealed.begin(), sealed.end());
+    return true;
+}
+
+bool Session::open_in_place(uint8_t* data, size_t size, size_t& plain) {
+    std::vector<uint8_t> opened;
+    if (!open(data, size, opened) || opened.size() > size) return false;
+    if (!opened.empty()) std::memcpy(data, opened.data(), opened.size());
+    plain = opened.size();
     return true;
 }
 

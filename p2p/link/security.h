@@ -38,6 +38,10 @@ class Session {
     // Replaces `out` with the plaintext; false when the block is not authentic.
     [[nodiscard]] virtual bool open(const uint8_t* data, size_t size,
                                     std::vector<uint8_t>& out) = 0;
+    // Opens the `size` bytes at `data` where they lie: the plaintext takes their first `plain`
+    // bytes. False when not authentic (the bytes are then undefined). The default opens into a
+    // temporary and copies back.
+    [[nodiscard]] virtual bool open_in_place(uint8_t* data, size_t size, size_t& plain);
     virtual const PeerId& remote_id() const = 0;
     // Bytes seal adds.
     virtual size_t overhead() const = 0;

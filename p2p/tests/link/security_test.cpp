@@ -121,6 +121,15 @@ TEST(NoiseSecurity, HandshakeSizesIdsAndTransport) {
     EXPECT_EQ(Bytes(4, 9), Bytes(framed.begin(), framed.begin() + 4));
     ASSERT_TRUE(s.open(framed.data() + 4, framed.size() - 4, opened));
     EXPECT_EQ(msg, opened);
+
+    // Opened where it lies: a forged block is refused and the genuine one still opens after it.
+    ASSERT_TRUE(r.seal(msg.data(), msg.size(), sealed));
+    tampered = sealed;
+    tampered.back() ^= 1;
+    size_t plain = 99;
+    EXPECT_FALSE(s.open_in_place(tampered.data(), tampered.size(), plain));
+    ASSERT_TRUE(s.open_in_place(sealed.data(), sealed.size(), plain));
+    EXPECT_EQ(msg, Bytes(sealed.begin(), sealed.begin() + static_cast<long>(plain)));
 }
 
 TEST(NoiseSecurity, DifferentProtocolIdsFail) {
