@@ -11,11 +11,13 @@
 // steps they return: messages, progress and callbacks, log lines.
 //
 // Threads: the node's network thread handles every message and the peer-disconnected event;
-// sender threads read and send, writer threads write, verify and place, one maintenance thread
-// ends unanswered offers and stalled transfers. Public operations may be called from any thread.
-// Callbacks may run on any of these threads (or on a caller's thread inside reject/cancel),
-// possibly at once for different transfers, always with no lock of the service held, so they may
-// call back into the service. Set the callbacks before start(): the threads read them unlocked.
+// sender threads read and send, writer threads write, one maintenance thread ends unanswered
+// offers and stalled transfers. Each sender and writer thread has a hashing stage, a thread of
+// its own: a sender's hashes what is sent, a writer's hashes what is written and then verifies
+// and places each file. Public operations may be called from any thread. Callbacks may run on
+// any of these threads (or on a caller's thread inside reject/cancel), possibly at once for
+// different transfers, always with no lock of the service held, so they may call back into the
+// service. Set the callbacks before start(): the threads read them unlocked.
 // Once stop() has returned no callback of the instance runs, not even from a thread that was
 // finishing a transfer as stop() began: stop waits for calls under way on other threads (a stop
 // from inside a callback does not wait for that call). Transfers dropped by stop never report,
