@@ -66,3 +66,18 @@ function(vell_add_fuzzers prefix folder)
     set_property(GLOBAL APPEND PROPERTY VELL_FUZZERS ${prefix}_${name})
   endforeach()
 endfunction()
+
+# vell_unity_build(<target> [ALONE <sources...>])
+# Compiles a library's sources in batches of eight, one compiler run per batch (CMake's unity
+# build): the headers they share are read once per batch instead of once per file, which halves
+# the library's build. A batch is one translation unit, so file-local names alike in two files
+# (an anonymous-namespace helper of the same name, say) clash there; such a file is listed under
+# ALONE and compiled on its own. Such a clash shows up as a redefinition in a Unity/unity_<n>
+# file of the build folder.
+function(vell_unity_build target)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(ARG_ALONE)
+    set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
