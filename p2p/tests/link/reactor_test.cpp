@@ -551,10 +551,12 @@ TEST(Reactor, StopReportsShutdownAndTasksPostedBeforeStartRun) {
 TEST(Reactor, TimersRunInOrderAndCancelledOnesNever) {
     Node a(1, false);
     std::vector<int> order;
+    // Each call reads the clock, so the delays are far apart: a loaded machine can hold the
+    // thread up between two calls for longer than a few milliseconds.
     on_loop(a.reactor, [&] {
-        a.reactor.schedule(30, [&] { order.push_back(3); });
-        uint64_t t = a.reactor.schedule(10, [&] { order.push_back(99); });
-        a.reactor.schedule(20, [&] { order.push_back(2); });
+        a.reactor.schedule(400, [&] { order.push_back(3); });
+        uint64_t t = a.reactor.schedule(100, [&] { order.push_back(99); });
+        a.reactor.schedule(200, [&] { order.push_back(2); });
         a.reactor.schedule(0, [&] { order.push_back(1); });
         a.reactor.cancel(t);
         a.reactor.cancel(0);
