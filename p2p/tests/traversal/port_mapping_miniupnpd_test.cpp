@@ -155,13 +155,22 @@ TEST_F(Miniupnpd, EnabledNodeMapsItsPortAndRedoesItOnceAfterANetworkChange) {
         EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 30s)) << round << upnp_list();
     }
     const size_t starts = log.count("Started automatic port forwarding for TCP+UDP port 4400");
+    // The gateway lists a mapping before the client has read its answer and logged it: count
+    // the mapped lines only once the last start's is there.
+    ASSERT_TRUE(wait_until([&] { return log.count("UPnP mapped TCP port 4400") >= 3; }, 60s))
+        << log.text();
     const size_t maps = log.count("UPnP mapped TCP port 4400");
     EXPECT_EQ(starts, 3u);
 
     std::string out;
     ASSERT_EQ(testing::run_program({"ip", "addr", "add", "192.168.77.3/24", "dev", "in0"}, "", out),
               0);
-    ASSERT_TRUE(wait_until([&] { return log.count("UPnP mapped TCP port 4400") > maps; }, 60s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log.count("Network changed — renewing port mappings") >= 1 &&
+                   log.count("UPnP mapped TCP port 4400") > maps;
+        },
+        60s))
         << log.text();
     // One renewal per change the node reports, however many handlers three starts could have
     // left behind.
