@@ -61,10 +61,8 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
     }
     receive_area_.resize(receive_slot_size_ * receive_batch_);
     set_socket_buffer_sizes(fd_, kSocketBufferBytes, kSocketBufferBytes);
-    report_socket_buffers();
-    int rcvbuf = 0;
-    socklen_t len = sizeof rcvbuf;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 && rcvbuf > 0)
+    const int rcvbuf = report_socket_buffers();
+    if (rcvbuf > 0)
         receive_room_ = std::max<size_t>(receive_room_, size_t(rcvbuf) / kChargePerDatagram);
     // A failed random source leaves the buffers wiped (zero): cookies then still bind the address,
     // port and id, they are just guessable, which only weakens the flood defence.
@@ -385,7 +383,7 @@ void UdpMux::give_buffer(std::vector<uint8_t>&& buffer) {
         buffers_.give(std::move(buffer));
 }
 
-void UdpMux::report_socket_buffers() {
+int UdpMux::report_socket_buffers() {
     // Linux caps the sizes at net.core.rmem_max / wmem_max; a privileged process may go past it.
     int got_rcv = 0, got_snd = 0;
     socklen_t len = sizeof got_rcv;
@@ -409,6 +407,7 @@ void UdpMux::report_socket_buffers() {
              "Datagram socket buffers: receive " + std::to_string(got_rcv) + " B, send " +
                  std::to_string(got_snd) + " B (asked " + std::to_string(kSocketBufferBytes) +
                  " B each)");
+    return got_rcv;
 }
 
 void UdpMux::flush_output() {

@@ -148,7 +148,8 @@ class UdpMux : public UdpStreamHost {
     void update_shares();
     void push_due(Due due);
     void pop_due();
-    void report_socket_buffers();
+    // Returns the receive buffer size the kernel granted.
+    int report_socket_buffers();
 
     int fd_;
     AddressFamily family_;
