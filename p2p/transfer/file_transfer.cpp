@@ -38,7 +38,25 @@ uint64_t first_transfer_id() {
     return (r >> 11) + 1;
 }
 
+thread_local const void* own_service = nullptr;
+
 }  // namespace
+
+namespace transfer_detail {
+
+OwnThread::OwnThread(const void* service) : outer_(own_service) {
+    own_service = service;
+}
+
+OwnThread::~OwnThread() {
+    own_service = outer_;
+}
+
+bool OwnThread::is(const void* service) {
+    return own_service == service;
+}
+
+}  // namespace transfer_detail
 
 FileTransfer::FileTransfer(std::string staging_dir) : next_id_(first_transfer_id()) {
     config_.staging_dir = std::move(staging_dir);
@@ -73,6 +91,11 @@ void FileTransfer::attach(NodeContext& context) {
 }
 
 void FileTransfer::start() {
+    // Threads a stop from inside a callback left behind end first. Not from one of them: it
+    // would wait for itself. Those then end by themselves, or, should this start come before
+    // they have looked, serve beside the new ones until the next stop.
+    if (!on_own_thread()) join_retired();
+    std::lock_guard life(lifecycle_mutex_);
     if (running_.exchange(true)) return;
     gate_.open();
     const uint32_t senders = std::max<uint32_t>(config_.sender_threads, 1);
@@ -83,16 +106,25 @@ void FileTransfer::start() {
 }
 
 void FileTransfer::stop() {
-    if (!running_.exchange(false)) return;
-    // First, so that nothing finishing on any thread while the rest of stop runs gets to report.
-    gate_.close();
-    { std::lock_guard l(send_queue_mutex_); }
-    send_queue_cv_.notify_all();
-    { std::lock_guard l(maintenance_mutex_); }
-    maintenance_cv_.notify_all();
-    { std::lock_guard l(writer_queue_mutex_); }
-    writer_queue_cv_.notify_all();
+    bool stopping;
     {
+        std::lock_guard life(lifecycle_mutex_);
+        stopping = running_.exchange(false);
+        if (stopping) {
+            for (auto& t : threads_) retired_.push_back(std::move(t));
+            threads_.clear();
+        }
+    }
+    if (stopping) {
+        // First, so that nothing finishing on any thread while the rest of stop runs gets to
+        // report.
+        gate_.close();
+        { std::lock_guard l(send_queue_mutex_); }
+        send_queue_cv_.notify_all();
+        { std::lock_guard l(maintenance_mutex_); }
+        maintenance_cv_.notify_all();
+        { std::lock_guard l(writer_queue_mutex_); }
+        writer_queue_cv_.notify_all();
         std::lock_guard lock(transfers_mutex_);
         for (auto& [id, rec] : outgoing_) {
             std::lock_guard rl(rec->mutex);
@@ -100,8 +132,11 @@ void FileTransfer::stop() {
             rec->cv.notify_all();
         }
     }
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    // From one of the service's own threads (a callback) the threads are left to end by
+    // themselves: joining would wait for this very thread, directly or through the stage that
+    // runs it. Otherwise, also when an earlier stop left them, they are joined here.
+    if (!on_own_thread()) join_retired();
+    if (!stopping) return;
     std::unordered_map<uint64_t, OutgoingPtr> out;
     std::map<PeerId, std::unordered_map<uint64_t, IncomingPtr>> in;
     {
@@ -113,6 +148,19 @@ void FileTransfer::stop() {
     // destruction; they are finished-less but their temporary files go with the last reference.
     std::lock_guard l(writer_queue_mutex_);
     writer_queue_.clear();
+}
+
+bool FileTransfer::on_own_thread() const {
+    return OwnThread::is(this);
+}
+
+void FileTransfer::join_retired() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard life(lifecycle_mutex_);
+        done.swap(retired_);
+    }
+    for (auto& t : done) t.join();
 }
 
 FileTransfer::Stats FileTransfer::stats() const {

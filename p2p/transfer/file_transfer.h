@@ -22,6 +22,8 @@
 // finishing a transfer as stop() began: stop waits for calls under way on other threads (a stop
 // from inside a callback does not wait for that call). Transfers dropped by stop never report,
 // and an offer arriving after stop() and before the next start() is refused without a callback.
+// A stop from inside a callback on one of the service's own threads leaves its threads to end by
+// themselves; the next start() or stop() from another thread, or the destructor, joins them.
 //
 // Ids: a transfer is named on both ends by its sender's id, and the control messages (CANCEL,
 // PAUSE, RESUME, and RESULT 0) name a transfer of either direction: they act on our outgoing and
@@ -294,7 +296,15 @@ class FileTransfer final : public Subsystem {
     mutable std::mutex stats_mutex_;
     Stats stats_;
 
+    // True on the service's own threads: its sending, writing and maintenance threads, and a
+    // hashing stage while it places a file.
+    bool on_own_thread() const;
+    // Joins the threads a stop from inside a callback left to end by themselves.
+    void join_retired();
+
+    std::mutex lifecycle_mutex_;  // start and stop: the running flag and both thread lists
     std::vector<std::thread> threads_;
+    std::vector<std::thread> retired_;
 };
 
 }  // namespace libvell

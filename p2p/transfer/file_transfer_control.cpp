@@ -80,6 +80,7 @@ void FileTransfer::handle_peer_disconnected(const PeerId& peer) {
 }
 
 void FileTransfer::maintenance_loop() {
+    const OwnThread own(this);
     while (running_.load()) {
         {
             std::unique_lock lock(maintenance_mutex_);

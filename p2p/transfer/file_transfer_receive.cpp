@@ -201,6 +201,7 @@ void FileTransfer::schedule_writer(const IncomingPtr& rec) {
 }
 
 void FileTransfer::disk_worker_loop() {
+    const OwnThread own(this);
     // This thread's hashing stage, lent to each record it drains.
     HashStage stage(kHashAheadChunks * std::max<size_t>(config_.chunk_size, 1));
     while (running_.load()) {
@@ -356,6 +357,7 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job, HashS
 void FileTransfer::place_when_hashed(void* hashing) {
     Hashing& h = *static_cast<Hashing*>(hashing);
     const IncomingPtr rec = std::move(h.record);
+    const OwnThread own(h.owner);
     h.owner->place_verified(rec, h);
 }
 

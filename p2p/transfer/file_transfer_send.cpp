@@ -116,6 +116,7 @@ void FileTransfer::queue_send(uint64_t id) {
 }
 
 void FileTransfer::worker_loop() {
+    const OwnThread own(this);
     // This thread's hashing stage, lent to each run in turn.
     HashStage stage(kHashAheadChunks * std::max<size_t>(config_.chunk_size, 1));
     while (running_.load()) {

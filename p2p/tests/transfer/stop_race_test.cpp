@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NodePair;
 using testing::TempDir;
+using testing::wait_until;
 using testing::write_file;
 
 TEST(CallbackGate, CloseWaitsForCallsUnderWayAndRefusesLaterOnes) {
@@ -147,6 +148,75 @@ TEST(StopRace, StopRacingCompletionLeavesNoLateOrRepeatedReport) {
     EXPECT_EQ(wb.late.load(), 0);
     EXPECT_LE(wa.most_completions(), 1);
     EXPECT_LE(wb.most_completions(), 1);
+}
+
+// A callback that stops the service runs on one of the service's own threads: the receiver's
+// outcome on the thread that verifies and places the file, a sender's read failure on its
+// sending thread. stop() there must return (the threads are joined later), and a start() from
+// the same callback must leave a service that works.
+TEST(StopRace, StopFromInsideACallbackOnTheServicesOwnThreadReturns) {
+    struct Case {
+        const char* name;
+        bool sender_fails;  // the source is gone when the offer is accepted
+        bool restart;       // the callback starts the service again after stopping it
+    };
+    const Case cases[] = {
+        {"receiver's outcome stops", false, false},
+        {"receiver's outcome stops and starts again", false, true},
+        {"sender's read failure stops", true, false},
+        {"sender's read failure stops and starts again", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FileTransfer::Config ca, cb;
+        ca.staging_dir = dir.file("stage-a");
+        cb.staging_dir = dir.file("stage-b");
+        NodePair<FileTransfer, FileTransfer> pair(std::make_unique<FileTransfer>(ca),
+                                                  std::make_unique<FileTransfer>(cb));
+        FileTransfer& a = *pair.sa;
+        FileTransfer& b = *pair.sb;
+        FileTransfer& stopper = c.sender_fails ? a : b;
+        std::atomic<int> stopped{0}, outcomes_a{0}, outcomes_b{0};
+        std::atomic<bool> armed{true};
+        const auto on_outcome = [&](FileTransfer& self, std::atomic<int>& count) {
+            ++count;
+            if (&self != &stopper || !armed.exchange(false)) return;
+            self.stop();
+            if (c.restart) self.start();
+            ++stopped;
+        };
+        a.on_complete = [&](const PeerId&, uint64_t, bool, const std::string&) {
+            on_outcome(a, outcomes_a);
+        };
+        b.on_complete = [&](const PeerId&, uint64_t, bool, const std::string&) {
+            on_outcome(b, outcomes_b);
+        };
+        std::atomic<bool> remove_source{c.sender_fails};
+        b.on_offer = [&](const FileTransfer::Offer& o) {
+            if (remove_source.exchange(false)) delete_file(dir.file("src.bin"));
+            b.accept(o.peer, o.id, dir.file("out/" + std::to_string(o.id)));
+        };
+        ASSERT_TRUE(pair.connect());
+        write_file(dir.file("src.bin"), testing::random_bytes(100 * 1000, 9));
+        ASSERT_NE(a.send_file(pair.b->local_id(), dir.file("src.bin")), 0u);
+        ASSERT_TRUE(wait_until([&] { return stopped.load() == 1; }, 20s));
+        if (c.restart) {
+            // The restarted service carries a whole transfer.
+            write_file(dir.file("src.bin"), testing::random_bytes(100 * 1000, 10));
+            const int before = c.sender_fails ? outcomes_a.load() : outcomes_b.load();
+            const uint64_t id = a.send_file(pair.b->local_id(), dir.file("src.bin"));
+            ASSERT_NE(id, 0u);
+            ASSERT_TRUE(wait_until(
+                [&] { return (c.sender_fails ? outcomes_a.load() : outcomes_b.load()) > before; },
+                20s));
+            if (!c.sender_fails) {
+                ASSERT_TRUE(wait_until(
+                    [&] { return file_exists(dir.file("out/" + std::to_string(id))); }, 20s));
+            }
+        }
+        // Leaving the scope stops both ends from outside and joins every thread left behind.
+    }
 }
 
 }  // namespace
