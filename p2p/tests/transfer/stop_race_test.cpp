@@ -100,16 +100,27 @@ struct Watch {
     }
 };
 
-TEST(StopRace, StopRacingCompletionLeavesNoLateOrRepeatedReport) {
+// Two nodes on loopback, each with a transfer service staging in its own directory.
+struct Ends {
+    static std::unique_ptr<FileTransfer> service(const std::string& staging) {
+        FileTransfer::Config c;
+        c.staging_dir = staging;
+        return std::make_unique<FileTransfer>(c);
+    }
     TempDir dir;
-    Watch wa, wb;
-    FileTransfer::Config ca, cb;
-    ca.staging_dir = dir.file("stage-a");
-    cb.staging_dir = dir.file("stage-b");
-    NodePair<FileTransfer, FileTransfer> pair(std::make_unique<FileTransfer>(ca),
-                                              std::make_unique<FileTransfer>(cb));
+    NodePair<FileTransfer, FileTransfer> pair{service(dir.file("stage-a")),
+                                              service(dir.file("stage-b"))};
     FileTransfer& a = *pair.sa;
     FileTransfer& b = *pair.sb;
+};
+
+TEST(StopRace, StopRacingCompletionLeavesNoLateOrRepeatedReport) {
+    Ends ends;
+    TempDir& dir = ends.dir;
+    auto& pair = ends.pair;
+    FileTransfer& a = ends.a;
+    FileTransfer& b = ends.b;
+    Watch wa, wb;
     wa.hook(a);
     wb.hook(b);
     b.on_offer = [&](const FileTransfer::Offer& o) {
@@ -168,14 +179,11 @@ TEST(StopRace, StopFromInsideACallbackOnTheServicesOwnThreadReturns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        FileTransfer::Config ca, cb;
-        ca.staging_dir = dir.file("stage-a");
-        cb.staging_dir = dir.file("stage-b");
-        NodePair<FileTransfer, FileTransfer> pair(std::make_unique<FileTransfer>(ca),
-                                                  std::make_unique<FileTransfer>(cb));
-        FileTransfer& a = *pair.sa;
-        FileTransfer& b = *pair.sb;
+        Ends ends;
+        TempDir& dir = ends.dir;
+        auto& pair = ends.pair;
+        FileTransfer& a = ends.a;
+        FileTransfer& b = ends.b;
         FileTransfer& stopper = c.sender_fails ? a : b;
         std::atomic<int> stopped{0}, outcomes_a{0}, outcomes_b{0};
         std::atomic<bool> armed{true};
