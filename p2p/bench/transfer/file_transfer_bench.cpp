@@ -6,6 +6,8 @@
 //
 //   file_transfer_bench                    a short run (CI's smoke stage: small sizes)
 //   VELL_BENCH_FULL=1 file_transfer_bench  1 GiB and 4 GiB files, 1,000 files of 100 KB
+//   ... --files-only                       only the one file and the small files, without the
+//                                          references (quick paired comparisons of two builds)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -361,7 +363,7 @@ double measure_scp(int runs, const std::string& root, uint64_t bytes) {
     return mbps;
 }
 
-int run(bool full) {
+int run(bool full, bool files_only) {
     const uint64_t small = full ? (1ull << 30) : (32ull << 20);
     const uint64_t large = full ? (4ull << 30) : (128ull << 20);
     const int file_count = full ? 1000 : 100;
@@ -370,7 +372,7 @@ int run(bool full) {
     std::printf("file transfer, %s run, scratch %s, best of %d\n", full ? "full" : "short",
                 root.c_str(), runs);
 
-    const double noise_mbps = noise_connection_mbps(runs, full);
+    const double noise_mbps = files_only ? 0 : noise_connection_mbps(runs, full);
 
     fill_file(root + "/source.bin", small);
     double one_slowest = 0;
@@ -387,6 +389,21 @@ int run(bool full) {
     print_transfer((std::to_string(file_count) + " files of 100 KB").c_str(), many);
     std::printf("%-34s %8.0f MB/s  (slowest of %d)\n", "", many_slowest, runs);
     remove_tree(root + "/tree");
+
+    if (files_only) {
+        remove_tree(root);
+        if (one.ok && many.ok) {
+            const double per_file_us = many.sender.seconds * 1e6 / file_count;
+            std::printf("ratios:\n  small files / one file          %.2fx (goal 0.7x)\n",
+                        many.mbps / one.mbps);
+            std::printf("  per small file                  %.0f us, %.0f us beyond its bytes\n",
+                        per_file_us, per_file_us - 100 * 1000 / one.mbps);
+        }
+        std::printf("allocations:\n");
+        print_allocations(("one file of " + size_label(small)).c_str(), one);
+        print_allocations((std::to_string(file_count) + " files of 100 KB").c_str(), many);
+        return one.ok && many.ok ? 0 : 1;
+    }
 
     const double scp_mbps = measure_scp(runs, root, small);
 
@@ -442,8 +459,11 @@ int run(bool full) {
 }  // namespace
 }  // namespace libvell
 
-int main() {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* full = std::getenv("VELL_BENCH_FULL");
-    return libvell::run(full != nullptr && std::string(full) == "1");
+    bool files_only = false;
+    for (int i = 1; i < argc; ++i)
+        files_only = files_only || std::string(argv[i]) == "--files-only";
+    return libvell::run(full != nullptr && std::string(full) == "1", files_only);
 }
