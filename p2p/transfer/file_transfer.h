@@ -58,6 +58,7 @@
 #include "p2p/node/peer_network.h"
 #include "p2p/transfer/callback_gate.h"
 #include "p2p/transfer/hash_stage.h"
+#include "p2p/transfer/safe_place.h"
 #include "p2p/transfer/transfer_machine.h"
 #include "p2p/transfer/transfer_wire.h"
 #include "vell/vell_crypto.h"
@@ -209,6 +210,8 @@ class FileTransfer final : public Subsystem {
         // Chunk buffers back from the hashing stage, for the next chunks to arrive: as many as a
         // default window holds beside the hashing stage, so steady streaming allocates none.
         BufferPool spare{kSpareChunks};
+        // Where the last file was placed; used by whichever thread places the record's files.
+        PlacedFolder placed_in;
     };
 
     using OutgoingPtr = std::shared_ptr<Outgoing>;

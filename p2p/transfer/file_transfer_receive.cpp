@@ -144,7 +144,11 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
     const Nanos t = now();
     // Copied before locking, into a buffer the hashing stage gave back: no allocation once the
     // transfer streams.
-    std::vector<uint8_t> bytes = rec->spare.take();
+    std::vector<uint8_t> bytes = rec->spare.take(data.size);
+    // Each buffer holds a whole chunk from the start: a short last chunk of one file would leave
+    // behind a buffer that the next file's first chunk must grow (fresh memory, page faults).
+    if (bytes.capacity() < data.size)
+        bytes.reserve(std::max<size_t>(data.size, config_.chunk_size));
     bytes.assign(data.begin(), data.end());
     bool schedule = false;
     IncomingTransfer::Check check;
@@ -405,7 +409,7 @@ void FileTransfer::place_verified(const IncomingPtr& rec, const Hashing& h) {
     }
     const std::string& root = *placing->root;
     static const std::string whole;
-    if (ok) ok = place_file(temp, root, directory ? relative : whole);
+    if (ok) ok = place_file(temp, root, directory ? relative : whole, &rec->placed_in);
     if (!ok) {
         const std::string final_path = directory ? combine_paths(root, relative) : root;
         VELL_LOG(ERROR, kTag, "cannot place file " + final_path);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "p2p/base/file_helpers.h"
@@ -89,9 +90,28 @@ bool copy_into(const std::string& temp, int dir, const std::string& leaf) {
     return ok;
 }
 
+// Renames `temp` to `leaf` in `dir`; across file systems, copies it there instead.
+bool rename_into(const std::string& temp, int dir, const std::string& leaf) {
+    // A folder at `leaf` is never replaced: renaming a file over one fails (EISDIR), and so does
+    // the copy's own rename. Renaming over a symbolic link replaces the link itself.
+    if (::renameat(AT_FDCWD, temp.c_str(), dir, leaf.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    if (!copy_into(temp, dir, leaf)) return false;
+    ::unlink(temp.c_str());
+    return true;
+}
+
 }  // namespace
 
-bool place_file(const std::string& temp, const std::string& root, const std::string& relative) {
+void PlacedFolder::forget() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    base_.clear();
+    inside_.clear();
+}
+
+bool place_file(const std::string& temp, const std::string& root, const std::string& relative,
+                PlacedFolder* folder) {
     std::string parent;
     const std::string* base = &root;
     // Kept per thread: placing a file allocates nothing once names fit their strings.
@@ -108,6 +128,15 @@ bool place_file(const std::string& temp, const std::string& root, const std::str
     } else if (!split(relative, parts)) {
         return false;
     }
+    const std::string& leaf = parts.back();
+    const size_t slash = relative.rfind('/');
+    const std::string_view inside(relative.data(), slash == std::string::npos ? 0 : slash);
+    if (folder != nullptr && folder->fd_ >= 0) {
+        if (folder->base_ == *base && folder->inside_ == inside &&
+            rename_into(temp, folder->fd_, leaf))
+            return true;
+        folder->forget();
+    }
     create_directories(*base);
     Fd dir(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return false;
@@ -119,15 +148,13 @@ bool place_file(const std::string& temp, const std::string& root, const std::str
         ::close(dir.fd);
         dir.fd = next;
     }
-    const std::string& leaf = parts.back();
-    // Never replace a folder; renaming over a symbolic link replaces the link itself.
-    struct stat st;
-    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return false;
-    if (::renameat(AT_FDCWD, temp.c_str(), dir.fd, leaf.c_str()) == 0) return true;
-    if (errno != EXDEV) return false;
-    if (!copy_into(temp, dir.fd, leaf)) return false;
-    ::unlink(temp.c_str());
+    if (!rename_into(temp, dir.fd, leaf)) return false;
+    if (folder != nullptr) {
+        folder->base_ = *base;
+        folder->inside_ = inside;
+        folder->fd_ = dir.fd;
+        dir.fd = -1;
+    }
     return true;
 }
 

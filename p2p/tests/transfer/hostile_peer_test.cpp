@@ -8,6 +8,7 @@
 
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
+#include "p2p/transfer/safe_place.h"
 #include "vell/vell_crypto.h"
 
 namespace libvell {
@@ -385,6 +386,45 @@ TEST_F(HostilePeer, OversizedAckIsClampedNotAStall) {
     send(encode_result(id, true));
     ASSERT_TRUE(victim.wait_outcome(id));
     EXPECT_TRUE(victim.outcome(id)->ok);
+}
+
+// The folder kept open from one file to the next only ever receives files of that same folder,
+// and a folder taken away or swapped for a link between two files never sends one outside.
+TEST(SafePlace, KeptFolderNeverLeadsOutsideTheDestination) {
+    TempDir dir;
+    const std::string root = dir.file("dest");
+    const std::string outside = dir.file("outside");
+    create_directories(root);
+    create_directories(outside);
+    PlacedFolder folder;
+    int n = 0;
+    auto place = [&](const std::string& relative) {
+        const std::string temp = dir.file("staged" + std::to_string(n++));
+        write_file(temp, relative);
+        return place_file(temp, root, relative, &folder);
+    };
+    for (const char* relative : {"a/x", "a/y", "b/z", "top", "b/c/d", "a/w"}) {
+        ASSERT_TRUE(place(relative)) << relative;
+        EXPECT_EQ(read_whole_file(root + "/" + relative), relative);
+    }
+
+    // The kept folder is removed: it is made again.
+    for (const char* leaf : {"x", "y", "w"}) ASSERT_EQ(::unlink((root + "/a/" + leaf).c_str()), 0);
+    ASSERT_EQ(::rmdir((root + "/a").c_str()), 0);
+    ASSERT_TRUE(place("a/v"));
+    EXPECT_EQ(read_whole_file(root + "/a/v"), "a/v");
+
+    // The kept folder is moved aside and a link to elsewhere put in its place: the next file
+    // stays in the folder that was opened, beneath the destination.
+    ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/a").c_str()), 0);
+    ASSERT_TRUE(place("a/u"));
+    EXPECT_FALSE(file_or_directory_exists(outside + "/u"));
+    EXPECT_EQ(read_whole_file(root + "/moved/u"), "a/u");
+    // Once another folder was used, the way to the link is taken afresh, and refused.
+    ASSERT_TRUE(place("b/e"));
+    EXPECT_FALSE(place("a/t"));
+    EXPECT_FALSE(file_or_directory_exists(outside + "/t"));
 }
 
 }  // namespace
