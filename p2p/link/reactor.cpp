@@ -10,6 +10,7 @@
 #include "p2p/base/logger.h"
 #include "p2p/base/monotonic_clock.h"
 #include "p2p/base/network_utils.h"
+#include "p2p/base/thread_name.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/tcp_link.h"
 
@@ -141,6 +142,7 @@ int Reactor::wait_bound() const {
 
 void Reactor::run() {
     loop_thread_ = std::this_thread::get_id();
+    name_this_thread("vell-reactor");
     VELL_LOG(INFO, "reactor", reactor_text(index_) + " started (backend: " + poller_->name() + ")");
     if (wake_fd_ >= 0) (void)poller_->add(wake_fd_, kPollRead);
     if (listen_fd_ >= 0) {

@@ -11,6 +11,7 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
+#include "p2p/base/thread_name.h"
 #include "p2p/transfer/file_transfer_internal.h"
 #include "p2p/transfer/hash_stage.h"
 #include "p2p/transfer/safe_place.h"
@@ -206,6 +207,7 @@ void FileTransfer::schedule_writer(const IncomingPtr& rec) {
 
 void FileTransfer::disk_worker_loop() {
     const OwnThread own(this);
+    name_this_thread("vell-write");
     // This thread's hashing stage, lent to each record it drains.
     HashStage stage(kHashAheadChunks * std::max<size_t>(config_.chunk_size, 1));
     while (running_.load()) {

@@ -12,6 +12,7 @@
 #include "p2p/base/buffer_pool.h"
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
+#include "p2p/base/thread_name.h"
 #include "p2p/transfer/file_transfer_internal.h"
 #include "p2p/transfer/hash_stage.h"
 
@@ -117,6 +118,7 @@ void FileTransfer::queue_send(uint64_t id) {
 
 void FileTransfer::worker_loop() {
     const OwnThread own(this);
+    name_this_thread("vell-send");
     // This thread's hashing stage, lent to each run in turn.
     HashStage stage(kHashAheadChunks * std::max<size_t>(config_.chunk_size, 1));
     while (running_.load()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "p2p/base/thread_name.h"
+
 namespace libvell {
 
 HashStage::HashStage(size_t max_queued) : max_queued_(std::max<size_t>(max_queued, 1)) {
@@ -84,6 +86,7 @@ void HashStage::wait(uint64_t ticket) {
 }
 
 void HashStage::run() {
+    name_this_thread("vell-hash");
     std::unique_lock l(mutex_);
     for (;;) {
         work_.wait(l, [&] { return stopping_ || !blocks_.empty(); });

@@ -8,7 +8,10 @@
 //   VELL_BENCH_FULL=1 file_transfer_bench  1 GiB and 4 GiB files, 1,000 files of 100 KB
 //   ... --files-only                       only the one file and the small files, without the
 //                                          references (quick paired comparisons of two builds)
+//   VELL_BENCH_ONE_FILE=1 ...              only the one file against the bare connection, for
+//                                          quick paired runs of two builds
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -94,13 +97,51 @@ NodeConfig bench_node_config() {
     return config;  // Noise, the default security
 }
 
+// The time of this process's threads of one name on a CPU, and their time waiting for one while
+// they could run; and how many of them did any work (more than 10 ms).
+struct ThreadTime {
+    double cpu_s = 0;
+    double wait_s = 0;
+    int used = 0;
+};
+
+// From /proc/self/task/*/schedstat, in ns.
+ThreadTime threads_named(const char* name) {
+    ThreadTime sum;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return sum;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        char comm[32] = {};
+        if (FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
+            if (std::fgets(comm, sizeof comm, f) == nullptr) comm[0] = '\0';
+            std::fclose(f);
+        }
+        if (std::string(comm) != std::string(name) + "\n") continue;
+        unsigned long long run_ns = 0, wait_ns = 0;
+        if (FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
+            if (std::fscanf(f, "%llu %llu", &run_ns, &wait_ns) != 2) run_ns = wait_ns = 0;
+            std::fclose(f);
+        }
+        sum.cpu_s += double(run_ns) / 1e9;
+        sum.wait_s += double(wait_ns) / 1e9;
+        if (run_ns > 10'000'000) ++sum.used;
+    }
+    ::closedir(dir);
+    return sum;
+}
+
 // What one end reports back to the parent through a pipe.
 struct EndFigures {
     int ok = 0;
-    double seconds = 0;  // sender: from the offer to the receiver's result
+    double seconds = 0;  // from the offer to the result (sender) or the outcome (receiver)
     double cpu_s = 0;
     long max_rss_kib = 0;
     uint64_t allocations = 0;  // while the transfer ran
+    // The threads of each kind: the network threads, the reading or writing threads and the
+    // hashing stages.
+    ThreadTime reactor, disk, hash;
 };
 
 struct Contact {
@@ -108,11 +149,14 @@ struct Contact {
     PeerId id;
 };
 
-void fill_own_usage(EndFigures& f) {
+void fill_own_usage(EndFigures& f, const char* disk_thread) {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     f.cpu_s = bench::cpu_of(ru);
     f.max_rss_kib = ru.ru_maxrss;
+    f.reactor = threads_named("vell-reactor");
+    f.disk = threads_named(disk_thread);
+    f.hash = threads_named("vell-hash");
 }
 
 template <typename T>
@@ -140,12 +184,15 @@ int receiver_main(const std::string& root, const std::string& dest, int to_paren
     auto* ft = node.add_subsystem(std::make_unique<FileTransfer>(c));
     std::atomic<int> done{0};
     std::atomic<uint64_t> allocations_at_offer{0}, allocations_at_end{0};
+    Clock::time_point offered, ended;
     ft->on_offer = [&](const FileTransfer::Offer& o) {
+        offered = Clock::now();
         allocations_at_offer = allocations();
         ft->accept(o.peer, o.id, dest);
     };
     ft->on_complete = [&](const PeerId&, uint64_t, bool ok, const std::string&) {
         allocations_at_end = allocations();
+        ended = Clock::now();
         done = ok ? 1 : -1;
     };
     if (!node.start()) return 1;
@@ -155,7 +202,8 @@ int receiver_main(const std::string& root, const std::string& dest, int to_paren
     EndFigures f;
     f.ok = done > 0;
     f.allocations = allocations_at_end - allocations_at_offer;
-    fill_own_usage(f);
+    f.seconds = std::chrono::duration<double>(ended - offered).count();
+    fill_own_usage(f, "vell-write");
     write_pod(to_parent, f);
     node.stop();
     return 0;
@@ -184,7 +232,7 @@ int sender_main(const std::string& root, const Contact& to, const std::string& s
     f.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     f.allocations = allocations() - allocations_before;
     f.ok = done > 0;
-    fill_own_usage(f);
+    fill_own_usage(f, "vell-send");
     write_pod(to_parent, f);
     node.stop();
     return 0;
@@ -291,6 +339,25 @@ double noise_connection_mbps(int runs, bool full) {
     return best;
 }
 
+// How busy each end's threads were while one file streamed: the hashing stage sets the pace
+// when it is busy all the time. A kind's time is the sum over its threads (a file's work may move
+// from one to another), with the number of threads that took part.
+void print_threads(const char* what, const Transfer& t) {
+    if (!t.ok) return;
+    auto row = [](const char* end, const EndFigures& f, const char* disk) {
+        auto busy = [&](const ThreadTime& x) { return f.seconds > 0 ? x.cpu_s / f.seconds : 0; };
+        std::printf(
+            "    %-8s hashing %3.0f%% in %d (waited %.2f s)  network %3.0f%% in %d (%.2f s)  "
+            "%s %3.0f%% in %d (%.2f s)\n",
+            end, 100 * busy(f.hash), f.hash.used, f.hash.wait_s, 100 * busy(f.reactor),
+            f.reactor.used, f.reactor.wait_s, disk, 100 * busy(f.disk), f.disk.used, f.disk.wait_s);
+    };
+    std::printf("  %s: busy = CPU / transfer time, in how many threads (time waiting for a CPU):\n",
+                what);
+    row("sender", t.sender, "reading");
+    row("receiver", t.receiver, "writing");
+}
+
 void print_allocations(const char* what, const Transfer& t) {
     if (!t.ok || t.bytes == 0) return;
     const double mib = double(t.bytes) / (1 << 20);
@@ -363,6 +430,26 @@ double measure_scp(int runs, const std::string& root, uint64_t bytes) {
     return mbps;
 }
 
+// The one file against the bare connection, alternated `runs` times.
+int run_one_file(bool full) {
+    const uint64_t size = full ? (1ull << 30) : (32ull << 20);
+    const int runs = full ? 5 : 1;
+    const std::string root = scratch_dir();
+    fill_file(root + "/source.bin", size);
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+        const double noise_mbps = noise_connection_mbps(1, full);
+        const Transfer one = measure_best(1, root, root + "/source.bin", false, size);
+        print_transfer(("one file of " + size_label(size)).c_str(), one);
+        print_threads(("one file of " + size_label(size)).c_str(), one);
+        if (noise_mbps > 0 && one.ok)
+            std::printf("  one file / bare Noise connection %.2fx\n", one.mbps / noise_mbps);
+        failed += one.ok ? 0 : 1;
+    }
+    remove_tree(root);
+    return failed == 0 ? 0 : 1;
+}
+
 int run(bool full, bool files_only) {
     const uint64_t small = full ? (1ull << 30) : (32ull << 20);
     const uint64_t large = full ? (4ull << 30) : (128ull << 20);
@@ -399,6 +486,8 @@ int run(bool full, bool files_only) {
             std::printf("  per small file                  %.0f us, %.0f us beyond its bytes\n",
                         per_file_us, per_file_us - 100 * 1000 / one.mbps);
         }
+        std::printf("threads:\n");
+        print_threads(("one file of " + size_label(small)).c_str(), one);
         std::printf("allocations:\n");
         print_allocations(("one file of " + size_label(small)).c_str(), one);
         print_allocations((std::to_string(file_count) + " files of 100 KB").c_str(), many);
@@ -426,6 +515,9 @@ int run(bool full, bool files_only) {
                 double(large) / 1e6 / fill_s, fill_s);
     remove_tree(root);
 
+    std::printf("threads:\n");
+    print_threads(("one file of " + size_label(small)).c_str(), one);
+    print_threads(("one file of " + size_label(large)).c_str(), big);
     std::printf("ratios:\n");
     if (noise_mbps > 0 && one.ok)
         std::printf("  one file / bare Noise connection %.2fx (goal 0.9x)\n",
@@ -465,5 +557,8 @@ int main(int argc, char** argv) {
     bool files_only = false;
     for (int i = 1; i < argc; ++i)
         files_only = files_only || std::string(argv[i]) == "--files-only";
-    return libvell::run(full != nullptr && std::string(full) == "1", files_only);
+    const char* one = std::getenv("VELL_BENCH_ONE_FILE");
+    const bool is_full = full != nullptr && std::string(full) == "1";
+    if (one != nullptr && std::string(one) == "1") return libvell::run_one_file(is_full);
+    return libvell::run(is_full, files_only);
 }
