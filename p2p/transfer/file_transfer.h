@@ -197,6 +197,8 @@ class FileTransfer final : public Subsystem {
         const uint64_t epoch;      // of the callback gate when registered
         RingDeque<WriteJob> jobs;  // keeps its slots: no allocation per chunk
         bool writer_scheduled = false;
+        // The writer's hashing stage while the writer waits for more jobs: a new job nudges it.
+        HashStage* waiting_stage = nullptr;
         // Used by the one writer draining the record; no lock.
         int fd = -1;
         int64_t open_file = -1;
@@ -256,6 +258,7 @@ class FileTransfer final : public Subsystem {
     void fail_incoming(const IncomingPtr& record, const char* error);
     void finish_incoming(const IncomingPtr& record, bool ok, const std::string& error);
     void schedule_writer(const IncomingPtr& record);
+    static void wake_writer(Incoming& record);
     void drain_writes(const IncomingPtr& record, HashStage& stage);
     Hashing& current_hash(Incoming& record);
     void restart_hash(const IncomingPtr& record, HashStage& stage, uint32_t file);

@@ -164,6 +164,7 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
             rec->jobs.push_back(std::move(job));
             schedule = !rec->writer_scheduled;
             rec->writer_scheduled = true;
+            wake_writer(*rec);
         }
     }
     if (check.verdict == IncomingTransfer::Verdict::Fail)
@@ -189,12 +190,21 @@ void FileTransfer::handle_file_end(const PeerId& peer, uint64_t id, uint32_t ind
             rec->jobs.push_back(std::move(job));
             schedule = !rec->writer_scheduled;
             rec->writer_scheduled = true;
+            wake_writer(*rec);
         }
     }
     if (check.verdict == IncomingTransfer::Verdict::Fail)
         fail_incoming(rec, check.error);
     else if (schedule)
         schedule_writer(rec);
+}
+
+// Under the record's mutex, with a job just queued: a writer waiting for one is nudged. The stage
+// outlives the wait, which ends only under the same mutex.
+void FileTransfer::wake_writer(Incoming& rec) {
+    if (rec.waiting_stage == nullptr) return;
+    rec.waiting_stage->nudge();
+    rec.waiting_stage = nullptr;
 }
 
 void FileTransfer::schedule_writer(const IncomingPtr& rec) {
@@ -241,6 +251,7 @@ void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
         bool have = false;
         {
             std::lock_guard l(rec->mutex);
+            rec->waiting_stage = nullptr;
             if (rec->machine.finished()) {
                 rec->jobs.clear();
             } else if (!rec->jobs.empty()) {
@@ -252,12 +263,13 @@ void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
                 rec->writer_scheduled = false;
                 return;
             }
+            if (!have) rec->waiting_stage = &stage;
         }
         if (!have) {
-            // Nothing to write yet: look again after each block the stage finishes, so chunks
-            // arriving meanwhile are written while it still hashes the ones before. Files whose
+            // Nothing to write yet: wait for the next job (its arrival nudges the stage) while
+            // the stage still hashes the blocks before, or for the stage to be idle. Files whose
             // digests are done are placed; once the stage is idle, all of them.
-            idle = stage.wait_progress();
+            idle = stage.wait_idle_or_nudged();
             settle_files(rec, stage, idle);
             continue;
         }

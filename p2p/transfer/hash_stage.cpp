@@ -6,7 +6,8 @@
 
 namespace libvell {
 
-HashStage::HashStage(size_t max_queued) : max_queued_(std::max<size_t>(max_queued, 1)) {
+HashStage::HashStage(size_t max_queued)
+    : max_queued_(std::max<size_t>(max_queued, 1)), low_water_(max_queued_ / 2) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -51,14 +52,22 @@ void HashStage::update_view(const uint8_t* data, size_t size) {
 
 void HashStage::wait_idle() {
     std::unique_lock l(mutex_);
-    room_.wait(l, [&] { return blocks_.empty() && !busy_; });
+    idle_.wait(l, [&] { return blocks_.empty() && !busy_; });
 }
 
-bool HashStage::wait_progress() {
+bool HashStage::wait_idle_or_nudged() {
     std::unique_lock l(mutex_);
-    const uint64_t before = released_;
-    room_.wait(l, [&] { return released_ != before || (blocks_.empty() && !busy_); });
+    idle_.wait(l, [&] { return nudged_ || (blocks_.empty() && !busy_); });
+    nudged_ = false;
     return blocks_.empty() && !busy_;
+}
+
+void HashStage::nudge() {
+    {
+        std::lock_guard l(mutex_);
+        nudged_ = true;
+    }
+    idle_.notify_all();
 }
 
 void HashStage::switch_to(vell_sha256_ctx* ctx) {
@@ -82,7 +91,7 @@ bool HashStage::done(uint64_t ticket) const {
 
 void HashStage::wait(uint64_t ticket) {
     std::unique_lock l(mutex_);
-    room_.wait(l, [&] { return released_ >= ticket; });
+    done_.wait(l, [&] { return released_ >= ticket; });
 }
 
 void HashStage::run() {
@@ -107,7 +116,10 @@ void HashStage::run() {
         busy_ = false;
         queued_ -= b.size;
         ++released_;
-        room_.notify_all();
+        // Waiters are few (the owner), and a notify without one costs no system call.
+        if (queued_ <= low_water_) room_.notify_one();
+        if (blocks_.empty()) idle_.notify_all();
+        if (b.digest != nullptr) done_.notify_all();
     }
 }
 

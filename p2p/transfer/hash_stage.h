@@ -5,6 +5,10 @@
 // the stage gives it back through the recycle function of begin() (on the stage's thread), so the
 // owner reuses it. The digest at the end of a file waits for the buffers still queued.
 //
+// The stage is the slowest step of a file's path, so it is kept busy and spends as little as it
+// can on waking others: an owner that finds it full waits until it has worked down to half of
+// `max_queued`, then hands over several blocks in a row, instead of being woken for each one.
+//
 // The contexts hashed belong to the caller (a transfer's record) and are touched only by the stage
 // between begin() and wait_idle(): a caller that hands a transfer to another stage
 // mid-file calls wait_idle() first, as it must before whatever the recycle function reaches goes
@@ -46,10 +50,13 @@ class HashStage {
     void update_view(const uint8_t* data, size_t size);
     // Waits until every queued block is hashed and released.
     void wait_idle();
-    // Waits until one more block is released, or the stage is idle; true when it is idle. An
-    // owner that has nothing to hand over right now uses it to look again soon for more, while
-    // the stage works through what it holds.
-    bool wait_progress();
+    // Waits until the stage is idle or nudge() was called since the last such wait; true when it
+    // is idle. An owner that has nothing to hand over right now waits here while the stage works
+    // through what it holds, and whoever has more for it nudges it: the stage does not wake it
+    // for each block it finishes.
+    bool wait_idle_or_nudged();
+    // Ends the current or the next wait_idle_or_nudged() at once. Any thread.
+    void nudge();
 
     // Later blocks are hashed into `ctx`, which the caller has reset and no queued block uses.
     void switch_to(vell_sha256_ctx* ctx);
@@ -77,11 +84,15 @@ class HashStage {
     void run();
 
     const size_t max_queued_;
+    const size_t low_water_;  // an owner waiting for room is woken at this many bytes queued
     mutable std::mutex mutex_;
-    std::condition_variable work_, room_;
+    // work_: the stage waits for blocks; room_: the owner waits for room in the queue; done_:
+    // the owner waits for a finish; idle_: the owner waits for the stage to be idle or nudged.
+    std::condition_variable work_, room_, done_, idle_;
     RingDeque<Block> blocks_;  // keeps its slots: no allocation per block
     size_t queued_ = 0;        // bytes of blocks not yet released
     bool busy_ = false;
+    bool nudged_ = false;
     uint64_t released_ = 0;       // blocks hashed (or finished) and given back so far
     uint64_t queued_blocks_ = 0;  // blocks ever queued: a finish's ticket is its number
     bool stopping_ = false;

@@ -8,8 +8,8 @@
 //   VELL_BENCH_FULL=1 file_transfer_bench  1 GiB and 4 GiB files, 1,000 files of 100 KB
 //   ... --files-only                       only the one file and the small files, without the
 //                                          references (quick paired comparisons of two builds)
-//   VELL_BENCH_ONE_FILE=1 ...              only the one file against the bare connection, for
-//                                          quick paired runs of two builds
+//   VELL_BENCH_ONE_FILE=n ...              only the one file against the bare connection, n
+//                                          times, for quick paired runs of two builds
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,11 +97,13 @@ NodeConfig bench_node_config() {
     return config;  // Noise, the default security
 }
 
-// The time of this process's threads of one name on a CPU, and their time waiting for one while
-// they could run; and how many of them did any work (more than 10 ms).
+// The time of this process's threads of one name on a CPU, their time waiting for one while they
+// could run, how often they went to sleep (each a wake-up later), and how many of them did any
+// work (more than 10 ms).
 struct ThreadTime {
     double cpu_s = 0;
     double wait_s = 0;
+    uint64_t sleeps = 0;
     int used = 0;
 };
 
@@ -122,6 +124,13 @@ ThreadTime threads_named(const char* name) {
         unsigned long long run_ns = 0, wait_ns = 0;
         if (FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
             if (std::fscanf(f, "%llu %llu", &run_ns, &wait_ns) != 2) run_ns = wait_ns = 0;
+            std::fclose(f);
+        }
+        if (FILE* f = std::fopen((task + "/status").c_str(), "r")) {
+            char line[256];
+            unsigned long long n = 0;
+            while (std::fgets(line, sizeof line, f) != nullptr)
+                if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1) sum.sleeps += n;
             std::fclose(f);
         }
         sum.cpu_s += double(run_ns) / 1e9;
@@ -344,16 +353,21 @@ double noise_connection_mbps(int runs, bool full) {
 // from one to another), with the number of threads that took part.
 void print_threads(const char* what, const Transfer& t) {
     if (!t.ok) return;
-    auto row = [](const char* end, const EndFigures& f, const char* disk) {
+    const double mib = double(t.bytes) / (1 << 20);
+    auto row = [mib](const char* end, const EndFigures& f, const char* disk) {
         auto busy = [&](const ThreadTime& x) { return f.seconds > 0 ? x.cpu_s / f.seconds : 0; };
+        auto sleeps = [&](const ThreadTime& x) { return double(x.sleeps) / mib; };
         std::printf(
-            "    %-8s hashing %3.0f%% in %d (waited %.2f s)  network %3.0f%% in %d (%.2f s)  "
-            "%s %3.0f%% in %d (%.2f s)\n",
-            end, 100 * busy(f.hash), f.hash.used, f.hash.wait_s, 100 * busy(f.reactor),
-            f.reactor.used, f.reactor.wait_s, disk, 100 * busy(f.disk), f.disk.used, f.disk.wait_s);
+            "    %-8s hashing %3.0f%% in %d (%.2f s, %.1f)  network %3.0f%% in %d (%.2f s, %.1f)  "
+            "%s %3.0f%% in %d (%.2f s, %.1f)\n",
+            end, 100 * busy(f.hash), f.hash.used, f.hash.wait_s, sleeps(f.hash),
+            100 * busy(f.reactor), f.reactor.used, f.reactor.wait_s, sleeps(f.reactor), disk,
+            100 * busy(f.disk), f.disk.used, f.disk.wait_s, sleeps(f.disk));
     };
-    std::printf("  %s: busy = CPU / transfer time, in how many threads (time waiting for a CPU):\n",
-                what);
+    std::printf(
+        "  %s: busy = CPU / transfer time, in how many threads (time waiting for a CPU, sleeps "
+        "per MiB):\n",
+        what);
     row("sender", t.sender, "reading");
     row("receiver", t.receiver, "writing");
 }
@@ -431,9 +445,8 @@ double measure_scp(int runs, const std::string& root, uint64_t bytes) {
 }
 
 // The one file against the bare connection, alternated `runs` times.
-int run_one_file(bool full) {
+int run_one_file(bool full, int runs) {
     const uint64_t size = full ? (1ull << 30) : (32ull << 20);
-    const int runs = full ? 5 : 1;
     const std::string root = scratch_dir();
     fill_file(root + "/source.bin", size);
     int failed = 0;
@@ -559,6 +572,6 @@ int main(int argc, char** argv) {
         files_only = files_only || std::string(argv[i]) == "--files-only";
     const char* one = std::getenv("VELL_BENCH_ONE_FILE");
     const bool is_full = full != nullptr && std::string(full) == "1";
-    if (one != nullptr && std::string(one) == "1") return libvell::run_one_file(is_full);
+    if (one != nullptr && std::atoi(one) > 0) return libvell::run_one_file(is_full, std::atoi(one));
     return libvell::run(is_full, files_only);
 }
