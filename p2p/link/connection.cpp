@@ -67,6 +67,7 @@ size_t Connection::read_size() const {
 }
 
 bool Connection::on_readable(bool until_end) {
+    if (link->lends_buffer()) return read_in_place();
     for (;;) {
         const size_t room = read_size();
         if (room == 0) return fail(CloseReason::ProtocolError);
@@ -90,12 +91,42 @@ bool Connection::on_readable(bool until_end) {
     }
 }
 
+// The link keeps the bytes: blocks are framed and opened in its buffer, and what it said
+// follows them is reported once they are delivered.
+bool Connection::read_in_place() {
+    ByteSpan unread;
+    const IoResult r = link->peek(unread);
+    if (unread.size > 0) {
+        size_t used = 0;
+        const bool ok = take_blocks(unread, used);
+        link->consume(used);
+        if (!ok) return false;
+    }
+    switch (r.status) {
+        case IoStatus::Ok:
+        case IoStatus::WouldBlock:
+            return true;
+        case IoStatus::EndOfStream:
+            return fail(CloseReason::PeerClosed);
+        case IoStatus::Error:
+            break;
+    }
+    return fail(link->close_reason());
+}
+
 bool Connection::process_blocks() {
+    size_t used = 0;
+    const bool ok = take_blocks(receive_buffer.readable_span(), used);
+    receive_buffer.consume(used);
+    return ok;
+}
+
+bool Connection::take_blocks(ByteSpan unread, size_t& used) {
     for (;;) {
         expected = 0;
-        if (receive_buffer.empty()) return true;
-        const ByteSpan unread = receive_buffer.readable_span();
-        const framer::TakeResult taken = framer::try_take_block(unread.data, unread.size);
+        if (used == unread.size) return true;
+        uint8_t* const front = unread.data + used;
+        const framer::TakeResult taken = framer::try_take_block(front, unread.size - used);
         if (taken.status == framer::TakeStatus::TooLarge) return fail(CloseReason::ProtocolError);
         if (state != ConnState::Established && taken.needed > 4 + kMaxHandshakeBlock)
             return fail(CloseReason::ProtocolError);
@@ -103,12 +134,13 @@ bool Connection::process_blocks() {
             expected = taken.needed;
             return true;
         }
-        // The body lies in the receive buffer, which this connection owns: it is opened there.
-        uint8_t* const body = unread.data + (taken.body.data - unread.data);
+        // The body lies in a buffer this connection reads from and nobody else writes to while
+        // it is delivered: it is opened there.
+        uint8_t* const body = front + (taken.body.data - front);
         const bool ok = state == ConnState::Handshaking
                             ? drive_handshake(taken.body)
                             : deliver_frame(ByteSpan(body, taken.body.size));
-        receive_buffer.consume(taken.consumed);
+        used += taken.consumed;
         if (!ok || state == ConnState::Closing || state == ConnState::Closed) return false;
     }
 }

@@ -120,6 +120,11 @@ class Connection {
     bool drive_handshake(ByteView message);
     void complete_established();
     bool process_blocks();
+    // Reads a link that keeps its own bytes (Link::lends_buffer) without copying them.
+    bool read_in_place();
+    // Frames and delivers the whole blocks at the front of `unread`, adding what they took to
+    // `used`; `expected` becomes the size of an incomplete block behind them (0: none).
+    bool take_blocks(ByteSpan unread, size_t& used);
     // Opens the block where it lies in the receive buffer; the frame's payload points there.
     bool deliver_frame(ByteSpan body);
     size_t read_size() const;

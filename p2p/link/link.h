@@ -26,6 +26,20 @@ class Link {
     virtual ~Link() = default;
     virtual TransportKind kind() const = 0;
     virtual IoResult read(ByteSpan into) = 0;
+    // Reading in place, for a link that keeps its received bytes in order in a buffer of its own
+    // (a UDP stream): the reader frames and opens blocks where they lie instead of copying them
+    // out with read. `peek` shows the unread bytes, writable so that a block can be opened in
+    // place, and returns their count with what follows them: Ok (more may come), WouldBlock (no
+    // bytes now), EndOfStream or Error. `consume` drops the first `n` of them; the reader has
+    // seen the rest and waits for more behind them (the start of a block), so the link no longer
+    // counts those against the peer's window. A view from `peek` lasts until the next call on the
+    // link. A link that reads from the kernel answers false to lends_buffer and is only read.
+    virtual bool lends_buffer() const { return false; }
+    virtual IoResult peek(ByteSpan& unread) {
+        unread = ByteSpan();
+        return {0, IoStatus::Error};
+    }
+    virtual void consume(size_t n) { (void)n; }
     // Gather write; may move fewer bytes than offered.
     virtual IoResult write(const ByteView* views, size_t count) = 0;
     // Asked once, when an outbound link first becomes writable.

@@ -609,6 +609,25 @@ IoResult UdpStreamLink::read(ByteSpan into) {
     return {0, IoStatus::WouldBlock};
 }
 
+IoResult UdpStreamLink::peek(ByteSpan& unread) {
+    UdpStream* s = stream();
+    if (s == nullptr) {
+        unread = ByteSpan();
+        return {0, IoStatus::Error};
+    }
+    unread = s->unread();
+    if (s->fin_received()) return {unread.size, IoStatus::EndOfStream};
+    if (s->state() == UdpStream::State::Dead) return {unread.size, IoStatus::Error};
+    return {unread.size, unread.size > 0 ? IoStatus::Ok : IoStatus::WouldBlock};
+}
+
+void UdpStreamLink::consume(size_t n) {
+    UdpStream* s = stream();
+    if (s == nullptr) return;
+    s->consume(n);
+    mux_.stream_touched(*s);  // a window that reopened is announced at the next tick
+}
+
 IoResult UdpStreamLink::write(const ByteView* views, size_t count) {
     UdpStream* s = stream();
     if (s == nullptr || s->state() == UdpStream::State::Dead) return {0, IoStatus::Error};

@@ -214,6 +214,9 @@ class UdpStreamLink : public Link {
 
     TransportKind kind() const override { return TransportKind::Udp; }
     IoResult read(ByteSpan into) override;
+    bool lends_buffer() const override { return true; }
+    IoResult peek(ByteSpan& unread) override;
+    void consume(size_t n) override;
     IoResult write(const ByteView* views, size_t count) override;
     bool connect_completed() override;
     void want_write(bool want) override;

@@ -130,7 +130,8 @@ void UdpStream::reopen_window() {
 }
 
 size_t UdpStream::occupancy() const {
-    return rx_.unread() / rudp::kMaxPayload + reorder_count_;
+    const size_t unread = rx_.unread();
+    return (unread - std::min(reader_waits_, unread)) / rudp::kMaxPayload + reorder_count_;
 }
 
 uint32_t UdpStream::sack_bitmap() {
@@ -249,12 +250,25 @@ size_t UdpStream::read(uint8_t* out, size_t capacity) {
     // Emptied, the buffer keeps its storage: consume would fit it to the recent average, and a
     // stream read in bursts then frees and allocates it again and again. The idle trim gives it
     // back.
+    reader_waits_ = 0;
     if (n == rx_.unread())
         rx_.clear();
     else
         rx_.consume(n);
     if (occupancy_before >= window_cap_ && occupancy() < window_cap_) reopen_window();
     return n;
+}
+
+void UdpStream::consume(size_t n) {
+    const size_t occupancy_before = occupancy();
+    n = std::min(n, rx_.unread());
+    // Emptied, the buffer keeps its storage (as in read).
+    if (n == rx_.unread())
+        rx_.clear();
+    else
+        rx_.consume(n);
+    reader_waits_ = rx_.unread();
+    if (occupancy_before >= window_cap_ && occupancy() < window_cap_) reopen_window();
 }
 
 void UdpStream::begin_close(Nanos now) {
@@ -729,6 +743,7 @@ std::string UdpStream::debug_state(Nanos now) const {
                                     [](const OutPacket& p) { return p.sacked; }));
     }
     add("rx_unread", rx_.unread());
+    add("reader_waits", reader_waits_);
     add("reorder", reorder_count_);
     add("rcv_next", rcv_next_);
     if (reorder_count_ != 0) {

@@ -82,6 +82,12 @@ class UdpStream {
     size_t write(const ByteView* views, size_t count, Nanos now);
     // Copies buffered bytes in order; works in every state.
     size_t read(uint8_t* out, size_t capacity);
+    // Reading in place instead: the buffered bytes where they lie (until the next call that
+    // receives or consumes), then consume(n) drops the first n. The reader has seen the rest and
+    // waits for more behind them (a block it needs whole), so they no longer count against the
+    // advertised window: a block larger than the window still arrives.
+    ByteSpan unread() { return rx_.readable_span(); }
+    void consume(size_t n);
 
     void begin_close(Nanos now);  // queue a FIN; the peer may keep sending
     void abort(Nanos now);        // RESET the peer and die with LocalClose, silently
@@ -236,6 +242,7 @@ class UdpStream {
     bool retransmit_pending_ = false;
 
     ReceiveBuffer rx_{0};
+    size_t reader_waits_ = 0;    // unread bytes the in-place reader waits behind (see consume)
     std::vector<Held> reorder_;  // kMaxWindowPackets slots once a packet was held; else none
     size_t reorder_count_ = 0;
     uint32_t rcv_next_ = 1;

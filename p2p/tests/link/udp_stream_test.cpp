@@ -358,6 +358,47 @@ TEST(UdpStream, WindowCapBoundsTheAdvertisedWindow) {
     EXPECT_EQ(b.advertised_window(), 1024);
 }
 
+// A reader that frames blocks where they lie waits for a whole block: the part it has seen no
+// longer counts against the window, so a block larger than the window still arrives, and what it
+// consumes frees room as read does.
+TEST(UdpStream, InPlaceReaderWaitingForABlockKeepsTheWindowOpen) {
+    RecordingHost h;
+    UdpStream b(h, kA, 2, 1, ConnRole::Inbound, 0);
+    b.set_window_cap(100);
+    feed(b, h, 0, make(PacketType::Syn, 1, 0));
+    std::vector<uint8_t> full(1200, 3);
+    uint32_t seq = 2;
+    auto arrive = [&](uint32_t packets) {
+        for (uint32_t i = 0; i < packets; ++i)
+            feed(b, h, 1, make(PacketType::Data, seq++, 0, &full));
+    };
+    arrive(100);
+    EXPECT_EQ(b.advertised_window(), 0);
+
+    // The reader needs 250 packets' worth for its block: it consumes nothing and waits.
+    EXPECT_EQ(b.unread().size, 100u * 1200);
+    b.consume(0);
+    EXPECT_EQ(b.advertised_window(), 100);
+    EXPECT_EQ(b.next_deadline(), 0);  // the reopened window is announced at once
+    arrive(100);
+    b.consume(0);
+    arrive(50);
+    EXPECT_EQ(b.advertised_window(), 50);
+    ByteSpan block = b.unread();
+    ASSERT_EQ(block.size, 250u * 1200);
+    EXPECT_EQ(block.data[block.size - 1], 3);
+
+    // Taking part of it: the rest is what the reader waits behind.
+    b.consume(200 * 1200);
+    EXPECT_EQ(b.unread().size, 50u * 1200);
+    EXPECT_EQ(b.advertised_window(), 100);
+    arrive(30);
+    EXPECT_EQ(b.advertised_window(), 70);
+    b.consume(80 * 1200);
+    EXPECT_TRUE(b.rx_empty());
+    EXPECT_EQ(b.advertised_window(), 100);
+}
+
 // A stream that streamed and went quiet gives back its queue slots and its reorder table, and
 // keeps working afterwards; a busy one keeps them.
 TEST(UdpStream, IdleStreamGivesBackItsQueuesAndReorderTable) {
