@@ -215,21 +215,32 @@ bool UdpMux::on_readable() {
                 offset += len;
                 ++handled;
                 // A coalesced batch can hold a thousand datagrams; the connections hear of them
-                // every few dozen, so a sender refills its streams before they run dry and a
-                // receiver reads bytes while they are still in the cache.
-                if (++since_dispatch >= kDispatchEvery) {
+                // every few dozen, so a receiver reads bytes while they are still in the cache,
+                // and after each acknowledgement that lets a writer go on, so a sender refills
+                // its streams by the run a receiver acknowledges at once (had it waited for a
+                // few dozen of those, it took a megabyte at a time, ran dry in between, and its
+                // connection's queue freed and allocated blocks by the dozen).
+                if (++since_dispatch >= kDispatchEvery || writable_waiting_) {
                     since_dispatch = 0;
-                    dispatch_pending();
+                    end_run(now);
                 }
             } while (offset < slot.len);
         }
-        dispatch_pending();
+        end_run(now);
         since_dispatch = 0;
     }
     budget_used = handled >= kReadBudget;
     dispatch_pending();
     flush_output();
     return budget_used;
+}
+
+// After a run of datagrams: the connections hear of their streams, then the streams whose
+// acknowledgements (or other deadlines) are due send them, with the windows the reads left.
+void UdpMux::end_run(Nanos now) {
+    writable_waiting_ = false;
+    dispatch_pending();
+    if (!heap_.empty() && heap_.front().at <= now) run_due(now);
 }
 
 void UdpMux::handle_datagram(const rudp::Packet& p, const Address& from, Nanos now) {
@@ -465,6 +476,14 @@ void UdpMux::tick() {
     maybe_new_share_period(now);
     if (heap_.empty() || heap_.front().at > now) return;
     maybe_rotate(now);
+    run_due(now);
+    dispatch_pending();
+    flush_output();
+}
+
+// Ticks every stream whose deadline has come. The receive loop runs it after each run of
+// datagrams too, so acknowledgements that streams keep for the end of a run leave then.
+void UdpMux::run_due(Nanos now) {
     while (!heap_.empty() && heap_.front().at <= now) {
         const Due top = heap_.front();
         pop_due();
@@ -483,8 +502,6 @@ void UdpMux::tick() {
             streams_.erase(it);
     }
     compact_due();
-    dispatch_pending();
-    flush_output();
 }
 
 void UdpMux::compact_due() {
@@ -508,6 +525,7 @@ int UdpMux::next_timeout_ms(int cap) const {
 void UdpMux::stream_events(UdpStream& stream, uint32_t events) {
     const uint64_t conn = stream.conn_id();
     if (conn == 0) return;  // no connection yet: nobody to tell
+    if (events & UdpStream::kEventWritable) writable_waiting_ = true;
     const size_t from = events_.size() > kEventLookBack ? events_.size() - kEventLookBack : 0;
     for (size_t i = events_.size(); i-- > from;) {
         if (events_[i].conn_id == conn) {

@@ -140,6 +140,8 @@ class UdpMux : public UdpStreamHost {
     void arm(uint32_t id, Entry& entry);
     void compact_due();
     void dispatch_pending();
+    void end_run(Nanos now);
+    void run_due(Nanos now);
     void maybe_rotate(Nanos now);
     void maybe_trim(Nanos now);
     void note_data(Entry& entry);
@@ -163,6 +165,7 @@ class UdpMux : public UdpStreamHost {
     std::vector<Due> heap_;
     std::vector<PendingEvent> events_;
     std::vector<PendingEvent> dispatching_;  // the batch being dispatched, kept for its capacity
+    bool writable_waiting_ = false;          // a writable event waits for dispatch
     DatagramPool buffers_;
     Nanos trimmed_at_ = 0;
 

@@ -380,8 +380,13 @@ void UdpStream::on_packet(const rudp::Packet& packet, Nanos now) {
         pending_events_ |= kEventWritable;
 
     if (ack_pending_) {
-        if (urgent || unacked_rx_ >= 2)
+        // Data in order is acknowledged from the second packet on, at the host's next tick: a
+        // host that hands datagrams over in runs ticks after each run, so a run is acknowledged
+        // once (one acknowledgement per two packets cost the receiver a fifth of its time).
+        if (urgent)
             send_control(rudp::PacketType::Ack, now);
+        else if (unacked_rx_ >= 2 && ack_due_ != 0)
+            ack_due_ = std::min(ack_due_, now);
         else if (ack_due_ == 0)
             ack_due_ = now + kAckDelay;
     }

@@ -12,6 +12,7 @@ namespace {
 constexpr Nanos kMs = 1'000'000;
 constexpr Nanos kSec = 1'000 * kMs;
 constexpr uint64_t kMinPaceCredit = 2400;
+constexpr uint64_t kMaxSlowStartStep = 32 * 1200;
 
 bool before(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b) < 0;
@@ -107,7 +108,11 @@ void UdpStream::restart_after_idle(Nanos now) {
 void UdpStream::grow_window(uint64_t acked) {
     uint64_t increase;
     if (cwnd_ < ssthresh_) {
-        increase = std::min<uint64_t>(acked, 2400);
+        // Byte counting up to a run's worth per acknowledgement: a receiver acknowledges a run
+        // of datagrams at once, and with two packets' worth the window grew 16 times slower
+        // than it sent. The limit keeps one jump of the cumulative acknowledgement over a
+        // repaired gap from opening the window by the whole gap.
+        increase = std::min<uint64_t>(acked, kMaxSlowStartStep);
         if (css_) increase >>= 2;
     } else {
         increase = std::max<uint64_t>(acked * 1200 / cwnd_, 1);

@@ -474,8 +474,9 @@ TEST(UdpMux, ReceivingStreamsShareTheReceiveBuffer) {
 
 // A coalesced receive hands over runs of datagrams at once; the connections hear of them at least
 // every 32, so a sender's streams are refilled before they run dry (with whole batches, they took
-// a megabyte at a time and sat idle in between).
-TEST(UdpMux, EventsAreDispatchedEveryFewDozenDatagrams) {
+// a megabyte at a time and sat idle in between). Each such run is acknowledged once, after the
+// connection read it (one acknowledgement per two datagrams cost a fifth of the receiver's time).
+TEST(UdpMux, EventsAreDispatchedAndAcknowledgedEveryFewDozenDatagrams) {
     struct Counting : Delegate {
         std::map<uint64_t, int> calls;
         void dispatch_link_events(uint64_t id, uint32_t bits) override {
@@ -514,12 +515,25 @@ TEST(UdpMux, EventsAreDispatchedEveryFewDozenDatagrams) {
         slots[i].len = rudp::encode(p, bytes[i].data());
         slots[i].addr = socket.address();
     }
+    (void)peer.drain(0);
     for (size_t i = 0; i < kCount; i += 32)
         ASSERT_EQ(send_udp_batch(peer.fd, &slots[i], 32, AddressFamily::IPv4), 32u);
     ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
     mux.on_readable();
     EXPECT_GE(delegate.calls[id], static_cast<int>(kCount / 32));
     EXPECT_EQ(read_all(*delegate.links.begin()->second).size(), kCount);
+    mux.tick();
+    size_t acks = 0;
+    uint32_t last_ack = 0;
+    for (const auto& d : peer.drain()) {
+        const Packet ack = RawPeer::parse(d);
+        if (ack.type != PacketType::Ack) continue;
+        ++acks;
+        last_ack = ack.ack;
+    }
+    EXPECT_EQ(last_ack, kCount + 1);
+    EXPECT_GE(acks, 1u);
+    EXPECT_LE(acks, kCount / 16);
     delegate.links.clear();  // links go before their multiplexer
 }
 

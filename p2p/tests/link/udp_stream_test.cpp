@@ -201,25 +201,30 @@ TEST(UdpStream, AcknowledgementTiming) {
     ASSERT_EQ(h.sent.size(), 2u);
     EXPECT_EQ(h.sent.back().packet().ack, 2u);
 
-    // Two in-order packets: acknowledged at once.
+    // Two in-order packets: due at once, at the host's next tick, which a host that receives
+    // in runs makes after the run; so a run is acknowledged once.
     feed(b, h, 30 * kMs, make(PacketType::Data, 3, 0, &data));
-    EXPECT_EQ(h.sent.size(), 2u);
     feed(b, h, 31 * kMs, make(PacketType::Data, 4, 0, &data));
+    feed(b, h, 31 * kMs, make(PacketType::Data, 5, 0, &data));
+    EXPECT_EQ(h.sent.size(), 2u);
+    EXPECT_EQ(b.next_deadline(), 31 * kMs);
+    h.now = 31 * kMs;
+    b.tick(31 * kMs);
     ASSERT_EQ(h.sent.size(), 3u);
-    EXPECT_EQ(h.sent.back().packet().ack, 4u);
+    EXPECT_EQ(h.sent.back().packet().ack, 5u);
 
     // Out of order: at once, with the SACK bit of its position.
-    feed(b, h, 40 * kMs, make(PacketType::Data, 7, 0, &data));
+    feed(b, h, 40 * kMs, make(PacketType::Data, 8, 0, &data));
     ASSERT_EQ(h.sent.size(), 4u);
     Packet ack = h.sent.back().packet();
-    EXPECT_EQ(ack.ack, 4u);
+    EXPECT_EQ(ack.ack, 5u);
     EXPECT_TRUE(ack.flags & rudp::kFlagSack);
-    EXPECT_EQ(ack.sack, 1u << 1);  // 7 = ack + 2 + 1
+    EXPECT_EQ(ack.sack, 1u << 1);  // 8 = ack + 2 + 1
 
     // Up to 1023 ahead is held; 1024 ahead is dropped.
-    feed(b, h, 41 * kMs, make(PacketType::Data, 5 + 1023, 0, &data));
+    feed(b, h, 41 * kMs, make(PacketType::Data, 6 + 1023, 0, &data));
     EXPECT_EQ(b.reorder_count(), 2u);
-    feed(b, h, 42 * kMs, make(PacketType::Data, 5 + 1024, 0, &data));
+    feed(b, h, 42 * kMs, make(PacketType::Data, 6 + 1024, 0, &data));
     EXPECT_EQ(b.reorder_count(), 2u);
 }
 
@@ -341,6 +346,7 @@ TEST(UdpStream, WindowCapBoundsTheAdvertisedWindow) {
     EXPECT_EQ(h.sent.back().packet().window, 100);
     std::vector<uint8_t> full(1200, 3);
     for (uint32_t i = 0; i < 100; ++i) feed(b, h, 1, make(PacketType::Data, 2 + i, 0, &full));
+    b.tick(1);
     EXPECT_EQ(h.sent.back().packet().window, 0);
 
     b.set_window_cap(300);
@@ -479,6 +485,7 @@ TEST(UdpStream, StalledReaderClosesTheWindowAndReopensIt) {
     feed(b, h, 0, make(PacketType::Syn, 1, 0));
     std::vector<uint8_t> full(1200, 3);
     for (uint32_t i = 0; i < 1024; ++i) feed(b, h, 1, make(PacketType::Data, 2 + i, 0, &full));
+    b.tick(1);
     EXPECT_EQ(b.advertised_window(), 0);
     EXPECT_EQ(h.sent.back().packet().window, 0);
 
@@ -515,8 +522,9 @@ TEST(UdpStreamCongestion, WindowGrowth) {
         uint64_t acked;
         uint32_t expected;
     } cases[] = {
-        {4800, 1228800, false, 5000, 7200},       // slow start: at most 2400 per datagram
-        {4800, 1228800, true, 5000, 5400},        // conservative: a quarter of that
+        {4800, 1228800, false, 5000, 9800},       // slow start: what was acknowledged
+        {4800, 1228800, false, 60000, 43200},     // at most 32 packets' worth per datagram
+        {4800, 1228800, true, 5000, 6050},        // conservative: a quarter of that
         {120000, 100000, false, 1200, 120012},    // avoidance
         {120000, 100000, false, 50, 120001},      // at least one byte
         {1228000, 1000, false, 1200000, 1228800}  // capped
@@ -530,6 +538,60 @@ TEST(UdpStreamCongestion, WindowGrowth) {
         peer.set_css(c.css);
         peer.grow(c.acked);
         EXPECT_EQ(s.cwnd(), c.expected) << c.cwnd << " " << c.acked;
+    }
+}
+
+// Slow start doubles the window every round trip however many packets each acknowledgement
+// covers: a receiver acknowledges a run of datagrams at once (at most every 32 in the
+// multiplexer). With growth capped at two packets per acknowledgement, acknowledging every 8 or 32
+// packets held the window near its start.
+TEST(UdpStreamCongestion, SlowStartDoublesWhateverTheAcknowledgementSpacing) {
+    constexpr Nanos kRtt = 10 * kMs;
+    for (uint32_t every : {1u, 2u, 8u, 32u}) {
+        RecordingHost h;
+        auto a = open_outbound(h, kRtt);
+        std::vector<uint8_t> data(1 << 20, 1);
+        ByteView v(data);
+        // Acknowledgements in flight: when they arrive and what they acknowledge.
+        std::multimap<Nanos, uint32_t> acks;
+        size_t seen = h.sent.size();
+        // The packets sent at one instant arrive as one run: acknowledged every `every` packets
+        // and at the end of the run, one round trip after they left.
+        auto acknowledge_new = [&] {
+            uint32_t in_group = 0, last = 0;
+            for (; seen < h.sent.size(); ++seen) {
+                if (h.sent[seen].type() != PacketType::Data) continue;
+                last = h.sent[seen].packet().seq;
+                if (++in_group == every) {
+                    acks.emplace(h.now + kRtt, last);
+                    in_group = 0;
+                }
+            }
+            if (in_group != 0) acks.emplace(h.now + kRtt, last);
+        };
+        h.now = kRtt;
+        size_t written = a->write(&v, 1, h.now);
+        acknowledge_new();
+        const Nanos end = kRtt + 6 * kRtt;
+        while (h.now < end) {
+            Nanos next = std::min(acks.empty() ? end : acks.begin()->first,
+                                  a->next_deadline().value_or(end));
+            h.now = std::max(next, h.now);
+            if (h.now >= end) break;
+            while (!acks.empty() && acks.begin()->first <= h.now) {
+                a->on_packet(make(PacketType::Ack, 1, acks.begin()->second), h.now);
+                acks.erase(acks.begin());
+            }
+            a->tick(h.now);
+            if (written < data.size()) {
+                ByteView rest(data.data() + written, data.size() - written);
+                written += a->write(&rest, 1, h.now);
+            }
+            acknowledge_new();
+        }
+        // Six round trips from four packets: 2^6 times the start, less the round in flight.
+        EXPECT_GE(a->cwnd(), 32u * UdpStream::kInitialCwnd) << "acknowledging every " << every;
+        EXPECT_LT(a->cwnd(), 200u * UdpStream::kInitialCwnd) << "acknowledging every " << every;
     }
 }
 
