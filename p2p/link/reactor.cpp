@@ -159,7 +159,13 @@ void Reactor::run() {
     while (running_.load()) {
         int n = poller_->wait(events, kMaxEvents, wait_bound());
         if (n < 0) n = 0;
-        drain_wakeup();
+        // The wake-up counter is read back only when it was signalled: a read on every pass
+        // would cost a call each time the loop turns for its sockets alone.
+        for (int i = 0; i < n; ++i)
+            if (events[i].fd == wake_fd_) {
+                drain_wakeup();
+                break;
+            }
         drain_tasks();
         for (int i = 0; i < n; ++i) handle_event(events[i]);
         if (udp_backlog_) read_datagrams();
