@@ -348,7 +348,7 @@ double noise_connection_mbps(int runs, bool full) {
     return best;
 }
 
-// How busy each end's threads were while one file streamed: the hashing stage sets the pace
+// How busy each end's threads were while a transfer streamed: the hashing stage sets the pace
 // when it is busy all the time. A kind's time is the sum over its threads (a file's work may move
 // from one to another), with the number of threads that took part.
 void print_threads(const char* what, const Transfer& t) {
@@ -501,6 +501,7 @@ int run(bool full, bool files_only) {
         }
         std::printf("threads:\n");
         print_threads(("one file of " + size_label(small)).c_str(), one);
+        print_threads((std::to_string(file_count) + " files of 100 KB").c_str(), many);
         std::printf("allocations:\n");
         print_allocations(("one file of " + size_label(small)).c_str(), one);
         print_allocations((std::to_string(file_count) + " files of 100 KB").c_str(), many);
@@ -531,6 +532,7 @@ int run(bool full, bool files_only) {
     std::printf("threads:\n");
     print_threads(("one file of " + size_label(small)).c_str(), one);
     print_threads(("one file of " + size_label(large)).c_str(), big);
+    print_threads((std::to_string(file_count) + " files of 100 KB").c_str(), many);
     std::printf("ratios:\n");
     if (noise_mbps > 0 && one.ok)
         std::printf("  one file / bare Noise connection %.2fx (goal 0.9x)\n",
