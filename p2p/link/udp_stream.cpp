@@ -17,6 +17,10 @@ constexpr Nanos kDefaultRto = 500 * kMs;
 constexpr Nanos kMinRto = 100 * kMs;
 constexpr Nanos kMaxRto = 6 * kSec;
 constexpr Nanos kAckDelay = 20 * kMs;
+// In-order packets acknowledged at once, and after a gap or a duplicate, how many packets are
+// acknowledged every second one.
+constexpr uint32_t kAckEvery = 16;
+constexpr uint32_t kQuickAcks = 128;
 constexpr Nanos kIdleLimit = 45 * kSec;
 constexpr Nanos kKeepAlive = 10 * kSec;
 constexpr int kMaxTransmissions = 12;
@@ -380,10 +384,13 @@ void UdpStream::on_packet(const rudp::Packet& packet, Nanos now) {
         pending_events_ |= kEventWritable;
 
     if (ack_pending_) {
-        // Data in order is acknowledged from the second packet on, at the host's next tick: a
-        // host that hands datagrams over in runs ticks after each run, so a run is acknowledged
-        // once (one acknowledgement per two packets cost the receiver a fifth of its time).
-        if (urgent)
+        // Data in order is acknowledged every 16 packets, and from the second packet on at the
+        // host's next tick: a host that hands datagrams over in runs ticks after each run, so a
+        // run is acknowledged once or twice (one acknowledgement per two packets cost the
+        // receiver a fifth of its time). For a while after a gap or a duplicate, every second
+        // packet is acknowledged at once again: on a lossy path a lost acknowledgement of a
+        // whole run stalled the sender.
+        if (urgent || unacked_rx_ >= (quick_acks_ > 0 ? 2 : kAckEvery))
             send_control(rudp::PacketType::Ack, now);
         else if (unacked_rx_ >= 2 && ack_due_ != 0)
             ack_due_ = std::min(ack_due_, now);
@@ -396,11 +403,13 @@ void UdpStream::on_packet(const rudp::Packet& packet, Nanos now) {
 void UdpStream::handle_sequenced(const rudp::Packet& p) {
     ack_pending_ = true;
     const int32_t d = static_cast<int32_t>(p.seq - rcv_next_);
+    if (d != 0) quick_acks_ = kQuickAcks;
     if (d < 0) return;  // old duplicate; still acknowledged
     const bool is_data = p.type == rudp::PacketType::Data;
     const bool is_fin = p.type == rudp::PacketType::Fin;
     if (d == 0) {
         ++unacked_rx_;
+        if (quick_acks_ > 0) --quick_acks_;
         deliver(is_data ? ByteView(p.payload, p.payload_len) : ByteView(), is_fin);
         ++rcv_next_;
         sack_dirty_ = true;
@@ -766,6 +775,7 @@ std::string UdpStream::debug_state(Nanos now) const {
     add("queue_allowance", queue_allowance_);
     add("ack_pending", ack_pending_);
     add("unacked_rx", unacked_rx_);
+    add("quick_acks", quick_acks_);
     add("window_updates", window_updates_);
     add("fin_queued", fin_queued_);
     add("fin_received", fin_received_);

@@ -250,6 +250,7 @@ class UdpStream {
     uint64_t queue_allowance_ = kMaxQueuedBytes;
     bool ack_pending_ = false;
     uint32_t unacked_rx_ = 0;
+    uint32_t quick_acks_ = 0;  // in-order packets still acknowledged every second one
     uint32_t window_updates_ = 0;
     Nanos window_update_at_ = 0;
     uint32_t sack_cache_ = 0;

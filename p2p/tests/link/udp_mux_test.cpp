@@ -474,8 +474,9 @@ TEST(UdpMux, ReceivingStreamsShareTheReceiveBuffer) {
 
 // A coalesced receive hands over runs of datagrams at once; the connections hear of them at least
 // every 32, so a sender's streams are refilled before they run dry (with whole batches, they took
-// a megabyte at a time and sat idle in between). Each such run is acknowledged once, after the
-// connection read it (one acknowledgement per two datagrams cost a fifth of the receiver's time).
+// a megabyte at a time and sat idle in between). Such runs are acknowledged every 16 datagrams
+// and at their end, after the connection read them (one acknowledgement per two datagrams cost a
+// fifth of the receiver's time).
 TEST(UdpMux, EventsAreDispatchedAndAcknowledgedEveryFewDozenDatagrams) {
     struct Counting : Delegate {
         std::map<uint64_t, int> calls;
@@ -533,7 +534,7 @@ TEST(UdpMux, EventsAreDispatchedAndAcknowledgedEveryFewDozenDatagrams) {
     }
     EXPECT_EQ(last_ack, kCount + 1);
     EXPECT_GE(acks, 1u);
-    EXPECT_LE(acks, kCount / 16);
+    EXPECT_LE(acks, kCount / 8);
     delegate.links.clear();  // links go before their multiplexer
 }
 

@@ -873,5 +873,68 @@ TEST(UdpStreamSimulation, ABurstLossWiderThanTheSackWordIsRepairedWithinAFewRoun
     }
 }
 
+// A clean path is acknowledged every 16 packets and at the end of each run that arrives; after a
+// gap or a duplicate the receiver acknowledges every second packet for a while. With one
+// acknowledgement per run and nothing more, a lost acknowledgement stalled a sender whose whole
+// window was that run, and 2 % loss at a short round trip took twice as long.
+TEST(UdpStreamSimulation, AcknowledgementsThinOutOnACleanPathOnly) {
+    struct Case {
+        double loss;
+        Nanos delay;
+        double max_acks_per_packet;
+        Nanos max_time;  // for 10,000 packets, averaged over the seeds
+    } cases[] = {
+        {0.0, kMs / 20, 0.07, 2 * kMs},
+        {0.0, 10 * kMs, 0.7, 400 * kMs},
+        {0.02, kMs / 20, 1.2, 450 * kMs},
+        {0.02, kMs / 2, 1.2, 1600 * kMs},
+    };
+    constexpr size_t kPackets = 10000;
+    constexpr uint32_t kSeeds = 3;
+    for (const Case& c : cases) {
+        Nanos total = 0;
+        uint64_t acks = 0;
+        for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+            LinkModel model;
+            model.loss = c.loss;
+            model.delay = c.delay;
+            model.seed = seed;
+            SimulatedPath path(model);
+            struct Counting : SimulatedPath::Endpoint {
+                uint64_t* sent = nullptr;
+                void send_datagram(const Address& to, const uint8_t* d, size_t n) override {
+                    ++*sent;
+                    SimulatedPath::Endpoint::send_datagram(to, d, n);
+                }
+            };
+            SimulatedPath::Endpoint ea;
+            Counting eb;
+            eb.sent = &acks;
+            ea.path = eb.path = &path;
+            eb.to_b = false;
+            UdpStream a(ea, kB, 1, 2, ConnRole::Outbound, 0);
+            std::unique_ptr<UdpStream> b;
+            const std::vector<uint8_t> sent(kPackets * rudp::kMaxPayload, 0x5a);
+            size_t offset = 0, received = 0;
+            auto step = [&] {
+                if (a.state() == UdpStream::State::Open && offset < sent.size()) {
+                    ByteView v(sent.data() + offset, sent.size() - offset);
+                    offset += a.write(&v, 1, path.now);
+                }
+                if (b) {
+                    uint8_t buf[65536];
+                    for (size_t n; (n = b->read(buf, sizeof buf)) > 0;) received += n;
+                }
+            };
+            ASSERT_TRUE(path.run(
+                a, b, eb, 600'000 * kMs, [&] { return received == sent.size(); }, step));
+            total += path.now;
+        }
+        const double per_packet = double(acks) / kSeeds / kPackets;
+        EXPECT_LE(per_packet, c.max_acks_per_packet) << "loss " << c.loss << " delay " << c.delay;
+        EXPECT_LE(total / kSeeds, c.max_time) << "loss " << c.loss << " delay " << c.delay;
+    }
+}
+
 }  // namespace
 }  // namespace libvell
