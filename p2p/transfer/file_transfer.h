@@ -68,7 +68,7 @@ namespace libvell {
 class FileTransfer final : public Subsystem {
   public:
     // Chunks a hashing stage may hold behind the reading or writing of one transfer.
-    static constexpr size_t kHashAheadChunks = 8;
+    static constexpr size_t kHashAheadChunks = 16;
     // A file of at most this many chunks is read whole, and hashed, while the one before it is
     // still being sent, so that its FILE_END does not wait for its digest.
     static constexpr size_t kReadAheadChunks = 4;
