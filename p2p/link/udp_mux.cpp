@@ -28,6 +28,8 @@ constexpr int kIdDraws = 32;
 constexpr Nanos kTrimEvery = 1'000 * kMs;
 // Datagrams handled between two dispatches of the streams' events.
 constexpr size_t kDispatchEvery = 32;
+// ... and once one of them raised a writable event.
+constexpr size_t kWritableDispatchEvery = 8;
 // What the kernel charges a full datagram against the socket's receive buffer (its bytes with
 // the buffer's own overhead; measured on loopback: 8 MiB hold 3,640 datagrams of 1,220 bytes).
 constexpr size_t kChargePerDatagram = 2304;
@@ -216,11 +218,13 @@ bool UdpMux::on_readable() {
                 ++handled;
                 // A coalesced batch can hold a thousand datagrams; the connections hear of them
                 // every few dozen, so a receiver reads bytes while they are still in the cache,
-                // and after each acknowledgement that lets a writer go on, so a sender refills
-                // its streams by the run a receiver acknowledges at once (had it waited for a
-                // few dozen of those, it took a megabyte at a time, ran dry in between, and its
-                // connection's queue freed and allocated blocks by the dozen).
-                if (++since_dispatch >= kDispatchEvery || writable_waiting_) {
+                // and every few once an acknowledgement lets a writer go on, so a sender refills
+                // its streams by a few of the runs a receiver acknowledges at once (had it waited
+                // for a few dozen of those, it took a megabyte at a time, ran dry in between,
+                // and its connection's queue freed and allocated blocks by the dozen; after
+                // every one, the many small writes cost more than the acknowledgements saved).
+                if (++since_dispatch >= kDispatchEvery ||
+                    (writable_waiting_ && since_dispatch >= kWritableDispatchEvery)) {
                     since_dispatch = 0;
                     end_run(now);
                 }
