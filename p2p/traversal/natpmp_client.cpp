@@ -171,12 +171,16 @@ void NatPmpClient::worker_loop() {
                 copy = mappings_[i];
             }
             if (send_map_request(fd, copy, false)) {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                if (i < mappings_.size()) {
-                    mappings_[i].external_port = copy.external_port;
-                    mappings_[i].active = copy.active;
-                    mappings_[i].renew_at = copy.renew_at;
+                {
+                    std::lock_guard<std::mutex> lock(state_mutex_);
+                    if (i < mappings_.size()) {
+                        mappings_[i].external_port = copy.external_port;
+                        mappings_[i].active = copy.active;
+                        mappings_[i].renew_at = copy.renew_at;
+                    }
                 }
+                // Reported once the table holds it: a listener reading mappings() sees it.
+                notify(copy, true, "");
             }
         }
         close_socket(fd);
@@ -306,7 +310,6 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
                  "NAT-PMP mapped " + p + " internal " + std::to_string(mapping.internal_port) +
                      " -> external " + std::to_string(reply->external_port) + " (lease " +
                      std::to_string(reply->lifetime) + "s)");
-        notify(mapping, true, "");
         return true;
     }
     VELL_LOG(DEBUG, kTag,

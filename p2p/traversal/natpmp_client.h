@@ -82,6 +82,7 @@ class NatPmpClient {
     void worker_loop();
     bool ensure_gateway();
     bool request_external_ip(int fd);
+    // Reports a failure itself; a success is the caller's to report, once the table holds it.
     bool send_map_request(int fd, Mapping& mapping, bool remove);
     void remove_all_mappings();
     void notify(const Mapping& mapping, bool success, const std::string& error);

@@ -333,12 +333,16 @@ void UpnpClient::worker_loop() {
                 copy = mappings_[i];
             }
             if (add_port_mapping(device, copy)) {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                if (i < mappings_.size()) {
-                    mappings_[i].active = copy.active;
-                    mappings_[i].renew_at = copy.renew_at;
-                    mappings_[i].external_port = copy.external_port;
+                {
+                    std::lock_guard<std::mutex> lock(state_mutex_);
+                    if (i < mappings_.size()) {
+                        mappings_[i].active = copy.active;
+                        mappings_[i].renew_at = copy.renew_at;
+                        mappings_[i].external_port = copy.external_port;
+                    }
                 }
+                // Reported once the table holds it: a listener reading mappings() sees it.
+                notify(copy, true, "");
             }
         }
         auto deadline =
@@ -493,7 +497,6 @@ bool UpnpClient::add_port_mapping(const Device& device, Mapping& mapping) {
                      "UPnP mapped " + p + " external " + std::to_string(mapping.external_port) +
                          " -> " + device.local_ip + ":" + std::to_string(mapping.internal_port) +
                          " (lease " + std::to_string(lease) + "s)");
-            notify(mapping, true, "");
             return true;
         }
         if (code == 718 || code == 501) {

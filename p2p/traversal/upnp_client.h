@@ -122,6 +122,7 @@ class UpnpClient {
                            Device& device);
     bool soap_action(const Device& device, const std::string& action, const std::string& arguments,
                      std::string& response, int* error_code);
+    // Reports a failure itself; a success is the caller's to report, once the table holds it.
     bool add_port_mapping(const Device& device, Mapping& mapping);
     bool delete_port_mapping(const Device& device, const Mapping& mapping);
     bool query_external_ip(const Device& device);
