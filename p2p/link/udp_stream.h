@@ -93,6 +93,10 @@ class UdpStream {
     void abort(Nanos now);        // RESET the peer and die with LocalClose, silently
     void die(CloseReason reason);
 
+    // An acknowledgement of data in order is sent at once every 16 packets (every second one for
+    // a while after a gap or a duplicate); otherwise it waits for a tick, with next_deadline
+    // saying now. A host that hands datagrams over in runs ticks the streams that are due after
+    // each run, so that a run is acknowledged once or twice rather than packet by packet.
     void on_packet(const rudp::Packet& packet, Nanos now);
     void tick(Nanos now);
     // Frees what an idle stream keeps from its busy time: the storage of empty send queues after
