@@ -786,6 +786,22 @@ class SimulatedPath {
     std::map<std::pair<Nanos, uint64_t>, std::pair<bool, std::vector<uint8_t>>> in_flight_;
 };
 
+// Has `a` take as much of `sent` from `offset` as it will, and drains `b`'s reader (when `b` is
+// there yet); returns the bytes read.
+size_t pump(UdpStream& a, UdpStream* b, const std::vector<uint8_t>& sent, size_t& offset,
+            Nanos now) {
+    if (a.state() == UdpStream::State::Open && offset < sent.size()) {
+        ByteView v(sent.data() + offset, sent.size() - offset);
+        offset += a.write(&v, 1, now);
+    }
+    size_t got = 0;
+    if (b != nullptr) {
+        uint8_t buf[65536];
+        for (size_t n; (n = b->read(buf, sizeof buf)) > 0;) got += n;
+    }
+    return got;
+}
+
 TEST(UdpStreamSimulation, BytesArriveInOrderThroughLossDuplicationAndReordering) {
     const LinkModel models[] = {
         {0.0, 0.0, 10 * kMs, 0, 1},
@@ -853,16 +869,9 @@ TEST(UdpStreamSimulation, ABurstLossWiderThanTheSackWordIsRepairedWithinAFewRoun
         size_t offset = 0, received = 0;
         Nanos repaired_at = 0;
         auto step = [&] {
-            if (a.state() == UdpStream::State::Open && offset < sent.size()) {
-                ByteView v(sent.data() + offset, sent.size() - offset);
-                offset += a.write(&v, 1, path.now);
-            }
-            if (b) {
-                uint8_t buf[65536];
-                for (size_t n; (n = b->read(buf, sizeof buf)) > 0;) received += n;
-                if (repaired_at == 0 && received >= (2000 + burst) * rudp::kMaxPayload)
-                    repaired_at = path.now;
-            }
+            received += pump(a, b.get(), sent, offset, path.now);
+            if (repaired_at == 0 && received >= (2000 + burst) * rudp::kMaxPayload)
+                repaired_at = path.now;
         };
         ASSERT_TRUE(path.run(
             a, b, eb, 600'000 * kMs, [&] { return received == sent.size(); }, step))
@@ -916,16 +925,7 @@ TEST(UdpStreamSimulation, AcknowledgementsThinOutOnACleanPathOnly) {
             std::unique_ptr<UdpStream> b;
             const std::vector<uint8_t> sent(kPackets * rudp::kMaxPayload, 0x5a);
             size_t offset = 0, received = 0;
-            auto step = [&] {
-                if (a.state() == UdpStream::State::Open && offset < sent.size()) {
-                    ByteView v(sent.data() + offset, sent.size() - offset);
-                    offset += a.write(&v, 1, path.now);
-                }
-                if (b) {
-                    uint8_t buf[65536];
-                    for (size_t n; (n = b->read(buf, sizeof buf)) > 0;) received += n;
-                }
-            };
+            auto step = [&] { received += pump(a, b.get(), sent, offset, path.now); };
             ASSERT_TRUE(path.run(
                 a, b, eb, 600'000 * kMs, [&] { return received == sent.size(); }, step));
             total += path.now;
