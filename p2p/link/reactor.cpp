@@ -89,18 +89,27 @@ void Reactor::signal_wake() {
     (void)ignored;  // a full counter still wakes the loop
 }
 
+// A post writes the wake-up counter only when the loop is asleep in the poller, or about to be,
+// and no post has woken it yet. A loop that is awake looks at the list before it sleeps again, so
+// a task queued meanwhile needs no wake-up: one call less for the poster, and for the loop one
+// poller report and one read less. Why no wake-up is lost: `sleeping_` and the list change only
+// under `task_mutex_`, and the loop sets `sleeping_` only in the same critical section in which
+// it finds the list empty. A post that takes the lock before that section has its task seen
+// there, and the loop does not sleep; a post that takes it after sees `sleeping_` and writes the
+// counter, which the poller reports however early it comes (the counter stays set until read).
+// `sleeping_` is cleared by the first such post, so a batch costs one write, and by the loop
+// when it takes the list after the poller returns.
 void Reactor::post(InlineTask task) {
     if (!running_.load())
         VELL_LOG(DEBUG, "reactor", reactor_text(index_) + " post() after stop; task may not run");
-    bool first;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(task_mutex_);
-        first = tasks_.empty();
         tasks_.push_back(std::move(task));
+        wake = sleeping_;
+        sleeping_ = false;
     }
-    // Tasks already waiting were announced by whoever queued the first of them, and the loop
-    // takes the whole list at once: one wake-up per batch, not one write per task.
-    if (first) signal_wake();
+    if (wake) signal_wake();
 }
 
 void Reactor::execute(InlineTask task) {
@@ -118,9 +127,19 @@ void Reactor::drain_wakeup() {
     (void)ignored;
 }
 
+// Whether the loop may sleep now: not while tasks wait. From here until drain_tasks, a post
+// writes the wake-up counter.
+bool Reactor::may_sleep() {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    if (!tasks_.empty()) return false;
+    sleeping_ = true;
+    return true;
+}
+
 void Reactor::drain_tasks() {
     {
         std::lock_guard<std::mutex> lock(task_mutex_);
+        sleeping_ = false;
         running_tasks_.swap(tasks_);
     }
     for (auto& task : running_tasks_) task();
@@ -130,11 +149,11 @@ void Reactor::drain_tasks() {
 // ---- the loop ----
 
 int Reactor::wait_bound() const {
-    int bound = kMaxWaitMs;
+    int bound = max_wait_ms_;
     if (!timers_.empty()) {
         const Nanos wait = timers_.top().deadline - clock_();
         bound =
-            wait <= 0 ? 0 : static_cast<int>(std::min<Nanos>((wait + kMs - 1) / kMs, kMaxWaitMs));
+            wait <= 0 ? 0 : static_cast<int>(std::min<Nanos>((wait + kMs - 1) / kMs, max_wait_ms_));
     }
     if (mux_) bound = udp_backlog_ ? 0 : mux_->next_timeout_ms(bound);
     return bound;
@@ -157,7 +176,9 @@ void Reactor::run() {
 
     PollResult events[kMaxEvents];
     while (running_.load()) {
-        int n = poller_->wait(events, kMaxEvents, wait_bound());
+        int bound = wait_bound();
+        if (bound != 0 && !may_sleep()) bound = 0;
+        int n = poller_->wait(events, kMaxEvents, bound);
         if (n < 0) n = 0;
         // The wake-up counter is read back only when it was signalled: a read on every pass
         // would cost a call each time the loop turns for its sockets alone.

@@ -61,6 +61,8 @@ class Reactor : public UdpMuxDelegate {
         max_unauthenticated_ = per_node;
         max_unauthenticated_per_source_ = per_source;
     }
+    // Before start; tests lengthen the loop's longest sleep, so that a lost wake-up shows.
+    void set_max_wait_ms(int ms) { max_wait_ms_ = ms; }
     void start();
     void stop();
 
@@ -133,6 +135,7 @@ class Reactor : public UdpMuxDelegate {
     void remove(uint64_t id, CloseReason reason);
     void shutdown_connections();
     void drain_wakeup();
+    bool may_sleep();
     void drain_tasks();
     void schedule_maintenance();
     void close_conn(uint64_t id, CloseReason reason, bool cancel);
@@ -148,9 +151,13 @@ class Reactor : public UdpMuxDelegate {
     Clock clock_;
     std::unique_ptr<IOPoller> poller_;
     int wake_fd_ = -1;
+    int max_wait_ms_ = kMaxWaitMs;
 
     std::mutex task_mutex_;
     std::vector<InlineTask> tasks_;
+    // The loop found tasks_ empty and sleeps in the poller (or is about to) until drain_tasks;
+    // no post has written the wake-up counter since. Under task_mutex_.
+    bool sleeping_ = false;
     // The batch being run, loop thread only; swapped with tasks_ so both keep their capacity.
     std::vector<InlineTask> running_tasks_;
 

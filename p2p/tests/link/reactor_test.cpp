@@ -548,6 +548,48 @@ TEST(Reactor, StopReportsShutdownAndTasksPostedBeforeStartRun) {
     EXPECT_TRUE(ran);
 }
 
+// Posts from several threads, each as soon as its last task has run, so most land while the loop
+// finishes that pass and goes back to sleep. The loop's own sleep is lengthened past the wait
+// below: a post that neither wakes it nor is seen before it sleeps stalls its thread.
+TEST(Reactor, PostsRacingTheLoopToSleepAlwaysWakeIt) {
+    EchoIdSecurity security(1);
+    Recorder recorder;
+    Reactor reactor(0, recorder, security);
+    reactor.set_max_wait_ms(60'000);
+    reactor.start();
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 400;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> ran(kThreads, 0);
+    std::vector<int> stalled_at(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                // Every few rounds the post comes a little later, when the loop may already sleep.
+                volatile int sink = 0;
+                for (int spin = 0; spin < (round % 7) * 500; ++spin) sink = sink + 1;
+                reactor.post([&, t] {
+                    {
+                        std::lock_guard<std::mutex> lock(m);
+                        ++ran[t];
+                    }
+                    cv.notify_all();
+                });
+                std::unique_lock<std::mutex> lock(m);
+                if (!cv.wait_for(lock, 5s, [&] { return ran[t] > round; })) {
+                    stalled_at[t] = round;
+                    return;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    reactor.stop();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(stalled_at[t], -1) << "thread " << t << " waited for its task in vain";
+}
+
 TEST(Reactor, TimersRunInOrderAndCancelledOnesNever) {
     Node a(1, false);
     std::vector<int> order;
