@@ -1,5 +1,6 @@
 #include "p2p/transfer/file_transfer.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,26 +26,33 @@ using namespace transfer_detail;
 
 namespace {
 
+// One lstat per entry, relative to the open folder: a plain file's size is in it, and only a link
+// is looked at again, to tell a folder (not followed) from a file.
 void walk(const std::string& dir, const std::string& prefix, std::vector<FileEntry>& files,
           std::vector<std::string>& sources) {
-    std::vector<DirectoryEntry> entries;
-    if (!list_directory(dir, entries)) return;
-    for (auto& e : entries) {
-        std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+    DIR* folder = ::opendir(dir.c_str());
+    if (folder == nullptr) return;
+    const int dir_fd = ::dirfd(folder);
+    while (const dirent* e = ::readdir(folder)) {
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        std::string path = combine_paths(dir, name);
+        std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + name;
         struct stat st;
-        const bool known = ::lstat(e.path.c_str(), &st) == 0;
-        const bool is_link = known && S_ISLNK(st.st_mode);
-        if (e.is_directory) {
-            // A link to a folder could lead back into the tree or out of it: not followed.
-            if (!is_link) walk(e.path, rel, files, sources);
+        const bool known = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISDIR(st.st_mode)) {
+            walk(path, rel, files, sources);
             continue;
         }
-        // A plain file's size is in hand; anything else is asked for as before.
+        // A link to a folder could lead back into the tree or out of it: not followed.
+        if (known && S_ISLNK(st.st_mode) && is_directory(path)) continue;
+        // Anything but a plain file (a link to one, say) is asked for its size as before.
         const int64_t size =
-            known && S_ISREG(st.st_mode) ? int64_t(st.st_size) : get_file_size(e.path);
+            known && S_ISREG(st.st_mode) ? int64_t(st.st_size) : get_file_size(path);
         files.push_back(FileEntry{std::move(rel), size < 0 ? 0 : static_cast<uint64_t>(size)});
-        sources.push_back(std::move(e.path));
+        sources.push_back(std::move(path));
     }
+    ::closedir(folder);
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ TEST_F(TransferPair, DirectoryTreeWithDotFilesAndWithoutLinkLoops) {
         write_file(root + "/" + rel, random_bytes(i % 5 == 0 ? 0 : 700 * i, 100 + i));
         expected.push_back(rel);
     }
+    // A link to a file is sent as the file it names.
+    ASSERT_EQ(::symlink((root + "/a.txt").c_str(), (root + "/alias.txt").c_str()), 0);
+    expected.push_back("alias.txt");
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(::symlink(root.c_str(), (root + "/sub/loop").c_str()), 0);
     ASSERT_EQ(::symlink("/etc", (root + "/outside").c_str()), 0);
@@ -155,11 +158,12 @@ TEST_F(TransferPair, DirectoryTreeWithDotFilesAndWithoutLinkLoops) {
     for (auto& rel : expected)
         EXPECT_EQ(read_whole_file(dir.file("out/tree/" + rel)), read_whole_file(root + "/" + rel))
             << rel;
-    // diff agrees, apart from the folders that hold no file and the links that are not followed.
+    // diff agrees, apart from the folders that hold no file and the links (compared above).
     std::string out;
-    EXPECT_EQ(testing::run_program({"/usr/bin/diff", "-r", "--no-dereference", "-x", "empty", "-x",
-                                    "loop", "-x", "outside", root, dir.file("out/tree")},
-                                   "", out),
+    EXPECT_EQ(testing::run_program(
+                  {"/usr/bin/diff", "-r", "--no-dereference", "-x", "empty", "-x", "loop", "-x",
+                   "outside", "-x", "alias.txt", root, dir.file("out/tree")},
+                  "", out),
               0)
         << out;
 }
