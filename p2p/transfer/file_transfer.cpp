@@ -184,6 +184,11 @@ void FileTransfer::carry_out(const OutgoingPtr& rec, TransferStep step) {
     rec->cv.notify_all();
     const PeerId& peer = rec->machine.peer();
     for (const auto& m : step.messages) send_bytes(peer, m);
+    if (step.file_end) {
+        uint8_t end[kFileEndSize];
+        write_file_end(end, rec->machine.id(), step.file_end->file, step.file_end->digest.data());
+        send_bytes(peer, ByteView(end, sizeof end));
+    }
     if (step.send) queue_send(rec->machine.id());
     if (step.progress) emit_progress(*rec);
     if (step.finished) report_outgoing(rec, *step.finished);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "p2p/base/file_helpers.h"
 #include "vell/vell_crypto.h"
@@ -203,7 +204,9 @@ TransferStep OutgoingTransfer::sent(const Piece& piece, const uint8_t* digest, N
         next_file_ += 1;
         file_offset_ = 0;
         files_done_ += 1;
-        s.messages.push_back(encode_file_end(id_, piece.file, digest));
+        s.file_end.emplace();
+        s.file_end->file = piece.file;
+        std::memcpy(s.file_end->digest.data(), digest, 32);
     }
     return s;
 }

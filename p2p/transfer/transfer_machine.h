@@ -10,6 +10,7 @@
 //
 // Times are steady-clock nanoseconds, so time-outs, pauses and races run on a virtual clock.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,12 @@ struct TransferStep {
     // Bytes written, to acknowledge with an ACK after the messages. Kept apart from them so the
     // steady stream of acknowledgements allocates nothing.
     std::optional<uint64_t> ack;
+    // A file sent whole: its FILE_END, after the messages, kept apart for the same reason.
+    struct FileEnd {
+        uint32_t file = 0;
+        std::array<uint8_t, 32> digest{};
+    };
+    std::optional<FileEnd> file_end;
 };
 
 // Whether a transfer in `state`, last active at `last`, has outlived its limit at `now`: an offer

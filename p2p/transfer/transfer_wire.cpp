@@ -176,10 +176,16 @@ std::vector<uint8_t> encode_ack(uint64_t id, uint64_t bytes_written) {
 }
 
 std::vector<uint8_t> encode_file_end(uint64_t id, uint32_t index, const uint8_t digest[32]) {
-    auto out = encode_simple(MessageKind::FileEnd, id, 4 + 32);
-    append_u32_be(out, index);
-    out.insert(out.end(), digest, digest + 32);
+    std::vector<uint8_t> out(kFileEndSize);
+    write_file_end(out.data(), id, index, digest);
     return out;
+}
+
+void write_file_end(uint8_t* out, uint64_t id, uint32_t index, const uint8_t digest[32]) {
+    out[0] = uint8_t(MessageKind::FileEnd);
+    put_u64(out + 1, id);
+    put_u32(out + 9, index);
+    std::memcpy(out + 13, digest, 32);
 }
 
 void write_ack(uint8_t* out, uint64_t id, uint64_t bytes_written) {

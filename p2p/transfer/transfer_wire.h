@@ -33,6 +33,7 @@ struct FileEntry {
 
 constexpr size_t kChunkHeaderSize = 21;
 constexpr size_t kAckSize = 17;
+constexpr size_t kFileEndSize = 45;
 // Names and paths travel with a 16-bit length.
 constexpr size_t kMaxWireText = 65535;
 
@@ -82,6 +83,8 @@ std::vector<uint8_t> encode_ack(uint64_t id, uint64_t bytes_written);
 std::vector<uint8_t> encode_file_end(uint64_t id, uint32_t index, const uint8_t digest[32]);
 // Writes the ACK of encode_ack at `out` (kAckSize bytes), for a caller that keeps it off the heap.
 void write_ack(uint8_t* out, uint64_t id, uint64_t bytes_written);
+// Writes the FILE_END of encode_file_end at `out` (kFileEndSize bytes), the same way.
+void write_file_end(uint8_t* out, uint64_t id, uint32_t index, const uint8_t digest[32]);
 // Writes the 21-byte CHUNK header at `out`.
 void write_chunk_header(uint8_t* out, uint64_t id, uint32_t index, uint64_t offset);
 

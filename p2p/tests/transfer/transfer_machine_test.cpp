@@ -242,7 +242,8 @@ TEST(TransferMachine, SendingFollowsTheWindowAndThePeersPauses) {
         // The acknowledgement of the chunk being handed over may come before it is counted.
         out.on_ack(out.bytes_sent() + piece->length, 0);
         TransferStep s = out.sent(*piece, digest, 0);
-        sent += (sent.empty() ? "" : " ") + (s.messages.empty() ? "-" : kinds(s.messages));
+        EXPECT_TRUE(s.messages.empty());
+        sent += std::string(sent.empty() ? "" : " ") + (s.file_end ? "FILE_END" : "-");
         if (lengths.size() == 1) {
             out.on_pause();
             EXPECT_FALSE(out.next_piece(100));
@@ -272,13 +273,13 @@ TEST(TransferMachine, SendingFollowsTheWindowAndThePeersPauses) {
     auto none = empty.next_piece(100);
     ASSERT_TRUE(none && none->length == 0 && none->last);
     TransferStep end = empty.sent(*none, nullptr, 0);
-    ASSERT_EQ(end.messages.size(), 1u);
-    auto decoded = decode_message(end.messages[0]);
+    ASSERT_TRUE(end.file_end);
+    EXPECT_EQ(end.file_end->file, 0u);
     uint8_t nothing[32];
     vell_sha256_ctx ctx;
     vell_sha256_reset(&ctx);
     vell_sha256_finish(&ctx, nothing);
-    EXPECT_EQ(0, std::memcmp(decoded->digest.data(), nothing, 32));
+    EXPECT_EQ(0, std::memcmp(end.file_end->digest.data(), nothing, 32));
 }
 
 TEST(TransferMachine, ReceiverAcknowledgesEachStepAndEachFilesEnd) {

@@ -89,9 +89,15 @@ TEST(TransferWire, FixedSizesAndKinds) {
     EXPECT_EQ(m->data.size, 4u);
 
     uint8_t digest[32] = {9};
-    auto fe = encode_file_end(5, 2, digest);
+    auto fe = encode_file_end(0x0102030405060708ull, 0x0a0b0c0d, digest);
     EXPECT_EQ(fe.size(), 45u);
-    EXPECT_TRUE(decode_message(fe));
+    m = decode_message(fe);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, MessageKind::FileEnd);
+    EXPECT_EQ(m->id, 0x0102030405060708ull);
+    EXPECT_EQ(m->file_index, 0x0a0b0c0du);
+    EXPECT_EQ(m->digest[0], 9);
+    EXPECT_EQ(m->digest[31], 0);
     fe.pop_back();
     EXPECT_FALSE(decode_message(fe));
     auto result = encode_result(5, true);
