@@ -116,21 +116,32 @@ void ChainedSendBuffer::pop_front(size_t n) {
         }
         unsent_ -= rest;
         capacity_total_ -= c.bytes.capacity();
-        if (c.home != nullptr) {
-            if (c.bytes.capacity() <= kMaxPooledBlock) {
-                c.bytes.clear();
-                c.home->give(std::move(c.bytes));
-            }
-            c.bytes = {};
-            c.home = nullptr;
-        } else {
-            recycle(std::exchange(c.bytes, {}));
-        }
+        give_back(std::exchange(c.bytes, {}), std::exchange(c.home, nullptr));
         c.consumed = 0;
         ++head_;
         n -= rest;
     }
     reclaim_drained_slots();
+}
+
+ChainedSendBuffer::Chunk ChainedSendBuffer::take_front() {
+    Chunk& c = chunks_[head_];
+    unsent_ -= c.bytes.size() - c.consumed;
+    capacity_total_ -= c.bytes.capacity();
+    Chunk out{std::exchange(c.bytes, {}), std::exchange(c.consumed, 0),
+              std::exchange(c.home, nullptr)};
+    ++head_;
+    reclaim_drained_slots();
+    return out;
+}
+
+void ChainedSendBuffer::give_back(std::vector<uint8_t> bytes, BufferPool* home) {
+    if (home == nullptr) {
+        recycle(std::move(bytes));
+    } else if (bytes.capacity() <= kMaxPooledBlock) {
+        bytes.clear();
+        home->give(std::move(bytes));
+    }
 }
 
 void ChainedSendBuffer::reclaim_drained_slots() {

@@ -70,6 +70,12 @@ class ChainedSendBuffer {
     ByteView front() const;
     // Marks `n` bytes as sent; bytes beyond what is queued are ignored.
     void pop_front(size_t n);
+    // Hands the whole front chunk over instead of sending from it (a link that keeps the bytes it
+    // sends until the peer has them); the queue no longer counts it. Call only when not empty.
+    Chunk take_front();
+    // A chunk taken with take_front and finished with: it goes where pop_front would have put it
+    // (its home, or this queue's spare or block pool).
+    void give_back(std::vector<uint8_t> bytes, BufferPool* home);
     void reclaim_drained_slots();
     // Frees every chunk, the slot array and the spare.
     void clear();

@@ -300,14 +300,18 @@ void Connection::queue_block(std::vector<uint8_t> body) {
 }
 
 bool Connection::flush() {
+    const bool hand_over = link->takes_chunks();
     while (!send_queue.empty()) {
-        ByteView views[kMaxGatherViews];
-        const size_t n = send_queue.gather(views, kMaxGatherViews, kMaxGatherBytes);
-        const IoResult r = link->write(views, n);
-        if (r.status == IoStatus::Ok) {
-            send_queue.pop_front(r.bytes);
-            continue;
+        IoResult r;
+        if (hand_over) {
+            r = link->write_from(send_queue);  // takes what it moves from the queue itself
+        } else {
+            ByteView views[kMaxGatherViews];
+            const size_t n = send_queue.gather(views, kMaxGatherViews, kMaxGatherBytes);
+            r = link->write(views, n);
+            if (r.status == IoStatus::Ok) send_queue.pop_front(r.bytes);
         }
+        if (r.status == IoStatus::Ok) continue;
         if (r.status == IoStatus::WouldBlock) {
             if (!write_armed) {
                 write_armed = true;

@@ -9,6 +9,7 @@
 
 #include "p2p/base/address.h"
 #include "p2p/base/byte_view.h"
+#include "p2p/base/chained_send_buffer.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/peer_id.h"
 
@@ -42,6 +43,17 @@ class Link {
     virtual void consume(size_t n) { (void)n; }
     // Gather write; may move fewer bytes than offered.
     virtual IoResult write(const ByteView* views, size_t count) = 0;
+    // Writing by hand-over, for a link that keeps what it sends until the peer has it (a UDP
+    // stream): `write_from` moves bytes out of the queue itself, taking large chunks whole
+    // (ChainedSendBuffer::take_front) rather than copying them, and gives back to the queue
+    // (ChainedSendBuffer::give_back) the chunks it has finished with. Results as write; the
+    // bytes counted are those that left the queue. A link that copies answers false to
+    // takes_chunks and is only written with write.
+    virtual bool takes_chunks() const { return false; }
+    virtual IoResult write_from(ChainedSendBuffer& queue) {
+        (void)queue;
+        return {0, IoStatus::Error};
+    }
     // Asked once, when an outbound link first becomes writable.
     virtual bool connect_completed() = 0;
     virtual void want_write(bool want) = 0;

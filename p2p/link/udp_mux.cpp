@@ -40,6 +40,13 @@ constexpr size_t kMinWindowShare = 32;
 // Spare datagram buffers held at most: those of 32 streams' whole send queues. Spares are only
 // ever buffers that were in use, and those left unused for a trim period are freed.
 constexpr size_t kKeptBuffers = 32 * (UdpStream::kMaxQueuedBytes / rudp::kMaxPayload + 1);
+// A link hands the stream chunks of this size whole; smaller ones are copied (they would make
+// short packets or few), and larger ones too (a stream may take a handed-over block past its
+// queue limit, so it takes none beyond this).
+constexpr size_t kAdoptFrom = 4 * rudp::kMaxPayload;
+constexpr size_t kAdoptUpTo = 256 * 1024;
+// Finished blocks a link keeps while datagrams wait, before it sends them early to free them.
+constexpr size_t kFinishedBeforeFlush = 2;
 
 Nanos steady_now() {
     return monotonic_ns();
@@ -398,6 +405,10 @@ void UdpMux::give_buffer(std::vector<uint8_t>&& buffer) {
         buffers_.give(std::move(buffer));
 }
 
+void UdpMux::retire_block(std::vector<uint8_t>&& block) {
+    if (output_count_ > 0) retired_.push_back(std::move(block));
+}
+
 int UdpMux::report_socket_buffers() {
     // Linux caps the sizes at net.core.rmem_max / wmem_max; a privileged process may go past it.
     int got_rcv = 0, got_snd = 0;
@@ -432,6 +443,7 @@ void UdpMux::flush_output() {
     output_count_ = 0;
     for (std::vector<uint8_t>& buffer : parked_) buffers_.give(std::move(buffer));
     parked_.clear();
+    retired_.clear();
     if (taken < waiting)
         VELL_LOG(DEBUG, "udp",
                  "Socket took " + std::to_string(taken) + "/" + std::to_string(waiting) +
@@ -564,6 +576,7 @@ void UdpMux::release(uint32_t local_id, const UdpStream* stream) {
     Entry& entry = it->second;
     UdpStream& s = *entry.stream;
     s.set_conn_id(0);
+    s.disown_blocks();  // the connection and its queue go: nobody takes blocks back
     const Nanos now = clock_();
     if (s.state() == UdpStream::State::Dialling) {
         s.abort(now);
@@ -658,6 +671,47 @@ IoResult UdpStreamLink::write(const ByteView* views, size_t count) {
     mux_.note_write(*s);
     mux_.stream_touched(*s);
     return {n, IoStatus::Ok};
+}
+
+void UdpStreamLink::give_back_finished(UdpStream& s, ChainedSendBuffer& queue) {
+    if (s.finished_count() == 0) return;
+    // Waiting datagrams may point into a finished block (a packet resent just before its
+    // acknowledgement came): a few blocks wait for the flush at the end of the turn, more are
+    // worth an early one.
+    if (mux_.output_waiting()) {
+        if (s.finished_count() < kFinishedBeforeFlush) return;
+        mux_.flush_output();
+    }
+    while (s.finished_count() > 0) {
+        UdpStream::LentBlock b = s.take_finished();
+        queue.give_back(std::move(b.bytes), b.home);
+    }
+}
+
+IoResult UdpStreamLink::write_from(ChainedSendBuffer& queue) {
+    UdpStream* s = stream();
+    if (s == nullptr) return {0, IoStatus::Error};
+    give_back_finished(*s, queue);
+    if (s->state() == UdpStream::State::Dead) return {0, IoStatus::Error};
+    const Nanos now = mux_.now();
+    size_t moved = 0;
+    while (!queue.empty() && s->accepts_more()) {
+        const ByteView front = queue.front();
+        if (front.size >= kAdoptFrom && front.size <= kAdoptUpTo) {
+            ChainedSendBuffer::Chunk chunk = queue.take_front();
+            s->adopt(std::move(chunk.bytes), chunk.consumed, chunk.home, now);
+            moved += front.size;
+            continue;
+        }
+        const size_t n = s->write(&front, 1, now);
+        queue.pop_front(n);
+        moved += n;
+        if (n < front.size) break;
+    }
+    if (moved == 0) return {0, IoStatus::WouldBlock};
+    mux_.note_write(*s);
+    mux_.stream_touched(*s);
+    return {moved, IoStatus::Ok};
 }
 
 bool UdpStreamLink::connect_completed() {

@@ -85,6 +85,10 @@ class UdpMux : public UdpStreamHost {
     void stream_events(UdpStream& stream, uint32_t events) override;
     std::vector<uint8_t> take_buffer() override { return buffers_.take(); }
     void give_buffer(std::vector<uint8_t>&& buffer) override;
+    // Freed at once, or after the waiting datagrams are sent.
+    void retire_block(std::vector<uint8_t>&& block) override;
+    // Whether datagrams wait for the next flush_output (they may point into streams' blocks).
+    bool output_waiting() const { return output_count_ > 0; }
 
     // Used by UdpStreamLink. A link names its stream by id and pointer; after shutdown or removal
     // the lookup fails and the link behaves as dead.
@@ -196,7 +200,8 @@ class UdpMux : public UdpStreamHost {
     std::vector<std::array<uint8_t, rudp::kMaxDatagram>> output_area_;
     std::array<UdpBatchSlot, kBatch> output_{};
     size_t output_count_ = 0;
-    std::vector<std::vector<uint8_t>> parked_;  // given back while datagrams wait
+    std::vector<std::vector<uint8_t>> parked_;   // given back while datagrams wait
+    std::vector<std::vector<uint8_t>> retired_;  // blocks retired while datagrams wait
 
     Secret secret_{};
     Secret previous_secret_{};
@@ -221,6 +226,10 @@ class UdpStreamLink : public Link {
     IoResult peek(ByteSpan& unread) override;
     void consume(size_t n) override;
     IoResult write(const ByteView* views, size_t count) override;
+    // Chunks of a block or more are handed to the stream whole (UdpStream::adopt); smaller
+    // ones are copied.
+    bool takes_chunks() const override { return true; }
+    IoResult write_from(ChainedSendBuffer& queue) override;
     bool connect_completed() override;
     void want_write(bool want) override;
     std::optional<Address> remote_endpoint() const override;
@@ -231,6 +240,8 @@ class UdpStreamLink : public Link {
 
   private:
     UdpStream* stream() const { return mux_.find(id_, stream_); }
+    // Hands the stream's finished blocks back to the queue once no datagram points into them.
+    void give_back_finished(UdpStream& s, ChainedSendBuffer& queue);
 
     UdpMux& mux_;
     uint32_t id_;

@@ -89,7 +89,35 @@ UdpStream::OutPacket UdpStream::new_packet(rudp::PacketType type) {
 }
 
 void UdpStream::recycle(OutPacket& p) {
-    host_.give_buffer(std::move(p.buf));
+    if (p.lent == nullptr) {
+        host_.give_buffer(std::move(p.buf));
+        return;
+    }
+    --lent_[p.block - lent_base_].packets;
+    p.lent = nullptr;
+}
+
+// Blocks finish in the order they were adopted, as their packets are acknowledged in order.
+void UdpStream::finish_blocks() {
+    while (!lent_.empty() && lent_.front().packets == 0) {
+        if (disowned_)
+            host_.retire_block(std::move(lent_.front().bytes));
+        else
+            finished_.push_back(std::move(lent_.front()));
+        lent_.pop_front();
+        ++lent_base_;
+    }
+}
+
+UdpStream::LentBlock UdpStream::take_finished() {
+    LentBlock b = std::move(finished_.front());
+    finished_.pop_front();
+    return b;
+}
+
+void UdpStream::disown_blocks() {
+    disowned_ = true;
+    while (!finished_.empty()) host_.retire_block(take_finished().bytes);
 }
 
 // Every packet buffer goes back to the host, which may still be sending from it.
@@ -98,10 +126,13 @@ void UdpStream::recycle_queues() {
     for (OutPacket& p : unacked_) recycle(p);
     pending_.clear();
     unacked_.clear();
+    finish_blocks();
 }
 
 UdpStream::~UdpStream() {
+    disowned_ = true;
     recycle_queues();
+    disown_blocks();
     for (Held& held : reorder_)
         if (held.present) release_held(held);
 }
@@ -112,6 +143,11 @@ void UdpStream::release_idle_memory(Nanos now) {
     if (!send_queues_empty() || now - last_data_send_ < kIdleTrim) return;
     pending_.release_storage();
     unacked_.release_storage();
+    lent_.release_storage();
+    // Finished blocks go back to the owner with its next write; an owner that stopped writing
+    // does not get them back, they are freed.
+    while (!finished_.empty()) host_.retire_block(take_finished().bytes);
+    finished_.release_storage();
 }
 
 uint16_t UdpStream::advertised_window() const {
@@ -172,7 +208,7 @@ void UdpStream::transmit(OutPacket& p, Nanos now) {
     const size_t hl = rudp::encode_header(h, header);
     // The payload leaves from its own buffer; the host sends it behind the header.
     const size_t payload = p.payload();
-    host_.send_packet(remote_, header, hl, p.buf.data(), payload);
+    host_.send_packet(remote_, header, hl, p.data(), payload);
 
     pace_spend(hl + payload);
     if (!p.in_flight) {
@@ -213,30 +249,66 @@ void UdpStream::flush_events() {
 
 // ---- writing, reading, closing ----
 
+bool UdpStream::accepts_more() const {
+    return state_ == State::Open && !fin_queued_ && bytes_queued_ < queue_limit();
+}
+
+size_t UdpStream::append_copy(const uint8_t* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        if (pending_.empty() || pending_.back().type != rudp::PacketType::Data ||
+            pending_.back().lent != nullptr || pending_.back().payload() >= rudp::kMaxPayload)
+            pending_.push_back(new_packet(rudp::PacketType::Data));
+        OutPacket& p = pending_.back();
+        const size_t k = std::min(rudp::kMaxPayload - p.payload(), n - done);
+        p.buf.insert(p.buf.end(), data + done, data + done + k);
+        done += k;
+    }
+    bytes_queued_ += n;
+    return n;
+}
+
 size_t UdpStream::write(const ByteView* views, size_t count, Nanos now) {
-    const uint64_t limit = queue_limit();
-    if (state_ != State::Open || fin_queued_ || bytes_queued_ >= limit) return 0;
-    uint64_t budget = limit - bytes_queued_;
+    if (!accepts_more()) return 0;
+    uint64_t budget = queue_limit() - bytes_queued_;
     size_t accepted = 0;
     for (size_t v = 0; v < count && budget > 0; ++v) {
-        const ByteView& view = views[v];
-        size_t offset = 0;
-        while (offset < view.size && budget > 0) {
-            if (pending_.empty() || pending_.back().type != rudp::PacketType::Data ||
-                pending_.back().payload() >= rudp::kMaxPayload)
-                pending_.push_back(new_packet(rudp::PacketType::Data));
-            OutPacket& p = pending_.back();
-            const size_t n =
-                std::min<uint64_t>({rudp::kMaxPayload - p.payload(), view.size - offset, budget});
-            p.buf.insert(p.buf.end(), view.data + offset, view.data + offset + n);
-            offset += n;
-            budget -= n;
-            bytes_queued_ += n;
-            accepted += n;
-        }
+        const size_t n = std::min<uint64_t>(views[v].size, budget);
+        accepted += append_copy(views[v].data, n);
+        budget -= n;
     }
     pump(now);
     return accepted;
+}
+
+void UdpStream::adopt(std::vector<uint8_t>&& block, size_t offset, BufferPool* home, Nanos now) {
+    if (!accepts_more() || offset >= block.size()) return;
+    const uint8_t* const data = block.data();
+    const size_t end = block.size();
+    // Fill the last packet waiting, so that packets stay full (full packets leave in fewer
+    // system calls); the block's last part, short of a packet, is copied to be filled likewise.
+    const OutPacket* back = pending_.empty() ? nullptr : &pending_.back();
+    if (back != nullptr && back->type == rudp::PacketType::Data && back->lent == nullptr &&
+        back->payload() < rudp::kMaxPayload)
+        offset +=
+            append_copy(data + offset, std::min(rudp::kMaxPayload - back->payload(), end - offset));
+    const uint64_t number = lent_base_ + lent_.size();
+    uint32_t packets = 0;
+    for (; end - offset >= rudp::kMaxPayload; offset += rudp::kMaxPayload) {
+        OutPacket p;
+        p.lent = data + offset;
+        p.lent_size = rudp::kMaxPayload;
+        p.block = number;
+        pending_.push_back(std::move(p));
+        bytes_queued_ += rudp::kMaxPayload;
+        ++packets;
+    }
+    if (offset < end) append_copy(data + offset, end - offset);
+    // The vector's bytes stay where they are when it moves. A block that made no packet of its
+    // own still waits for those before it: blocks come back in the order they came.
+    lent_.push_back(LentBlock{std::move(block), home, packets});
+    if (packets == 0) finish_blocks();
+    pump(now);
 }
 
 // What may be queued: the allowance, but always as much as the windows let out and a little
@@ -509,6 +581,7 @@ void UdpStream::handle_ack(const rudp::Packet& p, Nanos now) {
         unacked_.pop_front();
         popped = true;
     }
+    if (popped) finish_blocks();
 
     if (in_recovery_ && !before(a, recovery_end_)) in_recovery_ = false;
 

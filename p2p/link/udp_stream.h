@@ -29,6 +29,7 @@ namespace libvell {
 
 using Nanos = int64_t;
 
+class BufferPool;
 class UdpStream;
 
 // Implemented by the multiplexer.
@@ -51,6 +52,9 @@ class UdpStreamHost {
     // made and freed.
     virtual std::vector<uint8_t> take_buffer() { return {}; }
     virtual void give_buffer(std::vector<uint8_t>&& buffer) { (void)buffer; }
+    // A block packets were sent from (UdpStream::adopt) that nobody takes back: a host that
+    // sends later keeps it until then, like a buffer given back. By default it is freed.
+    virtual void retire_block(std::vector<uint8_t>&& block) { (void)block; }
 };
 
 class UdpStream {
@@ -80,6 +84,27 @@ class UdpStream {
     // many were taken (0 unless open and no FIN is queued). The writable event follows the same
     // limit.
     size_t write(const ByteView* views, size_t count, Nanos now);
+    // Whether write or adopt would take bytes now.
+    bool accepts_more() const;
+    // A block handed over instead of copied, kept until its packets are acknowledged.
+    struct LentBlock {
+        std::vector<uint8_t> bytes;
+        BufferPool* home = nullptr;  // the owner's note of where it goes back; never used here
+        uint32_t packets = 0;        // packets still sent from it
+    };
+    // Takes the bytes of `block` from `offset` on, like write but without copying them: whole
+    // packets are sent from the block where it lies, and only what fills a packet at its edges
+    // is copied, so that every packet stays full. Only when accepts_more(); the block is taken
+    // whole even past the queue limit (the owner hands over blocks of bounded size). Once all
+    // its packets are acknowledged or dropped, it waits for the owner in take_finished.
+    void adopt(std::vector<uint8_t>&& block, size_t offset, BufferPool* home, Nanos now);
+    size_t finished_count() const { return finished_.size(); }
+    // The oldest finished block (call only when finished_count() > 0). The host may still be
+    // sending from it (see UdpStreamHost::send_packet) until its waiting datagrams are sent.
+    LentBlock take_finished();
+    // The owner is gone: finished blocks, and every block that finishes from now on, go to the
+    // host's retire_block.
+    void disown_blocks();
     // Copies buffered bytes in order; works in every state.
     size_t read(uint8_t* out, size_t capacity);
     // Reading in place instead: the buffered bytes where they lie (until the next call that
@@ -99,8 +124,9 @@ class UdpStream {
     // each run, so that a run is acknowledged once or twice rather than packet by packet.
     void on_packet(const rudp::Packet& packet, Nanos now);
     void tick(Nanos now);
-    // Frees what an idle stream keeps from its busy time: the storage of empty send queues after
-    // a second without data sent, an empty reorder table, and receive room beyond its recent use.
+    // Frees what an idle stream keeps from its busy time: the storage of empty send queues and
+    // the finished blocks after a second without data sent, an empty reorder table, and receive
+    // room beyond its recent use.
     // The owner calls it now and then (the multiplexer: every second).
     void release_idle_memory(Nanos now);
     std::optional<Nanos> next_deadline() const;
@@ -150,13 +176,18 @@ class UdpStream {
 
     struct OutPacket {
         std::vector<uint8_t> buf;  // the payload; the header is built at each transmission
+        // ... or, for a packet sent from an adopted block, its bytes there and the block's number
+        const uint8_t* lent = nullptr;
+        uint32_t lent_size = 0;
+        uint64_t block = 0;
         uint32_t seq = 0;
         rudp::PacketType type = rudp::PacketType::Data;
         Nanos sent_at = 0;
         int transmissions = 0;
         bool sacked = false;
         bool in_flight = false;
-        size_t payload() const { return buf.size(); }
+        size_t payload() const { return lent != nullptr ? lent_size : buf.size(); }
+        const uint8_t* data() const { return lent != nullptr ? lent : buf.data(); }
     };
     // A packet that arrived ahead of a gap, in the slot of its sequence number modulo the window
     // (the packets held are all within one window ahead, so they never share a slot).
@@ -170,6 +201,9 @@ class UdpStream {
     OutPacket new_packet(rudp::PacketType type);
     void transmit(OutPacket& p, Nanos now);
     void recycle(OutPacket& p);
+    void finish_blocks();
+    // Copies bytes to the back of the pending queue, filling its last packet first.
+    size_t append_copy(const uint8_t* data, size_t n);
     void recycle_queues();
     void fill_common(rudp::Packet& p);
     uint32_t sack_bitmap();
@@ -233,6 +267,10 @@ class UdpStream {
 
     RingDeque<OutPacket> pending_;
     RingDeque<OutPacket> unacked_;
+    RingDeque<LentBlock> lent_;  // adopted blocks in order; the front one is number lent_base_
+    uint64_t lent_base_ = 0;
+    RingDeque<LentBlock> finished_;
+    bool disowned_ = false;
     uint32_t next_seq_ = 1;
     uint64_t bytes_in_flight_ = 0;
     uint64_t bytes_queued_ = 0;

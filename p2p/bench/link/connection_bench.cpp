@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,7 +211,29 @@ struct Rate {
     double allocations_per_mib = 0;         // both ends, set-up included
     double steady_allocations_per_mib = 0;  // both ends, after the first quarter
     double steady_cpu_per_gb = 0;           // likewise
+    // How busy each end's network thread was (its CPU time over the transfer's time): the one
+    // near 100 % sets the rate.
+    double sender_busy = 0, receiver_busy = 0;
 };
+
+// The kernel's id of a reactor's thread, asked from inside its loop.
+pid_t reactor_thread(Reactor& reactor) {
+    auto answer = std::make_shared<std::promise<pid_t>>();
+    std::future<pid_t> tid = answer->get_future();
+    reactor.post([answer] { answer->set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
+    return tid.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? tid.get() : 0;
+}
+
+// The CPU time of one of this process's threads so far (/proc/self/task/<tid>/schedstat).
+double thread_cpu_seconds(pid_t tid) {
+    unsigned long long run_ns = 0;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(f, "%llu", &run_ns) != 1) run_ns = 0;
+        std::fclose(f);
+    }
+    return double(run_ns) / 1e9;
+}
 
 constexpr auto kStallLimit = std::chrono::seconds(5);
 std::atomic<bool> g_stalled{false};
@@ -302,6 +325,10 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
     sender.pump.to_send_per_conn = bytes / connections;
     receiver.pump.to_send_per_conn = 0;
     receiver.pump.expected = sender.pump.to_send_per_conn * connections;
+    const pid_t sending = reactor_thread(sender.reactor);
+    const pid_t receiving = reactor_thread(receiver.reactor);
+    const double sending0 = thread_cpu_seconds(sending);
+    const double receiving0 = thread_cpu_seconds(receiving);
     const double cpu0 = cpu_seconds();
     const uint64_t allocations0 = g_allocations.load();
     const auto t0 = Clock::now();
@@ -316,7 +343,9 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
         (cpu_seconds() - cpu0) / (receiver.pump.expected / 1e9),
         double(g_allocations.load() - allocations0) / mib,
         double(g_allocations.load() - receiver.pump.quarter_allocations.load()) / (0.75 * mib),
-        (cpu_seconds() - receiver.pump.quarter_cpu.load()) / (0.75 * receiver.pump.expected / 1e9)};
+        (cpu_seconds() - receiver.pump.quarter_cpu.load()) / (0.75 * receiver.pump.expected / 1e9),
+        (thread_cpu_seconds(sending) - sending0) / secs,
+        (thread_cpu_seconds(receiving) - receiving0) / secs};
 }
 
 void latency(TransportKind kind, int rounds) {
@@ -421,9 +450,11 @@ int main(int argc, char** argv) {
         Rate r = library_transfer(kind, conns, bytes);
         std::printf(
             "%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB (after "
-            "the first quarter: %.2f CPU s/GB, %.2f allocations/MiB)\n",
+            "the first quarter: %.2f CPU s/GB, %.2f allocations/MiB); network threads busy: "
+            "sender %.0f %%, receiver %.0f %%\n",
             to_string(kind), conns, r.mbps, r.cpu_per_gb, r.allocations_per_mib,
-            r.steady_cpu_per_gb, r.steady_allocations_per_mib);
+            r.steady_cpu_per_gb, r.steady_allocations_per_mib, 100 * r.sender_busy,
+            100 * r.receiver_busy);
         return g_stalled ? 1 : 0;
     }
     const double cipher = raw_cipher_mbps(bytes);
@@ -438,10 +469,10 @@ int main(int argc, char** argv) {
             std::printf(
                 "%-4s Noise, %d connection%s: %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB "
                 "(after the first quarter: %.2f CPU s/GB, %.2f allocations/MiB) (%.2fx raw TCP, "
-                "%.2fx our cipher)\n",
+                "%.2fx our cipher); network threads busy: sender %.0f %%, receiver %.0f %%\n",
                 to_string(kind), conns, conns == 1 ? "" : "s", r.mbps, r.cpu_per_gb,
                 r.allocations_per_mib, r.steady_cpu_per_gb, r.steady_allocations_per_mib,
-                r.mbps / raw.mbps, r.mbps / cipher);
+                r.mbps / raw.mbps, r.mbps / cipher, 100 * r.sender_busy, 100 * r.receiver_busy);
             const Rate& tcp = conns == 1 ? tcp1 : tcp8;
             if (kind == TransportKind::Udp && tcp.mbps > 0)
                 std::printf("udp/tcp ratio (%d connection%s): %.2fx (goal %.1fx)\n", conns,

@@ -734,69 +734,93 @@ TEST(Reactor, SendRulesOfAConnection) {
     ::close(fd);
 }
 
+// Over TCP the kernel copies a block out as it is written; a UDP stream sends its packets from
+// the block itself and gives it back once they are acknowledged (with the connection's next
+// write).
 TEST(Reactor, BlocksBuiltOnAnotherThreadAreSealedWhereTheyLieAndComeHome) {
-    Identity ia = fresh_identity(), ib = fresh_identity();
-    NoiseSecurity pa(ia, "zelphor/1.0"), pb(ib, "zelphor/1.0");
-    BufferPool home(8);
-    Recorder ra, rb;
-    Reactor a(0, ra, pa), b(1, rb, pb);
-    const int tcp = create_tcp_server(0, 16, "127.0.0.1", AddressFamily::IPv4);
-    a.listen(tcp);
-    a.start();
-    b.start();
-    const uint64_t dial = b.connect("127.0.0.1", get_bound_port(tcp), TransportKind::Tcp);
-    ASSERT_TRUE(rb.wait([&] { return rb.established.size() == 1; }));
-    ASSERT_TRUE(ra.wait([&] { return ra.established.size() == 1; }));
+    for (TransportKind kind : {TransportKind::Tcp, TransportKind::Udp}) {
+        SCOPED_TRACE(to_string(kind));
+        Identity ia = fresh_identity(), ib = fresh_identity();
+        NoiseSecurity pa(ia, "zelphor/1.0"), pb(ib, "zelphor/1.0");
+        BufferPool home(8);
+        Recorder ra, rb;
+        Reactor a(0, ra, pa), b(1, rb, pb);
+        const int tcp = create_tcp_server(0, 16, "127.0.0.1", AddressFamily::IPv4);
+        const int udp = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+        const int udp_b =
+            create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+        a.listen(tcp);
+        a.listen_udp(udp, AddressFamily::IPv4);
+        b.listen_udp(udp_b, AddressFamily::IPv4);
+        a.start();
+        b.start();
+        const uint64_t dial =
+            b.connect("127.0.0.1", get_bound_port(kind == TransportKind::Tcp ? tcp : udp), kind);
+        ASSERT_TRUE(rb.wait([&] { return rb.established.size() == 1; }));
+        ASSERT_TRUE(ra.wait([&] { return ra.established.size() == 1; }));
 
-    // Built here, as a node's caller builds them: a large block (adopted by the queue), a small
-    // one (copied into the queue's tail), in order with a frame the reactor builds itself.
-    std::string large(100000, 'x');
-    for (size_t i = 0; i < large.size(); ++i) large[i] = char('a' + i % 26);
-    auto build = [](const std::string& text) {
-        std::vector<uint8_t> block;
-        framer::build_block(block, FrameHeader{5, 0, 0}, ByteView(std::string_view(text)),
-                            Connection::kSealRoom);
-        return block;
-    };
-    std::vector<uint8_t> big = build(large), small = build("small");
-    const uint8_t* big_storage = big.data();
-    const size_t big_capacity = big.capacity();
-    on_loop(b, [&] {
-        Connection* c = b.find(dial);
-        EXPECT_TRUE(c->send(FrameHeader{5, 0, 0}, ByteView(std::string_view("first"))));
-        EXPECT_TRUE(c->send_block(std::move(big), &home));
-        EXPECT_TRUE(c->send_block(std::move(small), &home));
-        EXPECT_TRUE(c->send(FrameHeader{5, 0, 0}, ByteView(std::string_view("last"))));
-    });
-    ASSERT_TRUE(ra.wait([&] { return ra.frames.size() == 4; }));
-    ra.locked([&] {
-        EXPECT_EQ(ra.frames[0].second, "first");
-        EXPECT_EQ(ra.frames[1].second, large);
-        EXPECT_EQ(ra.frames[2].second, "small");
-        EXPECT_EQ(ra.frames[3].second, "last");
-    });
-    // Once written, the large block's own storage is back home, emptied: it was never copied.
-    ASSERT_TRUE(testing::wait_until([&] {
-        std::vector<uint8_t> back = home.take(big_capacity);
-        const bool found = back.data() == big_storage && back.empty();
-        home.give(std::move(back));
-        return found;
-    }));
+        // Built here, as a node's caller builds them: a large block (adopted by the queue), a small
+        // one (copied into the queue's tail), in order with a frame the reactor builds itself.
+        std::string large(100000, 'x');
+        for (size_t i = 0; i < large.size(); ++i) large[i] = char('a' + i % 26);
+        auto build = [](const std::string& text) {
+            std::vector<uint8_t> block;
+            framer::build_block(block, FrameHeader{5, 0, 0}, ByteView(std::string_view(text)),
+                                Connection::kSealRoom);
+            return block;
+        };
+        std::vector<uint8_t> big = build(large), small = build("small");
+        const uint8_t* big_storage = big.data();
+        const size_t big_capacity = big.capacity();
+        on_loop(b, [&] {
+            Connection* c = b.find(dial);
+            EXPECT_TRUE(c->send(FrameHeader{5, 0, 0}, ByteView(std::string_view("first"))));
+            EXPECT_TRUE(c->send_block(std::move(big), &home));
+            EXPECT_TRUE(c->send_block(std::move(small), &home));
+            EXPECT_TRUE(c->send(FrameHeader{5, 0, 0}, ByteView(std::string_view("last"))));
+        });
+        ASSERT_TRUE(ra.wait([&] { return ra.frames.size() == 4; }));
+        ra.locked([&] {
+            EXPECT_EQ(ra.frames[0].second, "first");
+            EXPECT_EQ(ra.frames[1].second, large);
+            EXPECT_EQ(ra.frames[2].second, "small");
+            EXPECT_EQ(ra.frames[3].second, "last");
+        });
+        // Once written, the large block's own storage is back home, emptied: it was never copied.
+        ASSERT_TRUE(testing::wait_until([&] {
+            std::vector<uint8_t> back = home.take(big_capacity);
+            const bool found = back.data() == big_storage && back.empty();
+            home.give(std::move(back));
+            if (!found && kind == TransportKind::Udp)
+                on_loop(b, [&] { b.find(dial)->send(FrameHeader{5, 0, 0}, ByteView()); });
+            return found;
+        }));
+        if (kind == TransportKind::Udp) {
+            a.stop();
+            b.stop();
+            close_socket(tcp, false);
+            close_socket(udp, false);
+            close_socket(udp_b, false);
+            continue;
+        }
 
-    // A refused block goes home too: here the connection is still in its handshake.
-    const int fd = raw_connect(get_bound_port(tcp));
-    ASSERT_TRUE(wait_handshaking(a));
-    const uint64_t handshaking = handshaking_connection(a);
-    std::vector<uint8_t> early = build("too early");
-    const uint8_t* early_storage = early.data();
-    BufferPool alone(1);
-    EXPECT_FALSE(
-        on_loop(a, [&] { return a.find(handshaking)->send_block(std::move(early), &alone); }));
-    EXPECT_EQ(alone.take().data(), early_storage);
-    ::close(fd);
-    a.stop();
-    b.stop();
-    close_socket(tcp, false);
+        // A refused block goes home too: here the connection is still in its handshake.
+        const int fd = raw_connect(get_bound_port(tcp));
+        ASSERT_TRUE(wait_handshaking(a));
+        const uint64_t handshaking = handshaking_connection(a);
+        std::vector<uint8_t> early = build("too early");
+        const uint8_t* early_storage = early.data();
+        BufferPool alone(1);
+        EXPECT_FALSE(
+            on_loop(a, [&] { return a.find(handshaking)->send_block(std::move(early), &alone); }));
+        EXPECT_EQ(alone.take().data(), early_storage);
+        ::close(fd);
+        a.stop();
+        b.stop();
+        close_socket(tcp, false);
+        close_socket(udp, false);
+        close_socket(udp_b, false);
+    }
 }
 
 // A sender that refills from on_writable_changed(true) must never be left unwritable with an

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -442,6 +444,58 @@ TEST(UdpStream, IdleStreamGivesBackItsQueuesAndReorderTable) {
     EXPECT_EQ(h.count(PacketType::Data), before + 1);
 }
 
+// A block handed over is the owner's: it comes back through take_finished while the owner is
+// there, and goes to the host's retire_block once nobody will take it (never both, never lost).
+TEST(UdpStream, HandedOverBlocksGoBackOrAreRetiredWhateverEndsTheStream) {
+    struct RetiringHost : RecordingHost {
+        std::vector<const uint8_t*> retired;
+        void retire_block(std::vector<uint8_t>&& block) override {
+            retired.push_back(block.data());
+        }
+    };
+    enum class End { PeerReset, IdleAfterReset, DisownedThenAborted, Destroyed };
+    for (End end :
+         {End::PeerReset, End::IdleAfterReset, End::DisownedThenAborted, End::Destroyed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        RetiringHost h;
+        auto s = open_outbound(h);
+        std::vector<const uint8_t*> adopted;
+        for (size_t size : {64 * 1024 + 7, 5000, 100}) {  // the last makes no packet of its own
+            std::vector<uint8_t> block(size, 9);
+            adopted.push_back(block.data());
+            ASSERT_TRUE(s->accepts_more());
+            s->adopt(std::move(block), 0, nullptr, 20 * kMs);
+        }
+        EXPECT_GT(h.count(PacketType::Data), 0u);
+        std::vector<const uint8_t*> back;
+        auto take_back = [&] {
+            while (s->finished_count() > 0) back.push_back(s->take_finished().bytes.data());
+        };
+        switch (end) {
+            case End::PeerReset:
+            case End::IdleAfterReset:
+                feed(*s, h, 30 * kMs, make(PacketType::Reset, 0, 0));
+                if (end == End::IdleAfterReset) s->release_idle_memory(3000 * kMs);
+                take_back();
+                break;
+            case End::DisownedThenAborted:
+                s->disown_blocks();
+                s->abort(30 * kMs);
+                take_back();
+                break;
+            case End::Destroyed:
+                s.reset();
+                break;
+        }
+        std::vector<const uint8_t*> all = back;
+        all.insert(all.end(), h.retired.begin(), h.retired.end());
+        std::sort(all.begin(), all.end());
+        std::sort(adopted.begin(), adopted.end());
+        EXPECT_EQ(all, adopted);
+        EXPECT_EQ(back.size(), end == End::PeerReset ? 3u : 0u);
+    }
+}
+
 TEST(UdpStream, RetryCookieIsHonouredOnce) {
     RecordingHost h;
     UdpStream a(h, kB, 1, 2, ConnRole::Outbound, 0);
@@ -879,6 +933,92 @@ TEST(UdpStreamSimulation, ABurstLossWiderThanTheSackWordIsRepairedWithinAFewRoun
         ASSERT_GT(path.burst_started_at(), 0) << "burst " << burst;
         // Round trips of 1 ms, as on loopback: waiting for any timer would take far longer.
         EXPECT_LT(repaired_at - path.burst_started_at(), 20 * kMs) << "burst " << burst;
+    }
+}
+
+// Blocks handed over whole (adopt) mix with copied writes in one byte stream: whatever the path
+// does, the bytes arrive in order, each block comes back untouched and only once the peer holds
+// all of it, and the queue stays bounded.
+TEST(UdpStreamSimulation, HandedOverBlocksArriveIntactAndComeBackOnceAcknowledged) {
+    const LinkModel models[] = {
+        {0.0, 0.0, kMs, 0, 1},
+        {0.02, 0.01, 5 * kMs, 3 * kMs, 2},
+        {0.15, 0.05, 2 * kMs, 4 * kMs, 3},
+    };
+    for (const auto& model : models) {
+        SCOPED_TRACE(model.loss);
+        SimulatedPath path(model);
+        SimulatedPath::Endpoint ea, eb;
+        ea.path = eb.path = &path;
+        eb.to_b = false;
+        UdpStream a(ea, kB, 1, 2, ConnRole::Outbound, 0, {8, 200, true});
+        std::unique_ptr<UdpStream> b;
+
+        std::vector<uint8_t> sent(3 * 1024 * 1024);
+        std::mt19937 fill(model.seed);
+        for (auto& x : sent) x = static_cast<uint8_t>(fill());
+        struct Lent {
+            const uint8_t* data;
+            std::vector<uint8_t> copy;  // what the block held when handed over
+            size_t end;                 // where its bytes end in the stream
+        };
+        std::deque<Lent> out;
+        // Handed over (with a head the stream is told to skip) or copied, in turn: whole packets,
+        // blocks too small for a packet, and copies that leave packets part-filled.
+        const struct {
+            size_t size, skip;
+            bool copy;
+        } ops[] = {{65536 + 40, 0, false}, {700, 0, true},      {4800, 0, false},
+                   {1199, 0, false},       {20000, 333, false}, {3000, 0, true}};
+        size_t offset = 0, op = 0;
+        std::vector<uint8_t> received;
+        bool closed = false;
+        auto step = [&] {
+            while (a.accepts_more() && offset < sent.size()) {
+                const auto& o = ops[op++ % std::size(ops)];
+                const size_t n = std::min(o.size, sent.size() - offset);
+                if (o.copy) {
+                    ByteView v(sent.data() + offset, n);
+                    offset += a.write(&v, 1, path.now);
+                    continue;
+                }
+                std::vector<uint8_t> block(o.skip, 0xee);
+                block.insert(block.end(), sent.begin() + offset, sent.begin() + offset + n);
+                offset += n;
+                out.push_back({block.data(), block, offset});
+                a.adopt(std::move(block), o.skip, nullptr, path.now);
+            }
+            if (offset == sent.size() && !closed && a.state() == UdpStream::State::Open) {
+                a.begin_close(path.now);
+                closed = true;
+            }
+            EXPECT_LE(a.bytes_queued(), UdpStream::kMaxQueuedBytes + 65536 + 40);
+            if (b) {
+                uint8_t buf[16384];
+                for (size_t n; (n = b->read(buf, sizeof buf)) > 0;)
+                    received.insert(received.end(), buf, buf + n);
+            }
+            while (a.finished_count() > 0) {
+                UdpStream::LentBlock back = a.take_finished();
+                ASSERT_FALSE(out.empty());
+                EXPECT_EQ(back.bytes.data(), out.front().data);  // the very block, in order
+                EXPECT_TRUE(back.bytes == out.front().copy);
+                // Packets are sent from the block up to its last part short of a packet, which
+                // is copied (as a block shorter than two packets may be whole).
+                if (out.front().copy.size() >= 2 * rudp::kMaxPayload)
+                    EXPECT_GT(received.size() + (b ? b->unread().size : 0) + rudp::kMaxPayload,
+                              out.front().end);
+                out.pop_front();
+            }
+        };
+        auto done = [&] {
+            return (closed && a.send_queues_empty() && b && b->fin_received() && b->rx_empty()) ||
+                   a.state() == UdpStream::State::Dead;
+        };
+        ASSERT_TRUE(path.run(a, b, eb, 3600LL * 1000 * kMs, done, step));
+        EXPECT_NE(a.state(), UdpStream::State::Dead) << to_string(a.close_reason());
+        EXPECT_TRUE(received == sent);
+        EXPECT_TRUE(out.empty()) << out.size() << " blocks never came back";
     }
 }
 
