@@ -212,8 +212,9 @@ struct Rate {
     double steady_allocations_per_mib = 0;  // both ends, after the first quarter
     double steady_cpu_per_gb = 0;           // likewise
     // How busy each end's network thread was (its CPU time over the transfer's time): the one
-    // near 100 % sets the rate.
+    // near 100 % sets the rate. And the part of it in the kernel (to the clock tick).
     double sender_busy = 0, receiver_busy = 0;
+    double sender_kernel = 0, receiver_kernel = 0;
 };
 
 // The kernel's id of a reactor's thread, asked from inside its loop.
@@ -233,6 +234,21 @@ double thread_cpu_seconds(pid_t tid) {
         std::fclose(f);
     }
     return double(run_ns) / 1e9;
+}
+
+// The part of that time spent in the kernel, in clock ticks (/proc/self/task/<tid>/stat).
+double thread_kernel_seconds(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    // After the name: state and 11 more fields, then utime and stime.
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(line.c_str() + name_end + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return 0;
+    return double(stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 constexpr auto kStallLimit = std::chrono::seconds(5);
@@ -329,6 +345,8 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
     const pid_t receiving = reactor_thread(receiver.reactor);
     const double sending0 = thread_cpu_seconds(sending);
     const double receiving0 = thread_cpu_seconds(receiving);
+    const double sending_kernel0 = thread_kernel_seconds(sending);
+    const double receiving_kernel0 = thread_kernel_seconds(receiving);
     const double cpu0 = cpu_seconds();
     const uint64_t allocations0 = g_allocations.load();
     const auto t0 = Clock::now();
@@ -345,7 +363,9 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
         double(g_allocations.load() - receiver.pump.quarter_allocations.load()) / (0.75 * mib),
         (cpu_seconds() - receiver.pump.quarter_cpu.load()) / (0.75 * receiver.pump.expected / 1e9),
         (thread_cpu_seconds(sending) - sending0) / secs,
-        (thread_cpu_seconds(receiving) - receiving0) / secs};
+        (thread_cpu_seconds(receiving) - receiving0) / secs,
+        (thread_kernel_seconds(sending) - sending_kernel0) / secs,
+        (thread_kernel_seconds(receiving) - receiving_kernel0) / secs};
 }
 
 void latency(TransportKind kind, int rounds) {
@@ -451,10 +471,10 @@ int main(int argc, char** argv) {
         std::printf(
             "%-4s Noise, %d connection(s): %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB (after "
             "the first quarter: %.2f CPU s/GB, %.2f allocations/MiB); network threads busy: "
-            "sender %.0f %%, receiver %.0f %%\n",
+            "sender %.0f %% (kernel %.0f %%), receiver %.0f %% (kernel %.0f %%)\n",
             to_string(kind), conns, r.mbps, r.cpu_per_gb, r.allocations_per_mib,
             r.steady_cpu_per_gb, r.steady_allocations_per_mib, 100 * r.sender_busy,
-            100 * r.receiver_busy);
+            100 * r.sender_kernel, 100 * r.receiver_busy, 100 * r.receiver_kernel);
         return g_stalled ? 1 : 0;
     }
     const double cipher = raw_cipher_mbps(bytes);
@@ -469,10 +489,13 @@ int main(int argc, char** argv) {
             std::printf(
                 "%-4s Noise, %d connection%s: %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB "
                 "(after the first quarter: %.2f CPU s/GB, %.2f allocations/MiB) (%.2fx raw TCP, "
-                "%.2fx our cipher); network threads busy: sender %.0f %%, receiver %.0f %%\n",
+                "%.2fx our cipher); network threads busy: sender %.0f %% (kernel %.0f %%), "
+                "receiver "
+                "%.0f %% (kernel %.0f %%)\n",
                 to_string(kind), conns, conns == 1 ? "" : "s", r.mbps, r.cpu_per_gb,
                 r.allocations_per_mib, r.steady_cpu_per_gb, r.steady_allocations_per_mib,
-                r.mbps / raw.mbps, r.mbps / cipher, 100 * r.sender_busy, 100 * r.receiver_busy);
+                r.mbps / raw.mbps, r.mbps / cipher, 100 * r.sender_busy, 100 * r.sender_kernel,
+                100 * r.receiver_busy, 100 * r.receiver_kernel);
             const Rate& tcp = conns == 1 ? tcp1 : tcp8;
             if (kind == TransportKind::Udp && tcp.mbps > 0)
                 std::printf("udp/tcp ratio (%d connection%s): %.2fx (goal %.1fx)\n", conns,
