@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -181,6 +182,28 @@ struct Source {
         fd = -1;
         file = -1;
     }
+    // Fills the `count` buffers in turn from `offset` with one call where it can; less than
+    // their total only at the end of the file or on an error.
+    size_t read(iovec* parts, int count, uint64_t offset) const {
+        size_t got = 0;
+        while (count > 0) {
+            const ssize_t r = ::preadv(fd, parts, count, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+            for (size_t left = static_cast<size_t>(r); count > 0 && left > 0;) {
+                const size_t used = std::min(left, parts->iov_len);
+                parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + used;
+                parts->iov_len -= used;
+                left -= used;
+                if (parts->iov_len == 0) {
+                    ++parts;
+                    --count;
+                }
+            }
+        }
+        return got;
+    }
     // Fewer than `n` bytes only at the end of the file or on an error.
     size_t read(uint8_t* p, size_t n, uint64_t offset) const {
         size_t got = 0;
@@ -269,18 +292,20 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
         if (size > uint64_t(kReadAheadChunks) * chunk) return -1;
         Source file;
         if (!file.open(*path, next)) return -1;
+        // Each chunk behind its header, the whole file read with one call.
         ReadAhead& a = slot.read;
+        std::array<iovec, kReadAheadChunks> parts;
         for (uint64_t off = 0; off < size; off += chunk) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, size - off));
             std::vector<uint8_t> b = take();
             write_chunk_header(b.data(), id, next, off);
-            const bool whole = file.read(b.data() + kChunkHeaderSize, n, off) == n;
+            parts[a.count] = iovec{b.data() + kChunkHeaderSize, n};
             a.chunks[a.count] = std::move(b);
             a.lengths[a.count++] = n;
-            if (!whole) {
-                a.release(pool);
-                return -1;
-            }
+        }
+        if (file.read(parts.data(), static_cast<int>(a.count), 0) != size) {
+            a.release(pool);
+            return -1;
         }
         a.file = next;
         FileDigest& d = slot.digest;

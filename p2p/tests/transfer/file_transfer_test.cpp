@@ -402,15 +402,16 @@ TEST_F(TransferPair, SourceChangingAfterTheOffer) {
     EXPECT_EQ(read_whole_file(dir.file("out/grows.bin")) == bytes, true);
 
     // In a directory, a small file is read ahead while the one before it is sent: one that
-    // shrank is still refused as a read error, not sent short.
+    // shrank (here in the middle of its second chunk) is still refused as a read error, not sent
+    // short.
     write_file(dir.file("tree/a.bin"), bytes);
-    write_file(dir.file("tree/b.bin"), bytes.substr(0, 30000));
+    write_file(dir.file("tree/b.bin"), bytes.substr(0, 150000));
     const uint64_t tree = a().send_directory(b_id(), dir.file("tree"));
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard l(m);
         return pending.size() == 3;
     }));
-    ASSERT_EQ(::truncate(dir.file("tree/b.bin").c_str(), 20000), 0);
+    ASSERT_EQ(::truncate(dir.file("tree/b.bin").c_str(), 100000), 0);
     b().accept(a_id(), tree, dir.file("out/tree"));
     ASSERT_TRUE(rb.wait_outcome(tree));
     ASSERT_TRUE(ra.wait_outcome(tree));
