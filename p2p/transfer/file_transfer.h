@@ -140,8 +140,10 @@ class FileTransfer final : public Subsystem {
     std::function<void(const Progress&)> on_progress;
     std::function<void(const PeerId&, uint64_t, bool, const std::string&)> on_complete;
 
-    // The message handler, public so tests can feed bytes without a network.
-    void on_message(const PeerId& peer, ByteView payload);
+    // The message handler, public so tests can feed bytes without a network. With `block` (the
+    // buffer the payload lies in, see PeerNetwork::on_message_keeping), a chunk's bytes are kept
+    // where they lie: the buffer is taken and a spare one left in its place.
+    void on_message(const PeerId& peer, ByteView payload, std::vector<uint8_t>* block = nullptr);
     // Ends unanswered offers and stalled transfers as of the clock. The maintenance thread calls
     // it every 2 s; tests on a virtual clock call it themselves.
     void tick();
@@ -166,7 +168,10 @@ class FileTransfer final : public Subsystem {
     struct WriteJob {
         uint32_t file_index = 0;
         uint64_t offset = 0;
+        // The chunk's bytes: `size` of them from `at` in `data`, the buffer they arrived in.
         std::vector<uint8_t> data;
+        size_t at = 0;
+        size_t size = 0;
         bool is_file_end = false;
         std::array<uint8_t, 32> sha256{};
     };
@@ -252,7 +257,7 @@ class FileTransfer final : public Subsystem {
 
     void handle_offer(const PeerId& peer, WireMessage& message);
     void handle_chunk(const PeerId& peer, uint64_t id, uint32_t index, uint64_t offset,
-                      ByteView data);
+                      ByteView data, std::vector<uint8_t>* block);
     void handle_file_end(const PeerId& peer, uint64_t id, uint32_t index,
                          const std::array<uint8_t, 32>& digest);
     void fail_incoming(const IncomingPtr& record, const char* error);
