@@ -155,13 +155,14 @@ bool Connection::reads_ahead() const {
            (held_ > 0 || block_.size() >= kReadChunk);
 }
 
-// Room in block_ for a block of `whole` bytes behind up to one read of other blocks. A new buffer
-// is sized for the largest block seen, so the short last block of a run does not leave a buffer
-// that the next full one must grow; a buffer only ever grows, and what it held stays.
+// Room in block_ for a block of `whole` bytes behind up to one read of other blocks. Buffers are
+// sized for the largest block seen plus that read, whatever their capacity: the short last block
+// of a run does not leave a buffer that the next full one must grow, and a handler can tell from
+// a buffer's size which of its own buffers may take its place without growing. What a buffer
+// held stays.
 void Connection::ensure_block(size_t whole) {
     own_largest_ = std::max(own_largest_, whole);
-    if (block_.size() < whole + kReadChunk)
-        block_.resize(std::max(own_largest_ + kReadChunk, block_.capacity()));
+    if (block_.size() < whole + kReadChunk) block_.resize(own_largest_ + kReadChunk);
 }
 
 // `have` bytes at `front` (outside block_) start a block of `whole` bytes.
@@ -223,7 +224,7 @@ bool Connection::deliver_own_block(size_t ahead) {
         return fail(CloseReason::ProtocolError);
     // ahead_ is made only once a large block has come whole, not on a length alone.
     const size_t want = own_largest_ + kReadChunk;
-    if (ahead == 0 && ahead_.size() < want) ahead_.resize(std::max(want, ahead_.capacity()));
+    if (ahead == 0 && ahead_.size() < want) ahead_.resize(want);
     // The handler may take block_ and leave another in its place; nothing else lies in it.
     if (!deliver_frame(ByteSpan(front + framer::kBlockHeaderSize, taken.body.size), &block_) ||
         state == ConnState::Closing || state == ConnState::Closed)
