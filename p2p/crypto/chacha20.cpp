@@ -1,5 +1,7 @@
 #include "p2p/crypto/chacha20.h"
 
+#include <cstring>
+
 #include "p2p/crypto/cpu_features.h"
 #include "p2p/crypto/load_store.h"
 #include "p2p/crypto/wipe.h"
@@ -61,6 +63,24 @@ void chacha20_xor(uint32_t state[16], const uint8_t* in, uint8_t* out, size_t le
         in += done;
         out += done;
         length -= done;
+    }
+    // A tail of more than two blocks (up to seven after the wide kernels; a Noise message of
+    // 65,519 bytes leaves 495) costs less through one eight-block group on a copy than block by
+    // block; the counter then moves by the blocks used, not the eight computed.
+    if (features.avx2 && length > 128 && length < 512) {
+        uint8_t group[512] = {};
+        std::memcpy(group, in, length);
+        const uint32_t low = state[12], high = state[13];
+        if (features.avx512vl)
+            chacha20_xor_avx512vl(state, group, group, sizeof group, counter);
+        else
+            chacha20_xor_avx2(state, group, group, sizeof group, counter);
+        std::memcpy(out, group, length);
+        wipe(group, sizeof group);
+        state[12] = low;
+        state[13] = high;
+        for (size_t blocks = (length + 63) / 64; blocks > 0; --blocks) advance(state, counter);
+        return;
     }
     uint8_t block[64];
     while (length > 0) {

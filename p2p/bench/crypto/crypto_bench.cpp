@@ -23,57 +23,60 @@ Bytes pattern(size_t n) {
 }
 
 constexpr size_t kAeadBlock = 64 * 1024;
+constexpr size_t kNoisePayload = 65535 - 16;
 constexpr size_t kHashInput = 1024 * 1024;
 
 void ours_chachapoly_seal(benchmark::State& state) {
-    Bytes key = pattern(32), nonce(12, 0), in = pattern(kAeadBlock), out(kAeadBlock + 16);
+    const size_t size = size_t(state.range(0));
+    Bytes key = pattern(32), nonce(12, 0), in = pattern(size), out(size + 16);
     for (auto _ : state)
         benchmark::DoNotOptimize(vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0,
                                                          in.data(), in.size(), out.data()));
-    state.SetBytesProcessed(int64_t(state.iterations() * kAeadBlock));
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
 
 void ours_chachapoly_open(benchmark::State& state) {
-    Bytes key = pattern(32), nonce(12, 0), in = pattern(kAeadBlock), sealed(kAeadBlock + 16),
-          out(kAeadBlock);
+    const size_t size = size_t(state.range(0));
+    Bytes key = pattern(32), nonce(12, 0), in = pattern(size), sealed(size + 16), out(size);
     vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, in.data(), in.size(),
                             sealed.data());
     for (auto _ : state)
         benchmark::DoNotOptimize(vell_chachapoly_decrypt(key.data(), nonce.data(), nullptr, 0,
                                                          sealed.data(), sealed.size(), out.data()));
-    state.SetBytesProcessed(int64_t(state.iterations() * kAeadBlock));
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
 
 void openssl_chachapoly_seal(benchmark::State& state) {
-    Bytes key = pattern(32), nonce(12, 0), in = pattern(kAeadBlock), out(kAeadBlock + 16);
+    const size_t size = size_t(state.range(0));
+    Bytes key = pattern(32), nonce(12, 0), in = pattern(size), out(size + 16);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     for (auto _ : state) {
         int len = 0;
         EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
         EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), int(in.size()));
         EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + kAeadBlock);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + size);
     }
     EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(int64_t(state.iterations() * kAeadBlock));
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
 
 void openssl_chachapoly_open(benchmark::State& state) {
-    Bytes key = pattern(32), nonce(12, 0), in = pattern(kAeadBlock), sealed(kAeadBlock + 16),
-          out(kAeadBlock);
+    const size_t size = size_t(state.range(0));
+    Bytes key = pattern(32), nonce(12, 0), in = pattern(size), sealed(size + 16), out(size);
     vell_chachapoly_encrypt(key.data(), nonce.data(), nullptr, 0, in.data(), in.size(),
                             sealed.data());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     for (auto _ : state) {
         int len = 0;
         EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
-        EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), int(kAeadBlock));
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + kAeadBlock);
+        EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), int(size));
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + size);
         if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1)
             state.SkipWithError("OpenSSL rejected the tag");
     }
     EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(int64_t(state.iterations() * kAeadBlock));
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
 
 void ours_chacha20(benchmark::State& state) {
@@ -249,10 +252,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(ours_chachapoly_seal);
-BENCHMARK(openssl_chachapoly_seal);
-BENCHMARK(ours_chachapoly_open);
-BENCHMARK(openssl_chachapoly_open);
+// 64 KiB, and the largest Noise message's payload, which leaves a tail of 495 bytes.
+BENCHMARK(ours_chachapoly_seal)->Arg(kAeadBlock)->Arg(kNoisePayload);
+BENCHMARK(openssl_chachapoly_seal)->Arg(kAeadBlock)->Arg(kNoisePayload);
+BENCHMARK(ours_chachapoly_open)->Arg(kAeadBlock)->Arg(kNoisePayload);
+BENCHMARK(openssl_chachapoly_open)->Arg(kAeadBlock)->Arg(kNoisePayload);
 BENCHMARK(ours_chacha20);
 BENCHMARK(openssl_chacha20);
 BENCHMARK(ours_poly1305);

@@ -37,7 +37,7 @@ class Random {
 
 // Sizes around the block and SIMD boundaries, plus a few large ones.
 const size_t kSizes[] = {0,   1,   15,  16,  17,   63,   64,   65,    127,   128,
-                         255, 511, 512, 513, 1023, 4096, 4097, 65536, 100003};
+                         255, 511, 512, 513, 1023, 4096, 4097, 65519, 65536, 100003};
 
 Bytes ossl_x25519(const Bytes& scalar, const Bytes& point) {
     EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32);
