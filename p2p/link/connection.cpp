@@ -22,6 +22,9 @@ constexpr size_t kSmallBody = 1024;
 // Blocks past one read and up to this size (with their length) are read into a buffer of their
 // own; larger ones, rare, grow the receive buffer as their bytes arrive.
 constexpr size_t kMaxOwnBlock = kMaxBlockRead + 4096;
+// While handlers do not keep large blocks, one in this many reads that end inside one is offered
+// again.
+constexpr uint32_t kProbeAfter = 64;
 
 }  // namespace
 
@@ -99,9 +102,9 @@ bool Connection::on_readable(bool until_end) {
             if (room == 0) return fail(CloseReason::ProtocolError);
             into = Into::Buffer;
             span = receive_buffer.prepare(room);
-            // No further than asked: a large block whose start this read brings goes on in a
-            // buffer of its own.
-            span.size = std::min(span.size, room);
+            // While handlers keep large blocks, no further than asked: a large block whose start
+            // this read brings goes on in a buffer of its own.
+            if (lending_) span.size = std::min(span.size, room);
             r = link->read(span);
         }
         switch (r.status) {
@@ -132,7 +135,8 @@ bool Connection::on_readable(bool until_end) {
             case Into::Buffer:
                 receive_buffer.commit(r.bytes);
                 ok = process_blocks();
-                if (ok && state == ConnState::Established && own_sized(expected)) {
+                if (ok && state == ConnState::Established && own_sized(expected) &&
+                    (lending_ || ++unlent_reads_ >= kProbeAfter)) {
                     // The receive buffer holds the start of a large block and nothing else.
                     const ByteView start = receive_buffer.readable();
                     start_own_block(start.data, start.size, expected);
@@ -152,7 +156,7 @@ bool Connection::own_sized(size_t whole) {
 bool Connection::reads_ahead() const {
     // Held bytes always fit their whole block: a small one is never larger than one read.
     return state == ConnState::Established && receive_buffer.empty() &&
-           (held_ > 0 || block_.size() >= kReadChunk);
+           (held_ > 0 || (lending_ && block_.size() >= kReadChunk));
 }
 
 // Room in block_ for a block of `whole` bytes behind up to one read of other blocks. Buffers are
@@ -182,7 +186,7 @@ bool Connection::take_read_ahead(size_t n) {
     if (!take_blocks(ByteSpan(block_.data(), n), used)) return false;
     const size_t rest = n - used;
     if (rest == 0) return true;
-    if (own_sized(expected)) {
+    if (own_sized(expected) && lending_) {
         // A large block starts behind the ones delivered: the rest of it is read in place.
         // block_ holds a read ahead plus the largest block, unless a handler gave a smaller one.
         const size_t whole = expected;
@@ -198,8 +202,8 @@ bool Connection::take_read_ahead(size_t n) {
         expected = 0;
         return true;
     }
-    if (expected > kMaxOwnBlock) {
-        // Too large for block_: the receive buffer takes it.
+    if (own_sized(expected) || expected > kMaxOwnBlock) {
+        // Too large for block_, or a large block nobody keeps: the receive buffer takes it.
         ByteSpan span = receive_buffer.prepare(rest);
         std::memcpy(span.data, block_.data() + used, rest);
         receive_buffer.commit(rest);
@@ -226,9 +230,14 @@ bool Connection::deliver_own_block(size_t ahead) {
     const size_t want = own_largest_ + kReadChunk;
     if (ahead == 0 && ahead_.size() < want) ahead_.resize(want);
     // The handler may take block_ and leave another in its place; nothing else lies in it.
+    const uint8_t* const lent = block_.data();
     if (!deliver_frame(ByteSpan(front + framer::kBlockHeaderSize, taken.body.size), &block_) ||
         state == ConnState::Closing || state == ConnState::Closed)
         return false;
+    // A block its handler did not keep: large blocks go through the receive buffer again, in
+    // reads as large as it offers, until a later one is offered and kept.
+    lending_ = block_.data() != lent;
+    unlent_reads_ = 0;
     // What was read ahead is next; a buffer the handler left too small to read ahead into
     // trades places with ahead_ as well.
     if (ahead > 0 || block_.size() < ahead_.size()) block_.swap(ahead_);

@@ -160,6 +160,10 @@ class Connection {
     size_t held_ = 0;         // between blocks: the start of a small block, at the front of block_
     size_t own_largest_ = 0;  // the largest block read into block_: what a new one is sized for
     bool own_used_ = false;   // a large block came since the last decay
+    // Whether the handler kept the last block offered; reads that ended inside a large block
+    // since it did not.
+    bool lending_ = true;
+    uint32_t unlent_reads_ = 0;
 };
 
 }  // namespace libvell

@@ -104,6 +104,7 @@ class Keeper : public ConnectionDelegate {
         ByteView kept_payload;
     };
     bool keep = true;
+    size_t keep_from = 0;  // frames before this one are not kept
     std::vector<std::vector<uint8_t>> replacements;
     std::vector<Got> got;
 
@@ -117,7 +118,7 @@ class Keeper : public ConnectionDelegate {
             const uint8_t* begin = f.block->data();
             g.inside = f.payload.data >= begin &&
                        f.payload.data + f.payload.size <= begin + f.block->size();
-            if (keep) {
+            if (keep && got.size() >= keep_from) {
                 g.kept = std::move(*f.block);
                 *f.block = replacements[taken_++ % replacements.size()];
                 g.kept_payload = f.payload;
@@ -210,8 +211,13 @@ TEST(Connection, LargeBlocksAreReadIntoABufferTheHandlerMayKeep) {
                 SCOPED_TRACE("message " + std::to_string(i));
                 const std::string text = pattern(messages[i].size, i);
                 EXPECT_TRUE(g.payload == text);
-                EXPECT_EQ(g.offered, messages[i].offered);
-                EXPECT_EQ(g.inside, messages[i].offered);
+                // A handler that keeps is offered every large block; one that does not, the
+                // first, then only now and then again.
+                if (keep || i == 1)
+                    EXPECT_EQ(g.offered, messages[i].offered);
+                else if (!messages[i].offered)
+                    EXPECT_FALSE(g.offered);
+                EXPECT_EQ(g.inside, g.offered);
                 if (!g.kept.empty()) {
                     // Still whole, where it was, once everything after it was read.
                     EXPECT_TRUE(g.kept_payload.data >= g.kept.data());
@@ -221,6 +227,48 @@ TEST(Connection, LargeBlocksAreReadIntoABufferTheHandlerMayKeep) {
             }
         }
     }
+}
+
+// A handler that did not keep a block is offered one again later, and keeps it where it lies.
+TEST(Connection, AHandlerThatDidNotKeepABlockIsOfferedOneAgain) {
+    SessionPair sessions = noise_sessions();
+    NoiseSecurity provider(fresh_identity(), "zelphor/1.0");
+    Keeper keeper;
+    keeper.keep_from = 1;
+    keeper.replacements = {std::vector<uint8_t>(65536)};
+    Reactor reactor(0, keeper, provider);
+    auto owned = std::make_unique<ScriptedLink>();
+    ScriptedLink& link = *owned;
+    link.cuts = {9000};
+    const size_t count = 200;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string text = pattern(20000, i);
+        std::vector<uint8_t> block;
+        framer::build_block(block, FrameHeader{5, 0, 0}, ByteView(std::string_view(text)),
+                            sessions.sender->overhead());
+        ASSERT_TRUE(sessions.sender->seal_in_place(block, 4));
+        framer::encode_block_header(block.data(), static_cast<uint32_t>(block.size() - 4));
+        link.stream.insert(link.stream.end(), block.begin(), block.end());
+    }
+    Connection conn(1, std::move(owned), ConnRole::Inbound, reactor, keeper);
+    conn.state = ConnState::Established;
+    conn.session = std::move(sessions.receiver);
+    while (link.pos < link.stream.size()) ASSERT_TRUE(conn.on_readable());
+    ASSERT_EQ(keeper.got.size(), count);
+    EXPECT_TRUE(keeper.got[0].offered);
+    EXPECT_FALSE(keeper.got[1].offered);
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const Keeper::Got& g = keeper.got[i];
+        EXPECT_TRUE(g.payload == pattern(20000, i)) << i;
+        if (g.kept.empty()) continue;
+        ++kept;
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(g.kept_payload.data),
+                                g.kept_payload.size) == g.payload)
+            << i;
+    }
+    // Kept from the first offer after the refusal on.
+    EXPECT_GT(kept, count / 2);
 }
 
 }  // namespace
