@@ -24,7 +24,7 @@ constexpr size_t kSmallBody = 1024;
 constexpr size_t kMaxOwnBlock = kMaxBlockRead + 4096;
 // While handlers do not keep large blocks, one in this many reads that end inside one is offered
 // again.
-constexpr uint32_t kProbeAfter = 64;
+constexpr uint32_t kProbeAfter = 16;
 
 }  // namespace
 

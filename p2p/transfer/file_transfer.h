@@ -219,6 +219,9 @@ class FileTransfer final : public Subsystem {
         BufferPool spare{kSpareChunks};
         // Where the last file was placed; used by whichever thread places the record's files.
         PlacedFolder placed_in;
+        // The size of the last buffer the network lent a chunk in: chunk buffers are made as
+        // large, so that any of them can later take a lent one's place.
+        std::atomic<size_t> lent_size{0};
     };
 
     using OutgoingPtr = std::shared_ptr<Outgoing>;

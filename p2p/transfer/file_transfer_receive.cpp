@@ -150,16 +150,15 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
     const bool lent = block != nullptr && !block->empty() && data.data >= block->data() &&
                       data.size <= block->size() &&
                       static_cast<size_t>(data.data - block->data()) <= block->size() - data.size;
-    std::vector<uint8_t> bytes = rec->spare.take(lent ? block->size() : data.size);
+    if (lent) rec->lent_size.store(block->size(), std::memory_order_relaxed);
+    const size_t room = std::max(data.size, rec->lent_size.load(std::memory_order_relaxed));
+    std::vector<uint8_t> bytes = rec->spare.take(room);
     const bool keep = lent && bytes.capacity() >= block->size();
     if (!keep) {
-        // Each buffer holds a whole chunk from the start, or, when the network lends its
-        // buffers, as much as one of those, so that it can take one's place later: a short last
-        // chunk of one file would leave behind a buffer that the next file's first chunk must
-        // grow (fresh memory, page faults).
-        const size_t whole = std::max<size_t>(data.size, config_.chunk_size);
-        if (bytes.capacity() < data.size)
-            bytes.reserve(lent ? std::max(whole, block->size()) : whole);
+        // Each buffer holds a whole chunk from the start, and as much as a lent buffer, so that
+        // it can take one's place later: a short last chunk of one file would leave behind a
+        // buffer that the next file's first chunk must grow (fresh memory, page faults).
+        if (bytes.capacity() < room) bytes.reserve(std::max<size_t>(room, config_.chunk_size));
         bytes.assign(data.begin(), data.end());
     }
     bool schedule = false;
