@@ -204,8 +204,7 @@ TransferStep OutgoingTransfer::sent(const Piece& piece, const uint8_t* digest, N
         next_file_ += 1;
         file_offset_ = 0;
         files_done_ += 1;
-        s.file_end.emplace();
-        s.file_end->file = piece.file;
+        s.file_end = TransferStep::FileEnd{piece.file, {}};
         std::memcpy(s.file_end->digest.data(), digest, 32);
     }
     return s;

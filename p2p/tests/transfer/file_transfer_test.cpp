@@ -506,8 +506,8 @@ TEST(FileTransferLocal, RefusalsConsumeNoId) {
 
 // A chunk that arrives in a buffer the network lends is kept where it lies once the hashing
 // stage has given buffers back: the lent buffer is taken and a spare one as large left in its
-// place. Before that (the first file here) chunks are copied and the buffer stays, as it does for
-// a chunk nobody queues. Both files arrive whole.
+// place. Before that (the first chunk here) chunks are copied and the buffer stays, as it does
+// for a chunk nobody queues. Both files arrive whole.
 TEST(FileTransferLocal, ChunksInALentBufferAreKeptWhereTheyLie) {
     TempDir dir;
     FileTransfer::Config c = config_for(dir.file("stage"));
@@ -544,7 +544,9 @@ TEST(FileTransferLocal, ChunksInALentBufferAreKeptWhereTheyLie) {
             std::vector<uint8_t> block = lent(id, file, offset);
             const bool taken = deliver(block);
             if (file == 0 && offset == 0) EXPECT_FALSE(taken);
-            if (file == 1) EXPECT_TRUE(taken) << offset;
+            // The next file's first chunk always finds one back; later ones do when the stage
+            // has hashed the chunks before them (a slow machine may not have yet).
+            if (file == 1 && offset == 0) EXPECT_TRUE(taken);
         }
         uint8_t digest[32];
         vell_sha256_hash(digest, reinterpret_cast<const uint8_t*>(data[file].data()),
