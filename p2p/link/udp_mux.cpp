@@ -45,8 +45,6 @@ constexpr size_t kKeptBuffers = 32 * (UdpStream::kMaxQueuedBytes / rudp::kMaxPay
 // queue limit, so it takes none beyond this).
 constexpr size_t kAdoptFrom = 4 * rudp::kMaxPayload;
 constexpr size_t kAdoptUpTo = 256 * 1024;
-// Finished blocks a link keeps while datagrams wait, before it sends them early to free them.
-constexpr size_t kFinishedBeforeFlush = 2;
 
 Nanos steady_now() {
     return monotonic_ns();
@@ -441,6 +439,7 @@ void UdpMux::flush_output() {
     const size_t waiting = output_count_;
     const size_t taken = send_udp_batch(fd_, output_.data(), waiting, family_);
     output_count_ = 0;
+    ++batches_sent_;
     for (std::vector<uint8_t>& buffer : parked_) buffers_.give(std::move(buffer));
     parked_.clear();
     retired_.clear();
@@ -674,15 +673,11 @@ IoResult UdpStreamLink::write(const ByteView* views, size_t count) {
 }
 
 void UdpStreamLink::give_back_finished(UdpStream& s, ChainedSendBuffer& queue) {
-    if (s.finished_count() == 0) return;
-    // Waiting datagrams may point into a finished block (a packet resent just before its
-    // acknowledgement came): a few blocks wait for the flush at the end of the turn, more are
-    // worth an early one.
-    if (mux_.output_waiting()) {
-        if (s.finished_count() < kFinishedBeforeFlush) return;
-        mux_.flush_output();
-    }
-    while (s.finished_count() > 0) {
+    // Waiting datagrams may point into a block that finished since the last batch left (a packet
+    // resent just before its acknowledgement came): such a block waits for the next call. (Sending
+    // the batch early instead made smaller offload messages.)
+    while (s.finished_count() > 0 &&
+           (!mux_.output_waiting() || s.oldest_finished_in() < mux_.batches_sent())) {
         UdpStream::LentBlock b = s.take_finished();
         queue.give_back(std::move(b.bytes), b.home);
     }

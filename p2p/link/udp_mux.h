@@ -89,6 +89,7 @@ class UdpMux : public UdpStreamHost {
     void retire_block(std::vector<uint8_t>&& block) override;
     // Whether datagrams wait for the next flush_output (they may point into streams' blocks).
     bool output_waiting() const { return output_count_ > 0; }
+    uint64_t batches_sent() const override { return batches_sent_; }
 
     // Used by UdpStreamLink. A link names its stream by id and pointer; after shutdown or removal
     // the lookup fails and the link behaves as dead.
@@ -200,6 +201,7 @@ class UdpMux : public UdpStreamHost {
     std::vector<std::array<uint8_t, rudp::kMaxDatagram>> output_area_;
     std::array<UdpBatchSlot, kBatch> output_{};
     size_t output_count_ = 0;
+    uint64_t batches_sent_ = 0;
     std::vector<std::vector<uint8_t>> parked_;   // given back while datagrams wait
     std::vector<std::vector<uint8_t>> retired_;  // blocks retired while datagrams wait
 

@@ -100,10 +100,12 @@ void UdpStream::recycle(OutPacket& p) {
 // Blocks finish in the order they were adopted, as their packets are acknowledged in order.
 void UdpStream::finish_blocks() {
     while (!lent_.empty() && lent_.front().packets == 0) {
-        if (disowned_)
+        if (disowned_) {
             host_.retire_block(std::move(lent_.front().bytes));
-        else
+        } else {
+            lent_.front().finished_in = host_.batches_sent();
             finished_.push_back(std::move(lent_.front()));
+        }
         lent_.pop_front();
         ++lent_base_;
     }

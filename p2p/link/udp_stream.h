@@ -55,6 +55,10 @@ class UdpStreamHost {
     // A block packets were sent from (UdpStream::adopt) that nobody takes back: a host that
     // sends later keeps it until then, like a buffer given back. By default it is freed.
     virtual void retire_block(std::vector<uint8_t>&& block) { (void)block; }
+    // How many batches of waiting datagrams the host has sent so far (a host that sends at once
+    // keeps 0): a block finished while this count was n is out of every waiting datagram once it
+    // passes n, or once nothing waits.
+    virtual uint64_t batches_sent() const { return 0; }
 };
 
 class UdpStream {
@@ -91,6 +95,7 @@ class UdpStream {
         std::vector<uint8_t> bytes;
         BufferPool* home = nullptr;  // the owner's note of where it goes back; never used here
         uint32_t packets = 0;        // packets still sent from it
+        uint64_t finished_in = 0;    // the host's batches_sent() when it finished
     };
     // Takes the bytes of `block` from `offset` on, like write but without copying them: whole
     // packets are sent from the block where it lies, and only what fills a packet at its edges
@@ -99,6 +104,8 @@ class UdpStream {
     // its packets are acknowledged or dropped, it waits for the owner in take_finished.
     void adopt(std::vector<uint8_t>&& block, size_t offset, BufferPool* home, Nanos now);
     size_t finished_count() const { return finished_.size(); }
+    // finished_in of the oldest finished block (call only when finished_count() > 0).
+    uint64_t oldest_finished_in() const { return finished_.front().finished_in; }
     // The oldest finished block (call only when finished_count() > 0). The host may still be
     // sending from it (see UdpStreamHost::send_packet) until its waiting datagrams are sent.
     LentBlock take_finished();
