@@ -333,7 +333,10 @@ namespace {
 // (UDP_SEGMENT): the stack is walked once per run instead of once per datagram. Kernels or routes
 // that refuse it switch it off for the process and the datagrams go one by one.
 std::atomic<bool> g_segmentation_offload{true};
-constexpr size_t kMaxSegments = 64;
+// A message is lost or dropped whole (a full queue drops it before it is cut into datagrams),
+// so its size is the length of a loss burst: once sends were cheap enough to fill whole batches
+// of 32, messages of 32 datagrams cut the rate at 2 % loss by a fifth against messages of 24.
+constexpr size_t kMaxSegments = 24;
 constexpr size_t kMaxSegmentedBytes = 65000;
 // A message's parts (two per datagram when a header is kept apart from its payload) are gathered
 // into one buffer here before the call: the kernel's walk over many small iovecs cost far more
