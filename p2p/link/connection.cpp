@@ -22,9 +22,10 @@ constexpr size_t kSmallBody = 1024;
 // Blocks past one read and up to this size (with their length) are read into a buffer of their
 // own; larger ones, rare, grow the receive buffer as their bytes arrive.
 constexpr size_t kMaxOwnBlock = kMaxBlockRead + 4096;
-// While handlers do not keep large blocks, one in this many reads that end inside one is offered
-// again.
-constexpr uint32_t kProbeAfter = 16;
+// While handlers do not keep large blocks, a large block is offered again after this many reads
+// that end inside one; the count doubles with every refusal in a row, up to the last.
+constexpr uint32_t kFirstProbe = 16;
+constexpr uint32_t kLastProbe = 1024;
 
 }  // namespace
 
@@ -136,7 +137,7 @@ bool Connection::on_readable(bool until_end) {
                 receive_buffer.commit(r.bytes);
                 ok = process_blocks();
                 if (ok && state == ConnState::Established && own_sized(expected) &&
-                    (lending_ || ++unlent_reads_ >= kProbeAfter)) {
+                    (lending_ || ++unlent_reads_ >= probe_after_)) {
                     // The receive buffer holds the start of a large block and nothing else.
                     const ByteView start = receive_buffer.readable();
                     start_own_block(start.data, start.size, expected);
@@ -238,6 +239,7 @@ bool Connection::deliver_own_block(size_t ahead) {
     // reads as large as it offers, until a later one is offered and kept.
     lending_ = block_.data() != lent;
     unlent_reads_ = 0;
+    probe_after_ = lending_ ? kFirstProbe : std::min(2 * probe_after_, kLastProbe);
     // What was read ahead is next; a buffer the handler left too small to read ahead into
     // trades places with ahead_ as well.
     if (ahead > 0 || block_.size() < ahead_.size()) block_.swap(ahead_);

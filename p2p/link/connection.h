@@ -161,9 +161,10 @@ class Connection {
     size_t own_largest_ = 0;  // the largest block read into block_: what a new one is sized for
     bool own_used_ = false;   // a large block came since the last decay
     // Whether the handler kept the last block offered; reads that ended inside a large block
-    // since it did not.
+    // since it did not, and how many of those until one is offered again.
     bool lending_ = true;
     uint32_t unlent_reads_ = 0;
+    uint32_t probe_after_ = 16;
 };
 
 }  // namespace libvell
