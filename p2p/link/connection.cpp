@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "p2p/base/buffer_pool.h"
 #include "p2p/base/logger.h"
@@ -19,13 +18,6 @@ constexpr size_t kFlushNowBytes = 65536;
 constexpr size_t kMaxGatherViews = 256;
 constexpr size_t kMaxGatherBytes = 1048576;
 constexpr size_t kSmallBody = 1024;
-// Blocks past one read and up to this size (with their length) are read into a buffer of their
-// own; larger ones, rare, grow the receive buffer as their bytes arrive.
-constexpr size_t kMaxOwnBlock = kMaxBlockRead + 4096;
-// While handlers do not keep large blocks, a large block is offered again after this many reads
-// that end inside one; the count doubles with every refusal in a row, up to the last.
-constexpr uint32_t kFirstProbe = 16;
-constexpr uint32_t kLastProbe = 1024;
 
 }  // namespace
 
@@ -74,40 +66,13 @@ size_t Connection::read_size() const {
     return kReadChunk;
 }
 
-// Three ways in. A block larger than one read goes whole into block_ (own_size_ set), where the
-// handler may keep it; the read that brings its end brings up to one read more into ahead_, which
-// then takes block_'s place. Between blocks, with nothing held back, the next bytes are read
-// ahead into block_ as well. Small blocks read ahead are delivered where they lie, and a large
-// block that starts there goes on in place, so its bytes are never copied. Anything else (the
-// handshake, a small block cut off by the end of a read, a block past kMaxOwnBlock) goes through
-// the receive buffer as before.
 bool Connection::on_readable(bool until_end) {
     if (link->lends_buffer()) return read_in_place();
-    enum class Into : uint8_t { Own, Ahead, Buffer };
     for (;;) {
-        Into into;
-        ByteSpan span, more;
-        IoResult r;
-        if (own_size_ != 0) {
-            into = Into::Own;
-            span = ByteSpan(block_.data() + own_start_ + own_filled_, own_size_ - own_filled_);
-            if (ahead_.size() >= kReadChunk && link->reads_two())
-                more = ByteSpan(ahead_.data(), kReadChunk);
-            r = more.size != 0 ? link->read_two(span, more) : link->read(span);
-        } else if (reads_ahead()) {
-            into = Into::Ahead;
-            span = ByteSpan(block_.data() + held_, std::min(kReadChunk, block_.size() - held_));
-            r = link->read(span);
-        } else {
-            const size_t room = read_size();
-            if (room == 0) return fail(CloseReason::ProtocolError);
-            into = Into::Buffer;
-            span = receive_buffer.prepare(room);
-            // While handlers keep large blocks, no further than asked: a large block whose start
-            // this read brings goes on in a buffer of its own.
-            if (lending_) span.size = std::min(span.size, room);
-            r = link->read(span);
-        }
+        const size_t room = read_size();
+        if (room == 0) return fail(CloseReason::ProtocolError);
+        ByteSpan span = receive_buffer.prepare(room);
+        const IoResult r = link->read(span);
         switch (r.status) {
             case IoStatus::WouldBlock:
                 return true;
@@ -115,145 +80,15 @@ bool Connection::on_readable(bool until_end) {
                 return fail(link->close_reason());
             case IoStatus::EndOfStream:
                 // Deliver what the peer sent before it went away, then report the orderly end.
-                // A block cut off is dropped.
-                if (into != Into::Buffer || process_blocks()) fail(CloseReason::PeerClosed);
+                if (process_blocks()) fail(CloseReason::PeerClosed);
                 return false;
             case IoStatus::Ok:
-                break;
-        }
-        bool ok = true;
-        switch (into) {
-            case Into::Own:
-                if (r.bytes < span.size) {
-                    own_filled_ += r.bytes;
-                } else {
-                    ok = deliver_own_block(r.bytes - span.size);
-                }
-                break;
-            case Into::Ahead:
-                ok = take_read_ahead(std::exchange(held_, 0) + r.bytes);
-                break;
-            case Into::Buffer:
                 receive_buffer.commit(r.bytes);
-                ok = process_blocks();
-                if (ok && state == ConnState::Established && own_sized(expected) &&
-                    (lending_ || ++unlent_reads_ >= probe_after_)) {
-                    // The receive buffer holds the start of a large block and nothing else.
-                    const ByteView start = receive_buffer.readable();
-                    start_own_block(start.data, start.size, expected);
-                    receive_buffer.consume(start.size);
-                }
+                if (!process_blocks()) return false;
+                if (r.bytes < span.size && !until_end) return true;
                 break;
         }
-        if (!ok) return false;
-        if (r.bytes < span.size + more.size && !until_end) return true;
     }
-}
-
-bool Connection::own_sized(size_t whole) {
-    return whole > kReadChunk && whole <= kMaxOwnBlock;
-}
-
-bool Connection::reads_ahead() const {
-    // Held bytes always fit their whole block: a small one is never larger than one read.
-    return state == ConnState::Established && receive_buffer.empty() &&
-           (held_ > 0 || (lending_ && block_.size() >= kReadChunk));
-}
-
-// Room in block_ for a block of `whole` bytes behind up to one read of other blocks. Buffers are
-// sized for the largest block seen plus that read, whatever their capacity: the short last block
-// of a run does not leave a buffer that the next full one must grow, and a handler can tell from
-// a buffer's size which of its own buffers may take its place without growing. What a buffer
-// held stays.
-void Connection::ensure_block(size_t whole) {
-    own_largest_ = std::max(own_largest_, whole);
-    if (block_.size() < whole + kReadChunk) block_.resize(own_largest_ + kReadChunk);
-}
-
-// `have` bytes at `front` (outside block_) start a block of `whole` bytes.
-void Connection::start_own_block(const uint8_t* front, size_t have, size_t whole) {
-    ensure_block(whole);
-    if (have > 0) std::memcpy(block_.data(), front, have);
-    own_start_ = 0;
-    own_filled_ = have;
-    own_size_ = whole;
-    own_used_ = true;
-    expected = 0;
-}
-
-// `n` bytes were read ahead into the front of block_ (with what was held there).
-bool Connection::take_read_ahead(size_t n) {
-    size_t used = 0;
-    if (!take_blocks(ByteSpan(block_.data(), n), used)) return false;
-    const size_t rest = n - used;
-    if (rest == 0) return true;
-    if (own_sized(expected) && lending_) {
-        // A large block starts behind the ones delivered: the rest of it is read in place.
-        // block_ holds a read ahead plus the largest block, unless a handler gave a smaller one.
-        const size_t whole = expected;
-        if (used + whole > block_.size()) {
-            std::memmove(block_.data(), block_.data() + used, rest);
-            used = 0;
-        }
-        ensure_block(whole);
-        own_start_ = used;
-        own_filled_ = rest;
-        own_size_ = whole;
-        own_used_ = true;
-        expected = 0;
-        return true;
-    }
-    if (own_sized(expected) || expected > kMaxOwnBlock) {
-        // Too large for block_, or a large block nobody keeps: the receive buffer takes it.
-        ByteSpan span = receive_buffer.prepare(rest);
-        std::memcpy(span.data, block_.data() + used, rest);
-        receive_buffer.commit(rest);
-        return true;
-    }
-    // A small block, or a length, cut off: it moves to the front, and the next read goes on
-    // behind it.
-    if (used > 0) std::memmove(block_.data(), block_.data() + used, rest);
-    held_ = rest;
-    return true;
-}
-
-// The block in block_ is whole, and `ahead` bytes after it were read into ahead_.
-bool Connection::deliver_own_block(size_t ahead) {
-    uint8_t* const front = block_.data() + own_start_;
-    const size_t whole = own_size_;
-    own_size_ = 0;
-    own_filled_ = 0;
-    own_start_ = 0;
-    const framer::TakeResult taken = framer::try_take_block(front, whole);
-    if (taken.status != framer::TakeStatus::Ok || taken.consumed != whole)
-        return fail(CloseReason::ProtocolError);
-    // ahead_ is made only once a large block has come whole, not on a length alone.
-    const size_t want = own_largest_ + kReadChunk;
-    if (ahead == 0 && ahead_.size() < want) ahead_.resize(want);
-    // The handler may take block_ and leave another in its place; nothing else lies in it.
-    const uint8_t* const lent = block_.data();
-    if (!deliver_frame(ByteSpan(front + framer::kBlockHeaderSize, taken.body.size), &block_) ||
-        state == ConnState::Closing || state == ConnState::Closed)
-        return false;
-    // A block its handler did not keep: large blocks go through the receive buffer again, in
-    // reads as large as it offers, until a later one is offered and kept.
-    lending_ = block_.data() != lent;
-    unlent_reads_ = 0;
-    probe_after_ = lending_ ? kFirstProbe : std::min(2 * probe_after_, kLastProbe);
-    // What was read ahead is next; a buffer the handler left too small to read ahead into
-    // trades places with ahead_ as well.
-    if (ahead > 0 || block_.size() < ahead_.size()) block_.swap(ahead_);
-    return ahead == 0 || take_read_ahead(ahead);
-}
-
-void Connection::decay() {
-    receive_buffer.decay();
-    if (!own_used_ && own_size_ == 0 && held_ == 0) {
-        std::vector<uint8_t>().swap(block_);
-        std::vector<uint8_t>().swap(ahead_);
-        own_largest_ = 0;
-    }
-    own_used_ = false;
 }
 
 // The link keeps the bytes: blocks are framed and opened in its buffer, and what it said
@@ -310,14 +145,13 @@ bool Connection::take_blocks(ByteSpan unread, size_t& used) {
     }
 }
 
-bool Connection::deliver_frame(ByteSpan body, std::vector<uint8_t>* home) {
+bool Connection::deliver_frame(ByteSpan body) {
     if (!session) return fail(CloseReason::ProtocolError);
     size_t plain = 0;
     if (!session->open_in_place(body.data, body.size, plain))
         return fail(CloseReason::ProtocolError);
     std::optional<Frame> frame = framer::parse_message(ByteView(body.data, plain));
     if (!frame) return fail(CloseReason::ProtocolError);
-    frame->block = home;
     delegate_.on_frame(*this, *frame);
     return true;
 }

@@ -86,9 +86,6 @@ class Connection {
     bool on_error();
     bool flush_pending();
     void cancel_establish_timer();
-    // Idle memory goes back: the receive buffer's, and the block buffer once no large block has
-    // come since the last call. Called by the reactor at a fixed period.
-    void decay();
 
     const uint64_t id;
     std::unique_ptr<Link> link;
@@ -128,18 +125,9 @@ class Connection {
     // Frames and delivers the whole blocks at the front of `unread`, adding what they took to
     // `used`; `expected` becomes the size of an incomplete block behind them (0: none).
     bool take_blocks(ByteSpan unread, size_t& used);
-    // Opens the block where it lies; the frame's payload points there. With `home`, the buffer
-    // it lies in is offered to the handler (Frame::block).
-    bool deliver_frame(ByteSpan body, std::vector<uint8_t>* home = nullptr);
+    // Opens the block where it lies in the receive buffer; the frame's payload points there.
+    bool deliver_frame(ByteSpan body);
     size_t read_size() const;
-    // Large blocks are read whole into a buffer of their own (block_), which the handler may
-    // keep; see on_readable.
-    static bool own_sized(size_t whole);
-    bool reads_ahead() const;
-    void ensure_block(size_t whole);
-    void start_own_block(const uint8_t* front, size_t have, size_t whole);
-    bool take_read_ahead(size_t n);
-    bool deliver_own_block(size_t ahead);
     bool fail(CloseReason reason);
 
     Reactor& reactor_;
@@ -147,24 +135,6 @@ class Connection {
     // Reused for small blocks. A delegate may send from inside on_frame: the frame's payload
     // lies in the receive buffer meanwhile, which sending never touches.
     std::vector<uint8_t> encoded_;
-    // The buffer large blocks are read into. While one is read, it lies at own_start_, own_size_
-    // bytes with the length, of which own_filled_ are in (own_size_ 0: none). Between blocks,
-    // with nothing held back in the receive buffer, the next bytes are read ahead into it too, so
-    // that the start of a large block is already where the rest of it goes. ahead_ receives what
-    // follows a large block in the read that ends it, then trades places with block_.
-    std::vector<uint8_t> block_;
-    std::vector<uint8_t> ahead_;
-    size_t own_start_ = 0;
-    size_t own_size_ = 0;
-    size_t own_filled_ = 0;
-    size_t held_ = 0;         // between blocks: the start of a small block, at the front of block_
-    size_t own_largest_ = 0;  // the largest block read into block_: what a new one is sized for
-    bool own_used_ = false;   // a large block came since the last decay
-    // Whether the handler kept the last block offered; reads that ended inside a large block
-    // since it did not, and how many of those until one is offered again.
-    bool lending_ = true;
-    uint32_t unlent_reads_ = 0;
-    uint32_t probe_after_ = 16;
 };
 
 }  // namespace libvell

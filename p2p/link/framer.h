@@ -32,16 +32,12 @@ struct FrameHeader {
 };
 
 // A parsed message. `payload` points into the opened block: valid only while the frame is
-// dispatched; a handler that keeps the bytes copies them, or takes `block`.
+// dispatched; a handler that keeps the bytes copies them.
 struct Frame {
     uint8_t type = 0;
     uint8_t flags = 0;
     uint16_t channel = 0;
     ByteView payload;
-    // The buffer the block was read into, when the receiver can give it away (else null). A
-    // handler that keeps the payload may swap a buffer of its own for it (empty, or one taken
-    // earlier) instead of copying: the payload stays where it is, inside the buffer taken.
-    std::vector<uint8_t>* block = nullptr;
 };
 
 namespace framer {

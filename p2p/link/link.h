@@ -27,14 +27,6 @@ class Link {
     virtual ~Link() = default;
     virtual TransportKind kind() const = 0;
     virtual IoResult read(ByteSpan into) = 0;
-    // Reads into `first`, and once it is full on into `second`, in one call (a socket's vectored
-    // read), for a link that answers true to reads_two; the count covers both, and falls short of
-    // their sum only when the link has nothing more now. Others are only asked to read.
-    virtual bool reads_two() const { return false; }
-    virtual IoResult read_two(ByteSpan first, ByteSpan second) {
-        (void)second;
-        return read(first);
-    }
     // Reading in place, for a link that keeps its received bytes in order in a buffer of its own
     // (a UDP stream): the reader frames and opens blocks where they lie instead of copying them
     // out with read. `peek` shows the unread bytes, writable so that a block can be opened in

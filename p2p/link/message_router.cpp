@@ -27,13 +27,7 @@ void MessageRouter::on_channel(std::string_view name, Handler handler) {
 }
 
 void MessageRouter::on_type(MessageType type, Handler handler) {
-    keeping_handlers_[static_cast<uint8_t>(type)] = nullptr;
     type_handlers_[static_cast<uint8_t>(type)] = std::move(handler);
-}
-
-void MessageRouter::on_type_keeping(MessageType type, KeepingHandler handler) {
-    type_handlers_[static_cast<uint8_t>(type)] = nullptr;
-    keeping_handlers_[static_cast<uint8_t>(type)] = std::move(handler);
 }
 
 bool MessageRouter::dispatch(const Peer& from, const Frame& frame) const {
@@ -41,10 +35,6 @@ bool MessageRouter::dispatch(const Peer& from, const Frame& frame) const {
         auto it = channel_handlers_.find(frame.channel);
         if (it == channel_handlers_.end() || !it->second) return false;
         it->second(from, frame.payload);
-        return true;
-    }
-    if (const KeepingHandler& keeping = keeping_handlers_[frame.type]) {
-        keeping(from, frame.payload, frame.block);
         return true;
     }
     const Handler& handler = type_handlers_[frame.type];

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "p2p/base/byte_view.h"
 #include "p2p/link/framer.h"
@@ -26,9 +25,6 @@ class MessageRouter {
   public:
     // An empty handler counts as absent.
     using Handler = std::function<void(const Peer&, ByteView)>;
-    // A handler that may keep the payload without copying it: the third argument is the frame's
-    // block (Frame::block), null when the buffer cannot be given away.
-    using KeepingHandler = std::function<void(const Peer&, ByteView, std::vector<uint8_t>*)>;
 
     // 32-bit FNV-1a of the name folded to 16 bits (high XOR low); never 0.
     static uint16_t channel_id(std::string_view name);
@@ -36,8 +32,6 @@ class MessageRouter {
     // Registers or replaces. A different name with the same id logs a warning and takes the id.
     void on_channel(std::string_view name, Handler handler);
     void on_type(MessageType type, Handler handler);
-    // Registers or replaces the type's handler with one that may keep the payload.
-    void on_type_keeping(MessageType type, KeepingHandler handler);
 
     // Runs the matching handler once; false when none is registered. Flags play no part.
     bool dispatch(const Peer& from, const Frame& frame) const;
@@ -46,7 +40,6 @@ class MessageRouter {
     std::unordered_map<uint16_t, Handler> channel_handlers_;
     std::unordered_map<uint16_t, std::string> channel_names_;
     std::array<Handler, 256> type_handlers_;
-    std::array<KeepingHandler, 256> keeping_handlers_;
 };
 
 }  // namespace libvell

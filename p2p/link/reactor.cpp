@@ -612,7 +612,7 @@ std::string Reactor::debug_state() const {
 
 void Reactor::schedule_maintenance() {
     schedule(kMaintenanceMs, [this] {
-        for (auto& [id, conn] : connections_) conn->decay();
+        for (auto& [id, conn] : connections_) conn->receive_buffer.decay();
         schedule_maintenance();
     });
 }

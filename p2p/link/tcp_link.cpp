@@ -1,7 +1,6 @@
 #include "p2p/link/tcp_link.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -14,18 +13,6 @@ namespace libvell {
 IoResult TcpLink::read(ByteSpan into) {
     for (;;) {
         const ssize_t n = ::recv(fd_, into.data, into.size, 0);
-        if (n > 0) return {static_cast<size_t>(n), IoStatus::Ok};
-        if (n == 0) return {0, IoStatus::EndOfStream};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoStatus::WouldBlock};
-        return {0, IoStatus::Error};
-    }
-}
-
-IoResult TcpLink::read_two(ByteSpan first, ByteSpan second) {
-    iovec parts[2] = {{first.data, first.size}, {second.data, second.size}};
-    for (;;) {
-        const ssize_t n = ::readv(fd_, parts, 2);
         if (n > 0) return {static_cast<size_t>(n), IoStatus::Ok};
         if (n == 0) return {0, IoStatus::EndOfStream};
         if (errno == EINTR) continue;

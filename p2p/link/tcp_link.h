@@ -15,8 +15,6 @@ class TcpLink : public Link {
 
     TransportKind kind() const override { return TransportKind::Tcp; }
     IoResult read(ByteSpan into) override;
-    bool reads_two() const override { return true; }
-    IoResult read_two(ByteSpan first, ByteSpan second) override;
     IoResult write(const ByteView* views, size_t count) override;
     bool connect_completed() override;
     void want_write(bool want) override;

@@ -104,7 +104,6 @@ class Node final : public ConnectionDelegate,
     std::vector<PeerId> connected_peers() const override;
     std::vector<PeerInfo> peers() const override;
     void on_message(MessageType type, std::function<void(const Peer&, ByteView)> handler) override;
-    void on_message_keeping(MessageType type, KeepingHandler handler) override;
     void on_peer_connected(std::function<void(const Peer&)> handler) override;
     void on_peer_disconnected(std::function<void(const PeerId&, CloseReason)> handler) override;
     void on_dial_failed(std::function<void(const Address&)> handler) override;

@@ -144,10 +144,6 @@ void Node::on_dial_aborted(uint8_t reactor_index, uint64_t id, const std::string
 void Node::on_message(MessageType type, std::function<void(const Peer&, ByteView)> handler) {
     router_.on_type(type, std::move(handler));
 }
-
-void Node::on_message_keeping(MessageType type, KeepingHandler handler) {
-    router_.on_type_keeping(type, std::move(handler));
-}
 void Node::on_peer_connected(std::function<void(const Peer&)> h) {
     connected_handlers_.add(std::move(h));
 }

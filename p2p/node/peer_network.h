@@ -59,16 +59,6 @@ class PeerNetwork {
     virtual std::vector<PeerInfo> peers() const = 0;
     virtual void on_message(MessageType type,
                             std::function<void(const Peer&, ByteView)> handler) = 0;
-    // As on_message, for a handler that may keep the payload without copying it: `block` is the
-    // buffer the payload lies in when the receiver can give it away, else null. The handler may
-    // swap a buffer of its own (empty, or one taken earlier) for it; the payload then stays where
-    // it is, in the buffer taken. A network that never lends its buffers passes null.
-    using KeepingHandler = std::function<void(const Peer&, ByteView, std::vector<uint8_t>* block)>;
-    virtual void on_message_keeping(MessageType type, KeepingHandler handler) {
-        on_message(type, [h = std::move(handler)](const Peer& peer, ByteView payload) {
-            h(peer, payload, nullptr);
-        });
-    }
     virtual void on_peer_connected(std::function<void(const Peer&)> handler) = 0;
     virtual void on_peer_disconnected(std::function<void(const PeerId&, CloseReason)> handler) = 0;
     virtual void on_dial_failed(std::function<void(const Address&)> handler) = 0;

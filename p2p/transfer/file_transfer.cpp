@@ -83,11 +83,9 @@ uint64_t FileTransfer::queued_cap() const {
 void FileTransfer::attach(NodeContext& context) {
     network_ = context.network;
     if (network_ == nullptr) return;
-    network_->on_message_keeping(
-        MessageType::FileTransfer,
-        [this](const Peer& peer, ByteView payload, std::vector<uint8_t>* block) {
-            on_message(peer.id, payload, block);
-        });
+    network_->on_message(MessageType::FileTransfer, [this](const Peer& peer, ByteView payload) {
+        on_message(peer.id, payload);
+    });
     network_->on_peer_disconnected(
         [this](const PeerId& peer, CloseReason) { handle_peer_disconnected(peer); });
 }
@@ -243,7 +241,7 @@ void FileTransfer::erase_incoming(const IncomingPtr& rec) {
     if (it != p->second.end() && it->second == rec) p->second.erase(it);
 }
 
-void FileTransfer::on_message(const PeerId& peer, ByteView payload, std::vector<uint8_t>* block) {
+void FileTransfer::on_message(const PeerId& peer, ByteView payload) {
     OfferCountProblem problem;
     auto m = decode_message(payload, &problem);
     if (!m) {
@@ -269,7 +267,7 @@ void FileTransfer::on_message(const PeerId& peer, ByteView payload, std::vector<
                 carry_out(rec, step(rec, [&](auto& x) { return x.on_answer(m->flag, t); }));
             break;
         case MessageKind::Chunk:
-            handle_chunk(peer, m->id, m->file_index, m->value, m->data, block);
+            handle_chunk(peer, m->id, m->file_index, m->value, m->data);
             break;
         case MessageKind::FileEnd:
             handle_file_end(peer, m->id, m->file_index, m->digest);

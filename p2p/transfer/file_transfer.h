@@ -140,10 +140,8 @@ class FileTransfer final : public Subsystem {
     std::function<void(const Progress&)> on_progress;
     std::function<void(const PeerId&, uint64_t, bool, const std::string&)> on_complete;
 
-    // The message handler, public so tests can feed bytes without a network. With `block` (the
-    // buffer the payload lies in, see PeerNetwork::on_message_keeping), a chunk's bytes are kept
-    // where they lie: the buffer is taken and a spare one left in its place.
-    void on_message(const PeerId& peer, ByteView payload, std::vector<uint8_t>* block = nullptr);
+    // The message handler, public so tests can feed bytes without a network.
+    void on_message(const PeerId& peer, ByteView payload);
     // Ends unanswered offers and stalled transfers as of the clock. The maintenance thread calls
     // it every 2 s; tests on a virtual clock call it themselves.
     void tick();
@@ -168,10 +166,7 @@ class FileTransfer final : public Subsystem {
     struct WriteJob {
         uint32_t file_index = 0;
         uint64_t offset = 0;
-        // The chunk's bytes: `size` of them from `at` in `data`, the buffer they arrived in.
         std::vector<uint8_t> data;
-        size_t at = 0;
-        size_t size = 0;
         bool is_file_end = false;
         std::array<uint8_t, 32> sha256{};
     };
@@ -219,9 +214,6 @@ class FileTransfer final : public Subsystem {
         BufferPool spare{kSpareChunks};
         // Where the last file was placed; used by whichever thread places the record's files.
         PlacedFolder placed_in;
-        // The size of the last buffer the network lent a chunk in: chunk buffers are made as
-        // large, so that any of them can later take a lent one's place.
-        std::atomic<size_t> lent_size{0};
     };
 
     using OutgoingPtr = std::shared_ptr<Outgoing>;
@@ -260,7 +252,7 @@ class FileTransfer final : public Subsystem {
 
     void handle_offer(const PeerId& peer, WireMessage& message);
     void handle_chunk(const PeerId& peer, uint64_t id, uint32_t index, uint64_t offset,
-                      ByteView data, std::vector<uint8_t>* block);
+                      ByteView data);
     void handle_file_end(const PeerId& peer, uint64_t id, uint32_t index,
                          const std::array<uint8_t, 32>& digest);
     void fail_incoming(const IncomingPtr& record, const char* error);

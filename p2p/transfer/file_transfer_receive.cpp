@@ -139,28 +139,18 @@ void FileTransfer::finish_incoming(const IncomingPtr& rec, bool ok, const std::s
 }
 
 void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index, uint64_t offset,
-                                ByteView data, std::vector<uint8_t>* block) {
+                                ByteView data) {
     auto rec = find_incoming(peer, id);
     if (!rec) return;
     const Nanos t = now();
-    // The bytes go to the writer in the buffer they arrived in when the network lends it and a
-    // spare buffer as large, one the hashing stage gave back, can take its place; else (the
-    // first chunks of a transfer) they are copied into a buffer of their own, before locking, and
-    // the network keeps its buffer. Either way no allocation once the transfer streams.
-    const bool lent = block != nullptr && !block->empty() && data.data >= block->data() &&
-                      data.size <= block->size() &&
-                      static_cast<size_t>(data.data - block->data()) <= block->size() - data.size;
-    if (lent) rec->lent_size.store(block->size(), std::memory_order_relaxed);
-    const size_t room = std::max(data.size, rec->lent_size.load(std::memory_order_relaxed));
-    std::vector<uint8_t> bytes = rec->spare.take(room);
-    const bool keep = lent && bytes.capacity() >= block->size();
-    if (!keep) {
-        // Each buffer holds a whole chunk from the start, and as much as a lent buffer, so that
-        // it can take one's place later: a short last chunk of one file would leave behind a
-        // buffer that the next file's first chunk must grow (fresh memory, page faults).
-        if (bytes.capacity() < room) bytes.reserve(std::max<size_t>(room, config_.chunk_size));
-        bytes.assign(data.begin(), data.end());
-    }
+    // Copied before locking, into a buffer the hashing stage gave back: no allocation once the
+    // transfer streams.
+    std::vector<uint8_t> bytes = rec->spare.take(data.size);
+    // Each buffer holds a whole chunk from the start: a short last chunk of one file would leave
+    // behind a buffer that the next file's first chunk must grow (fresh memory, page faults).
+    if (bytes.capacity() < data.size)
+        bytes.reserve(std::max<size_t>(data.size, config_.chunk_size));
+    bytes.assign(data.begin(), data.end());
     bool schedule = false;
     IncomingTransfer::Check check;
     {
@@ -170,23 +160,13 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
             WriteJob job;
             job.file_index = index;
             job.offset = offset;
-            job.size = data.size;
-            if (keep) {
-                job.at = static_cast<size_t>(data.data - block->data());
-                job.data = std::move(*block);
-                *block = std::move(bytes);
-            } else {
-                job.data = std::move(bytes);
-            }
+            job.data = std::move(bytes);
             rec->jobs.push_back(std::move(job));
             schedule = !rec->writer_scheduled;
             rec->writer_scheduled = true;
             wake_writer(*rec);
         }
     }
-    // Not queued: the spare goes back where it came from.
-    if (keep && check.verdict != IncomingTransfer::Verdict::Queue)
-        rec->spare.give(std::move(bytes));
     if (check.verdict == IncomingTransfer::Verdict::Fail)
         fail_incoming(rec, check.error);
     else if (schedule)
@@ -304,7 +284,7 @@ void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
 
 void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage& stage) {
     const uint32_t i = job.file_index;
-    const size_t n = job.size;
+    const size_t n = job.data.size();
     // The staging path is looked up only to open a file; for the file already open it is enough
     // that the transfer has not finished.
     std::optional<IncomingTransfer::Staging> staging;
@@ -334,12 +314,12 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage
         rec->machine.staged(i);
     }
     if (rec->hash_file != static_cast<int32_t>(i)) restart_hash(rec, stage, i);
-    if (!pwrite_all(rec->fd, job.data.data() + job.at, n, job.offset)) {
+    if (!pwrite_all(rec->fd, job.data.data(), n, job.offset)) {
         VELL_LOG(ERROR, kTag, "transfer " + num(rec->machine.id()) + ": disk write failed");
         finish_incoming(rec, false, "failed to write chunk to disk");
         return;
     }
-    stage.update(std::move(job.data), job.at, n);
+    stage.update(std::move(job.data), 0, n);
     const Nanos t = now();
     TransferStep s = step(
         rec, [&](auto& x) { return x.written(i, n, config_.window_size, config_.ack_step, t); });

@@ -7,8 +7,6 @@
 //   connection_bench --loss-child  internal: the 2 % loss case inside a private namespace
 //   connection_bench --udp-only|--tcp-only  one transport alone; VELL_BENCH_CONNECTIONS sets the
 //                                 number of connections, VELL_BENCH_UDP_BUFFER the socket buffers
-//   connection_bench --hand-off   only the receiver handing its payloads to another thread,
-//                                 copied against kept in the buffer they arrived in
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -34,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/base/buffer_pool.h"
 #include "p2p/base/logger.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
@@ -97,58 +93,6 @@ Identity make_identity() {
     return id;
 }
 
-// Another thread that takes the receiver's payloads and gives their buffers back, as a file
-// transfer's writing stage does with chunks: it reads every cache line of each, so the buffers
-// come back cold, as they do there.
-class Stage {
-  public:
-    static constexpr size_t kRoom = 2 * kFrame;
-    Stage() : thread_([this] { run(); }) {}
-    ~Stage() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-    void push(std::vector<uint8_t>&& buffer, size_t size) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.emplace_back(std::move(buffer), size);
-        }
-        cv_.notify_one();
-    }
-    BufferPool spare{256};
-
-  private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            auto [buffer, size] = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            uint8_t sum = 0;
-            for (size_t i = 0; i < size; i += 64) sum ^= buffer[i];
-            sink_ = sink_ + sum;
-            spare.give(std::move(buffer));
-            lock.lock();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::pair<std::vector<uint8_t>, size_t>> queue_;
-    bool stopping_ = false;
-    volatile uint8_t sink_ = 0;
-    std::thread thread_;
-};
-
-// How the receiving end hands its payloads to a Stage: not at all, copied into a spare buffer,
-// or kept in the buffer they arrived in (the spare taking its place in the connection).
-enum class HandOff { None, Copy, Keep };
-
 // Sends a fixed number of bytes on every established outbound connection as fast as the
 // connection's back-pressure allows; counts what arrives on inbound ones.
 class Pump : public ConnectionDelegate {
@@ -156,8 +100,6 @@ class Pump : public ConnectionDelegate {
     Reactor* reactor = nullptr;
     uint64_t to_send_per_conn = 0;
     bool echo = false;  // answer every frame with the same bytes (latency runs)
-    HandOff hand_off = HandOff::None;
-    std::unique_ptr<Stage> stage;  // with hand_off
 
     bool admit_inbound() override { return true; }
     void on_established(Connection& c) override {
@@ -170,19 +112,6 @@ class Pump : public ConnectionDelegate {
         if (c.role == ConnRole::Outbound) fill(c);
     }
     void on_frame(Connection& c, const Frame& f) override {
-        if (stage && c.role == ConnRole::Inbound) {
-            std::vector<uint8_t> spare = stage->spare.take(Stage::kRoom);
-            // Kept when a spare as large can take the buffer's place, as the file transfer does.
-            if (hand_off == HandOff::Keep && f.block != nullptr &&
-                spare.capacity() >= f.block->size()) {
-                std::swap(spare, *f.block);
-            } else {
-                if (spare.capacity() < f.payload.size)
-                    spare.reserve(std::max(Stage::kRoom, f.block ? f.block->size() : 0));
-                spare.assign(f.payload.begin(), f.payload.end());
-            }
-            stage->push(std::move(spare), f.payload.size);
-        }
         const uint64_t total =
             received.fetch_add(f.payload.size, std::memory_order_relaxed) + f.payload.size;
         if (expected && total >= expected / 4 && !quarter_allocations.load()) {
@@ -407,11 +336,8 @@ double raw_cipher_mbps(uint64_t bytes) {
     return bytes / seconds_since(t0) / 1e6;
 }
 
-Rate library_transfer(TransportKind kind, int connections, uint64_t bytes,
-                      HandOff hand_off = HandOff::None) {
+Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
     Endpoint receiver, sender;
-    receiver.pump.hand_off = hand_off;
-    if (hand_off != HandOff::None) receiver.pump.stage = std::make_unique<Stage>();
     sender.pump.to_send_per_conn = bytes / connections;
     receiver.pump.to_send_per_conn = 0;
     receiver.pump.expected = sender.pump.to_send_per_conn * connections;
@@ -440,25 +366,6 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes,
         (thread_cpu_seconds(receiving) - receiving0) / secs,
         (thread_kernel_seconds(sending) - sending_kernel0) / secs,
         (thread_kernel_seconds(receiving) - receiving_kernel0) / secs};
-}
-
-// The receiver handing every payload to another thread, as a file transfer does: copied out of
-// the connection's buffer (the reference), or kept in it, in alternated runs.
-void hand_off(uint64_t bytes) {
-    Rate copied{}, kept{};
-    for (int i = 0; i < 2; ++i) {
-        const Rate c = library_transfer(TransportKind::Tcp, 1, bytes, HandOff::Copy);
-        const Rate k = library_transfer(TransportKind::Tcp, 1, bytes, HandOff::Keep);
-        if (c.mbps > copied.mbps) copied = c;
-        if (k.mbps > kept.mbps) kept = k;
-    }
-    std::printf(
-        "tcp  Noise, each payload handed to another thread, best of 2: copied %.0f MB/s, %.2f CPU "
-        "s/GB; kept where it arrived %.0f MB/s, %.2f CPU s/GB, %.2f allocations/MiB after the "
-        "first quarter (%.2fx the copy's rate, %.2fx its CPU)\n",
-        copied.mbps, copied.cpu_per_gb, kept.mbps, kept.cpu_per_gb, kept.steady_allocations_per_mib,
-        copied.mbps > 0 ? kept.mbps / copied.mbps : 0,
-        copied.cpu_per_gb > 0 ? kept.cpu_per_gb / copied.cpu_per_gb : 0);
 }
 
 void latency(TransportKind kind, int rounds) {
@@ -530,14 +437,12 @@ void failed_dials(int count) {
 
 int main(int argc, char** argv) {
     bool quick = false, loss_child = false, udp_only = false, tcp_only = false;
-    bool hand_off_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick" || a.rfind("--benchmark", 0) == 0) quick = true;
         if (a == "--loss-child") loss_child = true;
         if (a == "--udp-only") udp_only = true;
         if (a == "--tcp-only") tcp_only = true;
-        if (a == "--hand-off") hand_off_only = true;
     }
     Logger::getInstance().set_min_level(WARN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -558,10 +463,6 @@ int main(int argc, char** argv) {
         return lossy.mbps > 0 ? 0 : 1;
     }
 
-    if (hand_off_only) {
-        hand_off(bytes);
-        return g_stalled ? 1 : 0;
-    }
     if (udp_only || tcp_only) {
         const TransportKind kind = udp_only ? TransportKind::Udp : TransportKind::Tcp;
         const char* conns_env = std::getenv("VELL_BENCH_CONNECTIONS");
@@ -601,7 +502,6 @@ int main(int argc, char** argv) {
                             conns == 1 ? "" : "s", r.mbps / tcp.mbps, conns == 1 ? 0.8 : 0.7);
         }
     }
-    hand_off(bytes);
     latency(TransportKind::Tcp, quick ? 100 : 1000);
     latency(TransportKind::Udp, quick ? 100 : 1000);
     idle_memory(quick ? 100 : 1000);

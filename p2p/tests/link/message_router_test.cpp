@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "p2p/base/logger.h"
 #include "p2p/tests/support/log_capture.h"
@@ -68,32 +67,6 @@ TEST(MessageRouter, DispatchByTypeAndChannel) {
     EXPECT_EQ(1, chats);
     router.on_type(MessageType::Ping, {});  // an empty handler counts as absent
     EXPECT_FALSE(router.dispatch(some_peer(), Frame{5, 0, 0, {}}));
-}
-
-// A type has one handler: one that may keep the payload sees the frame's block, and either kind
-// registered later replaces the other.
-TEST(MessageRouter, AHandlerThatMayKeepThePayloadSeesTheBlock) {
-    MessageRouter router;
-    std::vector<uint8_t> block(8, 1);
-    const Frame frame{5, 0, 0, ByteView(block.data() + 4, 2), &block};
-    std::vector<uint8_t>* seen = nullptr;
-    int plain = 0;
-    router.on_type(MessageType::Ping, [&](const Peer&, ByteView) { ++plain; });
-    router.on_type_keeping(MessageType::Ping,
-                           [&](const Peer&, ByteView payload, std::vector<uint8_t>* b) {
-                               EXPECT_EQ(block.data() + 4, payload.data);
-                               seen = b;
-                           });
-    EXPECT_TRUE(router.dispatch(some_peer(), frame));
-    EXPECT_EQ(&block, seen);
-    EXPECT_EQ(0, plain);
-    router.on_type(MessageType::Ping, [&](const Peer&, ByteView) { ++plain; });
-    seen = nullptr;
-    EXPECT_TRUE(router.dispatch(some_peer(), frame));
-    EXPECT_EQ(nullptr, seen);
-    EXPECT_EQ(1, plain);
-    router.on_type_keeping(MessageType::Ping, {});
-    EXPECT_FALSE(router.dispatch(some_peer(), frame));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
-#include "vell/vell_crypto.h"
 
 namespace libvell {
 namespace {
@@ -502,64 +501,6 @@ TEST(FileTransferLocal, RefusalsConsumeNoId) {
     EXPECT_FALSE(ft.cancel(peer, first + 2));
     EXPECT_FALSE(ft.pause(peer, first));  // offered, not active
     EXPECT_TRUE(ft.cancel(peer, first));
-}
-
-// A chunk that arrives in a buffer the network lends is kept where it lies once the hashing
-// stage has given buffers back: the lent buffer is taken and a spare one as large left in its
-// place. Before that (the first chunk here) chunks are copied and the buffer stays, as it does
-// for a chunk nobody queues. Both files arrive whole.
-TEST(FileTransferLocal, ChunksInALentBufferAreKeptWhereTheyLie) {
-    TempDir dir;
-    FileTransfer::Config c = config_for(dir.file("stage"));
-    c.chunk_size = 4096;
-    FileTransfer ft(c);
-    Recorder rec;
-    rec.hook(ft);
-    rec.decide = [&](const FileTransfer::Offer&) { return dir.file("got"); };
-    ft.start();
-    PeerId peer;
-    peer.bytes.fill(7);
-    const uint64_t id = 41;
-    const std::string data[2] = {random_bytes(3 * 4096 + 100, 5), random_bytes(3 * 4096 + 7, 6)};
-    // A chunk message as a connection lends it: inside a larger buffer, behind other bytes.
-    auto lent = [&](uint64_t to, uint32_t file, uint64_t offset) {
-        const size_t size = std::min<size_t>(4096, data[file].size() - offset);
-        std::vector<uint8_t> block(8 + kChunkHeaderSize + size + 16, 0xEE);
-        write_chunk_header(block.data() + 8, to, file, offset);
-        std::memcpy(block.data() + 8 + kChunkHeaderSize, data[file].data() + offset, size);
-        return block;
-    };
-    auto deliver = [&](std::vector<uint8_t>& block) {
-        const uint8_t* before = block.data();
-        ft.on_message(peer, ByteView(block.data() + 8, block.size() - 8 - 16), &block);
-        return block.data() != before;  // taken
-    };
-    std::vector<uint8_t> stray = lent(id + 1, 0, 0);
-    EXPECT_FALSE(deliver(stray));
-    ft.on_message(peer, *encode_offer(id, true, data[0].size() + data[1].size(), "got",
-                                      {{"a", data[0].size()}, {"b", data[1].size()}}));
-    ASSERT_EQ(rec.offers.size(), 1u);
-    for (uint32_t file = 0; file < 2; ++file) {
-        for (uint64_t offset = 0; offset < data[file].size(); offset += 4096) {
-            std::vector<uint8_t> block = lent(id, file, offset);
-            const bool taken = deliver(block);
-            if (file == 0 && offset == 0) EXPECT_FALSE(taken);
-            // The next file's first chunk always finds one back; later ones do when the stage
-            // has hashed the chunks before them (a slow machine may not have yet).
-            if (file == 1 && offset == 0) EXPECT_TRUE(taken);
-        }
-        uint8_t digest[32];
-        vell_sha256_hash(digest, reinterpret_cast<const uint8_t*>(data[file].data()),
-                         data[file].size());
-        ft.on_message(peer, encode_file_end(id, file, digest));
-        // Placed only once hashed: every buffer of the file is back with the transfer by then.
-        if (file == 0) ASSERT_TRUE(wait_until([&] { return file_exists(dir.file("got/a")); }));
-    }
-    ASSERT_TRUE(rec.wait_outcome(id));
-    EXPECT_TRUE(rec.outcome(id)->ok);
-    EXPECT_TRUE(read_whole_file(dir.file("got/a")) == data[0]);
-    EXPECT_TRUE(read_whole_file(dir.file("got/b")) == data[1]);
-    ft.stop();
 }
 
 // A control message acts on the transfer of its id in either direction, so the two ends must not
