@@ -630,6 +630,28 @@ Identity fresh_identity() {
     return id;
 }
 
+// A TCP server and a UDP socket for the accepting reactor, a UDP socket for the dialling one;
+// declared before the reactors, so that they are closed after the reactors have stopped.
+struct TcpAndUdpSockets {
+    int tcp = create_tcp_server(0, 16, "127.0.0.1", AddressFamily::IPv4);
+    int udp_a = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+    int udp_b = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
+
+    ~TcpAndUdpSockets() {
+        close_socket(tcp, false);
+        close_socket(udp_a, false);
+        close_socket(udp_b, false);
+    }
+    void listen(Reactor& a, Reactor& b) const {
+        a.listen(tcp);
+        a.listen_udp(udp_a, AddressFamily::IPv4);
+        b.listen_udp(udp_b, AddressFamily::IPv4);
+    }
+    uint16_t port(TransportKind kind) const {
+        return get_bound_port(kind == TransportKind::Tcp ? tcp : udp_a);
+    }
+};
+
 // The real providers over both transports: equal protocol ids connect and learn each other's
 // PeerId; different ones fail the handshake on both sides.
 TEST(Reactor, NoiseAndPlaintextProvidersOverTcpAndUdp) {
@@ -657,20 +679,13 @@ TEST(Reactor, NoiseAndPlaintextProvidersOverTcpAndUdp) {
             pa = std::make_unique<PlaintextSecurity>(ia, "zelphor/1.0");
             pb = std::make_unique<PlaintextSecurity>(ib, c.dialler_protocol);
         }
+        TcpAndUdpSockets sockets;
         Recorder ra, rb;
         Reactor a(0, ra, *pa), b(1, rb, *pb);
-        const int tcp = create_tcp_server(0, 16, "127.0.0.1", AddressFamily::IPv4);
-        const int udp_a =
-            create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
-        const int udp_b =
-            create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
-        a.listen(tcp);
-        a.listen_udp(udp_a, AddressFamily::IPv4);
-        b.listen_udp(udp_b, AddressFamily::IPv4);
+        sockets.listen(a, b);
         a.start();
         b.start();
-        const uint16_t port = get_bound_port(c.kind == TransportKind::Tcp ? tcp : udp_a);
-        const uint64_t dial = b.connect("127.0.0.1", port, c.kind);
+        const uint64_t dial = b.connect("127.0.0.1", sockets.port(c.kind), c.kind);
         if (c.connects) {
             ASSERT_TRUE(rb.wait([&] { return rb.established.size() == 1; }));
             ASSERT_TRUE(ra.wait([&] { return ra.established.size() == 1; }));
@@ -691,9 +706,6 @@ TEST(Reactor, NoiseAndPlaintextProvidersOverTcpAndUdp) {
         }
         a.stop();
         b.stop();
-        close_socket(tcp, false);
-        close_socket(udp_a, false);
-        close_socket(udp_b, false);
     }
 }
 
@@ -743,19 +755,13 @@ TEST(Reactor, BlocksBuiltOnAnotherThreadAreSealedWhereTheyLieAndComeHome) {
         Identity ia = fresh_identity(), ib = fresh_identity();
         NoiseSecurity pa(ia, "zelphor/1.0"), pb(ib, "zelphor/1.0");
         BufferPool home(8);
+        TcpAndUdpSockets sockets;
         Recorder ra, rb;
         Reactor a(0, ra, pa), b(1, rb, pb);
-        const int tcp = create_tcp_server(0, 16, "127.0.0.1", AddressFamily::IPv4);
-        const int udp = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
-        const int udp_b =
-            create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Shared);
-        a.listen(tcp);
-        a.listen_udp(udp, AddressFamily::IPv4);
-        b.listen_udp(udp_b, AddressFamily::IPv4);
+        sockets.listen(a, b);
         a.start();
         b.start();
-        const uint64_t dial =
-            b.connect("127.0.0.1", get_bound_port(kind == TransportKind::Tcp ? tcp : udp), kind);
+        const uint64_t dial = b.connect("127.0.0.1", sockets.port(kind), kind);
         ASSERT_TRUE(rb.wait([&] { return rb.established.size() == 1; }));
         ASSERT_TRUE(ra.wait([&] { return ra.established.size() == 1; }));
 
@@ -798,14 +804,11 @@ TEST(Reactor, BlocksBuiltOnAnotherThreadAreSealedWhereTheyLieAndComeHome) {
         if (kind == TransportKind::Udp) {
             a.stop();
             b.stop();
-            close_socket(tcp, false);
-            close_socket(udp, false);
-            close_socket(udp_b, false);
             continue;
         }
 
         // A refused block goes home too: here the connection is still in its handshake.
-        const int fd = raw_connect(get_bound_port(tcp));
+        const int fd = raw_connect(sockets.port(TransportKind::Tcp));
         ASSERT_TRUE(wait_handshaking(a));
         const uint64_t handshaking = handshaking_connection(a);
         std::vector<uint8_t> early = build("too early");
@@ -817,9 +820,6 @@ TEST(Reactor, BlocksBuiltOnAnotherThreadAreSealedWhereTheyLieAndComeHome) {
         ::close(fd);
         a.stop();
         b.stop();
-        close_socket(tcp, false);
-        close_socket(udp, false);
-        close_socket(udp_b, false);
     }
 }
 
