@@ -132,9 +132,8 @@ void UdpStream::recycle_queues() {
 }
 
 UdpStream::~UdpStream() {
-    disowned_ = true;
+    disown_blocks();  // first, so that the blocks the queues still hold are retired as they finish
     recycle_queues();
-    disown_blocks();
     for (Held& held : reorder_)
         if (held.present) release_held(held);
 }
