@@ -342,7 +342,7 @@ constexpr size_t kMaxSegmentedBytes = 65000;
 // into one buffer here before the call: the kernel's walk over many small iovecs cost far more
 // than this copy (on loopback it took a third of the sending thread's kernel time away). A
 // message that does not fit what is left keeps its iovecs.
-constexpr size_t kStageBytes = 48 * 1024;
+constexpr size_t kStageBytes = 80 * 1024;
 
 bool offload_refused(int e) {
     return e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP;
@@ -351,25 +351,32 @@ bool offload_refused(int e) {
 }  // namespace
 
 size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFamily family) {
-    const size_t n = std::min(count, kMaxUdpBatch);
+    constexpr size_t kMax = kMaxUdpSendBatch;
+    const size_t n = std::min(count, kMax);
     // A datagram takes one iovec, or two when it has a tail; its iovecs are consecutive.
-    iovec iov[2 * kMaxUdpBatch];
-    size_t first_iov[kMaxUdpBatch + 1];
-    size_t length[kMaxUdpBatch];
-    sockaddr_storage to[kMaxUdpBatch];
-    socklen_t to_len[kMaxUdpBatch];
-    const UdpBatchSlot* source[kMaxUdpBatch];
+    iovec iov[2 * kMax];
+    size_t first_iov[kMax + 1];
+    size_t length[kMax];
+    // Destinations, one per run of datagrams to the same address (a batch mostly goes to one).
+    sockaddr_storage to[kMax];
+    socklen_t to_len[kMax];
+    size_t dest[kMax];
+    size_t destinations = 0;
+    const UdpBatchSlot* source[kMax];
     size_t m = 0, v = 0;
     for (size_t i = 0; i < n; ++i) {
         const UdpBatchSlot& slot = slots[i];
         if (slot.len + slot.tail_len == 0) continue;
-        const socklen_t slen = destination(slot.addr, family, to[m]);
-        if (slen == 0) continue;  // no family: not sendable
+        if (m == 0 || !(slot.addr == source[m - 1]->addr)) {
+            const socklen_t slen = destination(slot.addr, family, to[destinations]);
+            if (slen == 0) continue;  // no family: not sendable
+            to_len[destinations++] = slen;
+        }
         first_iov[m] = v;
         if (slot.len > 0) iov[v++] = {slot.data, slot.len};
         if (slot.tail_len > 0) iov[v++] = {const_cast<uint8_t*>(slot.tail), slot.tail_len};
         length[m] = slot.len + slot.tail_len;
-        to_len[m] = slen;
+        dest[m] = destinations - 1;
         source[m] = &slot;
         ++m;
     }
@@ -381,13 +388,13 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
     struct Group {
         size_t first = 0, count = 0;
     };
-    Group groups[kMaxUdpBatch];
+    Group groups[kMax];
     size_t g = 0;
     const bool offload = g_segmentation_offload.load(std::memory_order_relaxed);
     for (size_t i = 0; i < m;) {
         size_t k = 1, bytes = length[i];
         if (offload) {
-            while (i + k < m && k < kMaxSegments && source[i + k]->addr == source[i]->addr &&
+            while (i + k < m && k < kMaxSegments && dest[i + k] == dest[i] &&
                    length[i + k] <= length[i] && bytes + length[i + k] <= kMaxSegmentedBytes) {
                 bytes += length[i + k];
                 ++k;
@@ -398,16 +405,16 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
         i += k;
     }
 
-    mmsghdr msgs[kMaxUdpBatch];
-    alignas(cmsghdr) char control[kMaxUdpBatch][CMSG_SPACE(sizeof(uint16_t))];
+    mmsghdr msgs[kMax];
+    alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
     alignas(64) uint8_t stage[kStageBytes];
-    iovec staged[kMaxUdpBatch];
+    iovec staged[kMax];
     size_t stage_used = 0;
     for (size_t j = 0; j < g; ++j) {
         const Group& grp = groups[j];
         msgs[j] = {};
-        msgs[j].msg_hdr.msg_name = &to[grp.first];
-        msgs[j].msg_hdr.msg_namelen = to_len[grp.first];
+        msgs[j].msg_hdr.msg_name = &to[dest[grp.first]];
+        msgs[j].msg_hdr.msg_namelen = to_len[dest[grp.first]];
         msgs[j].msg_hdr.msg_iov = &iov[first_iov[grp.first]];
         msgs[j].msg_hdr.msg_iovlen = first_iov[grp.first + grp.count] - first_iov[grp.first];
         size_t bytes = 0;
@@ -452,8 +459,8 @@ size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFa
             g_segmentation_offload.store(false, std::memory_order_relaxed);
             for (size_t x = grp.first; x < grp.first + grp.count; ++x) {
                 msghdr one{};
-                one.msg_name = &to[x];
-                one.msg_namelen = to_len[x];
+                one.msg_name = &to[dest[x]];
+                one.msg_namelen = to_len[dest[x]];
                 one.msg_iov = &iov[first_iov[x]];
                 one.msg_iovlen = first_iov[x + 1] - first_iov[x];
                 if (sendmsg(fd, &one, MSG_NOSIGNAL) > 0) ++sent;

@@ -41,7 +41,11 @@ struct UdpBatchSlot {
     size_t tail_len = 0;
 };
 
+// Datagrams one batched receive takes at most, and one batched send: the send batch is larger,
+// since every system call costs a sender far more than its share of the copying (a whole batch
+// of full datagrams is gathered on the calling thread's stack, about 80 KiB).
 inline constexpr size_t kMaxUdpBatch = 32;
+inline constexpr size_t kMaxUdpSendBatch = 64;
 
 // A blocking datagram socket bound to the port (0: any) and address (empty: wildcard), or -1.
 // After -1, last_error_was_port_unavailable() tells whether the port was held.
@@ -68,7 +72,7 @@ ssize_t recv_udp_from(int fd, uint8_t* buf, size_t capacity, Address& sender);
 // Receives up to min(count, 32) datagrams, one per slot: the number received, or -1 (nothing
 // waiting) / -2 (failure) when none was.
 ssize_t recv_udp_batch(int fd, UdpBatchSlot* slots, size_t count);
-// Sends up to min(count, 32) slots with send_udp_to; a failed or dropped datagram does not stop
+// Sends up to min(count, 64) slots with send_udp_to; a failed or dropped datagram does not stop
 // the batch. Returns how many went out.
 size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFamily family);
 

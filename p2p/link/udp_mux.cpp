@@ -60,7 +60,7 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
       limits_(limits),
       clock_(clock ? std::move(clock) : Clock(steady_now)),
       buffers_(rudp::kMaxDatagram, kKeptBuffers),
-      output_area_(kBatch) {
+      output_area_(kOutputBatch) {
     coalescing_ = enable_udp_receive_coalescing(fd_);
     if (coalescing_) {
         receive_slot_size_ = 65535;
@@ -393,7 +393,7 @@ void UdpMux::send_packet(const Address& to, const uint8_t* header, size_t header
     std::memcpy(area, header, header_len);
     output_[output_count_] = {area, header_len, to, payload_len > 0 ? payload : nullptr,
                               payload_len};
-    if (++output_count_ == kBatch) flush_output();
+    if (++output_count_ == kOutputBatch) flush_output();
 }
 
 void UdpMux::give_buffer(std::vector<uint8_t>&& buffer) {

@@ -54,6 +54,9 @@ class UdpMux : public UdpStreamHost {
     using Secret = std::array<uint8_t, 32>;
 
     static constexpr size_t kBatch = 32;
+    // Datagrams waiting for one batched send (flush_output sends them at once when this many
+    // wait): a system call per 32 datagrams cost the sending thread a tenth of its time.
+    static constexpr size_t kOutputBatch = kMaxUdpSendBatch;
     static constexpr size_t kReadBudget = 4096;
     static constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 
@@ -195,11 +198,11 @@ class UdpMux : public UdpStreamHost {
     std::vector<uint8_t> receive_area_;
     std::array<UdpBatchSlot, kBatch> receive_slots_{};
     std::array<uint16_t, kBatch> segments_{};
-    // Datagrams wait here until the end of the loop turn (or until 32 are waiting) and leave with
+    // Datagrams wait here until the end of the loop turn (or until 64 are waiting) and leave with
     // one batched send. A slot's area holds a whole datagram, or the header of one whose payload
     // stays in its stream's buffer.
     std::vector<std::array<uint8_t, rudp::kMaxDatagram>> output_area_;
-    std::array<UdpBatchSlot, kBatch> output_{};
+    std::array<UdpBatchSlot, kOutputBatch> output_{};
     size_t output_count_ = 0;
     uint64_t batches_sent_ = 0;
     std::vector<std::vector<uint8_t>> parked_;   // given back while datagrams wait

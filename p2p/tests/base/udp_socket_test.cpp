@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "p2p/tests/base/net_test_support.h"
 #include "p2p/tests/support/test_support.h"
@@ -194,6 +197,44 @@ TEST(UdpBatch, ReceiveAndSendBatches) {
     std::vector<UdpBatchSlot> big(40);
     for (int i = 0; i < 40; ++i) big[i] = UdpBatchSlot{many[i].data(), 8, Address()};
     EXPECT_EQ(recv_udp_batch(rx.fd, big.data(), big.size()), 32);
+}
+
+// A whole send batch of datagrams kept in two parts (a header apart from its payload, as the
+// stream multiplexer sends them), in runs to two receivers: one call takes 64, each datagram
+// arrives whole, in order, at its own receiver.
+TEST(UdpBatch, FullBatchOfSplitDatagramsToTwoReceivers) {
+    Udp a(AddressFamily::IPv4, "127.0.0.1"), b(AddressFamily::IPv4, "127.0.0.1");
+    Udp tx(AddressFamily::IPv4, "127.0.0.1");
+    const Address to_a("127.0.0.1", a.port()), to_b("127.0.0.1", b.port());
+    // Runs of 30 to a, 20 to b, 14 to a (the first call), then 8 to b; the last of each run is
+    // shorter, and every fifth datagram has no payload part.
+    constexpr size_t kCount = 72;
+    std::vector<std::array<uint8_t, 20>> headers(kCount);
+    std::vector<std::vector<uint8_t>> payloads(kCount);
+    std::vector<UdpBatchSlot> slots(kCount);
+    std::vector<std::vector<uint8_t>> want_a, want_b;
+    for (size_t i = 0; i < kCount; ++i) {
+        const bool to_first = i < 30 || (i >= 50 && i < 64);
+        const bool last = i == 29 || i == 49 || i == 63 || i == 71;
+        headers[i].fill(static_cast<uint8_t>(i));
+        if (i % 5 != 0) payloads[i].assign(last ? 700 : 1200, static_cast<uint8_t>(0xA0 ^ i));
+        slots[i] = {headers[i].data(), headers[i].size(), to_first ? to_a : to_b,
+                    payloads[i].data(), payloads[i].size()};
+        std::vector<uint8_t> whole(headers[i].begin(), headers[i].end());
+        whole.insert(whole.end(), payloads[i].begin(), payloads[i].end());
+        (to_first ? want_a : want_b).push_back(std::move(whole));
+    }
+    ASSERT_EQ(send_udp_batch(tx.fd, slots.data(), kCount, AddressFamily::IPv4), kMaxUdpSendBatch);
+    ASSERT_EQ(send_udp_batch(tx.fd, slots.data() + kMaxUdpSendBatch, kCount - kMaxUdpSendBatch,
+                             AddressFamily::IPv4),
+              kCount - kMaxUdpSendBatch);
+    for (auto [rx, want] : {std::pair{&a, &want_a}, std::pair{&b, &want_b}}) {
+        for (const std::vector<uint8_t>& datagram : *want) {
+            Address from;
+            ASSERT_EQ(receive(rx->fd, from), datagram);
+            EXPECT_EQ(from.port, tx.port());
+        }
+    }
 }
 
 TEST(UdpReceive, OutcomesOfTheWaitingReceive) {
