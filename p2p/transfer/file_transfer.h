@@ -57,6 +57,7 @@
 #include "p2p/base/ring_deque.h"
 #include "p2p/node/peer_network.h"
 #include "p2p/transfer/callback_gate.h"
+#include "p2p/transfer/chunk_memory.h"
 #include "p2p/transfer/hash_stage.h"
 #include "p2p/transfer/safe_place.h"
 #include "p2p/transfer/transfer_machine.h"
@@ -166,7 +167,7 @@ class FileTransfer final : public Subsystem {
     struct WriteJob {
         uint32_t file_index = 0;
         uint64_t offset = 0;
-        std::vector<uint8_t> data;
+        ChunkBuffer data;
         bool is_file_end = false;
         std::array<uint8_t, 32> sha256{};
     };
@@ -211,7 +212,7 @@ class FileTransfer final : public Subsystem {
         size_t hashing_count = 0;
         // Chunk buffers back from the hashing stage, for the next chunks to arrive: as many as a
         // default window holds beside the hashing stage, so steady streaming allocates none.
-        BufferPool spare{kSpareChunks};
+        BasicBufferPool<ChunkBuffer> spare{kSpareChunks};
         // Where the last file was placed; used by whichever thread places the record's files.
         PlacedFolder placed_in;
     };

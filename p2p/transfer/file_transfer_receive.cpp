@@ -145,7 +145,7 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
     const Nanos t = now();
     // Copied before locking, into a buffer the hashing stage gave back: no allocation once the
     // transfer streams.
-    std::vector<uint8_t> bytes = rec->spare.take(data.size);
+    ChunkBuffer bytes = rec->spare.take(data.size);
     // Each buffer holds a whole chunk from the start: a short last chunk of one file would leave
     // behind a buffer that the next file's first chunk must grow (fresh memory, page faults).
     if (bytes.capacity() < data.size)
@@ -242,7 +242,7 @@ void FileTransfer::disk_worker_loop() {
 void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
     Incoming* raw = rec.get();
     stage.begin(&current_hash(*rec).sha, false,
-                [raw](std::vector<uint8_t>&& b) { raw->spare.give(std::move(b)); });
+                [raw](ChunkBuffer&& b) { raw->spare.give(std::move(b)); });
     // The record is let go (writer_scheduled cleared) only with the stage idle: the next writer
     // may hash into the same context at once.
     bool idle = true;

@@ -230,12 +230,12 @@ struct FileDigest {
 // done.
 struct ReadAhead {
     int64_t file = -1;
-    std::array<std::vector<uint8_t>, FileTransfer::kReadAheadChunks> chunks;
+    std::array<ChunkBuffer, FileTransfer::kReadAheadChunks> chunks;
     std::array<size_t, FileTransfer::kReadAheadChunks> lengths{};
     size_t count = 0;
     size_t next = 0;  // the next chunk to send
 
-    void release(BufferPool& pool) {
+    void release(BasicBufferPool<ChunkBuffer>& pool) {
         for (size_t k = 0; k < count; ++k) pool.give(std::move(chunks[k]));
         file = -1;
         count = next = 0;
@@ -256,10 +256,10 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
     const size_t buffer_size = kChunkHeaderSize + chunk;
     const uint64_t id = rec->machine.id();
     const PeerId peer = rec->machine.peer();
-    BufferPool pool(kHashAheadChunks + kAheadFiles * kReadAheadChunks + 2);
-    auto recycle = [&pool](std::vector<uint8_t>&& b) { pool.give(std::move(b)); };
+    BasicBufferPool<ChunkBuffer> pool(kHashAheadChunks + kAheadFiles * kReadAheadChunks + 2);
+    auto recycle = [&pool](ChunkBuffer&& b) { pool.give(std::move(b)); };
     auto take = [&pool, buffer_size] {
-        std::vector<uint8_t> b = pool.take();
+        ChunkBuffer b = pool.take();
         // Sized once; every later chunk overwrites it without clearing.
         if (b.size() != buffer_size) b.resize(buffer_size);
         return b;
@@ -297,7 +297,7 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
         std::array<iovec, kReadAheadChunks> parts;
         for (uint64_t off = 0; off < size; off += chunk) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, size - off));
-            std::vector<uint8_t> b = take();
+            ChunkBuffer b = take();
             write_chunk_header(b.data(), id, next, off);
             parts[a.count] = iovec{b.data() + kChunkHeaderSize, n};
             a.chunks[a.count] = std::move(b);
@@ -345,7 +345,7 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
         ReadAhead& mine = slots[cur].read;
         const bool early = mine.file == int64_t(i) && mine.next < mine.count &&
                            off == uint64_t(mine.next) * chunk && n == mine.lengths[mine.next];
-        std::vector<uint8_t> buffer;
+        ChunkBuffer buffer;
         if (early) {
             buffer = std::move(mine.chunks[mine.next]);
         } else {
@@ -372,7 +372,7 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
                 // Resumed past bytes this context does not hold: hash them again.
                 while (d.bytes < off) {
                     const size_t m = static_cast<size_t>(std::min<uint64_t>(chunk, off - d.bytes));
-                    std::vector<uint8_t> b = take();
+                    ChunkBuffer b = take();
                     if (source.read(b.data(), m, d.bytes) < m) break;
                     stage.update(std::move(b), 0, m);
                     d.bytes += m;

@@ -28,7 +28,7 @@ void HashStage::begin(vell_sha256_ctx* ctx, bool fresh, Recycle recycle) {
     if (fresh) vell_sha256_reset(ctx_);
 }
 
-void HashStage::update(std::vector<uint8_t>&& buffer, size_t offset, size_t size) {
+void HashStage::update(ChunkBuffer&& buffer, size_t offset, size_t size) {
     std::unique_lock l(mutex_);
     // A block larger than the bound still goes in once the stage has caught up.
     room_.wait(l, [&] { return queued_ == 0 || queued_ + size <= max_queued_; });

@@ -28,13 +28,14 @@
 #include <vector>
 
 #include "p2p/base/ring_deque.h"
+#include "p2p/transfer/chunk_memory.h"
 #include "vell/vell_crypto.h"
 
 namespace libvell {
 
 class HashStage {
   public:
-    using Recycle = std::function<void(std::vector<uint8_t>&&)>;
+    using Recycle = std::function<void(ChunkBuffer&&)>;
 
     explicit HashStage(size_t max_queued);
     ~HashStage();
@@ -44,7 +45,7 @@ class HashStage {
     // Points the stage at `ctx`; with `fresh` the context is reset (a file from its start).
     void begin(vell_sha256_ctx* ctx, bool fresh, Recycle recycle);
     // Queues bytes [offset, offset + size) of `buffer` for hashing.
-    void update(std::vector<uint8_t>&& buffer, size_t offset, size_t size);
+    void update(ChunkBuffer&& buffer, size_t offset, size_t size);
     // Queues `size` bytes at `data`, which stay the caller's and unchanged until they are hashed
     // (a later ticket is done, or the stage idle).
     void update_view(const uint8_t* data, size_t size);
@@ -72,7 +73,7 @@ class HashStage {
   private:
     // Bytes to hash into `ctx`, or, with `digest`, the finish of `ctx`.
     struct Block {
-        std::vector<uint8_t> buffer;  // empty for a view
+        ChunkBuffer buffer;  // empty for a view
         const uint8_t* data = nullptr;
         size_t size = 0;
         vell_sha256_ctx* ctx = nullptr;
