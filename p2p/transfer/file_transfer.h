@@ -13,9 +13,9 @@
 // Threads: the node's network thread handles every message and the peer-disconnected event;
 // sender threads read and send, writer threads write, one maintenance thread ends unanswered
 // offers and stalled transfers. Each sender and writer thread has a hashing stage, a thread of
-// its own: a sender's hashes what is sent, a writer's hashes what is written and then verifies
-// and places each file. Public operations may be called from any thread. Callbacks may run on
-// any of these threads (or on a caller's thread inside reject/cancel), possibly at once for
+// its own: a sender's hashes what is sent, a writer's hashes what is written, and the writer then
+// verifies and places each file. Public operations may be called from any thread. Callbacks may run
+// on any of these threads (or on a caller's thread inside reject/cancel), possibly at once for
 // different transfers, always with no lock of the service held, so they may call back into the
 // service. Set the callbacks before start(): the threads read them unlocked.
 // Once stop() has returned no callback of the instance runs, not even from a thread that was
@@ -174,8 +174,7 @@ class FileTransfer final : public Subsystem {
 
     struct Incoming;
     // A file whose data is all written, waiting for the hashing stage's digest, then checked and
-    // placed on the stage's thread; or, as the slot after the last of those, the file being
-    // hashed.
+    // placed by the writer; or, as the slot after the last of those, the file being hashed.
     struct Hashing {
         vell_sha256_ctx sha{};
         uint32_t file = 0;
@@ -183,9 +182,6 @@ class FileTransfer final : public Subsystem {
         bool closed = true;  // its staging file was closed without error
         std::array<uint8_t, 32> expected{};
         uint8_t digest[32] = {};
-        // Set while the stage has the file: who places it, and the record, kept alive till then.
-        FileTransfer* owner = nullptr;
-        std::shared_ptr<Incoming> record;
     };
     // Files the writer may run ahead of their digests.
     static constexpr size_t kHashingFiles = 16;
@@ -265,9 +261,9 @@ class FileTransfer final : public Subsystem {
     void restart_hash(const IncomingPtr& record, HashStage& stage, uint32_t file);
     void process_data(const IncomingPtr& record, WriteJob& job, HashStage& stage);
     void process_file_end(const IncomingPtr& record, WriteJob& job, HashStage& stage);
-    // Frees the slots of files already placed, in order; with `wait`, waits for all of them.
+    // Checks and places the files whose digests are done, in order, and frees their slots; with
+    // `wait`, waits for every digest and places all of them.
     void settle_files(const IncomingPtr& record, HashStage& stage, bool wait);
-    static void place_when_hashed(void* hashing);
     void place_verified(const IncomingPtr& record, const Hashing& file);
     void report_incoming(const IncomingPtr& record, const TransferOutcome& outcome);
     void emit_progress(Incoming& record);
@@ -303,8 +299,7 @@ class FileTransfer final : public Subsystem {
     mutable std::mutex stats_mutex_;
     Stats stats_;
 
-    // True on the service's own threads: its sending, writing and maintenance threads, and a
-    // hashing stage while it places a file.
+    // True on the service's own threads: its sending, writing and maintenance threads.
     bool on_own_thread() const;
     // Joins the threads a stop from inside a callback left to end by themselves.
     void join_retired();

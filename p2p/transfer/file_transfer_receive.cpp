@@ -236,9 +236,11 @@ void FileTransfer::disk_worker_loop() {
 // The disk jobs of an incoming transfer. Writes beside the hash: each chunk is written, then
 // handed to the hashing stage, which gives its buffer back to the record. A file's digest is not
 // waited for either: the writer goes on with the next file while the stage finishes the digest,
-// checks it and places the file. The stage is idle again, and every ended file placed or
-// refused, before the record goes back to the queue, so the next writer to drain it (maybe
-// another thread) carries on with a whole context.
+// and checks and places the file between later jobs, once the digest is there. The hashing
+// thread, the slowest step of a file's path, is left only the hash: placing a file costs a
+// rename, while the writer spends part of each file waiting for the stage. The stage is idle
+// again, and every ended file placed or refused, before the record goes back to the queue, so
+// the next writer to drain it (maybe another thread) carries on with a whole context.
 void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
     Incoming* raw = rec.get();
     stage.begin(&current_hash(*rec).sha, false,
@@ -364,19 +366,9 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job, HashS
         rec->fd = -1;
         rec->open_file = -1;
     }
-    h.owner = this;
-    h.record = rec;
-    h.ticket = stage.finish_later(h.digest, &FileTransfer::place_when_hashed, &h);
+    h.ticket = stage.finish_later(h.digest);
     rec->hash_file = -1;
     rec->hashing_count += 1;
-}
-
-// On the hashing stage's thread, once the file's digest is there; files are placed in order.
-void FileTransfer::place_when_hashed(void* hashing) {
-    Hashing& h = *static_cast<Hashing*>(hashing);
-    const IncomingPtr rec = std::move(h.record);
-    const OwnThread own(h.owner);
-    h.owner->place_verified(rec, h);
 }
 
 void FileTransfer::settle_files(const IncomingPtr& rec, HashStage& stage, bool wait) {
@@ -386,6 +378,7 @@ void FileTransfer::settle_files(const IncomingPtr& rec, HashStage& stage, bool w
             if (!wait) return;
             stage.wait(ticket);
         }
+        place_verified(rec, rec->hashing[rec->hashing_first]);
         rec->hashing_first = (rec->hashing_first + 1) % kHashingFiles;
         rec->hashing_count -= 1;
     }

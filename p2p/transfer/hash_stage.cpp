@@ -75,9 +75,9 @@ void HashStage::switch_to(vell_sha256_ctx* ctx) {
     ctx_ = ctx;
 }
 
-uint64_t HashStage::finish_later(uint8_t* digest, Then then, void* arg) {
+uint64_t HashStage::finish_later(uint8_t* digest) {
     std::unique_lock l(mutex_);
-    blocks_.push_back(Block{{}, nullptr, 0, ctx_, digest, then, arg});
+    blocks_.push_back(Block{{}, nullptr, 0, ctx_, digest});
     const uint64_t ticket = ++queued_blocks_;
     l.unlock();
     work_.notify_one();
@@ -106,7 +106,6 @@ void HashStage::run() {
         l.unlock();
         if (b.digest != nullptr) {
             vell_sha256_finish(b.ctx, b.digest);
-            if (b.then != nullptr) b.then(b.arg);
         } else {
             vell_sha256_update(b.ctx, b.data, b.size);
             // recycle_ changes only in begin(), which waits for this block first.

@@ -62,11 +62,8 @@ class HashStage {
     // Later blocks are hashed into `ctx`, which the caller has reset and no queued block uses.
     void switch_to(vell_sha256_ctx* ctx);
     // Queues the finish of the current context into `digest` (which must stay valid until it is
-    // done) behind every block queued so far. The ticket tells when it is. With `then`, the stage
-    // calls then(arg) on its own thread once the digest is there, and the ticket is done only
-    // after that call.
-    using Then = void (*)(void* arg);
-    uint64_t finish_later(uint8_t* digest, Then then = nullptr, void* arg = nullptr);
+    // done) behind every block queued so far. The ticket tells when it is.
+    uint64_t finish_later(uint8_t* digest);
     bool done(uint64_t ticket) const;
     void wait(uint64_t ticket);
 
@@ -78,8 +75,6 @@ class HashStage {
         size_t size = 0;
         vell_sha256_ctx* ctx = nullptr;
         uint8_t* digest = nullptr;
-        Then then = nullptr;
-        void* arg = nullptr;
     };
 
     void run();
