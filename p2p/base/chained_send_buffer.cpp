@@ -1,11 +1,38 @@
 #include "p2p/base/chained_send_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "p2p/base/buffer_pool.h"
 
 namespace libvell {
+
+namespace {
+
+// Makes the whole pages inside a fresh block present in one call. Written page by page, each
+// first touch is a fault of its own, and on a virtual machine a fault costs 10 us and more: a
+// connection whose blocks wait for acknowledgement keeps megabytes of them in flight, all touched
+// for the first time as a transfer starts. Only advice: where the call is unknown, the pages fault
+// in as they are written.
+void populate(uint8_t* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (at + page - 1) & ~(page - 1);
+    const uintptr_t end = (at + n) & ~(page - 1);
+    if (end > first)
+        (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+}  // namespace
 
 ChainedSendBuffer::ChainedSendBuffer(ChainedSendBuffer&& other) noexcept {
     *this = std::move(other);
@@ -84,6 +111,7 @@ std::vector<uint8_t> ChainedSendBuffer::take_block(size_t n) {
     }
     std::vector<uint8_t> fresh;
     fresh.reserve(n);
+    populate(fresh.data(), fresh.capacity());
     return fresh;
 }
 

@@ -58,7 +58,8 @@ class ChainedSendBuffer {
     // block (up to kMaxPooledBlock) goes to the block pool while it has room, else it is freed.
     void recycle(std::vector<uint8_t> v);
     // An empty vector with capacity >= n for a whole block that will be adopted with append:
-    // a pooled one that fits, else a new one. Sent blocks return to the pool, so a steady
+    // a pooled one that fits, else a new one, its pages made present in one call rather than
+    // faulted in one by one as they are written. Sent blocks return to the pool, so a steady
     // stream of blocks of one size allocates nothing.
     std::vector<uint8_t> take_block(size_t n);
 

@@ -2,6 +2,8 @@
 #include "p2p/base/chained_send_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <deque>
@@ -159,6 +161,32 @@ TEST(ChainedSendBuffer, SentBlocksComeBackFromABoundedPool) {
     EXPECT_EQ(q.pooled_capacity(), ChainedSendBuffer::kPooledBlocks * 8192);
     q.clear();
     EXPECT_EQ(q.pooled_capacity(), 0u);
+}
+
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+TEST(ChainedSendBuffer, NewBlockIsWrittenWithoutFaultingPageByPage) {
+    // Where the kernel cannot populate a range in one call, pages fault in as written.
+    void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool can_populate = ::madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    ::munmap(probe, 4096);
+    if (!can_populate) GTEST_SKIP() << "no MADV_POPULATE_WRITE here";
+
+    ChainedSendBuffer q;
+    constexpr size_t kBytes =
+        1024 * 1024;  // fresh pages of its own, past the heap's mmap threshold
+    std::vector<uint8_t> b = q.take_block(kBytes);
+    const long before = minor_faults();
+    b.resize(kBytes, 0x5a);
+    const long faults = minor_faults() - before;
+    EXPECT_LT(faults, long(kBytes / 4096 / 4)) << "a fault per page is " << kBytes / 4096;
+    EXPECT_EQ(b[0], 0x5a);
+    EXPECT_EQ(b[kBytes - 1], 0x5a);
 }
 
 TEST(ChainedSendBuffer, SlotArrayIsTrimmedAfterABurst) {
