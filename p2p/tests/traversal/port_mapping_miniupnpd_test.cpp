@@ -148,17 +148,22 @@ TEST_F(Miniupnpd, EnabledNodeMapsItsPortAndRedoesItOnceAfterANetworkChange) {
     ASSERT_EQ(vell_enable_port_mapping(node, 1, 1), VELL_OK);
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(vell_start(node), VELL_OK);
-        ASSERT_TRUE(wait_until([] { return mapped("TCP", 4400) && mapped("UDP", 4400); }, 60s))
+        // The gateway lists NAT-PMP's mappings too, which may come well before UPnP's: wait for
+        // this start's UPnP mappings as well, or a stop could cut its discovery short.
+        const size_t upnp = size_t(round) + 1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return mapped("TCP", 4400) && mapped("UDP", 4400) &&
+                       log.count("UPnP mapped TCP port 4400") >= upnp &&
+                       log.count("UPnP mapped UDP port 4400") >= upnp;
+            },
+            60s))
             << round << log.text();
         if (round == 2) break;
         vell_stop(node);
         EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 30s)) << round << upnp_list();
     }
     const size_t starts = log.count("Started automatic port forwarding for TCP+UDP port 4400");
-    // The gateway lists a mapping before the client has read its answer and logged it: count
-    // the mapped lines only once the last start's is there.
-    ASSERT_TRUE(wait_until([&] { return log.count("UPnP mapped TCP port 4400") >= 3; }, 60s))
-        << log.text();
     const size_t maps = log.count("UPnP mapped TCP port 4400");
     EXPECT_EQ(starts, 3u);
 
