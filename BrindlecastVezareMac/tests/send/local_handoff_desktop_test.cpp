@@ -33,9 +33,13 @@ using libvell::testing::TempDir;
 using Kind = SendOutcome::Kind;
 
 // Takes the batch the import link names when the file "take" exists beside it.
+// Whether to take the batch is settled before the link is recorded as opened: a test that saw
+// it opened may change "take" for the next run without this one seeing the change.
 const char* kCompanionScript = R"(#!/bin/sh
+take=no
+[ -f "$COMPANION_DIR/take" ] && take=yes
 echo "$1" >> "$COMPANION_DIR/opened"
-[ -f "$COMPANION_DIR/take" ] || exit 0
+[ "$take" = yes ] || exit 0
 id="${1#brindlecast://import?batch=}"
 inbox="$XDG_DATA_HOME/group.com.morvane.brindlecast/Inbox"
 cp -r "$inbox/$id" "$COMPANION_DIR/taken-$id" && rm -r "$inbox/$id"
