@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -86,16 +87,36 @@ class LocalHandoffDesktopTest : public ::testing::Test {
         for (const RecordingItem& item : std::vector<RecordingItem>(library.items()))
             library.rename(item.url, "Call");
     }
+    // Hands the batch over and returns its id, read from the link the companion was opened
+    // with. A companion that takes the batch at once may do so before the model's first check,
+    // which then finds it taken: the model has finished as sent and nothing is stored.
     std::string handOver() {
+        const size_t launches = openedLinks().size();
         model.present(library.items(), SendModelContext::manual);
         EXPECT_TRUE(model.localAvailable());
         model.chooseLocal();
         for (auto& job : std::exchange(jobs, {})) job();
         main.runPending();
-        EXPECT_EQ(model.phase().kind, SendPhase::Kind::awaitingAccept);
-        auto stored = readLocalHandoffs(settings);
-        EXPECT_EQ(stored.size(), 1u);
-        return stored.empty() ? std::string() : stored.begin()->first;
+        if (!waitFor([&] { return openedLinks().size() > launches; })) return {};
+        const std::string link = openedLinks().back();
+        const std::string prefix = "brindlecast://import?batch=";
+        EXPECT_EQ(link.rfind(prefix, 0), 0u) << link;
+        const std::string id = link.substr(prefix.size());
+        const auto stored = readLocalHandoffs(settings);
+        if (model.phase() == SendPhase::finished(SendOutcome::of(Kind::sent))) {
+            EXPECT_TRUE(stored.empty());
+        } else {
+            EXPECT_EQ(model.phase().kind, SendPhase::Kind::awaitingAccept);
+            EXPECT_EQ(stored.size(), 1u);
+            EXPECT_TRUE(stored.count(id));
+        }
+        return id;
+    }
+    static std::vector<std::string> openedLinks() {
+        std::vector<std::string> links;
+        std::istringstream lines(read_whole_file(companion() / "opened"));
+        for (std::string line; std::getline(lines, line);) links.push_back(line);
+        return links;
     }
     static fs::path companion() { return fs::path(home->path()) / "companion"; }
     static fs::path inbox() {
@@ -151,6 +172,7 @@ TEST_F(LocalHandoffDesktopTest, TheRegisteredCompanionTakesTheBatchOrTakesItLate
     // Taken at once: sent at the next check.
     testing::writeFile(companion() / "take", "");
     const std::string taken = handOver();
+    ASSERT_FALSE(taken.empty());
     ASSERT_TRUE(waitFor([&] { return !fs::exists(inbox() / taken); }));
     EXPECT_EQ(read_whole_file(companion() / "opened"),
               "brindlecast://import?batch=" + taken + "\n");
@@ -166,8 +188,8 @@ TEST_F(LocalHandoffDesktopTest, TheRegisteredCompanionTakesTheBatchOrTakesItLate
     // Not taken within the wait: handed over, then booked once the user imports it.
     fs::remove(companion() / "take");
     const std::string later = handOver();
-    ASSERT_TRUE(waitFor(
-        [&] { return read_whole_file(companion() / "opened").find(later) != std::string::npos; }));
+    ASSERT_FALSE(later.empty());
+    EXPECT_EQ(model.phase().kind, SendPhase::Kind::awaitingAccept);
     main.advance(20s);
     EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::handedOver)));
     EXPECT_TRUE(fs::exists(inbox() / later / "batch.json"));
