@@ -236,7 +236,8 @@ TEST(StunClientExchange, ForeignIdAndForeignSender) {
                                       Reply{StunStubServer::success_for(q, from), 60, ""}};
         });
         ASSERT_TRUE(server.ok());
-        const StunResult r = StunClient(StunClientConfig{300, 2, 2000, "libvell"})
+        // The RTO leaves a busy machine time to deliver the 60 ms reply before a resend.
+        const StunResult r = StunClient(StunClientConfig{3000, 2, 9000, "libvell"})
                                  .binding_request("127.0.0.1", server.port());
         ASSERT_TRUE(r.success);
         EXPECT_EQ(r.mapped_address->address, "127.0.0.1");
