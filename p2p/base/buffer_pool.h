@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "p2p/base/chunk_memory.h"
+
 namespace libvell {
 
 template <typename Buffer>
@@ -52,7 +54,8 @@ class BasicBufferPool {
     std::vector<Buffer> spare_;
 };
 
-class BufferPool final : public BasicBufferPool<std::vector<uint8_t>> {
+// The blocks a connection seals and sends: chunk memory, like the queue that sends them.
+class BufferPool final : public BasicBufferPool<ChunkBuffer> {
   public:
     using BasicBufferPool::BasicBufferPool;
 };

@@ -14,7 +14,8 @@ struct ByteView {
 
     constexpr ByteView() = default;
     constexpr ByteView(const uint8_t* d, size_t n) : data(d), size(n) {}
-    ByteView(const std::vector<uint8_t>& v) : data(v.data()), size(v.size()) {}
+    template <typename Allocator>
+    ByteView(const std::vector<uint8_t, Allocator>& v) : data(v.data()), size(v.size()) {}
     ByteView(std::string_view s)
         : data(reinterpret_cast<const uint8_t*>(s.data())), size(s.size()) {}
 

@@ -50,11 +50,11 @@ ChainedSendBuffer& ChainedSendBuffer::operator=(ChainedSendBuffer&& other) noexc
     return *this;
 }
 
-void ChainedSendBuffer::append(std::vector<uint8_t> bytes) {
+void ChainedSendBuffer::append(ChunkBuffer bytes) {
     append(std::move(bytes), nullptr);
 }
 
-void ChainedSendBuffer::append(std::vector<uint8_t> bytes, BufferPool* home) {
+void ChainedSendBuffer::append(ChunkBuffer bytes, BufferPool* home) {
     if (bytes.empty()) return;
     unsent_ += bytes.size();
     capacity_total_ += bytes.capacity();
@@ -69,7 +69,7 @@ void ChainedSendBuffer::append(ByteView bytes) {
         unsent_ += bytes.size;
         return;
     }
-    std::vector<uint8_t> chunk = take_chunk(bytes.size);
+    ChunkBuffer chunk = take_chunk(bytes.size);
     chunk.insert(chunk.end(), bytes.begin(), bytes.end());
     append(std::move(chunk));
 }
@@ -80,14 +80,14 @@ ChainedSendBuffer::Chunk* ChainedSendBuffer::coalescable_tail(size_t n) {
     return tail.bytes.capacity() - tail.bytes.size() >= n ? &tail : nullptr;
 }
 
-std::vector<uint8_t> ChainedSendBuffer::take_chunk(size_t n) {
+ChunkBuffer ChainedSendBuffer::take_chunk(size_t n) {
     if (spare_.capacity() > 0 && spare_.capacity() >= n) return std::exchange(spare_, {});
-    std::vector<uint8_t> fresh;
+    ChunkBuffer fresh;
     fresh.reserve(std::max(n, kMinChunk));
     return fresh;
 }
 
-void ChainedSendBuffer::recycle(std::vector<uint8_t> v) {
+void ChainedSendBuffer::recycle(ChunkBuffer v) {
     if (v.capacity() > kMaxSpare) {
         if (v.capacity() > kMaxPooledBlock || pool_.size() >= kPooledBlocks) return;  // freed
         if (pool_.capacity() < kPooledBlocks) pool_.reserve(kPooledBlocks);
@@ -101,15 +101,15 @@ void ChainedSendBuffer::recycle(std::vector<uint8_t> v) {
     spare_ = std::move(v);
 }
 
-std::vector<uint8_t> ChainedSendBuffer::take_block(size_t n) {
+ChunkBuffer ChainedSendBuffer::take_block(size_t n) {
     for (size_t i = pool_.size(); i-- > 0;) {
         if (pool_[i].capacity() < n) continue;
-        std::vector<uint8_t> block = std::move(pool_[i]);
+        ChunkBuffer block = std::move(pool_[i]);
         pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(i));
         pooled_capacity_ -= block.capacity();
         return block;
     }
-    std::vector<uint8_t> fresh;
+    ChunkBuffer fresh;
     fresh.reserve(n);
     populate(fresh.data(), fresh.capacity());
     return fresh;
@@ -163,7 +163,7 @@ ChainedSendBuffer::Chunk ChainedSendBuffer::take_front() {
     return out;
 }
 
-void ChainedSendBuffer::give_back(std::vector<uint8_t> bytes, BufferPool* home) {
+void ChainedSendBuffer::give_back(ChunkBuffer bytes, BufferPool* home) {
     if (home == nullptr) {
         recycle(std::move(bytes));
     } else if (bytes.capacity() <= kMaxPooledBlock) {
@@ -191,8 +191,8 @@ void ChainedSendBuffer::reclaim_drained_slots() {
 
 void ChainedSendBuffer::clear() {
     std::vector<Chunk>().swap(chunks_);
-    std::vector<uint8_t>().swap(spare_);
-    std::vector<std::vector<uint8_t>>().swap(pool_);
+    ChunkBuffer().swap(spare_);
+    std::vector<ChunkBuffer>().swap(pool_);
     pooled_capacity_ = 0;
     head_ = 0;
     unsent_ = 0;

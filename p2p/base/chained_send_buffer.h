@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "p2p/base/byte_view.h"
+#include "p2p/base/chunk_memory.h"
 
 namespace libvell {
 
@@ -14,19 +15,22 @@ class BufferPool;
 //
 // Small writes (`append` of a ByteView) are copied and coalesced into the tail chunk while it has
 // spare capacity, so a burst of small frames costs few views; large blocks are moved in as a byte
-// vector without copying. One fully sent chunk of at most 4096 bytes is kept as a spare and
-// reused for the next copy instead of freeing and allocating again. The slot array is compacted
-// once half of it is drained and trimmed to 64 slots when the queue runs empty. A block adopted
-// with a home pool goes back to that pool once sent, for whoever filled it to fill again.
+// buffer without copying. Buffers are chunk memory: a whole block takes a slot of a huge-page
+// region (see chunk_memory.h), so the megabytes of blocks that wait for acknowledgement on many
+// connections at once do not each need a TLB entry per 4 KiB. One fully sent chunk of at most 4096
+// bytes is kept as a spare and reused for the next copy instead of freeing and allocating again.
+// The slot array is compacted once half of it is drained and trimmed to 64 slots when the queue
+// runs empty. A block adopted with a home pool goes back to that pool once sent, for whoever filled
+// it to fill again.
 //
 // Views from `gather` and `front` stay valid until the next call that changes the queue
 // (`append`, `pop_front`, `clear`). Single owner, one thread at a time; no locks, no logging.
 class ChainedSendBuffer {
   public:
     struct Chunk {
-        std::vector<uint8_t> bytes;  // spare capacity may take later appends
+        ChunkBuffer bytes;           // spare capacity may take later appends
         size_t consumed = 0;         // bytes of `bytes` already sent
-        BufferPool* home = nullptr;  // where the vector goes once sent; none: this queue's spares
+        BufferPool* home = nullptr;  // where the buffer goes once sent; none: this queue's spares
     };
 
     static constexpr size_t kMinChunk = 1024;
@@ -42,26 +46,26 @@ class ChainedSendBuffer {
     ChainedSendBuffer(ChainedSendBuffer&& other) noexcept;
     ChainedSendBuffer& operator=(ChainedSendBuffer&& other) noexcept;
 
-    // Adopts the vector as one chunk without copying (pass it with std::move: an lvalue is copied
-    // whole first); an empty vector is dropped.
-    void append(std::vector<uint8_t> bytes);
-    // The same, but once sent the vector (up to kMaxPooledBlock) goes back to `home`, emptied,
+    // Adopts the buffer as one chunk without copying (pass it with std::move: an lvalue is copied
+    // whole first); an empty buffer is dropped.
+    void append(ChunkBuffer bytes);
+    // The same, but once sent the buffer (up to kMaxPooledBlock) goes back to `home`, emptied,
     // instead of to this queue's spares; `home` must outlive the queue.
-    void append(std::vector<uint8_t> bytes, BufferPool* home);
+    void append(ChunkBuffer bytes, BufferPool* home);
     // Copies the bytes into the tail chunk when they fit, else into a new chunk.
     void append(ByteView bytes);
 
     Chunk* coalescable_tail(size_t n);
-    // An empty vector with capacity >= n: the spare when it is large enough, else a new one.
-    std::vector<uint8_t> take_chunk(size_t n);
+    // An empty buffer with capacity >= n: the spare when it is large enough, else a new one.
+    ChunkBuffer take_chunk(size_t n);
     // Keeps `v` as the spare when it is small enough and larger than the current one; a larger
     // block (up to kMaxPooledBlock) goes to the block pool while it has room, else it is freed.
-    void recycle(std::vector<uint8_t> v);
-    // An empty vector with capacity >= n for a whole block that will be adopted with append:
+    void recycle(ChunkBuffer v);
+    // An empty buffer with capacity >= n for a whole block that will be adopted with append:
     // a pooled one that fits, else a new one, its pages made present in one call rather than
     // faulted in one by one as they are written. Sent blocks return to the pool, so a steady
     // stream of blocks of one size allocates nothing.
-    std::vector<uint8_t> take_block(size_t n);
+    ChunkBuffer take_block(size_t n);
 
     // Fills `out` with the unsent parts of the chunks from the front, one view per chunk, up to
     // `max_views` views; stops after the view that brings the total to `max_bytes` or beyond
@@ -76,7 +80,7 @@ class ChainedSendBuffer {
     Chunk take_front();
     // A chunk taken with take_front and finished with: it goes where pop_front would have put it
     // (its home, or this queue's spare or block pool).
-    void give_back(std::vector<uint8_t> bytes, BufferPool* home);
+    void give_back(ChunkBuffer bytes, BufferPool* home);
     void reclaim_drained_slots();
     // Frees every chunk, the slot array and the spare.
     void clear();
@@ -98,8 +102,8 @@ class ChainedSendBuffer {
     size_t head_ = 0;
     size_t unsent_ = 0;
     size_t capacity_total_ = 0;
-    std::vector<uint8_t> spare_;              // empty; capacity 0 means no spare
-    std::vector<std::vector<uint8_t>> pool_;  // empty vectors, each above kMaxSpare
+    ChunkBuffer spare_;              // empty; capacity 0 means no spare
+    std::vector<ChunkBuffer> pool_;  // empty buffers, each above kMaxSpare
     size_t pooled_capacity_ = 0;
 };
 

@@ -238,13 +238,13 @@ bool Connection::send(const FrameHeader& header, ByteView payload) {
     // built in a reused buffer and copied into the queue's tail.
     const size_t overhead = session ? session->overhead() : 0;
     const size_t whole = 4 + framer::kMessageHeaderSize + payload.size + overhead;
-    std::vector<uint8_t> block =
+    ChunkBuffer block =
         whole - 4 <= kSmallBody ? std::move(encoded_) : send_queue.take_block(whole);
     framer::build_block(block, header, payload, overhead);
     return seal_and_queue(std::move(block), nullptr);
 }
 
-bool Connection::send_block(std::vector<uint8_t> block, BufferPool* home) {
+bool Connection::send_block(ChunkBuffer block, BufferPool* home) {
     const size_t front = framer::kBlockHeaderSize + framer::kMessageHeaderSize;
     if (block.size() < front || !admit_send(block.size() - front)) {
         give_back(std::move(block), home);
@@ -253,7 +253,7 @@ bool Connection::send_block(std::vector<uint8_t> block, BufferPool* home) {
     return seal_and_queue(std::move(block), home);
 }
 
-void Connection::give_back(std::vector<uint8_t>&& block, BufferPool* home) {
+void Connection::give_back(ChunkBuffer&& block, BufferPool* home) {
     if (home == nullptr) {
         encoded_ = std::move(block);
     } else if (block.capacity() <= ChainedSendBuffer::kMaxPooledBlock) {
@@ -262,7 +262,7 @@ void Connection::give_back(std::vector<uint8_t>&& block, BufferPool* home) {
     }
 }
 
-bool Connection::seal_and_queue(std::vector<uint8_t> block, BufferPool* home) {
+bool Connection::seal_and_queue(ChunkBuffer block, BufferPool* home) {
     if (!session || !session->seal_in_place(block, 4)) {
         VELL_LOG(ERROR, "connection", "Peer " + remote_id.short_hex() + " encrypt failed");
         give_back(std::move(block), home);
@@ -293,10 +293,7 @@ void Connection::queue_block(std::vector<uint8_t> body) {
     uint8_t length[4];
     framer::encode_block_header(length, static_cast<uint32_t>(body.size()));
     send_queue.append(ByteView(length, sizeof length));
-    if (body.size() > kSmallBody)
-        send_queue.append(std::move(body));  // large bodies become chunks without a copy
-    else
-        send_queue.append(ByteView(body));
+    send_queue.append(ByteView(body));  // handshake messages: small
 }
 
 bool Connection::flush() {

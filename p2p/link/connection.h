@@ -69,7 +69,7 @@ class Connection {
     // sealed where it lies: the payload is not copied again. Whether queued or refused, the
     // buffer goes back to `home` (none: it is kept here or freed) once the connection is done
     // with it.
-    bool send_block(std::vector<uint8_t> block, BufferPool* home);
+    bool send_block(ChunkBuffer block, BufferPool* home);
     IpAddress remote_ip() const;
     uint8_t reactor_index() const;
     // Send-queue memory plus the bytes waiting outside the connection; the water marks compare
@@ -113,8 +113,8 @@ class Connection {
     void queue_block(std::vector<uint8_t> body);
     // Whether a message of this size may be queued now; logs and closes as send documents.
     bool admit_send(size_t payload_size);
-    bool seal_and_queue(std::vector<uint8_t> block, BufferPool* home);
-    void give_back(std::vector<uint8_t>&& block, BufferPool* home);
+    bool seal_and_queue(ChunkBuffer block, BufferPool* home);
+    void give_back(ChunkBuffer&& block, BufferPool* home);
     bool flush();
     void begin_handshake();
     bool drive_handshake(ByteView message);
@@ -134,7 +134,7 @@ class Connection {
     ConnectionDelegate& delegate_;
     // Reused for small blocks. A delegate may send from inside on_frame: the frame's payload
     // lies in the receive buffer meanwhile, which sending never touches.
-    std::vector<uint8_t> encoded_;
+    ChunkBuffer encoded_;
 };
 
 }  // namespace libvell

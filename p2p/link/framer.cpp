@@ -34,7 +34,7 @@ TakeResult try_take_block(const uint8_t* data, size_t size) {
     return result;
 }
 
-void encode_message(std::vector<uint8_t>& out, FrameHeader header, ByteView payload) {
+void encode_message(ChunkBuffer& out, FrameHeader header, ByteView payload) {
     out.reserve(out.size() + kMessageHeaderSize + payload.size);
     out.push_back(header.type);
     out.push_back(header.flags);
@@ -43,7 +43,7 @@ void encode_message(std::vector<uint8_t>& out, FrameHeader header, ByteView payl
     if (payload.size > 0) out.insert(out.end(), payload.data, payload.data + payload.size);
 }
 
-void build_block(std::vector<uint8_t>& out, FrameHeader header, ByteView payload, size_t room) {
+void build_block(ChunkBuffer& out, FrameHeader header, ByteView payload, size_t room) {
     out.clear();
     out.reserve(kBlockHeaderSize + kMessageHeaderSize + payload.size + room);
     out.resize(kBlockHeaderSize);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "p2p/base/byte_view.h"
+#include "p2p/base/chunk_memory.h"
 
 namespace libvell {
 
@@ -62,11 +63,11 @@ void encode_block(std::vector<uint8_t>& out, ByteView body);
 // Looks at the unread bytes; never consumes anything itself.
 TakeResult try_take_block(const uint8_t* data, size_t size);
 
-void encode_message(std::vector<uint8_t>& out, FrameHeader header, ByteView payload);
+void encode_message(ChunkBuffer& out, FrameHeader header, ByteView payload);
 // Replaces `out` with a block not yet sealed: 4 bytes for its length (filled in once sealed),
 // then the message. `room` more bytes are reserved behind it, so a seal that adds at most that
 // much can work where the message lies without allocating; nothing is zero-filled.
-void build_block(std::vector<uint8_t>& out, FrameHeader header, ByteView payload, size_t room);
+void build_block(ChunkBuffer& out, FrameHeader header, ByteView payload, size_t room);
 // Empty for a block shorter than the 4-byte header.
 std::optional<Frame> parse_message(ByteView block);
 

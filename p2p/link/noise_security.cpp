@@ -70,7 +70,7 @@ bool NoiseSessionAdapter::seal(const uint8_t* data, size_t size, std::vector<uin
     return true;
 }
 
-bool NoiseSessionAdapter::seal_in_place(std::vector<uint8_t>& buffer, size_t from) {
+bool NoiseSessionAdapter::seal_in_place(ChunkBuffer& buffer, size_t from) {
     if (from > buffer.size()) return false;
     const size_t size = buffer.size() - from;
     buffer.resize(buffer.size() + kNoiseTagSize);  // only the tag's bytes are new

@@ -40,7 +40,7 @@ class NoiseSessionAdapter : public Session {
   public:
     NoiseSessionAdapter(std::unique_ptr<NoiseSession> session, PeerId remote);
     bool seal(const uint8_t* data, size_t size, std::vector<uint8_t>& out) override;
-    bool seal_in_place(std::vector<uint8_t>& buffer, size_t from) override;
+    bool seal_in_place(ChunkBuffer& buffer, size_t from) override;
     bool open(const uint8_t* data, size_t size, std::vector<uint8_t>& out) override;
     bool open_in_place(uint8_t* data, size_t size, size_t& plain) override;
     const PeerId& remote_id() const override { return remote_; }

@@ -54,7 +54,7 @@ bool PlaintextSession::seal(const uint8_t* data, size_t size, std::vector<uint8_
     return true;
 }
 
-bool PlaintextSession::seal_in_place(std::vector<uint8_t>& buffer, size_t from) {
+bool PlaintextSession::seal_in_place(ChunkBuffer& buffer, size_t from) {
     return from <= buffer.size();
 }
 

@@ -12,7 +12,7 @@ std::vector<uint8_t> make_prologue(const std::string& protocol) {
     return prologue;
 }
 
-bool Session::seal_in_place(std::vector<uint8_t>& buffer, size_t from) {
+bool Session::seal_in_place(ChunkBuffer& buffer, size_t from) {
     std::vector<uint8_t> sealed;
     if (from > buffer.size() || !seal(buffer.data() + from, buffer.size() - from, sealed))
         return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "p2p/base/byte_view.h"
+#include "p2p/base/chunk_memory.h"
 #include "p2p/link/conn_role.h"
 #include "p2p/link/noise_keypair.h"
 #include "p2p/link/peer_id.h"
@@ -34,7 +35,7 @@ class Session {
     // Seals bytes [from, end) of `buffer` where they lie, appending what seal adds; the bytes
     // before `from` stay as they are. With the capacity reserved beforehand nothing is
     // allocated. The default seals into a temporary and copies back.
-    [[nodiscard]] virtual bool seal_in_place(std::vector<uint8_t>& buffer, size_t from);
+    [[nodiscard]] virtual bool seal_in_place(ChunkBuffer& buffer, size_t from);
     // Replaces `out` with the plaintext; false when the block is not authentic.
     [[nodiscard]] virtual bool open(const uint8_t* data, size_t size,
                                     std::vector<uint8_t>& out) = 0;

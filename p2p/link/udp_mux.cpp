@@ -403,7 +403,7 @@ void UdpMux::give_buffer(std::vector<uint8_t>&& buffer) {
         buffers_.give(std::move(buffer));
 }
 
-void UdpMux::retire_block(std::vector<uint8_t>&& block) {
+void UdpMux::retire_block(ChunkBuffer&& block) {
     if (output_count_ > 0) retired_.push_back(std::move(block));
 }
 

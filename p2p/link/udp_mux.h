@@ -89,7 +89,7 @@ class UdpMux : public UdpStreamHost {
     std::vector<uint8_t> take_buffer() override { return buffers_.take(); }
     void give_buffer(std::vector<uint8_t>&& buffer) override;
     // Freed at once, or after the waiting datagrams are sent.
-    void retire_block(std::vector<uint8_t>&& block) override;
+    void retire_block(ChunkBuffer&& block) override;
     // Whether datagrams wait for the next flush_output (they may point into streams' blocks).
     bool output_waiting() const { return output_count_ > 0; }
     uint64_t batches_sent() const override { return batches_sent_; }
@@ -205,8 +205,8 @@ class UdpMux : public UdpStreamHost {
     std::array<UdpBatchSlot, kOutputBatch> output_{};
     size_t output_count_ = 0;
     uint64_t batches_sent_ = 0;
-    std::vector<std::vector<uint8_t>> parked_;   // given back while datagrams wait
-    std::vector<std::vector<uint8_t>> retired_;  // blocks retired while datagrams wait
+    std::vector<std::vector<uint8_t>> parked_;  // given back while datagrams wait
+    std::vector<ChunkBuffer> retired_;          // blocks retired while datagrams wait
 
     Secret secret_{};
     Secret previous_secret_{};

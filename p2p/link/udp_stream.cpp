@@ -282,7 +282,7 @@ size_t UdpStream::write(const ByteView* views, size_t count, Nanos now) {
     return accepted;
 }
 
-void UdpStream::adopt(std::vector<uint8_t>&& block, size_t offset, BufferPool* home, Nanos now) {
+void UdpStream::adopt(ChunkBuffer&& block, size_t offset, BufferPool* home, Nanos now) {
     if (!accepts_more() || offset >= block.size()) return;
     const uint8_t* const data = block.data();
     const size_t end = block.size();
@@ -305,7 +305,7 @@ void UdpStream::adopt(std::vector<uint8_t>&& block, size_t offset, BufferPool* h
         ++packets;
     }
     if (offset < end) append_copy(data + offset, end - offset);
-    // The vector's bytes stay where they are when it moves. A block that made no packet of its
+    // The buffer's bytes stay where they are when it moves. A block that made no packet of its
     // own still waits for those before it: blocks come back in the order they came.
     lent_.push_back(LentBlock{std::move(block), home, packets});
     if (packets == 0) finish_blocks();

@@ -19,6 +19,7 @@
 
 #include "p2p/base/address.h"
 #include "p2p/base/byte_view.h"
+#include "p2p/base/chunk_memory.h"
 #include "p2p/base/receive_buffer.h"
 #include "p2p/base/ring_deque.h"
 #include "p2p/link/conn_role.h"
@@ -54,7 +55,7 @@ class UdpStreamHost {
     virtual void give_buffer(std::vector<uint8_t>&& buffer) { (void)buffer; }
     // A block packets were sent from (UdpStream::adopt) that nobody takes back: a host that
     // sends later keeps it until then, like a buffer given back. By default it is freed.
-    virtual void retire_block(std::vector<uint8_t>&& block) { (void)block; }
+    virtual void retire_block(ChunkBuffer&& block) { (void)block; }
     // How many batches of waiting datagrams the host has sent so far (a host that sends at once
     // keeps 0): a block finished while this count was n is out of every waiting datagram once it
     // passes n, or once nothing waits.
@@ -92,7 +93,7 @@ class UdpStream {
     bool accepts_more() const;
     // A block handed over instead of copied, kept until its packets are acknowledged.
     struct LentBlock {
-        std::vector<uint8_t> bytes;
+        ChunkBuffer bytes;
         BufferPool* home = nullptr;  // the owner's note of where it goes back; never used here
         uint32_t packets = 0;        // packets still sent from it
         uint64_t finished_in = 0;    // the host's batches_sent() when it finished
@@ -102,7 +103,7 @@ class UdpStream {
     // is copied, so that every packet stays full. Only when accepts_more(); the block is taken
     // whole even past the queue limit (the owner hands over blocks of bounded size). Once all
     // its packets are acknowledged or dropped, it waits for the owner in take_finished.
-    void adopt(std::vector<uint8_t>&& block, size_t offset, BufferPool* home, Nanos now);
+    void adopt(ChunkBuffer&& block, size_t offset, BufferPool* home, Nanos now);
     size_t finished_count() const { return finished_.size(); }
     // finished_in of the oldest finished block (call only when finished_count() > 0).
     uint64_t oldest_finished_in() const { return finished_.front().finished_in; }

@@ -114,7 +114,7 @@ class Node final : public ConnectionDelegate,
     bool send(const PeerId& peer, std::string_view channel, ByteView bytes);
     bool broadcast(std::string_view channel, ByteView bytes);
     std::optional<Peer> peer(const PeerId& id);
-    void route_send(PeerRoute route, FrameHeader header, std::vector<uint8_t> payload,
+    void route_send(PeerRoute route, FrameHeader header, ChunkBuffer payload,
                     std::shared_ptr<std::atomic<size_t>> queued);
     void route_close(PeerRoute route);
     void report_dial_failed(const std::string& host, uint16_t port);
@@ -172,7 +172,7 @@ class Node final : public ConnectionDelegate,
     void send_identify(Connection& conn);
     void handle_identify(Connection& conn, const Frame& frame);
     bool send_frame(const PeerId& peer, FrameHeader header, ByteView bytes);
-    void recycle_payload(std::vector<uint8_t>&& payload);
+    void recycle_payload(ChunkBuffer&& payload);
 
     NodeConfig config_;
     Identity identity_;

@@ -165,8 +165,8 @@ bool Node::send_frame(const PeerId& peer, FrameHeader header, ByteView bytes) {
     const size_t before = dest->queued->fetch_add(bytes.size);
     // The block is built here, on the caller's thread, in a buffer from the pool: the reactor
     // only seals it where it lies and queues it, and the buffer comes back once sent.
-    std::vector<uint8_t> block = payload_pool_.take(
-        framer::kBlockHeaderSize + framer::kMessageHeaderSize + bytes.size + Connection::kSealRoom);
+    ChunkBuffer block = payload_pool_.take(framer::kBlockHeaderSize + framer::kMessageHeaderSize +
+                                           bytes.size + Connection::kSealRoom);
     framer::build_block(block, header, bytes, Connection::kSealRoom);
     if (dest->route.reactor < pool_.size()) {
         Reactor* reactor = &pool_.at(dest->route.reactor);
@@ -192,7 +192,7 @@ bool Node::send(const PeerId& peer, std::string_view channel, ByteView bytes) {
     return send_frame(peer, FrameHeader{1, 0, MessageRouter::channel_id(channel)}, bytes);
 }
 
-void Node::route_send(PeerRoute route, FrameHeader header, std::vector<uint8_t> payload,
+void Node::route_send(PeerRoute route, FrameHeader header, ChunkBuffer payload,
                       std::shared_ptr<std::atomic<size_t>> queued) {
     if (route.reactor >= pool_.size()) return;
     Reactor* reactor = &pool_.at(route.reactor);
@@ -207,7 +207,7 @@ void Node::route_send(PeerRoute route, FrameHeader header, std::vector<uint8_t> 
     reactor->execute(std::move(job));
 }
 
-void Node::recycle_payload(std::vector<uint8_t>&& payload) {
+void Node::recycle_payload(ChunkBuffer&& payload) {
     if (payload.capacity() == 0 || payload.capacity() > kMaxPooledPayload) return;
     payload.clear();
     payload_pool_.give(std::move(payload));

@@ -54,10 +54,10 @@
 #include <vector>
 
 #include "p2p/base/buffer_pool.h"
+#include "p2p/base/chunk_memory.h"
 #include "p2p/base/ring_deque.h"
 #include "p2p/node/peer_network.h"
 #include "p2p/transfer/callback_gate.h"
-#include "p2p/transfer/chunk_memory.h"
 #include "p2p/transfer/hash_stage.h"
 #include "p2p/transfer/safe_place.h"
 #include "p2p/transfer/transfer_machine.h"

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/base/chunk_memory.h"
 #include "p2p/base/ring_deque.h"
-#include "p2p/transfer/chunk_memory.h"
 #include "vell/vell_crypto.h"
 
 namespace libvell {

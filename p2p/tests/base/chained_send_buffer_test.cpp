@@ -14,8 +14,8 @@
 namespace libvell {
 namespace {
 
-std::vector<uint8_t> block(size_t size, size_t capacity, uint8_t first) {
-    std::vector<uint8_t> v;
+ChunkBuffer block(size_t size, size_t capacity, uint8_t first) {
+    ChunkBuffer v;
     v.reserve(capacity);
     for (size_t i = 0; i < size; ++i) v.push_back(static_cast<uint8_t>(first + i));
     return v;
@@ -34,7 +34,7 @@ std::string gathered(const ChainedSendBuffer& q, size_t max_views = 256,
 TEST(ChainedSendBuffer, EmptyAppendsChangeNothing) {
     ChainedSendBuffer q;
     q.append(ByteView());
-    q.append(std::vector<uint8_t>{});
+    q.append(ChunkBuffer{});
     EXPECT_EQ(q.unsent(), 0u);
     EXPECT_EQ(q.capacity_total(), 0u);
     EXPECT_EQ(q.slot_count(), 0u);
@@ -66,7 +66,7 @@ TEST(ChainedSendBuffer, SmallWritesCoalesceIntoOneChunk) {
 
 TEST(ChainedSendBuffer, LargeBlocksAreAdoptedWithoutCopy) {
     ChainedSendBuffer q;
-    std::vector<uint8_t> body = block(5000, 6000, 7);
+    ChunkBuffer body = block(5000, 6000, 7);
     const uint8_t* where = body.data();
     q.append(std::move(body));
     EXPECT_EQ(q.front().data, where);
@@ -135,7 +135,7 @@ TEST(ChainedSendBuffer, TakeChunkAndRecycleRules) {
     q.recycle(block(10, 4096, 0));
     EXPECT_EQ(q.spare_capacity(), 4096u);
     EXPECT_EQ(q.take_chunk(5000).capacity(), 5000u);  // spare too small: kept
-    std::vector<uint8_t> reused = q.take_chunk(4000);
+    ChunkBuffer reused = q.take_chunk(4000);
     EXPECT_EQ(reused.capacity(), 4096u);
     EXPECT_TRUE(reused.empty());
     EXPECT_EQ(q.spare_capacity(), 0u);
@@ -143,14 +143,14 @@ TEST(ChainedSendBuffer, TakeChunkAndRecycleRules) {
 
 TEST(ChainedSendBuffer, SentBlocksComeBackFromABoundedPool) {
     ChainedSendBuffer q;
-    std::vector<uint8_t> first = q.take_block(70000);
+    ChunkBuffer first = q.take_block(70000);
     first.resize(70000, 1);
     const uint8_t* storage = first.data();
     q.append(std::move(first));
     q.pop_front(70000);
     EXPECT_EQ(q.memory_used(), 0u) << "nothing queued";
     EXPECT_EQ(q.pooled_capacity(), 70000u);
-    std::vector<uint8_t> again = q.take_block(70000);
+    ChunkBuffer again = q.take_block(70000);
     EXPECT_EQ(again.data(), storage);
     EXPECT_TRUE(again.empty());
     EXPECT_EQ(q.pooled_capacity(), 0u);
@@ -161,6 +161,25 @@ TEST(ChainedSendBuffer, SentBlocksComeBackFromABoundedPool) {
     EXPECT_EQ(q.pooled_capacity(), ChainedSendBuffer::kPooledBlocks * 8192);
     q.clear();
     EXPECT_EQ(q.pooled_capacity(), 0u);
+}
+
+// A block of a 64 KiB message lies in a huge-page slot for as long as the queue or its pool has
+// it; small chunks stay on the heap.
+TEST(ChainedSendBuffer, WholeBlocksLieInChunkMemory) {
+    const size_t before = chunk_memory::slots_in_use();
+    {
+        ChainedSendBuffer q;
+        constexpr size_t kBlock = 4 + 4 + 65536 + 16;
+        ChunkBuffer b = q.take_block(kBlock);
+        EXPECT_EQ(chunk_memory::slots_in_use(), before + 1);
+        b.resize(kBlock, 3);
+        q.append(std::move(b));
+        q.append(ByteView(std::string_view("small")));
+        EXPECT_EQ(chunk_memory::slots_in_use(), before + 1);
+        q.pop_front(kBlock + 5);
+        EXPECT_EQ(chunk_memory::slots_in_use(), before + 1) << "pooled for the next block";
+    }
+    EXPECT_EQ(chunk_memory::slots_in_use(), before);
 }
 
 long minor_faults() {
@@ -180,7 +199,7 @@ TEST(ChainedSendBuffer, NewBlockIsWrittenWithoutFaultingPageByPage) {
     ChainedSendBuffer q;
     constexpr size_t kBytes =
         1024 * 1024;  // fresh pages of its own, past the heap's mmap threshold
-    std::vector<uint8_t> b = q.take_block(kBytes);
+    ChunkBuffer b = q.take_block(kBytes);
     const long before = minor_faults();
     b.resize(kBytes, 0x5a);
     const long faults = minor_faults() - before;
@@ -282,7 +301,7 @@ TEST(ChainedSendBuffer, RandomSequencesMatchTheModel) {
     auto pick = [&](size_t lo, size_t hi) {
         return std::uniform_int_distribution<size_t>(lo, hi)(rng);
     };
-    std::vector<uint8_t> source(70000);
+    ChunkBuffer source(70000);
     for (auto& b : source) b = static_cast<uint8_t>(rng());
     std::vector<ByteView> views(300);
 
@@ -302,7 +321,7 @@ TEST(ChainedSendBuffer, RandomSequencesMatchTheModel) {
             } else if (op < 55) {  // a large body: moved in
                 const size_t len = pick(0, 20000);
                 const size_t at = pick(0, source.size() - len);
-                std::vector<uint8_t> v;
+                ChunkBuffer v;
                 v.reserve(len + pick(0, 1) * pick(0, 3000));
                 v.assign(source.begin() + at, source.begin() + at + len);
                 const size_t cap = v.capacity();

@@ -64,10 +64,10 @@ TEST(Framer, BlocksBackToBack) {
 }
 
 TEST(Framer, MessageEncodeAndParse) {
-    std::vector<uint8_t> out = {0xee};  // appends after what is there
+    ChunkBuffer out = {0xee};  // appends after what is there
     const std::vector<uint8_t> payload = {7, 8};
     framer::encode_message(out, FrameHeader{1, 0, 0x1234}, ByteView(payload));
-    EXPECT_EQ((std::vector<uint8_t>{0xee, 1, 0, 0x12, 0x34, 7, 8}), out);
+    EXPECT_EQ((ChunkBuffer{0xee, 1, 0, 0x12, 0x34, 7, 8}), out);
 
     auto frame = framer::parse_message(ByteView(out.data() + 1, out.size() - 1));
     ASSERT_TRUE(frame);

@@ -770,12 +770,12 @@ TEST(Reactor, BlocksBuiltOnAnotherThreadAreSealedWhereTheyLieAndComeHome) {
         std::string large(100000, 'x');
         for (size_t i = 0; i < large.size(); ++i) large[i] = char('a' + i % 26);
         auto build = [](const std::string& text) {
-            std::vector<uint8_t> block;
+            ChunkBuffer block;
             framer::build_block(block, FrameHeader{5, 0, 0}, ByteView(std::string_view(text)),
                                 Connection::kSealRoom);
             return block;
         };
-        std::vector<uint8_t> big = build(large), small = build("small");
+        ChunkBuffer big = build(large), small = build("small");
         const uint8_t* big_storage = big.data();
         const size_t big_capacity = big.capacity();
         on_loop(b, [&] {
@@ -794,7 +794,7 @@ TEST(Reactor, BlocksBuiltOnAnotherThreadAreSealedWhereTheyLieAndComeHome) {
         });
         // Once written, the large block's own storage is back home, emptied: it was never copied.
         ASSERT_TRUE(testing::wait_until([&] {
-            std::vector<uint8_t> back = home.take(big_capacity);
+            ChunkBuffer back = home.take(big_capacity);
             const bool found = back.data() == big_storage && back.empty();
             home.give(std::move(back));
             if (!found && kind == TransportKind::Udp)
@@ -811,7 +811,7 @@ TEST(Reactor, BlocksBuiltOnAnotherThreadAreSealedWhereTheyLieAndComeHome) {
         const int fd = raw_connect(sockets.port(TransportKind::Tcp));
         ASSERT_TRUE(wait_handshaking(a));
         const uint64_t handshaking = handshaking_connection(a);
-        std::vector<uint8_t> early = build("too early");
+        ChunkBuffer early = build("too early");
         const uint8_t* early_storage = early.data();
         BufferPool alone(1);
         EXPECT_FALSE(

@@ -112,7 +112,7 @@ TEST(NoiseSecurity, HandshakeSizesIdsAndTransport) {
     EXPECT_EQ(msg, opened);
 
     // Sealed where it lies, behind a prefix that stays: no new storage, and it opens the same.
-    Bytes framed = {9, 9, 9, 9, 'h', 'i'};
+    ChunkBuffer framed = {9, 9, 9, 9, 'h', 'i'};
     framed.reserve(framed.size() + 16);
     const uint8_t* storage = framed.data();
     ASSERT_TRUE(r.seal_in_place(framed, 4));

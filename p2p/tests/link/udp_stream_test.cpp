@@ -449,9 +449,7 @@ TEST(UdpStream, IdleStreamGivesBackItsQueuesAndReorderTable) {
 TEST(UdpStream, HandedOverBlocksGoBackOrAreRetiredWhateverEndsTheStream) {
     struct RetiringHost : RecordingHost {
         std::vector<const uint8_t*> retired;
-        void retire_block(std::vector<uint8_t>&& block) override {
-            retired.push_back(block.data());
-        }
+        void retire_block(ChunkBuffer&& block) override { retired.push_back(block.data()); }
     };
     enum class End { PeerReset, IdleAfterReset, DisownedThenAborted, Destroyed };
     for (End end :
@@ -461,7 +459,7 @@ TEST(UdpStream, HandedOverBlocksGoBackOrAreRetiredWhateverEndsTheStream) {
         auto s = open_outbound(h);
         std::vector<const uint8_t*> adopted;
         for (size_t size : {64 * 1024 + 7, 5000, 100}) {  // the last makes no packet of its own
-            std::vector<uint8_t> block(size, 9);
+            ChunkBuffer block(size, 9);
             adopted.push_back(block.data());
             ASSERT_TRUE(s->accepts_more());
             s->adopt(std::move(block), 0, nullptr, 20 * kMs);
@@ -959,8 +957,8 @@ TEST(UdpStreamSimulation, HandedOverBlocksArriveIntactAndComeBackOnceAcknowledge
         for (auto& x : sent) x = static_cast<uint8_t>(fill());
         struct Lent {
             const uint8_t* data;
-            std::vector<uint8_t> copy;  // what the block held when handed over
-            size_t end;                 // where its bytes end in the stream
+            ChunkBuffer copy;  // what the block held when handed over
+            size_t end;        // where its bytes end in the stream
         };
         std::deque<Lent> out;
         // Handed over (with a head the stream is told to skip) or copied, in turn: whole packets,
@@ -982,7 +980,7 @@ TEST(UdpStreamSimulation, HandedOverBlocksArriveIntactAndComeBackOnceAcknowledge
                     offset += a.write(&v, 1, path.now);
                     continue;
                 }
-                std::vector<uint8_t> block(o.skip, 0xee);
+                ChunkBuffer block(o.skip, 0xee);
                 block.insert(block.end(), sent.begin() + offset, sent.begin() + offset + n);
                 offset += n;
                 out.push_back({block.data(), block, offset});

@@ -1,17 +1,20 @@
 #pragma once
 
-// Memory for the chunk buffers that stream through transfers.
+// Memory for the buffers that stream through transfers and connections.
 //
 // A transfer keeps about a window of chunks in flight between the network thread, the disk and
-// the hashing stage, several MiB that its pools fill once and then reuse. Each first touch of a
-// fresh 4 KiB page is a fault, and on a virtual machine a fault costs 10 µs and more: a folder of
-// small files lost a fifth of its time on the receiving network thread to faulting in its
-// buffers. So chunk buffers are slots of 2 MiB regions that the kernel may back with huge pages
-// (one fault per region where transparent huge pages are on, the same faults as before where
-// they are off). Slots are reused last-freed first, so a transfer touches few regions. Regions
-// are made as needed, at most kMaxRegions of them, and all are unmapped again once no slot is in
-// use, so an idle service holds none. Requests larger than a slot, and any once every region is
-// full, come from the heap. Safe on any thread.
+// the hashing stage, several MiB that its pools fill once and then reuse; a connection keeps its
+// sealed blocks until the link has sent them, and a UDP stream until the peer has acknowledged
+// them, megabytes per connection. Each first touch of a fresh 4 KiB page is a fault, and on a
+// virtual machine a fault costs 10 µs and more: a folder of small files lost a fifth of its time
+// on the receiving network thread to faulting in its buffers. And blocks spread over tens of MiB
+// of small pages outrun the TLB: with eight UDP connections, copying a message into a block cost
+// three times what it costs with one. So these buffers are slots of 2 MiB regions that the kernel
+// may back with huge pages (one fault and one TLB entry per region where transparent huge pages
+// are on, the same as before where they are off). Slots are reused last-freed first, so few
+// regions are touched. Regions are made as needed, at most kMaxRegions of them, and all are
+// unmapped again once no slot is in use, so an idle process holds none. Requests larger than a
+// slot, and any once every region is full, come from the heap. Safe on any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +25,8 @@ namespace libvell {
 
 namespace chunk_memory {
 
-// Large enough for a chunk of the default size behind its message header.
+// Large enough for a chunk of the default size behind its message header, and for a sealed
+// block of 64 KiB.
 constexpr size_t kSlotBytes = 68 * 1024;
 constexpr size_t kRegionBytes = 2 * 1024 * 1024;
 constexpr size_t kSlotsPerRegion = kRegionBytes / kSlotBytes;
@@ -52,8 +56,11 @@ struct ChunkAllocator {
             if (void* p = chunk_memory::take_slot(bytes)) return static_cast<T*>(p);
         return static_cast<T*>(::operator new(bytes));
     }
-    void deallocate(T* p, size_t) {
-        if (!chunk_memory::give_slot(p)) ::operator delete(p);
+    void deallocate(T* p, size_t n) {
+        const size_t bytes = n * sizeof(T);
+        // Only a size allocate may have taken a slot for looks for its slot.
+        if (bytes < kFromSlots || bytes > chunk_memory::kSlotBytes || !chunk_memory::give_slot(p))
+            ::operator delete(p);
     }
     template <typename U>
     bool operator==(const ChunkAllocator<U>&) const {

@@ -1,5 +1,5 @@
 // vell-test-labels: unit threaded
-#include "p2p/transfer/chunk_memory.h"
+#include "p2p/base/chunk_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/transfer/chunk_memory.h"
+#include "p2p/base/chunk_memory.h"
 
 #include <sys/mman.h>
 
