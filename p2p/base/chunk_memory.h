@@ -58,7 +58,7 @@ struct ChunkAllocator {
     }
     void deallocate(T* p, size_t n) {
         const size_t bytes = n * sizeof(T);
-        // Only a size allocate may have taken a slot for looks for its slot.
+        // Only a buffer of a size that allocate may have put in a slot looks for its slot.
         if (bytes < kFromSlots || bytes > chunk_memory::kSlotBytes || !chunk_memory::give_slot(p))
             ::operator delete(p);
     }
