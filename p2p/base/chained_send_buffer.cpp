@@ -65,12 +65,12 @@ void ChainedSendBuffer::append(ByteView bytes) {
     if (bytes.size == 0) return;
     // A partly sent tail still takes the bytes: its sent prefix is skipped by `consumed`.
     if (Chunk* tail = coalescable_tail(bytes.size)) {
-        tail->bytes.insert(tail->bytes.end(), bytes.begin(), bytes.end());
+        append_bytes(tail->bytes, bytes.data, bytes.size);
         unsent_ += bytes.size;
         return;
     }
     ChunkBuffer chunk = take_chunk(bytes.size);
-    chunk.insert(chunk.end(), bytes.begin(), bytes.end());
+    append_bytes(chunk, bytes.data, bytes.size);
     append(std::move(chunk));
 }
 

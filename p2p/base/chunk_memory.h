@@ -18,7 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace libvell {
@@ -62,6 +64,16 @@ struct ChunkAllocator {
         if (bytes < kFromSlots || bytes > chunk_memory::kSlotBytes || !chunk_memory::give_slot(p))
             ::operator delete(p);
     }
+    // Bytes added by resize are left as they are, not zero-filled: they are about to be
+    // overwritten (a chunk read from disk, a seal's tag).
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <typename U>
     bool operator==(const ChunkAllocator<U>&) const {
         return true;
@@ -76,5 +88,15 @@ struct ChunkAllocator {
 };
 
 using ChunkBuffer = std::vector<uint8_t, ChunkAllocator<uint8_t>>;
+
+// Appends `n` bytes in one copy. The standard library copies a range into a vector of our own
+// allocator element by element, which builds without optimisation (the sanitizers') run byte by
+// byte; the hot paths append through here instead.
+inline void append_bytes(ChunkBuffer& buffer, const void* bytes, size_t n) {
+    if (n == 0) return;
+    const size_t at = buffer.size();
+    buffer.resize(at + n);
+    std::memcpy(buffer.data() + at, bytes, n);
+}
 
 }  // namespace libvell

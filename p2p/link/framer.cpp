@@ -40,13 +40,13 @@ void encode_message(ChunkBuffer& out, FrameHeader header, ByteView payload) {
     out.push_back(header.flags);
     out.push_back(static_cast<uint8_t>(header.channel >> 8));
     out.push_back(static_cast<uint8_t>(header.channel));
-    if (payload.size > 0) out.insert(out.end(), payload.data, payload.data + payload.size);
+    append_bytes(out, payload.data, payload.size);
 }
 
 void build_block(ChunkBuffer& out, FrameHeader header, ByteView payload, size_t room) {
     out.clear();
     out.reserve(kBlockHeaderSize + kMessageHeaderSize + payload.size + room);
-    out.resize(kBlockHeaderSize);
+    out.insert(out.end(), kBlockHeaderSize, 0);  // the length, written once sealed
     encode_message(out, header, payload);
 }
 

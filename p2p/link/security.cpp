@@ -17,7 +17,7 @@ bool Session::seal_in_place(ChunkBuffer& buffer, size_t from) {
     if (from > buffer.size() || !seal(buffer.data() + from, buffer.size() - from, sealed))
         return false;
     buffer.resize(from);
-    buffer.insert(buffer.end(), sealed.begin(), sealed.end());
+    append_bytes(buffer, sealed.data(), sealed.size());
     return true;
 }
 

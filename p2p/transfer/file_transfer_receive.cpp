@@ -150,7 +150,8 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
     // behind a buffer that the next file's first chunk must grow (fresh memory, page faults).
     if (bytes.capacity() < data.size)
         bytes.reserve(std::max<size_t>(data.size, config_.chunk_size));
-    bytes.assign(data.begin(), data.end());
+    bytes.clear();
+    append_bytes(bytes, data.data, data.size);
     bool schedule = false;
     IncomingTransfer::Check check;
     {
