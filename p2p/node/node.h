@@ -114,8 +114,6 @@ class Node final : public ConnectionDelegate,
     bool send(const PeerId& peer, std::string_view channel, ByteView bytes);
     bool broadcast(std::string_view channel, ByteView bytes);
     std::optional<Peer> peer(const PeerId& id);
-    void route_send(PeerRoute route, FrameHeader header, ChunkBuffer payload,
-                    std::shared_ptr<std::atomic<size_t>> queued);
     void route_close(PeerRoute route);
     void report_dial_failed(const std::string& host, uint16_t port);
 

@@ -192,21 +192,6 @@ bool Node::send(const PeerId& peer, std::string_view channel, ByteView bytes) {
     return send_frame(peer, FrameHeader{1, 0, MessageRouter::channel_id(channel)}, bytes);
 }
 
-void Node::route_send(PeerRoute route, FrameHeader header, ChunkBuffer payload,
-                      std::shared_ptr<std::atomic<size_t>> queued) {
-    if (route.reactor >= pool_.size()) return;
-    Reactor* reactor = &pool_.at(route.reactor);
-    // The payload travels inside the task, which fits the reactor's queue without an allocation.
-    auto job = [this, reactor, id = route.id, header, payload = std::move(payload),
-                queued = std::move(queued)]() mutable {
-        if (queued) queued->fetch_sub(payload.size());
-        if (Connection* c = reactor->find(id)) (void)c->send(header, ByteView(payload));
-        recycle_payload(std::move(payload));
-    };
-    static_assert(InlineTask::fits_inline<decltype(job)>());
-    reactor->execute(std::move(job));
-}
-
 void Node::recycle_payload(ChunkBuffer&& payload) {
     if (payload.capacity() == 0 || payload.capacity() > kMaxPooledPayload) return;
     payload.clear();
