@@ -163,7 +163,7 @@ class RecorderModel {
         std::vector<PendingLevel> levels;
     };
     // Stop, pause and microphone choices made while a start is under way, applied in order
-    // once the recording runs.
+    // once the recording runs; a stop made during a microphone switch, applied when it ends.
     struct Deferred {
         enum class Kind { togglePause, stop, select } kind;
         std::string choice;

@@ -105,7 +105,8 @@ void RecorderModel::failStart(const std::string& description) {
 }
 
 // A stop, pause or microphone choice made while the start is under way is kept and applied,
-// in order, once the recording runs; a failed start drops them with nothing to act on.
+// in order, once the recording runs; a failed start drops them with nothing to act on. A stop
+// made during a microphone switch waits in the same queue for the switch to end.
 bool RecorderModel::deferWhileStarting(Deferred action) {
     if (state_ != State::starting) return false;
     deferred_.push_back(std::move(action));
@@ -151,7 +152,13 @@ void RecorderModel::togglePause() {
 
 void RecorderModel::stop() {
     if (deferWhileStarting({Deferred::Kind::stop, {}})) return;
-    if (!isRecording() || isSwitchingMicrophone_) return;
+    if (!isRecording()) return;
+    // A stop must never be lost: a quit or the session's end relies on it to save the
+    // recording. It waits for the switch to end, as it waits for a start.
+    if (isSwitchingMicrophone_) {
+        deferred_.push_back({Deferred::Kind::stop, {}});
+        return;
+    }
     publish(state_, State::saving);
     setNotice(std::nullopt);
     stopTimer();

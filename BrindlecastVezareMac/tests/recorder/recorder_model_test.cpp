@@ -255,14 +255,41 @@ TEST_F(RecorderModelTest, RefusedOperationsChangeNothing) {
 
     model.reset();
     RecorderModel& r = recording();
-    r.selectMicrophone("usb");  // a switch under way refuses pause and stop
+    r.selectMicrophone("usb");  // a switch under way refuses pause and a new start
     r.togglePause();
-    r.stop();
     r.start();
     EXPECT_EQ(r.state(), State::recording);
     EXPECT_EQ(r.errorMessage(), "Select a microphone first.");
     EXPECT_FALSE(r.canChooseMicrophone());
     EXPECT_EQ(engine->calls, (std::vector<std::string>{"start studio +computer", "switch usb"}));
+}
+
+// A stop (a quit, the session ending) made while the microphone is being switched is not
+// lost: it is applied when the switch ends, whether the switch worked or not, and only once.
+TEST_F(RecorderModelTest, AStopDuringASwitchIsAppliedWhenTheSwitchEnds) {
+    for (bool switchWorks : {true, false}) {
+        model.reset();
+        RecorderModel& m = recording();
+        m.selectMicrophone("usb");
+        m.stop();
+        m.stop();
+        main.advance(30s);
+        EXPECT_EQ(m.state(), State::recording) << switchWorks;
+        EXPECT_EQ(engine->calls.back(), "switch usb") << switchWorks;
+        if (switchWorks)
+            engine->finishSwitch();
+        else
+            engine->finishSwitch(Failure(RecorderError::deviceUnavailable("microphone")));
+        main.runPending();
+        EXPECT_EQ(m.state(), State::saving) << switchWorks;
+        EXPECT_EQ(m.selectedMicrophoneID(), switchWorks ? "usb" : "studio");
+        EXPECT_EQ(engine->calls,
+                  (std::vector<std::string>{"start studio +computer", "switch usb", "stop"}))
+            << switchWorks;
+        finishStopWithFile();
+        EXPECT_EQ(m.state(), State::saved) << switchWorks;
+        EXPECT_FALSE(library.items().empty()) << switchWorks;
+    }
 }
 
 TEST_F(RecorderModelTest, StartFailures) {
