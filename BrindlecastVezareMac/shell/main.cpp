@@ -43,12 +43,10 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QPointer>
 #include <QStandardPaths>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -149,17 +147,33 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     bv::theme::applyApplicationLook();
 
-    QString socketPath = bv::SingleInstance::defaultSocketPath();
-    if (hasFlag(argc, argv, "--relaunched")) {
-        // Started by an update: wait for the old instance to end.
-        QElapsedTimer waited;
-        waited.start();
-        while (bv::SingleInstance::notifyRunningInstance(socketPath, 200) &&
-               waited.elapsed() < 10000) {
-            QThread::msleep(200);
-        }
-    } else if (bv::SingleInstance::notifyRunningInstance(socketPath)) {
-        return 0;  // the running instance opens its main window
+    // The one instance is settled before anything reads the library, the ledger or the
+    // settings. Started by an update, this copy waits for the old instance to end.
+    bv::VezareApp* running = nullptr;  // set once the windows exist
+    bv::SingleInstance instance([&running] {
+        if (running) running->reopen();
+    });
+    const bv::SingleInstance::Launch launch = hasFlag(argc, argv, "--relaunched")
+                                                  ? bv::SingleInstance::Launch::relaunched
+                                                  : bv::SingleInstance::Launch::handOver;
+    switch (instance.claim(launch, [](std::chrono::milliseconds limit) {
+        return !bv::TerminationSignals::arrivedWithin(limit);
+    })) {
+        case bv::SingleInstance::Claim::primary:
+            if (!instance.isListening())
+                std::fprintf(stderr, "brindlecast-vezare: no single-instance socket at %s\n",
+                             qPrintable(instance.socketPath()));
+            break;
+        case bv::SingleInstance::Claim::handedOver:  // the running instance opens its window
+        case bv::SingleInstance::Claim::interrupted:
+            return 0;
+        case bv::SingleInstance::Claim::unanswered:
+            std::fprintf(stderr, "brindlecast-vezare: another instance runs but does not answer\n");
+            return 1;
+        case bv::SingleInstance::Claim::noLock:
+            std::fprintf(stderr, "brindlecast-vezare: no single-instance lock at %s\n",
+                         qPrintable(bv::SingleInstance::lockPath(instance.socketPath())));
+            break;
     }
     bool loginLaunch = bv::launchedAsLoginItem(argc, argv);
 
@@ -257,10 +271,7 @@ int main(int argc, char** argv) {
     bv::VezareApp app(recorder, send, updater, dialogs, std::move(options));
     windows.target = &app.windows();
     appForSend = &app;
-    bv::SingleInstance instance([&app] { app.reopen(); }, socketPath);
-    if (!instance.listen())
-        std::fprintf(stderr, "brindlecast-vezare: no single-instance socket at %s\n",
-                     qPrintable(socketPath));
+    running = &app;
     bv::TerminationSignals termination([&app](int) { app.quitCoordinator().requestTermination(); });
     // --screenshot-windows=FOLDER: a picture of every window as it first shows.
     if (const char* folder = optionValue(argc, argv, "--screenshot-windows")) {

@@ -2,11 +2,16 @@
 
 #include "platform/app_folders.h"
 
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstring>
 
 namespace bv {
@@ -23,7 +28,12 @@ SingleInstance::SingleInstance(std::function<void()> reopen, QString socketPath)
     connect(server_, &QLocalServer::newConnection, this, [this] { acceptConnections(); });
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    // The socket goes before the lock: a launch that then takes the lock finds no listener
+    // of ours.
+    server_->close();
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 QString SingleInstance::defaultSocketPath() {
     // The runtime folder is the user's own (0700); Qt makes a private one when the session has
@@ -31,6 +41,10 @@ QString SingleInstance::defaultSocketPath() {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     return folder + QLatin1Char('/') + QString::fromStdString(platform::applicationIdentifier()) +
            QStringLiteral(".instance");
+}
+
+QString SingleInstance::lockPath(const QString& socketPath) {
+    return socketPath + QStringLiteral(".lock");
 }
 
 bool SingleInstance::notifyRunningInstance(const QString& socketPath, int timeoutMs) {
@@ -44,14 +58,56 @@ bool SingleInstance::notifyRunningInstance(const QString& socketPath, int timeou
     return sent;
 }
 
-bool SingleInstance::listen() {
-    if (server_->listen(socketPath_)) return true;
-    // A socket file left by a crashed instance: nobody answers on it, so it can go.
-    if (server_->serverError() == QAbstractSocket::AddressInUseError) {
-        QLocalServer::removeServer(socketPath_);
-        return server_->listen(socketPath_);
+SingleInstance::LockResult SingleInstance::tryLock() {
+    if (lockFd_ >= 0) return LockResult::taken;
+    const QByteArray path = QFile::encodeName(lockPath(socketPath_));
+    // Close-on-exec: a program this instance starts (a relaunch after an update) must not
+    // inherit the lock and keep it after this process has ended.
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return LockResult::failed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        lockFd_ = fd;
+        return LockResult::taken;
     }
-    return false;
+    const int error = errno;
+    ::close(fd);
+    return error == EWOULDBLOCK ? LockResult::heldElsewhere : LockResult::failed;
+}
+
+SingleInstance::Claim SingleInstance::claim(Launch launch, const Pause& pause) {
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        switch (tryLock()) {
+            case LockResult::taken:
+                listen();
+                return Claim::primary;
+            case LockResult::failed:
+                if (launch == Launch::handOver && notifyRunningInstance(socketPath_))
+                    return Claim::handedOver;
+                return Claim::noLock;
+            case LockResult::heldElsewhere:
+                break;
+        }
+        // The holder may still be starting and not listen yet: ask again until it answers.
+        if (launch == Launch::handOver) {
+            if (notifyRunningInstance(socketPath_, 200)) return Claim::handedOver;
+            if (std::chrono::steady_clock::now() - started >= kHandOverLimit)
+                return Claim::unanswered;
+        }
+        if (!pause(kRetryPause)) return Claim::interrupted;
+    }
+}
+
+bool SingleInstance::listen() {
+    if (tryLock() != LockResult::taken) return false;
+    if (server_->isListening()) return true;
+    // With the lock held, a socket file here was left by an instance that ended.
+    QLocalServer::removeServer(socketPath_);
+    return server_->listen(socketPath_);
+}
+
+bool SingleInstance::isListening() const {
+    return server_->isListening();
 }
 
 void SingleInstance::acceptConnections() {

@@ -3,37 +3,69 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class QLocalServer;
 
 namespace bv {
 
-// One running instance per user. The first instance listens on a local socket in the user's
-// runtime folder (user-only access); a later launch sends it "reopen" and exits. Only that
+// One running instance per user. The instance is whoever holds an exclusive lock on a file
+// beside its socket in the user's runtime folder: two launches at the same instant cannot both
+// have it, and the kernel drops it when its holder ends, however it ends. The holder listens
+// on the local socket (user-only access); a later launch sends it "reopen" and exits. Only that
 // exact message is accepted; anything else closes the connection.
 class SingleInstance : public QObject {
   public:
+    enum class Launch {
+        handOver,    // a launch by the user or the session: a running instance is asked forward
+        relaunched,  // started by an update: waits for the running instance to end, then runs
+    };
+    enum class Claim {
+        primary,      // this process is the instance and listens
+        handedOver,   // another instance runs and was asked to reopen its main window
+        unanswered,   // another instance holds the lock but did not answer in time
+        interrupted,  // the wait was given up (a termination signal)
+        noLock,       // the lock file cannot be had: runs without the guarantee
+    };
+    // Waits up to the given time between tries; false gives the claim up.
+    using Pause = std::function<bool(std::chrono::milliseconds)>;
+
+    static constexpr std::chrono::milliseconds kRetryPause{50};
+    // How long a handing-over launch waits for a running instance that is still starting.
+    static constexpr std::chrono::milliseconds kHandOverLimit{10'000};
+
     // `socketPath` empty: <runtime folder>/<application id>.instance.
     explicit SingleInstance(std::function<void()> reopen, QString socketPath = {});
     ~SingleInstance() override;
 
     static QString defaultSocketPath();
+    // The lock file of an instance socket: the socket's path with ".lock" appended.
+    static QString lockPath(const QString& socketPath);
 
     // Asks a running instance to reopen its main window. True when one answered.
     static bool notifyRunningInstance(const QString& socketPath, int timeoutMs = 1500);
-    // Starts listening; false when the socket cannot be had (the application still runs).
+    // Takes the lock, or hands over to (or, relaunched, waits for) the instance that holds it.
+    Claim claim(Launch launch, const Pause& pause);
+    // Takes the lock without waiting, then listens; only the lock's holder removes a socket
+    // left behind by an instance that ended. False when another instance holds the lock or the
+    // socket cannot be had.
     bool listen();
+    bool holdsLock() const { return lockFd_ >= 0; }
+    bool isListening() const;
     const QString& socketPath() const { return socketPath_; }
 
     static constexpr const char* kReopenMessage = "reopen\n";
 
   private:
+    enum class LockResult { taken, heldElsewhere, failed };
+    LockResult tryLock();
     void acceptConnections();
 
     std::function<void()> reopen_;
     QString socketPath_;
     QLocalServer* server_;
+    int lockFd_ = -1;
 };
 
 }  // namespace bv

@@ -24,6 +24,14 @@ void TerminationSignals::blockInThisThread() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool TerminationSignals::arrivedWithin(std::chrono::milliseconds limit) {
+    sigset_t set = terminationSet();
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    wait.tv_nsec = static_cast<long>(limit.count() % 1000) * 1'000'000L;
+    return sigtimedwait(&set, nullptr, &wait) > 0;
+}
+
 TerminationSignals::TerminationSignals(std::function<void(int)> handler)
     : handler_(std::move(handler)) {
     sigset_t set = terminationSet();

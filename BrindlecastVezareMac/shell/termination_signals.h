@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 
 class QSocketNotifier;
@@ -15,6 +16,9 @@ class TerminationSignals : public QObject {
     // Blocks the three signals in the calling thread; threads started afterwards inherit the
     // mask. Call first thing in main(), before any thread exists.
     static void blockInThisThread();
+    // Waits up to `limit` for one of the three, blocked in this thread; true when one came
+    // (it is then taken). For waits before the event loop runs.
+    static bool arrivedWithin(std::chrono::milliseconds limit);
 
     explicit TerminationSignals(std::function<void(int signal)> handler);
     ~TerminationSignals() override;
