@@ -135,4 +135,25 @@ void SendModel::cancel() {
     }
 }
 
+void SendModel::endForQuit() {
+    using Kind = SendPhase::Kind;
+    const bool offered = phase_.kind == Kind::awaitingAccept || phase_.kind == Kind::sending;
+    if (offered && !isLocalTarget_) {
+        // cancel() would wait for the node to report the end, which a quitting application
+        // never sees.
+        if (active_) {
+            try {
+                node_.cancel(active_->transferId, active_->peerId);
+            } catch (const std::exception&) {
+            }
+        }
+        ++attempt_;
+        cancelledHere_ = true;
+        finishSend(SendOutcome::of(SendOutcome::Kind::cancelledHere));
+    } else if (!phase_.isIdle()) {
+        cancel();  // ends at once before the offer and for a hand-off to this computer
+    }
+    close();
+}
+
 }  // namespace bv

@@ -134,6 +134,10 @@ class SendModel final : public SendFlow {
     void connectWithCode();
     void connectToAddress();
     void cancel();
+    // The application quits: an attempt under way ends at once as cancelled here (its transfer
+    // cancelled without waiting for the node's report, the recordings left unsent, the staging
+    // folder removed), and the flow closes.
+    void endForQuit();
     // One state per file of the batch, from bytesSent().
     std::vector<FileState> fileStates() const;
 

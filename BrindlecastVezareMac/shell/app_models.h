@@ -50,6 +50,8 @@ class SendPort {
     virtual std::string statusLine() const = 0;
     // The user closes the send window; the model ignores it while a transfer is under way.
     virtual void close() = 0;
+    // The application quits: a send under way is cancelled at once and the flow closes.
+    virtual void endForQuit() = 0;
     virtual platform::Observable& changes() = 0;
 };
 

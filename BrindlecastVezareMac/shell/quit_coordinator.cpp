@@ -2,8 +2,8 @@
 
 namespace bv {
 
-QuitCoordinator::QuitCoordinator(RecorderPort& recorder, std::function<void()> quit)
-    : recorder_(recorder), quit_(std::move(quit)) {
+QuitCoordinator::QuitCoordinator(RecorderPort& recorder, SendPort& send, std::function<void()> quit)
+    : recorder_(recorder), send_(send), quit_(std::move(quit)) {
     subscription_ = recorder_.changes().subscribe([this] { recorderChanged(); });
 }
 
@@ -26,7 +26,7 @@ QuitCoordinator::Action QuitCoordinator::actionFor(RecorderActivity activity, bo
 void QuitCoordinator::handle(bool termination) {
     switch (actionFor(recorder_.activity(), termination)) {
         case Action::quitNow:
-            quit_();
+            quit();
             return;
         case Action::stopAndStay:
             recorder_.stop();
@@ -45,6 +45,11 @@ void QuitCoordinator::handle(bool termination) {
 void QuitCoordinator::recorderChanged() {
     if (!quitPending_ || isBusyActivity(recorder_.activity())) return;
     quitPending_ = false;
+    quit();
+}
+
+void QuitCoordinator::quit() {
+    send_.endForQuit();
     quit_();
 }
 

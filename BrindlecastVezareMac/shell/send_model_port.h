@@ -30,6 +30,7 @@ class SendModelPort final : public SendPort {
     bool isPresented() const override { return model_.isPresented(); }
     std::string statusLine() const override;
     void close() override { model_.close(); }
+    void endForQuit() override { model_.endForQuit(); }
     platform::Observable& changes() override { return changes_; }
 
   private:

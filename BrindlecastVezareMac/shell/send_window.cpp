@@ -29,8 +29,10 @@ SendWindow::SendWindow(SendPort& send, QWidget* content)
 
 void SendWindow::closeEvent(QCloseEvent* event) {
     send_.close();
-    // The flow stays presented while a transfer runs: then the window stays too.
-    if (send_.isPresented()) {
+    // The flow stays presented while a transfer runs: then the window stays too, when the
+    // user closed it. A close the application makes itself (the flow ended, or it quits) is
+    // never refused: a refusal would hold back the application's quit.
+    if (event->spontaneous() && send_.isPresented()) {
         event->ignore();
     } else {
         event->accept();

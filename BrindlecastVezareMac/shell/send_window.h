@@ -9,7 +9,8 @@ class SendPort;
 
 // The "Send to device" window: 530 × 520, a title and a close button only, centred when first
 // shown, kept above the main window, moved by dragging its background. Closing it closes the
-// send flow; the model ignores that while a transfer runs, and the window then stays.
+// send flow; the model ignores that while a transfer runs, and the window then stays when the
+// user closed it (the application's own closes, as when it quits, always go through).
 class SendWindow : public QWidget {
   public:
     SendWindow(SendPort& send, QWidget* content = nullptr);

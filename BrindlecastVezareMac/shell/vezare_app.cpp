@@ -59,7 +59,7 @@ VezareApp::VezareApp(RecorderPort& recorder, SendPort& send, Updater& updater,
           send, options_.sendWindowContent ? options_.sendWindowContent() : nullptr)),
       windows_(mainView_.get()),
       quit_(
-          recorder, options_.quit ? options_.quit : [] { QCoreApplication::quit(); }) {
+          recorder, send, options_.quit ? options_.quit : [] { QCoreApplication::quit(); }) {
     windows_.setFloatingPanelContentFactory([this]() -> QWidget* {
         QWidget* content =
             options_.floatingPanelContent ? options_.floatingPanelContent() : nullptr;

@@ -49,6 +49,11 @@ class FakeSendFlow final : public SendPort {
         ++closeCalls;
         if (!busy) set(false);
     }
+    void endForQuit() override {
+        ++endsForQuit;
+        busy = false;
+        set(false);
+    }
     platform::Observable& changes() override { return changes_; }
 
     void set(bool presented, std::string status = {}) {
@@ -59,6 +64,7 @@ class FakeSendFlow final : public SendPort {
 
     bool busy = false;
     int closeCalls = 0;
+    int endsForQuit = 0;
 
   private:
     bool presented_ = false;

@@ -672,5 +672,73 @@ TEST_F(SendModelTest, PresentCloseTryAgainAndSendMoreByPhase) {
     EXPECT_FALSE(model.isPresented());
 }
 
+// Quitting ends any attempt at once, without waiting for the node's report: the recordings
+// stay unsent, no plain copy stays in the outbox, and the flow is closed.
+TEST_F(SendModelTest, QuitEndsTheSendInEveryPhase) {
+    struct Case {
+        const char* name;
+        std::function<void(SendModelTest&)> reach;
+        size_t cancels;  // transfers the node is asked to cancel
+    } cases[] = {
+        {"discovering",
+         [](SendModelTest& t) {
+             t.model.present(t.items({0, 1}), SendModelContext::manual);
+         },
+         0},
+        {"preparing",
+         [](SendModelTest& t) {
+             t.model.present(t.items({0, 1}), SendModelContext::manual);
+             t.model.choose(t.listed());
+         },
+         0},
+        {"connecting",
+         [](SendModelTest& t) {
+             t.model.present(t.items({0, 1}), SendModelContext::manual);
+             t.choose(t.listed());
+         },
+         0},
+        {"awaiting the receiver's answer",
+         [](SendModelTest& t) {
+             t.offer({0, 1}, t.listed());
+         },
+         1},
+        {"sending",
+         [](SendModelTest& t) {
+             t.offer({0, 1}, t.listed());
+             t.model.transferProgressed(t.progress(50));
+         },
+         1},
+        {"a cancel the node refuses",
+         [](SendModelTest& t) {
+             t.offer({0, 1}, t.listed());
+             t.node.failCancel = true;
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node.offers.clear();
+        node.cancels.clear();
+        node.failCancel = false;
+        model.close();
+        c.reach(*this);
+        ASSERT_TRUE(model.isPresented());
+        model.endForQuit();
+        EXPECT_FALSE(model.isPresented());
+        EXPECT_TRUE(model.phase().isIdle());
+        EXPECT_FALSE(browsing());
+        EXPECT_EQ(node.cancels.size(), c.cancels);
+        runJobs();                               // staging or digests that were still out
+        if (!node.offers.empty()) finish(true);  // a late report changes nothing
+        EXPECT_FALSE(model.isPresented());
+        EXPECT_TRUE(model.phase().isIdle());
+        EXPECT_TRUE(!fs::exists(data / "outbox") || outboxEntries().empty());
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(item(i).status, DeliveryStatus::waiting) << i;
+            EXPECT_TRUE(item(i).deliveries.empty()) << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bv

@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QAction>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace {
 using bv::RecorderActivity;
@@ -190,11 +193,19 @@ TEST_F(AppTest, SettingsCommandAndTheSendWindow) {
     EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     send.set(true, "Looking for devices on this network");
     EXPECT_TRUE(window.isVisible());
-    send.busy = true;  // a transfer runs: closing is refused and the window stays
-    window.close();
+    send.busy = true;  // a transfer runs: the user's close is refused and the window stays
+    QCloseEvent byUser;
+    // As the window manager's close button delivers it (sendEvent() would clear the mark).
+    QSpontaneKeyEvent::setSpontaneous(&byUser);
+    QCoreApplication::instance()->notify(&window, &byUser);
+    EXPECT_FALSE(byUser.isAccepted());
     EXPECT_TRUE(window.isVisible());
-    // Hidden while the flow is still presented: presenting again brings it back.
-    window.hide();
+    EXPECT_EQ(send.closeCalls, 1);
+    // A close the application makes itself is never refused (a refusal would hold back its
+    // quit); the flow stays presented, and presenting again brings the window back.
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(send.isPresented());
     app->showSendWindow();
     EXPECT_TRUE(window.isVisible());
     send.busy = false;
@@ -204,6 +215,47 @@ TEST_F(AppTest, SettingsCommandAndTheSendWindow) {
     app->showSendWindow();  // nothing presented: stays closed
     bv::test::settle();
     EXPECT_FALSE(window.isVisible());
+}
+
+// Quit, Ctrl+Q and a termination go through while a send runs and its window is open: the
+// send is ended and the event loop really ends (Qt refuses to quit while a window refuses to
+// close).
+TEST_F(AppTest, QuitEndsTheEventLoopWhileASendRuns) {
+    struct Case {
+        const char* name;
+        std::function<void(bv::VezareApp&)> request;
+    } cases[] = {
+        {"tray menu", [this](bv::VezareApp&) { trayItem("Quit Brindlecast Vezare")->trigger(); }},
+        {"Ctrl+Q",
+         [](bv::VezareApp& app) {
+             for (QAction* action : app.mainView().actions())
+                 if (action->shortcut() == QKeySequence("Ctrl+Q")) action->trigger();
+         }},
+        {"termination", [](bv::VezareApp& app) { app.quitCoordinator().requestTermination(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bv::UpdateConfig config;
+        updater = std::make_unique<bv::Updater>(config, settings, dialogs);
+        bv::VezareApp::Options options;
+        options.trayAvailable = [] { return true; };  // the real quit: options.quit unset
+        app = std::make_unique<bv::VezareApp>(recorder, send, *updater, dialogs, options);
+        app->start();
+        send.busy = true;
+        send.set(true, "Sending");
+        ASSERT_TRUE(app->sendWindow().isVisible());
+        const int ends = send.endsForQuit;
+        QTimer::singleShot(0, app.get(), [&] { c.request(*app); });
+        QTimer guard;  // a quit that does not happen ends the loop with another code
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        guard.start(10000);
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_EQ(send.endsForQuit, ends + 1);
+        EXPECT_FALSE(send.isPresented());
+        app.reset();
+        bv::test::settle();
+    }
 }
 
 TEST_F(AppTest, UpdateItemsFollowTheUpdater) {
