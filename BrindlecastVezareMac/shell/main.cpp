@@ -12,6 +12,7 @@
 #include "BrindlecastVezareMac/shell/placeholder_models.h"
 #include "BrindlecastVezareMac/shell/qt_scheduler.h"
 #include "BrindlecastVezareMac/shell/recorder_model_port.h"
+#include "BrindlecastVezareMac/shell/screen_capture.h"
 #include "BrindlecastVezareMac/shell/send_model_port.h"
 #include "BrindlecastVezareMac/shell/single_instance.h"
 #include "BrindlecastVezareMac/shell/termination_signals.h"
@@ -45,6 +46,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QImage>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
@@ -75,8 +77,10 @@ const char* optionValue(int argc, char** argv, const char* name) {
     return nullptr;
 }
 
-// Saves a picture of each window shortly after it is shown, as <folder>/<object name>.png, and
-// again after each change of its size, as <folder>/<object name>-<width>x<height>.png.
+// Saves what the screen shows of each window shortly after it is shown, as
+// <folder>/<object name>.png, and again after each change of its size, as
+// <folder>/<object name>-<width>x<height>.png. The pictures are read back from the display, so a
+// window that never reached the screen shows as it does to the user; off X11 nothing is saved.
 class WindowPictures : public QObject {
   public:
     WindowPictures(QString folder, QObject* parent) : QObject(parent), folder_(std::move(folder)) {}
@@ -96,7 +100,13 @@ class WindowPictures : public QObject {
         // time to show its first seconds.
         QTimer::singleShot(resized ? 2500 : 700, this, [this, shown, name] {
             if (!shown || !shown->isVisible()) return;
-            shown->grab().save(folder_ + QLatin1Char('/') + name + QStringLiteral(".png"), "PNG");
+            QImage picture = bv::captureWidget(*shown);
+            if (picture.isNull()) {
+                std::fprintf(stderr, "brindlecast-vezare: no screen to capture %s from\n",
+                             qPrintable(name));
+                return;
+            }
+            picture.save(folder_ + QLatin1Char('/') + name + QStringLiteral(".png"), "PNG");
         });
         return false;
     }
@@ -279,11 +289,12 @@ int main(int argc, char** argv) {
     }
     app.start();
 
-    // --screenshot=FILE: a picture of the main window once it has been drawn.
+    // --screenshot=FILE: what the screen shows of the main window once it has been drawn.
     if (const char* file = optionValue(argc, argv, "--screenshot")) {
         QString path = QString::fromLocal8Bit(file);
         QTimer::singleShot(800, &app, [&app, path] {
-            bool saved = app.mainView().grab().save(path, "PNG");
+            QImage picture = bv::captureWidget(app.mainView());
+            bool saved = !picture.isNull() && picture.save(path, "PNG");
             std::fprintf(stderr,
                          saved ? "brindlecast-vezare: main window saved to %s\n"
                                : "brindlecast-vezare: could not write %s\n",

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
+#include "BrindlecastVezareMac/tests/screen_test_support.h"
 #include "BrindlecastVezareMac/views/recordings/recording_dialogs.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_models.h"
 #include "BrindlecastVezareMac/views/send/send_sheet_model.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QString>
 #include <QWidget>
 
@@ -15,12 +17,16 @@
 
 namespace bv::test {
 
-// With BV_SCREENSHOT_DIR set, saves a picture of `widget` there as <name>.png (for the notes).
+// With BV_SCREENSHOT_DIR set and the test on an X display (QT_QPA_PLATFORM=xcb under
+// scripts/with-display), saves what the screen shows of `widget` there as <name>.png, once the
+// screen has caught up with it. Offscreen there is no screen to capture and nothing is saved.
 inline void saveScreenshot(QWidget& widget, const char* name) {
     QString folder = qEnvironmentVariable("BV_SCREENSHOT_DIR");
-    if (folder.isEmpty()) return;
+    if (folder.isEmpty() || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    waitForScreen(widget);
     QDir().mkpath(folder);
-    widget.grab().save(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+    captureWidget(widget).save(folder + QLatin1Char('/') + QLatin1String(name) +
+                               QStringLiteral(".png"));
 }
 
 // A library that is a plain list; rename and remove change it like the real one.

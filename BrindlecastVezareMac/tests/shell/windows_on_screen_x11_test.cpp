@@ -1,0 +1,254 @@
+// vell-test-labels: needs-x11 nosan
+// nosan: what is checked is what the X server shows; the windows' own logic runs under the
+// sanitizers in the offscreen tests.
+// Every secondary window and menu of the application reaches the display on its first show: the
+// pixels the X server holds inside each window (read back from the root window, as a screen
+// capture does) match what the window paints itself. A window whose first paint never reached
+// the server stays black there while its own grab looks right.
+#include "BrindlecastVezareMac/shell/screen_capture.h"
+#include "BrindlecastVezareMac/shell/send_window.h"
+#include "BrindlecastVezareMac/shell/updater.h"
+#include "BrindlecastVezareMac/shell/vezare_app.h"
+#include "BrindlecastVezareMac/store/recording_player.h"
+#include "BrindlecastVezareMac/tests/fake_app_models.h"
+#include "BrindlecastVezareMac/tests/fake_dialogs.h"
+#include "BrindlecastVezareMac/tests/fake_recorder_controls.h"
+#include "BrindlecastVezareMac/tests/qt_test_app.h"
+#include "BrindlecastVezareMac/tests/screen_test_support.h"
+#include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/views/main/main_view.h"
+#include "BrindlecastVezareMac/views/recorder/recorder_pane.h"
+#include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
+#include "BrindlecastVezareMac/views/recordings/recording_dialogs.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_list.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
+#include "BrindlecastVezareMac/views/send/send_sheet.h"
+#include "platform/fake_audio_player.h"
+#include "platform/manual_scheduler.h"
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QtGui/qguiapplication_platform.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+namespace bv {
+namespace {
+
+::testing::AssertionResult reachesTheScreen(QWidget* window, const char* what) {
+    if (!window) return ::testing::AssertionFailure() << what << ": no window";
+    double share = test::waitForScreen(*window);
+    if (share >= 0.97) return ::testing::AssertionSuccess();
+    QString folder = qEnvironmentVariable("BV_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        captureWidget(*window).save(folder + "/" + what + "-screen.png");
+        window->grab().save(folder + "/" + what + "-own.png");
+    }
+    return ::testing::AssertionFailure()
+           << what << ": the screen shows " << share * 100 << "% of the window's own pixels";
+}
+
+// The visible window of this kind other than the main and send windows.
+template <typename Kind = QWidget>
+Kind* shownWindow() {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible() || top->objectName() == "main" || top->objectName() == "send")
+            continue;
+        if (auto* found = qobject_cast<Kind*>(top)) return found;
+    }
+    return nullptr;
+}
+
+RecordingItem recording(const std::string& name) {
+    RecordingItem made;
+    made.url = "/r/" + name + ".m4a";
+    made.title = name;
+    made.defaultTitle = "Recording " + name;
+    made.status = DeliveryStatus::waiting;
+    made.created = currentDate();
+    made.pathExtension = "m4a";
+    made.size = 120000;
+    return made;
+}
+
+class WindowsOnScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        test::qtApplication();
+        controls.s.microphonePermissionGranted = true;
+        library.set({recording("Standup"), recording("Interview")});
+        updater = std::make_unique<Updater>(UpdateConfig{}, settings, dialogs);
+        VezareApp::Options options;
+        options.trayAvailable = [] { return true; };
+        options.quit = [] {};
+        options.recorderPane = [this](std::function<void()> showPanel) {
+            return new recorder::RecorderPane(controls, std::move(showPanel));
+        };
+        options.recordingsPane = [this]() -> QWidget* {
+            recordingsPane =
+                new RecordingsPane({library, player, recorder, opener, recordingDialogs, main, {}});
+            return recordingsPane;
+        };
+        options.settingsSheet = [this](QWidget* parent) -> QDialog* {
+            recorder::LoginItemSwitch login{[](bool) { return std::error_code(); },
+                                            [] { return false; }};
+            return new recorder::SettingsSheet(controls, *updater, settings, login, parent,
+                                               [] { return true; });
+        };
+        options.sendWindowContent = [this]() -> QWidget* { return new SendSheet(sheet); };
+        app = std::make_unique<VezareApp>(recorder, send, *updater, dialogs, options);
+        app->start();
+        ASSERT_TRUE(reachesTheScreen(&app->mainView(), "main-window"));
+    }
+    void TearDown() override {
+        app.reset();
+        test::settle();
+    }
+
+    MainView& mainView() { return app->mainView(); }
+
+    platform::ManualScheduler main;
+    platform::FakeSettingsStore settings;
+    std::shared_ptr<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>> players =
+        std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
+    RecordingPlayer player{main, settings, platform::FakeAudioPlayer::factory(players, 30.0)};
+    test::FakeRecorder recorder;
+    test::FakeRecorderControls controls;
+    test::FakeSendFlow send;
+    test::FakeDialogs dialogs;
+    test::FakeRecordings library;
+    test::FakeSendOpener opener;
+    test::FakeSendSheet sheet;
+    QtRecordingDialogs recordingDialogs;
+    std::unique_ptr<Updater> updater;
+    std::unique_ptr<VezareApp> app;
+    RecordingsPane* recordingsPane = nullptr;
+};
+
+constexpr int kRounds = 10;
+
+// The check itself: a window whose pixels on the server are lost (drawn over behind Qt's back,
+// as a first paint that never arrived leaves them) is seen as not on the screen.
+TEST(ScreenCheck, SeesAWindowWhosePixelsNeverReachedTheServer) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    test::qtApplication();
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.setFixedSize(240, 160);
+    window.show();
+    ASSERT_TRUE(reachesTheScreen(&window, "plain-window"));
+    auto* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    xcb_gcontext_t black = xcb_generate_id(connection);
+    uint32_t foreground = screen->black_pixel;
+    xcb_create_gc(connection, black, static_cast<xcb_window_t>(window.winId()), XCB_GC_FOREGROUND,
+                  &foreground);
+    xcb_rectangle_t all{0, 0, 240, 160};
+    xcb_poly_fill_rectangle(connection, static_cast<xcb_window_t>(window.winId()), black, 1, &all);
+    xcb_free_gc(connection, black);
+    EXPECT_LT(test::sameShare(captureWidget(window), window.grab().toImage()), 0.1);
+}
+
+TEST_F(WindowsOnScreen, SendWindowAndSettings) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        send.set(true);
+        ASSERT_TRUE(reachesTheScreen(&app->sendWindow(), "send-window"));
+        send.set(false);
+        ASSERT_TRUE(test::waitUntil([&] { return !app->sendWindow().isVisible(); }));
+
+        mainView().findChild<QAbstractButton*>("open-settings")->click();
+        auto* settingsSheet = shownWindow<QDialog>();
+        ASSERT_TRUE(reachesTheScreen(settingsSheet, "settings"));
+        settingsSheet->reject();
+        ASSERT_TRUE(test::waitUntil([&] { return !shownWindow(); }));
+    }
+}
+
+// The recording's menu runs its own event loop, and Export runs another inside it: each window
+// is checked from inside the loops, the way a user meets them.
+TEST_F(WindowsOnScreen, RecordingMenuAndItsDialogs) {
+    RecordingsListView* list = recordingsPane->list();
+    auto openMenuAndChoose = [&](const QString& item, std::function<void()> insideChoice = {}) {
+        bool chosen = false;
+        QTimer::singleShot(0, [&] {
+            QMenu* menu = nullptr;
+            test::waitUntil([&] { return (menu = shownWindow<QMenu>()) != nullptr; });
+            EXPECT_TRUE(reachesTheScreen(menu, "recording-menu"));
+            if (!menu) return;
+            for (QAction* action : menu->actions())
+                if (action->text() == item) menu->setActiveAction(action);
+            if (insideChoice) QTimer::singleShot(0, insideChoice);
+            QTest::keyClick(menu, Qt::Key_Return);
+            chosen = true;
+        });
+        QPoint at = list->geometryOf(0).title.center();
+        QContextMenuEvent press(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list->viewport(), &press);
+        return chosen;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(openMenuAndChoose("Rename…"));
+        auto* rename = shownWindow<QDialog>();
+        ASSERT_TRUE(reachesTheScreen(rename, "rename"));
+        rename->reject();
+        ASSERT_TRUE(test::waitUntil([&] { return !shownWindow(); }));
+
+        ASSERT_TRUE(openMenuAndChoose("Delete"));
+        auto* remove = shownWindow<QMessageBox>();
+        ASSERT_TRUE(reachesTheScreen(remove, "delete"));
+        remove->reject();
+        ASSERT_TRUE(test::waitUntil([&] { return !shownWindow(); }));
+
+        bool checked = false;
+        ASSERT_TRUE(openMenuAndChoose("Export…", [&] {
+            QFileDialog* chooser = nullptr;
+            test::waitUntil([&] { return (chooser = shownWindow<QFileDialog>()) != nullptr; });
+            EXPECT_TRUE(reachesTheScreen(chooser, "export"));
+            checked = true;
+            if (chooser) chooser->reject();
+        }));
+        ASSERT_TRUE(checked);
+        ASSERT_TRUE(test::waitUntil([&] { return !shownWindow(); }));
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(WindowsOnScreen, MicrophoneAndTrayMenus) {
+    auto* row = mainView().findChild<QWidget*>("microphone-row");
+    ASSERT_NE(row, nullptr);
+    auto* title = row->findChild<QAbstractButton*>();
+    ASSERT_NE(title, nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        title->click();
+        QMenu* microphones = nullptr;
+        ASSERT_TRUE(test::waitUntil([&] { return (microphones = shownWindow<QMenu>()); }));
+        ASSERT_TRUE(reachesTheScreen(microphones, "microphone-menu"));
+        microphones->hide();
+
+        app->trayMenu().popup(mainView().mapToGlobal(QPoint(200, 200)));
+        ASSERT_TRUE(reachesTheScreen(&app->trayMenu(), "tray-menu"));
+        app->trayMenu().hide();
+        test::settle();
+    }
+}
+
+}  // namespace
+}  // namespace bv
