@@ -77,7 +77,7 @@ bool RpcManager::handle_response(const KrpcMessage& msg, const Address& from, St
         VELL_LOG(DEBUG, kModule,
                  "<- error from " + from.to_string() + " [txn " + std::to_string(txn) +
                      "]: " + std::to_string(static_cast<int32_t>(msg.error_code)) + " " +
-                     msg.error_message);
+                     printable(msg.error_message, 64));
         observer->on_failure(now);
     } else {
         VELL_LOG(DEBUG, kModule,

@@ -97,6 +97,19 @@ TEST(RpcManager, RoundTripFloorAndCapAndErrors) {
     EXPECT_EQ(refused->failures, 1);
     EXPECT_TRUE(refused->rtts.empty());
     EXPECT_EQ(r.rpc.in_flight(), 0u);
+
+    // A remote peer's error text reaches the debug line escaped and cut short.
+    testing::LogCapture log;
+    auto hostile = r.query(to, kT0);
+    const std::string text = "bad\n[INFO ] forged\x1b[31m" + std::string(400, 'z');
+    EXPECT_TRUE(r.rpc.handle_response(
+        KrpcProtocol::create_error(std::string{char(hostile->txn >> 8), char(hostile->txn & 0xFF)},
+                                   KrpcErrorCode::GenericError, text),
+        to, kT0));
+    EXPECT_TRUE(log.has("]: 201 bad\\x0a[INFO ] forged\\x1b[31m" + std::string(41, 'z') + "...\n"))
+        << log.text();
+    EXPECT_FALSE(log.has(std::string(42, 'z')));
+    EXPECT_FALSE(log.has("\x1b"));
 }
 
 TEST(RpcManager, ShortAndHardTimeouts) {
