@@ -290,10 +290,38 @@ void Relay::State::handle_open(const PeerId& opener, uint32_t id, ByteView body)
         new_id = *allocated;
         auto meter = std::make_shared<Meter>();
         meter->created = now();
+        meter->credit_to_opener = read_u32_be(window.data);
         from.forwards[id] = Forward{target, new_id, meter, true};
         to.forwards[new_id] = Forward{opener, id, meter, false};
         ++from.opened;
         ++carried_;
+    }
+    // An end that disconnected since the lookup above had its disconnection handled before the
+    // circuit existed, so nothing would ever remove it: look again now that it is stored (the
+    // node drops a peer from its list before it reports the disconnection).
+    const std::vector<PeerInfo> after = network->peers();
+    const bool opener_here = directly_connected(after, opener);
+    const bool target_here = directly_connected(after, target);
+    if (!opener_here || !target_here) {
+        bool removed = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (std::optional<Forward> f = erase_forward(opener, id)) {
+                (void)erase_forward(f->peer, f->id);
+                if (carried_ > 0) --carried_;
+                removed = true;
+            }
+            // Neither link of a departed end outlives it here.
+            const std::pair<PeerId, bool> ends[] = {{opener, opener_here}, {target, target_here}};
+            for (const auto& [end, here] : ends) {
+                auto it = links_.find(end);
+                if (!here && it != links_.end() && it->second.legs.empty() &&
+                    it->second.forwards.empty())
+                    links_.erase(it);
+            }
+        }
+        if (removed && opener_here) deny(opener, id, wire::NoTarget);
+        return;
     }
     VELL_LOG(DEBUG, "relay",
              "Carrying a circuit from " + opener.short_hex() + " to " + target.short_hex());
@@ -307,6 +335,7 @@ void Relay::State::forward_frame(const PeerId& sender, uint8_t kind, uint32_t id
         case wire::Accept:
         case wire::Credit: {
             if (body.size < 4) return;
+            const uint32_t amount = read_u32_be(body.data);
             Forward f;
             {
                 std::lock_guard lock(mutex_);
@@ -315,6 +344,16 @@ void Relay::State::forward_frame(const PeerId& sender, uint8_t kind, uint32_t id
                 auto fit = lit->second.forwards.find(id);
                 if (fit == lit->second.forwards.end()) return;
                 f = fit->second;
+                Meter& m = *f.meter;
+                // What the sender grants is what the other end may send towards it. Only the
+                // target's first accept opens the opener's side, as only that one reaches an
+                // opening circuit end.
+                if (kind == wire::Credit) {
+                    (f.opener_side ? m.credit_to_opener : m.credit_to_target) += amount;
+                } else if (!f.opener_side && !m.accepted) {
+                    m.accepted = true;
+                    m.credit_to_target = amount;
+                }
             }
             send_frame(f.peer, kind, f.id, ByteView(body.data, 4));
             return;
@@ -323,6 +362,7 @@ void Relay::State::forward_frame(const PeerId& sender, uint8_t kind, uint32_t id
             if (body.empty()) return;
             Forward f;
             bool capped = false;
+            uint64_t granted = 0;
             {
                 std::lock_guard lock(mutex_);
                 auto lit = links_.find(sender);
@@ -330,8 +370,25 @@ void Relay::State::forward_frame(const PeerId& sender, uint8_t kind, uint32_t id
                 auto fit = lit->second.forwards.find(id);
                 if (fit == lit->second.forwards.end()) return;
                 f = fit->second;
-                f.meter->bytes += body.size;
-                capped = config.carried_byte_cap != 0 && f.meter->bytes > config.carried_byte_cap;
+                uint64_t& credit =
+                    f.opener_side ? f.meter->credit_to_target : f.meter->credit_to_opener;
+                granted = credit;
+                if (body.size <= credit) {
+                    credit -= body.size;
+                    f.meter->bytes += body.size;
+                    capped =
+                        config.carried_byte_cap != 0 && f.meter->bytes > config.carried_byte_cap;
+                }
+            }
+            if (body.size > granted) {
+                // Only this circuit goes: the connection to the far end, and every other circuit
+                // on it, must not pay for one sender that ignores its credit.
+                VELL_LOG(DEBUG, "relay",
+                         "Circuit from " + sender.short_hex() + " to " + f.peer.short_hex() +
+                             " overran its credit (" + std::to_string(body.size) + " B with " +
+                             std::to_string(granted) + " B granted); closing it");
+                close_carried(sender, id, 1, true, true);
+                return;
             }
             if (capped) {
                 VELL_LOG(DEBUG, "relay",

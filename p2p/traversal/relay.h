@@ -10,7 +10,7 @@
 // the node as an outbound connection), it is reached through relays (a circuit a relay brings
 // becomes an inbound connection), and, when offered, it carries circuits for others within its
 // bounds (circuits in all and per opener, requests per second per peer, bytes and lifetime per
-// circuit).
+// circuit, and in each direction no more data than the receiving end has granted).
 //
 // A relay never lets one peer speak as another: the ends are named by the relay, so a relayed
 // connection whose handshake proves a different identity than the one asked for (or announced)
@@ -115,9 +115,15 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
         PeerId peer_;
     };
 
+    // Shared by both sides of a carried circuit. The credit figures mirror what each end's
+    // receiver has granted (its window, then its credit frames) less the data forwarded to it, so
+    // an opener that ignores credit cannot pile its bytes up in the relay's queue to the target.
     struct Meter {
         uint64_t bytes = 0;
         Clock::time_point created;
+        uint64_t credit_to_opener = 0;
+        uint64_t credit_to_target = 0;
+        bool accepted = false;
     };
     struct Leg {
         std::shared_ptr<Circuit> circuit;

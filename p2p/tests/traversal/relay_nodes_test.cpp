@@ -2,18 +2,21 @@
 // Relayed connections between real nodes on loopback: A and T each connected to R only. A reaches
 // T through R and both see a relay peer; messages and a 10 MiB stream cross it intact; a relay
 // that does not offer relaying or a target that refuses is passed over; cutting A's connection to
-// R resets the relayed one at both ends; and a relay that splices A's circuit to another node is
-// caught by the identity check.
+// R resets the relayed one at both ends; an opener that ignores its credit loses its own circuit
+// and nothing else; and a relay that splices A's circuit to another node is caught by the
+// identity check.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "p2p/base/byte_order.h"
 #include "p2p/node/node.h"
 #include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
@@ -45,6 +48,10 @@ struct Member {
     std::vector<std::string> chat;
     vell_sha256_ctx hash{};
     std::atomic<size_t> bulk_bytes{0};
+    std::mutex hold_mutex;
+    std::condition_variable hold_released;
+    bool holding = true;
+    std::atomic<bool> held{false};
 
     explicit Member(Relay::Config config = {}, bool with_relay = true) {
         if (with_relay) relay = node.add_subsystem(std::make_unique<Relay>(config));
@@ -56,6 +63,13 @@ struct Member {
             std::lock_guard lock(mutex);
             chat.emplace_back(reinterpret_cast<const char*>(b.data), b.size);
         });
+        // Holds this node's reactor, as a node too busy to read would, until let go.
+        node.router().on_channel("hold", [this](const Peer&, ByteView) {
+            std::unique_lock lock(hold_mutex);
+            held = true;
+            hold_released.wait_for(lock, std::chrono::seconds(60), [this] { return !holding; });
+            held = false;
+        });
         vell_sha256_reset(&hash);
         node.router().on_channel("bulk", [this](const Peer&, ByteView b) {
             vell_sha256_update(&hash, b.data, b.size);
@@ -64,7 +78,15 @@ struct Member {
         EXPECT_TRUE(node.start());
     }
     // The node goes last but its handlers write to the members above: stop it first.
-    ~Member() { node.stop(); }
+    ~Member() {
+        let_go();
+        node.stop();
+    }
+    void let_go() {
+        std::lock_guard lock(hold_mutex);
+        holding = false;
+        hold_released.notify_all();
+    }
     const PeerId& id() const { return node.local_id(); }
     void dial(Member& other) { node.connect("127.0.0.1", other.node.listen_port()); }
     std::optional<TransportKind> transport_of(const PeerId& peer) {
@@ -180,6 +202,77 @@ TEST(RelayNodes, PassesOverARelayThatDoesNotOfferAndStopsAtARefusingTarget) {
     EXPECT_FALSE(a.transport_of(t2.id()).has_value());
     EXPECT_FALSE(a.relay->connect_via_relay(t2.id()));  // cooling down
     EXPECT_EQ(a.relay->circuits(), 1u);                 // only the one to t
+}
+
+// An opener that speaks the relay frames itself and sends data whatever credit it was granted.
+struct CreditIgnoringOpener {
+    Node node{loopback()};
+    std::atomic<bool> accepted{false};
+    std::atomic<bool> closed{false};
+    static constexpr uint32_t kId = 2;
+
+    CreditIgnoringOpener() {
+        node.on_message(MessageType::Relay, [this](const Peer&, ByteView payload) {
+            std::optional<wire::Frame> f = wire::parse(payload);
+            if (!f || f->id != kId) return;
+            if (f->kind == wire::Accept) accepted = true;
+            if (f->kind == wire::Close || f->kind == wire::Deny) closed = true;
+        });
+        EXPECT_TRUE(node.start());
+    }
+    ~CreditIgnoringOpener() { node.stop(); }
+    bool send(const PeerId& relay, uint8_t kind, ByteView body) {
+        std::vector<uint8_t> frame = wire::build(kind, kId, body);
+        return node.send(relay, MessageType::Relay, ByteView(frame));
+    }
+};
+
+// A target too busy to read, one opener flooding it regardless of credit and another behaving:
+// the relay ends the flooding circuit alone, before its queue to the target grows anywhere near
+// the slow-consumer limit, so the target's connection and the other circuit live on.
+TEST(RelayNodes, AnOpenerIgnoringCreditLosesOnlyItsOwnCircuit) {
+    Member r(offering()), t, b;
+    CreditIgnoringOpener a;
+    join(b, r);
+    join(t, r);
+    a.node.connect("127.0.0.1", r.node.listen_port());
+    ASSERT_TRUE(wait_until([&] { return r.connected_to(a.node.local_id(), TransportKind::Tcp); }));
+    ASSERT_TRUE(b.relay->connect_via_relay(t.id()));
+    ASSERT_TRUE(wait_until([&] { return b.connected_to(t.id(), TransportKind::Relay); }));
+
+    std::vector<uint8_t> open(t.id().bytes.begin(), t.id().bytes.end());
+    append_u32_be(open, 262144);
+    ASSERT_TRUE(wait_until([&] { return a.node.peer_writable(r.id()); }));
+    a.send(r.id(), wire::Open, ByteView(open));
+    ASSERT_TRUE(wait_until([&] { return a.accepted.load(); }));
+    EXPECT_EQ(r.relay->carried_circuits(), 2u);
+
+    LogCapture log;
+    (void)r.node.send(t.id(), "hold", ByteView(std::string("now")));
+    ASSERT_TRUE(wait_until([&] { return t.held.load(); }));
+    // Up to 32 MiB, four times the relay's queue limit towards one peer.
+    const std::vector<uint8_t> chunk(16384, 0x5a);
+    size_t sent = 0;
+    while (!a.closed && sent < (32u << 20)) {
+        ASSERT_TRUE(wait_until([&] { return a.closed || a.node.peer_writable(r.id()); }));
+        a.send(r.id(), wire::Data, ByteView(chunk));
+        sent += chunk.size();
+    }
+    ASSERT_TRUE(wait_until([&] { return a.closed.load(); }, std::chrono::seconds(60)));
+    EXPECT_LT(sent, size_t(8u << 20));
+    ASSERT_TRUE(wait_until([&] { return r.relay->carried_circuits() == 1u; }));
+    EXPECT_TRUE(log.has("Circuit from " + a.node.local_id().short_hex() + " to " +
+                        t.id().short_hex() + " overran its credit (16384 B with 0 B granted)"))
+        << log.text();
+
+    t.let_go();
+    send_text(b.node, t.id(), "still here");
+    ASSERT_TRUE(wait_until([&] { return t.chat_count() == 1; }));
+    EXPECT_EQ(t.chat[0], "still here");
+    EXPECT_TRUE(r.connected_to(t.id(), TransportKind::Tcp));
+    EXPECT_FALSE(r.reason_for(t.id()).has_value());
+    EXPECT_FALSE(t.reason_for(r.id()).has_value());
+    EXPECT_TRUE(b.connected_to(t.id(), TransportKind::Relay));
 }
 
 // A relay built here that hands A's circuit for T to M instead, translating ids both ways.

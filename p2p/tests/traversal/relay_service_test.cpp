@@ -81,7 +81,13 @@ class FakeNet : public PeerNetwork {
         for (auto& i : infos) out.push_back(i.id);
         return out;
     }
-    std::vector<PeerInfo> peers() const override { return infos; }
+    std::vector<PeerInfo> peers() const override {
+        std::vector<PeerInfo> now = infos;
+        // What happens on another thread just after the caller looked.
+        if (auto then = std::exchange(after_peers, {})) then();
+        return now;
+    }
+    mutable std::function<void()> after_peers;
     void on_message(MessageType type, std::function<void(const Peer&, ByteView)> h) override {
         if (type == MessageType::Relay) relay_handler = std::move(h);
     }
@@ -377,6 +383,8 @@ TEST(RelayRole, ByteCapAndLifetimeCloseTowardsBothEnds) {
     config.carried_lifetime_s = 600;
     Carried c(config);
     const uint32_t t_id = c.open(2);
+    c.rig.net.deliver(T, wire::Accept, t_id, {0, 4, 0, 0});
+    c.rig.net.take();
     c.rig.net.deliver(A, wire::Data, 2, std::vector<uint8_t>(60, 1));
     c.rig.net.deliver(T, wire::Data, t_id, std::vector<uint8_t>(40, 1));  // exactly 100: passes
     EXPECT_EQ(c.rig.net.take().size(), 2u);
@@ -400,6 +408,88 @@ TEST(RelayRole, ByteCapAndLifetimeCloseTowardsBothEnds) {
     c.rig.state().tick();
     s = c.rig.net.take();
     ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(c.rig.relay->carried_circuits(), 0u);
+}
+
+// The relay holds each direction of a circuit to the credit its receiving end granted: an opener
+// that ignores it loses its own circuit, and nothing else through the target notices.
+TEST(RelayRole, DataBeyondTheGrantedCreditClosesOnlyThatCircuit) {
+    const PeerId B = id_of(0x50);
+    Carried c;
+    c.rig.net.add(B);
+    const auto data = [&](const PeerId& from, uint32_t id, size_t n) {
+        c.rig.net.deliver(from, wire::Data, id, std::vector<uint8_t>(n, 7));
+        return c.rig.net.take();
+    };
+    const auto closed_both_ways = [](const std::vector<Sent>& s, const PeerId& x, const PeerId& y) {
+        return s.size() == 2 && s[0].kind == wire::Close && s[1].kind == wire::Close &&
+               s[0].body == std::vector<uint8_t>{1} && s[1].body == std::vector<uint8_t>{1} &&
+               ((s[0].to == x && s[1].to == y) || (s[0].to == y && s[1].to == x));
+    };
+
+    // Before the target accepts, the opener has no credit at all.
+    c.rig.net.deliver(A, wire::Open, 2, target_body(T, 1000));
+    ASSERT_EQ(c.rig.net.take().size(), 1u);
+    EXPECT_TRUE(closed_both_ways(data(A, 2, 1), A, T));
+    EXPECT_EQ(c.rig.relay->carried_circuits(), 0u);
+
+    // A well-behaved exchange uses every byte granted, both ways, and goes on after credit.
+    c.rig.advance(std::chrono::milliseconds(1000));
+    c.rig.net.deliver(A, wire::Open, 4, target_body(T, 1000));
+    const uint32_t t_id = c.rig.net.take().at(0).id;
+    ASSERT_NE(t_id, 0u);
+    c.rig.net.deliver(T, wire::Accept, t_id, {0, 0, 0x01, 0xf4});  // 500
+    c.rig.net.deliver(T, wire::Accept, t_id, {0, 1, 0, 0});        // a second one opens nothing
+    c.rig.net.deliver(A, wire::Accept, 4, {0, 1, 0, 0});           // nor one from the opener
+    c.rig.net.take();
+    EXPECT_EQ(data(A, 4, 300).size(), 1u);
+    EXPECT_EQ(data(A, 4, 200).size(), 1u);
+    EXPECT_EQ(data(T, t_id, 1000).size(), 1u);
+    c.rig.net.deliver(T, wire::Credit, t_id, {0, 0, 0, 100});
+    c.rig.net.deliver(A, wire::Credit, 4, {0, 0, 0, 10});
+    EXPECT_EQ(c.rig.net.take().size(), 2u);
+    EXPECT_EQ(data(A, 4, 100).size(), 1u);
+    EXPECT_EQ(data(T, t_id, 10).size(), 1u);
+    EXPECT_EQ(c.rig.relay->carried_bytes(), 1610u);
+
+    // A second opener's circuit to the same target, then the first overruns: only it ends.
+    const uint32_t b_id = c.open(2, B);
+    c.rig.net.deliver(T, wire::Accept, b_id, {0, 0, 0x40, 0});
+    c.rig.net.take();
+    EXPECT_TRUE(closed_both_ways(data(A, 4, 1), A, T));
+    EXPECT_TRUE(data(A, 4, 1).empty()) << "the circuit is gone";
+    EXPECT_EQ(c.rig.relay->carried_circuits(), 1u);
+    EXPECT_EQ(c.rig.state().opened_by(A), 0u);
+    std::vector<Sent> s = data(B, 2, 16384);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].to, T);
+    EXPECT_EQ(s[0].kind, wire::Data);
+    // The target side is held to the opener's window the same way.
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(data(T, b_id, 16384).size(), 1u);
+    EXPECT_TRUE(closed_both_ways(data(T, b_id, 1), B, T));
+    EXPECT_EQ(c.rig.relay->carried_circuits(), 0u);
+}
+
+// A target that goes while the relay sets its circuit up: the relay looked it up, its
+// disconnection is handled, and only then is the circuit stored. It must not stay behind.
+TEST(RelayRole, AnEndThatLeavesDuringTheOpenReleasesTheCircuit) {
+    Carried c;
+    c.rig.net.after_peers = [&] { c.rig.net.drop(T); };
+    c.rig.net.deliver(A, wire::Open, 2, target_body(T));
+    std::vector<Sent> s = c.rig.net.take();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].to, A);
+    EXPECT_EQ(s[0].kind, wire::Deny);
+    EXPECT_EQ(s[0].body, std::vector<uint8_t>{wire::NoTarget});
+    EXPECT_EQ(c.rig.relay->carried_circuits(), 0u);
+    EXPECT_EQ(c.rig.state().opened_by(A), 0u);
+
+    // The opener going the same way: nothing is sent to anyone.
+    c.rig.net.add(T);
+    c.rig.advance(std::chrono::milliseconds(1000));
+    c.rig.net.after_peers = [&] { c.rig.net.drop(A); };
+    c.rig.net.deliver(A, wire::Open, 4, target_body(T));
+    EXPECT_TRUE(c.rig.net.take().empty());
     EXPECT_EQ(c.rig.relay->carried_circuits(), 0u);
 }
 
