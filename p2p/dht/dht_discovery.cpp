@@ -1,6 +1,7 @@
 #include "p2p/dht/dht_discovery.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
@@ -327,10 +328,15 @@ bool DhtDiscovery::dialable(const Address& a) const {
 }
 
 void DhtDiscovery::on_peers(const std::vector<Address>& peers) {
+    // A peer connected now would only get a needless dial each time its address's entry expires.
+    std::unordered_set<Address> connected;
+    if (network_ != nullptr)
+        for (const PeerInfo& p : network_->peers())
+            for (const Address& a : confirmed_addresses(p)) connected.insert(a);
     std::vector<Address> to_dial;
     {
         std::lock_guard lock(dial_mutex_);
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = dial_clock_ ? dial_clock_() : Clock::now();
         while (!dialed_order_.empty() && now - dialed_order_.front().second >= kDialedExpiry) {
             dialed_.erase(dialed_order_.front().first);
             dialed_order_.pop_front();
@@ -340,7 +346,7 @@ void DhtDiscovery::on_peers(const std::vector<Address>& peers) {
         for (const Address& a : peers) {
             if (to_dial.size() >= kMaxDialsPerBatch || recent_dials_.size() >= kMaxDialsPerMinute)
                 break;
-            if (!dialable(a)) continue;
+            if (!dialable(a) || connected.count(a) != 0) continue;
             if (!dialed_.emplace(a, now).second) continue;
             dialed_order_.emplace_back(a, now);
             if (dialed_order_.size() > kMaxDialed) {

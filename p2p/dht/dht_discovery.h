@@ -11,7 +11,8 @@
 // The info-hash is public, so whatever answers for it decides what this service would dial.
 // Found addresses therefore pass a filter before a dial: multicast, broadcast, unspecified and
 // link-local addresses, port 0 and the node's own endpoints are dropped; loopback and private
-// addresses only pass when local peers are allowed (set, or implied by local seeds); at most
+// addresses only pass when local peers are allowed (set, or implied by local seeds); addresses at
+// which a peer is connected now are skipped (not remembered, so they pass once it leaves); at most
 // kMaxDialsPerBatch dials come from one answer and kMaxDialsPerMinute from one minute; the set
 // of dialled addresses keeps at most kMaxDialed entries, each forgotten after kDialedExpiry.
 //
@@ -105,6 +106,10 @@ class DhtDiscovery : public Subsystem, public DhtService {
 
     // Before start.
     void set_hooks_for_test(Hooks hooks) { hooks_ = std::move(hooks); }
+    // The clock of the dial bounds (the remembered set's expiry, the per-minute cap).
+    void set_dial_clock_for_test(std::function<std::chrono::steady_clock::time_point()> clock) {
+        dial_clock_ = std::move(clock);
+    }
 
   private:
     std::shared_ptr<DhtClient> make_client(AddressFamily family);
@@ -131,6 +136,7 @@ class DhtDiscovery : public Subsystem, public DhtService {
     std::condition_variable wake_;
 
     using Clock = std::chrono::steady_clock;
+    std::function<Clock::time_point()> dial_clock_;
     mutable std::mutex dial_mutex_;
     std::unordered_map<Address, Clock::time_point> dialed_;
     std::deque<std::pair<Address, Clock::time_point>> dialed_order_;

@@ -29,6 +29,23 @@ bool new_wins(const PeerInfo& old_info, const PeerInfo& new_info, bool own_id_lo
 
 }  // namespace
 
+std::vector<Address> confirmed_addresses(const PeerInfo& info) {
+    std::vector<Address> out;
+    const auto add = [&out](const Address& a) {
+        if (a.ip.family != IpFamily::None && std::find(out.begin(), out.end(), a) == out.end())
+            out.push_back(a);
+    };
+    add(info.dialled);
+    add(info.listen_endpoint);
+    for (const Address& a : info.addresses) {
+        const bool seen_at =
+            (info.dialled.ip.family != IpFamily::None && a.ip == info.dialled.ip) ||
+            (info.listen_endpoint.ip.family != IpFamily::None && a.ip == info.listen_endpoint.ip);
+        if (seen_at) add(a);
+    }
+    return out;
+}
+
 PeerTable::AddResult PeerTable::add(const PeerInfo& info, PeerRoute route, bool own_id_lower) {
     std::unique_lock lock(mutex_);
     auto it = entries_.find(info.id);

@@ -54,6 +54,11 @@ struct PeerInfo {
     Address listen_endpoint;
 };
 
+// The addresses at which `info`'s peer can be taken to be reached: the vouched-for ones (dialled,
+// observed listen endpoint), and those it advertises at an IP this node dialled it at or saw it
+// come from. A claim at any other IP is left out, so a peer cannot pass for another host.
+std::vector<Address> confirmed_addresses(const PeerInfo& info);
+
 class PeerTable {
   public:
     static constexpr size_t kMaxAddresses = 32;

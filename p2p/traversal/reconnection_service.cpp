@@ -181,7 +181,7 @@ void ReconnectionService::run_pass() {
     const std::vector<PeerInfo> peers = net->peers();
     std::unordered_set<Address, AddressHash> connected;
     for (const PeerInfo& p : peers)
-        for (const Address& a : vouched_for(p)) connected.insert(a);
+        for (const Address& a : confirmed_addresses(p)) connected.insert(a);
     std::vector<std::pair<Address, PeerId>> recorded;
     std::vector<Address> dial, given_up;
     {

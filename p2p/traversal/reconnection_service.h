@@ -7,10 +7,12 @@
 // redialled. With a file path it keeps the address book (peer_book.h): targets are seeded from
 // its best records at start, and connections, new targets, removals and give-ups are recorded.
 //
-// Only addresses this node vouches for are adopted, recorded and counted as connected: the
-// address it dialled and the peer's observed IP with its announced listen port. What a peer
-// advertises about itself never becomes a target or a book record, so a peer cannot steer redials
-// or hide another target's loss.
+// Only addresses this node vouches for are adopted and recorded: the address it dialled and the
+// peer's observed IP with its announced listen port. What a peer advertises about itself never
+// becomes a target or a book record, so a peer cannot steer redials. A target counts as connected
+// when it is one of those addresses, or one the peer advertises at an IP this node reached it at
+// or saw it come from (so a target the application added for a peer's other port is not redialled
+// for ever), never at another IP, so a peer cannot hide another target's loss.
 //
 // Threads: add, remove and the queries from any thread; peer events arrive on reactor threads.
 // The book is written outside the targets lock; saves after a connection happen on the

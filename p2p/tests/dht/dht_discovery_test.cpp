@@ -161,6 +161,36 @@ TEST(DhtDiscovery, AFloodOfFoundAddressesIsCappedPerAnswerAndPerMinute) {
     EXPECT_EQ(h.discovery.dialed_count(), DhtDiscovery::kMaxDialsPerMinute);
 }
 
+// An address at which a peer is connected is not dialled, not even when the remembered dial of
+// it has expired; once the peer has left it is dialled again.
+TEST(DhtDiscovery, AddressesOfConnectedPeersAreNotDialled) {
+    DhtDiscovery::Config config;
+    config.bootstrap_nodes = {{"router.example.org", 6881}};
+    Harness h(config);
+    Clock::time_point now = Clock::now();
+    h.discovery.set_dial_clock_for_test([&now] { return now; });
+    const Address listening = *Address::parse("203.0.113.5:4000"),
+                  dialled = *Address::parse("203.0.113.6:4000"),
+                  other = *Address::parse("203.0.113.7:4000");
+    PeerInfo inbound, outbound;
+    inbound.id = RecordingNetwork::peer(1);
+    inbound.listen_endpoint = listening;
+    outbound.id = RecordingNetwork::peer(2);
+    outbound.dialled = dialled;
+    h.net.infos = {inbound, outbound};
+
+    const std::vector<Address> found{listening, dialled, other};
+    h.discovery.on_peers(found);
+    EXPECT_EQ(h.net.take_dials(), std::vector<Address>{other});
+    now += DhtDiscovery::kDialedExpiry;
+    h.discovery.on_peers(found);
+    EXPECT_EQ(h.net.take_dials(), std::vector<Address>{other}) << "expired: dialled once more";
+    now += std::chrono::minutes(1);
+    h.net.infos = {outbound};
+    h.discovery.on_peers(found);
+    EXPECT_EQ(h.net.take_dials(), std::vector<Address>{listening});
+}
+
 TEST(DhtDiscovery, FamiliesAndTheirClients) {
     testing::LogCapture log(INFO);
     Harness h(Harness::loopback());

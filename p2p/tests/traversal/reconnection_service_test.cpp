@@ -148,6 +148,44 @@ TEST_F(ReconnectionTest, OnlyVouchedForAddressesAreAdoptedAndCountAsConnected) {
     EXPECT_EQ(svc->target_count(), 0u);
 }
 
+// A target the application added for a port the peer advertises at the IP it was seen at counts
+// as connected once that IP is known (dialled, or observed with the identify), without becoming a
+// record of its own; a claim at any other IP still counts for nothing.
+TEST_F(ReconnectionTest, AdvertisedAddressesAtTheSeenIpCountAsConnected) {
+    ReconnectionService::Config c;
+    c.peer_store_path = "book";
+    make(c);
+    const Address dialled = addr("10.0.0.1:1"), endpoint = addr("10.0.0.2:2");
+    const Address at_dialled_ip = addr("10.0.0.1:7"), at_endpoint_ip = addr("10.0.0.2:8"),
+                  elsewhere = addr("10.0.0.9:9");
+    for (const Address& a : {at_dialled_ip, at_endpoint_ip, elsewhere}) svc->add(a);
+    ASSERT_EQ(pass(0ms).size(), 3u);
+    for (const Address& a : {at_dialled_ip, at_endpoint_ip, elsewhere}) svc->on_dial_failed(a);
+
+    // Connected by a dial; it advertises all three as its own, and its identify is not in yet.
+    PeerInfo p;
+    p.id = RecordingNetwork::peer(1);
+    p.dialled = dialled;
+    p.addresses = {dialled, at_dialled_ip, at_endpoint_ip, elsewhere};
+    svc->adopt(p);
+    net.infos = {p};
+    std::vector<Address> dials = pass(1000ms);
+    std::sort(dials.begin(), dials.end());
+    EXPECT_EQ(dials, (std::vector<Address>{at_endpoint_ip, elsewhere}));
+    for (const Address& a : dials) svc->on_dial_failed(a);
+
+    // The identify tells the IP it came from: at the next due time the target at that IP is
+    // matched too.
+    net.infos[0].listen_endpoint = endpoint;
+    EXPECT_EQ(pass(3000ms), std::vector<Address>{elsewhere});
+    std::vector<Address> booked = svc->book()->all();
+    std::sort(booked.begin(), booked.end());
+    EXPECT_EQ(booked,
+              (std::vector<Address>{dialled, at_dialled_ip, endpoint, at_endpoint_ip, elsewhere}))
+        << "the added targets are in the book as added; nothing advertised joined them";
+    EXPECT_EQ(record(at_endpoint_ip).connect_count, 0u);
+}
+
 TEST_F(ReconnectionTest, StartSeedsTheBestRecordsOfTheBook) {
     {
         PeerBook book(dir.file("peers.json"));
