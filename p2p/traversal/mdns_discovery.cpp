@@ -73,18 +73,37 @@ void MdnsDiscovery::on_service(const MdnsService& service, bool /*is_new*/) {
     std::optional<IpAddress> ip = IpAddress::parse(service.ip_address);
     if (!ip) return;
     const Address address(*ip, service.port);
+    if (network_ != nullptr)
+        for (const PeerInfo& p : network_->peers())
+            for (const Address& a : confirmed_addresses(p))
+                if (a == address) return;
     {
         std::lock_guard<std::mutex> lock(dialed_mutex_);
         // Our own announcement, compared with the label as it went out on the wire.
         if (announced_label_.empty() ||
             service.service_name.find(announced_label_) != std::string::npos)
             return;
-        if (!dialed_.insert(address).second) return;
-        dialed_order_.push_back(address);
-        if (dialed_order_.size() > kMaxDialed) {
-            dialed_.erase(dialed_order_.front());
+        const Clock::time_point now = service.last_seen;
+        while (!dialed_order_.empty() && now - dialed_order_.front().second >= kDialedExpiry) {
+            dialed_.erase(dialed_order_.front().first);
             dialed_order_.pop_front();
         }
+        while (!recent_dials_.empty() && now - recent_dials_.front() >= std::chrono::minutes(1))
+            recent_dials_.pop_front();
+        // The client stamps every service of one response with the same instant.
+        if (now != batch_at_) {
+            batch_at_ = now;
+            batch_dials_ = 0;
+        }
+        if (batch_dials_ >= kMaxDialsPerBatch || recent_dials_.size() >= kMaxDialsPerMinute) return;
+        if (!dialed_.insert(address).second) return;
+        dialed_order_.emplace_back(address, now);
+        if (dialed_order_.size() > kMaxDialed) {
+            dialed_.erase(dialed_order_.front().first);
+            dialed_order_.pop_front();
+        }
+        recent_dials_.push_back(now);
+        ++batch_dials_;
     }
     VELL_LOG(DEBUG, kTag,
              "Dialing discovered service " + service.service_name + " at " + address.to_string());

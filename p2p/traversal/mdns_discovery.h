@@ -2,16 +2,25 @@
 
 // Finds other nodes on the local network: one MdnsClient announces the node's listen port under
 // "vell-" + the short id (or the configured name) and browses "_libvell._tcp.local."; each new
-// address seen is dialled once for the life of this object. At most 4,096 addresses are
-// remembered (the oldest is forgotten first), so a LAN full of spoofed answers cannot grow it.
+// address seen is dialled.
+//
+// Anyone on the LAN can answer, and one datagram can list dozens of instances on distinct ports,
+// so the dials an answer causes are bounded as the DHT discovery's are: at most
+// kMaxDialsPerBatch from one response (the services the client saw at one instant), at most
+// kMaxDialsPerMinute in all; a dialled address is remembered for kDialedExpiry (at most
+// kMaxDialed of them, the oldest forgotten first) and not dialled again meanwhile; an address at
+// which a peer is connected now is not dialled at all. Time is the client's, as it stamps each
+// service it reports.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "p2p/base/address.h"
 #include "p2p/node/peer_network.h"
@@ -25,7 +34,10 @@ class MdnsDiscovery : public Subsystem {
         std::string instance_name;  // empty: "vell-" + the node's short id
         std::string local_ip;       // empty: chosen from the interfaces (see MdnsClient)
     };
+    static constexpr size_t kMaxDialsPerBatch = 16;
+    static constexpr size_t kMaxDialsPerMinute = 64;
     static constexpr size_t kMaxDialed = 4096;
+    static constexpr std::chrono::minutes kDialedExpiry{60};
 
     MdnsDiscovery();
     explicit MdnsDiscovery(Config config);
@@ -51,9 +63,13 @@ class MdnsDiscovery : public Subsystem {
     PeerNetwork* network_ = nullptr;
     std::unique_ptr<MdnsClient> client_;
     std::atomic<bool> running_{false};
+    using Clock = MdnsClient::Clock;
     mutable std::mutex dialed_mutex_;
     std::unordered_set<Address> dialed_;
-    std::deque<Address> dialed_order_;
+    std::deque<std::pair<Address, Clock::time_point>> dialed_order_;
+    std::deque<Clock::time_point> recent_dials_;
+    Clock::time_point batch_at_{};
+    size_t batch_dials_ = 0;
 };
 
 }  // namespace libvell

@@ -55,16 +55,52 @@ TEST(MdnsDiscovery, OwnAnnouncementIsRecognisedByItsLabelOnTheWire) {
     EXPECT_TRUE(a.net.take_dials().empty());
 }
 
-TEST(MdnsDiscovery, RemembersAtMost4096AddressesOldestFirstOut) {
+// Answers from the LAN cause a bounded number of dials: per response (one instant of the
+// client's clock), per minute, and each address at most once an hour; an address at which a peer
+// is connected is not dialled at all.
+TEST(MdnsDiscovery, DialsAreBoundedPerResponsePerMinuteAndRememberedForAnHour) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
     Attached a;
-    for (uint32_t i = 0; i <= MdnsDiscovery::kMaxDialed; ++i)
-        a.discovery.on_service(
-            service("p._libvell._tcp.local", "10.0.0.2", static_cast<uint16_t>(1000 + i)), true);
-    EXPECT_EQ(a.net.take_dials().size(), MdnsDiscovery::kMaxDialed + 1);
-    // Port 1000 was forgotten to make room; the newest is still known.
-    a.discovery.on_service(service("p._libvell._tcp.local", "10.0.0.2", 1000 + 4096), true);
-    a.discovery.on_service(service("p._libvell._tcp.local", "10.0.0.2", 1000), true);
-    EXPECT_EQ(a.net.take_dials(), std::vector<Address>{Address("10.0.0.2", 1000)});
+    const MdnsClient::Clock::time_point t0 = MdnsClient::Clock::now();
+    uint16_t next_port = 20000;
+    // One response listing `n` instances on distinct ports, as the client reports it.
+    const auto response = [&](MdnsClient::Clock::time_point at, int n) {
+        for (int i = 0; i < n; ++i) {
+            MdnsService s = service("p._libvell._tcp.local", "10.0.0.2", next_port++);
+            s.last_seen = at;
+            a.discovery.on_service(s, true);
+        }
+        return a.net.take_dials().size();
+    };
+    EXPECT_EQ(response(t0, 40), MdnsDiscovery::kMaxDialsPerBatch);
+    EXPECT_EQ(response(t0 + seconds(1), 40), MdnsDiscovery::kMaxDialsPerBatch);
+    EXPECT_EQ(response(t0 + seconds(2), 40), MdnsDiscovery::kMaxDialsPerBatch);
+    EXPECT_EQ(response(t0 + seconds(3), 40), MdnsDiscovery::kMaxDialsPerBatch);
+    EXPECT_EQ(response(t0 + seconds(59), 40), 0u) << "64 in the minute already";
+    EXPECT_EQ(response(t0 + seconds(60), 40), MdnsDiscovery::kMaxDialsPerBatch);
+
+    // The first address dialled (port 20000) is remembered for an hour, then dialled again.
+    MdnsService first = service("p._libvell._tcp.local", "10.0.0.2", 20000);
+    first.last_seen = t0 + minutes(59);
+    a.discovery.on_service(first, true);
+    EXPECT_TRUE(a.net.take_dials().empty());
+    first.last_seen = t0 + minutes(60);
+    a.discovery.on_service(first, true);
+    EXPECT_EQ(a.net.take_dials(), std::vector<Address>{Address("10.0.0.2", 20000)});
+
+    // Not while a peer is connected there.
+    PeerInfo peer;
+    peer.id = RecordingNetwork::peer(7);
+    peer.listen_endpoint = Address("10.0.0.2", 20001);
+    a.net.infos = {peer};
+    MdnsService second = service("p._libvell._tcp.local", "10.0.0.2", 20001);
+    second.last_seen = t0 + minutes(61);
+    a.discovery.on_service(second, true);
+    EXPECT_TRUE(a.net.take_dials().empty());
+    a.net.infos.clear();
+    a.discovery.on_service(second, true);
+    EXPECT_EQ(a.net.take_dials(), std::vector<Address>{Address("10.0.0.2", 20001)});
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // avahi-publish) and python3-zeroconf, on a veth pair inside network, mount and PID namespaces
 // that this test creates (mdns_netns.sh) and removes again. The test's own threads join that
 // network namespace, so nothing reaches the machine's real network.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "p2p/tests/support/test_support.h"
 #include "p2p/traversal/mdns_client.h"
 #include "p2p/traversal/mdns_discovery.h"
+#include "p2p/traversal/mdns_message.h"
 
 extern char** environ;
 
@@ -233,6 +238,70 @@ TEST_F(MdnsInterop, TwoNodesFindAndDialEachOther) {
         for (const Address& d : *dials) EXPECT_TRUE(has(*dials, d)) << d.to_string();
     a.discovery.stop();
     b.discovery.stop();
+}
+
+// A responder on the other end lists 200 instances on distinct ports, 20 to a datagram: the
+// discovery behind a real client dials 16 from the first response and 64 in all.
+TEST_F(MdnsInterop, AFloodOfInstancesCausesABoundedNumberOfDials) {
+    ListeningNetwork net(7003);
+    net.self.bytes.fill(0x33);
+    EventBus events;
+    ServiceRegistry services;
+    NodeContext context{&net, &events, &services};
+    MdnsDiscovery discovery(MdnsDiscovery::Config{"", kOurs});
+    discovery.attach(context);
+    // The discovery's handler behind a client of the test's own, which counts what it handed on.
+    MdnsClient client("lib-flood", 4300, kOurs);
+    std::atomic<int> handed{0};
+    client.set_service_callback([&](const MdnsService& s, bool is_new) {
+        discovery.on_service(s, is_new);
+        ++handed;
+    });
+    ASSERT_TRUE(client.start());
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kTheirs, &from.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    const unsigned char loop = 0;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from.sin_addr, sizeof from.sin_addr);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    int next = 0;
+    const auto respond = [&] {
+        DnsMessage m;
+        m.flags = kMdnsResponseFlags;
+        for (int i = 0; i < 20; ++i, ++next) {
+            const std::string instance = "f" + std::to_string(next) + "._libvell._tcp.local.";
+            m.answers.push_back(create_ptr_record("_libvell._tcp.local.", instance, 120));
+            m.additionals.push_back(create_srv_record(instance, "flood.local.",
+                                                      static_cast<uint16_t>(30000 + next), 120));
+        }
+        m.ancount = static_cast<uint16_t>(m.answers.size());
+        m.arcount = static_cast<uint16_t>(m.additionals.size());
+        const std::vector<uint8_t> bytes = serialize_dns_message(m);
+        ASSERT_LE(bytes.size(), 4096u);
+        ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group),
+                           sizeof group),
+                  static_cast<ssize_t>(bytes.size()));
+    };
+    respond();
+    ASSERT_TRUE(wait_until([&] { return handed == 20; }, 15s)) << handed;
+    EXPECT_EQ(net.take_dials().size(), MdnsDiscovery::kMaxDialsPerBatch);
+    for (int r = 1; r < 10; ++r) respond();
+    ASSERT_TRUE(wait_until([&] { return handed == 200; }, 15s)) << handed;
+    const std::vector<Address> rest = net.take_dials();
+    EXPECT_EQ(rest.size(), MdnsDiscovery::kMaxDialsPerMinute - MdnsDiscovery::kMaxDialsPerBatch);
+    std::set<Address> distinct(rest.begin(), rest.end());
+    EXPECT_EQ(distinct.size(), rest.size());
+    for (const Address& a : rest) EXPECT_EQ(a.ip.to_string(), kTheirs);
+    ::close(fd);
+    client.stop();
 }
 
 // Seconds of the system's monotonic clock in a line "<instance> <seconds>" of the watcher.
