@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -199,7 +200,11 @@ void VezareApp::syncSendWindow(bool presented) {
             sendWindow_->windowHandle()->setTransientParent(mainView_->windowHandle());
         windows_.bringWindowsToFront(QStringLiteral("Send to device"));
     } else {
-        windows_.closeWindows(QStringLiteral("Send to device"));
+        // Posted, as closes are; a flow presented again meanwhile keeps its window (the
+        // window does not refuse the application's own closes).
+        QTimer::singleShot(0, this, [this] {
+            if (!send_.isPresented()) windows_.closeWindows(QStringLiteral("Send to device"));
+        });
     }
 }
 

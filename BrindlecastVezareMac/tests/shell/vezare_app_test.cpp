@@ -240,9 +240,10 @@ TEST_F(AppTest, QuitEndsTheEventLoopWhileASendRuns) {
         bv::VezareApp::Options options;
         options.trayAvailable = [] { return true; };  // the real quit: options.quit unset
         app = std::make_unique<bv::VezareApp>(recorder, send, *updater, dialogs, options);
-        app->start();
+        app->start();  // its posted close of the send window must not hide the new flow's
         send.busy = true;
         send.set(true, "Sending");
+        bv::test::settle();
         ASSERT_TRUE(app->sendWindow().isVisible());
         const int ends = send.endsForQuit;
         QTimer::singleShot(0, app.get(), [&] { c.request(*app); });
