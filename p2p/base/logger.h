@@ -56,6 +56,7 @@ class Logger {
     static const char* module_colour(std::string_view module);
     static uint32_t module_hash(std::string_view module);
 
+    static constexpr int kDefaultLevel = WARN;
     static constexpr size_t kMaxFileSize = 10485760;
     static constexpr int kMaxRotatedFiles = 5;
 
@@ -68,7 +69,9 @@ class Logger {
     void close_log_file();
 
     std::mutex mutex_;
-    std::atomic<int> min_level_{INFO};
+    // A library says nothing it is not asked for: warnings and errors until the application sets
+    // a level (vell_set_log_level).
+    std::atomic<int> min_level_{kDefaultLevel};
     bool colors_enabled_ = true;
     bool timestamps_enabled_ = true;
     bool is_terminal_ = false;

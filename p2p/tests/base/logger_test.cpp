@@ -20,17 +20,18 @@ namespace {
 using testing::read_whole_file;
 using testing::TempDir;
 
-// Points the console at two files for the duration of a test.
+// Points the console at two files for the duration of a test, at the INFO level.
 class ConsoleCapture {
   public:
     explicit ConsoleCapture(bool terminal) {
+        Logger::getInstance().set_min_level(INFO);
         out_ = ::open(dir_.file("out").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         err_ = ::open(dir_.file("err").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         Logger::getInstance().set_console_fds_for_test(out_, err_, terminal);
     }
     ~ConsoleCapture() {
         Logger::getInstance().set_console_fds_for_test(1, 2, false);
-        Logger::getInstance().set_min_level(INFO);
+        Logger::getInstance().set_min_level(saved_level_);
         ::close(out_);
         ::close(err_);
     }
@@ -38,6 +39,7 @@ class ConsoleCapture {
     std::string err() const { return read_whole_file(dir_.file("err")); }
 
   private:
+    int saved_level_ = Logger::getInstance().min_level();
     TempDir dir_;
     int out_ = -1;
     int err_ = -1;

@@ -88,7 +88,7 @@ int main(void) {
     char *id_a, *id_b, **ids;
     size_t count = 99;
 
-    vell_set_log_level(3);
+    /* No log level set: the library's default keeps its console quiet. */
     vell_config_default(&cfg);
     cfg.bind_address = "127.0.0.1";
     cfg.prefer_udp = 0;

@@ -342,7 +342,9 @@ TEST(CapiLibraryTest, PlainCProgramExchangesMessages) {
     ASSERT_EQ(rc, 0) << out;
     ASSERT_EQ(testing::run_program({exe}, "", out), 0) << out;
     // The disconnect seen by the dialler after its peer stopped: an orderly close.
-    EXPECT_EQ(out, "ok 1\n");  // the program turned the library's console lines off
+    // The program leaves the library's log level alone: connections, the exchange and the
+    // close write nothing at the default level.
+    EXPECT_EQ(out, "ok 1\n");
 
     // The returned strings and id arrays are released by their own functions: no leak, no
     // invalid access.

@@ -52,8 +52,12 @@ std::shared_ptr<Probe> probe_lookup(sim::Network& net, int from, const NodeId& t
 
 class Quiet : public ::testing::Test {
   protected:
-    void SetUp() override { Logger::getInstance().set_min_level(WARN); }
-    void TearDown() override { Logger::getInstance().set_min_level(INFO); }
+    void SetUp() override {
+        saved_level_ = Logger::getInstance().min_level();
+        Logger::getInstance().set_min_level(WARN);
+    }
+    void TearDown() override { Logger::getInstance().set_min_level(saved_level_); }
+    int saved_level_ = WARN;
 };
 
 using DhtNetwork = Quiet;

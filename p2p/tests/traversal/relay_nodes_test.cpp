@@ -190,12 +190,10 @@ TEST(RelayNodes, PassesOverARelayThatDoesNotOfferAndStopsAtARefusingTarget) {
     refusing.accept_circuits = false;
     Member t2(refusing);
     join(t2, r2);
-    Logger::getInstance().set_min_level(DEBUG);
     LogCapture log;
     ASSERT_TRUE(a.relay->connect_via_relay(t2.id()));
     ASSERT_TRUE(wait_until([&] { return a.relay->attempts() == 0; }));
     const std::string text = log.text();
-    Logger::getInstance().set_min_level(INFO);
     EXPECT_NE(text.find("Circuit through " + r2.id().short_hex() + " refused: the target refused"),
               std::string::npos);
     EXPECT_NE(text.find("No relay found for " + t2.id().short_hex()), std::string::npos);
