@@ -298,19 +298,19 @@ void DhtDiscovery::loop() {
     const auto find_interval = std::chrono::milliseconds(config_.find_interval_ms);
     const auto announce_interval = std::chrono::milliseconds(config_.announce_interval_ms);
     if (config_.use_stun) probe_external_ip();
-    Clock::time_point last_announce = Clock::now() - announce_interval;
+    Clock::time_point last_announce = now() - announce_interval;
     while (running_) {
         if (network_changed_.exchange(false)) {
             VELL_LOG(INFO, kTag, "Network changed — re-probing STUN and re-announcing");
             note_own_endpoints();
             if (config_.use_stun) probe_external_ip();
-            last_announce = Clock::now() - announce_interval;
+            last_announce = now() - announce_interval;
         }
         if (!running_) break;
-        const Clock::time_point now = Clock::now();
-        const bool announce = now - last_announce >= announce_interval;
+        const Clock::time_point t = now();
+        const bool announce = t - last_announce >= announce_interval;
         pass(announce);
-        if (announce) last_announce = now;
+        if (announce) last_announce = t;
         std::unique_lock lock(wait_mutex_);
         wake_.wait_until(lock, Clock::now() + find_interval,
                          [this] { return !running_ || network_changed_; });
@@ -336,7 +336,7 @@ void DhtDiscovery::on_peers(const std::vector<Address>& peers) {
     std::vector<Address> to_dial;
     {
         std::lock_guard lock(dial_mutex_);
-        const Clock::time_point now = dial_clock_ ? dial_clock_() : Clock::now();
+        const Clock::time_point now = this->now();
         while (!dialed_order_.empty() && now - dialed_order_.front().second >= kDialedExpiry) {
             dialed_.erase(dialed_order_.front().first);
             dialed_order_.pop_front();

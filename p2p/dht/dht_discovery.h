@@ -106,9 +106,10 @@ class DhtDiscovery : public Subsystem, public DhtService {
 
     // Before start.
     void set_hooks_for_test(Hooks hooks) { hooks_ = std::move(hooks); }
-    // The clock of the dial bounds (the remembered set's expiry, the per-minute cap).
-    void set_dial_clock_for_test(std::function<std::chrono::steady_clock::time_point()> clock) {
-        dial_clock_ = std::move(clock);
+    // Before start: the clock of the loop's announce decisions and of the dial bounds (the
+    // remembered set's expiry, the per-minute cap). The loop's pauses stay in real time.
+    void set_clock_for_test(std::function<std::chrono::steady_clock::time_point()> clock) {
+        clock_ = std::move(clock);
     }
 
   private:
@@ -136,7 +137,8 @@ class DhtDiscovery : public Subsystem, public DhtService {
     std::condition_variable wake_;
 
     using Clock = std::chrono::steady_clock;
-    std::function<Clock::time_point()> dial_clock_;
+    std::function<Clock::time_point()> clock_;
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     mutable std::mutex dial_mutex_;
     std::unordered_map<Address, Clock::time_point> dialed_;
     std::deque<std::pair<Address, Clock::time_point>> dialed_order_;

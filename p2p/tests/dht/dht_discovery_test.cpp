@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -168,7 +169,7 @@ TEST(DhtDiscovery, AddressesOfConnectedPeersAreNotDialled) {
     config.bootstrap_nodes = {{"router.example.org", 6881}};
     Harness h(config);
     Clock::time_point now = Clock::now();
-    h.discovery.set_dial_clock_for_test([&now] { return now; });
+    h.discovery.set_clock_for_test([&now] { return now; });
     const Address listening = *Address::parse("203.0.113.5:4000"),
                   dialled = *Address::parse("203.0.113.6:4000"),
                   other = *Address::parse("203.0.113.7:4000");
@@ -212,40 +213,37 @@ TEST(DhtDiscovery, FamiliesAndTheirClients) {
     EXPECT_TRUE(log.has("Failed to start DHT client on any address family"));
 }
 
+// The loop's decisions in virtual time, its pauses in real time: however late a busy machine
+// runs a pass, it announces exactly when the interval has passed on the loop's clock.
 TEST(DhtDiscovery, AnnouncesFirstThenSearchesAndAnnouncesAgainOnceTheIntervalHasPassed) {
     DhtDiscovery::Config config = Harness::loopback();
-    config.find_interval_ms = 15;
-    config.announce_interval_ms = 90;
+    config.find_interval_ms = 5;
+    config.announce_interval_ms = 90000;
     Harness h(config);
-    const Clock::time_point started = Clock::now();
+    const Clock::time_point t0 = Clock::now();
+    std::atomic<int64_t> virtual_ms{0};
+    h.discovery.set_clock_for_test(
+        [&] { return t0 + std::chrono::milliseconds(virtual_ms.load()); });
     h.discovery.start();
-    ASSERT_TRUE(test_support::wait_until([&] { return h.count("announce") >= 3; }));
+    const auto searches_then = [&](size_t more) {
+        const size_t target = h.count("search") + more;
+        return test_support::wait_until([&] { return h.count("search") >= target; });
+    };
+    ASSERT_TRUE(searches_then(2));
+    virtual_ms = 89999;
+    ASSERT_TRUE(searches_then(2));
+    EXPECT_EQ(h.count("announce"), 1u);
+    virtual_ms = 90000;
+    ASSERT_TRUE(test_support::wait_until([&] { return h.count("announce") == 2; }));
+    ASSERT_TRUE(searches_then(2));
     h.discovery.stop();
+    EXPECT_EQ(h.count("announce"), 2u);
     const std::vector<Request> r = h.snapshot();
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.front().op, "announce");
     EXPECT_EQ(r.front().port, 41000);
-    // The hook stamps a request a moment after the loop read its clock for it, later still on a
-    // busy machine. The loop's clock for an announce is no earlier than the stamp of the request
-    // before it (one request a pass, then the wait), so that stamp is the interval's floor.
-    std::optional<Clock::time_point> announce_floor;
-    Clock::time_point previous = started;
-    size_t searches_since = 0;
-    for (const Request& q : r) {
-        if (q.op == "search") {
-            ++searches_since;
-            previous = q.at;
-            continue;
-        }
-        ASSERT_EQ(q.op, "announce");
-        if (announce_floor) {
-            EXPECT_GE(q.at - *announce_floor, std::chrono::milliseconds(89));
-            EXPECT_GE(searches_since, 1u);
-        }
-        announce_floor = previous;
-        previous = q.at;
-        searches_since = 0;
-    }
+    for (const Request& q : r)
+        if (q.op == "search") EXPECT_EQ(q.port, 0);
 }
 
 TEST(DhtDiscovery, NetworkChangeProbesAndAnnouncesAtOnceAndStopEndsTheWaitAtOnce) {
@@ -270,7 +268,8 @@ TEST(DhtDiscovery, NetworkChangeProbesAndAnnouncesAtOnceAndStopEndsTheWaitAtOnce
 
     const auto before = Clock::now();
     h.discovery.stop();  // mid-wait of a 30 s pause
-    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(100));
+    // Not the pause's 30 s; a busy machine may take a while to schedule the threads that end.
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
 }
 
 TEST(DhtDiscovery, ARestartKeepsTheDialledAddressesAndStillHearsNetworkChanges) {

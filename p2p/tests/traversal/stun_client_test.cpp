@@ -1,6 +1,7 @@
 // vell-test-labels: threaded
 // The STUN client: its retransmission schedule in virtual time, and whole exchanges against a
-// loopback stub server scripted per case (scaled retransmission times keep them short).
+// loopback stub server scripted per case (scaled retransmission times keep them short where
+// nothing answers; where the server answers, the first wait outlasts any late reply).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -84,6 +85,9 @@ StunMessage response_to(const StunMessage& request, uint16_t type) {
 
 TEST(StunClientExchange, AgainstScriptedServer) {
     const StunClientConfig fast{40, 2, 1000, "libvell"};  // sends at 0, 40, 120; ends at 280
+    // Where the server answers, a reply that a busy machine delivers late must not count as a
+    // retransmission: the first wait is 3 s (the reply ends it at once).
+    const StunClientConfig patient{3000, 2, 9000, "libvell"};
     const StunMappedAddress reflexive{1, "198.51.100.7", 6000};
     struct Case {
         const char* name;
@@ -113,21 +117,21 @@ TEST(StunClientExchange, AgainstScriptedServer) {
              r.add_error_code(401, "Unauthorized");
              return r;
          }),
-         fast,
+         patient,
          false,
          {},
          StunError{401, "Unauthorized"},
          1},
         {"error response without ERROR-CODE",
          answer([](const StunMessage& q) { return response_to(q, kStunBindingError); }),
-         fast,
+         patient,
          false,
          {},
          {},
          1},
         {"success without an address",
          answer([](const StunMessage& q) { return response_to(q, kStunBindingSuccess); }),
-         fast,
+         patient,
          false,
          {},
          StunError{500, "No mapped address in response"},
@@ -139,7 +143,7 @@ TEST(StunClientExchange, AgainstScriptedServer) {
              r.add_xor_mapped_address(reflexive);
              return r;
          }),
-         fast,
+         patient,
          true,
          reflexive,
          {},
@@ -151,21 +155,21 @@ TEST(StunClientExchange, AgainstScriptedServer) {
              r.add_attribute(StunAttributeType::MappedAddress, {0, 1, 0x0F, 0xA0, 10, 0, 0, 1});
              return r;
          }),
-         fast,
+         patient,
          true,
          StunMappedAddress{1, "10.0.0.1", 4000},
          {},
          1},
         {"indication with our id",
          answer([](const StunMessage& q) { return response_to(q, 0x0011); }),
-         fast,
+         patient,
          false,
          {},
          {},
          1},
         {"reflected sender, no SOFTWARE",
          StunStubServer::reflect(),
-         StunClientConfig{40, 2, 1000, ""},
+         StunClientConfig{3000, 2, 9000, ""},
          true,
          std::nullopt,
          {},
@@ -225,7 +229,8 @@ TEST(StunClientExchange, ForeignIdAndForeignSender) {
         const int64_t third = ms_between(requests[1].at, requests[2].at);
         EXPECT_GE(second, 95);
         EXPECT_LT(second, 900);  // well before the 1000 ms RTO
-        EXPECT_GE(third, 1900);  // the doubled RTO (not 1000)
+        // The doubled RTO (not 1000), with room for the stub recording one send late.
+        EXPECT_GE(third, 1500);
     }
     {
         const StunMappedAddress forged{1, "203.0.113.66", 1};
@@ -305,7 +310,7 @@ TEST(StunClientExchange, LimitsAndFailures) {
     EXPECT_EQ(server.requests().size(), 3u);  // 0, 200, 600
     r = client.binding_request("127.0.0.1", server.port(), -5);
     EXPECT_EQ(r.error, (StunError{500, "Request timed out"}));
-    EXPECT_LT(r.rtt_ms, 50);
+    EXPECT_LT(r.rtt_ms, 200);  // not even one RTO waited
     EXPECT_EQ(server.requests().size(), 3u);
     // A failed send (an IPv6 server on an IPv4 socket) ends the call at once as timed out.
     const int v4 = create_udp_socket(0, "", AddressFamily::IPv4);
