@@ -57,6 +57,7 @@ bool CanonicalPCMWriter::append(const void* bytes, size_t size) {
         }
         storageFailure_ = systemErrorText("Could not write " + path_, err);
         close();
+        if (storageFailureHandler_) storageFailureHandler_({err, *storageFailure_});
         return false;
     }
     return true;

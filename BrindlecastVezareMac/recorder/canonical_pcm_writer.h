@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ struct WriteResult {
     bool alignmentApplied = false;  // the buffer reached the alignment step (its padding is done)
     std::optional<RecorderError> conversionError;  // the buffer was lost
     std::optional<std::string> storageError;       // the append failed now; the writer stopped
+};
+
+// A track that could not be written on (a full disk): the errno and the text of the failure.
+struct StorageFailure {
+    int error = 0;
+    std::string description;
 };
 
 // Converts every buffer a pipeline receives to the canonical track format (mono float32,
@@ -49,6 +56,12 @@ class CanonicalPCMWriter {
     WriteResult write(const platform::AudioBuffer& buffer, std::optional<double> alignTo = {});
     void close();
 
+    // Called once, on the writing thread, when an append fails: the recording must learn at once
+    // that its track no longer grows. Set before the first write.
+    void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler) {
+        storageFailureHandler_ = std::move(handler);
+    }
+
     int64_t framesWritten() const { return framesWritten_; }
     bool closed() const { return closed_; }
     const std::optional<std::string>& storageFailure() const { return storageFailure_; }
@@ -66,6 +79,7 @@ class CanonicalPCMWriter {
     int64_t framesWritten_ = 0;
     bool closed_ = false;
     std::optional<std::string> storageFailure_;
+    std::function<void(const StorageFailure&)> storageFailureHandler_;
 };
 
 // The meter value of a run of samples (what write() returns).

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "BrindlecastVezareMac/recorder/capture_recovery.h"
 #include "BrindlecastVezareMac/recorder/recording_mixer.h"
 #include "platform/app_folders.h"
 
@@ -74,6 +75,17 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     if (!micWriter) return fail(micWriter.failure());
     auto appWriter = CanonicalPCMWriter::open(files.applicationRaw);
     if (!appWriter) return fail(appWriter.failure());
+    std::shared_ptr<StorageFailureSink> sink = storageFailures_;
+    auto report = [sink](const StorageFailure& failure) {
+        std::function<void(const StorageFailure&)> handler;
+        {
+            std::lock_guard<std::mutex> lock(sink->mutex);
+            handler = sink->handler;
+        }
+        if (handler) handler(failure);
+    };
+    micWriter.value()->setStorageFailureHandler(report);
+    appWriter.value()->setStorageFailureHandler(report);
 
     // Both first buffers are aligned to the session clock too: a sound server may deliver one
     // source's first buffer a second later than the other's (an output that was idle), and frame
@@ -106,6 +118,12 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     activeFiles_ = files;
     return RecordingSessionInfo{files.folder,
                                 filter.value() ? filter.value()->name : kAllComputerAudio};
+}
+
+void DualAudioRecorder::setStorageFailureHandler(
+    std::function<void(const StorageFailure&)> handler) {
+    std::lock_guard<std::mutex> lock(storageFailures_->mutex);
+    storageFailures_->handler = std::move(handler);
 }
 
 void DualAudioRecorder::setPaused(bool paused) {
@@ -152,8 +170,12 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
     if (!mixed) {
         // The raw tracks are the only copy of the call: keep them, drop the partial result.
         ::unlink(files.combinedAudio.c_str());
-        std::string text = mixed.failure().description() + " The recorded tracks were kept in " +
-                           files.sessionFolder + ".";
+        std::string text = mixed.failure().description();
+        if (!text.empty() && text.back() != '.') text += '.';
+        text += " The recorded tracks were kept in " + files.sessionFolder +
+                " and are saved as a recording as soon as that can be done.";
+        // This text tells the user of the folder; its recovery need not tell them again.
+        markCaptureReported(files.sessionFolder);
         for (const std::string& w : result.warnings) text += " " + w;
         return Failure::system(text);
     }

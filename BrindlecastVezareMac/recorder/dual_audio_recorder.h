@@ -75,6 +75,9 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
     // Moves computer audio to the monitor of the output that is now the default, when a
     // recording runs and records another one; the gap is silence in its track. Reports nothing.
     void followDefaultOutput();
+    // Where a track that can no longer be written (a full disk) is reported, once per track, on
+    // the pipeline's queue. May be called at any time.
+    void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler);
     // Ends the session and mixes. When the mixdown fails, the partial result is removed but the
     // session folder with both raw tracks is kept, and the error says where.
     Outcome<RecordingResult> stop();
@@ -159,6 +162,12 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
         int running = 0;
     };
     std::shared_ptr<TaskCounter> tasks_ = std::make_shared<TaskCounter>();
+
+    struct StorageFailureSink {
+        std::mutex mutex;
+        std::function<void(const StorageFailure&)> handler;
+    };
+    std::shared_ptr<StorageFailureSink> storageFailures_ = std::make_shared<StorageFailureSink>();
 
     platform::SerialQueue callers_{"com.brindlecast.recorder"};
 };

@@ -48,6 +48,10 @@ class QueuedEngine final : public RecorderEngine {
         });
     }
 
+    void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler) override {
+        recorder_->setStorageFailureHandler(std::move(handler));
+    }
+
   private:
     std::shared_ptr<DualAudioRecorder> recorder_;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "BrindlecastVezareMac/recorder/canonical_pcm_writer.h"
 #include "BrindlecastVezareMac/recorder/capture_pipeline.h"
 #include "BrindlecastVezareMac/recorder/recorder_error.h"
 
@@ -37,6 +38,10 @@ class RecorderEngine {
                                  LevelHandler microphoneLevel, LevelHandler applicationLevel,
                                  std::function<void()> done) = 0;
     virtual void stopMonitoring(std::function<void()> done) = 0;
+
+    // Where a track that can no longer be written (a full disk) is reported, on an engine
+    // thread, once per track of a recording. Set once, before the first start.
+    virtual void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler) = 0;
 };
 
 // The engine over DualAudioRecorder's own caller queue.

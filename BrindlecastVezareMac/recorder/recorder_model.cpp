@@ -46,10 +46,15 @@ RecorderModel::RecorderModel(RecordingLibrary& library, SendFlow& send,
     else
         reminder.stop();
     installDeviceObservers();
+    auto hop = mainThreadHop();
+    env_.engine->setStorageFailureHandler([this, hop](const StorageFailure& failure) {
+        hop([this, failure] { trackStorageFailed(failure); });
+    });
 }
 
 RecorderModel::~RecorderModel() {
     stopTimer();
+    if (recoveryRetry_) recoveryRetry_->cancel();
     if (settleTask_) settleTask_->cancel();
     env_.devices->onChange = nullptr;
     MicrophoneReminder& reminder = *env_.reminder;

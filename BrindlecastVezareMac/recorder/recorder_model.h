@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "BrindlecastVezareMac/recorder/capture_recovery.h"
 #include "BrindlecastVezareMac/recorder/recorder_engine.h"
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
 #include "BrindlecastVezareMac/recorder/sound_devices.h"
@@ -39,6 +41,9 @@ struct RecorderModelEnvironment {
     // Seals a plain recording; absent: RecordingContainer::protect with the shared key.
     std::function<ContainerResult<std::filesystem::path>(const std::filesystem::path&)> seal;
     std::function<Date()> wallClock = currentDate;
+    // Finishes the capture folders no recording holds; runs on `background`. Absent:
+    // recoverCaptureFolders() in the recordings folder.
+    std::function<CaptureRecoveryReport()> recoverCaptures;
 };
 
 // The recorder's one observable model: records from start through pause, resume and
@@ -130,6 +135,13 @@ class RecorderModel {
     void stop();
     void setMicrophoneReminderEnabled(bool enabled);
 
+    // Recordings interrupted by a crash or a failed save: finishes their capture folders on a
+    // worker and lists each recovered recording; tells the user once of a folder that cannot be
+    // finished. While one waits for free space it is tried again every 30 s. `done` runs on the
+    // main thread once this attempt has ended (at once when one is under way).
+    void recoverInterruptedRecordings(std::function<void()> done = {});
+    static constexpr std::chrono::seconds kRecoveryRetry{30};
+
     // Microphones, devices and permissions.
     void refreshSources();
     void refreshPermissions();
@@ -191,6 +203,8 @@ class RecorderModel {
     void register_(const std::filesystem::path& location, const std::vector<std::string>& warnings,
                    const std::optional<std::string>& sealError);
     void bringRecorderForward();
+    void trackStorageFailed(const StorageFailure& failure);
+    void finishRecovery(const CaptureRecoveryReport& report);
     void runDeferred();
     bool deferWhileStarting(Deferred action);
 
@@ -241,6 +255,9 @@ class RecorderModel {
     std::optional<std::string> activeMicrophoneName_;
     std::optional<platform::TaskHandle> settleTask_;
     std::deque<Deferred> deferred_;
+    bool recovering_ = false;
+    std::vector<std::function<void()>> recoveryDone_;
+    std::optional<platform::TaskHandle> recoveryRetry_;
     // Last, so its jobs (sealing) end before anything they use goes.
     platform::TaskRunner background_;
 };

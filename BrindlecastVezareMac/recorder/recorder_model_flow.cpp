@@ -173,6 +173,8 @@ void RecorderModel::save(Outcome<RecordingResult> result) {
     if (!result) {
         publish(state_, State::failed);
         setErrorMessage(result.failure().description());
+        // The engine kept the raw tracks: they are finished as soon as that can be done.
+        recoverInterruptedRecordings();
         return;
     }
     const std::filesystem::path combined = result.value().combinedURL;

@@ -1,9 +1,13 @@
 #include "BrindlecastVezareMac/recorder/session_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 namespace bv {
@@ -28,6 +32,17 @@ std::set<std::string> takenStamps(const std::string& folder) {
     return taken;
 }
 
+// Gives the locked claim folder its final name, never over an existing one.
+int renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: rename() would replace an empty folder, so the name
+    // is tested first (the gap is one between two of our own sessions, a second apart).
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 std::string recordingTimeStamp(std::time_t when) {
@@ -39,23 +54,38 @@ std::string recordingTimeStamp(std::time_t when) {
 }
 
 Outcome<ActiveFiles> claimSessionFiles(const std::string& recordingsFolder, std::time_t when) {
+    std::string claim = recordingsFolder + "/" + kClaimFolderPrefix + "XXXXXX";
+    if (!::mkdtemp(claim.data()))  // mode 0700
+        return Failure::system(
+            systemErrorText("Could not create a session folder in " + recordingsFolder, errno));
+    int lockError = 0;
+    std::optional<CaptureFolderLock> lock = CaptureFolderLock::tryLock(claim, &lockError);
+    if (!lock) {
+        ::rmdir(claim.c_str());
+        return Failure::system(
+            systemErrorText("Could not lock " + claim, lockError ? lockError : EWOULDBLOCK));
+    }
     const std::string base = recordingTimeStamp(when);
     const std::set<std::string> taken = takenStamps(recordingsFolder);
+    int err = EEXIST;
     for (int n = 0; n < 10000; ++n) {
         const std::string stamp = n == 0 ? base : base + "-" + std::to_string(n);
         if (taken.count(stamp)) continue;
-        const std::string session = recordingsFolder + "/.capture-" + stamp;
-        // mkdir claims the stamp atomically: a folder that exists belongs to another session.
-        if (::mkdir(session.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            return Failure::system(systemErrorText("Could not create " + session, errno));
-        }
-        return ActiveFiles{session + "/mic.pcm", session + "/application.pcm",
+        const std::string session = recordingsFolder + "/" + kCaptureFolderPrefix + stamp;
+        // The rename claims the stamp atomically: a folder that exists belongs to another session.
+        err = renameNoReplace(claim, session);
+        if (err == EEXIST || err == ENOTEMPTY) continue;
+        if (err != 0) break;
+        return ActiveFiles{session + "/mic.pcm",
+                           session + "/application.pcm",
                            recordingsFolder + "/" + kResultPrefix + stamp + ".m4a",
-                           recordingsFolder, session};
+                           recordingsFolder,
+                           session,
+                           std::make_shared<CaptureFolderLock>(std::move(*lock))};
     }
+    ::rmdir(claim.c_str());
     return Failure::system(
-        systemErrorText("Could not create a session folder in " + recordingsFolder, EEXIST));
+        systemErrorText("Could not create a session folder in " + recordingsFolder, err));
 }
 
 }  // namespace bv

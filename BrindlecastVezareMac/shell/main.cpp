@@ -1,6 +1,7 @@
 // The application's entry: one instance per user, the fixed light look, the models in their
-// order (library, send flow, recorder), the start-up sealing of plain recordings, the updater
-// following the recorder, then the windows and the tray.
+// order (library, send flow, recorder), the recovery of interrupted recordings and the start-up
+// sealing of plain recordings, the updater following the recorder, then the windows and the
+// tray.
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/recorder/recorder_engine.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
@@ -222,7 +223,9 @@ int main(int argc, char** argv) {
     environment.windows = &windows;
     bv::RecorderModel recorderModel(library, sendModel, std::move(environment));
     bv::RecorderModelPort recorder(recorderModel, library);
-    library.protectLegacyRecordings();
+    // Recordings a crash or a failed save left as raw tracks are finished on a worker first, so
+    // the sealing of plain recordings that follows never meets a mix being recovered.
+    recorderModel.recoverInterruptedRecordings([&library] { library.protectLegacyRecordings(); });
 
     bv::MessageBoxDialogService dialogs;
     bv::Updater updater(bv::UpdateConfig::load(bv::UpdateConfig::standardFile()),

@@ -93,14 +93,15 @@ std::string newUuid() {
 // Builds the complete container bytes for `plain`.
 ContainerResult<std::vector<uint8_t>> buildContainer(const fs::path& plain,
                                                      const std::vector<uint8_t>& bytes,
-                                                     const RecordingKey& key) {
+                                                     const RecordingKey& key,
+                                                     std::optional<Date> created) {
     LocalRecordingHeader header;
     header.version = 1;
     header.algorithm = "AES-256-GCM";
     header.originalFileName = plain.filename().string();
     header.contentType =
         contentTypeForExtension(plain.extension().string().substr(plain.has_extension() ? 1 : 0));
-    header.createdUtc = platform::creationTime(plain).value_or(currentDate());
+    header.createdUtc = created ? *created : platform::creationTime(plain).value_or(currentDate());
     uint8_t nonce[platform::kAesGcmNonceSize];
     if (!platform::secureRandom({nonce, sizeof nonce}))
         return RecordingContainerError::cipher(platform::describe(platform::CipherStatus::failed));
@@ -242,7 +243,8 @@ ContainerResult<fs::path> protect(const fs::path& plain, const RecordingKey* key
     return sealed->container;
 }
 
-ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey) {
+ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey,
+                             std::optional<Date> created) {
     if (isContainerPath(plain)) return Sealed{plain, false};
     auto key = keyFor(givenKey);
     if (!key) return key.error();
@@ -253,7 +255,7 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
         removePlain(plain, *existing);
         return Sealed{*existing, true};
     }
-    auto built = buildContainer(plain, bytes, key.value());
+    auto built = buildContainer(plain, bytes, key.value(), created);
     if (!built) return built.error();
 
     fs::path destination = uniqueURL(fs::path(plain).replace_extension(kExtension));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,11 @@ bool isContainerPath(const std::filesystem::path& path);
 // container comes back unchanged, without asking for a key.
 [[nodiscard]] ContainerResult<std::filesystem::path> protect(const std::filesystem::path& plain,
                                                              const RecordingKey* key = nullptr);
+// `created`, when given, is the recording's date instead of the plain file's creation time (a
+// recording finished long after it was made).
 [[nodiscard]] ContainerResult<Sealed> seal(const std::filesystem::path& plain,
-                                           const RecordingKey* key = nullptr);
+                                           const RecordingKey* key = nullptr,
+                                           std::optional<Date> created = std::nullopt);
 
 // Authenticates and decrypts a whole container in memory.
 [[nodiscard]] ContainerResult<Opened> open(const std::filesystem::path& container,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -190,13 +192,19 @@ TEST(CanonicalPCMWriterTest, AFullDiskStopsTheWriterWithoutDrift) {
     auto opened = CanonicalPCMWriter::open("/dev/full");
     ASSERT_TRUE(opened.ok());
     auto& writer = *opened.value();
+    std::vector<StorageFailure> reported;
+    writer.setStorageFailureHandler([&](const StorageFailure& f) { reported.push_back(f); });
     WriteResult r = writer.write(makeFloatBuffer(std::vector<float>(480, 0.5f)));
     ASSERT_TRUE(r.storageError);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].error, ENOSPC);
+    EXPECT_EQ(reported[0].description, *r.storageError);
     EXPECT_NE(r.storageError->find("No space left on device"), std::string::npos);
     EXPECT_EQ(writer.framesWritten(), 0);
     EXPECT_TRUE(writer.storageFailure());
     r = writer.write(makeFloatBuffer(std::vector<float>(480, 0.5f)));
     EXPECT_FALSE(r.storageError);  // reported once; the writer has stopped
+    EXPECT_EQ(reported.size(), 1u);
     EXPECT_EQ(writer.framesWritten(), 0);
 }
 

@@ -1,5 +1,6 @@
 // vell-test-labels: threaded
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
+#include "BrindlecastVezareMac/recorder/capture_recovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -220,11 +221,17 @@ TEST_F(EngineTest, LookupFailures) {
 
 TEST_F(EngineTest, AFailedMixdownKeepsTheRawTracks) {
     ASSERT_TRUE(startSession().ok());
+    // The session holds its folder: no recovery may take it while it records or saves.
+    EXPECT_FALSE(CaptureFolderLock::tryLock(sessionFolder()));
     failMix_ = true;
     auto result = engine_->stop();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure().description(),
-              "Disk quota exceeded The recorded tracks were kept in " + sessionFolder() + ".");
+              "Disk quota exceeded. The recorded tracks were kept in " + sessionFolder() +
+                  " and are saved as a recording as soon as that can be done.");
+    // Let go once the save has failed, and marked as told, so its recovery says nothing more.
+    EXPECT_TRUE(CaptureFolderLock::tryLock(sessionFolder()));
+    EXPECT_TRUE(exists(sessionFolder() + "/" + kUnrecoveredMarker));
     EXPECT_TRUE(exists(sessionFolder() + "/mic.pcm"));
     EXPECT_TRUE(exists(sessionFolder() + "/application.pcm"));
     EXPECT_FALSE(
@@ -289,9 +296,9 @@ TEST_F(EngineTest, AFailedPieceFailsTheMixdownOnceAndKeepsTheRawTracks) {
         auto result = engine_->stop();
         ASSERT_FALSE(result.ok()) << pieceFails;
         EXPECT_EQ(faults, 1);
-        EXPECT_EQ(
-            result.failure().description(),
-            "No space left on device The recorded tracks were kept in " + sessionFolder() + ".");
+        EXPECT_EQ(result.failure().description(),
+                  "No space left on device. The recorded tracks were kept in " + sessionFolder() +
+                      " and are saved as a recording as soon as that can be done.");
         EXPECT_EQ(read_whole_file(sessionFolder() + "/mic.pcm").size(), 48000u * 4);
         EXPECT_TRUE(exists(sessionFolder() + "/application.pcm"));
         EXPECT_FALSE(

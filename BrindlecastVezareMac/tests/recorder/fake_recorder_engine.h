@@ -50,6 +50,9 @@ class FakeRecorderEngine final : public RecorderEngine {
         calls.push_back("stop monitor");
         done();
     }
+    void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler) override {
+        storageFailed = std::move(handler);
+    }
 
     // The engine's answers, as an engine thread would give them.
     void finishStart(Outcome<RecordingSessionInfo> outcome = RecordingSessionInfo{}) {
@@ -75,6 +78,7 @@ class FakeRecorderEngine final : public RecorderEngine {
 
     std::vector<std::string> calls;
     LevelHandler microphoneLevel, applicationLevel;
+    std::function<void(const StorageFailure&)> storageFailed;
     std::function<void(Outcome<RecordingSessionInfo>)> pendingStart;
     std::function<void(Status)> pendingSwitch;
     std::function<void(Outcome<RecordingResult>)> pendingStop;

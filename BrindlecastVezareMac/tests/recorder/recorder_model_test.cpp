@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -71,6 +73,18 @@ class RecorderModelTest : public ::testing::Test {
             const RecordingKey key = testing::fixedKey();
             return RecordingContainer::protect(plain, &key);
         };
+        env.recoverCaptures = [this] {
+            CaptureRecoveryOptions options;
+            options.seal = [this](const fs::path& plain, Date created) {
+                const RecordingKey key = testing::fixedKey();
+                if (sealFails)
+                    return ContainerResult<RecordingContainer::Sealed>(
+                        RecordingContainerError::keyUnavailable(-2));
+                return RecordingContainer::seal(plain, &key, created);
+            };
+            options.freeBytes = [this](const std::string&) { return freeBytes; };
+            return recoverCaptureFolders(folder.string(), options);
+        };
         model = std::make_unique<RecorderModel>(library, send, std::move(env));
         main.runPending();
         return *model;
@@ -108,6 +122,7 @@ class RecorderModelTest : public ::testing::Test {
     FakeSendFlow send;
     FakeWindowService windows;
     bool sealFails = false;
+    std::optional<uint64_t> freeBytes = uint64_t(1) << 40;
     std::unique_ptr<RecorderModel> model;
     FakeRecorderEngine* engine = nullptr;
     FakeSoundDevices* sound = nullptr;
@@ -539,6 +554,96 @@ TEST_F(RecorderModelTest, AudioTest) {
     EXPECT_EQ(engine->calls.back(), "start usb +computer");
     EXPECT_EQ(engine->calls[engine->calls.size() - 2], "stop monitor");
     EXPECT_FALSE(m.canTest());
+}
+
+}  // namespace
+}  // namespace bv
+
+namespace bv {
+namespace {
+
+// A track the disk no longer takes ends the recording at once, and the user learns why and
+// where it stopped; what was written is saved. The other track's report changes nothing more.
+TEST_F(RecorderModelTest, AFullDiskStopsTheRecordingAtOnce) {
+    RecorderModel& m = recording();
+    main.advance(5s);
+    engine->storageFailed({ENOSPC, "Could not write /r/mic.pcm: No space left on device"});
+    engine->storageFailed({ENOSPC, "Could not write /r/application.pcm: No space left on device"});
+    main.runPending();
+    EXPECT_EQ(m.state(), State::saving);
+    EXPECT_EQ(m.errorMessage(),
+              "The disk is full. Recording stopped at 00:05; what was recorded until then is "
+              "being saved.");
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "stop"), 1);
+    finishStopWithFile({"The microphone track is incomplete: No space left on device"});
+    EXPECT_EQ(m.state(), State::saved);
+    EXPECT_EQ(library.items().size(), 1u);
+
+    // Any other write failure, during a pause, ends it the same way with its own text.
+    m.start();
+    main.runPending();
+    engine->finishStart();
+    main.runPending();
+    m.togglePause();
+    engine->storageFailed({EIO, "Could not write /r/mic.pcm: Input/output error"});
+    main.runPending();
+    EXPECT_EQ(m.state(), State::saving);
+    EXPECT_EQ(m.errorMessage(),
+              "A track could not be written (Could not write /r/mic.pcm: Input/output error). "
+              "Recording stopped at 00:00; what was recorded until then is being saved.");
+}
+
+// Capture folders nobody holds become recordings titled as recovered from their start time; one
+// that cannot be finished is reported once with its path and kept; one that waits for space is
+// tried again every 30 s and listed once there is room.
+TEST_F(RecorderModelTest, InterruptedRecordingsAreRecoveredAndListed) {
+    RecorderModel& m = make();
+    auto capture = [this](const std::string& stamp) {
+        const fs::path f = folder / (".capture-" + stamp);
+        fs::create_directories(f);
+        const std::vector<float> samples(48000, 0.1f);
+        std::ofstream(f / "mic.pcm", std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()), 48000 * 4);
+        return f;
+    };
+    capture("20250101-100000");
+    int done = 0;
+    m.recoverInterruptedRecordings([&] { ++done; });
+    main.runPending();
+    EXPECT_EQ(done, 1);
+    ASSERT_EQ(library.items().size(), 1u);
+    EXPECT_EQ(library.items()[0].title, "Recovered recording 1 Jan 2025 10.00");
+    EXPECT_FALSE(m.errorMessage());
+
+    const fs::path kept = capture("20250102-110000");
+    sealFails = true;
+    m.recoverInterruptedRecordings();
+    main.runPending();
+    ASSERT_TRUE(m.errorMessage());
+    EXPECT_EQ(*m.errorMessage(),
+              "A recording interrupted on 2 Jan 2025 11.00 could not be saved: " +
+                  RecordingContainerError::keyUnavailable(-2).description() +
+                  " Its tracks were kept in " + kept.string() +
+                  "; saving it is tried again at the next start.");
+    m.setErrorMessage(std::nullopt);
+    m.recoverInterruptedRecordings();
+    main.runPending();
+    EXPECT_FALSE(m.errorMessage());  // told once
+    EXPECT_TRUE(fs::exists(kept / "mic.pcm"));
+
+    sealFails = false;
+    freeBytes = 0;
+    m.recoverInterruptedRecordings();
+    main.runPending();
+    EXPECT_EQ(library.items().size(), 1u);
+    freeBytes = uint64_t(1) << 40;
+    main.advance(29s);
+    EXPECT_EQ(library.items().size(), 1u);
+    main.advance(1s);
+    ASSERT_EQ(library.items().size(), 2u);
+    EXPECT_FALSE(fs::exists(kept));
+    main.advance(60s);
+    EXPECT_EQ(main.pendingCount(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// What the recorder model does when audio could not be kept as planned: a track the disk no
+// longer takes, and recordings that a crash or a failed save left as raw capture folders.
+#include <cerrno>
+
+#include "BrindlecastVezareMac/recorder/recorder_model.h"
+#include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/store/recording_titles.h"
+#include "platform/app_folders.h"
+#include "platform/unicode_text.h"
+
+namespace bv {
+
+namespace {
+
+// "9 Jan 2025 08.05", the date of the default titles.
+std::string captureDateText(Date date) {
+    return platform::trimmedWhitespace(defaultRecordingTitle(std::string(), date));
+}
+
+CaptureRecoveryReport recoverInRecordingsFolder() {
+    platform::FolderResult folder = platform::recordingsFolder();
+    if (!folder.ok()) return {};
+    return recoverCaptureFolders(folder.path.string());
+}
+
+}  // namespace
+
+// A track stopped growing: the recording ends there, so that what was written is saved now
+// rather than the user learning at Stop that everything after this moment is missing.
+void RecorderModel::trackStorageFailed(const StorageFailure& failure) {
+    if (!isRecording() && state_ != State::starting) return;  // the other track, or too late
+    const std::string at = elapsedText();
+    if (failure.error == ENOSPC || failure.error == EDQUOT)
+        setErrorMessage("The disk is full. Recording stopped at " + at +
+                        "; what was recorded until then is being saved.");
+    else
+        setErrorMessage("A track could not be written (" + failure.description +
+                        "). Recording stopped at " + at +
+                        "; what was recorded until then is being saved.");
+    stop();
+}
+
+void RecorderModel::recoverInterruptedRecordings(std::function<void()> done) {
+    if (done) recoveryDone_.push_back(std::move(done));
+    if (recovering_) return;
+    recovering_ = true;
+    if (recoveryRetry_) recoveryRetry_->cancel();
+    recoveryRetry_.reset();
+    auto recover = env_.recoverCaptures ? env_.recoverCaptures : recoverInRecordingsFolder;
+    auto hop = mainThreadHop();
+    env_.background([this, recover, hop] {
+        auto report = std::make_shared<CaptureRecoveryReport>(recover());
+        hop([this, report] { finishRecovery(*report); });
+    });
+}
+
+void RecorderModel::finishRecovery(const CaptureRecoveryReport& report) {
+    recovering_ = false;
+    for (const RecoveredCapture& recovered : report.recovered)
+        library_.addRecording(recovered.recording, std::string(kRecoveredTitle),
+                              recovered.startedAt);
+
+    std::string message;
+    bool waitsForSpace = false;
+    for (const UnrecoveredCapture& folder : report.unrecovered) {
+        waitsForSpace = waitsForSpace || folder.waitsForSpace;
+        if (folder.reportedBefore) continue;
+        if (!message.empty()) message += "\n\n";
+        std::string reason = folder.reason;
+        if (!reason.empty() && reason.back() != '.') reason += '.';
+        message += "A recording interrupted on " + captureDateText(folder.startedAt) +
+                   " could not be saved: " + reason + " Its tracks were kept in " + folder.folder +
+                   (folder.waitsForSpace ? "; it will be saved when there is enough free space."
+                                         : "; saving it is tried again at the next start.");
+        markCaptureReported(folder.folder);
+    }
+    if (!message.empty()) setErrorMessage(message);
+    if (waitsForSpace) {
+        std::weak_ptr<Life> life = life_;
+        recoveryRetry_ = main_.postAfter(kRecoveryRetry, [this, life] {
+            if (!life.expired()) recoverInterruptedRecordings();
+        });
+    }
+    std::vector<std::function<void()>> done = std::move(recoveryDone_);
+    recoveryDone_.clear();
+    for (auto& d : done) d();
+}
+
+}  // namespace bv
