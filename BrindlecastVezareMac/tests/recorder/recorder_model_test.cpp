@@ -16,6 +16,7 @@
 #include "p2p/tests/support/test_support.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
+#include "platform/secret_store.h"
 
 namespace bv {
 namespace {
@@ -48,7 +49,13 @@ const CaptureSource kTeams{"teams", "Microsoft Teams Audio"};
 
 class RecorderModelTest : public ::testing::Test {
   protected:
-    void SetUp() override { fs::create_directory(folder); }
+    // The library's listing opens sealed recordings with the shared key: a throw-away store keeps
+    // it away from the desktop's keyring.
+    void SetUp() override {
+        fs::create_directory(folder);
+        RecordingKeyProvider::useShared(&keys);
+    }
+    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
 
     // Makes the model on the given devices and runs what its creation queued.
     RecorderModel& make(SoundDeviceSnapshot initial = devices({kStudio, kUsb}, "studio")) {
@@ -109,6 +116,8 @@ class RecorderModelTest : public ::testing::Test {
         main.runPending();
     }
 
+    platform::FakeSecretStore secrets;
+    RecordingKeyProvider keys{secrets};
     libvell::testing::TempDir dir;
     fs::path folder = fs::path(dir.path()) / "Recordings";
     platform::ManualScheduler main;
