@@ -22,6 +22,9 @@ constexpr const char* kRecoveredPrefix = "combined-call-";
 // AAC at 64 kbit/s is 8000 bytes a second: a byte for every six frames.
 constexpr uint64_t kFramesPerEncodedByte = 6;
 constexpr uint64_t kSpaceMargin = 1 << 20;
+// A mix being recovered, before it takes the recording's name. Written only while its capture
+// folder is locked and renamed before that folder goes.
+constexpr const char* kMixingPrefix = ".recovering-";
 
 struct FolderEntry {
     std::string name;
@@ -132,8 +135,8 @@ struct FolderWork {
 
         // A missing track is a silent one: the mixer reads /dev/null as an empty track.
         const std::string plain = recordingsFolder + "/" + kRecoveredPrefix + stamp + ".m4a";
-        const std::string mixing = recordingsFolder + "/.recovering-" + kRecoveredPrefix + stamp +
-                                   ".m4a";  // hidden, and not a recording the library lists
+        const std::string mixing = recordingsFolder + "/" + kMixingPrefix + kRecoveredPrefix +
+                                   stamp + ".m4a";  // hidden, and not a recording the library lists
         Status mixed =
             RecordingMixer::combineTracks(micSize ? mic : "/dev/null", appSize ? app : "/dev/null",
                                           mixing, options.audioFiles, options.mixdown);
@@ -204,8 +207,8 @@ CaptureRecoveryReport recoverCaptureFolders(const std::string& recordingsFolder,
     CaptureRecoveryReport report;
     FolderWork work{recordingsFolder, options, report};
     for (const FolderEntry& entry : listRecordingsFolder(recordingsFolder)) {
-        if (!entry.directory) continue;
-        if (hasPrefix(entry.name, kClaimFolderPrefix)) {
+        if (!entry.directory && !hasPrefix(entry.name, kMixingPrefix)) continue;
+        if (entry.directory && hasPrefix(entry.name, kClaimFolderPrefix)) {
             // A session that never got its name holds no audio. One made this minute may be a
             // start under way, between making its folder and locking it.
             const std::string folder = recordingsFolder + "/" + entry.name;
@@ -213,8 +216,18 @@ CaptureRecoveryReport recoverCaptureFolders(const std::string& recordingsFolder,
             if (currentDate() - made < std::chrono::minutes(1)) continue;
             if (std::optional<CaptureFolderLock> lock = CaptureFolderLock::tryLock(folder))
                 removeCaptureTree(folder);
-        } else if (hasPrefix(entry.name, kCaptureFolderPrefix)) {
+        } else if (entry.directory && hasPrefix(entry.name, kCaptureFolderPrefix)) {
             work.recover(entry.name);
+        } else if (!entry.directory) {
+            // A recovery stopped mid-mix whose folder is gone: unencrypted audio nobody needs.
+            const std::string rest = entry.name.substr(std::strlen(kMixingPrefix));
+            const size_t dot = rest.rfind('.');
+            if (!hasPrefix(rest, kRecoveredPrefix) || dot == std::string::npos) continue;
+            const std::string stamp =
+                rest.substr(std::strlen(kRecoveredPrefix), dot - std::strlen(kRecoveredPrefix));
+            struct stat st {};
+            if (::lstat((recordingsFolder + "/" + kCaptureFolderPrefix + stamp).c_str(), &st) != 0)
+                ::unlink((recordingsFolder + "/" + entry.name).c_str());
         }
     }
     return report;

@@ -57,8 +57,9 @@ inline constexpr const char* kRecoveredTitle = "Recovered recording";
 // loss, a save that failed): the tracks are mixed as far as each goes, the result sealed (dated
 // from the capture's start), and only then is the folder with its raw tracks removed. A folder
 // with no whole sample in either track held nothing and is simply removed; so are leftover
-// claim folders. A folder that cannot be finished is left in place and reported. Folders held by
-// a running recording or save (their lock is taken) are not touched.
+// claim folders and mixes that a stopped recovery left. A folder that cannot be finished is left
+// in place and reported. Folders held by a running recording or save (their lock is taken) are
+// not touched.
 //
 // Blocking, for a worker thread: it mixes and seals. Thread-safe; two at once divide the folders
 // between them.

@@ -121,7 +121,8 @@ TEST_F(CaptureRecoveryTest, ATruncatedTrackIsRecoveredAsFarAsItGoes) {
 
 // Only folders nobody holds are touched. Folders without a whole sample, claim folders left
 // before a session got its name, and folders whose recording was already sealed are removed
-// without a new recording; a missing track is a silent one.
+// without a new recording, and so are mixes a stopped recovery left; a missing track is a silent
+// one.
 TEST_F(CaptureRecoveryTest, WhatIsFinishedAndWhatIsLeft) {
     const std::string held = captureFolder("20250101-090000", tone(1.0, 1000), tone(1.0, 440));
     auto lock = CaptureFolderLock::tryLock(held);
@@ -133,6 +134,10 @@ TEST_F(CaptureRecoveryTest, WhatIsFinishedAndWhatIsLeft) {
     captureFolder("20250101-094000", tone(1.0, 1000), std::nullopt);
     testing::writeContainer(dir.file("combined-call-20250101-094000.bcrecording"), key,
                             "combined-call-20250101-094000.m4a", currentDate(), "sealed");
+    // A mix that a stopped recovery left, once for a folder that is gone and once for one that
+    // is recovered now.
+    writeFile(dir.file(".recovering-combined-call-20250101-080000.m4a"), "partial");
+    writeFile(dir.file(".recovering-combined-call-20250101-093000.m4a"), "partial");
     ASSERT_EQ(::mkdir(dir.file(".claim-old").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(dir.file(".claim-new").c_str(), 0700), 0);
     const struct timespec longAgo[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
