@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace bv {
 namespace {
@@ -60,6 +62,49 @@ std::string escapedValue(const std::string& value) {
         }
     }
     return out;
+}
+
+std::filesystem::path dataHome() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && *data == '/') return data;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "") / ".local/share";
+}
+
+// Where the program argument of a raw Exec value ends: the value's string escapes are undone
+// first, then the argument's quoting is followed.
+size_t programEnd(std::string_view raw) {
+    struct Char {
+        char c;
+        size_t start, end;  // in `raw`
+    };
+    std::vector<Char> chars;
+    for (size_t i = 0; i < raw.size();) {
+        char c = raw[i];
+        size_t next = i + 1;
+        if (c == '\\' && i + 1 < raw.size()) {
+            char e = raw[i + 1];
+            c = e == 's' ? ' ' : e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+            next = i + 2;
+        }
+        chars.push_back({c, i, next});
+        i = next;
+    }
+    if (chars.empty()) return 0;
+    if (chars[0].c != '"') {
+        for (const Char& c : chars) {
+            if (c.c == ' ' || c.c == '\t') return c.start;
+        }
+        return raw.size();
+    }
+    for (size_t i = 1; i < chars.size(); ++i) {
+        if (chars[i].c == '\\') {
+            ++i;
+        } else if (chars[i].c == '"') {
+            return chars[i].end;
+        }
+    }
+    return raw.size();
 }
 
 std::string trimmed(std::string text) {
@@ -129,6 +174,56 @@ bool launchedAsLoginItem(int argc, const char* const* argv) {
         if (argv[i] && std::string_view(argv[i]) == kLoginItemArgument) return true;
     }
     return false;
+}
+
+std::filesystem::path launcherEntryPath() {
+    return dataHome() / "applications" / (platform::applicationIdentifier() + ".desktop");
+}
+
+std::string launcherEntryWithProgram(const std::string& entry,
+                                     const std::filesystem::path& program) {
+    std::istringstream in(entry);
+    std::ostringstream out;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto equals = line.find('=');
+        std::string key = equals == std::string::npos ? "" : trimmed(line.substr(0, equals));
+        if (key == "Exec") {
+            std::string raw = line.substr(equals + 1);
+            size_t start = raw.find_first_not_of(" \t");
+            raw = start == std::string::npos ? "" : raw.substr(start);
+            line = "Exec=" + escapedValue(quotedArgument(program.string())) +
+                   raw.substr(programEnd(raw));
+        } else if (key == "TryExec") {
+            line = "TryExec=" + escapedValue(program.string());
+        }
+        out << line << '\n';
+    }
+    return out.str();
+}
+
+std::error_code pointLauncherAt(const std::filesystem::path& program) {
+    std::filesystem::path user = launcherEntryPath();
+    std::string name = user.filename().string();
+    std::ifstream in(user);
+    if (!in) {
+        const char* dirs = std::getenv("XDG_DATA_DIRS");
+        std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+        std::istringstream folders(list);
+        std::string folder;
+        while (std::getline(folders, folder, ':')) {
+            if (folder.empty() || folder.front() != '/') continue;
+            in = std::ifstream(std::filesystem::path(folder) / "applications" / name);
+            if (in) break;
+        }
+    }
+    if (!in) return {};
+    std::ostringstream entry;
+    entry << in.rdbuf();
+    std::error_code error;
+    std::filesystem::create_directories(user.parent_path(), error);
+    if (error) return error;
+    return platform::writeFileDurably(user, launcherEntryWithProgram(entry.str(), program), 0644);
 }
 
 std::string launchAtLoginErrorText(std::error_code error, bool on) {

@@ -32,6 +32,20 @@ bool launchAtLoginIsOn();
 // Whether this launch came from the autostart entry.
 bool launchedAsLoginItem(int argc, const char* const* argv);
 
+// The user's launcher entry for this application: $XDG_DATA_HOME/applications/<id>.desktop
+// (else ~/.local/share/applications/...), which takes precedence over one of the system's.
+std::filesystem::path launcherEntryPath();
+
+// `entry` with the program of every Exec and TryExec key replaced by `program`, the arguments
+// and field codes after it kept.
+std::string launcherEntryWithProgram(const std::string& entry,
+                                     const std::filesystem::path& program);
+
+// Points the application's launcher at `program`: the user's entry, else a copy of the first
+// system entry ($XDG_DATA_DIRS) in the user's place. Without any launcher entry nothing is
+// written.
+[[nodiscard]] std::error_code pointLauncherAt(const std::filesystem::path& program);
+
 // A user-facing description of a setLaunchAtLogin() failure.
 std::string launchAtLoginErrorText(std::error_code error, bool on);
 

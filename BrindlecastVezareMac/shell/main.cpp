@@ -17,6 +17,7 @@
 #include "BrindlecastVezareMac/shell/send_model_port.h"
 #include "BrindlecastVezareMac/shell/single_instance.h"
 #include "BrindlecastVezareMac/shell/termination_signals.h"
+#include "BrindlecastVezareMac/shell/update_install.h"
 #include "BrindlecastVezareMac/shell/updater.h"
 #include "BrindlecastVezareMac/shell/vezare_app.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
@@ -158,6 +159,15 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     bv::theme::applyApplicationLook();
 
+    // Started by an update, this copy first tells the old version that it runs: the old one
+    // ends on hearing it (or goes back to itself if it never does).
+    if (auto channel = bv::updateChannel(argc, argv);
+        channel && hasFlag(argc, argv, "--relaunched")) {
+        if (!bv::waitForPreviousVersion(*channel, [](std::chrono::milliseconds limit) {
+                return !bv::TerminationSignals::arrivedWithin(limit);
+            }))
+            return 0;
+    }
     // The one instance is settled before anything reads the library, the ledger or the
     // settings. Started by an update, this copy waits for the old instance to end.
     bv::VezareApp* running = nullptr;  // set once the windows exist
@@ -231,6 +241,7 @@ int main(int argc, char** argv) {
     bv::Updater updater(bv::UpdateConfig::load(bv::UpdateConfig::standardFile()),
                         platform::SettingsStore::standard(), dialogs);
     updater.observe(recorder);
+    updater.observeSending([&sendModel] { return !sendModel.phase().isIdle(); }, send.changes());
 
     // Nothing plays while the recorder holds audio: the computer-audio capture would record it.
     bv::RecordingPlayer player(scheduler, platform::SettingsStore::standard(),
@@ -285,6 +296,7 @@ int main(int argc, char** argv) {
     windows.target = &app.windows();
     appForSend = &app;
     running = &app;
+    updater.quit = [&app] { app.quitCoordinator().requestQuit(); };
     bv::TerminationSignals termination([&app](int) { app.quitCoordinator().requestTermination(); });
     // --screenshot-windows=FOLDER: a picture of every window as it first shows.
     if (const char* folder = optionValue(argc, argv, "--screenshot-windows")) {

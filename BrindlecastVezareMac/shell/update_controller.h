@@ -1,15 +1,16 @@
 #pragma once
 
-#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QProcess;
 
 namespace bv {
 
@@ -25,30 +26,46 @@ struct UpdateConfig {
     static std::filesystem::path standardFile();
 };
 
+// The folders updates use: `downloads` holds an archive while it arrives and is checked (the
+// user's cache), `versions` the unpacked versions and the "current" link (the user's data).
+struct UpdatePlaces {
+    std::filesystem::path downloads;
+    std::filesystem::path versions;
+
+    static UpdatePlaces standard();
+};
+
 // Checks the feed, downloads a newer version's archive and verifies its signature before it is
-// written anywhere. The feed is JSON: {"version": "1.2.0", "url": "...", "size": n,
-// "signature": "<base64 Ed25519 signature of the archive>"}. Addresses must be https (plain
-// http only to a loopback host). A version not newer than ours is refused; nothing the feed
-// names is ever run. A verified archive is kept in `updatesFolder`/<version>.tar.gz and handed
-// over as an installation: unpacking it there (tar, fixed arguments) and starting its
-// "brindlecast-vezare".
+// unpacked. The feed is JSON: {"version": "1.2.0", "url": "...", "size": n, "signature":
+// "<base64 Ed25519 signature of the archive>"}. Addresses must be https (plain http only to a
+// loopback host). The archive (tar.gz) holds one version of the program folder:
+// "brindlecast-vezare", "update.conf" and "version", the dotted version it is.
+//
+// The feed's version only decides whether to download; the signature does not cover it. What
+// counts is the version inside the verified archive, which must be newer than ours. The archive
+// streams into a private file (never more than the feed's size and kArchiveCeiling), is
+// verified, unpacked with tar (fixed arguments) into versions/<its version>, and the file is
+// deleted whatever happens. Nothing is run here.
 class UpdateController : public QObject {
   public:
     enum class Outcome {
         none,
-        upToDate,        // the feed's version is not newer than ours (downgrades refused)
-        readyToInstall,  // verified and kept; the installation was handed over
-        feedInvalid,     // unreachable, not JSON, or missing fields
+        upToDate,        // the feed's version is not newer than ours
+        readyToInstall,  // verified, newer and unpacked; handed over
+        feedInvalid,     // unreachable, not JSON, missing fields, or an archive too large
         refusedAddress,  // an address that is neither https nor loopback http
         downloadFailed,
         badSignature,  // the archive does not match its signature or the size
-        storeFailed,
+        notNewer,      // the verified archive is not newer than ours, whatever the feed said
+        storeFailed,   // the archive could not be kept, unpacked, or lacks the program
     };
 
-    // `readyToInstall` receives the installation (unpack and relaunch).
+    static constexpr qint64 kArchiveCeiling = 256LL * 1024 * 1024;
+
+    // `readyToInstall` receives the archive's version and the folder it was unpacked into.
     UpdateController(
-        UpdateConfig config, QString currentVersion, std::filesystem::path updatesFolder,
-        std::function<void(std::function<void()> installation, QString version)> readyToInstall);
+        UpdateConfig config, QString currentVersion, UpdatePlaces places,
+        std::function<void(QString version, std::filesystem::path folder)> readyToInstall);
     ~UpdateController() override;
 
     bool canCheck() const { return !checking_; }
@@ -64,16 +81,21 @@ class UpdateController : public QObject {
     static bool isAllowedAddress(const QUrl& url);
 
   private:
+    struct Download;
+
     void feedArrived(QNetworkReply* reply);
-    void archiveArrived(QNetworkReply* reply, QString version, QByteArray signature, qint64 size);
+    void archiveArrived();
+    void unpacked(std::filesystem::path staging, bool ok);
     void finish(Outcome outcome);
-    QNetworkReply* get(const QUrl& url, qint64 limit);
+    QNetworkReply* get(const QUrl& url);
 
     UpdateConfig config_;
     QString currentVersion_;
-    std::filesystem::path updatesFolder_;
-    std::function<void(std::function<void()>, QString)> readyToInstall_;
+    UpdatePlaces places_;
+    std::function<void(QString, std::filesystem::path)> readyToInstall_;
     QNetworkAccessManager* network_;
+    std::unique_ptr<Download> download_;
+    QProcess* tar_ = nullptr;
     bool checking_ = false;
     bool userInitiated_ = false;
     Outcome outcome_ = Outcome::none;

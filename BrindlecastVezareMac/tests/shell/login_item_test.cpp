@@ -78,6 +78,29 @@ TEST_F(LoginItem, RegisterValidateSwitchOffAndUnregister) {
     EXPECT_TRUE(bv::setLaunchAtLogin(true, program));
 }
 
+TEST_F(LoginItem, LauncherEntryStartsTheGivenProgramWithItsArguments) {
+    struct Case {
+        const char* exec;
+        const char* pointed;
+    } cases[] = {
+        {"Exec=/opt/vezare/brindlecast-vezare %U", "Exec=/v/current/brindlecast-vezare %U"},
+        {"Exec=brindlecast-vezare", "Exec=/v/current/brindlecast-vezare"},
+        {R"(Exec="/opt/My Apps/brindlecast-vezare" --x "a b")",
+         R"(Exec=/v/current/brindlecast-vezare --x "a b")"},
+        // a quoted program with an escaped quote inside, and a value escape for the space
+        {R"(Exec="/opt/a\\"b/v" %f)", "Exec=/v/current/brindlecast-vezare %f"},
+        {R"(Exec="/opt/My\sApps/v" %f)", "Exec=/v/current/brindlecast-vezare %f"},
+        {"TryExec=/opt/vezare/brindlecast-vezare", "TryExec=/v/current/brindlecast-vezare"},
+        {"Name=Exec=/opt/x", "Name=Exec=/opt/x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bv::launcherEntryWithProgram(std::string("[Desktop Entry]\n") + c.exec + "\n",
+                                               "/v/current/brindlecast-vezare"),
+                  std::string("[Desktop Entry]\n") + c.pointed + "\n")
+            << c.exec;
+    }
+}
+
 TEST_F(LoginItem, LaunchedAsLoginItemOnlyWithTheFlag) {
     const char* plain[] = {"vezare"};
     const char* login[] = {"vezare", "--login-item"};

@@ -1,19 +1,28 @@
 // vell-test-labels: unit
 #include "BrindlecastVezareMac/shell/updater.h"
+#include "BrindlecastVezareMac/shell/login_item.h"
 #include "BrindlecastVezareMac/shell/update_controller.h"
+#include "BrindlecastVezareMac/shell/update_install.h"
 #include "BrindlecastVezareMac/shell/update_signature.h"
 #include "BrindlecastVezareMac/tests/fake_app_models.h"
 #include "BrindlecastVezareMac/tests/fake_dialogs.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 #include "p2p/tests/support/test_support.h"
+#include "platform/app_folders.h"
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
 #include <QProcess>
-#include <QThread>
+#include <QTcpSocket>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+
+#include <signal.h>
 
 namespace {
 namespace fs = std::filesystem;
@@ -75,8 +84,70 @@ TEST(Updater, TheInstallWaitsWhileTheRecorderIsBusy) {
               "the recording is saved.");
 }
 
-// A feed and its archives served over loopback by Python's http.server, signed with keys the
-// openssl command line makes.
+// The Qt event loop runs while a test waits for an update's steps.
+bool waitFor(const std::function<bool()>& done, int ms = 30000) {
+    return bv::test::waitUntil(done, ms);
+}
+
+// A stand-in for one version of the program, as a launcher or the old version starts it: with
+// an update channel it says it started, waits for the old version to end and notes that it
+// took over; without one it prints its version.
+std::string programScript(const std::string& version, const std::string& notes, bool starts) {
+    if (!starts) return "#!/bin/sh\nexit 1\n";
+    return "#!/bin/sh\n"
+           "case \"$*\" in\n"
+           "*--relaunched*--update-channel=3*)\n"
+           "  printf 'started\\n' >&3\n"
+           "  cat <&3 >/dev/null\n"
+           "  echo " +
+           version + " > '" + notes +
+           "/took-over'\n"
+           "  ;;\n"
+           "*) echo " +
+           version +
+           " ;;\n"
+           "esac\n";
+}
+
+void writeProgramFolder(const fs::path& folder, const std::string& version,
+                        const std::string& notes, bool starts = true) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "brindlecast-vezare") << programScript(version, notes, starts);
+    fs::permissions(folder / "brindlecast-vezare", fs::perms::owner_all);
+    std::ofstream(folder / "version") << version << "\n";
+    std::ofstream(folder / "update.conf") << "SUFeedURL=https://example.invalid/feed.json\n";
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The address sanitizer keeps freed blocks in quarantine (up to 256 MiB), so there the
+// resident memory says nothing of what the code under test holds: it is measured only with the
+// real allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// Peak resident memory since the last reset, in bytes.
+long peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    }
+    return -1;
+}
+
+// A feed and its archives served over loopback, signed with keys the openssl command line
+// makes; archives are made with tar, as the updater unpacks them.
 class UpdateFeed : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -97,12 +168,25 @@ class UpdateFeed : public ::testing::Test {
         std::string pub = libvell::testing::read_whole_file(file("good.pub"));
         ASSERT_EQ(pub.size(), 44u);  // 12 bytes of key info, then the raw 32-byte key
         publicKey_ = QByteArray::fromStdString(pub.substr(12)).toBase64();
+        places_.downloads = file("cache/Updates");
+        places_.versions = file("data/Versions");
 
         port_ = libvell::testing::free_tcp_port();
         server_.setWorkingDirectory(QString::fromStdString(root_));
         server_.start(QString::fromStdString(libvell::testing::python3_path()),
-                      {"-m", "http.server", "--bind", "127.0.0.1", QString::number(port_)});
+                      {QString::fromStdString(libvell::testing::source_dir() +
+                                              "/BrindlecastVezareMac/tests/shell/"
+                                              "update_feed_server.py"),
+                       QString::number(port_)});
         ASSERT_TRUE(server_.waitForStarted(5000));
+        ASSERT_TRUE(waitFor([this] {
+            if (server_.state() != QProcess::Running) return true;  // reported below
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port_);
+            return probe.waitForConnected(1000);
+        }));
+        ASSERT_EQ(server_.state(), QProcess::Running)
+            << server_.readAllStandardError().toStdString();
     }
     void TearDown() override {
         server_.kill();
@@ -127,69 +211,297 @@ class UpdateFeed : public ::testing::Test {
             .toStdString();
     }
 
-    // Writes an archive and a feed offering it, signed by `key`.
-    void publish(const std::string& version, const std::string& key, bool tamper = false) {
-        std::string archive = "vezare-" + version + ".tar.gz";
-        std::ofstream(file(archive), std::ios::binary) << "archive of version " << version;
-        std::string signature = sign(key, archive);
-        if (tamper)
-            std::ofstream(file(archive), std::ios::binary)
-                << "archive of version " << version.substr(0, 1) << "!";
-        size_t size = libvell::testing::read_whole_file(file(archive)).size();
+    void writeFeed(const std::string& version, const std::string& url, long long size,
+                   const std::string& signature) {
         std::ofstream(file("feed.json"))
-            << R"({"version": ")" << version << R"(", "url": ")" << archive << R"(", "size": )"
-            << size << R"(, "signature": ")" << signature << "\"}";
+            << R"({"version": ")" << version << R"(", "url": ")" << url << R"(", "size": )" << size
+            << R"(, "signature": ")" << signature << "\"}";
     }
 
-    Outcome check(const QString& feed, int* handedOver = nullptr) {
-        bv::UpdateController controller({feed, QString::fromLatin1(publicKey_)}, "1.0.0",
-                                        root_ + "/Updates",
-                                        [handedOver](std::function<void()>, QString) {
-                                            if (handedOver) ++*handedOver;
+    // Packs a program folder of version `inside`, signs it with `key` and offers it as
+    // `offered`; `tamper` changes the archive after signing.
+    void publish(const std::string& offered, const std::string& inside, const std::string& key,
+                 bool tamper = false) {
+        std::string source = "src-" + inside, archive = "vezare-" + inside + ".tar.gz";
+        writeProgramFolder(file(source), inside, root_);
+        std::string out;
+        ASSERT_EQ(run_program({"tar", "-czf", file(archive), "-C", file(source), "."}, "", out), 0);
+        std::string signature = sign(key, archive);
+        if (tamper) std::ofstream(file(archive), std::ios::binary | std::ios::app) << "!";
+        writeFeed(offered, archive, libvell::testing::read_whole_file(file(archive)).size(),
+                  signature);
+    }
+
+    Outcome check(const QString& feed) {
+        bv::UpdateController controller({feed, QString::fromLatin1(publicKey_)}, "1.0.0", places_,
+                                        [this](QString version, fs::path folder) {
+                                            handedOver_.push_back({version, folder});
                                         });
         bool done = false;
         controller.finished = [&](Outcome, bool) { done = true; };
-        // The server may still be starting: a refused feed is retried.
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            done = false;
-            controller.check(true);
-            EXPECT_TRUE(bv::test::waitUntil([&] { return done; }, 20000));
-            if (controller.lastOutcome() != Outcome::feedInvalid || attempt == 49) break;
-            QThread::msleep(100);
-        }
+        controller.check(true);
+        EXPECT_TRUE(waitFor([&] { return done; }));
         return controller.lastOutcome();
     }
 
     libvell::testing::TempDir folder_;
     std::string root_;
     QByteArray publicKey_;
+    bv::UpdatePlaces places_;
     uint16_t port_ = 0;
     QProcess server_;
+    std::vector<std::pair<QString, fs::path>> handedOver_;
 };
 
-TEST_F(UpdateFeed, OnlyANewerArchiveWithAGoodSignatureIsKept) {
-    int handedOver = 0;
-    publish("1.2.0", "good");
-    EXPECT_EQ(check(url("feed.json"), &handedOver), Outcome::readyToInstall);
-    EXPECT_EQ(handedOver, 1);
-    EXPECT_EQ(libvell::testing::read_whole_file(file("Updates/1.2.0.tar.gz")),
-              "archive of version 1.2.0");
+TEST_F(UpdateFeed, OnlyAVerifiedNewerArchiveIsUnpackedAndNothingElseStays) {
+    publish("1.2.0", "1.2.0", "good");
+    EXPECT_EQ(check(url("feed.json")), Outcome::readyToInstall);
+    ASSERT_EQ(handedOver_.size(), 1u);
+    EXPECT_EQ(handedOver_[0].first, "1.2.0");
+    EXPECT_EQ(handedOver_[0].second, places_.versions / "1.2.0");
+    std::string out;
+    EXPECT_EQ(run_program({(places_.versions / "1.2.0/brindlecast-vezare").string()}, "", out), 0);
+    EXPECT_EQ(out, "1.2.0\n");
+    EXPECT_EQ(entriesOf(places_.downloads), std::vector<std::string>{});  // the archive went
+    fs::remove_all(places_.versions / "1.2.0");
 
-    publish("1.3.0", "other");  // signed by a key we do not trust
-    EXPECT_EQ(check(url("feed.json"), &handedOver), Outcome::badSignature);
-    publish("1.4.0", "good", true);  // changed after signing
-    EXPECT_EQ(check(url("feed.json"), &handedOver), Outcome::badSignature);
-    EXPECT_FALSE(fs::exists(file("Updates/1.3.0.tar.gz")) ||
-                 fs::exists(file("Updates/1.4.0.tar.gz")));
-
-    for (const char* old : {"0.9.5", "1.0.0", "1.0"}) {  // downgrades and the same version
-        publish(old, "good");
-        EXPECT_EQ(check(url("feed.json"), &handedOver), Outcome::upToDate) << old;
+    const auto signature = [this](const std::string& name) { return sign("good", name); };
+    std::ofstream(file("small")) << "x";
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        Outcome outcome;
+        long maxGrowth = 0;  // bytes of resident memory the check may add, when measured
+    } cases[] = {
+        {"signed by a key we do not trust", [&] { publish("1.3.0", "1.3.0", "other"); },
+         Outcome::badSignature},
+        {"changed after signing", [&] { publish("1.4.0", "1.4.0", "good", true); },
+         Outcome::badSignature},
+        {"an old signed archive offered as new", [&] { publish("9.0.0", "0.9.0", "good"); },
+         Outcome::notNewer},
+        {"our own version offered as new", [&] { publish("1.5.0", "1.0.0", "good"); },
+         Outcome::notNewer},
+        {"the feed's version is ours", [&] { publish("1.0", "1.6.0", "good"); }, Outcome::upToDate},
+        {"the feed's version is older", [&] { publish("0.9.5", "1.6.0", "good"); },
+         Outcome::upToDate},
+        {"an endless body, small size declared",
+         [&] { writeFeed("2.0.0", "endless", 4096, signature("small")); }, Outcome::badSignature,
+         16L << 20},
+        {"an endless body, large size declared",
+         [&] { writeFeed("2.0.0", "endless", 48L << 20, signature("small")); },
+         Outcome::badSignature, 16L << 20},
+        {"a size beyond the ceiling",
+         [&] { writeFeed("2.0.0", "endless", 500L << 20, signature("small")); },
+         Outcome::feedInvalid, 16L << 20},
+        {"a feed that is not one", [&] { std::ofstream(file("feed.json")) << "<html>"; },
+         Outcome::feedInvalid},
+    };
+    for (const auto& c : cases) {
+        c.serve();
+        long before = 0;
+        if (c.maxGrowth && kMeasuresMemory) {
+            std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+            before = peakResidentBytes();
+        }
+        EXPECT_EQ(check(url("feed.json")), c.outcome) << c.name;
+        if (c.maxGrowth && kMeasuresMemory) {
+            EXPECT_LT(peakResidentBytes() - before, c.maxGrowth) << c.name;
+        }
+        EXPECT_EQ(entriesOf(places_.downloads), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(entriesOf(places_.versions), std::vector<std::string>{}) << c.name;
     }
-    EXPECT_EQ(handedOver, 1);
-    EXPECT_EQ(check("http://192.0.2.1/feed.json"),
-              Outcome::refusedAddress);  // plain http beyond loopback
+    EXPECT_EQ(handedOver_.size(), 1u);
+    EXPECT_EQ(check("http://192.0.2.1/feed.json"), Outcome::refusedAddress);  // not loopback
     EXPECT_EQ(check("file:///etc/passwd"), Outcome::refusedAddress);
+}
+
+// Installing, from the old version's side, with real processes through the "current" link.
+class UpdateInstall : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bv::test::qtApplication();
+        root_ = folder_.path();
+        for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"}) {
+            const char* old = std::getenv(variable);
+            saved_.push_back({variable, old ? std::optional<std::string>(old) : std::nullopt});
+        }
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("XDG_DATA_DIRS", (root_ / "system").c_str(), 1);
+        versions_ = root_ / "data/Versions";
+        fs::create_directories(versions_);
+        installed_ = root_ / "opt/vezare";
+        writeProgramFolder(installed_, "1.0.0", root_.string());
+        // The system's launcher and the user's autostart entry start the installed program.
+        fs::create_directories(root_ / "system/applications");
+        std::ofstream(root_ / "system/applications" /
+                      (platform::applicationIdentifier() + ".desktop"))
+            << "[Desktop Entry]\nType=Application\nName=Brindlecast Vezare\nExec="
+            << (installed_ / "brindlecast-vezare").string() << " %U\n";
+        ASSERT_FALSE(bv::setLaunchAtLogin(true, installed_ / "brindlecast-vezare"));
+    }
+    void TearDown() override {
+        for (const auto& [variable, value] : saved_) {
+            if (value) {
+                setenv(variable.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(variable.c_str());
+            }
+        }
+    }
+
+    // Installs `folder` over what "current" names (else the installed program); true when the
+    // new version started.
+    bool install(const fs::path& folder, int deadlineMs = 30000) {
+        fs::path previous = bv::currentVersionFolder(versions_);
+        installation_ = std::make_unique<bv::UpdateInstallation>(
+            bv::UpdateInstallation::Places{versions_, previous.empty() ? installed_ : previous,
+                                           folder},
+            deadlineMs);
+        std::optional<bool> result;
+        installation_->started = [&] { result = true; };
+        installation_->failed = [&](const std::string&) { result = false; };
+        installation_->start();
+        EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
+        return result.value_or(false);
+    }
+
+    // What a launch through the launcher runs.
+    std::string launch() {
+        std::string out;
+        EXPECT_EQ(
+            run_program({(bv::currentLink(versions_) / "brindlecast-vezare").string()}, "", out),
+            0);
+        return out;
+    }
+
+    libvell::testing::TempDir folder_;
+    fs::path root_, versions_, installed_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::unique_ptr<bv::UpdateInstallation> installation_;
+};
+
+TEST_F(UpdateInstall, TheNewVersionRunsNextTimeAndTheOldOneStaysUntilItStarted) {
+    std::string link = (bv::currentLink(versions_) / "brindlecast-vezare").string();
+    writeProgramFolder(versions_ / "1.1.0", "1.1.0", root_.string());
+    ASSERT_TRUE(install(versions_ / "1.1.0"));
+    EXPECT_EQ(launch(), "1.1.0\n");
+    std::string launcher = libvell::testing::read_whole_file(bv::launcherEntryPath().string());
+    EXPECT_NE(launcher.find("Exec=" + link + " %U\n"), std::string::npos) << launcher;
+    std::string autostart = libvell::testing::read_whole_file(bv::autostartEntryPath().string());
+    EXPECT_NE(autostart.find("Exec=" + link + " --login-item\n"), std::string::npos) << autostart;
+    // The new version waits for the old one to end before it takes over.
+    EXPECT_FALSE(fs::exists(root_ / "took-over"));
+    installation_.reset();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "took-over"); }));
+    EXPECT_EQ(libvell::testing::read_whole_file((root_ / "took-over").string()), "1.1.0\n");
+
+    writeProgramFolder(versions_ / "1.2.0", "1.2.0", root_.string());
+    ASSERT_TRUE(install(versions_ / "1.2.0"));
+    EXPECT_EQ(launch(), "1.2.0\n");
+    EXPECT_TRUE(fs::exists(versions_ / "1.1.0"));           // kept while the new one only started
+    bv::removeOldVersions(versions_, versions_ / "1.1.0");  // the old one cleans nothing
+    EXPECT_TRUE(fs::exists(versions_ / "1.1.0"));
+    installation_.reset();
+    bv::removeOldVersions(versions_, versions_ / "1.2.0");  // once the new one runs
+    EXPECT_EQ(entriesOf(versions_), (std::vector<std::string>{"1.2.0", "current"}));
+    EXPECT_TRUE(fs::exists(installed_ / "brindlecast-vezare"));  // never ours to remove
+    EXPECT_EQ(bv::launchProgram(versions_, versions_ / "1.2.0/brindlecast-vezare").string(), link);
+    EXPECT_EQ(bv::launchProgram(versions_, installed_ / "brindlecast-vezare"),
+              installed_ / "brindlecast-vezare");
+}
+
+TEST_F(UpdateInstall, AVersionThatDoesNotStartIsRolledBack) {
+    writeProgramFolder(versions_ / "1.1.0", "1.1.0", root_.string());
+    ASSERT_TRUE(install(versions_ / "1.1.0"));
+    installation_.reset();
+
+    writeProgramFolder(versions_ / "1.2.0", "1.2.0", root_.string(), false);  // exits at once
+    EXPECT_FALSE(install(versions_ / "1.2.0"));
+    EXPECT_EQ(launch(), "1.1.0\n");
+    EXPECT_FALSE(fs::exists(versions_ / "1.2.0"));
+
+    // One that never says it started is stopped at the deadline.
+    fs::create_directories(versions_ / "1.3.0");
+    std::ofstream(versions_ / "1.3.0/brindlecast-vezare") << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(versions_ / "1.3.0/brindlecast-vezare", fs::perms::owner_all);
+    EXPECT_FALSE(install(versions_ / "1.3.0", 300));
+    pid_t stopped = installation_->newProcess();
+    EXPECT_EQ(launch(), "1.1.0\n");
+    EXPECT_EQ(entriesOf(versions_), (std::vector<std::string>{"1.1.0", "current"}));
+    EXPECT_TRUE(stopped < 0 || ::kill(stopped, 0) != 0);
+
+    // With no earlier update, the installed program is what launches again.
+    fs::remove(bv::currentLink(versions_));
+    installation_ = std::make_unique<bv::UpdateInstallation>(
+        bv::UpdateInstallation::Places{versions_, installed_, versions_ / "1.2.0"});
+    writeProgramFolder(versions_ / "1.2.0", "1.2.0", root_.string(), false);
+    bool failed = false;
+    installation_->failed = [&](const std::string&) { failed = true; };
+    installation_->start();
+    ASSERT_TRUE(waitFor([&] { return failed; }));
+    EXPECT_EQ(launch(), "1.0.0\n");
+}
+
+// The user decides: nothing installs without "Install and restart", and an accepted install
+// waits while a recording or a send is under way.
+TEST(Updater, AnUpdateInstallsOnlyWhenTheUserSaysSoAndNothingIsBusy) {
+    bv::test::qtApplication();
+    platform::FakeSettingsStore settings;
+    bv::test::FakeDialogs dialogs;
+    libvell::testing::TempDir temp;
+    bv::Updater updater({}, settings, dialogs, {temp.file("cache"), temp.file("versions")});
+    bv::test::FakeRecorder recorder;
+    updater.observe(recorder);
+    bool sending = false;
+    platform::Observable sendChanges;
+    updater.observeSending([&] { return sending; }, sendChanges);
+    std::vector<QString> asked, installed;
+    std::function<void(bool)> answer;
+    updater.ask = [&](const QString& version, std::function<void(bool)> a) {
+        asked.push_back(version);
+        answer = std::move(a);
+    };
+    updater.install = [&](const QString& version, const fs::path&) {
+        installed.push_back(version);
+    };
+
+    fs::path folder = temp.file("versions/1.2.0");
+    fs::create_directories(folder);
+    updater.offerUpdate("1.2.0", folder);
+    ASSERT_EQ(asked, std::vector<QString>{"1.2.0"});
+    answer(false);  // Later
+    EXPECT_TRUE(installed.empty());
+    EXPECT_FALSE(fs::exists(folder));
+
+    struct Case {
+        const char* name;
+        std::function<void(bool)> busy;
+    } cases[] = {
+        {"recording",
+         [&](bool on) {
+             recorder.set(on ? RecorderActivity::recording : RecorderActivity::saved);
+         }},
+        {"sending",
+         [&](bool on) {
+             sending = on;
+             sendChanges.notify();
+         }},
+    };
+    for (const auto& c : cases) {
+        installed.clear();
+        updater.offerUpdate("1.2.0", folder);
+        c.busy(true);
+        answer(true);
+        EXPECT_TRUE(installed.empty()) << c.name;
+        EXPECT_TRUE(updater.hasPendingInstall()) << c.name;
+        c.busy(false);
+        EXPECT_EQ(installed, std::vector<QString>{"1.2.0"}) << c.name;
+    }
+    installed.clear();
+    updater.offerUpdate("1.2.0", folder);
+    answer(true);  // idle: at once
+    EXPECT_EQ(installed, std::vector<QString>{"1.2.0"});
 }
 
 TEST(UpdateSignature, VersionsAndMalformedInput) {

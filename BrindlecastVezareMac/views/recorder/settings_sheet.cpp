@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/send/send_texts.h"
 #include "BrindlecastVezareMac/shell/app_version.h"
 #include "BrindlecastVezareMac/shell/login_item.h"
+#include "BrindlecastVezareMac/shell/update_install.h"
 #include "BrindlecastVezareMac/shell/updater.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
 #include "BrindlecastVezareMac/views/recorder/permissions_section.h"
@@ -54,7 +55,10 @@ QWidget* checkWithDetail(QCheckBox* box, const QString& detail, QWidget* parent)
 }  // namespace
 
 LoginItemSwitch autostartLoginItem() {
-    return {[](bool on) { return setLaunchAtLogin(on, currentExecutable()); },
+    return {[](bool on) {
+                return setLaunchAtLogin(
+                    on, launchProgram(UpdatePlaces::standard().versions, currentExecutable()));
+            },
             [] { return launchAtLoginIsOn(); }};
 }
 
