@@ -12,7 +12,6 @@ namespace libvell {
 namespace {
 
 constexpr const char* kTag = "natpmp";
-constexpr int kTryWaitsMs[] = {250, 500, 1000};
 constexpr size_t kReplyBytes = 64;
 
 void put16(std::vector<uint8_t>& b, uint16_t v) {
@@ -210,7 +209,7 @@ bool NatPmpClient::ensure_gateway() {
         const int fd = create_udp_socket(0, "", AddressFamily::IPv4);
         if (fd < 0) continue;
         bool responded = false;
-        for (int wait_ms : kTryWaitsMs) {
+        for (int wait_ms : try_waits_ms) {
             if (worker_.stop_requested()) {
                 close_socket(fd);
                 return false;
@@ -253,7 +252,7 @@ bool NatPmpClient::ensure_gateway() {
 bool NatPmpClient::request_external_ip(int fd) {
     const std::string gw = gateway();
     if (gw.empty()) return false;
-    for (int wait_ms : kTryWaitsMs) {
+    for (int wait_ms : try_waits_ms) {
         if (worker_.stop_requested()) return false;
         if (send_udp_data(fd, natpmp_external_address_request(), gw, kNatPmpPort,
                           AddressFamily::IPv4) < 0)
@@ -286,7 +285,7 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
         return true;
     }
     const uint8_t expected_opcode = uint8_t(128 + request[1]);
-    for (int wait_ms : kTryWaitsMs) {
+    for (int wait_ms : try_waits_ms) {
         if (worker_.stop_requested()) return false;
         if (send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) < 0) return false;
         const std::vector<uint8_t> got = receive_from(fd, gw, wait_ms);

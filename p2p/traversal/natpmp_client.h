@@ -68,6 +68,8 @@ class NatPmpClient {
     // Set before start.
     std::string preset_gateway;  // empty: search
     uint32_t lease_seconds = 3600;
+    // How long each of the three tries of a request waits for its reply.
+    std::vector<int> try_waits_ms = {250, 500, 1000};
     std::function<void(const PortMapResult&)> on_result;
 
     void add_mapping(PortMapProtocol protocol, uint16_t internal_port, uint16_t external_port = 0);

@@ -190,6 +190,9 @@ TEST(NatPmpClient, OnlyTheGatewaysAddressAnswersAndTheInternalPortMustMatch) {
         });
         if (!gw.ok()) GTEST_SKIP() << "cannot bind the fake gateway on 127.0.0.2:5351";
         NatPmpClient client;
+        // Each reply ends its try at once; a wait no busy machine outlasts keeps a late reply
+        // from counting as a retry.
+        client.try_waits_ms = {3000, 3000, 3000};
         Results results;
         connect(client, results);
         client.add_mapping(PortMapProtocol::UDP, 4000);
@@ -210,6 +213,7 @@ TEST(NatPmpClient, StopDeletesTwiceAndAStartAfterwardsMapsAgain) {
     });
     if (!gw.ok()) GTEST_SKIP() << "cannot bind the fake gateway on 127.0.0.2:5351";
     NatPmpClient client;
+    client.try_waits_ms = {3000, 3000, 3000};  // as above: no late reply counts as a retry
     Results results;
     connect(client, results);
     client.add_mapping(PortMapProtocol::TCP, 4000);

@@ -172,9 +172,11 @@ TEST(RelayNodes, PeersMeetThroughARelayAndAStreamCrossesIntact) {
 }
 
 TEST(RelayNodes, PassesOverARelayThatDoesNotOfferAndStopsAtARefusingTarget) {
+    // The attempt that must succeed has the full 8 s a busy machine may need; the one that must
+    // run out comes from a node of its own with a short deadline.
     Relay::Config quick;
     quick.attempt_timeout_ms = 1500;
-    Member a(quick), r1, r2(offering()), t;
+    Member a, r1, r2(offering()), t;
     join(a, r1);
     join(a, r2);
     join(t, r1);
@@ -188,18 +190,20 @@ TEST(RelayNodes, PassesOverARelayThatDoesNotOfferAndStopsAtARefusingTarget) {
     // deadline with a cooldown.
     Relay::Config refusing;
     refusing.accept_circuits = false;
-    Member t2(refusing);
+    Member t2(refusing), b(quick);
     join(t2, r2);
+    join(b, r2);
     LogCapture log;
-    ASSERT_TRUE(a.relay->connect_via_relay(t2.id()));
-    ASSERT_TRUE(wait_until([&] { return a.relay->attempts() == 0; }));
+    ASSERT_TRUE(b.relay->connect_via_relay(t2.id()));
+    ASSERT_TRUE(wait_until([&] { return b.relay->attempts() == 0; }));
     const std::string text = log.text();
     EXPECT_NE(text.find("Circuit through " + r2.id().short_hex() + " refused: the target refused"),
               std::string::npos);
     EXPECT_NE(text.find("No relay found for " + t2.id().short_hex()), std::string::npos);
-    EXPECT_FALSE(a.transport_of(t2.id()).has_value());
-    EXPECT_FALSE(a.relay->connect_via_relay(t2.id()));  // cooling down
-    EXPECT_EQ(a.relay->circuits(), 1u);                 // only the one to t
+    EXPECT_FALSE(b.transport_of(t2.id()).has_value());
+    EXPECT_FALSE(b.relay->connect_via_relay(t2.id()));  // cooling down
+    EXPECT_EQ(b.relay->circuits(), 0u);
+    EXPECT_EQ(a.relay->circuits(), 1u);  // the one to t
 }
 
 // An opener that speaks the relay frames itself and sends data whatever credit it was granted.
@@ -257,7 +261,9 @@ TEST(RelayNodes, AnOpenerIgnoringCreditLosesOnlyItsOwnCircuit) {
         sent += chunk.size();
     }
     ASSERT_TRUE(wait_until([&] { return a.closed.load(); }, std::chrono::seconds(60)));
-    EXPECT_LT(sent, size_t(8u << 20));
+    // What the relay forwarded: the target's window of A's data and the other circuit's few
+    // handshake bytes; how much more A pushed before the close reached it is up to the machine.
+    EXPECT_LT(r.relay->carried_bytes(), 1u << 20);
     ASSERT_TRUE(wait_until([&] { return r.relay->carried_circuits() == 1u; }));
     EXPECT_TRUE(log.has("Circuit from " + a.node.local_id().short_hex() + " to " +
                         t.id().short_hex() + " overran its credit (16384 B with 0 B granted)"))
