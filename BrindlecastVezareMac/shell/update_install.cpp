@@ -213,7 +213,6 @@ void UpdateInstallation::fail(std::string reason) {
     if (child_ > 0) {
         ::kill(child_, SIGKILL);
         ::waitpid(child_, nullptr, 0);
-        child_ = -1;
     }
     if (channel_ >= 0) ::close(channel_);
     channel_ = -1;

@@ -71,6 +71,7 @@ class UpdateInstallation : public QObject {
     std::function<void(std::string reason)> failed;
 
     void start();
+    // The new version's process id (-1 before it was started); after a failure it is gone.
     pid_t newProcess() const { return child_; }
 
   private:

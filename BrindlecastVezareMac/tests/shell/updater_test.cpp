@@ -23,6 +23,8 @@
 #include <optional>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 namespace fs = std::filesystem;
@@ -429,7 +431,8 @@ TEST_F(UpdateInstall, AVersionThatDoesNotStartIsRolledBack) {
     pid_t stopped = installation_->newProcess();
     EXPECT_EQ(launch(), "1.1.0\n");
     EXPECT_EQ(entriesOf(versions_), (std::vector<std::string>{"1.1.0", "current"}));
-    EXPECT_TRUE(stopped < 0 || ::kill(stopped, 0) != 0);
+    ASSERT_GT(stopped, 0);
+    EXPECT_NE(::kill(stopped, 0), 0);  // stopped and reaped
 
     // With no earlier update, the installed program is what launches again.
     fs::remove(bv::currentLink(versions_));
@@ -441,6 +444,34 @@ TEST_F(UpdateInstall, AVersionThatDoesNotStartIsRolledBack) {
     installation_->start();
     ASSERT_TRUE(waitFor([&] { return failed; }));
     EXPECT_EQ(launch(), "1.0.0\n");
+}
+
+// The new version's side of the channel: it says it started, then waits until the old version
+// has ended (its end closes), or gives up when told to.
+TEST(UpdateChannel, TheNewVersionSaysItStartedAndWaitsForTheOldOneToEnd) {
+    const char* argv[] = {"brindlecast-vezare", "--relaunched", "--update-channel=7"};
+    EXPECT_EQ(bv::updateChannel(3, argv), std::optional<int>(7));
+    for (const char* bad : {"--update-channel=", "--update-channel=2", "--update-channel=7x"}) {
+        const char* other[] = {"brindlecast-vezare", bad};
+        EXPECT_EQ(bv::updateChannel(2, other), std::nullopt) << bad;
+    }
+    for (bool oldEnds : {true, false}) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        std::string heard;
+        int pauses = 0;
+        bool waited = bv::waitForPreviousVersion(ends[1], [&](std::chrono::milliseconds) {
+            char buffer[16];
+            ssize_t n = ::recv(ends[0], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) heard.append(buffer, static_cast<size_t>(n));
+            if (++pauses == 3 && oldEnds) ::close(ends[0]);  // the old version ends
+            return oldEnds || pauses < 3;
+        });
+        EXPECT_EQ(waited, oldEnds);
+        EXPECT_EQ(heard, "started\n");
+        EXPECT_EQ(pauses, 3);
+        if (!oldEnds) ::close(ends[0]);
+    }
 }
 
 // The user decides: nothing installs without "Install and restart", and an accepted install
