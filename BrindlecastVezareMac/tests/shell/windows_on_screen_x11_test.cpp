@@ -39,6 +39,9 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 
@@ -90,6 +93,7 @@ class WindowsOnScreen : public ::testing::Test {
         qputenv("QT_QPA_PLATFORM", "xcb");
         test::qtApplication();
         controls.s.microphonePermissionGranted = true;
+        controls.s.canTest = true;
         library.set({recording("Standup"), recording("Interview")});
         updater = std::make_unique<Updater>(UpdateConfig{}, settings, dialogs);
         VezareApp::Options options;
@@ -248,6 +252,70 @@ TEST_F(WindowsOnScreen, MicrophoneAndTrayMenus) {
         app->trayMenu().hide();
         test::settle();
     }
+}
+
+// Keys as the X server delivers them to the focused window.
+void pressKeys(const QStringList& keys) {
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), QStringList{QStringLiteral("key")} + keys);
+    ASSERT_TRUE(xdotool.waitForFinished(10000));
+    ASSERT_EQ(xdotool.exitCode(), 0);
+}
+
+// What the screen shows of `control` and the few pixels around it, where a ring may lie.
+QImage aroundOnScreen(QWidget* control) {
+    return captureScreen(
+        QRect(control->mapToGlobal(QPoint(-4, -4)), control->size() + QSize(8, 8)));
+}
+
+// Tab reaches the record button and Space presses it, with nothing but keys; the focused control
+// is drawn differently from the unfocused one, on the screen, and the Tab order runs from the
+// record button through the sources and the recordings to the footer.
+TEST_F(WindowsOnScreen, KeysReachAndPressTheRecordButtonAndFocusShows) {
+    if (QStandardPaths::findExecutable("xdotool").isEmpty()) GTEST_SKIP() << "needs xdotool";
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainView(), 10000));
+    auto* record = mainView().findChild<QWidget*>("record-button");
+    auto* settingsButton = mainView().findChild<QWidget*>("open-settings");
+    ASSERT_TRUE(record && settingsButton);
+    QImage recordPlain = aroundOnScreen(record);
+    QImage settingsPlain = aroundOnScreen(settingsButton);
+
+    // Once round the window by Tab, noting where focus goes.
+    QStringList order;
+    QWidget* first = nullptr;
+    for (int press = 0; press < 40; ++press) {
+        QWidget* before = QApplication::focusWidget();
+        pressKeys({"Tab"});
+        ASSERT_TRUE(test::waitUntil([&] { return QApplication::focusWidget() != before; }))
+            << "Tab did not move focus from "
+            << (before ? before->objectName() : QStringLiteral("nothing")).toStdString();
+        QWidget* now = QApplication::focusWidget();
+        if (now == first) break;
+        if (!first) first = now;
+        QString name = now->objectName();
+        if (name.isEmpty() && now->parentWidget())
+            name = now->parentWidget()->objectName() + "/" + now->metaObject()->className();
+        order << name;
+        if (now == settingsButton) {
+            EXPECT_TRUE(test::waitUntil([&] {
+                return test::sameShare(aroundOnScreen(settingsButton), settingsPlain) < 0.95;
+            })) << "no focus ring around the Settings button";
+        }
+    }
+    EXPECT_EQ(order.value(0), "record-button") << order.join(", ").toStdString();
+    auto at = [&](const char* name) {
+        return order.indexOf(QRegularExpression("^" + QString::fromLatin1(name) + "\\b.*"));
+    };
+    EXPECT_GE(at("microphone-row"), 0) << order.join(", ").toStdString();
+    EXPECT_LT(at("microphone-row"), at("test-audio")) << order.join(", ").toStdString();
+    EXPECT_LT(at("test-audio"), at("recordings-list")) << order.join(", ").toStdString();
+    EXPECT_LT(at("recordings-list"), at("open-settings")) << order.join(", ").toStdString();
+    EXPECT_TRUE(test::waitUntil([&] {
+        return test::sameShare(aroundOnScreen(record), recordPlain) < 0.97;
+    })) << "no focus ring around the record button";
+
+    pressKeys({"space"});
+    ASSERT_TRUE(test::waitUntil([&] { return controls.called("start"); }));
 }
 
 }  // namespace

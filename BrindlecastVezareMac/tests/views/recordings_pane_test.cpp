@@ -210,6 +210,48 @@ TEST_F(PaneTest, DeleteConfirmationAndRename) {
     EXPECT_EQ(library.renames.size(), 1u);
 }
 
+// The list from the keyboard alone: arrows move the focused row, Space toggles its selection,
+// Return plays it, Delete asks before deleting it, and after a deletion the neighbour takes the
+// focus.
+TEST_F(PaneTest, KeysMoveTogglePlayAndDeleteRows) {
+    for (std::string name : {"a", "b", "c"}) file(name + ".m4a", "audio:" + name);
+    auto at = [&](const char* name) { return fs::path(dir.path()) / (std::string(name) + ".m4a"); };
+    library.set({item(at("a"), "A", DeliveryStatus::sent), item(at("b"), "B", DeliveryStatus::sent),
+                 item(at("c"), "C", DeliveryStatus::sent)});
+    auto* list = pane().list();
+    pane().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&pane()));
+    list->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(list->hasFocus());
+    auto press = [&](Qt::Key key) {
+        QTest::keyClick(list, key);
+        bv::test::settle();
+    };
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    press(Qt::Key_Down);
+    EXPECT_EQ(list->currentIndex().row(), 1);
+    press(Qt::Key_Space);
+    EXPECT_EQ(text("selected-count"), "1 selected");
+    press(Qt::Key_Return);
+    EXPECT_EQ(player.url(), at("b"));
+    EXPECT_TRUE(player.isPlaying());
+    press(Qt::Key_End);
+    EXPECT_EQ(list->currentIndex().row(), 2);
+
+    dialogs.confirm = false;
+    press(Qt::Key_Delete);
+    EXPECT_EQ(dialogs.deleteTitle.toStdString(), bv::deleteConfirmationTitle(1));
+    EXPECT_EQ(dialogs.deleteMessage.toStdString(), bv::deleteConfirmationMessage(1, "C", 0));
+    EXPECT_TRUE(library.removals.empty());
+    dialogs.confirm = true;
+    press(Qt::Key_Delete);
+    ASSERT_EQ(library.removals.size(), 1u);
+    EXPECT_EQ(library.removals[0], std::vector<fs::path>{at("c")});
+    press(Qt::Key_Backspace);  // the row that took C's place: B
+    ASSERT_EQ(library.removals.size(), 2u);
+    EXPECT_EQ(library.removals[1], std::vector<fs::path>{at("b")});
+}
+
 TEST_F(PaneTest, ExportWritesThePlainAudioAtomicallyOrSaysWhyNot) {
     fs::path plain = file("combined-call-a.wav", "audio:plain bytes");
     RecordingItem plainItem = item(plain, "Call: with / Ana", DeliveryStatus::sent);

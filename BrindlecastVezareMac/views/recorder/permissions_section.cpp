@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/views/recorder/source_panel.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -56,7 +57,7 @@ bool notificationServiceAvailable() {
 PermissionRow::PermissionRow(const QString& icon, const QString& title, const QString& detail,
                              QWidget* parent)
     : QAbstractButton(parent) {
-    setFocusPolicy(Qt::NoFocus);
+    theme::takesKeyboardFocus(this, 8);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 11, 0, 11);
     row->setSpacing(10);

@@ -1,8 +1,11 @@
 #include "BrindlecastVezareMac/views/recorder/recorder_pane.h"
 
 #include "BrindlecastVezareMac/views/recorder/source_panel.h"
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 
+#include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -51,7 +54,8 @@ RecordButton::RecordButton(RecorderControls& recorder, QWidget* parent)
     : QAbstractButton(parent), recorder_(recorder) {
     setObjectName(QStringLiteral("record-button"));
     setFixedSize(kRecordFrame, kRecordFrame);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, first in the window; its ring follows the disc rather than the frame.
+    setFocusPolicy(Qt::TabFocus);
     spinner_ = new Spinner(26, this);
     spinner_->move((kRecordFrame - 26) / 2, (kRecordFrame - 26) / 2);
     spinner_->hide();
@@ -90,6 +94,26 @@ void RecordButton::refresh() {
     update();
 }
 
+void RecordButton::focusInEvent(QFocusEvent* event) {
+    theme::noteFocusReason(event->reason());
+    QAbstractButton::focusInEvent(event);
+    update();
+}
+
+void RecordButton::focusOutEvent(QFocusEvent* event) {
+    QAbstractButton::focusOutEvent(event);
+    update();
+}
+
+void RecordButton::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        event->modifiers() == Qt::NoModifier) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
 bool RecordButton::hitButton(const QPoint& pos) const {
     QPointF d = QPointF(pos) - discCentre();
     return d.x() * d.x() + d.y() * d.y() <= (kDisc / 2.0) * (kDisc / 2.0);
@@ -125,6 +149,8 @@ void RecordButton::paintEvent(QPaintEvent*) {
         painter.setPen(QPen(theme::attention, kRingWidth));
         painter.drawEllipse(disc.adjusted(-kRingOutset, -kRingOutset, kRingOutset, kRingOutset));
     }
+    // Inside the offer ring's place, so both can show.
+    if (theme::showsFocusRing(this)) theme::paintFocusRing(painter, disc, kDisc / 2.0, 3);
 }
 
 NoticeBar::NoticeBar(std::function<void()> dismiss, QWidget* parent) : QFrame(parent) {
@@ -246,6 +272,10 @@ RecorderPane::RecorderPane(RecorderControls& recorder, std::function<void()> sho
     column->addStretch(1);
     scroll->setWidget(content);
     pane->addWidget(scroll, 1);
+    // The scroll area itself is no Tab stop: Tab goes from control to control.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    floating_ = floating;
+    column_ = content;
 
     // Off screen (the floating panel in use) the pane only catches up when it is shown again.
     subscription_ = recorder_.changes().subscribe([this] {
@@ -255,6 +285,17 @@ RecorderPane::RecorderPane(RecorderControls& recorder, std::function<void()> sho
 }
 
 void RecorderPane::showEvent(QShowEvent*) {
+    if (!tabOrderSet_ && floating_ && column_) {
+        // Tab starts at the record button and runs down the column; the floating-view button
+        // at the top right comes after the sources. Set once the window holds the pane, since
+        // moving a widget into a window appends its part of the chain anew.
+        tabOrderSet_ = true;
+        QWidget* last = nullptr;
+        for (QWidget* w = column_->nextInFocusChain(); column_->isAncestorOf(w);
+             w = w->nextInFocusChain())
+            last = w;
+        if (last) QWidget::setTabOrder(last, floating_);
+    }
     refresh();
 }
 

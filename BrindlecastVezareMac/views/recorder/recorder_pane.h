@@ -30,6 +30,10 @@ class RecordButton : public QAbstractButton {
     void paintEvent(QPaintEvent*) override;
     void showEvent(QShowEvent*) override;
     bool hitButton(const QPoint& pos) const override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
+    // Return and Enter press it, as Space does.
+    void keyPressEvent(QKeyEvent*) override;
 
   private:
     void refresh();
@@ -75,6 +79,10 @@ class RecorderPane : public QWidget {
 
   private:
     void refresh();
+
+    QWidget* floating_ = nullptr;
+    QWidget* column_ = nullptr;
+    bool tabOrderSet_ = false;
 
     RecorderControls& recorder_;
     RecordButton* record_;

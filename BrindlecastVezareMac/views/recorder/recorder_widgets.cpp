@@ -1,4 +1,5 @@
 #include "BrindlecastVezareMac/views/recorder/recorder_widgets.h"
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 
 #include <QPainter>
 #include <QTimerEvent>
@@ -57,7 +58,7 @@ SymbolButton::SymbolButton(const QString& symbol, qreal symbolSize, theme::Symbo
       color_(color),
       frame_(frame) {
     setFixedSize(frame);
-    setFocusPolicy(Qt::NoFocus);
+    theme::takesKeyboardFocus(this, 5);
 }
 
 void SymbolButton::setSymbol(const QString& symbol) {

@@ -1,6 +1,7 @@
 #include "BrindlecastVezareMac/views/recorder/source_panel.h"
 
 #include "BrindlecastVezareMac/views/recorder/settings_links.h"
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 
 #include <QHBoxLayout>
 #include <QMenu>
@@ -88,7 +89,7 @@ void requestScreenCapture(RecorderControls& recorder) {
 MenuTitleButton::MenuTitleButton(std::function<void(QMenu&)> fill, QWidget* parent)
     : QAbstractButton(parent), fill_(std::move(fill)), menu_(new QMenu(this)) {
     setFont(theme::systemFont(13, theme::FontWeight::semibold));
-    setFocusPolicy(Qt::NoFocus);
+    theme::takesKeyboardFocus(this, 4);
     // Its natural size, shrinking (the title cut at its end) when the row is narrower.
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     connect(this, &QAbstractButton::clicked, this,

@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/views/recordings/recordings_models.h"
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "BrindlecastVezareMac/views/theme/elided_label.h"
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 
 #include <QHBoxLayout>
@@ -68,6 +69,7 @@ void paintPlayCircle(QPainter& painter, const QRectF& circle, bool playing, bool
 PlayButton::PlayButton(RecorderPort& recorder, RecordingPlayer& player, QWidget* parent)
     : QAbstractButton(parent), recorder_(recorder), player_(player) {
     setFixedSize(30, 30);
+    theme::takesKeyboardFocus(this, 15);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (url_) player_.toggle(*url_);
     });

@@ -1,5 +1,6 @@
 #include "BrindlecastVezareMac/views/recordings/recording_controls.h"
 
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "BrindlecastVezareMac/views/theme/symbols.h"
 
@@ -35,6 +36,7 @@ SelectAllButton::SelectAllButton(QWidget* parent) : QAbstractButton(parent) {
     setObjectName(QStringLiteral("select-all"));
     setAccessibleName(QStringLiteral("Select all"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    theme::takesKeyboardFocus(this, 8);
 }
 
 void SelectAllButton::setContent(CheckState state, int count) {
@@ -79,6 +81,7 @@ class FilterSegment : public QAbstractButton {
         setAccessibleName(text());
         setCheckable(true);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+        theme::takesKeyboardFocus(this, 7);
     }
     QSize sizeHint() const override {
         QFontMetrics metrics(theme::systemFont(12, theme::FontWeight::semibold));

@@ -3,14 +3,19 @@
 #include "BrindlecastVezareMac/send/formatting.h"
 #include "BrindlecastVezareMac/views/recordings/player_controls.h"
 #include "BrindlecastVezareMac/views/recordings/recording_controls.h"
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "BrindlecastVezareMac/views/theme/symbols.h"
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+
+#include <algorithm>
 
 namespace bv {
 namespace {
@@ -186,6 +191,10 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     paintPlayCircle(p, QRectF(g.play), playing, !blocked);
     theme::paintSymbol(p, QRectF(g.menu.center().x() - 6.5, g.menu.center().y() - 6.5, 13, 13),
                        QStringLiteral("ellipsis"), theme::inkTertiary, theme::SymbolWeight::medium);
+    // The focused row while the user works the list from the keyboard.
+    if ((option.state & QStyle::State_HasFocus) && option.widget &&
+        theme::showsFocusRing(option.widget))
+        theme::paintFocusRing(p, QRectF(g.row).adjusted(3, 3, -3, -3), 8, 2);
     p.restore();
 }
 
@@ -205,7 +214,7 @@ RecordingsListView::RecordingsListView(RecordingsListModel& model, Actions actio
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 RowGeometry RecordingsListView::geometryOf(int row) const {
@@ -317,6 +326,58 @@ void RecordingsListView::updateHover(const QPoint& pos) {
             actions_.badgeHover(copy, true);
         }
     }
+}
+
+void RecordingsListView::focusInEvent(QFocusEvent* event) {
+    theme::noteFocusReason(event->reason());
+    QListView::focusInEvent(event);
+}
+
+void RecordingsListView::keyPressEvent(QKeyEvent* event) {
+    int rows = model_.rowCount();
+    QModelIndex current = currentIndex();
+    if (!current.isValid() && rows > 0) {
+        // The row under focus went with a change of the list: its neighbour takes its place.
+        current = model_.index(std::clamp(keyRow_, 0, rows - 1));
+        setCurrentIndex(current);
+    }
+    keyRow_ = current.isValid() ? current.row() : 0;
+    const RecordingItem* item = model_.itemAt(current.isValid() ? current.row() : -1);
+    std::function<void(const RecordingItem&)> action;
+    Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    bool plain = modifiers == Qt::NoModifier;
+    switch (event->key()) {
+        case Qt::Key_Space:
+            if (plain) action = actions_.toggle;
+            break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (plain) action = actions_.play;
+            break;
+        case Qt::Key_Delete:
+        case Qt::Key_Backspace:
+            if (plain) action = actions_.remove;
+            break;
+        case Qt::Key_Menu:
+        case Qt::Key_F10:
+            if (item && actions_.menu &&
+                (event->key() == Qt::Key_Menu || modifiers == Qt::ShiftModifier)) {
+                RecordingItem chosen = *item;
+                QRect row = geometryOf(current.row()).row;
+                event->accept();
+                actions_.menu(chosen, viewport()->mapToGlobal(row.bottomLeft()));
+                return;
+            }
+            break;
+        default:
+            QListView::keyPressEvent(event);
+            if (currentIndex().isValid()) keyRow_ = currentIndex().row();
+            return;
+    }
+    event->accept();
+    if (!item || !action) return;
+    RecordingItem chosen = *item;  // the action may change the list
+    action(chosen);
 }
 
 void RecordingsListView::contextMenuEvent(QContextMenuEvent* event) {

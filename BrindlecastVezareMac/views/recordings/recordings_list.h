@@ -77,7 +77,10 @@ class RecordingRowDelegate : public QStyledItemDelegate {
     RowLook look_;
 };
 
-// The scrolling list. Rows act on clicks and report the pointer over their badge.
+// The scrolling list. Rows act on clicks and report the pointer over their badge. From the
+// keyboard the arrows, Home, End and the page keys move the focused row, Space toggles its
+// selection, Return plays it, Delete or Backspace asks to delete it and the menu key opens its
+// menu.
 class RecordingsListView : public QListView {
   public:
     struct Actions {
@@ -87,6 +90,8 @@ class RecordingsListView : public QListView {
         std::function<void(const RecordingItem&, const QPoint&)> menu;
         // The pointer entered (true) or left (false) the badge of a recording.
         std::function<void(const RecordingItem&, bool)> badgeHover;
+        // Delete pressed on a row: ask, then delete.
+        std::function<void(const RecordingItem&)> remove;
     };
 
     RecordingsListView(RecordingsListModel& model, Actions actions, QWidget* parent = nullptr);
@@ -105,6 +110,8 @@ class RecordingsListView : public QListView {
     void mouseDoubleClickEvent(QMouseEvent*) override;
     void leaveEvent(QEvent*) override;
     void contextMenuEvent(QContextMenuEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
     void scrollContentsBy(int dx, int dy) override;
 
   private:
@@ -117,6 +124,7 @@ class RecordingsListView : public QListView {
     std::optional<std::filesystem::path> hoveredBadge_;
     Zone pressedZone_ = Zone::none;
     int pressedRow_ = -1;
+    int keyRow_ = 0;  // the focused row, kept across a change of the list that drops it
 };
 
 }  // namespace bv

@@ -90,6 +90,7 @@ RecordingsPane::RecordingsPane(Models models, QWidget* parent)
         if (!playbackBlocked(models_.recorder.activity())) models_.player.toggle(item.url);
     };
     actions.menu = [this](const RecordingItem& item, const QPoint& at) { showMenu(item, at); };
+    actions.remove = [this](const RecordingItem& item) { askToDelete({item}); };
     actions.badgeHover = [this](const RecordingItem& item, bool entered) {
         badgeHover(item, entered);
     };

@@ -1,4 +1,5 @@
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 
 #include <QPainter>
 
@@ -14,6 +15,7 @@ SymbolButton::SymbolButton(const QString& symbol, qreal symbolSize, QSize frame,
       disabledColor_(color) {
     setFixedSize(frame);
     setCursor(Qt::ArrowCursor);
+    theme::takesKeyboardFocus(this, 6);
 }
 
 void SymbolButton::setSymbol(const QString& symbol) {

@@ -1,9 +1,11 @@
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "BrindlecastVezareMac/views/theme/symbols.h"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -20,6 +22,7 @@ ThemedButton::ThemedButton(Kind kind, const QString& text, bool small, bool wide
     setFont(systemFont(small_ ? 12 : 13, FontWeight::semibold));
     setSizePolicy(wide_ ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::ArrowCursor);
+    takesKeyboardFocus(this, kRadius);
 }
 
 void ThemedButton::setSymbol(const QString& name) {
@@ -81,6 +84,15 @@ void ThemedButton::paintEvent(QPaintEvent*) {
     painter.setPen(color);
     painter.setFont(font());
     painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+void ThemedButton::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        event->modifiers() == Qt::NoModifier) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 }  // namespace bv::theme

@@ -29,6 +29,8 @@ class ThemedButton : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+    // Return and Enter press a focused button, as Space does.
+    void keyPressEvent(QKeyEvent*) override;
 
   private:
     int horizontalPadding() const { return small_ ? 12 : 16; }

@@ -1,5 +1,6 @@
 #include "BrindlecastVezareMac/views/theme/components.h"
 
+#include "BrindlecastVezareMac/views/theme/focus_ring.h"
 #include "BrindlecastVezareMac/views/theme/symbols.h"
 
 #include <QHBoxLayout>
@@ -186,6 +187,7 @@ void applyTextFieldBox(QLineEdit* field, bool monospaced) {
         QStringLiteral("QLineEdit { background: white; color: %1; border: 1px solid %2;"
                        " border-radius: 7px; padding: 0 10px; }")
             .arg(ink.name(), border.name()));
+    drawsFocusRing(field, 7);
 }
 
 }  // namespace bv::theme
