@@ -129,6 +129,7 @@ class FakeSendSheet final : public SendSheetModel {
     std::optional<std::string> manualErrorValue;
     std::vector<filedrop::DiscoveredDevice> devicesValue;
     bool nothing = false;
+    std::optional<std::string> discoveryErrorValue;
 
     const SendPhase& phase() const override { return phaseValue; }
     SendModelContext context() const override { return contextValue; }
@@ -150,6 +151,9 @@ class FakeSendSheet final : public SendSheetModel {
     const std::optional<std::string>& manualError() const override { return manualErrorValue; }
     const std::vector<filedrop::DiscoveredDevice>& devices() const override { return devicesValue; }
     bool foundNothing() const override { return nothing; }
+    const std::optional<std::string>& discoveryError() const override {
+        return discoveryErrorValue;
+    }
 
     void refreshDevices() override { calls.push_back("refresh"); }
     void close() override { calls.push_back("close"); }

@@ -212,6 +212,40 @@ TEST_F(SendSheetTest, DeviceListSectionsAndOutsideTextShownLiterally) {
     EXPECT_FALSE(child("open-network-settings"));  // none to open here
 }
 
+// Without a working browser (no Avahi daemon) the window says why, whether or not the 8 s have
+// passed, and Connect manually stays in the footer.
+TEST_F(SendSheetTest, DiscoveryErrorReplacesTheEndlessSearch) {
+    const std::string error =
+        "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon is "
+        "running, or use Connect manually.";
+    model.discoveryErrorValue = error;
+    for (bool nothing : {false, true}) {
+        model.nothing = nothing;
+        model.notify();
+        EXPECT_EQ(text("discovery-error").toStdString(), error) << nothing;
+        EXPECT_EQ(child<QLabel>("discovery-error")->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(child("looking-for-devices")) << nothing;
+        EXPECT_FALSE(child("no-devices-panel")) << nothing;
+        EXPECT_EQ(footer(), (QStringList{"Connect manually", "Cancel"}));
+    }
+    bv::test::saveScreenshot(sheet(), "send-discovery-error");
+    QTest::mouseClick(child("manual-toggle"), Qt::LeftButton);
+    bv::test::settle();
+    EXPECT_TRUE(child("manual-code"));
+
+    // A device listed despite the error (a waiting browser keeps its results) is offered.
+    model.devicesValue = {device("a", "Ana")};
+    model.notify();
+    EXPECT_FALSE(child("discovery-error"));
+    EXPECT_EQ(sheet().chrome()->findChildren<QLabel*>("device-name").size(), 1);
+    // Cleared by a ready browser: the search returns.
+    model.devicesValue.clear();
+    model.nothing = false;
+    model.discoveryErrorValue.reset();
+    model.notify();
+    EXPECT_TRUE(child("looking-for-devices"));
+}
+
 TEST_F(SendSheetTest, ManualBlockScrollsIntoViewAndReturnConnects) {
     model.devicesValue = {device("a", "A"), device("b", "B"), device("c", "C"), device("d", "D")};
     model.contextValue = bv::SendModelContext::afterRecording;

@@ -285,7 +285,20 @@ QWidget* SendSheet::discoveringContent() {
     }
 
     const auto& devices = model_.devices();
-    if (devices.empty() && model_.foundNothing()) {
+    const auto& discoveryError = model_.discoveryError();
+    if (devices.empty() && discoveryError) {
+        // Browsing cannot work (no Avahi daemon, no network): say why instead of a search that
+        // never ends or a checklist about the network. The footer keeps Connect manually.
+        column->addWidget(new theme::SectionLabel(QStringLiteral("Devices on this network"), page));
+        column->addSpacing(10);
+        auto* panel = new theme::ExplainPanel(theme::TileTone::warn, page);
+        panel->setObjectName(QStringLiteral("discovery-error-panel"));
+        auto* text = textLabel(qs(*discoveryError), 12.5, theme::inkSecondary, panel);
+        text->setObjectName(QStringLiteral("discovery-error"));
+        text->setWordWrap(true);
+        panel->contentLayout()->addWidget(text);
+        column->addWidget(panel);
+    } else if (devices.empty() && model_.foundNothing()) {
         auto* panel = new theme::ExplainPanel(theme::TileTone::grey, page);
         panel->setObjectName(QStringLiteral("no-devices-panel"));
         auto* heading = textLabel(QStringLiteral("No devices found"), 14, theme::ink, panel,

@@ -88,6 +88,9 @@ const std::vector<filedrop::DiscoveredDevice>& SendModelSheet::devices() const {
 bool SendModelSheet::foundNothing() const {
     return model_.browser().foundNothing();
 }
+const std::optional<std::string>& SendModelSheet::discoveryError() const {
+    return model_.browser().lastError();
+}
 
 void SendModelSheet::refreshDevices() {
     model_.browser().refresh();

@@ -43,6 +43,8 @@ class SendSheetModel {
     // has found nothing for 8 s.
     virtual const std::vector<filedrop::DiscoveredDevice>& devices() const = 0;
     virtual bool foundNothing() const = 0;
+    // What keeps the browser from finding devices (no Avahi daemon, no network, given up).
+    virtual const std::optional<std::string>& discoveryError() const = 0;
 
     virtual void refreshDevices() = 0;
     virtual void close() = 0;
@@ -93,6 +95,7 @@ class SendModelSheet final : public SendSheetModel {
     const std::optional<std::string>& manualError() const override;
     const std::vector<filedrop::DiscoveredDevice>& devices() const override;
     bool foundNothing() const override;
+    const std::optional<std::string>& discoveryError() const override;
 
     void refreshDevices() override;
     void close() override;
