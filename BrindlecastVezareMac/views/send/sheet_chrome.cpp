@@ -81,6 +81,9 @@ SheetChrome::SheetChrome(Options options, QWidget* content, std::vector<QWidget*
     body_->setFrameShape(QFrame::NoFrame);
     body_->setWidgetResizable(true);
     body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No Tab stop of its own, where focus could not be seen: Tab goes from control to control
+    // and scrolls each into view.
+    body_->setFocusPolicy(Qt::NoFocus);
     auto* page = new QWidget(body_);
     page->setAutoFillBackground(true);
     QPalette white = page->palette();
