@@ -114,7 +114,7 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     RecorderModelPort port(model, library);
     int quits = 0;
     size_t filesAtQuit = 0;
-    QuitCoordinator quit(port, [&] {
+    QuitCoordinator quit(port, send, [&] {
         ++quits;
         for (const auto& entry : fs::directory_iterator(folder))
             filesAtQuit += entry.path().extension() == ".bcrecording";
