@@ -1,11 +1,37 @@
 #include "BrindlecastVezareMac/recorder/capture_pipeline.h"
 
+#include <climits>
+#include <utility>
+
 namespace bv {
 
-CapturePipeline::CapturePipeline(std::string queueLabel, std::shared_ptr<CanonicalPCMWriter> writer,
+namespace {
+
+// The buffer less its first `count` frames.
+platform::AudioBuffer withoutLeadingFrames(const platform::AudioBuffer& buffer, int64_t count) {
+    const platform::AudioFormat& format = *buffer.format;
+    platform::AudioBuffer rest;
+    rest.format = format;
+    rest.frames = buffer.frames - count;
+    const size_t sample = static_cast<size_t>(format.bytesPerSample());
+    const size_t planes = format.interleaved ? 1 : static_cast<size_t>(format.channels);
+    const size_t frameBytes = format.interleaved ? sample * format.channels : sample;
+    const size_t planeBytes = static_cast<size_t>(buffer.frames) * frameBytes;
+    for (size_t p = 0; p < planes; ++p) {
+        const uint8_t* plane = buffer.bytes.data() + p * planeBytes;
+        rest.bytes.insert(rest.bytes.end(), plane + count * frameBytes, plane + planeBytes);
+    }
+    return rest;
+}
+
+}  // namespace
+
+CapturePipeline::CapturePipeline(std::string queueLabel, RecordingClock::Source clockSource,
+                                 std::shared_ptr<CanonicalPCMWriter> writer,
                                  std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
                                  LevelHandler levelHandler)
-    : writer_(std::move(writer)),
+    : clockSource_(clockSource),
+      writer_(std::move(writer)),
       clock_(std::move(clock)),
       levelHandler_(std::move(levelHandler)),
       alignsNextBuffer_(alignsFirstBuffer),
@@ -52,25 +78,58 @@ void CapturePipeline::stopAccepting() {
 platform::CaptureCallbacks CapturePipeline::callbacks() {
     platform::CaptureCallbacks c;
     c.data = [this](platform::AudioBuffer&& buffer) {
-        queue_.async([this, b = std::move(buffer)] { handleBuffer(b); });
+        // Stamped as it arrives: a buffer that waits in the queue is still placed at the moment
+        // it was captured.
+        const int64_t arrivedAt = clock_->nowNanos();
+        queue_.async([this, b = std::move(buffer), arrivedAt] { handleBuffer(b, arrivedAt); });
     };
     c.failed = [this] { reportFailure(); };
     return c;
 }
 
-void CapturePipeline::handleBuffer(const platform::AudioBuffer& buffer) {
+void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt) {
     bool align;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!acceptingSamples_ || paused_) return;  // a pending alignment stays pending
         align = alignsNextBuffer_;
     }
-    std::optional<double> alignTo;
-    if (align) alignTo = clock_->elapsed();
+    if (!align || !received.readable()) {
+        write(received, std::nullopt);
+        return;
+    }
+    clock_->firstSample(clockSource_, capturedAt(received, arrivedAt));
+    // Until every source has captured the session has not begun. What arrives meanwhile is kept:
+    // queues may handle buffers out of the order they were captured in, so this source may yet
+    // turn out to be the one whose first sample begins the session.
+    held_.push_back({received, arrivedAt});
+    if (held_.size() > kMostHeld) held_.pop_front();
+    if (!clock_->hasBegun()) return;
+    // What was captured before the beginning is no part of the session; the first buffer left
+    // is placed on the time line by when it was captured, the rest follow it.
+    const int64_t began = clock_->leavesOutEarlierSamples() ? clock_->beganAt() : INT64_MIN;
+    std::deque<Held> held = std::exchange(held_, {});
+    for (const Held& h : held) {
+        const int64_t at = capturedAt(h.buffer, h.arrivedAt);
+        const int64_t early =
+            at < began ? (began - at) * h.buffer.format->sampleRate / 1'000'000'000 : 0;
+        if (early >= h.buffer.frames) continue;
+        const platform::AudioBuffer part =
+            early > 0 ? withoutLeadingFrames(h.buffer, early) : h.buffer;
+        write(part, alignsNextBuffer() ? std::optional<double>(clock_->elapsedAt(h.arrivedAt))
+                                       : std::nullopt);
+    }
+}
+
+int64_t CapturePipeline::capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt) {
+    return arrivedAt - buffer.frames * 1'000'000'000 / buffer.format->sampleRate;
+}
+
+void CapturePipeline::write(const platform::AudioBuffer& buffer, std::optional<double> alignTo) {
     const WriteResult result = writer_->write(buffer, alignTo);
     // The alignment is spent only once the writer has padded for it; a buffer it skipped
     // leaves it for the next one, so the track cannot drift.
-    if (align && result.alignmentApplied) {
+    if (alignTo && result.alignmentApplied) {
         std::lock_guard<std::mutex> guard(lock_);
         alignsNextBuffer_ = false;
     }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "BrindlecastVezareMac/recorder/canonical_pcm_writer.h"
@@ -47,7 +49,8 @@ class CapturePipeline {
     void drainQueue() { queue_.drain(); }
 
   protected:
-    CapturePipeline(std::string queueLabel, std::shared_ptr<CanonicalPCMWriter> writer,
+    CapturePipeline(std::string queueLabel, RecordingClock::Source clockSource,
+                    std::shared_ptr<CanonicalPCMWriter> writer,
                     std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
                     LevelHandler levelHandler);
 
@@ -57,8 +60,19 @@ class CapturePipeline {
     void stopAccepting();
 
   private:
-    void handleBuffer(const platform::AudioBuffer& buffer);
+    // A buffer received before its session began, with when it arrived.
+    struct Held {
+        platform::AudioBuffer buffer;
+        int64_t arrivedAt;
+    };
+    // About five seconds of 50-ms buffers; a session waits for its sources for less.
+    static constexpr size_t kMostHeld = 100;
 
+    void handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt);
+    static int64_t capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt);
+    void write(const platform::AudioBuffer& buffer, std::optional<double> alignTo);
+
+    RecordingClock::Source clockSource_;
     std::shared_ptr<CanonicalPCMWriter> writer_;
     std::shared_ptr<RecordingClock> clock_;
     LevelHandler levelHandler_;
@@ -67,6 +81,8 @@ class CapturePipeline {
     bool paused_ = false;
     bool acceptingSamples_ = true;
     bool alignsNextBuffer_;
+
+    std::deque<Held> held_;  // the queue's
 
     std::mutex failedLock_;
     std::function<void()> failed_;

@@ -72,6 +72,7 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     EngineEnvironment engineEnv;
     engineEnv.sound = sound;
     engineEnv.recordingsFolder = [&]() -> Outcome<std::string> { return recordings.string(); };
+    engineEnv.firstSampleWait = 0ms;  // the test feeds the streams once the recording runs
 
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;

@@ -9,10 +9,12 @@
 
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
+#include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_key.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
@@ -57,7 +59,8 @@ class PulseRecorderModelTest : public ::testing::Test {
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
     std::mutex trackMutex;
-    std::vector<float> application;  // the computer-audio track, taken before the mixdown
+    // The tracks, taken before the mixdown, and the mixdown before it was sealed.
+    std::vector<float> application, microphone, mixdown;
 };
 
 TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUserPicks) {
@@ -68,14 +71,19 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     testing::PulseModule virtmic2(
         {"module-remap-source", "master=micfeed2.monitor", "source_name=virtmic2"});
     ASSERT_TRUE(headphones.loaded() && micfeed2.loaded() && virtmic2.loaded());
-    for (auto [freq, name] : {std::pair{440, "speakers"}, std::pair{660, "headphones"},
-                              std::pair{1000, "mic1"}, std::pair{1500, "mic2"}})
-        ASSERT_TRUE(testing::makeTone(freq, 1, 7, dir.file(std::string(name) + ".wav")));
-    // Each output's tone starts when the part of the recording that listens for it begins: a
-    // tone is seven seconds long, and a busy machine can take that long to start recording.
-    std::optional<testing::TonePlayer> t1, t2;
-    testing::TonePlayer t3("micfeed", dir.file("mic1.wav"));
+    for (auto [freq, name, seconds] :
+         {std::tuple{440, "speakers", 10}, std::tuple{660, "headphones", 7},
+          std::tuple{1000, "mic1", 10}, std::tuple{1500, "mic2", 7}})
+        ASSERT_TRUE(testing::makeTone(freq, 1, seconds, dir.file(std::string(name) + ".wav")));
+    // The call is under way when Record is pressed: the first output's and the first
+    // microphone's tones already play, from players that leave the server at its default
+    // latency (it then hands a new recording its first sound late). The second output's tone
+    // starts when the part of the recording that listens for it begins.
+    testing::TonePlayer t1("speakers", dir.file("speakers.wav"), false);
+    testing::TonePlayer t3("micfeed", dir.file("mic1.wav"), false);
     testing::TonePlayer t4("micfeed2", dir.file("mic2.wav"));
+    std::optional<testing::TonePlayer> t2;
+    ASSERT_TRUE(testing::sinkInputsAtLeast(3));
 
     auto sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
     EngineEnvironment engineEnv;
@@ -85,9 +93,12 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
                                   std::string& error) {
         const fs::path out(path);
         std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
+        const fs::path session = out.parent_path() / (".capture-" + stamp);
         std::lock_guard<std::mutex> lock(trackMutex);
-        application = testing::floatsOf(libvell::testing::read_whole_file(
-            (out.parent_path() / (".capture-" + stamp) / "application.pcm").string()));
+        application = testing::floatsOf(
+            libvell::testing::read_whole_file((session / "application.pcm").string()));
+        microphone =
+            testing::floatsOf(libvell::testing::read_whole_file((session / "mic.pcm").string()));
         return platform::openAacFileWriter(path, s, error);
     };
     RecordingLibrary library(
@@ -107,6 +118,18 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
     env.windows = &windows;
     env.settings = &settings;
+    // The mixdown, decoded before it is sealed.
+    env.seal = [this](const fs::path& plain) {
+        std::string decoded;
+        libvell::testing::run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", plain.string(), "-f",
+                                       "f32le", "-ac", "1", "-ar", "48000", "-"},
+                                      "", decoded);
+        {
+            std::lock_guard<std::mutex> lock(trackMutex);
+            mixdown = testing::floatsOf(decoded);
+        }
+        return RecordingContainer::protect(plain);
+    };
     RecorderModel model(library, send, std::move(env));
 
     auto listed = [&](const std::string& id) {
@@ -122,7 +145,6 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     model.start();
     ASSERT_TRUE(runUntil([&] { return model.state() != State::starting; }));
     ASSERT_EQ(model.state(), State::recording) << model.errorMessage().value_or("");
-    t1.emplace("speakers", dir.file("speakers.wav"));
     run(1200ms);
     model.togglePause();
     run(300ms);
@@ -159,28 +181,20 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     ASSERT_TRUE(runUntil([&] { return model.state() != State::saving; }, 15s));
     ASSERT_EQ(model.state(), State::saved) << model.errorMessage().value_or("");
 
-    // Both outputs are in the computer-audio track: the first before the change, the second
-    // after it. (The server moves the first tone's stream to the new default too, as it would
-    // move a call's.)
+    // Both outputs are in the computer-audio track: the first from the moment Record was
+    // pressed, the second after the change. (The server moves the first tone's stream to the
+    // new default too, as it would move a call's.) The first fifth of a second of each track
+    // and of the mixdown already holds what was playing when Record was pressed.
     std::lock_guard<std::mutex> lock(trackMutex);
-    // On a busy machine the server may deliver the first sound a second or more into the track,
-    // and the pause leaves a gap: the first tone is looked for, alone, in quarter seconds before
-    // the second one starts.
+    constexpr size_t kFirst = 9600;
     ASSERT_GT(application.size(), 48000u * 4);
-    auto amplitude = [&](size_t from, double frequency) {
-        return testing::toneAmplitude(application, from, from + 12000, frequency);
-    };
-    size_t second = application.size();
-    for (size_t at = 0; at + 12000 <= application.size(); at += 4800) {
-        if (amplitude(at, 660) > 0.05) {
-            second = at;
-            break;
-        }
-    }
-    bool firstAlone = false;
-    for (size_t at = 0; at + 12000 <= second && !firstAlone; at += 4800)
-        firstAlone = amplitude(at, 440) > 0.05 && amplitude(at, 660) < 0.01;
-    EXPECT_TRUE(firstAlone);
+    ASSERT_GT(microphone.size(), 48000u * 4);
+    ASSERT_GT(mixdown.size(), 48000u * 4);
+    EXPECT_GT(testing::toneAmplitude(application, 0, kFirst, 440), 0.05);
+    EXPECT_LT(testing::toneAmplitude(application, 0, kFirst, 660), 0.01);
+    EXPECT_GT(testing::toneAmplitude(microphone, 0, kFirst, 1000), 0.05);
+    EXPECT_GT(testing::toneAmplitude(mixdown, 0, kFirst, 440), 0.02);
+    EXPECT_GT(testing::toneAmplitude(mixdown, 0, kFirst, 1000), 0.02);
     const size_t end = application.size() - 4800;
     EXPECT_GT(testing::toneAmplitude(application, end - 24000, end, 660), 0.05);
 

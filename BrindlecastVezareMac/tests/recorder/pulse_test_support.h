@@ -65,20 +65,32 @@ inline bool makeTone(int freq, int channels, double seconds, const std::string& 
                "", out) == 0;
 }
 
-// Plays a file into a sink for as long as the object lives (or the file lasts).
+// Plays a file into a sink for as long as the object lives (or the file lasts). A player that
+// asks for no latency leaves the sink at the server's default, which renders far ahead and hands
+// a monitor its first sound late: what a recording started meanwhile must not lose.
 class TonePlayer {
   public:
-    TonePlayer(std::string sink, std::string file)
-        : thread_([sink = std::move(sink), file = std::move(file)] {
+    TonePlayer(std::string sink, std::string file, bool asksForLowLatency = true)
+        : thread_([sink = std::move(sink), file = std::move(file), asksForLowLatency] {
+              std::vector<std::string> argv = {"/usr/bin/paplay", "-d", sink, file};
+              if (asksForLowLatency) argv.insert(argv.begin() + 1, "--latency-msec=100");
               std::string out;
-              libvell::testing::run_program(
-                  {"/usr/bin/paplay", "--latency-msec=100", "-d", sink, file}, "", out);
+              libvell::testing::run_program(argv, "", out);
           }) {}
     ~TonePlayer() { thread_.join(); }
 
   private:
     std::thread thread_;
 };
+
+// Waits until at least `count` players stream into the server.
+inline bool sinkInputsAtLeast(size_t count) {
+    return libvell::testing::wait_until([count] {
+        std::string out;
+        if (pactl({"list", "short", "sink-inputs"}, &out) != 0) return false;
+        return size_t(std::count(out.begin(), out.end(), '\n')) >= count;
+    });
+}
 
 // The amplitude of the `freq` component of 48 kHz mono samples over [from, to) (Goertzel).
 inline double toneAmplitude(const std::vector<float>& x, size_t from, size_t to, double freq) {
