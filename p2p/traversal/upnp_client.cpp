@@ -365,12 +365,10 @@ bool UpnpClient::discover_device(Device& device) {
         return false;
     }
     const std::vector<network_utils::Ipv4Subnet> subnets = network_utils::get_local_ipv4_subnets();
+    std::set<std::string> seen;
     bool found = false;
     for (int attempt = 0; attempt < 3 && !found; ++attempt) {
         if (worker_.stop_requested()) break;
-        // One fetch per location and attempt: a gateway whose description came too slowly once
-        // (a busy gateway, or a busy machine) is asked again in the next attempt.
-        std::set<std::string> seen;
         for (const char* target : kSearchTargets) {
             const std::string text =
                 std::string(

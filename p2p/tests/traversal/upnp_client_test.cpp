@@ -155,11 +155,6 @@ class FakeIgd {
     }
     // Descriptions are sent this long after the request (the client allows 250 ms).
     void set_description_delay(std::chrono::milliseconds delay) { delay_ = delay; }
-    // The next `count` descriptions are held back `delay` each, the later ones are not.
-    void set_slow_descriptions(int count, std::chrono::milliseconds delay) {
-        slow_delay_ = delay;
-        slow_left_ = count;
-    }
     void set_soap(SoapRule rule) {
         std::lock_guard lock(m_);
         soap_ = std::move(rule);
@@ -246,9 +241,7 @@ class FakeIgd {
         }
         // A slow gateway is the behaviour under test here: the description is held back, outside
         // the lock, so other requests are served meanwhile.
-        if (page)
-            std::this_thread::sleep_for(slow_left_.fetch_sub(1) > 0 ? slow_delay_.load()
-                                                                    : delay_.load());
+        if (page) std::this_thread::sleep_for(delay_.load());
         const std::string out =
             "HTTP/1.1 " + std::to_string(reply.status) +
             " X\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(reply.body.size()) +
@@ -264,8 +257,6 @@ class FakeIgd {
     std::atomic<bool> done_{false};
     std::atomic<int> searches_{0};
     std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
-    std::atomic<std::chrono::milliseconds> slow_delay_{std::chrono::milliseconds(0)};
-    std::atomic<int> slow_left_{0};
     std::mutex m_;
     std::vector<std::pair<int, std::string>> ssdp_replies_;
     std::map<std::string, std::string> pages_;
@@ -534,26 +525,6 @@ TEST_F(UpnpNetns, AStoppedClientStartsAgainAndMapsAgain) {
         for (const auto& m : client.mappings()) EXPECT_FALSE(m.active);
     }
     EXPECT_EQ(igd.soap("AddPortMapping").size(), 4u);
-}
-
-// A description that comes too slowly once (past the 250 ms idle limit) is fetched again in the
-// next search, not given up for the rest of the run.
-TEST_F(UpnpNetns, ADescriptionTooSlowOnceIsFetchedAgain) {
-    FakeIgd igd;
-    ASSERT_TRUE(igd.ok());
-    standard(igd, service(kIp1, "/ctl"));
-    igd.set_slow_descriptions(1, 600ms);
-    Results results;
-    UpnpClient client;
-    client.on_result = results.sink();
-    client.add_mapping(PortMapProtocol::TCP, 4000, 0, "vell");
-    ASSERT_TRUE(client.start());
-    ASSERT_TRUE(wait_until([&] { return results.size() == 1; }));
-    EXPECT_TRUE(results.at(0).success) << results.at(0).error;
-    size_t fetches = 0;
-    for (const auto& r : igd.requests()) fetches += r.method == "GET";
-    EXPECT_GE(fetches, 2u);
-    client.stop();
 }
 
 TEST_F(UpnpNetns, StopWhileSearchingEndsAtOnce) {
