@@ -12,6 +12,12 @@ using WallClock = std::chrono::system_clock::time_point;
 
 // The short time style with the date omitted ("2:05 PM", "14:05").
 std::string shortTimeText(WallClock date);
+// Whether the locale's clock runs 0 to 23 ("14:05") rather than 1 to 12 with a day period
+// ("2:05 PM"): the one clock convention every time the application writes follows.
+bool uses24HourClock();
+// The abbreviated date style with the short time style ("Mar 5, 2025, 2:05 PM",
+// "5 Mar 2025, 14:05").
+std::string abbreviatedDateTimeText(WallClock date);
 // The abbreviated weekday name ("Mon").
 std::string abbreviatedWeekdayText(WallClock date);
 // The abbreviated month name and day number in the locale's order ("Mar 5", "5 Mar").

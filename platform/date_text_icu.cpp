@@ -106,6 +106,33 @@ std::string shortTimeText(WallClock date) {
     return U_SUCCESS(status) ? format(formatter.get(), date) : std::string();
 }
 
+bool uses24HourClock() {
+    std::string locale = timeLocale();
+    UErrorCode status = U_ZERO_ERROR;
+    DateFormat formatter(
+        udat_open(UDAT_SHORT, UDAT_NONE, locale.c_str(), nullptr, 0, nullptr, 0, &status));
+    if (U_FAILURE(status)) return true;
+    UChar pattern[64];
+    int32_t length = udat_toPattern(formatter.get(), false, pattern, 64, &status);
+    if (U_FAILURE(status)) return true;
+    bool quoted = false;
+    for (int32_t i = 0; i < length && i < 64; ++i) {
+        if (pattern[i] == u'\'') quoted = !quoted;
+        if (quoted) continue;
+        if (pattern[i] == u'H' || pattern[i] == u'k') return true;
+        if (pattern[i] == u'h' || pattern[i] == u'K') return false;
+    }
+    return true;
+}
+
+std::string abbreviatedDateTimeText(WallClock date) {
+    std::string locale = timeLocale();
+    UErrorCode status = U_ZERO_ERROR;
+    DateFormat formatter(
+        udat_open(UDAT_SHORT, UDAT_MEDIUM, locale.c_str(), nullptr, 0, nullptr, 0, &status));
+    return U_SUCCESS(status) ? format(formatter.get(), date) : std::string();
+}
+
 std::string abbreviatedWeekdayText(WallClock date) {
     return format(skeletonFormat("EEE").get(), date);
 }

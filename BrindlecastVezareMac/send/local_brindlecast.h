@@ -27,7 +27,8 @@ namespace bv {
 // Threads: writeBatch() may run on any thread; the rest belongs to the main thread.
 class LocalBrindlecast {
   public:
-    static constexpr const char* kTargetName = "Brindlecast on this Mac";
+    static constexpr const char* kTargetName = "Brindlecast on this computer";
+    // The companion shows this name as written; its installed versions know it in this form.
     static constexpr const char* kSenderName = "Brindlecast Vezare on this Mac";
     static constexpr const char* kAppGroupIdentifier = "group.com.morvane.brindlecast";
     static constexpr const char* kScheme = "brindlecast";

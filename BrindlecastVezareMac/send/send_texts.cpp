@@ -78,8 +78,7 @@ OutcomeTexts sendOutcomeTexts(const SendOutcome& outcome, const std::string& nam
         case Kind::handedOver:
             return {"Waiting in Brindlecast",
                     "Brindlecast adds them once you finish signing in and setting it up on this "
-                    "Mac. They show as "
-                    "sent then."};
+                    "computer. They show as sent then."};
         case Kind::stopped: {
             std::string message = "The transfer stopped after " +
                                   platform::byteCountText(static_cast<int64_t>(outcome.bytes)) +
@@ -128,8 +127,8 @@ std::string deleteConfirmationTitle(int64_t count) {
 }
 
 std::string deleteConfirmationMessage(int64_t count, const std::string& title, int64_t unsent) {
-    std::string text = count == 1 ? title + " will be removed from this Mac. "
-                                  : n(count) + " recordings will be removed from this Mac. ";
+    std::string text = count == 1 ? title + " will be removed from this computer. "
+                                  : n(count) + " recordings will be removed from this computer. ";
     if (unsent != 0) {
         if (unsent == count) {
             text += count == 1 ? "It hasn\u2019t been sent to another device yet. "

@@ -1,5 +1,6 @@
 #include "BrindlecastVezareMac/store/recording_titles.h"
 
+#include "platform/date_text.h"
 #include "platform/unicode_text.h"
 
 #include <cstdio>
@@ -12,15 +13,25 @@ namespace {
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// "d MMM yyyy HH.mm" in local time; written by hand so no locale can change it.
+// "d MMM yyyy HH.mm" in local time, or "d MMM yyyy h.mm AM" where the desktop's clock runs 1 to
+// 12, so a title reads its start as every other time on screen reads. Written by hand so that
+// nothing else of the locale changes it: English months, a full stop between hours and minutes.
 std::string titleDate(Date date) {
     auto seconds = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm local{};
     if (!::localtime_r(&t, &local)) ::gmtime_r(&t, &local);
     char text[48];
-    std::snprintf(text, sizeof text, "%d %s %04d %02d.%02d", local.tm_mday,
-                  kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min);
+    if (platform::uses24HourClock()) {
+        std::snprintf(text, sizeof text, "%d %s %04d %02d.%02d", local.tm_mday,
+                      kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour,
+                      local.tm_min);
+    } else {
+        int hour = local.tm_hour % 12;
+        std::snprintf(text, sizeof text, "%d %s %04d %d.%02d %s", local.tm_mday,
+                      kMonths[local.tm_mon % 12], local.tm_year + 1900, hour == 0 ? 12 : hour,
+                      local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+    }
     return text;
 }
 

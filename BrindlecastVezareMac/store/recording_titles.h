@@ -9,8 +9,10 @@
 namespace bv {
 
 // "<application name or 'Recording'> <d MMM yyyy HH.mm>" in the system's time zone with English
-// month abbreviations whatever the locale, for example "Recording 9 Jan 2025 08.05". An empty
-// application name is still a name (the title then begins with the space).
+// month abbreviations whatever the locale, for example "Recording 9 Jan 2025 08.05"; where the
+// locale's clock runs 1 to 12, "<d MMM yyyy h.mm AM|PM>" ("Recording 9 Jan 2025 8.05 AM"). An
+// empty application name is still a name (the title then begins with the space). Titles once
+// given are stored and never rewritten.
 std::string defaultRecordingTitle(const std::optional<std::string>& applicationName, Date date);
 
 // `title` if no existing title equals it case-insensitively (full Unicode lower-casing,

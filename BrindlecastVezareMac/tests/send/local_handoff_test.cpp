@@ -117,7 +117,7 @@ class LocalHandoffTest : public ::testing::Test {
     size_t deliveriesTo(size_t item) const {
         size_t n = 0;
         for (const Delivery& d : recording(item).deliveries) {
-            EXPECT_EQ(d.device, "Brindlecast on this Mac");
+            EXPECT_EQ(d.device, "Brindlecast on this computer");
             EXPECT_EQ(d.deviceType, std::optional<std::string>("mac"));
             ++n;
         }
@@ -244,7 +244,7 @@ TEST_F(LocalHandoffTest, TakenWithinTheWaitIsSentAndBookedOnce) {
     EXPECT_EQ(opened, std::vector<std::string>{std::string(kCompanion) +
                                                " brindlecast://import?batch=" + id});
     EXPECT_TRUE(model->isLocalTarget());
-    EXPECT_EQ(model->targetName(), "Brindlecast on this Mac");
+    EXPECT_EQ(model->targetName(), "Brindlecast on this computer");
     EXPECT_EQ(readLocalHandoffs(settings).at(id),
               (std::vector<std::string>{items({0})[0].url.string(), items({1})[0].url.string()}));
     main.advance(3000ms);

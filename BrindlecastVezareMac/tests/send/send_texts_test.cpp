@@ -50,7 +50,7 @@ TEST(SendTexts, CountedTexts) {
 
 TEST(SendTexts, DeleteConfirmationSentences) {
     const std::string end = "This can\u2019t be undone.";
-    const std::string lead = "3 recordings will be removed from this Mac. ";
+    const std::string lead = "3 recordings will be removed from this computer. ";
     EXPECT_EQ(deleteConfirmationMessage(3, "x", 3),
               lead + "None of them have been sent to another device yet. " + end);
     EXPECT_EQ(deleteConfirmationMessage(3, "x", 1),
@@ -58,10 +58,10 @@ TEST(SendTexts, DeleteConfirmationSentences) {
     EXPECT_EQ(deleteConfirmationMessage(3, "x", 2),
               lead + "2 of them haven\u2019t been sent to another device yet. " + end);
     EXPECT_EQ(deleteConfirmationMessage(3, "x", 0), lead + end);
-    EXPECT_EQ(
-        deleteConfirmationMessage(1, "Standup", 1),
-        "Standup will be removed from this Mac. It hasn\u2019t been sent to another device yet. " +
-            end);
+    EXPECT_EQ(deleteConfirmationMessage(1, "Standup", 1),
+              "Standup will be removed from this computer. It hasn\u2019t been sent to another "
+              "device yet. " +
+                  end);
 }
 
 TEST(SendTexts, OutcomeTitlesAndMessages) {

@@ -10,20 +10,28 @@
 namespace {
 using namespace std::chrono;
 
-// Titles use the system's time zone; pin one for the test.
+// Titles use the system's time zone and the clock convention of the locale; pin both for the
+// test (a 24-hour locale unless a case names another).
 class RecordingTitlesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
+        if (const char* all = std::getenv("LC_ALL")) oldLocale_ = all;
         ::setenv("TZ", "Europe/Berlin", 1);
         ::tzset();
+        useLocale("en_GB.UTF-8");
     }
     void TearDown() override {
-        if (oldTz_)
-            ::setenv("TZ", oldTz_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
+        restore("TZ", oldTz_);
         ::tzset();
+        restore("LC_ALL", oldLocale_);
+    }
+    static void useLocale(const char* name) { ::setenv("LC_ALL", name, 1); }
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     static bv::Date utc(int y, unsigned mo, unsigned d, int h, int mi) {
         return bv::Date(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi));
@@ -31,6 +39,7 @@ class RecordingTitlesTest : public ::testing::Test {
 
   private:
     std::optional<std::string> oldTz_;
+    std::optional<std::string> oldLocale_;
 };
 
 TEST_F(RecordingTitlesTest, DefaultTitleForms) {
@@ -43,6 +52,28 @@ TEST_F(RecordingTitlesTest, DefaultTitleForms) {
               " 5 Mar 2025 14.07");
     EXPECT_EQ(bv::defaultRecordingTitle(std::nullopt, utc(2025, 12, 31, 23, 59)),
               "Recording 1 Jan 2026 00.59");
+}
+
+// Where the desktop's clock runs 1 to 12, the title reads its start the same way (12 for the
+// hours after midnight and noon); month names stay English whatever the locale.
+TEST_F(RecordingTitlesTest, TwelveHourClockLocalesGetADayPeriod) {
+    struct Case {
+        const char* locale;
+        bv::Date date;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"en_US.UTF-8", utc(2025, 1, 9, 7, 5), "Recording 9 Jan 2025 8.05 AM"},
+        {"en_US.UTF-8", utc(2025, 7, 31, 16, 7), "Recording 31 Jul 2025 6.07 PM"},
+        {"en_US.UTF-8", utc(2025, 12, 31, 23, 59), "Recording 1 Jan 2026 12.59 AM"},
+        {"en_US.UTF-8", utc(2025, 3, 5, 11, 0), "Recording 5 Mar 2025 12.00 PM"},
+        {"de_DE.UTF-8", utc(2025, 3, 5, 11, 0), "Recording 5 Mar 2025 12.00"},
+        {"C.UTF-8", utc(2025, 3, 5, 11, 0), "Recording 5 Mar 2025 12.00 PM"},  // read as en_US
+    };
+    for (const Case& c : cases) {
+        useLocale(c.locale);
+        EXPECT_EQ(bv::defaultRecordingTitle(std::nullopt, c.date), c.expected) << c.locale;
+    }
 }
 
 TEST_F(RecordingTitlesTest, UniqueTitleTable) {

@@ -1,4 +1,6 @@
 // vell-test-labels: unit
+#include "BrindlecastVezareMac/send/formatting.h"
+#include "BrindlecastVezareMac/store/recording_titles.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
@@ -6,6 +8,10 @@
 #include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
 
 #include <QLabel>
 #include <QPushButton>
@@ -159,6 +165,61 @@ TEST(DeliveryHistoryView, DetailedRowsDevicesInOrderAndNamesAsPlainText) {
     bv::DeliveryHistory brief(item, false);
     EXPECT_FALSE(brief.findChild<QLabel*>("history-length"));
     EXPECT_EQ(brief.findChildren<QLabel*>("history-device").size(), 2);
+}
+
+// One recording's times, as its default title, its list row and its details show them, follow
+// the locale's one clock convention: hours and minutes, 1 to 12 with a day period or 0 to 23,
+// and no seconds anywhere.
+TEST(DeliveryHistoryView, TitleListAndDetailsShareOneClockConvention) {
+    struct Case {
+        const char* locale;
+        const char* titleTime;  // the title's own hour-minute form
+        const char* clock;      // what the list and the details show
+        bool dayPeriod;
+    };
+    const Case cases[] = {
+        {"en_US.UTF-8", "2.51 PM", "2:51", true},
+        {"en_GB.UTF-8", "14.51", "14:51", false},
+        {"C.UTF-8", "2.51 PM", "2:51", true},
+    };
+    std::optional<std::string> oldTz, oldLocale;
+    if (const char* tz = std::getenv("TZ")) oldTz = tz;
+    if (const char* all = std::getenv("LC_ALL")) oldLocale = all;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    // The environment names the locale only while the process's own time locale is C.
+    const std::string oldTimeLocale = std::setlocale(LC_TIME, nullptr);
+    std::setlocale(LC_TIME, "C");
+    using namespace std::chrono;
+    const bv::Date created(sys_days(year(2025) / 3 / 5) + 14h + 51min + 15s);
+    for (const Case& c : cases) {
+        ::setenv("LC_ALL", c.locale, 1);
+        EXPECT_EQ(bv::defaultRecordingTitle(std::nullopt, created),
+                  std::string("Recording 5 Mar 2025 ") + c.titleTime);
+        bv::RecordingItem item;
+        item.created = created;
+        bv::DeliveryHistory details(item, true);
+        const std::string shown[] = {
+            bv::relativeDateText(created, created + 1min),
+            details.findChild<QLabel*>("history-recorded")->text().toStdString(),
+        };
+        for (const std::string& text : shown) {
+            EXPECT_NE(text.find(c.clock), std::string::npos) << c.locale << ": " << text;
+            EXPECT_EQ(text.find("PM") != std::string::npos, c.dayPeriod)
+                << c.locale << ": " << text;
+            EXPECT_EQ(text.find(":15"), std::string::npos) << c.locale << ": " << text;
+        }
+    }
+    auto restore = [](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    restore("LC_ALL", oldLocale);
+    restore("TZ", oldTz);
+    ::tzset();
+    std::setlocale(LC_TIME, oldTimeLocale.c_str());
 }
 
 }  // namespace

@@ -76,13 +76,13 @@ TEST_F(MainViewTest, StatusLineByRecorderStateAndWhileSending) {
         {RecorderActivity::paused, "00:42", "Paused · 00:42"},
         {RecorderActivity::saving, "01:00", "Saving the recording…"},
         {RecorderActivity::ready, "00:00",
-         "Saved on this Mac. Sent directly only when you choose."},
+         "Saved on this computer. Sent directly only when you choose."},
         {RecorderActivity::starting, "00:00",
-         "Saved on this Mac. Sent directly only when you choose."},
+         "Saved on this computer. Sent directly only when you choose."},
         {RecorderActivity::saved, "00:00",
-         "Saved on this Mac. Sent directly only when you choose."},
+         "Saved on this computer. Sent directly only when you choose."},
         {RecorderActivity::failed, "00:00",
-         "Saved on this Mac. Sent directly only when you choose."},
+         "Saved on this computer. Sent directly only when you choose."},
     };
     for (const auto& c : cases) {
         recorder.set(c.activity, c.elapsed);
@@ -91,7 +91,7 @@ TEST_F(MainViewTest, StatusLineByRecorderStateAndWhileSending) {
     send.set(true, "3 devices found");
     EXPECT_EQ(status(), "3 devices found");
     send.set(false);
-    EXPECT_EQ(status(), "Saved on this Mac. Sent directly only when you choose.");
+    EXPECT_EQ(status(), "Saved on this computer. Sent directly only when you choose.");
 }
 
 TEST_F(MainViewTest, ErrorAlertShowsOnceAndDismissingClearsIt) {

@@ -262,7 +262,7 @@ TEST_F(RecorderPaneTest, MissingComputerAudioIsRedWithARepairButton) {
         s.state = State::recording;
     });
     SourceRow* computer = sources().computerAudioRow();
-    EXPECT_EQ(computer->metaLabel()->text(), "Needs Screen & System Audio Recording permission");
+    EXPECT_EQ(computer->metaLabel()->text(), "Needs Computer audio permission");
     EXPECT_EQ(computer->tile()->tone(), Tone::red);
     EXPECT_EQ(computer->metaLabel()->palette().color(QPalette::WindowText), theme::danger);
     ASSERT_TRUE(visible(computer->fixButton()));

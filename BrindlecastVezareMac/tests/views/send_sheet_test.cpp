@@ -287,7 +287,7 @@ TEST_F(SendSheetTest, ProgressLinesAndFileRows) {
     model.localTarget = true;
     set(SendPhase::of(Kind::awaitingAccept));
     EXPECT_FALSE(child("keep-open"));
-    EXPECT_EQ(text("phase-line"), "Waiting for Brindlecast on this Mac…");
+    EXPECT_EQ(text("phase-line"), "Waiting for Brindlecast on this computer…");
 
     model.localTarget = false;
     bv::SendBatch batch;

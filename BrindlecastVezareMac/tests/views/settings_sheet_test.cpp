@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
 #include "BrindlecastVezareMac/send/formatting.h"
 #include "BrindlecastVezareMac/send/send_model.h"
+#include "BrindlecastVezareMac/shell/app_version.h"
 #include "BrindlecastVezareMac/shell/updater.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
 #include "BrindlecastVezareMac/tests/fake_dialogs.h"
@@ -20,7 +21,9 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -123,11 +126,28 @@ TEST_F(SettingsSheetTest, LoginToggleShowsTheStateInForce) {
     EXPECT_TRUE(recorder.s.errorMessage.has_value());
 }
 
+// The build is the source tree's git description (a tree edited since the build may have turned
+// dirty, so that suffix is left out of the comparison).
+TEST(AppBuild, IsTheSourceTreesGitDescription) {
+    QProcess git;
+    git.start(QStringLiteral("git"),
+              {QStringLiteral("-C"), qEnvironmentVariable("VELL_SOURCE_DIR"),
+               QStringLiteral("describe"), QStringLiteral("--tags"), QStringLiteral("--always")});
+    ASSERT_TRUE(git.waitForFinished(30000));
+    if (git.exitCode() != 0) GTEST_SKIP() << "no git history to describe";
+    QString described = QString::fromLatin1(git.readAllStandardOutput()).trimmed();
+    QString build = QString::fromLatin1(appBuild());
+    build.remove(QRegularExpression(QStringLiteral("-dirty$")));
+    EXPECT_FALSE(described.isEmpty());
+    EXPECT_EQ(build, described);
+}
+
 TEST_F(SettingsSheetTest, UpdatesSectionNeedsAnUpdateConfiguration) {
     auto& plain = sheet();
     EXPECT_FALSE(plain.automaticUpdatesBox());
     EXPECT_FALSE(plain.findChild<QAbstractButton*>("check-for-updates"));
-    EXPECT_EQ(plain.findChild<QLabel*>("app-version")->text(), "Version 1.0.0 (?)");
+    EXPECT_EQ(plain.findChild<QLabel*>("app-version")->text(),
+              QStringLiteral("Version 1.0.0 (%1)").arg(QString::fromLatin1(appBuild())));
     sheet_.reset();
 
     // A feed on a closed loopback port: a check starts and fails without leaving the machine.

@@ -28,7 +28,7 @@ std::string recorderStatusLine(RecorderActivity activity, const std::string& ela
         case RecorderActivity::failed:
             break;
     }
-    return "Saved on this Mac. Sent directly only when you choose.";
+    return "Saved on this computer. Sent directly only when you choose.";
 }
 
 namespace {

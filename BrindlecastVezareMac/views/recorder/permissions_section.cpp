@@ -132,7 +132,7 @@ PermissionsSection::PermissionsSection(RecorderControls& recorder, QWidget* pare
     rows_[0] = new PermissionRow(QStringLiteral("mic"), QStringLiteral("Microphone"),
                                  QStringLiteral("Records your side of the call."), this);
     rows_[1] = new PermissionRow(
-        QStringLiteral("desktopcomputer"), QStringLiteral("Screen & System Audio Recording"),
+        QStringLiteral("desktopcomputer"), QStringLiteral("Computer audio"),
         QStringLiteral("Records the meeting app’s audio, through the sound server’s monitor of "
                        "your speakers. Opens the sound settings."),
         this);

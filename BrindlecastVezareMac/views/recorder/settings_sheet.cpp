@@ -23,6 +23,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 namespace bv::recorder {
@@ -50,6 +51,24 @@ QWidget* checkWithDetail(QCheckBox* box, const QString& detail, QWidget* parent)
     line->setContentsMargins(22, 0, 0, 0);  // under the title, past the box
     column->addWidget(line);
     return holder;
+}
+
+// Where a launch at login puts the application: the tray, or the floating panel on a desktop
+// without one.
+QString loginDetailText() {
+    return QSystemTrayIcon::isSystemTrayAvailable()
+               ? QStringLiteral(
+                     "Brindlecast Vezare starts in the tray, ready for your next "
+                     "meeting.")
+               : QStringLiteral(
+                     "Brindlecast Vezare starts in its floating panel, ready for your "
+                     "next meeting.");
+}
+
+std::optional<std::string> buildText() {
+    std::string build = appBuild();
+    if (build.empty()) return std::nullopt;
+    return build;
 }
 
 }  // namespace
@@ -144,7 +163,8 @@ QWidget* SettingsSheet::buildContent() {
     });
     column->addSpacing(14);
     deleteAfterSend_ = new QCheckBox(
-        QStringLiteral("Delete the recording from this Mac after the other device receives it"),
+        QStringLiteral(
+            "Delete the recording from this computer after the other device receives it"),
         content);
     deleteAfterSend_->setObjectName(QStringLiteral("delete-after-send"));
     styleChoice(deleteAfterSend_);
@@ -173,9 +193,7 @@ QWidget* SettingsSheet::buildContent() {
         if (error) recorder_.setErrorMessage(launchAtLoginErrorText(error, on));
         login_->setChecked(loginItem_.isOn());  // the real state, not the wish
     });
-    column->addWidget(checkWithDetail(
-        login_, QStringLiteral("The vezare starts in the menu bar, ready for your next meeting."),
-        content));
+    column->addWidget(checkWithDetail(login_, loginDetailText(), content));
     column->addSpacing(16);
     auto* refresh = new theme::GhostButton(QStringLiteral("Refresh audio sources"), true, content);
     refresh->setObjectName(QStringLiteral("refresh-sources"));
@@ -202,7 +220,7 @@ QWidget* SettingsSheet::buildContent() {
     }
     auto* versionRow = new QHBoxLayout();
     versionRow->setSpacing(12);
-    auto* version = plainLabel(qs(appVersionText(std::string(kAppVersion), std::nullopt)),
+    auto* version = plainLabel(qs(appVersionText(std::string(kAppVersion), buildText())),
                                theme::systemFont(13), theme::ink, content);
     version->setObjectName(QStringLiteral("app-version"));
     versionRow->addWidget(version);

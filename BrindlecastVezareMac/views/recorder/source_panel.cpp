@@ -209,7 +209,7 @@ SourceRow::Look computerAudioLook(const RecorderSnapshot& s) {
     look.icon = QStringLiteral("desktopcomputer");
     look.title = QStringLiteral("All computer audio");
     if (!s.screenCapturePermissionGranted) {
-        look.meta = QStringLiteral("Needs Screen & System Audio Recording permission");
+        look.meta = QStringLiteral("Needs Computer audio permission");
         look.tone = theme::TileTone::red;
         look.fix = QStringLiteral("Open sound settings");
     } else if (s.state == RecorderActivity::paused) {

@@ -10,18 +10,19 @@
 #include "platform/date_text.h"
 
 #include <QApplication>
-#include <QDateTime>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 
 namespace bv {
@@ -38,12 +39,11 @@ QLabel* text(const QString& value, double size, const QColor& color, QWidget* pa
     return label;
 }
 
+// Through the same locale data as every other time on screen (the list's relative dates, the
+// titles), so all of them keep one clock convention.
 QString recordedText(Date created) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(created.time_since_epoch());
-    QDateTime when = QDateTime::fromMSecsSinceEpoch(ms.count());
-    QLocale locale;
-    return locale.toString(when.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
-           locale.toString(when.time(), QLocale::ShortFormat);
+    return QString::fromStdString(platform::abbreviatedDateTimeText(
+        std::chrono::time_point_cast<platform::WallClock::duration>(created)));
 }
 
 }  // namespace

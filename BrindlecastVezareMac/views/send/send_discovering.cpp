@@ -269,9 +269,9 @@ QWidget* SendSheet::discoveringContent() {
         auto* lines = new QVBoxLayout(texts);
         lines->setContentsMargins(0, 0, 0, 0);
         lines->setSpacing(3);
-        lines->addWidget(textLabel(QStringLiteral("Brindlecast on this Mac"), 13.5, theme::ink,
+        lines->addWidget(textLabel(QStringLiteral("Brindlecast on this computer"), 13.5, theme::ink,
                                    texts, theme::FontWeight::semibold));
-        lines->addWidget(textLabel(QStringLiteral("This Mac"), 12, theme::inkTertiary, texts));
+        lines->addWidget(textLabel(QStringLiteral("This computer"), 12, theme::inkTertiary, texts));
         auto* row = tileRow(QStringLiteral("laptopcomputer"), theme::TileTone::blue, texts, page);
         auto* send = new theme::PrimaryButton(QStringLiteral("Send"), true, false, row);
         send->setObjectName(QStringLiteral("send-local"));
@@ -313,7 +313,8 @@ QWidget* SendSheet::discoveringContent() {
         const QString checklist[] = {
             QStringLiteral("**Open Brindlecast on the other device** and keep it on screen, with "
                            "Discoverable on."),
-            QStringLiteral("**Connect this Mac and the other device to the same Wi-Fi network.**"),
+            QStringLiteral(
+                "**Connect this computer and the other device to the same Wi-Fi network.**"),
             QStringLiteral("**Allow local network traffic on this computer:** if a firewall runs, "
                            "let it accept multicast DNS (port 5353) and the other device's "
                            "connections."),

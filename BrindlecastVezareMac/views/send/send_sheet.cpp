@@ -234,9 +234,10 @@ QWidget* SendSheet::progressContent() {
             line = QStringLiteral("Connecting to ") + qs(model_.targetName()) + QStringLiteral("…");
             break;
         case SendPhase::Kind::awaitingAccept:
-            line = model_.isLocalTarget() ? QStringLiteral("Waiting for Brindlecast on this Mac…")
-                                          : QStringLiteral("Tap Accept in Brindlecast on ") +
-                                                qs(model_.targetName()) + QStringLiteral(".");
+            line = model_.isLocalTarget()
+                       ? QStringLiteral("Waiting for Brindlecast on this computer…")
+                       : QStringLiteral("Tap Accept in Brindlecast on ") + qs(model_.targetName()) +
+                             QStringLiteral(".");
             break;
         default:
             break;
@@ -315,9 +316,10 @@ QWidget* SendSheet::handedOverContent() {
     headline->setAlignment(Qt::AlignHCenter);
     column->addWidget(headline);
     column->addSpacing(5);
-    auto* note = textLabel(QStringLiteral("Brindlecast adds them once you finish signing in and "
-                                          "setting it up on this Mac. They show as sent then."),
-                           12.5, theme::inkSecondary, page);
+    auto* note =
+        textLabel(QStringLiteral("Brindlecast adds them once you finish signing in and "
+                                 "setting it up on this computer. They show as sent then."),
+                  12.5, theme::inkSecondary, page);
     note->setAlignment(Qt::AlignHCenter);
     note->setWordWrap(true);
     column->addWidget(note);
