@@ -54,6 +54,7 @@ SendModel::SendModel(RecordingLibrary& library, SendNode& node, filedrop::Bonjou
         };
     }
     node_.setEvents(listener_);
+    librarySubscription_ = library_.changes().subscribe([this] { followRenames(); });
     // Plain copies of an earlier run must not wait for the first send to go.
     auto directories = options_.directories();
     if (directories.ok()) (void)resetOutbox(directories.directories.dataDir / "outbox");
@@ -140,6 +141,24 @@ void SendModel::close() {
     browser_.stop();
     isPresented_ = false;
     notify();
+}
+
+// The window names the chosen recordings as the library does now: a rename while it is open
+// shows there too. What was staged keeps the names it was staged under.
+void SendModel::followRenames() {
+    bool changed = false;
+    for (RecordingItem& item : recordings_) {
+        for (const RecordingItem& listed : library_.items()) {
+            if (listed.url != item.url) continue;
+            if (listed.title != item.title || listed.defaultTitle != item.defaultTitle) {
+                item.title = listed.title;
+                item.defaultTitle = listed.defaultTitle;
+                changed = true;
+            }
+            break;
+        }
+    }
+    if (changed) notify();
 }
 
 void SendModel::sendMore() {

@@ -182,6 +182,7 @@ class SendModel final : public SendFlow {
     void checkHandoff(int64_t generation, const std::string& id, TimePoint deadline);
     void scheduleReconcile();
     void removeExpiredHandoffs();
+    void followRenames();
 
     RecordingLibrary& library_;
     SendNode& node_;
@@ -192,6 +193,7 @@ class SendModel final : public SendFlow {
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late jobs check it
     platform::Observable changes_;
+    platform::Observable::Subscription librarySubscription_;
 
     bool isPresented_ = false;
     SendPhase phase_;

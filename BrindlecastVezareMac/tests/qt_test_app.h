@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QTextDocument>
 #include <QWidget>
 
 // fontconfig keeps a cache for the life of the process, which the leak checker reports at exit.
@@ -56,6 +57,15 @@ inline QImage render(QWidget& widget) {
     image.fill(Qt::transparent);
     widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     return image;
+}
+
+// A tooltip as the person reading it sees it: Qt shows a text that looks like markup as rich
+// text, any other as written.
+inline QString shownToolTip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
 }
 
 }  // namespace bv::test

@@ -629,6 +629,31 @@ TEST_F(SendModelTest, ReceiverSelectionReoffersTheSubset) {
     EXPECT_EQ(statusOf(names[2].first), DeliveryStatus::sent);
 }
 
+// An open window names the recordings as the library does now; what was staged keeps the
+// names it was staged under.
+TEST_F(SendModelTest, RenamesShowInTheOpenFlowButNotInTheStagedBatch) {
+    model.present(items({0, 1}), SendModelContext::manual);
+    const RecordingItem first = item(0), second = item(1);
+    int notified = 0;
+    auto watching = model.changes().subscribe([&] { ++notified; });
+    library.rename(second.url, "Standup");
+    ASSERT_EQ(model.recordings().size(), 2u);
+    EXPECT_EQ(model.recordings()[0].url, first.url);
+    EXPECT_EQ(model.recordings()[0].title, first.title);
+    EXPECT_EQ(model.recordings()[1].title, "Standup");
+    EXPECT_EQ(notified, 1);
+    library.refresh();  // nothing renamed: no change to tell
+    EXPECT_EQ(notified, 1);
+
+    model.close();
+    offer({0, 1}, listed());
+    ASSERT_TRUE(model.batch());
+    std::vector<SendFile> staged = model.batch()->files;
+    library.rename(first.url, "Retro");
+    EXPECT_EQ(model.recordings()[0].title, "Retro");
+    EXPECT_EQ(model.batch()->files, staged);
+}
+
 TEST_F(SendModelTest, PresentCloseTryAgainAndSendMoreByPhase) {
     offer({0, 1}, listed());
     model.transferProgressed(progress(10));

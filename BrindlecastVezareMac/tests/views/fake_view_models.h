@@ -98,11 +98,13 @@ class FakeRecordingDialogs final : public RecordingDialogs {
         suggestedExtension = extension;
         return exportPath;
     }
+    void showExported(QWidget*, const QString& path) override { exported.push_back(path); }
 
     std::optional<QString> titleAnswer;
     bool confirm = true;
     std::optional<QString> exportPath;
     std::vector<QString> asked;
+    std::vector<QString> exported;
     QString deleteTitle, deleteMessage, suggested, suggestedExtension;
 };
 

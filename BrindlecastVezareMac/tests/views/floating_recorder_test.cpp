@@ -222,6 +222,7 @@ TEST_F(FloatingRecorderTest, ChipsShowThePermissionAndTheMicrophoneChoice) {
         {"no-microphone", "No microphone", ChipButton::Icon::noMicrophone, "No microphone", false},
         {"usb", "USB Mic", ChipButton::Icon::levelMicrophone, "USB Mic", false},
         {"gone", std::nullopt, ChipButton::Icon::levelMicrophone, "No microphone", false},
+        {"ab", "A & B", ChipButton::Icon::levelMicrophone, "A & B", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -233,7 +234,7 @@ TEST_F(FloatingRecorderTest, ChipsShowThePermissionAndTheMicrophoneChoice) {
         EXPECT_EQ(mic->icon(), c.icon);
         EXPECT_EQ(mic->text(), c.text);
         EXPECT_EQ(mic->hasProblem(), c.problem);
-        EXPECT_EQ(mic->toolTip(), QString::fromStdString(c.name.value_or("")));
+        EXPECT_EQ(test::shownToolTip(mic->toolTip()), QString::fromStdString(c.name.value_or("")));
     }
 
     // The level shows while recording or testing only.
@@ -257,7 +258,7 @@ TEST_F(FloatingRecorderTest, MicrophoneMenuHasItsSectionAndNamesStayPlainText) {
     });
     ChipButton* chip = view().microphoneChip();
     EXPECT_EQ(chip->text(), "<b>Mic</b> & Co");
-    EXPECT_EQ(chip->toolTip(), "&lt;b&gt;Mic&lt;/b&gt; &amp; Co");
+    EXPECT_EQ(test::shownToolTip(chip->toolTip()), "<b>Mic</b> & Co");
     EXPECT_EQ(menuOf(chip), (std::vector<QString>{"Microphone", "System default", "No microphone",
                                                   "--", "<b>Mic</b> && Co", "--", "Refresh"}));
     recorder.update([](RecorderSnapshot& s) { s.microphoneDevices.clear(); });

@@ -40,10 +40,13 @@ class MainViewTest : public ::testing::Test {
 
 TEST_F(MainViewTest, FrameIdsAndSizes) {
     auto& main = view();
+    EXPECT_EQ(main.size(), QSize(760, 620));  // as designed; showing fits it to the screen
     main.show();
     bv::test::settle();
     EXPECT_EQ(main.windowTitle(), "Brindlecast Vezare");
-    EXPECT_EQ(main.size(), QSize(760, 620));
+    const int height = main.height();
+    EXPECT_EQ(main.width(), 760);
+    EXPECT_LE(height, 620);
     auto* recorderPane = main.findChild<QWidget*>("recorder-pane");
     auto* recordingsPane = main.findChild<QWidget*>("recordings-pane");
     ASSERT_TRUE(recorderPane && recordingsPane);
@@ -56,7 +59,7 @@ TEST_F(MainViewTest, FrameIdsAndSizes) {
     EXPECT_EQ(settings->symbol(), "gearshape");
     EXPECT_EQ(settings->height(), 28);
     auto* footer = main.findChild<QWidget*>("footer");
-    EXPECT_EQ(footer->y() + footer->height(), 620);
+    EXPECT_EQ(footer->y() + footer->height(), height);
     QImage image = main.grab().toImage();
     EXPECT_EQ(image.pixelColor(8, footer->y() + 3), bv::theme::surfaceCanvas);
     EXPECT_EQ(image.pixelColor(290, 100), bv::theme::divider);

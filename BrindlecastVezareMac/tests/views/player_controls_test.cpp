@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
 #include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_list.h"
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "platform/fake_audio_player.h"
 #include "platform/manual_scheduler.h"
@@ -14,6 +15,8 @@
 
 #include <QLabel>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 namespace {
@@ -97,6 +100,55 @@ TEST_F(PlayerControlsTest, ScrubShowsTheDragThenSeeksClampedOnRelease) {
     bar.dragEnded();
     EXPECT_EQ(player.currentTime(), 0);
     EXPECT_EQ(elapsed->text(), "0:00");
+}
+
+// A click on the bar seeks to the point clicked, at once and not a page at a time.
+TEST_F(PlayerControlsTest, AClickOnTheBarSeeksToThePointClicked) {
+    bv::PlayerBar bar(player);
+    bar.resize(400, 30);
+    bar.show();
+    bv::test::settle();
+    load();
+    QSlider* slider = bar.slider();
+    for (double fraction : {0.75, 0.25}) {
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = slider->orientation();
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option,
+                                                       QStyle::SC_SliderGroove, slider);
+        QPoint at(groove.left() + int(groove.width() * fraction), groove.center().y());
+        QTest::mouseClick(slider, Qt::LeftButton, {}, at);
+        EXPECT_FALSE(bar.scrubbing());
+        // Within a handle's width of the spot (the knob's centre travels a little less far).
+        EXPECT_NEAR(player.currentTime(), 30 * fraction, 2.5) << fraction;
+    }
+}
+
+// The mark beside the loaded recording's title: "Playing", "Paused" part way, and nothing once
+// it played to its end (the player rewinds it, it is not paused); other recordings have none.
+TEST_F(PlayerControlsTest, PlayingMarkFollowsThePlayerAndEndsWithThePlayback) {
+    bv::RowLook look;
+    look.loadedUrl = [this] { return player.url(); };
+    look.isPlaying = [this] { return player.isPlaying(); };
+    look.position = [this] { return player.currentTime(); };
+    auto mark = [&](const fs::path& url) { return bv::playingMark(look, url).value_or("-"); };
+    EXPECT_EQ(mark(audio), "-");
+    player.play(audio);
+    EXPECT_EQ(mark(audio), "Playing");
+    EXPECT_EQ(mark("/r/other.m4a"), "-");
+    players->back()->position = 12;
+    main.advance(std::chrono::milliseconds(100));
+    player.pause();
+    EXPECT_EQ(mark(audio), "Paused");
+    player.play(audio);
+    players->back()->position = 30;
+    players->back()->playing = false;  // the end of the audio
+    main.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(player.url(), audio);  // still loaded, rewound
+    EXPECT_EQ(player.currentTime(), 0);
+    EXPECT_EQ(mark(audio), "-");
 }
 
 TEST_F(PlayerControlsTest, VolumeSymbolsAndTheValueAScreenReaderReads) {

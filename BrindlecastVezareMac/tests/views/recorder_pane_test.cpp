@@ -208,6 +208,7 @@ TEST_F(RecorderPaneTest, MicrophoneChoiceDecidesSubtitleTileAndStatus) {
          "No microphone is connected"},
         {"usb", "USB Mic", true, both, "mic", Tone::blue, "USB Mic", "System default"},
         {"gone", std::nullopt, false, both, "mic", Tone::blue, "No microphone", "Ready"},
+        {"ab", "A & B", false, both, "mic", Tone::blue, "A & B", "Ready"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -221,6 +222,7 @@ TEST_F(RecorderPaneTest, MicrophoneChoiceDecidesSubtitleTileAndStatus) {
         EXPECT_EQ(mic->tile()->systemName(), c.icon);
         EXPECT_EQ(mic->tile()->tone(), c.tone);
         EXPECT_EQ(mic->menuButton()->text(), c.title);
+        EXPECT_EQ(test::shownToolTip(mic->menuButton()->toolTip()), c.title);
         EXPECT_EQ(mic->metaLabel()->text(), c.meta);
         // Grey and the no-microphone red tile keep the status line grey; only red tones colour it.
         EXPECT_EQ(mic->metaLabel()->palette().color(QPalette::WindowText), theme::inkTertiary);

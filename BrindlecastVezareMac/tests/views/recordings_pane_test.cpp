@@ -10,6 +10,7 @@
 #include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
 #include "BrindlecastVezareMac/views/recordings/player_controls.h"
 #include "BrindlecastVezareMac/views/recordings/recording_controls.h"
+#include "BrindlecastVezareMac/views/recordings/recording_dialogs.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_list.h"
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
@@ -20,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -275,6 +278,10 @@ TEST_F(PaneTest, ExportWritesThePlainAudioAtomicallyOrSaysWhyNot) {
     EXPECT_EQ(dialogs.suggested, "Weekly.m4a");
     EXPECT_EQ(read(out / "weekly.m4a"), "audio:sealed bytes");
     EXPECT_TRUE(errors.empty());
+    // Each written file is confirmed with its place.
+    EXPECT_EQ(dialogs.exported,
+              (std::vector<QString>{QString::fromStdString((out / "copy.wav").string()),
+                                    QString::fromStdString((out / "weekly.m4a").string())}));
 
     // The key cannot be read: the exact text, and nothing left behind.
     bv::RecordingKeyProvider locked(store, "another.service");
@@ -292,6 +299,7 @@ TEST_F(PaneTest, ExportWritesThePlainAudioAtomicallyOrSaysWhyNot) {
     dialogs.exportPath.reset();
     pane().exportItem(plainItem);
     EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(dialogs.exported.size(), 2u);  // neither the failure nor the cancel confirms
 }
 
 TEST_F(PaneTest, BadgeHoverOpensTheHistoryOnlyForDeliveredRecordings) {
@@ -312,6 +320,46 @@ TEST_F(PaneTest, BadgeHoverOpensTheHistoryOnlyForDeliveredRecordings) {
     main.advance(std::chrono::milliseconds(250));
     EXPECT_FALSE(pane().history().shown());
     EXPECT_FALSE(pane().historyPopover()->isVisible());
+}
+
+QMessageBox* openMessageBox() {
+    QMessageBox* found = nullptr;
+    bv::test::waitUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(top);
+            if (box && box->isVisible()) found = box;
+        }
+        return found != nullptr;
+    });
+    return found;
+}
+
+// The real dialogs: Return on the delete confirmation keeps the recordings (the safe choice is
+// the default), Escape too; the export confirmation names the file written.
+TEST(RecordingDialogsTest, DeleteDefaultsToCancelAndExportSaysWhere) {
+    bv::test::qtApplication();
+    bv::QtRecordingDialogs dialogs;
+    for (int key : {Qt::Key_Return, Qt::Key_Escape}) {
+        std::optional<bool> answer;
+        dialogs.confirmDelete(nullptr, "Delete this recording?", "A will be removed.",
+                              [&](bool yes) { answer = yes; });
+        QMessageBox* box = openMessageBox();
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(box->defaultButton());
+        EXPECT_EQ(box->defaultButton()->text(), "Cancel");
+        QTest::keyClick(box, Qt::Key(key));
+        ASSERT_TRUE(bv::test::waitUntil([&] { return answer.has_value(); }));
+        EXPECT_FALSE(*answer) << key;
+        bv::test::settle();
+    }
+
+    dialogs.showExported(nullptr, "/home/ana/Music/Weekly.m4a");
+    QMessageBox* box = openMessageBox();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Recording exported");
+    EXPECT_EQ(box->informativeText(), "Saved as /home/ana/Music/Weekly.m4a");
+    box->close();
+    bv::test::settle();
 }
 
 }  // namespace

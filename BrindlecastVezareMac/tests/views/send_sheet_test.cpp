@@ -158,6 +158,18 @@ TEST_F(SendSheetTest, ChromeByPhase) {
         EXPECT_EQ(close->toolTip(), c.closeDisabled ? "Cancel the transfer first" : "Close");
         EXPECT_EQ(close->accessibleName(), "Close");
         EXPECT_EQ(footer(), c.footer);
+        // Escape is the close button: the model's close where the button is enabled, nothing
+        // while a transfer runs.
+        sheet().activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet()));
+        size_t calls = model.calls.size();
+        QTest::keyClick(&sheet(), Qt::Key_Escape);
+        if (c.closeDisabled) {
+            EXPECT_EQ(model.calls.size(), calls);
+        } else {
+            ASSERT_EQ(model.calls.size(), calls + 1);
+            EXPECT_EQ(model.calls.back(), "close");
+        }
     }
     // The close button runs the model's close in every phase it is enabled.
     QTest::mouseClick(sheet().chrome()->closeButton(), Qt::LeftButton);

@@ -75,6 +75,7 @@ class NoDialogs final : public bv::RecordingDialogs {
     std::optional<QString> chooseExportPath(QWidget*, const QString&, const QString&) override {
         return std::nullopt;
     }
+    void showExported(QWidget*, const QString&) override {}
 };
 
 std::vector<bv::RecordingItem> makeItems(size_t count) {

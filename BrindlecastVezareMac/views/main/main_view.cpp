@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/views/main/dialog_service.h"
 #include "BrindlecastVezareMac/views/main/settings_request.h"
+#include "BrindlecastVezareMac/views/main/window_fit.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/elided_label.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
@@ -10,6 +11,8 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace bv {
@@ -32,6 +35,10 @@ std::string recorderStatusLine(RecorderActivity activity, const std::string& ela
 }
 
 namespace {
+
+constexpr QSize kDesignedSize(760, 620);
+// A window manager's title bar, reserved until the real frame is known.
+constexpr int kAssumedTitleBar = 32;
 
 QWidget* rule(Qt::Orientation orientation, QWidget* parent) {
     auto* line = new QWidget(parent);
@@ -76,7 +83,9 @@ MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialog
       parts_(std::move(parts)) {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Brindlecast Vezare"));
-    setFixedSize(760, 620);
+    // The designed size, where the screen leaves room for it: showing fits it to the work area
+    // (a small screen, or a large scale factor), so no control ends up off the screen.
+    resize(kDesignedSize);
     setAutoFillBackground(true);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, Qt::white);
@@ -92,8 +101,16 @@ MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialog
         parts_.recorderPane ? parts_.recorderPane : placeholderPane("recorder-pane", this);
     QWidget* recordingsPane =
         parts_.recordingsPane ? parts_.recordingsPane : placeholderPane("recordings-pane", this);
-    recorderPane->setFixedWidth(290);
-    panes->addWidget(recorderPane);
+    // The recorder pane scrolls when the window is lower than the pane's content.
+    auto* recorderScroll = new QScrollArea(this);
+    recorderScroll->setObjectName(QStringLiteral("recorder-scroll"));
+    recorderScroll->setFrameShape(QFrame::NoFrame);
+    recorderScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    recorderScroll->setWidgetResizable(true);
+    recorderScroll->setFixedWidth(290);
+    recorderScroll->setWidget(recorderPane);
+    recorderScroll->viewport()->setAutoFillBackground(false);
+    panes->addWidget(recorderScroll);
     panes->addWidget(rule(Qt::Vertical, this));
     panes->addWidget(recordingsPane, 1);
     column->addLayout(panes, 1);
@@ -188,13 +205,43 @@ void MainView::settingsRequested() {
     presentSettings();
 }
 
+void MainView::fitToScreen() {
+    QScreen* screen = this->screen();
+    if (!screen) return;
+    const QRect outer = frameGeometry();
+    const bool framed = outer != geometry();
+    // Until the window manager has framed the window, leave room for a title bar.
+    const QMargins frame =
+        framed ? QMargins(geometry().left() - outer.left(), geometry().top() - outer.top(),
+                          outer.right() - geometry().right(), outer.bottom() - geometry().bottom())
+               : QMargins(0, kAssumedTitleBar, 0, 0);
+    QRect fitted =
+        fitWindow(geometry(), kDesignedSize, minimumSizeHint(), frame, screen->availableGeometry());
+    if (fitted.size() != size()) resize(fitted.size());
+    // Where the window manager put it stays, unless that leaves part of it off the work area.
+    if (framed && fitted.topLeft() != geometry().topLeft())
+        move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+}
+
 void MainView::showEvent(QShowEvent*) {
+    if (!fitted_) {
+        fitted_ = true;
+        fitToScreen();
+    }
     lastPresented_ = send_.isPresented();
     if (parts_.syncSendWindow) parts_.syncSendWindow(lastPresented_);
     recorder_.startPolling();
     refresh();
     showErrorIfAny();
     settingsRequested();
+}
+
+void MainView::moveEvent(QMoveEvent*) {
+    // Once the window manager has framed the window, the frame's real size is known: fit again.
+    if (fitted_ && !fittedFramed_ && frameGeometry() != geometry()) {
+        fittedFramed_ = true;
+        fitToScreen();
+    }
 }
 
 void MainView::hideEvent(QHideEvent*) {

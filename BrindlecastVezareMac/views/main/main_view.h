@@ -22,8 +22,9 @@ class GhostButton;
 std::string recorderStatusLine(RecorderActivity activity, const std::string& elapsedText);
 
 // The main window "Brindlecast Vezare": the recorder pane (290 px) and the recordings pane side
-// by side over a footer with the status line and the Settings button; 760 × 620, white. It
-// shows the recorder's error messages in an alert, keeps the "Send to device" window in step
+// by side over a footer with the status line and the Settings button; 760 × 620 where the
+// screen's work area has room, else as large as it has (the recorder pane then scrolls), white.
+// It shows the recorder's error messages in an alert, keeps the "Send to device" window in step
 // with the send flow, and polls the recorder's sources while it is on screen.
 class MainView : public QWidget {
   public:
@@ -46,11 +47,14 @@ class MainView : public QWidget {
 
   protected:
     void showEvent(QShowEvent*) override;
+    void moveEvent(QMoveEvent*) override;
     void hideEvent(QHideEvent*) override;
     void closeEvent(QCloseEvent*) override;
 
   private:
     QWidget* buildFooter();
+    // Makes the window (with its frame) fit the work area of the screen it is on.
+    void fitToScreen();
     void refresh();
     void showErrorIfAny();
     void settingsRequested();
@@ -63,6 +67,8 @@ class MainView : public QWidget {
     QDialog* settingsSheet_ = nullptr;
     bool alertShown_ = false;
     bool lastPresented_ = false;
+    bool fitted_ = false;
+    bool fittedFramed_ = false;
     platform::Observable::Subscription recorderSubscription_;
     platform::Observable::Subscription sendSubscription_;
     platform::Observable::Subscription settingsSubscription_;

@@ -1,6 +1,7 @@
 #include "BrindlecastVezareMac/views/recorder/floating_recorder.h"
 
 #include "BrindlecastVezareMac/views/recorder/source_panel.h"
+#include "BrindlecastVezareMac/views/theme/tool_tip.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -415,6 +416,7 @@ QWidget* FloatingRecorderView::buildTile() {
                          theme::inkTertiary, QSize(28, 28), tile);
     full->setObjectName(QStringLiteral("tile-full-view"));
     full->setAccessibleName(QStringLiteral("Switch to full view"));
+    full->setToolTip(QStringLiteral("Switch to full view"));  // the only way back, so say so
     full->move(kTile.width() - 7 - 28, 7);
     connect(full, &QAbstractButton::clicked, this, [this] {
         if (actions_.openMainWindow) actions_.openMainWindow();
@@ -473,6 +475,7 @@ QWidget* FloatingRecorderView::buildStrip() {
                          theme::inkTertiary, QSize(30, 48), top);
     full->setObjectName(QStringLiteral("strip-full-view"));
     full->setAccessibleName(QStringLiteral("Switch to full view"));
+    full->setToolTip(QStringLiteral("Switch to full view"));  // the only way back, so say so
     connect(full, &QAbstractButton::clicked, this, [this] {
         if (actions_.openMainWindow) actions_.openMainWindow();
     });
@@ -536,7 +539,8 @@ void FloatingRecorderView::refreshChips(Chips& chips, const RecorderSnapshot& s)
     if ((s.isRecording() || s.isTesting) && !s.microphoneLevels.empty())
         level = s.microphoneLevels.back();
     chips.microphone->setLevel(level);
-    QString tip = QString::fromStdString(s.selectedMicrophoneName.value_or("")).toHtmlEscaped();
+    QString tip =
+        theme::plainToolTip(QString::fromStdString(s.selectedMicrophoneName.value_or("")));
     if (chips.microphone->toolTip() != tip) chips.microphone->setToolTip(tip);
     if (chips.microphone->isEnabled() != s.canChooseMicrophone)
         chips.microphone->setEnabled(s.canChooseMicrophone);

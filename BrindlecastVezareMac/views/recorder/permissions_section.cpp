@@ -95,6 +95,9 @@ PermissionRow::PermissionRow(const QString& icon, const QString& title, const QS
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (!asks_ && openSettings) openSettings();
     });
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setStatus(PermissionStatus::unknown, false);
 }
 
@@ -114,6 +117,16 @@ void PermissionRow::setStatus(PermissionStatus status, bool canAsk) {
 
 QSize PermissionRow::sizeHint() const {
     return layout()->sizeHint();
+}
+
+// The description wraps: the row is as tall as its texts need at the width it gets, so the
+// description is never cut or drawn over the title.
+bool PermissionRow::hasHeightForWidth() const {
+    return layout()->hasHeightForWidth();
+}
+
+int PermissionRow::heightForWidth(int width) const {
+    return layout()->totalHeightForWidth(width);
 }
 
 bool PermissionRow::hitButton(const QPoint& pos) const {

@@ -33,6 +33,8 @@ class PermissionRow : public QAbstractButton {
     bool asks() const { return asks_; }
     QAbstractButton* allowButton() const { return allow_; }
     QSize sizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
 
     std::function<void()> allow;
     std::function<void()> openSettings;

@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/views/recorder/settings_links.h"
 #include "BrindlecastVezareMac/views/theme/focus_ring.h"
+#include "BrindlecastVezareMac/views/theme/tool_tip.h"
 
 #include <QHBoxLayout>
 #include <QMenu>
@@ -185,7 +186,7 @@ void SourceRow::setLook(const Look& look) {
             menuButton_->updateGeometry();
         }
         menuButton_->setEnabled(!look.locked);
-        menuButton_->setToolTip(look.title.toHtmlEscaped());
+        menuButton_->setToolTip(theme::plainToolTip(look.title));
     } else {
         setTextIfChanged(title_, look.title);
     }
@@ -294,6 +295,7 @@ SourcePanel::SourcePanel(RecorderControls& recorder, QWidget* parent)
     column->addSpacing(4);
     test_ = new theme::GhostButton(QStringLiteral("Test audio"), true, this);
     test_->setObjectName(QStringLiteral("test-audio"));
+    test_->setSymbol(QStringLiteral("waveform"));
     connect(test_, &QAbstractButton::clicked, this, [this] {
         if (recorder_.snapshot().isTesting)
             recorder_.stopTest();

@@ -141,9 +141,28 @@ void HistoryPopover::setContent(const RecordingItem& item, bool detailed) {
     adjustSize();
 }
 
+QRect popoverPlacement(const QRect& badge, const QSize& size, const QRect& bounds) {
+    constexpr int kGap = 6;
+    int x = badge.center().x() - size.width() / 2;
+    x = std::max(std::min(x, bounds.right() + 1 - size.width()), bounds.left());
+    int y = badge.bottom() + 1 + kGap;
+    if (y + size.height() > bounds.bottom() + 1 &&
+        badge.top() - kGap - size.height() >= bounds.top())
+        y = badge.top() - kGap - size.height();
+    return QRect(QPoint(x, y), size);
+}
+
 void HistoryPopover::placeBelow(const QRect& badge) {
     adjustSize();
-    move(badge.center().x() - width() / 2, badge.bottom() + 6);
+    QRect bounds;
+    if (QScreen* screen = QGuiApplication::screenAt(badge.center()))
+        bounds = screen->availableGeometry();
+    if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr) {
+        QRect window = owner->geometry();
+        bounds = bounds.isValid() ? bounds.intersected(window) : window;
+    }
+    if (!bounds.isValid()) bounds = QRect(badge.center() - QPoint(5000, 5000), QSize(10000, 10000));
+    move(popoverPlacement(badge, size(), bounds).topLeft());
 }
 
 void HistoryPopover::enterEvent(QEnterEvent*) {

@@ -22,11 +22,17 @@ class DeliveryHistory : public QWidget {
 
 // The window that holds a DeliveryHistory below a row's badge. It takes no focus and reports
 // the pointer entering and leaving it.
+// Where a popover of `size` goes under `badge`: centred on it, 6 px below, moved sideways (and
+// above the badge when it does not fit below) to stay inside `bounds`; all global coordinates.
+QRect popoverPlacement(const QRect& badge, const QSize& size, const QRect& bounds);
+
 class HistoryPopover : public QFrame {
   public:
     explicit HistoryPopover(QWidget* parent = nullptr);
     void setContent(const RecordingItem& item, bool detailed);
-    // Places it under `badge` (global coordinates), centred on it.
+    // Places it under `badge` (global coordinates), centred on it as far as the window it belongs
+    // to and the screen's work area allow: it never sticks out of either (above the badge when
+    // there is no room below).
     void placeBelow(const QRect& badge);
     std::function<void(bool)> hoverChanged;
 

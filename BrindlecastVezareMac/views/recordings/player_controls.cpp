@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
 #include <QSlider>
 #include <QVBoxLayout>
 
@@ -198,6 +199,18 @@ void VolumeButton::togglePopover() {
 
 // PlayerBar
 
+namespace {
+class JumpToPressStyle : public QProxyStyle {
+  public:
+    explicit JumpToPressStyle(QObject* owner) { setParent(owner); }
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+}  // namespace
+
 PlayerBar::PlayerBar(RecordingPlayer& player, QWidget* parent) : QWidget(parent), player_(player) {
     setObjectName(QStringLiteral("player-bar"));
     auto* row = new QHBoxLayout(this);
@@ -220,6 +233,11 @@ PlayerBar::PlayerBar(RecordingPlayer& player, QWidget* parent) : QWidget(parent)
     row->addWidget(slider_, 1);
     row->addWidget(total_);
     row->addWidget(new VolumeButton(player_, this));
+    // A press on the bar puts the knob under the pointer and starts a drag from there, so a
+    // click seeks to the point clicked (the style's own press steps a page at a time).
+    slider_->setStyle(new JumpToPressStyle(slider_));
+    connect(slider_, &QSlider::sliderPressed, this,
+            [this] { dragMoved(double(slider_->sliderPosition()) / kSliderScale); });
     connect(slider_, &QSlider::sliderMoved, this,
             [this](int value) { dragMoved(double(value) / kSliderScale); });
     connect(slider_, &QSlider::sliderReleased, this, [this] { dragEnded(); });

@@ -76,7 +76,10 @@ void QtRecordingDialogs::confirmDelete(QWidget* parent, const QString& title,
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     QPushButton* remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
-    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    // Deleting cannot be undone: Return keeps the recordings, only a deliberate "Delete" removes.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
     QObject::connect(box, &QMessageBox::finished, box, [box, remove, done = std::move(done)] {
         done(box->clickedButton() == remove);
     });
@@ -94,6 +97,26 @@ std::optional<QString> QtRecordingDialogs::chooseExportPath(QWidget* parent,
                                                   QDir(folder).filePath(suggestedName), filter);
     if (chosen.isEmpty()) return std::nullopt;
     return chosen;
+}
+
+void QtRecordingDialogs::showExported(QWidget* parent, const QString& path) {
+    auto* box = new QMessageBox(parent);
+    box->setIcon(QMessageBox::Information);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(exportedText());
+    box->setInformativeText(exportedDetail(path));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->addButton(QMessageBox::Ok);
+    box->open();
+}
+
+QString exportedText() {
+    return QStringLiteral("Recording exported");
+}
+
+QString exportedDetail(const QString& path) {
+    return QStringLiteral("Saved as %1").arg(QDir::toNativeSeparators(path));
 }
 
 }  // namespace bv

@@ -23,7 +23,13 @@ class RecordingDialogs {
     // The export save panel: the chosen path, or nothing when cancelled.
     virtual std::optional<QString> chooseExportPath(QWidget* parent, const QString& suggestedName,
                                                     const QString& extension) = 0;
+    // Says that the export wrote its file, and where.
+    virtual void showExported(QWidget* parent, const QString& path) = 0;
 };
+
+// The export confirmation's text and detail line.
+QString exportedText();
+QString exportedDetail(const QString& path);
 
 // Qt dialogs: a window-modal QDialog with a line edit, a QMessageBox with a destructive
 // "Delete", and QFileDialog. Texts from recordings are plain text.
@@ -35,6 +41,7 @@ class QtRecordingDialogs final : public RecordingDialogs {
                        std::function<void(bool)> done) override;
     std::optional<QString> chooseExportPath(QWidget* parent, const QString& suggestedName,
                                             const QString& extension) override;
+    void showExported(QWidget* parent, const QString& path) override;
 };
 
 }  // namespace bv

@@ -117,6 +117,14 @@ QString badgeText(const RecordingItem& item) {
 
 // RecordingRowDelegate
 
+std::optional<QString> playingMark(const RowLook& look, const std::filesystem::path& url) {
+    if (!look.loadedUrl || look.loadedUrl() != url) return std::nullopt;
+    if (look.isPlaying && look.isPlaying()) return QStringLiteral("Playing");
+    // A recording that played to its end is rewound to the start and is not paused.
+    if (look.position && look.position() <= 0) return std::nullopt;
+    return QStringLiteral("Paused");
+}
+
 RecordingRowDelegate::RecordingRowDelegate(const RecordingsListModel& model, RowLook look,
                                            QObject* parent)
     : QStyledItemDelegate(parent), model_(model), look_(std::move(look)) {}
@@ -147,10 +155,11 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     }
     paintSelectionBox(p, g.box.topLeft(), selected ? CheckState::on : CheckState::off);
 
-    // Title, then the playing mark while this recording is loaded.
-    bool loaded = look_.loadedUrl && look_.loadedUrl() == item->url;
-    bool playing = loaded && look_.isPlaying && look_.isPlaying();
-    QString mark = playing ? QStringLiteral("Playing") : QStringLiteral("Paused");
+    // Title, then the playing mark.
+    std::optional<QString> shownMark = playingMark(look_, item->url);
+    bool loaded = shownMark.has_value();
+    bool playing = loaded && *shownMark == QStringLiteral("Playing");
+    QString mark = shownMark.value_or(QString());
     int markWidth = loaded ? QFontMetrics(markFont()).horizontalAdvance(mark) + 16 : 0;
     QFontMetrics titleMetrics(titleFont());
     QString title = QString::fromStdString(item->title);

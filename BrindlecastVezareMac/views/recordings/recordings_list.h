@@ -36,11 +36,16 @@ struct RowGeometry {
 // What the list draws beside the items themselves.
 struct RowLook {
     std::function<bool(const std::filesystem::path&)> isSelected;
-    // The loaded recording, and whether it plays.
+    // The loaded recording, whether it plays, and where in it the player stands (seconds).
     std::function<std::optional<std::filesystem::path>()> loadedUrl;
     std::function<bool()> isPlaying;
+    std::function<double()> position;
     std::function<bool()> playBlocked;
 };
+
+// The mark beside the title of the loaded recording: "Playing" while it plays, "Paused" once
+// paused part way; nothing for other recordings, nor for one that played to its end.
+std::optional<QString> playingMark(const RowLook& look, const std::filesystem::path& url);
 
 // The visible recordings as a list model (one column). setItems() keeps the rows when only their
 // contents changed, so a refresh that touches one recording redraws one row.

@@ -63,15 +63,23 @@ RecordingsPane::RecordingsPane(Models models, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(buildHeader());
-    column->addWidget(divider(this));
+    QWidget* headerDivider = divider(this);
+    headerDivider->setObjectName(QStringLiteral("recordings-header-divider"));
+    column->addWidget(headerDivider);
 
     body_ = new QStackedWidget(this);
-    emptyText_ = label(13, theme::inkSecondary, body_);
+    // The empty text 40 px below the header: the page's layout keeps the distance (a label's own
+    // contents margins do not survive the stack).
+    auto* emptyPage = new QWidget(body_);
+    auto* emptyColumn = new QVBoxLayout(emptyPage);
+    emptyColumn->setContentsMargins(0, 40, 0, 40);
+    emptyText_ = label(13, theme::inkSecondary, emptyPage);
     emptyText_->setObjectName(QStringLiteral("recordings-empty"));
     emptyText_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    emptyText_->setContentsMargins(0, 40, 0, 40);
     emptyText_->setWordWrap(true);
-    body_->addWidget(emptyText_);
+    emptyColumn->addWidget(emptyText_);
+    emptyColumn->addStretch(1);
+    body_->addWidget(emptyPage);
     auto* listPage = new QWidget(body_);
     auto* listColumn = new QVBoxLayout(listPage);
     listColumn->setContentsMargins(0, 0, 0, 0);
@@ -99,6 +107,7 @@ RecordingsPane::RecordingsPane(Models models, QWidget* parent)
     look.isSelected = [this](const std::filesystem::path& url) { return selection_.contains(url); };
     look.loadedUrl = [this] { return models_.player.url(); };
     look.isPlaying = [this] { return models_.player.isPlaying(); };
+    look.position = [this] { return models_.player.currentTime(); };
     look.playBlocked = [this] { return playbackBlocked(models_.recorder.activity()); };
     list_->setItemDelegate(new RecordingRowDelegate(*model_, std::move(look), list_));
     listColumn->addWidget(list_, 1);
@@ -255,7 +264,7 @@ void RecordingsPane::refreshChrome() {
         selectedCount_->setText(QString::number(n) + QStringLiteral(" selected"));
         sendSelected_->setText(qs(sendButtonTitle(n)));
         QString remove = qs(deleteButtonTitle(n));
-        deleteSelected_->setToolTip(remove.toHtmlEscaped());
+        deleteSelected_->setToolTip(remove);
         deleteSelected_->setAccessibleName(remove);
     }
     list_->viewport()->update();
@@ -306,7 +315,9 @@ void RecordingsPane::exportItem(const RecordingItem& item) {
     if (!target) return;
     if (auto error = exportRecording(item, std::filesystem::path(target->toStdString()))) {
         if (models_.showError) models_.showError(exportFailureText(*error));
+        return;
     }
+    models_.dialogs.showExported(window(), *target);
 }
 
 void RecordingsPane::askToDelete(std::vector<RecordingItem> items) {

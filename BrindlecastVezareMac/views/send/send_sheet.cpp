@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/send/connection_code.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
+#include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "BrindlecastVezareMac/views/send/device_kind_look.h"
 #include "BrindlecastVezareMac/views/send/file_rows.h"
 #include "BrindlecastVezareMac/views/send/send_sheet_model.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -41,6 +43,15 @@ SendSheet::SendSheet(SendSheetModel& model, Options options, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     subscription_ = model_.changes().subscribe([this] { modelChanged(); });
+    // Escape is the close button: it closes the window where that button would, and does
+    // nothing while the button is disabled (a transfer runs).
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (!chrome_) return;
+        if (SymbolButton* close = chrome_->closeButton(); close && close->isEnabled())
+            close->click();
+    });
     rebuild();
 }
 

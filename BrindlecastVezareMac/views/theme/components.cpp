@@ -95,7 +95,6 @@ ExplainPanel::ExplainPanel(TileTone tone, QWidget* parent) : QFrame(parent), ton
     layout_ = new QVBoxLayout(this);
     layout_->setSpacing(7);
     layout_->setContentsMargins(18, 17, 18, 17);
-    layout_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 

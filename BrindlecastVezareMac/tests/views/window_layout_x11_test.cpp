@@ -1,0 +1,331 @@
+// vell-test-labels: needs-x11 nosan
+// nosan: these check what the X server and the window manager make of the windows; the views'
+// logic runs under the sanitizers in the offscreen tests.
+// Windows as they come out on a real X display with a window manager: texts that wrap get the
+// full height they need inside their boxes, icons are drawn, the empty list keeps its margin,
+// the details popover stays inside the window and the work area, and the main window fits the
+// work area without losing its footer.
+#include "BrindlecastVezareMac/send/send_texts.h"
+#include "BrindlecastVezareMac/shell/updater.h"
+#include "BrindlecastVezareMac/store/recording_player.h"
+#include "BrindlecastVezareMac/tests/fake_app_models.h"
+#include "BrindlecastVezareMac/tests/fake_dialogs.h"
+#include "BrindlecastVezareMac/tests/fake_recorder_controls.h"
+#include "BrindlecastVezareMac/tests/qt_test_app.h"
+#include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/views/main/main_view.h"
+#include "BrindlecastVezareMac/views/main/window_fit.h"
+#include "BrindlecastVezareMac/views/recorder/permissions_section.h"
+#include "BrindlecastVezareMac/views/recorder/recorder_pane.h"
+#include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
+#include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
+#include "BrindlecastVezareMac/views/send/send_sheet.h"
+#include "BrindlecastVezareMac/views/send/sheet_chrome.h"
+#include "BrindlecastVezareMac/views/theme/buttons.h"
+#include "BrindlecastVezareMac/views/theme/components.h"
+#include "platform/fake_audio_player.h"
+#include "platform/manual_scheduler.h"
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace bv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowLayoutOnX11 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        test::qtApplication();
+    }
+    static void showOnScreen(QWidget& window) {
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        test::settle();
+    }
+};
+
+// A wrapping label shows all of its lines: its box is as tall as the text needs at its width.
+void expectWholeText(const QLabel* label) {
+    ASSERT_TRUE(label);
+    SCOPED_TRACE(label->text().toStdString());
+    ASSERT_TRUE(label->wordWrap());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    EXPECT_TRUE(label->isVisible());
+}
+
+TEST_F(WindowLayoutOnX11, SettingsPermissionDescriptionsAreWholeAndBelowTheirTitles) {
+    test::FakeRecorderControls recorder;
+    platform::FakeSettingsStore settings;
+    test::FakeDialogs dialogs;
+    Updater updater(UpdateConfig{}, settings, dialogs);
+    recorder::LoginItemSwitch login{[](bool) { return std::error_code(); }, [] { return false; }};
+    recorder::SettingsSheet sheet(recorder, updater, settings, login, nullptr, [] { return true; });
+    showOnScreen(sheet);
+    std::vector<recorder::PermissionRow*> rows;
+    for (QAbstractButton* button : sheet.findChildren<QAbstractButton*>()) {
+        if (auto* row = dynamic_cast<recorder::PermissionRow*>(button)) rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 4u);
+    for (recorder::PermissionRow* row : rows) {
+        auto labels = row->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_GE(labels.size(), 2);
+        QLabel* title = labels[0];
+        QLabel* detail = labels[1];
+        SCOPED_TRACE(title->text().toStdString());
+        expectWholeText(detail);
+        EXPECT_GE(detail->y(), title->geometry().bottom() + 1);
+        EXPECT_TRUE(row->rect().contains(detail->geometry()));
+    }
+}
+
+TEST_F(WindowLayoutOnX11, SendFailureExplanationFillsThePanelAndShowsEveryLine) {
+    test::FakeSendSheet model;
+    RecordingItem item;
+    item.url = "/r/a.m4a";
+    item.title = "Stand-up";
+    item.size = 4'000'000;
+    item.status = DeliveryStatus::waiting;
+    model.recordingsValue = {item};
+    model.targetNameValue = "Ana's Pixel";
+    model.targetKindValue = DeviceKind::phone;
+    SendSheet sheet(model);
+    sheet.resize(530, 520);
+    showOnScreen(sheet);
+    for (SendOutcome outcome :
+         {SendOutcome::of(SendOutcome::Kind::unreachable), SendOutcome::stoppedAfter(1'000'000)}) {
+        model.phaseValue = SendPhase::finished(outcome);
+        model.notify();
+        test::settle();
+        auto* panel = sheet.chrome()->findChild<theme::ExplainPanel*>("outcome-panel");
+        ASSERT_TRUE(panel);
+        for (const char* name : {"outcome-title", "outcome-detail"}) {
+            auto* label = panel->findChild<QLabel*>(name);
+            expectWholeText(label);
+            // Across the panel's width inside its margins, not wrapped at half of it.
+            QRect inside =
+                panel->contentsRect().marginsRemoved(panel->contentLayout()->contentsMargins());
+            EXPECT_EQ(label->width(), inside.width()) << name;
+            EXPECT_TRUE(inside.contains(label->geometry())) << name;
+        }
+    }
+}
+
+TEST_F(WindowLayoutOnX11, TestAudioShowsItsWaveformBeforeAnyTest) {
+    test::FakeRecorderControls recorder;
+    recorder.s.canTest = true;
+    recorder::RecorderPane pane(recorder, [] {});
+    pane.resize(290, 560);
+    showOnScreen(pane);
+    auto* button = pane.findChild<theme::GhostButton*>("test-audio");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->text(), "Test audio");
+    // Drawn with the symbol: the same button without it paints differently.
+    theme::GhostButton plain(button->text(), true);
+    plain.resize(button->size());
+    QImage shown = test::render(*button);
+    QImage withoutSymbol = test::render(plain);
+    EXPECT_NE(shown, withoutSymbol);
+    EXPECT_EQ(button->symbol(), "waveform");
+}
+
+RecordingItem recording(const std::string& name, DeliveryStatus status) {
+    RecordingItem made;
+    made.url = "/r/" + name + ".m4a";
+    made.title = name;
+    made.defaultTitle = "Recording " + name;
+    made.status = status;
+    made.created = currentDate();
+    made.pathExtension = "m4a";
+    made.size = 1000;
+    made.duration = 65;
+    return made;
+}
+
+struct PaneRig {
+    platform::ManualScheduler main;
+    platform::FakeSettingsStore settings;
+    std::shared_ptr<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>> players =
+        std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
+    RecordingPlayer player{main, settings, platform::FakeAudioPlayer::factory(players, 30.0)};
+    test::FakeRecorder recorder;
+    test::FakeRecordings library;
+    test::FakeSendOpener send;
+    test::FakeRecordingDialogs dialogs;
+    RecordingsPane pane{{library, player, recorder, send, dialogs, main, {}}};
+};
+
+TEST_F(WindowLayoutOnX11, EmptyListTextKeepsItsDistanceFromTheHeader) {
+    PaneRig rig;
+    rig.pane.resize(469, 560);
+    showOnScreen(rig.pane);
+    auto* empty = rig.pane.findChild<QLabel*>("recordings-empty");
+    ASSERT_TRUE(empty && empty->isVisible());
+    ASSERT_FALSE(empty->text().isEmpty());
+    // The first painted row of the text lies 40 px or more below the header's divider.
+    auto* divider = rig.pane.findChild<QWidget*>("recordings-header-divider");
+    ASSERT_TRUE(divider);
+    const int below = divider->geometry().bottom() + 1;
+    QImage image =
+        rig.pane.grab(QRect(0, below, rig.pane.width(), rig.pane.height() - below)).toImage();
+    int firstInk = -1;
+    for (int y = 0; y < image.height() && firstInk < 0; ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qGray(image.pixel(x, y)) < 200) {
+                firstInk = y;
+                break;
+            }
+        }
+    }
+    ASSERT_GE(firstInk, 0) << "the text is drawn";
+    EXPECT_GE(firstInk, 40);
+    EXPECT_LE(firstInk, 40 + 12);  // and right after that margin, not further down
+}
+
+TEST_F(WindowLayoutOnX11, DetailsPopoverStaysInsideTheWindowAndTheWorkArea) {
+    PaneRig rig;
+    RecordingItem sent = recording("Weekly planning with the whole team", DeliveryStatus::sent);
+    sent.deliveries = {{"Ana's phone with a long name", "android-phone", currentDate()}};
+    rig.library.set({sent});
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QRect area = screen->availableGeometry();
+    // The window against the right edge of the work area, then in the middle of it.
+    for (bool atEdge : {true, false}) {
+        rig.pane.resize(469, 560);
+        showOnScreen(rig.pane);
+        QRect frame = rig.pane.frameGeometry();
+        QPoint topLeft = atEdge ? QPoint(area.right() + 1 - frame.width(), area.top() + 40)
+                                : area.center() - QPoint(frame.width() / 2, frame.height() / 2);
+        rig.pane.move(topLeft);
+        ASSERT_TRUE(test::waitUntil([&] { return rig.pane.frameGeometry().topLeft() == topLeft; }))
+            << "the window manager placed it at " << rig.pane.frameGeometry().x() << ","
+            << rig.pane.frameGeometry().y();
+        rig.pane.showDetails(sent);
+        rig.main.advance(1s);
+        test::settle();
+        HistoryPopover* popover = rig.pane.historyPopover();
+        ASSERT_TRUE(test::waitUntil([&] { return popover->isVisible(); }));
+        ASSERT_TRUE(rig.pane.history().detailed());
+        QRect shown = popover->frameGeometry();
+        SCOPED_TRACE(atEdge ? "at the edge" : "in the middle");
+        EXPECT_TRUE(rig.pane.geometry().contains(shown))
+            << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
+        EXPECT_TRUE(area.contains(shown));
+        rig.pane.history().handleClick(false);  // a click elsewhere closes the pinned popover
+        rig.main.advance(1s);
+        test::settle();
+    }
+}
+
+TEST(PopoverPlacement, CentredUnderTheBadgeAndPushedInsideTheBounds) {
+    const QRect bounds(0, 0, 800, 600);
+    const QSize size(240, 150);
+    struct Case {
+        QRect badge;
+        QPoint expected;
+    } cases[] = {
+        {QRect(400, 100, 40, 20), QPoint(299, 126)},  // room all round: centred, 6 below
+        {QRect(760, 100, 40, 20), QPoint(560, 126)},  // near the right edge: pushed left
+        {QRect(0, 100, 40, 20), QPoint(0, 126)},      // near the left edge: pushed right
+        {QRect(400, 500, 40, 20), QPoint(299, 344)},  // no room below: above the badge
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(popoverPlacement(c.badge, size, bounds), QRect(c.expected, size))
+            << c.badge.x() << "," << c.badge.y();
+    }
+}
+
+// Work areas of common screens and scales (logical pixels, a 32 px panel at the top) with a
+// 28 px title bar: the designed 760 × 620 where it fits, else cut to the area but never below
+// the window's minimum; always inside the area.
+TEST(WindowFit, TheMainWindowFitsTheWorkArea) {
+    const QMargins frame(1, 28, 1, 1);
+    const QSize wanted(760, 620);
+    const QSize minimum(640, 420);
+    struct Case {
+        const char* screen;
+        QRect area;
+        QSize expected;
+    } cases[] = {
+        {"1920x1080 at 1", QRect(0, 32, 1920, 1048), QSize(760, 620)},
+        {"1366x768 at 1", QRect(0, 32, 1366, 736), QSize(760, 620)},
+        {"1920x1080 at 1.5", QRect(0, 32, 1280, 688), QSize(760, 620)},
+        {"1920x1080 at 2", QRect(0, 32, 960, 508), QSize(760, 479)},
+        {"tiny", QRect(0, 32, 600, 300), QSize(640, 420)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen);
+        QRect placed(QPoint(c.area.right() - 100, c.area.bottom() - 100), wanted);
+        QRect fitted = fitWindow(placed, wanted, minimum, frame, c.area);
+        EXPECT_EQ(fitted.size(), c.expected);
+        QRect outer = fitted.marginsAdded(frame);
+        if (c.expected.width() + 2 <= c.area.width() &&
+            c.expected.height() + 29 <= c.area.height()) {
+            EXPECT_TRUE(c.area.contains(outer));
+        }
+        EXPECT_GE(outer.left(), c.area.left());
+        EXPECT_GE(outer.top(), c.area.top());  // the title bar stays reachable
+    }
+}
+
+// The real main window, with the real recorder pane, on the display's work area and on a work
+// area as small as a 1080-line screen at scale 2 leaves: inside it, with the footer's controls
+// inside the window, and the recorder pane scrolling rather than pushing them out.
+TEST_F(WindowLayoutOnX11, MainWindowFitsTheWorkAreaWithItsFooter) {
+    test::FakeRecorderControls recorderControls;
+    test::FakeRecorder recorder;
+    test::FakeSendFlow send;
+    test::FakeDialogs dialogs;
+    MainView::Parts parts;
+    parts.recorderPane = new recorder::RecorderPane(recorderControls, [] {});
+    MainView main(recorder, send, dialogs, parts);
+    showOnScreen(main);
+    QRect area = main.screen()->availableGeometry();
+    ASSERT_TRUE(test::waitUntil([&] { return area.contains(main.frameGeometry()); }));
+
+    auto footerInside = [&] {
+        auto* footer = main.findChild<QWidget*>("footer");
+        auto* settings = main.findChild<QWidget*>("open-settings");
+        EXPECT_TRUE(footer && settings);
+        if (!footer || !settings) return;
+        EXPECT_TRUE(main.rect().contains(footer->geometry()));
+        QRect button(settings->mapTo(&main, QPoint(0, 0)), settings->size());
+        EXPECT_TRUE(main.rect().contains(button));
+        EXPECT_TRUE(settings->isVisible());
+    };
+    footerInside();
+
+    QMargins frame(main.geometry().left() - main.frameGeometry().left(),
+                   main.geometry().top() - main.frameGeometry().top(),
+                   main.frameGeometry().right() - main.geometry().right(),
+                   main.frameGeometry().bottom() - main.geometry().bottom());
+    QRect small(area.topLeft(), QSize(960, 508));
+    QRect fitted =
+        fitWindow(main.geometry(), QSize(760, 620), main.minimumSizeHint(), frame, small);
+    ASSERT_LT(fitted.height(), 620);
+    main.setGeometry(fitted);
+    ASSERT_TRUE(test::waitUntil([&] { return main.size() == fitted.size(); }));
+    test::settle();
+    EXPECT_TRUE(small.contains(main.frameGeometry()));
+    footerInside();
+    auto* scroll = main.findChild<QScrollArea*>("recorder-scroll");
+    ASSERT_TRUE(scroll);
+    // All of the recorder pane can be reached: it fits, or it scrolls the rest into view.
+    EXPECT_GE(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(),
+              scroll->widget()->minimumSizeHint().height());
+}
+
+}  // namespace
+}  // namespace bv
