@@ -108,6 +108,7 @@ MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialog
     recorderScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     recorderScroll->setWidgetResizable(true);
     recorderScroll->setFixedWidth(290);
+    recorderScroll->setFocusPolicy(Qt::NoFocus);  // no Tab stop of its own: its controls are
     recorderScroll->setWidget(recorderPane);
     recorderScroll->viewport()->setAutoFillBackground(false);
     panes->addWidget(recorderScroll);
