@@ -104,6 +104,7 @@ TEST(DeliveryHistoryOnX11, ThePointerOpensKeepsAndClosesTheBadgesPopover) {
     test::settle();
     EXPECT_EQ(pane.history().shown(), fs::path("/r/a.m4a"));
     EXPECT_TRUE(popover->isVisible());
+    test::saveScreenshot(*popover, "delivery-history");
 
     // Away from both, onto the row's title: closed a quarter second later.
     QCursor::setPos(list->viewport()->mapToGlobal(list->geometryOf(1).title.center()));

@@ -314,7 +314,6 @@ TEST_F(PaneTest, BadgeHoverOpensTheHistoryOnlyForDeliveredRecordings) {
     EXPECT_TRUE(bv::test::waitUntil([&] { return pane().history().shown().has_value(); }, 5000));
     EXPECT_EQ(pane().history().shown(), fs::path("/r/a.m4a"));
     EXPECT_TRUE(pane().historyPopover()->isVisible());
-    bv::test::saveScreenshot(*pane().historyPopover(), "delivery-history");
     QTest::mouseMove(list->viewport(), list->geometryOf(0).title.center());
     bv::test::settle();
     main.advance(std::chrono::milliseconds(250));

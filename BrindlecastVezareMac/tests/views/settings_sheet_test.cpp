@@ -11,6 +11,7 @@
 #include "BrindlecastVezareMac/tests/fake_dialogs.h"
 #include "BrindlecastVezareMac/tests/fake_recorder_controls.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
+#include "BrindlecastVezareMac/tests/views/fake_view_models.h"
 #include "BrindlecastVezareMac/views/recorder/permissions_section.h"
 #include "BrindlecastVezareMac/views/recorder/settings_links.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
@@ -82,6 +83,7 @@ TEST_F(SettingsSheetTest, EveryEditIsStoredAtOnce) {
     EXPECT_TRUE(s.queueChoice()->isChecked());
     EXPECT_FALSE(s.deleteAfterSendBox()->isChecked());
     EXPECT_FALSE(s.deviceNameField()->placeholderText().isEmpty());
+    test::saveScreenshot(s, "settings");
 
     QTest::keyClicks(s.deviceNameField(), "Desk");
     EXPECT_EQ(stored(kDeviceNameKey), "Desk");

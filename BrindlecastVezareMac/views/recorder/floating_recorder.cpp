@@ -415,6 +415,7 @@ QWidget* FloatingRecorderView::buildTile() {
         new SymbolButton(QStringLiteral("arrow.up.right.square"), 15, theme::SymbolWeight::semibold,
                          theme::inkTertiary, QSize(28, 28), tile);
     full->setObjectName(QStringLiteral("tile-full-view"));
+    full->setFocusPolicy(Qt::NoFocus);  // like every control of the panel, which stays unfocused
     full->setAccessibleName(QStringLiteral("Switch to full view"));
     full->setToolTip(QStringLiteral("Switch to full view"));  // the only way back, so say so
     full->move(kTile.width() - 7 - 28, 7);
@@ -439,6 +440,7 @@ QWidget* FloatingRecorderView::buildStrip() {
     auto* lock = new SymbolButton(QStringLiteral("lock"), 21, theme::SymbolWeight::regular,
                                   theme::inkTertiary, QSize(30, 30), top);
     lock->setAttribute(Qt::WA_TransparentForMouseEvents);
+    lock->setFocusPolicy(Qt::NoFocus);  // a mark, not a control
     row->addWidget(lock);
     auto* dot = new StatusDot(top);
     dot->setObjectName(QStringLiteral("status-dot"));
@@ -474,6 +476,7 @@ QWidget* FloatingRecorderView::buildStrip() {
         new SymbolButton(QStringLiteral("arrow.up.right.square"), 20, theme::SymbolWeight::semibold,
                          theme::inkTertiary, QSize(30, 48), top);
     full->setObjectName(QStringLiteral("strip-full-view"));
+    full->setFocusPolicy(Qt::NoFocus);
     full->setAccessibleName(QStringLiteral("Switch to full view"));
     full->setToolTip(QStringLiteral("Switch to full view"));  // the only way back, so say so
     connect(full, &QAbstractButton::clicked, this, [this] {

@@ -3,8 +3,10 @@
 #include "BrindlecastVezareMac/views/theme/palette.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QList>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,6 +21,30 @@ constexpr int kRingOutset = 3;  // the ring lies outside the control, in the gap
 const char* const kRadiusProperty = "bvFocusRadius";
 
 bool keyboardMode = false;
+// A Tab or Shift+Tab was pressed and has not yet moved focus. Qt gives the same focus reason
+// when focus leaves a control that hides, which is no sign of the keyboard.
+bool tabPending = false;
+
+// Notes Tab presses on their way to the focused widget; every other event passes untouched.
+class TabWatcher : public QObject {
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Tab || key == Qt::Key_Backtab) tabPending = true;
+        }
+        return false;
+    }
+};
+
+void watchTabKeys() {
+    static TabWatcher* watcher = [] {
+        auto* made = new TabWatcher();
+        qApp->installEventFilter(made);
+        return made;
+    }();
+    (void)watcher;
+}
 
 // The one ring, drawn over the focused control and the gap around it. It sits in the highest
 // ancestor that still scrolls with the control (a scroll area's content, else the window), so a
@@ -147,6 +173,7 @@ void takesKeyboardFocus(QWidget* control, qreal radius) {
 }
 
 void drawsFocusRing(QWidget* control, qreal radius) {
+    watchTabKeys();
     control->setProperty(kRadiusProperty, radius);
     control->installEventFilter(&RingTracker::shared());
 }
@@ -156,7 +183,10 @@ bool showsFocusRing(const QWidget* control) {
 }
 
 void noteFocusReason(int reason) {
-    bool keyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+    watchTabKeys();
+    bool keyboard =
+        (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && tabPending;
+    tabPending = false;
     bool mouse = reason == Qt::MouseFocusReason;
     if (!keyboard && !mouse) return;  // a window coming back keeps the user's way of working
     if (keyboard == keyboardMode) return;
