@@ -86,8 +86,10 @@ fs::path launchProgram(const fs::path& versions, const fs::path& executable) {
 }
 
 void removeOldVersions(const fs::path& versions, const fs::path& runningFolder) {
+    // Without the link nothing launches from here: whatever lies here is an offer left
+    // unanswered or an unpacking cut short.
     fs::path current = currentVersionFolder(versions);
-    if (!sameFolder(current, runningFolder)) return;
+    if (!current.empty() && !sameFolder(current, runningFolder)) return;
     std::error_code error;
     std::vector<fs::path> old;
     for (const auto& entry : fs::directory_iterator(versions, error)) {
@@ -143,16 +145,17 @@ UpdateInstallation::UpdateInstallation(Places places, int startDeadlineMs)
     : places_(std::move(places)), deadlineMs_(startDeadlineMs) {}
 
 UpdateInstallation::~UpdateInstallation() {
-    // A new version still starting when we go is stopped; one that started learns from the
-    // closed channel that we have ended.
-    if (!done_ && child_ > 0) {
-        ::kill(child_, SIGKILL);
-        ::waitpid(child_, nullptr, 0);
+    // A new version still starting when we go is stopped and rolled back, quietly; one that
+    // started learns from the closed channel that we have ended.
+    if (begun_ && !done_) {
+        failed = nullptr;
+        fail("the old version ended first");
     }
     if (channel_ >= 0) ::close(channel_);
 }
 
 void UpdateInstallation::start() {
+    begun_ = true;
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         QTimer::singleShot(0, this, [this] { fail("no channel to the new version"); });

@@ -38,7 +38,8 @@ std::filesystem::path currentVersionFolder(const std::filesystem::path& versions
 std::filesystem::path launchProgram(const std::filesystem::path& versions,
                                     const std::filesystem::path& executable);
 // Once a version runs from the folder "current" names, the other versions, half-unpacked
-// folders and leftover links go. Nothing happens when `runningFolder` is not that folder.
+// folders and leftover links go; without a "current" link everything there goes. Nothing
+// happens when "current" names another folder than `runningFolder`.
 void removeOldVersions(const std::filesystem::path& versions,
                        const std::filesystem::path& runningFolder);
 
@@ -53,8 +54,9 @@ bool waitForPreviousVersion(int channel,
 // One installation, from the old version's side: swap "current" to `newFolder`, point the
 // launcher and the autostart entry at the link, start the new version with --relaunched and
 // wait for it to say it started. Until it does, the old version is untouched and keeps
-// running; when the new one exits first or stays silent past the deadline, it is stopped,
-// "current" names `previousFolder` again and `newFolder` goes. Main thread only.
+// running; when the new one exits first, stays silent past the deadline, or this object goes
+// first, it is stopped, "current" names `previousFolder` again and `newFolder` goes. Main thread
+// only.
 class UpdateInstallation : public QObject {
   public:
     struct Places {
@@ -82,6 +84,7 @@ class UpdateInstallation : public QObject {
     int deadlineMs_;
     int channel_ = -1;
     pid_t child_ = -1;
+    bool begun_ = false;
     bool done_ = false;
     std::string received_;
     QSocketNotifier* notifier_ = nullptr;

@@ -395,8 +395,10 @@ TEST_F(UpdateInstall, TheNewVersionRunsNextTimeAndTheOldOneStaysUntilItStarted) 
     // The new version waits for the old one to end before it takes over.
     EXPECT_FALSE(fs::exists(root_ / "took-over"));
     installation_.reset();
-    ASSERT_TRUE(waitFor([&] { return fs::exists(root_ / "took-over"); }));
-    EXPECT_EQ(libvell::testing::read_whole_file((root_ / "took-over").string()), "1.1.0\n");
+    // (the file shows before its line does)
+    EXPECT_TRUE(waitFor([&] {
+        return libvell::testing::read_whole_file((root_ / "took-over").string()) == "1.1.0\n";
+    }));
 
     writeProgramFolder(versions_ / "1.2.0", "1.2.0", root_.string());
     ASSERT_TRUE(install(versions_ / "1.2.0"));
@@ -434,6 +436,20 @@ TEST_F(UpdateInstall, AVersionThatDoesNotStartIsRolledBack) {
     ASSERT_GT(stopped, 0);
     EXPECT_NE(::kill(stopped, 0), 0);  // stopped and reaped
 
+    // The old version ending before the new one said anything rolls back as well.
+    fs::create_directories(versions_ / "1.4.0");
+    std::ofstream(versions_ / "1.4.0/brindlecast-vezare") << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(versions_ / "1.4.0/brindlecast-vezare", fs::perms::owner_all);
+    installation_ = std::make_unique<bv::UpdateInstallation>(
+        bv::UpdateInstallation::Places{versions_, versions_ / "1.1.0", versions_ / "1.4.0"});
+    installation_->start();
+    stopped = installation_->newProcess();
+    installation_.reset();
+    EXPECT_EQ(launch(), "1.1.0\n");
+    EXPECT_EQ(entriesOf(versions_), (std::vector<std::string>{"1.1.0", "current"}));
+    ASSERT_GT(stopped, 0);
+    EXPECT_NE(::kill(stopped, 0), 0);
+
     // With no earlier update, the installed program is what launches again.
     fs::remove(bv::currentLink(versions_));
     installation_ = std::make_unique<bv::UpdateInstallation>(
@@ -444,6 +460,12 @@ TEST_F(UpdateInstall, AVersionThatDoesNotStartIsRolledBack) {
     installation_->start();
     ASSERT_TRUE(waitFor([&] { return failed; }));
     EXPECT_EQ(launch(), "1.0.0\n");
+
+    // Nothing launches from the versions without the link: what lies there goes.
+    installation_.reset();
+    fs::remove(bv::currentLink(versions_));
+    bv::removeOldVersions(versions_, installed_);
+    EXPECT_EQ(entriesOf(versions_), std::vector<std::string>{});
 }
 
 // The new version's side of the channel: it says it started, then waits until the old version
