@@ -128,6 +128,10 @@ class RecorderModel {
     std::string systemDefaultTitle() const;
     bool canChooseMicrophone() const;
     bool canTest() const;
+    // What the recorder says of a source it records but cannot hear now (the sound server gone,
+    // the microphone unplugged with none to move to); none while it is heard or not recording.
+    std::optional<std::string> computerAudioTrouble() const;
+    std::optional<std::string> microphoneTrouble() const;
 
     // The recording flow.
     void start(const std::optional<std::string>& app = std::nullopt);
@@ -222,6 +226,7 @@ class RecorderModel {
     void chooseDevice(const std::string& target);
     void beginMonitoring();
     void restartTestIfRunning();
+    void noteSourceTrouble();
     void resetLevels();
 
     RecordingLibrary& library_;
@@ -254,6 +259,10 @@ class RecorderModel {
     Date recordingStartedAt_;
     std::optional<std::string> activeMicrophoneName_;
     std::optional<platform::TaskHandle> settleTask_;
+    // The sources in trouble when last looked at, so that a source's level drops to nothing
+    // once, when it is lost.
+    bool computerAudioLost_ = false;
+    bool microphoneLost_ = false;
     std::deque<Deferred> deferred_;
     bool recovering_ = false;
     std::vector<std::function<void()>> recoveryDone_;

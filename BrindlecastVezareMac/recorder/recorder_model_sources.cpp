@@ -13,6 +13,9 @@ constexpr const char* kScreenCaptureMessage =
     "Allow Brindlecast Vezare to record computer audio: the sound server's default output needs "
     "a monitor (see the desktop's sound settings), then quit and reopen the app.";
 
+constexpr const char* kSoundServerStopped = "Sound server stopped — reconnecting";
+constexpr const char* kMicrophoneGone = "Microphone disconnected — recording continues without it";
+
 bool excludedFromAutomaticChoice(const CaptureSource& source) {
     return platform::localizedCaseInsensitiveContains(source.name, "BlackHole") ||
            platform::localizedCaseInsensitiveContains(source.name, "Teams Audio");
@@ -75,6 +78,35 @@ bool RecorderModel::canTest() const {
     return screenCapturePermissionGranted_;
 }
 
+std::optional<std::string> RecorderModel::computerAudioTrouble() const {
+    if (!isRecording() || env_.devices->snapshot().reachable) return std::nullopt;
+    return std::string(kSoundServerStopped);
+}
+
+std::optional<std::string> RecorderModel::microphoneTrouble() const {
+    if (!isRecording() || !captureMicrophoneID() || isSwitchingMicrophone_) return std::nullopt;
+    if (!env_.devices->snapshot().reachable) return std::string(kSoundServerStopped);
+    // Unplugged with no default to move to: the engine keeps trying it, the call goes on.
+    if (!isListed(selectedMicrophoneID_)) return std::string(kMicrophoneGone);
+    return std::nullopt;
+}
+
+// A lost source delivers no levels: its meter would stand at the last one it had.
+void RecorderModel::noteSourceTrouble() {
+    const bool computerAudioLost = computerAudioTrouble().has_value();
+    const bool microphoneLost = microphoneTrouble().has_value();
+    if (computerAudioLost && !computerAudioLost_) {
+        pushLevel(0.0f, applicationLevels_);
+        changes_.notify();
+    }
+    if (microphoneLost && !microphoneLost_) {
+        pushLevel(0.0f, microphoneLevels_);
+        changes_.notify();
+    }
+    computerAudioLost_ = computerAudioLost;
+    microphoneLost_ = microphoneLost;
+}
+
 void RecorderModel::refreshSources() {
     std::vector<CaptureSource> sorted = env_.devices->snapshot().microphones;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
@@ -106,6 +138,7 @@ void RecorderModel::refreshSources() {
 void RecorderModel::refreshPermissions() {
     publish(microphonePermissionGranted_, microphoneAuthorization() == 3);
     publish(screenCapturePermissionGranted_, screenCapturePreflight());
+    noteSourceTrouble();
 }
 
 void RecorderModel::refreshSourcesAndPermissions(bool showsMessage, bool requestsAccess,

@@ -427,6 +427,52 @@ TEST_F(RecorderModelTest, LosingTheRecordedMicrophone) {
     EXPECT_EQ(engine->calls.back(), "switch studio");
 }
 
+// A recorded source that goes away is named as gone, not as a missing permission or as still
+// capturing, and its meter drops to nothing rather than standing at its last level.
+TEST_F(RecorderModelTest, ALostSourceIsSaidAndItsLevelShowsNothing) {
+    RecorderModel& m = recording(devices({kStudio}, "studio"));
+    engine->microphoneLevel(0.8f);
+    engine->applicationLevel(0.6f);
+    main.runPending();
+    EXPECT_FALSE(m.computerAudioTrouble());
+    EXPECT_FALSE(m.microphoneTrouble());
+    EXPECT_EQ(m.microphoneLevels().back(), 0.8f);
+
+    // The sound server stops: both sources wait for it.
+    SoundDeviceSnapshot gone;
+    sound->become(gone);
+    main.advance(3s);
+    EXPECT_EQ(m.computerAudioTrouble(), "Sound server stopped — reconnecting");
+    EXPECT_EQ(m.microphoneTrouble(), "Sound server stopped — reconnecting");
+    EXPECT_EQ(m.microphoneLevels().back(), 0.0f);
+    EXPECT_EQ(m.applicationLevels().back(), 0.0f);
+    EXPECT_EQ(m.state(), State::recording);
+    for (const std::string& call : engine->calls)
+        EXPECT_NE(call.rfind("switch", 0), 0u) << call;  // nothing to switch to
+
+    // It is back, without the microphone (and without a default to move to).
+    sound->become(devices({}, ""));
+    main.advance(3s);
+    EXPECT_FALSE(m.computerAudioTrouble());
+    EXPECT_EQ(m.microphoneTrouble(), "Microphone disconnected — recording continues without it");
+    EXPECT_EQ(m.activeMicrophoneName(), "Studio Mic");
+    engine->applicationLevel(0.5f);
+    main.runPending();
+    EXPECT_EQ(m.applicationLevels().back(), 0.5f);
+
+    // The microphone comes back: heard again.
+    sound->become(devices({kStudio}, "studio"));
+    main.advance(3s);
+    EXPECT_FALSE(m.microphoneTrouble());
+
+    // Outside a recording there is nothing to report.
+    m.stop();
+    main.runPending();
+    sound->become(gone);
+    EXPECT_FALSE(m.computerAudioTrouble());
+    EXPECT_FALSE(m.microphoneTrouble());
+}
+
 TEST_F(RecorderModelTest, DeviceBurstGivesOneSettleTwoSecondsAfterTheLast) {
     RecorderModel& m = recording(devices({kStudio, kUsb}, "studio"));
     sound->become(devices({kStudio, kUsb, kBlackHole}, "studio"));

@@ -279,6 +279,39 @@ TEST_F(RecorderPaneTest, MissingComputerAudioIsRedWithARepairButton) {
     EXPECT_EQ(computer->metaLabel()->text(), "Capturing");
 }
 
+TEST_F(RecorderPaneTest, ALostSourceSaysWhatHappenedWithAnEmptyMeter) {
+    recorder.update([](RecorderSnapshot& s) {
+        s.state = State::recording;
+        s.selectedMicrophoneID = "studio";
+        s.selectedMicrophoneName = "Studio Mic";
+        s.applicationLevels.back() = 0.5f;
+        s.microphoneLevels.back() = 0.25f;
+        // As the model has it with the sound server gone.
+        s.screenCapturePermissionGranted = false;
+        s.computerAudioTrouble = "Sound server stopped — reconnecting";
+        s.microphoneTrouble = "Microphone disconnected — recording continues without it";
+    });
+    SourceRow* computer = sources().computerAudioRow();
+    SourceRow* mic = sources().microphoneRow();
+    EXPECT_EQ(computer->metaLabel()->text(), "Sound server stopped — reconnecting");
+    EXPECT_EQ(mic->metaLabel()->text(), "Microphone disconnected — recording continues without it");
+    EXPECT_EQ(mic->menuButton()->text(), "Studio Mic");
+    for (SourceRow* row : {computer, mic}) {
+        EXPECT_EQ(row->tile()->tone(), Tone::red);
+        EXPECT_EQ(row->meter()->fraction(), 0.0);
+    }
+    EXPECT_FALSE(visible(computer->fixButton()));
+
+    recorder.update([](RecorderSnapshot& s) {
+        s.screenCapturePermissionGranted = true;
+        s.computerAudioTrouble.reset();
+        s.microphoneTrouble.reset();
+    });
+    EXPECT_EQ(computer->metaLabel()->text(), "Capturing");
+    EXPECT_EQ(computer->meter()->fraction(), 0.5);
+    EXPECT_EQ(mic->meter()->fraction(), 0.25);
+}
+
 TEST_F(RecorderPaneTest, AudioTestAndLevelBarsFollowTheModel) {
     auto* test = pane().findChild<theme::GhostButton*>("test-audio");
     auto* note = pane().findChild<QLabel*>("test-note");

@@ -525,7 +525,8 @@ void FloatingRecorderView::refreshChips(Chips& chips, const RecorderSnapshot& s)
         chips.error->setVisible(error);
         chips.row->setVisible(!error);
     }
-    bool screen = !s.screenCapturePermissionGranted;
+    // A sound server that stopped during a recording is no missing permission.
+    bool screen = !s.screenCapturePermissionGranted && !s.computerAudioTrouble;
     if (chips.screen->isVisibleTo(chips.row) != screen) chips.screen->setVisible(screen);
 
     const std::string& id = s.selectedMicrophoneID;
@@ -539,7 +540,7 @@ void FloatingRecorderView::refreshChips(Chips& chips, const RecorderSnapshot& s)
                        : QString::fromStdString(s.selectedMicrophoneName.value_or("No microphone"));
     chips.microphone->setContent(icon, {}, text, id.empty());
     double level = 0;
-    if ((s.isRecording() || s.isTesting) && !s.microphoneLevels.empty())
+    if ((s.isRecording() || s.isTesting) && !s.microphoneLevels.empty() && !s.microphoneTrouble)
         level = s.microphoneLevels.back();
     chips.microphone->setLevel(level);
     QString tip =

@@ -31,6 +31,11 @@ const RecorderSnapshot& RecorderModelControls::snapshot() const {
     s.isMicrophoneReminderEnabled = model_.isMicrophoneReminderEnabled();
     s.selectedMicrophoneID = model_.selectedMicrophoneID();
     s.selectedMicrophoneName = model_.selectedMicrophoneName();
+    // A recorded microphone that went away keeps its name while the recording waits for it.
+    if (!s.selectedMicrophoneName && model_.isRecording())
+        s.selectedMicrophoneName = model_.activeMicrophoneName();
+    s.computerAudioTrouble = model_.computerAudioTrouble();
+    s.microphoneTrouble = model_.microphoneTrouble();
     s.systemDefaultTitle = model_.systemDefaultTitle();
     if (s.microphoneDevices.size() != model_.microphoneDevices().size() ||
         !std::equal(s.microphoneDevices.begin(), s.microphoneDevices.end(),

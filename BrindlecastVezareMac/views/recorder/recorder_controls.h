@@ -34,6 +34,9 @@ struct RecorderSnapshot {
     std::optional<std::string> selectedMicrophoneName;
     std::string systemDefaultTitle = "System default";
     std::vector<CaptureSource> microphoneDevices;
+    // What to say of a recorded source that cannot be heard now; none while it is.
+    std::optional<std::string> computerAudioTrouble;
+    std::optional<std::string> microphoneTrouble;
     std::vector<float> microphoneLevels = std::vector<float>(24, 0.0f);
     std::vector<float> applicationLevels = std::vector<float>(24, 0.0f);
 

@@ -209,6 +209,12 @@ SourceRow::Look computerAudioLook(const RecorderSnapshot& s) {
     SourceRow::Look look;
     look.icon = QStringLiteral("desktopcomputer");
     look.title = QStringLiteral("All computer audio");
+    if (s.computerAudioTrouble) {
+        // Lost while recording: the level shows nothing until the source is back.
+        look.meta = qs(*s.computerAudioTrouble);
+        look.tone = theme::TileTone::red;
+        return look;
+    }
     if (!s.screenCapturePermissionGranted) {
         look.meta = QStringLiteral("Needs Computer audio permission");
         look.tone = theme::TileTone::red;
@@ -236,6 +242,14 @@ SourceRow::Look microphoneLook(const RecorderSnapshot& s) {
     if (s.selectedMicrophoneID == kNoMicrophone) look.offIcon = QStringLiteral("mic.slash");
     look.title = qs(s.selectedMicrophoneName.value_or("No microphone"));
     using theme::TileTone;
+    look.locked = !s.canChooseMicrophone;
+    look.switching = s.isSwitchingMicrophone;
+    if (s.microphoneTrouble) {
+        // Lost while recording: the level shows nothing until the microphone is back.
+        look.meta = qs(*s.microphoneTrouble);
+        look.tone = TileTone::red;
+        return look;
+    }
     if (s.selectedMicrophoneID == kNoMicrophone) {
         look.meta = QStringLiteral("No microphone audio will be recorded");
         look.tone = TileTone::grey;
@@ -259,8 +273,6 @@ SourceRow::Look microphoneLook(const RecorderSnapshot& s) {
         look.tone = TileTone::blue;
     }
     look.level = s.isRecording() || s.isTesting ? lastLevel(s.microphoneLevels) : 0.0;
-    look.locked = !s.canChooseMicrophone;
-    look.switching = s.isSwitchingMicrophone;
     return look;
 }
 
