@@ -60,6 +60,23 @@ HashPtr attributesFor(const std::string& service, const std::string& account) {
     return table;
 }
 
+// A bus with nothing that provides the Secret Service (no keyring installed, or one that cannot
+// be started) answers every call with a D-Bus error: that is an absent service, not a failure
+// of a running one.
+int32_t failureOf(const GError* error) {
+    if (error && error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+         error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+         error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
+         error->code == G_DBUS_ERROR_SPAWN_FAILED ||
+         error->code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
+         error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
+         error->code == G_DBUS_ERROR_SPAWN_SERVICE_INVALID ||
+         error->code == G_DBUS_ERROR_NO_SERVER))
+        return kSecretServiceUnavailable;
+    return kSecretServiceFailure;
+}
+
 int32_t connect(ServicePtr& out) {
     GError* raw = nullptr;
     out.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
@@ -73,7 +90,7 @@ int32_t defaultCollection(SecretService* service, CollectionPtr& out) {
     out.reset(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                SECRET_COLLECTION_NONE, nullptr, &raw));
     ErrorPtr error(raw);
-    if (error) return kSecretServiceFailure;
+    if (error) return failureOf(error.get());
     if (!out) return kSecretNoDefaultCollection;
     if (secret_collection_get_locked(out.get())) return kSecretCollectionLocked;
     return 0;
@@ -87,7 +104,7 @@ int32_t search(SecretService* service, const std::string& serviceName, const std
     out.reset(secret_service_search_sync(service, itemSchema(), attributes.get(), SECRET_SEARCH_ALL,
                                          nullptr, &raw));
     ErrorPtr error(raw);
-    return error ? kSecretServiceFailure : 0;
+    return error ? failureOf(error.get()) : 0;
 }
 
 SecretLookup readItem(SecretItem* item) {
@@ -95,7 +112,7 @@ SecretLookup readItem(SecretItem* item) {
     GError* raw = nullptr;
     gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw);
     ErrorPtr error(raw);
-    if (!loaded || error) return {kSecretServiceFailure, {}};
+    if (!loaded || error) return {failureOf(error.get()), {}};
     ValuePtr value(secret_item_get_secret(item));
     if (!value) return {kSecretServiceFailure, {}};
     gsize length = 0;

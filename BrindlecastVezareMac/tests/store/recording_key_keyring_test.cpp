@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 namespace {
 using libvell::testing::run_program;
@@ -39,8 +41,9 @@ bool haveTools() {
     return onPath("dbus-run-session") && onPath("gnome-keyring-daemon") && onPath("secret-tool");
 }
 
-// Runs one child case in a private session bus and expects it to pass.
-void runChild(const char* mode, const char* filter) {
+// Runs one child case in a private session bus and expects it to pass. `busConfig`, when given,
+// replaces the session bus's configuration.
+void runChild(const char* mode, const char* filter, const std::string& busConfig = {}) {
 #if defined(__SANITIZE_THREAD__)
     // libsecret runs GDBus threads in uninstrumented glib, whose allocator ThreadSanitizer
     // cannot follow: every run reports races inside g_slice.
@@ -52,13 +55,23 @@ void runChild(const char* mode, const char* filter) {
     std::filesystem::create_directory(home.file("run"));
     std::filesystem::permissions(home.file("run"), std::filesystem::perms::owner_all);
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> session = {"dbus-run-session"};
+    if (!busConfig.empty()) {
+        std::ofstream(home.file("bus.conf")) << busConfig;
+        session.push_back("--config-file=" + home.file("bus.conf"));
+    }
+    std::vector<std::string> command = {"--",
+                                        "env",
+                                        "HOME=" + home.path(),
+                                        "XDG_DATA_HOME=" + home.file("data"),
+                                        "XDG_CONFIG_HOME=" + home.file("config"),
+                                        "XDG_RUNTIME_DIR=" + home.file("run"),
+                                        std::string(kChildVariable) + "=" + mode,
+                                        self,
+                                        std::string("--gtest_filter=") + filter};
+    session.insert(session.end(), command.begin(), command.end());
     std::string out;
-    int status = run_program(
-        {"dbus-run-session", "--", "env", "HOME=" + home.path(),
-         "XDG_DATA_HOME=" + home.file("data"), "XDG_CONFIG_HOME=" + home.file("config"),
-         "XDG_RUNTIME_DIR=" + home.file("run"), std::string(kChildVariable) + "=" + mode, self,
-         std::string("--gtest_filter=") + filter},
-        "", out);
+    int status = run_program(session, "", out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
@@ -81,6 +94,53 @@ TEST(RecordingKeyKeyring, UnlockedKeyringKeepsOneKeyReadableBySecretTool) {
 TEST(RecordingKeyKeyring, UninitialisedKeyringNeverMintsAKey) {
     if (std::getenv(kChildVariable)) GTEST_SKIP() << "parent case";
     runChild("uninitialised", "RecordingKeyKeyringChild.Uninitialised");
+}
+
+TEST(RecordingKeyKeyring, LockedKeyringIsNamedAsSuch) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP() << "parent case";
+    runChild("locked", "RecordingKeyKeyringChild.Locked");
+}
+
+// A session bus that can start no Secret Service: no keyring is installed.
+TEST(RecordingKeyKeyring, AbsentKeyringServiceIsNamedAsSuch) {
+    if (std::getenv(kChildVariable)) GTEST_SKIP() << "parent case";
+    runChild("absent", "RecordingKeyKeyringChild.Absent",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+             "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+}
+
+TEST(RecordingKeyKeyringChild, Locked) {
+    if (!childMode("locked")) GTEST_SKIP() << "runs inside its own session bus only";
+    startKeyring(true);
+    platform::LibsecretStore store;
+    ASSERT_TRUE(bv::RecordingKeyProvider(store).recordingKey());
+    std::string out;
+    // Locking needs no prompt, unlike unlocking.
+    ASSERT_EQ(run_program({"timeout", "20", "gdbus", "call", "--session", "--dest",
+                           "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+                           "--method", "org.freedesktop.Secret.Service.Lock",
+                           "['/org/freedesktop/secrets/collection/login']"},
+                          "", out),
+              0)
+        << out;
+    auto key = bv::RecordingKeyProvider(store).recordingKey();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().status, platform::kSecretCollectionLocked);
+    EXPECT_NE(key.error().description().find("the keyring is locked"), std::string::npos)
+        << key.error().description();
+}
+
+TEST(RecordingKeyKeyringChild, Absent) {
+    if (!childMode("absent")) GTEST_SKIP() << "runs inside its own session bus only";
+    platform::LibsecretStore store;
+    auto key = bv::RecordingKeyProvider(store).recordingKey();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().status, platform::kSecretServiceUnavailable);
+    EXPECT_NE(key.error().description().find("no keyring service is running"), std::string::npos)
+        << key.error().description();
 }
 
 TEST(RecordingKeyKeyringChild, Unlocked) {

@@ -67,7 +67,8 @@ TEST(RecordingKey, FailuresAreReportedAndNotCached) {
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().status, platform::kSecretCollectionLocked);
     EXPECT_EQ(locked.error().description(),
-              "The recording key couldn't be read from the keyring (-2).");
+              "The recording key couldn't be read: the keyring is locked. Unlock it with your "
+              "desktop's passwords and keys app, or log out and back in.");
     EXPECT_EQ(store.addCalls(), 0);  // a locked store never leads to a new key
 
     store.setFindFailure(0);
@@ -97,6 +98,29 @@ TEST(RecordingKey, ConcurrentFirstCallsAddExactlyOneItem) {
     EXPECT_EQ(store.addCalls(), 1);
     for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
     EXPECT_NE(keys[0], bv::RecordingKey());
+}
+
+// Statuses the user can act on name the cause and the remedy; the others keep their number.
+TEST(RecordingKey, KeyringFailuresSayWhatHappened) {
+    const struct {
+        int32_t status;
+        const char* text;
+    } cases[] = {
+        {platform::kSecretServiceUnavailable,
+         "The recording key couldn't be read: no keyring service is running. Install or start "
+         "one, such as gnome-keyring, then log out and back in."},
+        {platform::kSecretNoDefaultCollection,
+         "The recording key couldn't be read: the keyring has no default collection. Create one "
+         "with your desktop's passwords and keys app."},
+        {platform::kSecretServiceFailure,
+         "The recording key couldn't be read from the keyring (-4)."},
+        {platform::kSecretDuplicateItem,
+         "The recording key couldn't be read from the keyring (-25299)."},
+        {0, "The recording key couldn't be read from the keyring (0)."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bv::RecordingContainerError::keyUnavailable(c.status).description(), c.text)
+            << c.status;
 }
 
 }  // namespace
