@@ -468,6 +468,30 @@ TEST_F(UpdateInstall, AVersionThatDoesNotStartIsRolledBack) {
     EXPECT_EQ(entriesOf(versions_), std::vector<std::string>{});
 }
 
+// The whole accepted offer: the new version starts, and the old one ends once it has said so,
+// though only after a recording begun meanwhile is saved.
+TEST_F(UpdateInstall, AnAcceptedUpdateStartsTheNewVersionThenEndsTheOldOne) {
+    platform::FakeSettingsStore settings;
+    bv::test::FakeDialogs dialogs;
+    bv::Updater updater({}, settings, dialogs, {root_ / "cache", versions_});
+    bv::test::FakeRecorder recorder;
+    updater.observe(recorder);
+    int quits = 0;
+    updater.quit = [&] { ++quits; };
+    std::function<void(bool)> answer;
+    updater.ask = [&](const QString&, std::function<void(bool)> a) { answer = std::move(a); };
+    writeProgramFolder(versions_ / "1.1.0", "1.1.0", root_.string());
+    updater.offerUpdate("1.1.0", versions_ / "1.1.0");
+    ASSERT_TRUE(answer);
+    answer(true);
+    recorder.set(RecorderActivity::recording);  // begun while the new version starts
+    ASSERT_TRUE(waitFor([&] { return updater.hasPendingInstall(); }));
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(launch(), "1.1.0\n");
+    recorder.set(RecorderActivity::saved);
+    EXPECT_EQ(quits, 1);
+}
+
 // The new version's side of the channel: it says it started, then waits until the old version
 // has ended (its end closes), or gives up when told to.
 TEST(UpdateChannel, TheNewVersionSaysItStartedAndWaitsForTheOldOneToEnd) {
