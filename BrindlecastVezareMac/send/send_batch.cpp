@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/send/file_names.h"
 #include "BrindlecastVezareMac/store/recording_container.h"
+#include "BrindlecastVezareMac/store/recording_damage.h"
 #include "platform/aes_gcm.h"
 #include "platform/sha256.h"
 
@@ -86,12 +87,12 @@ std::optional<std::string> decryptInto(const fs::path& container, const fs::path
     Fd out(createPrivateFile(to));
     if (out.fd < 0) return lastError().message();
     auto header = RecordingContainer::decryptTo(container, out.fd);
-    if (!header) return header.error().description();
+    if (!header) return unreadableRecordingText(header.error());
     return std::nullopt;
 }
 
-SendBatch::Prepared failed(std::string text) {
-    return {std::nullopt, std::move(text)};
+SendBatch::Prepared failed(std::string text, std::optional<std::string> title = std::nullopt) {
+    return {std::nullopt, std::move(text), std::move(title)};
 }
 
 }  // namespace
@@ -100,8 +101,9 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
                                        const fs::path& outbox) {
     // Names first: a header that cannot be read fails before anything is made.
     std::string error;
-    auto named = batchFileNames(recordings, error);
-    if (!named) return failed(std::move(error));
+    size_t unreadable = 0;
+    auto named = batchFileNames(recordings, error, &unreadable);
+    if (!named) return failed(std::move(error), recordings[unreadable].title);
     const std::vector<std::string>& names = *named;
     SendBatch batch;
     for (size_t i = 0; i < recordings.size(); ++i) batch.sources[names[i]] = recordings[i].url;
@@ -114,10 +116,10 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
 
     const fs::path root = outbox / newBatchId();
     const fs::path folder = recordings.size() == 1 ? root : root / kMultiFileFolder;
-    auto fail = [&](std::string text) {
+    auto fail = [&](std::string text, std::optional<std::string> title = std::nullopt) {
         std::error_code ignored;
         fs::remove_all(root, ignored);
-        return failed(std::move(text));
+        return failed(std::move(text), std::move(title));
     };
     if (auto ec = makePrivateDirectory(root)) return failed(ec.message());
     if (folder != root) {
@@ -125,7 +127,7 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
     }
     for (size_t i = 0; i < recordings.size(); ++i) {
         if (auto copyError = writePlainCopy(recordings[i].url, folder / names[i]))
-            return fail(*copyError);
+            return fail(*copyError, recordings[i].title);
     }
     batch.stagingDirectory = root;
     if (recordings.size() == 1) {
@@ -144,7 +146,7 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
 }
 
 std::optional<std::vector<std::string>> batchFileNames(
-    const std::vector<SendBatch::Recording>& recordings, std::string& error) {
+    const std::vector<SendBatch::Recording>& recordings, std::string& error, size_t* failed) {
     std::set<std::string> taken;
     std::vector<std::string> names;
     for (const SendBatch::Recording& recording : recordings) {
@@ -152,7 +154,8 @@ std::optional<std::vector<std::string>> batchFileNames(
         if (RecordingContainer::isContainerPath(recording.url)) {
             auto header = RecordingContainer::readHeader(recording.url);
             if (!header) {
-                error = header.error().description();
+                error = unreadableRecordingText(header.error());
+                if (failed) *failed = names.size();
                 return std::nullopt;
             }
             extension = stagedExtension(header->originalFileName);

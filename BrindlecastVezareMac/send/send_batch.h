@@ -59,14 +59,17 @@ struct SendBatch {
 
 struct SendBatch::Prepared {
     std::optional<SendBatch> batch;
-    std::string error;  // set when batch is none
+    std::string error;                       // set when batch is none
+    std::optional<std::string> failedTitle;  // the recording that could not be staged, if one
 };
 
 // The file names of `recordings` in a batch, in order: each title made safe, with the audio's
 // extension (for a sealed recording, from its header's original name), unique within the batch
-// case-insensitively. Nothing, with the error's user-facing text, when a header cannot be read.
+// case-insensitively. Nothing, with the error's user-facing text, when a header cannot be read;
+// `failed` is then that recording's index.
 std::optional<std::vector<std::string>> batchFileNames(
-    const std::vector<SendBatch::Recording>& recordings, std::string& error);
+    const std::vector<SendBatch::Recording>& recordings, std::string& error,
+    size_t* failed = nullptr);
 
 // Writes the plain audio of `recording` into the new private file `to` (0600, made exclusively,
 // never through a link): a copy of a plain file, or a sealed recording decrypted a piece at a

@@ -79,7 +79,9 @@ void SendModel::staged(int64_t g, const SendTarget& target, SendBatch::Prepared 
         return;
     }
     if (!prepared.batch) {
-        finishSend(SendOutcome::of(SendOutcome::Kind::prepareFailed));
+        finishSend(prepared.failedTitle
+                       ? SendOutcome::prepareFailedFor(*prepared.failedTitle, prepared.error)
+                       : SendOutcome::of(SendOutcome::Kind::prepareFailed));
         return;
     }
     batch_ = std::move(prepared.batch);

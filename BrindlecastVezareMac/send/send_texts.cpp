@@ -73,6 +73,13 @@ OutcomeTexts sendOutcomeTexts(const SendOutcome& outcome, const std::string& nam
                     "The " + word +
                         " was reached, but the recordings couldn\u2019t be offered. Try again."};
         case Kind::prepareFailed:
+            if (outcome.recording) {
+                std::string reason = outcome.reason;
+                if (!reason.empty() && reason.back() != '.') reason += '.';
+                return {"Couldn\u2019t prepare \u201c" + *outcome.recording + "\u201d",
+                        (reason.empty() ? "" : reason + " ") +
+                            "Leave it out of the selection and try again."};
+            }
             return {"Couldn\u2019t prepare the recordings",
                     "They may have been moved or deleted. Open the folder and try again."};
         case Kind::handedOver:

@@ -24,11 +24,19 @@ struct SendOutcome {
     };
     Kind kind = Kind::sent;
     uint64_t bytes = 0;  // stopped only
+    // prepareFailed only: the recording that could not be staged (its title) and why, when
+    // one recording was the cause.
+    std::optional<std::string> recording;
+    std::string reason;
 
-    static SendOutcome of(Kind kind) { return {kind, 0}; }
-    static SendOutcome stoppedAfter(uint64_t bytes) { return {Kind::stopped, bytes}; }
+    static SendOutcome of(Kind kind) { return {kind, 0, {}, {}}; }
+    static SendOutcome stoppedAfter(uint64_t bytes) { return {Kind::stopped, bytes, {}, {}}; }
+    static SendOutcome prepareFailedFor(std::string title, std::string reason) {
+        return {Kind::prepareFailed, 0, std::move(title), std::move(reason)};
+    }
     bool operator==(const SendOutcome& other) const {
-        return kind == other.kind && (kind != Kind::stopped || bytes == other.bytes);
+        return kind == other.kind && (kind != Kind::stopped || bytes == other.bytes) &&
+               recording == other.recording && reason == other.reason;
     }
 };
 

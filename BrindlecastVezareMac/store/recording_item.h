@@ -23,6 +23,9 @@ struct RecordingItem {
     std::string defaultTitle;
     std::string pathExtension;         // sealed: the extension of the audio inside ("wav", "m4a")
     std::vector<Delivery> deliveries;  // newest first
+    // Why the recording cannot be read (an unreadable header, a container that does not open,
+    // audio that cannot be decoded); absent for a readable one and while it is being measured.
+    std::optional<std::string> damage;
 
     std::string fileName() const { return url.filename().string(); }
     bool operator==(const RecordingItem& other) const = default;

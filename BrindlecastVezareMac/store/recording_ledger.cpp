@@ -8,10 +8,61 @@
 namespace bv {
 namespace {
 
+// Length of the well-formed UTF-8 sequence at the start of `text`, 0 when it is not one
+// (a stray byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t utf8SequenceLength(std::string_view text) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+bool isValidUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t length = utf8SequenceLength(text.substr(i));
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Every string in the document is valid UTF-8, so any JSON reader can read it. A byte that is
+// not part of a well-formed sequence becomes U+FFFD in texts.
 void appendString(std::string& out, std::string_view text) {
     out += '"';
-    for (char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
         auto u = static_cast<unsigned char>(c);
+        size_t length = utf8SequenceLength(text.substr(i));
+        if (length == 0) {
+            out += "\ufffd";
+            ++i;
+            continue;
+        }
+        i += length;
+        if (length > 1) {
+            out.append(text.data() + i - length, length);
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -48,6 +99,30 @@ void appendString(std::string& out, std::string_view text) {
         }
     }
     out += '"';
+}
+
+// A file name is any byte string without "/" and NUL, so a name that is not valid UTF-8 is kept
+// as "/" followed by the name with "%" and each stray byte percent-encoded: still valid JSON, and
+// no real file name (which never holds "/") can take the same key.
+std::string ledgerKey(const std::string& fileName) {
+    if (isValidUtf8(fileName) && (fileName.empty() || fileName[0] != '/')) return fileName;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string key = "/";
+    std::string_view text = fileName;
+    for (size_t i = 0; i < text.size();) {
+        size_t length = utf8SequenceLength(text.substr(i));
+        if (length == 0 || text[i] == '%') {
+            auto u = static_cast<unsigned char>(text[i]);
+            key += '%';
+            key += kHex[u >> 4];
+            key += kHex[u & 0xF];
+            ++i;
+        } else {
+            key.append(text.data() + i, length);
+            i += length;
+        }
+    }
+    return key;
 }
 
 // Writes objects member by member: `"key" : value`, one per line.
@@ -194,7 +269,7 @@ std::optional<std::string> RecordingLedger::encode() const {
     std::string& r = top.key("recordings");
     PrettyObject entries(r, 1);
     for (const auto& [name, entry] : recordings) {
-        if (!appendEntry(entries.key(name), entry, 2)) return std::nullopt;
+        if (!appendEntry(entries.key(ledgerKey(name)), entry, 2)) return std::nullopt;
     }
     entries.close();
     std::string& v = top.key("version");

@@ -99,6 +99,32 @@ bool readEntry(const Json& value, RecordingLedger::Entry& out) {
     return true;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The file name of a key: "/" and a percent-encoded name for names that are not valid UTF-8;
+// any other key (ledgers written before, which held such names as raw bytes, included) as is.
+std::string fileNameOfKey(const std::string& key) {
+    if (key.empty() || key[0] != '/') return key;
+    std::string name;
+    for (size_t i = 1; i < key.size(); ++i) {
+        if (key[i] != '%') {
+            name += key[i];
+            continue;
+        }
+        int high = i + 2 < key.size() ? hexValue(key[i + 1]) : -1;
+        int low = high < 0 ? -1 : hexValue(key[i + 2]);
+        if (low < 0) return key;
+        name += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return name;
+}
+
 }  // namespace
 
 std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text) {
@@ -114,7 +140,7 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text) {
     for (const auto& [name, value] : recordings->as_object()) {
         Entry entry;
         if (!readEntry(value, entry)) return std::nullopt;
-        ledger.recordings[name] = std::move(entry);
+        ledger.recordings[fileNameOfKey(name)] = std::move(entry);
     }
     return ledger;
 }

@@ -1,12 +1,19 @@
 #include "BrindlecastVezareMac/store/recording_library.h"
 
 #include "BrindlecastVezareMac/store/recording_container.h"
+#include "BrindlecastVezareMac/store/recording_damage.h"
+#include "BrindlecastVezareMac/store/recording_library_listing.h"
 #include "BrindlecastVezareMac/store/recording_titles.h"
 #include "platform/unicode_text.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -20,7 +27,34 @@ std::optional<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitU
     return LedgerFile(support.path / RecordingLibrary::kLedgerFileName);
 }
 
+// Results are handed to the main thread in batches at most this often: each batch updates the
+// list and its views once.
+constexpr auto kMeasurementBatchDelay = std::chrono::milliseconds(200);
+
+size_t measuringWorkers() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+std::string folded(const std::string& title) {
+    return platform::caseFoldedForComparison(title);
+}
+
+void eraseOne(std::unordered_multiset<std::string>& set, const std::string& value) {
+    auto it = set.find(value);
+    if (it != set.end()) set.erase(it);
+}
+
 }  // namespace
+
+// The queue shared by the measuring workers and the library.
+struct RecordingLibrary::Measurements {
+    std::mutex mutex;
+    std::deque<MeasureJob> jobs;
+    std::vector<MeasureResult> results;
+    size_t workers = 0;
+    bool takePosted = false;
+    bool stopped = false;
+};
 
 RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::path> ledgerURL,
                                    platform::Scheduler& mainThread, platform::AudioProbe& probe,
@@ -32,12 +66,16 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
                              : BackgroundRunner([this](std::function<void()> job) {
                                    runner_.run(std::move(job));
                                })),
-      ledgerFile_(ledgerFileFor(ledgerURL)) {
+      ledgerFile_(ledgerFileFor(ledgerURL)),
+      measurements_(std::make_shared<Measurements>()) {
     if (ledgerFile_) ledger_ = ledgerFile_->load();
     refresh();
 }
 
-RecordingLibrary::~RecordingLibrary() = default;
+RecordingLibrary::~RecordingLibrary() {
+    std::lock_guard lock(measurements_->mutex);
+    measurements_->stopped = true;  // workers end after the file at hand
+}
 
 std::optional<fs::path> RecordingLibrary::ledgerURL() const {
     if (!ledgerFile_) return std::nullopt;
@@ -53,18 +91,49 @@ std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
 
 void RecordingLibrary::saveLedger() {
     // Failures leave the change in memory; the next successful save writes it.
+    ledgerDirty_ = false;
     if (ledgerFile_) (void)ledgerFile_->save(ledger_);
 }
 
 void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std::string>& app,
                                     Date startedAt) {
-    std::string base = defaultRecordingTitle(app, startedAt);
-    std::vector<std::string> inUse;
-    for (const auto& item : items_)
-        if (item.url != url) inUse.push_back(item.title);
-    ledger_.setDefaultTitle(uniqueTitle(base, inUse), url.filename().string());
+    auto listed = std::find_if(items_.begin(), items_.end(),
+                               [&](const RecordingItem& item) { return item.url == url; });
+    if (listed != items_.end()) eraseOne(titlesInUse_, folded(listed->title));
+    std::string title = uniqueTitleAmongFolded(defaultRecordingTitle(app, startedAt), titlesInUse_);
+    ledger_.setDefaultTitle(title, url.filename().string());
     saveLedger();
-    refresh();
+    if (listed != items_.end()) {
+        *listed = withLedgerInfo(std::move(*listed));
+        titlesInUse_.insert(folded(listed->title));
+        changes_.notify();
+        return;
+    }
+    std::optional<RecordingItem> made = itemFor(url);
+    if (!made) {
+        changes_.notify();
+        return;
+    }
+    RecordingItem item = withLedgerInfo(std::move(*made));
+    const bool known = applyMeasured(item);
+    // Newest first; among equal dates the new one comes first.
+    auto at = std::partition_point(items_.begin(), items_.end(), [&](const RecordingItem& other) {
+        return other.created > item.created;
+    });
+    titlesInUse_.insert(folded(item.title));
+    MeasureJob job{item.url, RecordingContainer::isContainerPath(item.url), item.size};
+    items_.insert(at, std::move(item));
+    changes_.notify();
+    if (!known && !queued_.count(job.url)) measure({job});
+}
+
+void RecordingLibrary::updateItems(const std::set<std::string>& fileNames) {
+    for (auto& item : items_) {
+        if (!fileNames.count(item.fileName())) continue;
+        eraseOne(titlesInUse_, folded(item.title));
+        item = withLedgerInfo(std::move(item));
+        titlesInUse_.insert(folded(item.title));
+    }
 }
 
 void RecordingLibrary::rename(const fs::path& url, const std::string& title) {
@@ -72,7 +141,25 @@ void RecordingLibrary::rename(const fs::path& url, const std::string& title) {
     ledger_.setTitle(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
                      url.filename().string());
     saveLedger();
-    refresh();
+    updateItems({url.filename().string()});
+    changes_.notify();
+}
+
+// Deletes the files; the ledger entries and list items of those now gone go with them. A file
+// that was already missing counts as gone: the user asked for it to go.
+void RecordingLibrary::removeFiles(const std::vector<fs::path>& urls) {
+    std::set<fs::path> gone;
+    for (const auto& url : urls) {
+        if (::unlink(url.c_str()) == 0 || errno == ENOENT) gone.insert(url);
+    }
+    if (gone.empty()) return;
+    for (const auto& url : gone) ledger_.recordings.erase(url.filename().string());
+    std::erase_if(items_, [&](const RecordingItem& item) {
+        if (!gone.count(item.url)) return false;
+        eraseOne(titlesInUse_, folded(item.title));
+        return true;
+    });
+    saveLedger();
 }
 
 void RecordingLibrary::markSent(const std::vector<fs::path>& urls,
@@ -82,16 +169,116 @@ void RecordingLibrary::markSent(const std::vector<fs::path>& urls,
     std::vector<std::string> names;
     for (const auto& url : urls) names.push_back(url.filename().string());
     ledger_.markSent(names, device, deviceType, currentDate());
-    saveLedger();
-    if (deleteAfterSend) {
-        for (const auto& url : urls) ::unlink(url.c_str());
-    }
-    refresh();
+    saveLedger();  // the delivery is on record before any file goes
+    updateItems({names.begin(), names.end()});
+    if (deleteAfterSend) removeFiles(urls);
+    changes_.notify();
 }
 
 void RecordingLibrary::remove(const std::vector<fs::path>& urls) {
-    for (const auto& url : urls) ::unlink(url.c_str());
-    refresh();
+    removeFiles(urls);
+    changes_.notify();
+}
+
+void RecordingLibrary::measure(std::vector<MeasureJob> jobs) {
+    if (jobs.empty()) return;
+    size_t start = 0;
+    {
+        std::lock_guard lock(measurements_->mutex);
+        for (auto& job : jobs) {
+            queued_.insert(job.url);
+            measurements_->jobs.push_back(std::move(job));
+        }
+        size_t wanted = std::min(measuringWorkers(), measurements_->jobs.size());
+        if (wanted > measurements_->workers) start = wanted - measurements_->workers;
+        measurements_->workers += start;
+    }
+    std::weak_ptr<int> alive = alive_;
+    for (size_t i = 0; i < start; ++i) {
+        background_(
+            [this, alive, shared = measurements_, &probe = probe_, &mainThread = mainThread_] {
+                for (;;) {
+                    MeasureJob job;
+                    {
+                        std::lock_guard lock(shared->mutex);
+                        if (shared->stopped || shared->jobs.empty()) {
+                            --shared->workers;
+                            return;
+                        }
+                        job = std::move(shared->jobs.front());
+                        shared->jobs.pop_front();
+                    }
+                    MeasureResult result = measureOne(job, probe);
+                    bool post = false;
+                    {
+                        std::lock_guard lock(shared->mutex);
+                        shared->results.push_back(std::move(result));
+                        post = !shared->takePosted;
+                        shared->takePosted = true;
+                    }
+                    if (post) {
+                        mainThread.postAfter(kMeasurementBatchDelay, [this, alive] {
+                            if (!alive.expired()) takeMeasurements();
+                        });
+                    }
+                }
+            });
+    }
+}
+
+RecordingLibrary::MeasureResult RecordingLibrary::measureOne(const MeasureJob& job,
+                                                             platform::AudioProbe& probe) {
+    MeasureResult result{job, std::nullopt, std::nullopt, false};
+    if (job.sealed) {
+        auto opened = RecordingContainer::open(job.url);
+        if (!opened) {
+            // A keyring that is locked or away says nothing about the file.
+            if (opened.error().kind == RecordingContainerError::Kind::keyUnavailable)
+                result.retry = true;
+            else
+                result.damage = unreadableRecordingText(opened.error());
+            return result;
+        }
+        result.seconds = probe.durationOfBytes(opened.value().audio);
+    } else {
+        result.seconds = probe.durationOfFile(job.url);
+    }
+    if (!result.seconds) result.damage = kUndecodableAudioText;
+    return result;
+}
+
+void RecordingLibrary::takeMeasurements() {
+    std::vector<MeasureResult> results;
+    {
+        std::lock_guard lock(measurements_->mutex);
+        results.swap(measurements_->results);
+        measurements_->takePosted = false;
+    }
+    std::unordered_map<std::string, const MeasureResult*> byURL;
+    for (const auto& result : results) {
+        queued_.erase(result.job.url);
+        if (result.retry) continue;
+        measured_[result.job.url] = Measured{result.job.size, result.seconds, result.damage};
+        byURL[result.job.url.native()] = &result;
+    }
+    if (!byURL.empty()) {
+        for (auto& item : items_) {
+            auto found = byURL.find(item.url.native());
+            if (found == byURL.end() || found->second->job.size != item.size) continue;
+            const MeasureResult& result = *found->second;
+            item.duration = result.seconds;
+            item.damage = result.damage;
+            // Only for a recording still listed: a deleted one must not get an entry back.
+            if (result.job.sealed && result.seconds) {
+                ledger_.setDuration(*result.seconds, item.fileName());
+                ledgerDirty_ = true;
+            }
+        }
+        changes_.notify();
+    }
+    // One save when the whole batch of measurements is in; a crash before only costs measuring
+    // again.
+    if (queued_.empty() && ledgerDirty_) saveLedger();
 }
 
 }  // namespace bv

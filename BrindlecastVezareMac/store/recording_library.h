@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,12 +24,14 @@ namespace bv {
 
 // The list of finished recordings in the recordings folder, merged with the delivery ledger.
 //
-// Threads: a main-thread model. Every method, and destruction, on the main thread. The only
-// work that leaves it is sealing in protectLegacyRecordings(), which runs on the background
-// runner and returns through the scheduler; the library may be destroyed meanwhile (late
-// results are dropped).
-// Observation: changes() notifies after every assignment of items(), even when nothing differs.
-// Errors: nothing is reported; see each operation.
+// Threads: a main-thread model. Every method, and destruction, on the main thread. Two kinds of
+// work leave it, both on the background runner and back through the scheduler: measuring
+// (decrypting and probing recordings whose length is not known yet, on a few workers at once)
+// and sealing in protectLegacyRecordings(). The library may be destroyed meanwhile (late
+// results are dropped; destruction stops the workers after the file at hand).
+// Observation: changes() notifies after every change of items(), even when nothing differs.
+// Errors: nothing is reported to the caller; a recording that cannot be read is listed with
+// its `damage`.
 class RecordingLibrary {
   public:
     using FolderOperation = std::function<platform::FolderResult()>;
@@ -54,23 +58,32 @@ class RecordingLibrary {
     const RecordingLedger& ledger() const { return ledger_; }
     std::optional<std::filesystem::path> ledgerURL() const;
 
-    // Rescans the folder and replaces items(). Measures new plain files and (once) sealed files
-    // without a stored length; gives untitled recordings unique default titles; drops ledger
-    // entries of recordings no longer in the folder (never after a failed listing, and never
-    // while protecting); saves the ledger when it changed.
+    // Rescans the folder and replaces items(). Lengths not known yet (new plain files, sealed
+    // files without a stored length) are measured in the background: such items are listed at
+    // once without a duration, and filled in as the measurements come back. Gives untitled
+    // recordings unique default titles; saves the ledger when it changed. Ledger entries of
+    // recordings that are not in the folder stay: the folder may be unmounted or covered, and
+    // the files may come back.
     void refresh();
+    // How many recordings are waiting to be measured or being measured.
+    size_t pendingMeasurements() const { return queued_.size(); }
 
-    // Gives a new recording its default title (application name or "Recording", start time),
-    // unique among the other titles; saves; refreshes.
+    // Lists one new recording without scanning the folder: gives it its default title
+    // (application name or "Recording", start time), unique among the other titles, saves, and
+    // inserts it by date (its length is measured in the background). A recording already
+    // listed keeps its place and gets the new default title. Nothing is listed for a file that
+    // is not a library member of the recordings folder or does not exist.
     void addRecording(const std::filesystem::path& url, const std::optional<std::string>& app,
                       Date startedAt);
-    // Trimmed title; an empty one clears it (the default title shows again). Saves; refreshes.
+    // Trimmed title; an empty one clears it (the default title shows again). Saves.
     void rename(const std::filesystem::path& url, const std::string& title);
-    // Records a delivery now; saves; optionally deletes the files (failures ignored); refreshes.
+    // Records a delivery now; saves; optionally deletes the files, dropping the ledger entry of
+    // each one deleted (a file that cannot be deleted keeps its entry and stays listed).
     void markSent(const std::vector<std::filesystem::path>& urls,
                   const std::optional<std::string>& device,
                   const std::optional<std::string>& deviceType, bool deleteAfterSend);
-    // Deletes the files (failures ignored); refreshes.
+    // Deletes the files and drops their ledger entries (also for a file that was already gone);
+    // a file that cannot be deleted keeps its entry and stays listed.
     void remove(const std::vector<std::filesystem::path>& urls);
 
     // Seals every plain recording of the folder (hidden ones included), one at a time in the
@@ -80,18 +93,38 @@ class RecordingLibrary {
 
   private:
     struct Member;
-    struct PlainDuration {
+    struct Measurements;
+    // What measuring found for a file of a given size: its length, or why it cannot be read.
+    struct Measured {
         uint64_t size = 0;
         std::optional<double> seconds;
+        std::optional<std::string> damage;
+    };
+    struct MeasureJob {
+        std::filesystem::path url;
+        bool sealed = false;
+        uint64_t size = 0;
+    };
+    struct MeasureResult {
+        MeasureJob job;
+        std::optional<double> seconds;
+        std::optional<std::string> damage;
+        bool retry = false;  // nothing learnt (the key could not be had): try at the next scan
     };
 
-    std::optional<RecordingItem> sealedItem(const Member& member, bool& ledgerChanged,
-                                            std::string& originalName);
+    RecordingItem sealedItem(const Member& member, std::string& originalName);
     RecordingItem plainItem(const Member& member);
-    std::optional<double> plainDuration(const std::filesystem::path& url, uint64_t size);
+    bool applyMeasured(RecordingItem& item);
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
     RecordingItem withLedgerInfo(RecordingItem item) const;
+    void rebuildTitlesInUse();
+    std::optional<RecordingItem> itemFor(const std::filesystem::path& url);
+    void updateItems(const std::set<std::string>& fileNames);
+    void removeFiles(const std::vector<std::filesystem::path>& urls);
     void saveLedger();
+    void measure(std::vector<MeasureJob> jobs);
+    static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe);
+    void takeMeasurements();
     void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
                      std::function<void()> done);
     void finishProtecting(std::function<void()> done);
@@ -103,7 +136,11 @@ class RecordingLibrary {
     std::optional<LedgerFile> ledgerFile_;
     RecordingLedger ledger_;
     std::vector<RecordingItem> items_;
-    std::map<std::filesystem::path, PlainDuration> durations_;
+    std::map<std::filesystem::path, Measured> measured_;  // plain lengths; damage of any file
+    std::set<std::filesystem::path> queued_;              // being measured
+    std::shared_ptr<Measurements> measurements_;
+    bool ledgerDirty_ = false;                          // measured lengths not saved yet
+    std::unordered_multiset<std::string> titlesInUse_;  // items' titles, case-folded
     bool isProtecting_ = false;
     platform::Observable changes_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late background results check it

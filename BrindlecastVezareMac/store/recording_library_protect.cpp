@@ -56,7 +56,7 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
 
 void RecordingLibrary::finishProtecting(std::function<void()> done) {
     saveLedger();
-    refresh();  // still protecting: this scan removes no entries
+    refresh();
     isProtecting_ = false;
     if (done) done();
 }

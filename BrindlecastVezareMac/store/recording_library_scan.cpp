@@ -1,12 +1,15 @@
-// The folder scan of RecordingLibrary: listing, items, titles, pruning.
+// The folder scan of RecordingLibrary: listing, items, titles.
 #include "BrindlecastVezareMac/store/recording_container.h"
+#include "BrindlecastVezareMac/store/recording_damage.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/store/recording_library_listing.h"
 #include "BrindlecastVezareMac/store/recording_titles.h"
 #include "platform/file_times.h"
+#include "platform/unicode_text.h"
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -17,6 +20,10 @@ struct RecordingLibrary::Member {
 };
 
 namespace {
+
+std::string foldedTitle(const std::string& title) {
+    return platform::caseFoldedForComparison(title);
+}
 
 // The platform's most distant past: 0001-01-01T00:00:00Z.
 constexpr Date kDistantPast{std::chrono::sys_days(std::chrono::year(1) / 1 / 1)};
@@ -34,24 +41,28 @@ std::string extensionOf(const fs::path& url) {
     return ext.empty() ? ext : ext.substr(1);
 }
 
+// The file's creation date (birth time, else modification time, else the distant past); its
+// size into `size` when asked.
+Date fileCreated(const fs::path& url, uint64_t* size) {
+    platform::FileStatus status;
+    if (platform::statFile(url, status)) return kDistantPast;
+    if (size) *size = status.size;
+    return status.created ? *status.created : status.modified ? *status.modified : kDistantPast;
+}
+
 }  // namespace
 
-std::optional<RecordingItem> RecordingLibrary::sealedItem(const Member& member, bool& ledgerChanged,
-                                                          std::string& originalName) {
-    auto header = RecordingContainer::readHeader(member.url);
-    if (!header) return std::nullopt;
-    const std::string name = member.url.filename().string();
+// A recording whose header cannot be read is still listed, named by its file, so the user sees
+// it and can remove it; its ledger entry stays.
+RecordingItem RecordingLibrary::sealedItem(const Member& member, std::string& originalName) {
     RecordingItem item;
     item.url = member.url;
-    auto entry = ledger_.recordings.find(name);
-    if (entry != ledger_.recordings.end() && entry->second.duration) {
-        item.duration = entry->second.duration;
-    } else if (auto opened = RecordingContainer::open(member.url)) {
-        item.duration = probe_.durationOfBytes(opened->audio);
-        if (item.duration) {
-            ledger_.setDuration(*item.duration, name);
-            ledgerChanged = true;
-        }
+    auto header = RecordingContainer::readHeader(member.url);
+    if (!header) {
+        item.created = fileCreated(member.url, nullptr);
+        item.title = item.defaultTitle = member.url.stem().string();
+        item.damage = unreadableRecordingText(header.error());
+        return item;
     }
     originalName = header->originalFileName;
     item.title = item.defaultTitle = withoutExtension(header->originalFileName);
@@ -59,52 +70,65 @@ std::optional<RecordingItem> RecordingLibrary::sealedItem(const Member& member, 
     auto size = RecordingContainer::payloadSize(member.url);
     item.size = size ? size.value() : 0;
     item.created = header->createdUtc;
-    auto now = ledger_.recordings.find(name);
-    item.status = now == ledger_.recordings.end() ? DeliveryStatus::waiting : now->second.status;
     return item;
 }
 
 RecordingItem RecordingLibrary::plainItem(const Member& member) {
     RecordingItem item;
     item.url = member.url;
-    platform::FileStatus status;
-    if (!platform::statFile(member.url, status)) {
-        item.size = status.size;
-        item.created = status.created    ? *status.created
-                       : status.modified ? *status.modified
-                                         : kDistantPast;
-    } else {
-        item.created = kDistantPast;
-    }
-    item.duration = plainDuration(member.url, item.size);
-    auto entry = ledger_.recordings.find(member.url.filename().string());
-    item.status =
-        entry == ledger_.recordings.end() ? DeliveryStatus::waiting : entry->second.status;
+    item.created = fileCreated(member.url, &item.size);
     item.title = item.defaultTitle = member.url.stem().string();
     item.pathExtension = extensionOf(member.url);
     return item;
 }
 
-std::optional<double> RecordingLibrary::plainDuration(const fs::path& url, uint64_t size) {
-    auto cached = durations_.find(url);
-    if (cached != durations_.end() && cached->second.size == size) return cached->second.seconds;
-    std::optional<double> seconds = probe_.durationOfFile(url);
-    durations_[url] = PlainDuration{size, seconds};
-    return seconds;
+std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url) {
+    platform::FolderResult folder = folder_();
+    if (!folder.ok() || (folder.path / url.filename()).lexically_normal() != url.lexically_normal())
+        return std::nullopt;
+    MemberKind kind = libraryMemberKind(url.filename().string());
+    platform::FileStatus status;
+    if (kind == MemberKind::none || platform::statFile(url, status)) return std::nullopt;
+    Member member{url, kind == MemberKind::sealed};
+    std::string original;
+    return member.sealed ? sealedItem(member, original) : plainItem(member);
+}
+
+// Fills in what is known of the item's length, or its damage; false when it must be measured.
+bool RecordingLibrary::applyMeasured(RecordingItem& item) {
+    if (item.damage) return true;
+    const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
+    if (sealed) {
+        auto entry = ledger_.recordings.find(item.fileName());
+        if (entry != ledger_.recordings.end() && entry->second.duration) {
+            item.duration = entry->second.duration;
+            return true;
+        }
+    }
+    auto known = measured_.find(item.url);
+    if (known == measured_.end() || known->second.size != item.size) return false;
+    item.duration = known->second.seconds;
+    item.damage = known->second.damage;
+    return true;
 }
 
 void RecordingLibrary::giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged) {
-    std::vector<std::string> inUse;
-    for (const auto& item : items) {
-        auto title = ledger_.displayTitle(item.fileName());
-        if (title) inUse.push_back(*title);
-    }
+    std::unordered_multiset<std::string> inUse;
+    bool collected = false;
     // Oldest first, so the oldest of several same-minute recordings keeps the plain title.
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
         if (ledger_.displayTitle(it->fileName())) continue;
-        std::string title = uniqueTitle(defaultRecordingTitle(std::nullopt, it->created), inUse);
+        if (!collected) {
+            for (const auto& item : items) {
+                auto title = ledger_.displayTitle(item.fileName());
+                if (title) inUse.insert(foldedTitle(*title));
+            }
+            collected = true;
+        }
+        std::string title =
+            uniqueTitleAmongFolded(defaultRecordingTitle(std::nullopt, it->created), inUse);
         ledger_.setDefaultTitle(title, it->fileName());
-        inUse.push_back(title);
+        inUse.insert(foldedTitle(title));
         ledgerChanged = true;
     }
 }
@@ -114,6 +138,7 @@ RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
     item.deliveries.clear();
     if (entry == ledger_.recordings.end()) return item;
     const auto& e = entry->second;
+    item.status = e.status;
     if (e.title)
         item.title = *e.title;
     else if (e.defaultTitle)
@@ -127,25 +152,30 @@ RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
     return item;
 }
 
+void RecordingLibrary::rebuildTitlesInUse() {
+    titlesInUse_.clear();
+    titlesInUse_.reserve(items_.size());
+    for (const auto& item : items_) titlesInUse_.insert(foldedTitle(item.title));
+}
+
 void RecordingLibrary::refresh() {
     platform::FolderResult folder = folder_();
     if (!folder.ok()) {
         items_.clear();
+        titlesInUse_.clear();
         changes_.notify();
         return;
     }
     std::vector<std::string> names;
-    bool listed = listFolder(folder.path, false, names);
+    (void)listFolder(folder.path, false, names);  // a failed listing lists nothing
 
     bool ledgerChanged = false;
     std::vector<Member> plain;
     std::vector<RecordingItem> items;
-    std::set<std::string> memberNames;
     std::set<std::string> sealedOriginals;
     for (const auto& name : names) {
         auto kind = libraryMemberKind(name);
         if (kind == MemberKind::none) continue;
-        memberNames.insert(name);
         Member member{folder.path / name, kind == MemberKind::sealed};
         if (!member.sealed) {
             plain.push_back(member);
@@ -153,10 +183,8 @@ void RecordingLibrary::refresh() {
             continue;
         }
         std::string original;
-        if (auto item = sealedItem(member, ledgerChanged, original)) {
-            items.push_back(std::move(*item));
-            sealedOriginals.insert(original);
-        }
+        items.push_back(sealedItem(member, original));
+        if (!original.empty()) sealedOriginals.insert(original);
     }
     // Plain files second, so one whose container is already in place (its deletion failed after
     // sealing) is recognised and not listed twice; protectLegacyRecordings() removes it.
@@ -176,23 +204,18 @@ void RecordingLibrary::refresh() {
         ordered.begin(), ordered.end(),
         [](const RecordingItem& a, const RecordingItem& b) { return a.created > b.created; });
     giveDefaultTitles(ordered, ledgerChanged);
-    for (auto& item : ordered) item = withLedgerInfo(std::move(item));
-    items_ = std::move(ordered);
-    changes_.notify();
-
-    // Only entries whose file is gone are dropped: not after a failed listing, not for a file
-    // whose header could not be read this time, not while sealing moves entries.
-    if (!isProtecting_ && listed) {
-        for (auto it = ledger_.recordings.begin(); it != ledger_.recordings.end();) {
-            if (memberNames.count(it->first)) {
-                ++it;
-            } else {
-                it = ledger_.recordings.erase(it);
-                ledgerChanged = true;
-            }
-        }
+    std::vector<MeasureJob> jobs;
+    for (auto& item : ordered) {
+        item = withLedgerInfo(std::move(item));
+        if (!applyMeasured(item) && !queued_.count(item.url))
+            jobs.push_back(MeasureJob{
+                item.url, libraryMemberKind(item.fileName()) == MemberKind::sealed, item.size});
     }
+    items_ = std::move(ordered);
+    rebuildTitlesInUse();
+    changes_.notify();
     if (ledgerChanged) saveLedger();
+    measure(std::move(jobs));
 }
 
 }  // namespace bv

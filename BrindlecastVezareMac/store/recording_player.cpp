@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "BrindlecastVezareMac/store/recording_container.h"
+#include "BrindlecastVezareMac/store/recording_damage.h"
 
 namespace bv {
 
@@ -71,21 +72,30 @@ void RecordingPlayer::play(const std::filesystem::path& url) {
     if (load(url)) startPlaying();
 }
 
-// Errors are silent: nothing is loaded.
+// On an error nothing is loaded and the message says why.
 bool RecordingPlayer::load(const std::filesystem::path& url) {
     std::vector<uint8_t> bytes;
     if (RecordingContainer::isContainerPath(url)) {
         ContainerResult<RecordingContainer::Opened> opened = RecordingContainer::open(url);
-        if (!opened) return false;
+        if (!opened) {
+            setErrorMessage(kCannotPlay + unreadableRecordingText(opened.error()));
+            return false;
+        }
         bytes = std::move(opened.value().audio);
     } else {
         std::optional<std::vector<uint8_t>> file = readWholeFile(url);
-        if (!file) return false;
+        if (!file) {
+            setErrorMessage(std::string(kCannotPlay) + "The file can\u2019t be read.");
+            return false;
+        }
         bytes = std::move(*file);
     }
     std::string error;
     std::unique_ptr<platform::AudioPlayer> made = makePlayer_(std::move(bytes), error);
-    if (!made) return false;
+    if (!made) {
+        setErrorMessage(std::string(kCannotPlay) + kUndecodableAudioText);
+        return false;
+    }
     made->setVolume(static_cast<float>(volume_));
     player_ = std::move(made);
     publish(url_, std::optional<std::filesystem::path>(url));

@@ -21,11 +21,13 @@ namespace bv {
 // everything the output plays, our own playback included.
 //
 // Threads: a main-thread model (every method, notification and destruction). Errors: a
-// recording that cannot be loaded is silently not loaded; only the refusal while recording has
-// a text (errorMessage()).
+// recording that cannot be loaded is not loaded, and errorMessage() says why; so does the
+// refusal while recording.
 class RecordingPlayer {
   public:
     static constexpr const char* kVolumeKey = "BrindlecastPlaybackVolume";
+    // Followed by the reason, one sentence.
+    static constexpr const char* kCannotPlay = "This recording can\u2019t be played. ";
     static constexpr const char* kRefusedWhileRecording =
         "Recordings cannot be played while a recording is in progress: the recording would "
         "capture the playback.";

@@ -42,9 +42,14 @@ std::string defaultRecordingTitle(const std::optional<std::string>& applicationN
 }
 
 std::string uniqueTitle(const std::string& title, const std::vector<std::string>& existing) {
-    std::unordered_set<std::string> taken;
+    std::unordered_multiset<std::string> taken;
     taken.reserve(existing.size());
     for (const auto& t : existing) taken.insert(platform::caseFoldedForComparison(t));
+    return uniqueTitleAmongFolded(title, taken);
+}
+
+std::string uniqueTitleAmongFolded(const std::string& title,
+                                   const std::unordered_multiset<std::string>& taken) {
     if (!taken.count(platform::caseFoldedForComparison(title))) return title;
     for (uint64_t n = 2;; ++n) {
         std::string candidate = title + " (" + std::to_string(n) + ")";

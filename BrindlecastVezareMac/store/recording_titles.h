@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace bv {
@@ -18,5 +19,9 @@ std::string defaultRecordingTitle(const std::optional<std::string>& applicationN
 // `title` if no existing title equals it case-insensitively (full Unicode lower-casing,
 // canonically equivalent forms equal), else the first free "title (n)" for n = 2, 3...
 std::string uniqueTitle(const std::string& title, const std::vector<std::string>& existing);
+// The same against titles already in comparison form (platform::caseFoldedForComparison), for
+// callers that keep them between calls.
+std::string uniqueTitleAmongFolded(const std::string& title,
+                                   const std::unordered_multiset<std::string>& taken);
 
 }  // namespace bv

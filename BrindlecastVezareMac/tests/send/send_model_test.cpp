@@ -553,7 +553,11 @@ TEST_F(SendModelTest, StagingAndOfferFailures) {
     model.present(items({0}), SendModelContext::manual);
     fs::remove(item(0).url);
     choose(listed());
-    EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::prepareFailed)));
+    // The recording that cannot be staged is named.
+    ASSERT_EQ(model.phase().kind, Phase::finished);
+    EXPECT_EQ(model.phase().outcome.kind, Kind::prepareFailed);
+    EXPECT_EQ(model.phase().outcome.recording, item(0).title);
+    EXPECT_FALSE(model.phase().outcome.reason.empty());
     EXPECT_TRUE(node.connects.empty());
 
     library.refresh();

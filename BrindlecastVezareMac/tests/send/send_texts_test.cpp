@@ -90,6 +90,10 @@ TEST(SendTexts, OutcomeTitlesAndMessages) {
     EXPECT_EQ(texts(SendOutcome::of(K::unreachable), 1).title, "Couldn\u2019t reach Pixel");
     EXPECT_EQ(texts(SendOutcome::of(K::offerFailed), 1).message,
               "The phone was reached, but the recordings couldn\u2019t be offered. Try again.");
+    EXPECT_EQ(texts(SendOutcome::prepareFailedFor("Weekly sync", "Invalid recording header."), 2),
+              (OutcomeTexts{"Couldn\u2019t prepare \u201cWeekly sync\u201d",
+                            "Invalid recording header. Leave it out of the selection and try "
+                            "again."}));
     EXPECT_EQ(
         texts(SendOutcome::stoppedAfter(1'500'000), 1),
         (OutcomeTexts{

@@ -81,6 +81,45 @@ TEST(RecordingLedger, SavedFileReadsBackHereAndInPython) {
               "['defaultTitle', 'status']\n");
 }
 
+// File names are byte strings; the document stays valid UTF-8 JSON whatever they hold.
+TEST(RecordingLedger, NamesThatAreNotUtf8RoundTripAndOtherReadersReadTheFile) {
+    TempDir dir;
+    const std::string latin1 = "combined-call-caf\xe9.m4a";        // a stray byte
+    const std::string cut = "combined-call-\xe2\x82.wav";          // a sequence cut short
+    const std::string lookalike = "combined-call-%E9 100%.wav";    // valid, with percent signs
+    const std::string accented = "combined-call-caf\xc3\xa9.m4a";  // valid UTF-8
+    RecordingLedger ledger;
+    for (const auto& name : {latin1, cut, lookalike, accented}) ledger.setTitle(name, name);
+    ledger.markSent({latin1}, std::string("Phone \xff"), std::nullopt, utc(2025, 1, 1, 0, 0, 0));
+    const std::string file = dir.file("transfer-state.json");
+    ASSERT_FALSE(ledger.save(file));
+
+    auto back = RecordingLedger::decode(read_whole_file(file));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->recordings.size(), 4u);
+    for (const auto& name : {latin1, cut, lookalike, accented})
+        EXPECT_EQ(back->recordings.count(name), 1u) << name;
+    // Texts cannot carry stray bytes: they read back with U+FFFD in their place.
+    EXPECT_EQ(back->recordings[latin1].title, "combined-call-caf\xef\xbf\xbd.m4a");
+    EXPECT_EQ(back->recordings[latin1].deliveries->at(0).device, "Phone \xef\xbf\xbd");
+    EXPECT_EQ(back->recordings[accented].title, accented);
+
+    const char* program =
+        "import json,sys\n"
+        "d=json.load(open(sys.argv[1],encoding='utf-8',errors='strict'))\n"
+        "print(len(d['recordings']), 'combined-call-caf\\u00e9.m4a' in d['recordings'])\n";
+    std::string out;
+    ASSERT_EQ(run_program({python3_path(), "-c", program, file}, "", out), 0) << out;
+    EXPECT_EQ(out, "4 True\n");
+
+    // A ledger written before, with the raw bytes in its keys, still loads as it is.
+    const std::string old = "{\"recordings\":{\"" + latin1 +
+                            "\":{\"status\":\"sent\",\"title\":\"Kept\"}},\"version\":1}";
+    auto loaded = RecordingLedger::decode(old);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->recordings[latin1].title, "Kept");
+}
+
 TEST(RecordingLedger, ReadingTable) {
     auto doc = [](const std::string& entry, const std::string& version = "1") {
         return "{\"version\":" + version + ",\"recordings\":{\"a.wav\":" + entry + "}}";

@@ -62,6 +62,7 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
     writeFile(path("combined-call-2.wav"), "two");
     writeFile(path("combined-call-4.bcrecording.m4a.txt"), "not ours");
     auto library = makeLibrary();
+    runBackground();  // measuring
     library->rename(path("combined-call-1.m4a"), "One");
     library->rename(path("combined-call-2.wav"), "Two");
 
@@ -96,6 +97,7 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
 TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
     writeFile(path("combined-call-1.bcrecording"), "BCLOCAL1\n");
     auto library = makeLibrary();
+    fs::remove(ledgerPath);  // the damaged recording's default title
     bool done = false;
     library->protectLegacyRecordings([&] { done = true; });
     EXPECT_TRUE(done);

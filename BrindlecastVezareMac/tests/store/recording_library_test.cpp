@@ -1,4 +1,4 @@
-// vell-test-labels: unit
+// vell-test-labels: unit threaded
 #include "BrindlecastVezareMac/store/recording_library.h"
 
 #include "BrindlecastVezareMac/store/recording_library_listing.h"
@@ -53,6 +53,13 @@ class RecordingLibraryTest : public ::testing::Test {
         for (const auto& item : library.items()) out.push_back(item.fileName());
         return out;
     }
+    // Hands the measurements made so far (the inline runner makes them at once) to the library.
+    void settle() { scheduler.advance(seconds(1)); }
+    const bv::RecordingItem* itemNamed(const RecordingLibrary& library, const std::string& name) {
+        for (const auto& item : library.items())
+            if (item.fileName() == name) return &item;
+        return nullptr;
+    }
     bv::RecordingLedger savedLedger() const {
         return bv::RecordingLedger::decode(read_whole_file(ledgerPath))
             .value_or(bv::RecordingLedger{});
@@ -91,9 +98,13 @@ TEST_F(RecordingLibraryTest, MembershipRules) {
     auto names = fileNames(*library);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"combined-call-a.wav", "combined-call-c.m4a",
-                                               "combined-call-d.bcrecording"}));
+                                               "combined-call-d.bcrecording",
+                                               "combined-call-e.bcrecording"}));
     for (const auto& item : library->items()) {
-        if (item.fileName() == "combined-call-d.bcrecording") {
+        if (item.fileName() == "combined-call-e.bcrecording") {
+            EXPECT_EQ(item.damage, "Not a Brindlecast recording.");  // listed, and says why
+            EXPECT_EQ(item.pathExtension, "");
+        } else if (item.fileName() == "combined-call-d.bcrecording") {
             EXPECT_EQ(item.pathExtension, "m4a");
             EXPECT_EQ(item.size, 1u);
             EXPECT_EQ(item.created, utc(2025, 1, 1, 10, 0));
@@ -135,25 +146,129 @@ TEST_F(RecordingLibraryTest, FailedListingPrunesNothing) {
     EXPECT_EQ(read_whole_file(ledgerPath), before);
 }
 
-TEST_F(RecordingLibraryTest, PruningKeepsEntriesOfFilesThatStillExist) {
+// The folder may be unmounted, covered by another file system or moved away for a while: the
+// ledger keeps what it knows of recordings it cannot see.
+TEST_F(RecordingLibraryTest, EntriesOfRecordingsOutOfSightStay) {
     key = providerKey(provider);
     writeContainer(path("combined-call-ok.bcrecording"), key, "combined-call-ok.m4a",
                    utc(2025, 1, 1, 10, 0), "x");
     writeFile(path("combined-call-bad.bcrecording"),
               "BCLOCAL1\n\x00\x00\x00\x00 damaged header........");
+    writeFile(path("combined-call-plain.wav"), "p");
     bv::RecordingLedger ledger;
     for (const char* name : {"combined-call-ok.bcrecording", "combined-call-bad.bcrecording",
-                             "combined-call-gone.wav"})
+                             "combined-call-plain.wav", "combined-call-elsewhere.wav"})
         ledger.setTitle(std::string("T ") + name, name);
+    ledger.markSent({"combined-call-ok.bcrecording"}, std::string("Phone"), std::string("iphone"),
+                    utc(2025, 1, 2, 9, 0));
+    ledger.setDuration(12, "combined-call-ok.bcrecording");
     ASSERT_FALSE(ledger.save(ledgerPath));
 
     auto library = makeLibrary();
-    EXPECT_EQ(fileNames(*library), std::vector<std::string>{"combined-call-ok.bcrecording"});
-    auto saved = savedLedger();
-    EXPECT_EQ(saved.recordings.count("combined-call-ok.bcrecording"), 1u);
-    EXPECT_EQ(saved.recordings.count("combined-call-bad.bcrecording"),
-              1u);  // unreadable this time, still there
-    EXPECT_EQ(saved.recordings.count("combined-call-gone.wav"), 0u);
+    settle();
+    EXPECT_EQ(library->items().size(), 3u);
+    ASSERT_TRUE(itemNamed(*library, "combined-call-bad.bcrecording"));
+    EXPECT_EQ(itemNamed(*library, "combined-call-bad.bcrecording")->title,
+              "T combined-call-bad.bcrecording");
+    EXPECT_TRUE(itemNamed(*library, "combined-call-bad.bcrecording")->damage);
+
+    const fs::path away = fs::path(dir.path()) / "away";
+    auto expectLedgerWhole = [&](const char* when) {
+        auto saved = savedLedger();
+        EXPECT_EQ(saved.recordings.size(), 4u) << when;
+        EXPECT_TRUE(saved.recordings["combined-call-ok.bcrecording"] ==
+                    ledger.recordings["combined-call-ok.bcrecording"])
+            << when;
+        EXPECT_TRUE(library->ledger() == saved) << when;
+    };
+    fs::rename(folder, away);  // gone
+    library->refresh();
+    EXPECT_TRUE(library->items().empty());
+    expectLedgerWhole("folder gone");
+    fs::create_directory(folder);  // covered by an empty one
+    library->refresh();
+    settle();
+    EXPECT_TRUE(library->items().empty());
+    expectLedgerWhole("folder covered");
+    fs::remove(folder);
+    fs::rename(away, folder);  // back
+    library->refresh();
+    settle();
+    expectLedgerWhole("folder back");
+    const auto* ok = itemNamed(*library, "combined-call-ok.bcrecording");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->title, "T combined-call-ok.bcrecording");
+    EXPECT_EQ(ok->duration, 12);
+    ASSERT_EQ(ok->deliveries.size(), 1u);
+    EXPECT_EQ(ok->deliveries[0].device, "Phone");
+    EXPECT_EQ(ok->status, DeliveryStatus::sent);
+    EXPECT_EQ(probe.byteCalls, 0);  // the stored length was used throughout
+}
+
+// Each way a recording can be unreadable is listed and says why; a keyring that cannot be
+// reached damages nothing.
+TEST_F(RecordingLibraryTest, UnreadableRecordingsAreListedAsDamaged) {
+    key = providerKey(provider);
+    auto container = [&](const std::string& name, const std::string& audio) {
+        writeContainer(path(name), key, name.substr(0, name.size() - 12) + ".m4a",
+                       utc(2025, 1, 1, 10, 0), audio);
+        return read_whole_file(path(name));
+    };
+    container("combined-call-good.bcrecording", "good audio");
+    std::string truncated = container("combined-call-cut.bcrecording", "cut audio");
+    writeFile(path("combined-call-cut.bcrecording"), truncated.substr(0, truncated.size() - 5));
+    std::string altered = container("combined-call-altered.bcrecording", "altered audio");
+    altered[altered.size() - 20] ^= 1;
+    writeFile(path("combined-call-altered.bcrecording"), altered);
+    container("combined-call-noise.bcrecording", "not audio");
+    writeFile(path("combined-call-empty.bcrecording"), "");
+    writeFile(path("combined-call-header.bcrecording"),
+              std::string("BCLOCAL1\n\x05\x00\x00\x00{\"a\":1}", 18) + std::string(40, 'x'));
+    writeFile(path("combined-call-empty.m4a"), "");
+    probe.byContent["good audio"] = 5;
+    probe.byContent["cut audio"] = 5;
+    probe.byContent["altered audio"] = 5;
+
+    auto library = makeLibrary();
+    EXPECT_EQ(library->items().size(), 7u);
+    settle();
+    const std::string keyText = "It is damaged, or it was encrypted with a different key.";
+    const std::map<std::string, std::optional<std::string>> expected = {
+        {"combined-call-good.bcrecording", std::nullopt},
+        {"combined-call-cut.bcrecording", keyText},
+        {"combined-call-altered.bcrecording", keyText},
+        {"combined-call-noise.bcrecording", "Its audio can\u2019t be decoded."},
+        {"combined-call-empty.bcrecording", "Not a Brindlecast recording."},
+        {"combined-call-header.bcrecording", "Invalid recording header."},
+        {"combined-call-empty.m4a", "Its audio can\u2019t be decoded."},
+    };
+    for (const auto& [name, damage] : expected) {
+        const auto* item = itemNamed(*library, name);
+        ASSERT_TRUE(item) << name;
+        EXPECT_EQ(item->damage, damage) << name;
+        EXPECT_EQ(item->duration.has_value(), !damage) << name;
+    }
+    const int decrypted = probe.byteCalls;
+    library->refresh();
+    settle();
+    EXPECT_EQ(probe.byteCalls, decrypted);  // known damage is not measured again
+    EXPECT_EQ(library->pendingMeasurements(), 0u);
+
+    // Without the key nothing is known: no damage, and the next scan tries again.
+    writeContainer(path("combined-call-later.bcrecording"), key, "combined-call-later.m4a",
+                   utc(2025, 1, 2, 10, 0), "good audio");
+    platform::FakeSecretStore lockedStore;
+    lockedStore.setFindFailure(-25308);  // the keyring is locked
+    bv::RecordingKeyProvider locked{lockedStore};
+    bv::RecordingKeyProvider::useShared(&locked);
+    library->refresh();
+    settle();
+    EXPECT_FALSE(itemNamed(*library, "combined-call-later.bcrecording")->damage);
+    EXPECT_FALSE(itemNamed(*library, "combined-call-later.bcrecording")->duration);
+    bv::RecordingKeyProvider::useShared(&provider);
+    library->refresh();
+    settle();
+    EXPECT_EQ(itemNamed(*library, "combined-call-later.bcrecording")->duration, 5);
 }
 
 TEST_F(RecordingLibraryTest, DefaultTitlesOldestFirstWithNumberedSuffixes) {
@@ -217,19 +332,26 @@ TEST_F(RecordingLibraryTest, PlainDurationsAreMeasuredOncePerSize) {
     writeFile(path("combined-call-bad.wav"), "bbbb");
     probe.byName["combined-call-a.wav"] = 12.5;
     auto library = makeLibrary();
+    EXPECT_FALSE(library->items()[0].duration);  // listed first, measured in the background
+    EXPECT_EQ(library->pendingMeasurements(), 2u);
+    settle();
     EXPECT_EQ(probe.fileCalls, 2);
     library->refresh();
     library->refresh();
+    settle();
     EXPECT_EQ(probe.fileCalls, 2);  // unchanged sizes: not measured again, not even the failed one
-    for (const auto& item : library->items())
-        EXPECT_EQ(item.duration, item.fileName() == "combined-call-a.wav"
-                                     ? std::optional<double>(12.5)
-                                     : std::nullopt);
+    for (const auto& item : library->items()) {
+        const bool good = item.fileName() == "combined-call-a.wav";
+        EXPECT_EQ(item.duration, good ? std::optional<double>(12.5) : std::nullopt);
+        EXPECT_EQ(item.damage.has_value(), !good);
+    }
 
     writeFile(path("combined-call-a.wav"), "aaaaaaaa");  // grew
     probe.byName["combined-call-a.wav"] = 20;
     library->refresh();
+    settle();
     EXPECT_EQ(probe.fileCalls, 3);
+    EXPECT_EQ(itemNamed(*library, "combined-call-a.wav")->duration, 20);
     EXPECT_FALSE(savedLedger()
                      .recordings["combined-call-a.wav"]
                      .duration);  // plain durations are not stored
@@ -244,11 +366,15 @@ TEST_F(RecordingLibraryTest, SealedDurationsAreMeasuredOnceAndStored) {
     probe.byContent["audio-s"] = 3600.25;  // "audio-t" cannot be measured
     auto library = makeLibrary();
     EXPECT_EQ(probe.byteCalls, 2);
+    EXPECT_FALSE(savedLedger().recordings["combined-call-s.bcrecording"].duration);
+    settle();
     EXPECT_EQ(savedLedger().recordings["combined-call-s.bcrecording"].duration, 3600.25);
     library->refresh();
-    EXPECT_EQ(probe.byteCalls, 3);  // only the one that failed is tried again
+    settle();
+    EXPECT_EQ(probe.byteCalls, 2);  // the failed one is known damaged until its file changes
     auto reopened = makeLibrary();
-    EXPECT_EQ(probe.byteCalls, 4);
+    settle();
+    EXPECT_EQ(probe.byteCalls, 3);  // a new run tries the failed one again, only that one
     EXPECT_EQ(reopened->items().back().duration, 3600.25);
 }
 
@@ -259,6 +385,10 @@ TEST_F(RecordingLibraryTest, RealAudioIsMeasuredFromFileAndFromTheContainer) {
     ASSERT_TRUE(bv::RecordingContainer::protect(path("combined-call-real.m4a")));
     RecordingLibrary library([this] { return folderResult(); }, ledgerPath, scheduler,
                              platform::AudioProbe::standard());
+    ASSERT_TRUE(libvell::testing::wait_until([&] {
+        scheduler.advance(milliseconds(50));
+        return library.pendingMeasurements() == 0;
+    }));
     ASSERT_EQ(library.items().size(), 2u);
     for (const auto& item : library.items()) {
         ASSERT_TRUE(item.duration) << item.fileName();
@@ -291,6 +421,60 @@ TEST_F(RecordingLibraryTest, AddRecordingRenameAndDelete) {
     library->remove({path("combined-call-2.wav"), path("combined-call-missing.wav")});
     EXPECT_EQ(fileNames(*library), std::vector<std::string>{"combined-call-1.wav"});
     EXPECT_EQ(savedLedger().recordings.count("combined-call-2.wav"), 0u);
+}
+
+// A new recording is listed on its own; the folder is not scanned again for it.
+TEST_F(RecordingLibraryTest, AddRecordingInsertsByDateWithoutAScan) {
+    key = providerKey(provider);
+    writeContainer(path("combined-call-old.bcrecording"), key, "combined-call-old.m4a",
+                   utc(2025, 1, 1, 10, 0), "old");
+    writeContainer(path("combined-call-new.bcrecording"), key, "combined-call-new.m4a",
+                   utc(2025, 3, 1, 10, 0), "new");
+    probe.byContent = {{"old", 1}, {"new", 2}, {"mid", 3}};
+    auto library = makeLibrary();
+    settle();
+    writeFile(path("combined-call-stray.wav"), "not added by anyone");
+    writeContainer(path("combined-call-mid.bcrecording"), key, "combined-call-mid.m4a",
+                   utc(2025, 2, 1, 10, 0), "mid");
+    int notified = 0;
+    auto subscription = library->changes().subscribe([&] { ++notified; });
+    library->addRecording(path("combined-call-mid.bcrecording"), std::string("Zoom"),
+                          utc(2025, 2, 1, 10, 0));
+    EXPECT_EQ(fileNames(*library), (std::vector<std::string>{"combined-call-new.bcrecording",
+                                                             "combined-call-mid.bcrecording",
+                                                             "combined-call-old.bcrecording"}));
+    EXPECT_EQ(library->items()[1].title, "Zoom 1 Feb 2025 10.00");
+    EXPECT_EQ(notified, 1);
+    settle();
+    EXPECT_EQ(library->items()[1].duration, 3);
+    EXPECT_EQ(savedLedger().recordings["combined-call-mid.bcrecording"].duration, 3);
+
+    // Adding it again renames it in place; a file outside the folder is not listed.
+    library->addRecording(path("combined-call-mid.bcrecording"), std::string("Zoom"),
+                          utc(2025, 2, 1, 10, 0));
+    EXPECT_EQ(library->items()[1].title, "Zoom 1 Feb 2025 10.00");
+    EXPECT_EQ(library->items().size(), 3u);
+    writeFile(dir.file("combined-call-outside.wav"), "x");
+    library->addRecording(dir.file("combined-call-outside.wav"), std::nullopt,
+                          utc(2025, 2, 1, 10, 0));
+    EXPECT_EQ(library->items().size(), 3u);
+}
+
+// Destroying the library while its workers still measure: they stop, and late results go
+// nowhere.
+TEST_F(RecordingLibraryTest, DestroyedWhileMeasuring) {
+    key = providerKey(provider);
+    for (int i = 0; i < 40; ++i)
+        writeContainer(path("combined-call-" + std::to_string(i) + ".bcrecording"), key,
+                       "combined-call-" + std::to_string(i) + ".m4a", utc(2025, 1, 1, 10, i),
+                       "audio");
+    probe.byContent["audio"] = 1;
+    auto library = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
+                                                      scheduler, probe);
+    EXPECT_EQ(library->items().size(), 40u);
+    library.reset();
+    scheduler.advance(seconds(1));
+    EXPECT_LE(probe.byteCalls, 40);
 }
 
 TEST_F(RecordingLibraryTest, MarkSentWithAndWithoutDelete) {

@@ -123,7 +123,7 @@ TEST_F(RecordingPlayerTest, TheEndRewindsAndTheNextToggleStartsOver) {
     EXPECT_EQ(players->size(), 1u);
 }
 
-TEST_F(RecordingPlayerTest, UnplayableRecordingsLoadNothingSilently) {
+TEST_F(RecordingPlayerTest, UnplayableRecordingsLoadNothingAndSayWhy) {
     RecordingKey other = testing::fixedKey(9);
     const fs::path foreign = fs::path(dir.path()) / "combined-call-c.bcrecording";
     testing::writeContainer(foreign, other, "combined-call-c.m4a", currentDate(), "audio:x");
@@ -135,12 +135,22 @@ TEST_F(RecordingPlayerTest, UnplayableRecordingsLoadNothingSilently) {
     testing::writeFile(text, "not audio at all");
 
     auto player = make();
-    for (const fs::path& url : {foreign, damaged, text, fs::path(dir.path()) / "missing.m4a"}) {
+    const std::string cannot = RecordingPlayer::kCannotPlay;
+    const std::string keyText = "It is damaged, or it was encrypted with a different key.";
+    const std::pair<fs::path, std::string> cases[] = {
+        {foreign, cannot + keyText},
+        {damaged, cannot + keyText},
+        {text, cannot + "Its audio can\u2019t be decoded."},
+        {fs::path(dir.path()) / "missing.m4a", cannot + "The file can\u2019t be read."},
+    };
+    for (const auto& [url, message] : cases) {
         player->play(plain);
+        EXPECT_FALSE(player->errorMessage());
         player->play(url);
         EXPECT_FALSE(player->url()) << url;
         EXPECT_FALSE(player->isPlaying()) << url;
-        EXPECT_FALSE(player->errorMessage()) << url;
+        EXPECT_EQ(player->errorMessage(), message) << url;
+        player->setErrorMessage(std::nullopt);  // as the view does once it has shown it
     }
 }
 

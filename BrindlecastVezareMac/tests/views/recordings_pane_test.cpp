@@ -187,6 +187,23 @@ TEST_F(PaneTest, RowClicksToggleAndPlay) {
     EXPECT_FALSE(child("player-panel")->isVisible());
 }
 
+// A recording that cannot be read is listed as such, and Play says why.
+TEST_F(PaneTest, DamagedRecordingIsMarkedAndPlaySaysWhy) {
+    RecordingItem damaged = item(file("d.m4a", "not audio at all"), "D");
+    damaged.damage = "Its audio can\u2019t be decoded.";
+    library.set({damaged});
+    auto* list = pane().list();
+    QModelIndex row = list->model()->index(0, 0);
+    EXPECT_TRUE(bv::rowSubtitle(damaged).endsWith(QStringLiteral(" · Damaged")));
+    EXPECT_EQ(row.data(Qt::ToolTipRole).toString(),
+              QString::fromUtf8("Its audio can\u2019t be decoded."));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->geometryOf(0).play.center());
+    EXPECT_FALSE(player.url());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
+              std::string(bv::RecordingPlayer::kCannotPlay) + "Its audio can\u2019t be decoded.");
+}
+
 TEST_F(PaneTest, DeleteConfirmationAndRename) {
     library.set({item("/r/a.m4a", "First"), item("/r/s.m4a", "Second", DeliveryStatus::sent)});
     pane();

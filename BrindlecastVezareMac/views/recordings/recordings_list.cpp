@@ -100,6 +100,9 @@ QVariant RecordingsListModel::data(const QModelIndex& index, int role) const {
             return QString::fromStdString(item->title);
         case Qt::AccessibleDescriptionRole:
             return rowSubtitle(*item) + QStringLiteral(", ") + badgeText(*item);
+        case Qt::ToolTipRole:
+            if (!item->damage) return {};
+            return QString::fromStdString(*item->damage).toHtmlEscaped();
         default:
             return {};
     }
@@ -107,7 +110,10 @@ QVariant RecordingsListModel::data(const QModelIndex& index, int role) const {
 
 QString rowSubtitle(const RecordingItem& item) {
     std::string text = relativeDateText(item.created, currentDate());
-    if (item.duration) text += " · " + clockText(*item.duration);
+    if (item.damage)
+        text += " · Damaged";
+    else if (item.duration)
+        text += " · " + clockText(*item.duration);
     return QString::fromStdString(text);
 }
 
