@@ -56,6 +56,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include <unistd.h>
 
@@ -140,6 +142,25 @@ class ReadyFile : public QObject {
     bool done_ = false;
 };
 
+// Runs `job` once, from the event loop, after `window` has first been painted.
+class AfterFirstPaint : public QObject {
+  public:
+    AfterFirstPaint(QWidget* window, std::function<void()> job, QObject* parent)
+        : QObject(parent), window_(window), job_(std::move(job)) {}
+
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (job_ && event->type() == QEvent::Paint && object == window_) {
+            QTimer::singleShot(0, this, std::exchange(job_, nullptr));
+        }
+        return false;
+    }
+
+  private:
+    QWidget* window_;
+    std::function<void()> job_;
+};
+
 bool hasFlag(int argc, char** argv, const char* name) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], name) == 0) return true;
@@ -199,8 +220,10 @@ int main(int argc, char** argv) {
     bool loginLaunch = bv::launchedAsLoginItem(argc, argv);
 
     bv::QtScheduler scheduler;
+    // Only the ledger is read here; the recordings are listed once the window is up.
     bv::RecordingLibrary library([] { return platform::recordingsFolder(); }, std::nullopt,
-                                 scheduler);
+                                 scheduler, platform::AudioProbe::standard(), {},
+                                 bv::RecordingLibrary::FirstScan::later);
     bv::WindowServiceRelay windows;
     auto fileDrop = filedrop::FileDropNode::create(scheduler);
     bv::FileDropSendNode sendNode(fileDrop);
@@ -303,6 +326,15 @@ int main(int argc, char** argv) {
         application.installEventFilter(new WindowPictures(QString::fromLocal8Bit(folder), &app));
     }
     app.start();
+    // The library's first scan waits until the main window has been drawn (and the
+    // single-instance socket listens), so a large library never holds the window back.
+    auto scanLibrary = [&library] {
+        if (!library.hasScanned()) library.refresh();
+    };
+    if (app.mainView().isVisible())
+        application.installEventFilter(new AfterFirstPaint(&app.mainView(), scanLibrary, &app));
+    // Also when the window is never drawn (no window at a login launch, a hidden display).
+    QTimer::singleShot(app.mainView().isVisible() ? 2000 : 0, &app, scanLibrary);
 
     // --screenshot=FILE: what the screen shows of the main window once it has been drawn.
     if (const char* file = optionValue(argc, argv, "--screenshot")) {

@@ -28,7 +28,9 @@ RecorderActivity RecorderModelPort::activityOf(RecorderModel::State state) {
 void RecorderModelPort::startPolling() {
     stopPolling();
     unsigned generation = ++generation_;
-    library_.refresh();
+    // Before the first scan (which the application starts once its window is drawn) there is
+    // nothing to bring up to date.
+    if (library_.hasScanned()) library_.refresh();
     model_.refreshSourcesAndPermissions(false, true, [this, generation] {
         if (generation == generation_) poll_ = model_.pollSourcesAndPermissions();
     });

@@ -27,9 +27,9 @@ std::optional<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitU
     return LedgerFile(support.path / RecordingLibrary::kLedgerFileName);
 }
 
-// Results are handed to the main thread in batches at most this often: each batch updates the
-// list and its views once.
-constexpr auto kMeasurementBatchDelay = std::chrono::milliseconds(200);
+// Results are handed to the main thread in batches, at most one per this interval: each batch
+// updates the list and its views once.
+constexpr auto kMeasurementBatchInterval = std::chrono::milliseconds(200);
 
 size_t measuringWorkers() {
     return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -54,11 +54,12 @@ struct RecordingLibrary::Measurements {
     size_t workers = 0;
     bool takePosted = false;
     bool stopped = false;
+    std::optional<platform::Scheduler::Clock::time_point> lastTake;
 };
 
 RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::path> ledgerURL,
                                    platform::Scheduler& mainThread, platform::AudioProbe& probe,
-                                   BackgroundRunner background)
+                                   BackgroundRunner background, FirstScan firstScan)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       probe_(probe),
@@ -69,7 +70,7 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
       ledgerFile_(ledgerFileFor(ledgerURL)),
       measurements_(std::make_shared<Measurements>()) {
     if (ledgerFile_) ledger_ = ledgerFile_->load();
-    refresh();
+    if (firstScan == FirstScan::now) refresh();
 }
 
 RecordingLibrary::~RecordingLibrary() {
@@ -210,14 +211,21 @@ void RecordingLibrary::measure(std::vector<MeasureJob> jobs) {
                     }
                     MeasureResult result = measureOne(job, probe);
                     bool post = false;
+                    std::chrono::milliseconds delay{0};
                     {
                         std::lock_guard lock(shared->mutex);
                         shared->results.push_back(std::move(result));
                         post = !shared->takePosted;
                         shared->takePosted = true;
+                        if (post && shared->lastTake) {
+                            auto since = mainThread.now() - *shared->lastTake;
+                            if (since < kMeasurementBatchInterval)
+                                delay = std::chrono::ceil<std::chrono::milliseconds>(
+                                    kMeasurementBatchInterval - since);
+                        }
                     }
                     if (post) {
-                        mainThread.postAfter(kMeasurementBatchDelay, [this, alive] {
+                        mainThread.postAfter(delay, [this, alive] {
                             if (!alive.expired()) takeMeasurements();
                         });
                     }
@@ -253,6 +261,7 @@ void RecordingLibrary::takeMeasurements() {
         std::lock_guard lock(measurements_->mutex);
         results.swap(measurements_->results);
         measurements_->takePosted = false;
+        measurements_->lastTake = mainThread_.now();
     }
     std::unordered_map<std::string, const MeasureResult*> byURL;
     for (const auto& result : results) {

@@ -9,6 +9,7 @@
 #include "platform/scheduler.h"
 #include "platform/task_runner.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -36,14 +38,18 @@ class RecordingLibrary {
   public:
     using FolderOperation = std::function<platform::FolderResult()>;
     using BackgroundRunner = std::function<void(std::function<void()>)>;
+    // When the first scan runs: at once, or when the owner first calls refresh() (the
+    // application lists the recordings once its window is up).
+    enum class FirstScan { now, later };
 
     // `ledgerURL` absent: applicationSupportFolder() / "transfer-state.json"; when that folder
-    // cannot be had, the ledger lives in memory for this run. Loads the ledger, then refresh().
-    // The default runner starts one detached thread per job.
+    // cannot be had, the ledger lives in memory for this run. Loads the ledger, then refresh()
+    // unless told to wait. The default runner starts one thread per job and joins them all
+    // when the library goes.
     RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
                      platform::Scheduler& mainThread,
                      platform::AudioProbe& probe = platform::AudioProbe::standard(),
-                     BackgroundRunner background = {});
+                     BackgroundRunner background = {}, FirstScan firstScan = FirstScan::now);
     ~RecordingLibrary();
     RecordingLibrary(const RecordingLibrary&) = delete;
     RecordingLibrary& operator=(const RecordingLibrary&) = delete;
@@ -65,6 +71,8 @@ class RecordingLibrary {
     // recordings that are not in the folder stay: the folder may be unmounted or covered, and
     // the files may come back.
     void refresh();
+    // Whether a scan has run since creation.
+    bool hasScanned() const { return scanned_; }
     // How many recordings are waiting to be measured or being measured.
     size_t pendingMeasurements() const { return queued_.size(); }
 
@@ -105,6 +113,14 @@ class RecordingLibrary {
         bool sealed = false;
         uint64_t size = 0;
     };
+    // What a sealed file's header gave, kept while the file's size and times stay the same, so a
+    // rescan of a large library costs one stat per recording.
+    struct HeaderSeen {
+        uint64_t fileSize = 0;
+        std::optional<std::chrono::sys_time<std::chrono::microseconds>> modified, created;
+        RecordingItem item;
+        std::string originalName;
+    };
     struct MeasureResult {
         MeasureJob job;
         std::optional<double> seconds;
@@ -113,6 +129,7 @@ class RecordingLibrary {
     };
 
     RecordingItem sealedItem(const Member& member, std::string& originalName);
+    RecordingItem sealedItemFromFile(const Member& member, std::string& originalName);
     RecordingItem plainItem(const Member& member);
     bool applyMeasured(RecordingItem& item);
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
@@ -136,10 +153,12 @@ class RecordingLibrary {
     std::optional<LedgerFile> ledgerFile_;
     RecordingLedger ledger_;
     std::vector<RecordingItem> items_;
-    std::map<std::filesystem::path, Measured> measured_;  // plain lengths; damage of any file
-    std::set<std::filesystem::path> queued_;              // being measured
+    std::map<std::filesystem::path, Measured> measured_;   // plain lengths; damage of any file
+    std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan
+    std::set<std::filesystem::path> queued_;               // being measured
     std::shared_ptr<Measurements> measurements_;
-    bool ledgerDirty_ = false;                          // measured lengths not saved yet
+    bool ledgerDirty_ = false;  // measured lengths not saved yet
+    bool scanned_ = false;
     std::unordered_multiset<std::string> titlesInUse_;  // items' titles, case-folded
     bool isProtecting_ = false;
     platform::Observable changes_;

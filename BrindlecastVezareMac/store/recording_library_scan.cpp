@@ -55,6 +55,25 @@ Date fileCreated(const fs::path& url, uint64_t* size) {
 // A recording whose header cannot be read is still listed, named by its file, so the user sees
 // it and can remove it; its ledger entry stays.
 RecordingItem RecordingLibrary::sealedItem(const Member& member, std::string& originalName) {
+    platform::FileStatus status;
+    const bool stated = !platform::statFile(member.url, status);
+    if (stated) {
+        auto seen = headers_.find(member.url.native());
+        if (seen != headers_.end() && seen->second.fileSize == status.size &&
+            seen->second.modified == status.modified && seen->second.created == status.created) {
+            originalName = seen->second.originalName;
+            return seen->second.item;
+        }
+    }
+    RecordingItem item = sealedItemFromFile(member, originalName);
+    if (stated)
+        headers_[member.url.native()] =
+            HeaderSeen{status.size, status.modified, status.created, item, originalName};
+    return item;
+}
+
+RecordingItem RecordingLibrary::sealedItemFromFile(const Member& member,
+                                                   std::string& originalName) {
     RecordingItem item;
     item.url = member.url;
     auto header = RecordingContainer::readHeader(member.url);
@@ -159,6 +178,7 @@ void RecordingLibrary::rebuildTitlesInUse() {
 }
 
 void RecordingLibrary::refresh() {
+    scanned_ = true;
     platform::FolderResult folder = folder_();
     if (!folder.ok()) {
         items_.clear();
@@ -168,6 +188,14 @@ void RecordingLibrary::refresh() {
     }
     std::vector<std::string> names;
     (void)listFolder(folder.path, false, names);  // a failed listing lists nothing
+    // Headers of files no longer listed are forgotten.
+    std::unordered_map<std::string, HeaderSeen> seen;
+    seen.reserve(names.size());
+    for (const auto& name : names) {
+        auto it = headers_.find((folder.path / name).native());
+        if (it != headers_.end()) seen.insert(headers_.extract(it));
+    }
+    headers_ = std::move(seen);
 
     bool ledgerChanged = false;
     std::vector<Member> plain;

@@ -4,7 +4,8 @@
 // hello window's time). Then the idle CPU of the application with its main window open and
 // no recording (goal: under 0.1 % of a core over 60 s).
 // Smoke mode by default (200 recordings, one start each, 2 s idle); VELL_BENCH_FULL=1 for
-// 1,000 recordings, the median of 9 starts and 60 s idle.
+// 1,000 recordings, the median of 9 starts and 60 s idle. VELL_BENCH_RECORDINGS=10000
+// VELL_BENCH_UNMEASURED=1: a large library whose lengths are not known yet.
 #include "BrindlecastVezareMac/bench/store/bench_support.h"
 #include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_key.h"
@@ -128,7 +129,8 @@ double median(std::vector<double> values) {
     return values.empty() ? -1 : values[values.size() / 2];
 }
 
-void fillLibrary(const fs::path& dataHome, int count) {
+// `measured` false: the ledger holds no lengths, as after an upgrade or a lost ledger.
+void fillLibrary(const fs::path& dataHome, int count, bool measured) {
     fs::path support = dataHome / platform::applicationIdentifier();
     fs::path folder = support / "Recordings";
     fs::create_directories(folder);
@@ -141,7 +143,7 @@ void fillLibrary(const fs::path& dataHome, int count) {
         fs::path plain = folder / (stem + ".m4a");
         std::ofstream(plain, std::ios::binary) << std::string(4096, char('a' + i % 26));
         std::string name = bv::RecordingContainer::protect(plain, &key).value().filename().string();
-        ledger.setDuration(60.0 + i, name);
+        if (measured) ledger.setDuration(60.0 + i, name);
         ledger.setDefaultTitle("Recording " + std::to_string(i), name);
     }
     (void)ledger.save(support / "transfer-state.json");
@@ -151,7 +153,11 @@ void fillLibrary(const fs::path& dataHome, int count) {
 
 int main(int argc, char** argv) {
     const bool full = std::getenv("VELL_BENCH_FULL") != nullptr;
-    const int recordings = full ? 1000 : 200;
+    // VELL_BENCH_RECORDINGS=n sets the library's size; VELL_BENCH_UNMEASURED=1 leaves the
+    // lengths out of the ledger.
+    const char* size = std::getenv("VELL_BENCH_RECORDINGS");
+    const int recordings = size ? std::atoi(size) : full ? 1000 : 200;
+    const bool measured = std::getenv("VELL_BENCH_UNMEASURED") == nullptr;
     const int starts = full ? 9 : 1;
     const int idleSeconds = full ? 60 : 2;
     fs::path here = fs::canonical("/proc/self/exe").parent_path();
@@ -176,7 +182,7 @@ int main(int argc, char** argv) {
     setenv("XDG_RUNTIME_DIR", (scratch.path() / "run").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("WAYLAND_DISPLAY");
-    fillLibrary(scratch.path() / "data", recordings);
+    fillLibrary(scratch.path() / "data", recordings, measured);
 
     pid_t xvfb = startXvfb();
     if (xvfb <= 0) {
@@ -202,8 +208,8 @@ int main(int argc, char** argv) {
         }
     }
     double appTime = median(appMs), helloTime = median(helloMs);
-    std::printf("cold start to the main window, %d recordings (median of %d):\n", recordings,
-                starts);
+    std::printf("cold start to the main window, %d recordings%s (median of %d):\n", recordings,
+                measured ? "" : " without stored lengths", starts);
     std::printf("  application %8.1f ms  %6.1f MB resident   goal < 400 ms, < 80 MB\n", appTime,
                 appRss / 1024.0);
     std::printf("  hello window %7.1f ms  %6.1f MB resident\n", helloTime, helloRss / 1024.0);
