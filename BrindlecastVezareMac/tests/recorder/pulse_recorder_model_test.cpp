@@ -204,7 +204,11 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     EXPECT_EQ(item.pathExtension, "m4a");
     EXPECT_EQ(item.title.rfind("Recording", 0), 0u) << item.title;
     ASSERT_EQ(send.calls.size(), 1u);
-    EXPECT_EQ(send.calls[0].items, library.items());
+    // Handed over as listed; its length is measured in the background afterwards.
+    ASSERT_EQ(send.calls[0].items.size(), 1u);
+    RecordingItem handed = send.calls[0].items[0];
+    handed.duration = item.duration;
+    EXPECT_EQ(handed, item);
     EXPECT_EQ(send.calls[0].context, SendModelContext::afterRecording);
 }
 
