@@ -28,10 +28,19 @@ class RecordingLibraryTest : public ::testing::Test {
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
+        // Titles with a 24-hour clock, whatever the machine's locale.
+        if (const char* all = std::getenv("LC_ALL")) oldLocale = all;
+        ::setenv("LC_ALL", "de_DE.UTF-8", 1);
         bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
     }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
+    void TearDown() override {
+        bv::RecordingKeyProvider::useShared(nullptr);
+        if (oldLocale)
+            ::setenv("LC_ALL", oldLocale->c_str(), 1);
+        else
+            ::unsetenv("LC_ALL");
+    }
 
     std::unique_ptr<RecordingLibrary> makeLibrary() {
         return std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
@@ -74,6 +83,7 @@ class RecordingLibraryTest : public ::testing::Test {
     platform::ManualScheduler scheduler;
     platform::FakeAudioProbe probe;
     bool failFolder = false;
+    std::optional<std::string> oldLocale;
 };
 
 // The key the library will open containers with.
