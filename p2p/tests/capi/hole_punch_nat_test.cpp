@@ -97,7 +97,7 @@ TEST(HolePunchNat, EndpointIndependentRoutersLetAPunchThroughAndUpgradeARelayedP
     });
     vell_node_t* d = w.home("h2", "10.0.2.2");
     ASSERT_TRUE(c && d);
-    d_at_c.peer = node_id(d);
+    d_at_c.expect(node_id(d));  // c is already running: its callbacks may be reading
     ASSERT_TRUE(
         wait_until([&] { return vell_nat_mapping(c) == 2 && vell_nat_mapping(d) == 2; }, 15s));
     EXPECT_EQ(vell_connect_via_relay(c, node_id(d).c_str()), VELL_OK);

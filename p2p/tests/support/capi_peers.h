@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "vell/vell.h"
 
@@ -27,6 +28,11 @@ struct PeerConnectedCounter {
         auto* c = static_cast<PeerConnectedCounter*>(user);
         std::lock_guard lock(c->m);
         if (c->peer == peer_id) ++c->count;
+    }
+    // The peer to count; callbacks for other peers may already be running.
+    void expect(std::string id) {
+        std::lock_guard lock(m);
+        peer = std::move(id);
     }
     int get() {
         std::lock_guard lock(m);
