@@ -179,6 +179,7 @@ TEST(StunClientExchange, AgainstScriptedServer) {
         SCOPED_TRACE(c.name);
         StunStubServer server(c.behaviour);
         ASSERT_TRUE(server.ok());
+        const Clock::time_point called = Clock::now();
         const StunResult result = StunClient(c.config).binding_request("127.0.0.1", server.port());
         EXPECT_EQ(result.success, c.success);
         EXPECT_EQ(result.error, c.error);
@@ -195,11 +196,12 @@ TEST(StunClientExchange, AgainstScriptedServer) {
             EXPECT_EQ(r.bytes.size(), c.config.software.empty() ? 20u : 32u);
         }
         if (c.sends == 3) {  // the silent case: the schedule's shape and the whole time
-            // 40 then 80 ms, less what a busy machine may blur: a send held up between the
-            // client's clock and the wire shortens the gap after it, so the doubling is read
-            // from the whole span (120 ms; 80 if the wait did not double).
-            EXPECT_GE(ms_between(requests[0].at, requests[1].at), 25);
-            EXPECT_GE(ms_between(requests[0].at, requests[2].at), 100);
+            // 40 then 80 ms, counted from the client's own start: a send held up between the
+            // client's clock and the wire only shortens the gap after it, so the arrivals are
+            // read against the call (the third at 120 ms; 80 if the wait did not double), which
+            // a busy machine can only make later.
+            EXPECT_GE(ms_between(called, requests[1].at), 39);
+            EXPECT_GE(ms_between(called, requests[2].at), 119);
             EXPECT_GE(result.rtt_ms, 275);
             EXPECT_LT(result.rtt_ms, 2000);
         }
