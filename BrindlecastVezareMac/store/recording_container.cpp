@@ -367,6 +367,33 @@ ContainerResult<LocalRecordingHeader> readHeader(const fs::path& container) {
         {reinterpret_cast<const char*>(chunk.data()), chunk.size()});
 }
 
+ContainerResult<Summary> readSummary(const fs::path& container, uint64_t fileSize) {
+    constexpr size_t kFirstRead = 4096;  // magic, length and any header written here
+    FileReader reader;
+    if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
+    std::vector<uint8_t> bytes;
+    if (auto ec = reader.readAt(0, kFirstRead, bytes))
+        return RecordingContainerError::fileSystem(ec);
+    if (bytes.size() < kMagicSize || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0)
+        return RecordingContainerError::of(Kind::notARecording);
+    uint32_t n = 0;
+    if (bytes.size() < kMagicSize + 4 || !headerLengthValid({bytes.data() + kMagicSize, 4}, n))
+        return RecordingContainerError::of(Kind::invalidHeader);
+    const size_t end = kMagicSize + 4 + size_t{n};
+    if (bytes.size() < end && bytes.size() == kFirstRead) {
+        std::vector<uint8_t> rest;
+        if (auto ec = reader.readAt(bytes.size(), end - bytes.size(), rest))
+            return RecordingContainerError::fileSystem(ec);
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+    }
+    if (bytes.size() < end) return RecordingContainerError::of(Kind::invalidHeader);
+    auto header = LocalRecordingHeader::decode(
+        {reinterpret_cast<const char*>(bytes.data()) + kMagicSize + 4, n});
+    if (!header) return header.error();
+    const uint64_t overhead = kFixedOverhead + uint64_t{n};
+    return Summary{std::move(header.value()), fileSize > overhead ? fileSize - overhead : 0};
+}
+
 ContainerResult<uint64_t> payloadSize(const fs::path& container) {
     platform::FileStatus status;
     if (auto ec = platform::statFile(container, status))

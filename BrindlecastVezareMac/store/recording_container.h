@@ -79,6 +79,16 @@ bool isContainerPath(const std::filesystem::path& path);
 // Plain audio size from the file size and the header length (0 when the file is too short).
 [[nodiscard]] ContainerResult<uint64_t> payloadSize(const std::filesystem::path& container);
 
+struct Summary {
+    LocalRecordingHeader header;
+    uint64_t payloadSize = 0;
+};
+// readHeader() and payloadSize() together, for listing many recordings: one read where the
+// header is short, the plain size from `fileSize` (the size the caller has just seen), the
+// same errors as readHeader().
+[[nodiscard]] ContainerResult<Summary> readSummary(const std::filesystem::path& container,
+                                                   uint64_t fileSize);
+
 // `wanted`, or the first of name-1.ext, name-2.ext... at whose path nothing exists.
 std::filesystem::path uniqueURL(const std::filesystem::path& wanted);
 

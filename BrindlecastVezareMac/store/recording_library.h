@@ -129,7 +129,8 @@ class RecordingLibrary {
     };
 
     RecordingItem sealedItem(const Member& member, std::string& originalName);
-    RecordingItem sealedItemFromFile(const Member& member, std::string& originalName);
+    RecordingItem sealedItemFromFile(const Member& member, const uint64_t* fileSize,
+                                     std::string& originalName);
     RecordingItem plainItem(const Member& member);
     bool applyMeasured(RecordingItem& item);
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);

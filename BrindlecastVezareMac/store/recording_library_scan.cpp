@@ -65,30 +65,37 @@ RecordingItem RecordingLibrary::sealedItem(const Member& member, std::string& or
             return seen->second.item;
         }
     }
-    RecordingItem item = sealedItemFromFile(member, originalName);
+    RecordingItem item = sealedItemFromFile(member, stated ? &status.size : nullptr, originalName);
     if (stated)
         headers_[member.url.native()] =
             HeaderSeen{status.size, status.modified, status.created, item, originalName};
     return item;
 }
 
-RecordingItem RecordingLibrary::sealedItemFromFile(const Member& member,
+RecordingItem RecordingLibrary::sealedItemFromFile(const Member& member, const uint64_t* fileSize,
                                                    std::string& originalName) {
     RecordingItem item;
     item.url = member.url;
-    auto header = RecordingContainer::readHeader(member.url);
-    if (!header) {
+    auto read = [&]() -> ContainerResult<RecordingContainer::Summary> {
+        if (fileSize) return RecordingContainer::readSummary(member.url, *fileSize);
+        auto header = RecordingContainer::readHeader(member.url);
+        if (!header) return header.error();
+        auto size = RecordingContainer::payloadSize(member.url);
+        return RecordingContainer::Summary{header.value(), size ? size.value() : 0};
+    };
+    ContainerResult<RecordingContainer::Summary> summary = read();
+    if (!summary) {
         item.created = fileCreated(member.url, nullptr);
         item.title = item.defaultTitle = member.url.stem().string();
-        item.damage = unreadableRecordingText(header.error());
+        item.damage = unreadableRecordingText(summary.error());
         return item;
     }
-    originalName = header->originalFileName;
-    item.title = item.defaultTitle = withoutExtension(header->originalFileName);
-    item.pathExtension = safeAudioExtension(header.value());
-    auto size = RecordingContainer::payloadSize(member.url);
-    item.size = size ? size.value() : 0;
-    item.created = header->createdUtc;
+    const LocalRecordingHeader& header = summary.value().header;
+    originalName = header.originalFileName;
+    item.title = item.defaultTitle = withoutExtension(header.originalFileName);
+    item.pathExtension = safeAudioExtension(header);
+    item.size = summary.value().payloadSize;
+    item.created = header.createdUtc;
     return item;
 }
 

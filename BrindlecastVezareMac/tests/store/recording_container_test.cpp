@@ -298,6 +298,41 @@ TEST_F(RecordingContainerTest, TruncatedContainerStillYieldsItsHeader) {
     EXPECT_EQ(RC::readHeader(dir.file("missing.bcrecording")).error().kind, Kind::fileSystem);
 }
 
+// The summary that listing reads agrees with the header and the size read apart, for whole,
+// cut and broken files and a header longer than its first read.
+TEST_F(RecordingContainerTest, SummaryAgreesWithHeaderAndPayloadSize) {
+    writeFile(dir.file("p.m4a"), std::string(1000, 'z'));
+    const fs::path whole = RC::protect(dir.file("p.m4a"), &key).value();
+    auto bytes = readBytes(whole);
+    writeFile(dir.file("cut.bcrecording"),
+              std::string(bytes.begin(), bytes.begin() + 13 + headerLength(bytes) + 10));
+    std::string longName(5000, 'n');
+    bv::testing::writeContainer(dir.file("long.bcrecording"), key, longName + ".m4a",
+                                bv::currentDate(), "audio");
+    writeFile(dir.file("empty.bcrecording"), "");
+    writeFile(dir.file("magic.bcrecording"), "BCLOCAL2\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+    writeFile(dir.file("length.bcrecording"), "BCLOCAL1\n\x05");
+    writeFile(dir.file("header.bcrecording"), std::string("BCLOCAL1\n\x05\x00\x00\x00{}", 15));
+    writeFile(dir.file("json.bcrecording"),
+              std::string("BCLOCAL1\n\x02\x00\x00\x00{}", 15) + std::string(40, 'x'));
+    for (const fs::path& path :
+         {whole, fs::path(dir.file("cut.bcrecording")), fs::path(dir.file("long.bcrecording")),
+          fs::path(dir.file("empty.bcrecording")), fs::path(dir.file("magic.bcrecording")),
+          fs::path(dir.file("length.bcrecording")), fs::path(dir.file("header.bcrecording")),
+          fs::path(dir.file("json.bcrecording"))}) {
+        auto header = RC::readHeader(path);
+        auto summary = RC::readSummary(path, fs::file_size(path));
+        ASSERT_EQ(summary.ok(), header.ok()) << path;
+        if (!header) {
+            EXPECT_EQ(summary.error().kind, header.error().kind) << path;
+            continue;
+        }
+        EXPECT_EQ(summary.value().header.originalFileName, header->originalFileName) << path;
+        EXPECT_EQ(summary.value().payloadSize, RC::payloadSize(path).value()) << path;
+    }
+    EXPECT_EQ(RC::readSummary(whole, fs::file_size(whole)).value().payloadSize, 1000u);
+}
+
 TEST_F(RecordingContainerTest, HeaderVariantsOpenTheSameWay) {
     // Containers written by another sealer: other version, algorithm text, date forms, spaces
     // around the nonce. Built here by hand over the same cipher.
