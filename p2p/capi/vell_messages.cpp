@@ -119,6 +119,16 @@ vell_error_t vell_on_peer_disconnected(vell_node_t* node, vell_disconnect_cb cb,
     return VELL_OK;
 }
 
+vell_error_t vell_on_dial_failed(vell_node_t* node, vell_dial_failed_cb cb, void* user) {
+    if (cb == nullptr) return VELL_ERR_INVALID_ARG;
+    if (node->started) return VELL_ERR_ALREADY_STARTED;
+    node->node->on_dial_given_up(
+        [cb, user](const std::string& host, uint16_t port, CloseReason reason) {
+            cb(user, host.c_str(), port, clamp_reason(reason));
+        });
+    return VELL_OK;
+}
+
 vell_error_t vell_on_peer_writable(vell_node_t* node, vell_peer_cb cb, void* user) {
     if (cb == nullptr) return VELL_ERR_INVALID_ARG;
     if (node->started) return VELL_ERR_ALREADY_STARTED;

@@ -72,12 +72,12 @@ void Dialer::dial(const std::string& host, uint16_t port) {
         lock.unlock();
         VELL_LOG(WARN, "dialer",
                  "No transport enabled; cannot dial " + host + ":" + std::to_string(port));
-        if (on_failure_) on_failure_(host, port);
+        if (on_failure_) on_failure_(host, port, CloseReason::ConnectFailed);
         return;
     }
     const bool started = start_next(target);
     lock.unlock();
-    if (!started && on_failure_) on_failure_(host, port);
+    if (!started && on_failure_) on_failure_(host, port, CloseReason::ConnectFailed);
 }
 
 bool Dialer::start_next(const std::shared_ptr<Target>& target) {
@@ -117,8 +117,9 @@ void Dialer::on_fallback(const std::weak_ptr<Target>& weak) {
     if (!start_next(target) && target->attempts.empty()) {
         const std::string host = target->host;
         const uint16_t port = target->port;
+        const CloseReason ended = target->reason;
         lock.unlock();
-        if (on_failure_) on_failure_(host, port);
+        if (on_failure_) on_failure_(host, port, ended);
     }
 }
 
@@ -142,20 +143,39 @@ void Dialer::on_established(PeerRoute route) {
             pool_.at(r.reactor).cancel_dial(r.id, CloseReason::DialSuperseded);
 }
 
-void Dialer::on_closed(PeerRoute route) {
+namespace {
+
+// Whether the far end took part in how the attempt ended.
+bool answered(CloseReason reason) {
+    switch (reason) {
+        case CloseReason::PeerClosed:
+        case CloseReason::PeerReset:
+        case CloseReason::HandshakeFailed:
+        case CloseReason::ProtocolError:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void Dialer::on_closed(PeerRoute route, CloseReason reason) {
     std::unique_lock lock(mutex_);
     auto it = routes_.find(route);
     if (it == routes_.end()) return;
     std::shared_ptr<Target> target = it->second;
     routes_.erase(it);
+    if (answered(reason)) target->reason = reason;
     auto& attempts = target->attempts;
     attempts.erase(std::remove(attempts.begin(), attempts.end(), route), attempts.end());
     if (stopped_ || target->done) return;
     if (start_next(target) || !target->attempts.empty()) return;
     const std::string host = target->host;
     const uint16_t port = target->port;
+    const CloseReason ended = target->reason;
     lock.unlock();
-    if (on_failure_) on_failure_(host, port);
+    if (on_failure_) on_failure_(host, port, ended);
 }
 
 void Dialer::remember(const std::string& host, uint16_t port, uint8_t transports) {

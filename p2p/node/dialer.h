@@ -4,7 +4,8 @@
 // transport first, the other raced after the fallback delay (or at once when the first fails),
 // the loser cancelled once one is established. Remembers for 600 s which transports a host:port
 // announced and tries those first. A target that cannot be reached is reported once through the
-// failure callback, always outside the lock.
+// failure callback, always outside the lock, with the most telling way an attempt ended: one
+// that something answered (a failed handshake, a close) beats one that nothing answered.
 //
 // Threads: dial, remember and the queries from any thread; on_established and on_closed from
 // reactor threads; the fallback timer runs on the reactor of the attempt that armed it. One mutex
@@ -28,7 +29,8 @@ namespace libvell {
 
 class Dialer {
   public:
-    using FailureCallback = std::function<void(const std::string& host, uint16_t port)>;
+    using FailureCallback =
+        std::function<void(const std::string& host, uint16_t port, CloseReason reason)>;
     using Clock = std::function<int64_t()>;  // steady nanoseconds
 
     static constexpr size_t kMaxMemory = 1024;
@@ -41,7 +43,7 @@ class Dialer {
 
     void dial(const std::string& host, uint16_t port);
     void on_established(PeerRoute route);
-    void on_closed(PeerRoute route);
+    void on_closed(PeerRoute route, CloseReason reason = CloseReason::ConnectFailed);
     void remember(const std::string& host, uint16_t port, uint8_t transports);
     uint8_t known_transports(const std::string& host, uint16_t port) const;
     std::vector<TransportKind> planned_order(const std::string& host, uint16_t port) const;
@@ -56,6 +58,7 @@ class Dialer {
         uint16_t port = 0;
         std::vector<TransportKind> order;  // not yet tried, front first
         std::vector<PeerRoute> attempts;
+        CloseReason reason = CloseReason::ConnectFailed;  // what the failure reports
         bool done = false;
     };
     struct Known {

@@ -46,7 +46,9 @@ Node::Node(NodeConfig config) : config_(std::move(config)) {
         config_.preferred_transport == 0 ? TransportKind::Tcp : TransportKind::Udp;
     dialer_ = std::make_unique<Dialer>(
         pool_, preferred, config_.enable_tcp, config_.enable_udp, config_.fallback_delay_ms,
-        [this](const std::string& host, uint16_t port) { report_dial_failed(host, port); });
+        [this](const std::string& host, uint16_t port, CloseReason reason) {
+            report_dial_failed(host, port, reason);
+        });
     peer_limit_.store(config_.max_peers, std::memory_order_relaxed);
 
     services_.provide<DialService>(this);

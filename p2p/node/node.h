@@ -115,7 +115,12 @@ class Node final : public ConnectionDelegate,
     bool broadcast(std::string_view channel, ByteView bytes);
     std::optional<Peer> peer(const PeerId& id);
     void route_close(PeerRoute route);
-    void report_dial_failed(const std::string& host, uint16_t port);
+    void report_dial_failed(const std::string& host, uint16_t port,
+                            CloseReason reason = CloseReason::ConnectFailed);
+    // A dial given up, with the host text as dialled (a name too) and how its last telling
+    // attempt ended (Dialer).
+    void on_dial_given_up(
+        std::function<void(const std::string& host, uint16_t port, CloseReason)> handler);
 
     // DialService
     bool dial_direct(const Address& address, TransportKind kind,
@@ -207,6 +212,8 @@ class Node final : public ConnectionDelegate,
     HandlerList<std::function<void(const Peer&)>> connected_handlers_;
     HandlerList<std::function<void(const PeerId&, CloseReason)>> disconnected_handlers_;
     HandlerList<std::function<void(const Address&)>> dial_failed_handlers_;
+    HandlerList<std::function<void(const std::string&, uint16_t, CloseReason)>>
+        dial_given_up_handlers_;
     HandlerList<std::function<void(const Peer&)>> writable_handlers_;
 
     mutable std::mutex advertised_mutex_;

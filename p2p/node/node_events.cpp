@@ -117,7 +117,7 @@ void Node::on_frame(Connection& conn, const Frame& frame) {
 
 void Node::on_closed(Connection& conn, CloseReason reason) {
     const PeerRoute route = route_of(conn);
-    if (conn.role == ConnRole::Outbound) dialer_->on_closed(route);
+    if (conn.role == ConnRole::Outbound) dialer_->on_closed(route, reason);
     const PeerId id = conn.remote_id;
     if (id.is_zero()) return;
     if (!peers_.remove(id, route)) return;
@@ -152,6 +152,9 @@ void Node::on_peer_disconnected(std::function<void(const PeerId&, CloseReason)> 
 }
 void Node::on_dial_failed(std::function<void(const Address&)> h) {
     dial_failed_handlers_.add(std::move(h));
+}
+void Node::on_dial_given_up(std::function<void(const std::string&, uint16_t, CloseReason)> h) {
+    dial_given_up_handlers_.add(std::move(h));
 }
 void Node::on_peer_writable(std::function<void(const Peer&)> h) {
     writable_handlers_.add(std::move(h));
@@ -250,7 +253,8 @@ void Node::connect(const std::string& host, uint16_t port) {
     dialer_->dial(host, port);
 }
 
-void Node::report_dial_failed(const std::string& host, uint16_t port) {
+void Node::report_dial_failed(const std::string& host, uint16_t port, CloseReason reason) {
+    for (auto& h : dial_given_up_handlers_.copy()) h(host, port, reason);
     std::optional<IpAddress> ip = IpAddress::parse(host);
     if (!ip) return;
     const Address address(*ip, port);

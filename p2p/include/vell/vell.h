@@ -72,6 +72,11 @@ typedef void (*vell_peer_cb)(void* user, const char* peer_id);
 typedef void (*vell_disconnect_cb)(void* user, const char* peer_id, int reason);
 typedef void (*vell_message_cb)(void* user, const char* peer_id, const uint8_t* data, size_t len);
 typedef void (*vell_json_cb)(void* user, const char* peer_id, const char* json);
+/* A vell_connect given up: every transport tried ended without a connected peer. `reason` is a
+ * VELL_CLOSE_* code: CONNECT_FAILED when nothing answered (refused, unreachable, timed out);
+ * HANDSHAKE_FAILED, PROTOCOL_ERROR, PEER_CLOSED or PEER_RESET when something answered but
+ * did not become a peer. */
+typedef void (*vell_dial_failed_cb)(void* user, const char* host, uint16_t port, int reason);
 
 /* Configuration and life cycle. */
 VELL_EXPORT vell_config_t* vell_config_default(vell_config_t* config);
@@ -118,6 +123,7 @@ VELL_EXPORT vell_error_t vell_on_peer_connected(vell_node_t* node, vell_peer_cb 
 VELL_EXPORT vell_error_t vell_on_peer_disconnected(vell_node_t* node, vell_disconnect_cb cb,
                                                    void* user);
 VELL_EXPORT vell_error_t vell_on_peer_writable(vell_node_t* node, vell_peer_cb cb, void* user);
+VELL_EXPORT vell_error_t vell_on_dial_failed(vell_node_t* node, vell_dial_failed_cb cb, void* user);
 VELL_EXPORT char** vell_peer_ids(vell_node_t* node, size_t* count);
 VELL_EXPORT void vell_free_peer_ids(char** ids, size_t count);
 VELL_EXPORT int vell_peer_transport(vell_node_t* node, const char* peer_id);

@@ -1,7 +1,10 @@
 // vell-test-labels: unit threaded
 #include "vell/vell.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/capi/vell_handle.h"
@@ -376,6 +380,98 @@ std::set<std::string> declared_functions(const std::string& header) {
          it != std::sregex_iterator(); ++it)
         names.insert((*it)[1]);
     return names;
+}
+
+// A loopback TCP port that refuses (bound, never listening), or that accepts and then answers
+// with bytes that are no handshake, or closes at once.
+class FakeReceiver {
+  public:
+    enum class Mode { refuse, garbage, close };
+    explicit FakeReceiver(Mode mode) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+        if (mode == Mode::refuse) return;
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        server_ = std::thread([this, mode] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            if (mode == Mode::garbage) {
+                const char reply[] =
+                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"
+                    "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+                for (int i = 0; i < 8; ++i) (void)!::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                char sink[512];
+                while (::recv(c, sink, sizeof sink, 0) > 0) {
+                }
+            }
+            ::close(c);
+        });
+    }
+    ~FakeReceiver() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        ::close(fd_);
+    }
+    uint16_t port = 0;
+
+  private:
+    int fd_ = -1;
+    std::thread server_;
+};
+
+void record_dial_failed(void* user, const char* host, uint16_t port, int reason) {
+    static_cast<Inbox*>(user)->add(std::string(host) + ":" + std::to_string(port) + " " +
+                                   vell_close_reason_str(reason));
+}
+
+// A dial ends as soon as every transport has failed, and says whether anything answered.
+TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
+    using Mode = FakeReceiver::Mode;
+    const struct {
+        Mode mode;
+        int udp;
+        const char* reason;
+        const char* or_reason;  // a close with the handshake unread may come as a reset
+    } cases[] = {
+        {Mode::refuse, 0, "VELL_CLOSE_CONNECT_FAILED", nullptr},
+        {Mode::close, 0, "VELL_CLOSE_PEER_CLOSED", "VELL_CLOSE_PEER_RESET"},
+        {Mode::garbage, 0, "VELL_CLOSE_PROTOCOL_ERROR", nullptr},
+        // The UDP attempt that nothing answers does not hide the TCP answer.
+        {Mode::garbage, 1, "VELL_CLOSE_PROTOCOL_ERROR", nullptr},
+    };
+    for (const auto& c : cases) {
+        FakeReceiver receiver(c.mode);
+        vell_config_t config;
+        vell_config_default(&config);
+        config.enable_listen = 0;
+        config.prefer_udp = 0;
+        config.enable_udp = c.udp;
+        config.enable_tcp = 1;
+        vell_node_t* n = vell_create_config(&config);
+        Inbox failures;
+        ASSERT_EQ(vell_on_dial_failed(n, nullptr, nullptr), VELL_ERR_INVALID_ARG);
+        ASSERT_EQ(vell_on_dial_failed(n, record_dial_failed, &failures), VELL_OK);
+        ASSERT_EQ(vell_start(n), VELL_OK);
+        EXPECT_EQ(vell_on_dial_failed(n, record_dial_failed, &failures), VELL_ERR_ALREADY_STARTED);
+        ASSERT_EQ(vell_connect(n, "127.0.0.1", receiver.port), VELL_OK);
+        EXPECT_TRUE(wait_until([&] { return failures.size() == 1; }));
+        {
+            std::lock_guard lock(failures.mutex);
+            ASSERT_EQ(failures.lines.size(), 1u);
+            const std::string address = "127.0.0.1:" + std::to_string(receiver.port) + " ";
+            EXPECT_TRUE(failures.lines[0] == address + c.reason ||
+                        (c.or_reason && failures.lines[0] == address + c.or_reason))
+                << failures.lines[0] << ", mode " << static_cast<int>(c.mode) << " udp " << c.udp;
+        }
+        vell_stop(n);
+        vell_destroy(n);
+    }
 }
 
 TEST(CapiLibraryTest, SharedLibraryExportsTheDeclaredFunctions) {
