@@ -23,6 +23,13 @@ namespace filedrop {
 
 class FileDropNode;
 
+// How a connect() that produced no peer ended.
+enum class DialFailure {
+    noAnswer,       // refused, unreachable or silent on every transport
+    notUnderstood,  // something answered, but not with this protocol's handshake
+    closed,         // something accepted the connection and closed it
+};
+
 // Hears of the node's events. Every call on the main thread, with the node first. The node
 // holds its delegate weakly.
 class FileDropNodeDelegate {
@@ -38,6 +45,11 @@ class FileDropNodeDelegate {
                                   const std::optional<std::string>& message) = 0;
     virtual void selectionReceived(FileDropNode& node, const Selection& selection,
                                    const std::string& from) = 0;
+    // A connect() to `host` and `port` (as passed) was given up.
+    virtual void dialFailed(FileDropNode&, const std::string& host, uint16_t port,
+                            DialFailure failure) {
+        (void)host, (void)port, (void)failure;
+    }
 };
 
 // The application's one owner of a library node, and the published state that the node's
@@ -125,6 +137,7 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     // the node). Any thread.
     static void onPeerConnected(void* user, const char* peerId);
     static void onPeerDisconnected(void* user, const char* peerId, int reason);
+    static void onDialFailed(void* user, const char* host, uint16_t port, int reason);
     static void onFileOffer(void* user, const char* peerId, uint64_t transferId, const char* name,
                             uint64_t size, int isDirectory);
     static void onFileProgress(void* user, uint64_t transferId, const char* peerId, uint64_t done,
@@ -137,6 +150,7 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     // Main-thread handlers: what each library event does to the published state.
     void handlePeerConnected(const std::string& peerId);
     void handlePeerDisconnected(const std::string& peerId, int32_t reason);
+    void handleDialFailed(const std::string& host, uint16_t port, int32_t reason);
     void handleManifest(const std::string& peerId, const std::string& text);
     // An offer whose name is not a safe relative name (isSafePeerName) is refused through the
     // library and never listed; its peer's pending manifest goes with it.

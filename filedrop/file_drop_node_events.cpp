@@ -37,6 +37,16 @@ void FileDropNode::onPeerDisconnected(void* user, const char* peerId, int reason
     });
 }
 
+void FileDropNode::onDialFailed(void* user, const char* host, uint16_t port, int reason) {
+    if (!user) return;
+    FileDropNode* node = nodeFrom(user);
+    auto generation = node->bridge_.admit();
+    if (!generation || !host) return;
+    node->queue(*generation, [host = std::string(host), port, reason](FileDropNode& n) {
+        n.handleDialFailed(host, port, reason);
+    });
+}
+
 void FileDropNode::onFileOffer(void* user, const char* peerId, uint64_t transferId,
                                const char* name, uint64_t size, int isDirectory) {
     if (!user) return;
@@ -123,6 +133,25 @@ void FileDropNode::handlePeerDisconnected(const std::string& peerId, int32_t rea
     pendingManifests_.erase(peerId);
     log().info("peer disconnected: %s \xE2\x80\x94 %s", peerId.c_str(), text.c_str());
     if (auto d = delegate()) d->peerDisconnected(*this, peerId, text);
+}
+
+void FileDropNode::handleDialFailed(const std::string& host, uint16_t port, int32_t reason) {
+    DialFailure failure = DialFailure::noAnswer;
+    switch (reason) {
+        case VELL_CLOSE_HANDSHAKE_FAILED:
+        case VELL_CLOSE_PROTOCOL_ERROR:
+            failure = DialFailure::notUnderstood;
+            break;
+        case VELL_CLOSE_PEER_CLOSED:
+        case VELL_CLOSE_PEER_RESET:
+            failure = DialFailure::closed;
+            break;
+        default:
+            break;
+    }
+    log().info("dial to port %u failed \xE2\x80\x94 %s", static_cast<unsigned>(port),
+               closeReasonText(reason).c_str());
+    if (auto d = delegate()) d->dialFailed(*this, host, port, failure);
 }
 
 void FileDropNode::handleManifest(const std::string& peerId, const std::string& text) {

@@ -72,6 +72,7 @@ void FileDropNode::failStart(vell_node* handle, const FileDropError& error) {
 void FileDropNode::registerCallbacks(vell_node* handle) {
     throwIfFailed(vell_on_peer_connected(handle, &FileDropNode::onPeerConnected, this));
     throwIfFailed(vell_on_peer_disconnected(handle, &FileDropNode::onPeerDisconnected, this));
+    throwIfFailed(vell_on_dial_failed(handle, &FileDropNode::onDialFailed, this));
     throwIfFailed(vell_on_file_offer(handle, &FileDropNode::onFileOffer, this));
     throwIfFailed(vell_on_file_progress(handle, &FileDropNode::onFileProgress, this));
     throwIfFailed(vell_on_file_complete(handle, &FileDropNode::onFileComplete, this));

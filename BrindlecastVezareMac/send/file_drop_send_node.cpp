@@ -25,6 +25,13 @@ class FileDropSendNode::Delegate final : public filedrop::FileDropNodeDelegate {
                            const std::string& from) override {
         if (auto target = events.lock()) target->selectionReceived(selection, from);
     }
+    void dialFailed(filedrop::FileDropNode&, const std::string& host, uint16_t port,
+                    filedrop::DialFailure failure) override {
+        const DialEnd end = failure == filedrop::DialFailure::notUnderstood ? DialEnd::notUnderstood
+                            : failure == filedrop::DialFailure::closed      ? DialEnd::closed
+                                                                            : DialEnd::noAnswer;
+        if (auto target = events.lock()) target->dialFailed(host, port, end);
+    }
 };
 
 FileDropSendNode::FileDropSendNode(std::shared_ptr<filedrop::FileDropNode> node)

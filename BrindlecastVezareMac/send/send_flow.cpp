@@ -15,10 +15,38 @@ struct SendModel::Attempt {
     TimePoint deadline;
     bool connectDone = false;
     std::optional<std::string> peer;
+    DialEnd dialEnd = DialEnd::noAnswer;  // without a peer
     bool hashesDone = false;
     std::optional<std::vector<std::string>> hashes;
     bool continued = false;
 };
+
+namespace {
+
+std::string manualDialErrorText(const SendTarget& target, DialEnd end) {
+    const std::string who = target.fromCode ? "The device at this code" : target.name;
+    const std::string check = target.fromCode ? "Check the code shown on the other device."
+                                              : "Check the address shown on the other device.";
+    switch (end) {
+        case DialEnd::notUnderstood:
+            return who + " answered in a way this app doesn\u2019t understand. " + check;
+        case DialEnd::closed:
+            return who +
+                   " closed the connection. Check that Brindlecast shows Receive files on the "
+                   "other device, then try again.";
+        case DialEnd::noAnswer:
+            break;
+    }
+    return target.fromCode ? "No device answered to this code within 12 seconds. Check the code "
+                             "shown on the other device, and that both devices are on the same "
+                             "network."
+                           : target.name +
+                                 " didn\u2019t answer within 12 seconds. The device may be on a "
+                                 "different network, or this network may keep devices from "
+                                 "reaching each other.";
+}
+
+}  // namespace
 
 void SendModel::startNodeIfNeeded() {
     if (node_.state().kind == filedrop::NodeState::Kind::running) return;
@@ -136,6 +164,15 @@ void SendModel::peerConnected(const std::string& peerId) {
     maybeContinue(run);
 }
 
+void SendModel::dialFailed(const std::string& host, uint16_t port, DialEnd end) {
+    auto run = dialling_.lock();
+    if (!run || run->connectDone || attempt_ != run->generation) return;
+    if (run->target.host != host || run->target.port != port) return;
+    run->dialEnd = end;
+    run->connectDone = true;
+    maybeContinue(run);
+}
+
 bool SendModel::isReceiver(const Attempt& run, const std::string& peerId) const {
     if (run.target.peerId) return peerId == *run.target.peerId;
     return node_.dialedAddress(peerId) == HostPort{run.target.host, run.target.port};
@@ -181,18 +218,11 @@ void SendModel::continueAfterConnect(Attempt& run) {
         run.batch.removeStaging();
         batch_.reset();
         if (run.target.isManual) {
-            manualError_ = run.target.fromCode
-                               ? "No device answered to this code within 12 seconds. Check the "
-                                 "code shown on the "
-                                 "other device, and that both devices are on the same network."
-                               : run.target.name +
-                                     " didn\u2019t answer within 12 seconds. The device may be on "
-                                     "a different network, "
-                                     "or this network may keep devices from reaching each other.";
+            manualError_ = manualDialErrorText(run.target, run.dialEnd);
             phase_ = SendPhase::of(SendPhase::Kind::discovering);
             notify();
         } else {
-            finishSend(SendOutcome::of(SendOutcome::Kind::unreachable));
+            finishSend(SendOutcome::unreachableBecause(run.dialEnd));
         }
         return;
     }

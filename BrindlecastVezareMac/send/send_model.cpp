@@ -20,6 +20,9 @@ class SendModel::Listener final : public SendNode::Events {
     void selectionReceived(const filedrop::Selection& selection, const std::string& from) override {
         model_.selectionReceived(selection, from);
     }
+    void dialFailed(const std::string& host, uint16_t port, DialEnd end) override {
+        model_.dialFailed(host, port, end);
+    }
 
   private:
     SendModel& model_;

@@ -148,6 +148,8 @@ class SendModel final : public SendFlow {
     void transferProgressed(const filedrop::Transfer& transfer);
     void transferFinished(uint64_t transferId, const std::string& peerId, bool success);
     void selectionReceived(const filedrop::Selection& selection, const std::string& from);
+    // Ends the wait for the receiver of the current dial to that address at once.
+    void dialFailed(const std::string& host, uint16_t port, DialEnd end);
 
     // Ends the attempt with `outcome`: books a delivery, cleans up, stops browsing. Also the
     // end of the same-computer hand-off.

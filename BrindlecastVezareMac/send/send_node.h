@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BrindlecastVezareMac/send/connection_code.h"
+#include "BrindlecastVezareMac/send/send_types.h"
 #include "filedrop/file_drop_node.h"
 
 #include <cstdint>
@@ -27,6 +28,8 @@ class SendNode {
                                       bool success) = 0;
         virtual void selectionReceived(const filedrop::Selection& selection,
                                        const std::string& from) = 0;
+        // A connect() to `host` and `port` was given up without a peer.
+        virtual void dialFailed(const std::string& host, uint16_t port, DialEnd end) = 0;
     };
 
     virtual ~SendNode() = default;

@@ -64,6 +64,18 @@ OutcomeTexts sendOutcomeTexts(const SendOutcome& outcome, const std::string& nam
             return {name + " didn\u2019t respond",
                     "The request timed out on the " + word + "." + note};
         case Kind::unreachable:
+            switch (outcome.dial) {
+                case DialEnd::notUnderstood:
+                    return {"Couldn\u2019t reach " + name,
+                            "It answered in a way this app doesn\u2019t understand. It may run "
+                            "a different version of Brindlecast."};
+                case DialEnd::closed:
+                    return {"Couldn\u2019t reach " + name,
+                            "It closed the connection. Brindlecast may have stopped receiving "
+                            "on it. Try again."};
+                case DialEnd::noAnswer:
+                    break;
+            }
             return {"Couldn\u2019t reach " + name,
                     "It didn\u2019t answer within 12 seconds. It may have gone to the background, "
                     "or this network "

@@ -8,6 +8,13 @@
 
 namespace bv {
 
+// How a dial that produced no peer ended.
+enum class DialEnd {
+    noAnswer,       // refused, or nothing answered within 12 s
+    notUnderstood,  // something answered, but not as a receiver
+    closed,         // something accepted the connection and closed it
+};
+
 // How one send attempt ended.
 struct SendOutcome {
     enum class Kind {
@@ -28,15 +35,22 @@ struct SendOutcome {
     // one recording was the cause.
     std::optional<std::string> recording;
     std::string reason;
+    DialEnd dial = DialEnd::noAnswer;  // unreachable only
 
-    static SendOutcome of(Kind kind) { return {kind, 0, {}, {}}; }
-    static SendOutcome stoppedAfter(uint64_t bytes) { return {Kind::stopped, bytes, {}, {}}; }
+    static SendOutcome of(Kind kind) { return {kind, 0, {}, {}, DialEnd::noAnswer}; }
+    static SendOutcome stoppedAfter(uint64_t bytes) {
+        return {Kind::stopped, bytes, {}, {}, DialEnd::noAnswer};
+    }
     static SendOutcome prepareFailedFor(std::string title, std::string reason) {
-        return {Kind::prepareFailed, 0, std::move(title), std::move(reason)};
+        return {Kind::prepareFailed, 0, std::move(title), std::move(reason), DialEnd::noAnswer};
+    }
+    static SendOutcome unreachableBecause(DialEnd dial) {
+        return {Kind::unreachable, 0, {}, {}, dial};
     }
     bool operator==(const SendOutcome& other) const {
         return kind == other.kind && (kind != Kind::stopped || bytes == other.bytes) &&
-               recording == other.recording && reason == other.reason;
+               recording == other.recording && reason == other.reason &&
+               (kind != Kind::unreachable || dial == other.dial);
     }
 };
 

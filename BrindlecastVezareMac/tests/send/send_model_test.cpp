@@ -452,6 +452,65 @@ TEST_F(SendModelTest, ManualTargetsAndTheirTexts) {
               "network may keep devices from reaching each other.");
 }
 
+// A dial the node gives up ends the wait at once (no 12 s), and the text says whether anything
+// answered. Failures of other dials, or of a replaced attempt, change nothing.
+TEST_F(SendModelTest, AGivenUpDialEndsTheWaitAndSaysHowItEnded) {
+    const SendTarget code{"192.168.1.42",      48123, std::nullopt, "192.168.1.42:48123",
+                          DeviceKind::unknown, true,  true};
+    const SendTarget address{"fe80::1",           8080, std::nullopt, "[fe80::1]:8080",
+                             DeviceKind::unknown, true, false};
+    const struct {
+        SendTarget target;
+        DialEnd end;
+        std::string manualError;  // empty: a listed device, which finishes
+    } cases[] = {
+        {code, DialEnd::noAnswer,
+         "No device answered to this code within 12 seconds. Check the code shown on the other "
+         "device, and that both devices are on the same network."},
+        {code, DialEnd::notUnderstood,
+         "The device at this code answered in a way this app doesn\u2019t understand. Check the "
+         "code shown on the other device."},
+        {code, DialEnd::closed,
+         "The device at this code closed the connection. Check that Brindlecast shows Receive "
+         "files on the other device, then try again."},
+        {address, DialEnd::notUnderstood,
+         "[fe80::1]:8080 answered in a way this app doesn\u2019t understand. Check the address "
+         "shown on the other device."},
+        {address, DialEnd::closed,
+         "[fe80::1]:8080 closed the connection. Check that Brindlecast shows Receive files on "
+         "the other device, then try again."},
+        {listed(), DialEnd::noAnswer, ""},
+        {listed(), DialEnd::notUnderstood, ""},
+        {listed(), DialEnd::closed, ""},
+    };
+    for (const auto& c : cases) {
+        model.present(items({0}), SendModelContext::manual);
+        choose(c.target);
+        model.dialFailed("10.9.9.9", c.target.port, DialEnd::closed);  // another dial's end
+        runJobs();
+        EXPECT_EQ(model.phase().kind, Phase::connecting);
+        model.dialFailed(c.target.host, c.target.port, c.end);
+        if (c.manualError.empty()) {
+            EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::unreachableBecause(c.end)));
+        } else {
+            EXPECT_EQ(model.phase().kind, Phase::discovering);
+            EXPECT_EQ(model.manualError(), c.manualError);
+        }
+        EXPECT_FALSE(model.batch());
+        EXPECT_TRUE(outboxEntries().empty());
+        model.close();
+    }
+
+    // Cancelled while dialling: the late failure finds nothing to end.
+    model.present(items({0}), SendModelContext::manual);
+    choose(listed());
+    model.cancel();
+    const SendPhase cancelled = model.phase();
+    model.dialFailed("10.0.0.7", 9000, DialEnd::closed);
+    runJobs();
+    EXPECT_EQ(model.phase(), cancelled);
+}
+
 TEST_F(SendModelTest, ManualPeerMatchedToAListedDeviceIsRemembered) {
     browser.start();
     dnsSd.results({filedrop::testing::service(

@@ -88,6 +88,17 @@ TEST(SendTexts, OutcomeTitlesAndMessages) {
         EXPECT_EQ(texts(SendOutcome::of(fixed), 0), texts(SendOutcome::of(fixed), 3));
     }
     EXPECT_EQ(texts(SendOutcome::of(K::unreachable), 1).title, "Couldn\u2019t reach Pixel");
+    // How the dial ended: nothing answered, something that is no receiver, or a close.
+    EXPECT_EQ(texts(SendOutcome::unreachableBecause(bv::DialEnd::notUnderstood), 1),
+              (OutcomeTexts{"Couldn\u2019t reach Pixel",
+                            "It answered in a way this app doesn\u2019t understand. It may run a "
+                            "different version of Brindlecast."}));
+    EXPECT_EQ(texts(SendOutcome::unreachableBecause(bv::DialEnd::closed), 1),
+              (OutcomeTexts{"Couldn\u2019t reach Pixel",
+                            "It closed the connection. Brindlecast may have stopped receiving on "
+                            "it. Try again."}));
+    EXPECT_NE(SendOutcome::unreachableBecause(bv::DialEnd::closed),
+              SendOutcome::of(K::unreachable));
     EXPECT_EQ(texts(SendOutcome::of(K::offerFailed), 1).message,
               "The phone was reached, but the recordings couldn\u2019t be offered. Try again.");
     EXPECT_EQ(texts(SendOutcome::prepareFailedFor("Weekly sync", "Invalid recording header."), 2),
