@@ -38,7 +38,10 @@ class SettingsSheetTest : public ::testing::Test {
         test::qtApplication();
         setSettingsLinkOpener([this](SettingsLink link) { opened.push_back(link); });
     }
-    void TearDown() override { setSettingsLinkOpener({}); }
+    void TearDown() override {
+        setSettingsLinkOpener({});
+        setSettingsProgramFinder({});
+    }
 
     SettingsSheet& sheet(UpdateConfig config = {}) {
         if (!sheet_) {
@@ -223,6 +226,53 @@ TEST_F(SettingsSheetTest, PermissionRowsShowTheProbesAndOpenTheirSettings) {
     recorder.update([](RecorderSnapshot& s) { s.isMicrophoneReminderEnabled = true; });
     EXPECT_EQ(notificationProbes, probes + 1);
     EXPECT_EQ(pillText(section->row(3)->status()), "Off");
+}
+
+// Where no program opens a row's settings, the row is no link: it says what to install, and a
+// click does nothing.
+TEST_F(SettingsSheetTest, RowsWithoutASettingsProgramSayWhatToInstall) {
+    QStringList installed = {QStringLiteral("pavucontrol")};
+    setSettingsProgramFinder([&](const QString& program) {
+        return installed.contains(program) ? QStringLiteral("/usr/bin/") + program : QString();
+    });
+    recorder.s.microphonePermissionGranted = true;
+    recorder.s.screenCapturePermissionGranted = true;
+    notifications = true;
+    PermissionsSection* section = sheet().permissions();
+    const char* missing[] = {
+        nullptr, nullptr, "Install gnome-control-center to open the network settings from here.",
+        "Install gnome-control-center to open the notification settings from here."};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        PermissionRow* row = section->row(i);
+        auto* note = row->findChild<QLabel*>("settings-missing");
+        ASSERT_TRUE(note);
+        EXPECT_EQ(note->isVisibleTo(row), missing[i] != nullptr);
+        if (missing[i]) {
+            EXPECT_EQ(note->text(), missing[i]);
+            EXPECT_EQ(row->toolTip(), missing[i]);
+            EXPECT_EQ(row->cursor().shape(), Qt::ArrowCursor);
+        } else {
+            EXPECT_EQ(row->toolTip(), "Open Settings");
+        }
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, 5));
+    }
+    EXPECT_EQ(opened,
+              (std::vector<SettingsLink>{SettingsLink::microphone, SettingsLink::screenCapture}));
+
+    // Nothing installed: the sound rows name theirs too. Installing the other program and
+    // coming back makes its rows links again (gnome-control-center also opens the sound).
+    installed.clear();
+    section->refreshStatuses();
+    EXPECT_EQ(section->row(0)->findChild<QLabel*>("settings-missing")->text(),
+              "Install pavucontrol to open the sound settings from here.");
+    installed = {QStringLiteral("gnome-control-center")};
+    section->refreshStatuses();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(section->row(i)->toolTip(), "Open Settings") << i;
+        EXPECT_FALSE(
+            section->row(i)->findChild<QLabel*>("settings-missing")->isVisibleTo(section->row(i)));
+    }
 }
 
 TEST_F(SettingsSheetTest, RowsAreUncheckedUntilShown) {

@@ -71,7 +71,11 @@ PermissionRow::PermissionRow(const QString& icon, const QString& title, const QS
         plainLabel(title, theme::systemFont(13, theme::FontWeight::semibold), theme::ink, this);
     auto* detailLabel = plainLabel(detail, theme::systemFont(11.5), theme::inkTertiary, this);
     detailLabel->setWordWrap(true);
-    for (QLabel* label : {titleLabel, detailLabel}) {
+    missingNote_ = plainLabel(QString(), theme::systemFont(11.5), theme::warn, this);
+    missingNote_->setObjectName(QStringLiteral("settings-missing"));
+    missingNote_->setWordWrap(true);
+    missingNote_->hide();
+    for (QLabel* label : {titleLabel, detailLabel, missingNote_}) {
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         texts->addWidget(label);
     }
@@ -93,7 +97,7 @@ PermissionRow::PermissionRow(const QString& icon, const QString& title, const QS
     arrow_ = arrow;
     row->addWidget(arrow);
     connect(this, &QAbstractButton::clicked, this, [this] {
-        if (!asks_ && openSettings) openSettings();
+        if (!asks_ && missing_.isEmpty() && openSettings) openSettings();
     });
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);
@@ -103,16 +107,25 @@ PermissionRow::PermissionRow(const QString& icon, const QString& title, const QS
 
 void PermissionRow::setStatus(PermissionStatus status, bool canAsk) {
     status_ = status;
+    canAsk_ = canAsk;
     asks_ = status == PermissionStatus::notAsked && canAsk;
     static_cast<theme::IconTile*>(tile_)->setSymbol(
         static_cast<theme::IconTile*>(tile_)->systemName(), tileTone(status));
     static_cast<theme::Pill*>(pill_)->setContent(pillText(status), pillTone(status));
     allow_->setVisible(asks_);
-    arrow_->setVisible(!asks_);
+    const bool link = !asks_ && missing_.isEmpty();
+    arrow_->setVisible(link);
+    missingNote_->setText(missing_);
+    missingNote_->setVisible(!asks_ && !missing_.isEmpty());
     static_cast<SymbolButton*>(arrow_)->setColor(
         status == PermissionStatus::allowed ? theme::inkTertiary : theme::accent);
-    setToolTip(asks_ ? QString() : QStringLiteral("Open Settings"));
-    setCursor(asks_ ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    setToolTip(asks_ ? QString() : link ? QStringLiteral("Open Settings") : missing_);
+    setCursor(link ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void PermissionRow::setSettingsMissing(const QString& reason) {
+    missing_ = reason;
+    setStatus(status_, canAsk_);
 }
 
 QSize PermissionRow::sizeHint() const {
@@ -130,7 +143,7 @@ int PermissionRow::heightForWidth(int width) const {
 }
 
 bool PermissionRow::hitButton(const QPoint& pos) const {
-    return !asks_ && rect().contains(pos);
+    return !asks_ && missing_.isEmpty() && rect().contains(pos);
 }
 
 void PermissionRow::paintEvent(QPaintEvent*) {}
@@ -207,6 +220,11 @@ void PermissionsSection::showEvent(QShowEvent*) {
 }
 
 void PermissionsSection::refreshStatuses() {
+    const SettingsLink links[] = {SettingsLink::microphone, SettingsLink::screenCapture,
+                                  SettingsLink::localNetwork, SettingsLink::notifications};
+    for (int i = 0; i < 4; ++i)
+        rows_[i]->setSettingsMissing(
+            settingsLinkAvailable(links[i]) ? QString() : settingsLinkMissingText(links[i]));
     const RecorderSnapshot& s = recorder_.snapshot();
     rows_[0]->setStatus(
         s.microphonePermissionGranted ? PermissionStatus::allowed : PermissionStatus::notAsked,

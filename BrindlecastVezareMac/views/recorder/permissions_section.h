@@ -28,6 +28,9 @@ class PermissionRow : public QAbstractButton {
     PermissionRow(const QString& icon, const QString& title, const QString& detail,
                   QWidget* parent = nullptr);
     void setStatus(PermissionStatus status, bool canAsk);
+    // Why the settings cannot be opened from here (no program for them); empty when they can.
+    // Such a row is no link: it says what to install instead.
+    void setSettingsMissing(const QString& reason);
     PermissionStatus status() const { return status_; }
     // The ask variant ("Allow") rather than the settings link.
     bool asks() const { return asks_; }
@@ -47,6 +50,9 @@ class PermissionRow : public QAbstractButton {
     class Parts;
     PermissionStatus status_ = PermissionStatus::unknown;
     bool asks_ = false;
+    bool canAsk_ = false;
+    QString missing_;
+    QLabel* missingNote_;
     QWidget* tile_;
     QWidget* pill_;
     QWidget* arrow_;

@@ -13,6 +13,11 @@ std::function<void(SettingsLink)>& opener() {
     return replaced;
 }
 
+std::function<QString(const QString&)>& finder() {
+    static std::function<QString(const QString&)> replaced;
+    return replaced;
+}
+
 std::vector<SettingsCommand> candidates(SettingsLink link) {
     // pavucontrol's tabs: 2 recording (who records what), 4 input devices.
     switch (link) {
@@ -53,6 +58,33 @@ void openSettingsLink(SettingsLink link) {
 
 void setSettingsLinkOpener(std::function<void(SettingsLink)> replacement) {
     opener() = std::move(replacement);
+}
+
+bool settingsLinkAvailable(SettingsLink link) {
+    if (finder()) return settingsCommand(link, finder()).has_value();
+    if (opener()) return true;
+    return settingsCommand(
+               link, [](const QString& program) { return QStandardPaths::findExecutable(program); })
+        .has_value();
+}
+
+QString settingsLinkMissingText(SettingsLink link) {
+    switch (link) {
+        case SettingsLink::microphone:
+        case SettingsLink::screenCapture:
+            return QStringLiteral("Install pavucontrol to open the sound settings from here.");
+        case SettingsLink::localNetwork:
+            return QStringLiteral(
+                "Install gnome-control-center to open the network settings from here.");
+        case SettingsLink::notifications:
+            return QStringLiteral(
+                "Install gnome-control-center to open the notification settings from here.");
+    }
+    return {};
+}
+
+void setSettingsProgramFinder(std::function<QString(const QString&)> replacement) {
+    finder() = std::move(replacement);
 }
 
 }  // namespace bv

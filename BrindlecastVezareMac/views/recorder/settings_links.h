@@ -30,4 +30,12 @@ void openSettingsLink(SettingsLink link);
 // Replaces what openSettingsLink() does (tests); an empty function restores the real one.
 void setSettingsLinkOpener(std::function<void(SettingsLink)> opener);
 
+// Whether openSettingsLink() has a program to start for the purpose. With a replaced opener
+// and no replaced finder, always true.
+bool settingsLinkAvailable(SettingsLink link);
+// What to install so that the purpose's settings open from here.
+QString settingsLinkMissingText(SettingsLink link);
+// Replaces how settingsLinkAvailable() looks for programs (tests); empty restores the real one.
+void setSettingsProgramFinder(std::function<QString(const QString&)> finder);
+
 }  // namespace bv
