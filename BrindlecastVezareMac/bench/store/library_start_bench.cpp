@@ -9,7 +9,8 @@
 //  - refresh: a rescan once every length is known, median of 5, against a bare readdir + stat
 //    of the folder (goal: under 200 ms at 10,000);
 //  - add: listing one new recording, median of 9, in the full library and in one a tenth of
-//    its size (the ratio shows whether it grows with the library).
+//    its size (the ratio shows whether it grows with the library), and of that the rewrite of
+//    the ledger, which is one document for all recordings.
 //
 //   library_start_bench                    a short run (CI's smoke stage: 200 recordings)
 //   VELL_BENCH_FULL=1 library_start_bench  10,000 recordings (about 2.4 GB under $TMPDIR)
@@ -204,6 +205,17 @@ int run(bool full) {
     };
     const double addLarge = addTimes(library, folder, count);
     const double addSmall = addTimes(smallLibrary, small, count / 10);
+    // Of which the ledger's rewrite (encode, write, fsync): one document for all recordings.
+    auto saveTime = [&](const bv::RecordingLibrary& of) {
+        std::vector<double> times;
+        for (int i = 0; i < 9; ++i) {
+            auto t = Clock::now();
+            (void)of.ledger().save(dir.path() / "save-only.json");
+            times.push_back(secondsSince(t));
+        }
+        return median(times);
+    };
+    const double saveLarge = saveTime(library), saveSmall = saveTime(smallLibrary);
     scheduler.pumpUntil(
         [&] {
             return library.pendingMeasurements() == 0 && smallLibrary.pendingMeasurements() == 0;
@@ -219,6 +231,8 @@ int run(bool full) {
                 median(refreshes) / median(listings));
     std::printf("add one recording at %5d:       %8.2f ms  at %5d         %8.2f ms  x%.2f\n", count,
                 addLarge * 1e3, count / 10, addSmall * 1e3, addLarge / addSmall);
+    std::printf("  of which the ledger's rewrite: %8.2f ms  at %5d         %8.2f ms\n",
+                saveLarge * 1e3, count / 10, saveSmall * 1e3);
     bv::RecordingKeyProvider::useShared(nullptr);
     return 0;
 }
