@@ -160,7 +160,8 @@ class RecordingLibrary {
     std::shared_ptr<Measurements> measurements_;
     bool ledgerDirty_ = false;  // measured lengths not saved yet
     bool scanned_ = false;
-    std::unordered_multiset<std::string> titlesInUse_;  // items' titles, case-folded
+    std::unordered_multiset<std::string> titlesInUse_;    // items' titles, case-folded
+    std::unordered_map<std::string, std::string> folds_;  // title -> folded, of the last scan
     bool isProtecting_ = false;
     platform::Observable changes_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late background results check it

@@ -181,7 +181,16 @@ RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
 void RecordingLibrary::rebuildTitlesInUse() {
     titlesInUse_.clear();
     titlesInUse_.reserve(items_.size());
-    for (const auto& item : items_) titlesInUse_.insert(foldedTitle(item.title));
+    // Folding is dear next to a stat; titles seldom change between scans.
+    std::unordered_map<std::string, std::string> folds;
+    folds.reserve(items_.size());
+    for (const auto& item : items_) {
+        auto known = folds_.find(item.title);
+        std::string folded = known != folds_.end() ? known->second : foldedTitle(item.title);
+        titlesInUse_.insert(folded);
+        folds.emplace(item.title, std::move(folded));
+    }
+    folds_ = std::move(folds);
 }
 
 void RecordingLibrary::refresh() {

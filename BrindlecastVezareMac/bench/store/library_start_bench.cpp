@@ -1,9 +1,9 @@
 // A large library at start: sealed 30-second recordings and a ledger without their lengths.
 // Measured in one run:
-//  - start: making the library (scan, default titles, ledger save), which is all that comes
-//    before the first window; against the reference of measuring every recording on one thread
-//    (decrypt and probe, what the first scan did before), timed over up to 1,000 recordings and
-//    scaled to all of them (goal: under 1 s at 10,000);
+//  - first scan: making the library (listing, headers, default titles, ledger save), which the
+//    application now runs once its window is drawn; against the reference of measuring every
+//    recording on one thread (decrypt and probe, what the first scan did before the window),
+//    timed over up to 1,000 recordings and scaled to all of them;
 //  - complete: from the start until every length is in, measured on the library's workers
 //    (goal: under 15 s at 10,000 on 8 cores);
 //  - refresh: a rescan once every length is known, median of 5, against a bare readdir + stat
@@ -222,7 +222,7 @@ int run(bool full) {
         },
         std::chrono::seconds(60));
 
-    std::printf("start (before the first window): %8.3f s   serial measuring %8.3f s   x%.1f\n",
+    std::printf("first scan (after the window):   %8.3f s   serial measuring %8.3f s   x%.1f\n",
                 start, serialAll, serialAll / start);
     std::printf("list complete:                   %8.3f s   serial measuring %8.3f s   x%.1f\n",
                 complete, serialAll, serialAll / complete);
