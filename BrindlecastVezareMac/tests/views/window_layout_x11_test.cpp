@@ -218,11 +218,15 @@ TEST_F(WindowLayoutOnX11, DetailsPopoverStaysInsideTheWindowAndTheWorkArea) {
         HistoryPopover* popover = rig.pane.historyPopover();
         ASSERT_TRUE(test::waitUntil([&] { return popover->isVisible(); }));
         ASSERT_TRUE(rig.pane.history().detailed());
-        QRect shown = popover->frameGeometry();
         SCOPED_TRACE(atEdge ? "at the edge" : "in the middle");
-        EXPECT_TRUE(rig.pane.geometry().contains(shown))
-            << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
-        EXPECT_TRUE(area.contains(shown));
+        // The X server reports the shown window's place a little after it is mapped (a busy
+        // machine may still read the old one): wait for the place asked for.
+        QRect shown;
+        EXPECT_TRUE(test::waitUntil([&] {
+            shown = popover->frameGeometry();
+            return rig.pane.geometry().contains(shown) && area.contains(shown);
+        })) << shown.x()
+            << "," << shown.y() << " " << shown.width() << "x" << shown.height();
         rig.pane.history().handleClick(false);  // a click elsewhere closes the pinned popover
         rig.main.advance(1s);
         test::settle();

@@ -124,9 +124,11 @@ DeliveryHistory::DeliveryHistory(const RecordingItem& item, bool detailed, QWidg
 
 // HistoryPopover
 
+// Placed by us, not by the window manager: a managed window may be put elsewhere when it is
+// shown again (seen at the top-left corner of the screen under load).
 HistoryPopover::HistoryPopover(QWidget* parent)
     : QFrame(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
-                         Qt::WindowStaysOnTopHint) {
+                         Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint) {
     setObjectName(QStringLiteral("history-popover"));
     setProperty("bvPopover", true);
     setAttribute(Qt::WA_ShowWithoutActivating);
