@@ -187,7 +187,7 @@ ContainerResult<Opened> openFile(const fs::path& container, const RecordingKey& 
     if (auto ec = reader.read(static_cast<size_t>(expected), body))
         return RecordingContainerError::fileSystem(ec);
     for (std::vector<uint8_t> more;;) {  // the file grew since it was sized
-        if (auto ec = reader.read(1 << 20, more)) return RecordingContainerError::fileSystem(ec);
+        if (auto ec = reader.read(64 << 10, more)) return RecordingContainerError::fileSystem(ec);
         if (more.empty()) break;
         body.insert(body.end(), more.begin(), more.end());
     }

@@ -1,6 +1,7 @@
 #include "BrindlecastVezareMac/store/recording_file_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,22 @@ std::error_code lastError() {
     return {errno, std::generic_category()};
 }
 
+// A whole recording read into new memory first-touches one 4 KiB page at a time: some 7,000
+// page faults for an hour of audio, which cost more than reading and decrypting it. Asked for
+// huge pages before it is touched, the same buffer takes a fault every 2 MiB.
+void prepareLargeBuffer(std::vector<uint8_t>& out, size_t count) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (count < 2 * kHugePage || out.capacity() >= count) return;
+    out.reserve(count);
+    const auto begin = reinterpret_cast<uintptr_t>(out.data());
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + count) & ~(kHugePage - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // Reads until `count` bytes or the end of the file; `offset` < 0 reads at the current position.
 std::error_code readFully(int fd, int64_t offset, size_t count, std::vector<uint8_t>& out) {
+    prepareLargeBuffer(out, count);
     out.resize(count);
     size_t done = 0;
     while (done < count) {

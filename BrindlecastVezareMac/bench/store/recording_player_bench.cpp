@@ -3,6 +3,7 @@
 // plain file launched the same way, and each player's peak RSS beside the container's size.
 // Timing is read off the monitor's own sample clock (index of the first sample above the noise
 // floor, counted from the launch), so both players are measured alike.
+// Memory is also given as the growth over the same player on a one-second recording.
 // Smoke mode: a 10 s recording, one run each. VELL_BENCH_FULL=1: one hour, best of three.
 // Needs a sound server (scripts/with-services starts a headless one); skips without.
 #include <signal.h>
@@ -142,35 +143,43 @@ int main(int argc, char** argv) {
         return 0;
     }
     bv::bench::ScratchDir dir;
-    const std::string plain = (dir.path() / "combined-call-bench.m4a").string();
-    const std::string copy = (dir.path() / "reference.m4a").string();
-    const std::string make =
-        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:"
-        "duration=" +
-        std::to_string(seconds) + " -ac 1 -c:a aac -b:a 64k " + plain + " && cp " + plain + " " +
-        copy;
-    if (std::system(make.c_str()) != 0) {
-        std::printf("recording_player_bench: skipped (ffmpeg could not make the recording)\n");
-        return 0;
-    }
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider(store);
     useFixedKey(store, provider);
+    // The recording measured, and a one-second one whose player's peak is the process's own
+    // footprint: what the long one adds beyond it is what the recording costs in memory.
+    const std::string plain = (dir.path() / "combined-call-bench.m4a").string();
+    const std::string copy = (dir.path() / "reference.m4a").string();
+    const std::string small = (dir.path() / "combined-call-small.m4a").string();
+    auto make = [](int length, const std::string& path) {
+        const std::string command =
+            "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" +
+            std::to_string(length) + " -ac 1 -c:a aac -b:a 64k " + path;
+        return std::system(command.c_str()) == 0;
+    };
+    if (!make(seconds, plain) || !make(1, small) ||
+        std::system(("cp " + plain + " " + copy).c_str()) != 0) {
+        std::printf("recording_player_bench: skipped (ffmpeg could not make the recording)\n");
+        return 0;
+    }
     auto sealed = bv::RecordingContainer::protect(plain);
-    if (!sealed) {
+    auto sealedSmall = bv::RecordingContainer::protect(small);
+    if (!sealed || !sealedSmall) {
         std::printf("recording_player_bench: sealing failed\n");
         return 1;
     }
     const double containerMb = double(std::filesystem::file_size(sealed.value())) / (1 << 20);
 
-    Run ours, reference;
+    Run ours, reference, baseline;
     for (int i = 0; i < rounds; ++i) {
         Run a = measure(monitor, {"/proc/self/exe", "--play", sealed.value().string()});
         Run b = measure(monitor,
                         {"/usr/bin/ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", copy});
+        Run c = measure(monitor, {"/proc/self/exe", "--play", sealedSmall.value().string()});
         if (a.seconds >= 0 && (ours.seconds < 0 || a.seconds < ours.seconds)) ours = a;
         if (b.seconds >= 0 && (reference.seconds < 0 || b.seconds < reference.seconds))
             reference = b;
+        if (baseline.peakMb == 0 || c.peakMb < baseline.peakMb) baseline = c;
     }
     std::printf("player start, sealed %d s recording (%.1f MB container)\n", seconds, containerMb);
     std::printf("  %-28s %10s %12s\n", "", "first sound", "peak RSS");
@@ -178,9 +187,11 @@ int main(int argc, char** argv) {
                 ours.peakMb);
     std::printf("  %-28s %8.0f ms %9.1f MB\n", "ffplay -nodisp (plain)", reference.seconds * 1000,
                 reference.peakMb);
+    std::printf("  %-28s %11s %9.1f MB\n", "RecordingPlayer, 1 s", "", baseline.peakMb);
     if (ours.seconds > 0 && reference.seconds > 0)
-        std::printf("  time ratio %.2f (goal <= 1.5); RSS / container %.2f (goal < 2)\n",
-                    ours.seconds / reference.seconds, ours.peakMb / containerMb);
+        std::printf("  time ratio %.2f (goal <= 1.2); RSS growth / container %.2f (goal <= 1.2)\n",
+                    ours.seconds / reference.seconds,
+                    (ours.peakMb - baseline.peakMb) / containerMb);
     else
         std::printf("  a player made no sound within 20 s\n");
     return 0;
