@@ -652,6 +652,15 @@ TEST_F(RecorderModelTest, AFullDiskStopsTheRecordingAtOnce) {
 // that cannot be finished is reported once with its path and kept; one that waits for space is
 // tried again every 30 s and listed once there is room.
 TEST_F(RecorderModelTest, InterruptedRecordingsAreRecoveredAndListed) {
+    // Titles on a 24-hour clock, whatever the machine's locale.
+    const char* given = std::getenv("LC_ALL");
+    const std::optional<std::string> oldLocale =
+        given ? std::optional<std::string>(given) : std::nullopt;
+    ::setenv("LC_ALL", "en_GB.UTF-8", 1);
+    struct Restore {
+        const std::optional<std::string>& old;
+        ~Restore() { old ? (void)::setenv("LC_ALL", old->c_str(), 1) : (void)::unsetenv("LC_ALL"); }
+    } restore{oldLocale};
     RecorderModel& m = make();
     auto capture = [this](const std::string& stamp) {
         const fs::path f = folder / (".capture-" + stamp);
