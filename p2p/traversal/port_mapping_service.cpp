@@ -64,6 +64,7 @@ void PortMappingService::start() {
     if (config_.use_upnp) {
         upnp = std::make_unique<UpnpClient>();
         upnp->lease_seconds = config_.lease_seconds;
+        upnp->idle_timeout_ms = config_.upnp_idle_timeout_ms;
         upnp->on_result = report;
         for (PortMapProtocol p : protocols) upnp->add_mapping(p, port, 0, "vell");
     }
@@ -72,6 +73,7 @@ void PortMappingService::start() {
         natpmp->lease_seconds = config_.lease_seconds == 0 ? 3600 : config_.lease_seconds;
         natpmp->on_result = report;
         natpmp->preset_gateway = natpmp_gateway_;
+        natpmp->try_waits_ms = config_.natpmp_try_waits_ms;
         for (PortMapProtocol p : protocols) natpmp->add_mapping(p, port, 0);
     }
     {

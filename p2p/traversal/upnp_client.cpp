@@ -120,7 +120,7 @@ std::string local_address_toward(const std::string& host, uint16_t port) {
 
 bool http_exchange(const std::string& host, uint16_t port, const std::string& method,
                    const std::string& path, const std::string& headers, const std::string& body,
-                   int& status, std::string& response_body, int wake_fd) {
+                   int& status, std::string& response_body, int wake_fd, int idle_ms) {
     http::Request req;
     req.host = host;
     req.port = port;
@@ -130,7 +130,7 @@ bool http_exchange(const std::string& host, uint16_t port, const std::string& me
     req.body = body;
     http::Options options;
     options.connect_timeout_ms = 10000;
-    options.idle_timeout_ms = 250;
+    options.idle_timeout_ms = idle_ms;
     options.total_timeout_ms = 10000;
     options.max_body_bytes = 262144;
     options.wake_fd = wake_fd;
@@ -415,7 +415,8 @@ bool UpnpClient::fetch_description(const std::string& location, const std::strin
     if (!parse_http_url(location, host, port, path)) return false;
     int status = 0;
     std::string body;
-    if (!http_exchange(host, port, "GET", path, "", "", status, body, worker_.wake_fd()) ||
+    if (!http_exchange(host, port, "GET", path, "", "", status, body, worker_.wake_fd(),
+                       idle_timeout_ms) ||
         status != 200) {
         VELL_LOG(DEBUG, kTag,
                  "Failed to fetch device description from " + printable(location) + " (status " +
@@ -457,7 +458,8 @@ bool UpnpClient::soap_action(const Device& device, const std::string& action,
     int status = 0;
     if (!http_exchange(device.host, device.port, "POST", device.path,
                        soap_headers(action, device.service_type),
-                       soap_body(action, device.service_type, arguments), status, response, -1))
+                       soap_body(action, device.service_type, arguments), status, response, -1,
+                       idle_timeout_ms))
         return false;
     const std::string code_text = extract_xml_tag(response, "errorCode");
     if (!code_text.empty()) {

@@ -49,11 +49,11 @@ std::optional<size_t> find_case_insensitive(std::string_view text, std::string_v
 // This host's IPv4 address on the route toward host:port (a name is resolved to IPv4 first); ""
 // when there is none. Sends nothing.
 std::string local_address_toward(const std::string& host, uint16_t port);
-// One HTTP exchange with the client's limits (10 s to connect and overall, at most 250 ms of
+// One HTTP exchange with the client's limits (10 s to connect and overall, at most `idle_ms` of
 // silence, 256 KiB of body); a readable wake_fd cuts it short.
 bool http_exchange(const std::string& host, uint16_t port, const std::string& method,
                    const std::string& path, const std::string& headers, const std::string& body,
-                   int& status, std::string& response_body, int wake_fd);
+                   int& status, std::string& response_body, int wake_fd, int idle_ms = 250);
 
 // The first WANIPConnection:2/1 or WANPPPConnection:1 service of a device description (type
 // letter case ignored) that has a control URL and a type without control bytes: its type as
@@ -106,6 +106,8 @@ class UpnpClient {
     // Set before start.
     std::function<void(const PortMapResult&)> on_result;
     uint32_t lease_seconds = 3600;  // 0: permanent
+    // The longest silence of a gateway within one HTTP exchange.
+    int idle_timeout_ms = 250;
 
     void add_mapping(PortMapProtocol protocol, uint16_t internal_port, uint16_t external_port,
                      std::string description);

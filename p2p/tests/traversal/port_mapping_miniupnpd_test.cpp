@@ -89,7 +89,9 @@ TEST_F(Miniupnpd, BothBackendsMapAndStopRemovesTheMappings) {
         ListeningNetwork network(c.port, 3);
         EventBus events;
         NodeContext context{&network, &events, nullptr};
-        PortMappingService svc({true, c.upnp, c.natpmp, 3600});
+        // The gateway is a process on a machine that may be busy: its replies get seconds, not
+        // the quarter second a real router is given, so that a slow one is not taken for none.
+        PortMappingService svc({true, c.upnp, c.natpmp, 3600, 5000, {3000, 3000, 3000}});
         std::mutex m;
         std::vector<PortMapResult> results;
         svc.set_on_result([&](const PortMapResult& r) {
