@@ -484,11 +484,17 @@ FileStream& FileStream::operator=(FileStream&& other) noexcept {
     return *this;
 }
 
+void log_open_failure(OpenFor use, const std::string& path) {
+    log_failure(use == OpenFor::reading ? "FileStream: cannot open for reading: "
+                                        : "FileStream: cannot open for writing: ",
+                path.c_str());
+}
+
 bool FileStream::open_read(const char* path) {
     close();
     if (path == nullptr) return false;
     file_ = std::fopen(path, "rb");
-    if (file_ == nullptr) log_failure("FileStream: cannot open for reading: ", path);
+    if (file_ == nullptr) log_open_failure(OpenFor::reading, path);
     return file_ != nullptr;
 }
 
@@ -504,7 +510,7 @@ bool FileStream::open_write(const char* path) {
             create_directories(parent.c_str());
         file_ = open_or_create_for_update(path);
     }
-    if (file_ == nullptr) log_failure("FileStream: cannot open for writing: ", path);
+    if (file_ == nullptr) log_open_failure(OpenFor::writing, path);
     return file_ != nullptr;
 }
 

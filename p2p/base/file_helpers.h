@@ -82,6 +82,11 @@ bool write_file_chunk(const char* path, uint64_t offset, const void* data, size_
 // True only when all `size` bytes were read.
 bool read_file_chunk(const char* path, uint64_t offset, void* buffer, size_t size);
 
+// The ERROR line of a file that could not be opened, for code that opens files itself rather
+// than through a FileStream and says so in the same words.
+enum class OpenFor { reading, writing };
+void log_open_failure(OpenFor use, const std::string& path);
+
 // A random-access handle on one open file or none; destroying it closes the file. Every open
 // first closes the current file. One thread at a time.
 class FileStream {

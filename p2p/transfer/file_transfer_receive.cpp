@@ -308,7 +308,7 @@ void FileTransfer::process_data(const IncomingPtr& rec, WriteJob& job, HashStage
         rec->fd = staging->fresh ? open_temp_file(temp)
                                  : ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         if (rec->fd < 0) {
-            VELL_LOG(ERROR, "FS", "FileStream: cannot open for writing: " + temp);
+            log_open_failure(OpenFor::writing, temp);
             finish_incoming(rec, false, "cannot create temp file");
             return;
         }

@@ -353,7 +353,7 @@ void FileTransfer::run_send(const OutgoingPtr& rec, HashStage& stage) {
             if (mine.file >= 0 || ahead != 0) drop_ahead();
             if (source.file != int64_t(i)) {
                 if (!source.open(*path, i)) {
-                    VELL_LOG(ERROR, "FS", "FileStream: cannot open for reading: " + *path);
+                    log_open_failure(OpenFor::reading, *path);
                     VELL_LOG(ERROR, kTag, "open/seek error on " + *path + " at " + num(off));
                     carry_out(rec, step(rec, [](auto& x) { return x.source_failed(); }));
                     break;
