@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "p2p/capi/vell_handle.h"
-#include "p2p/traversal/hole_punch.h"
+#include "p2p/punch/hole_punch.h"
 #include "vell/vell.h"
 
 using libvell::HolePunch;

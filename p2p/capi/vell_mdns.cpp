@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "p2p/capi/vell_handle.h"
-#include "p2p/traversal/mdns_discovery.h"
+#include "p2p/mdns/mdns_discovery.h"
 #include "vell/vell.h"
 
 extern "C" {

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "p2p/capi/vell_handle.h"
-#include "p2p/traversal/port_mapping_service.h"
+#include "p2p/nat/port_mapping_service.h"
 #include "vell/vell.h"
 
 extern "C" {

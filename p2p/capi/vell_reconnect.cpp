@@ -6,7 +6,7 @@
 #include "p2p/base/address.h"
 #include "p2p/base/network_utils.h"
 #include "p2p/capi/vell_handle.h"
-#include "p2p/traversal/reconnection_service.h"
+#include "p2p/reconnect/reconnection_service.h"
 #include "vell/vell.h"
 
 using libvell::Address;

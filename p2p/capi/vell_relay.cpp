@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "p2p/capi/vell_handle.h"
-#include "p2p/traversal/relay.h"
+#include "p2p/relay/relay.h"
 #include "vell/vell.h"
 
 using libvell::PeerId;

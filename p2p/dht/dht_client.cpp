@@ -13,7 +13,7 @@
 #include "p2p/base/network_utils.h"
 #include "p2p/crypto/secure_random.h"
 #include "p2p/dht/dht_runner.h"
-#include "p2p/dht/node.h"
+#include "p2p/dht/engine.h"
 #include "p2p/dht/routing_table_file.h"
 #include "p2p/dht/udp_transport.h"
 
@@ -93,7 +93,7 @@ struct DhtClient::Impl {
     std::string external_ip;
     std::atomic<bool> running{false};
     std::unique_ptr<dht::UdpTransport> transport;
-    std::unique_ptr<dht::Node> node;
+    std::unique_ptr<dht::Engine> node;
     std::unique_ptr<dht::DhtRunner> runner;
     mutable WriterFirstLock mutex;
     std::chrono::milliseconds autosave_period = kAutosaveEvery;
@@ -226,7 +226,7 @@ bool DhtClient::start() {
         }
     }
 
-    m.node = std::make_unique<dht::Node>(*transport, id, m.ipv6);
+    m.node = std::make_unique<dht::Engine>(*transport, id, m.ipv6);
     if (!contacts.empty()) m.node->load_contacts(contacts);
     // An address given while stopped reaches the engine after the file's id, so the engine
     // re-derives an id that fits it instead of the file's id silently winning.
@@ -483,7 +483,7 @@ bool DhtClient::verify_node_id_for_ip(const NodeId& id, const std::string& ip) {
 }
 
 std::vector<HostEndpoint> DhtClient::get_default_bootstrap_nodes() {
-    return dht::Node::default_bootstrap_nodes();
+    return dht::Engine::default_bootstrap_nodes();
 }
 
 void DhtClient::set_autosave_period_for_test(std::chrono::milliseconds period) {

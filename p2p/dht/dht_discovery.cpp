@@ -7,7 +7,7 @@
 #include "p2p/base/logger.h"
 #include "p2p/base/network_utils.h"
 #include "p2p/crypto/sha1.h"
-#include "p2p/traversal/stun_client.h"
+#include "p2p/nat/stun_client.h"
 
 namespace libvell {
 namespace {

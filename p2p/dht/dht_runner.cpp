@@ -1,19 +1,19 @@
 #include "p2p/dht/dht_runner.h"
 
 #include "p2p/base/logger.h"
-#include "p2p/dht/node.h"
+#include "p2p/dht/engine.h"
 #include "p2p/dht/udp_transport.h"
 
 namespace libvell::dht {
 
-DhtRunner::DhtRunner(Node& node, UdpTransport& transport)
-    : DhtRunner(Engine{[&node](const std::vector<uint8_t>& bytes, const Address& from,
-                               SteadyTime now) { node.on_datagram(bytes, from, now); },
-                       [&node](SteadyTime now) { node.tick(now); }},
+DhtRunner::DhtRunner(Engine& node, UdpTransport& transport)
+    : DhtRunner(Entries{[&node](const std::vector<uint8_t>& bytes, const Address& from,
+                                SteadyTime now) { node.on_datagram(bytes, from, now); },
+                        [&node](SteadyTime now) { node.tick(now); }},
                 transport) {}
 
-DhtRunner::DhtRunner(Engine engine, UdpTransport& transport)
-    : engine_(std::move(engine)), transport_(transport) {}
+DhtRunner::DhtRunner(Entries entries, UdpTransport& transport)
+    : engine_(std::move(entries)), transport_(transport) {}
 
 DhtRunner::~DhtRunner() {
     stop();

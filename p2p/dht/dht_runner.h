@@ -22,7 +22,7 @@
 
 namespace libvell::dht {
 
-class Node;
+class Engine;
 class UdpTransport;
 
 class DhtRunner {
@@ -31,13 +31,13 @@ class DhtRunner {
     static constexpr std::chrono::seconds kTickEvery{1};
 
     // What the loop drives. The engine's own entry points in production; tests give their own.
-    struct Engine {
+    struct Entries {
         std::function<void(const std::vector<uint8_t>&, const Address&, SteadyTime)> on_datagram;
         std::function<void(SteadyTime)> tick;
     };
 
-    DhtRunner(Node& node, UdpTransport& transport);
-    DhtRunner(Engine engine, UdpTransport& transport);
+    DhtRunner(Engine& node, UdpTransport& transport);
+    DhtRunner(Entries entries, UdpTransport& transport);
     ~DhtRunner();
     DhtRunner(const DhtRunner&) = delete;
     DhtRunner& operator=(const DhtRunner&) = delete;
@@ -62,7 +62,7 @@ class DhtRunner {
     void loop();
     void drain_tasks();
 
-    Engine engine_;
+    Entries engine_;
     UdpTransport& transport_;
     std::thread thread_;
     std::atomic<bool> running_{false};

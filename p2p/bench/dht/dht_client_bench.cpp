@@ -28,8 +28,8 @@
 #include "p2p/base/udp_socket.h"
 #include "p2p/dht/dht_client.h"
 #include "p2p/dht/dht_runner.h"
+#include "p2p/dht/engine.h"
 #include "p2p/dht/krpc.h"
-#include "p2p/dht/node.h"
 #include "p2p/dht/routing_table_file.h"
 #include "p2p/dht/udp_transport.h"
 #include "p2p/tests/support/private_network.h"
@@ -268,7 +268,7 @@ long rss_kib() {
 
 void cross_thread(int rounds) {
     dht::UdpTransport transport(0, "127.0.0.3", AddressFamily::IPv4);
-    dht::DhtRunner runner(dht::DhtRunner::Engine{[](auto&, auto&, auto) {}, [](auto) {}},
+    dht::DhtRunner runner(dht::DhtRunner::Entries{[](auto&, auto&, auto) {}, [](auto) {}},
                           transport);
     runner.start();
     const auto ours =

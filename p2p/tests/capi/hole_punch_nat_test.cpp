@@ -10,10 +10,10 @@
 #include <string>
 
 #include "p2p/capi/vell_handle.h"
+#include "p2p/relay/relay.h"
 #include "p2p/tests/support/capi_peers.h"
 #include "p2p/tests/support/nat_lab.h"
 #include "p2p/tests/support/test_support.h"
-#include "p2p/traversal/relay.h"
 #include "vell/vell.h"
 
 namespace libvell {

@@ -1,7 +1,7 @@
 // vell-test-labels: unit threaded
 // vell_enable_port_mapping's result codes, and the service it adds: with both backends off a
 // started node says what it would map and maps nothing. Mapping through a real gateway is
-// tested against miniupnpd in the traversal tests.
+// tested against miniupnpd in the nat tests.
 #include <gtest/gtest.h>
 
 #include <string>

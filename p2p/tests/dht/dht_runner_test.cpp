@@ -33,7 +33,7 @@ struct Journal {
         std::lock_guard<std::mutex> lock(mutex);
         return static_cast<size_t>(std::count(events.begin(), events.end(), e));
     }
-    DhtRunner::Engine engine() {
+    DhtRunner::Entries engine() {
         return {[this](const std::vector<uint8_t>& bytes, const Address&, SteadyTime t) {
                     std::lock_guard<std::mutex> lock(mutex);
                     events.push_back("datagram " + std::string(bytes.begin(), bytes.end()));

@@ -20,7 +20,7 @@ NodeId random_id(std::mt19937& rng) {
 }
 
 // The ids of the first n answered candidates of a lookup, closest first.
-std::vector<NodeId> answered(const Traversal& t, size_t n) {
+std::vector<NodeId> answered(const Lookup& t, size_t n) {
     std::vector<NodeId> out;
     for (const auto& o : t.results()) {
         if (out.size() == n) break;
@@ -38,7 +38,7 @@ struct Probe {
 
 std::shared_ptr<Probe> probe_lookup(sim::Network& net, int from, const NodeId& target) {
     auto p = std::make_shared<Probe>();
-    Node& n = net.node(from);
+    Engine& n = net.node(from);
     auto l = std::make_unique<FindPeers>(n.routing_table(), n.rpc(), n.own_id(), target, n.family(),
                                          nullptr, [p](const std::vector<Address>&) {
                                              p->answered = answered(*p->lookup, 1000);

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "p2p/dht/node.h"
+#include "p2p/dht/engine.h"
 #include "p2p/dht/node_id.h"
 
 namespace libvell::dht::sim {
@@ -42,7 +42,7 @@ class Network {
         Network* net = nullptr;
         int index = 0;
         Address address;
-        std::unique_ptr<Node> node;  // null for a scripted endpoint
+        std::unique_ptr<Engine> node;  // null for a scripted endpoint
         Handler handler;
         bool dead = false;
         bool ticking = true;
@@ -59,7 +59,7 @@ class Network {
     SteadyTime now() const { return now_; }
     size_t size() const { return endpoints_.size(); }
     Endpoint& at(int i) { return *endpoints_[static_cast<size_t>(i)]; }
-    Node& node(int i) { return *endpoints_[static_cast<size_t>(i)]->node; }
+    Engine& node(int i) { return *endpoints_[static_cast<size_t>(i)]->node; }
     const Address& address(int i) const { return endpoints_[static_cast<size_t>(i)]->address; }
     std::optional<int> find(const Address& a) const {
         auto it = by_address_.find(a);
@@ -88,7 +88,7 @@ class Network {
         if (!generate_node_id_from_ip(a.ip, id, rng_))
             for (auto& b : id) b = static_cast<uint8_t>(rng_());
         auto e = make_endpoint(a);
-        e->node = std::make_unique<Node>(*e, id, opt_.ipv6);
+        e->node = std::make_unique<Engine>(*e, id, opt_.ipv6);
         return adopt(std::move(e));
     }
     int add_handler(const Address& a, Handler h) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/traversal/stun_client.h"
+#include "p2p/nat/stun_client.h"
 
 namespace libvell::testing {
 namespace {

@@ -31,7 +31,7 @@ MiniupnpdRouter::MiniupnpdRouter() {
             problem_ = std::string(program) + " is not installed";
             return;
         }
-    const std::string script = source_dir() + "/p2p/tests/traversal/miniupnpd_netns.sh";
+    const std::string script = source_dir() + "/p2p/tests/nat/miniupnpd_netns.sh";
     ns_ = test_support::Child(
         {test_support::find_program("unshare"), "--net", "--mount", "--pid", "--fork",
          "--kill-child", "--mount-proc", "/bin/sh", script, dir_.path()},

@@ -2,7 +2,7 @@
 
 // Debian's miniupnpd (UPnP IGD and NAT-PMP) as a real gateway for the port-mapping tests and
 // benchmark: a router namespace between an inner and an outer veth pair, set up by
-// p2p/tests/traversal/miniupnpd_netns.sh under unshare, and removed again by the destructor.
+// p2p/tests/nat/miniupnpd_netns.sh under unshare, and removed again by the destructor.
 // The thread that calls enter_inner() (and every thread and program it starts afterwards) sits
 // at 192.168.77.2 behind the gateway 192.168.77.1, whose external address is 11.22.33.2.
 

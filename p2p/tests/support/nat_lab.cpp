@@ -31,7 +31,7 @@ bool alive(pid_t pid) {
 // Beside the sources named by VELL_SOURCE_DIR, else found from the executable's place in the
 // build tree (build/<preset>/p2p/<program>), as when a benchmark runs without ctest.
 std::string lab_script() {
-    const std::string tail = "/p2p/tests/traversal/punch_nat_netns.sh";
+    const std::string tail = "/p2p/tests/punch/punch_nat_netns.sh";
     if (exists(test_support::source_dir() + tail)) return test_support::source_dir() + tail;
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Two homes behind NAT routers and a public network, in namespaces that die with the lab
-// (p2p/tests/traversal/punch_nat_netns.sh under unshare), with libvell nodes started inside them:
+// (p2p/tests/punch/punch_nat_netns.sh under unshare), with libvell nodes started inside them:
 //   "pub" 203.0.113.10 and .11 (and .20, .21), "h1" 10.0.1.2 behind r1, "h2" 10.0.2.2 behind r2.
 // A node's threads and sockets belong to the namespace it was started in.
 

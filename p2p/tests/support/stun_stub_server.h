@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "p2p/base/address.h"
-#include "p2p/traversal/stun_message.h"
+#include "p2p/nat/stun_message.h"
 
 namespace libvell::testing {
 

@@ -1,0 +1,156 @@
+#pragma once
+
+// mdns/ finds nodes on the local network: the DNS messages (mdns_message), libvell's own
+// responder and browser (mdns_client) and the discovery that dials what it finds
+// (mdns_discovery).
+//
+// libvell's own mDNS responder and browser for one service type (by default
+// "_libvell._tcp.local."), IPv4 only: one socket on 0.0.0.0:5353 shared with any system responder
+// (SO_REUSEADDR and SO_REUSEPORT), one membership of 224.0.0.251 on the chosen local address.
+// Three threads: the receiver (reads datagrams, answers queries for the type after a random 20 to
+// 120 ms, records responses), the announcer (every 60 s) and the querier (every 30 s, and it
+// expires entries unseen for 600 s).
+//
+// Everything read off the network is bounded: a received datagram gets at most one answer and no
+// second one while that answer is pending; the service table holds at most 4,096 names; an
+// advertised address is used only when it is on a local subnet (else the sender's address), and
+// loopback, multicast and unspecified addresses are never recorded.
+//
+// The caller's thread runs construction, start/stop and the setters; the callback runs on the
+// receiver thread, outside every lock of the client.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/base/address.h"
+#include "p2p/base/network_utils.h"
+#include "p2p/base/wake_socket.h"
+#include "p2p/mdns/mdns_message.h"
+
+namespace libvell {
+
+struct MdnsService {
+    std::string service_name;  // full instance name from the PTR record, without a trailing dot
+    std::string host_name;     // SRV target
+    std::string ip_address;    // dotted IPv4
+    uint16_t port = 0;
+    std::map<std::string, std::string> txt_records;
+    std::chrono::steady_clock::time_point last_seen{};
+};
+
+class MdnsClient {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using ServiceCallback = std::function<void(const MdnsService&, bool is_new)>;
+
+    static constexpr const char* kGroup = "224.0.0.251";
+    static constexpr uint16_t kPort = 5353;
+    static constexpr size_t kMaxServices = 4096;
+
+    // local_ip empty: chosen from the interface list (the first IPv4 address that is neither
+    // loopback nor link-local). Given: that address is announced and the group joined on it.
+    MdnsClient(std::string label, uint16_t port, std::string local_ip = "");
+    ~MdnsClient();
+    MdnsClient(const MdnsClient&) = delete;
+    MdnsClient& operator=(const MdnsClient&) = delete;
+
+    bool start();
+    // Ends every thread and closes the socket, whatever state an earlier shutdown_immediate left.
+    void stop();
+    // Signals every thread to end; joins nothing (stop, start or the destructor do).
+    void shutdown_immediate();
+    bool is_running() const { return running_; }
+    bool is_announcing() const { return announcing_; }
+    bool is_discovering() const { return discovering_; }
+
+    bool announce_service(const std::string& label, uint16_t port,
+                          const std::map<std::string, std::string>& txt);
+    void stop_announcing();
+    bool start_discovery();
+    void stop_discovery();
+    bool query_services();
+
+    void set_service_callback(ServiceCallback callback);
+    std::vector<MdnsService> get_discovered_services() const;
+    std::vector<MdnsService> get_recent_services(int max_age_seconds) const;
+    void clear_old_services(int max_age_seconds);
+    void set_announcement_interval(int seconds);
+    void set_query_interval(int seconds);
+    void set_service_type(const std::string& type);
+
+    const std::string& hostname() const { return hostname_; }
+    const std::string& local_ip() const { return local_ip_; }
+    // The instance label as announced (sanitised), empty before anything was announced.
+    std::string announced_label() const;
+
+    // --- The receiver's steps, usable without a socket ---------------------------------------
+    // Handles one datagram from sender as received at now. True when it is a query that our
+    // announcement answers (once per datagram, only while announcing).
+    bool handle_received_packet(const std::vector<uint8_t>& bytes, const Address& sender,
+                                Clock::time_point now);
+    // True when the message is a query with a PTR question for our service type: one
+    // announcement answers it, however many such questions it holds.
+    bool is_answerable_query(const DnsMessage& message) const;
+    // The announcement as it would be sent now.
+    DnsMessage build_announcement() const;
+    // Replaces the local subnets read at construction (the A-record rule uses them).
+    void set_local_subnets(std::vector<network_utils::Ipv4Subnet> subnets);
+    void clear_old_services(int max_age_seconds, Clock::time_point now);
+
+  private:
+    bool create_multicast_socket();
+    bool join_multicast_group();
+    void leave_multicast_group();
+    void close_multicast_socket();
+    bool send_multicast_packet(const std::vector<uint8_t>& bytes);
+    void join_threads();
+    void receiver_loop();
+    void announcer_loop();
+    void querier_loop();
+    bool process_query(const DnsMessage& message, const std::string& sender);
+    void process_response(const DnsMessage& message, const Address& sender, Clock::time_point now);
+    void add_or_update_service(const MdnsService& service);
+    uint32_t interface_address() const;
+
+    // Fixed at construction.
+    std::string hostname_;
+    std::string local_ip_;
+
+    // What the threads read: copied under config_mutex_ before use.
+    mutable std::mutex config_mutex_;
+    std::string service_name_;
+    uint16_t service_port_ = 0;
+    std::string service_type_ = kLibvellServiceType;
+    std::map<std::string, std::string> txt_records_;
+    ServiceCallback service_callback_;
+    int announcement_interval_ = 60;
+    int query_interval_ = 30;
+    std::vector<network_utils::Ipv4Subnet> subnets_;
+
+    int socket_ = -1;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> announcing_{false};
+    std::atomic<bool> discovering_{false};
+    std::thread receiver_thread_, announcer_thread_, querier_thread_;
+    WakeSocket wake_;
+    std::mutex loop_mutex_;
+    std::condition_variable loop_cv_;
+
+    mutable std::mutex services_mutex_;
+    std::map<std::string, MdnsService> discovered_services_;
+    bool table_full_logged_ = false;
+
+    std::mt19937 rng_;  // reply delays; receiver thread only
+};
+
+}  // namespace libvell

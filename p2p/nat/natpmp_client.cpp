@@ -1,0 +1,351 @@
+#include "p2p/nat/natpmp_client.h"
+
+#include <algorithm>
+
+#include "p2p/base/address.h"
+#include "p2p/base/logger.h"
+#include "p2p/base/network_utils.h"
+#include "p2p/base/socket_helpers.h"
+#include "p2p/base/udp_socket.h"
+
+namespace libvell {
+namespace {
+
+constexpr const char* kTag = "natpmp";
+constexpr size_t kReplyBytes = 64;
+
+void put16(std::vector<uint8_t>& b, uint16_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+uint16_t get16(const uint8_t* p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
+uint32_t get32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+}  // namespace
+
+std::vector<uint8_t> natpmp_external_address_request() {
+    return {0, 0};
+}
+
+std::vector<uint8_t> natpmp_map_request(PortMapProtocol protocol, uint16_t internal_port,
+                                        uint16_t suggested_external_port, uint32_t lifetime) {
+    std::vector<uint8_t> b = {0, uint8_t(protocol == PortMapProtocol::UDP ? 1 : 2), 0, 0};
+    put16(b, internal_port);
+    put16(b, suggested_external_port);
+    put16(b, uint16_t(lifetime >> 16));
+    put16(b, uint16_t(lifetime));
+    return b;
+}
+
+std::optional<std::pair<uint16_t, std::string>> natpmp_parse_external_reply(const uint8_t* data,
+                                                                            size_t len) {
+    if (len < 12 || data[0] != 0 || data[1] != 128) return std::nullopt;
+    const uint16_t result = get16(data + 2);
+    std::string ip;
+    if (result == 0) ip = IpAddress::from_v4({data[8], data[9], data[10], data[11]}).to_string();
+    return std::make_pair(result, ip);
+}
+
+std::optional<NatPmpMapReply> natpmp_parse_map_reply(const uint8_t* data, size_t len) {
+    if (len < 16 || data[0] != 0 || data[1] < 128) return std::nullopt;
+    NatPmpMapReply r;
+    r.opcode = data[1];
+    r.result = get16(data + 2);
+    r.internal_port = get16(data + 8);
+    r.external_port = get16(data + 10);
+    r.lifetime = get32(data + 12);
+    return r;
+}
+
+std::string natpmp_result_text(uint16_t code) {
+    switch (code) {
+        case 1:
+            return "unsupported version";
+        case 2:
+            return "not authorized / refused";
+        case 3:
+            return "network failure";
+        case 4:
+            return "out of resources";
+        case 5:
+            return "unsupported opcode";
+        default:
+            return "unknown error";
+    }
+}
+
+uint32_t natpmp_renew_after(uint32_t granted, uint32_t lease_seconds) {
+    const uint32_t base = granted == 0 ? lease_seconds : granted;
+    return std::max<uint32_t>(30, base / 2);
+}
+
+NatPmpClient::NatPmpClient() = default;
+
+NatPmpClient::~NatPmpClient() {
+    stop();
+}
+
+void NatPmpClient::add_mapping(PortMapProtocol protocol, uint16_t internal_port,
+                               uint16_t external_port) {
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        for (const Mapping& m : mappings_)
+            if (m.protocol == protocol && m.internal_port == internal_port) return;
+        Mapping m;
+        m.protocol = protocol;
+        m.internal_port = internal_port;
+        m.external_port = external_port == 0 ? internal_port : external_port;
+        mappings_.push_back(m);
+        VELL_LOG(DEBUG, kTag,
+                 std::string("Registered mapping ") + to_string(protocol) +
+                     " internal=" + std::to_string(internal_port) +
+                     " external=" + std::to_string(m.external_port));
+    }
+    worker_.nudge();
+}
+
+bool NatPmpClient::start() {
+    return worker_.start([this] { worker_loop(); });
+}
+
+void NatPmpClient::stop() {
+    worker_.stop();
+}
+
+std::string NatPmpClient::external_ip() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return current_external_ip_;
+}
+
+std::string NatPmpClient::gateway() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return gateway_;
+}
+
+std::vector<NatPmpClient::Mapping> NatPmpClient::mappings() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return mappings_;
+}
+
+std::vector<uint8_t> NatPmpClient::receive_from(int fd, const std::string& from, int timeout_ms) {
+    Address sender;
+    std::vector<uint8_t> got =
+        receive_udp_data(fd, kReplyBytes, sender, timeout_ms, worker_.wake_fd());
+    if (got.empty()) return got;
+    const std::optional<IpAddress> expected = IpAddress::parse(from);
+    if (!expected || !(sender.ip == *expected)) return {};
+    return got;
+}
+
+void NatPmpClient::worker_loop() {
+    VELL_LOG(DEBUG, kTag, "NAT-PMP worker started");
+    if (!ensure_gateway()) {
+        VELL_LOG(WARN, kTag, "NAT-PMP disabled: no usable gateway");
+        worker_.ended();
+        return;
+    }
+    while (!worker_.stop_requested()) {
+        const int fd = create_udp_socket(0, "", AddressFamily::IPv4);
+        if (fd < 0) {
+            VELL_LOG(ERROR, kTag, "Failed to create NAT-PMP UDP socket");
+            break;
+        }
+        (void)request_external_ip(fd);
+        const auto now = Clock::now();
+        std::vector<size_t> due;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            for (size_t i = 0; i < mappings_.size(); ++i)
+                if (!mappings_[i].active || mappings_[i].renew_at <= now) due.push_back(i);
+        }
+        for (size_t i : due) {
+            if (worker_.stop_requested()) break;
+            Mapping copy;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                copy = mappings_[i];
+            }
+            if (send_map_request(fd, copy, false)) {
+                {
+                    std::lock_guard<std::mutex> lock(state_mutex_);
+                    if (i < mappings_.size()) {
+                        mappings_[i].external_port = copy.external_port;
+                        mappings_[i].active = copy.active;
+                        mappings_[i].renew_at = copy.renew_at;
+                    }
+                }
+                // Reported once the table holds it: a listener reading mappings() sees it.
+                notify(copy, true, "");
+            }
+        }
+        close_socket(fd);
+        auto deadline = Clock::now() + std::chrono::seconds(lease_seconds / 2);
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            for (const Mapping& m : mappings_)
+                if (m.active) deadline = std::min(deadline, m.renew_at);
+        }
+        worker_.wait_until(deadline);
+    }
+    remove_all_mappings();
+    VELL_LOG(DEBUG, kTag, "NAT-PMP worker stopped");
+}
+
+bool NatPmpClient::ensure_gateway() {
+    std::vector<std::string> candidates;
+    if (!preset_gateway.empty())
+        candidates.push_back(preset_gateway);
+    else
+        candidates = network_utils::get_default_gateways();
+    if (candidates.empty()) {
+        VELL_LOG(WARN, kTag, "No gateway candidates found for NAT-PMP");
+        return false;
+    }
+    for (const std::string& candidate : candidates) {
+        const int fd = create_udp_socket(0, "", AddressFamily::IPv4);
+        if (fd < 0) continue;
+        bool responded = false;
+        for (int wait_ms : try_waits_ms) {
+            if (worker_.stop_requested()) {
+                close_socket(fd);
+                return false;
+            }
+            if (send_udp_data(fd, natpmp_external_address_request(), candidate, kNatPmpPort,
+                              AddressFamily::IPv4) < 0)
+                break;
+            const std::vector<uint8_t> got = receive_from(fd, candidate, wait_ms);
+            auto reply = natpmp_parse_external_reply(got.data(), got.size());
+            if (!reply) continue;
+            responded = true;
+            if (reply->first == 0) {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                current_external_ip_ = reply->second;
+            }
+            break;
+        }
+        close_socket(fd);
+        if (responded) {
+            const std::string ip = external_ip();
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                gateway_ = candidate;
+            }
+            VELL_LOG(INFO, kTag,
+                     "NAT-PMP gateway responding at " + candidate +
+                         (ip.empty() ? std::string() : " (external IP " + ip + ")"));
+            return true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        gateway_ = candidates.front();
+    }
+    VELL_LOG(DEBUG, kTag,
+             "No NAT-PMP external-IP reply; will still try MAP against " + candidates.front());
+    return true;
+}
+
+bool NatPmpClient::request_external_ip(int fd) {
+    const std::string gw = gateway();
+    if (gw.empty()) return false;
+    for (int wait_ms : try_waits_ms) {
+        if (worker_.stop_requested()) return false;
+        if (send_udp_data(fd, natpmp_external_address_request(), gw, kNatPmpPort,
+                          AddressFamily::IPv4) < 0)
+            return false;
+        const std::vector<uint8_t> got = receive_from(fd, gw, wait_ms);
+        auto reply = natpmp_parse_external_reply(got.data(), got.size());
+        if (reply && reply->first == 0) {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            current_external_ip_ = reply->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
+    const std::string gw = gateway();
+    if (gw.empty()) return false;
+    const std::vector<uint8_t> request =
+        natpmp_map_request(mapping.protocol, mapping.internal_port,
+                           remove ? 0 : mapping.external_port, remove ? 0 : lease_seconds);
+    const std::string p = to_string(mapping.protocol);
+    if (remove) {
+        const bool a = send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) >= 0;
+        const bool b = send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) >= 0;
+        if (!a && !b) return false;
+        VELL_LOG(INFO, kTag,
+                 "NAT-PMP delete request sent (best-effort) for " + p + " port " +
+                     std::to_string(mapping.internal_port));
+        return true;
+    }
+    const uint8_t expected_opcode = uint8_t(128 + request[1]);
+    for (int wait_ms : try_waits_ms) {
+        if (worker_.stop_requested()) return false;
+        if (send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) < 0) return false;
+        const std::vector<uint8_t> got = receive_from(fd, gw, wait_ms);
+        auto reply = natpmp_parse_map_reply(got.data(), got.size());
+        if (!reply || reply->opcode != expected_opcode ||
+            reply->internal_port != mapping.internal_port)
+            continue;
+        if (reply->result != 0) {
+            const std::string text = natpmp_result_text(reply->result);
+            VELL_LOG(WARN, kTag,
+                     "NAT-PMP map " + p + " port " + std::to_string(mapping.internal_port) +
+                         " failed: " + text);
+            notify(mapping, false, text);
+            return false;
+        }
+        mapping.external_port = reply->external_port;
+        mapping.active = true;
+        mapping.renew_at =
+            Clock::now() + std::chrono::seconds(natpmp_renew_after(reply->lifetime, lease_seconds));
+        VELL_LOG(INFO, kTag,
+                 "NAT-PMP mapped " + p + " internal " + std::to_string(mapping.internal_port) +
+                     " -> external " + std::to_string(reply->external_port) + " (lease " +
+                     std::to_string(reply->lifetime) + "s)");
+        return true;
+    }
+    VELL_LOG(DEBUG, kTag,
+             "NAT-PMP map request timed out for port " + std::to_string(mapping.internal_port));
+    return false;
+}
+
+void NatPmpClient::remove_all_mappings() {
+    const int fd = create_udp_socket(0, "", AddressFamily::IPv4);
+    if (fd < 0) return;
+    std::vector<Mapping> copy;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        copy = mappings_;
+    }
+    for (size_t i = 0; i < copy.size(); ++i) {
+        if (!copy[i].active) continue;
+        if (send_map_request(fd, copy[i], true)) {
+            // Sent means gone as far as we know: a later start maps it again.
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            mappings_[i].active = false;
+        }
+    }
+    close_socket(fd);
+}
+
+void NatPmpClient::notify(const Mapping& mapping, bool success, const std::string& error) {
+    if (!on_result) return;
+    PortMapResult r;
+    r.backend = PortMapBackend::NatPmp;
+    r.protocol = mapping.protocol;
+    r.success = success;
+    r.internal_port = mapping.internal_port;
+    r.external_port = mapping.external_port;
+    r.external_ip = external_ip();
+    r.error = error;
+    on_result(r);
+}
+
+}  // namespace libvell

@@ -1,0 +1,142 @@
+#pragma once
+
+// Forwards ports of this host on the local Internet Gateway Device through UPnP (IPv4): finds the
+// gateway with SSDP, reads its device description, takes the first WANIPConnection:2/1 or
+// WANPPPConnection:1 service with a control URL, asks for the external address, adds every
+// registered mapping with AddPortMapping (a random port after a conflict, lease 0 once the gateway
+// says it takes only permanent leases), renews each at half its lease (never sooner than 60 s)
+// and deletes them with DeletePortMapping when it stops. One worker thread does all network work;
+// outcomes go to on_result on it.
+//
+// What an SSDP reply may point at is limited: its LOCATION must name the very host that sent the
+// reply, a private IPv4 address on one of our subnets, and the control URL must stay on that host;
+// a service type with control bytes is passed over, and texts put into SOAP XML are escaped. A
+// client may be stopped and started again: deleted mappings are inactive again and a fresh worker
+// maps them anew.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "p2p/base/address.h"
+#include "p2p/base/network_utils.h"
+#include "p2p/nat/mapping_worker.h"
+#include "p2p/nat/port_mapping.h"
+
+namespace libvell {
+
+namespace upnp_detail {
+
+// The trimmed content of the first <tag ...>...</tag> at or after `start` (letter case ignored; a
+// tag whose name merely begins with `tag` matches too); "" when there is none.
+std::string extract_xml_tag(std::string_view xml, std::string_view tag, size_t start = 0);
+// True for an "http" URL that http::parse_url accepts.
+bool parse_http_url(const std::string& url, std::string& host, uint16_t& port, std::string& path);
+// An absolute control URL: unchanged when it starts with http://, else joined to the URL base, or
+// to http://host:port when there is no base.
+std::string resolve_control_url(const std::string& control_url, const std::string& url_base,
+                                const std::string& host, uint16_t port);
+std::optional<size_t> find_case_insensitive(std::string_view text, std::string_view needle,
+                                            size_t start = 0);
+// This host's IPv4 address on the route toward host:port (a name is resolved to IPv4 first); ""
+// when there is none. Sends nothing.
+std::string local_address_toward(const std::string& host, uint16_t port);
+// One HTTP exchange with the client's limits (10 s to connect and overall, at most `idle_ms` of
+// silence, 256 KiB of body); a readable wake_fd cuts it short.
+bool http_exchange(const std::string& host, uint16_t port, const std::string& method,
+                   const std::string& path, const std::string& headers, const std::string& body,
+                   int& status, std::string& response_body, int wake_fd, int idle_ms = 250);
+
+// The first WANIPConnection:2/1 or WANPPPConnection:1 service of a device description (type
+// letter case ignored) that has a control URL and a type without control bytes: its type as
+// written and its control URL; nothing when there is none.
+std::optional<std::pair<std::string, std::string>> choose_wan_service(std::string_view body);
+// The LOCATION value of an SSDP reply; nothing when the header is absent or empty.
+std::optional<std::string> ssdp_location(std::string_view datagram);
+// May a reply from `source` send us to `location`? Only to the replying host itself, and only when
+// that is a private IPv4 address on one of `subnets`.
+bool location_allowed(const std::string& location, const IpAddress& source,
+                      const std::vector<network_utils::Ipv4Subnet>& subnets);
+// & < > " ' as character references.
+std::string xml_escape(std::string_view text);
+// No byte below 0x20 and no 0x7F.
+bool is_header_safe(std::string_view text);
+// The SOAP envelope and header lines of one control request.
+std::string soap_body(const std::string& action, const std::string& service_type,
+                      const std::string& arguments);
+std::string soap_headers(const std::string& action, const std::string& service_type);
+// A port drawn uniformly from 49152..65535 by the process's one generator.
+uint16_t random_conflict_port();
+
+}  // namespace upnp_detail
+
+class UpnpClient {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Mapping {
+        PortMapProtocol protocol = PortMapProtocol::TCP;
+        uint16_t internal_port = 0;
+        uint16_t external_port = 0;
+        std::string description;
+        bool active = false;
+        Clock::time_point renew_at{};
+    };
+    struct Device {
+        std::string control_url;
+        std::string service_type;
+        std::string host;
+        uint16_t port = 0;
+        std::string path;
+        std::string local_ip;
+    };
+
+    UpnpClient();
+    ~UpnpClient();
+    UpnpClient(const UpnpClient&) = delete;
+    UpnpClient& operator=(const UpnpClient&) = delete;
+
+    // Set before start.
+    std::function<void(const PortMapResult&)> on_result;
+    uint32_t lease_seconds = 3600;  // 0: permanent
+    // The longest silence of a gateway within one HTTP exchange.
+    int idle_timeout_ms = 250;
+
+    void add_mapping(PortMapProtocol protocol, uint16_t internal_port, uint16_t external_port,
+                     std::string description);
+    bool start();
+    void stop();
+    std::string external_ip() const;
+    std::vector<Mapping> mappings() const;
+    bool is_running() const { return worker_.running(); }
+
+  private:
+    void worker_loop();
+    bool discover_device(Device& device);
+    bool fetch_description(const std::string& location, const std::string& local_ip,
+                           Device& device);
+    bool soap_action(const Device& device, const std::string& action, const std::string& arguments,
+                     std::string& response, int* error_code);
+    // Reports a failure itself; a success is the caller's to report, once the table holds it.
+    bool add_port_mapping(const Device& device, Mapping& mapping);
+    bool delete_port_mapping(const Device& device, const Mapping& mapping);
+    bool query_external_ip(const Device& device);
+    void remove_all_mappings(const Device& device);
+    void notify(const Mapping& mapping, bool success, const std::string& error);
+
+    std::atomic<bool> permanent_only_{false};
+    mutable std::mutex state_mutex_;
+    std::vector<Mapping> mappings_;
+    std::string current_external_ip_;
+
+    MappingWorker worker_;  // last: it stops before the state its loop uses goes
+};
+
+}  // namespace libvell
