@@ -8,20 +8,6 @@
 #include "vell/vell_crypto.h"
 
 namespace libvell {
-namespace {
-
-// The first four bytes of a public key as 8 hex digits: enough to tell keys apart in a log.
-std::string key_prefix(const uint8_t* key) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-        out += digits[key[i] >> 4];
-        out += digits[key[i] & 15];
-    }
-    return out;
-}
-
-}  // namespace
 
 NoiseError NoiseHandshakeState::initialize(bool initiator, const NoiseKeyPair* static_keypair,
                                            const uint8_t* prologue, size_t prologue_size) {

@@ -13,7 +13,9 @@ namespace {
 
 const uint8_t kBasePoint[32] = {9};
 
-std::string key_prefix(const uint8_t* key) {
+}  // namespace
+
+std::string key_prefix(const uint8_t key[32]) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 4; ++i) {
@@ -22,8 +24,6 @@ std::string key_prefix(const uint8_t* key) {
     }
     return out;
 }
-
-}  // namespace
 
 void NoiseKeyPair::clear() {
     crypto::wipe(private_key, sizeof private_key);

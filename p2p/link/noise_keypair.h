@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace libvell {
 
@@ -25,6 +26,9 @@ struct NoiseKeyPair {
 
 // The X25519 base-point multiple of a clamped copy of the private key; the copy is wiped.
 void noise_derive_public_key(const uint8_t private_key[32], uint8_t public_key[32]);
+
+// The first four bytes of a public key as 8 hex digits: enough to tell keys apart in a log.
+std::string key_prefix(const uint8_t key[32]);
 
 // Clears the low 3 bits of byte 0, clears bit 7 and sets bit 6 of byte 31.
 void noise_clamp(uint8_t private_key[32]);
