@@ -6,6 +6,7 @@
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"
 #include "platform/url_handlers.h"
+#include "platform/uuid.h"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -71,7 +72,7 @@ LocalBrindlecast::Written LocalBrindlecast::writeBatch(
     auto inbox = inboxURL();
     if (!inbox)
         return {std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory).message()};
-    const std::string id = newBatchId();
+    const std::string id = platform::newUuid();
     const fs::path folder = *inbox / id;
     if (auto ec = platform::createPrivateDirectories(*inbox)) return {std::nullopt, ec.message()};
     if (::mkdir(folder.c_str(), 0700) != 0)

@@ -3,16 +3,14 @@
 #include "BrindlecastVezareMac/send/file_names.h"
 #include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_damage.h"
-#include "platform/aes_gcm.h"
 #include "platform/sha256.h"
+#include "platform/uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -114,7 +112,7 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
         return {std::move(batch), {}};
     }
 
-    const fs::path root = outbox / newBatchId();
+    const fs::path root = outbox / platform::newUuid();
     const fs::path folder = recordings.size() == 1 ? root : root / kMultiFileFolder;
     auto fail = [&](std::string text, std::optional<std::string> title = std::nullopt) {
         std::error_code ignored;
@@ -239,25 +237,6 @@ uint64_t fileSize(const fs::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return 0;
     return static_cast<uint64_t>(info.st_size);
-}
-
-std::string newBatchId() {
-    uint8_t b[16];
-    if (!platform::secureRandom({b, sizeof b})) {
-        // Uniqueness only: the folder is created exclusively.
-        auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (int i = 0; i < 16; ++i)
-            b[i] =
-                static_cast<uint8_t>((t >> (8 * (i % 8))) ^ static_cast<uint64_t>(::getpid()) ^ i);
-    }
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
 }
 
 std::error_code resetOutbox(const fs::path& outbox) {

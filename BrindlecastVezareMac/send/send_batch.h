@@ -81,8 +81,6 @@ std::optional<std::string> writePlainCopy(const std::filesystem::path& recording
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);
 // 0 when the size cannot be read.
 uint64_t fileSize(const std::filesystem::path& file);
-// A fresh random UUID in upper-case text form (36 characters).
-std::string newBatchId();
 
 // Removes `outbox` (never following a link) and makes it again, empty, mode 0700.
 std::error_code resetOutbox(const std::filesystem::path& outbox);

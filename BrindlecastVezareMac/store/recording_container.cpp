@@ -5,6 +5,7 @@
 #include "platform/aes_gcm.h"
 #include "platform/durable_file.h"
 #include "platform/file_times.h"
+#include "platform/uuid.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,25 +70,6 @@ void removePlain(const fs::path& plain, const fs::path& container) {
         return;
     }
     (void)platform::syncDirectory(plain.parent_path());
-}
-
-std::string newUuid() {
-    uint8_t b[16];
-    if (!platform::secureRandom({b, sizeof b})) {
-        // Uniqueness only; the temporary file is opened exclusively anyway.
-        auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (int i = 0; i < 16; ++i)
-            b[i] =
-                static_cast<uint8_t>((t >> (8 * (i % 8))) ^ static_cast<uint64_t>(::getpid()) ^ i);
-    }
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
 }
 
 // Builds the complete container bytes for `plain`.
@@ -260,7 +242,7 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
 
     fs::path destination = uniqueURL(fs::path(plain).replace_extension(kExtension));
     fs::path temp = destination.parent_path() /
-                    ("." + destination.filename().string() + "." + newUuid() + ".tmp");
+                    ("." + destination.filename().string() + "." + platform::newUuid() + ".tmp");
     if (auto ec = writeNewFileDurably(temp, built.value()))
         return RecordingContainerError::fileSystem(ec);
 
