@@ -4,7 +4,6 @@
 
 #include "p2p/base/logger.h"
 #include "p2p/base/network_utils.h"
-#include "p2p/base/udp_socket.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/noise_security.h"
 #include "p2p/link/plaintext_security.h"
@@ -118,107 +117,24 @@ void Node::stop() {
 }
 
 void Node::close_sockets() {
-    close_socket(tcp_fd_, false);
-    close_socket(udp_fd_, false);
-    tcp_fd_ = -1;
-    udp_fd_ = -1;
+    listeners_.close();
 }
 
-bool Node::open_listeners() {
-    const AddressFamily fam = family();
-    const std::string& bind = config_.bind_address;
+ListenResult Node::open_listeners() {
+    const ListenConfig listen{.bind_address = config_.bind_address,
+                              .family = family(),
+                              .listen = config_.enable_listen,
+                              .tcp = config_.enable_tcp,
+                              .udp = config_.enable_udp,
+                              .port = config_.listen_port};
+    const ListenResult result = listeners_.open(listen);
+    if (!result) return result;
     Reactor& first = pool_.at(0);
-    if (!config_.enable_listen) {
-        if (!config_.enable_udp) return true;
-        udp_fd_ = create_udp_socket(0, bind, fam, UdpPortMode::Shared);
-        if (udp_fd_ >= 0)
-            first.listen_udp(udp_fd_, fam);
-        else
-            VELL_LOG(WARN, "node", "Could not open a UDP socket; dials will fall back to TCP");
-        return true;
-    }
-    if (!config_.enable_tcp && !config_.enable_udp) {
-        VELL_LOG(ERROR, "node", "enable_listen is set but neither transport is enabled");
-        return false;
-    }
-    const uint16_t configured = config_.listen_port;
-    for (int a = 0;; ++a) {
-        uint32_t port = configured != 0 ? configured + a : 0;
-        int tcp = -1, udp = -1;
-        if ((a % 2) == 1 && config_.enable_tcp && config_.enable_udp && port == 0) {
-            udp = create_udp_socket(0, bind, fam, UdpPortMode::Shared);
-            if (udp >= 0) port = get_bound_port(udp);
-        }
-        bool next = false;
-        if (config_.enable_tcp) {
-            tcp = create_tcp_server(static_cast<int>(port), 128, bind, fam);
-            if (tcp < 0) {
-                const bool retry = a != 4 && last_error_was_port_unavailable();
-                close_socket(udp, false);
-                if (!retry) {
-                    VELL_LOG(ERROR, "node",
-                             "Failed to listen on " + bind + ":" + std::to_string(port));
-                    return false;
-                }
-                VELL_LOG(WARN, "node",
-                         "TCP port " + std::to_string(port) + " is unavailable, trying another");
-                next = true;
-            } else if (port == 0) {
-                port = get_bound_port(tcp);
-            }
-        }
-        if (!next && config_.enable_udp && udp < 0) {
-            udp = create_udp_socket(static_cast<int>(port), bind, fam, UdpPortMode::Shared);
-            if (udp < 0) {
-                const bool retry = a != 4 && last_error_was_port_unavailable();
-                if (config_.enable_tcp && retry) {
-                    close_socket(tcp, false);
-                    next = true;
-                } else if (config_.enable_tcp) {
-                    VELL_LOG(WARN, "node",
-                             "UDP port " + std::to_string(port) +
-                                 " unavailable; this node runs TCP-only");
-                } else if (retry) {
-                    VELL_LOG(
-                        WARN, "node",
-                        "UDP port " + std::to_string(port) + " is unavailable, trying another");
-                    next = true;
-                } else {
-                    VELL_LOG(ERROR, "node",
-                             "Failed to listen on UDP " + bind + ":" + std::to_string(port));
-                    return false;
-                }
-            } else if (port == 0) {
-                port = get_bound_port(udp);
-            }
-        }
-        if (!next) {
-            if (configured != 0 && configured != port)
-                VELL_LOG(WARN, "node",
-                         "Configured port " + std::to_string(configured) +
-                             " was unavailable; listening on " + std::to_string(port) + " instead");
-            tcp_fd_ = tcp;
-            udp_fd_ = udp;
-            listen_port_ = static_cast<uint16_t>(port);
-            uint8_t bits = 0;
-            if (tcp >= 0) {
-                first.listen(tcp);
-                bits |= 1;
-            }
-            if (udp >= 0) {
-                first.listen_udp(udp, fam);
-                bits |= 2;
-            }
-            transports_ = bits;
-            return true;
-        }
-        if (configured != 0 && static_cast<uint32_t>(configured) + a + 1 > 65535) {
-            VELL_LOG(
-                ERROR, "node",
-                "No free port found from " + std::to_string(configured) + " upward for " + bind);
-            return false;
-        }
-    }
+    if (listeners_.tcp_fd() >= 0) first.listen(listeners_.tcp_fd());
+    if (listeners_.udp_fd() >= 0) first.listen_udp(listeners_.udp_fd(), listen.family);
+    listen_port_ = listeners_.port();
+    transports_ = listeners_.transports();
+    return result;
 }
 
 void Node::start_network_monitor() {

@@ -35,6 +35,7 @@
 #include "p2p/link/message_router.h"
 #include "p2p/link/security.h"
 #include "p2p/node/dialer.h"
+#include "p2p/node/listener_set.h"
 #include "p2p/node/nat_status.h"
 #include "p2p/node/node_config.h"
 #include "p2p/node/node_identity.h"
@@ -166,7 +167,7 @@ class Node final : public ConnectionDelegate,
         }
     };
 
-    bool open_listeners();
+    [[nodiscard]] ListenResult open_listeners();
     void close_sockets();
     void start_network_monitor();
     void stop_network_monitor();
@@ -202,8 +203,7 @@ class Node final : public ConnectionDelegate,
     bool addresses_changed_ = false;
     bool maintenance_stop_ = false;
 
-    int tcp_fd_ = -1;
-    int udp_fd_ = -1;
+    ListenerSet listeners_;
     std::atomic<uint16_t> listen_port_{0};
     std::atomic<uint8_t> transports_{0};
     std::atomic<bool> running_{false};
