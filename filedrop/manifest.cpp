@@ -2,8 +2,6 @@
 
 #include "p2p/base/json.h"
 
-#include <cmath>
-
 namespace filedrop {
 
 using libvell::Json;
@@ -51,44 +49,14 @@ std::string writeChecked(const Json& body) {
     return text;
 }
 
-// Integers of the JSON text; a number written with a fraction or exponent is taken only when
-// it is a whole number inside the range.
+// A member's integer; a missing member, like a number that is no exact integer of the type,
+// reads as none.
 std::optional<uint64_t> readUInt64(const Json* value) {
-    if (!value) return std::nullopt;
-    switch (value->kind()) {
-        case Json::Kind::UInt64:
-            return value->as_uint64();
-        case Json::Kind::Int64:
-            if (value->as_int64() < 0) return std::nullopt;
-            return static_cast<uint64_t>(value->as_int64());
-        case Json::Kind::Double: {
-            double d = value->as_double();
-            if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0 || std::trunc(d) != d)
-                return std::nullopt;
-            return static_cast<uint64_t>(d);
-        }
-        default:
-            return std::nullopt;
-    }
+    return value ? value->exact_uint64() : std::nullopt;
 }
 
 std::optional<int64_t> readInt64(const Json* value) {
-    if (!value) return std::nullopt;
-    switch (value->kind()) {
-        case Json::Kind::Int64:
-            return value->as_int64();
-        case Json::Kind::UInt64:
-            return std::nullopt;  // above the signed range by construction
-        case Json::Kind::Double: {
-            double d = value->as_double();
-            if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0 ||
-                std::trunc(d) != d)
-                return std::nullopt;
-            return static_cast<int64_t>(d);
-        }
-        default:
-            return std::nullopt;
-    }
+    return value ? value->exact_int64() : std::nullopt;
 }
 
 // Missing and null read as none; any other non-string fails the whole body.

@@ -3,8 +3,6 @@
 #include "p2p/base/json.h"
 
 #include <cctype>
-#include <cmath>
-#include <limits>
 
 namespace bv {
 namespace {
@@ -45,27 +43,6 @@ size_t spaceBefore(std::string_view s, size_t end) {
     return 0;
 }
 
-bool readInteger(const Json& value, int64_t& out) {
-    switch (value.kind()) {
-        case Json::Kind::Int64:
-            out = value.as_int64();
-            return true;
-        case Json::Kind::UInt64:
-            if (value.as_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                return false;
-            out = static_cast<int64_t>(value.as_uint64());
-            return true;
-        case Json::Kind::Double: {
-            double d = value.as_double();
-            if (!std::isfinite(d) || d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) return false;
-            out = static_cast<int64_t>(d);
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 std::string LocalRecordingHeader::encode() const {
@@ -98,8 +75,9 @@ ContainerResult<LocalRecordingHeader> LocalRecordingHeader::decode(std::string_v
             return RecordingContainerError::json(kWrongFormatText);
     }
     LocalRecordingHeader header;
-    if (!readInteger(*object.find("Version"), header.version))
-        return RecordingContainerError::json(kWrongFormatText);
+    const std::optional<int64_t> version = object.find("Version")->exact_int64();
+    if (!version) return RecordingContainerError::json(kWrongFormatText);
+    header.version = *version;
     header.algorithm = object.find("Algorithm")->as_string();
     header.originalFileName = object.find("OriginalFileName")->as_string();
     header.contentType = object.find("ContentType")->as_string();

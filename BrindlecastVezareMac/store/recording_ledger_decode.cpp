@@ -2,9 +2,6 @@
 
 #include "p2p/base/json.h"
 
-#include <cmath>
-#include <limits>
-
 namespace bv {
 namespace {
 
@@ -14,27 +11,6 @@ using libvell::Json;
 const Json* optionalMember(const Json::Object& object, const char* key) {
     const Json* value = object.find(key);
     return value && !value->is_null() ? value : nullptr;
-}
-
-bool readInteger(const Json& value, int64_t& out) {
-    switch (value.kind()) {
-        case Json::Kind::Int64:
-            out = value.as_int64();
-            return true;
-        case Json::Kind::UInt64:
-            if (value.as_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                return false;
-            out = static_cast<int64_t>(value.as_uint64());
-            return true;
-        case Json::Kind::Double: {
-            double d = value.as_double();
-            if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.2e18) return false;
-            out = static_cast<int64_t>(d);
-            return true;
-        }
-        default:
-            return false;
-    }
 }
 
 bool readDate(const Json& value, Date& out) {
@@ -133,10 +109,10 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text) {
     const auto& object = root.as_object();
     const Json* recordings = object.find("recordings");
     const Json* version = object.find("version");
+    const std::optional<int64_t> number = version ? version->exact_int64() : std::nullopt;
+    if (!recordings || !recordings->is_object() || !number) return std::nullopt;
     RecordingLedger ledger;
-    if (!recordings || !recordings->is_object() || !version ||
-        !readInteger(*version, ledger.version))
-        return std::nullopt;
+    ledger.version = *number;
     for (const auto& [name, value] : recordings->as_object()) {
         Entry entry;
         if (!readEntry(value, entry)) return std::nullopt;

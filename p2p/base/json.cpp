@@ -209,6 +209,42 @@ uint64_t Json::as_uint64() const {
     }
 }
 
+std::optional<int64_t> Json::exact_int64() const noexcept {
+    switch (kind_) {
+        case Kind::Int64:
+            return v_.i;
+        case Kind::UInt64:
+            if (v_.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                return std::nullopt;
+            return static_cast<int64_t>(v_.u);
+        case Kind::Double:
+            // 2^63 is a double but no int64; -2^63 is both.
+            if (!std::isfinite(v_.d) || std::trunc(v_.d) != v_.d || v_.d < -9223372036854775808.0 ||
+                v_.d >= 9223372036854775808.0)
+                return std::nullopt;
+            return static_cast<int64_t>(v_.d);
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<uint64_t> Json::exact_uint64() const noexcept {
+    switch (kind_) {
+        case Kind::Int64:
+            if (v_.i < 0) return std::nullopt;
+            return static_cast<uint64_t>(v_.i);
+        case Kind::UInt64:
+            return v_.u;
+        case Kind::Double:
+            if (!std::isfinite(v_.d) || std::trunc(v_.d) != v_.d || v_.d < 0 ||
+                v_.d >= 18446744073709551616.0)
+                return std::nullopt;
+            return static_cast<uint64_t>(v_.d);
+        default:
+            return std::nullopt;
+    }
+}
+
 double Json::as_double() const {
     switch (kind_) {
         case Kind::Bool:

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -129,6 +130,12 @@ class Json {
     bool as_bool() const;
     int64_t as_int64() const;
     uint64_t as_uint64() const;
+    // Exact integers, for numbers read from a file or a peer: the number when it is a whole
+    // number the type holds (a double counts when it has no fraction and lies in the range),
+    // else nothing; never a truncated, saturated or wrapped value. Other kinds, booleans
+    // included, give nothing.
+    std::optional<int64_t> exact_int64() const noexcept;
+    std::optional<uint64_t> exact_uint64() const noexcept;
     double as_double() const;
     const std::string& as_string() const;
     const Array& as_array() const;

@@ -249,6 +249,56 @@ TEST(JsonValue, NumericConversions) {
     EXPECT_EQ(Json(int64_t{-3}).as_double(), -3.0);
 }
 
+// Numbers as a file or a peer writes them: exact whole numbers in the type's range only, at the
+// edges of both ranges, in each of the parser's three number kinds.
+TEST(JsonValue, ExactIntegersAtTheEdgesOfTheirRanges) {
+    constexpr int64_t kMinI = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMaxI = std::numeric_limits<int64_t>::max();
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    using I = std::optional<int64_t>;
+    using U = std::optional<uint64_t>;
+    struct Case {
+        const char* text;
+        I i;
+        U u;
+    } cases[] = {
+        {"0", 0, 0},
+        {"-0.0", 0, 0},
+        {"1e3", 1000, 1000},
+        {"-1", -1, std::nullopt},
+        {"9223372036854775807", kMaxI, uint64_t(kMaxI)},
+        {"9223372036854775808", std::nullopt, uint64_t(kMaxI) + 1},  // 2^63
+        {"9223372036854775808.0", std::nullopt, uint64_t(kMaxI) + 1},
+        {"9.2e18", int64_t(9200000000000000000), uint64_t(9200000000000000000u)},
+        {"9.223372036854775e18", int64_t(9223372036854774784), uint64_t(9223372036854774784u)},
+        {"-9223372036854775808", kMinI, std::nullopt},
+        {"-9223372036854775808.0", kMinI, std::nullopt},         // -2^63 itself
+        {"-9223372036854777856.0", std::nullopt, std::nullopt},  // the double below -2^63
+        {"18446744073709551615", std::nullopt, kMax},
+        {"18446744073709551615.0", std::nullopt, std::nullopt},  // rounds to 2^64
+        {"18446744073709549568.0", std::nullopt, uint64_t(18446744073709549568u)},
+        {"18446744073709551616", std::nullopt, std::nullopt},
+        {"1.5", std::nullopt, std::nullopt},
+        {"-0.5", std::nullopt, std::nullopt},
+        {"4503599627370495.5", std::nullopt, std::nullopt},
+        {"1e400", std::nullopt, std::nullopt},
+        {"true", std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt},
+        {"\"7\"", std::nullopt, std::nullopt},
+        {"[7]", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Json value = Json::parse(c.text, nullptr, false);
+        ASSERT_FALSE(value.is_discarded()) << c.text;
+        EXPECT_EQ(value.exact_int64(), c.i) << c.text;
+        EXPECT_EQ(value.exact_uint64(), c.u) << c.text;
+    }
+    // Values built in code: an unsigned in the signed range is still that number.
+    EXPECT_EQ(Json(uint64_t{5}).exact_int64(), I(5));
+    EXPECT_EQ(Json(std::nan("")).exact_int64(), std::nullopt);
+    EXPECT_EQ(Json(-std::numeric_limits<double>::infinity()).exact_uint64(), std::nullopt);
+}
+
 TEST(JsonValue, Equality) {
     const double nan = std::nan("");
     EXPECT_EQ(Json(1), Json(1.0));
