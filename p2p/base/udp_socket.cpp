@@ -348,134 +348,170 @@ bool offload_refused(int e) {
     return e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP;
 }
 
-}  // namespace
+// One send_udp_batch call, in its three steps: the sendable datagrams are gathered (iovecs and
+// destinations), grouped into messages, and the messages handed to the kernel. Everything lives
+// on the caller's stack; nothing is zeroed that a step writes before reading.
+class BatchSend {
+  public:
+    static constexpr size_t kMax = kMaxUdpSendBatch;
 
-size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFamily family) {
-    constexpr size_t kMax = kMaxUdpSendBatch;
-    const size_t n = std::min(count, kMax);
-    // A datagram takes one iovec, or two when it has a tail; its iovecs are consecutive.
-    iovec iov[2 * kMax];
-    size_t first_iov[kMax + 1];
-    size_t length[kMax];
-    // Destinations, one per run of datagrams to the same address (a batch mostly goes to one).
-    sockaddr_storage to[kMax];
-    socklen_t to_len[kMax];
-    size_t dest[kMax];
-    size_t destinations = 0;
-    const UdpBatchSlot* source[kMax];
-    size_t m = 0, v = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const UdpBatchSlot& slot = slots[i];
-        if (slot.len + slot.tail_len == 0) continue;
-        if (m == 0 || !(slot.addr == source[m - 1]->addr)) {
-            const socklen_t slen = destination(slot.addr, family, to[destinations]);
-            if (slen == 0) continue;  // no family: not sendable
-            to_len[destinations++] = slen;
+    // The datagrams worth sending, in order: empty slots and those with no address of the
+    // socket's family are left out.
+    void gather(const UdpBatchSlot* slots, size_t n, AddressFamily family) {
+        size_t v = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const UdpBatchSlot& slot = slots[i];
+            if (slot.len + slot.tail_len == 0) continue;
+            if (m_ == 0 || !(slot.addr == source_[m_ - 1]->addr)) {
+                const socklen_t slen = destination(slot.addr, family, to_[destinations_]);
+                if (slen == 0) continue;  // no family: not sendable
+                to_len_[destinations_++] = slen;
+            }
+            first_iov_[m_] = v;
+            if (slot.len > 0) iov_[v++] = {slot.data, slot.len};
+            if (slot.tail_len > 0) iov_[v++] = {const_cast<uint8_t*>(slot.tail), slot.tail_len};
+            length_[m_] = slot.len + slot.tail_len;
+            dest_[m_] = destinations_ - 1;
+            source_[m_] = &slot;
+            ++m_;
         }
-        first_iov[m] = v;
-        if (slot.len > 0) iov[v++] = {slot.data, slot.len};
-        if (slot.tail_len > 0) iov[v++] = {const_cast<uint8_t*>(slot.tail), slot.tail_len};
-        length[m] = slot.len + slot.tail_len;
-        dest[m] = destinations - 1;
-        source[m] = &slot;
-        ++m;
+        first_iov_[m_] = v;
     }
-    first_iov[m] = v;
 
-    // Group the datagrams: a group is one message, a run of equal sizes (the last may be shorter)
-    // to one destination when offload is on, else a single datagram. Segmentation cuts the
-    // message's bytes into segment-sized datagrams whatever the iovec boundaries.
+    // A group is one message: a run of equal sizes (the last may be shorter) to one destination
+    // when offload is on, else a single datagram. Segmentation cuts the message's bytes into
+    // segment-sized datagrams whatever the iovec boundaries.
+    void group(bool offload) {
+        for (size_t i = 0; i < m_;) {
+            size_t k = 1, bytes = length_[i];
+            if (offload) {
+                while (i + k < m_ && k < kMaxSegments && dest_[i + k] == dest_[i] &&
+                       length_[i + k] <= length_[i] &&
+                       bytes + length_[i + k] <= kMaxSegmentedBytes) {
+                    bytes += length_[i + k];
+                    ++k;
+                    if (length_[i + k - 1] < length_[i]) break;  // a shorter one ends the run
+                }
+            }
+            groups_[g_++] = {i, k};
+            i += k;
+        }
+        for (size_t j = 0; j < g_; ++j) build_message(j);
+    }
+
+    // Sends the messages; returns the datagrams that left.
+    size_t send(int fd) {
+        size_t sent = 0;
+        for (size_t j = 0; j < g_;) {
+            const int k = sendmmsg(fd, msgs_ + j, static_cast<unsigned>(g_ - j), MSG_NOSIGNAL);
+            if (k > 0) {
+                for (int x = 0; x < k; ++x) sent += groups_[j + static_cast<size_t>(x)].count;
+                j += static_cast<size_t>(k);
+                continue;
+            }
+            const int e = errno;
+            if (k < 0 && e == EINTR) continue;
+            const Group& grp = groups_[j];
+            if (grp.count > 1 && offload_refused(e)) {
+                // No offload here: send this run one datagram at a time, and stop grouping.
+                g_segmentation_offload.store(false, std::memory_order_relaxed);
+                sent += send_one_by_one(fd, grp);
+                ++j;
+                continue;
+            }
+            // A message that fails is dropped; the rest of the batch still gets its chance.
+            if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS)
+                VELL_LOG(DEBUG, kTag,
+                         "Failed to send datagram to " + source_[grp.first]->addr.to_string() +
+                             " (error: " + err_text(e) + ")");
+            ++j;
+        }
+        return sent;
+    }
+
+  private:
     struct Group {
         size_t first = 0, count = 0;
     };
-    Group groups[kMax];
-    size_t g = 0;
-    const bool offload = g_segmentation_offload.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < m;) {
-        size_t k = 1, bytes = length[i];
-        if (offload) {
-            while (i + k < m && k < kMaxSegments && dest[i + k] == dest[i] &&
-                   length[i + k] <= length[i] && bytes + length[i + k] <= kMaxSegmentedBytes) {
-                bytes += length[i + k];
-                ++k;
-                if (length[i + k - 1] < length[i]) break;  // a shorter one ends the run
-            }
-        }
-        groups[g++] = {i, k};
-        i += k;
-    }
 
-    mmsghdr msgs[kMax];
-    alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(uint16_t))];
-    alignas(64) uint8_t stage[kStageBytes];
-    iovec staged[kMax];
-    size_t stage_used = 0;
-    for (size_t j = 0; j < g; ++j) {
-        const Group& grp = groups[j];
-        msgs[j] = {};
-        msgs[j].msg_hdr.msg_name = &to[dest[grp.first]];
-        msgs[j].msg_hdr.msg_namelen = to_len[dest[grp.first]];
-        msgs[j].msg_hdr.msg_iov = &iov[first_iov[grp.first]];
-        msgs[j].msg_hdr.msg_iovlen = first_iov[grp.first + grp.count] - first_iov[grp.first];
+    // Message j over its group's iovecs, gathered into the stage when they are several and fit,
+    // with the segment size attached when it carries more than one datagram.
+    void build_message(size_t j) {
+        const Group& grp = groups_[j];
+        msghdr& h = msgs_[j].msg_hdr;
+        msgs_[j] = {};
+        h.msg_name = &to_[dest_[grp.first]];
+        h.msg_namelen = to_len_[dest_[grp.first]];
+        h.msg_iov = &iov_[first_iov_[grp.first]];
+        h.msg_iovlen = first_iov_[grp.first + grp.count] - first_iov_[grp.first];
         size_t bytes = 0;
-        for (size_t x = grp.first; x < grp.first + grp.count; ++x) bytes += length[x];
-        if (msgs[j].msg_hdr.msg_iovlen > 1 && bytes <= kStageBytes - stage_used) {
-            uint8_t* const at = stage + stage_used;
+        for (size_t x = grp.first; x < grp.first + grp.count; ++x) bytes += length_[x];
+        if (h.msg_iovlen > 1 && bytes <= kStageBytes - stage_used_) {
+            uint8_t* const at = stage_ + stage_used_;
             size_t at_len = 0;
-            for (size_t v = first_iov[grp.first]; v < first_iov[grp.first + grp.count]; ++v) {
-                std::memcpy(at + at_len, iov[v].iov_base, iov[v].iov_len);
-                at_len += iov[v].iov_len;
+            for (size_t v = first_iov_[grp.first]; v < first_iov_[grp.first + grp.count]; ++v) {
+                std::memcpy(at + at_len, iov_[v].iov_base, iov_[v].iov_len);
+                at_len += iov_[v].iov_len;
             }
-            stage_used += at_len;
-            staged[j] = {at, at_len};
-            msgs[j].msg_hdr.msg_iov = &staged[j];
-            msgs[j].msg_hdr.msg_iovlen = 1;
+            stage_used_ += at_len;
+            staged_[j] = {at, at_len};
+            h.msg_iov = &staged_[j];
+            h.msg_iovlen = 1;
         }
         if (grp.count > 1) {
-            msgs[j].msg_hdr.msg_control = control[j];
-            msgs[j].msg_hdr.msg_controllen = sizeof control[j];
-            cmsghdr* c = CMSG_FIRSTHDR(&msgs[j].msg_hdr);
+            h.msg_control = control_[j];
+            h.msg_controllen = sizeof control_[j];
+            cmsghdr* c = CMSG_FIRSTHDR(&h);
             c->cmsg_level = SOL_UDP;
             c->cmsg_type = UDP_SEGMENT;
             c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            const uint16_t segment = static_cast<uint16_t>(length[grp.first]);
+            const uint16_t segment = static_cast<uint16_t>(length_[grp.first]);
             std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
         }
     }
 
-    size_t sent = 0;
-    for (size_t j = 0; j < g;) {
-        const int k = sendmmsg(fd, msgs + j, static_cast<unsigned>(g - j), MSG_NOSIGNAL);
-        if (k > 0) {
-            for (int x = 0; x < k; ++x) sent += groups[j + static_cast<size_t>(x)].count;
-            j += static_cast<size_t>(k);
-            continue;
+    size_t send_one_by_one(int fd, const Group& grp) {
+        size_t sent = 0;
+        for (size_t x = grp.first; x < grp.first + grp.count; ++x) {
+            msghdr one{};
+            one.msg_name = &to_[dest_[x]];
+            one.msg_namelen = to_len_[dest_[x]];
+            one.msg_iov = &iov_[first_iov_[x]];
+            one.msg_iovlen = first_iov_[x + 1] - first_iov_[x];
+            if (sendmsg(fd, &one, MSG_NOSIGNAL) > 0) ++sent;
         }
-        const int e = errno;
-        if (k < 0 && e == EINTR) continue;
-        const Group& grp = groups[j];
-        if (grp.count > 1 && offload_refused(e)) {
-            // No offload here: send this run one datagram at a time, and stop grouping.
-            g_segmentation_offload.store(false, std::memory_order_relaxed);
-            for (size_t x = grp.first; x < grp.first + grp.count; ++x) {
-                msghdr one{};
-                one.msg_name = &to[dest[x]];
-                one.msg_namelen = to_len[dest[x]];
-                one.msg_iov = &iov[first_iov[x]];
-                one.msg_iovlen = first_iov[x + 1] - first_iov[x];
-                if (sendmsg(fd, &one, MSG_NOSIGNAL) > 0) ++sent;
-            }
-            ++j;
-            continue;
-        }
-        // A message that fails is dropped; the rest of the batch still gets its chance.
-        if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS)
-            VELL_LOG(DEBUG, kTag,
-                     "Failed to send datagram to " + source[grp.first]->addr.to_string() +
-                         " (error: " + err_text(e) + ")");
-        ++j;
+        return sent;
     }
-    return sent;
+
+    // The gathered datagrams (m_ of them): a datagram takes one iovec, or two when it has a tail;
+    // its iovecs are consecutive.
+    iovec iov_[2 * kMax];
+    size_t first_iov_[kMax + 1];
+    size_t length_[kMax];
+    size_t dest_[kMax];
+    const UdpBatchSlot* source_[kMax];
+    size_t m_ = 0;
+    // Destinations, one per run of datagrams to the same address (a batch mostly goes to one).
+    sockaddr_storage to_[kMax];
+    socklen_t to_len_[kMax];
+    size_t destinations_ = 0;
+    // The messages (g_ of them).
+    Group groups_[kMax];
+    size_t g_ = 0;
+    mmsghdr msgs_[kMax];
+    alignas(cmsghdr) char control_[kMax][CMSG_SPACE(sizeof(uint16_t))];
+    alignas(64) uint8_t stage_[kStageBytes];
+    iovec staged_[kMax];
+    size_t stage_used_ = 0;
+};
+
+}  // namespace
+
+size_t send_udp_batch(int fd, const UdpBatchSlot* slots, size_t count, AddressFamily family) {
+    BatchSend batch;
+    batch.gather(slots, std::min(count, kMaxUdpSendBatch), family);
+    batch.group(g_segmentation_offload.load(std::memory_order_relaxed));
+    return batch.send(fd);
 }
 
 bool enable_udp_receive_coalescing(int fd) {
