@@ -93,6 +93,7 @@ ListenerSet::Try ListenerSet::try_port(const ListenConfig& config, const PortPol
         if (udp >= 0) port = get_bound_port(udp);
     }
     if (config.tcp) {
+        errno = 0;  // a failure before the bind (a bad address) sets none: not a held port
         tcp = create_tcp_server(int(port), PortPolicy::kBacklog, bind, config.family);
         if (tcp < 0) {
             const int error = errno;
@@ -108,6 +109,7 @@ ListenerSet::Try ListenerSet::try_port(const ListenConfig& config, const PortPol
         if (port == 0) port = get_bound_port(tcp);
     }
     if (config.udp && udp < 0) {
+        errno = 0;
         udp = create_udp_socket(int(port), bind, config.family, UdpPortMode::Shared);
         if (udp < 0) {
             const int error = errno;

@@ -140,7 +140,11 @@ TEST(ListenerSet, OpensOrSaysWhy) {
         EXPECT_EQ(set.open(loopback(false, false, 0)).error, ListenError::NoTransport);
         ListenConfig bad = loopback(true, true, 0);
         bad.bind_address = "not an address";
-        EXPECT_EQ(set.open(bad).error, ListenError::Tcp);
+        // No other port mends a bad address, whatever errno an earlier call left behind.
+        errno = EADDRINUSE;
+        const ListenResult result = set.open(bad);
+        EXPECT_EQ(result.error, ListenError::Tcp);
+        EXPECT_NE(result.system_error, EADDRINUSE);
         EXPECT_LT(set.tcp_fd(), 0);
         EXPECT_LT(set.udp_fd(), 0);
     }
