@@ -8,6 +8,7 @@
 #include <string>
 
 class QLineEdit;
+class QVBoxLayout;
 
 namespace bv {
 
@@ -37,6 +38,14 @@ class SendSheet : public QWidget {
     void rebuild();
     void liveUpdate();
     QWidget* discoveringContent();
+    void addDevices(QVBoxLayout* column, QWidget* page);
+    QWidget* thisComputerRow(QWidget* page);
+    QWidget* noDevicesPanel(QWidget* page);
+    QWidget* manualConnection(QWidget* page);
+    void addManualAddress(QVBoxLayout* lines, QWidget* block);
+    QLineEdit* manualField(const QString& placeholder, const char* id, const std::string& value,
+                           std::function<void(std::string)> set, std::function<void()> go,
+                           QWidget* block);
     QWidget* progressContent();
     QWidget* sentContent();
     QWidget* handedOverContent();

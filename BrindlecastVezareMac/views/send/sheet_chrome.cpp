@@ -3,6 +3,7 @@
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 
 #include <QHBoxLayout>
@@ -15,11 +16,9 @@
 namespace bv {
 namespace {
 
-constexpr int kBodyPadding = 18;
-
 QWidget* line(QWidget* parent) {
     auto* rule = new QWidget(parent);
-    rule->setFixedHeight(1);
+    rule->setFixedHeight(theme::sheet::rule);
     rule->setAutoFillBackground(true);
     QPalette colours = rule->palette();
     colours.setColor(QPalette::Window, theme::divider);
@@ -36,13 +35,23 @@ SheetChrome::SheetChrome(Options options, QWidget* content, std::vector<QWidget*
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    column->addWidget(header());
+    column->addWidget(line(this));
+    body_ = scrollingBody();
+    column->addWidget(body_, 1);
+    column->addWidget(line(this));
+    column->addWidget(foot(std::move(footer)));
+}
 
+// The tile, the title and, when asked for, "Refresh" and the close button.
+QWidget* SheetChrome::header() {
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("sheet-header"));
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(22, 18, 22, 14);
-    headerRow->setSpacing(10);
-    tile_ = new theme::IconTile(options_.icon, theme::TileTone::blue, 34, 15, header);
+    headerRow->setContentsMargins(theme::sheet::headerPadding);
+    headerRow->setSpacing(theme::sheet::headerGap);
+    tile_ = new theme::IconTile(options_.icon, theme::TileTone::blue, theme::rowTile.size,
+                                theme::rowTile.symbol, header);
     tile_->setObjectName(QStringLiteral("sheet-icon"));
     headerRow->addWidget(tile_);
     auto* title = new QLabel(options_.title, header);
@@ -61,43 +70,51 @@ SheetChrome::SheetChrome(Options options, QWidget* content, std::vector<QWidget*
         connect(refresh_, &QAbstractButton::clicked, this, [this] { options_.onRefresh(); });
         headerRow->addWidget(refresh_);
     }
-    if (options_.onClose) {
-        close_ = new SymbolButton(QStringLiteral("xmark"), 13, QSize(28, 28), theme::inkTertiary,
-                                  header);
-        close_->setColors(theme::inkTertiary, theme::inkDisabled);
-        close_->setObjectName(QStringLiteral("close-send"));
-        close_->setAccessibleName(QStringLiteral("Close"));
-        close_->setEnabled(!options_.closeDisabled);
-        close_->setToolTip(options_.closeDisabled ? QStringLiteral("Cancel the transfer first")
-                                                  : QStringLiteral("Close"));
-        connect(close_, &QAbstractButton::clicked, this, [this] { options_.onClose(); });
-        headerRow->addWidget(close_);
-    }
-    column->addWidget(header);
-    column->addWidget(line(this));
+    if (options_.onClose) headerRow->addWidget(closeControl(header));
+    return header;
+}
 
-    body_ = new QScrollArea(this);
-    body_->setObjectName(QStringLiteral("sheet-body"));
-    body_->setFrameShape(QFrame::NoFrame);
-    body_->setWidgetResizable(true);
-    body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+// Grey and explaining itself while closing is disabled.
+SymbolButton* SheetChrome::closeControl(QWidget* header) {
+    close_ = new SymbolButton(QStringLiteral("xmark"), theme::sheet::closeSymbol,
+                              theme::sheet::closeButton, theme::inkTertiary, header);
+    close_->setColors(theme::inkTertiary, theme::inkDisabled);
+    close_->setObjectName(QStringLiteral("close-send"));
+    close_->setAccessibleName(QStringLiteral("Close"));
+    close_->setEnabled(!options_.closeDisabled);
+    close_->setToolTip(options_.closeDisabled ? QStringLiteral("Cancel the transfer first")
+                                              : QStringLiteral("Close"));
+    connect(close_, &QAbstractButton::clicked, this, [this] { options_.onClose(); });
+    return close_;
+}
+
+// The content on white, padded, scrolling only up and down.
+QScrollArea* SheetChrome::scrollingBody() {
+    auto* body = new QScrollArea(this);
+    body->setObjectName(QStringLiteral("sheet-body"));
+    body->setFrameShape(QFrame::NoFrame);
+    body->setWidgetResizable(true);
+    body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // No Tab stop of its own, where focus could not be seen: Tab goes from control to control
     // and scrolls each into view.
-    body_->setFocusPolicy(Qt::NoFocus);
-    auto* page = new QWidget(body_);
+    body->setFocusPolicy(Qt::NoFocus);
+    auto* page = new QWidget(body);
     page->setAutoFillBackground(true);
     QPalette white = page->palette();
     white.setColor(QPalette::Window, Qt::white);
     page->setPalette(white);
     auto* pageColumn = new QVBoxLayout(page);
-    pageColumn->setContentsMargins(22, kBodyPadding, 22, kBodyPadding);
+    pageColumn->setContentsMargins(theme::sheet::inset, theme::sheet::bodyPadding,
+                                   theme::sheet::inset, theme::sheet::bodyPadding);
     pageColumn->setSpacing(0);
     pageColumn->addWidget(content_);
     pageColumn->addStretch(1);
-    body_->setWidget(page);
-    column->addWidget(body_, 1);
-    column->addWidget(line(this));
+    body->setWidget(page);
+    return body;
+}
 
+// The footer's controls at the right on `surfaceCanvas`.
+QWidget* SheetChrome::foot(std::vector<QWidget*> controls) {
     auto* foot = new QWidget(this);
     foot->setObjectName(QStringLiteral("sheet-footer"));
     foot->setAutoFillBackground(true);
@@ -105,21 +122,22 @@ SheetChrome::SheetChrome(Options options, QWidget* content, std::vector<QWidget*
     canvas.setColor(QPalette::Window, theme::surfaceCanvas);
     foot->setPalette(canvas);
     auto* footRow = new QHBoxLayout(foot);
-    footRow->setContentsMargins(22, 14, 22, 14);
-    footRow->setSpacing(9);
+    footRow->setContentsMargins(theme::sheet::footerPadding);
+    footRow->setSpacing(theme::sheet::footerGap);
     footRow->addStretch(1);
-    for (QWidget* control : footer) {
+    for (QWidget* control : controls) {
         control->setParent(foot);
         footRow->addWidget(control);
     }
-    column->addWidget(foot);
+    return foot;
 }
 
 void SheetChrome::scrollToBottomOf(QWidget* target, bool animated) {
     if (!target) return;
     body_->widget()->adjustSize();
     // The body's own bottom padding comes into view with the target.
-    QPoint bottom = target->mapTo(body_->widget(), QPoint(0, target->height() + kBodyPadding));
+    QPoint bottom =
+        target->mapTo(body_->widget(), QPoint(0, target->height() + theme::sheet::bodyPadding));
     QScrollBar* bar = body_->verticalScrollBar();
     int value =
         std::clamp(bottom.y() - body_->viewport()->height(), bar->minimum(), bar->maximum());

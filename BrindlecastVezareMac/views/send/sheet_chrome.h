@@ -46,6 +46,11 @@ class SheetChrome : public QWidget {
     void scrollToBottomOf(QWidget* target, bool animated);
 
   private:
+    QWidget* header();
+    SymbolButton* closeControl(QWidget* header);
+    QScrollArea* scrollingBody();
+    QWidget* foot(std::vector<QWidget*> controls);
+
     Options options_;
     QWidget* content_;
     QScrollArea* body_;
