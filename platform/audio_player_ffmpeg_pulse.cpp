@@ -19,50 +19,12 @@ extern "C" {
 #include <thread>
 
 #include "platform/audio_player.h"
+#include "platform/ffmpeg_memory_input.h"
 
 namespace platform {
 namespace {
 
-constexpr size_t kIoBufferSize = 64 * 1024;
-
-// libavformat reads the recording from memory through this.
-struct MemoryInput {
-    std::vector<uint8_t> bytes;
-    int64_t position = 0;
-
-    static int read(void* opaque, uint8_t* buffer, int size) {
-        auto* self = static_cast<MemoryInput*>(opaque);
-        const int64_t left = static_cast<int64_t>(self->bytes.size()) - self->position;
-        if (left <= 0) return AVERROR_EOF;
-        const int n = static_cast<int>(std::min<int64_t>(left, size));
-        std::memcpy(buffer, self->bytes.data() + self->position, static_cast<size_t>(n));
-        self->position += n;
-        return n;
-    }
-    static int64_t seek(void* opaque, int64_t offset, int whence) {
-        auto* self = static_cast<MemoryInput*>(opaque);
-        const auto size = static_cast<int64_t>(self->bytes.size());
-        int64_t target = 0;
-        switch (whence & ~AVSEEK_FORCE) {
-            case AVSEEK_SIZE:
-                return size;
-            case SEEK_SET:
-                target = offset;
-                break;
-            case SEEK_CUR:
-                target = self->position + offset;
-                break;
-            case SEEK_END:
-                target = size + offset;
-                break;
-            default:
-                return AVERROR(EINVAL);
-        }
-        if (target < 0 || target > size) return AVERROR(EINVAL);
-        self->position = target;
-        return target;
-    }
-};
+constexpr int kIoBufferSize = 64 * 1024;
 
 // The decoder: the first audio stream of the bytes, as interleaved float at its own rate.
 class Decoder {
@@ -70,26 +32,21 @@ class Decoder {
     ~Decoder() {
         swr_free(&resampler_);
         avcodec_free_context(&codec_);
-        avformat_close_input(&format_);
-        if (io_) {
-            av_freep(&io_->buffer);
-            avio_context_free(&io_);
-        }
+        avformat_close_input(&format_);  // before the input it reads
+        input_.reset();
         av_frame_free(&frame_);
         av_packet_free(&packet_);
     }
 
     bool open(std::vector<uint8_t> bytes, std::string& error) {
-        input_.bytes = std::move(bytes);
-        auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-        io_ = buffer ? avio_alloc_context(buffer, kIoBufferSize, 0, &input_, &MemoryInput::read,
-                                          nullptr, &MemoryInput::seek)
-                     : nullptr;
+        bytes_ = std::move(bytes);
+        input_.emplace(bytes_, kIoBufferSize);
         format_ = avformat_alloc_context();
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        if (!io_ || !format_ || !frame_ || !packet_) return fail(error, "Out of memory");
-        format_->pb = io_;
+        if (!input_->context() || !format_ || !frame_ || !packet_)
+            return fail(error, "Out of memory");
+        format_->pb = input_->context();
         if (avformat_open_input(&format_, nullptr, nullptr, nullptr) < 0) {
             format_ = nullptr;  // freed by the failed open
             return fail(error, "The recording is not audio that can be played");
@@ -192,8 +149,8 @@ class Decoder {
         return false;
     }
 
-    MemoryInput input_;
-    AVIOContext* io_ = nullptr;
+    std::vector<uint8_t> bytes_;
+    std::optional<FfmpegMemoryInput> input_;
     AVFormatContext* format_ = nullptr;
     AVCodecContext* codec_ = nullptr;
     SwrContext* resampler_ = nullptr;

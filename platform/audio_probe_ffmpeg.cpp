@@ -1,11 +1,11 @@
 #include "platform/audio_probe.h"
 
+#include "platform/ffmpeg_memory_input.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/mem.h>
 }
 
-#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -15,53 +15,6 @@ struct FormatClose {
     void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
-
-// Reads a byte range for libavformat.
-struct MemoryReader {
-    std::span<const uint8_t> bytes;
-    int64_t position = 0;
-
-    static int read(void* opaque, uint8_t* buffer, int size) {
-        auto* self = static_cast<MemoryReader*>(opaque);
-        int64_t left = static_cast<int64_t>(self->bytes.size()) - self->position;
-        if (left <= 0) return AVERROR_EOF;
-        int n = static_cast<int>(std::min<int64_t>(left, size));
-        std::memcpy(buffer, self->bytes.data() + self->position, static_cast<size_t>(n));
-        self->position += n;
-        return n;
-    }
-
-    static int64_t seek(void* opaque, int64_t offset, int whence) {
-        auto* self = static_cast<MemoryReader*>(opaque);
-        const auto size = static_cast<int64_t>(self->bytes.size());
-        int64_t target;
-        switch (whence & ~AVSEEK_FORCE) {
-            case AVSEEK_SIZE:
-                return size;
-            case SEEK_SET:
-                target = offset;
-                break;
-            case SEEK_CUR:
-                target = self->position + offset;
-                break;
-            case SEEK_END:
-                target = size + offset;
-                break;
-            default:
-                return AVERROR(EINVAL);
-        }
-        if (target < 0 || target > size) return AVERROR(EINVAL);
-        self->position = target;
-        return target;
-    }
-};
-
-struct IoContextFree {
-    void operator()(AVIOContext* io) const {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
 
 std::optional<double> streamDuration(AVFormatContext* ctx) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -102,18 +55,11 @@ std::optional<double> FfmpegAudioProbe::durationOfFile(const std::filesystem::pa
 
 std::optional<double> FfmpegAudioProbe::durationOfBytes(std::span<const uint8_t> bytes) {
     constexpr int kBufferSize = 32768;
-    MemoryReader reader{bytes, 0};
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-    if (!buffer) return std::nullopt;
-    std::unique_ptr<AVIOContext, IoContextFree> io(avio_alloc_context(
-        buffer, kBufferSize, 0, &reader, &MemoryReader::read, nullptr, &MemoryReader::seek));
-    if (!io) {
-        av_free(buffer);
-        return std::nullopt;
-    }
+    FfmpegMemoryInput input(bytes, kBufferSize);
+    if (!input.context()) return std::nullopt;
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) return std::nullopt;
-    ctx->pb = io.get();
+    ctx->pb = input.context();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     return probe(ctx, nullptr);
 }
