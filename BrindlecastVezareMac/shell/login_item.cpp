@@ -1,5 +1,7 @@
 #include "BrindlecastVezareMac/shell/login_item.h"
 
+#include "BrindlecastVezareMac/shell/update_controller.h"
+#include "BrindlecastVezareMac/shell/update_install.h"
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"
 
@@ -226,15 +228,18 @@ std::error_code pointLauncherAt(const std::filesystem::path& program) {
     return platform::writeFileDurably(user, launcherEntryWithProgram(entry.str(), program), 0644);
 }
 
-std::string launchAtLoginErrorText(std::error_code error, bool on) {
-    std::string action = on ? "turn on" : "turn off";
-    return "Couldn’t " + action + " starting at login: " + error.message() + ".";
-}
-
 std::filesystem::path currentExecutable() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path() : path;
+}
+
+recorder::LoginItemSwitch autostartLoginItem() {
+    return {[](bool on) {
+                return setLaunchAtLogin(
+                    on, launchProgram(UpdatePlaces::standard().versions, currentExecutable()));
+            },
+            [] { return launchAtLoginIsOn(); }};
 }
 
 }  // namespace bv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BrindlecastVezareMac/ports/settings_ports.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,10 +48,11 @@ std::string launcherEntryWithProgram(const std::string& entry,
 // written.
 [[nodiscard]] std::error_code pointLauncherAt(const std::filesystem::path& program);
 
-// A user-facing description of a setLaunchAtLogin() failure.
-std::string launchAtLoginErrorText(std::error_code error, bool on);
-
 // The absolute path of this executable (/proc/self/exe).
 std::filesystem::path currentExecutable();
+
+// The autostart entry of this executable as the settings sheet switches it: the entry starts
+// what launchers start (the current version's link when this executable is that version).
+recorder::LoginItemSwitch autostartLoginItem();
 
 }  // namespace bv

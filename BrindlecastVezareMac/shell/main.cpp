@@ -2,6 +2,11 @@
 // order (library, send flow, recorder), the recovery of interrupted recordings and the start-up
 // sealing of plain recordings, the updater following the recorder, then the windows and the
 // tray.
+#include "BrindlecastVezareMac/ports/recorder_controls.h"
+#include "BrindlecastVezareMac/ports/recorder_model_port.h"
+#include "BrindlecastVezareMac/ports/recordings_models.h"
+#include "BrindlecastVezareMac/ports/send_model_port.h"
+#include "BrindlecastVezareMac/ports/send_sheet_model.h"
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/recorder/recorder_engine.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
@@ -12,9 +17,7 @@
 #include "BrindlecastVezareMac/shell/microphone_users.h"
 #include "BrindlecastVezareMac/shell/placeholder_models.h"
 #include "BrindlecastVezareMac/shell/qt_scheduler.h"
-#include "BrindlecastVezareMac/shell/recorder_model_port.h"
 #include "BrindlecastVezareMac/shell/screen_capture.h"
-#include "BrindlecastVezareMac/shell/send_model_port.h"
 #include "BrindlecastVezareMac/shell/single_instance.h"
 #include "BrindlecastVezareMac/shell/termination_signals.h"
 #include "BrindlecastVezareMac/shell/update_install.h"
@@ -25,15 +28,12 @@
 #include "BrindlecastVezareMac/views/main/dialog_service.h"
 #include "BrindlecastVezareMac/views/main/main_view.h"
 #include "BrindlecastVezareMac/views/recorder/floating_recorder.h"
-#include "BrindlecastVezareMac/views/recorder/recorder_controls.h"
 #include "BrindlecastVezareMac/views/recorder/recorder_pane.h"
 #include "BrindlecastVezareMac/views/recorder/settings_links.h"
 #include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
 #include "BrindlecastVezareMac/views/recordings/recording_dialogs.h"
-#include "BrindlecastVezareMac/views/recordings/recordings_models.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
 #include "BrindlecastVezareMac/views/send/send_sheet.h"
-#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     options.settingsSheet = [&recorderControls, &updater](QWidget* parent) -> QDialog* {
         return new bv::recorder::SettingsSheet(recorderControls, updater,
                                                platform::SettingsStore::standard(),
-                                               bv::recorder::autostartLoginItem(), parent);
+                                               bv::autostartLoginItem(), parent);
     };
     options.floatingPanelContent = [&recorderControls, &send, &appForSend]() -> QWidget* {
         bv::VezareApp* app = appForSend;

@@ -1,6 +1,6 @@
 #include "BrindlecastVezareMac/shell/send_window.h"
 
-#include "BrindlecastVezareMac/shell/app_models.h"
+#include "BrindlecastVezareMac/ports/app_models.h"
 
 #include <QCloseEvent>
 #include <QMouseEvent>

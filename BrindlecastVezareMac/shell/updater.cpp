@@ -1,6 +1,6 @@
 #include "BrindlecastVezareMac/shell/updater.h"
 
-#include "BrindlecastVezareMac/shell/app_version.h"
+#include "BrindlecastVezareMac/ports/app_version.h"
 #include "BrindlecastVezareMac/shell/login_item.h"
 #include "BrindlecastVezareMac/shell/update_install.h"
 #include "BrindlecastVezareMac/views/main/dialog_service.h"

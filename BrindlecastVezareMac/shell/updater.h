@@ -1,6 +1,7 @@
 #pragma once
 
-#include "BrindlecastVezareMac/shell/app_models.h"
+#include "BrindlecastVezareMac/ports/app_models.h"
+#include "BrindlecastVezareMac/ports/settings_ports.h"
 #include "BrindlecastVezareMac/shell/update_controller.h"
 #include "platform/observable.h"
 
@@ -25,23 +26,23 @@ class UpdateInstallation;
 // setting, asks the user before installing a verified update ("Install and restart" or
 // "Later"), and holds back the relaunch that installs it while the recorder is busy (starting,
 // recording, paused or saving) or a send is under way, until neither is. Main thread only.
-class Updater {
+class Updater final : public UpdatesPort {
   public:
     Updater(UpdateConfig config, platform::SettingsStore& settings, DialogService& dialogs,
             UpdatePlaces places = UpdatePlaces::standard());
-    ~Updater();
+    ~Updater() override;
 
     static constexpr const char* kAutomaticChecksKey = "SUEnableAutomaticChecks";
 
-    bool hasController() const { return controller_ != nullptr; }
+    bool hasController() const override { return controller_ != nullptr; }
     UpdateController* controller() const { return controller_.get(); }
-    bool canCheckForUpdates() const { return canCheckForUpdates_; }
+    bool canCheckForUpdates() const override { return canCheckForUpdates_; }
     // Off unless the user switched it on; writes without a controller change nothing.
-    bool automaticallyChecksForUpdates() const;
-    void setAutomaticallyChecksForUpdates(bool on);
+    bool automaticallyChecksForUpdates() const override;
+    void setAutomaticallyChecksForUpdates(bool on) override;
 
     // A check the user asked for (menus, settings): brings the application forward first.
-    void checkForUpdates();
+    void checkForUpdates() override;
     // Follows the recorder: a held installation runs once the recorder is no longer busy.
     void observe(RecorderPort& recorder);
     // Follows the send flow the same way: `sending` tells whether a send is under way.
@@ -66,7 +67,7 @@ class Updater {
     // Ends the application once the new version has started (set by the application; the
     // default quits the event loop).
     std::function<void()> quit;
-    platform::Observable& changes() { return changes_; }
+    platform::Observable& changes() override { return changes_; }
 
     static const char* deferralMessage() { return "The update will install after this recording"; }
     static const char* deferralInformativeText() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrindlecastVezareMac/shell/app_models.h"
+#include "BrindlecastVezareMac/ports/app_models.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // vell-test-labels: unit
 #include "BrindlecastVezareMac/shell/quit_coordinator.h"
-#include "BrindlecastVezareMac/shell/recorder_model_port.h"
+#include "BrindlecastVezareMac/ports/recorder_model_port.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/tests/fake_app_models.h"
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_engine.h"

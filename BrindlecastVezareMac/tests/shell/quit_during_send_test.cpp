@@ -3,10 +3,10 @@
 // model and file-drop node, in a process of their own: a send to a receiver on loopback that
 // never answers the offer is under way, with its window open, when the process gets SIGTERM.
 // The process must end soon, and leave the recording and the ledger as they were.
+#include "BrindlecastVezareMac/ports/send_model_port.h"
 #include "BrindlecastVezareMac/send/send_model.h"
 #include "BrindlecastVezareMac/send/send_node.h"
 #include "BrindlecastVezareMac/shell/qt_scheduler.h"
-#include "BrindlecastVezareMac/shell/send_model_port.h"
 #include "BrindlecastVezareMac/shell/send_window.h"
 #include "BrindlecastVezareMac/shell/termination_signals.h"
 #include "BrindlecastVezareMac/shell/updater.h"

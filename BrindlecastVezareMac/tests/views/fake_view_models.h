@@ -1,10 +1,10 @@
 #pragma once
 
+#include "BrindlecastVezareMac/ports/recordings_models.h"
+#include "BrindlecastVezareMac/ports/send_sheet_model.h"
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
 #include "BrindlecastVezareMac/tests/screen_test_support.h"
 #include "BrindlecastVezareMac/views/recordings/recording_dialogs.h"
-#include "BrindlecastVezareMac/views/recordings/recordings_models.h"
-#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
 
 #include <QDir>
 #include <QGuiApplication>

@@ -3,11 +3,12 @@
 // scripts/with-services: a recording started, paused, resumed and stopped from the floating
 // panel lands in the library; a recording under way when the application is told to quit is
 // saved before it quits. Skipped without that server.
+#include "BrindlecastVezareMac/ports/recorder_controls.h"
+#include "BrindlecastVezareMac/ports/recorder_model_port.h"
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
 #include "BrindlecastVezareMac/shell/qt_scheduler.h"
 #include "BrindlecastVezareMac/shell/quit_coordinator.h"
-#include "BrindlecastVezareMac/shell/recorder_model_port.h"
 #include "BrindlecastVezareMac/store/recording_key.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/tests/fake_app_models.h"
@@ -15,7 +16,6 @@
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
 #include "BrindlecastVezareMac/tests/recorder/pulse_test_support.h"
 #include "BrindlecastVezareMac/views/recorder/floating_recorder.h"
-#include "BrindlecastVezareMac/views/recorder/recorder_controls.h"
 #include "platform/audio_probe.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"

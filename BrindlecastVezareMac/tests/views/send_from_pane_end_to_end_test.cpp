@@ -7,6 +7,8 @@
 // system bus inside network, mount and PID namespaces this test creates), the receiver accepts,
 // the window says it was sent and the row shows Sent with the device in its history. The windows
 // are real ones on the test's own X display (Xvfb) when it has one.
+#include "BrindlecastVezareMac/ports/recordings_models.h"
+#include "BrindlecastVezareMac/ports/send_sheet_model.h"
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
 #include "BrindlecastVezareMac/send/send_model.h"
@@ -23,10 +25,8 @@
 #include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_list.h"
-#include "BrindlecastVezareMac/views/recordings/recordings_models.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
 #include "BrindlecastVezareMac/views/send/send_sheet.h"
-#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
 #include "BrindlecastVezareMac/views/send/sheet_chrome.h"
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/tests/child_process.h"

@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 #include "BrindlecastVezareMac/views/send/send_sheet.h"
+#include "BrindlecastVezareMac/ports/send_model_port.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
-#include "BrindlecastVezareMac/shell/send_model_port.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 #include "BrindlecastVezareMac/tests/views/fake_view_models.h"
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"

@@ -3,9 +3,9 @@
 // edit stored at once, the login item's real state, the updates section with and without an
 // update configuration, the permission rows by probe result and where their links go.
 #include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
+#include "BrindlecastVezareMac/ports/app_version.h"
 #include "BrindlecastVezareMac/send/formatting.h"
 #include "BrindlecastVezareMac/send/send_model.h"
-#include "BrindlecastVezareMac/shell/app_version.h"
 #include "BrindlecastVezareMac/shell/updater.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
 #include "BrindlecastVezareMac/tests/fake_dialogs.h"

@@ -4,11 +4,11 @@
 // 50 ms at 1,000 and under 200 ms at 5,000 for each; resident memory grows under 30 MB for the
 // pane at 5,000). Smoke mode by default (median of 3); VELL_BENCH_FULL=1 takes the median of 15.
 // Google Benchmark's flags (--benchmark_min_time) are accepted and ignored.
+#include "BrindlecastVezareMac/ports/app_models.h"
+#include "BrindlecastVezareMac/ports/recordings_models.h"
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
-#include "BrindlecastVezareMac/shell/app_models.h"
 #include "BrindlecastVezareMac/store/recording_player.h"
 #include "BrindlecastVezareMac/views/recordings/recording_dialogs.h"
-#include "BrindlecastVezareMac/views/recordings/recordings_models.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "platform/fake_audio_player.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BrindlecastVezareMac/shell/app_models.h"
-#include "BrindlecastVezareMac/views/recorder/recorder_controls.h"
+#include "BrindlecastVezareMac/ports/app_models.h"
+#include "BrindlecastVezareMac/ports/recorder_controls.h"
 #include "BrindlecastVezareMac/views/recorder/recorder_widgets.h"
 
 #include <QAbstractButton>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BrindlecastVezareMac/views/recorder/recorder_controls.h"
+#include "BrindlecastVezareMac/ports/recorder_controls.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 
 #include <QAbstractButton>

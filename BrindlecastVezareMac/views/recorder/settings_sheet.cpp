@@ -1,12 +1,9 @@
 #include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
 
+#include "BrindlecastVezareMac/ports/app_version.h"
 #include "BrindlecastVezareMac/send/formatting.h"
 #include "BrindlecastVezareMac/send/send_model.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
-#include "BrindlecastVezareMac/shell/app_version.h"
-#include "BrindlecastVezareMac/shell/login_item.h"
-#include "BrindlecastVezareMac/shell/update_install.h"
-#include "BrindlecastVezareMac/shell/updater.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
 #include "BrindlecastVezareMac/views/recorder/permissions_section.h"
 #include "BrindlecastVezareMac/views/recorder/recorder_widgets.h"
@@ -73,15 +70,7 @@ std::optional<std::string> buildText() {
 
 }  // namespace
 
-LoginItemSwitch autostartLoginItem() {
-    return {[](bool on) {
-                return setLaunchAtLogin(
-                    on, launchProgram(UpdatePlaces::standard().versions, currentExecutable()));
-            },
-            [] { return launchAtLoginIsOn(); }};
-}
-
-SettingsSheet::SettingsSheet(RecorderControls& recorder, Updater& updater,
+SettingsSheet::SettingsSheet(RecorderControls& recorder, UpdatesPort& updater,
                              platform::SettingsStore& settings, LoginItemSwitch loginItem,
                              QWidget* parent, std::function<bool()> notifications)
     : QDialog(parent),

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "BrindlecastVezareMac/views/recorder/recorder_controls.h"
+#include "BrindlecastVezareMac/ports/recorder_controls.h"
+#include "BrindlecastVezareMac/ports/settings_ports.h"
 
 #include <QDialog>
 
 #include <functional>
-#include <system_error>
 
 class QAbstractButton;
 class QCheckBox;
@@ -17,21 +17,9 @@ namespace platform {
 class SettingsStore;
 }
 
-namespace bv {
-class Updater;
-}
-
 namespace bv::recorder {
 
 class PermissionsSection;
-
-// The login item as the sheet switches it.
-struct LoginItemSwitch {
-    std::function<std::error_code(bool on)> set;
-    std::function<bool()> isOn;
-};
-// The autostart entry of this executable.
-LoginItemSwitch autostartLoginItem();
 
 // The application's settings, 560 × 540: the device name, what follows a recording, deleting
 // after a send, the microphone reminder, starting at login, refreshing the audio sources, the
@@ -39,9 +27,9 @@ LoginItemSwitch autostartLoginItem();
 // closes the sheet.
 class SettingsSheet : public QDialog {
   public:
-    SettingsSheet(RecorderControls& recorder, Updater& updater, platform::SettingsStore& settings,
-                  LoginItemSwitch loginItem, QWidget* parent = nullptr,
-                  std::function<bool()> notifications = {});
+    SettingsSheet(RecorderControls& recorder, UpdatesPort& updater,
+                  platform::SettingsStore& settings, LoginItemSwitch loginItem,
+                  QWidget* parent = nullptr, std::function<bool()> notifications = {});
 
     QLineEdit* deviceNameField() const { return deviceName_; }
     QRadioButton* askChoice() const { return ask_; }
@@ -58,7 +46,7 @@ class SettingsSheet : public QDialog {
     void refreshFromModels();
 
     RecorderControls& recorder_;
-    Updater& updater_;
+    UpdatesPort& updater_;
     platform::SettingsStore& settings_;
     LoginItemSwitch loginItem_;
     std::function<bool()> notifications_;

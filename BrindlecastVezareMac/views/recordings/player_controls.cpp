@@ -1,8 +1,8 @@
 #include "BrindlecastVezareMac/views/recordings/player_controls.h"
 
+#include "BrindlecastVezareMac/ports/recordings_models.h"
 #include "BrindlecastVezareMac/send/formatting.h"
 #include "BrindlecastVezareMac/store/recording_player.h"
-#include "BrindlecastVezareMac/views/recordings/recordings_models.h"
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "BrindlecastVezareMac/views/theme/elided_label.h"
 #include "BrindlecastVezareMac/views/theme/focus_ring.h"

@@ -1,5 +1,6 @@
 #include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
 
+#include "BrindlecastVezareMac/ports/recordings_models.h"
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
 #include "BrindlecastVezareMac/store/recording_player.h"
@@ -10,7 +11,6 @@
 #include "BrindlecastVezareMac/views/recordings/recording_dialogs.h"
 #include "BrindlecastVezareMac/views/recordings/recording_export.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_list.h"
-#include "BrindlecastVezareMac/views/recordings/recordings_models.h"
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"

@@ -1,8 +1,8 @@
 // The send window while it lists where the recordings can go.
+#include "BrindlecastVezareMac/ports/send_sheet_model.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
 #include "BrindlecastVezareMac/views/send/device_kind_look.h"
 #include "BrindlecastVezareMac/views/send/send_sheet.h"
-#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
 #include "BrindlecastVezareMac/views/send/send_sheet_parts.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"

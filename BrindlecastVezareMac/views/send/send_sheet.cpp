@@ -1,11 +1,11 @@
 #include "BrindlecastVezareMac/views/send/send_sheet.h"
 
+#include "BrindlecastVezareMac/ports/send_sheet_model.h"
 #include "BrindlecastVezareMac/send/connection_code.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "BrindlecastVezareMac/views/send/device_kind_look.h"
 #include "BrindlecastVezareMac/views/send/file_rows.h"
-#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
 #include "BrindlecastVezareMac/views/send/send_sheet_parts.h"
 #include "BrindlecastVezareMac/views/send/sheet_chrome.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"

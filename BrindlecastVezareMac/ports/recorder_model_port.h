@@ -1,7 +1,7 @@
 #pragma once
 
+#include "BrindlecastVezareMac/ports/app_models.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
-#include "BrindlecastVezareMac/shell/app_models.h"
 
 namespace bv {
 

@@ -1,8 +1,8 @@
-#include "BrindlecastVezareMac/shell/send_model_port.h"
+#include "BrindlecastVezareMac/ports/send_model_port.h"
 
+#include "BrindlecastVezareMac/ports/send_sheet_model.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
-#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
 #include "platform/date_text.h"
 
 namespace bv {

@@ -1,4 +1,4 @@
-#include "BrindlecastVezareMac/shell/recorder_model_port.h"
+#include "BrindlecastVezareMac/ports/recorder_model_port.h"
 
 #include "BrindlecastVezareMac/store/recording_library.h"
 

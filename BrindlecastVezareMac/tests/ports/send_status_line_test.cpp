@@ -1,6 +1,6 @@
 // vell-test-labels: unit
+#include "BrindlecastVezareMac/ports/send_model_port.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
-#include "BrindlecastVezareMac/shell/send_model_port.h"
 #include "platform/date_text.h"
 
 #include <gtest/gtest.h>

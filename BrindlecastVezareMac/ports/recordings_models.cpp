@@ -1,4 +1,4 @@
-#include "BrindlecastVezareMac/views/recordings/recordings_models.h"
+#include "BrindlecastVezareMac/ports/recordings_models.h"
 
 #include "BrindlecastVezareMac/store/recording_library.h"
 

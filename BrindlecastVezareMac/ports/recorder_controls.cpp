@@ -1,6 +1,6 @@
-#include "BrindlecastVezareMac/views/recorder/recorder_controls.h"
+#include "BrindlecastVezareMac/ports/recorder_controls.h"
 
-#include "BrindlecastVezareMac/shell/recorder_model_port.h"
+#include "BrindlecastVezareMac/ports/recorder_model_port.h"
 
 namespace bv {
 

@@ -1,4 +1,4 @@
-#include "BrindlecastVezareMac/views/send/send_sheet_model.h"
+#include "BrindlecastVezareMac/ports/send_sheet_model.h"
 
 #include "BrindlecastVezareMac/send/send_model.h"
 #include "BrindlecastVezareMac/send/send_texts.h"

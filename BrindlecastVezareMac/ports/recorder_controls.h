@@ -1,8 +1,8 @@
 #pragma once
 
+#include "BrindlecastVezareMac/ports/app_models.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
 #include "BrindlecastVezareMac/recorder/sound_devices.h"
-#include "BrindlecastVezareMac/shell/app_models.h"
 #include "platform/observable.h"
 
 #include <functional>
