@@ -10,6 +10,7 @@
 #include "BrindlecastVezareMac/views/send/sheet_chrome.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "platform/computer_name.h"
 #include "platform/settings_store.h"
 
@@ -40,12 +41,12 @@ QWidget* checkWithDetail(QCheckBox* box, const QString& detail, QWidget* parent)
     auto* holder = new QWidget(parent);
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
+    column->setSpacing(theme::settingsPage::detailGap);
     styleChoice(box);
     column->addWidget(box);
     auto* line = plainLabel(detail, theme::systemFont(11.5), theme::inkTertiary, holder);
     line->setWordWrap(true);
-    line->setContentsMargins(22, 0, 0, 0);  // under the title, past the box
+    line->setContentsMargins(theme::settingsPage::detailIndent, 0, 0, 0);
     column->addWidget(line);
     return holder;
 }
@@ -81,7 +82,7 @@ SettingsSheet::SettingsSheet(RecorderControls& recorder, UpdatesPort& updater,
       notifications_(std::move(notifications)) {
     setObjectName(QStringLiteral("settings-sheet"));
     setWindowTitle(QStringLiteral("Settings"));
-    setFixedSize(560, 540);
+    setFixedSize(theme::settingsPage::window);
     setAutoFillBackground(true);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, Qt::white);
@@ -110,13 +111,31 @@ QWidget* SettingsSheet::buildContent() {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto section = [&](const char* text, int above, int below) {
-        if (above) column->addSpacing(above);
-        column->addWidget(new theme::SectionLabel(QString::fromUtf8(text), content));
-        column->addSpacing(below);
-    };
+    using namespace theme::settingsPage;
+    addSectionLabel(column, "Name shown on the other device", 0, theme::labelGap);
+    addDeviceName(column, content);
+    addSectionLabel(column, "After recording", sectionAbove, theme::labelGap);
+    addAfterRecording(column, content);
+    addSectionLabel(column, "Recording", sectionAbove, theme::labelGap);
+    addRecording(column, content);
+    addSectionLabel(column, "Permissions", sectionAbove, permissionsLabelGap);
+    permissions_ = notifications_ ? new PermissionsSection(recorder_, content, notifications_)
+                                  : new PermissionsSection(recorder_, content);
+    column->addWidget(permissions_);
+    addSectionLabel(column, "Updates", sectionAbove, theme::labelGap);
+    addUpdates(column, content);
+    column->addStretch(1);
+    return content;
+}
 
-    section("Name shown on the other device", 0, 10);
+void SettingsSheet::addSectionLabel(QVBoxLayout* column, const char* text, int above, int below) {
+    if (above) column->addSpacing(above);
+    column->addWidget(new theme::SectionLabel(QString::fromUtf8(text), column->parentWidget()));
+    column->addSpacing(below);
+}
+
+// The name peers are shown, stored as it is typed; empty means the computer's own name.
+void SettingsSheet::addDeviceName(QVBoxLayout* column, QWidget* content) {
     deviceName_ = new QLineEdit(content);
     deviceName_->setObjectName(QStringLiteral("device-name"));
     theme::applyTextFieldBox(deviceName_, false);
@@ -126,14 +145,16 @@ QWidget* SettingsSheet::buildContent() {
         (void)settings_.setString(kDeviceNameKey, text.toStdString());
     });
     column->addWidget(deviceName_);
-    column->addSpacing(6);
+    column->addSpacing(theme::settingsPage::fieldNoteGap);
     auto* explain =
         plainLabel(QStringLiteral("The other device shows this name when you send it recordings."),
                    theme::systemFont(11.5), theme::inkTertiary, content);
     explain->setWordWrap(true);
     column->addWidget(explain);
+}
 
-    section("After recording", 22, 10);
+// Whether a finished recording asks to be sent or waits, and whether it is deleted once sent.
+void SettingsSheet::addAfterRecording(QVBoxLayout* column, QWidget* content) {
     ask_ = new QRadioButton(QStringLiteral("Ask to send it to another device"), content);
     queue_ = new QRadioButton(QStringLiteral("Save it and send later"), content);
     ask_->setObjectName(QStringLiteral("after-recording-ask"));
@@ -150,7 +171,7 @@ QWidget* SettingsSheet::buildContent() {
             kAfterRecordingKey,
             std::string(rawValue(on ? AfterRecording::ask : AfterRecording::queue)));
     });
-    column->addSpacing(14);
+    column->addSpacing(theme::settingsPage::choiceGap);
     deleteAfterSend_ = new QCheckBox(
         QStringLiteral(
             "Delete the recording from this computer after the other device receives it"),
@@ -161,8 +182,10 @@ QWidget* SettingsSheet::buildContent() {
     connect(deleteAfterSend_, &QAbstractButton::toggled, this,
             [this](bool on) { (void)settings_.setBool(kDeleteAfterSendKey, on); });
     column->addWidget(deleteAfterSend_);
+}
 
-    section("Recording", 22, 10);
+// The microphone reminder, launch at login and a fresh look at the audio sources.
+void SettingsSheet::addRecording(QVBoxLayout* column, QWidget* content) {
     reminder_ =
         new QCheckBox(QStringLiteral("Offer to record when the microphone turns on"), content);
     reminder_->setObjectName(QStringLiteral("microphone-reminder"));
@@ -173,7 +196,7 @@ QWidget* SettingsSheet::buildContent() {
         QStringLiteral("When an app like Zoom or Teams starts using the microphone, you’ll get a "
                        "notification to record it."),
         content));
-    column->addSpacing(14);
+    column->addSpacing(theme::settingsPage::choiceGap);
     login_ = new QCheckBox(QStringLiteral("Start when I log in"), content);
     login_->setObjectName(QStringLiteral("launch-at-login"));
     login_->setChecked(loginItem_.isOn());
@@ -183,20 +206,17 @@ QWidget* SettingsSheet::buildContent() {
         login_->setChecked(loginItem_.isOn());  // the real state, not the wish
     });
     column->addWidget(checkWithDetail(login_, loginDetailText(), content));
-    column->addSpacing(16);
+    column->addSpacing(theme::settingsPage::buttonAbove);
     auto* refresh = new theme::GhostButton(QStringLiteral("Refresh audio sources"), true, content);
     refresh->setObjectName(QStringLiteral("refresh-sources"));
     refresh->setSymbol(QStringLiteral("arrow.clockwise"));
     connect(refresh, &QAbstractButton::clicked, this,
             [this] { recorder_.refreshSourcesAndPermissions(true, true); });
     column->addWidget(refresh, 0, Qt::AlignLeft);
+}
 
-    section("Permissions", 22, 4);
-    permissions_ = notifications_ ? new PermissionsSection(recorder_, content, notifications_)
-                                  : new PermissionsSection(recorder_, content);
-    column->addWidget(permissions_);
-
-    section("Updates", 22, 10);
+// The version, and with an update feed the automatic check and "Check for Updates…".
+void SettingsSheet::addUpdates(QVBoxLayout* column, QWidget* content) {
     if (updater_.hasController()) {
         automaticUpdates_ =
             new QCheckBox(QStringLiteral("Check for updates automatically"), content);
@@ -205,10 +225,10 @@ QWidget* SettingsSheet::buildContent() {
         connect(automaticUpdates_, &QAbstractButton::clicked, this,
                 [this](bool on) { updater_.setAutomaticallyChecksForUpdates(on); });
         column->addWidget(automaticUpdates_);
-        column->addSpacing(12);
+        column->addSpacing(theme::settingsPage::versionGap);
     }
     auto* versionRow = new QHBoxLayout();
-    versionRow->setSpacing(12);
+    versionRow->setSpacing(theme::settingsPage::versionGap);
     auto* version = plainLabel(qs(appVersionText(std::string(kAppVersion), buildText())),
                                theme::systemFont(13), theme::ink, content);
     version->setObjectName(QStringLiteral("app-version"));
@@ -222,8 +242,6 @@ QWidget* SettingsSheet::buildContent() {
     }
     versionRow->addStretch(1);
     column->addLayout(versionRow);
-    column->addStretch(1);
-    return content;
 }
 
 void SettingsSheet::refreshFromModels() {

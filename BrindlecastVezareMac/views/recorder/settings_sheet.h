@@ -12,6 +12,7 @@ class QCheckBox;
 class QLineEdit;
 class QRadioButton;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace platform {
 class SettingsStore;
@@ -43,6 +44,11 @@ class SettingsSheet : public QDialog {
 
   private:
     QWidget* buildContent();
+    void addSectionLabel(QVBoxLayout* column, const char* text, int above, int below);
+    void addDeviceName(QVBoxLayout* column, QWidget* content);
+    void addAfterRecording(QVBoxLayout* column, QWidget* content);
+    void addRecording(QVBoxLayout* column, QWidget* content);
+    void addUpdates(QVBoxLayout* column, QWidget* content);
     void refreshFromModels();
 
     RecorderControls& recorder_;
