@@ -2,6 +2,7 @@
 
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"
+#include "platform/key_file_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,30 +16,6 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string escape(const std::string& text, bool isKey) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '=':
-                out += isKey ? "\\=" : "=";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // Parses one line into key and value. False for a line that is not ours.
 bool parseLine(const std::string& line, std::string& key, std::string& value) {
@@ -190,7 +167,7 @@ std::error_code FileSettingsStore::writeLocked() {
     }
     std::string text;
     for (const auto& [key, value] : values_)
-        text += escape(key, true) + "=" + escape(value, false) + "\n";
+        text += escapeKeyFileText(key, {.equals = true}) + "=" + escapeKeyFileText(value) + "\n";
     return writeFileDurably(file_, text, 0600);
 }
 

@@ -4,6 +4,7 @@
 #include "BrindlecastVezareMac/shell/update_install.h"
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"
+#include "platform/key_file_text.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -39,31 +40,15 @@ std::string quotedArgument(const std::string& argument) {
     return out;
 }
 
-// The string value escapes of a desktop file (applied after the Exec quoting), and field codes.
-std::string escapedValue(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '%':
-                out += "%%";
-                break;
-            default:
-                out += c;
-        }
+// An Exec value: a literal "%" is written "%%" (it would start a field code), then the string
+// escapes of any desktop-entry value, over the already quoted arguments.
+std::string execValue(const std::string& arguments) {
+    std::string doubled;
+    for (char c : arguments) {
+        doubled += c;
+        if (c == '%') doubled += '%';
     }
-    return out;
+    return platform::escapeKeyFileText(doubled, {.tab = true});
 }
 
 std::filesystem::path dataHome() {
@@ -123,7 +108,7 @@ std::filesystem::path autostartEntryPath() {
 }
 
 std::string autostartExecValue(const std::filesystem::path& program) {
-    return escapedValue(quotedArgument(program.string()) + " " + std::string(kLoginItemArgument));
+    return execValue(quotedArgument(program.string()) + " " + std::string(kLoginItemArgument));
 }
 
 std::string autostartEntry(const std::filesystem::path& program) {
@@ -194,10 +179,11 @@ std::string launcherEntryWithProgram(const std::string& entry,
             std::string raw = line.substr(equals + 1);
             size_t start = raw.find_first_not_of(" \t");
             raw = start == std::string::npos ? "" : raw.substr(start);
-            line = "Exec=" + escapedValue(quotedArgument(program.string())) +
-                   raw.substr(programEnd(raw));
+            line =
+                "Exec=" + execValue(quotedArgument(program.string())) + raw.substr(programEnd(raw));
         } else if (key == "TryExec") {
-            line = "TryExec=" + escapedValue(program.string());
+            // A plain path, with no field codes: a "%" in it stays one.
+            line = "TryExec=" + platform::escapeKeyFileText(program.string(), {.tab = true});
         }
         out << line << '\n';
     }

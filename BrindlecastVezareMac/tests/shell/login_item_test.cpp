@@ -99,6 +99,9 @@ TEST_F(LoginItem, LauncherEntryStartsTheGivenProgramWithItsArguments) {
                   std::string("[Desktop Entry]\n") + c.pointed + "\n")
             << c.exec;
     }
+    // "%" starts a field code in Exec only; TryExec names the file as it is.
+    EXPECT_EQ(bv::launcherEntryWithProgram("Exec=v %U\nTryExec=v\n", "/opt/100%/v"),
+              "Exec=/opt/100%%/v %U\nTryExec=/opt/100%/v\n");
 }
 
 TEST_F(LoginItem, LaunchedAsLoginItemOnlyWithTheFlag) {
