@@ -57,6 +57,7 @@ RecorderModel::~RecorderModel() {
     if (recoveryRetry_) recoveryRetry_->cancel();
     if (settleTask_) settleTask_->cancel();
     env_.devices->onChange = nullptr;
+    env_.devices->onUpdate = nullptr;
     MicrophoneReminder& reminder = *env_.reminder;
     reminder.isRecording = nullptr;
     reminder.respond = nullptr;

@@ -152,7 +152,8 @@ class RecorderModel {
     // `done` (optional) runs when the refresh has ended, or at once when another one runs.
     void refreshSourcesAndPermissions(bool showsMessage, bool requestsAccess,
                                       std::function<void()> done = {});
-    // Refreshes every 2 s until the handle is cancelled. Several polls may run at once.
+    // Refreshes every 2 s until the handle is cancelled. Several polls may run at once. Devices
+    // that follow the server's changes need no poll: then it does nothing.
     platform::TaskHandle pollSourcesAndPermissions();
     void requestMicrophoneAccess(std::function<void(bool)> answer);
     void selectMicrophone(const std::string& choice);

@@ -164,6 +164,9 @@ void RecorderModel::refreshSourcesAndPermissions(bool showsMessage, bool request
 platform::TaskHandle RecorderModel::pollSourcesAndPermissions() {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     platform::TaskHandle handle(flag);
+    // Devices that follow the server's changes report them through onUpdate: a poll would only
+    // wake the application every 2 s to find nothing new.
+    if (env_.devices->followsChanges()) return handle;
     std::weak_ptr<Life> life = life_;
     auto tick = std::make_shared<std::function<void()>>();
     *tick = [this, life, handle, tick] {
@@ -253,6 +256,7 @@ void RecorderModel::installDeviceObservers() {
     env_.devices->onChange = [this](SoundDeviceEvent event) {
         post([this, event] { handleDeviceEvent(event); });
     };
+    env_.devices->onUpdate = [this] { post([this] { refreshSources(); }); };
 }
 
 void RecorderModel::handleDeviceEvent(SoundDeviceEvent event) {

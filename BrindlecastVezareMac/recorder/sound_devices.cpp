@@ -9,6 +9,9 @@ namespace bv {
 
 namespace {
 
+// How often a server that cannot be subscribed to is asked again.
+constexpr auto kRetry = std::chrono::seconds(2);
+
 bool lists(const std::vector<CaptureSource>& sources, const std::string& id) {
     return std::any_of(sources.begin(), sources.end(),
                        [&](const CaptureSource& s) { return s.id == id; });
@@ -24,6 +27,7 @@ class ServerDevices final : public SoundDevices {
     }
 
     ~ServerDevices() override {
+        retry_.cancel();
         // The watch goes on the worker, which owns it; afterwards no notice can queue a probe,
         // and a probe still queued does nothing.
         closing_->store(true);
@@ -32,6 +36,7 @@ class ServerDevices final : public SoundDevices {
     }
 
     const SoundDeviceSnapshot& snapshot() const override { return snapshot_; }
+    bool followsChanges() const override { return true; }
 
     void refresh(std::function<void()> done) override {
         queue_.async([this, done = std::move(done)] { probe(done); });
@@ -57,14 +62,31 @@ class ServerDevices final : public SoundDevices {
             if (!watch_) ended->store(true);
         }
         SoundDeviceSnapshot next = read();
+        const bool watching = watch_ && !watchEnded_->load();
         std::weak_ptr<int> life = life_;
-        main_.post([this, life, next = std::move(next), done = std::move(done)]() mutable {
+        main_.post(
+            [this, life, watching, next = std::move(next), done = std::move(done)]() mutable {
+                if (life.expired()) return;
+                const bool changed = !(snapshot_ == next);
+                const std::vector<SoundDeviceEvent> events = changesBetween(snapshot_, next);
+                snapshot_ = std::move(next);
+                for (SoundDeviceEvent event : events)
+                    if (onChange) onChange(event);
+                if (changed && onUpdate) onUpdate();
+                if (!watching) retrySoon();
+                if (done) done();
+            });
+    }
+
+    // Main thread: one retry waits at a time; a probe that subscribes ends the retries.
+    void retrySoon() {
+        if (retryPending_) return;
+        retryPending_ = true;
+        std::weak_ptr<int> life = life_;
+        retry_ = main_.postAfter(kRetry, [this, life] {
             if (life.expired()) return;
-            const std::vector<SoundDeviceEvent> events = changesBetween(snapshot_, next);
-            snapshot_ = std::move(next);
-            for (SoundDeviceEvent event : events)
-                if (onChange) onChange(event);
-            if (done) done();
+            retryPending_ = false;
+            probeSoon();
         });
     }
 
@@ -89,6 +111,8 @@ class ServerDevices final : public SoundDevices {
     std::shared_ptr<platform::SoundServer> sound_;
     platform::Scheduler& main_;
     SoundDeviceSnapshot snapshot_;  // main thread
+    platform::TaskHandle retry_;    // main thread
+    bool retryPending_ = false;     // main thread
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
     std::shared_ptr<std::atomic<bool>> due_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);

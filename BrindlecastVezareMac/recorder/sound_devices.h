@@ -25,6 +25,7 @@ struct SoundDeviceSnapshot {
     std::string defaultInput;                // the server's default source, maybe a monitor
     std::string defaultOutput;               // the default sink
     bool outputHasMonitor = false;           // computer audio can be recorded
+    bool operator==(const SoundDeviceSnapshot&) const = default;
 };
 
 // A change seen between two probes.
@@ -44,13 +45,22 @@ class SoundDevices {
     // the events the probe found were handled).
     virtual void refresh(std::function<void()> done) = 0;
 
+    // Whether a change on the server reaches onChange and onUpdate without anyone asking; when
+    // not, the owner polls with refresh().
+    virtual bool followsChanges() const { return false; }
+
     // Called for every change found by a probe, whoever asked for it: the server's own change
     // notices, refresh() or the poll.
     std::function<void(SoundDeviceEvent)> onChange;
+    // Called after a probe found any difference from the last snapshot (a renamed microphone,
+    // the server gone or back), after the probe's events.
+    std::function<void()> onUpdate;
 };
 
 // The devices of a real sound server: subscribes to its source, sink and server changes and
 // probes again on each (several notices in a burst give one probe), on a thread of its own.
+// While the server cannot be subscribed to (not running, or refusing), nothing would announce
+// its return: it is probed every 2 s until a subscription holds.
 // Destroy on the main thread; late results are dropped.
 std::unique_ptr<SoundDevices> makeSoundDevices(std::shared_ptr<platform::SoundServer> sound,
                                                platform::Scheduler& mainThread);

@@ -91,6 +91,7 @@ class FakeSoundDevices final : public SoundDevices {
     explicit FakeSoundDevices(platform::Scheduler& main) : main_(main) {}
 
     const SoundDeviceSnapshot& snapshot() const override { return current_; }
+    bool followsChanges() const override { return follows; }
     void refresh(std::function<void()> done) override {
         ++refreshes;
         main_.post([this, done = std::move(done)] {
@@ -104,11 +105,14 @@ class FakeSoundDevices final : public SoundDevices {
         current_ = std::move(next);
         for (SoundDeviceEvent event : events)
             if (onChange) onChange(event);
+        if (follows && onUpdate) onUpdate();
     }
     // Sets the snapshot without reporting (the state before the model exists).
     void set(SoundDeviceSnapshot next) { current_ = std::move(next); }
 
     int refreshes = 0;
+    // Reports every change itself, as the real server's devices do (then nobody polls).
+    bool follows = false;
 
   private:
     platform::Scheduler& main_;

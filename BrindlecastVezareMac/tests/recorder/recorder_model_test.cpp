@@ -578,6 +578,23 @@ TEST_F(RecorderModelTest, RefreshWithFeedbackAndPoll) {
     EXPECT_EQ(sound->refreshes, 3);
 }
 
+// Devices that report the server's changes are never polled: a change shows when it is
+// reported, even one that adds or removes nothing (a renamed microphone).
+TEST_F(RecorderModelTest, DevicesThatFollowTheServerAreNotPolled) {
+    RecorderModel& m = make(devices({kStudio}, "studio", false));
+    sound->follows = true;
+    platform::TaskHandle poll = m.pollSourcesAndPermissions();
+    main.advance(10s);
+    EXPECT_EQ(sound->refreshes, 0);
+
+    sound->become(devices({{"studio", "Studio Mic (renamed)"}}, "studio", true));
+    main.runPending();
+    ASSERT_EQ(m.microphoneDevices().size(), 1u);
+    EXPECT_EQ(m.microphoneDevices()[0].name, "Studio Mic (renamed)");
+    EXPECT_TRUE(m.screenCapturePermissionGranted());
+    poll.cancel();
+}
+
 TEST_F(RecorderModelTest, AudioTest) {
     RecorderModel& m = make();
     m.startTest();

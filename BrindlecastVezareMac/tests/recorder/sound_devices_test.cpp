@@ -71,6 +71,34 @@ TEST_F(SoundDevicesTest, FollowsTheServersChangesWithoutTheMainThreadAsking) {
     EXPECT_TRUE(devices->snapshot().microphones.empty());
 }
 
+// A server that is gone announces nothing, not even its return: it is asked again every 2 s
+// until a subscription holds, and then only its own notices lead to probes.
+TEST_F(SoundDevicesTest, AServerThatCannotBeWatchedIsAskedAgainUntilItAnswers) {
+    int updates = 0;
+    devices->onUpdate = [&] { ++updates; };
+    EXPECT_TRUE(devices->followsChanges());
+    ASSERT_TRUE(runUntil([&] { return devices->snapshot().reachable; }));
+
+    sound->setReachable(false);
+    ASSERT_TRUE(runUntil([&] { return !devices->snapshot().reachable; }));
+    EXPECT_GE(updates, 1);
+    // This probe finds no server to subscribe to: the old subscription goes.
+    bool refreshed = false;
+    devices->refresh([&] { refreshed = true; });
+    ASSERT_TRUE(runUntil([&] { return refreshed; }));
+
+    updates = 0;
+    sound->setReachable(true);  // heard by no one
+    main.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(runUntil([&] { return devices->snapshot().reachable; }));
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(devices->snapshot().defaultInput, "usb-mic");
+
+    events.clear();
+    sound->removeSource("usb-mic");  // subscribed again: the server says so itself
+    ASSERT_TRUE(runUntil([&] { return saw(Event::disconnected); }));
+}
+
 TEST_F(SoundDevicesTest, GoesAwayWhileTheServerChanges) {
     std::atomic<int> added{0};
     std::thread churn([&] {
