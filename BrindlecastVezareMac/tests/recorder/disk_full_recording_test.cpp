@@ -17,12 +17,11 @@
 #include "BrindlecastVezareMac/tests/recorder/child_process.h"
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_engine.h"
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
+#include "BrindlecastVezareMac/tests/recorder/recorder_model_on_disk.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
 #include "p2p/tests/support/test_support.h"
-#include "platform/audio_probe.h"
 #include "platform/fake_sound_server.h"
 #include "platform/manual_scheduler.h"
-#include "platform/secret_store.h"
 
 namespace bv {
 namespace {
@@ -31,15 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using libvell::testing::TempDir;
 using State = RecorderModel::State;
-
-// The recording key from a throw-away store, so that nothing here reaches the desktop's keyring.
-struct TestKey {
-    TestKey() { RecordingKeyProvider::useShared(&provider); }
-    ~TestKey() { RecordingKeyProvider::useShared(nullptr); }
-    platform::FakeSecretStore secrets;
-    RecordingKeyProvider provider{secrets};
-    const RecordingKey key = provider.recordingKey().value();
-};
 
 constexpr const char* kChildMark = "BV_DISK_FULL_CHILD";
 constexpr const char* kMic = "usb-mic";
@@ -74,21 +64,11 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     engineEnv.recordingsFolder = [&]() -> Outcome<std::string> { return recordings.string(); };
     engineEnv.firstSampleWait = 0ms;  // the test feeds the streams once the recording runs
 
-    platform::ManualScheduler main;
-    platform::FakeAudioProbe probe;
-    platform::FakeSettingsStore settings;
-    auto sync = [](std::function<void()> job) { job(); };
-    RecordingLibrary library(
-        [&] {
-            return platform::FolderResult{recordings, {}};
-        },
-        fs::path(dir.path()) / "transfer-state.json", main, probe, sync);
-    testing::FakeSendFlow send;
-    testing::FakeWindowService windows;
-    TestKey testKey;
-    const RecordingKey& key = testKey.key;
-    RecorderModelEnvironment env;
-    env.mainThread = &main;
+    testing::RecorderModelOnDisk rig(recordings, fs::path(dir.path()) / "transfer-state.json");
+    platform::ManualScheduler& main = rig.main;
+    RecordingLibrary& library = rig.library;
+    const RecordingKey& key = rig.testKey.key;
+    RecorderModelEnvironment env = rig.environment();
     env.engine = makeRecorderEngine(DualAudioRecorder::make(engineEnv));
     auto devices = std::make_unique<testing::FakeSoundDevices>(main);
     SoundDeviceSnapshot snapshot;
@@ -99,19 +79,8 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     snapshot.outputHasMonitor = true;
     devices->set(snapshot);
     env.devices = std::move(devices);
-    env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
-    env.windows = &windows;
-    env.settings = &settings;
-    env.background = sync;
     env.seal = [&](const fs::path& plain) { return RecordingContainer::protect(plain, &key); };
-    env.recoverCaptures = [&] {
-        CaptureRecoveryOptions options;
-        options.seal = [&](const fs::path& plain, Date created) {
-            return RecordingContainer::seal(plain, &key, created);
-        };
-        return recoverCaptureFolders(recordings.string(), options);
-    };
-    RecorderModel model(library, send, std::move(env));
+    RecorderModel model(library, rig.send, std::move(env));
     std::vector<std::string> messages;
     auto seen = model.changes().subscribe([&] {
         if (model.errorMessage() && (messages.empty() || messages.back() != *model.errorMessage()))

@@ -16,11 +16,10 @@
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_engine.h"
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
 #include "BrindlecastVezareMac/tests/recorder/pulse_test_support.h"
+#include "BrindlecastVezareMac/tests/recorder/recorder_model_on_disk.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
 #include "p2p/tests/support/test_support.h"
-#include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
-#include "platform/secret_store.h"
 
 namespace bv {
 namespace {
@@ -28,15 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using libvell::testing::run_program;
 using libvell::testing::TempDir;
-
-// The recording key from a throw-away store, so that nothing here reaches the desktop's keyring.
-struct TestKey {
-    TestKey() { RecordingKeyProvider::useShared(&provider); }
-    ~TestKey() { RecordingKeyProvider::useShared(nullptr); }
-    platform::FakeSecretStore secrets;
-    RecordingKeyProvider provider{secrets};
-    const RecordingKey key = provider.recordingKey().value();
-};
 
 constexpr const char* kChildFolder = "BV_KILLED_RECORDING_FOLDER";
 
@@ -98,35 +88,14 @@ TEST(KilledRecordingTest, IsRecoveredWithItsTonesAtTheNextStart) {
     ASSERT_TRUE(capture);
 
     // The next start: library, recorder model and its recovery as the application makes them.
-    platform::ManualScheduler main;
-    platform::FakeAudioProbe probe;
-    platform::FakeSettingsStore settings;
-    auto sync = [](std::function<void()> job) { job(); };
-    RecordingLibrary library(
-        [&] {
-            return platform::FolderResult{recordings, {}};
-        },
-        fs::path(dir.path()) / "transfer-state.json", main, probe, sync);
-    testing::FakeSendFlow send;
-    testing::FakeWindowService windows;
-    TestKey testKey;
-    const RecordingKey& key = testKey.key;
-    RecorderModelEnvironment env;
-    env.mainThread = &main;
+    testing::RecorderModelOnDisk rig(recordings, fs::path(dir.path()) / "transfer-state.json");
+    platform::ManualScheduler& main = rig.main;
+    RecordingLibrary& library = rig.library;
+    const RecordingKey& key = rig.testKey.key;
+    RecorderModelEnvironment env = rig.environment();
     env.engine = std::make_unique<testing::FakeRecorderEngine>();
     env.devices = std::make_unique<testing::FakeSoundDevices>(main);
-    env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
-    env.windows = &windows;
-    env.settings = &settings;
-    env.background = sync;
-    env.recoverCaptures = [&] {
-        CaptureRecoveryOptions options;
-        options.seal = [&](const fs::path& plain, Date created) {
-            return RecordingContainer::seal(plain, &key, created);
-        };
-        return recoverCaptureFolders(recordings.string(), options);
-    };
-    RecorderModel model(library, send, std::move(env));
+    RecorderModel model(library, rig.send, std::move(env));
     bool done = false;
     model.recoverInterruptedRecordings([&] { done = true; });
     main.runPending();
