@@ -3,15 +3,13 @@
 // that answers every "manifest" with a "select". Loopback only.
 #include "filedrop/file_drop_node.h"
 #include "filedrop/wire_contract.h"
+#include "p2p/tests/support/not_a_peer.h"
 #include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
 #include "vell/vell.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -177,50 +175,13 @@ TEST_F(FileDropNodeTest, ConnectsSendsTheManifestAndHearsTheSelection) {
     node->stop();
 }
 
-// A loopback TCP port that refuses (bound, never listening) or that answers whatever it is sent
-// with bytes that are no handshake.
-class NotAReceiver {
-  public:
-    explicit NotAReceiver(bool answers) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        port = ntohs(a.sin_port);
-        if (!answers) return;
-        EXPECT_EQ(::listen(fd_, 4), 0);
-        server_ = std::thread([this] {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            const char reply[] = "SSH-2.0-OpenSSH_9.2\r\n\xff\xff\xff\xff\xff\xff\xff\xff\xff";
-            for (int i = 0; i < 8; ++i) (void)!::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-            char sink[512];
-            while (::recv(c, sink, sizeof sink, 0) > 0) {
-            }
-            ::close(c);
-        });
-    }
-    ~NotAReceiver() {
-        ::shutdown(fd_, SHUT_RDWR);
-        if (server_.joinable()) server_.join();
-        ::close(fd_);
-    }
-    uint16_t port = 0;
-
-  private:
-    int fd_ = -1;
-    std::thread server_;
-};
-
 // With both transports on, as the application runs it: a refusing port and one that answers
 // nonsense are each reported once, long before the send flow's 12 s, and told apart.
 TEST_F(FileDropNodeTest, AGivenUpDialSaysWhetherAnythingAnswered) {
     node->start(config("sender"));
     for (bool answers : {false, true}) {
-        NotAReceiver target(answers);
+        libvell::testing::NotAPeer target(answers ? libvell::testing::NotAPeer::Mode::garbage
+                                                  : libvell::testing::NotAPeer::Mode::refuse);
         delegate->dialFailures.clear();
         const auto started = std::chrono::steady_clock::now();
         node->connect("127.0.0.1", target.port);

@@ -1,10 +1,7 @@
 // vell-test-labels: unit threaded
 #include "vell/vell.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "p2p/capi/vell_handle.h"
+#include "p2p/tests/support/not_a_peer.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -382,49 +380,6 @@ std::set<std::string> declared_functions(const std::string& header) {
     return names;
 }
 
-// A loopback TCP port that refuses (bound, never listening), or that accepts and then answers
-// with bytes that are no handshake, or closes at once.
-class FakeReceiver {
-  public:
-    enum class Mode { refuse, garbage, close };
-    explicit FakeReceiver(Mode mode) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        port = ntohs(a.sin_port);
-        if (mode == Mode::refuse) return;
-        EXPECT_EQ(::listen(fd_, 4), 0);
-        server_ = std::thread([this, mode] {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            if (mode == Mode::garbage) {
-                const char reply[] =
-                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"
-                    "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
-                for (int i = 0; i < 8; ++i) (void)!::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
-                char sink[512];
-                while (::recv(c, sink, sizeof sink, 0) > 0) {
-                }
-            }
-            ::close(c);
-        });
-    }
-    ~FakeReceiver() {
-        ::shutdown(fd_, SHUT_RDWR);
-        if (server_.joinable()) server_.join();
-        ::close(fd_);
-    }
-    uint16_t port = 0;
-
-  private:
-    int fd_ = -1;
-    std::thread server_;
-};
-
 void record_dial_failed(void* user, const char* host, uint16_t port, int reason) {
     static_cast<Inbox*>(user)->add(std::string(host) + ":" + std::to_string(port) + " " +
                                    vell_close_reason_str(reason));
@@ -432,7 +387,7 @@ void record_dial_failed(void* user, const char* host, uint16_t port, int reason)
 
 // A dial ends as soon as every transport has failed, and says whether anything answered.
 TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
-    using Mode = FakeReceiver::Mode;
+    using Mode = testing::NotAPeer::Mode;
     const struct {
         Mode mode;
         int udp;
@@ -446,7 +401,7 @@ TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
         {Mode::garbage, 1, "VELL_CLOSE_PROTOCOL_ERROR", nullptr},
     };
     for (const auto& c : cases) {
-        FakeReceiver receiver(c.mode);
+        testing::NotAPeer receiver(c.mode);
         vell_config_t config;
         vell_config_default(&config);
         config.enable_listen = 0;

@@ -1,0 +1,64 @@
+#pragma once
+
+// A loopback TCP port with something other than a peer behind it, for tests of how a dial that
+// reaches no peer ends.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+
+namespace libvell::testing {
+
+// refuse: bound, never listening. garbage: accepts and answers whatever it is sent with bytes
+// that are no handshake. close: accepts and closes at once.
+class NotAPeer {
+  public:
+    enum class Mode { refuse, garbage, close };
+
+    explicit NotAPeer(Mode mode) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+        if (mode == Mode::refuse) return;
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        server_ = std::thread([this, mode] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            if (mode == Mode::garbage) {
+                const char reply[] =
+                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"
+                    "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+                for (int i = 0; i < 8; ++i) (void)!::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                char sink[512];
+                while (::recv(c, sink, sizeof sink, 0) > 0) {
+                }
+            }
+            ::close(c);
+        });
+    }
+    ~NotAPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        ::close(fd_);
+    }
+    NotAPeer(const NotAPeer&) = delete;
+    NotAPeer& operator=(const NotAPeer&) = delete;
+
+    uint16_t port = 0;
+
+  private:
+    int fd_ = -1;
+    std::thread server_;
+};
+
+}  // namespace libvell::testing
