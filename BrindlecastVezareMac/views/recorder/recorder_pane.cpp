@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/views/recorder/source_panel.h"
 #include "BrindlecastVezareMac/views/theme/focus_ring.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 
 #include <QFocusEvent>
 #include <QHBoxLayout>
@@ -156,13 +157,14 @@ void RecordButton::paintEvent(QPaintEvent*) {
 NoticeBar::NoticeBar(std::function<void()> dismiss, QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("recorder-notice"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 9, 8, 9);
-    row->setSpacing(8);
+    row->setContentsMargins(theme::recorderPane::noticePadding);
+    row->setSpacing(theme::recorderPane::noticeGap);
     label_ = plainLabel({}, theme::systemFont(12), theme::warnText, this);
     label_->setWordWrap(true);
     row->addWidget(label_, 1, Qt::AlignTop);
-    auto* close = new SymbolButton(QStringLiteral("xmark"), 10, theme::SymbolWeight::semibold,
-                                   theme::warnText, QSize(18, 18), this);
+    auto* close = new SymbolButton(QStringLiteral("xmark"), theme::recorderPane::noticeCloseSymbol,
+                                   theme::SymbolWeight::semibold, theme::warnText,
+                                   theme::dismissButton, this);
     close->setObjectName(QStringLiteral("dismiss-notice"));
     close->setAccessibleName(QStringLiteral("Dismiss"));
     connect(close, &QAbstractButton::clicked, this, [dismiss] { dismiss(); });
@@ -195,19 +197,40 @@ RecorderPane::RecorderPane(RecorderControls& recorder, std::function<void()> sho
     auto* pane = new QVBoxLayout(this);
     pane->setContentsMargins(0, 0, 0, 0);
     pane->setSpacing(0);
+    pane->addLayout(header(std::move(showFloatingPanel)));
+    pane->addWidget(dividerLine(this));
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(controlColumn(colours));
+    pane->addWidget(scroll, 1);
+    // The scroll area itself is no Tab stop: Tab goes from control to control.
+    scroll->setFocusPolicy(Qt::NoFocus);
+
+    // Off screen (the floating panel in use) the pane only catches up when it is shown again.
+    subscription_ = recorder_.changes().subscribe([this] {
+        if (isVisible()) refresh();
+    });
+    refresh();
+}
+
+// The pane's tile and name, and the button that opens the floating panel.
+QHBoxLayout* RecorderPane::header(std::function<void()> showFloatingPanel) {
+    using namespace theme::recorderPane;
     auto* header = new QHBoxLayout();
-    header->setContentsMargins(18, 15, 14, 13);
-    header->setSpacing(9);
+    header->setContentsMargins(headerPadding);
+    header->setSpacing(headerGap);
     header->addWidget(new theme::IconTile(QStringLiteral("desktopcomputer"), theme::TileTone::blue,
-                                          32, 15, this));
+                                          headerTile.size, headerTile.symbol, this));
     header->addWidget(plainLabel(QStringLiteral("Recorder"),
                                  theme::systemFont(14, theme::FontWeight::semibold), theme::ink,
                                  this));
     header->addStretch(1);
-    header->addSpacing(8);
+    header->addSpacing(theme::buttonGap);
     auto* floating =
-        new SymbolButton(QStringLiteral("arrow.up.right.square"), 15, theme::SymbolWeight::medium,
-                         theme::inkTertiary, QSize(28, 28), this);
+        new SymbolButton(QStringLiteral("arrow.up.right.square"), floatingSymbol,
+                         theme::SymbolWeight::medium, theme::inkTertiary, theme::toolButton, this);
     floating->setObjectName(QStringLiteral("open-floating-view"));
     floating->setToolTip(QStringLiteral("Open floating view"));
     floating->setAccessibleName(QStringLiteral("Open floating view"));
@@ -215,73 +238,70 @@ RecorderPane::RecorderPane(RecorderControls& recorder, std::function<void()> sho
         if (showFloatingPanel) showFloatingPanel();
     });
     header->addWidget(floating);
-    pane->addLayout(header);
-    pane->addWidget(dividerLine(this));
+    floating_ = floating;
+    return header;
+}
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+// Record button, title, subtitle, pause, the notice and the sources, top to bottom.
+QWidget* RecorderPane::controlColumn(const QPalette& colours) {
+    using namespace theme::recorderPane;
     auto* content = new QWidget();
     content->setAutoFillBackground(true);
     content->setPalette(colours);
     auto* column = new QVBoxLayout(content);
-    // The record button's frame holds its ring 9 px around the disc: the disc's top padding (4)
-    // and the title's (13) are measured from the disc.
-    // The column is 18 px in from the sides; the source panel takes 9 of them for the outline
-    // it draws around the computer-audio row.
-    column->setContentsMargins(9, 16 + 4 - kFrameInset, 9, 16);
-    auto inset = [column](QWidget* widget) {
-        auto* row = new QHBoxLayout();
-        row->setContentsMargins(9, 0, 9, 0);
-        row->addWidget(widget);
-        column->addLayout(row);
-    };
+    // The record button's frame holds its ring around the disc, so the gaps above the disc and
+    // above the title are measured from the disc.
+    column->setContentsMargins(sideInset, columnPadding + discAbove - kFrameInset, sideInset,
+                               columnPadding);
     column->setSpacing(0);
+    addRecordControls(column, content);
+    noticeGap_ = new QWidget(content);
+    noticeGap_->setFixedHeight(noticeAbove);
+    column->addWidget(noticeGap_);
+    notice_ = new NoticeBar([this] { recorder_.setNotice(std::nullopt); }, content);
+    addInset(column, notice_);
+    column->addSpacing(sourcesAbove);
+    sources_ = new SourcePanel(recorder_, content);
+    column->addWidget(sources_);
+    column->addStretch(1);
+    column_ = content;
+    return content;
+}
+
+void RecorderPane::addRecordControls(QVBoxLayout* column, QWidget* content) {
+    using namespace theme::recorderPane;
     record_ = new RecordButton(recorder_, content);
     column->addWidget(record_, 0, Qt::AlignHCenter);
-    column->addSpacing(13 - kFrameInset);
+    column->addSpacing(titleAbove - kFrameInset);
     QFont titleFont = theme::systemFont(19, theme::FontWeight::semibold);
     titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.3);
     title_ = plainLabel({}, titleFont, theme::ink, content);
     title_->setObjectName(QStringLiteral("recorder-title"));
     title_->setAlignment(Qt::AlignHCenter);
-    inset(title_);
-    column->addSpacing(5);
+    addInset(column, title_);
+    column->addSpacing(subtitleAbove);
     subtitle_ = plainLabel({}, theme::systemFont(12.5), theme::accentStrong, content);
     subtitle_->setObjectName(QStringLiteral("recorder-subtitle"));
     subtitle_->setAlignment(Qt::AlignHCenter);
     subtitle_->setWordWrap(true);
-    inset(subtitle_);
+    addInset(column, subtitle_);
     pauseGap_ = new QWidget(content);
-    pauseGap_->setFixedHeight(12);
+    pauseGap_->setFixedHeight(pauseAbove);
     column->addWidget(pauseGap_);
     pause_ = new theme::GhostButton(QStringLiteral("Pause"), true, content);
     pause_->setObjectName(QStringLiteral("toggle-pause"));
     pause_->setSymbol(QStringLiteral("pause.fill"));
     connect(pause_, &QAbstractButton::clicked, this, [this] { recorder_.togglePause(); });
     column->addWidget(pause_, 0, Qt::AlignHCenter);
-    noticeGap_ = new QWidget(content);
-    noticeGap_->setFixedHeight(16);
-    column->addWidget(noticeGap_);
-    notice_ = new NoticeBar([this] { recorder_.setNotice(std::nullopt); }, content);
-    inset(notice_);
-    column->addSpacing(20);
-    sources_ = new SourcePanel(recorder_, content);
-    column->addWidget(sources_);
-    column->addStretch(1);
-    scroll->setWidget(content);
-    pane->addWidget(scroll, 1);
-    // The scroll area itself is no Tab stop: Tab goes from control to control.
-    scroll->setFocusPolicy(Qt::NoFocus);
-    floating_ = floating;
-    column_ = content;
+}
 
-    // Off screen (the floating panel in use) the pane only catches up when it is shown again.
-    subscription_ = recorder_.changes().subscribe([this] {
-        if (isVisible()) refresh();
-    });
-    refresh();
+// Texts sit further in than the column, which leaves its sides to the source panel's outline.
+void RecorderPane::addInset(QVBoxLayout* column, QWidget* widget) {
+    int inset = theme::recorderPane::textInset;
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(inset, 0, inset, 0);
+    row->addWidget(widget);
+    column->addLayout(row);
 }
 
 void RecorderPane::showEvent(QShowEvent*) {

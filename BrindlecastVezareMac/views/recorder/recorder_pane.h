@@ -10,6 +10,9 @@
 
 #include <functional>
 
+class QHBoxLayout;
+class QVBoxLayout;
+
 namespace bv::recorder {
 
 class SourcePanel;
@@ -78,6 +81,10 @@ class RecorderPane : public QWidget {
     void showEvent(QShowEvent*) override;
 
   private:
+    QHBoxLayout* header(std::function<void()> showFloatingPanel);
+    QWidget* controlColumn(const QPalette& colours);
+    void addRecordControls(QVBoxLayout* column, QWidget* content);
+    static void addInset(QVBoxLayout* column, QWidget* widget);
     void refresh();
 
     QWidget* floating_ = nullptr;

@@ -76,8 +76,8 @@ QWidget* SheetChrome::header() {
 
 // Grey and explaining itself while closing is disabled.
 SymbolButton* SheetChrome::closeControl(QWidget* header) {
-    close_ = new SymbolButton(QStringLiteral("xmark"), theme::sheet::closeSymbol,
-                              theme::sheet::closeButton, theme::inkTertiary, header);
+    close_ = new SymbolButton(QStringLiteral("xmark"), theme::sheet::closeSymbol, theme::toolButton,
+                              theme::inkTertiary, header);
     close_->setColors(theme::inkTertiary, theme::inkDisabled);
     close_->setObjectName(QStringLiteral("close-send"));
     close_->setAccessibleName(QStringLiteral("Close"));

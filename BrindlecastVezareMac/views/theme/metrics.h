@@ -31,6 +31,10 @@ inline constexpr int labelGap = 10;
 inline constexpr int rowPadding = 11;
 // Between the buttons of a row, and between a row's texts and its button.
 inline constexpr int buttonGap = 8;
+// The frame of a symbol button in a header or a bar (close, floating view, delete).
+inline constexpr QSize toolButton{28, 28};
+// The frame of the small close button of a notice or a row.
+inline constexpr QSize dismissButton{18, 18};
 
 // A sheet: the send window and Settings share its header, scrolling body and footer.
 namespace sheet {
@@ -42,7 +46,6 @@ inline constexpr int headerGap = 10;
 inline constexpr int bodyPadding = 18;
 inline constexpr QMargins footerPadding{inset, 14, inset, 14};
 inline constexpr int footerGap = 9;
-inline constexpr QSize closeButton{28, 28};
 inline constexpr int closeSymbol = 13;
 inline constexpr int rule = 1;
 }  // namespace sheet
@@ -69,6 +72,30 @@ inline constexpr int detailsPadding = 14;
 inline constexpr int detailsColumnGap = 16;
 inline constexpr int detailsRowGap = 6;
 }  // namespace sendPage
+
+// The main window's recorder column.
+namespace recorderPane {
+inline constexpr QMargins headerPadding{18, 15, 14, 13};
+inline constexpr int headerGap = 9;
+inline constexpr TileSize headerTile{32, 15};
+inline constexpr int floatingSymbol = 15;
+// The column's padding above and below; at the sides it is 18 px, of which the column keeps
+// `sideInset` and the texts (and the source panel, for the outline it draws) the other.
+inline constexpr int columnPadding = 16;
+inline constexpr int sideInset = 9;
+inline constexpr int textInset = 9;
+// Above the disc and above the title, measured from the disc (not the ring's frame).
+inline constexpr int discAbove = 4;
+inline constexpr int titleAbove = 13;
+inline constexpr int subtitleAbove = 5;
+inline constexpr int pauseAbove = 12;
+inline constexpr int noticeAbove = 16;
+inline constexpr int sourcesAbove = 20;
+// The notice bar: wrapped text and its close button.
+inline constexpr QMargins noticePadding{12, 9, 8, 9};
+inline constexpr int noticeGap = 8;
+inline constexpr int noticeCloseSymbol = 10;
+}  // namespace recorderPane
 
 // The Settings sheet.
 namespace settingsPage {
