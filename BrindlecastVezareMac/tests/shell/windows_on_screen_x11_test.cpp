@@ -9,13 +9,13 @@
 #include "BrindlecastVezareMac/shell/send_window.h"
 #include "BrindlecastVezareMac/shell/updater.h"
 #include "BrindlecastVezareMac/shell/vezare_app.h"
-#include "BrindlecastVezareMac/store/recording_player.h"
 #include "BrindlecastVezareMac/tests/fake_app_models.h"
 #include "BrindlecastVezareMac/tests/fake_dialogs.h"
 #include "BrindlecastVezareMac/tests/fake_recorder_controls.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 #include "BrindlecastVezareMac/tests/screen_test_support.h"
 #include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/tests/views/x11_window_support.h"
 #include "BrindlecastVezareMac/views/main/main_view.h"
 #include "BrindlecastVezareMac/views/recorder/recorder_pane.h"
 #include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
@@ -23,9 +23,6 @@
 #include "BrindlecastVezareMac/views/recordings/recordings_list.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
 #include "BrindlecastVezareMac/views/send/send_sheet.h"
-#include "platform/fake_audio_player.h"
-#include "platform/manual_scheduler.h"
-#include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
 
@@ -75,13 +72,8 @@ Kind* shownWindow() {
 }
 
 RecordingItem recording(const std::string& name) {
-    RecordingItem made;
-    made.url = "/r/" + name + ".m4a";
-    made.title = name;
-    made.defaultTitle = "Recording " + name;
-    made.status = DeliveryStatus::waiting;
-    made.created = currentDate();
-    made.pathExtension = "m4a";
+    RecordingItem made =
+        test::listedRecording("/r/" + name + ".m4a", name, DeliveryStatus::waiting);
     made.size = 120000;
     return made;
 }
@@ -89,13 +81,11 @@ RecordingItem recording(const std::string& name) {
 class WindowsOnScreen : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        test::qtApplication();
+        if (!test::onX11Display()) GTEST_SKIP() << "needs an X display";
         controls.s.microphonePermissionGranted = true;
         controls.s.canTest = true;
         library.set({recording("Standup"), recording("Interview")});
-        updater = std::make_unique<Updater>(UpdateConfig{}, settings, dialogs);
+        updater = std::make_unique<Updater>(UpdateConfig{}, playback.settings, dialogs);
         VezareApp::Options options;
         options.trayAvailable = [] { return true; };
         options.quit = [] {};
@@ -103,14 +93,14 @@ class WindowsOnScreen : public ::testing::Test {
             return new recorder::RecorderPane(controls, std::move(showPanel));
         };
         options.recordingsPane = [this]() -> QWidget* {
-            recordingsPane =
-                new RecordingsPane({library, player, recorder, opener, recordingDialogs, main, {}});
+            recordingsPane = new RecordingsPane(
+                {library, playback.player, recorder, opener, recordingDialogs, playback.main, {}});
             return recordingsPane;
         };
         options.settingsSheet = [this](QWidget* parent) -> QDialog* {
             recorder::LoginItemSwitch login{[](bool) { return std::error_code(); },
                                             [] { return false; }};
-            return new recorder::SettingsSheet(controls, *updater, settings, login, parent,
+            return new recorder::SettingsSheet(controls, *updater, playback.settings, login, parent,
                                                [] { return true; });
         };
         options.sendWindowContent = [this]() -> QWidget* { return new SendSheet(sheet); };
@@ -125,11 +115,7 @@ class WindowsOnScreen : public ::testing::Test {
 
     MainView& mainView() { return app->mainView(); }
 
-    platform::ManualScheduler main;
-    platform::FakeSettingsStore settings;
-    std::shared_ptr<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>> players =
-        std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
-    RecordingPlayer player{main, settings, platform::FakeAudioPlayer::factory(players, 30.0)};
+    test::FakeAudioPlayback playback;
     test::FakeRecorder recorder;
     test::FakeRecorderControls controls;
     test::FakeSendFlow send;
@@ -148,9 +134,7 @@ constexpr int kRounds = 10;
 // The check itself: a window whose pixels on the server are lost (drawn over behind Qt's back,
 // as a first paint that never arrived leaves them) is seen as not on the screen.
 TEST(ScreenCheck, SeesAWindowWhosePixelsNeverReachedTheServer) {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    test::qtApplication();
+    if (!test::onX11Display()) GTEST_SKIP() << "needs an X display";
     QWidget window;
     window.setAutoFillBackground(true);
     window.setFixedSize(240, 160);

@@ -4,17 +4,14 @@
 // The delivery history popover on a real X display: the pointer, warped by the X server, rests
 // on a Sent badge and the popover opens below it; it crosses the gap onto the popover, which
 // stays past the quarter second; it leaves both, and the popover closes a quarter second later.
-#include "BrindlecastVezareMac/store/recording_player.h"
 #include "BrindlecastVezareMac/tests/fake_app_models.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 #include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/tests/views/x11_window_support.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_list.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
-#include "platform/fake_audio_player.h"
-#include "platform/manual_scheduler.h"
-#include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
 
@@ -39,36 +36,14 @@ struct Crossings : QObject {
     }
 };
 
-RecordingItem recording(const fs::path& url, const std::string& title, DeliveryStatus status) {
-    RecordingItem made;
-    made.url = url;
-    made.title = title;
-    made.defaultTitle = "Recording " + title;
-    made.status = status;
-    made.created = currentDate();
-    made.pathExtension = "m4a";
-    made.size = 1000;
-    return made;
-}
-
 TEST(DeliveryHistoryOnX11, ThePointerOpensKeepsAndClosesTheBadgesPopover) {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    test::qtApplication();
+    if (!test::onX11Display()) GTEST_SKIP() << "needs an X display";
 
-    platform::ManualScheduler main;
-    platform::FakeSettingsStore settings;
-    auto players =
-        std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
-    RecordingPlayer player(main, settings, platform::FakeAudioPlayer::factory(players, 30.0));
-    test::FakeRecorder recorder;
-    test::FakeRecordings library;
-    test::FakeSendOpener send;
-    test::FakeRecordingDialogs dialogs;
-    RecordingItem sent = recording("/r/a.m4a", "A", DeliveryStatus::sent);
+    test::RecordingsPaneRig rig;
+    RecordingItem sent = test::listedRecording("/r/a.m4a", "A", DeliveryStatus::sent);
     sent.deliveries = {{"Ana's phone", "android-phone", currentDate()}};
-    library.set({sent, recording("/r/b.m4a", "B", DeliveryStatus::waiting)});
-    RecordingsPane pane({library, player, recorder, send, dialogs, main, {}});
+    rig.library.set({sent, test::listedRecording("/r/b.m4a", "B", DeliveryStatus::waiting)});
+    RecordingsPane& pane = rig.pane;
     pane.resize(469, 560);
     pane.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
@@ -100,7 +75,7 @@ TEST(DeliveryHistoryOnX11, ThePointerOpensKeepsAndClosesTheBadgesPopover) {
     QCursor::setPos(popover->mapToGlobal(popover->rect().center()));
     ASSERT_TRUE(test::waitUntil([&] { return crossings.entered > 0; }, 5000));
     test::settle();
-    main.advance(DeliveryHistoryPresenter::kHideDelay * 2);
+    rig.main.advance(DeliveryHistoryPresenter::kHideDelay * 2);
     test::settle();
     EXPECT_EQ(pane.history().shown(), fs::path("/r/a.m4a"));
     EXPECT_TRUE(popover->isVisible());
@@ -111,7 +86,7 @@ TEST(DeliveryHistoryOnX11, ThePointerOpensKeepsAndClosesTheBadgesPopover) {
     ASSERT_TRUE(test::waitUntil([&] { return crossings.left > 0; }, 5000));
     test::settle();
     EXPECT_TRUE(pane.history().shown().has_value());
-    main.advance(DeliveryHistoryPresenter::kHideDelay);
+    rig.main.advance(DeliveryHistoryPresenter::kHideDelay);
     test::settle();
     EXPECT_FALSE(pane.history().shown());
     EXPECT_FALSE(popover->isVisible());

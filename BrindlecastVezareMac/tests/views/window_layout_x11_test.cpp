@@ -7,12 +7,12 @@
 // work area without losing its footer.
 #include "BrindlecastVezareMac/send/send_texts.h"
 #include "BrindlecastVezareMac/shell/updater.h"
-#include "BrindlecastVezareMac/store/recording_player.h"
 #include "BrindlecastVezareMac/tests/fake_app_models.h"
 #include "BrindlecastVezareMac/tests/fake_dialogs.h"
 #include "BrindlecastVezareMac/tests/fake_recorder_controls.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 #include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/tests/views/x11_window_support.h"
 #include "BrindlecastVezareMac/views/main/main_view.h"
 #include "BrindlecastVezareMac/views/main/window_fit.h"
 #include "BrindlecastVezareMac/views/recorder/permissions_section.h"
@@ -25,8 +25,6 @@
 #include "BrindlecastVezareMac/views/send/sheet_chrome.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
-#include "platform/fake_audio_player.h"
-#include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +44,7 @@ using namespace std::chrono_literals;
 class WindowLayoutOnX11 : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        test::qtApplication();
+        if (!test::onX11Display()) GTEST_SKIP() << "needs an X display";
     }
     static void showOnScreen(QWidget& window) {
         window.show();
@@ -142,30 +138,12 @@ TEST_F(WindowLayoutOnX11, TestAudioShowsItsWaveformBeforeAnyTest) {
 }
 
 RecordingItem recording(const std::string& name, DeliveryStatus status) {
-    RecordingItem made;
-    made.url = "/r/" + name + ".m4a";
-    made.title = name;
-    made.defaultTitle = "Recording " + name;
-    made.status = status;
-    made.created = currentDate();
-    made.pathExtension = "m4a";
-    made.size = 1000;
+    RecordingItem made = test::listedRecording("/r/" + name + ".m4a", name, status);
     made.duration = 65;
     return made;
 }
 
-struct PaneRig {
-    platform::ManualScheduler main;
-    platform::FakeSettingsStore settings;
-    std::shared_ptr<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>> players =
-        std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
-    RecordingPlayer player{main, settings, platform::FakeAudioPlayer::factory(players, 30.0)};
-    test::FakeRecorder recorder;
-    test::FakeRecordings library;
-    test::FakeSendOpener send;
-    test::FakeRecordingDialogs dialogs;
-    RecordingsPane pane{{library, player, recorder, send, dialogs, main, {}}};
-};
+using PaneRig = test::RecordingsPaneRig;
 
 TEST_F(WindowLayoutOnX11, EmptyListTextKeepsItsDistanceFromTheHeader) {
     PaneRig rig;
