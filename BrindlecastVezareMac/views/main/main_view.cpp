@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/views/main/window_fit.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/elided_label.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 
 #include <QCloseEvent>
@@ -47,7 +48,7 @@ QWidget* rule(Qt::Orientation orientation, QWidget* parent) {
     colours.setColor(QPalette::Window, theme::divider);
     line->setPalette(colours);
     if (orientation == Qt::Horizontal) {
-        line->setFixedHeight(1);
+        line->setFixedHeight(theme::dividerThickness);
     } else {
         line->setFixedWidth(1);
     }

@@ -1,5 +1,6 @@
 #include "BrindlecastVezareMac/views/recorder/recorder_widgets.h"
 #include "BrindlecastVezareMac/views/theme/focus_ring.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 
 #include <QPainter>
 #include <QTimerEvent>
@@ -45,7 +46,7 @@ QWidget* dividerLine(QWidget* parent) {
     QPalette colours = line->palette();
     colours.setColor(QPalette::Window, theme::divider);
     line->setPalette(colours);
-    line->setFixedHeight(1);
+    line->setFixedHeight(theme::dividerThickness);
     return line;
 }
 

@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/views/send/device_kind_look.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
 #include "BrindlecastVezareMac/views/theme/elided_label.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "BrindlecastVezareMac/views/theme/symbols.h"
 #include "platform/date_text.h"
@@ -79,7 +80,7 @@ DeliveryHistory::DeliveryHistory(const RecordingItem& item, bool detailed, QWidg
         if (!item.deliveries.empty()) {
             auto* line = new QWidget(this);
             line->setObjectName(QStringLiteral("history-divider"));
-            line->setFixedHeight(1);
+            line->setFixedHeight(theme::dividerThickness);
             line->setAutoFillBackground(true);
             QPalette colours = line->palette();
             colours.setColor(QPalette::Window, theme::divider);

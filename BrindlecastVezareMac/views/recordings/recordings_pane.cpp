@@ -13,6 +13,7 @@
 #include "BrindlecastVezareMac/views/recordings/recordings_list.h"
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 
 #include <QHBoxLayout>
@@ -32,7 +33,7 @@ QString qs(const std::string& text) {
 
 QWidget* divider(QWidget* parent) {
     auto* line = new QWidget(parent);
-    line->setFixedHeight(1);
+    line->setFixedHeight(theme::dividerThickness);
     line->setAutoFillBackground(true);
     QPalette colours = line->palette();
     colours.setColor(QPalette::Window, theme::divider);
@@ -67,19 +68,60 @@ RecordingsPane::RecordingsPane(Models models, QWidget* parent)
     headerDivider->setObjectName(QStringLiteral("recordings-header-divider"));
     column->addWidget(headerDivider);
 
+    column->addWidget(buildBody(), 1);
+
+    playerPanel_ = new PlayerPanel(models_.library, models_.player, models_.recorder, this);
+    column->addWidget(playerPanel_);
+    barDivider_ = divider(this);
+    column->addWidget(barDivider_);
+    column->addWidget(buildSelectionBar());
+
+    popover_ = new HistoryPopover(this);
+    popover_->hoverChanged = [this](bool over) { popoverHover(over); };
+
+    librarySubscription_ = models_.library.changes().subscribe([this] { libraryChanged(); });
+    playerSubscription_ = models_.player.changes().subscribe([this] { playerChanged(); });
+    recorderSubscription_ = models_.recorder.changes().subscribe([this] { recorderChanged(); });
+    historySubscription_ = history_->changes().subscribe([this] { historyChanged(); });
+    lastActivity_ = models_.recorder.activity();
+
+    // The first reconciliation selects every recording still waiting to be sent.
+    selection_.reconcile(models_.library.items(), filter_);
+    rebuildList();
+    playerChanged();
+}
+
+RecordingsPane::~RecordingsPane() {
+    historySubscription_.reset();
+    delete monitor_;
+}
+
+// The recordings, or the text that says why there are none.
+QWidget* RecordingsPane::buildBody() {
     body_ = new QStackedWidget(this);
-    // The empty text 40 px below the header: the page's layout keeps the distance (a label's own
-    // contents margins do not survive the stack).
+    body_->addWidget(buildEmptyPage());
+    body_->addWidget(buildListPage());
+    return body_;
+}
+
+QWidget* RecordingsPane::buildEmptyPage() {
+    // The page's layout keeps the empty text's distance from the header (a label's own contents
+    // margins do not survive the stack).
     auto* emptyPage = new QWidget(body_);
     auto* emptyColumn = new QVBoxLayout(emptyPage);
-    emptyColumn->setContentsMargins(0, 40, 0, 40);
+    int padding = theme::recordingsPane::emptyTextPadding;
+    emptyColumn->setContentsMargins(0, padding, 0, padding);
     emptyText_ = label(13, theme::inkSecondary, emptyPage);
     emptyText_->setObjectName(QStringLiteral("recordings-empty"));
     emptyText_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     emptyText_->setWordWrap(true);
     emptyColumn->addWidget(emptyText_);
     emptyColumn->addStretch(1);
-    body_->addWidget(emptyPage);
+    return emptyPage;
+}
+
+// "Select all" over the list, whose rows are drawn from the selection and the player.
+QWidget* RecordingsPane::buildListPage() {
     auto* listPage = new QWidget(body_);
     auto* listColumn = new QVBoxLayout(listPage);
     listColumn->setContentsMargins(0, 0, 0, 0);
@@ -111,54 +153,28 @@ RecordingsPane::RecordingsPane(Models models, QWidget* parent)
     look.playBlocked = [this] { return playbackBlocked(models_.recorder.activity()); };
     list_->setItemDelegate(new RecordingRowDelegate(*model_, std::move(look), list_));
     listColumn->addWidget(list_, 1);
-    body_->addWidget(listPage);
-    column->addWidget(body_, 1);
-
-    playerPanel_ = new PlayerPanel(models_.library, models_.player, models_.recorder, this);
-    column->addWidget(playerPanel_);
-    barDivider_ = divider(this);
-    column->addWidget(barDivider_);
-    column->addWidget(buildSelectionBar());
-
-    popover_ = new HistoryPopover(this);
-    popover_->hoverChanged = [this](bool over) { popoverHover(over); };
-
-    librarySubscription_ = models_.library.changes().subscribe([this] { libraryChanged(); });
-    playerSubscription_ = models_.player.changes().subscribe([this] { playerChanged(); });
-    recorderSubscription_ = models_.recorder.changes().subscribe([this] { recorderChanged(); });
-    historySubscription_ = history_->changes().subscribe([this] { historyChanged(); });
-    lastActivity_ = models_.recorder.activity();
-
-    // The first reconciliation selects every recording still waiting to be sent.
-    selection_.reconcile(models_.library.items(), filter_);
-    rebuildList();
-    playerChanged();
-}
-
-RecordingsPane::~RecordingsPane() {
-    historySubscription_.reset();
-    delete monitor_;
+    return listPage;
 }
 
 QWidget* RecordingsPane::buildHeader() {
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("recordings-pane"));
     auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(18, 12, 18, 12);
-    row->setSpacing(8);
+    row->setContentsMargins(theme::recordingsPane::barPadding);
+    row->setSpacing(theme::recordingsPane::headerGap);
     auto* title = label(16, theme::ink, header, theme::FontWeight::semibold);
     title->setText(QStringLiteral("Recordings"));
     row->addWidget(title);
     count_ = label(11, theme::inkSecondary, header, theme::FontWeight::semibold);
     count_->setObjectName(QStringLiteral("recordings-count"));
     count_->setAlignment(Qt::AlignCenter);
-    count_->setMinimumSize(20, 20);
+    count_->setMinimumSize(theme::recordingsPane::countBadge);
     count_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px;"
                                          " padding: 0 6px; color: %2; }")
                               .arg(theme::surfaceMuted.name(), theme::inkSecondary.name()));
     row->addWidget(count_);
     row->addStretch(1);
-    row->addSpacing(8);
+    row->addSpacing(theme::buttonGap);
     picker_ = new FilterPicker(header);
     picker_->changed = [this](RecordingFilter filter) { setFilter(filter); };
     row->addWidget(picker_);
@@ -168,10 +184,10 @@ QWidget* RecordingsPane::buildHeader() {
 QWidget* RecordingsPane::buildSelectionBar() {
     bar_ = new QWidget(this);
     bar_->setObjectName(QStringLiteral("selection-bar"));
-    bar_->setMinimumHeight(34 + 24);
+    bar_->setMinimumHeight(theme::recordingsPane::selectionBarHeight);
     auto* row = new QHBoxLayout(bar_);
-    row->setContentsMargins(18, 12, 18, 12);
-    row->setSpacing(10);
+    row->setContentsMargins(theme::recordingsPane::barPadding);
+    row->setSpacing(theme::recordingsPane::selectionBarGap);
     hint_ = label(12.5, theme::inkTertiary, bar_);
     hint_->setObjectName(QStringLiteral("select-hint"));
     hint_->setText(QStringLiteral("Select one or more recordings to send."));
@@ -188,8 +204,8 @@ QWidget* RecordingsPane::buildSelectionBar() {
     });
     row->addWidget(sendSelected_);
     row->addStretch(1);
-    deleteSelected_ =
-        new SymbolButton(QStringLiteral("trash"), 13, QSize(28, 28), theme::inkTertiary, bar_);
+    deleteSelected_ = new SymbolButton(QStringLiteral("trash"), theme::recordingsPane::deleteSymbol,
+                                       theme::toolButton, theme::inkTertiary, bar_);
     deleteSelected_->setObjectName(QStringLiteral("delete-selected"));
     connect(deleteSelected_, &QAbstractButton::clicked, this, [this] {
         auto chosen = selectedItems();

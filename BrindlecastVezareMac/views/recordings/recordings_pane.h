@@ -73,6 +73,9 @@ class RecordingsPane : public QWidget {
 
   private:
     QWidget* buildHeader();
+    QWidget* buildBody();
+    QWidget* buildEmptyPage();
+    QWidget* buildListPage();
     QWidget* buildSelectionBar();
     void libraryChanged();
     void rebuildList();

@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/views/theme/components.h"
 #include "BrindlecastVezareMac/views/theme/elided_label.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "platform/date_text.h"
 
@@ -42,7 +43,7 @@ void FileRows::rebuild(size_t count) {
         Row row;
         if (i > 0) {
             row.separator = new QWidget(this);
-            row.separator->setFixedHeight(1);
+            row.separator->setFixedHeight(theme::dividerThickness);
             row.separator->setAutoFillBackground(true);
             QPalette colours = row.separator->palette();
             colours.setColor(QPalette::Window, theme::divider);

@@ -54,7 +54,7 @@ QWidget* spinner(QWidget* parent) {
 
 QWidget* rule(QWidget* parent) {
     auto* line = new QWidget(parent);
-    line->setFixedHeight(theme::sheet::rule);
+    line->setFixedHeight(theme::dividerThickness);
     line->setAutoFillBackground(true);
     QPalette colours = line->palette();
     colours.setColor(QPalette::Window, theme::divider);

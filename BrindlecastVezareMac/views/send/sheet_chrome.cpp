@@ -18,7 +18,7 @@ namespace {
 
 QWidget* line(QWidget* parent) {
     auto* rule = new QWidget(parent);
-    rule->setFixedHeight(theme::sheet::rule);
+    rule->setFixedHeight(theme::dividerThickness);
     rule->setAutoFillBackground(true);
     QPalette colours = rule->palette();
     colours.setColor(QPalette::Window, theme::divider);

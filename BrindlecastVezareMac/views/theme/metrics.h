@@ -31,6 +31,8 @@ inline constexpr int labelGap = 10;
 inline constexpr int rowPadding = 11;
 // Between the buttons of a row, and between a row's texts and its button.
 inline constexpr int buttonGap = 8;
+// A divider line's thickness.
+inline constexpr int dividerThickness = 1;
 // The frame of a symbol button in a header or a bar (close, floating view, delete).
 inline constexpr QSize toolButton{28, 28};
 // The frame of the small close button of a notice or a row.
@@ -47,7 +49,6 @@ inline constexpr int bodyPadding = 18;
 inline constexpr QMargins footerPadding{inset, 14, inset, 14};
 inline constexpr int footerGap = 9;
 inline constexpr int closeSymbol = 13;
-inline constexpr int rule = 1;
 }  // namespace sheet
 
 // The send window's device list and manual connection.
@@ -96,6 +97,20 @@ inline constexpr QMargins noticePadding{12, 9, 8, 9};
 inline constexpr int noticeGap = 8;
 inline constexpr int noticeCloseSymbol = 10;
 }  // namespace recorderPane
+
+// The main window's recordings column: header, list or empty text, player, selection bar.
+namespace recordingsPane {
+// Around the header's and the selection bar's contents.
+inline constexpr QMargins barPadding{18, 12, 18, 12};
+inline constexpr int headerGap = 8;
+inline constexpr QSize countBadge{20, 20};
+inline constexpr int selectionBarGap = 10;
+// A regular button and the bar's padding, so the bar keeps its height while empty.
+inline constexpr int selectionBarHeight = 34 + 24;
+inline constexpr int deleteSymbol = 13;
+// Between the header and the empty text, and under it.
+inline constexpr int emptyTextPadding = 40;
+}  // namespace recordingsPane
 
 // The Settings sheet.
 namespace settingsPage {
