@@ -83,7 +83,7 @@ uint32_t natpmp_renew_after(uint32_t granted, uint32_t lease_seconds) {
     return std::max<uint32_t>(30, base / 2);
 }
 
-NatPmpClient::NatPmpClient() = default;
+NatPmpClient::NatPmpClient() : PortMappingClient(PortMapBackend::NatPmp, kTag, "NAT-PMP") {}
 
 NatPmpClient::~NatPmpClient() {
     stop();
@@ -91,108 +91,46 @@ NatPmpClient::~NatPmpClient() {
 
 void NatPmpClient::add_mapping(PortMapProtocol protocol, uint16_t internal_port,
                                uint16_t external_port) {
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        for (const Mapping& m : mappings_)
-            if (m.protocol == protocol && m.internal_port == internal_port) return;
-        Mapping m;
-        m.protocol = protocol;
-        m.internal_port = internal_port;
-        m.external_port = external_port == 0 ? internal_port : external_port;
-        mappings_.push_back(m);
-        VELL_LOG(DEBUG, kTag,
-                 std::string("Registered mapping ") + to_string(protocol) +
-                     " internal=" + std::to_string(internal_port) +
-                     " external=" + std::to_string(m.external_port));
-    }
-    worker_.nudge();
-}
-
-bool NatPmpClient::start() {
-    return worker_.start([this] { worker_loop(); });
-}
-
-void NatPmpClient::stop() {
-    worker_.stop();
-}
-
-std::string NatPmpClient::external_ip() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return current_external_ip_;
+    register_mapping(protocol, internal_port, external_port, "");
 }
 
 std::string NatPmpClient::gateway() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<std::mutex> lock(gateway_mutex_);
     return gateway_;
-}
-
-std::vector<NatPmpClient::Mapping> NatPmpClient::mappings() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return mappings_;
 }
 
 std::vector<uint8_t> NatPmpClient::receive_from(int fd, const std::string& from, int timeout_ms) {
     Address sender;
-    std::vector<uint8_t> got =
-        receive_udp_data(fd, kReplyBytes, sender, timeout_ms, worker_.wake_fd());
+    std::vector<uint8_t> got = receive_udp_data(fd, kReplyBytes, sender, timeout_ms, wake_fd());
     if (got.empty()) return got;
     const std::optional<IpAddress> expected = IpAddress::parse(from);
     if (!expected || !(sender.ip == *expected)) return {};
     return got;
 }
 
-void NatPmpClient::worker_loop() {
-    VELL_LOG(DEBUG, kTag, "NAT-PMP worker started");
-    if (!ensure_gateway()) {
-        VELL_LOG(WARN, kTag, "NAT-PMP disabled: no usable gateway");
-        worker_.ended();
-        return;
+bool NatPmpClient::begin_pass(bool removing) {
+    pass_fd_ = create_udp_socket(0, "", AddressFamily::IPv4);
+    if (pass_fd_ < 0) {
+        if (!removing) VELL_LOG(ERROR, kTag, "Failed to create NAT-PMP UDP socket");
+        return false;
     }
-    while (!worker_.stop_requested()) {
-        const int fd = create_udp_socket(0, "", AddressFamily::IPv4);
-        if (fd < 0) {
-            VELL_LOG(ERROR, kTag, "Failed to create NAT-PMP UDP socket");
-            break;
-        }
-        (void)request_external_ip(fd);
-        const auto now = Clock::now();
-        std::vector<size_t> due;
-        {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            for (size_t i = 0; i < mappings_.size(); ++i)
-                if (!mappings_[i].active || mappings_[i].renew_at <= now) due.push_back(i);
-        }
-        for (size_t i : due) {
-            if (worker_.stop_requested()) break;
-            Mapping copy;
-            {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                copy = mappings_[i];
-            }
-            if (send_map_request(fd, copy, false)) {
-                {
-                    std::lock_guard<std::mutex> lock(state_mutex_);
-                    if (i < mappings_.size()) {
-                        mappings_[i].external_port = copy.external_port;
-                        mappings_[i].active = copy.active;
-                        mappings_[i].renew_at = copy.renew_at;
-                    }
-                }
-                // Reported once the table holds it: a listener reading mappings() sees it.
-                notify(copy, true, "");
-            }
-        }
-        close_socket(fd);
-        auto deadline = Clock::now() + std::chrono::seconds(lease_seconds / 2);
-        {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            for (const Mapping& m : mappings_)
-                if (m.active) deadline = std::min(deadline, m.renew_at);
-        }
-        worker_.wait_until(deadline);
-    }
-    remove_all_mappings();
-    VELL_LOG(DEBUG, kTag, "NAT-PMP worker stopped");
+    if (!removing) (void)request_external_ip(pass_fd_);
+    return true;
+}
+
+void NatPmpClient::end_pass() {
+    close_socket(pass_fd_);
+    pass_fd_ = -1;
+}
+
+PortMappingClient::Clock::duration NatPmpClient::idle_wait() const {
+    return std::chrono::seconds(lease_seconds / 2);
+}
+
+bool NatPmpClient::find_gateway() {
+    if (ensure_gateway()) return true;
+    VELL_LOG(WARN, kTag, "NAT-PMP disabled: no usable gateway");
+    return false;
 }
 
 bool NatPmpClient::ensure_gateway() {
@@ -210,7 +148,7 @@ bool NatPmpClient::ensure_gateway() {
         if (fd < 0) continue;
         bool responded = false;
         for (int wait_ms : try_waits_ms) {
-            if (worker_.stop_requested()) {
+            if (stop_requested()) {
                 close_socket(fd);
                 return false;
             }
@@ -221,17 +159,14 @@ bool NatPmpClient::ensure_gateway() {
             auto reply = natpmp_parse_external_reply(got.data(), got.size());
             if (!reply) continue;
             responded = true;
-            if (reply->first == 0) {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                current_external_ip_ = reply->second;
-            }
+            if (reply->first == 0) set_external_ip(reply->second);
             break;
         }
         close_socket(fd);
         if (responded) {
             const std::string ip = external_ip();
             {
-                std::lock_guard<std::mutex> lock(state_mutex_);
+                std::lock_guard<std::mutex> lock(gateway_mutex_);
                 gateway_ = candidate;
             }
             VELL_LOG(INFO, kTag,
@@ -241,7 +176,7 @@ bool NatPmpClient::ensure_gateway() {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(state_mutex_);
+        std::lock_guard<std::mutex> lock(gateway_mutex_);
         gateway_ = candidates.front();
     }
     VELL_LOG(DEBUG, kTag,
@@ -253,15 +188,14 @@ bool NatPmpClient::request_external_ip(int fd) {
     const std::string gw = gateway();
     if (gw.empty()) return false;
     for (int wait_ms : try_waits_ms) {
-        if (worker_.stop_requested()) return false;
+        if (stop_requested()) return false;
         if (send_udp_data(fd, natpmp_external_address_request(), gw, kNatPmpPort,
                           AddressFamily::IPv4) < 0)
             return false;
         const std::vector<uint8_t> got = receive_from(fd, gw, wait_ms);
         auto reply = natpmp_parse_external_reply(got.data(), got.size());
         if (reply && reply->first == 0) {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            current_external_ip_ = reply->second;
+            set_external_ip(reply->second);
             return true;
         }
     }
@@ -286,7 +220,7 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
     }
     const uint8_t expected_opcode = uint8_t(128 + request[1]);
     for (int wait_ms : try_waits_ms) {
-        if (worker_.stop_requested()) return false;
+        if (stop_requested()) return false;
         if (send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) < 0) return false;
         const std::vector<uint8_t> got = receive_from(fd, gw, wait_ms);
         auto reply = natpmp_parse_map_reply(got.data(), got.size());
@@ -316,36 +250,10 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
     return false;
 }
 
-void NatPmpClient::remove_all_mappings() {
-    const int fd = create_udp_socket(0, "", AddressFamily::IPv4);
-    if (fd < 0) return;
-    std::vector<Mapping> copy;
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        copy = mappings_;
-    }
-    for (size_t i = 0; i < copy.size(); ++i) {
-        if (!copy[i].active) continue;
-        if (send_map_request(fd, copy[i], true)) {
-            // Sent means gone as far as we know: a later start maps it again.
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            mappings_[i].active = false;
-        }
-    }
-    close_socket(fd);
-}
-
-void NatPmpClient::notify(const Mapping& mapping, bool success, const std::string& error) {
-    if (!on_result) return;
-    PortMapResult r;
-    r.backend = PortMapBackend::NatPmp;
-    r.protocol = mapping.protocol;
-    r.success = success;
-    r.internal_port = mapping.internal_port;
-    r.external_port = mapping.external_port;
-    r.external_ip = external_ip();
-    r.error = error;
-    on_result(r);
+bool NatPmpClient::unmap(const Mapping& mapping) {
+    Mapping copy = mapping;
+    // Sent means gone as far as we know.
+    return send_map_request(pass_fd_, copy, true);
 }
 
 }  // namespace libvell

@@ -4,7 +4,7 @@
 // answering on UDP 5351 (the default routes' gateways, then x.y.z.1 guesses, or a preset one),
 // learns its external address, requests one mapping per registered port, renews each at half its
 // granted lease (never sooner than 30 s) and sends two best-effort deletions per active mapping
-// when it stops. One worker thread does all network work; outcomes go to on_result on it.
+// when it stops (the shared part in port_mapping_client.h).
 //
 // Only datagrams from the gateway's own address count (any source port). A client may be stopped
 // and started again: deleted mappings are inactive again and a fresh worker maps them anew.
@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/nat/mapping_worker.h"
-#include "p2p/nat/port_mapping.h"
+#include "p2p/nat/port_mapping_client.h"
 
 namespace libvell {
 
@@ -49,54 +48,38 @@ std::string natpmp_result_text(uint16_t code);
 // least 30.
 uint32_t natpmp_renew_after(uint32_t granted, uint32_t lease_seconds);
 
-class NatPmpClient {
+class NatPmpClient : public PortMappingClient {
   public:
-    using Clock = std::chrono::steady_clock;
-    struct Mapping {
-        PortMapProtocol protocol = PortMapProtocol::TCP;
-        uint16_t internal_port = 0;
-        uint16_t external_port = 0;
-        bool active = false;
-        Clock::time_point renew_at{};
-    };
-
     NatPmpClient();
-    ~NatPmpClient();
-    NatPmpClient(const NatPmpClient&) = delete;
-    NatPmpClient& operator=(const NatPmpClient&) = delete;
+    ~NatPmpClient() override;
 
     // Set before start.
     std::string preset_gateway;  // empty: search
-    uint32_t lease_seconds = 3600;
     // How long each of the three tries of a request waits for its reply.
     std::vector<int> try_waits_ms = {250, 500, 1000};
-    std::function<void(const PortMapResult&)> on_result;
 
     void add_mapping(PortMapProtocol protocol, uint16_t internal_port, uint16_t external_port = 0);
-    bool start();
-    void stop();
-    std::string external_ip() const;
     std::string gateway() const;
-    std::vector<Mapping> mappings() const;
-    bool is_running() const { return worker_.running(); }
 
   private:
-    void worker_loop();
+    bool find_gateway() override;
+    // A socket for the pass (and, before mapping, the external address asked again).
+    bool begin_pass(bool removing) override;
+    void end_pass() override;
+    bool map(Mapping& mapping) override { return send_map_request(pass_fd_, mapping, false); }
+    bool unmap(const Mapping& mapping) override;
+    Clock::duration idle_wait() const override;
+
     bool ensure_gateway();
     bool request_external_ip(int fd);
     // Reports a failure itself; a success is the caller's to report, once the table holds it.
     bool send_map_request(int fd, Mapping& mapping, bool remove);
-    void remove_all_mappings();
-    void notify(const Mapping& mapping, bool success, const std::string& error);
     // One datagram from the gateway's address within timeout_ms (a wake ends the wait).
     std::vector<uint8_t> receive_from(int fd, const std::string& from, int timeout_ms);
 
-    mutable std::mutex state_mutex_;
+    mutable std::mutex gateway_mutex_;
     std::string gateway_;
-    std::string current_external_ip_;
-    std::vector<Mapping> mappings_;
-
-    MappingWorker worker_;  // last: it stops before the state its loop uses goes
+    int pass_fd_ = -1;  // the worker's
 };
 
 }  // namespace libvell

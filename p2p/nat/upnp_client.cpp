@@ -264,7 +264,7 @@ constexpr int kMaxAddRequests = 6;
 
 }  // namespace
 
-UpnpClient::UpnpClient() = default;
+UpnpClient::UpnpClient() : PortMappingClient(PortMapBackend::Upnp, kTag, "UPnP") {}
 
 UpnpClient::~UpnpClient() {
     stop();
@@ -272,90 +272,20 @@ UpnpClient::~UpnpClient() {
 
 void UpnpClient::add_mapping(PortMapProtocol protocol, uint16_t internal_port,
                              uint16_t external_port, std::string description) {
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        for (const Mapping& m : mappings_)
-            if (m.protocol == protocol && m.internal_port == internal_port) return;
-        Mapping m;
-        m.protocol = protocol;
-        m.internal_port = internal_port;
-        m.external_port = external_port == 0 ? internal_port : external_port;
-        m.description = std::move(description);
-        mappings_.push_back(m);
-        VELL_LOG(DEBUG, kTag,
-                 std::string("Registered mapping ") + to_string(protocol) +
-                     " internal=" + std::to_string(internal_port) +
-                     " external=" + std::to_string(m.external_port));
-    }
-    worker_.nudge();
+    register_mapping(protocol, internal_port, external_port, std::move(description));
 }
 
-bool UpnpClient::start() {
-    return worker_.start([this] { worker_loop(); });
-}
-
-void UpnpClient::stop() {
-    worker_.stop();
-}
-
-std::string UpnpClient::external_ip() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return current_external_ip_;
-}
-
-std::vector<UpnpClient::Mapping> UpnpClient::mappings() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return mappings_;
-}
-
-void UpnpClient::worker_loop() {
-    VELL_LOG(DEBUG, kTag, "UPnP worker started");
-    Device device;
-    if (!discover_device(device)) {
+bool UpnpClient::find_gateway() {
+    if (!discover_device(device_)) {
         VELL_LOG(WARN, kTag, "UPnP disabled: no Internet Gateway Device found");
-        worker_.ended();
-        return;
+        return false;
     }
-    (void)query_external_ip(device);
-    while (!worker_.stop_requested()) {
-        const auto now = Clock::now();
-        std::vector<size_t> due;
-        {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            for (size_t i = 0; i < mappings_.size(); ++i)
-                if (!mappings_[i].active || mappings_[i].renew_at <= now) due.push_back(i);
-        }
-        for (size_t i : due) {
-            if (worker_.stop_requested()) break;
-            Mapping copy;
-            {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                copy = mappings_[i];
-            }
-            if (add_port_mapping(device, copy)) {
-                {
-                    std::lock_guard<std::mutex> lock(state_mutex_);
-                    if (i < mappings_.size()) {
-                        mappings_[i].active = copy.active;
-                        mappings_[i].renew_at = copy.renew_at;
-                        mappings_[i].external_port = copy.external_port;
-                    }
-                }
-                // Reported once the table holds it: a listener reading mappings() sees it.
-                notify(copy, true, "");
-            }
-        }
-        auto deadline =
-            Clock::now() + std::chrono::seconds(lease_seconds == 0 ? 1800 : lease_seconds / 2);
-        {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            for (const Mapping& m : mappings_)
-                if (m.active) deadline = std::min(deadline, m.renew_at);
-        }
-        worker_.wait_until(deadline);
-    }
-    remove_all_mappings(device);
-    VELL_LOG(DEBUG, kTag, "UPnP worker stopped");
+    (void)query_external_ip(device_);
+    return true;
+}
+
+PortMappingClient::Clock::duration UpnpClient::idle_wait() const {
+    return std::chrono::seconds(lease_seconds == 0 ? 1800 : lease_seconds / 2);
 }
 
 bool UpnpClient::discover_device(Device& device) {
@@ -368,7 +298,7 @@ bool UpnpClient::discover_device(Device& device) {
     std::set<std::string> seen;
     bool found = false;
     for (int attempt = 0; attempt < 3 && !found; ++attempt) {
-        if (worker_.stop_requested()) break;
+        if (stop_requested()) break;
         for (const char* target : kSearchTargets) {
             const std::string text =
                 std::string(
@@ -379,14 +309,14 @@ bool UpnpClient::discover_device(Device& device) {
                                 "239.255.255.250", 1900, AddressFamily::IPv4);
         }
         const auto window_end = Clock::now() + std::chrono::seconds(2);
-        while (!found && !worker_.stop_requested()) {
+        while (!found && !stop_requested()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(window_end - Clock::now());
             if (left.count() <= 0) break;
             Address sender;
             const std::vector<uint8_t> got = receive_udp_data(
                 fd, 2048, sender, static_cast<int>(std::min<int64_t>(1000, left.count())),
-                worker_.wake_fd());
+                wake_fd());
             if (got.empty()) continue;
             const std::optional<std::string> location = ssdp_location(
                 std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
@@ -415,8 +345,7 @@ bool UpnpClient::fetch_description(const std::string& location, const std::strin
     if (!parse_http_url(location, host, port, path)) return false;
     int status = 0;
     std::string body;
-    if (!http_exchange(host, port, "GET", path, "", "", status, body, worker_.wake_fd(),
-                       idle_timeout_ms) ||
+    if (!http_exchange(host, port, "GET", path, "", "", status, body, wake_fd(), idle_timeout_ms) ||
         status != 200) {
         VELL_LOG(DEBUG, kTag,
                  "Failed to fetch device description from " + printable(location) + " (status " +
@@ -477,10 +406,11 @@ bool UpnpClient::soap_action(const Device& device, const std::string& action,
     return true;
 }
 
-bool UpnpClient::add_port_mapping(const Device& device, Mapping& mapping) {
+bool UpnpClient::map(Mapping& mapping) {
+    const Device& device = device_;
     const std::string p = to_string(mapping.protocol);
     int code = 0;
-    for (int request = 0; request < kMaxAddRequests && !worker_.stop_requested(); ++request) {
+    for (int request = 0; request < kMaxAddRequests && !stop_requested(); ++request) {
         const uint32_t lease = permanent_only_ ? 0 : lease_seconds;
         const std::string args =
             "<NewRemoteHost></NewRemoteHost><NewExternalPort>" +
@@ -525,13 +455,15 @@ bool UpnpClient::add_port_mapping(const Device& device, Mapping& mapping) {
     return false;
 }
 
-bool UpnpClient::delete_port_mapping(const Device& device, const Mapping& mapping) {
+bool UpnpClient::unmap(const Mapping& mapping) {
+    const Device& device = device_;
     const std::string p = to_string(mapping.protocol);
     const std::string args = "<NewRemoteHost></NewRemoteHost><NewExternalPort>" +
                              std::to_string(mapping.external_port) +
                              "</NewExternalPort><NewProtocol>" + p + "</NewProtocol>";
     std::string response;
-    if (!soap_action(device, "DeletePortMapping", args, response, nullptr)) return false;
+    // Asked to go, whether or not the gateway confirmed it: a later start maps it again.
+    if (!soap_action(device, "DeletePortMapping", args, response, nullptr)) return true;
     VELL_LOG(INFO, kTag,
              "UPnP removed mapping " + p + " external " + std::to_string(mapping.external_port));
     return true;
@@ -542,40 +474,9 @@ bool UpnpClient::query_external_ip(const Device& device) {
     if (!soap_action(device, "GetExternalIPAddress", "", response, nullptr)) return false;
     const std::string ip = extract_xml_tag(response, "NewExternalIPAddress");
     if (ip.empty()) return false;
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        current_external_ip_ = ip;
-    }
+    set_external_ip(ip);
     VELL_LOG(INFO, kTag, "UPnP external IP: " + printable(ip));
     return true;
-}
-
-void UpnpClient::remove_all_mappings(const Device& device) {
-    std::vector<Mapping> copy;
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        copy = mappings_;
-    }
-    for (size_t i = 0; i < copy.size(); ++i) {
-        if (!copy[i].active) continue;
-        (void)delete_port_mapping(device, copy[i]);
-        // Asked to go, whether or not the gateway confirmed it: a later start maps it again.
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        mappings_[i].active = false;
-    }
-}
-
-void UpnpClient::notify(const Mapping& mapping, bool success, const std::string& error) {
-    if (!on_result) return;
-    PortMapResult r;
-    r.backend = PortMapBackend::Upnp;
-    r.protocol = mapping.protocol;
-    r.success = success;
-    r.internal_port = mapping.internal_port;
-    r.external_port = mapping.external_port;
-    r.external_ip = external_ip();
-    r.error = error;
-    on_result(r);
 }
 
 }  // namespace libvell

@@ -5,8 +5,7 @@
 // WANPPPConnection:1 service with a control URL, asks for the external address, adds every
 // registered mapping with AddPortMapping (a random port after a conflict, lease 0 once the gateway
 // says it takes only permanent leases), renews each at half its lease (never sooner than 60 s)
-// and deletes them with DeletePortMapping when it stops. One worker thread does all network work;
-// outcomes go to on_result on it.
+// and deletes them with DeletePortMapping when it stops (the shared part in port_mapping_client.h).
 //
 // What an SSDP reply may point at is limited: its LOCATION must name the very host that sent the
 // reply, a private IPv4 address on one of our subnets, and the control URL must stay on that host;
@@ -28,8 +27,7 @@
 
 #include "p2p/base/address.h"
 #include "p2p/base/network_utils.h"
-#include "p2p/nat/mapping_worker.h"
-#include "p2p/nat/port_mapping.h"
+#include "p2p/nat/port_mapping_client.h"
 
 namespace libvell {
 
@@ -78,17 +76,8 @@ uint16_t random_conflict_port();
 
 }  // namespace upnp_detail
 
-class UpnpClient {
+class UpnpClient : public PortMappingClient {
   public:
-    using Clock = std::chrono::steady_clock;
-    struct Mapping {
-        PortMapProtocol protocol = PortMapProtocol::TCP;
-        uint16_t internal_port = 0;
-        uint16_t external_port = 0;
-        std::string description;
-        bool active = false;
-        Clock::time_point renew_at{};
-    };
     struct Device {
         std::string control_url;
         std::string service_type;
@@ -99,44 +88,31 @@ class UpnpClient {
     };
 
     UpnpClient();
-    ~UpnpClient();
-    UpnpClient(const UpnpClient&) = delete;
-    UpnpClient& operator=(const UpnpClient&) = delete;
+    ~UpnpClient() override;
 
-    // Set before start.
-    std::function<void(const PortMapResult&)> on_result;
-    uint32_t lease_seconds = 3600;  // 0: permanent
-    // The longest silence of a gateway within one HTTP exchange.
+    // Set before start. The longest silence of a gateway within one HTTP exchange.
     int idle_timeout_ms = 250;
 
     void add_mapping(PortMapProtocol protocol, uint16_t internal_port, uint16_t external_port,
                      std::string description);
-    bool start();
-    void stop();
-    std::string external_ip() const;
-    std::vector<Mapping> mappings() const;
-    bool is_running() const { return worker_.running(); }
 
   private:
-    void worker_loop();
+    bool find_gateway() override;
+    bool begin_pass(bool) override { return true; }
+    // Reports a failure itself; a success is the caller's to report, once the table holds it.
+    bool map(Mapping& mapping) override;
+    bool unmap(const Mapping& mapping) override;
+    Clock::duration idle_wait() const override;
+
     bool discover_device(Device& device);
     bool fetch_description(const std::string& location, const std::string& local_ip,
                            Device& device);
     bool soap_action(const Device& device, const std::string& action, const std::string& arguments,
                      std::string& response, int* error_code);
-    // Reports a failure itself; a success is the caller's to report, once the table holds it.
-    bool add_port_mapping(const Device& device, Mapping& mapping);
-    bool delete_port_mapping(const Device& device, const Mapping& mapping);
     bool query_external_ip(const Device& device);
-    void remove_all_mappings(const Device& device);
-    void notify(const Mapping& mapping, bool success, const std::string& error);
 
     std::atomic<bool> permanent_only_{false};
-    mutable std::mutex state_mutex_;
-    std::vector<Mapping> mappings_;
-    std::string current_external_ip_;
-
-    MappingWorker worker_;  // last: it stops before the state its loop uses goes
+    Device device_;  // the worker's
 };
 
 }  // namespace libvell
