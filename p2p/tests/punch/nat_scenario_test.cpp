@@ -1,0 +1,470 @@
+// vell-test-labels: unit
+// Two nodes behind NATs meet through a public rendezvous, every service on one virtual clock: A's
+// link to the rendezvous drops and reconnection restores it, B's endpoint comes from a DHT search,
+// hole punching through the rendezvous fails against B's per-destination NAT, and A falls back to
+// a relay through the same rendezvous, over which bytes cross both ways. The services run their
+// protocol states, ticked at their own intervals from the clock of the DHT's simulated network.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/base/logger.h"
+#include "p2p/punch/hole_punch.h"
+#include "p2p/reconnect/reconnection_service.h"
+#include "p2p/relay/relay.h"
+#include "p2p/tests/dht/sim_network.h"
+
+namespace libvell {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Time = std::chrono::steady_clock::time_point;
+
+enum class Nat : uint8_t {
+    None,       // a public host: anyone may dial it
+    Cone,       // one external port for every destination; replies from where it sent only
+    Symmetric,  // a new external port for every destination
+};
+
+class World;
+
+// One node as its services see it: its connections, its NAT, its dials, the circuits the relay
+// hands it. Frames, dials and connections go through the world with a delay.
+class Host : public PeerNetwork,
+             public DialService,
+             public ExternalAddressService,
+             public CircuitService {
+  public:
+    struct Circuit {
+        std::unique_ptr<Link> link;
+        PeerId expected;
+        bool wrote = false;
+        std::vector<uint8_t> got;
+    };
+
+    Host(World& world, uint8_t n, Address endpoint, Nat nat);
+
+    World& world;
+    PeerId self;
+    Address endpoint;  // public: the NAT's for the rendezvous, the host's own when Nat::None
+    Nat nat;
+    std::map<PeerId, PeerInfo> links;
+    std::vector<std::pair<Address, Time>> punch_dials;
+    std::map<uint64_t, Circuit> circuits;
+    std::vector<Address> failed_dials;
+
+    EventBus bus;
+    ServiceRegistry registry;
+    HolePunch::State punch;
+    std::unique_ptr<Relay> relay;
+    ReconnectionService reconnect;
+
+    const PeerId& local_id() const override { return self; }
+    uint16_t listen_port() const override { return endpoint.port; }
+    uint8_t transports() const override { return 3; }
+    const std::string& protocol() const override { return protocol_; }
+    void connect(const Address& address) override;
+    bool send(const PeerId& to, MessageType type, ByteView bytes) override;
+    bool broadcast(MessageType, ByteView) override { return false; }
+    std::vector<PeerId> connected_peers() const override {
+        std::vector<PeerId> out;
+        for (const auto& [id, info] : links) out.push_back(id);
+        return out;
+    }
+    std::vector<PeerInfo> peers() const override {
+        std::vector<PeerInfo> out;
+        for (const auto& [id, info] : links) out.push_back(info);
+        return out;
+    }
+    void on_message(MessageType type, std::function<void(const Peer&, ByteView)> h) override {
+        handlers_[type] = std::move(h);
+    }
+    void on_peer_connected(std::function<void(const Peer&)> h) override {
+        connected_.push_back(std::move(h));
+    }
+    void on_peer_disconnected(std::function<void(const PeerId&, CloseReason)> h) override {
+        disconnected_.push_back(std::move(h));
+    }
+    void on_dial_failed(std::function<void(const Address&)> h) override {
+        dial_failed_.push_back(std::move(h));
+    }
+    void on_peer_writable(std::function<void(const Peer&)>) override {}
+    bool peer_writable(const PeerId&) const override { return true; }
+
+    bool dial_direct(const Address& address, TransportKind kind, const DialProfile&) override;
+
+    std::vector<Address> external_udp_endpoints() const override { return {endpoint}; }
+    NatMapping udp_mapping() const override {
+        return nat == Nat::Symmetric ? NatMapping::EndpointDependent
+                                     : NatMapping::EndpointIndependent;
+    }
+
+    std::optional<PeerRoute> adopt_circuit(const PeerId&, std::unique_ptr<Link> link, ConnRole,
+                                           bool) override {
+        const uint64_t route = next_route_++;
+        const PeerId expected = *link->expected_peer();
+        circuits[route] = Circuit{std::move(link), expected, false, {}};
+        return PeerRoute{0, route};
+    }
+    void wake_circuit(PeerRoute, unsigned) override {}
+    void close_circuit(PeerRoute route, CloseReason) override { circuits.erase(route.id); }
+
+    // Each end writes its own id once its circuit is open and reads the other's: the stand-in for
+    // the handshake that the node runs over a circuit.
+    void pump_circuits();
+    bool proved(const PeerId& peer) const {
+        for (const auto& [route, c] : circuits)
+            if (c.expected == peer && c.got.size() == PeerId::size() &&
+                std::equal(c.got.begin(), c.got.end(), peer.bytes.begin()))
+                return true;
+        return false;
+    }
+
+    void deliver(const PeerId& from, MessageType type, const std::vector<uint8_t>& bytes) {
+        if (links.count(from) == 0) return;  // the link went while the frame was under way
+        auto it = handlers_.find(type);
+        if (it != handlers_.end()) it->second(Peer{from, {}, nullptr}, ByteView(bytes));
+    }
+    void linked(const PeerInfo& info) {
+        links[info.id] = info;
+        for (auto& h : connected_) h(Peer{info.id, {}, nullptr});
+    }
+    void unlinked(const PeerId& id) {
+        if (links.erase(id) == 0) return;
+        for (auto& h : disconnected_) h(id, CloseReason::PeerReset);
+    }
+    void dial_failed(const Address& a) {
+        failed_dials.push_back(a);
+        for (auto& h : dial_failed_) h(a);
+    }
+
+  private:
+    std::string protocol_ = "test";
+    std::map<MessageType, std::function<void(const Peer&, ByteView)>> handlers_;
+    std::vector<std::function<void(const Peer&)>> connected_;
+    std::vector<std::function<void(const PeerId&, CloseReason)>> disconnected_;
+    std::vector<std::function<void(const Address&)>> dial_failed_;
+    uint64_t next_route_ = 1;
+};
+
+// Adapters the two services use to reach each other, as the node's registry would give them.
+struct PunchAdapter : HolePunchService {
+    Host* host = nullptr;
+    bool punch(const PeerId& target) override;
+};
+
+class World {
+  public:
+    static constexpr milliseconds kStep{10};
+    static constexpr milliseconds kLatency{20};  // one way, host to host
+
+    World() : dht(dht_options()) {}
+
+    dht::sim::Network dht;  // its clock is the one clock of the world
+    std::vector<std::unique_ptr<Host>> hosts;
+    std::vector<std::pair<Time, std::string>> trace;
+
+    Time now() const { return dht.now(); }
+    void after(milliseconds delay, std::function<void()> fn) {
+        events_.emplace(now() + delay, std::move(fn));
+    }
+    void note(std::string what) { trace.emplace_back(now(), std::move(what)); }
+    Host* at(const Address& endpoint) {
+        for (auto& h : hosts)
+            if (h->endpoint == endpoint) return h.get();
+        return nullptr;
+    }
+    Host* by_id(const PeerId& id) {
+        for (auto& h : hosts)
+            if (h->self == id) return h.get();
+        return nullptr;
+    }
+
+    void link(Host& from, Host& to, TransportKind transport, const Address& dialled) {
+        PeerInfo out;
+        out.id = to.self;
+        out.role = ConnRole::Outbound;
+        out.transport = transport;
+        out.dialled = dialled;
+        PeerInfo in;
+        in.id = from.self;
+        in.role = ConnRole::Inbound;
+        in.transport = transport;
+        from.linked(out);
+        to.linked(in);
+    }
+    void cut(Host& a, Host& b) {
+        a.unlinked(b.self);
+        b.unlinked(a.self);
+    }
+
+    // Advances the clock in steps: the DHT's datagrams and ticks, then the world's events that are
+    // due, then every service whose interval has passed.
+    bool run_until(const std::function<bool()>& done, milliseconds limit) {
+        const Time end = now() + limit;
+        while (now() < end) {
+            if (done()) return true;
+            dht.run_for(kStep);
+            while (!events_.empty() && events_.begin()->first <= now()) {
+                auto fn = std::move(events_.begin()->second);
+                events_.erase(events_.begin());
+                fn();
+            }
+            for (auto& h : hosts) h->pump_circuits();
+            tick_services();
+        }
+        return done();
+    }
+
+  private:
+    static dht::sim::Options dht_options() {
+        dht::sim::Options o;
+        o.seed = 46;
+        return o;
+    }
+    void tick_services() {
+        const Time t = now();
+        if (t >= next_punch_) {
+            for (auto& h : hosts) h->punch.service_sessions(t);
+            next_punch_ = t + milliseconds(HolePunch::Config{}.tick_ms);
+        }
+        if (t >= next_relay_) {
+            for (auto& h : hosts) h->relay->state().tick();
+            next_relay_ = t + milliseconds(Relay::Config{}.tick_ms);
+        }
+        if (t >= next_reconnect_) {
+            for (auto& h : hosts) h->reconnect.run_pass();
+            next_reconnect_ = t + milliseconds(ReconnectionService::Config{}.tick_ms);
+        }
+    }
+
+    std::multimap<Time, std::function<void()>> events_;
+    Time next_punch_{}, next_relay_{}, next_reconnect_{};
+};
+
+bool PunchAdapter::punch(const PeerId& target) {
+    return host->punch.punch(target, host->world.now());
+}
+
+Relay::Config relay_config(Nat nat) {
+    Relay::Config c;
+    c.offer_relay = nat == Nat::None;
+    return c;
+}
+
+Host::Host(World& w, uint8_t n, Address ep, Nat kind)
+    : world(w),
+      endpoint(ep),
+      nat(kind),
+      punch(HolePunch::Config{}),
+      relay(std::make_unique<Relay>(relay_config(kind))) {
+    self.bytes.fill(n);
+    registry.provide<CircuitService>(this);
+    NodeContext context{this, &bus, &registry};
+    relay->attach(context);
+    Relay::State& r = relay->state();
+    r.clock = [this] { return world.now(); };
+    r.running.store(true);
+
+    punch.network = this;
+    punch.dial = this;
+    punch.external = this;
+    punch.relay.store(relay.get());
+    punch.running.store(true);
+    punch.close_peer = [this](const Peer& p) {
+        if (Host* other = world.by_id(p.id)) world.cut(*this, *other);
+    };
+    on_message(MessageType::HolePunch,
+               [this](const Peer& from, ByteView b) { punch.handle(from, b, world.now()); });
+    on_peer_connected([this](const Peer& p) { punch.on_peer_connected(p, world.now()); });
+
+    reconnect.set_clock_for_test([this] { return world.now(); });
+    reconnect.attach(context);
+    // What the service's own handler reads through the node.
+    on_peer_connected([this](const Peer& p) { reconnect.adopt(links[p.id]); });
+}
+
+void Host::connect(const Address& address) {
+    world.after(2 * World::kLatency, [this, address] {
+        Host* to = world.at(address);
+        // Only a public host takes a dial that it did not ask for.
+        if (to == nullptr || to->nat != Nat::None || links.count(to->self) != 0) {
+            dial_failed(address);
+            return;
+        }
+        world.link(*this, *to, TransportKind::Tcp, address);
+    });
+}
+
+bool Host::send(const PeerId& to, MessageType type, ByteView bytes) {
+    if (links.count(to) == 0) return false;
+    Host* other = world.by_id(to);
+    std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+    world.after(World::kLatency, [other, from = self, type, copy = std::move(copy)] {
+        other->deliver(from, type, copy);
+    });
+    return true;
+}
+
+bool Host::dial_direct(const Address& address, TransportKind kind, const DialProfile&) {
+    EXPECT_EQ(kind, TransportKind::Udp);
+    punch_dials.emplace_back(address, world.now());
+    world.after(World::kLatency, [this, address] {
+        Host* to = world.at(address);
+        if (to == nullptr || links.count(to->self) != 0) return;
+        // The far NAT lets our datagrams in only when it has sent towards our endpoint lately;
+        // a per-destination NAT on either side sends from a port nobody was told about.
+        bool asked = false;
+        for (const auto& [a, t] : to->punch_dials)
+            asked |= a == endpoint && world.now() - t < seconds(2);
+        if (!asked || nat == Nat::Symmetric || to->nat == Nat::Symmetric) return;
+        world.link(*this, *to, TransportKind::Udp, address);
+    });
+    return true;
+}
+
+void Host::pump_circuits() {
+    for (auto& [route, c] : circuits) {
+        if (!c.wrote && c.link->connect_completed()) {
+            const ByteView id(self.data(), PeerId::size());
+            c.wrote = c.link->write(&id, 1).status == IoStatus::Ok;
+        }
+        uint8_t buffer[64];
+        const IoResult r = c.link->read(ByteSpan(buffer, sizeof buffer));
+        if (r.status == IoStatus::Ok) c.got.insert(c.got.end(), buffer, buffer + r.bytes);
+    }
+    // Both ends proved who they are: the node would now list the peer with transport relay.
+    for (auto& [route, c] : circuits) {
+        Host* other = world.by_id(c.expected);
+        if (other == nullptr || links.count(other->self) != 0 || !proved(other->self) ||
+            !other->proved(self))
+            continue;
+        PeerInfo mine, theirs;
+        mine.id = other->self;
+        mine.transport = theirs.transport = TransportKind::Relay;
+        theirs.id = self;
+        world.note("relayed " + self.short_hex() + " " + other->self.short_hex());
+        linked(mine);
+        other->linked(theirs);
+        return;
+    }
+}
+
+struct Outcome {
+    std::vector<std::pair<Time, std::string>> trace;
+    bool ok = false;
+};
+
+Outcome meet() {
+    World w;
+    Outcome out;
+    // The DHT: B's engine announces the port B's NAT shows, A's engine looks it up.
+    constexpr int kEngines = 24, kEngineOfB = 1, kEngineOfA = 2;
+    for (int i = 0; i < kEngines; ++i) w.dht.add_engine();
+    w.dht.fill_tables(8);
+    const Address r_ep("192.0.2.1", 4001);
+    const Address a_ep("198.51.100.7", 4002);
+    const Address b_ep(w.dht.address(kEngineOfB).ip, 4003);
+    Host& R = *w.hosts.emplace_back(std::make_unique<Host>(w, 0x20, r_ep, Nat::None));
+    Host& A = *w.hosts.emplace_back(std::make_unique<Host>(w, 0x10, a_ep, Nat::Cone));
+    Host& B = *w.hosts.emplace_back(std::make_unique<Host>(w, 0x30, b_ep, Nat::Symmetric));
+    PunchAdapter a_punch, b_punch;
+    a_punch.host = &A;
+    b_punch.host = &B;
+    A.relay->state().punch_service.store(&a_punch);
+    B.relay->state().punch_service.store(&b_punch);
+
+    // Both reach the rendezvous; then A's link to it drops, and reconnection dials it again.
+    A.reconnect.add(r_ep);
+    B.reconnect.add(r_ep);
+    auto both_on_r = [&] { return R.links.count(A.self) && R.links.count(B.self); };
+    EXPECT_TRUE(w.run_until(both_on_r, seconds(5)));
+    w.note("on rendezvous");
+    w.cut(A, R);
+    EXPECT_TRUE(w.run_until(both_on_r, seconds(10)));
+    w.note("reconnected");
+
+    const NodeId key = NodeId{0x46};
+    bool announced = false;
+    std::vector<Address> found;
+    w.dht.node(kEngineOfB)
+        .announce_peer(
+            key, b_ep.port, false, nullptr, [&](const std::vector<Address>&) { announced = true; },
+            w.now());
+    EXPECT_TRUE(w.run_until([&] { return announced; }, seconds(30)));
+    bool searched = false;
+    w.dht.node(kEngineOfA)
+        .find_peers(
+            key, nullptr,
+            [&](const std::vector<Address>& peers) {
+                found = peers;
+                searched = true;
+            },
+            w.now());
+    EXPECT_TRUE(w.run_until([&] { return searched; }, seconds(30)));
+    w.note("searched");
+    EXPECT_NE(std::find(found.begin(), found.end(), b_ep), found.end());
+
+    // A dials what the search found: B's NAT takes no dial it did not ask for.
+    A.connect(b_ep);
+    EXPECT_TRUE(w.run_until([&] { return !A.failed_dials.empty(); }, seconds(5)));
+    EXPECT_EQ(A.failed_dials.back(), b_ep);
+    w.note("direct dial failed");
+
+    // The punch: rounds through R until it gives up, then a circuit through R.
+    EXPECT_TRUE(A.punch.punch(B.self, w.now()));
+    EXPECT_TRUE(w.run_until([&] { return A.links.count(B.self) != 0; }, seconds(60)));
+    w.note("met");
+    EXPECT_EQ(A.links[B.self].transport, TransportKind::Relay);
+    EXPECT_EQ(B.links[A.self].transport, TransportKind::Relay);
+    EXPECT_GT(R.relay->carried_bytes(), 0u);
+    EXPECT_EQ(R.relay->carried_circuits(), 1u);
+    // Every round dialled B's endpoint, and B's side dialled A's; none got through.
+    const size_t rounds = HolePunch::Config{}.max_attempts;
+    EXPECT_GE(std::count_if(A.punch_dials.begin(), A.punch_dials.end(),
+                            [&](const auto& d) { return d.first == b_ep; }),
+              std::ptrdiff_t(rounds));
+    EXPECT_FALSE(B.punch_dials.empty());
+    out.trace = w.trace;
+    out.ok = !::testing::Test::HasFailure();
+    return out;
+}
+
+class Quiet : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = Logger::getInstance().min_level();
+        Logger::getInstance().set_min_level(WARN);
+    }
+    void TearDown() override { Logger::getInstance().set_min_level(saved_); }
+    int saved_ = WARN;
+};
+
+using NatScenario = Quiet;
+
+TEST_F(NatScenario, NodesBehindNatsMeetThroughARendezvousAndFallBackToARelay) {
+    const Outcome first = meet();
+    ASSERT_TRUE(first.ok);
+    // The punch gets its rounds of the attempt time-out before the relay takes over.
+    const auto at = [&](const std::string& what) {
+        for (const auto& [t, w] : first.trace)
+            if (w.rfind(what, 0) == 0) return t;
+        ADD_FAILURE() << what << " never happened";
+        return Time{};
+    };
+    const HolePunch::Config punch;
+    EXPECT_GE(at("relayed") - at("direct dial failed"),
+              milliseconds(punch.attempt_timeout_ms * punch.max_attempts));
+    // One clock and no threads: the same run again takes the same steps at the same times.
+    const Outcome second = meet();
+    EXPECT_EQ(first.trace, second.trace);
+}
+
+}  // namespace
+}  // namespace libvell
