@@ -78,7 +78,7 @@ bool MdnsClient::start() {
         VELL_LOG(WARN, kTag, "mDNS client is already running");
         return true;
     }
-    // A shutdown_immediate may have left finished threads and an open socket behind.
+    // A shutdown_immediate may have left a finished thread and an open socket behind.
     join_threads();
     close_multicast_socket();
     VELL_LOG(INFO, kTag, "Starting mDNS client");
@@ -96,27 +96,24 @@ bool MdnsClient::start() {
         return false;
     }
     wake_.drain();
+    reply_due_.reset();
+    next_expiry_ = {};
     running_ = true;
-    receiver_thread_ = std::thread([this] { receiver_loop(); });
+    thread_ = std::thread([this] { loop(); });
     VELL_LOG(INFO, kTag, "mDNS client started successfully");
     return true;
 }
 
 void MdnsClient::shutdown_immediate() {
     if (running_) VELL_LOG(INFO, kTag, "Triggering immediate shutdown of mDNS background threads");
-    {
-        std::lock_guard<std::mutex> lock(loop_mutex_);
-        announcing_ = false;
-        discovering_ = false;
-        running_ = false;
-    }
-    loop_cv_.notify_all();
+    announcing_ = false;
+    discovering_ = false;
+    running_ = false;
     wake_.wake();
 }
 
 void MdnsClient::join_threads() {
-    for (std::thread* t : {&receiver_thread_, &announcer_thread_, &querier_thread_})
-        if (t->joinable()) t->join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void MdnsClient::stop() {
@@ -228,20 +225,19 @@ bool MdnsClient::send_multicast_packet(const std::vector<uint8_t>& bytes) {
 
 // --- receiving ---------------------------------------------------------------------------------
 
-void MdnsClient::receiver_loop() {
+void MdnsClient::loop() {
     VELL_LOG(DEBUG, kTag, "mDNS receiver loop started");
     int failures = 0;
-    bool reply_pending = false;
-    Clock::time_point reply_due{};
     const bool have_wake = wake_.fd() >= 0;
     while (running_) {
-        int timeout_ms = have_wake ? -1 : 100;
-        if (reply_pending) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(reply_due - Clock::now());
+        const Clock::time_point now = Clock::now();
+        tick(now);
+        int timeout_ms = -1;
+        if (const std::optional<Clock::time_point> due = next_due()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
             timeout_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
-            if (!have_wake) timeout_ms = std::min(timeout_ms, 100);
         }
+        if (!have_wake) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
         Address sender;
         bool error = false;
         std::vector<uint8_t> bytes =
@@ -259,22 +255,75 @@ void MdnsClient::receiver_loop() {
             failures = 0;
         } else {
             failures = 0;
-            if (sender.ip.to_string() != local_ip_ &&
-                handle_received_packet(bytes, sender, Clock::now()) && !reply_pending) {
-                // Answered once, after a random pause, without going deaf meanwhile; queries
-                // arriving before the answer leaves are answered by it too.
-                std::uniform_int_distribution<int> delay(20, 120);
-                reply_due = Clock::now() + std::chrono::milliseconds(delay(rng_));
-                reply_pending = true;
-            }
-        }
-        if (reply_pending && Clock::now() >= reply_due) {
-            reply_pending = false;
-            if (announcing_ && running_)
-                send_multicast_packet(serialize_dns_message(build_announcement()));
+            on_datagram(bytes, sender, Clock::now());
         }
     }
     VELL_LOG(DEBUG, kTag, "mDNS receiver loop ended");
+}
+
+void MdnsClient::on_datagram(const std::vector<uint8_t>& bytes, const Address& sender,
+                             Clock::time_point now) {
+    if (sender.ip.to_string() == local_ip_ || !handle_received_packet(bytes, sender, now) ||
+        reply_due_)
+        return;
+    // Answered once, after a random pause, without going deaf meanwhile; queries arriving before
+    // the answer leaves are answered by it too.
+    std::uniform_int_distribution<int> delay(20, 120);
+    reply_due_ = now + std::chrono::milliseconds(delay(rng_));
+}
+
+void MdnsClient::tick(Clock::time_point now) {
+    if (reply_due_ && now >= *reply_due_) {
+        reply_due_.reset();
+        if (announcing_ && running_)
+            send_multicast_packet(serialize_dns_message(build_announcement()));
+    }
+    const auto [announce_every, query_every] = intervals();
+    if (announcing_) {
+        // The first announcement goes at once.
+        if (announce_now_.exchange(false)) {
+            send_multicast_packet(serialize_dns_message(build_announcement()));
+            last_announcement_ = now;
+        } else if (now - last_announcement_ >= announce_every) {
+            if (send_multicast_packet(serialize_dns_message(build_announcement())))
+                VELL_LOG(DEBUG, kTag, "Sent service announcement");
+            else
+                VELL_LOG(WARN, kTag, "Failed to send service announcement");
+            last_announcement_ = now;
+        }
+    }
+    if (!discovering_) return;
+    if (query_now_.exchange(false)) {
+        query_services();
+        last_query_ = now;
+    } else if (now - last_query_ >= query_every) {
+        if (query_services())
+            VELL_LOG(DEBUG, kTag, "Sent service query");
+        else
+            VELL_LOG(WARN, kTag, "Failed to send service query");
+        last_query_ = now;
+    }
+    if (now >= next_expiry_) {
+        clear_old_services(kExpirySeconds, now);
+        next_expiry_ = now + std::chrono::seconds(1);
+    }
+}
+
+std::pair<std::chrono::seconds, std::chrono::seconds> MdnsClient::intervals() const {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    return {std::chrono::seconds(announcement_interval_), std::chrono::seconds(query_interval_)};
+}
+
+std::optional<MdnsClient::Clock::time_point> MdnsClient::next_due() const {
+    std::optional<Clock::time_point> due = reply_due_;
+    const auto sooner = [&due](Clock::time_point t) { due = due ? std::min(*due, t) : t; };
+    const auto [announce_every, query_every] = intervals();
+    if (announcing_) sooner(last_announcement_ + announce_every);
+    if (discovering_) {
+        sooner(last_query_ + query_every);
+        sooner(next_expiry_);
+    }
+    return due;
 }
 
 bool MdnsClient::handle_received_packet(const std::vector<uint8_t>& bytes, const Address& sender,
@@ -480,45 +529,17 @@ bool MdnsClient::announce_service(const std::string& label, uint16_t port,
     }
     VELL_LOG(INFO, kTag,
              "Starting service announcement for: " + label + " on port " + std::to_string(port));
-    if (announcer_thread_.joinable()) announcer_thread_.join();
+    announce_now_ = true;
     announcing_ = true;
-    announcer_thread_ = std::thread([this] { announcer_loop(); });
+    wake_.wake();
     return true;
 }
 
-void MdnsClient::announcer_loop() {
-    VELL_LOG(DEBUG, kTag, "mDNS announcer loop started");
-    send_multicast_packet(serialize_dns_message(build_announcement()));
-    auto last = Clock::now();
-    while (announcing_ && running_) {
-        int interval;
-        {
-            std::lock_guard<std::mutex> lock(config_mutex_);
-            interval = announcement_interval_;
-        }
-        if (Clock::now() - last >= std::chrono::seconds(interval)) {
-            if (send_multicast_packet(serialize_dns_message(build_announcement())))
-                VELL_LOG(DEBUG, kTag, "Sent service announcement");
-            else
-                VELL_LOG(WARN, kTag, "Failed to send service announcement");
-            last = Clock::now();
-        }
-        std::unique_lock<std::mutex> lock(loop_mutex_);
-        loop_cv_.wait_for(lock, std::chrono::milliseconds(500),
-                          [this] { return !announcing_ || !running_; });
-    }
-    VELL_LOG(DEBUG, kTag, "mDNS announcer loop ended");
-}
-
 void MdnsClient::stop_announcing() {
-    if (!announcing_ && !announcer_thread_.joinable()) return;
-    if (announcing_) VELL_LOG(INFO, kTag, "Stopping service announcement");
-    {
-        std::lock_guard<std::mutex> lock(loop_mutex_);
-        announcing_ = false;
-    }
-    loop_cv_.notify_all();
-    if (announcer_thread_.joinable()) announcer_thread_.join();
+    if (!announcing_) return;
+    VELL_LOG(INFO, kTag, "Stopping service announcement");
+    announcing_ = false;
+    wake_.wake();
 }
 
 bool MdnsClient::start_discovery() {
@@ -531,46 +552,17 @@ bool MdnsClient::start_discovery() {
         return true;
     }
     VELL_LOG(INFO, kTag, "Starting service discovery");
-    if (querier_thread_.joinable()) querier_thread_.join();
+    query_now_ = true;
     discovering_ = true;
-    querier_thread_ = std::thread([this] { querier_loop(); });
+    wake_.wake();
     return true;
 }
 
-void MdnsClient::querier_loop() {
-    VELL_LOG(DEBUG, kTag, "mDNS querier loop started");
-    query_services();
-    auto last = Clock::now();
-    while (discovering_ && running_) {
-        int interval;
-        {
-            std::lock_guard<std::mutex> lock(config_mutex_);
-            interval = query_interval_;
-        }
-        if (Clock::now() - last >= std::chrono::seconds(interval)) {
-            if (query_services())
-                VELL_LOG(DEBUG, kTag, "Sent service query");
-            else
-                VELL_LOG(WARN, kTag, "Failed to send service query");
-            last = Clock::now();
-        }
-        clear_old_services(kExpirySeconds);
-        std::unique_lock<std::mutex> lock(loop_mutex_);
-        loop_cv_.wait_for(lock, std::chrono::seconds(1),
-                          [this] { return !discovering_ || !running_; });
-    }
-    VELL_LOG(DEBUG, kTag, "mDNS querier loop ended");
-}
-
 void MdnsClient::stop_discovery() {
-    if (!discovering_ && !querier_thread_.joinable()) return;
-    if (discovering_) VELL_LOG(INFO, kTag, "Stopping service discovery");
-    {
-        std::lock_guard<std::mutex> lock(loop_mutex_);
-        discovering_ = false;
-    }
-    loop_cv_.notify_all();
-    if (querier_thread_.joinable()) querier_thread_.join();
+    if (!discovering_) return;
+    VELL_LOG(INFO, kTag, "Stopping service discovery");
+    discovering_ = false;
+    wake_.wake();
 }
 
 bool MdnsClient::query_services() {
@@ -632,13 +624,19 @@ void MdnsClient::clear_old_services(int max_age_seconds, Clock::time_point now) 
 }
 
 void MdnsClient::set_announcement_interval(int seconds) {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    announcement_interval_ = seconds;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        announcement_interval_ = seconds;
+    }
+    wake_.wake();
 }
 
 void MdnsClient::set_query_interval(int seconds) {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    query_interval_ = seconds;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        query_interval_ = seconds;
+    }
+    wake_.wake();
 }
 
 void MdnsClient::set_service_type(const std::string& type) {

@@ -7,9 +7,9 @@
 // libvell's own mDNS responder and browser for one service type (by default
 // "_libvell._tcp.local."), IPv4 only: one socket on 0.0.0.0:5353 shared with any system responder
 // (SO_REUSEADDR and SO_REUSEPORT), one membership of 224.0.0.251 on the chosen local address.
-// Three threads: the receiver (reads datagrams, answers queries for the type after a random 20 to
-// 120 ms, records responses), the announcer (every 60 s) and the querier (every 30 s, and it
-// expires entries unseen for 600 s).
+// One thread reads datagrams (answering queries for the type after a random 20 to 120 ms and
+// recording responses) and, between them, announces (every 60 s) and queries (every 30 s,
+// expiring entries unseen for 600 s).
 //
 // Everything read off the network is bounded: a received datagram gets at most one answer and no
 // second one while that answer is pending; the service table holds at most 4,096 names; an
@@ -17,11 +17,10 @@
 // loopback, multicast and unspecified addresses are never recorded.
 //
 // The caller's thread runs construction, start/stop and the setters; the callback runs on the
-// receiver thread, outside every lock of the client.
+// client's thread, outside every lock of the client.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,9 +113,16 @@ class MdnsClient {
     void close_multicast_socket();
     bool send_multicast_packet(const std::vector<uint8_t>& bytes);
     void join_threads();
-    void receiver_loop();
-    void announcer_loop();
-    void querier_loop();
+    // The thread: waits for a datagram until the next timed step is due, hands it to
+    // on_datagram, and runs tick.
+    void loop();
+    void on_datagram(const std::vector<uint8_t>& bytes, const Address& sender,
+                     Clock::time_point now);
+    // The answer that is due, the announcement and query that are due, the expiry.
+    void tick(Clock::time_point now);
+    // When tick has something to do next; nothing when only a datagram can bring work.
+    std::optional<Clock::time_point> next_due() const;
+    std::pair<std::chrono::seconds, std::chrono::seconds> intervals() const;
     bool process_query(const DnsMessage& message, const std::string& sender);
     void process_response(const DnsMessage& message, const Address& sender, Clock::time_point now);
     void add_or_update_service(const MdnsService& service);
@@ -141,16 +147,22 @@ class MdnsClient {
     std::atomic<bool> running_{false};
     std::atomic<bool> announcing_{false};
     std::atomic<bool> discovering_{false};
-    std::thread receiver_thread_, announcer_thread_, querier_thread_;
+    // Set by announce_service and start_discovery: the first one goes at once.
+    std::atomic<bool> announce_now_{false};
+    std::atomic<bool> query_now_{false};
+    std::thread thread_;
     WakeSocket wake_;
-    std::mutex loop_mutex_;
-    std::condition_variable loop_cv_;
+    // The thread's own.
+    std::optional<Clock::time_point> reply_due_;
+    Clock::time_point last_announcement_{};
+    Clock::time_point last_query_{};
+    Clock::time_point next_expiry_{};
 
     mutable std::mutex services_mutex_;
     std::map<std::string, MdnsService> discovered_services_;
     bool table_full_logged_ = false;
 
-    std::mt19937 rng_;  // reply delays; receiver thread only
+    std::mt19937 rng_;  // reply delays; the thread's own
 };
 
 }  // namespace libvell
