@@ -61,6 +61,7 @@ class VezareApp : public QObject {
     MainView& mainView() const { return *mainView_; }
     SendWindow& sendWindow() const { return *sendWindow_; }
     AppWindows& windows() { return windows_; }
+    const AppWindows& windows() const { return windows_; }
     QuitCoordinator& quitCoordinator() { return quit_; }
     QMenu& trayMenu() const { return *trayMenu_; }
     QSystemTrayIcon* tray() const { return tray_.get(); }
