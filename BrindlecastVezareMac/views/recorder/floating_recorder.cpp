@@ -1,6 +1,7 @@
 #include "BrindlecastVezareMac/views/recorder/floating_recorder.h"
 
 #include "BrindlecastVezareMac/views/recorder/source_panel.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/tool_tip.h"
 
 #include <QHBoxLayout>
@@ -16,9 +17,6 @@
 
 namespace bv::recorder {
 namespace {
-
-constexpr QSize kTile(170, 160);
-constexpr QSize kStrip(560, 133);
 
 bool isIdle(RecorderActivity state) {
     return state == RecorderActivity::ready || state == RecorderActivity::saved ||
@@ -346,11 +344,12 @@ FloatingRecorderView::Chips FloatingRecorderView::buildChips(QWidget* parent, bo
     QBoxLayout* layout = row ? static_cast<QBoxLayout*>(new QHBoxLayout(chips.row))
                              : static_cast<QBoxLayout*>(new QVBoxLayout(chips.row));
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setSpacing(theme::floatingPanel::chipGap);
     if (row) layout->addStretch(1);
     auto padded = [&](ChipButton* chip) {
         auto* holder = new QHBoxLayout();
-        holder->setContentsMargins(10, 0, 10, 0);
+        int padding = theme::floatingPanel::chipPadding;
+        holder->setContentsMargins(padding, 0, padding, 0);
         holder->addWidget(chip, 0, Qt::AlignCenter);
         layout->addLayout(holder);
     };
@@ -391,7 +390,7 @@ FloatingRecorderView::Chips FloatingRecorderView::buildChips(QWidget* parent, bo
 QWidget* FloatingRecorderView::buildTile() {
     auto* tile = new QWidget(this);
     tile->setObjectName(QStringLiteral("floating-tile"));
-    tile->setFixedSize(kTile);
+    tile->setFixedSize(theme::floatingPanel::tile);
     auto* column = new QVBoxLayout(tile);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -405,20 +404,22 @@ QWidget* FloatingRecorderView::buildTile() {
     });
     start_ = start;
     column->addWidget(start, 0, Qt::AlignHCenter);
-    column->addSpacing(14 - 8);  // the ring's room below the disc
+    column->addSpacing(theme::floatingPanel::startRingRoom);
     tileChips_ = buildChips(tile, false);
     column->addWidget(tileChips_.row, 0, Qt::AlignHCenter);
     column->addWidget(tileChips_.error);
     column->addStretch(1);
-    tileChips_.error->setContentsMargins(10, 0, 10, 0);
-    auto* full =
-        new SymbolButton(QStringLiteral("arrow.up.right.square"), 15, theme::SymbolWeight::semibold,
-                         theme::inkTertiary, QSize(28, 28), tile);
+    int padding = theme::floatingPanel::chipPadding;
+    tileChips_.error->setContentsMargins(padding, 0, padding, 0);
+    auto* full = new SymbolButton(
+        QStringLiteral("arrow.up.right.square"), theme::floatingPanel::fullViewSymbol,
+        theme::SymbolWeight::semibold, theme::inkTertiary, theme::toolButton, tile);
     full->setObjectName(QStringLiteral("tile-full-view"));
     full->setFocusPolicy(Qt::NoFocus);  // like every control of the panel, which stays unfocused
     full->setAccessibleName(QStringLiteral("Switch to full view"));
     full->setToolTip(QStringLiteral("Switch to full view"));  // the only way back, so say so
-    full->move(kTile.width() - 7 - 28, 7);
+    int inset = theme::floatingPanel::fullViewCornerInset;
+    full->move(theme::floatingPanel::tile.width() - inset - theme::toolButton.width(), inset);
     connect(full, &QAbstractButton::clicked, this, [this] {
         if (actions_.openMainWindow) actions_.openMainWindow();
     });
@@ -428,17 +429,27 @@ QWidget* FloatingRecorderView::buildTile() {
 QWidget* FloatingRecorderView::buildStrip() {
     auto* strip = new QWidget(this);
     strip->setObjectName(QStringLiteral("floating-strip"));
-    strip->setFixedSize(kStrip);
+    strip->setFixedSize(theme::floatingPanel::strip);
     auto* column = new QVBoxLayout(strip);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    column->addWidget(buildStripTop(strip));
+    column->addWidget(dividerLine(strip));
+    column->addWidget(buildStripChips(strip));
+    return strip;
+}
+
+// The lock mark, the status dot, the time, the levels, pause, stop and the way back.
+QWidget* FloatingRecorderView::buildStripTop(QWidget* strip) {
     auto* top = new QWidget(strip);
-    top->setFixedHeight(92);
+    top->setFixedHeight(theme::floatingPanel::stripTopHeight);
     auto* row = new QHBoxLayout(top);
-    row->setContentsMargins(20, 0, 20, 0);
-    row->setSpacing(18);
-    auto* lock = new SymbolButton(QStringLiteral("lock"), 21, theme::SymbolWeight::regular,
-                                  theme::inkTertiary, QSize(30, 30), top);
+    row->setContentsMargins(theme::floatingPanel::stripInset, 0, theme::floatingPanel::stripInset,
+                            0);
+    row->setSpacing(theme::floatingPanel::stripGap);
+    auto* lock = new SymbolButton(QStringLiteral("lock"), theme::floatingPanel::lockSymbol,
+                                  theme::SymbolWeight::regular, theme::inkTertiary,
+                                  theme::floatingPanel::lockMark, top);
     lock->setAttribute(Qt::WA_TransparentForMouseEvents);
     lock->setFocusPolicy(Qt::NoFocus);  // a mark, not a control
     row->addWidget(lock);
@@ -446,20 +457,7 @@ QWidget* FloatingRecorderView::buildStrip() {
     dot->setObjectName(QStringLiteral("status-dot"));
     dot_ = dot;
     row->addWidget(dot);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(0);
-    time_ = plainLabel(QStringLiteral("00:00"), theme::systemFont(28, theme::FontWeight::semibold),
-                       theme::ink, top);
-    time_->setObjectName(QStringLiteral("floating-time"));
-    time_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    texts->addWidget(time_);
-    paused_ =
-        plainLabel(QStringLiteral("Paused"), theme::systemFont(12, theme::FontWeight::semibold),
-                   theme::inkTertiary, top);
-    paused_->setObjectName(QStringLiteral("floating-paused"));
-    paused_->hide();
-    texts->addWidget(paused_);
-    row->addLayout(texts);
+    row->addLayout(buildStripTime(top));
     row->addStretch(1);
     waveform_ = new CompactWaveform(top);
     row->addWidget(waveform_);
@@ -473,8 +471,9 @@ QWidget* FloatingRecorderView::buildStrip() {
     connect(stop_, &QAbstractButton::clicked, this, [this] { recorder_.stop(); });
     row->addWidget(stop_);
     auto* full =
-        new SymbolButton(QStringLiteral("arrow.up.right.square"), 20, theme::SymbolWeight::semibold,
-                         theme::inkTertiary, QSize(30, 48), top);
+        new SymbolButton(QStringLiteral("arrow.up.right.square"),
+                         theme::floatingPanel::stripFullViewSymbol, theme::SymbolWeight::semibold,
+                         theme::inkTertiary, theme::floatingPanel::stripFullViewButton, top);
     full->setObjectName(QStringLiteral("strip-full-view"));
     full->setFocusPolicy(Qt::NoFocus);
     full->setAccessibleName(QStringLiteral("Switch to full view"));
@@ -483,18 +482,39 @@ QWidget* FloatingRecorderView::buildStrip() {
         if (actions_.openMainWindow) actions_.openMainWindow();
     });
     row->addWidget(full);
-    column->addWidget(top);
-    column->addWidget(dividerLine(strip));
+    return top;
+}
+
+// The elapsed time, and "Paused" under it while paused.
+QVBoxLayout* FloatingRecorderView::buildStripTime(QWidget* top) {
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(0);
+    time_ = plainLabel(QStringLiteral("00:00"), theme::systemFont(28, theme::FontWeight::semibold),
+                       theme::ink, top);
+    time_->setObjectName(QStringLiteral("floating-time"));
+    time_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    texts->addWidget(time_);
+    paused_ =
+        plainLabel(QStringLiteral("Paused"), theme::systemFont(12, theme::FontWeight::semibold),
+                   theme::inkTertiary, top);
+    paused_->setObjectName(QStringLiteral("floating-paused"));
+    paused_->hide();
+    texts->addWidget(paused_);
+    return texts;
+}
+
+// The chips in a row, or in their place the error.
+QWidget* FloatingRecorderView::buildStripChips(QWidget* strip) {
     auto* chipRow = new QWidget(strip);
-    chipRow->setFixedHeight(40);
+    chipRow->setFixedHeight(theme::floatingPanel::chipRowHeight);
     auto* chipLayout = new QHBoxLayout(chipRow);
     chipLayout->setContentsMargins(0, 0, 0, 0);
     stripChips_ = buildChips(chipRow, true);
     chipLayout->addWidget(stripChips_.row, 1);
     chipLayout->addWidget(stripChips_.error, 1);
-    stripChips_.error->setContentsMargins(20, 0, 20, 0);
-    column->addWidget(chipRow);
-    return strip;
+    stripChips_.error->setContentsMargins(theme::floatingPanel::stripInset, 0,
+                                          theme::floatingPanel::stripInset, 0);
+    return chipRow;
 }
 
 bool FloatingRecorderView::showsStrip() const {

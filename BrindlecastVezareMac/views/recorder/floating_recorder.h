@@ -12,6 +12,7 @@
 
 class QLabel;
 class QStackedLayout;
+class QVBoxLayout;
 
 namespace bv::recorder {
 
@@ -117,6 +118,9 @@ class FloatingRecorderView : public QWidget {
     };
     QWidget* buildTile();
     QWidget* buildStrip();
+    QWidget* buildStripTop(QWidget* strip);
+    QVBoxLayout* buildStripTime(QWidget* top);
+    QWidget* buildStripChips(QWidget* strip);
     Chips buildChips(QWidget* parent, bool row);
     void refresh();
     void refreshChips(Chips& chips, const RecorderSnapshot& s);

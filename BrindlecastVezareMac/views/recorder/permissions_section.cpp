@@ -6,6 +6,7 @@
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
 #include "BrindlecastVezareMac/views/theme/focus_ring.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -59,14 +60,15 @@ PermissionRow::PermissionRow(const QString& icon, const QString& title, const QS
     : QAbstractButton(parent) {
     theme::takesKeyboardFocus(this, 8);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 11, 0, 11);
-    row->setSpacing(10);
-    auto* tile = new theme::IconTile(icon, theme::TileTone::grey, 32, 15, this);
+    row->setContentsMargins(0, theme::permissionRow::padding, 0, theme::permissionRow::padding);
+    row->setSpacing(theme::permissionRow::gap);
+    auto* tile = new theme::IconTile(icon, theme::TileTone::grey, theme::paneTile.size,
+                                     theme::paneTile.symbol, this);
     tile->setAttribute(Qt::WA_TransparentForMouseEvents);
     tile_ = tile;
     row->addWidget(tile);
     auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
+    texts->setSpacing(theme::permissionRow::lineGap);
     auto* titleLabel =
         plainLabel(title, theme::systemFont(13, theme::FontWeight::semibold), theme::ink, this);
     auto* detailLabel = plainLabel(detail, theme::systemFont(11.5), theme::inkTertiary, this);
@@ -80,7 +82,7 @@ PermissionRow::PermissionRow(const QString& icon, const QString& title, const QS
         texts->addWidget(label);
     }
     row->addLayout(texts, 1);
-    row->addSpacing(8);
+    row->addSpacing(theme::buttonGap);
     auto* pill = new theme::Pill(pillText(status_), pillTone(status_), this);
     pill->setAttribute(Qt::WA_TransparentForMouseEvents);
     pill_ = pill;
@@ -91,8 +93,9 @@ PermissionRow::PermissionRow(const QString& icon, const QString& title, const QS
     });
     allow_ = allowButton;
     row->addWidget(allowButton);
-    auto* arrow = new SymbolButton(QStringLiteral("arrow.up.forward.app"), 14,
-                                   theme::SymbolWeight::medium, theme::accent, QSize(18, 18), this);
+    auto* arrow = new SymbolButton(QStringLiteral("arrow.up.forward.app"),
+                                   theme::permissionRow::arrowSymbol, theme::SymbolWeight::medium,
+                                   theme::accent, theme::smallSymbolButton, this);
     arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
     arrow_ = arrow;
     row->addWidget(arrow);
@@ -155,6 +158,27 @@ PermissionsSection::PermissionsSection(RecorderControls& recorder, QWidget* pare
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    buildRows();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) column->addWidget(dividerLine(this));
+        column->addWidget(rows_[i]);
+    }
+    connectRowActions();
+
+    lastReminder_ = recorder_.snapshot().isMicrophoneReminderEnabled;
+    subscription_ = recorder_.changes().subscribe([this] {
+        bool reminder = recorder_.snapshot().isMicrophoneReminderEnabled;
+        if (reminder == lastReminder_) return;
+        lastReminder_ = reminder;
+        refreshStatuses();
+    });
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive) refreshStatuses();
+            });
+}
+
+void PermissionsSection::buildRows() {
     rows_[0] = new PermissionRow(QStringLiteral("mic"), QStringLiteral("Microphone"),
                                  QStringLiteral("Records your side of the call."), this);
     rows_[1] = new PermissionRow(
@@ -172,11 +196,11 @@ PermissionsSection::PermissionsSection(RecorderControls& recorder, QWidget* pare
         QStringLiteral("Only needed for “Offer to record when the microphone turns on”."), this);
     const char* ids[] = {"permission-microphone", "permission-screen", "permission-local-network",
                          "permission-notifications"};
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) column->addWidget(dividerLine(this));
-        rows_[i]->setObjectName(QString::fromLatin1(ids[i]));
-        column->addWidget(rows_[i]);
-    }
+    for (int i = 0; i < 4; ++i) rows_[i]->setObjectName(QString::fromLatin1(ids[i]));
+}
+
+// What "Allow" and a click on each row do.
+void PermissionsSection::connectRowActions() {
     QPointer<PermissionsSection> self = this;
     rows_[0]->allow = [this, self] {
         recorder_.requestMicrophoneAccess([self](bool) {
@@ -201,18 +225,6 @@ PermissionsSection::PermissionsSection(RecorderControls& recorder, QWidget* pare
     rows_[2]->openSettings = [] { openSettingsLink(SettingsLink::localNetwork); };
     // Notifications cannot be asked for here: the server is there or not.
     rows_[3]->openSettings = [] { openSettingsLink(SettingsLink::notifications); };
-
-    lastReminder_ = recorder_.snapshot().isMicrophoneReminderEnabled;
-    subscription_ = recorder_.changes().subscribe([this] {
-        bool reminder = recorder_.snapshot().isMicrophoneReminderEnabled;
-        if (reminder == lastReminder_) return;
-        lastReminder_ = reminder;
-        refreshStatuses();
-    });
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
-            [this](Qt::ApplicationState state) {
-                if (state == Qt::ApplicationActive) refreshStatuses();
-            });
 }
 
 void PermissionsSection::showEvent(QShowEvent*) {

@@ -75,6 +75,9 @@ class PermissionsSection : public QWidget {
     void showEvent(QShowEvent*) override;
 
   private:
+    void buildRows();
+    void connectRowActions();
+
     RecorderControls& recorder_;
     std::function<bool()> notifications_;
     PermissionRow* rows_[4];

@@ -164,7 +164,7 @@ NoticeBar::NoticeBar(std::function<void()> dismiss, QWidget* parent) : QFrame(pa
     row->addWidget(label_, 1, Qt::AlignTop);
     auto* close = new SymbolButton(QStringLiteral("xmark"), theme::recorderPane::noticeCloseSymbol,
                                    theme::SymbolWeight::semibold, theme::warnText,
-                                   theme::dismissButton, this);
+                                   theme::smallSymbolButton, this);
     close->setObjectName(QStringLiteral("dismiss-notice"));
     close->setAccessibleName(QStringLiteral("Dismiss"));
     connect(close, &QAbstractButton::clicked, this, [dismiss] { dismiss(); });
@@ -217,20 +217,19 @@ RecorderPane::RecorderPane(RecorderControls& recorder, std::function<void()> sho
 
 // The pane's tile and name, and the button that opens the floating panel.
 QHBoxLayout* RecorderPane::header(std::function<void()> showFloatingPanel) {
-    using namespace theme::recorderPane;
     auto* header = new QHBoxLayout();
-    header->setContentsMargins(headerPadding);
-    header->setSpacing(headerGap);
+    header->setContentsMargins(theme::recorderPane::headerPadding);
+    header->setSpacing(theme::recorderPane::headerGap);
     header->addWidget(new theme::IconTile(QStringLiteral("desktopcomputer"), theme::TileTone::blue,
-                                          headerTile.size, headerTile.symbol, this));
+                                          theme::paneTile.size, theme::paneTile.symbol, this));
     header->addWidget(plainLabel(QStringLiteral("Recorder"),
                                  theme::systemFont(14, theme::FontWeight::semibold), theme::ink,
                                  this));
     header->addStretch(1);
     header->addSpacing(theme::buttonGap);
-    auto* floating =
-        new SymbolButton(QStringLiteral("arrow.up.right.square"), floatingSymbol,
-                         theme::SymbolWeight::medium, theme::inkTertiary, theme::toolButton, this);
+    auto* floating = new SymbolButton(
+        QStringLiteral("arrow.up.right.square"), theme::recorderPane::floatingSymbol,
+        theme::SymbolWeight::medium, theme::inkTertiary, theme::toolButton, this);
     floating->setObjectName(QStringLiteral("open-floating-view"));
     floating->setToolTip(QStringLiteral("Open floating view"));
     floating->setAccessibleName(QStringLiteral("Open floating view"));
@@ -244,23 +243,24 @@ QHBoxLayout* RecorderPane::header(std::function<void()> showFloatingPanel) {
 
 // Record button, title, subtitle, pause, the notice and the sources, top to bottom.
 QWidget* RecorderPane::controlColumn(const QPalette& colours) {
-    using namespace theme::recorderPane;
     auto* content = new QWidget();
     content->setAutoFillBackground(true);
     content->setPalette(colours);
     auto* column = new QVBoxLayout(content);
     // The record button's frame holds its ring around the disc, so the gaps above the disc and
     // above the title are measured from the disc.
-    column->setContentsMargins(sideInset, columnPadding + discAbove - kFrameInset, sideInset,
-                               columnPadding);
+    column->setContentsMargins(
+        theme::recorderPane::sideInset,
+        theme::recorderPane::columnPadding + theme::recorderPane::discAbove - kFrameInset,
+        theme::recorderPane::sideInset, theme::recorderPane::columnPadding);
     column->setSpacing(0);
     addRecordControls(column, content);
     noticeGap_ = new QWidget(content);
-    noticeGap_->setFixedHeight(noticeAbove);
+    noticeGap_->setFixedHeight(theme::recorderPane::noticeAbove);
     column->addWidget(noticeGap_);
     notice_ = new NoticeBar([this] { recorder_.setNotice(std::nullopt); }, content);
     addInset(column, notice_);
-    column->addSpacing(sourcesAbove);
+    column->addSpacing(theme::recorderPane::sourcesAbove);
     sources_ = new SourcePanel(recorder_, content);
     column->addWidget(sources_);
     column->addStretch(1);
@@ -269,24 +269,23 @@ QWidget* RecorderPane::controlColumn(const QPalette& colours) {
 }
 
 void RecorderPane::addRecordControls(QVBoxLayout* column, QWidget* content) {
-    using namespace theme::recorderPane;
     record_ = new RecordButton(recorder_, content);
     column->addWidget(record_, 0, Qt::AlignHCenter);
-    column->addSpacing(titleAbove - kFrameInset);
+    column->addSpacing(theme::recorderPane::titleAbove - kFrameInset);
     QFont titleFont = theme::systemFont(19, theme::FontWeight::semibold);
     titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.3);
     title_ = plainLabel({}, titleFont, theme::ink, content);
     title_->setObjectName(QStringLiteral("recorder-title"));
     title_->setAlignment(Qt::AlignHCenter);
     addInset(column, title_);
-    column->addSpacing(subtitleAbove);
+    column->addSpacing(theme::recorderPane::subtitleAbove);
     subtitle_ = plainLabel({}, theme::systemFont(12.5), theme::accentStrong, content);
     subtitle_->setObjectName(QStringLiteral("recorder-subtitle"));
     subtitle_->setAlignment(Qt::AlignHCenter);
     subtitle_->setWordWrap(true);
     addInset(column, subtitle_);
     pauseGap_ = new QWidget(content);
-    pauseGap_->setFixedHeight(pauseAbove);
+    pauseGap_->setFixedHeight(theme::recorderPane::pauseAbove);
     column->addWidget(pauseGap_);
     pause_ = new theme::GhostButton(QStringLiteral("Pause"), true, content);
     pause_->setObjectName(QStringLiteral("toggle-pause"));

@@ -111,18 +111,18 @@ QWidget* SettingsSheet::buildContent() {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    using namespace theme::settingsPage;
     addSectionLabel(column, "Name shown on the other device", 0, theme::labelGap);
     addDeviceName(column, content);
-    addSectionLabel(column, "After recording", sectionAbove, theme::labelGap);
+    addSectionLabel(column, "After recording", theme::settingsPage::sectionAbove, theme::labelGap);
     addAfterRecording(column, content);
-    addSectionLabel(column, "Recording", sectionAbove, theme::labelGap);
+    addSectionLabel(column, "Recording", theme::settingsPage::sectionAbove, theme::labelGap);
     addRecording(column, content);
-    addSectionLabel(column, "Permissions", sectionAbove, permissionsLabelGap);
+    addSectionLabel(column, "Permissions", theme::settingsPage::sectionAbove,
+                    theme::settingsPage::permissionsLabelGap);
     permissions_ = notifications_ ? new PermissionsSection(recorder_, content, notifications_)
                                   : new PermissionsSection(recorder_, content);
     column->addWidget(permissions_);
-    addSectionLabel(column, "Updates", sectionAbove, theme::labelGap);
+    addSectionLabel(column, "Updates", theme::settingsPage::sectionAbove, theme::labelGap);
     addUpdates(column, content);
     column->addStretch(1);
     return content;

@@ -52,75 +52,82 @@ QString recordedText(Date created) {
 DeliveryHistory::DeliveryHistory(const RecordingItem& item, bool detailed, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("delivery-history"));
-    setMinimumWidth(200);
+    setMinimumWidth(theme::popover::minimumWidth);
     auto* column = new QVBoxLayout(this);
-    column->setSpacing(10);
-    column->setContentsMargins(14, 14, 14, 14);
-    if (detailed) {
-        auto* grid = new QGridLayout();
-        grid->setHorizontalSpacing(16);
-        grid->setVerticalSpacing(6);
-        QString length =
-            item.duration ? QString::fromStdString(clockText(*item.duration)) : QStringLiteral("—");
-        const std::pair<QString, QString> rows[] = {
-            {QStringLiteral("Length"), length},
-            {QStringLiteral("Size"),
-             QString::fromStdString(platform::byteCountText(static_cast<int64_t>(item.size)))},
-            {QStringLiteral("Recorded"), recordedText(item.created)},
-        };
-        int r = 0;
-        for (const auto& [label, value] : rows) {
-            grid->addWidget(text(label, 11.5, theme::inkTertiary, this), r, 0);
-            auto* shown = text(value, 12.5, theme::ink, this);
-            shown->setObjectName(QStringLiteral("history-") + label.toLower());
-            grid->addWidget(shown, r, 1);
-            ++r;
-        }
-        column->addLayout(grid);
-        if (!item.deliveries.empty()) {
-            auto* line = new QWidget(this);
-            line->setObjectName(QStringLiteral("history-divider"));
-            line->setFixedHeight(theme::dividerThickness);
-            line->setAutoFillBackground(true);
-            QPalette colours = line->palette();
-            colours.setColor(QPalette::Window, theme::divider);
-            line->setPalette(colours);
-            column->addSpacing(2);
-            column->addWidget(line);
-            column->addSpacing(2);
-        }
-    }
+    column->setSpacing(theme::popover::sectionGap);
+    int padding = theme::popover::padding;
+    column->setContentsMargins(padding, padding, padding, padding);
+    if (detailed) addFacts(column, item);
     if (!item.deliveries.empty()) {
         auto* heading = new theme::SectionLabel(QStringLiteral("Sent to"), this);
         heading->setObjectName(QStringLiteral("history-sent-to"));
         column->addWidget(heading);
     }
     Date now = currentDate();
-    for (const auto& delivery : item.deliveries) {
-        auto* row = new QHBoxLayout();
-        row->setSpacing(10);
-        auto* tile = new theme::IconTile(
-            QString::fromStdString(deviceKindSymbol(deviceKindFromType(delivery.deviceType))),
-            theme::TileTone::grey, 28, 13, this);
-        tile->setObjectName(QStringLiteral("history-device-icon"));
-        row->addWidget(tile);
-        auto* names = new QVBoxLayout();
-        names->setSpacing(2);
-        auto* device = new theme::ElidedLabel(Qt::ElideMiddle, this);
-        device->setObjectName(QStringLiteral("history-device"));
-        device->setFont(theme::systemFont(12.5, theme::FontWeight::semibold));
-        QPalette colours = device->palette();
-        colours.setColor(QPalette::WindowText, theme::ink);
-        device->setPalette(colours);
-        device->setText(QString::fromStdString(delivery.device));
-        device->setMinimumWidth(
-            std::min(device->fontMetrics().horizontalAdvance(device->text()), 260));
-        names->addWidget(device);
-        names->addWidget(text(QString::fromStdString(relativeDateText(delivery.sentAt, now)), 11.5,
-                              theme::inkTertiary, this));
-        row->addLayout(names, 1);
-        column->addLayout(row);
+    for (const auto& delivery : item.deliveries) column->addLayout(deliveryRow(delivery, now));
+}
+
+// Length, size and when it was recorded, and a divider above the deliveries if there are any.
+void DeliveryHistory::addFacts(QVBoxLayout* column, const RecordingItem& item) {
+    auto* grid = new QGridLayout();
+    grid->setHorizontalSpacing(theme::popover::columnGap);
+    grid->setVerticalSpacing(theme::popover::rowGap);
+    QString length =
+        item.duration ? QString::fromStdString(clockText(*item.duration)) : QStringLiteral("—");
+    const std::pair<QString, QString> rows[] = {
+        {QStringLiteral("Length"), length},
+        {QStringLiteral("Size"),
+         QString::fromStdString(platform::byteCountText(static_cast<int64_t>(item.size)))},
+        {QStringLiteral("Recorded"), recordedText(item.created)},
+    };
+    int r = 0;
+    for (const auto& [label, value] : rows) {
+        grid->addWidget(text(label, 11.5, theme::inkTertiary, this), r, 0);
+        auto* shown = text(value, 12.5, theme::ink, this);
+        shown->setObjectName(QStringLiteral("history-") + label.toLower());
+        grid->addWidget(shown, r, 1);
+        ++r;
     }
+    column->addLayout(grid);
+    if (item.deliveries.empty()) return;
+    auto* line = new QWidget(this);
+    line->setObjectName(QStringLiteral("history-divider"));
+    line->setFixedHeight(theme::dividerThickness);
+    line->setAutoFillBackground(true);
+    QPalette colours = line->palette();
+    colours.setColor(QPalette::Window, theme::divider);
+    line->setPalette(colours);
+    column->addSpacing(theme::popover::dividerMargin);
+    column->addWidget(line);
+    column->addSpacing(theme::popover::dividerMargin);
+}
+
+// The device's kind, its name (elided in the middle) and how long ago it was sent.
+QHBoxLayout* DeliveryHistory::deliveryRow(const Delivery& delivery, Date now) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(theme::popover::deliveryGap);
+    auto* tile = new theme::IconTile(
+        QString::fromStdString(deviceKindSymbol(deviceKindFromType(delivery.deviceType))),
+        theme::TileTone::grey, theme::popover::deliveryTile.size,
+        theme::popover::deliveryTile.symbol, this);
+    tile->setObjectName(QStringLiteral("history-device-icon"));
+    row->addWidget(tile);
+    auto* names = new QVBoxLayout();
+    names->setSpacing(theme::popover::deliveryLineGap);
+    auto* device = new theme::ElidedLabel(Qt::ElideMiddle, this);
+    device->setObjectName(QStringLiteral("history-device"));
+    device->setFont(theme::systemFont(12.5, theme::FontWeight::semibold));
+    QPalette colours = device->palette();
+    colours.setColor(QPalette::WindowText, theme::ink);
+    device->setPalette(colours);
+    device->setText(QString::fromStdString(delivery.device));
+    device->setMinimumWidth(std::min(device->fontMetrics().horizontalAdvance(device->text()),
+                                     theme::popover::deviceNameWidth));
+    names->addWidget(device);
+    names->addWidget(text(QString::fromStdString(relativeDateText(delivery.sentAt, now)), 11.5,
+                          theme::inkTertiary, this));
+    row->addLayout(names, 1);
+    return row;
 }
 
 // HistoryPopover

@@ -7,7 +7,9 @@
 
 #include <functional>
 
+class QHBoxLayout;
 class QMenu;
+class QVBoxLayout;
 
 namespace bv {
 
@@ -18,6 +20,10 @@ class DeliveryHistoryPresenter;
 class DeliveryHistory : public QWidget {
   public:
     DeliveryHistory(const RecordingItem& item, bool detailed, QWidget* parent = nullptr);
+
+  private:
+    void addFacts(QVBoxLayout* column, const RecordingItem& item);
+    QHBoxLayout* deliveryRow(const Delivery& delivery, Date now);
 };
 
 // The window that holds a DeliveryHistory below a row's badge. It takes no focus and reports

@@ -74,12 +74,12 @@ QWidget* deviceDetails(const filedrop::DiscoveredDevice& device, QWidget* parent
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setAutoFillBackground(true);
     panel->setFrameShape(QFrame::StyledPanel);
-    panel->setMinimumWidth(theme::sendPage::detailsMinimumWidth);
+    panel->setMinimumWidth(theme::popover::minimumWidth);
     auto* grid = new QGridLayout(panel);
-    int padding = theme::sendPage::detailsPadding;
+    int padding = theme::popover::padding;
     grid->setContentsMargins(padding, padding, padding, padding);
-    grid->setHorizontalSpacing(theme::sendPage::detailsColumnGap);
-    grid->setVerticalSpacing(theme::sendPage::detailsRowGap);
+    grid->setHorizontalSpacing(theme::popover::columnGap);
+    grid->setVerticalSpacing(theme::popover::rowGap);
     auto add = [&](int row, const QString& name, const QString& value, const char* id) {
         grid->addWidget(textLabel(name, 11.5, theme::inkTertiary, panel), row, 0);
         auto* shown = textLabel(value, 11.5, theme::ink, panel);

@@ -16,6 +16,8 @@ struct TileSize {
 
 // The tile that leads a list row or a window's header.
 inline constexpr TileSize rowTile{34, 15};
+// The tile that leads a pane's header or a permission row.
+inline constexpr TileSize paneTile{32, 15};
 // The tile above the heading of a page that reports an end.
 inline constexpr TileSize heroTile{52, 24};
 
@@ -35,8 +37,26 @@ inline constexpr int buttonGap = 8;
 inline constexpr int dividerThickness = 1;
 // The frame of a symbol button in a header or a bar (close, floating view, delete).
 inline constexpr QSize toolButton{28, 28};
-// The frame of the small close button of a notice or a row.
-inline constexpr QSize dismissButton{18, 18};
+// The frame of a small symbol button: a notice's close, a permission row's arrow.
+inline constexpr QSize smallSymbolButton{18, 18};
+
+// A popover of facts: a device's address and peer id, a recording's delivery history.
+namespace popover {
+inline constexpr int minimumWidth = 200;
+inline constexpr int padding = 14;
+// Between the names and the values of the facts, and between their lines.
+inline constexpr int columnGap = 16;
+inline constexpr int rowGap = 6;
+// Between the facts, the divider and the deliveries.
+inline constexpr int sectionGap = 10;
+inline constexpr int dividerMargin = 2;
+// A delivery: the device kind's tile, then its name over the day it was sent.
+inline constexpr TileSize deliveryTile{28, 13};
+inline constexpr int deliveryGap = 10;
+inline constexpr int deliveryLineGap = 2;
+// The longest a device name asks to be before it is elided.
+inline constexpr int deviceNameWidth = 260;
+}  // namespace popover
 
 // A sheet: the send window and Settings share its header, scrolling body and footer.
 namespace sheet {
@@ -67,18 +87,12 @@ inline constexpr int manualLeadGap = 11;
 inline constexpr int manualAddressAbove = 14;
 inline constexpr int manualAddressLeadGap = 9;
 inline constexpr int manualErrorAbove = 9;
-// The address and peer id a device row's "Details…" shows.
-inline constexpr int detailsMinimumWidth = 200;
-inline constexpr int detailsPadding = 14;
-inline constexpr int detailsColumnGap = 16;
-inline constexpr int detailsRowGap = 6;
 }  // namespace sendPage
 
 // The main window's recorder column.
 namespace recorderPane {
 inline constexpr QMargins headerPadding{18, 15, 14, 13};
 inline constexpr int headerGap = 9;
-inline constexpr TileSize headerTile{32, 15};
 inline constexpr int floatingSymbol = 15;
 // The column's padding above and below; at the sides it is 18 px, of which the column keeps
 // `sideInset` and the texts (and the source panel, for the outline it draws) the other.
@@ -98,6 +112,30 @@ inline constexpr int noticeGap = 8;
 inline constexpr int noticeCloseSymbol = 10;
 }  // namespace recorderPane
 
+// The floating panel: the tile while idle, the strip while recording, paused or saving.
+namespace floatingPanel {
+inline constexpr QSize tile{170, 160};
+inline constexpr QSize strip{560, 133};
+// Between the permission and microphone chips, and beside each chip and the error.
+inline constexpr int chipGap = 6;
+inline constexpr int chipPadding = 10;
+// The start ring's room below the disc.
+inline constexpr int startRingRoom = 14 - 8;
+// The tile's full-view button, in its top-right corner.
+inline constexpr int fullViewSymbol = 15;
+inline constexpr int fullViewCornerInset = 7;
+// The strip's upper row: the lock mark, the status, time, levels and buttons.
+inline constexpr int stripTopHeight = 92;
+inline constexpr int stripInset = 20;
+inline constexpr int stripGap = 18;
+inline constexpr int lockSymbol = 21;
+inline constexpr QSize lockMark{30, 30};
+inline constexpr int stripFullViewSymbol = 20;
+inline constexpr QSize stripFullViewButton{30, 48};
+// The strip's lower row of chips.
+inline constexpr int chipRowHeight = 40;
+}  // namespace floatingPanel
+
 // The main window's recordings column: header, list or empty text, player, selection bar.
 namespace recordingsPane {
 // Around the header's and the selection bar's contents.
@@ -111,6 +149,14 @@ inline constexpr int deleteSymbol = 13;
 // Between the header and the empty text, and under it.
 inline constexpr int emptyTextPadding = 40;
 }  // namespace recordingsPane
+
+// A permission row: tile, title over detail, then its pill, "Allow" or the settings arrow.
+namespace permissionRow {
+inline constexpr int padding = 11;
+inline constexpr int gap = 10;
+inline constexpr int lineGap = 2;
+inline constexpr int arrowSymbol = 14;
+}  // namespace permissionRow
 
 // The Settings sheet.
 namespace settingsPage {
