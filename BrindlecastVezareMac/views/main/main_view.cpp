@@ -37,7 +37,6 @@ std::string recorderStatusLine(RecorderActivity activity, const std::string& ela
 
 namespace {
 
-constexpr QSize kDesignedSize(760, 620);
 // A window manager's title bar, reserved until the real frame is known.
 constexpr int kAssumedTitleBar = 32;
 
@@ -50,7 +49,7 @@ QWidget* rule(Qt::Orientation orientation, QWidget* parent) {
     if (orientation == Qt::Horizontal) {
         line->setFixedHeight(theme::dividerThickness);
     } else {
-        line->setFixedWidth(1);
+        line->setFixedWidth(theme::dividerThickness);
     }
     return line;
 }
@@ -65,7 +64,7 @@ QWidget* placeholderPane(const char* id, QWidget* parent) {
 QDialog* plainSettingsSheet(QWidget* parent) {
     auto* sheet = new QDialog(parent);
     sheet->setWindowTitle(QStringLiteral("Settings"));
-    sheet->setFixedSize(560, 540);
+    sheet->setFixedSize(theme::settingsPage::window);
     auto* layout = new QVBoxLayout(sheet);
     layout->addStretch(1);
     auto* done = new theme::PrimaryButton(QStringLiteral("Done"), true, false, sheet);
@@ -86,7 +85,7 @@ MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialog
     setWindowTitle(QStringLiteral("Brindlecast Vezare"));
     // The designed size, where the screen leaves room for it: showing fits it to the work area
     // (a small screen, or a large scale factor), so no control ends up off the screen.
-    resize(kDesignedSize);
+    resize(theme::mainWindow::size);
     setAutoFillBackground(true);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, Qt::white);
@@ -108,7 +107,7 @@ MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialog
     recorderScroll->setFrameShape(QFrame::NoFrame);
     recorderScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     recorderScroll->setWidgetResizable(true);
-    recorderScroll->setFixedWidth(290);
+    recorderScroll->setFixedWidth(theme::mainWindow::recorderWidth);
     recorderScroll->setFocusPolicy(Qt::NoFocus);  // no Tab stop of its own: its controls are
     recorderScroll->setWidget(recorderPane);
     recorderScroll->viewport()->setAutoFillBackground(false);
@@ -147,8 +146,8 @@ QWidget* MainView::buildFooter() {
     colours.setColor(QPalette::Window, theme::surfaceCanvas);
     footer->setPalette(colours);
     auto* row = new QHBoxLayout(footer);
-    row->setSpacing(8);
-    row->setContentsMargins(18, 10, 18, 10);
+    row->setSpacing(theme::mainWindow::footerGap);
+    row->setContentsMargins(theme::mainWindow::footerPadding);
 
     status_ = new theme::ElidedLabel(Qt::ElideRight, footer);
     status_->setObjectName(QStringLiteral("status-line"));
@@ -157,7 +156,7 @@ QWidget* MainView::buildFooter() {
     statusColours.setColor(QPalette::WindowText, theme::inkTertiary);
     status_->setPalette(statusColours);
     row->addWidget(status_, 1);
-    row->addSpacing(8);
+    row->addSpacing(theme::buttonGap);
 
     auto* settings = new theme::GhostButton(QStringLiteral("Settings"), true, footer);
     settings->setSymbol(QStringLiteral("gearshape"));
@@ -217,8 +216,8 @@ void MainView::fitToScreen() {
         framed ? QMargins(geometry().left() - outer.left(), geometry().top() - outer.top(),
                           outer.right() - geometry().right(), outer.bottom() - geometry().bottom())
                : QMargins(0, kAssumedTitleBar, 0, 0);
-    QRect fitted =
-        fitWindow(geometry(), kDesignedSize, minimumSizeHint(), frame, screen->availableGeometry());
+    QRect fitted = fitWindow(geometry(), theme::mainWindow::size, minimumSizeHint(), frame,
+                             screen->availableGeometry());
     if (fitted.size() != size()) resize(fitted.size());
     // Where the window manager put it stays, unless that leaves part of it off the work area.
     if (framed && fitted.topLeft() != geometry().topLeft())

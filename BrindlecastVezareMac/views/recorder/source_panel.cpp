@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/views/recorder/settings_links.h"
 #include "BrindlecastVezareMac/views/theme/focus_ring.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/tool_tip.h"
 
 #include <QHBoxLayout>
@@ -132,8 +133,9 @@ SourceRow::SourceRow(std::function<void(QMenu&)> menu, std::function<void()> fix
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    tile_ = new theme::IconTile(QStringLiteral("mic"), theme::TileTone::blue, 32, 15, this);
+    row->setSpacing(theme::recorderPane::sourceRowGap);
+    tile_ = new theme::IconTile(QStringLiteral("mic"), theme::TileTone::blue, theme::paneTile.size,
+                                theme::paneTile.symbol, this);
     row->addWidget(tile_, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout();
     column->setSpacing(0);
@@ -146,9 +148,9 @@ SourceRow::SourceRow(std::function<void(QMenu&)> menu, std::function<void()> fix
             plainLabel({}, theme::systemFont(13, theme::FontWeight::semibold), theme::ink, this);
         column->addWidget(title_);
     }
-    column->addSpacing(2);
+    column->addSpacing(theme::recorderPane::sourceNameBelow);
     auto* status = new QHBoxLayout();
-    status->setSpacing(6);
+    status->setSpacing(theme::recorderPane::sourceStatusGap);
     spinner_ = new Spinner(12, this);
     spinner_->hide();
     status->addWidget(spinner_, 0, Qt::AlignVCenter);
@@ -156,10 +158,10 @@ SourceRow::SourceRow(std::function<void(QMenu&)> menu, std::function<void()> fix
     meta_->setWordWrap(true);
     status->addWidget(meta_, 1);
     column->addLayout(status);
-    // The repair button, 6 under the status line, only while there is something to repair.
+    // The repair button, under the status line, only while there is something to repair.
     fixHolder_ = new QWidget(this);
     auto* fixRow = new QHBoxLayout(fixHolder_);
-    fixRow->setContentsMargins(0, 6, 0, 0);
+    fixRow->setContentsMargins(0, theme::recorderPane::sourceFixAbove, 0, 0);
     fixButton_ = new theme::GhostButton(QString(), true, fixHolder_);
     connect(fixButton_, &QAbstractButton::clicked, this, [fix] {
         if (fix) fix();
@@ -167,7 +169,7 @@ SourceRow::SourceRow(std::function<void(QMenu&)> menu, std::function<void()> fix
     fixRow->addWidget(fixButton_, 0, Qt::AlignLeft);
     fixHolder_->hide();
     column->addWidget(fixHolder_);
-    column->addSpacing(5);
+    column->addSpacing(theme::recorderPane::sourceLevelAbove);
     meter_ = new LevelMeter(5, theme::success, this);
     column->addWidget(meter_);
     row->addLayout(column, 1);
@@ -280,9 +282,9 @@ SourcePanel::SourcePanel(RecorderControls& recorder, QWidget* parent)
     : QWidget(parent), recorder_(recorder) {
     setObjectName(QStringLiteral("source-panel"));
     auto* column = new QVBoxLayout(this);
-    // 9 px each side hold the offer outline drawn 8 px around the computer-audio row.
-    column->setContentsMargins(9, 0, 9, 0);
-    column->setSpacing(12);
+    int inset = theme::recorderPane::sourcesInset;
+    column->setContentsMargins(inset, 0, inset, 0);
+    column->setSpacing(theme::recorderPane::sourcesGap);
     QFont labelFont = theme::systemFont(11, theme::FontWeight::semibold);
     column->addWidget(
         plainLabel(QStringLiteral("Computer audio"), labelFont, theme::inkTertiary, this));
@@ -290,7 +292,7 @@ SourcePanel::SourcePanel(RecorderControls& recorder, QWidget* parent)
         {}, [this] { requestScreenCapture(recorder_); }, this);
     computer_->setObjectName(QStringLiteral("computer-audio-row"));
     column->addWidget(computer_);
-    column->addSpacing(4);
+    column->addSpacing(theme::recorderPane::sourceBelow);
     column->addWidget(
         plainLabel(QStringLiteral("Microphone"), labelFont, theme::inkTertiary, this));
     RecorderControls* model = &recorder_;
@@ -304,7 +306,7 @@ SourcePanel::SourcePanel(RecorderControls& recorder, QWidget* parent)
         {}, this);
     microphone_->setObjectName(QStringLiteral("microphone-row"));
     column->addWidget(microphone_);
-    column->addSpacing(4);
+    column->addSpacing(theme::recorderPane::sourceBelow);
     test_ = new theme::GhostButton(QStringLiteral("Test audio"), true, this);
     test_->setObjectName(QStringLiteral("test-audio"));
     test_->setSymbol(QStringLiteral("waveform"));

@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 
 #include <QDialog>
@@ -25,8 +26,8 @@ void QtRecordingDialogs::askTitle(QWidget* parent, const QString& current,
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     auto* column = new QVBoxLayout(dialog);
-    column->setContentsMargins(20, 18, 20, 16);
-    column->setSpacing(10);
+    column->setContentsMargins(theme::renameDialog::padding);
+    column->setSpacing(theme::renameDialog::gap);
     auto* heading = new QLabel(QStringLiteral("Rename recording"), dialog);
     heading->setFont(theme::systemFont(13.5, theme::FontWeight::semibold));
     column->addWidget(heading);
@@ -62,7 +63,7 @@ void QtRecordingDialogs::askTitle(QWidget* parent, const QString& current,
                          }
                          Q_UNUSED(dialog);
                      });
-    dialog->setMinimumWidth(360);
+    dialog->setMinimumWidth(theme::renameDialog::minimumWidth);
     dialog->open();
 }
 

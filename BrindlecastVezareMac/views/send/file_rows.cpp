@@ -52,17 +52,17 @@ void FileRows::rebuild(size_t count) {
         }
         auto* box = new QWidget(this);
         auto* stack = new QVBoxLayout(box);
-        stack->setContentsMargins(0, 11, 0, 11);
-        stack->setSpacing(7);
+        stack->setContentsMargins(0, theme::rowPadding, 0, theme::rowPadding);
+        stack->setSpacing(theme::sendPage::fileLineGap);
         auto* line = new QHBoxLayout();
-        line->setSpacing(9);
+        line->setSpacing(theme::sendPage::fileNameGap);
         row.name = new theme::ElidedLabel(Qt::ElideMiddle, box);
         row.name->setFont(theme::systemFont(13));
         QPalette ink = row.name->palette();
         ink.setColor(QPalette::WindowText, theme::ink);
         row.name->setPalette(ink);
         line->addWidget(row.name, 1);
-        line->addSpacing(8);
+        line->addSpacing(theme::sendPage::fileStateGap);
         row.state = new QLabel(box);
         row.state->setTextFormat(Qt::PlainText);
         row.state->setFont(theme::systemFont(11.5));
@@ -71,7 +71,7 @@ void FileRows::rebuild(size_t count) {
         row.state->setPalette(tertiary);
         line->addWidget(row.state);
         stack->addLayout(line);
-        row.bar = new theme::BarMeter(0, 6, theme::accent, box);
+        row.bar = new theme::BarMeter(0, theme::sendPage::fileBarHeight, theme::accent, box);
         stack->addWidget(row.bar);
         column_->addWidget(box);
         rows_.push_back(row);

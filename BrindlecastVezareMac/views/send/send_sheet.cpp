@@ -10,6 +10,7 @@
 #include "BrindlecastVezareMac/views/send/sheet_chrome.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "platform/date_text.h"
 
@@ -234,7 +235,7 @@ QWidget* SendSheet::progressContent() {
                                page);
         warning->setObjectName(QStringLiteral("keep-open"));
         column->addWidget(warning);
-        column->addSpacing(16);
+        column->addSpacing(theme::sendPage::warningBelow);
     }
     std::optional<QString> line;
     switch (model_.phase().kind) {
@@ -255,18 +256,18 @@ QWidget* SendSheet::progressContent() {
     }
     if (line) {
         auto* row = new QHBoxLayout();
-        row->setSpacing(9);
+        row->setSpacing(theme::sendPage::phaseLineGap);
         row->addWidget(send_parts::spinner(page));
         auto* text = textLabel(*line, 12.5, theme::inkSecondary, page);
         text->setObjectName(QStringLiteral("phase-line"));
         row->addWidget(text, 1);
         column->addLayout(row);
-        column->addSpacing(14);
+        column->addSpacing(theme::sendPage::phaseLineBelow);
     }
     auto* summary = new theme::SectionLabel(qs(sendSelectionSummary(model_)), page);
     summary->setObjectName(QStringLiteral("selection-summary"));
     column->addWidget(summary);
-    column->addSpacing(2);
+    column->addSpacing(theme::sendPage::summaryBelow);
     fileRows_ = new FileRows(page);
     column->addWidget(fileRows_);
     return page;
@@ -277,18 +278,18 @@ QWidget* SendSheet::progressContent() {
 QWidget* SendSheet::sentContent() {
     auto* page = new QWidget();
     auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(0, 24, 0, 0);
+    column->setContentsMargins(0, theme::sendPage::resultPadding, 0, 0);
     column->setSpacing(0);
-    auto* tile =
-        new theme::IconTile(QStringLiteral("checkmark"), theme::TileTone::green, 52, 24, page);
+    auto* tile = new theme::IconTile(QStringLiteral("checkmark"), theme::TileTone::green,
+                                     theme::heroTile.size, theme::heroTile.symbol, page);
     column->addWidget(tile, 0, Qt::AlignHCenter);
-    column->addSpacing(14);
+    column->addSpacing(theme::sendPage::heroBelow);
     auto* headline = textLabel(qs(recordingsSentText(model_.sentCount())), 17, theme::ink, page,
                                theme::FontWeight::semibold);
     headline->setObjectName(QStringLiteral("sent-headline"));
     headline->setAlignment(Qt::AlignHCenter);
     column->addWidget(headline);
-    column->addSpacing(5);
+    column->addSpacing(theme::sendPage::headlineBelow);
     uint64_t total = sendTotalBytes(model_.batch(), model_.recordings());
     auto* detail = textLabel(qs(platform::byteCountText(static_cast<int64_t>(total)) + " to " +
                                 model_.targetName() + " in " + durationText(model_.duration())),
@@ -297,7 +298,7 @@ QWidget* SendSheet::sentContent() {
     detail->setAlignment(Qt::AlignHCenter);
     detail->setWordWrap(true);
     column->addWidget(detail);
-    column->addSpacing(24);
+    column->addSpacing(theme::sendPage::resultNoteAbove);
     // A typed address is no device name.
     std::optional<std::string> device;
     if (!model_.isLocalTarget() && !parseHostPort(model_.targetName()))
@@ -314,19 +315,20 @@ QWidget* SendSheet::sentContent() {
 QWidget* SendSheet::handedOverContent() {
     auto* page = new QWidget();
     auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(0, 24, 0, 24);
+    int padding = theme::sendPage::resultPadding;
+    column->setContentsMargins(0, padding, 0, padding);
     column->setSpacing(0);
-    column->addWidget(
-        new theme::IconTile(QStringLiteral("clock"), theme::TileTone::blue, 52, 24, page), 0,
-        Qt::AlignHCenter);
-    column->addSpacing(14);
+    column->addWidget(new theme::IconTile(QStringLiteral("clock"), theme::TileTone::blue,
+                                          theme::heroTile.size, theme::heroTile.symbol, page),
+                      0, Qt::AlignHCenter);
+    column->addSpacing(theme::sendPage::heroBelow);
     auto* headline =
         textLabel(qs(handedOverTitle(static_cast<int64_t>(model_.recordings().size()))), 17,
                   theme::ink, page, theme::FontWeight::semibold);
     headline->setObjectName(QStringLiteral("handed-over-headline"));
     headline->setAlignment(Qt::AlignHCenter);
     column->addWidget(headline);
-    column->addSpacing(5);
+    column->addSpacing(theme::sendPage::headlineBelow);
     auto* note =
         textLabel(QStringLiteral("Brindlecast adds them once you finish signing in and "
                                  "setting it up on this computer. They show as sent then."),
@@ -366,11 +368,11 @@ QWidget* SendSheet::outcomeContent() {
     }
     column->addWidget(panel);
     if (model_.batch()) {
-        column->addSpacing(20);
+        column->addSpacing(theme::sendPage::outcomeFilesAbove);
         auto* summary = new theme::SectionLabel(qs(sendSelectionSummary(model_)), page);
         summary->setObjectName(QStringLiteral("selection-summary"));
         column->addWidget(summary);
-        column->addSpacing(2);
+        column->addSpacing(theme::sendPage::summaryBelow);
         fileRows_ = new FileRows(page);
         column->addWidget(fileRows_);
     }

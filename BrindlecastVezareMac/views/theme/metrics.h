@@ -81,6 +81,23 @@ inline constexpr int searchingGap = 10;
 inline constexpr QSize spinner{16, 6};
 // Between a checklist item's number and its text.
 inline constexpr int checklistNumberGap = 7;
+// The progress page: the keep-open warning, the phase line with its spinner, the files.
+inline constexpr int warningBelow = 16;
+inline constexpr int phaseLineGap = 9;
+inline constexpr int phaseLineBelow = 14;
+inline constexpr int summaryBelow = 2;
+// The outcome page: between the panel and the files.
+inline constexpr int outcomeFilesAbove = 20;
+// The sent and handed-over pages: the hero tile, the headline, its detail, a note.
+inline constexpr int resultPadding = 24;
+inline constexpr int heroBelow = 14;
+inline constexpr int headlineBelow = 5;
+inline constexpr int resultNoteAbove = 24;
+// A file row: its name and state over its progress bar.
+inline constexpr int fileLineGap = 7;
+inline constexpr int fileNameGap = 9;
+inline constexpr int fileStateGap = 8;
+inline constexpr int fileBarHeight = 6;
 // Above the manual connection block, and between its lines.
 inline constexpr int manualAbove = 20;
 inline constexpr int manualLeadGap = 11;
@@ -88,6 +105,15 @@ inline constexpr int manualAddressAbove = 14;
 inline constexpr int manualAddressLeadGap = 9;
 inline constexpr int manualErrorAbove = 9;
 }  // namespace sendPage
+
+// The main window: the recorder column at the left, the recordings at the right, a footer.
+namespace mainWindow {
+// The size it is designed for, where the screen leaves room for it.
+inline constexpr QSize size{760, 620};
+inline constexpr int recorderWidth = 290;
+inline constexpr QMargins footerPadding{18, 10, 18, 10};
+inline constexpr int footerGap = 8;
+}  // namespace mainWindow
 
 // The main window's recorder column.
 namespace recorderPane {
@@ -106,6 +132,16 @@ inline constexpr int subtitleAbove = 5;
 inline constexpr int pauseAbove = 12;
 inline constexpr int noticeAbove = 16;
 inline constexpr int sourcesAbove = 20;
+// A source row: tile, the name (or microphone menu) over its status, repair and level.
+inline constexpr int sourceRowGap = 10;
+inline constexpr int sourceNameBelow = 2;
+inline constexpr int sourceStatusGap = 6;
+inline constexpr int sourceFixAbove = 6;
+inline constexpr int sourceLevelAbove = 5;
+// The source list: its sides hold the offer outline drawn around the computer-audio row.
+inline constexpr int sourcesInset = 9;
+inline constexpr int sourcesGap = 12;
+inline constexpr int sourceBelow = 4;
 // The notice bar: wrapped text and its close button.
 inline constexpr QMargins noticePadding{12, 9, 8, 9};
 inline constexpr int noticeGap = 8;
@@ -157,6 +193,13 @@ inline constexpr int gap = 10;
 inline constexpr int lineGap = 2;
 inline constexpr int arrowSymbol = 14;
 }  // namespace permissionRow
+
+// The rename dialog.
+namespace renameDialog {
+inline constexpr QMargins padding{20, 18, 20, 16};
+inline constexpr int gap = 10;
+inline constexpr int minimumWidth = 360;
+}  // namespace renameDialog
 
 // The Settings sheet.
 namespace settingsPage {
