@@ -3,6 +3,7 @@
 #include "BrindlecastVezareMac/ports/recordings_models.h"
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
+#include "BrindlecastVezareMac/store/recording_export.h"
 #include "BrindlecastVezareMac/store/recording_player.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
