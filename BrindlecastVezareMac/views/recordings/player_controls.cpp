@@ -6,6 +6,7 @@
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
 #include "BrindlecastVezareMac/views/theme/elided_label.h"
 #include "BrindlecastVezareMac/views/theme/focus_ring.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 
 #include <QHBoxLayout>
@@ -69,8 +70,8 @@ void paintPlayCircle(QPainter& painter, const QRectF& circle, bool playing, bool
 
 PlayButton::PlayButton(RecorderPort& recorder, RecordingPlayer& player, QWidget* parent)
     : QAbstractButton(parent), recorder_(recorder), player_(player) {
-    setFixedSize(30, 30);
-    theme::takesKeyboardFocus(this, 15);
+    setFixedSize(theme::player::playButton, theme::player::playButton);
+    theme::takesKeyboardFocus(this, theme::player::playButton / 2);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (url_) player_.toggle(*url_);
     });
@@ -127,7 +128,8 @@ class VolumePopover : public QFrame {
 };
 
 SymbolButton* symbolLabel(const QString& symbol, QWidget* parent) {
-    auto* label = new SymbolButton(symbol, 11, QSize(14, 14), theme::inkTertiary, parent);
+    auto* label = new SymbolButton(symbol, theme::player::speakerSymbol, theme::player::speakerMark,
+                                   theme::inkTertiary, parent);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     label->setFocusPolicy(Qt::NoFocus);
     return label;
@@ -139,8 +141,8 @@ VolumeButton::VolumeButton(RecordingPlayer& player, QWidget* parent)
     : QWidget(parent), player_(player) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    button_ = new SymbolButton(volumeSymbol(player.volume()), 12, QSize(22, 24), theme::inkTertiary,
-                               this);
+    button_ = new SymbolButton(volumeSymbol(player.volume()), theme::player::volumeSymbol,
+                               theme::player::volumeButton, theme::inkTertiary, this);
     button_->setWeight(theme::SymbolWeight::semibold);
     button_->setLeading(true);
     button_->setObjectName(QStringLiteral("volume"));
@@ -177,13 +179,13 @@ void VolumeButton::togglePopover() {
     if (!popover_) {
         popover_ = new VolumePopover(this);
         auto* row = new QHBoxLayout(popover_);
-        row->setSpacing(8);
-        row->setContentsMargins(12, 10, 12, 10);
+        row->setSpacing(theme::player::volumeGap);
+        row->setContentsMargins(theme::player::volumePadding);
         row->addWidget(symbolLabel(QStringLiteral("speaker.fill"), popover_));
         slider_ = new QSlider(Qt::Horizontal, popover_);
         slider_->setObjectName(QStringLiteral("volume-slider"));
         slider_->setAccessibleName(QStringLiteral("Volume"));
-        slider_->setFixedWidth(120);
+        slider_->setFixedWidth(theme::player::volumeSliderWidth);
         slider_->setRange(0, kSliderScale);
         connect(slider_, &QSlider::valueChanged, this,
                 [this](int value) { player_.setVolume(double(value) / kSliderScale); });
@@ -193,7 +195,7 @@ void VolumeButton::togglePopover() {
     }
     popover_->adjustSize();
     QPoint below = button_->mapToGlobal(QPoint(button_->width() / 2, button_->height()));
-    popover_->move(below.x() - popover_->width() / 2, below.y() + 4);
+    popover_->move(below.x() - popover_->width() / 2, below.y() + theme::player::volumeBelowButton);
     popover_->show();
 }
 
@@ -215,7 +217,7 @@ PlayerBar::PlayerBar(RecordingPlayer& player, QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("player-bar"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
+    row->setSpacing(theme::player::barGap);
     auto caption = [this](QLabel* label) {
         label->setTextFormat(Qt::PlainText);
         label->setFont(theme::monoCaption());
@@ -275,12 +277,12 @@ PlayerPanel::PlayerPanel(RecordingsSource& library, RecordingPlayer& player, Rec
     : QWidget(parent), library_(library), player_(player) {
     setObjectName(QStringLiteral("player-panel"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(18, 10, 18, 10);
-    row->setSpacing(10);
+    row->setContentsMargins(theme::player::padding);
+    row->setSpacing(theme::player::gap);
     auto* column = new QVBoxLayout();
-    column->setSpacing(6);
+    column->setSpacing(theme::player::lineGap);
     auto* heading = new QHBoxLayout();
-    heading->setSpacing(4);
+    heading->setSpacing(theme::player::titleDateGap);
     title_ = new theme::ElidedLabel(Qt::ElideMiddle, this);
     title_->setObjectName(QStringLiteral("player-title"));
     title_->setFont(theme::systemFont(12.5, theme::FontWeight::semibold));
@@ -298,15 +300,15 @@ PlayerPanel::PlayerPanel(RecordingsSource& library, RecordingPlayer& player, Rec
     heading->addStretch(1);
     column->addLayout(heading);
     auto* controls = new QHBoxLayout();
-    controls->setSpacing(10);
+    controls->setSpacing(theme::player::gap);
     play_ = new PlayButton(recorder, player_, this);
     controls->addWidget(play_);
     controls->addWidget(new PlayerBar(player_, this), 1);
     column->addLayout(controls);
     row->addLayout(column, 1);
 
-    auto* close =
-        new SymbolButton(QStringLiteral("xmark"), 11, QSize(24, 24), theme::inkTertiary, this);
+    auto* close = new SymbolButton(QStringLiteral("xmark"), theme::player::closeSymbol,
+                                   theme::player::closeButton, theme::inkTertiary, this);
     close->setWeight(theme::SymbolWeight::semibold);
     close->setObjectName(QStringLiteral("close-player"));
     close->setToolTip(QStringLiteral("Close player"));

@@ -194,6 +194,27 @@ inline constexpr int lineGap = 2;
 inline constexpr int arrowSymbol = 14;
 }  // namespace permissionRow
 
+// The player under the recordings: title and date over play and the position bar.
+namespace player {
+inline constexpr QMargins padding{18, 10, 18, 10};
+inline constexpr int gap = 10;
+inline constexpr int lineGap = 6;
+inline constexpr int titleDateGap = 4;
+inline constexpr int barGap = 8;
+inline constexpr int playButton = 30;
+inline constexpr int closeSymbol = 11;
+inline constexpr QSize closeButton{24, 24};
+// The volume button and its popover: a speaker at each end of the slider.
+inline constexpr int volumeSymbol = 12;
+inline constexpr QSize volumeButton{22, 24};
+inline constexpr QMargins volumePadding{12, 10, 12, 10};
+inline constexpr int volumeGap = 8;
+inline constexpr int volumeSliderWidth = 120;
+inline constexpr int speakerSymbol = 11;
+inline constexpr QSize speakerMark{14, 14};
+inline constexpr int volumeBelowButton = 4;
+}  // namespace player
+
 // The rename dialog.
 namespace renameDialog {
 inline constexpr QMargins padding{20, 18, 20, 16};
