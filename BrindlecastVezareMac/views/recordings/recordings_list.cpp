@@ -160,48 +160,13 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
         p.fillPath(wash, theme::accentWash);
     }
     paintSelectionBox(p, g.box.topLeft(), selected ? CheckState::on : CheckState::off);
-
-    // Title, then the playing mark.
-    std::optional<QString> shownMark = playingMark(look_, item->url);
-    bool loaded = shownMark.has_value();
-    bool playing = loaded && *shownMark == QStringLiteral("Playing");
-    QString mark = shownMark.value_or(QString());
-    int markWidth = loaded ? QFontMetrics(markFont()).horizontalAdvance(mark) + 16 : 0;
-    QFontMetrics titleMetrics(titleFont());
-    QString title = QString::fromStdString(item->title);
-    int titleRoom = g.title.width() - (loaded ? markWidth + 8 : 0);
-    QString shownTitle = titleMetrics.elidedText(title, Qt::ElideMiddle, std::max(0, titleRoom));
-    p.setFont(titleFont());
-    p.setPen(theme::ink);
-    p.drawText(g.title, Qt::AlignLeft | Qt::AlignVCenter, shownTitle);
-    if (loaded) {
-        int x = g.title.left() + titleMetrics.horizontalAdvance(shownTitle) + 8;
-        p.setOpacity(playing ? 1.0 : 0.6);
-        theme::paintSymbol(p, QRectF(x, g.title.center().y() - 5.5, 12, 12),
-                           QStringLiteral("waveform"), theme::accentStrong,
-                           theme::SymbolWeight::semibold);
-        p.setFont(markFont());
-        p.setPen(theme::accentStrong);
-        p.drawText(QRect(x + 16, g.title.top(), markWidth, g.title.height()),
-                   Qt::AlignLeft | Qt::AlignVCenter, mark);
-        p.setOpacity(1.0);
-    }
+    bool playing = paintTitle(p, g.title, *item);
     p.setFont(subtitleFont());
     p.setPen(theme::inkTertiary);
     p.drawText(g.subtitle, Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(subtitleFont())
                    .elidedText(rowSubtitle(*item), Qt::ElideRight, g.subtitle.width()));
-
-    // The delivery badge.
-    auto tone = theme::colors(item->status == DeliveryStatus::sent ? theme::TileTone::grey
-                                                                   : theme::TileTone::warn);
-    QPainterPath pill;
-    pill.addRoundedRect(QRectF(g.badge), g.badge.height() / 2.0, g.badge.height() / 2.0);
-    p.fillPath(pill, tone.fill);
-    p.setFont(badgeFont());
-    p.setPen(tone.strong);
-    p.drawText(g.badge, Qt::AlignCenter, badgeText(*item));
-
+    paintBadge(p, g.badge, *item);
     bool blocked = look_.playBlocked && look_.playBlocked();
     paintPlayCircle(p, QRectF(g.play), playing, !blocked);
     theme::paintSymbol(p, QRectF(g.menu.center().x() - 6.5, g.menu.center().y() - 6.5, 13, 13),
@@ -211,6 +176,48 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
         theme::showsFocusRing(option.widget))
         theme::paintFocusRing(p, QRectF(g.row).adjusted(3, 3, -3, -3), 8, 2);
     p.restore();
+}
+
+// The title, elided in the middle, then the playing mark of the loaded recording; whether it
+// plays.
+bool RecordingRowDelegate::paintTitle(QPainter& p, const QRect& box,
+                                      const RecordingItem& item) const {
+    std::optional<QString> shownMark = playingMark(look_, item.url);
+    bool loaded = shownMark.has_value();
+    bool playing = loaded && *shownMark == QStringLiteral("Playing");
+    QString mark = shownMark.value_or(QString());
+    int markWidth = loaded ? QFontMetrics(markFont()).horizontalAdvance(mark) + 16 : 0;
+    QFontMetrics titleMetrics(titleFont());
+    QString title = QString::fromStdString(item.title);
+    int titleRoom = box.width() - (loaded ? markWidth + 8 : 0);
+    QString shownTitle = titleMetrics.elidedText(title, Qt::ElideMiddle, std::max(0, titleRoom));
+    p.setFont(titleFont());
+    p.setPen(theme::ink);
+    p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, shownTitle);
+    if (loaded) {
+        int x = box.left() + titleMetrics.horizontalAdvance(shownTitle) + 8;
+        p.setOpacity(playing ? 1.0 : 0.6);
+        theme::paintSymbol(p, QRectF(x, box.center().y() - 5.5, 12, 12), QStringLiteral("waveform"),
+                           theme::accentStrong, theme::SymbolWeight::semibold);
+        p.setFont(markFont());
+        p.setPen(theme::accentStrong);
+        p.drawText(QRect(x + 16, box.top(), markWidth, box.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, mark);
+        p.setOpacity(1.0);
+    }
+    return playing;
+}
+
+// "Sent" in grey or what still waits in the warning tone, as a capsule.
+void RecordingRowDelegate::paintBadge(QPainter& p, const QRect& box, const RecordingItem& item) {
+    auto tone = theme::colors(item.status == DeliveryStatus::sent ? theme::TileTone::grey
+                                                                  : theme::TileTone::warn);
+    QPainterPath pill;
+    pill.addRoundedRect(QRectF(box), box.height() / 2.0, box.height() / 2.0);
+    p.fillPath(pill, tone.fill);
+    p.setFont(badgeFont());
+    p.setPen(tone.strong);
+    p.drawText(box, Qt::AlignCenter, badgeText(item));
 }
 
 // RecordingsListView

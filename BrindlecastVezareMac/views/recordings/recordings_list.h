@@ -78,6 +78,9 @@ class RecordingRowDelegate : public QStyledItemDelegate {
     static int badgeWidth(const RecordingItem& item);
 
   private:
+    bool paintTitle(QPainter& p, const QRect& box, const RecordingItem& item) const;
+    static void paintBadge(QPainter& p, const QRect& box, const RecordingItem& item);
+
     const RecordingsListModel& model_;
     RowLook look_;
 };
