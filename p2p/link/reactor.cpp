@@ -22,10 +22,6 @@ constexpr Nanos kMs = 1'000'000;
 constexpr int kMaxEvents = 256;
 constexpr int kDirtyPasses = 4;
 
-Nanos steady_now() {
-    return monotonic_ns();
-}
-
 std::string reactor_text(uint8_t index) {
     return "Reactor " + std::to_string(index);
 }
@@ -37,7 +33,7 @@ Reactor::Reactor(uint8_t index, ConnectionDelegate& delegate, SecurityProvider& 
     : index_(index),
       delegate_(delegate),
       provider_(provider),
-      clock_(clock ? std::move(clock) : Clock(steady_now)),
+      clock_(clock ? std::move(clock) : Clock(monotonic_ns)),
       poller_(IOPoller::create()) {
     // One eventfd wakes the loop; without it the loop still runs every 50 ms.
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -204,6 +200,8 @@ void Reactor::run() {
     if (mux_) mux_->shutdown();
     timers_ = {};
     timer_fns_.clear();
+    for (const auto& [fd, on_readable] : watched_) poller_->remove(fd);
+    watched_.clear();
     if (wake_fd_ >= 0) poller_->remove(wake_fd_);
     if (listen_fd_ >= 0) {
         poller_->remove(listen_fd_);
@@ -231,7 +229,26 @@ void Reactor::handle_event(const PollResult& event) {
         return;
     }
     auto it = descriptors_.find(event.fd);
-    if (it != descriptors_.end()) dispatch_events(it->second, event.events);
+    if (it != descriptors_.end()) {
+        dispatch_events(it->second, event.events);
+        return;
+    }
+    auto watched = watched_.find(event.fd);
+    if (watched != watched_.end()) {
+        // A copy runs, so the callback may unwatch its own descriptor.
+        std::function<void()> on_readable = watched->second;
+        on_readable();
+    }
+}
+
+bool Reactor::watch(int fd, std::function<void()> on_readable) {
+    if (fd < 0 || !poller_->add(fd, kPollRead)) return false;
+    watched_[fd] = std::move(on_readable);
+    return true;
+}
+
+void Reactor::unwatch(int fd) {
+    if (watched_.erase(fd) > 0) poller_->remove(fd);
 }
 
 // The poller reports the socket only when a datagram arrives. When the read budget runs out, what

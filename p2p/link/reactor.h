@@ -5,11 +5,11 @@
 // ConnectionDelegate (the node). Reactor 0 of a node also holds the listening socket and the UDP
 // socket with its multiplexer.
 //
-// Threads: post, execute, connect, adopt_link, wake, close, cancel_dial, broadcast and
+// Threads: post, execute, connect, adopt_link, wake, close, cancel_dial, broadcast, now and
 // on_reactor_thread may be called from any thread; they reach the loop as posted tasks (execute
-// runs inline when already on the loop thread). schedule, cancel, find, set_interest and mark_dirty
-// are for the loop thread only. start and stop are for the owner's thread; stop never from the
-// loop.
+// runs inline when already on the loop thread). schedule, cancel, watch, unwatch, find,
+// set_interest and mark_dirty are for the loop thread only. start and stop are for the owner's
+// thread; stop never from the loop.
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +34,7 @@ namespace libvell {
 
 class Reactor : public UdpMuxDelegate {
   public:
-    using Clock = std::function<Nanos()>;
+    using Clock = libvell::Clock;
 
     static constexpr uint64_t kEstablishTimeoutMs = 15000;
     static constexpr uint64_t kMaintenanceMs = 10000;
@@ -84,9 +84,18 @@ class Reactor : public UdpMuxDelegate {
     bool on_reactor_thread() const;
     uint64_t next_id() { return next_id_.fetch_add(1); }
 
+    // The reactor's clock, which its timers run on.
+    Nanos now() const { return clock_(); }
+
     // Loop thread only.
     uint64_t schedule(uint64_t delay_ms, std::function<void()> fn);
     void cancel(uint64_t timer_id);
+    // A descriptor of a service (a DHT socket, a netlink socket) read on this loop: on_readable
+    // runs on the loop each time the poller reports it readable (edge-triggered: read until the
+    // call would block). The reactor never closes it; unwatch before closing it. Stopping the
+    // reactor forgets every watched descriptor. False when the poller refuses it.
+    bool watch(int fd, std::function<void()> on_readable);
+    void unwatch(int fd);
     Connection* find(uint64_t id);
     void set_interest(int fd, unsigned interest);
     void mark_dirty(uint64_t id) { dirty_.push_back(id); }
@@ -177,6 +186,7 @@ class Reactor : public UdpMuxDelegate {
 
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<int, uint64_t> descriptors_;
+    std::unordered_map<int, std::function<void()>> watched_;
     std::unordered_map<uint64_t, CloseReason> pending_close_;
     std::vector<uint64_t> dirty_;
     std::vector<uint64_t> flushing_;  // the dirty list being flushed, loop thread only

@@ -46,10 +46,6 @@ constexpr size_t kKeptBuffers = 32 * (UdpStream::kMaxQueuedBytes / rudp::kMaxPay
 constexpr size_t kAdoptFrom = 4 * rudp::kMaxPayload;
 constexpr size_t kAdoptUpTo = 256 * 1024;
 
-Nanos steady_now() {
-    return monotonic_ns();
-}
-
 }  // namespace
 
 UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLimits limits,
@@ -58,7 +54,7 @@ UdpMux::UdpMux(int fd, AddressFamily family, UdpMuxDelegate& delegate, UdpMuxLim
       family_(family),
       delegate_(delegate),
       limits_(limits),
-      clock_(clock ? std::move(clock) : Clock(steady_now)),
+      clock_(clock ? std::move(clock) : Clock(monotonic_ns)),
       buffers_(rudp::kMaxDatagram, kKeptBuffers),
       output_area_(kOutputBatch) {
     coalescing_ = enable_udp_receive_coalescing(fd_);

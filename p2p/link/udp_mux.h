@@ -49,7 +49,7 @@ class UdpMux : public UdpStreamHost {
     friend class UdpStreamLink;
 
   public:
-    using Clock = std::function<Nanos()>;
+    using Clock = libvell::Clock;
     using Cookie = std::array<uint8_t, 4>;
     using Secret = std::array<uint8_t, 32>;
 

@@ -20,6 +20,7 @@
 #include "p2p/base/address.h"
 #include "p2p/base/byte_view.h"
 #include "p2p/base/chunk_memory.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/base/receive_buffer.h"
 #include "p2p/base/ring_deque.h"
 #include "p2p/link/conn_role.h"
@@ -27,8 +28,6 @@
 #include "p2p/link/rudp_packet.h"
 
 namespace libvell {
-
-using Nanos = int64_t;
 
 class BufferPool;
 class UdpStream;

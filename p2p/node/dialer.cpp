@@ -11,10 +11,6 @@ namespace libvell {
 
 namespace {
 
-int64_t steady_now() {
-    return monotonic_ns();
-}
-
 uint8_t bit_of(TransportKind kind) {
     return kind == TransportKind::Tcp ? 1 : 2;
 }
@@ -32,7 +28,7 @@ Dialer::Dialer(ReactorPool& pool, TransportKind preferred, bool tcp_enabled, boo
       udp_enabled_(udp_enabled),
       fallback_delay_ms_(static_cast<uint32_t>(fallback_delay_ms)),
       on_failure_(std::move(on_failure)),
-      clock_(clock ? std::move(clock) : Clock(steady_now)) {}
+      clock_(clock ? std::move(clock) : Clock(monotonic_ns)) {}
 
 std::string Dialer::key_for(const std::string& host, uint16_t port) {
     return host + ":" + std::to_string(port);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "p2p/base/address.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/node/peer_table.h"
 #include "p2p/node/reactor_pool.h"
@@ -31,7 +32,7 @@ class Dialer {
   public:
     using FailureCallback =
         std::function<void(const std::string& host, uint16_t port, CloseReason reason)>;
-    using Clock = std::function<int64_t()>;  // steady nanoseconds
+    using Clock = libvell::Clock;
 
     static constexpr size_t kMaxMemory = 1024;
     static constexpr int64_t kMemoryTtlNs = 600'000'000'000;

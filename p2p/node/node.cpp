@@ -41,6 +41,9 @@ Node::Node(NodeConfig config) : config_(std::move(config)) {
         pool_.reactors.push_back(
             std::make_unique<Reactor>(static_cast<uint8_t>(i), *this, *provider_));
 
+    service_loop_ = std::make_unique<ReactorLoop>(pool_.at(0));
+    ticker_ = std::make_unique<ServiceTicker>(*service_loop_);
+
     const TransportKind preferred =
         config_.preferred_transport == 0 ? TransportKind::Tcp : TransportKind::Udp;
     dialer_ = std::make_unique<Dialer>(
@@ -53,6 +56,8 @@ Node::Node(NodeConfig config) : config_(std::move(config)) {
     services_.provide<DialService>(this);
     services_.provide<CircuitService>(this);
     services_.provide<ExternalAddressService>(&nat_);
+    services_.provide<ServiceTicker>(ticker_.get());
+    services_.provide<BlockingPool>(&blocking_);
 }
 
 Node::~Node() {
@@ -80,6 +85,7 @@ AddressFamily Node::family() const {
 bool Node::start() {
     if (running_.exchange(true)) return false;
     init_socket_library();
+    blocking_.start();
     dialer_->start();
     if (!open_listeners()) {
         running_ = false;
@@ -105,11 +111,17 @@ bool Node::start() {
     return true;
 }
 
+// Shutdown has one order: nothing new is dialled; the services stop, newest first (each removes
+// its ticks and drops the work it queued); the ticker then holds nothing, and the blocking pool
+// drops what still waits and joins what runs, so no job outlives the stop; the reactors stop last,
+// closing the connections and forgetting timers and watched sockets.
 void Node::stop() {
     if (!running_.exchange(false)) return;
     dialer_->stop();
     stop_network_monitor();
     for (auto it = subsystems_.rbegin(); it != subsystems_.rend(); ++it) it->subsystem->stop();
+    ticker_->stop();
+    blocking_.stop();
     for (auto& r : pool_.reactors) r->stop();
     close_sockets();
     transports_ = 0;

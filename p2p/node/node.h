@@ -2,7 +2,8 @@
 
 // libvell's peer-to-peer node: a persistent identity, the security provider, a pool of reactors,
 // the Dialer, the peer table, the message router, pluggable subsystems, the listening sockets and
-// the maintenance thread that follows local address changes.
+// the service runtime: the ticker that times every service on reactor 0 and the blocking pool for
+// work that waits (both found in services()).
 //
 // Threads:
 // - Construction, add_subsystem, start, stop and destruction on one caller thread at a time;
@@ -27,12 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/base/buffer_pool.h"
 #include "p2p/base/network_monitor.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/connection.h"
 #include "p2p/link/message_router.h"
+#include "p2p/link/reactor_loop.h"
 #include "p2p/link/security.h"
 #include "p2p/node/dialer.h"
 #include "p2p/node/listener_set.h"
@@ -42,6 +45,7 @@
 #include "p2p/node/peer_network.h"
 #include "p2p/node/peer_table.h"
 #include "p2p/node/reactor_pool.h"
+#include "p2p/node/service_ticker.h"
 
 namespace libvell {
 
@@ -79,6 +83,8 @@ class Node final : public ConnectionDelegate,
     const NodeConfig& config() const { return config_; }
     IdentitySource identity_source() const { return identity_source_; }
     size_t reactor_count() const { return pool_.size(); }
+    ServiceTicker& ticker() { return *ticker_; }
+    BlockingPool& blocking_pool() { return blocking_; }
     MessageRouter& router() { return router_; }
     PeerTable& peer_table() { return peers_; }
     Dialer& dialer() { return *dialer_; }
@@ -191,6 +197,10 @@ class Node final : public ConnectionDelegate,
     // nothing. Declared before the reactors, whose send queues give buffers back to it.
     BufferPool payload_pool_{kPooledPayloads};
     ReactorPool pool_;
+    // The service runtime: declared after the reactors, which outlive it.
+    BlockingPool blocking_;
+    std::unique_ptr<ReactorLoop> service_loop_;
+    std::unique_ptr<ServiceTicker> ticker_;
     std::unique_ptr<Dialer> dialer_;
     std::vector<Attached> subsystems_;
 

@@ -16,13 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/link/peer_id.h"
 #include "p2p/transfer/progress_sampler.h"
 #include "p2p/transfer/transfer_wire.h"
 
 namespace libvell {
-
-using Nanos = int64_t;
 
 enum class TransferState : uint32_t {
     Offered = 0,

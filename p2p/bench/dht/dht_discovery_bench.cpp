@@ -27,20 +27,20 @@
 namespace libvell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using testing::percentile;
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+double ms_since(SteadyClock::time_point t) {
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - t).count();
 }
 
 struct Member {
     std::unique_ptr<Node> node;
     std::mutex mutex;
     bool connected = false;
-    Clock::time_point connected_at;
+    SteadyClock::time_point connected_at;
 
     Member(const std::string& host, const std::string& key,
            const std::vector<HostEndpoint>& seeds) {
@@ -58,7 +58,7 @@ struct Member {
         node->add_subsystem(std::make_unique<DhtDiscovery>(c));
         node->on_peer_connected([this](const Peer&) {
             std::lock_guard lock(mutex);
-            if (!connected) connected_at = Clock::now();
+            if (!connected) connected_at = SteadyClock::now();
             connected = true;
         });
     }
@@ -127,7 +127,7 @@ int main() {
             return 1;
         }
         Member b("127.0.0.3", key, seeds);
-        const auto start = Clock::now();
+        const auto start = SteadyClock::now();
         if (!b.node->start()) return 1;
         if (!testing::wait_until([&] { return b.is_connected(); }, 20000ms)) {
             std::printf("round %d: the nodes did not meet\n", r);
@@ -138,17 +138,17 @@ int main() {
             ours.push_back(
                 std::chrono::duration<double, std::milli>(b.connected_at - start).count());
         }
-        const auto stop_start = Clock::now();
+        const auto stop_start = SteadyClock::now();
         b.node->stop();
         stops.push_back(ms_since(stop_start));
         a.node->stop();
 
         // The reference: node 3 of the swarm announces a fresh hash, node 17 looks it up.
         const std::string hash = node_id_to_hex(DhtDiscovery::hash_for_key("js-" + key));
-        const auto js_start = Clock::now();
+        const auto js_start = SteadyClock::now();
         send("announce 3 " + hash + " 7000");
         if (!printed("announce-done 3 " + hash)) return 1;
-        const auto lookup_start = Clock::now();
+        const auto lookup_start = SteadyClock::now();
         send("lookup 17 " + hash);
         if (!printed("peer 17 " + hash)) return 1;
         theirs.push_back(ms_since(js_start));

@@ -33,7 +33,7 @@
 namespace libvell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Resident set of this process in KiB, from /proc/self/status.
@@ -217,14 +217,14 @@ int main() {
     }
 
     std::vector<Sample> samples;
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     for (auto next = start;; next += every) {
         std::this_thread::sleep_until(next);
-        const double at = std::chrono::duration<double>(Clock::now() - start).count();
+        const double at = std::chrono::duration<double>(SteadyClock::now() - start).count();
         DhtClient* client = discovery->client();
         samples.push_back({at, rss_kib(), discovery->dialed_count(), hostile.peer_answers(),
                            client ? client->get_routing_table_size() : 0});
-        if (Clock::now() - start >= duration) break;
+        if (SteadyClock::now() - start >= duration) break;
     }
     node.stop();
     hostile.stop();

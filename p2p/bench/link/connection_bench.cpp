@@ -42,7 +42,7 @@
 #include "vell/vell_crypto.h"
 
 using namespace libvell;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Every heap allocation of this process: the transfer rows report how many each MiB moved cost.
 static std::atomic<uint64_t> g_allocations{0};
@@ -82,8 +82,8 @@ long rss_kib() {
     return 0;
 }
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
+double seconds_since(SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
 Identity make_identity() {
@@ -271,14 +271,14 @@ void dump_state(const char* name, Reactor& reactor) {
 bool wait_moving(Endpoint& receiver, Endpoint& sender) {
     Pump& pump = receiver.pump;
     uint64_t last = pump.received.load();
-    auto last_change = Clock::now();
+    auto last_change = SteadyClock::now();
     for (;;) {
         if (pump.wait([&] { return pump.received.load() >= pump.expected; }, 1)) return true;
         const uint64_t now_received = pump.received.load();
         if (now_received != last) {
             last = now_received;
-            last_change = Clock::now();
-        } else if (Clock::now() - last_change >= kStallLimit) {
+            last_change = SteadyClock::now();
+        } else if (SteadyClock::now() - last_change >= kStallLimit) {
             std::fprintf(stderr, "STALL: %llu of %llu bytes arrived, none for %lld s\n",
                          static_cast<unsigned long long>(now_received),
                          static_cast<unsigned long long>(pump.expected),
@@ -302,7 +302,7 @@ Rate raw_tcp(uint64_t bytes) {
     int server = accept_client(listener);
     close_socket(listener, false);
     const double cpu0 = cpu_seconds();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     std::thread reader([&] {
         std::vector<uint8_t> buf(kFrame);
         uint64_t got = 0;
@@ -328,7 +328,7 @@ Rate raw_tcp(uint64_t bytes) {
 double raw_cipher_mbps(uint64_t bytes) {
     std::vector<uint8_t> block(kFrame + 16, 0x42);
     uint8_t key[32] = {1}, nonce[12] = {0};
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     for (uint64_t done = 0; done < bytes; done += kFrame) {
         nonce[4]++;
         vell_chachapoly_encrypt_inplace(key, nonce, nullptr, 0, block.data(), kFrame);
@@ -349,7 +349,7 @@ Rate library_transfer(TransportKind kind, int connections, uint64_t bytes) {
     const double receiving_kernel0 = thread_kernel_seconds(receiving);
     const double cpu0 = cpu_seconds();
     const uint64_t allocations0 = g_allocations.load();
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     for (int i = 0; i < connections; ++i)
         sender.reactor.connect("127.0.0.1", receiver.port(kind), kind);
     const bool ok = wait_moving(receiver, sender);
@@ -378,7 +378,7 @@ void latency(TransportKind kind, int rounds) {
     std::vector<uint8_t> hundred(100, 7);
     for (int i = 0; i < rounds; ++i) {
         const int before = b.pump.answers;
-        const auto t0 = Clock::now();
+        const auto t0 = SteadyClock::now();
         b.reactor.post([&] { b.reactor.find(id)->send(FrameHeader{5, 0, 0}, ByteView(hundred)); });
         b.pump.wait([&] { return b.pump.answers > before; }, 10);
         us.push_back(seconds_since(t0) * 1e6);

@@ -2,12 +2,14 @@
 #include "p2p/link/reactor.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -607,6 +609,48 @@ TEST(Reactor, TimersRunInOrderAndCancelledOnesNever) {
     ASSERT_TRUE(
         testing::wait_until([&] { return on_loop(a.reactor, [&] { return order.size(); }) >= 3; }));
     EXPECT_EQ(on_loop(a.reactor, [&] { return order; }), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Reactor, WatchedDescriptorIsReadOnTheLoopUntilUnwatchedAndNeverClosed) {
+    Node a(1, false);
+    const int fd = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Exclusive);
+    ASSERT_GE(fd, 0);
+    set_socket_nonblocking(fd);
+    const int sender =
+        create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Exclusive);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(get_bound_port(fd));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send_one = [&] {
+        const char byte = 'x';
+        ASSERT_EQ(::sendto(sender, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    };
+
+    std::atomic<int> read{0};
+    std::atomic<bool> off_loop{false};
+    ASSERT_TRUE(on_loop(a.reactor, [&] {
+        return a.reactor.watch(fd, [&] {
+            if (!a.reactor.on_reactor_thread()) off_loop = true;
+            char buffer[16];
+            while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++read;
+        });
+    }));
+    send_one();
+    send_one();
+    ASSERT_TRUE(testing::wait_until([&] { return read.load() == 2; }));
+    on_loop(a.reactor, [&] { a.reactor.unwatch(fd); });
+    send_one();
+    full_turn(a.reactor);
+    EXPECT_EQ(read.load(), 2) << "an unwatched descriptor is not read";
+    EXPECT_FALSE(off_loop.load());
+
+    on_loop(a.reactor, [&] { (void)a.reactor.watch(fd, [] {}); });
+    a.reactor.stop();
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the reactor never closes a watched descriptor";
+    ::close(sender);
+    ::close(fd);
 }
 
 TEST(Reactor, FailedDialsLeaveNoTimersBehind) {

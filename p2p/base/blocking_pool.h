@@ -1,0 +1,62 @@
+#pragma once
+
+// The node's one place for work that blocks: HTTP to a gateway, STUN round trips, name
+// resolution. The reactors never wait on such calls; a service hands them here and posts the
+// result back to its reactor. At most max_threads workers (named "vell-blocking") are started,
+// one at a time as work finds none idle, and kept until stop; at most max_queued jobs wait.
+//
+// Threads: submit, stopping and the counters from any thread, jobs included. start and stop
+// belong to the owner's thread and never to a job (stop joins the workers). When stop returns,
+// no job runs and none that was waiting ever will: waiting jobs are dropped unrun (their captures
+// destroyed), jobs under way finish first. A long job polls stopping() to end early.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "p2p/base/work_queue.h"
+
+namespace libvell {
+
+class BlockingPool {
+  public:
+    static constexpr size_t kDefaultThreads = 2;
+    static constexpr size_t kDefaultQueued = 256;
+
+    explicit BlockingPool(size_t max_threads = kDefaultThreads, size_t max_queued = kDefaultQueued);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Takes work again after a stop; a new pool takes work from the start.
+    void start();
+    void stop();
+
+    // Queues a job; false, and the job dropped unrun, when the pool is stopped or full.
+    [[nodiscard]] bool submit(std::function<void()> job);
+    // True from the moment stop begins until the next start.
+    bool stopping() const { return stopping_.load(); }
+
+    size_t max_threads() const { return max_threads_; }
+    // Workers started since the last start.
+    size_t thread_count() const;
+
+  private:
+    using Queue = WorkQueue<std::function<void()>>;
+    void work(std::shared_ptr<Queue> queue);
+
+    const size_t max_threads_;
+    const size_t max_queued_;
+    mutable std::mutex mutex_;  // the queue pointer and the workers
+    std::shared_ptr<Queue> queue_;
+    std::vector<std::thread> workers_;
+    std::atomic<size_t> idle_{0};
+    std::atomic<size_t> waiting_{0};
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace libvell

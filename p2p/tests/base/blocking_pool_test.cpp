@@ -1,0 +1,94 @@
+// vell-test-labels: unit threaded
+#include "p2p/base/blocking_pool.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "p2p/tests/support/test_support.h"
+
+namespace libvell {
+namespace {
+
+size_t threads_named(const std::string& name) {
+    size_t n = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    if (dir != nullptr) ::closedir(dir);
+    return n;
+}
+
+// Jobs that wait for the test to let them go.
+struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::function<void()> job() {
+        return [this] {
+            ++started;
+            opened.wait();
+            ++finished;
+        };
+    }
+};
+
+TEST(BlockingPool, WorkersAreBoundedNamedAndStartedAsWorkWaits) {
+    BlockingPool pool(2, 16);
+    EXPECT_EQ(pool.thread_count(), 0u) << "no work, no thread";
+    Gate gate;
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.submit(gate.job()));
+    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 2; }));
+    EXPECT_EQ(pool.thread_count(), 2u);
+    EXPECT_EQ(threads_named("vell-blocking"), 2u);
+    gate.open.set_value();
+    ASSERT_TRUE(testing::wait_until([&] { return gate.finished.load() == 6; }));
+    EXPECT_EQ(pool.thread_count(), 2u);
+    pool.stop();
+    EXPECT_EQ(threads_named("vell-blocking"), 0u) << "stop joins the workers";
+}
+
+TEST(BlockingPool, QueueIsBoundedAndStopDropsWaitingJobsButLetsRunningOnesFinish) {
+    BlockingPool pool(1, 2);
+    Gate gate;
+    std::atomic<bool> saw_stopping{false};
+    ASSERT_TRUE(pool.submit([&] {
+        gate.job()();
+        saw_stopping = pool.stopping();
+    }));
+    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    auto capture = std::make_shared<int>(0);
+    std::atomic<int> dropped_ran{0};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(pool.submit([&dropped_ran, capture] { ++dropped_ran; }));
+    EXPECT_FALSE(pool.submit([] {})) << "two wait already";
+
+    std::thread stopper([&] { pool.stop(); });
+    ASSERT_TRUE(testing::wait_until([&] { return pool.stopping(); }));
+    gate.open.set_value();
+    stopper.join();
+    EXPECT_EQ(gate.finished.load(), 1) << "the running job finished";
+    EXPECT_TRUE(saw_stopping.load());
+    EXPECT_EQ(dropped_ran.load(), 0);
+    EXPECT_EQ(capture.use_count(), 1) << "dropped jobs are destroyed";
+    EXPECT_FALSE(pool.submit([] {})) << "a stopped pool takes no work";
+
+    pool.start();
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.submit([&] { ran.set_value(); }));
+    ran.get_future().wait();
+    EXPECT_FALSE(pool.stopping());
+}
+
+}  // namespace
+}  // namespace libvell
