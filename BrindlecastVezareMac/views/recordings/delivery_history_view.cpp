@@ -141,7 +141,8 @@ HistoryPopover::HistoryPopover(QWidget* parent)
     setProperty("bvPopover", true);
     setAttribute(Qt::WA_ShowWithoutActivating);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(1, 1, 1, 1);
+    int outline = theme::popover::outline;
+    layout->setContentsMargins(outline, outline, outline, outline);
 }
 
 void HistoryPopover::setContent(const RecordingItem& item, bool detailed) {

@@ -1,6 +1,7 @@
 #include "BrindlecastVezareMac/views/recordings/recording_controls.h"
 
 #include "BrindlecastVezareMac/views/theme/focus_ring.h"
+#include "BrindlecastVezareMac/views/theme/metrics.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "BrindlecastVezareMac/views/theme/symbols.h"
 
@@ -108,10 +109,10 @@ class FilterSegment : public QAbstractButton {
 }  // namespace
 
 FilterPicker::FilterPicker(QWidget* parent) : QWidget(parent) {
-    setFixedHeight(28);
+    setFixedHeight(theme::recordingsPane::filterHeight);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(1);  // room for the separators drawn between segments
+    row->setSpacing(theme::recordingsPane::filterSegmentGap);
     for (auto filter : {RecordingFilter::all, RecordingFilter::unsent, RecordingFilter::sent}) {
         auto* segment = new FilterSegment(filter, this);
         connect(segment, &QAbstractButton::clicked, this, [this, filter] {

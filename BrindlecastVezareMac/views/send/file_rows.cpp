@@ -100,7 +100,8 @@ void FileRows::setRows(const std::vector<std::string>& names, const std::vector<
         if (color != row.color) {
             // The meter's colour is fixed at construction: replace it in place.
             auto* old = row.bar;
-            row.bar = new theme::BarMeter(fraction, 6, color, old->parentWidget());
+            row.bar = new theme::BarMeter(fraction, theme::sendPage::fileBarHeight, color,
+                                          old->parentWidget());
             old->parentWidget()->layout()->replaceWidget(old, row.bar);
             delete old;
             row.color = color;

@@ -42,6 +42,8 @@ inline constexpr QSize smallSymbolButton{18, 18};
 
 // A popover of facts: a device's address and peer id, a recording's delivery history.
 namespace popover {
+// The outline a popover window paints, which its content stays inside.
+inline constexpr int outline = 1;
 inline constexpr int minimumWidth = 200;
 inline constexpr int padding = 14;
 // Between the names and the values of the facts, and between their lines.
@@ -182,6 +184,9 @@ inline constexpr int selectionBarGap = 10;
 // A regular button and the bar's padding, so the bar keeps its height while empty.
 inline constexpr int selectionBarHeight = 34 + 24;
 inline constexpr int deleteSymbol = 13;
+// The All / Unsent / Sent picker, with room for the separators drawn between its segments.
+inline constexpr int filterHeight = 28;
+inline constexpr int filterSegmentGap = 1;
 // Between the header and the empty text, and under it.
 inline constexpr int emptyTextPadding = 40;
 }  // namespace recordingsPane
