@@ -97,6 +97,8 @@ void FileTransfer::start() {
     if (!on_own_thread()) join_retired();
     std::lock_guard life(lifecycle_mutex_);
     if (running_.exchange(true)) return;
+    send_queue_.reopen();
+    writer_queue_.reopen();
     gate_.open();
     const uint32_t senders = std::max<uint32_t>(config_.sender_threads, 1);
     const uint32_t writers = std::max<uint32_t>(config_.writer_threads, 1);
@@ -113,18 +115,17 @@ void FileTransfer::stop() {
         if (stopping) {
             for (auto& t : threads_) retired_.push_back(std::move(t));
             threads_.clear();
+            // Here, not after the lock: a start right after this stop opens them again.
+            send_queue_.cancel();
+            writer_queue_.cancel();
         }
     }
     if (stopping) {
         // First, so that nothing finishing on any thread while the rest of stop runs gets to
         // report.
         gate_.close();
-        { std::lock_guard l(send_queue_mutex_); }
-        send_queue_cv_.notify_all();
         { std::lock_guard l(maintenance_mutex_); }
         maintenance_cv_.notify_all();
-        { std::lock_guard l(writer_queue_mutex_); }
-        writer_queue_cv_.notify_all();
         std::lock_guard lock(transfers_mutex_);
         for (auto& [id, rec] : outgoing_) {
             std::lock_guard rl(rec->mutex);
@@ -144,10 +145,10 @@ void FileTransfer::stop() {
         out.swap(outgoing_);
         in.swap(incoming_);
     }
-    // Records the writer queue still holds are released with it on the next start or at
-    // destruction; they are finished-less but their temporary files go with the last reference.
-    std::lock_guard l(writer_queue_mutex_);
-    writer_queue_.clear();
+    // Records queued for a writer meanwhile go now, unless a start came first: finished-less, their
+    // temporary files go with the last reference.
+    std::lock_guard life(lifecycle_mutex_);
+    if (!running_.load()) writer_queue_.cancel();
 }
 
 bool FileTransfer::on_own_thread() const {

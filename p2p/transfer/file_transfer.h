@@ -8,7 +8,9 @@
 // transfer_machine.h) that decides every message, time-out and outcome; this class is the shell
 // around them. It owns the tables, threads and queues, feeds the machines the events and the time
 // of Config::clock, runs their disk jobs (reading, writing, hashing, placing) and carries out the
-// steps they return: messages, progress and callbacks, log lines.
+// steps they return: messages, progress and callbacks, log lines. Reading and sending a
+// transfer's data is a FileSender's (file_sender.h); the sender and writer threads take their
+// jobs from WorkQueues.
 //
 // Threads: the node's network thread handles every message and the peer-disconnected event;
 // sender threads read and send, writer threads write, one maintenance thread ends unanswered
@@ -43,7 +45,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,8 +57,10 @@
 #include "p2p/base/buffer_pool.h"
 #include "p2p/base/chunk_memory.h"
 #include "p2p/base/ring_deque.h"
+#include "p2p/base/work_queue.h"
 #include "p2p/node/peer_network.h"
 #include "p2p/transfer/callback_gate.h"
+#include "p2p/transfer/file_sender.h"
 #include "p2p/transfer/hash_stage.h"
 #include "p2p/transfer/safe_place.h"
 #include "p2p/transfer/transfer_machine.h"
@@ -69,12 +72,7 @@ namespace libvell {
 class FileTransfer final : public Subsystem {
   public:
     // Chunks a hashing stage may hold behind the reading or writing of one transfer.
-    static constexpr size_t kHashAheadChunks = 16;
-    // A file of at most this many chunks is read whole, and hashed, while the one before it is
-    // still being sent, so that its FILE_END does not wait for its digest.
-    static constexpr size_t kReadAheadChunks = 4;
-    // Files a sending run holds at once: the one being sent and those read ahead of it.
-    static constexpr size_t kAheadFiles = 3;
+    static constexpr size_t kHashAheadChunks = FileSender::kHashAheadChunks;
     static constexpr size_t kSpareChunks = 64 + 2 * kHashAheadChunks;
 
     struct Config {
@@ -150,19 +148,13 @@ class FileTransfer final : public Subsystem {
   private:
     // A transfer's machine with what the shell keeps beside it. The machine is used under the
     // record's mutex only.
-    struct Outgoing {
-        Outgoing(OutgoingTransfer m, uint64_t e) : machine(std::move(m)), epoch(e) {}
-        std::mutex mutex;
-        std::condition_variable cv;
-        OutgoingTransfer machine;
+    struct Outgoing : SendRecord {
+        Outgoing(OutgoingTransfer m, uint64_t e) : SendRecord(std::move(m)), epoch(e) {}
         const uint64_t epoch;  // of the callback gate when registered
         bool sending = false;  // a sending thread runs the data
-        // Between two runs of the same file (a pause): the digest of its first `sha_bytes`
-        // bytes, so the next run goes on from there without hashing them again.
-        vell_sha256_ctx sha{};
-        int64_t sha_file = -1;
-        uint64_t sha_bytes = 0;
     };
+    // Where a sending run's chunks and steps go.
+    class RunTarget;
 
     struct WriteJob {
         uint32_t file_index = 0;
@@ -243,7 +235,6 @@ class FileTransfer final : public Subsystem {
                         bool is_directory, std::vector<FileEntry> files,
                         std::vector<std::string> sources);
     void queue_send(uint64_t id);
-    void run_send(const OutgoingPtr& record, HashStage& stage);
     void report_outgoing(const OutgoingPtr& record, const TransferOutcome& outcome);
     void emit_progress(Outgoing& record);
 
@@ -285,13 +276,9 @@ class FileTransfer final : public Subsystem {
     std::unordered_map<uint64_t, OutgoingPtr> outgoing_;
     std::map<PeerId, std::unordered_map<uint64_t, IncomingPtr>> incoming_;
 
-    std::mutex send_queue_mutex_;
-    std::condition_variable send_queue_cv_;
-    std::deque<uint64_t> send_queue_;
-
-    std::mutex writer_queue_mutex_;
-    std::condition_variable writer_queue_cv_;
-    std::deque<IncomingPtr> writer_queue_;
+    // Opened by start, cancelled by stop.
+    WorkQueue<uint64_t> send_queue_;       // transfers whose data wants sending
+    WorkQueue<IncomingPtr> writer_queue_;  // receiving transfers with chunks to write
 
     std::mutex maintenance_mutex_;
     std::condition_variable maintenance_cv_;

@@ -209,11 +209,7 @@ void FileTransfer::wake_writer(Incoming& rec) {
 }
 
 void FileTransfer::schedule_writer(const IncomingPtr& rec) {
-    {
-        std::lock_guard lock(writer_queue_mutex_);
-        writer_queue_.push_back(rec);
-    }
-    writer_queue_cv_.notify_one();
+    writer_queue_.push(rec);
 }
 
 void FileTransfer::disk_worker_loop() {
@@ -221,16 +217,9 @@ void FileTransfer::disk_worker_loop() {
     name_this_thread("vell-write");
     // This thread's hashing stage, lent to each record it drains.
     HashStage stage(kHashAheadChunks * std::max<size_t>(config_.chunk_size, 1));
-    while (running_.load()) {
-        IncomingPtr rec;
-        {
-            std::unique_lock lock(writer_queue_mutex_);
-            writer_queue_cv_.wait(lock, [&] { return !writer_queue_.empty() || !running_.load(); });
-            if (!running_.load()) return;
-            rec = std::move(writer_queue_.front());
-            writer_queue_.pop_front();
-        }
-        drain_writes(rec, stage);
+    while (std::optional<IncomingPtr> rec = writer_queue_.pop()) {
+        if (!running_.load()) return;
+        drain_writes(*rec, stage);
     }
 }
 
