@@ -136,18 +136,28 @@ TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
     play("micfeed", dir_.file("speech.wav"));
     ASSERT_TRUE(playing(2));
     std::atomic<int> micLevels{0}, appLevels{0};
+    const auto called = std::chrono::steady_clock::now();
     auto info = engine_->start(
         std::string("virtmic"), true, [&](float) { ++micLevels; }, [&](float) { ++appLevels; });
     ASSERT_TRUE(info.ok()) << info.failure().description();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto result = engine_->stop();
+    const double window =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - called).count();
     ASSERT_TRUE(result.ok()) << result.failure().description();
     EXPECT_GT(micLevels, 20);  // one per 50-ms fragment, less the start-up delay
     EXPECT_GT(appLevels, 20);
 
-    // About 3 s each; the tone is in the computer audio, the "speech" in the microphone.
-    EXPECT_NEAR(double(app_.size()) / 48000, 3.0, 0.3);
-    EXPECT_NEAR(double(mic_.size()) / 48000, 3.0, 0.3);
+    // Each track holds the 3 s between start's return and the stop, and the time line begins at
+    // the first captured sample, which can come before start returns (start waits for it, and on
+    // a busy machine returns late). So 3 s less what the server still held at the stop (as before),
+    // and never more than the time from calling start until stop returned. The tone is in the
+    // computer audio, the "speech" in the microphone.
+    for (const auto* track : {&app_, &mic_}) {
+        const double seconds = double(track->size()) / 48000;
+        EXPECT_GE(seconds, 2.7) << (track == &app_ ? "computer audio" : "microphone");
+        EXPECT_LE(seconds, window + 0.1) << "start to stop took " << window << " s";
+    }
     // The tones are 0.125 in amplitude; the last second of each track is past any start-up delay.
     const size_t appEnd = app_.size() - 4800, micEnd = mic_.size() - 4800;
     EXPECT_GT(toneAmplitude(app_, appEnd - 48000, appEnd, 440), 0.06);
