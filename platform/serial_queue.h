@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/work_queue.h"
+#include "p2p/base/work_queue.h"
 
 namespace platform {
 
@@ -27,7 +27,7 @@ class SerialQueue {
     void run();
 
     std::string label_;
-    WorkQueue<std::function<void()>> tasks_;
+    libvell::WorkQueue<std::function<void()>> tasks_;
     std::thread thread_;
 };
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/work_queue.h"
+#include "p2p/base/work_queue.h"
 
 namespace bv::RecordingMixer {
 namespace {
@@ -247,8 +247,8 @@ class ChunkPipe {
     const std::optional<Failure>& failure() const { return failure_; }
 
   private:
-    platform::WorkQueue<std::vector<float>> free_;
-    platform::WorkQueue<std::pair<std::vector<float>, size_t>> ready_;
+    libvell::WorkQueue<std::vector<float>> free_;
+    libvell::WorkQueue<std::pair<std::vector<float>, size_t>> ready_;
     std::optional<Failure> failure_;
 };
 
