@@ -79,13 +79,16 @@ void HolePunch::attach(NodeContext& context) {
         s.external = services_->find<ExternalAddressService>();
         services_->provide<HolePunchService>(this);
     }
+    tick_->attach(services_);
     if (context.network == nullptr) return;
     std::shared_ptr<State> state = state_;
-    context.network->on_message(MessageType::HolePunch, [state](const Peer& peer, ByteView b) {
-        state->handle(peer, b, Clock::now());
-    });
+    std::shared_ptr<PeriodicTick> tick = tick_;
+    context.network->on_message(MessageType::HolePunch,
+                                [state, tick](const Peer& peer, ByteView b) {
+                                    state->handle(peer, b, tick->steady_now());
+                                });
     context.network->on_peer_connected(
-        [state](const Peer& peer) { state->on_peer_connected(peer, Clock::now()); });
+        [state, tick](const Peer& peer) { state->on_peer_connected(peer, tick->steady_now()); });
 }
 
 void HolePunch::start() {
@@ -93,39 +96,24 @@ void HolePunch::start() {
     if (config_.fallback_to_relay && services_ != nullptr)
         state_->relay.store(services_->find<RelayService>());
     state_->running.store(true);
-    if (!thread_running_.exchange(true)) thread_ = std::thread([this] { loop(); });
+    std::shared_ptr<State> state = state_;
+    tick_->start("hole punch", from_ms(int64_t(config_.tick_ms)),
+                 [state](Nanos now) { state->service_sessions(PeriodicTick::to_steady(now)); });
 }
 
 void HolePunch::stop() {
     state_->relay.store(nullptr);
-    state_->running.store(false);
-    if (thread_running_.exchange(false)) {
-        {
-            std::lock_guard lock(mutex_);
-            wakeup_.notify_all();
-        }
-        if (thread_.joinable()) thread_.join();
-        state_->clear();
-    }
+    const bool was_running = state_->running.exchange(false);
+    tick_->stop();
+    if (was_running) state_->clear();
 }
 
 bool HolePunch::punch(const PeerId& target) {
-    return state_->punch(target, Clock::now());
+    return state_->punch(target, tick_->steady_now());
 }
 
 size_t HolePunch::active_sessions() const {
     return state_->active_sessions();
-}
-
-void HolePunch::loop() {
-    std::unique_lock lock(mutex_);
-    while (thread_running_.load()) {
-        wakeup_.wait_for(lock, ms(config_.tick_ms), [this] { return !thread_running_.load(); });
-        if (!thread_running_.load()) break;
-        lock.unlock();
-        state_->service_sessions(Clock::now());
-        lock.lock();
-    }
 }
 
 // ---- queries ----

@@ -20,17 +20,16 @@
 //
 // HolePunch::State is the protocol: handed the time with every event, it keeps the sessions,
 // cooldowns and budgets and calls out to the node through its interfaces, never holding its
-// mutexes while doing so. HolePunch is the shell: registry, handlers, and the 250 ms loop thread.
+// mutexes while doing so. HolePunch is the shell: registry, handlers, and the 250 ms tick on the
+// node's ticker, whose clock the handlers read too.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +37,7 @@
 #include "p2p/node/nat_status.h"
 #include "p2p/node/path_services.h"
 #include "p2p/node/peer_network.h"
+#include "p2p/node/periodic_tick.h"
 
 namespace libvell {
 
@@ -83,15 +83,10 @@ class HolePunch : public Subsystem, public HolePunchService {
     State& state() { return *state_; }
 
   private:
-    void loop();
-
     Config config_;
     std::shared_ptr<State> state_;
     ServiceRegistry* services_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> thread_running_{false};
-    std::mutex mutex_;
-    std::condition_variable wakeup_;
+    std::shared_ptr<PeriodicTick> tick_ = std::make_shared<PeriodicTick>();
 };
 
 class HolePunch::State {

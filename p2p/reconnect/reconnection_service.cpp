@@ -23,7 +23,7 @@ ReconnectionService::ReconnectionService() : ReconnectionService(Config{}) {}
 
 ReconnectionService::ReconnectionService(Config config) : config_(std::move(config)) {
     if (config_.peer_store_path.empty()) return;
-    book_ = std::make_unique<PeerBook>(config_.peer_store_path);
+    book_ = std::make_shared<PeerBook>(config_.peer_store_path);
     book_->load();
     (void)book_->prune(unix_seconds(), config_.max_record_age_s, config_.store_capacity);
     (void)book_->save();
@@ -45,6 +45,8 @@ void ReconnectionService::attach(NodeContext& context) {
     net->on_peer_disconnected([this](const PeerId& id, CloseReason) { on_disconnected(id); });
     net->on_dial_failed([this](const Address& address) { on_dial_failed(address); });
     network_.store(net);
+    tick_->attach(context.services);
+    if (context.services != nullptr) pool_ = context.services->find<BlockingPool>();
 }
 
 void ReconnectionService::start() {
@@ -59,14 +61,13 @@ void ReconnectionService::start() {
             targets_.try_emplace(a, Target{a, false, 0, t, t});
         }
     }
-    thread_ = std::thread([this] { loop(); });
+    tick_->start(
+        "reconnection", from_ms(int64_t(config_.tick_ms)), [this](Nanos) { run_pass(); }, 0);
 }
 
 void ReconnectionService::stop() {
     if (!running_.exchange(false)) return;
-    { std::lock_guard lock(wait_mutex_); }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    tick_->stop();
     save_book();
 }
 
@@ -91,7 +92,6 @@ void ReconnectionService::add(const Address& address) {
         book_->note_seen(address, unix_seconds());
         save_book();
     }
-    wake_.notify_all();
 }
 
 void ReconnectionService::remove(const Address& address) {
@@ -147,12 +147,19 @@ void ReconnectionService::adopt(const PeerInfo& info) {
     if (!book_ || recorded.empty()) return;
     const uint64_t secs = unix_seconds();
     for (const Address& a : recorded) book_->note_connected(a, info.id, secs);
-    // Written by the service's thread: a reactor thread never waits for the disk.
-    {
-        std::lock_guard lock(wait_mutex_);
-        save_pending_ = true;
+    // A reactor thread never waits for the disk: the pool writes it, or else the next pass.
+    if (pool_ != nullptr) {
+        if (save_queued_->exchange(true)) return;  // the save already queued writes this too
+        std::shared_ptr<PeerBook> book = book_;
+        std::shared_ptr<std::atomic<bool>> queued = save_queued_;
+        if (pool_->submit([book, queued] {
+                queued->store(false);
+                (void)book->save();
+            }))
+            return;
+        queued->store(false);
     }
-    wake_.notify_all();
+    save_pending_.store(true);
 }
 
 void ReconnectionService::on_connected(const Peer& peer) {
@@ -160,11 +167,8 @@ void ReconnectionService::on_connected(const Peer& peer) {
 }
 
 void ReconnectionService::on_disconnected(const PeerId& id) {
-    {
-        std::lock_guard lock(targets_mutex_);
-        endpoint_seen_.erase(id);
-    }
-    wake_.notify_all();
+    std::lock_guard lock(targets_mutex_);
+    endpoint_seen_.erase(id);
 }
 
 void ReconnectionService::on_dial_failed(const Address& address) {
@@ -217,11 +221,7 @@ void ReconnectionService::run_pass() {
             ++it;
         }
     }
-    bool save = false;
-    {
-        std::lock_guard lock(wait_mutex_);
-        save = std::exchange(save_pending_, false);
-    }
+    const bool save = save_pending_.exchange(false);
     if (book_) {
         const uint64_t secs = unix_seconds();
         for (const auto& [a, id] : recorded) book_->note_connected(a, id, secs);
@@ -235,27 +235,6 @@ void ReconnectionService::run_pass() {
     for (const Address& a : dial) {
         VELL_LOG(DEBUG, "reconnect", "Dialing " + a.to_string());
         net->connect(a);
-    }
-}
-
-void ReconnectionService::loop() {
-    while (running_.load()) {
-        run_pass();
-        std::unique_lock lock(wait_mutex_);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(config_.tick_ms);
-        while (running_.load()) {
-            // Woken early only to stop, or to write the book after a connection.
-            if (wake_.wait_until(lock, deadline,
-                                 [this] { return !running_.load() || save_pending_; })) {
-                if (!running_.load()) break;
-                save_pending_ = false;
-                lock.unlock();
-                save_book();
-                lock.lock();
-                continue;
-            }
-            break;
-        }
     }
 }
 

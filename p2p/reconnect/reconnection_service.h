@@ -16,25 +16,26 @@
 // or saw it come from (so a target the application added for a peer's other port is not redialled
 // for ever), never at another IP, so a peer cannot hide another target's loss.
 //
-// Threads: add, remove and the queries from any thread; peer events arrive on reactor threads.
-// The book is written outside the targets lock; saves after a connection happen on the
-// service's own thread, never on a reactor thread.
+// Threads: add, remove and the queries from any thread; peer events arrive on reactor threads;
+// the passes run on the node's ticker, once at start and then every tick. The book is written
+// outside the targets lock; saves after a connection go to the node's blocking pool (else to the
+// next pass), never onto a reactor thread.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/node/peer_book.h"
 #include "p2p/node/peer_network.h"
+#include "p2p/node/periodic_tick.h"
 
 namespace libvell {
 
@@ -94,22 +95,22 @@ class ReconnectionService : public Subsystem {
         size_t operator()(const Address& a) const { return static_cast<size_t>(a.hash()); }
     };
 
-    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+    Clock::time_point now() const { return clock_ ? clock_() : tick_->steady_now(); }
     static uint64_t unix_seconds();
     // Adopts and resets the vouched-for addresses under the targets lock; returns those the book
     // should record as connected.
     std::vector<Address> adopt_locked(const PeerInfo& info, Clock::time_point now);
     void save_book();
-    void loop();
 
     const Config config_;
     std::atomic<PeerNetwork*> network_{nullptr};
-    std::unique_ptr<PeerBook> book_;
-    std::thread thread_;
+    // Shared with the save jobs on the blocking pool, which may outlive a stop.
+    std::shared_ptr<PeerBook> book_;
+    std::shared_ptr<std::atomic<bool>> save_queued_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> running_{false};
-    std::mutex wait_mutex_;
-    std::condition_variable wake_;
-    bool save_pending_ = false;  // guarded by wait_mutex_
+    std::atomic<bool> save_pending_{false};  // for the next pass, without a pool
+    std::unique_ptr<PeriodicTick> tick_ = std::make_unique<PeriodicTick>();
+    BlockingPool* pool_ = nullptr;
 
     mutable std::mutex targets_mutex_;
     std::unordered_map<Address, Target, AddressHash> targets_;

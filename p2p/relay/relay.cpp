@@ -35,6 +35,9 @@ void Relay::attach(NodeContext& context) {
         [s](const PeerId& peer, CloseReason) { s->on_peer_disconnected(peer); });
     net.on_peer_writable([s](const Peer& peer) { s->on_peer_writable(peer.id); });
     services_ = context.services;
+    tick_->attach(services_);
+    std::shared_ptr<PeriodicTick> tick = tick_;
+    if (!s->clock) s->clock = [tick] { return tick->steady_now(); };
 }
 
 void Relay::start() {
@@ -45,31 +48,14 @@ void Relay::start() {
     if (services_ != nullptr && config_.upgrade_to_direct)
         state_->punch_service.store(services_->find<HolePunchService>());
     state_->running.store(true);
-    if (!thread_running_.exchange(true)) thread_ = std::thread([this] { loop(); });
+    std::shared_ptr<State> state = state_;
+    tick_->start("relay", from_ms(int64_t(config_.tick_ms)), [state](Nanos) { state->tick(); });
 }
 
 void Relay::stop() {
     state_->running.store(false);
-    if (thread_running_.exchange(false)) {
-        {
-            std::lock_guard lock(mutex_);
-            wakeup_.notify_all();
-        }
-        if (thread_.joinable()) thread_.join();
-    }
+    tick_->stop();
     state_->shutdown();
-}
-
-void Relay::loop() {
-    std::unique_lock lock(mutex_);
-    while (thread_running_.load()) {
-        wakeup_.wait_for(lock, std::chrono::milliseconds(config_.tick_ms),
-                         [this] { return !thread_running_.load(); });
-        if (!thread_running_.load()) break;
-        lock.unlock();
-        state_->tick();
-        lock.lock();
-    }
 }
 
 bool Relay::connect_via_relay(const PeerId& target) {

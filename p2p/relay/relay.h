@@ -21,26 +21,26 @@
 // opener's request named, and frames are matched to circuits by the link they arrive on.
 //
 // Threads: frame and peer-event handlers on the node's reactor threads; the maintenance tick on
-// the service's own thread; connect_via_relay and the statistics from any thread. The state's
+// the node's ticker (whose clock the state reads); connect_via_relay and the statistics from any
+// thread. The state's
 // mutex guards the tables and counters; it is never held while calling the node, a circuit or
 // the hole-punching service, and no RelayLink is destroyed and no possibly-last Circuit reference
 // dropped under it (a link's destructor takes it).
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "p2p/link/link.h"
 #include "p2p/node/path_services.h"
 #include "p2p/node/peer_network.h"
+#include "p2p/node/periodic_tick.h"
 #include "p2p/relay/circuit.h"
 
 namespace libvell {
@@ -89,15 +89,10 @@ class Relay : public Subsystem, public RelayService {
     State& state() { return *state_; }
 
   private:
-    void loop();
-
     Config config_;
     std::shared_ptr<State> state_;
     ServiceRegistry* services_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> thread_running_{false};
-    std::mutex mutex_;
-    std::condition_variable wakeup_;
+    std::shared_ptr<PeriodicTick> tick_ = std::make_shared<PeriodicTick>();
 };
 
 class Relay::State : public std::enable_shared_from_this<Relay::State> {
@@ -198,7 +193,7 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
     std::atomic<HolePunchService*> punch_service{nullptr};
     std::atomic<bool> running{false};
     std::atomic<uint64_t> carried_bytes_total{0};
-    // Tests set a virtual clock before the first frame.
+    // The ticker's clock, set at attach; tests set a virtual one before the first frame.
     std::function<Clock::time_point()> clock;
 
   private:
