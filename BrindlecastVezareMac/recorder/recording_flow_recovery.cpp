@@ -1,8 +1,8 @@
-// What the recorder model does when audio could not be kept as planned: a track the disk no
+// What the recording flow does when audio could not be kept as planned: a track the disk no
 // longer takes, and recordings that a crash or a failed save left as raw capture folders.
 #include <cerrno>
 
-#include "BrindlecastVezareMac/recorder/recorder_model.h"
+#include "BrindlecastVezareMac/recorder/recording_flow.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/store/recording_titles.h"
 #include "platform/app_folders.h"
@@ -27,34 +27,36 @@ CaptureRecoveryReport recoverInRecordingsFolder() {
 
 // A track stopped growing: the recording ends there, so that what was written is saved now
 // rather than the user learning at Stop that everything after this moment is missing.
-void RecorderModel::trackStorageFailed(const StorageFailure& failure) {
-    if (!isRecording() && state_ != State::starting) return;  // the other track, or too late
+void RecordingFlow::trackStorageFailed(const StorageFailure& failure) {
+    if (!shared_.isRecording() && shared_.state != RecorderState::starting)
+        return;  // the other track, or too late
     const std::string at = elapsedText();
     if (failure.error == ENOSPC || failure.error == EDQUOT)
-        setErrorMessage("The disk is full. Recording stopped at " + at +
-                        "; what was recorded until then is being saved.");
+        shared_.setErrorMessage("The disk is full. Recording stopped at " + at +
+                                "; what was recorded until then is being saved.");
     else
-        setErrorMessage("A track could not be written (" + failure.description +
-                        "). Recording stopped at " + at +
-                        "; what was recorded until then is being saved.");
+        shared_.setErrorMessage("A track could not be written (" + failure.description +
+                                "). Recording stopped at " + at +
+                                "; what was recorded until then is being saved.");
     stop();
 }
 
-void RecorderModel::recoverInterruptedRecordings(std::function<void()> done) {
+void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
     if (done) recoveryDone_.push_back(std::move(done));
     if (recovering_) return;
     recovering_ = true;
     if (recoveryRetry_) recoveryRetry_->cancel();
     recoveryRetry_.reset();
-    auto recover = env_.recoverCaptures ? env_.recoverCaptures : recoverInRecordingsFolder;
-    auto hop = mainThreadHop();
-    env_.background([this, recover, hop] {
+    auto recover =
+        shared_.env.recoverCaptures ? shared_.env.recoverCaptures : recoverInRecordingsFolder;
+    auto hop = shared_.mainThreadHop();
+    shared_.env.background([this, recover, hop] {
         auto report = std::make_shared<CaptureRecoveryReport>(recover());
         hop([this, report] { finishRecovery(*report); });
     });
 }
 
-void RecorderModel::finishRecovery(const CaptureRecoveryReport& report) {
+void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report) {
     recovering_ = false;
     for (const RecoveredCapture& recovered : report.recovered)
         library_.addRecording(recovered.recording, std::string(kRecoveredTitle),
@@ -74,12 +76,10 @@ void RecorderModel::finishRecovery(const CaptureRecoveryReport& report) {
                                          : "; saving it is tried again at the next start.");
         markCaptureReported(folder.folder);
     }
-    if (!message.empty()) setErrorMessage(message);
+    if (!message.empty()) shared_.setErrorMessage(message);
     if (waitsForSpace) {
-        std::weak_ptr<Life> life = life_;
-        recoveryRetry_ = main_.postAfter(kRecoveryRetry, [this, life] {
-            if (!life.expired()) recoverInterruptedRecordings();
-        });
+        recoveryRetry_ =
+            shared_.postAfter(kRecoveryRetry, [this] { recoverInterruptedRecordings(); });
     }
     std::vector<std::function<void()>> done = std::move(recoveryDone_);
     recoveryDone_.clear();
