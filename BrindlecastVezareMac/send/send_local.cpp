@@ -58,6 +58,7 @@ void SendModel::handoffWritten(int64_t g, const std::vector<fs::path>& paths,
     std::vector<std::string>& entry = handoffs[id];
     for (const fs::path& path : paths) entry.push_back(path.string());
     (void)writeLocalHandoffs(settings_, handoffs);
+    scheduleReconcile();
 
     sendingSince_ = mainThread_.now();
     options_.local->openMainApp(LocalBrindlecast::kImportPath + id);
@@ -87,10 +88,15 @@ void SendModel::checkHandoff(int64_t g, const std::string& id, TimePoint deadlin
     }
 }
 
+// Runs while hand-offs are open: with none there is nothing to book, and an idle application
+// must not wake every 5 s to find that out. A new hand-off starts it again.
 void SendModel::scheduleReconcile() {
+    if (reconciling_ || !options_.local || readLocalHandoffs(settings_).empty()) return;
+    reconciling_ = true;
     std::weak_ptr<int> alive = alive_;
     mainThread_.postAfter(kReconcilePeriod, [alive, this] {
         if (!alive.lock()) return;
+        reconciling_ = false;
         reconcileHandoffs();
         scheduleReconcile();
     });

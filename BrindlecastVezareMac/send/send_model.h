@@ -75,7 +75,7 @@ class SendModel final : public SendFlow {
 
     // Empties the outbox of an earlier run (the folders are made if needed; failures ignored),
     // removes expired hand-off batches with their entries, and starts the 5 s reconciliation of
-    // open hand-offs.
+    // open hand-offs when there are any.
     SendModel(RecordingLibrary& library, SendNode& node, filedrop::BonjourBrowser& browser,
               platform::Scheduler& mainThread, platform::SettingsStore& settings,
               Options options = {});
@@ -129,7 +129,8 @@ class SendModel final : public SendFlow {
     void chooseDevice(const filedrop::DiscoveredDevice& device);
     // Hands the recordings to the companion app on this computer (while discovering).
     void chooseLocal();
-    // Books the open hand-offs that the companion has taken meanwhile (every 5 s).
+    // Books the open hand-offs that the companion has taken meanwhile (every 5 s while any is
+    // open).
     void reconcileHandoffs();
     void connectWithCode();
     void connectToAddress();
@@ -221,6 +222,7 @@ class SendModel final : public SendFlow {
     std::optional<std::string> awaitedHandoff_;  // the batch the current attempt waits for
     std::shared_ptr<std::atomic<bool>> handoffCancelled_;  // tells a running batch writer
     std::weak_ptr<Attempt> dialling_;                      // the attempt waiting for its receiver
+    bool reconciling_ = false;                             // a reconciliation is due
     std::optional<std::filesystem::path> outbox_;
     int64_t attempt_ = 0;
     std::optional<Active> active_;
