@@ -12,7 +12,7 @@ struct SendModel::Attempt {
     int64_t generation = 0;
     SendTarget target;
     SendBatch batch;
-    TimePoint deadline;
+    SendShared::TimePoint deadline;
     bool connectDone = false;
     std::optional<std::string> peer;
     DialEnd dialEnd = DialEnd::noAnswer;  // without a peer
@@ -49,8 +49,8 @@ std::string manualDialErrorText(const SendTarget& target, DialEnd end) {
 }  // namespace
 
 void SendModel::startNodeIfNeeded() {
-    if (node_.state().kind == filedrop::NodeState::Kind::running) return;
-    auto directories = options_.directories();
+    if (shared_.node.state().kind == filedrop::NodeState::Kind::running) return;
+    auto directories = shared_.options.directories();
     if (!directories.ok()) {
         startError_ = directories.error.message();
         return;
@@ -63,10 +63,10 @@ void SendModel::startNodeIfNeeded() {
     }
     outbox_ = outbox;
     filedrop::FileDropConfig config(
-        localDeviceName(settings_), folders.dataDir, folders.downloadDir, folders.tempDir,
+        localDeviceName(shared_.settings), folders.dataDir, folders.downloadDir, folders.tempDir,
         filedrop::WireContract::protocolId, 0, false, filedrop::FileDropTransport::tcp);
     try {
-        node_.start(config);
+        shared_.node.start(config);
         startError_.reset();
     } catch (const filedrop::FileDropError& error) {
         startError_ = error.description();
@@ -76,19 +76,21 @@ void SendModel::startNodeIfNeeded() {
 }
 
 void SendModel::choose(const SendTarget& target) {
-    if (phase_.kind != SendPhase::Kind::discovering || recordings_.empty() || !outbox_) return;
-    const int64_t g = ++attempt_;
-    targetName_ = target.name;
-    targetKind_ = target.kind;
-    phase_ = SendPhase::of(SendPhase::Kind::preparing);
-    notify();
+    if (shared_.phase.kind != SendPhase::Kind::discovering || shared_.recordings.empty() ||
+        !outbox_)
+        return;
+    const int64_t g = ++shared_.attempt;
+    shared_.targetName = target.name;
+    shared_.targetKind = target.kind;
+    shared_.phase = SendPhase::of(SendPhase::Kind::preparing);
+    shared_.notify();
 
     // Staging reads, decrypts and writes whole recordings: off the main thread.
     std::vector<SendBatch::Recording> list;
-    for (const RecordingItem& item : recordings_) list.push_back({item.url, item.title});
-    std::weak_ptr<int> alive = alive_;
-    platform::Scheduler& mainThread = mainThread_;
-    options_.background(
+    for (const RecordingItem& item : shared_.recordings) list.push_back({item.url, item.title});
+    std::weak_ptr<int> alive = shared_.alive;
+    platform::Scheduler& mainThread = shared_.mainThread;
+    shared_.options.background(
         [alive, list = std::move(list), outbox = *outbox_, g, target, &mainThread, this] {
             auto prepared = std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox));
             mainThread.post([alive, prepared, g, target, this] {
@@ -102,30 +104,31 @@ void SendModel::choose(const SendTarget& target) {
 }
 
 void SendModel::staged(int64_t g, const SendTarget& target, SendBatch::Prepared prepared) {
-    if (attempt_ != g) {  // cancelled or replaced while staging
+    if (shared_.attempt != g) {  // cancelled or replaced while staging
         if (prepared.batch) prepared.batch->removeStaging();
         return;
     }
     if (!prepared.batch) {
-        finishSend(prepared.failedTitle
-                       ? SendOutcome::prepareFailedFor(*prepared.failedTitle, prepared.error)
-                       : SendOutcome::of(SendOutcome::Kind::prepareFailed));
+        followUp_.finishSend(
+            prepared.failedTitle
+                ? SendOutcome::prepareFailedFor(*prepared.failedTitle, prepared.error)
+                : SendOutcome::of(SendOutcome::Kind::prepareFailed));
         return;
     }
-    batch_ = std::move(prepared.batch);
-    phase_ = SendPhase::of(SendPhase::Kind::connecting);
-    notify();
+    shared_.batch = std::move(prepared.batch);
+    shared_.phase = SendPhase::of(SendPhase::Kind::connecting);
+    shared_.notify();
 
     auto run = std::make_shared<Attempt>();
     run->generation = g;
     run->target = target;
-    run->batch = *batch_;
-    run->deadline = mainThread_.now() + kConnectDeadline;
+    run->batch = *shared_.batch;
+    run->deadline = shared_.mainThread.now() + kConnectDeadline;
 
     // Digests run beside the dial; the offer waits for both.
-    std::weak_ptr<int> alive = alive_;
-    platform::Scheduler& mainThread = mainThread_;
-    options_.background([alive, run, copy = *batch_, &mainThread, this] {
+    std::weak_ptr<int> alive = shared_.alive;
+    platform::Scheduler& mainThread = shared_.mainThread;
+    shared_.options.background([alive, run, copy = *shared_.batch, &mainThread, this] {
         auto hashes = copy.fileHashes();
         mainThread.post([alive, run, hashes = std::move(hashes), this]() mutable {
             if (!alive.lock()) return;
@@ -136,7 +139,7 @@ void SendModel::staged(int64_t g, const SendTarget& target, SendBatch::Prepared 
     });
 
     // An already connected receiver needs no dial.
-    for (const std::string& peer : node_.peerIds()) {
+    for (const std::string& peer : shared_.node.peerIds()) {
         if (isReceiver(*run, peer)) {
             run->peer = peer;
             run->connectDone = true;
@@ -145,7 +148,7 @@ void SendModel::staged(int64_t g, const SendTarget& target, SendBatch::Prepared 
         }
     }
     try {
-        node_.connect(target.host, target.port);
+        shared_.node.connect(target.host, target.port);
     } catch (const std::exception&) {
         run->connectDone = true;
         maybeContinue(run);
@@ -157,7 +160,7 @@ void SendModel::staged(int64_t g, const SendTarget& target, SendBatch::Prepared 
 
 void SendModel::peerConnected(const std::string& peerId) {
     auto run = dialling_.lock();
-    if (!run || run->connectDone || attempt_ != run->generation || !isReceiver(*run, peerId))
+    if (!run || run->connectDone || shared_.attempt != run->generation || !isReceiver(*run, peerId))
         return;
     run->peer = peerId;
     run->connectDone = true;
@@ -166,7 +169,7 @@ void SendModel::peerConnected(const std::string& peerId) {
 
 void SendModel::dialFailed(const std::string& host, uint16_t port, DialEnd end) {
     auto run = dialling_.lock();
-    if (!run || run->connectDone || attempt_ != run->generation) return;
+    if (!run || run->connectDone || shared_.attempt != run->generation) return;
     if (run->target.host != host || run->target.port != port) return;
     run->dialEnd = end;
     run->connectDone = true;
@@ -175,24 +178,24 @@ void SendModel::dialFailed(const std::string& host, uint16_t port, DialEnd end) 
 
 bool SendModel::isReceiver(const Attempt& run, const std::string& peerId) const {
     if (run.target.peerId) return peerId == *run.target.peerId;
-    return node_.dialedAddress(peerId) == HostPort{run.target.host, run.target.port};
+    return shared_.node.dialedAddress(peerId) == HostPort{run.target.host, run.target.port};
 }
 
 void SendModel::pollForReceiver(std::shared_ptr<Attempt> run) {
     if (run->connectDone) return;  // the connection event came first
-    if (attempt_ == run->generation) {
-        for (const std::string& peer : node_.peerIds()) {
+    if (shared_.attempt == run->generation) {
+        for (const std::string& peer : shared_.node.peerIds()) {
             if (isReceiver(*run, peer)) {
                 run->peer = peer;
                 break;
             }
         }
-        const TimePoint now = mainThread_.now();
+        const SendShared::TimePoint now = shared_.mainThread.now();
         if (!run->peer && now < run->deadline) {
             auto delay = std::min<std::chrono::milliseconds>(
                 kPollInterval, std::chrono::ceil<std::chrono::milliseconds>(run->deadline - now));
-            std::weak_ptr<int> alive = alive_;
-            mainThread_.postAfter(delay, [alive, run, this] {
+            std::weak_ptr<int> alive = shared_.alive;
+            shared_.mainThread.postAfter(delay, [alive, run, this] {
                 if (alive.lock()) pollForReceiver(run);
             });
             return;
@@ -210,31 +213,31 @@ void SendModel::maybeContinue(std::shared_ptr<Attempt> run) {
 }
 
 void SendModel::continueAfterConnect(Attempt& run) {
-    if (attempt_ != run.generation) {
+    if (shared_.attempt != run.generation) {
         run.batch.removeStaging();  // a peer that connected stays connected
         return;
     }
     if (!run.peer) {
         run.batch.removeStaging();
-        batch_.reset();
+        shared_.batch.reset();
         if (run.target.isManual) {
-            manualError_ = manualDialErrorText(run.target, run.dialEnd);
-            phase_ = SendPhase::of(SendPhase::Kind::discovering);
-            notify();
+            shared_.manualError = manualDialErrorText(run.target, run.dialEnd);
+            shared_.phase = SendPhase::of(SendPhase::Kind::discovering);
+            shared_.notify();
         } else {
-            finishSend(SendOutcome::unreachableBecause(run.dialEnd));
+            followUp_.finishSend(SendOutcome::unreachableBecause(run.dialEnd));
         }
         return;
     }
-    receiverPeerId_ = run.peer;
+    shared_.receiverPeerId = run.peer;
     if (run.target.isManual) {
         if (auto key = HostPort::fromTexts(run.target.host, std::to_string(run.target.port))) {
-            manualPeers_[*key] = *run.peer;
+            shared_.manualPeers[*key] = *run.peer;
         }
-        for (const filedrop::DiscoveredDevice& device : browser_.devices()) {
+        for (const filedrop::DiscoveredDevice& device : shared_.browser.devices()) {
             if (device.peerId == run.peer) {
-                targetName_ = device.displayName;
-                targetKind_ = deviceKindFromType(device.deviceType);
+                shared_.targetName = device.displayName;
+                shared_.targetKind = deviceKindFromType(device.deviceType);
                 break;
             }
         }
@@ -248,11 +251,11 @@ void SendModel::offerBatch(const SendBatch& batch,
     try {
         std::vector<std::pair<std::string, uint64_t>> files;
         for (const SendFile& file : batch.files) files.emplace_back(file.name, file.size);
-        node_.sendManifest(peerId, files, hashes, localDeviceName(settings_));
-        const uint64_t transferId = node_.send(batch.path, peerId);
-        active_ = Active{peerId, transferId};
+        shared_.node.sendManifest(peerId, files, hashes, localDeviceName(shared_.settings));
+        const uint64_t transferId = shared_.node.send(batch.path, peerId);
+        shared_.active = SendShared::Active{peerId, transferId};
     } catch (const std::exception&) {
-        finishSend(SendOutcome::of(SendOutcome::Kind::offerFailed));
+        followUp_.finishSend(SendOutcome::of(SendOutcome::Kind::offerFailed));
         return;
     }
     if (hashes) {
@@ -262,26 +265,27 @@ void SendModel::offerBatch(const SendBatch& batch,
                                    (*hashes)[i]);  // a repeated name keeps its first
         }
     }
-    offeredAt_ = mainThread_.now();
-    phase_ = SendPhase::of(SendPhase::Kind::awaitingAccept);
-    notify();
+    shared_.offeredAt = shared_.mainThread.now();
+    shared_.phase = SendPhase::of(SendPhase::Kind::awaitingAccept);
+    shared_.notify();
 }
 
 void SendModel::selectionReceived(const filedrop::Selection& selection, const std::string& from) {
-    if (phase_.kind != SendPhase::Kind::awaitingAccept || !isActive(selection.id, from) || !batch_)
+    if (shared_.phase.kind != SendPhase::Kind::awaitingAccept ||
+        !shared_.isActive(selection.id, from) || !shared_.batch)
         return;
     // Only compared with the batch's own names; nothing the receiver names becomes a path.
-    auto cut = batch_->restage(selection.files);
+    auto cut = shared_.batch->restage(selection.files);
     if (!cut) return;
-    const Active old = *active_;
-    active_.reset();  // the cancelled offer's end report then matches nothing
+    const SendShared::Active old = *shared_.active;
+    shared_.active.reset();  // the cancelled offer's end report then matches nothing
     try {
-        node_.cancel(old.transferId, old.peerId);
+        shared_.node.cancel(old.transferId, old.peerId);
     } catch (const std::exception&) {
     }
-    batch_ = std::move(cut);
+    shared_.batch = std::move(cut);
     std::optional<std::vector<std::string>> hashes(std::in_place);
-    for (const SendFile& file : batch_->files) {
+    for (const SendFile& file : shared_.batch->files) {
         auto known = offeredHashes_.find(file.name);
         if (known == offeredHashes_.end()) {
             hashes.reset();
@@ -289,11 +293,7 @@ void SendModel::selectionReceived(const filedrop::Selection& selection, const st
         }
         hashes->push_back(known->second);
     }
-    offerBatch(*batch_, hashes, old.peerId);
-}
-
-bool SendModel::isActive(uint64_t transferId, const std::string& peerId) const {
-    return active_ && active_->transferId == transferId && active_->peerId == peerId;
+    offerBatch(*shared_.batch, hashes, old.peerId);
 }
 
 }  // namespace bv

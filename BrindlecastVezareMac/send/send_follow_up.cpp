@@ -1,6 +1,6 @@
 // After the offer: progress and rate, the end of the transfer, peer loss, cancel, and the one
 // place every attempt ends.
-#include "BrindlecastVezareMac/send/send_model.h"
+#include "BrindlecastVezareMac/send/send_follow_up.h"
 
 namespace bv {
 namespace {
@@ -12,148 +12,160 @@ double secondsBetween(platform::Scheduler::Clock::time_point from,
 
 }  // namespace
 
-void SendModel::transferProgressed(const filedrop::Transfer& transfer) {
-    if (!isActive(transfer.id, transfer.peerId)) return;
+void SendFollowUp::transferProgressed(const filedrop::Transfer& transfer) {
+    if (!shared_.isActive(transfer.id, transfer.peerId)) return;
     if (transfer.status == filedrop::TransferStatus::cancelled) sawCancelled_ = true;
-    const TimePoint now = mainThread_.now();
+    const SendShared::TimePoint now = shared_.mainThread.now();
     if ((transfer.bytesTransferred > 0 || transfer.status == filedrop::TransferStatus::active) &&
-        phase_.kind == SendPhase::Kind::awaitingAccept) {
-        phase_ = SendPhase::of(SendPhase::Kind::sending);
-        sendingSince_ = now;
+        shared_.phase.kind == SendPhase::Kind::awaitingAccept) {
+        shared_.phase = SendPhase::of(SendPhase::Kind::sending);
+        shared_.sendingSince = now;
     }
     if (lastSample_ && lastSample_->second < transfer.bytesTransferred) {
         const double dt = secondsBetween(lastSample_->first, now);
         if (dt > 0) {
             const double rate =
                 static_cast<double>(transfer.bytesTransferred - lastSample_->second) / dt;
-            bytesPerSecond_ = bytesPerSecond_ == 0 ? rate : 0.3 * rate + 0.7 * bytesPerSecond_;
+            shared_.bytesPerSecond =
+                shared_.bytesPerSecond == 0 ? rate : 0.3 * rate + 0.7 * shared_.bytesPerSecond;
         }
     }
     lastSample_ = {now, transfer.bytesTransferred};
-    bytesSent_ = transfer.bytesTransferred;
-    notify();
+    shared_.bytesSent = transfer.bytesTransferred;
+    shared_.notify();
 }
 
-SendOutcome SendModel::endedOutcome(bool success) const {
+SendOutcome SendFollowUp::endedOutcome(bool success) const {
     using Kind = SendOutcome::Kind;
     if (success) return SendOutcome::of(Kind::sent);
     // The node reports a transfer we cancelled as failed: we know better.
     if (cancelledHere_) return SendOutcome::of(Kind::cancelledHere);
     if (sawCancelled_) return SendOutcome::of(Kind::cancelledOnPhone);
-    if (bytesSent_ > 0) return SendOutcome::stoppedAfter(bytesSent_);
-    if (offeredAt_ && mainThread_.now() - *offeredAt_ >= kNoResponseAfter)
+    if (shared_.bytesSent > 0) return SendOutcome::stoppedAfter(shared_.bytesSent);
+    if (shared_.offeredAt && shared_.mainThread.now() - *shared_.offeredAt >= kNoResponseAfter)
         return SendOutcome::of(Kind::noResponse);
     return SendOutcome::of(Kind::declined);
 }
 
-void SendModel::transferFinished(uint64_t transferId, const std::string& peerId, bool success) {
-    if (!isActive(transferId, peerId)) return;
+void SendFollowUp::transferFinished(uint64_t transferId, const std::string& peerId, bool success) {
+    if (!shared_.isActive(transferId, peerId)) return;
     finishSend(endedOutcome(success));
 }
 
-void SendModel::peerDisconnected(const std::string& peerId) {
-    for (auto it = manualPeers_.begin(); it != manualPeers_.end();) {
-        it = it->second == peerId ? manualPeers_.erase(it) : std::next(it);
+void SendFollowUp::peerDisconnected(const std::string& peerId) {
+    for (auto it = shared_.manualPeers.begin(); it != shared_.manualPeers.end();) {
+        it = it->second == peerId ? shared_.manualPeers.erase(it) : std::next(it);
     }
-    if (!active_ || active_->peerId != peerId) return;
-    const uint64_t transferId = active_->transferId;
-    std::weak_ptr<int> alive = alive_;
-    mainThread_.postAfter(kPeerLossGrace, [alive, this, transferId, peerId] {
+    if (!shared_.active || shared_.active->peerId != peerId) return;
+    const uint64_t transferId = shared_.active->transferId;
+    std::weak_ptr<int> alive = shared_.alive;
+    shared_.mainThread.postAfter(kPeerLossGrace, [alive, this, transferId, peerId] {
         if (alive.lock()) outcomeAfterPeerLeft(transferId, peerId);
     });
 }
 
-void SendModel::outcomeAfterPeerLeft(uint64_t transferId, const std::string& peerId) {
-    if (!isActive(transferId, peerId))
+void SendFollowUp::outcomeAfterPeerLeft(uint64_t transferId, const std::string& peerId) {
+    if (!shared_.isActive(transferId, peerId))
         return;  // an end report, a cancel or a new attempt came first
     finishSend(endedOutcome(false));
 }
 
-void SendModel::finishSend(const SendOutcome& outcome) {
+void SendFollowUp::forgetAttempt() {
+    lastSample_.reset();
+    sawCancelled_ = false;
+    cancelledHere_ = false;
+}
+
+void SendFollowUp::finishSend(const SendOutcome& outcome) {
     if (outcome.kind == SendOutcome::Kind::handedOver) {
-        browser_.stop();
-        phase_ = SendPhase::finished(outcome);
-        notify();
+        shared_.browser.stop();
+        shared_.phase = SendPhase::finished(outcome);
+        shared_.notify();
         return;
     }
     if (outcome.kind == SendOutcome::Kind::sent) {
         std::vector<std::filesystem::path> delivered;
-        if (batch_) {
-            sentCount_ = static_cast<int64_t>(batch_->files.size());
-            for (const SendFile& file : batch_->files) {
-                if (auto source = batch_->sources.find(file.name);
-                    source != batch_->sources.end()) {
+        if (shared_.batch) {
+            shared_.sentCount = static_cast<int64_t>(shared_.batch->files.size());
+            for (const SendFile& file : shared_.batch->files) {
+                if (auto source = shared_.batch->sources.find(file.name);
+                    source != shared_.batch->sources.end()) {
                     delivered.push_back(source->second);
                 }
             }
         } else {
-            sentCount_ = static_cast<int64_t>(recordings_.size());
-            for (const RecordingItem& item : recordings_) delivered.push_back(item.url);
+            shared_.sentCount = static_cast<int64_t>(shared_.recordings.size());
+            for (const RecordingItem& item : shared_.recordings) delivered.push_back(item.url);
         }
-        const bool deleteAfterSend = settings_.boolForKey(kDeleteAfterSendKey).value_or(false);
-        library_.markSent(delivered, targetName_, deviceTypeText(targetKind_), deleteAfterSend);
+        const bool deleteAfterSend =
+            shared_.settings.boolForKey(kDeleteAfterSendKey).value_or(false);
+        shared_.library.markSent(delivered, shared_.targetName, deviceTypeText(shared_.targetKind),
+                                 deleteAfterSend);
     }
-    if (sendingSince_) duration_ = secondsBetween(*sendingSince_, mainThread_.now());
-    if (batch_) batch_->removeStaging();  // the batch stays listed for the result view
-    active_.reset();
-    browser_.stop();
-    phase_ = SendPhase::finished(outcome);
-    notify();
+    if (shared_.sendingSince)
+        shared_.duration = secondsBetween(*shared_.sendingSince, shared_.mainThread.now());
+    if (shared_.batch)
+        shared_.batch->removeStaging();  // the batch stays listed for the result view
+    shared_.active.reset();
+    shared_.browser.stop();
+    shared_.phase = SendPhase::finished(outcome);
+    shared_.notify();
 }
 
-void SendModel::cancel() {
+void SendFollowUp::cancel() {
     using Kind = SendPhase::Kind;
-    switch (phase_.kind) {
+    switch (shared_.phase.kind) {
         case Kind::awaitingAccept:
         case Kind::sending:
-            if (phase_.kind == Kind::awaitingAccept && isLocalTarget_) {
-                ++attempt_;
+            if (shared_.phase.kind == Kind::awaitingAccept && shared_.isLocalTarget) {
+                ++shared_.attempt;
                 finishSend(SendOutcome::of(SendOutcome::Kind::handedOver));
                 return;
             }
-            if (!active_) return;  // between a receiver's selection and the new offer
+            if (!shared_.active) return;  // between a receiver's selection and the new offer
             cancelledHere_ = true;
             try {
-                node_.cancel(active_->transferId, active_->peerId);
+                shared_.node.cancel(shared_.active->transferId, shared_.active->peerId);
             } catch (const std::exception&) {
                 finishSend(SendOutcome::of(SendOutcome::Kind::cancelledHere));
             }
             return;
         case Kind::preparing:
         case Kind::connecting:
-            ++attempt_;
-            if (handoffCancelled_) handoffCancelled_->store(true);
-            if (batch_) batch_->removeStaging();
-            batch_.reset();
-            phase_ = SendPhase::finished(SendOutcome::of(SendOutcome::Kind::cancelledHere));
-            notify();
+            ++shared_.attempt;
+            if (shared_.handoffCancelled) shared_.handoffCancelled->store(true);
+            if (shared_.batch) shared_.batch->removeStaging();
+            shared_.batch.reset();
+            shared_.phase = SendPhase::finished(SendOutcome::of(SendOutcome::Kind::cancelledHere));
+            shared_.notify();
             return;
         case Kind::discovering:
         case Kind::finished:
-            close();
+            shared_.close();
             return;
     }
 }
 
-void SendModel::endForQuit() {
+void SendFollowUp::endForQuit() {
     using Kind = SendPhase::Kind;
-    const bool offered = phase_.kind == Kind::awaitingAccept || phase_.kind == Kind::sending;
-    if (offered && !isLocalTarget_) {
+    const bool offered =
+        shared_.phase.kind == Kind::awaitingAccept || shared_.phase.kind == Kind::sending;
+    if (offered && !shared_.isLocalTarget) {
         // cancel() would wait for the node to report the end, which a quitting application
         // never sees.
-        if (active_) {
+        if (shared_.active) {
             try {
-                node_.cancel(active_->transferId, active_->peerId);
+                shared_.node.cancel(shared_.active->transferId, shared_.active->peerId);
             } catch (const std::exception&) {
             }
         }
-        ++attempt_;
+        ++shared_.attempt;
         cancelledHere_ = true;
         finishSend(SendOutcome::of(SendOutcome::Kind::cancelledHere));
-    } else if (!phase_.isIdle()) {
+    } else if (!shared_.phase.isIdle()) {
         cancel();  // ends at once before the offer and for a hand-off to this computer
     }
-    close();
+    shared_.close();
 }
 
 }  // namespace bv

@@ -31,127 +31,118 @@ class SendModel::Listener final : public SendNode::Events {
 SendModel::SendModel(RecordingLibrary& library, SendNode& node, filedrop::BonjourBrowser& browser,
                      platform::Scheduler& mainThread, platform::SettingsStore& settings,
                      Options options)
-    : library_(library),
-      node_(node),
-      browser_(browser),
-      mainThread_(mainThread),
-      settings_(settings),
-      options_(std::move(options)),
+    : shared_(library, node, browser, mainThread, settings, std::move(options)),
+      followUp_(shared_),
+      local_(shared_, followUp_),
       listener_(std::make_shared<Listener>(*this)) {
-    if (!options_.directories) {
-        options_.directories = [] {
+    Options& o = shared_.options;
+    if (!o.directories) {
+        o.directories = [] {
             return filedrop::FileDropConfig::defaultDirectories(platform::applicationIdentifier());
         };
     }
-    if (!options_.background) {
-        options_.background = background_.runner();
+    if (!o.background) {
+        o.background = background_.runner();
     }
-    if (options_.local && !options_.hooks.localAvailability) {
-        options_.hooks.localAvailability = [local = options_.local] {
-            return local->isAvailable();
-        };
+    if (o.local && !o.hooks.localAvailability) {
+        o.hooks.localAvailability = [local = o.local] { return local->isAvailable(); };
     }
-    if (options_.local && !options_.hooks.hideThisComputer) {
-        options_.hooks.hideThisComputer = [](const filedrop::DiscoveredDevice& device) {
+    if (o.local && !o.hooks.hideThisComputer) {
+        o.hooks.hideThisComputer = [](const filedrop::DiscoveredDevice& device) {
             return isThisComputer(device, thisComputerAddresses());
         };
     }
-    node_.setEvents(listener_);
-    librarySubscription_ = library_.changes().subscribe([this] { followRenames(); });
+    node.setEvents(listener_);
+    librarySubscription_ = library.changes().subscribe([this] { followRenames(); });
     // Plain copies of an earlier run must not wait for the first send to go.
-    auto directories = options_.directories();
+    auto directories = o.directories();
     if (directories.ok()) (void)resetOutbox(directories.directories.dataDir / "outbox");
-    removeExpiredHandoffs();
-    scheduleReconcile();
+    local_.removeExpiredHandoffs();
+    local_.scheduleReconcile();
 }
 
 SendModel::~SendModel() = default;
 
 void SendModel::setManualCode(std::string text) {
     manualCode_ = std::move(text);
-    notify();
+    shared_.notify();
 }
 
 void SendModel::setManualAddress(std::string text) {
     manualAddress_ = std::move(text);
-    notify();
+    shared_.notify();
 }
 
 void SendModel::setShowsManual(bool value) {
     showsManual_ = value;
-    notify();
+    shared_.notify();
 }
 
 void SendModel::setShowsAdvanced(bool value) {
     showsAdvanced_ = value;
-    notify();
+    shared_.notify();
 }
 
 void SendModel::setLocalAvailable(bool value) {
     localAvailable_ = value;
-    if (value && options_.hooks.hideThisComputer) {
-        browser_.setIgnores(options_.hooks.hideThisComputer);
+    if (value && shared_.options.hooks.hideThisComputer) {
+        shared_.browser.setIgnores(shared_.options.hooks.hideThisComputer);
     } else {
-        browser_.setIgnores([](const filedrop::DiscoveredDevice&) { return false; });
+        shared_.browser.setIgnores([](const filedrop::DiscoveredDevice&) { return false; });
     }
-    notify();
+    shared_.notify();
 }
 
 void SendModel::reset() {
-    ++attempt_;
-    phase_ = SendPhase::of(SendPhase::Kind::discovering);
-    batch_.reset();
-    targetName_.clear();
-    targetKind_ = DeviceKind::unknown;
-    receiverPeerId_.reset();
-    isLocalTarget_ = false;
-    awaitedHandoff_.reset();
-    bytesSent_ = 0;
-    bytesPerSecond_ = 0;
-    duration_ = 0;
-    manualError_.reset();
-    active_.reset();
+    ++shared_.attempt;
+    shared_.phase = SendPhase::of(SendPhase::Kind::discovering);
+    shared_.batch.reset();
+    shared_.targetName.clear();
+    shared_.targetKind = DeviceKind::unknown;
+    shared_.receiverPeerId.reset();
+    shared_.isLocalTarget = false;
+    shared_.bytesSent = 0;
+    shared_.bytesPerSecond = 0;
+    shared_.duration = 0;
+    shared_.manualError.reset();
+    shared_.active.reset();
     offeredHashes_.clear();
-    offeredAt_.reset();
-    sendingSince_.reset();
-    lastSample_.reset();
-    sawCancelled_ = false;
-    cancelledHere_ = false;
+    shared_.offeredAt.reset();
+    shared_.sendingSince.reset();
+    local_.forgetAttempt();
+    followUp_.forgetAttempt();
 }
 
 void SendModel::present(const std::vector<RecordingItem>& items, SendModelContext context) {
-    const bool bringToFront = isPresented_ && options_.hooks.bringSendWindowToFront;
-    if (items.empty() || !phase_.isIdle()) {
-        if (bringToFront) options_.hooks.bringSendWindowToFront();
+    const bool bringToFront = shared_.isPresented && shared_.options.hooks.bringSendWindowToFront;
+    if (items.empty() || !shared_.phase.isIdle()) {
+        if (bringToFront) shared_.options.hooks.bringSendWindowToFront();
         return;
     }
-    if (bringToFront) options_.hooks.bringSendWindowToFront();
-    recordings_ = items;
-    context_ = context;
+    if (bringToFront) shared_.options.hooks.bringSendWindowToFront();
+    shared_.recordings = items;
+    shared_.context = context;
     showsManual_ = false;
     showsAdvanced_ = false;
     reset();
-    setLocalAvailable(options_.hooks.localAvailability && options_.hooks.localAvailability());
+    setLocalAvailable(shared_.options.hooks.localAvailability &&
+                      shared_.options.hooks.localAvailability());
     startNodeIfNeeded();
-    browser_.start();
-    isPresented_ = true;
-    notify();
+    shared_.browser.start();
+    shared_.isPresented = true;
+    shared_.notify();
 }
 
 void SendModel::close() {
-    if (!phase_.isIdle()) return;  // a send in progress ends only by cancel()
-    ++attempt_;
-    browser_.stop();
-    isPresented_ = false;
-    notify();
+    shared_.close();
 }
 
 // The window names the chosen recordings as the library does now: a rename while it is open
 // shows there too. What was staged keeps the names it was staged under.
 void SendModel::followRenames() {
     bool changed = false;
-    for (RecordingItem& item : recordings_) {
-        for (const RecordingItem& listed : library_.items()) {
+    for (RecordingItem& item : shared_.recordings) {
+        for (const RecordingItem& listed : shared_.library.items()) {
             if (listed.url != item.url) continue;
             if (listed.title != item.title || listed.defaultTitle != item.defaultTitle) {
                 item.title = listed.title;
@@ -161,18 +152,18 @@ void SendModel::followRenames() {
             break;
         }
     }
-    if (changed) notify();
+    if (changed) shared_.notify();
 }
 
 void SendModel::sendMore() {
-    if (phase_.isIdle()) close();
-    if (options_.hooks.openMainWindow) options_.hooks.openMainWindow();
+    if (shared_.phase.isIdle()) close();
+    if (shared_.options.hooks.openMainWindow) shared_.options.hooks.openMainWindow();
 }
 
 void SendModel::tryAgain() {
     std::vector<RecordingItem> current;
-    for (const RecordingItem& item : recordings_) {
-        for (const RecordingItem& listed : library_.items()) {
+    for (const RecordingItem& item : shared_.recordings) {
+        for (const RecordingItem& listed : shared_.library.items()) {
             if (listed.url == item.url) {
                 current.push_back(listed);
                 break;
@@ -183,21 +174,21 @@ void SendModel::tryAgain() {
         close();
         return;
     }
-    recordings_ = std::move(current);
+    shared_.recordings = std::move(current);
     reset();
-    browser_.start();
-    notify();
+    shared_.browser.start();
+    shared_.notify();
 }
 
 std::vector<FileState> SendModel::fileStates() const {
     std::vector<FileState> states;
-    if (!batch_) return states;
-    if (phase_ == SendPhase::finished(SendOutcome::of(SendOutcome::Kind::sent))) {
-        return std::vector<FileState>(batch_->files.size(), FileState::done());
+    if (!shared_.batch) return states;
+    if (shared_.phase == SendPhase::finished(SendOutcome::of(SendOutcome::Kind::sent))) {
+        return std::vector<FileState>(shared_.batch->files.size(), FileState::done());
     }
-    const uint64_t b = bytesSent_;
+    const uint64_t b = shared_.bytesSent;
     uint64_t start = 0;
-    for (uint64_t size : batch_->fileSizes()) {
+    for (uint64_t size : shared_.batch->fileSizes()) {
         const uint64_t end = start + size;
         if (b >= end) {
             states.push_back(FileState::done());
@@ -225,11 +216,11 @@ void SendModel::chooseDevice(const filedrop::DiscoveredDevice& device) {
 void SendModel::connectWithCode() {
     auto decoded = decodeConnectionCode(manualCode_);
     if (!decoded) {
-        manualError_ = "Check the code shown on the other device.";
-        notify();
+        shared_.manualError = "Check the code shown on the other device.";
+        shared_.notify();
         return;
     }
-    manualError_.reset();
+    shared_.manualError.reset();
     SendTarget target{decoded->host,
                       decoded->port,
                       std::nullopt,
@@ -237,27 +228,27 @@ void SendModel::connectWithCode() {
                       DeviceKind::unknown,
                       true,
                       true};
-    if (auto known = manualPeers_.find(*decoded); known != manualPeers_.end())
+    if (auto known = shared_.manualPeers.find(*decoded); known != shared_.manualPeers.end())
         target.peerId = known->second;
-    notify();
+    shared_.notify();
     choose(target);
 }
 
 void SendModel::connectToAddress() {
     auto parsed = parseHostPort(manualAddress_);
     if (!parsed) {
-        manualError_ =
+        shared_.manualError =
             "Enter the address and port shown on the other device, like 192.168.1.42:48123.";
-        notify();
+        shared_.notify();
         return;
     }
-    manualError_.reset();
+    shared_.manualError.reset();
     SendTarget target{
         parsed->host,        parsed->port, std::nullopt, hostPortText(parsed->host, parsed->port),
         DeviceKind::unknown, true,         false};
-    if (auto known = manualPeers_.find(*parsed); known != manualPeers_.end())
+    if (auto known = shared_.manualPeers.find(*parsed); known != shared_.manualPeers.end())
         target.peerId = known->second;
-    notify();
+    shared_.notify();
     choose(target);
 }
 
