@@ -195,7 +195,6 @@ void MainView::presentSettings() {
     settingsSheet_ = parts_.settingsSheet(this);
     settingsSheet_->setWindowModality(Qt::WindowModal);
     settingsSheet_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(settingsSheet_, &QObject::destroyed, this, [this] { settingsSheet_ = nullptr; });
     settingsSheet_->open();
 }
 

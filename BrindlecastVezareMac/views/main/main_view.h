@@ -3,6 +3,7 @@
 #include "BrindlecastVezareMac/ports/app_models.h"
 #include "platform/observable.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -64,7 +65,8 @@ class MainView : public QWidget {
     DialogService& dialogs_;
     Parts parts_;
     theme::ElidedLabel* status_ = nullptr;
-    QDialog* settingsSheet_ = nullptr;
+    // Cleared by Qt when the sheet closes (it deletes itself) or dies with this view.
+    QPointer<QDialog> settingsSheet_;
     bool alertShown_ = false;
     bool lastPresented_ = false;
     bool fitted_ = false;

@@ -102,7 +102,8 @@ void FileRows::setRows(const std::vector<std::string>& names, const std::vector<
             auto* old = row.bar;
             row.bar = new theme::BarMeter(fraction, theme::sendPage::fileBarHeight, color,
                                           old->parentWidget());
-            old->parentWidget()->layout()->replaceWidget(old, row.bar);
+            // The layout hands back the item that held the old meter; it is ours to delete.
+            delete old->parentWidget()->layout()->replaceWidget(old, row.bar);
             delete old;
             row.color = color;
         }

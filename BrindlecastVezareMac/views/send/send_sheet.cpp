@@ -132,7 +132,7 @@ void SendSheet::rebuild() {
     }
     auto* chrome = new SheetChrome(std::move(options), content, footer(), this);
     if (chrome_) {
-        layout()->replaceWidget(chrome_, chrome);
+        delete layout()->replaceWidget(chrome_, chrome);  // the old chrome's item is ours
         chrome_->deleteLater();
         chrome_->hide();
     } else {
