@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 
 #include "p2p/base/logger.h"
 #include "p2p/base/socket_helpers.h"
@@ -99,7 +100,14 @@ bool MdnsClient::start() {
     reply_due_.reset();
     next_expiry_ = {};
     running_ = true;
-    thread_ = std::thread([this] { loop(); });
+    if (ticker_ != nullptr) {
+        EventLoop& loop = ticker_->loop();
+        const int fd = socket_;
+        loop.post([this, &loop, fd] { watching_ = loop.watch(fd, [this] { read_ready(); }); });
+        tick_handle_ = ticker_->add("mdns", 0, [this](Nanos now) { return on_tick(now); });
+    } else {
+        thread_ = std::thread([this] { loop(); });
+    }
     VELL_LOG(INFO, kTag, "mDNS client started successfully");
     return true;
 }
@@ -109,11 +117,73 @@ void MdnsClient::shutdown_immediate() {
     announcing_ = false;
     discovering_ = false;
     running_ = false;
-    wake_.wake();
+    nudge();
 }
 
 void MdnsClient::join_threads() {
     if (thread_.joinable()) thread_.join();
+    const ServiceTicker::Handle handle = tick_handle_.exchange(0);
+    if (ticker_ == nullptr || handle == 0) return;
+    ticker_->remove(handle);
+    // The loop lets go of the socket before it is closed (its number may come back at once).
+    EventLoop& loop = ticker_->loop();
+    const int fd = socket_;
+    auto unwatch = [this, &loop, fd] {
+        if (watching_) loop.unwatch(fd);
+        watching_ = false;
+    };
+    if (loop.on_loop_thread()) {
+        unwatch();
+        return;
+    }
+    std::promise<void> done;
+    loop.post([&unwatch, &done] {
+        unwatch();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void MdnsClient::nudge() {
+    const ServiceTicker::Handle handle = tick_handle_.load();
+    if (ticker_ != nullptr && handle != 0)
+        ticker_->wake(handle);
+    else
+        wake_.wake();
+}
+
+Nanos MdnsClient::on_tick(Nanos now) {
+    if (!running_) return -1;
+    const Clock::time_point t{std::chrono::nanoseconds(now)};
+    tick(t);
+    const std::optional<Clock::time_point> due = next_due();
+    if (!due) return -1;
+    return std::max<Nanos>(0, std::chrono::ceil<std::chrono::nanoseconds>(*due - t).count());
+}
+
+void MdnsClient::read_ready() {
+    bool any = false;
+    for (;;) {
+        uint8_t buffer[kReceiveBytes];
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // would block, or an error the next datagram shows again
+        }
+        const std::optional<IpAddress> ip =
+            IpAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
+        if (n == 0 || !ip || !running_) continue;
+        const uint16_t port =
+            from.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port) : 0;
+        on_datagram(std::vector<uint8_t>(buffer, buffer + n), Address(*ip, port),
+                    Clock::time_point(std::chrono::nanoseconds(ticker_->now())));
+        any = true;
+    }
+    // A query may have made an answer due.
+    if (any) nudge();
 }
 
 void MdnsClient::stop() {
@@ -531,7 +601,7 @@ bool MdnsClient::announce_service(const std::string& label, uint16_t port,
              "Starting service announcement for: " + label + " on port " + std::to_string(port));
     announce_now_ = true;
     announcing_ = true;
-    wake_.wake();
+    nudge();
     return true;
 }
 
@@ -539,7 +609,7 @@ void MdnsClient::stop_announcing() {
     if (!announcing_) return;
     VELL_LOG(INFO, kTag, "Stopping service announcement");
     announcing_ = false;
-    wake_.wake();
+    nudge();
 }
 
 bool MdnsClient::start_discovery() {
@@ -554,7 +624,7 @@ bool MdnsClient::start_discovery() {
     VELL_LOG(INFO, kTag, "Starting service discovery");
     query_now_ = true;
     discovering_ = true;
-    wake_.wake();
+    nudge();
     return true;
 }
 
@@ -562,7 +632,7 @@ void MdnsClient::stop_discovery() {
     if (!discovering_) return;
     VELL_LOG(INFO, kTag, "Stopping service discovery");
     discovering_ = false;
-    wake_.wake();
+    nudge();
 }
 
 bool MdnsClient::query_services() {
@@ -628,7 +698,7 @@ void MdnsClient::set_announcement_interval(int seconds) {
         std::lock_guard<std::mutex> lock(config_mutex_);
         announcement_interval_ = seconds;
     }
-    wake_.wake();
+    nudge();
 }
 
 void MdnsClient::set_query_interval(int seconds) {
@@ -636,7 +706,7 @@ void MdnsClient::set_query_interval(int seconds) {
         std::lock_guard<std::mutex> lock(config_mutex_);
         query_interval_ = seconds;
     }
-    wake_.wake();
+    nudge();
 }
 
 void MdnsClient::set_service_type(const std::string& type) {

@@ -7,9 +7,10 @@
 // libvell's own mDNS responder and browser for one service type (by default
 // "_libvell._tcp.local."), IPv4 only: one socket on 0.0.0.0:5353 shared with any system responder
 // (SO_REUSEADDR and SO_REUSEPORT), one membership of 224.0.0.251 on the chosen local address.
-// One thread reads datagrams (answering queries for the type after a random 20 to 120 ms and
-// recording responses) and, between them, announces (every 60 s) and queries (every 30 s,
-// expiring entries unseen for 600 s).
+// It reads datagrams (answering queries for the type after a random 20 to 120 ms and recording
+// responses) and, between them, announces (every 60 s) and queries (every 30 s, expiring entries
+// unseen for 600 s): on the loop of a service ticker when it is given one (in a node, reactor 0
+// reads the socket and ticks the client), else on one thread of its own.
 //
 // Everything read off the network is bounded: a received datagram gets at most one answer and no
 // second one while that answer is pending; the service table holds at most 4,096 names; an
@@ -17,7 +18,7 @@
 // loopback, multicast and unspecified addresses are never recorded.
 //
 // The caller's thread runs construction, start/stop and the setters; the callback runs on the
-// client's thread, outside every lock of the client.
+// loop or the client's thread, outside every lock of the client.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "p2p/base/network_utils.h"
 #include "p2p/base/wake_socket.h"
 #include "p2p/mdns/mdns_message.h"
+#include "p2p/node/service_ticker.h"
 
 namespace libvell {
 
@@ -63,6 +65,9 @@ class MdnsClient {
     MdnsClient(const MdnsClient&) = delete;
     MdnsClient& operator=(const MdnsClient&) = delete;
 
+    // Before start: run on the ticker's loop instead of a thread of its own. The loop must be
+    // running while the client starts and stops.
+    void run_on(ServiceTicker* ticker) { ticker_ = ticker; }
     bool start();
     // Ends every thread and closes the socket, whatever state an earlier shutdown_immediate left.
     void stop();
@@ -123,6 +128,11 @@ class MdnsClient {
     // When tick has something to do next; nothing when only a datagram can bring work.
     std::optional<Clock::time_point> next_due() const;
     std::pair<std::chrono::seconds, std::chrono::seconds> intervals() const;
+    // On the ticker's loop: the socket became readable; every waiting datagram is read.
+    void read_ready();
+    Nanos on_tick(Nanos now);
+    // Has the loop or the thread look at the timed steps again.
+    void nudge();
     bool process_query(const DnsMessage& message, const std::string& sender);
     void process_response(const DnsMessage& message, const Address& sender, Clock::time_point now);
     void add_or_update_service(const MdnsService& service);
@@ -152,6 +162,9 @@ class MdnsClient {
     std::atomic<bool> query_now_{false};
     std::thread thread_;
     WakeSocket wake_;
+    ServiceTicker* ticker_ = nullptr;
+    std::atomic<ServiceTicker::Handle> tick_handle_{0};
+    bool watching_ = false;
     // The thread's own.
     std::optional<Clock::time_point> reply_due_;
     Clock::time_point last_announcement_{};

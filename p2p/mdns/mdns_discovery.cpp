@@ -19,6 +19,7 @@ MdnsDiscovery::~MdnsDiscovery() {
 
 void MdnsDiscovery::attach(NodeContext& context) {
     network_ = context.network;
+    if (context.services != nullptr) ticker_ = context.services->find<ServiceTicker>();
     choose_name();
 }
 
@@ -36,6 +37,7 @@ void MdnsDiscovery::start() {
     const std::string name = choose_name();
     const uint16_t port = network_ != nullptr ? network_->listen_port() : 0;
     client_ = std::make_unique<MdnsClient>(name, port, config_.local_ip);
+    client_->run_on(ticker_);
     client_->set_service_callback(
         [this](const MdnsService& s, bool is_new) { on_service(s, is_new); });
     if (!client_->start()) {

@@ -58,8 +58,9 @@ class MdnsDiscovery : public Subsystem {
     std::string choose_name();
 
     Config config_;
-    std::string announced_name_;   // as configured; the client sanitises it
-    std::string announced_label_;  // as announced
+    std::string announced_name_;       // as configured; the client sanitises it
+    std::string announced_label_;      // as announced
+    ServiceTicker* ticker_ = nullptr;  // the node's, when it has one
     PeerNetwork* network_ = nullptr;
     std::unique_ptr<MdnsClient> client_;
     std::atomic<bool> running_{false};

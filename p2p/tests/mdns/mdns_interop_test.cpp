@@ -27,7 +27,9 @@
 #include "p2p/mdns/mdns_client.h"
 #include "p2p/mdns/mdns_discovery.h"
 #include "p2p/mdns/mdns_message.h"
+#include "p2p/node/service_ticker.h"
 #include "p2p/tests/node/recording_network.h"
+#include "p2p/tests/support/manual_loop.h"
 #include "p2p/tests/support/test_support.h"
 
 extern char** environ;
@@ -202,21 +204,26 @@ class ListeningNetwork : public testing::RecordingNetwork {
     uint16_t port_;
 };
 
-TEST_F(MdnsInterop, TwoNodesFindAndDialEachOther) {
+// Each node dials the other; with `b_on_loop`, b's client runs on a service ticker's loop (as in
+// a node) that the waiting test drives, instead of a thread of its own.
+void find_and_dial_each_other(bool b_on_loop) {
+    testing::ManualLoop loop;
+    ServiceTicker ticker(loop);
     struct Node {
         ListeningNetwork net;
         EventBus events;
         ServiceRegistry services;
         NodeContext context{&net, &events, &services};
         MdnsDiscovery discovery;
-        Node(uint8_t id, uint16_t port, const char* ip)
+        Node(uint8_t id, uint16_t port, const char* ip, ServiceTicker* ticker = nullptr)
             : net(port), discovery(MdnsDiscovery::Config{"", ip}) {
             net.self.bytes.fill(id);
+            if (ticker != nullptr) services.provide<ServiceTicker>(ticker);
             discovery.attach(context);
         }
     };
     Node a(0x11, 7001, kTheirs);
-    Node b(0x22, 7002, kOurs);
+    Node b(0x22, 7002, kOurs, b_on_loop ? &ticker : nullptr);
     a.discovery.start();
     b.discovery.start();
     ASSERT_TRUE(a.discovery.is_running());
@@ -229,6 +236,9 @@ TEST_F(MdnsInterop, TwoNodesFindAndDialEachOther) {
     };
     EXPECT_TRUE(wait_until(
         [&] {
+            loop.advance(from_ms(20));
+            for (int fd = 0; fd < 1024; ++fd)
+                if (loop.watching(fd)) loop.readable(fd);
             for (const Address& d : a.net.take_dials()) a_dials.push_back(d);
             for (const Address& d : b.net.take_dials()) b_dials.push_back(d);
             return has(a_dials, Address(kOurs, 7002)) && has(b_dials, Address(kTheirs, 7001));
@@ -238,6 +248,15 @@ TEST_F(MdnsInterop, TwoNodesFindAndDialEachOther) {
         for (const Address& d : *dials) EXPECT_TRUE(has(*dials, d)) << d.to_string();
     a.discovery.stop();
     b.discovery.stop();
+    EXPECT_EQ(ticker.size(), 0u);
+}
+
+TEST_F(MdnsInterop, TwoNodesFindAndDialEachOther) {
+    find_and_dial_each_other(false);
+}
+
+TEST_F(MdnsInterop, TwoNodesFindAndDialEachOtherWithOneOnATickersLoop) {
+    find_and_dial_each_other(true);
 }
 
 // A responder on the other end lists 200 instances on distinct ports, 20 to a datagram: the
