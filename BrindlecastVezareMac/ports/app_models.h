@@ -33,7 +33,8 @@ class RecorderPort {
     // Stops and saves a running, paused or starting recording; the model ignores it otherwise.
     virtual void stop() = 0;
     // While the main window is on screen: refresh the library and the sources and
-    // permissions, then poll them every 2 s until stopPolling().
+    // permissions, then keep them current until stopPolling() (by the sound server's change
+    // events, or a poll every 2 s of devices that report none).
     virtual void startPolling() {}
     virtual void stopPolling() {}
     // Notifies after every change of the values above.

@@ -66,7 +66,8 @@ class RecorderControls {
                                               std::function<void()> done = {}) = 0;
     // Probes the microphone again; `answer` gets whether one can be recorded.
     virtual void requestMicrophoneAccess(std::function<void(bool)> answer) = 0;
-    // The floating recorder's watch: a refresh, then a refresh every 2 s until stopPolling().
+    // The floating recorder's watch: a refresh, then the sources kept current until
+    // stopPolling() (the server's change events; a 2 s poll of devices that report none).
     virtual void startPolling() = 0;
     virtual void stopPolling() = 0;
 };

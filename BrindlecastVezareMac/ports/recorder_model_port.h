@@ -21,7 +21,8 @@ class RecorderModelPort final : public RecorderPort {
     std::optional<std::string> errorMessage() const override { return model_.errorMessage(); }
     void clearErrorMessage() override { model_.setErrorMessage(std::nullopt); }
     void stop() override { model_.stop(); }
-    // The library and the sources are refreshed, then polled every 2 s until stopPolling().
+    // The library and the sources are refreshed, then kept current until stopPolling() (see
+    // RecorderModel::pollSourcesAndPermissions).
     void startPolling() override;
     void stopPolling() override;
     platform::Observable& changes() override { return model_.changes(); }
