@@ -2,32 +2,34 @@
 
 // Watches the set of local interface addresses and calls back once the set has really changed.
 // An rtnetlink socket (link, address and route groups) wakes the monitor when the kernel reports a
-// change; without one it falls back to polling. In both modes a worker thread re-reads the address
+// change; without one it falls back to polling. In both modes the monitor re-reads the address
 // set periodically (30 s when event-driven, 5 s when polling), lets a burst of kernel messages
 // settle for a quiet time (2000 ms) before re-reading, and compares the sorted, de-duplicated set
 // with the one seen last before it calls back.
 //
-// Threads: start, stop and check_now belong to one controlling thread at a time (the node). The
-// worker thread runs the re-reads and the callback; in event-driven mode a reader thread waits on
-// the netlink socket. The callback runs on the worker thread with no lock held and must not call
-// stop or destroy the monitor (that would join the calling thread). When stop returns, both
-// threads have ended and no further callback comes.
+// It runs on an event loop: the node's reactor (the netlink socket is watched there and the
+// periods are its timers), or, when none is given, a loop thread of its own ("vell-netmon").
+//
+// Threads: start, stop and check_now belong to one controlling thread at a time (the node), never
+// the loop's. The re-reads and the callback run on the loop. The callback must not call stop or
+// destroy the monitor. When stop returns, no callback runs and none follows.
 //
 // Log lines carry the module tag "netmon".
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "p2p/base/event_loop.h"
+
 namespace libvell {
+
+class LoopThread;
 
 class NetworkMonitor {
   public:
@@ -46,9 +48,12 @@ class NetworkMonitor {
         bool use_routing_socket = true;
     };
 
+    // On a loop thread of its own.
     NetworkMonitor();
     // Tests shorten the times and feed the addresses.
     explicit NetworkMonitor(Options options);
+    // On `loop`, which must run while the monitor does and outlive it.
+    NetworkMonitor(Options options, EventLoop& loop);
     ~NetworkMonitor();
     NetworkMonitor(const NetworkMonitor&) = delete;
     NetworkMonitor& operator=(const NetworkMonitor&) = delete;
@@ -57,45 +62,34 @@ class NetworkMonitor {
     // socket drives the monitor, false in polling mode. While running it changes nothing (the new
     // callback is dropped) and returns the current mode. The callback is not called at start.
     bool start(Callback callback);
-    // Stops and joins both threads and closes the socket; nothing when not running. A stopped
-    // monitor can be started again and then takes a fresh snapshot.
+    // Stops watching and closes the socket; nothing when not running. A stopped monitor can be
+    // started again and then takes a fresh snapshot.
     void stop();
     // Asks for a re-read as a kernel message would, after the same quiet time; nothing when
     // stopped.
     void check_now();
-    // True while the worker lets a burst of events settle before it reads (for tests).
-    bool settling() const { return settling_.load(); }
+    // True while a burst of events settles before the read (for tests).
+    bool settling() const;
 
-    bool running() const { return running_.load(); }
+    bool running() const { return run_ != nullptr; }
 
     // True when a buffer read from the netlink socket holds at least one well-formed message
     // about links, addresses or routes. Apart for tests.
     static bool is_change_message(const uint8_t* data, size_t len);
 
-  private:
-    struct Backend;  // netlink socket, wake pipe and reader thread (network_monitor_netlink.cpp)
-    struct BackendDeleter {
-        void operator()(Backend* backend) const;
-    };
+    struct Run;  // one start's state, shared with the tasks and timers on the loop
 
-    std::vector<std::string> read_address_set() const;
-    bool backend_start();
-    void backend_stop();
-    void reader_loop(Backend& backend);
-    void worker_loop(std::chrono::milliseconds period);
-    void mark_event_pending();
+  private:
+    // The netlink side (network_monitor_netlink.cpp): a non-blocking socket subscribed to the
+    // change groups, or -1 (logged); and a read of everything it holds, true when a change (or a
+    // lost message) was among it.
+    static int open_change_socket();
+    static bool read_changes(int fd);
 
     Options options_;
-    Callback callback_;
-    std::atomic<bool> running_{false};
-    bool event_pending_ = false;  // guarded by mutex_
-    std::atomic<bool> event_driven_{false};
-    std::atomic<bool> settling_{false};
-    std::thread worker_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> last_addresses_;  // written by start, then only by the worker
-    std::unique_ptr<Backend, BackendDeleter> backend_;
+    std::unique_ptr<LoopThread> own_loop_;
+    EventLoop* loop_ = nullptr;  // the given loop, or the own one from the first start
+    std::shared_ptr<Run> run_;
 };
 
 }  // namespace libvell

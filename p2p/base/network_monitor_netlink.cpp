@@ -1,46 +1,26 @@
 // The event source of NetworkMonitor: an rtnetlink socket subscribed to link, address and route
-// changes, read by its own thread, which only marks a re-read as pending. What changed is not
-// decoded; the worker re-reads the whole address set anyway.
+// changes, read on the monitor's loop, which only announces a re-read. What changed is not
+// decoded; the monitor re-reads the whole address set anyway.
 
-#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "p2p/base/logger.h"
 #include "p2p/base/network_monitor.h"
 
 namespace libvell {
 
-struct NetworkMonitor::Backend {
-    int netlink_fd = -1;
-    int wake_read = -1;
-    int wake_write = -1;
-    std::thread reader;
-};
-
-void NetworkMonitor::BackendDeleter::operator()(Backend* backend) const {
-    delete backend;
-}
-
 namespace {
 
 constexpr char kModule[] = "netmon";
 // Large enough for a link message with all its attributes; a longer one is cut but still counts.
 constexpr size_t kReadSize = 16384;
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 bool is_change_type(uint16_t type) {
     switch (type) {
@@ -74,75 +54,45 @@ bool NetworkMonitor::is_change_message(const uint8_t* data, size_t len) {
     return false;
 }
 
-bool NetworkMonitor::backend_start() {
-    backend_.reset(new Backend);
-    Backend& b = *backend_;
-    b.netlink_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+int NetworkMonitor::open_change_socket() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
                       RTMGRP_IPV6_ROUTE;
     const char* failed = nullptr;
-    if (b.netlink_fd < 0) {
+    if (fd < 0) {
         failed = "socket()";
-    } else if (::bind(b.netlink_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    } else if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
         failed = "bind()";
     }
-    if (failed != nullptr) {
-        const int err = errno;
-        close_fd(b.netlink_fd);
-        VELL_LOG(WARN, kModule,
-                 std::string("NETLINK_ROUTE ") + failed + " failed (" + std::to_string(err) +
-                     "); falling back to polling");
-        return false;
-    }
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        close_fd(b.netlink_fd);
-        return false;
-    }
-    b.wake_read = pipe_fds[0];
-    b.wake_write = pipe_fds[1];
-    b.reader = std::thread(&NetworkMonitor::reader_loop, this, std::ref(b));
-    return true;
+    if (failed == nullptr) return fd;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    VELL_LOG(WARN, kModule,
+             std::string("NETLINK_ROUTE ") + failed + " failed (" + std::to_string(err) +
+                 "); falling back to polling");
+    return -1;
 }
 
-void NetworkMonitor::backend_stop() {
-    if (!backend_) return;
-    Backend& b = *backend_;
-    if (b.wake_write >= 0) {
-        const char one = 1;
-        (void)!::write(b.wake_write, &one, 1);
-    }
-    if (b.reader.joinable()) b.reader.join();
-    close_fd(b.netlink_fd);
-    close_fd(b.wake_read);
-    close_fd(b.wake_write);
-}
-
-void NetworkMonitor::reader_loop(Backend& b) {
-    std::string buffer(kReadSize, '\0');
-    while (running_.load()) {
-        pollfd fds[2] = {{b.netlink_fd, POLLIN, 0}, {b.wake_read, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+bool NetworkMonitor::read_changes(int fd) {
+    char buffer[kReadSize];
+    bool change = false;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            if (is_change_message(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n)))
+                change = true;
+            continue;
         }
-        if (fds[1].revents != 0) return;
-        // An overrun shows as POLLERR alone; the recv below reports and clears it.
-        if (fds[0].revents == 0) continue;
-        if (fds[0].revents & POLLNVAL) return;
-        const ssize_t n = ::recv(b.netlink_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n == 0) return;
-        if (n < 0) {
-            // ENOBUFS: the kernel dropped messages for us; the set may have changed unseen.
-            if (errno == ENOBUFS && running_.load()) mark_event_pending();
-            if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        // ENOBUFS: the kernel dropped messages for us; the set may have changed unseen. The
+        // error is cleared by this read, and the socket goes on.
+        if (n < 0 && errno == ENOBUFS) {
+            change = true;
+            continue;
         }
-        const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
-        if (running_.load() && is_change_message(bytes, static_cast<size_t>(n)))
-            mark_event_pending();
+        return change;  // EAGAIN: all read; anything else ends the socket's part
     }
 }
 

@@ -149,41 +149,47 @@ ListenResult Node::open_listeners() {
     return result;
 }
 
+// The monitor runs on reactor 0 and calls back there. What a change sets off (subsystems that
+// renew port mappings, say) may wait on the network, so it runs as one job at a time on the
+// blocking pool, the latest address set replacing one not yet taken.
 void Node::start_network_monitor() {
     if (!config_.network_monitor) return;
     {
         std::lock_guard lock(maintenance_mutex_);
         maintenance_stop_ = false;
+        addresses_changed_ = false;
     }
-    maintenance_ = std::thread(&Node::maintenance_loop, this);
-    monitor_ = std::make_unique<NetworkMonitor>(monitor_options_);
+    monitor_ = std::make_unique<NetworkMonitor>(monitor_options_, *service_loop_);
     (void)monitor_->start([this](const std::vector<std::string>& addresses) {
-        {
-            std::lock_guard lock(maintenance_mutex_);
-            pending_addresses_ = addresses;
-            addresses_changed_ = true;
-        }
-        maintenance_cv_.notify_one();
+        std::lock_guard lock(maintenance_mutex_);
+        if (maintenance_stop_) return;
+        pending_addresses_ = addresses;
+        addresses_changed_ = true;
+        if (maintenance_busy_) return;
+        maintenance_busy_ = blocking_.submit([this] { run_maintenance(); });
+        if (!maintenance_busy_)
+            VELL_LOG(WARN, "node", "Network change not handled: the blocking pool is full");
     });
 }
 
+// The monitor calls back no more, and a change being handled is finished.
 void Node::stop_network_monitor() {
     monitor_.reset();
-    {
-        std::lock_guard lock(maintenance_mutex_);
-        maintenance_stop_ = true;
-    }
-    maintenance_cv_.notify_one();
-    if (maintenance_.joinable()) maintenance_.join();
+    std::unique_lock lock(maintenance_mutex_);
+    maintenance_stop_ = true;
+    maintenance_cv_.wait(lock, [this] { return !maintenance_busy_; });
 }
 
-void Node::maintenance_loop() {
+void Node::run_maintenance() {
     for (;;) {
         std::vector<std::string> addresses;
         {
-            std::unique_lock lock(maintenance_mutex_);
-            maintenance_cv_.wait(lock, [this] { return addresses_changed_ || maintenance_stop_; });
-            if (maintenance_stop_) return;
+            std::lock_guard lock(maintenance_mutex_);
+            if (maintenance_stop_ || !addresses_changed_) {
+                maintenance_busy_ = false;
+                maintenance_cv_.notify_all();
+                return;
+            }
             addresses.swap(pending_addresses_);
             addresses_changed_ = false;
         }

@@ -25,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "p2p/base/blocking_pool.h"
@@ -177,7 +176,7 @@ class Node final : public ConnectionDelegate,
     void close_sockets();
     void start_network_monitor();
     void stop_network_monitor();
-    void maintenance_loop();
+    void run_maintenance();
     AddressFamily family() const;
     void send_identify(Connection& conn);
     void handle_identify(Connection& conn, const Frame& frame);
@@ -206,12 +205,12 @@ class Node final : public ConnectionDelegate,
 
     std::unique_ptr<NetworkMonitor> monitor_;
     NetworkMonitor::Options monitor_options_;
-    std::thread maintenance_;
     std::mutex maintenance_mutex_;
     std::condition_variable maintenance_cv_;
     std::vector<std::string> pending_addresses_;
     bool addresses_changed_ = false;
     bool maintenance_stop_ = false;
+    bool maintenance_busy_ = false;  // a job of run_maintenance is queued or runs
 
     ListenerSet listeners_;
     std::atomic<uint16_t> listen_port_{0};

@@ -1,7 +1,6 @@
 #include "p2p/node/ping_service.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "p2p/base/monotonic_clock.h"
@@ -14,7 +13,7 @@ enum : uint8_t { kPing = 0, kPong = 1 };
 
 }  // namespace
 
-// An interval of zero or less would spin the thread; one millisecond is the shortest.
+// An interval of zero or less would tick without a pause; one millisecond is the shortest.
 PingService::PingService(int64_t interval_ms) : interval_ms_(std::max<int64_t>(interval_ms, 1)) {}
 
 PingService::~PingService() {
@@ -26,41 +25,28 @@ void PingService::attach(NodeContext& context) {
     net->on_message(MessageType::Ping,
                     [this](const Peer& peer, ByteView bytes) { handle(peer.id, bytes); });
     network_.store(net);
+    ticker_ = context.services != nullptr ? context.services->find<ServiceTicker>() : nullptr;
 }
 
 void PingService::start() {
     if (running_.exchange(true)) return;
-    thread_ = std::thread([this] { run(); });
+    if (ticker_ == nullptr) return;
+    const Nanos interval = from_ms(interval_ms_);
+    cycle_ = ticker_->add("ping", interval, [this, interval](Nanos) {
+        ping_all();
+        return interval;
+    });
 }
 
 void PingService::stop() {
     if (!running_.exchange(false)) return;
-    { std::lock_guard lock(wait_mutex_); }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void PingService::run() {
-    while (running_.load()) {
-        {
-            std::unique_lock lock(wait_mutex_);
-            const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms_);
-            wake_.wait_until(lock, deadline, [this] { return !running_.load(); });
-        }
-        if (running_.load()) ping_all();
-    }
-}
-
-int64_t PingService::now_ns() const {
-    if (clock_) return clock_();
-    return monotonic_ns();
+    if (ticker_ != nullptr) ticker_->remove(cycle_);
 }
 
 void PingService::ping_all() {
     PeerNetwork* net = network_.load();
     if (net == nullptr) return;
-    const int64_t stamp = now_ns();
+    const int64_t stamp = read_clock(clock_);
     {
         std::lock_guard lock(rtt_mutex_);
         stamps_.push_back(stamp);
@@ -87,7 +73,7 @@ void PingService::handle(const PeerId& peer, ByteView bytes) {
     if (bytes[0] != kPong) return;
     int64_t stamp;
     std::memcpy(&stamp, bytes.data + 1, sizeof stamp);
-    const int64_t now = now_ns();
+    const int64_t now = read_clock(clock_);
     std::lock_guard lock(rtt_mutex_);
     if (std::find(stamps_.begin(), stamps_.end(), stamp) == stamps_.end()) return;
     rtt_[peer] = (now - stamp) / 1000000;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Round-trip times to the connected peers. Once per interval the service's thread sends every
+// Round-trip times to the connected peers. Once per interval (a tick of the node's service
+// ticker) the service sends every
 // connected peer a ping (message type 5, 9 bytes: kind 0, then this node's steady-clock time in
 // nanoseconds, native byte order); a peer answers with a pong (kind 1) echoing the 8 bytes, and
 // the time since that stamp becomes the peer's latest round-trip time. The first cycle starts one
@@ -9,21 +10,22 @@
 // A pong counts only when it echoes a stamp this service sent in one of its last three cycles;
 // any other (forged, stray or stale) is dropped, so a peer cannot plant a negative or huge time.
 //
-// Threads: last_rtt and alive_peer_count from any thread; frames arrive on reactor threads; stop
-// from any thread but the ping thread. No lock is held while sending.
+// Threads: last_rtt and alive_peer_count from any thread; frames arrive on reactor threads, ticks
+// on the ticker's reactor; stop from any thread but that one while it ticks. No lock is held while
+// sending. Without a ticker in the registry (tests that drive ping_all) no cycle runs by itself.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "p2p/base/byte_view.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/node/peer_network.h"
+#include "p2p/node/service_ticker.h"
 
 namespace libvell {
 
@@ -47,29 +49,25 @@ class PingService : public Subsystem {
     // Peers with a stored round-trip time, disconnected ones included.
     size_t alive_peer_count() const;
 
-    // Entry points of the ping thread and the reactors; public so tests can drive them.
+    // Entry points of the ticker and the reactors; public so tests can drive them.
     void ping_all();
     void handle(const PeerId& peer, ByteView bytes);
 
     // Test seam: the steady clock in nanoseconds.
-    void set_clock_for_test(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+    void set_clock_for_test(Clock clock) { clock_ = std::move(clock); }
 
   private:
-    void run();
-    int64_t now_ns() const;
-
-    // Set once by attach; read by the ping thread.
+    // Set once by attach; read by the ticks.
     std::atomic<PeerNetwork*> network_{nullptr};
+    ServiceTicker* ticker_ = nullptr;
     const int64_t interval_ms_;
-    std::thread thread_;
     std::atomic<bool> running_{false};
-    std::mutex wait_mutex_;
-    std::condition_variable wake_;
+    ServiceTicker::Handle cycle_ = 0;
 
     mutable std::mutex rtt_mutex_;
     std::unordered_map<PeerId, int64_t, PeerId::Hash> rtt_;
     std::deque<int64_t> stamps_;  // of the last cycles, newest last
-    std::function<int64_t()> clock_;
+    Clock clock_;
 };
 
 }  // namespace libvell

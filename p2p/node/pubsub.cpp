@@ -3,7 +3,6 @@
 #include "p2p/node/pubsub.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "p2p/base/logger.h"
 #include "p2p/base/monotonic_clock.h"
@@ -50,6 +49,7 @@ void PubSub::attach(NodeContext& context) {
     net->on_peer_connected([this](const Peer& peer) { on_new_peer(peer.id); });
     net->on_peer_disconnected([this](const PeerId& id, CloseReason) { on_peer_gone(id); });
     network_.store(net);
+    ticker_ = context.services != nullptr ? context.services->find<ServiceTicker>() : nullptr;
 }
 
 void PubSub::start() {
@@ -58,29 +58,17 @@ void PubSub::start() {
         std::lock_guard lock(cache_mutex_);
         if (history_.empty()) history_.emplace_back();
     }
-    thread_ = std::thread([this] { heartbeat_loop(); });
+    if (ticker_ == nullptr) return;
+    const Nanos period = from_ms(std::max<int64_t>(config_.heartbeat_ms, 1));
+    heartbeat_ = ticker_->add("pubsub", 0, [this, period](Nanos) {
+        do_heartbeat();
+        return period;
+    });
 }
 
 void PubSub::stop() {
     if (!running_.exchange(false)) return;
-    { std::lock_guard lock(wait_mutex_); }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void PubSub::heartbeat_loop() {
-    while (running_.load()) {
-        do_heartbeat();
-        std::unique_lock lock(wait_mutex_);
-        wake_.wait_until(
-            lock,
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.heartbeat_ms),
-            [this] { return !running_.load(); });
-    }
-}
-
-int64_t PubSub::now_ms() {
-    return monotonic_ms();
+    if (ticker_ != nullptr) ticker_->remove(heartbeat_);
 }
 
 bool PubSub::topic_fits(const std::string& topic, const char* what) const {
@@ -161,7 +149,7 @@ bool PubSub::publish(const std::string& topic, ByteView data) {
                 for (const PeerId& p :
                      random_sample(missing_from(st.peers, st.fanout), config_.fanout_degree - have))
                     st.fanout.insert(p);
-            st.fanout_last_publish = now_ms();
+            st.fanout_last_publish = monotonic_ms();
             targets = to_list(st.fanout);
         }
     }
@@ -287,7 +275,7 @@ void PubSub::do_heartbeat() {
                 random_sample(missing_from(st.peers, st.mesh), config_.gossip_degree);
             if (!targets.empty()) gossip.emplace_back(topic, std::move(targets));
         }
-        const int64_t now = now_ms();
+        const int64_t now = monotonic_ms();
         for (auto it = topics_.begin(); it != topics_.end();) {
             auto next = std::next(it);
             TopicState& st = it->second;

@@ -11,7 +11,9 @@
 // handler also receives `from`, the authenticated id of the peer that handed over this copy.
 //
 // Threads: every public operation from any thread, handlers included. Frames and peer events
-// arrive on reactor threads; the heartbeat has its own thread. Handlers and validators run with
+// arrive on reactor threads; the heartbeat is a tick of the node's service ticker (without a
+// ticker in the registry, as in tests that call do_heartbeat themselves, there is none). Handlers
+// and validators run with
 // no lock of this service held (the handler of a node's own publication runs on the publishing
 // thread) and must not throw. No lock is held while a frame is sent.
 //
@@ -20,14 +22,12 @@
 // cached messages are bounded by seen_capacity and history_length.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,6 +36,7 @@
 #include "p2p/base/byte_view.h"
 #include "p2p/node/peer_network.h"
 #include "p2p/node/pubsub_wire.h"
+#include "p2p/node/service_ticker.h"
 
 namespace libvell {
 
@@ -139,8 +140,6 @@ class PubSub : public Subsystem {
     void broadcast_ctrl(const std::vector<uint8_t>& body);
     void send_ctrl(const PeerId& to, ByteView body);
     bool topic_fits(const std::string& topic, const char* what) const;
-    void heartbeat_loop();
-    static int64_t now_ms();
 
     const Config config_;
     // Set once by attach; read by every thread.
@@ -165,9 +164,8 @@ class PubSub : public Subsystem {
     std::mt19937 rng_;
 
     std::atomic<bool> running_{false};
-    std::thread thread_;
-    std::mutex wait_mutex_;
-    std::condition_variable wake_;
+    ServiceTicker* ticker_ = nullptr;  // set by attach
+    ServiceTicker::Handle heartbeat_ = 0;
 
     std::mutex filter_mutex_;
     std::atomic<bool> has_filter_{false};
