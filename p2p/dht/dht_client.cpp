@@ -95,6 +95,7 @@ struct DhtClient::Impl {
     std::unique_ptr<dht::UdpTransport> transport;
     std::unique_ptr<dht::Engine> node;
     std::unique_ptr<dht::DhtRunner> runner;
+    EventLoop* loop = nullptr;  // given at construction; none: the runner's own thread
     mutable WriterFirstLock mutex;
     std::chrono::milliseconds autosave_period = kAutosaveEvery;
 
@@ -127,7 +128,7 @@ std::string DhtClient::Impl::file_path() const {
 }
 
 bool DhtClient::Impl::on_loop_thread() const {
-    return current_loop == this;
+    return loop != nullptr ? loop->on_loop_thread() : current_loop == this;
 }
 
 std::shared_lock<WriterFirstLock> DhtClient::Impl::hold() const {
@@ -171,8 +172,14 @@ DhtClient::DhtClient(int port, const std::string& bind_address, const std::strin
                  ", data_dir '" + data_dir + "')");
 }
 
+DhtClient::DhtClient(int port, const std::string& bind_address, const std::string& data_dir,
+                     AddressFamily family, EventLoop& loop)
+    : DhtClient(port, bind_address, data_dir, family) {
+    impl_->loop = &loop;
+}
+
 DhtClient::~DhtClient() {
-    if (impl_->on_loop_thread()) {
+    if (impl_->running.load() && impl_->on_loop_thread()) {
         // Stopping would join the thread this runs on. The loop ends after its current pass and
         // what it uses is left allocated, since it is still in use below this call.
         VELL_LOG(ERROR, kModule,
@@ -186,7 +193,7 @@ DhtClient::~DhtClient() {
 
 bool DhtClient::start() {
     Impl& m = *impl_;
-    if (m.on_loop_thread()) return true;  // only a running client has a loop thread
+    if (m.on_loop_thread()) return m.running.load();
     std::unique_lock<WriterFirstLock> lock(m.mutex);
     if (m.running.load()) return true;
 
@@ -231,11 +238,14 @@ bool DhtClient::start() {
     // An address given while stopped reaches the engine after the file's id, so the engine
     // re-derives an id that fits it instead of the file's id silently winning.
     if (auto ip = IpAddress::parse(external)) m.node->set_external_ip(*ip);
-    m.runner = std::make_unique<dht::DhtRunner>(*m.node, *transport);
+    m.runner = m.loop != nullptr ? std::make_unique<dht::DhtRunner>(*m.node, *transport, *m.loop)
+                                 : std::make_unique<dht::DhtRunner>(*m.node, *transport);
     if (!m.data_dir.empty() && m.data_dir != ".")
         m.runner->set_periodic(m.autosave_period, [&m] { m.autosave(); });
     m.transport = std::move(transport);
-    m.runner->start([&m] { current_loop = &m; });
+    m.runner->start([&m] {
+        if (m.loop == nullptr) current_loop = &m;
+    });
     m.running.store(true);
     VELL_LOG(INFO, kModule,
              "started, node " + node_id_short_hex(m.node->own_id()) + ", " + m.family_name() +

@@ -1,15 +1,16 @@
 #pragma once
 
 // One participant in the Mainline DHT for one address family: its UDP transport, its protocol
-// engine and the runner thread that drives the engine, plus the identity and routing-table file
-// kept between runs ("dht_routing.json", "dht_routing_v6.json" for IPv6, in the data folder).
+// engine and the runner that drives the engine on a loop (a node's reactor, or a thread of the
+// client's own), plus the identity and routing-table file kept between runs ("dht_routing.json",
+// "dht_routing_v6.json" for IPv6, in the data folder).
 //
 // Threads: every operation may be called from any thread. Commands (bootstrap, find_peers,
 // announce_peer, cancel_search, set_external_ip while running) are posted to the loop thread and
 // return at once. Queries run inline on the loop thread and are posted and awaited from any
 // other thread. Peer callbacks run on the loop thread; they may call the client's commands and
 // queries, but not stop and not the destructor (both refuse there with an error line: stopping
-// joins that thread). set_data_directory takes no lock: call it before start.
+// waits for that loop). set_data_directory takes no lock: call it before start.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "p2p/base/address.h"
+#include "p2p/base/event_loop.h"
 #include "p2p/base/host_endpoint.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/dht/node_id.h"
@@ -34,8 +36,13 @@ class DhtClient {
     static constexpr std::chrono::milliseconds kAutosaveEvery{300000};
 
     // port 0 lets the system choose; bind_address "" is the wildcard; data_dir "" keeps no file.
+    // The engine runs on a loop thread of the client's own.
     DhtClient(int port, const std::string& bind_address, const std::string& data_dir,
               AddressFamily family);
+    // The engine runs on `loop` (a node's reactor), which must run while the client does and
+    // outlive it. Code on that loop counts as the client's loop thread.
+    DhtClient(int port, const std::string& bind_address, const std::string& data_dir,
+              AddressFamily family, EventLoop& loop);
     // Stops (saving the routing table) first.
     ~DhtClient();
     DhtClient(const DhtClient&) = delete;

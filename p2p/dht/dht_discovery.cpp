@@ -94,16 +94,13 @@ void DhtDiscovery::attach(NodeContext& context) {
     info_hash_ = hash_for_key(key);
     note_own_endpoints();
     if (context.services != nullptr) context.services->provide<DhtService>(this);
+    runtime_.attach(context.services);
     // The bus keeps its handlers for its whole life: one registration per bus.
     if (context.events != nullptr && context.events != events_) {
         events_ = context.events;
         context.events->on<NetworkChanged>([this](const NetworkChanged&) {
-            {
-                // Under the loop's mutex, so the loop cannot miss it between check and wait.
-                std::lock_guard lock(wait_mutex_);
-                network_changed_ = true;
-            }
-            wake_.notify_all();
+            network_changed_ = true;
+            if (running_) runtime_.ticker().wake(ticking_.load());
         });
     }
 }
@@ -116,7 +113,8 @@ std::shared_ptr<DhtClient> DhtDiscovery::make_client(AddressFamily family) {
     const bool v6 = family == AddressFamily::IPv6;
     const bool has_colon = config_.bind_address.find(':') != std::string::npos;
     const std::string bind = has_colon == v6 ? config_.bind_address : std::string();
-    auto client = std::make_shared<DhtClient>(config_.dht_port, bind, config_.data_dir, family);
+    auto client = std::make_shared<DhtClient>(config_.dht_port, bind, config_.data_dir, family,
+                                              runtime_.loop());
     if (!client->start()) {
         VELL_LOG(WARN, kTag,
                  std::string(socket_detail::family_word(family)) +
@@ -150,12 +148,15 @@ void DhtDiscovery::note_own_endpoints() {
 void DhtDiscovery::start() {
     if (running_.exchange(true)) return;
     if (!config_.data_dir.empty()) (void)create_directories(config_.data_dir);
+    if (!runtime_.attached()) runtime_.attach(nullptr);  // started without a node's attach
+    runtime_.start();
     std::shared_ptr<DhtClient> v4, v6;
     if (config_.enable_ipv4) v4 = make_client(AddressFamily::IPv4);
     if (config_.enable_ipv6) v6 = make_client(AddressFamily::IPv6);
     if (!v4 && !v6) {
         VELL_LOG(ERROR, kTag, "Failed to start DHT client on any address family");
         running_ = false;
+        runtime_.stop();
         return;
     }
     {
@@ -164,18 +165,23 @@ void DhtDiscovery::start() {
         client_v6_ = v6;
     }
     note_own_endpoints();
-    thread_ = std::thread([this] { loop(); });
+    {
+        std::lock_guard lock(round_mutex_);
+        first_round_ = true;
+    }
+    ticking_ = runtime_.ticker().add("dht-discovery", 0, [this](Nanos) { return tick(); });
     const std::string families = v4 && v6 ? "IPv4+IPv6" : v4 ? "IPv4" : "IPv6";
     VELL_LOG(INFO, kTag, "Started (" + families + "), hash key '" + config_.hash_key + "'");
 }
 
 void DhtDiscovery::stop() {
+    if (!running_.exchange(false)) return;
+    runtime_.ticker().remove(ticking_.exchange(0));
     {
-        std::lock_guard lock(wait_mutex_);
-        if (!running_.exchange(false)) return;
+        // A round under way ends early (its probe looks at running_) and is waited for.
+        std::unique_lock lock(round_mutex_);
+        round_done_.wait(lock, [this] { return !round_busy_; });
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
     std::shared_ptr<DhtClient> v4, v6;
     {
         std::lock_guard lock(clients_mutex_);
@@ -184,6 +190,7 @@ void DhtDiscovery::stop() {
     }
     if (v4) v4->stop();
     if (v6) v6->stop();
+    runtime_.stop();
 }
 
 DhtClient* DhtDiscovery::client() {
@@ -294,27 +301,50 @@ void DhtDiscovery::pass(bool announce) {
     }
 }
 
-void DhtDiscovery::loop() {
-    const auto find_interval = std::chrono::milliseconds(config_.find_interval_ms);
-    const auto announce_interval = std::chrono::milliseconds(config_.announce_interval_ms);
-    if (config_.use_stun) probe_external_ip();
-    Clock::time_point last_announce = now() - announce_interval;
-    while (running_) {
-        if (network_changed_.exchange(false)) {
-            VELL_LOG(INFO, kTag, "Network changed — re-probing STUN and re-announcing");
-            note_own_endpoints();
-            if (config_.use_stun) probe_external_ip();
-            last_announce = now() - announce_interval;
+// On the ticker's loop, every find_interval_ms and at once after a network change: a round goes
+// to the blocking pool unless one is still queued or running.
+Nanos DhtDiscovery::tick() {
+    const Nanos period = from_ms(std::max<int64_t>(config_.find_interval_ms, 1));
+    std::lock_guard lock(round_mutex_);
+    if (round_busy_ || !running_) return period;
+    round_busy_ = runtime_.pool().submit([this] {
+        round();
+        bool again;
+        {
+            std::lock_guard done(round_mutex_);
+            round_busy_ = false;
+            round_done_.notify_all();
+            again = network_changed_ && running_;
         }
-        if (!running_) break;
-        const Clock::time_point t = now();
-        const bool announce = t - last_announce >= announce_interval;
-        pass(announce);
-        if (announce) last_announce = t;
-        std::unique_lock lock(wait_mutex_);
-        wake_.wait_until(lock, Clock::now() + find_interval,
-                         [this] { return !running_ || network_changed_; });
+        // A change that came in during the round is not left to the next period.
+        if (again) runtime_.ticker().wake(ticking_.load());
+    });
+    return period;
+}
+
+void DhtDiscovery::round() {
+    const auto announce_interval = std::chrono::milliseconds(config_.announce_interval_ms);
+    bool first;
+    {
+        std::lock_guard lock(round_mutex_);
+        first = first_round_;
+        first_round_ = false;
     }
+    if (first) {
+        if (config_.use_stun) probe_external_ip();
+        last_announce_ = now() - announce_interval;
+    }
+    if (network_changed_.exchange(false)) {
+        VELL_LOG(INFO, kTag, "Network changed — re-probing STUN and re-announcing");
+        note_own_endpoints();
+        if (config_.use_stun) probe_external_ip();
+        last_announce_ = now() - announce_interval;
+    }
+    if (!running_) return;
+    const Clock::time_point t = now();
+    const bool announce = t - last_announce_ >= announce_interval;
+    pass(announce);
+    if (announce) last_announce_ = t;
 }
 
 bool DhtDiscovery::dialable(const Address& a) const {

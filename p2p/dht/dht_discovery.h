@@ -16,8 +16,12 @@
 // kMaxDialsPerBatch dials come from one answer and kMaxDialsPerMinute from one minute; the set
 // of dialled addresses keeps at most kMaxDialed entries, each forgotten after kDialedExpiry.
 //
-// Threads: attach, start and stop on the node's thread; the loop on its own thread; on_peers on
-// the clients' threads; the accessors from any thread. client()'s pointer dies at stop.
+// Threads: attach, start and stop on the node's thread. The rounds (a STUN probe when due, then a
+// search or an announce) are timed by the node's service ticker and run one at a time on its
+// blocking pool, since a probe waits on the network; the clients run on the node's reactor.
+// Without a node's runtime in the registry the service brings its own (one loop thread, one pool
+// worker). on_peers runs on the clients' loop; the accessors from any thread. client()'s pointer
+// dies at stop.
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +33,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +41,7 @@
 #include "p2p/dht/dht_client.h"
 #include "p2p/dht/node_id.h"
 #include "p2p/node/peer_network.h"
+#include "p2p/node/service_runtime.h"
 
 namespace libvell {
 
@@ -114,7 +118,8 @@ class DhtDiscovery : public Subsystem, public DhtService {
 
   private:
     std::shared_ptr<DhtClient> make_client(AddressFamily family);
-    void loop();
+    Nanos tick();
+    void round();
     void probe_external_ip();
     void pass(bool announce);
     bool dialable(const Address& address) const;
@@ -130,15 +135,19 @@ class DhtDiscovery : public Subsystem, public DhtService {
     mutable std::mutex clients_mutex_;  // guards the two pointers, not the clients
     std::shared_ptr<DhtClient> client_v4_;
     std::shared_ptr<DhtClient> client_v6_;
-    std::thread thread_;
+    ServiceRuntime runtime_{"vell-dht"};
+    std::atomic<ServiceTicker::Handle> ticking_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> network_changed_{false};
-    std::mutex wait_mutex_;
-    std::condition_variable wake_;
+    std::mutex round_mutex_;  // the round's flags
+    std::condition_variable round_done_;
+    bool round_busy_ = false;  // a round is queued on the pool or runs
+    bool first_round_ = true;  // of this start: probe first
 
     using Clock = std::chrono::steady_clock;
     std::function<Clock::time_point()> clock_;
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+    Clock::time_point last_announce_{};  // the rounds' own
     mutable std::mutex dial_mutex_;
     std::unordered_map<Address, Clock::time_point> dialed_;
     std::deque<std::pair<Address, Clock::time_point>> dialed_order_;

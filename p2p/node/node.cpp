@@ -57,6 +57,7 @@ Node::Node(NodeConfig config) : config_(std::move(config)) {
     services_.provide<CircuitService>(this);
     services_.provide<ExternalAddressService>(&nat_);
     services_.provide<ServiceTicker>(ticker_.get());
+    services_.provide<EventLoop>(service_loop_.get());
     services_.provide<BlockingPool>(&blocking_);
 }
 
