@@ -3,13 +3,12 @@
 #include "BrindlecastVezareMac/ports/app_models.h"
 #include "platform/observable.h"
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <string>
-
-class QDialog;
 
 namespace bv {
 
