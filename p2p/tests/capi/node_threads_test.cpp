@@ -75,7 +75,13 @@ TEST(NodeThreadsTest, EveryServiceEnabledCostsOnlyTheRuntimesThreads) {
     const size_t after = thread_count();
     node.stop();
     const size_t node_threads = after - before;
-    std::printf("threads of the node: %zu (reactors %zu)\n", node_threads, node.reactor_count());
+    // The transfer's own: a sender and a writer pool, a hashing stage for each of their threads,
+    // and its maintenance thread.
+    const size_t transfer_threads = 2 * (transfer.sender_threads + transfer.writer_threads) + 1;
+    const size_t bound =
+        node.reactor_count() + node.blocking_pool().max_threads() + transfer_threads;
+    std::printf("threads of the node: %zu (bound %zu)\n", node_threads, bound);
+    EXPECT_LE(node_threads, bound);
     EXPECT_EQ(thread_count(), before) << "stop leaves no thread behind";
 }
 
