@@ -17,6 +17,18 @@ bool MappingWorker::start(std::function<void()> loop) {
     return true;
 }
 
+bool MappingWorker::begin() {
+    if (running_.exchange(true)) return false;
+    if (thread_.joinable()) thread_.join();
+    stop_requested_ = false;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        wake_pending_ = false;
+    }
+    wake_socket_.drain();
+    return true;
+}
+
 void MappingWorker::stop() {
     if (!stop_requested_.exchange(true)) {
         {

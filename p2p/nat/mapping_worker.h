@@ -25,6 +25,9 @@ class MappingWorker {
     // Runs `loop` on a new thread; false when already running. The wake byte of an earlier stop
     // is drained first, so it cannot end the new worker's waits.
     bool start(std::function<void()> loop);
+    // As start, without a thread: the owner runs its steps elsewhere (the node's blocking pool)
+    // and uses the stop flag and the wake socket all the same.
+    bool begin();
     // Wakes every wait and joins the worker; a second call does nothing.
     void stop();
     // Ends the current wait between passes early, while running.

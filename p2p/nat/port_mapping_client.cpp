@@ -1,6 +1,7 @@
 #include "p2p/nat/port_mapping_client.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "p2p/base/logger.h"
 
@@ -30,15 +31,114 @@ void PortMappingClient::register_mapping(PortMapProtocol protocol, uint16_t inte
                      " internal=" + std::to_string(internal_port) +
                      " external=" + std::to_string(m.external_port));
     }
-    worker_.nudge();
+    nudge();
 }
 
 bool PortMappingClient::start() {
-    return worker_.start([this] { worker_loop(); });
+    if (ticker_ == nullptr || pool_ == nullptr) return worker_.start([this] { worker_loop(); });
+    if (!worker_.begin()) return false;
+    std::lock_guard<std::mutex> lock(step_mutex_);
+    nudged_ = true;  // the first step at once
+    gateway_found_ = false;
+    finished_ = false;
+    handle_ = ticker_->add(tag_, 0, [this](Nanos now) { return tick(now); });
+    return true;
 }
 
 void PortMappingClient::stop() {
-    worker_.stop();
+    const bool was_running = worker_.running();
+    worker_.stop();  // the flag and the wake socket cut a step under way short
+    if (ticker_ == nullptr || pool_ == nullptr) return;
+    ServiceTicker::Handle handle = 0;
+    {
+        std::lock_guard<std::mutex> lock(step_mutex_);
+        handle = std::exchange(handle_, 0);
+    }
+    if (handle == 0) return;
+    ticker_->remove(handle);
+    {
+        std::unique_lock<std::mutex> lock(step_mutex_);
+        step_done_.wait(lock, [this] { return !step_running_; });
+    }
+    if (!was_running || !gateway_found_ || finished_) return;
+    finished_ = true;
+    remove_all_mappings();
+    VELL_LOG(DEBUG, tag_, std::string(name_) + " worker stopped");
+}
+
+void PortMappingClient::nudge() {
+    worker_.nudge();
+    if (ticker_ == nullptr || pool_ == nullptr) return;
+    ServiceTicker::Handle handle = 0;
+    {
+        std::lock_guard<std::mutex> lock(step_mutex_);
+        nudged_ = true;
+        handle = handle_;
+    }
+    if (handle != 0) ticker_->wake(handle);
+}
+
+Nanos PortMappingClient::tick(Nanos now) {
+    ServiceTicker::Handle handle = 0;
+    {
+        std::lock_guard<std::mutex> lock(step_mutex_);
+        handle = handle_;
+        if (!worker_.running() || worker_.stop_requested() || step_running_) return -1;
+        const Clock::time_point t{std::chrono::nanoseconds(now)};
+        if (!nudged_ && t < next_step_)
+            return std::chrono::ceil<std::chrono::nanoseconds>(next_step_ - t).count();
+        nudged_ = false;
+        step_running_ = true;
+    }
+    // Ends the step's turn whether the pool runs the job or drops it unrun, and after a step has
+    // the ticker look again; it touches the client only under the lock that stop waits on.
+    struct Turn {
+        PortMappingClient* client;
+        ServiceTicker* ticker;
+        ServiceTicker::Handle handle;
+        bool ran = false;
+        ~Turn() {
+            {
+                std::lock_guard<std::mutex> lock(client->step_mutex_);
+                client->step_running_ = false;
+                client->step_done_.notify_all();
+            }
+            if (ran) ticker->wake(handle);
+        }
+    };
+    // Built in place: a temporary's destructor would end the turn at once.
+    std::shared_ptr<Turn> turn(new Turn{this, ticker_, handle, false});
+    if (!pool_->submit([this, turn = std::move(turn)]() mutable {
+            turn->ran = true;
+            run_step();
+            turn.reset();
+        }))
+        return from_ms(1000);
+    return -1;
+}
+
+void PortMappingClient::run_step() {
+    if (worker_.stop_requested()) return;
+    if (!gateway_found_) {
+        VELL_LOG(DEBUG, tag_, std::string(name_) + " worker started");
+        if (!find_gateway()) {
+            finished_ = true;
+            worker_.ended();
+            return;
+        }
+        gateway_found_ = true;
+    }
+    if (worker_.stop_requested()) return;
+    const std::optional<Clock::time_point> next = pass();
+    if (!next) {
+        finished_ = true;
+        remove_all_mappings();
+        VELL_LOG(DEBUG, tag_, std::string(name_) + " worker stopped");
+        worker_.ended();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(step_mutex_);
+    next_step_ = *next;
 }
 
 std::string PortMappingClient::external_ip() const {
@@ -63,45 +163,49 @@ void PortMappingClient::worker_loop() {
         return;
     }
     while (!worker_.stop_requested()) {
-        if (!begin_pass(false)) break;
-        const auto now = Clock::now();
-        std::vector<size_t> due;
-        {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            for (size_t i = 0; i < mappings_.size(); ++i)
-                if (!mappings_[i].active || mappings_[i].renew_at <= now) due.push_back(i);
-        }
-        for (size_t i : due) {
-            if (worker_.stop_requested()) break;
-            Mapping copy;
-            {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                copy = mappings_[i];
-            }
-            if (map(copy)) {
-                {
-                    std::lock_guard<std::mutex> lock(state_mutex_);
-                    if (i < mappings_.size()) {
-                        mappings_[i].active = copy.active;
-                        mappings_[i].renew_at = copy.renew_at;
-                        mappings_[i].external_port = copy.external_port;
-                    }
-                }
-                // Reported once the table holds it: a listener reading mappings() sees it.
-                notify(copy, true, "");
-            }
-        }
-        end_pass();
-        auto deadline = Clock::now() + idle_wait();
-        {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            for (const Mapping& m : mappings_)
-                if (m.active) deadline = std::min(deadline, m.renew_at);
-        }
-        worker_.wait_until(deadline);
+        const std::optional<Clock::time_point> next = pass();
+        if (!next) break;
+        worker_.wait_until(*next);
     }
     remove_all_mappings();
     VELL_LOG(DEBUG, tag_, std::string(name_) + " worker stopped");
+}
+
+std::optional<PortMappingClient::Clock::time_point> PortMappingClient::pass() {
+    if (!begin_pass(false)) return std::nullopt;
+    const auto now = Clock::now();
+    std::vector<size_t> due;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        for (size_t i = 0; i < mappings_.size(); ++i)
+            if (!mappings_[i].active || mappings_[i].renew_at <= now) due.push_back(i);
+    }
+    for (size_t i : due) {
+        if (worker_.stop_requested()) break;
+        Mapping copy;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            copy = mappings_[i];
+        }
+        if (map(copy)) {
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                if (i < mappings_.size()) {
+                    mappings_[i].active = copy.active;
+                    mappings_[i].renew_at = copy.renew_at;
+                    mappings_[i].external_port = copy.external_port;
+                }
+            }
+            // Reported once the table holds it: a listener reading mappings() sees it.
+            notify(copy, true, "");
+        }
+    }
+    end_pass();
+    auto deadline = Clock::now() + idle_wait();
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    for (const Mapping& m : mappings_)
+        if (m.active) deadline = std::min(deadline, m.renew_at);
+    return deadline;
 }
 
 void PortMappingClient::remove_all_mappings() {

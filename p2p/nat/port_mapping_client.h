@@ -9,14 +9,18 @@
 // A protocol half's destructor calls stop(): the worker calls into the half until it has ended.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/nat/mapping_worker.h"
 #include "p2p/nat/port_mapping.h"
+#include "p2p/node/service_ticker.h"
 
 namespace libvell {
 
@@ -40,6 +44,12 @@ class PortMappingClient {
     std::function<void(const PortMapResult&)> on_result;
     uint32_t lease_seconds = 3600;
 
+    // Before start: run the steps on the pool and time them with the ticker (both outlive the
+    // client's run).
+    void run_on(ServiceTicker* ticker, BlockingPool* pool) {
+        ticker_ = ticker;
+        pool_ = pool;
+    }
     bool start();
     void stop();
     std::string external_ip() const;
@@ -77,7 +87,26 @@ class PortMappingClient {
 
   private:
     void worker_loop();
+    // One pass over what is due; the time of the next, or nothing when the pass could not begin.
+    std::optional<Clock::time_point> pass();
     void remove_all_mappings();
+    void nudge();
+    // On the ticker's loop: hands the next step to the pool when it is due.
+    Nanos tick(Nanos now);
+    // On the pool: the gateway search the first time, then one pass.
+    void run_step();
+
+    ServiceTicker* ticker_ = nullptr;
+    BlockingPool* pool_ = nullptr;
+    std::mutex step_mutex_;  // what the tick and the steps share
+    std::condition_variable step_done_;
+    bool step_running_ = false;
+    bool nudged_ = false;
+    Clock::time_point next_step_{};
+    ServiceTicker::Handle handle_ = 0;
+    // The steps' own, read by stop once none runs.
+    bool gateway_found_ = false;
+    bool finished_ = false;
 
     const PortMapBackend backend_;
     const char* const tag_;

@@ -24,6 +24,10 @@ PortMappingService::~PortMappingService() {
 
 void PortMappingService::attach(NodeContext& context) {
     network_ = context.network;
+    if (context.services != nullptr) {
+        ticker_ = context.services->find<ServiceTicker>();
+        pool_ = context.services->find<BlockingPool>();
+    }
     if (context.events != nullptr)
         context.events->on<NetworkChanged>([this](const NetworkChanged&) { on_network_changed(); });
 }
@@ -63,6 +67,7 @@ void PortMappingService::start() {
     std::unique_ptr<NatPmpClient> natpmp;
     if (config_.use_upnp) {
         upnp = std::make_unique<UpnpClient>();
+        upnp->run_on(ticker_, pool_);
         upnp->lease_seconds = config_.lease_seconds;
         upnp->idle_timeout_ms = config_.upnp_idle_timeout_ms;
         upnp->on_result = report;
@@ -70,6 +75,7 @@ void PortMappingService::start() {
     }
     if (config_.use_natpmp) {
         natpmp = std::make_unique<NatPmpClient>();
+        natpmp->run_on(ticker_, pool_);
         natpmp->lease_seconds = config_.lease_seconds == 0 ? 3600 : config_.lease_seconds;
         natpmp->on_result = report;
         natpmp->preset_gateway = natpmp_gateway_;

@@ -7,7 +7,8 @@
 // mappings when the node stops, and starts over with new clients after each network change.
 //
 // Threads: start and stop run on the thread that starts or stops the node's services, or on the
-// node's maintenance thread after a network change; results arrive on the clients' workers.
+// node's maintenance thread after a network change; results arrive on the clients' workers (the
+// node's blocking pool in a node).
 
 #include <array>
 #include <cstdint>
@@ -71,6 +72,9 @@ class PortMappingService : public Subsystem {
 
     const PortMappingConfig config_;
     PeerNetwork* network_ = nullptr;
+    // The node's, when it has them: the clients' steps run there instead of on their threads.
+    ServiceTicker* ticker_ = nullptr;
+    BlockingPool* pool_ = nullptr;
     std::string natpmp_gateway_;
 
     mutable std::mutex mutex_;
