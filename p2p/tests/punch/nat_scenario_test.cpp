@@ -2,8 +2,9 @@
 // Two nodes behind NATs meet through a public rendezvous, every service on one virtual clock: A's
 // link to the rendezvous drops and reconnection restores it, B's endpoint comes from a DHT search,
 // hole punching through the rendezvous fails against B's per-destination NAT, and A falls back to
-// a relay through the same rendezvous, over which bytes cross both ways. The services run their
-// protocol states, ticked at their own intervals from the clock of the DHT's simulated network.
+// a relay through the same rendezvous, over which bytes cross both ways. The services run as in a
+// node, each ticked by a ServiceTicker on one manual loop whose clock moves in step with the DHT's
+// simulated network.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "p2p/base/logger.h"
+#include "p2p/node/service_ticker.h"
 #include "p2p/punch/hole_punch.h"
 #include "p2p/reconnect/reconnection_service.h"
 #include "p2p/relay/relay.h"
 #include "p2p/tests/dht/sim_network.h"
+#include "p2p/tests/support/manual_loop.h"
 
 namespace libvell {
 namespace {
@@ -61,7 +64,7 @@ class Host : public PeerNetwork,
 
     EventBus bus;
     ServiceRegistry registry;
-    HolePunch::State punch;
+    HolePunch punch;
     std::unique_ptr<Relay> relay;
     ReconnectionService reconnect;
 
@@ -153,26 +156,23 @@ class Host : public PeerNetwork,
     uint64_t next_route_ = 1;
 };
 
-// Adapters the two services use to reach each other, as the node's registry would give them.
-struct PunchAdapter : HolePunchService {
-    Host* host = nullptr;
-    bool punch(const PeerId& target) override;
-};
-
 class World {
   public:
     static constexpr milliseconds kStep{10};
     static constexpr milliseconds kLatency{20};  // one way, host to host
 
-    World() : dht(dht_options()) {}
+    World() : dht(dht_options()), loop(dht.now().time_since_epoch().count()), ticker(loop) {}
 
-    dht::sim::Network dht;  // its clock is the one clock of the world
+    dht::sim::Network dht;
+    // The services' loop: frames, dials and ticks; its clock moves with the DHT's.
+    testing::ManualLoop loop;
+    ServiceTicker ticker;
     std::vector<std::unique_ptr<Host>> hosts;
     std::vector<std::pair<Time, std::string>> trace;
 
-    Time now() const { return dht.now(); }
+    Time now() const { return Time(std::chrono::nanoseconds(loop.now())); }
     void after(milliseconds delay, std::function<void()> fn) {
-        events_.emplace(now() + delay, std::move(fn));
+        (void)loop.schedule(from_ms(delay.count()), std::move(fn));
     }
     void note(std::string what) { trace.emplace_back(now(), std::move(what)); }
     Host* at(const Address& endpoint) {
@@ -204,20 +204,16 @@ class World {
         b.unlinked(a.self);
     }
 
-    // Advances the clock in steps: the DHT's datagrams and ticks, then the world's events that are
-    // due, then every service whose interval has passed.
+    // Advances the clock in steps: the DHT's datagrams and ticks, then the loop's frames, dials
+    // and service ticks that are due, then the circuits.
     bool run_until(const std::function<bool()>& done, milliseconds limit) {
         const Time end = now() + limit;
         while (now() < end) {
             if (done()) return true;
             dht.run_for(kStep);
-            while (!events_.empty() && events_.begin()->first <= now()) {
-                auto fn = std::move(events_.begin()->second);
-                events_.erase(events_.begin());
-                fn();
-            }
+            loop.advance(from_ms(kStep.count()));
+            EXPECT_EQ(dht.now().time_since_epoch().count(), loop.now());
             for (auto& h : hosts) h->pump_circuits();
-            tick_services();
         }
         return done();
     }
@@ -228,29 +224,7 @@ class World {
         o.seed = 46;
         return o;
     }
-    void tick_services() {
-        const Time t = now();
-        if (t >= next_punch_) {
-            for (auto& h : hosts) h->punch.service_sessions(t);
-            next_punch_ = t + milliseconds(HolePunch::Config{}.tick_ms);
-        }
-        if (t >= next_relay_) {
-            for (auto& h : hosts) h->relay->state().tick();
-            next_relay_ = t + milliseconds(Relay::Config{}.tick_ms);
-        }
-        if (t >= next_reconnect_) {
-            for (auto& h : hosts) h->reconnect.run_pass();
-            next_reconnect_ = t + milliseconds(ReconnectionService::Config{}.tick_ms);
-        }
-    }
-
-    std::multimap<Time, std::function<void()>> events_;
-    Time next_punch_{}, next_relay_{}, next_reconnect_{};
 };
-
-bool PunchAdapter::punch(const PeerId& target) {
-    return host->punch.punch(target, host->world.now());
-}
 
 Relay::Config relay_config(Nat nat) {
     Relay::Config c;
@@ -265,29 +239,23 @@ Host::Host(World& w, uint8_t n, Address ep, Nat kind)
       punch(HolePunch::Config{}),
       relay(std::make_unique<Relay>(relay_config(kind))) {
     self.bytes.fill(n);
+    // What a node offers its services.
+    registry.provide<ServiceTicker>(&world.ticker);
     registry.provide<CircuitService>(this);
+    registry.provide<DialService>(this);
+    registry.provide<ExternalAddressService>(this);
     NodeContext context{this, &bus, &registry};
     relay->attach(context);
-    Relay::State& r = relay->state();
-    r.clock = [this] { return world.now(); };
-    r.running.store(true);
-
-    punch.network = this;
-    punch.dial = this;
-    punch.external = this;
-    punch.relay.store(relay.get());
-    punch.running.store(true);
-    punch.close_peer = [this](const Peer& p) {
+    punch.attach(context);
+    punch.state().close_peer = [this](const Peer& p) {
         if (Host* other = world.by_id(p.id)) world.cut(*this, *other);
     };
-    on_message(MessageType::HolePunch,
-               [this](const Peer& from, ByteView b) { punch.handle(from, b, world.now()); });
-    on_peer_connected([this](const Peer& p) { punch.on_peer_connected(p, world.now()); });
-
-    reconnect.set_clock_for_test([this] { return world.now(); });
     reconnect.attach(context);
     // What the service's own handler reads through the node.
     on_peer_connected([this](const Peer& p) { reconnect.adopt(links[p.id]); });
+    relay->start();
+    punch.start();
+    reconnect.start();
 }
 
 void Host::connect(const Address& address) {
@@ -374,12 +342,6 @@ Outcome meet() {
     Host& R = *w.hosts.emplace_back(std::make_unique<Host>(w, 0x20, r_ep, Nat::None));
     Host& A = *w.hosts.emplace_back(std::make_unique<Host>(w, 0x10, a_ep, Nat::Cone));
     Host& B = *w.hosts.emplace_back(std::make_unique<Host>(w, 0x30, b_ep, Nat::Symmetric));
-    PunchAdapter a_punch, b_punch;
-    a_punch.host = &A;
-    b_punch.host = &B;
-    A.relay->state().punch_service.store(&a_punch);
-    B.relay->state().punch_service.store(&b_punch);
-
     // Both reach the rendezvous; then A's link to it drops, and reconnection dials it again.
     A.reconnect.add(r_ep);
     B.reconnect.add(r_ep);
@@ -418,7 +380,7 @@ Outcome meet() {
     w.note("direct dial failed");
 
     // The punch: rounds through R until it gives up, then a circuit through R.
-    EXPECT_TRUE(A.punch.punch(B.self, w.now()));
+    EXPECT_TRUE(A.punch.punch(B.self));
     EXPECT_TRUE(w.run_until([&] { return A.links.count(B.self) != 0; }, seconds(60)));
     w.note("met");
     EXPECT_EQ(A.links[B.self].transport, TransportKind::Relay);
