@@ -48,22 +48,34 @@ struct DhtRunner::Run {
     Nanos last_tick = 0;
     Nanos last_periodic = 0;
     uint64_t timer = 0;
+    // The socket was reported readable, or a read stopped at its budget: datagrams may wait. A
+    // pass for posted tasks alone reads nothing.
+    bool backlog = false;
 
     static void pass(const std::shared_ptr<Run>& run) {
         if (!run->live.load()) return;
         const Nanos now = run->loop->now();
         const SteadyTime t = steady(now);
         bool more = false;
-        for (int i = 0; i < kReadBudget; ++i) {
-            Address sender;
-            auto datagram = run->transport->recv(0, sender, -1);
-            if (datagram) {
-                run->engine->on_datagram(*datagram, sender, t);
-                if (!run->live.load()) return;
-                more = i + 1 == kReadBudget;
-            } else if (!readable(run->fd)) {
-                break;  // an empty or refused datagram gives none too, with more behind it
+        if (run->backlog) {
+            int read = 0;
+            for (;;) {
+                if (read == kReadBudget) {
+                    more = true;
+                    break;
+                }
+                Address sender;
+                // The socket does not block: none is an empty or refused datagram, or nothing.
+                auto datagram = run->transport->recv(-1, sender, -1);
+                ++read;
+                if (datagram) {
+                    run->engine->on_datagram(*datagram, sender, t);
+                    if (!run->live.load()) return;
+                } else if (!readable(run->fd)) {
+                    break;
+                }
             }
+            run->backlog = more;
         }
         std::vector<std::function<void()>> taken;
         {
@@ -97,6 +109,7 @@ struct DhtRunner::Run {
             due = std::min(due, run->last_periodic + run->periodic_interval);
         run->timer = run->loop->schedule(due - now, [run] {
             run->timer = 0;
+            run->backlog = true;  // also catches what a missed report would have left waiting
             pass(run);
         });
     }
@@ -155,7 +168,10 @@ void DhtRunner::start(std::function<void()> on_start) {
         if (on_start) on_start();
         const Nanos now = run->loop->now();
         run->last_tick = run->last_periodic = now;
-        if (!run->loop->watch(run->fd, [run] { Run::pass(run); }))
+        if (!run->loop->watch(run->fd, [run] {
+                run->backlog = true;
+                Run::pass(run);
+            }))
             VELL_LOG(ERROR, "dht", "runner could not watch its socket");
         Run::arm(run, now);
     });

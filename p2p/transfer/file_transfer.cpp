@@ -34,7 +34,7 @@ namespace {
 uint64_t first_transfer_id() {
     uint64_t r = 0;
     if (!crypto::secure_random_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r) || r == 0)
-        r = static_cast<uint64_t>(now_ns());
+        r = static_cast<uint64_t>(monotonic_ns());
     return (r >> 11) + 1;
 }
 
@@ -173,7 +173,7 @@ FileTransfer::Stats FileTransfer::stats() const {
 // Messages
 
 int64_t FileTransfer::now() const {
-    return config_.clock ? config_.clock() : now_ns();
+    return read_clock(config_.clock);
 }
 
 void FileTransfer::send_bytes(const PeerId& peer, ByteView bytes) {

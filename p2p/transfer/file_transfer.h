@@ -56,6 +56,7 @@
 
 #include "p2p/base/buffer_pool.h"
 #include "p2p/base/chunk_memory.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/base/ring_deque.h"
 #include "p2p/base/work_queue.h"
 #include "p2p/node/peer_network.h"
@@ -90,7 +91,7 @@ class FileTransfer final : public Subsystem {
         uint64_t max_queued_bytes = 0;
         // Steady-clock nanoseconds for every time-out and progress figure; empty: the monotonic
         // clock. Tests pass a virtual one.
-        std::function<int64_t()> clock;
+        Clock clock;
     };
 
     struct Offer {

@@ -16,10 +16,6 @@ namespace libvell::transfer_detail {
 
 inline constexpr const char* kTag = "filexfer";
 
-inline int64_t now_ns() {
-    return monotonic_ns();
-}
-
 // Marks the calling thread as one of `service`'s own while it lives, so that a stop called
 // from a callback on it knows not to join it.
 class OwnThread {
