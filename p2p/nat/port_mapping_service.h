@@ -6,9 +6,9 @@
 // warns once when the gateway's own external address is private (double NAT), removes the
 // mappings when the node stops, and starts over with new clients after each network change.
 //
-// Threads: start and stop run on the thread that starts or stops the node's services, or on the
-// node's maintenance thread after a network change; results arrive on the clients' workers (the
-// node's blocking pool in a node).
+// Threads: start and stop run on the thread that starts or stops the node's services, or on a
+// worker of the node's blocking pool after a network change; results arrive on the clients'
+// workers (the node's blocking pool in a node).
 
 #include <array>
 #include <cstdint>
