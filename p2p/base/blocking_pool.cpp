@@ -28,8 +28,10 @@ void BlockingPool::stop() {
     {
         std::lock_guard lock(mutex_);
         if (!queue_) return;
-        stopping_ = true;
+        // Drop the waiting jobs before anyone can see stopping(): a worker that finishes its job
+        // after that must find the queue already empty.
         queue_->cancel();
+        stopping_ = true;
         queue_.reset();
         workers.swap(workers_);
     }
