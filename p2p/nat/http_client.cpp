@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "p2p/base/logger.h"
+#include "p2p/base/monotonic_clock.h"
 
 namespace libvell::http {
 
@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kModule = "http";
 constexpr int kCancelPollMs = 200;
 constexpr int64_t kLongestWaitMs = 3600000;
-
-using Clock = std::chrono::steady_clock;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -414,25 +412,24 @@ class Exchange {
 
   private:
     bool connect_address(const addrinfo* ai);
-    Wait wait_for(short events, std::optional<Clock::time_point> limit);
+    Wait wait_for(short events, std::optional<Nanos> limit);
 
     const Options& options_;
     int fd_ = -1;
-    std::optional<Clock::time_point> total_deadline_;
+    std::optional<Nanos> total_deadline_;
 };
 
-std::optional<Clock::time_point> deadline_after(int32_t ms) {
+std::optional<Nanos> deadline_after(int32_t ms) {
     if (ms <= 0) return std::nullopt;
-    return Clock::now() + std::chrono::milliseconds(ms);
+    return monotonic_ns() + from_ms(ms);
 }
 
-Wait Exchange::wait_for(short events, std::optional<Clock::time_point> limit) {
+Wait Exchange::wait_for(short events, std::optional<Nanos> limit) {
     for (;;) {
         if (options_.cancel && options_.cancel()) return Wait::Woken;
         int64_t wait_ms = -1;
         if (limit) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now())
-                            .count();
+            const int64_t left = to_ms(*limit - monotonic_ns());
             if (left < 1) return Wait::TimedOut;
             wait_ms = std::min<int64_t>(left, kLongestWaitMs);
         }

@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "p2p/base/address.h"
 #include "p2p/base/logger.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/base/network_utils.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* kTag = "stun";
 constexpr size_t kMaxDatagram = 1500;
-
-using Clock = std::chrono::steady_clock;
 
 std::string num(long long v) {
     return std::to_string(v);
@@ -94,12 +92,11 @@ StunResult StunClient::binding_request_with_socket(int socket, const std::string
     const bool have_id = request.generate_transaction_id();
     if (!have_id) VELL_LOG(ERROR, kTag, "Failed to generate STUN transaction id");
 
-    const auto start = Clock::now();
+    const Nanos start = monotonic_ns();
     std::optional<StunMessage> response;
     if (have_id)  // an all-zero id would make the answer trivial to forge: send nothing
         response = send_request(socket, request, host, port, timeout_ms);
-    result.rtt_ms = int32_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    result.rtt_ms = int32_t(to_ms(monotonic_ns() - start));
 
     if (!response) {
         VELL_LOG(WARN, kTag, "STUN binding request timed out");
@@ -156,7 +153,7 @@ std::optional<StunMessage> StunClient::send_request(int socket, const StunMessag
 
     // A wait that runs out starts the next one at its own deadline, not after the send, so the
     // time a send takes does not push every later send back.
-    auto wait_start = Clock::now();
+    Nanos wait_start = monotonic_ns();
     while (!schedule.finished()) {
         if (send_once() <= 0) {
             VELL_LOG(ERROR, kTag, "Failed to send STUN request");
@@ -166,15 +163,17 @@ std::optional<StunMessage> StunClient::send_request(int socket, const StunMessag
                  "Sent STUN request (attempt " + num(schedule.attempt() + 1) +
                      ", RTO: " + num(schedule.rto_ms()) + "ms)");
 
-        const auto deadline = wait_start + std::chrono::milliseconds(schedule.wait_ms());
+        const Nanos deadline = wait_start + from_ms(schedule.wait_ms());
         bool ran_out = true;
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
+            const Nanos remaining = deadline - monotonic_ns();
+            if (remaining <= 0) break;
+            // Rounded up, so the last wait does not end a fraction of a millisecond early.
+            const int64_t left_ms = (remaining + kNanosPerMs - 1) / kNanosPerMs;
             Address sender;
             bool failed = false;
             const std::vector<uint8_t> data =
-                receive_udp_data(socket, kMaxDatagram, sender, int(left.count()), -1, &failed);
+                receive_udp_data(socket, kMaxDatagram, sender, int(left_ms), -1, &failed);
             if (failed) {
                 ran_out = false;
                 break;
@@ -191,7 +190,7 @@ std::optional<StunMessage> StunClient::send_request(int socket, const StunMessag
             ran_out = false;  // the server's unrelated datagram ends this wait early
             break;
         }
-        wait_start = ran_out ? deadline : Clock::now();
+        wait_start = ran_out ? deadline : monotonic_ns();
         schedule.wait_over();
     }
     return std::nullopt;
