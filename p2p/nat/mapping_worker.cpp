@@ -1,5 +1,7 @@
 #include "p2p/nat/mapping_worker.h"
 
+#include <chrono>
+
 namespace libvell {
 
 bool MappingWorker::start(std::function<void()> loop) {
@@ -49,9 +51,11 @@ void MappingWorker::nudge() {
     wake_cv_.notify_all();
 }
 
-void MappingWorker::wait_until(Clock::time_point deadline) {
+void MappingWorker::wait_until(Nanos deadline) {
+    // monotonic_ns reads the steady clock, so the same instant on it is exact.
+    const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(deadline)};
     std::unique_lock<std::mutex> lock(wake_mutex_);
-    wake_cv_.wait_until(lock, deadline, [this] { return stop_requested_ || wake_pending_; });
+    wake_cv_.wait_until(lock, until, [this] { return stop_requested_ || wake_pending_; });
     wake_pending_ = false;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/base/wake_socket.h"
 
 namespace libvell {
@@ -15,8 +15,6 @@ namespace libvell {
 // nudge that ends its wait between passes, and the wake socket that ends its network waits.
 class MappingWorker {
   public:
-    using Clock = std::chrono::steady_clock;
-
     MappingWorker() = default;
     ~MappingWorker() { stop(); }
     MappingWorker(const MappingWorker&) = delete;
@@ -32,8 +30,8 @@ class MappingWorker {
     void stop();
     // Ends the current wait between passes early, while running.
     void nudge();
-    // Waits until `deadline`, a nudge or stop.
-    void wait_until(Clock::time_point deadline);
+    // Waits until `deadline` (monotonic), a nudge or stop.
+    void wait_until(Nanos deadline);
     // The loop gave up by itself: the client no longer counts as running.
     void ended() { running_ = false; }
 

@@ -123,8 +123,8 @@ void NatPmpClient::end_pass() {
     pass_fd_ = -1;
 }
 
-PortMappingClient::Clock::duration NatPmpClient::idle_wait() const {
-    return std::chrono::seconds(lease_seconds / 2);
+Nanos NatPmpClient::idle_wait() const {
+    return from_ms(int64_t(lease_seconds / 2) * 1000);
 }
 
 bool NatPmpClient::find_gateway() {
@@ -238,7 +238,8 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
         mapping.external_port = reply->external_port;
         mapping.active = true;
         mapping.renew_at =
-            Clock::now() + std::chrono::seconds(natpmp_renew_after(reply->lifetime, lease_seconds));
+            monotonic_ns() +
+            from_ms(int64_t(natpmp_renew_after(reply->lifetime, lease_seconds)) * 1000);
         VELL_LOG(INFO, kTag,
                  "NAT-PMP mapped " + p + " internal " + std::to_string(mapping.internal_port) +
                      " -> external " + std::to_string(reply->external_port) + " (lease " +

@@ -10,7 +10,6 @@
 // and started again: deleted mappings are inactive again and a fresh worker maps them anew.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -68,7 +67,7 @@ class NatPmpClient : public PortMappingClient {
     void end_pass() override;
     bool map(Mapping& mapping) override { return send_map_request(pass_fd_, mapping, false); }
     bool unmap(const Mapping& mapping) override;
-    Clock::duration idle_wait() const override;
+    Nanos idle_wait() const override;
 
     bool ensure_gateway();
     bool request_external_ip(int fd);

@@ -84,9 +84,7 @@ Nanos PortMappingClient::tick(Nanos now) {
         std::lock_guard<std::mutex> lock(step_mutex_);
         handle = handle_;
         if (!worker_.running() || worker_.stop_requested() || step_running_) return -1;
-        const Clock::time_point t{std::chrono::nanoseconds(now)};
-        if (!nudged_ && t < next_step_)
-            return std::chrono::ceil<std::chrono::nanoseconds>(next_step_ - t).count();
+        if (!nudged_ && now < next_step_) return next_step_ - now;
         nudged_ = false;
         step_running_ = true;
     }
@@ -129,7 +127,7 @@ void PortMappingClient::run_step() {
         gateway_found_ = true;
     }
     if (worker_.stop_requested()) return;
-    const std::optional<Clock::time_point> next = pass();
+    const std::optional<Nanos> next = pass();
     if (!next) {
         finished_ = true;
         remove_all_mappings();
@@ -163,7 +161,7 @@ void PortMappingClient::worker_loop() {
         return;
     }
     while (!worker_.stop_requested()) {
-        const std::optional<Clock::time_point> next = pass();
+        const std::optional<Nanos> next = pass();
         if (!next) break;
         worker_.wait_until(*next);
     }
@@ -171,9 +169,9 @@ void PortMappingClient::worker_loop() {
     VELL_LOG(DEBUG, tag_, std::string(name_) + " worker stopped");
 }
 
-std::optional<PortMappingClient::Clock::time_point> PortMappingClient::pass() {
+std::optional<Nanos> PortMappingClient::pass() {
     if (!begin_pass(false)) return std::nullopt;
-    const auto now = Clock::now();
+    const Nanos now = monotonic_ns();
     std::vector<size_t> due;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
@@ -201,7 +199,7 @@ std::optional<PortMappingClient::Clock::time_point> PortMappingClient::pass() {
         }
     }
     end_pass();
-    auto deadline = Clock::now() + idle_wait();
+    Nanos deadline = monotonic_ns() + idle_wait();
     std::lock_guard<std::mutex> lock(state_mutex_);
     for (const Mapping& m : mappings_)
         if (m.active) deadline = std::min(deadline, m.renew_at);

@@ -8,7 +8,6 @@
 //
 // A protocol half's destructor calls stop(): the worker calls into the half until it has ended.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,14 +25,13 @@ namespace libvell {
 
 class PortMappingClient {
   public:
-    using Clock = std::chrono::steady_clock;
     struct Mapping {
         PortMapProtocol protocol = PortMapProtocol::TCP;
         uint16_t internal_port = 0;
         uint16_t external_port = 0;
         std::string description;  // UPnP only
         bool active = false;
-        Clock::time_point renew_at{};
+        Nanos renew_at = 0;  // monotonic
     };
 
     virtual ~PortMappingClient();
@@ -83,12 +81,12 @@ class PortMappingClient {
     // Asks the gateway to remove an active mapping; true when it counts as gone.
     virtual bool unmap(const Mapping& mapping) = 0;
     // The longest wait between two passes, from now, when no active mapping is due sooner.
-    virtual Clock::duration idle_wait() const = 0;
+    virtual Nanos idle_wait() const = 0;
 
   private:
     void worker_loop();
     // One pass over what is due; the time of the next, or nothing when the pass could not begin.
-    std::optional<Clock::time_point> pass();
+    std::optional<Nanos> pass();
     void remove_all_mappings();
     void nudge();
     // On the ticker's loop: hands the next step to the pool when it is due.
@@ -102,7 +100,7 @@ class PortMappingClient {
     std::condition_variable step_done_;
     bool step_running_ = false;
     bool nudged_ = false;
-    Clock::time_point next_step_{};
+    Nanos next_step_ = 0;
     ServiceTicker::Handle handle_ = 0;
     // The steps' own, read by stop once none runs.
     bool gateway_found_ = false;

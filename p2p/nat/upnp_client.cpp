@@ -284,8 +284,8 @@ bool UpnpClient::find_gateway() {
     return true;
 }
 
-PortMappingClient::Clock::duration UpnpClient::idle_wait() const {
-    return std::chrono::seconds(lease_seconds == 0 ? 1800 : lease_seconds / 2);
+Nanos UpnpClient::idle_wait() const {
+    return from_ms(int64_t(lease_seconds == 0 ? 1800 : lease_seconds / 2) * 1000);
 }
 
 bool UpnpClient::discover_device(Device& device) {
@@ -308,15 +308,13 @@ bool UpnpClient::discover_device(Device& device) {
             (void)send_udp_data(fd, std::vector<uint8_t>(text.begin(), text.end()),
                                 "239.255.255.250", 1900, AddressFamily::IPv4);
         }
-        const auto window_end = Clock::now() + std::chrono::seconds(2);
+        const Nanos window_end = monotonic_ns() + from_ms(2000);
         while (!found && !stop_requested()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(window_end - Clock::now());
-            if (left.count() <= 0) break;
+            const int64_t left_ms = to_ms(window_end - monotonic_ns());
+            if (left_ms <= 0) break;
             Address sender;
             const std::vector<uint8_t> got = receive_udp_data(
-                fd, 2048, sender, static_cast<int>(std::min<int64_t>(1000, left.count())),
-                wake_fd());
+                fd, 2048, sender, static_cast<int>(std::min<int64_t>(1000, left_ms)), wake_fd());
             if (got.empty()) continue;
             const std::optional<std::string> location = ssdp_location(
                 std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
@@ -424,7 +422,7 @@ bool UpnpClient::map(Mapping& mapping) {
         if (soap_action(device, "AddPortMapping", args, response, &code)) {
             mapping.active = true;
             const uint32_t renew = lease == 0 ? 1800 : std::max<uint32_t>(60, lease / 2);
-            mapping.renew_at = Clock::now() + std::chrono::seconds(renew);
+            mapping.renew_at = monotonic_ns() + from_ms(int64_t(renew) * 1000);
             VELL_LOG(INFO, kTag,
                      "UPnP mapped " + p + " external " + std::to_string(mapping.external_port) +
                          " -> " + device.local_ip + ":" + std::to_string(mapping.internal_port) +

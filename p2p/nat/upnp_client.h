@@ -14,7 +14,6 @@
 // maps them anew.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -102,7 +101,7 @@ class UpnpClient : public PortMappingClient {
     // Reports a failure itself; a success is the caller's to report, once the table holds it.
     bool map(Mapping& mapping) override;
     bool unmap(const Mapping& mapping) override;
-    Clock::duration idle_wait() const override;
+    Nanos idle_wait() const override;
 
     bool discover_device(Device& device);
     bool fetch_description(const std::string& location, const std::string& local_ip,

@@ -160,9 +160,9 @@ TEST(NatPmpClient, ResultCodesAndLifetimes) {
         ASSERT_EQ(client.mappings().size(), 1u);
         if (c.renew_s > 0) {
             EXPECT_EQ(r.external_port, 4100);
-            const auto left = client.mappings()[0].renew_at - NatPmpClient::Clock::now();
-            EXPECT_LE(left, std::chrono::seconds(c.renew_s)) << c.lifetime;
-            EXPECT_GT(left, std::chrono::seconds(c.renew_s - 10)) << c.lifetime;
+            const Nanos left = client.mappings()[0].renew_at - monotonic_ns();
+            EXPECT_LE(left, from_ms(int64_t(c.renew_s) * 1000)) << c.lifetime;
+            EXPECT_GT(left, from_ms(int64_t(c.renew_s - 10) * 1000)) << c.lifetime;
         }
         client.stop();
     }
