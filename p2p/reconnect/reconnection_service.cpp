@@ -54,7 +54,7 @@ void ReconnectionService::start() {
     if (book_) {
         const std::vector<Address> seeds =
             book_->best(config_.seed_count, unix_seconds(), config_.max_record_age_s);
-        const Clock::time_point t = now();
+        const Nanos t = now();
         std::lock_guard lock(targets_mutex_);
         for (const Address& a : seeds) {
             if (targets_.size() >= config_.max_targets) break;
@@ -85,7 +85,7 @@ void ReconnectionService::add(const Address& address) {
                          ") reached; dropping " + address.to_string());
             return;
         }
-        const Clock::time_point t = now();
+        const Nanos t = now();
         targets_.emplace(address, Target{address, false, 0, t, t});
     }
     if (book_) {
@@ -121,7 +121,7 @@ uint64_t ReconnectionService::backoff_for(int attempts) const {
     return std::min(b, config_.max_backoff_ms);
 }
 
-std::vector<Address> ReconnectionService::adopt_locked(const PeerInfo& info, Clock::time_point t) {
+std::vector<Address> ReconnectionService::adopt_locked(const PeerInfo& info, Nanos t) {
     std::vector<Address> recorded;
     for (const Address& a : vouched_for(info)) {
         auto it = targets_.find(a);
@@ -180,7 +180,7 @@ void ReconnectionService::on_dial_failed(const Address& address) {
 void ReconnectionService::run_pass() {
     PeerNetwork* net = network_.load();
     if (net == nullptr) return;
-    const Clock::time_point t = now();
+    const Nanos t = now();
     // The observed listen endpoint arrives with the peer's identify, after it connected.
     const std::vector<PeerInfo> peers = net->peers();
     std::unordered_set<Address, AddressHash> connected;
@@ -215,8 +215,8 @@ void ReconnectionService::run_pass() {
                 dial.push_back(target.address);
                 target.attempts += 1;
                 target.dialing = true;
-                target.dial_deadline = t + std::chrono::milliseconds(config_.dial_deadline_ms);
-                target.next_attempt = t + std::chrono::milliseconds(backoff_for(target.attempts));
+                target.dial_deadline = t + from_ms(int64_t(config_.dial_deadline_ms));
+                target.next_attempt = t + from_ms(int64_t(backoff_for(target.attempts)));
             }
             ++it;
         }

@@ -54,7 +54,6 @@ class ReconnectionService : public Subsystem {
         uint64_t tick_ms = 1000;
         uint64_t dial_deadline_ms = 15000;
     };
-    using Clock = std::chrono::steady_clock;
 
     ReconnectionService();
     explicit ReconnectionService(Config config);
@@ -80,7 +79,7 @@ class ReconnectionService : public Subsystem {
     // virtual time on a network of their own.
     void adopt(const PeerInfo& info);
     void run_pass();
-    void set_clock_for_test(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
+    void set_clock_for_test(Clock clock) { clock_ = std::move(clock); }
     PeerBook* book() const { return book_.get(); }
 
   private:
@@ -88,18 +87,18 @@ class ReconnectionService : public Subsystem {
         Address address;
         bool dialing = false;
         int attempts = 0;
-        Clock::time_point next_attempt;
-        Clock::time_point dial_deadline;
+        Nanos next_attempt = 0;
+        Nanos dial_deadline = 0;
     };
     struct AddressHash {
         size_t operator()(const Address& a) const { return static_cast<size_t>(a.hash()); }
     };
 
-    Clock::time_point now() const { return clock_ ? clock_() : tick_->steady_now(); }
+    Nanos now() const { return clock_ ? clock_() : tick_->now(); }
     static uint64_t unix_seconds();
     // Adopts and resets the vouched-for addresses under the targets lock; returns those the book
     // should record as connected.
-    std::vector<Address> adopt_locked(const PeerInfo& info, Clock::time_point now);
+    std::vector<Address> adopt_locked(const PeerInfo& info, Nanos now);
     void save_book();
 
     const Config config_;
@@ -116,7 +115,7 @@ class ReconnectionService : public Subsystem {
     std::unordered_map<Address, Target, AddressHash> targets_;
     // Peers whose observed listen endpoint was already taken in; cleared when they leave.
     std::unordered_set<PeerId, PeerId::Hash> endpoint_seen_;
-    std::function<Clock::time_point()> clock_;
+    Clock clock_;
 };
 
 }  // namespace libvell

@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingNetwork;
 using testing::TempDir;
-using Clock = ReconnectionService::Clock;
 
 Address addr(const char* text) {
     return *Address::parse(text);
@@ -29,7 +28,7 @@ class ReconnectionTest : public ::testing::Test {
     EventBus bus;
     ServiceRegistry registry;
     std::unique_ptr<ReconnectionService> svc;
-    Clock::time_point t0 = Clock::now(), now = t0;
+    Nanos t0 = monotonic_ns(), now = t0;
 
     void make(ReconnectionService::Config c) {
         if (c.peer_store_path == "book") c.peer_store_path = dir.file("peers.json");
@@ -40,7 +39,7 @@ class ReconnectionTest : public ::testing::Test {
     }
     // One pass at t0 + `at`; the addresses it dialled.
     std::vector<Address> pass(std::chrono::milliseconds at) {
-        now = t0 + at;
+        now = t0 + from_ms(at.count());
         svc->run_pass();
         return net.take_dials();
     }
