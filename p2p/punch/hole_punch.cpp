@@ -15,8 +15,8 @@ namespace {
 
 constexpr size_t kMaxBudgetEntries = 4096;
 
-std::chrono::milliseconds ms(uint64_t v) {
-    return std::chrono::milliseconds(v);
+Nanos ms(uint64_t v) {
+    return from_ms(int64_t(v));
 }
 
 bool is_loopback(const IpAddress& ip) {
@@ -83,12 +83,11 @@ void HolePunch::attach(NodeContext& context) {
     if (context.network == nullptr) return;
     std::shared_ptr<State> state = state_;
     std::shared_ptr<PeriodicTick> tick = tick_;
-    context.network->on_message(MessageType::HolePunch,
-                                [state, tick](const Peer& peer, ByteView b) {
-                                    state->handle(peer, b, tick->steady_now());
-                                });
+    context.network->on_message(
+        MessageType::HolePunch,
+        [state, tick](const Peer& peer, ByteView b) { state->handle(peer, b, tick->now()); });
     context.network->on_peer_connected(
-        [state, tick](const Peer& peer) { state->on_peer_connected(peer, tick->steady_now()); });
+        [state, tick](const Peer& peer) { state->on_peer_connected(peer, tick->now()); });
 }
 
 void HolePunch::start() {
@@ -98,7 +97,7 @@ void HolePunch::start() {
     state_->running.store(true);
     std::shared_ptr<State> state = state_;
     tick_->start("hole punch", from_ms(int64_t(config_.tick_ms)),
-                 [state](Nanos now) { state->service_sessions(PeriodicTick::to_steady(now)); });
+                 [state](Nanos now) { state->service_sessions(now); });
 }
 
 void HolePunch::stop() {
@@ -109,7 +108,7 @@ void HolePunch::stop() {
 }
 
 bool HolePunch::punch(const PeerId& target) {
-    return state_->punch(target, tick_->steady_now());
+    return state_->punch(target, tick_->now());
 }
 
 size_t HolePunch::active_sessions() const {
@@ -270,7 +269,7 @@ bool HolePunch::State::spend(std::unordered_map<PeerId, Window, PeerId::Hash>& t
     std::lock_guard lock(budget_mutex_);
     if (table.size() > kMaxBudgetEntries) table.clear();
     Window& w = table[peer];
-    if (w.start == Time{} || now - w.start >= ms(config.forward_window_ms)) {
+    if (w.start == 0 || now - w.start >= ms(config.forward_window_ms)) {
         w.start = now;
         w.count = 0;
     }

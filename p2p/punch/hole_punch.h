@@ -63,7 +63,6 @@ class HolePunch : public Subsystem, public HolePunchService {
         uint64_t tick_ms = 250;
         bool fallback_to_relay = true;
     };
-    using Clock = std::chrono::steady_clock;
     class State;
 
     HolePunch();
@@ -91,14 +90,14 @@ class HolePunch : public Subsystem, public HolePunchService {
 
 class HolePunch::State {
   public:
-    using Time = Clock::time_point;
+    using Time = Nanos;  // monotonic
     enum class Phase : uint8_t { ConnectSent = 0, ReplySent = 1, Punching = 2 };
     struct Session {
         bool initiator = false;
         Phase phase = Phase::ConnectSent;
         int32_t attempts = 0;
         std::vector<Address> endpoints;
-        Time deadline{};
+        Time deadline = 0;
         PeerId via;
         bool has_via = false;
     };
@@ -130,12 +129,12 @@ class HolePunch::State {
   private:
     using Lock = std::unique_lock<std::mutex>;
     struct Window {
-        Time start{};
+        Time start = 0;  // 0: no window yet
         uint64_t count = 0;
     };
     struct PunchedDial {
         PeerId peer;
-        Time until{};
+        Time until = 0;
     };
 
     std::vector<PeerId> directly_connected() const;

@@ -171,7 +171,7 @@ void session_memory() {
         state.external = &external;
         state.running.store(true);
         const size_t empty = mallinfo2().uordblks;
-        const auto now = Clock::now();
+        const Nanos now = monotonic_ns();
         for (int i = 0; i < 32; ++i) {
             PeerId peer;
             peer.bytes.fill(static_cast<uint8_t>(0x40 + i));

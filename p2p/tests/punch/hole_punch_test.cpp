@@ -144,7 +144,7 @@ struct Node {
 struct Mesh {
     std::deque<Frame> wire;
     std::map<PeerId, std::unique_ptr<Node>> nodes;
-    Time now = Time{} + std::chrono::hours(1);
+    Time now = from_ms(3'600'000);
 
     Node& add(uint8_t self, HolePunch::Config config = {}) {
         auto n = std::make_unique<Node>(self, wire, config);
@@ -173,7 +173,7 @@ struct Mesh {
         }
     }
     void tick(milliseconds step) {
-        now += step;
+        now += from_ms(step.count());
         for (auto& [id, n] : nodes) n->state.service_sessions(now);
     }
 };
@@ -424,7 +424,7 @@ TEST(HolePunch, RendezvousForwardsTwelvePerSenderPerSecond) {
     r.state.handle(Peer{T, {}, nullptr},
                    ByteView(wire::build(wire::kToRendezvous, A, ByteView(wire::build_sync()))),
                    m.now);
-    m.now += milliseconds(1000);
+    m.now += from_ms(1000);
     r.state.handle(Peer{A, {}, nullptr}, ByteView(request), m.now);
     EXPECT_EQ(m.take().size(), 2u);
     // Not forwarded: to itself, back to the sender, to a stranger, or when not a rendezvous.
@@ -512,10 +512,10 @@ TEST(HolePunch, SilentTargetGetsThreeRoundsThenCooldownAndTheRelay) {
     for (int step = 0; step <= 100 && gave_up_at < 0; ++step) {
         for (const Frame& f : m.take()) {
             (void)f;
-            connects_at.push_back(std::chrono::duration_cast<milliseconds>(m.now - start).count());
+            connects_at.push_back(to_ms(m.now - start));
         }
         if (step > 0 && a.state.active_sessions() == 0)
-            gave_up_at = std::chrono::duration_cast<milliseconds>(m.now - start).count();
+            gave_up_at = to_ms(m.now - start);
         else
             m.tick(milliseconds(25));
     }
