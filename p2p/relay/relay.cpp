@@ -37,7 +37,7 @@ void Relay::attach(NodeContext& context) {
     services_ = context.services;
     tick_->attach(services_);
     std::shared_ptr<PeriodicTick> tick = tick_;
-    if (!s->clock) s->clock = [tick] { return tick->steady_now(); };
+    if (!s->clock) s->clock = [tick] { return tick->now(); };
 }
 
 void Relay::start() {
@@ -126,10 +126,10 @@ bool Relay::State::directly_connected(const std::vector<PeerInfo>& peers, const 
 
 bool Relay::State::spend_request(const PeerId& peer) {
     PeerLink& link = links_[peer];
-    const Clock::time_point t = now();
+    const Nanos t = now();
     uint64_t count = 0;
     if (link.window_requests != 0 &&
-        t - link.window_start < std::chrono::milliseconds(config.request_window_ms)) {
+        t - link.window_start < from_ms(int64_t(config.request_window_ms))) {
         count = link.window_requests;
     } else {
         link.window_start = t;
@@ -430,7 +430,7 @@ void Relay::State::close_carried(const PeerId& peer, uint32_t id, uint8_t reason
 
 void Relay::State::tick() {
     if (!running.load()) return;
-    const Clock::time_point t = now();
+    const Nanos t = now();
     std::vector<PeerId> expired;
     std::vector<PeerId> to_advance;
     std::vector<std::pair<PeerId, uint32_t>> aged;
@@ -445,7 +445,7 @@ void Relay::State::tick() {
                 to_advance.push_back(target);
         }
         if (config.carried_lifetime_s != 0) {
-            const auto lifetime = std::chrono::seconds(config.carried_lifetime_s);
+            const Nanos lifetime = from_ms(int64_t(config.carried_lifetime_s) * 1000);
             for (const auto& [peer, link] : links_)
                 for (const auto& [id, f] : link.forwards)
                     if (t - f.meter->created >= lifetime) aged.emplace_back(peer, id);

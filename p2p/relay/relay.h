@@ -66,7 +66,6 @@ class Relay : public Subsystem, public RelayService {
         bool upgrade_to_direct = true;
         uint64_t tick_ms = 250;
     };
-    using Clock = std::chrono::steady_clock;
     class State;
 
     Relay();
@@ -118,7 +117,7 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
     // an opener that ignores credit cannot pile its bytes up in the relay's queue to the target.
     struct Meter {
         uint64_t bytes = 0;
-        Clock::time_point created;
+        Nanos created = 0;
         uint64_t credit_to_opener = 0;
         uint64_t credit_to_target = 0;
         bool accepted = false;
@@ -140,11 +139,11 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
         std::unordered_map<uint32_t, Leg> legs;
         std::unordered_map<uint32_t, Forward> forwards;
         uint64_t opened = 0;
-        Clock::time_point window_start{};
+        Nanos window_start = 0;
         uint64_t window_requests = 0;
     };
     struct Attempt {
-        Clock::time_point deadline;
+        Nanos deadline = 0;
         std::vector<PeerId> relays;
         bool opening = false;
         PeerId relay;
@@ -180,7 +179,7 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
     // Sum of the opened counts over every link: what the per-opener bound sees.
     uint64_t opened_by(const PeerId& opener) const;
 
-    Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+    Nanos now() const { return read_clock(clock); }
     // Tests move a link's id cursor to reach the wrap-around.
     void set_next_id_for_test(const PeerId& peer, uint32_t next) {
         std::lock_guard lock(mutex_);
@@ -194,7 +193,7 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
     std::atomic<bool> running{false};
     std::atomic<uint64_t> carried_bytes_total{0};
     // The ticker's clock, set at attach; tests set a virtual one before the first frame.
-    std::function<Clock::time_point()> clock;
+    Clock clock;
 
   private:
     using Lock = std::unique_lock<std::mutex>;
@@ -225,7 +224,7 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
     mutable std::mutex mutex_;
     std::unordered_map<PeerId, PeerLink, PeerId::Hash> links_;
     std::unordered_map<PeerId, Attempt, PeerId::Hash> attempts_;
-    std::unordered_map<PeerId, Clock::time_point, PeerId::Hash> cooldowns_;
+    std::unordered_map<PeerId, Nanos, PeerId::Hash> cooldowns_;
     uint64_t dialled_ = 0;
     uint64_t accepted_ = 0;
     uint64_t carried_ = 0;

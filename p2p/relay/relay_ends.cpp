@@ -32,7 +32,7 @@ bool Relay::State::begin_attempt(const PeerId& target) {
         std::lock_guard lock(mutex_);
         if (attempts_.count(target)) return false;
         Attempt a;
-        a.deadline = now() + std::chrono::milliseconds(config.attempt_timeout_ms);
+        a.deadline = now() + from_ms(int64_t(config.attempt_timeout_ms));
         attempts_.emplace(target, std::move(a));
     }
     for (const PeerId& c : candidates)
@@ -119,8 +119,7 @@ void Relay::State::finish_attempt(const PeerId& target, bool success) {
     auto it = attempts_.find(target);
     if (it == attempts_.end()) return;
     attempts_.erase(it);
-    if (!success)
-        cooldowns_[target] = now() + std::chrono::milliseconds(config.failure_cooldown_ms);
+    if (!success) cooldowns_[target] = now() + from_ms(int64_t(config.failure_cooldown_ms));
 }
 
 void Relay::State::release_attempt(const PeerId& target, const PeerId& relay, uint32_t id) {

@@ -17,7 +17,6 @@ namespace libvell {
 namespace {
 
 namespace wire = relay_wire;
-using Clock = Relay::Clock;
 
 PeerId id_of(uint8_t n) {
     PeerId id;
@@ -152,7 +151,7 @@ struct Rig {
     EventBus bus;
     ServiceRegistry registry;
     std::unique_ptr<Relay> relay;
-    Clock::time_point now = Clock::now();
+    Nanos now = monotonic_ns();
 
     explicit Rig(uint8_t self, Relay::Config config = {}, bool with_circuits = true) {
         net.self = id_of(self);
@@ -166,7 +165,7 @@ struct Rig {
         relay->start();
     }
     Relay::State& state() { return relay->state(); }
-    void advance(std::chrono::milliseconds ms) { now += ms; }
+    void advance(std::chrono::milliseconds ms) { now += from_ms(ms.count()); }
 };
 
 std::vector<uint8_t> target_body(const PeerId& target, uint32_t window = 262144) {
