@@ -7,7 +7,6 @@
 //
 // Threads: attach, start and stop from the thread that starts and stops the service.
 
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -45,11 +44,6 @@ class PeriodicTick {
         handle_ = 0;
     }
     Nanos now() const { return ticker_ != nullptr ? ticker_->now() : monotonic_ns(); }
-    // The same instant on the steady clock, for states that keep its time points.
-    std::chrono::steady_clock::time_point steady_now() const { return to_steady(now()); }
-    static std::chrono::steady_clock::time_point to_steady(Nanos t) {
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t));
-    }
 
   private:
     ServiceTicker* ticker_ = nullptr;
