@@ -22,6 +22,7 @@ constexpr const char* kTag = "mdns";
 constexpr size_t kReceiveBytes = 4096;
 constexpr int kMaxReceiveFailures = 10;
 constexpr int kExpirySeconds = 600;
+constexpr Nanos kNanosPerSecond = from_ms(1000);
 
 std::string error_text() {
     return std::strerror(errno);
@@ -154,11 +155,10 @@ void MdnsClient::nudge() {
 
 Nanos MdnsClient::on_tick(Nanos now) {
     if (!running_) return -1;
-    const Clock::time_point t{std::chrono::nanoseconds(now)};
-    tick(t);
-    const std::optional<Clock::time_point> due = next_due();
+    tick(now);
+    const std::optional<Nanos> due = next_due();
     if (!due) return -1;
-    return std::max<Nanos>(0, std::chrono::ceil<std::chrono::nanoseconds>(*due - t).count());
+    return std::max<Nanos>(0, *due - now);
 }
 
 void MdnsClient::read_ready() {
@@ -178,8 +178,7 @@ void MdnsClient::read_ready() {
         if (n == 0 || !ip || !running_) continue;
         const uint16_t port =
             from.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port) : 0;
-        on_datagram(std::vector<uint8_t>(buffer, buffer + n), Address(*ip, port),
-                    Clock::time_point(std::chrono::nanoseconds(ticker_->now())));
+        on_datagram(std::vector<uint8_t>(buffer, buffer + n), Address(*ip, port), ticker_->now());
         any = true;
     }
     // A query may have made an answer due.
@@ -300,12 +299,13 @@ void MdnsClient::loop() {
     int failures = 0;
     const bool have_wake = wake_.fd() >= 0;
     while (running_) {
-        const Clock::time_point now = Clock::now();
+        const Nanos now = monotonic_ns();
         tick(now);
         int timeout_ms = -1;
-        if (const std::optional<Clock::time_point> due = next_due()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
-            timeout_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+        if (const std::optional<Nanos> due = next_due()) {
+            // Rounded up: waking a fraction of a millisecond early would find nothing due.
+            const Nanos left = *due - now;
+            timeout_ms = left <= 0 ? 0 : static_cast<int>((left + kNanosPerMs - 1) / kNanosPerMs);
         }
         if (!have_wake) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
         Address sender;
@@ -325,24 +325,23 @@ void MdnsClient::loop() {
             failures = 0;
         } else {
             failures = 0;
-            on_datagram(bytes, sender, Clock::now());
+            on_datagram(bytes, sender, monotonic_ns());
         }
     }
     VELL_LOG(DEBUG, kTag, "mDNS receiver loop ended");
 }
 
-void MdnsClient::on_datagram(const std::vector<uint8_t>& bytes, const Address& sender,
-                             Clock::time_point now) {
+void MdnsClient::on_datagram(const std::vector<uint8_t>& bytes, const Address& sender, Nanos now) {
     if (sender.ip.to_string() == local_ip_ || !handle_received_packet(bytes, sender, now) ||
         reply_due_)
         return;
     // Answered once, after a random pause, without going deaf meanwhile; queries arriving before
     // the answer leaves are answered by it too.
     std::uniform_int_distribution<int> delay(20, 120);
-    reply_due_ = now + std::chrono::milliseconds(delay(rng_));
+    reply_due_ = now + from_ms(delay(rng_));
 }
 
-void MdnsClient::tick(Clock::time_point now) {
+void MdnsClient::tick(Nanos now) {
     if (reply_due_ && now >= *reply_due_) {
         reply_due_.reset();
         if (announcing_ && running_)
@@ -375,18 +374,18 @@ void MdnsClient::tick(Clock::time_point now) {
     }
     if (now >= next_expiry_) {
         clear_old_services(kExpirySeconds, now);
-        next_expiry_ = now + std::chrono::seconds(1);
+        next_expiry_ = now + kNanosPerSecond;
     }
 }
 
-std::pair<std::chrono::seconds, std::chrono::seconds> MdnsClient::intervals() const {
+std::pair<Nanos, Nanos> MdnsClient::intervals() const {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    return {std::chrono::seconds(announcement_interval_), std::chrono::seconds(query_interval_)};
+    return {announcement_interval_ * kNanosPerSecond, query_interval_ * kNanosPerSecond};
 }
 
-std::optional<MdnsClient::Clock::time_point> MdnsClient::next_due() const {
-    std::optional<Clock::time_point> due = reply_due_;
-    const auto sooner = [&due](Clock::time_point t) { due = due ? std::min(*due, t) : t; };
+std::optional<Nanos> MdnsClient::next_due() const {
+    std::optional<Nanos> due = reply_due_;
+    const auto sooner = [&due](Nanos t) { due = due ? std::min(*due, t) : t; };
     const auto [announce_every, query_every] = intervals();
     if (announcing_) sooner(last_announcement_ + announce_every);
     if (discovering_) {
@@ -397,7 +396,7 @@ std::optional<MdnsClient::Clock::time_point> MdnsClient::next_due() const {
 }
 
 bool MdnsClient::handle_received_packet(const std::vector<uint8_t>& bytes, const Address& sender,
-                                        Clock::time_point now) {
+                                        Nanos now) {
     const std::string from = sender.ip.to_string();
     VELL_LOG(DEBUG, kTag,
              "Received mDNS packet from " + from + " (" + std::to_string(bytes.size()) + " bytes)");
@@ -434,8 +433,7 @@ bool MdnsClient::is_answerable_query(const DnsMessage& message) const {
     return false;
 }
 
-void MdnsClient::process_response(const DnsMessage& message, const Address& sender,
-                                  Clock::time_point now) {
+void MdnsClient::process_response(const DnsMessage& message, const Address& sender, Nanos now) {
     VELL_LOG(DEBUG, kTag, "Processing mDNS response from " + sender.ip.to_string());
     if (message.raw_packet.empty()) {
         VELL_LOG(WARN, kTag, "Cannot extract service: raw_packet is empty");
@@ -665,25 +663,22 @@ std::vector<MdnsService> MdnsClient::get_discovered_services() const {
 }
 
 std::vector<MdnsService> MdnsClient::get_recent_services(int max_age_seconds) const {
-    const auto now = Clock::now();
+    const Nanos now = monotonic_ns();
     std::lock_guard<std::mutex> lock(services_mutex_);
     std::vector<MdnsService> out;
     for (const auto& [name, s] : discovered_services_)
-        if (std::chrono::duration_cast<std::chrono::seconds>(now - s.last_seen).count() <=
-            max_age_seconds)
-            out.push_back(s);
+        if ((now - s.last_seen) / kNanosPerSecond <= max_age_seconds) out.push_back(s);
     return out;
 }
 
 void MdnsClient::clear_old_services(int max_age_seconds) {
-    clear_old_services(max_age_seconds, Clock::now());
+    clear_old_services(max_age_seconds, monotonic_ns());
 }
 
-void MdnsClient::clear_old_services(int max_age_seconds, Clock::time_point now) {
+void MdnsClient::clear_old_services(int max_age_seconds, Nanos now) {
     std::lock_guard<std::mutex> lock(services_mutex_);
     for (auto it = discovered_services_.begin(); it != discovered_services_.end();) {
-        if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second.last_seen).count() >
-            max_age_seconds) {
+        if ((now - it->second.last_seen) / kNanosPerSecond > max_age_seconds) {
             VELL_LOG(DEBUG, kTag, "Removing old service: " + it->second.service_name);
             it = discovered_services_.erase(it);
             table_full_logged_ = false;

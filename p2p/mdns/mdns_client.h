@@ -46,12 +46,11 @@ struct MdnsService {
     std::string ip_address;    // dotted IPv4
     uint16_t port = 0;
     std::map<std::string, std::string> txt_records;
-    std::chrono::steady_clock::time_point last_seen{};
+    Nanos last_seen = 0;  // monotonic
 };
 
 class MdnsClient {
   public:
-    using Clock = std::chrono::steady_clock;
     using ServiceCallback = std::function<void(const MdnsService&, bool is_new)>;
 
     static constexpr const char* kGroup = "224.0.0.251";
@@ -101,7 +100,7 @@ class MdnsClient {
     // Handles one datagram from sender as received at now. True when it is a query that our
     // announcement answers (once per datagram, only while announcing).
     bool handle_received_packet(const std::vector<uint8_t>& bytes, const Address& sender,
-                                Clock::time_point now);
+                                Nanos now);
     // True when the message is a query with a PTR question for our service type: one
     // announcement answers it, however many such questions it holds.
     bool is_answerable_query(const DnsMessage& message) const;
@@ -109,7 +108,7 @@ class MdnsClient {
     DnsMessage build_announcement() const;
     // Replaces the local subnets read at construction (the A-record rule uses them).
     void set_local_subnets(std::vector<network_utils::Ipv4Subnet> subnets);
-    void clear_old_services(int max_age_seconds, Clock::time_point now);
+    void clear_old_services(int max_age_seconds, Nanos now);
 
   private:
     bool create_multicast_socket();
@@ -121,20 +120,19 @@ class MdnsClient {
     // The thread: waits for a datagram until the next timed step is due, hands it to
     // on_datagram, and runs tick.
     void loop();
-    void on_datagram(const std::vector<uint8_t>& bytes, const Address& sender,
-                     Clock::time_point now);
+    void on_datagram(const std::vector<uint8_t>& bytes, const Address& sender, Nanos now);
     // The answer that is due, the announcement and query that are due, the expiry.
-    void tick(Clock::time_point now);
+    void tick(Nanos now);
     // When tick has something to do next; nothing when only a datagram can bring work.
-    std::optional<Clock::time_point> next_due() const;
-    std::pair<std::chrono::seconds, std::chrono::seconds> intervals() const;
+    std::optional<Nanos> next_due() const;
+    std::pair<Nanos, Nanos> intervals() const;
     // On the ticker's loop: the socket became readable; every waiting datagram is read.
     void read_ready();
     Nanos on_tick(Nanos now);
     // Has the loop or the thread look at the timed steps again.
     void nudge();
     bool process_query(const DnsMessage& message, const std::string& sender);
-    void process_response(const DnsMessage& message, const Address& sender, Clock::time_point now);
+    void process_response(const DnsMessage& message, const Address& sender, Nanos now);
     void add_or_update_service(const MdnsService& service);
     uint32_t interface_address() const;
 
@@ -166,10 +164,10 @@ class MdnsClient {
     std::atomic<ServiceTicker::Handle> tick_handle_{0};
     bool watching_ = false;
     // The thread's own.
-    std::optional<Clock::time_point> reply_due_;
-    Clock::time_point last_announcement_{};
-    Clock::time_point last_query_{};
-    Clock::time_point next_expiry_{};
+    std::optional<Nanos> reply_due_;
+    Nanos last_announcement_ = 0;
+    Nanos last_query_ = 0;
+    Nanos next_expiry_ = 0;
 
     mutable std::mutex services_mutex_;
     std::map<std::string, MdnsService> discovered_services_;

@@ -85,12 +85,12 @@ void MdnsDiscovery::on_service(const MdnsService& service, bool /*is_new*/) {
         if (announced_label_.empty() ||
             service.service_name.find(announced_label_) != std::string::npos)
             return;
-        const Clock::time_point now = service.last_seen;
+        const Nanos now = service.last_seen;
         while (!dialed_order_.empty() && now - dialed_order_.front().second >= kDialedExpiry) {
             dialed_.erase(dialed_order_.front().first);
             dialed_order_.pop_front();
         }
-        while (!recent_dials_.empty() && now - recent_dials_.front() >= std::chrono::minutes(1))
+        while (!recent_dials_.empty() && now - recent_dials_.front() >= from_ms(60 * 1000))
             recent_dials_.pop_front();
         // The client stamps every service of one response with the same instant.
         if (now != batch_at_) {

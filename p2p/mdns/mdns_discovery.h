@@ -37,7 +37,7 @@ class MdnsDiscovery : public Subsystem {
     static constexpr size_t kMaxDialsPerBatch = 16;
     static constexpr size_t kMaxDialsPerMinute = 64;
     static constexpr size_t kMaxDialed = 4096;
-    static constexpr std::chrono::minutes kDialedExpiry{60};
+    static constexpr Nanos kDialedExpiry = from_ms(60 * 60 * 1000);
 
     MdnsDiscovery();
     explicit MdnsDiscovery(Config config);
@@ -64,12 +64,11 @@ class MdnsDiscovery : public Subsystem {
     PeerNetwork* network_ = nullptr;
     std::unique_ptr<MdnsClient> client_;
     std::atomic<bool> running_{false};
-    using Clock = MdnsClient::Clock;
     mutable std::mutex dialed_mutex_;
     std::unordered_set<Address> dialed_;
-    std::deque<std::pair<Address, Clock::time_point>> dialed_order_;
-    std::deque<Clock::time_point> recent_dials_;
-    Clock::time_point batch_at_{};
+    std::deque<std::pair<Address, Nanos>> dialed_order_;
+    std::deque<Nanos> recent_dials_;
+    Nanos batch_at_ = 0;
     size_t batch_dials_ = 0;
 };
 

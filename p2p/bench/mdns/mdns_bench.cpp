@@ -153,7 +153,7 @@ void flood() {
         a.service_name = "spoofed-instance-number-" + std::to_string(i);
         client.handle_received_packet(
             libvell::serialize_dns_message(libvell::create_announcement_message(a)), sender,
-            libvell::MdnsClient::Clock::now());
+            libvell::monotonic_ns());
     }
     const long after = rss_kib();
     std::printf(

@@ -14,7 +14,6 @@ namespace {
 
 using testing::LogCapture;
 using Bytes = std::vector<uint8_t>;
-using Clock = MdnsClient::Clock;
 
 network_utils::Ipv4Subnet subnet(const char* address, const char* mask) {
     return {*IpAddress::parse(address), *IpAddress::parse(mask)};
@@ -60,7 +59,7 @@ class MdnsClientTest : public ::testing::Test {
         client.set_service_callback(
             [this](const MdnsService& s, bool is_new) { seen.calls.emplace_back(s, is_new); });
     }
-    bool feed(const Bytes& b, const char* sender, Clock::time_point now = Clock::now()) {
+    bool feed(const Bytes& b, const char* sender, Nanos now = monotonic_ns()) {
         return client.handle_received_packet(b, Address(sender, 5353), now);
     }
     MdnsClient client;
@@ -107,7 +106,7 @@ TEST_F(MdnsClientTest, AddressOfADiscoveredService) {
         MdnsClient fresh("self", 5000, "192.168.1.10");
         fresh.set_local_subnets({subnet("192.168.1.10", "255.255.255.0")});
         EXPECT_FALSE(
-            fresh.handle_received_packet(c.peer.bytes(), Address(c.sender, 5353), Clock::now()))
+            fresh.handle_received_packet(c.peer.bytes(), Address(c.sender, 5353), monotonic_ns()))
             << c.what;
         auto services = fresh.get_discovered_services();
         if (c.expected_ip == nullptr) {
@@ -122,18 +121,19 @@ TEST_F(MdnsClientTest, AddressOfADiscoveredService) {
 }
 
 TEST_F(MdnsClientTest, SeenAgainRefreshesAndExpiresAfter600Seconds) {
-    const auto t0 = Clock::now();
+    const Nanos t0 = monotonic_ns();
+    const auto seconds = [](int64_t n) { return from_ms(n * 1000); };
     Peer p;
     feed(p.bytes(), "192.168.1.99", t0);
-    feed(p.bytes(), "192.168.1.99", t0 + std::chrono::seconds(5));
+    feed(p.bytes(), "192.168.1.99", t0 + seconds(5));
     ASSERT_EQ(seen.calls.size(), 2u);
     EXPECT_TRUE(seen.calls[0].second);
     EXPECT_FALSE(seen.calls[1].second);
-    client.clear_old_services(600, t0 + std::chrono::seconds(605));
+    client.clear_old_services(600, t0 + seconds(605));
     EXPECT_EQ(client.get_discovered_services().size(), 1u);
-    client.clear_old_services(600, t0 + std::chrono::seconds(606));
+    client.clear_old_services(600, t0 + seconds(606));
     EXPECT_TRUE(client.get_discovered_services().empty());
-    feed(p.bytes(), "192.168.1.99", t0 + std::chrono::seconds(607));
+    feed(p.bytes(), "192.168.1.99", t0 + seconds(607));
     EXPECT_TRUE(seen.calls.back().second);
 }
 

@@ -59,13 +59,13 @@ TEST(MdnsDiscovery, OwnAnnouncementIsRecognisedByItsLabelOnTheWire) {
 // client's clock), per minute, and each address at most once an hour; an address at which a peer
 // is connected is not dialled at all.
 TEST(MdnsDiscovery, DialsAreBoundedPerResponsePerMinuteAndRememberedForAnHour) {
-    using std::chrono::minutes;
-    using std::chrono::seconds;
+    const auto seconds = [](int64_t n) { return from_ms(n * 1000); };
+    const auto minutes = [&seconds](int64_t n) { return seconds(n * 60); };
     Attached a;
-    const MdnsClient::Clock::time_point t0 = MdnsClient::Clock::now();
+    const Nanos t0 = monotonic_ns();
     uint16_t next_port = 20000;
     // One response listing `n` instances on distinct ports, as the client reports it.
-    const auto response = [&](MdnsClient::Clock::time_point at, int n) {
+    const auto response = [&](Nanos at, int n) {
         for (int i = 0; i < n; ++i) {
             MdnsService s = service("p._libvell._tcp.local", "10.0.0.2", next_port++);
             s.last_seen = at;

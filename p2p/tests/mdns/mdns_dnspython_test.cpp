@@ -76,7 +76,7 @@ TEST(MdnsDnspython, WeReadItsCompressedResponseWithTwoInstances) {
     MdnsClient client("self", 5000, "10.0.0.10");
     client.set_local_subnets(
         {{*IpAddress::parse("10.0.0.10"), *IpAddress::parse("255.255.255.0")}});
-    client.handle_received_packet(wire, Address("10.0.0.99", 5353), MdnsClient::Clock::now());
+    client.handle_received_packet(wire, Address("10.0.0.99", 5353), monotonic_ns());
     const auto services = client.get_discovered_services();
     ASSERT_EQ(services.size(), 2u);
     EXPECT_EQ(services[0].service_name, "a._libvell._tcp.local");
