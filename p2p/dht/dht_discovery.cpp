@@ -323,7 +323,7 @@ Nanos DhtDiscovery::tick() {
 }
 
 void DhtDiscovery::round() {
-    const auto announce_interval = std::chrono::milliseconds(config_.announce_interval_ms);
+    const Nanos announce_interval = from_ms(int64_t(config_.announce_interval_ms));
     bool first;
     {
         std::lock_guard lock(round_mutex_);
@@ -341,7 +341,7 @@ void DhtDiscovery::round() {
         last_announce_ = now() - announce_interval;
     }
     if (!running_) return;
-    const Clock::time_point t = now();
+    const Nanos t = now();
     const bool announce = t - last_announce_ >= announce_interval;
     pass(announce);
     if (announce) last_announce_ = t;
@@ -366,12 +366,12 @@ void DhtDiscovery::on_peers(const std::vector<Address>& peers) {
     std::vector<Address> to_dial;
     {
         std::lock_guard lock(dial_mutex_);
-        const Clock::time_point now = this->now();
+        const Nanos now = this->now();
         while (!dialed_order_.empty() && now - dialed_order_.front().second >= kDialedExpiry) {
             dialed_.erase(dialed_order_.front().first);
             dialed_order_.pop_front();
         }
-        while (!recent_dials_.empty() && now - recent_dials_.front() >= std::chrono::minutes(1))
+        while (!recent_dials_.empty() && now - recent_dials_.front() >= from_ms(60 * 1000))
             recent_dials_.pop_front();
         for (const Address& a : peers) {
             if (to_dial.size() >= kMaxDialsPerBatch || recent_dials_.size() >= kMaxDialsPerMinute)

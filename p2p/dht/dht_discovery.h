@@ -38,6 +38,7 @@
 
 #include "p2p/base/address.h"
 #include "p2p/base/host_endpoint.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/dht/dht_client.h"
 #include "p2p/dht/node_id.h"
 #include "p2p/node/peer_network.h"
@@ -74,7 +75,7 @@ class DhtDiscovery : public Subsystem, public DhtService {
     static constexpr size_t kMaxDialsPerBatch = 16;
     static constexpr size_t kMaxDialsPerMinute = 64;
     static constexpr size_t kMaxDialed = 4096;
-    static constexpr std::chrono::minutes kDialedExpiry{60};
+    static constexpr Nanos kDialedExpiry = from_ms(60 * 60 * 1000);
 
     // What the loop does, for tests: each request handed to a client ("search", "announce",
     // "external-ip" with the address in `text`), and a replacement for the STUN request.
@@ -112,9 +113,7 @@ class DhtDiscovery : public Subsystem, public DhtService {
     void set_hooks_for_test(Hooks hooks) { hooks_ = std::move(hooks); }
     // Before start: the clock of the loop's announce decisions and of the dial bounds (the
     // remembered set's expiry, the per-minute cap). The loop's pauses stay in real time.
-    void set_clock_for_test(std::function<std::chrono::steady_clock::time_point()> clock) {
-        clock_ = std::move(clock);
-    }
+    void set_clock_for_test(Clock clock) { clock_ = std::move(clock); }
 
   private:
     std::shared_ptr<DhtClient> make_client(AddressFamily family);
@@ -144,14 +143,13 @@ class DhtDiscovery : public Subsystem, public DhtService {
     bool round_busy_ = false;  // a round is queued on the pool or runs
     bool first_round_ = true;  // of this start: probe first
 
-    using Clock = std::chrono::steady_clock;
-    std::function<Clock::time_point()> clock_;
-    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
-    Clock::time_point last_announce_{};  // the rounds' own
+    Clock clock_;
+    Nanos now() const { return read_clock(clock_); }
+    Nanos last_announce_ = 0;  // the rounds' own
     mutable std::mutex dial_mutex_;
-    std::unordered_map<Address, Clock::time_point> dialed_;
-    std::deque<std::pair<Address, Clock::time_point>> dialed_order_;
-    std::deque<Clock::time_point> recent_dials_;
+    std::unordered_map<Address, Nanos> dialed_;
+    std::deque<std::pair<Address, Nanos>> dialed_order_;
+    std::deque<Nanos> recent_dials_;
     std::vector<IpAddress> own_ips_;  // under dial_mutex_
     std::vector<uint16_t> own_ports_;
     std::optional<IpAddress> external_ip_;

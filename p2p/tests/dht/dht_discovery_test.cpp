@@ -168,7 +168,7 @@ TEST(DhtDiscovery, AddressesOfConnectedPeersAreNotDialled) {
     DhtDiscovery::Config config;
     config.bootstrap_nodes = {{"router.example.org", 6881}};
     Harness h(config);
-    Clock::time_point now = Clock::now();
+    Nanos now = monotonic_ns();
     h.discovery.set_clock_for_test([&now] { return now; });
     const Address listening = *Address::parse("203.0.113.5:4000"),
                   dialled = *Address::parse("203.0.113.6:4000"),
@@ -186,7 +186,7 @@ TEST(DhtDiscovery, AddressesOfConnectedPeersAreNotDialled) {
     now += DhtDiscovery::kDialedExpiry;
     h.discovery.on_peers(found);
     EXPECT_EQ(h.net.take_dials(), std::vector<Address>{other}) << "expired: dialled once more";
-    now += std::chrono::minutes(1);
+    now += from_ms(60 * 1000);
     h.net.infos = {outbound};
     h.discovery.on_peers(found);
     EXPECT_EQ(h.net.take_dials(), std::vector<Address>{listening});
@@ -220,10 +220,9 @@ TEST(DhtDiscovery, AnnouncesFirstThenSearchesAndAnnouncesAgainOnceTheIntervalHas
     config.find_interval_ms = 5;
     config.announce_interval_ms = 90000;
     Harness h(config);
-    const Clock::time_point t0 = Clock::now();
+    const Nanos t0 = monotonic_ns();
     std::atomic<int64_t> virtual_ms{0};
-    h.discovery.set_clock_for_test(
-        [&] { return t0 + std::chrono::milliseconds(virtual_ms.load()); });
+    h.discovery.set_clock_for_test([&] { return t0 + from_ms(virtual_ms.load()); });
     h.discovery.start();
     const auto searches_then = [&](size_t more) {
         const size_t target = h.count("search") + more;
