@@ -22,6 +22,10 @@ constexpr Nanos from_ms(int64_t ms) {
     return ms * kNanosPerMs;
 }
 
+constexpr Nanos from_seconds(int64_t seconds) {
+    return seconds * 1000 * kNanosPerMs;
+}
+
 constexpr int64_t to_ms(Nanos ns) {
     return ns / kNanosPerMs;
 }

@@ -37,8 +37,8 @@ NodeId random_node_id() {
     return id;
 }
 
-dht::SteadyTime now() {
-    return std::chrono::steady_clock::now();
+Nanos now() {
+    return monotonic_ns();
 }
 
 // A copy runs, so a callback that replaces or drops itself cannot pull the function from under
@@ -97,7 +97,7 @@ struct DhtClient::Impl {
     std::unique_ptr<dht::DhtRunner> runner;
     EventLoop* loop = nullptr;  // given at construction; none: the runner's own thread
     mutable WriterFirstLock mutex;
-    std::chrono::milliseconds autosave_period = kAutosaveEvery;
+    Nanos autosave_period = kAutosaveEvery;
 
     const char* family_name() const { return ipv6 ? "IPv6" : "IPv4"; }
     std::string file_path() const;
@@ -496,7 +496,7 @@ std::vector<HostEndpoint> DhtClient::get_default_bootstrap_nodes() {
     return dht::Engine::default_bootstrap_nodes();
 }
 
-void DhtClient::set_autosave_period_for_test(std::chrono::milliseconds period) {
+void DhtClient::set_autosave_period_for_test(Nanos period) {
     impl_->autosave_period = period;
 }
 

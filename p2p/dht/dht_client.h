@@ -12,7 +12,6 @@
 // queries, but not stop and not the destructor (both refuse there with an error line: stopping
 // waits for that loop). set_data_directory takes no lock: call it before start.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "p2p/base/address.h"
 #include "p2p/base/event_loop.h"
 #include "p2p/base/host_endpoint.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/dht/node_id.h"
 
@@ -33,7 +33,7 @@ class DhtClient {
     // call carries every peer the lookup found (possibly none).
     using PeerCallback = std::function<void(const std::vector<Address>& peers, const NodeId&)>;
 
-    static constexpr std::chrono::milliseconds kAutosaveEvery{300000};
+    static constexpr Nanos kAutosaveEvery = from_ms(300000);
 
     // port 0 lets the system choose; bind_address "" is the wildcard; data_dir "" keeps no file.
     // The engine runs on a loop thread of the client's own.
@@ -92,7 +92,7 @@ class DhtClient {
     static std::vector<HostEndpoint> get_default_bootstrap_nodes();
 
     // Tests only: the autosave period of the next start.
-    void set_autosave_period_for_test(std::chrono::milliseconds period);
+    void set_autosave_period_for_test(Nanos period);
 
     struct Impl;
 

@@ -14,15 +14,10 @@ namespace libvell::dht {
 namespace {
 
 DhtRunner::Entries entries_of(Engine& node) {
-    return {[&node](const std::vector<uint8_t>& bytes, const Address& from, SteadyTime now) {
+    return {[&node](const std::vector<uint8_t>& bytes, const Address& from, Nanos now) {
                 node.on_datagram(bytes, from, now);
             },
-            [&node](SteadyTime now) { node.tick(now); }};
-}
-
-SteadyTime steady(Nanos now) {
-    return SteadyTime(
-        std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(now)));
+            [&node](Nanos now) { node.tick(now); }};
 }
 
 bool readable(int fd) {
@@ -55,7 +50,6 @@ struct DhtRunner::Run {
     static void pass(const std::shared_ptr<Run>& run) {
         if (!run->live.load()) return;
         const Nanos now = run->loop->now();
-        const SteadyTime t = steady(now);
         bool more = false;
         if (run->backlog) {
             int read = 0;
@@ -69,7 +63,7 @@ struct DhtRunner::Run {
                 auto datagram = run->transport->recv(-1, sender, -1);
                 ++read;
                 if (datagram) {
-                    run->engine->on_datagram(*datagram, sender, t);
+                    run->engine->on_datagram(*datagram, sender, now);
                     if (!run->live.load()) return;
                 } else if (!readable(run->fd)) {
                     break;
@@ -87,8 +81,8 @@ struct DhtRunner::Run {
             task();
         }
         if (!run->live.load()) return;
-        if (now - run->last_tick >= from_ms(1000 * kTickEvery.count())) {
-            run->engine->tick(t);
+        if (now - run->last_tick >= kTickEvery) {
+            run->engine->tick(now);
             run->last_tick = now;
         }
         if (run->periodic && run->periodic_interval > 0 &&
@@ -104,7 +98,7 @@ struct DhtRunner::Run {
     // The next pass when nothing arrives: the tick's or the periodic callback's time.
     static void arm(const std::shared_ptr<Run>& run, Nanos now) {
         if (run->timer != 0) run->loop->cancel(run->timer);
-        Nanos due = run->last_tick + from_ms(1000 * kTickEvery.count());
+        Nanos due = run->last_tick + kTickEvery;
         if (run->periodic && run->periodic_interval > 0)
             due = std::min(due, run->last_periodic + run->periodic_interval);
         run->timer = run->loop->schedule(due - now, [run] {
@@ -159,7 +153,7 @@ void DhtRunner::start(std::function<void()> on_start) {
     run->engine = &engine_;
     run->transport = &transport_;
     run->fd = transport_.fd();
-    run->periodic_interval = from_ms(periodic_interval_.count());
+    run->periodic_interval = periodic_interval_;
     run->periodic = periodic_;
     running_ = true;
     run_ = run;
@@ -216,7 +210,7 @@ bool DhtRunner::post(std::function<void()> task) {
     return true;
 }
 
-void DhtRunner::set_periodic(std::chrono::milliseconds interval, std::function<void()> callback) {
+void DhtRunner::set_periodic(Nanos interval, std::function<void()> callback) {
     periodic_interval_ = interval;
     periodic_ = std::move(callback);
 }

@@ -11,7 +11,6 @@
 // must run while the runner stops.
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,14 +31,14 @@ class UdpTransport;
 
 class DhtRunner {
   public:
-    static constexpr std::chrono::seconds kTickEvery{1};
+    static constexpr Nanos kTickEvery = from_seconds(1);
     // Datagrams read in one pass at most; more wait for the next, which follows at once.
     static constexpr int kReadBudget = 64;
 
     // What the loop drives. The engine's own entry points in production; tests give their own.
     struct Entries {
-        std::function<void(const std::vector<uint8_t>&, const Address&, SteadyTime)> on_datagram;
-        std::function<void(SteadyTime)> tick;
+        std::function<void(const std::vector<uint8_t>&, const Address&, Nanos)> on_datagram;
+        std::function<void(Nanos)> tick;
     };
 
     // On a loop thread of the runner's own.
@@ -64,7 +63,7 @@ class DhtRunner {
     // running.
     bool post(std::function<void()> task);
     // Replaces the periodic callback; an interval of 0 turns it off. Before start only.
-    void set_periodic(std::chrono::milliseconds interval, std::function<void()> callback);
+    void set_periodic(Nanos interval, std::function<void()> callback);
 
     bool running() const { return running_.load(); }
     bool on_loop_thread() const;
@@ -79,7 +78,7 @@ class DhtRunner {
     std::mutex mutex_;  // run_ against post
     std::shared_ptr<Run> run_;
     std::atomic<bool> running_{false};
-    std::chrono::milliseconds periodic_interval_{0};
+    Nanos periodic_interval_ = 0;
     std::function<void()> periodic_;
 };
 

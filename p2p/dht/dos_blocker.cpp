@@ -4,7 +4,7 @@
 
 namespace libvell::dht {
 
-bool DosBlocker::allow(const IpAddress& ip, SteadyTime now) {
+bool DosBlocker::allow(const IpAddress& ip, Nanos now) {
     Record& r = records_[ip];
     if (now < r.banned_until) return false;
     if (now - r.window_start < kWindow) {
@@ -24,7 +24,7 @@ bool DosBlocker::allow(const IpAddress& ip, SteadyTime now) {
     return true;
 }
 
-void DosBlocker::prune(SteadyTime now) {
+void DosBlocker::prune(Nanos now) {
     swept_ = true;
     last_sweep_ = now;
     for (auto it = records_.begin(); it != records_.end();) {

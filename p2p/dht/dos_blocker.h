@@ -6,7 +6,6 @@
 // most once a second, so a flood from many sources costs one hash lookup per datagram.
 // No clock, no lock: the engine's runner thread passes the time in.
 
-#include <chrono>
 #include <cstddef>
 #include <unordered_map>
 
@@ -18,24 +17,24 @@ namespace libvell::dht {
 class DosBlocker {
   public:
     static constexpr int kMaxPerWindow = 50;
-    static constexpr std::chrono::seconds kWindow{10};
-    static constexpr std::chrono::seconds kBan{300};
+    static constexpr Nanos kWindow = from_seconds(10);
+    static constexpr Nanos kBan = from_seconds(300);
     static constexpr size_t kSweepAbove = 2000;
-    static constexpr std::chrono::seconds kSweepInterval{1};
+    static constexpr Nanos kSweepInterval = from_seconds(1);
 
-    bool allow(const IpAddress& ip, SteadyTime now);
+    bool allow(const IpAddress& ip, Nanos now);
     // The sweep, whatever the number of records.
-    void prune(SteadyTime now);
+    void prune(Nanos now);
     size_t size() const { return records_.size(); }
 
   private:
     struct Record {
         int count = 0;
-        SteadyTime window_start{};
-        SteadyTime banned_until{};
+        Nanos window_start{};
+        Nanos banned_until{};
     };
     std::unordered_map<IpAddress, Record> records_;
-    SteadyTime last_sweep_{};
+    Nanos last_sweep_{};
     bool swept_ = false;
 };
 

@@ -31,8 +31,8 @@ std::string address_list(const std::vector<Address>& peers) {
     return out;
 }
 
-int64_t elapsed_ms(SteadyTime from, SteadyTime to) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+int64_t elapsed_ms(Nanos from, Nanos to) {
+    const int64_t ms = to_ms(to - from);
     return ms < 1 ? 0 : ms;
 }
 
@@ -59,11 +59,11 @@ std::vector<HostEndpoint> Engine::default_bootstrap_nodes() {
 
 // ---- receiving ----
 
-void Engine::on_datagram(const std::vector<uint8_t>& bytes, const Address& source, SteadyTime now) {
+void Engine::on_datagram(const std::vector<uint8_t>& bytes, const Address& source, Nanos now) {
     on_datagram(bytes.data(), bytes.size(), source, now);
 }
 
-void Engine::on_datagram(const uint8_t* data, size_t len, const Address& source, SteadyTime now) {
+void Engine::on_datagram(const uint8_t* data, size_t len, const Address& source, Nanos now) {
     Entry entry(*this);
     current_time_ = now;
     if (!limiter_.allow(source.ip, now)) return;
@@ -80,7 +80,7 @@ void Engine::on_datagram(const uint8_t* data, size_t len, const Address& source,
     }
 }
 
-void Engine::handle_response(const KrpcMessage& msg, const Address& source, SteadyTime now) {
+void Engine::handle_response(const KrpcMessage& msg, const Address& source, Nanos now) {
     Entry entry(*this);
     // Only a reply that answers one of our queries, from the address it went to, may vote: an
     // unsolicited datagram with a forged source must not steer the external address.
@@ -101,7 +101,7 @@ std::vector<KrpcNode> Engine::closest_contacts(const NodeId& target) const {
     return out;
 }
 
-void Engine::handle_query(const KrpcMessage& msg, const Address& source, SteadyTime now) {
+void Engine::handle_query(const KrpcMessage& msg, const Address& source, Nanos now) {
     VELL_LOG(DEBUG, "dht.rpc",
              "<- " + KrpcProtocol::query_type_to_string(msg.query_type) + " from " +
                  source.to_string() + " (" + node_id_short_hex(msg.sender_id) + ")");
@@ -212,12 +212,12 @@ namespace {
 class PingObserver : public Observer {
   public:
     explicit PingObserver(RoutingTable& table) : table_(table) {}
-    void on_response(const KrpcMessage& msg, uint16_t rtt_ms, SteadyTime now) override {
+    void on_response(const KrpcMessage& msg, uint16_t rtt_ms, Nanos now) override {
         table_.node_seen(msg.response_id, address, rtt_ms,
                          verify_node_id_for_ip(msg.response_id, address.ip), now);
     }
-    void on_failure(SteadyTime) override { table_.node_failed(id, address); }
-    void on_short_timeout(SteadyTime) override {}
+    void on_failure(Nanos) override { table_.node_failed(id, address); }
+    void on_short_timeout(Nanos) override {}
 
   private:
     RoutingTable& table_;
@@ -225,7 +225,7 @@ class PingObserver : public Observer {
 
 }  // namespace
 
-void Engine::ping(const NodeId& id, const Address& address, SteadyTime now) {
+void Engine::ping(const NodeId& id, const Address& address, Nanos now) {
     auto observer = std::make_shared<PingObserver>(table_);
     observer->id = id;
     observer->address = address;
@@ -237,7 +237,7 @@ void Engine::set_want(FindPeers& lookup) const {
     lookup.want.assign(1, ipv6_ ? "n6" : "n4");
 }
 
-FindPeers* Engine::start_lookup(std::unique_ptr<FindPeers> lookup, SteadyTime now) {
+FindPeers* Engine::start_lookup(std::unique_ptr<FindPeers> lookup, Nanos now) {
     Entry entry(*this);
     current_time_ = now;
     set_want(*lookup);
@@ -249,7 +249,7 @@ FindPeers* Engine::start_lookup(std::unique_ptr<FindPeers> lookup, SteadyTime no
     return raw;
 }
 
-void Engine::bootstrap(const std::vector<Address>& seeds, SteadyTime now) {
+void Engine::bootstrap(const std::vector<Address>& seeds, Nanos now) {
     Entry entry(*this);
     current_time_ = now;
     auto lookup = std::make_unique<FindPeers>(
@@ -270,7 +270,7 @@ void Engine::bootstrap(const std::vector<Address>& seeds, SteadyTime now) {
 }
 
 void Engine::find_peers(const NodeId& info_hash, PeersCallback on_peers, PeersCallback on_done,
-                        SteadyTime now) {
+                        Nanos now) {
     Entry entry(*this);
     const std::string h = node_id_short_hex(info_hash);
     auto peers_cb = [h, on_peers = std::move(on_peers)](const std::vector<Address>& batch) {
@@ -296,7 +296,7 @@ void Engine::find_peers(const NodeId& info_hash, PeersCallback on_peers, PeersCa
 }
 
 void Engine::announce_peer(const NodeId& info_hash, uint16_t port, bool implied_port,
-                           PeersCallback on_peers, PeersCallback on_done, SteadyTime now) {
+                           PeersCallback on_peers, PeersCallback on_done, Nanos now) {
     Entry entry(*this);
     const std::string h = node_id_short_hex(info_hash);
     auto peers_cb = [h, on_peers = std::move(on_peers)](const std::vector<Address>& batch) {
@@ -374,7 +374,7 @@ void Engine::load_contacts(const std::vector<NodeEntry>& entries) {
     table_.load_contacts(ours);
 }
 
-void Engine::tick(SteadyTime now) {
+void Engine::tick(Nanos now) {
     Entry entry(*this);
     current_time_ = now;
     rpc_.tick(now);

@@ -39,9 +39,9 @@ class Engine {
     // Peers in one get_peers reply, so that it stays under about 1.2 KB (no IP fragments).
     static constexpr size_t kMaxValuesV4 = 100;
     static constexpr size_t kMaxValuesV6 = 50;
-    static constexpr std::chrono::seconds kRefreshPingEvery{6};
-    static constexpr std::chrono::seconds kSelfLookupEvery{360};
-    static constexpr std::chrono::seconds kActivityLogEvery{30};
+    static constexpr Nanos kRefreshPingEvery = from_seconds(6);
+    static constexpr Nanos kSelfLookupEvery = from_seconds(360);
+    static constexpr Nanos kActivityLogEvery = from_seconds(30);
     // At or below this many contacts, every lookup also asks the bootstrap seeds.
     static constexpr size_t kFewContacts = 2;
 
@@ -50,25 +50,25 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    void on_datagram(const std::vector<uint8_t>& bytes, const Address& source, SteadyTime now);
-    void on_datagram(const uint8_t* data, size_t len, const Address& source, SteadyTime now);
-    void handle_query(const KrpcMessage& msg, const Address& source, SteadyTime now);
-    void handle_response(const KrpcMessage& msg, const Address& source, SteadyTime now);
+    void on_datagram(const std::vector<uint8_t>& bytes, const Address& source, Nanos now);
+    void on_datagram(const uint8_t* data, size_t len, const Address& source, Nanos now);
+    void handle_query(const KrpcMessage& msg, const Address& source, Nanos now);
+    void handle_response(const KrpcMessage& msg, const Address& source, Nanos now);
     void send_message(const KrpcMessage& msg, const Address& to);
     void maybe_update_external_ip(const IpAddress& ip, const Address& voter);
     void set_external_ip(const IpAddress& ip);
-    void ping(const NodeId& id, const Address& address, SteadyTime now);
+    void ping(const NodeId& id, const Address& address, Nanos now);
 
-    FindPeers* start_lookup(std::unique_ptr<FindPeers> lookup, SteadyTime now);
-    void bootstrap(const std::vector<Address>& seeds, SteadyTime now);
+    FindPeers* start_lookup(std::unique_ptr<FindPeers> lookup, Nanos now);
+    void bootstrap(const std::vector<Address>& seeds, Nanos now);
     void find_peers(const NodeId& info_hash, PeersCallback on_peers, PeersCallback on_done,
-                    SteadyTime now);
+                    Nanos now);
     void announce_peer(const NodeId& info_hash, uint16_t port, bool implied_port,
-                       PeersCallback on_peers, PeersCallback on_done, SteadyTime now);
+                       PeersCallback on_peers, PeersCallback on_done, Nanos now);
     void cancel_lookup(const NodeId& info_hash);
     bool lookup_active(const NodeId& info_hash, bool announce) const;
     size_t lookup_count(bool announce) const;
-    void tick(SteadyTime now);
+    void tick(Nanos now);
     void reap_finished();
 
     // Saved contacts into the routing table; those of the other family are left out.
@@ -123,10 +123,10 @@ class Engine {
     // Responders whose vote counted, oldest first; at most kMaxVoters, the oldest forgotten.
     std::list<IpAddress> voter_order_;
     std::unordered_map<IpAddress, std::list<IpAddress>::iterator> voters_;
-    SteadyTime last_refresh_ping_{};
-    SteadyTime last_self_refresh_{};
-    SteadyTime last_activity_log_{};
-    SteadyTime current_time_{};
+    Nanos last_refresh_ping_{};
+    Nanos last_self_refresh_{};
+    Nanos last_activity_log_{};
+    Nanos current_time_{};
     int depth_ = 0;
 };
 

@@ -4,7 +4,7 @@
 
 namespace libvell {
 
-LogThrottle::LogThrottle(std::chrono::milliseconds interval, Clock clock)
+LogThrottle::LogThrottle(Nanos interval, Clock clock)
     : interval_(interval), clock_(std::move(clock)) {}
 
 void LogThrottle::log(int level, std::string_view module, std::string_view key,
@@ -14,7 +14,7 @@ void LogThrottle::log(int level, std::string_view module, std::string_view key,
     uint64_t left_out = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto now = clock_();
+        const Nanos now = read_clock(clock_);
         Entry& e = entries_[std::string(key)];
         if (e.written && now - e.last < interval_) {
             ++e.left_out;

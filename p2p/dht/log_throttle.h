@@ -4,22 +4,19 @@
 // datagrams): each text key is written at most once per interval; the lines left out in between
 // are counted and the next written line of that key says how many. Thread-safe.
 
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "p2p/base/monotonic_clock.h"
+
 namespace libvell {
 
 class LogThrottle {
   public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    explicit LogThrottle(
-        std::chrono::milliseconds interval = std::chrono::seconds(1),
-        Clock clock = [] { return std::chrono::steady_clock::now(); });
+    // An empty clock reads the monotonic clock.
+    explicit LogThrottle(Nanos interval = from_seconds(1), Clock clock = {});
 
     // Writes `message` at `level` under `module` unless a line of the same key went out less than
     // the interval ago. The key is the fixed part of the text (the message may add a value).
@@ -32,12 +29,12 @@ class LogThrottle {
 
   private:
     struct Entry {
-        std::chrono::steady_clock::time_point last{};
+        Nanos last = 0;
         bool written = false;
         uint64_t left_out = 0;
     };
     std::mutex mutex_;
-    std::chrono::milliseconds interval_;
+    Nanos interval_;
     Clock clock_;
     std::unordered_map<std::string, Entry> entries_;  // one per fixed text: a small, closed set
 };

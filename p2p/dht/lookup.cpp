@@ -56,7 +56,7 @@ bool usable_contact(const Address& contact, IpFamily family, const Address& name
 
 // ---- observers ----
 
-void LookupObserver::on_response(const KrpcMessage& msg, uint16_t rtt_ms, SteadyTime now) {
+void LookupObserver::on_response(const KrpcMessage& msg, uint16_t rtt_ms, Nanos now) {
     Lookup* t = lookup_;
     if (t->done() || (flags & (Alive | Abandoned)) != 0) return;
     flags |= Alive;
@@ -72,13 +72,13 @@ void LookupObserver::on_response(const KrpcMessage& msg, uint16_t rtt_ms, Steady
     t->on_responded(*this, rtt_ms, now);
 }
 
-void LookupObserver::on_short_timeout(SteadyTime now) {
+void LookupObserver::on_short_timeout(Nanos now) {
     Lookup* t = lookup_;
     if (t->done() || (flags & (Alive | Failed | Abandoned)) != 0) return;
     t->on_failed(*this, true, now);
 }
 
-void LookupObserver::on_failure(SteadyTime now) {
+void LookupObserver::on_failure(Nanos now) {
     Lookup* t = lookup_;
     if (t->done() || (flags & (Alive | Failed | Abandoned)) != 0) return;
     t->on_failed(*this, false, now);
@@ -114,7 +114,7 @@ void Lookup::add_seed(const Address& address) {
     results_.push_back(std::move(o));
 }
 
-void Lookup::start(SteadyTime now) {
+void Lookup::start(Nanos now) {
     for (const NodeEntry& e : table_.find_closest(target_, kWanted, true))
         if (usable_contact(e.address, family_)) add_entry(e.id, e.address, 0);
     if (add_requests(now)) finish();
@@ -168,7 +168,7 @@ bool Lookup::register_subnet(const Address& address) {
     return !subnets_v4_.insert(key).second;
 }
 
-bool Lookup::add_requests(SteadyTime now) {
+bool Lookup::add_requests(Nanos now) {
     if (done_ || results_.empty()) return true;
     int budget = kWanted, alive = 0, outstanding = 0, sent = 0;
     // invoke may append to nothing, but a candidate that fails to encode is only flagged: walking
@@ -244,7 +244,7 @@ void Lookup::traverse(const NodeId& id, const Address& address, const Address& r
     add_entry(id, address, 0);
 }
 
-void Lookup::on_responded(Observer& o, uint16_t rtt_ms, SteadyTime now) {
+void Lookup::on_responded(Observer& o, uint16_t rtt_ms, Nanos now) {
     if ((o.flags & Observer::ShortTimeout) != 0 && branch_factor_ >= 4) --branch_factor_;
     if (invoke_count_ > 0) --invoke_count_;
     // A seed that answered without an id (or with all zeros) has nothing to file.
@@ -253,7 +253,7 @@ void Lookup::on_responded(Observer& o, uint16_t rtt_ms, SteadyTime now) {
     if (add_requests(now)) finish();
 }
 
-void Lookup::on_failed(Observer& o, bool short_timeout, SteadyTime now) {
+void Lookup::on_failed(Observer& o, bool short_timeout, Nanos now) {
     if (short_timeout) {
         if ((o.flags & Observer::ShortTimeout) == 0) {
             o.flags |= Observer::ShortTimeout;
@@ -292,7 +292,7 @@ FindPeers::FindPeers(RoutingTable& table, RpcManager& rpc, const NodeId& self_id
 
 FindPeers::~FindPeers() = default;
 
-bool FindPeers::invoke(const std::shared_ptr<Observer>& observer, SteadyTime now) {
+bool FindPeers::invoke(const std::shared_ptr<Observer>& observer, Nanos now) {
     KrpcMessage q = KrpcProtocol::create_get_peers_query("", self_id(), target());
     q.want = want;
     return rpc_.invoke(q, observer->address, observer, now);

@@ -38,9 +38,9 @@ class Lookup;
 class LookupObserver : public Observer {
   public:
     explicit LookupObserver(Lookup* lookup) : lookup_(lookup) {}
-    void on_response(const KrpcMessage& msg, uint16_t rtt_ms, SteadyTime now) override;
-    void on_failure(SteadyTime now) override;
-    void on_short_timeout(SteadyTime now) override;
+    void on_response(const KrpcMessage& msg, uint16_t rtt_ms, Nanos now) override;
+    void on_failure(Nanos now) override;
+    void on_short_timeout(Nanos now) override;
     virtual void parse_reply(const KrpcMessage&) {}
 
   protected:
@@ -60,25 +60,25 @@ class Lookup {
     Lookup& operator=(const Lookup&) = delete;
 
     virtual bool is_announce() const { return false; }
-    virtual bool invoke(const std::shared_ptr<Observer>& observer, SteadyTime now) = 0;
+    virtual bool invoke(const std::shared_ptr<Observer>& observer, Nanos now) = 0;
     virtual std::shared_ptr<LookupObserver> make_observer(const NodeId& id,
                                                           const Address& address) = 0;
     virtual void on_complete() {}
     virtual const char* name() const { return "traversal"; }
 
     void add_seed(const Address& address);
-    void start(SteadyTime now);
+    void start(Nanos now);
     void add_entry(const NodeId& id, const Address& address, uint8_t flags);
     // Sends what the branch factor allows; true once the lookup has converged.
-    bool add_requests(SteadyTime now);
+    bool add_requests(Nanos now);
     void finish();
     // Ends the lookup without calling on_complete: its queries are withdrawn and nothing of it is
     // called again.
     void abort();
     // A contact that `responder` named in its reply.
     void traverse(const NodeId& id, const Address& address, const Address& responder);
-    void on_responded(Observer& observer, uint16_t rtt_ms, SteadyTime now);
-    void on_failed(Observer& observer, bool short_timeout, SteadyTime now);
+    void on_responded(Observer& observer, uint16_t rtt_ms, Nanos now);
+    void on_failed(Observer& observer, bool short_timeout, Nanos now);
     void resort_result(Observer* observer);
     // True when this lookup already has a candidate in the address's /24 (IPv4) or /64 (IPv6).
     bool register_subnet(const Address& address);
@@ -126,7 +126,7 @@ class FindPeers : public Lookup {
               IpFamily family, PeersCallback on_peers, PeersCallback on_done);
     ~FindPeers() override;
 
-    bool invoke(const std::shared_ptr<Observer>& observer, SteadyTime now) override;
+    bool invoke(const std::shared_ptr<Observer>& observer, Nanos now) override;
     std::shared_ptr<LookupObserver> make_observer(const NodeId& id,
                                                   const Address& address) override;
     void on_complete() override;

@@ -4,7 +4,7 @@
 
 namespace libvell::dht {
 
-void PeerStore::store(const NodeId& info_hash, const Address& addr, SteadyTime now) {
+void PeerStore::store(const NodeId& info_hash, const Address& addr, Nanos now) {
     auto it = hashes_.find(info_hash);
     if (it == hashes_.end()) {
         if (hashes_.size() >= kMaxHashes) {
@@ -37,7 +37,7 @@ std::vector<Address> PeerStore::get(const NodeId& info_hash, size_t max) const {
     return out;
 }
 
-void PeerStore::expire(SteadyTime now) {
+void PeerStore::expire(Nanos now) {
     for (auto it = hashes_.begin(); it != hashes_.end();) {
         auto& entries = it->second.entries;
         entries.erase(std::remove_if(entries.begin(), entries.end(),

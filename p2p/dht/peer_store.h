@@ -21,17 +21,17 @@ class PeerStore {
   public:
     static constexpr size_t kMaxPeersPerHash = 128;
     static constexpr size_t kMaxHashes = 10000;
-    static constexpr std::chrono::seconds kLifetime{1800};
+    static constexpr Nanos kLifetime = from_seconds(1800);
 
-    void store(const NodeId& info_hash, const Address& addr, SteadyTime now);
+    void store(const NodeId& info_hash, const Address& addr, Nanos now);
     std::vector<Address> get(const NodeId& info_hash, size_t max) const;
-    void expire(SteadyTime now);
+    void expire(Nanos now);
     size_t hash_count() const { return hashes_.size(); }
 
   private:
     struct Entry {
         Address addr;
-        SteadyTime time;
+        Nanos time;
     };
     struct Hash {
         std::vector<Entry> entries;

@@ -130,7 +130,7 @@ void RoutingTable::heard_about(const NodeId& id, const Address& addr, bool verif
 }
 
 bool RoutingTable::node_seen(const NodeId& id, const Address& addr, uint16_t rtt, bool verified,
-                             SteadyTime now) {
+                             Nanos now) {
     if (id == self_id_) return false;
     NodeEntry e;
     e.id = id;
@@ -142,7 +142,7 @@ bool RoutingTable::node_seen(const NodeId& id, const Address& addr, uint16_t rtt
     return add_node(e, now);
 }
 
-bool RoutingTable::add_node(const NodeEntry& incoming, SteadyTime now) {
+bool RoutingTable::add_node(const NodeEntry& incoming, Nanos now) {
     if (incoming.id == self_id_) return false;
     const int i = bucket_index(incoming.id);
     Bucket& b = buckets_[i];
@@ -417,7 +417,7 @@ std::vector<NodeEntry> RoutingTable::find_closest(const NodeId& target, size_t n
     return out;
 }
 
-std::optional<NodeEntry> RoutingTable::next_to_refresh(SteadyTime now) {
+std::optional<NodeEntry> RoutingTable::next_to_refresh(Nanos now) {
     NodeEntry* oldest = nullptr;
     for (Bucket& b : buckets_)
         for (NodeEntry& c : b.live)

@@ -9,29 +9,28 @@
 // owning client's DHT loop thread is the only one that touches it.
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "p2p/base/address.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/dht/node_id.h"
 
 namespace libvell::dht {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 inline constexpr uint16_t kRttUnknown = 0xFFFF;
 inline constexpr uint8_t kNeverAnswered = 255;  // fail_count of a contact only heard about
-inline constexpr SteadyTime kNeverSeen = SteadyTime::min();
+inline constexpr Nanos kNeverSeen = std::numeric_limits<Nanos>::min();
 
 struct NodeEntry {
     NodeId id{};
     Address address;
-    SteadyTime last_seen = kNeverSeen;
+    Nanos last_seen = kNeverSeen;
     uint16_t rtt = kRttUnknown;  // smoothed, milliseconds
     // 0: answered since its last failure; 1..254: failures since its last answer; 255: never
     // answered.
@@ -70,16 +69,15 @@ class RoutingTable {
     // Learned second-hand (a reply's node list, an incoming query).
     void heard_about(const NodeId& id, const Address& addr, bool verified);
     // The contact answered at `now`; rtt is kRttUnknown when not measured.
-    bool node_seen(const NodeId& id, const Address& addr, uint16_t rtt, bool verified,
-                   SteadyTime now);
+    bool node_seen(const NodeId& id, const Address& addr, uint16_t rtt, bool verified, Nanos now);
     // True when the contact is (now) live. `now` stamps a contact that is found again.
-    bool add_node(const NodeEntry& e, SteadyTime now);
+    bool add_node(const NodeEntry& e, Nanos now);
     // A query to that contact at that endpoint failed.
     void node_failed(const NodeId& id, const Address& addr);
 
     std::vector<NodeEntry> find_closest(const NodeId& target, size_t n,
                                         bool include_unanswered) const;
-    std::optional<NodeEntry> next_to_refresh(SteadyTime now);
+    std::optional<NodeEntry> next_to_refresh(Nanos now);
     size_t size() const;
     void set_self(const NodeId& id);
     std::vector<NodeEntry> good_contacts() const;

@@ -54,7 +54,7 @@ Json document(const NodeId& own_id, const std::vector<NodeEntry>& contacts) {
 }
 
 // One contact object; nothing when it is malformed. Wrong value kinds raise JsonError.
-std::optional<NodeEntry> read_contact(const Json& element, SteadyTime now) {
+std::optional<NodeEntry> read_contact(const Json& element, Nanos now) {
     if (!element.is_object()) return std::nullopt;
     const Json::Object& o = element.as_object();
     const Json* id = o.find("id");
@@ -111,7 +111,7 @@ bool save_routing_table(const std::string& path, const NodeId& own_id,
 }
 
 bool load_routing_table(const std::string& path, NodeId& own_id, std::vector<NodeEntry>& contacts,
-                        SteadyTime now) {
+                        Nanos now) {
     std::string text;
     if (!read_whole(path, text)) return false;
     try {

@@ -23,6 +23,6 @@ bool save_routing_table(const std::string& path, const NodeId& own_id,
 // Loaded contacts are stamped `now`, answered, unverified. False (nothing touched) for a missing,
 // malformed or incomplete file.
 bool load_routing_table(const std::string& path, NodeId& own_id, std::vector<NodeEntry>& contacts,
-                        SteadyTime now);
+                        Nanos now);
 
 }  // namespace libvell::dht

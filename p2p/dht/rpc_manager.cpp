@@ -33,7 +33,7 @@ std::vector<uint8_t> RpcManager::stamp_and_encode(KrpcMessage& msg, uint16_t txn
 }
 
 bool RpcManager::invoke(KrpcMessage& msg, const Address& to,
-                        const std::shared_ptr<Observer>& observer, SteadyTime now) {
+                        const std::shared_ptr<Observer>& observer, Nanos now) {
     const uint16_t txn = next_txn();
     const auto bytes = stamp_and_encode(msg, txn);
     if (bytes.empty()) return false;
@@ -55,7 +55,7 @@ void RpcManager::send_oneshot(KrpcMessage& msg, const Address& to) {
                  to.to_string() + " (oneshot)");
 }
 
-bool RpcManager::handle_response(const KrpcMessage& msg, const Address& from, SteadyTime now) {
+bool RpcManager::handle_response(const KrpcMessage& msg, const Address& from, Nanos now) {
     if (msg.transaction_id.size() != 2) return false;
     const uint16_t txn = static_cast<uint16_t>(static_cast<uint8_t>(msg.transaction_id[0]) << 8 |
                                                static_cast<uint8_t>(msg.transaction_id[1]));
@@ -69,9 +69,9 @@ bool RpcManager::handle_response(const KrpcMessage& msg, const Address& from, St
         return false;
     }
     const std::shared_ptr<Observer> observer = it->second.observer;
-    const SteadyTime sent = it->second.sent;
+    const Nanos sent = it->second.sent;
     in_flight_.erase(it);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count();
+    const int64_t elapsed = to_ms(now - sent);
     const uint16_t rtt = static_cast<uint16_t>(elapsed < 0 ? 0 : elapsed > 65534 ? 65534 : elapsed);
     if (msg.type == KrpcMessageType::Error) {
         VELL_LOG(DEBUG, kModule,
@@ -89,7 +89,7 @@ bool RpcManager::handle_response(const KrpcMessage& msg, const Address& from, St
     return true;
 }
 
-void RpcManager::tick(SteadyTime now) {
+void RpcManager::tick(Nanos now) {
     std::vector<std::shared_ptr<Observer>> expired, short_late;
     for (const auto& [txn, f] : in_flight_) {
         const auto age = now - f.sent;

@@ -7,7 +7,6 @@
 // retransmission, no clock, no lock: the DHT loop thread passes the time in. Observers are called
 // synchronously and may start or cancel queries from inside the call.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -31,10 +30,10 @@ class Observer {
         Abandoned = 0x20,
     };
     virtual ~Observer() = default;
-    virtual void on_response(const KrpcMessage& msg, uint16_t rtt_ms, SteadyTime now) = 0;
+    virtual void on_response(const KrpcMessage& msg, uint16_t rtt_ms, Nanos now) = 0;
     // An error reply or the hard time-out.
-    virtual void on_failure(SteadyTime now) = 0;
-    virtual void on_short_timeout(SteadyTime now) = 0;
+    virtual void on_failure(Nanos now) = 0;
+    virtual void on_short_timeout(Nanos now) = 0;
 
     NodeId id{};  // all zero when not known
     Address address;
@@ -44,8 +43,8 @@ class Observer {
 
 class RpcManager {
   public:
-    static constexpr std::chrono::seconds kShortTimeout{2};
-    static constexpr std::chrono::seconds kHardTimeout{15};
+    static constexpr Nanos kShortTimeout = from_seconds(2);
+    static constexpr Nanos kHardTimeout = from_seconds(15);
 
     explicit RpcManager(Transport& transport);
 
@@ -53,13 +52,13 @@ class RpcManager {
     // Writes a fresh transaction id into the query, sends it and registers the observer; false when
     // the message encodes to nothing.
     bool invoke(KrpcMessage& msg, const Address& to, const std::shared_ptr<Observer>& observer,
-                SteadyTime now);
+                Nanos now);
     // A query nobody waits for.
     void send_oneshot(KrpcMessage& msg, const Address& to);
     // A decoded response or error: true when it matched a query in flight and its observer was
     // told.
-    bool handle_response(const KrpcMessage& msg, const Address& from, SteadyTime now);
-    void tick(SteadyTime now);
+    bool handle_response(const KrpcMessage& msg, const Address& from, Nanos now);
+    void tick(Nanos now);
     // Drops the observer's query without telling it.
     void cancel(Observer* observer);
     size_t in_flight() const { return in_flight_.size(); }
@@ -68,7 +67,7 @@ class RpcManager {
     struct InFlight {
         std::shared_ptr<Observer> observer;
         Address to;
-        SteadyTime sent;
+        Nanos sent;
     };
     std::vector<uint8_t> stamp_and_encode(KrpcMessage& msg, uint16_t txn);
 

@@ -15,7 +15,7 @@ TokenManager::Secret TokenManager::fresh_secret() {
     return s;
 }
 
-void TokenManager::maybe_rotate(SteadyTime now) {
+void TokenManager::maybe_rotate(Nanos now) {
     if (!initialised_) {
         current_ = fresh_secret();
         previous_ = current_;
@@ -38,13 +38,13 @@ std::string TokenManager::compute(const Address& addr, const NodeId& info_hash,
     return SHA1::hash_bytes(input);
 }
 
-std::string TokenManager::generate(const Address& addr, const NodeId& info_hash, SteadyTime now) {
+std::string TokenManager::generate(const Address& addr, const NodeId& info_hash, Nanos now) {
     maybe_rotate(now);
     return compute(addr, info_hash, current_);
 }
 
 bool TokenManager::verify(const Address& addr, const NodeId& info_hash, const std::string& token,
-                          SteadyTime now) {
+                          Nanos now) {
     if (token.empty()) return false;
     maybe_rotate(now);
     return token == compute(addr, info_hash, current_) ||

@@ -18,20 +18,19 @@ namespace libvell::dht {
 class TokenManager {
   public:
     using Secret = std::array<uint8_t, 16>;
-    static constexpr std::chrono::seconds kRotation{300};
+    static constexpr Nanos kRotation = from_seconds(300);
 
-    void maybe_rotate(SteadyTime now);
+    void maybe_rotate(Nanos now);
     static std::string compute(const Address& addr, const NodeId& info_hash, const Secret& secret);
-    std::string generate(const Address& addr, const NodeId& info_hash, SteadyTime now);
-    bool verify(const Address& addr, const NodeId& info_hash, const std::string& token,
-                SteadyTime now);
+    std::string generate(const Address& addr, const NodeId& info_hash, Nanos now);
+    bool verify(const Address& addr, const NodeId& info_hash, const std::string& token, Nanos now);
 
   private:
     static Secret fresh_secret();
 
     Secret current_{};
     Secret previous_{};
-    SteadyTime last_rotation_{};
+    Nanos last_rotation_{};
     bool initialised_ = false;
 };
 

@@ -59,15 +59,13 @@ namespace {
 
 using namespace libvell;
 using namespace libvell::dht;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 bool full_mode() {
     const char* f = std::getenv("VELL_BENCH_FULL");
     return f && *f == '1';
 }
 
-const SteadyTime kStart = SteadyTime{} + std::chrono::hours(1);
+const Nanos kStart = from_seconds(1 * 3600);
 
 struct NullTransport : Transport {
     bool send(const Address&, const std::vector<uint8_t>& bytes) override {
@@ -126,10 +124,10 @@ void BM_EngineDatagrams(benchmark::State& state) {
     const auto queries = query_mix();
     // 4096 sources, each back every 0.4 s: busy but never over the limiter's budget.
     constexpr uint32_t kSources = 4096;
-    SteadyTime now = kStart;
+    Nanos now = kStart;
     uint64_t i = 0;
     for (auto _ : state) {
-        now += std::chrono::microseconds(100);
+        now += 100'000;
         node.on_datagram(queries[i % queries.size()], source_address(uint32_t(i % kSources)), now);
         ++i;
     }
@@ -164,8 +162,8 @@ void BM_Limiter(benchmark::State& state) {
     for (uint32_t n = 0; n < sources; ++n) ips.push_back(source_address(n).ip);
     DosBlocker limiter;
     // Every source comes back 40 times per 10-second window: busy, never banned.
-    const auto step = std::chrono::nanoseconds(250'000'000 / sources);
-    SteadyTime now = kStart;
+    const Nanos step = 250'000'000 / sources;
+    Nanos now = kStart;
     // Every source seen once before timing: the figure is the steady state, not the inserts.
     for (const IpAddress& ip : ips) {
         now += step;
@@ -274,7 +272,7 @@ LookupFigures run_lookups(sim::Network& net, int count, std::mt19937& rng) {
         FindPeers* lookup = nullptr;
         bool done = false;
         std::vector<NodeId> closest;
-        const SteadyTime began = net.now();
+        const Nanos began = net.now();
         auto l = std::make_unique<FindPeers>(
             node.routing_table(), node.rpc(), node.own_id(), target, node.family(), nullptr,
             [&](const std::vector<Address>&) {
@@ -288,9 +286,9 @@ LookupFigures run_lookups(sim::Network& net, int count, std::mt19937& rng) {
         lookup = l.get();
         net.set_ticking(from, true);
         node.start_lookup(std::move(l), net.now());
-        net.run_until([&] { return done; }, seconds(300));
+        net.run_until([&] { return done; }, from_seconds(300));
         net.set_ticking(from, false);
-        ms.push_back(std::chrono::duration<double, std::milli>(net.now() - began).count());
+        ms.push_back(static_cast<double>(net.now() - began) / 1e6);
         exact += closest == net.closest_live(target, 8);
     }
     return {median(rounds), median(queries), median(ms), double(exact) / count};
@@ -350,13 +348,13 @@ void flood(int per_second) {
     std::mt19937 rng(21);
     Engine node(sink, random_id(rng), false);
     fill_table(node, rng, 300);
-    SteadyTime now = kStart;
+    Nanos now = kStart;
     int64_t heap_at_2 = 0, heap_at_5 = 0, heap_at_10 = 0;
     long rss_at_2 = 0, rss_at_10 = 0;
     uint32_t src = 0;
     for (int second = 1; second <= 600; ++second) {
         for (int k = 0; k < per_second / 3; ++k) {
-            now += std::chrono::microseconds(1'000'000 / per_second * 3);
+            now += Nanos{1'000'000 / per_second * 3} * 1000;
             const Address from = source_address(src++ % 3'000'000);
             const NodeId hash = random_id(rng);
             node.on_datagram(KrpcProtocol::encode_message(

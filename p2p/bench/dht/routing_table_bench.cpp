@@ -50,7 +50,7 @@ namespace {
 using namespace libvell;
 using namespace libvell::dht;
 
-const SteadyTime kNow = SteadyTime{} + std::chrono::hours(1);
+const Nanos kNow = from_seconds(1 * 3600);
 
 NodeId id_sharing(const NodeId& self, int shared, std::mt19937& rng) {
     NodeId id;

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NodeId own{};
     own[0] = 0x5A;
     Engine node(sink, own, false);
-    SteadyTime now = SteadyTime{} + std::chrono::hours(1);
+    Nanos now = from_seconds(1 * 3600);
     for (unsigned i = 0; i < 12; ++i) {
         NodeId id{};
         id[0] = uint8_t(i * 21);
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 2:
-                now += std::chrono::milliseconds(100 * arg);
+                now += from_ms(100 * arg);
                 node.tick(now);
                 break;
             default: {

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     libvell::NodeId own{};
     std::vector<libvell::dht::NodeEntry> contacts;
-    const auto now = libvell::dht::SteadyTime{};
+    const auto now = libvell::Nanos{};
     if (!libvell::dht::load_routing_table(path, own, contacts, now)) return 0;
     if (!libvell::dht::save_routing_table(path, own, contacts)) __builtin_trap();
     libvell::NodeId again_id{};

@@ -154,7 +154,7 @@ TEST_F(DhtClientTest, RoutingTableFilesFollowTheDataFolder) {
     for (const Case& c : cases) {
         clients.push_back(std::make_unique<DhtClient>(0, c.family == kV4 ? "127.0.0.2" : "::1",
                                                       c.data_dir, c.family));
-        clients.back()->set_autosave_period_for_test(20ms);
+        clients.back()->set_autosave_period_for_test(from_ms(20));
         ASSERT_TRUE(clients.back()->start()) << c.data_dir;
     }
     // Only a real data folder gets an autosave (and its folders made); "." does not.

@@ -23,7 +23,7 @@ using testing::wait_until;
 struct Journal {
     std::mutex mutex;
     std::vector<std::string> events;
-    std::vector<SteadyTime> datagram_times, tick_times;
+    std::vector<Nanos> datagram_times, tick_times;
 
     void add(const std::string& e) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -34,12 +34,12 @@ struct Journal {
         return static_cast<size_t>(std::count(events.begin(), events.end(), e));
     }
     DhtRunner::Entries engine() {
-        return {[this](const std::vector<uint8_t>& bytes, const Address&, SteadyTime t) {
+        return {[this](const std::vector<uint8_t>& bytes, const Address&, Nanos t) {
                     std::lock_guard<std::mutex> lock(mutex);
                     events.push_back("datagram " + std::string(bytes.begin(), bytes.end()));
                     datagram_times.push_back(t);
                 },
-                [this](SteadyTime t) {
+                [this](Nanos t) {
                     std::lock_guard<std::mutex> lock(mutex);
                     tick_times.push_back(t);
                 }};
@@ -77,8 +77,8 @@ TEST(DhtRunner, TasksRunInOrderAfterThePassDatagramAndTheTickSharesItsTime) {
 
     std::atomic<std::thread::id> loop_thread{};
     std::atomic<int> periodic{0}, never{0};
-    runner.set_periodic(0ms, [&] { ++never; });
-    runner.set_periodic(20ms, [&] { ++periodic; });
+    runner.set_periodic(0, [&] { ++never; });
+    runner.set_periodic(from_ms(20), [&] { ++periodic; });
     runner.start([&] { loop_thread = std::this_thread::get_id(); });
     runner.start([&] { journal.add("second on_start"); });
 

@@ -9,9 +9,7 @@
 namespace libvell::dht {
 namespace {
 
-const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(5);
-using std::chrono::milliseconds;
-using std::chrono::seconds;
+const Nanos kT0 = from_seconds(5 * 3600);
 
 struct Sent {
     Address to;
@@ -48,7 +46,7 @@ struct Rig {
     explicit Rig(bool ipv6 = false, NodeId id = id_of(0x80)) : node(transport, id, ipv6) {}
 
     // Sends a query from `from` and returns the reply it got.
-    KrpcMessage ask(const KrpcMessage& q, const Address& from, SteadyTime now = kT0) {
+    KrpcMessage ask(const KrpcMessage& q, const Address& from, Nanos now = kT0) {
         const size_t before = transport.sent.size();
         node.on_datagram(wire(q), from, now);
         EXPECT_EQ(transport.sent.size(), before + 1);
@@ -127,7 +125,7 @@ TEST(DhtNode, RefusedAnnouncesGetInvalidTokenAndStayOutOfTheTable) {
     ASSERT_EQ(r.node.routing_table().size(), 0u);
     // The secret rotates at 300 s (any get_peers rotates it when due) and again at 600 s.
     r.ask(KrpcProtocol::create_get_peers_query("ab", id_of(0x80), hash), at("203.0.113.8", 1),
-          kT0 + seconds(300));
+          kT0 + from_seconds(300));
     const size_t table_before = r.node.routing_table().size();
     std::string altered = good;
     altered[0] = altered[0] == 'a' ? 'b' : 'a';
@@ -136,14 +134,14 @@ TEST(DhtNode, RefusedAnnouncesGetInvalidTokenAndStayOutOfTheTable) {
         std::string token;
         Address from;
         NodeId hash;
-        SteadyTime now;
+        Nanos now;
     };
     const Case cases[] = {
         {"empty", "", q, hash, kT0},
         {"altered", altered, q, hash, kT0},
         {"another IP", good, at("203.0.113.6", 4000), hash, kT0},
         {"another hash", good, q, id_of(0x14), kT0},
-        {"two rotations old", good, q, hash, kT0 + seconds(600)},
+        {"two rotations old", good, q, hash, kT0 + from_seconds(600)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,11 +155,11 @@ TEST(DhtNode, RefusedAnnouncesGetInvalidTokenAndStayOutOfTheTable) {
     EXPECT_EQ(r.node.peer_store().hash_count(), 0u);
     EXPECT_EQ(r.node.routing_table().size(), table_before);
     // A fresh token is taken, and the sender filed.
-    const std::string fresh =
-        r.ask(KrpcProtocol::create_get_peers_query("ac", id_of(0x80), hash), q, kT0 + seconds(600))
-            .token;
+    const std::string fresh = r.ask(KrpcProtocol::create_get_peers_query("ac", id_of(0x80), hash),
+                                    q, kT0 + from_seconds(600))
+                                  .token;
     r.ask(KrpcProtocol::create_announce_peer_query("zz", id_of(2), hash, 1, fresh, false), q,
-          kT0 + seconds(600));
+          kT0 + from_seconds(600));
     EXPECT_EQ(r.node.peer_store().hash_count(), 1u);
     EXPECT_EQ(r.node.routing_table().size(), table_before + 1);
 }
@@ -194,16 +192,16 @@ TEST(DhtNode, LimitedSourcesAreDroppedBeforeDecoding) {
     r.fill(3);
     const Address flood = at("203.0.113.9");
     for (int i = 0; i < 50; ++i)
-        r.node.on_datagram(std::vector<uint8_t>{'x'}, flood, kT0 + milliseconds(i));
+        r.node.on_datagram(std::vector<uint8_t>{'x'}, flood, kT0 + from_ms(i));
     r.node.ping(id_of(0x10), flood, kT0);
     const std::string txn = r.transport.sent.back().msg.transaction_id;
     // The 51st datagram, though a genuine reply to our own ping, is not even decoded.
     auto reply = KrpcProtocol::create_ping_response(txn, id_of(0x10));
-    r.node.on_datagram(wire(reply), flood, kT0 + milliseconds(60));
+    r.node.on_datagram(wire(reply), flood, kT0 + from_ms(60));
     EXPECT_EQ(r.node.rpc().in_flight(), 1u);
     const size_t sent = r.transport.sent.size();
     r.node.on_datagram(wire(KrpcProtocol::create_ping_query("aa", id_of(1))), flood,
-                       kT0 + seconds(200));
+                       kT0 + from_seconds(200));
     EXPECT_EQ(r.transport.sent.size(), sent) << "banned for 300 s";
 }
 
@@ -217,7 +215,7 @@ struct Voting : Rig {
         if (!matched) txn[0] = static_cast<char>(txn[0] ^ 0x55);
         KrpcMessage reply = KrpcProtocol::create_ping_response(txn, id_of(0x20));
         reply.ip = says;
-        node.on_datagram(wire(reply), responder, kT0 + milliseconds(next));
+        node.on_datagram(wire(reply), responder, kT0 + from_ms(next));
     }
 };
 
@@ -309,7 +307,7 @@ TEST(DhtNode, TickSchedule) {
     EXPECT_EQ(r.node.lookups().size(), 0u);
 
     r.fill(4);
-    r.node.tick(kT0 + seconds(1));
+    r.node.tick(kT0 + from_seconds(1));
     EXPECT_EQ(r.node.lookup_count(false), 1u)
         << "the self lookup starts once the table has contacts";
     const NodeId self_target = r.node.lookups()[0]->target();
@@ -320,22 +318,22 @@ TEST(DhtNode, TickSchedule) {
         return n;
     };
     EXPECT_EQ(pings(), 0) << "6 s since the first tick's refresh check";
-    r.node.tick(kT0 + seconds(6));
+    r.node.tick(kT0 + from_seconds(6));
     EXPECT_EQ(pings(), 1);
-    r.node.tick(kT0 + seconds(11));
+    r.node.tick(kT0 + from_seconds(11));
     EXPECT_EQ(pings(), 1);
-    r.node.tick(kT0 + seconds(12));
+    r.node.tick(kT0 + from_seconds(12));
     EXPECT_EQ(pings(), 2);
 
     // The self lookup finishes (its queries time out) and is reaped; the next waits for 360 s and
     // for every other lookup to end.
-    r.node.tick(kT0 + seconds(40));
+    r.node.tick(kT0 + from_seconds(40));
     EXPECT_EQ(r.node.lookups().size(), 0u);
-    r.node.find_peers(id_of(0x55), nullptr, nullptr, kT0 + seconds(360));
-    r.node.tick(kT0 + seconds(361));
+    r.node.find_peers(id_of(0x55), nullptr, nullptr, kT0 + from_seconds(360));
+    r.node.tick(kT0 + from_seconds(361));
     EXPECT_EQ(r.node.lookups().size(), 1u) << "no self lookup while another runs";
     r.node.cancel_lookup(id_of(0x55));
-    r.node.tick(kT0 + seconds(362));
+    r.node.tick(kT0 + from_seconds(362));
     ASSERT_EQ(r.node.lookups().size(), 1u);
     EXPECT_EQ(r.node.lookups()[0]->target(), r.node.own_id());
 }
@@ -368,7 +366,7 @@ TEST(DhtNode, CancelledLookupsCallNothingEvenFromTheirOwnCallback) {
     r.node.cancel_lookup(hash);
     EXPECT_EQ(r.node.lookups().size(), 0u);
     EXPECT_EQ(r.node.rpc().in_flight(), 0u);
-    r.node.tick(kT0 + seconds(30));
+    r.node.tick(kT0 + from_seconds(30));
     EXPECT_EQ(calls, 0);
 
     // A callback that cancels its own lookup, then starts another one.
@@ -380,10 +378,10 @@ TEST(DhtNode, CancelledLookupsCallNothingEvenFromTheirOwnCallback) {
         [&](const auto&) {
             ++done;
             s.node.cancel_lookup(hash);
-            s.node.find_peers(id_of(0x56), nullptr, nullptr, kT0 + seconds(16));
+            s.node.find_peers(id_of(0x56), nullptr, nullptr, kT0 + from_seconds(16));
         },
         kT0);
-    s.node.tick(kT0 + seconds(16));  // the only query times out: the lookup ends
+    s.node.tick(kT0 + from_seconds(16));  // the only query times out: the lookup ends
     EXPECT_EQ(done, 1);
     EXPECT_TRUE(s.node.lookup_active(id_of(0x56), false));
     EXPECT_FALSE(s.node.lookup_active(hash, false));

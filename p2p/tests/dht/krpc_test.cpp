@@ -228,20 +228,20 @@ TEST_F(Krpc, CompactLengths) {
 }
 
 TEST_F(Krpc, GarbageFloodsAreRateLimited) {
-    auto now = std::chrono::steady_clock::time_point{};
+    Nanos now = 0;
     KrpcProtocol::log_throttle().set_clock([&now] { return now; });
     for (int i = 0; i < 500; ++i) EXPECT_EQ(decode("d1:t1:x1:y1:ze"), nullptr);
     EXPECT_EQ(decode("le"), nullptr);  // another text has its own budget
-    now += std::chrono::milliseconds(999);
+    now += from_ms(999);
     EXPECT_EQ(decode("d1:t1:x1:y1:we"), nullptr);
-    now += std::chrono::milliseconds(1);
+    now += from_ms(1);
     EXPECT_EQ(decode("d1:t1:x1:y1:ve"), nullptr);
     const std::string text = log.text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
     EXPECT_TRUE(log.has("Unknown message type: z\n"));
     EXPECT_TRUE(log.has("Root is not a dictionary\n"));
     EXPECT_TRUE(log.has("Unknown message type: v (500 more like it left out)\n"));
-    KrpcProtocol::log_throttle().set_clock([] { return std::chrono::steady_clock::now(); });
+    KrpcProtocol::log_throttle().set_clock(monotonic_ns);
 }
 
 }  // namespace

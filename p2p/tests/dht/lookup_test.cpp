@@ -9,9 +9,7 @@
 namespace libvell::dht {
 namespace {
 
-const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(5);
-using std::chrono::milliseconds;
-using std::chrono::seconds;
+const Nanos kT0 = from_seconds(5 * 3600);
 
 struct Sent {
     Address to;
@@ -62,7 +60,7 @@ struct Rig {
     // The query in flight to that address; replies to it with the given contacts and values.
     bool reply(const Address& from, const NodeId& id, std::vector<KrpcNode> nodes,
                std::vector<Address> values = {}, std::string token = "tok",
-               SteadyTime now = kT0 + milliseconds(100)) {
+               Nanos now = kT0 + from_ms(100)) {
         for (auto it = transport.sent.rbegin(); it != transport.sent.rend(); ++it) {
             if (it->to != from || it->msg.type != KrpcMessageType::Query) continue;
             auto r = values.empty() ? KrpcProtocol::create_get_peers_response_with_nodes(
@@ -111,21 +109,22 @@ TEST(Lookup, SlowQueriesRaiseThenRestoreTheBranchFactor) {
     for (int i = 0; i < 9; ++i) r.lookup->add_entry(near(uint16_t(100 + i)), pub(i), 0);
     r.lookup->start(kT0);
     ASSERT_EQ(r.transport.sent.size(), 3u);
-    r.rpc.tick(kT0 + seconds(2));  // all three pass the short time-out
+    r.rpc.tick(kT0 + from_seconds(2));  // all three pass the short time-out
     EXPECT_EQ(r.lookup->branch_factor(), 6);
     EXPECT_EQ(r.transport.sent.size(), 6u) << "each slow query frees a slot";
     // The slow ones end: one answers late, one fails by error, one by the hard time-out.
-    EXPECT_TRUE(r.reply(pub(0), near(100), {}, {}, "tok", kT0 + seconds(3)));
+    EXPECT_TRUE(r.reply(pub(0), near(100), {}, {}, "tok", kT0 + from_seconds(3)));
     EXPECT_EQ(r.lookup->branch_factor(), 5);
     auto err = KrpcProtocol::create_error(r.transport.sent[1].msg.transaction_id,
                                           KrpcErrorCode::GenericError, "no");
-    EXPECT_TRUE(r.rpc.handle_response(err, pub(1), kT0 + seconds(3)));
+    EXPECT_TRUE(r.rpc.handle_response(err, pub(1), kT0 + from_seconds(3)));
     EXPECT_EQ(r.lookup->branch_factor(), 4);
     // The others answer in time and new queries go out, keeping the lookup open.
     for (int i = 3; i < 6; ++i)
-        EXPECT_TRUE(r.reply(pub(i), near(uint16_t(100 + i)), {}, {}, "tok", kT0 + seconds(14)));
+        EXPECT_TRUE(
+            r.reply(pub(i), near(uint16_t(100 + i)), {}, {}, "tok", kT0 + from_seconds(14)));
     EXPECT_EQ(r.transport.sent.size(), 9u);
-    r.rpc.tick(kT0 + seconds(15));
+    r.rpc.tick(kT0 + from_seconds(15));
     EXPECT_FALSE(r.lookup->done());
     EXPECT_EQ(r.lookup->branch_factor(), 3);
 }
@@ -136,7 +135,7 @@ TEST(Lookup, ConvergesPastAShortTimeoutAndIgnoresTheLateReply) {
     r.lookup->start(kT0);
     EXPECT_TRUE(r.reply(pub(0), near(100), {}));
     EXPECT_FALSE(r.lookup->done());
-    r.rpc.tick(kT0 + seconds(2));
+    r.rpc.tick(kT0 + from_seconds(2));
     EXPECT_TRUE(r.lookup->done()) << "the slow query no longer holds the lookup";
     EXPECT_EQ(r.done_calls, 1);
     EXPECT_NE(r.lookup->results()[1]->flags & Observer::Abandoned, 0);
@@ -259,7 +258,7 @@ TEST(Lookup, DestroyingALookupWithdrawsItsQueriesSilently) {
     EXPECT_EQ(r.rpc.in_flight(), 3u);
     r.lookup.reset();
     EXPECT_EQ(r.rpc.in_flight(), 0u);
-    r.rpc.tick(kT0 + seconds(20));
+    r.rpc.tick(kT0 + from_seconds(20));
     EXPECT_EQ(r.done_calls, 0);
 }
 

@@ -10,9 +10,6 @@
 namespace libvell::dht {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
 NodeId random_id(std::mt19937& rng) {
     NodeId id;
     for (auto& b : id) b = static_cast<uint8_t>(rng());
@@ -74,12 +71,12 @@ TEST_F(DhtNetwork, BootstrappedNetworkFindsTheTrueClosest) {
     for (int i = 1; i < kEngines; ++i) {
         net.node(i).bootstrap_seeds = seed;
         net.node(i).bootstrap(seed, net.now());
-        net.run_for(milliseconds(100));
+        net.run_for(from_ms(100));
     }
     // Contacts learnt from queries are handed out only once they have answered a ping (one every
     // 6 s per engine), and the early joiners learn of later ones that way: the tables need a few
     // minutes to settle.
-    net.run_for(seconds(400));
+    net.run_for(from_seconds(400));
 
     // Every engine has heard its own address from at least five repliers and kept its id.
     int adopted = 0;
@@ -96,7 +93,7 @@ TEST_F(DhtNetwork, BootstrappedNetworkFindsTheTrueClosest) {
         while (net.at(from).dead);
         const NodeId target = random_id(rng);
         auto p = probe_lookup(net, from, target);
-        ASSERT_TRUE(net.run_until([&] { return p->done; }, seconds(120)));
+        ASSERT_TRUE(net.run_until([&] { return p->done; }, from_seconds(120)));
         exact += p->closest == net.closest_live(target, 8);
     }
     EXPECT_GE(exact, kLookups - 1) << "lookups that found the true 8 closest";
@@ -116,7 +113,7 @@ TEST_F(DhtNetwork, LargeNetworkWithSlowThenDeadEngines) {
     std::mt19937 rng(5);
     std::set<NodeId> slow;
     for (int i = 0; i < 2000; i += 10) {
-        net.at(i).extra_delay = milliseconds(2500);  // past the short time-out
+        net.at(i).extra_delay = from_ms(2500);  // past the short time-out
         slow.insert(net.node(i).own_id());
     }
     struct Tally {
@@ -128,11 +125,11 @@ TEST_F(DhtNetwork, LargeNetworkWithSlowThenDeadEngines) {
         for (int k = 0; k < lookups; ++k) {
             int from;
             do from = int(rng() % 2000);
-            while (net.at(from).dead || net.at(from).extra_delay.count() != 0);
+            while (net.at(from).dead || net.at(from).extra_delay != 0);
             net.set_ticking(from, true);
             const NodeId target = random_id(rng);
             auto p = probe_lookup(net, from, target);
-            EXPECT_TRUE(net.run_until([&] { return p->done; }, seconds(120)));
+            EXPECT_TRUE(net.run_until([&] { return p->done; }, from_seconds(120)));
             net.set_ticking(from, false);
             // A slow engine may answer after the lookup moved on without it: the lookup's 8
             // closest are the 8 closest live engines once the slow ones that did not answer are
@@ -176,10 +173,10 @@ TEST_F(DhtNetwork, AnnounceReachesEightHoldersAndFindPeersSeesItOnce) {
         net.node(from).announce_peer(
             hash, uint16_t(7000 + a), false, nullptr,
             [&](const std::vector<Address>&) { done = true; }, net.now());
-        ASSERT_TRUE(net.run_until([&] { return done; }, seconds(60)));
+        ASSERT_TRUE(net.run_until([&] { return done; }, from_seconds(60)));
         net.set_ticking(from, false);
     }
-    net.run_for(seconds(1));
+    net.run_for(from_seconds(1));
     std::set<NodeId> holders;
     for (int i = 0; i < 400; ++i)
         if (!net.node(i).peer_store().get(hash, 1).empty()) holders.insert(net.node(i).own_id());
@@ -212,7 +209,7 @@ TEST_F(DhtNetwork, AnnounceReachesEightHoldersAndFindPeersSeesItOnce) {
             done = true;
         },
         net.now());
-    ASSERT_TRUE(net.run_until([&] { return done; }, seconds(60)));
+    ASSERT_TRUE(net.run_until([&] { return done; }, from_seconds(60)));
     EXPECT_GT(batches, 1);
     EXPECT_EQ(std::set<Address>(batches_total.begin(), batches_total.end()).size(),
               batches_total.size());
@@ -262,7 +259,7 @@ TEST_F(DhtNetwork, HostileContactsNeverGetADatagram) {
         net.set_ticking(from, true);
         net.node(from).routing_table().node_seen(random_id(rng), hostile_at, 40, false, net.now());
         auto p = probe_lookup(net, from, random_id(rng));
-        ASSERT_TRUE(net.run_until([&] { return p->done; }, seconds(60)));
+        ASSERT_TRUE(net.run_until([&] { return p->done; }, from_seconds(60)));
         net.set_ticking(from, false);
         for (const auto& e : net.node(from).routing_table().good_contacts())
             EXPECT_EQ(std::find(bad.begin(), bad.end(), e.address), bad.end());

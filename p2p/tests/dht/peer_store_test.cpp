@@ -5,8 +5,7 @@
 namespace libvell::dht {
 namespace {
 
-const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(5);
-using std::chrono::seconds;
+const Nanos kT0 = from_seconds(5 * 3600);
 
 NodeId hash_of(uint32_t n) {
     NodeId h{};
@@ -20,7 +19,7 @@ Address peer(uint32_t n) {
 TEST(PeerStore, OrderCapAndRefresh) {
     PeerStore s;
     for (uint32_t k = 0; k < 128; ++k) s.store(hash_of(1), peer(k), kT0);
-    s.store(hash_of(1), peer(0), kT0 + seconds(5));  // refreshed, keeps its place
+    s.store(hash_of(1), peer(0), kT0 + from_seconds(5));  // refreshed, keeps its place
     EXPECT_EQ(s.get(hash_of(1), 3), (std::vector<Address>{peer(0), peer(1), peer(2)}));
     s.store(hash_of(1), peer(500), kT0);  // the 129th pushes out the first stored
     auto all = s.get(hash_of(1), 1000);
@@ -37,11 +36,11 @@ TEST(PeerStore, OrderCapAndRefresh) {
 TEST(PeerStore, ExpiryAtThirtyMinutes) {
     PeerStore s;
     s.store(hash_of(1), peer(1), kT0);
-    s.store(hash_of(1), peer(2), kT0 + seconds(1));
+    s.store(hash_of(1), peer(2), kT0 + from_seconds(1));
     s.store(hash_of(2), peer(3), kT0);
-    s.expire(kT0 + seconds(1800));
+    s.expire(kT0 + from_seconds(1800));
     EXPECT_EQ(s.get(hash_of(1), 10).size(), 2u);
-    s.expire(kT0 + seconds(1801));
+    s.expire(kT0 + from_seconds(1801));
     EXPECT_EQ(s.get(hash_of(1), 10), std::vector<Address>{peer(2)});
     EXPECT_TRUE(s.get(hash_of(2), 10).empty());
     EXPECT_EQ(s.hash_count(), 1u);
@@ -54,7 +53,7 @@ TEST(PeerStore, BoundedNumberOfHashes) {
     EXPECT_EQ(s.hash_count(), PeerStore::kMaxHashes);
     EXPECT_TRUE(s.get(hash_of(4), 1).empty());
     EXPECT_EQ(s.get(hash_of(5), 1).size(), 1u);
-    s.expire(kT0 + seconds(1801));
+    s.expire(kT0 + from_seconds(1801));
     EXPECT_EQ(s.hash_count(), 0u);
     s.store(hash_of(1), peer(1), kT0);  // the order index was emptied with the hashes
     EXPECT_EQ(s.hash_count(), 1u);

@@ -12,7 +12,7 @@
 namespace libvell::dht {
 namespace {
 
-const SteadyTime kLoadTime = SteadyTime{} + std::chrono::hours(7);
+const Nanos kLoadTime = from_seconds(7 * 3600);
 
 NodeId id_of(uint8_t b) {
     NodeId id;

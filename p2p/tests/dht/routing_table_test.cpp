@@ -12,7 +12,7 @@
 namespace libvell::dht {
 namespace {
 
-const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(1);
+const Nanos kT0 = from_seconds(1 * 3600);
 
 Address addr(const char* ip, uint16_t port = 6881) {
     return Address(*IpAddress::parse(ip), port);
@@ -110,7 +110,7 @@ void random_operations(uint32_t seed) {
     };
     for (int step = 0; step < 6000; ++step) {
         const unsigned op = rng() % 100;
-        const SteadyTime now = kT0 + std::chrono::seconds(step);
+        const Nanos now = kT0 + from_seconds(step);
         if (op < 35 || known.empty()) {
             // Mostly deep ids so buckets split far, sometimes any bucket.
             const int shared =
@@ -194,9 +194,9 @@ TEST(RoutingTable, ReportsMergeIntoOneContact) {
         EXPECT_EQ(find(t, id)->rtt, r.expected) << r.sample;
     }
     // Answering from a new address moves the contact and its IP count.
-    t.node_seen(id, addr("192.0.2.2", 7), kRttUnknown, false, kT0 + std::chrono::seconds(5));
+    t.node_seen(id, addr("192.0.2.2", 7), kRttUnknown, false, kT0 + from_seconds(5));
     EXPECT_EQ(find(t, id)->address, addr("192.0.2.2", 7));
-    EXPECT_EQ(find(t, id)->last_seen, kT0 + std::chrono::seconds(5));
+    EXPECT_EQ(find(t, id)->last_seen, kT0 + from_seconds(5));
     EXPECT_TRUE(t.ip_index_consistent());
 }
 
@@ -406,10 +406,10 @@ TEST(RoutingTable, RefreshWalksOldestFirstAndSetSelfKeepsContacts) {
     std::vector<NodeId> ids;
     for (int k = 0; k < 5; ++k) {
         ids.push_back(id_in_bucket(t.self_id(), k % 2, rng));
-        t.node_seen(ids.back(), private_addr(k), 10, false, kT0 + std::chrono::seconds(10 - k));
+        t.node_seen(ids.back(), private_addr(k), 10, false, kT0 + from_seconds(10 - k));
     }
     for (int k = 4; k >= 0; --k) {
-        auto next = t.next_to_refresh(kT0 + std::chrono::hours(1) + std::chrono::seconds(4 - k));
+        auto next = t.next_to_refresh(kT0 + from_seconds(3600) + from_seconds(4 - k));
         ASSERT_TRUE(next);
         EXPECT_EQ(next->id, ids[k]);
     }
@@ -445,7 +445,7 @@ TEST(RoutingTable, SetSelfEqualsAddingEveryContactAgain) {
             if (rng() % 4 == 0)
                 t.heard_about(id, a, rng() % 2 == 0);
             else
-                t.node_seen(id, a, rtt, rng() % 2 == 0, kT0 + std::chrono::seconds(k));
+                t.node_seen(id, a, rtt, rng() % 2 == 0, kT0 + from_seconds(k));
         }
         for (int round = 0; round < 3; ++round) {
             NodeId next;

@@ -9,9 +9,7 @@
 namespace libvell::dht {
 namespace {
 
-const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(5);
-using std::chrono::milliseconds;
-using std::chrono::seconds;
+const Nanos kT0 = from_seconds(5 * 3600);
 
 struct Sent {
     Address to;
@@ -26,11 +24,11 @@ struct FakeTransport : Transport {
 };
 
 struct Recorder : Observer {
-    void on_response(const KrpcMessage&, uint16_t rtt_ms, SteadyTime) override {
+    void on_response(const KrpcMessage&, uint16_t rtt_ms, Nanos) override {
         rtts.push_back(rtt_ms);
     }
-    void on_failure(SteadyTime) override { ++failures; }
-    void on_short_timeout(SteadyTime) override { ++short_timeouts; }
+    void on_failure(Nanos) override { ++failures; }
+    void on_short_timeout(Nanos) override { ++short_timeouts; }
     std::vector<uint16_t> rtts;
     int failures = 0;
     int short_timeouts = 0;
@@ -43,7 +41,7 @@ Address at(const char* ip, uint16_t port) {
 struct Rig {
     FakeTransport transport;
     RpcManager rpc{transport};
-    std::shared_ptr<Recorder> query(const Address& to, SteadyTime now) {
+    std::shared_ptr<Recorder> query(const Address& to, Nanos now) {
         auto o = std::make_shared<Recorder>();
         o->address = to;
         KrpcMessage ping = KrpcProtocol::create_ping_query("", NodeId{});
@@ -75,7 +73,7 @@ TEST(RpcManager, RepliesMustComeFromTheQueriedAddress) {
     long_txn.transaction_id += 'x';
     EXPECT_FALSE(r.rpc.handle_response(short_txn, to, kT0));
     EXPECT_FALSE(r.rpc.handle_response(long_txn, to, kT0));
-    EXPECT_TRUE(r.rpc.handle_response(reply, to, kT0 + milliseconds(37)));
+    EXPECT_TRUE(r.rpc.handle_response(reply, to, kT0 + from_ms(37)));
     EXPECT_EQ(o->rtts, std::vector<uint16_t>{37});
     EXPECT_FALSE(r.rpc.handle_response(reply, to, kT0)) << "a late duplicate finds nothing";
 }
@@ -84,9 +82,9 @@ TEST(RpcManager, RoundTripFloorAndCapAndErrors) {
     Rig r;
     const Address to = at("192.0.2.1", 1);
     auto early = r.query(to, kT0);
-    EXPECT_TRUE(r.rpc.handle_response(r.reply_to(*early), to, kT0 - seconds(1)));
+    EXPECT_TRUE(r.rpc.handle_response(r.reply_to(*early), to, kT0 - from_seconds(1)));
     auto slow = r.query(to, kT0);
-    EXPECT_TRUE(r.rpc.handle_response(r.reply_to(*slow), to, kT0 + seconds(100)));
+    EXPECT_TRUE(r.rpc.handle_response(r.reply_to(*slow), to, kT0 + from_seconds(100)));
     EXPECT_EQ(early->rtts, std::vector<uint16_t>{0});
     EXPECT_EQ(slow->rtts, std::vector<uint16_t>{65534});
 
@@ -116,17 +114,17 @@ TEST(RpcManager, ShortAndHardTimeouts) {
     Rig r;
     auto quiet = r.query(at("192.0.2.1", 1), kT0);
     auto flagged = r.query(at("192.0.2.2", 1), kT0);
-    r.rpc.tick(kT0 + milliseconds(1999));
+    r.rpc.tick(kT0 + from_ms(1999));
     EXPECT_EQ(quiet->short_timeouts, 0);
-    r.rpc.tick(kT0 + seconds(2));
+    r.rpc.tick(kT0 + from_seconds(2));
     EXPECT_EQ(quiet->short_timeouts, 1);
     flagged->flags |= Observer::ShortTimeout;  // as a lookup does when told
-    r.rpc.tick(kT0 + seconds(3));
-    r.rpc.tick(kT0 + seconds(14));
+    r.rpc.tick(kT0 + from_seconds(3));
+    r.rpc.tick(kT0 + from_seconds(14));
     EXPECT_EQ(quiet->short_timeouts, 3) << "told again on every tick while its flag is clear";
     EXPECT_EQ(flagged->short_timeouts, 1);
     EXPECT_EQ(quiet->failures, 0);
-    r.rpc.tick(kT0 + seconds(15));
+    r.rpc.tick(kT0 + from_seconds(15));
     EXPECT_EQ(quiet->failures, 1);
     EXPECT_EQ(flagged->failures, 1);
     EXPECT_EQ(quiet->short_timeouts, 3);
@@ -143,7 +141,7 @@ TEST(RpcManager, CancelLeavesAReusedIdAlone) {
     r.rpc.cancel(a.get());
     r.rpc.cancel(nullptr);
     EXPECT_EQ(r.rpc.in_flight(), 1u);
-    r.rpc.tick(kT0 + seconds(15));
+    r.rpc.tick(kT0 + from_seconds(15));
     EXPECT_EQ(b->failures, 1);
     EXPECT_EQ(a->failures, 0);
 }

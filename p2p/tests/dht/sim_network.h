@@ -22,8 +22,6 @@
 
 namespace libvell::dht::sim {
 
-using std::chrono::milliseconds;
-
 struct Options {
     uint32_t seed = 1;
     int min_delay_ms = 25;  // one way
@@ -47,7 +45,7 @@ class Network {
         bool dead = false;
         bool ticking = true;
         bool tick_scheduled = false;
-        milliseconds extra_delay{0};  // added to every datagram it sends
+        Nanos extra_delay = 0;  // added to every datagram it sends
         bool send(const Address& to, const std::vector<uint8_t>& bytes) override {
             net->post(*this, to, bytes);
             return true;
@@ -56,7 +54,7 @@ class Network {
 
     explicit Network(Options o = {}) : opt_(o), rng_(o.seed) {}
 
-    SteadyTime now() const { return now_; }
+    Nanos now() const { return now_; }
     size_t size() const { return endpoints_.size(); }
     Endpoint& at(int i) { return *endpoints_[static_cast<size_t>(i)]; }
     Engine& node(int i) { return *endpoints_[static_cast<size_t>(i)]->node; }
@@ -101,7 +99,7 @@ class Network {
     void set_ticking(int i, bool on) {
         Endpoint& e = at(i);
         e.ticking = on;
-        if (on && !e.tick_scheduled) push_tick(i, now_ + milliseconds((i * 7919) % 1000));
+        if (on && !e.tick_scheduled) push_tick(i, now_ + from_ms((i * 7919) % 1000));
     }
     // New engines start without ticking (large networks where only a few engines act).
     bool tick_new_engines = true;
@@ -179,14 +177,14 @@ class Network {
         return all;
     }
 
-    void run_for(std::chrono::nanoseconds d) {
+    void run_for(Nanos d) {
         run_until([] { return false; }, d);
     }
 
     // Runs events in time order until `done` holds (checked after every event) or `limit` of
     // virtual time has passed; true when `done` held.
-    bool run_until(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
-        const SteadyTime end = now_ + limit;
+    bool run_until(const std::function<bool()>& done, Nanos limit) {
+        const Nanos end = now_ + limit;
         if (done()) return true;
         while (!queue_.empty() && queue_.top().at <= end) {
             Event ev = std::move(const_cast<Event&>(queue_.top()));
@@ -197,7 +195,7 @@ class Network {
                 to.tick_scheduled = false;
                 if (to.ticking) {
                     if (!to.dead && to.node) to.node->tick(now_);
-                    push_tick(ev.to, now_ + std::chrono::seconds(1));
+                    push_tick(ev.to, now_ + from_seconds(1));
                 }
             } else if (!to.dead) {
                 ++delivered;
@@ -216,7 +214,7 @@ class Network {
 
   private:
     struct Event {
-        SteadyTime at;
+        Nanos at;
         uint64_t seq = 0;
         int to = 0;
         bool tick = false;
@@ -242,10 +240,10 @@ class Network {
         const bool tick = e->handler == nullptr && tick_new_engines;
         e->ticking = tick;
         endpoints_.push_back(std::move(e));
-        if (tick) push_tick(i, now_ + milliseconds((i * 7919) % 1000));
+        if (tick) push_tick(i, now_ + from_ms((i * 7919) % 1000));
         return i;
     }
-    void push_tick(int i, SteadyTime at) {
+    void push_tick(int i, Nanos at) {
         endpoints_[static_cast<size_t>(i)]->tick_scheduled = true;
         Event ev;
         ev.at = at;
@@ -262,7 +260,7 @@ class Network {
         if (opt_.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < opt_.loss) return;
         const int span = opt_.max_delay_ms - opt_.min_delay_ms;
         const auto delay =
-            milliseconds(opt_.min_delay_ms + (span > 0 ? int(rng_() % uint32_t(span + 1)) : 0)) +
+            from_ms(opt_.min_delay_ms + (span > 0 ? int(rng_() % uint32_t(span + 1)) : 0)) +
             from.extra_delay;
         Event ev;
         ev.at = now_ + delay;
@@ -275,7 +273,7 @@ class Network {
 
     Options opt_;
     std::mt19937 rng_;
-    SteadyTime now_ = SteadyTime{} + std::chrono::hours(1);
+    Nanos now_ = from_seconds(1 * 3600);
     uint64_t seq_ = 0;
     uint32_t next_plan_ = 0;
     std::vector<std::unique_ptr<Endpoint>> endpoints_;

@@ -5,8 +5,7 @@
 namespace libvell::dht {
 namespace {
 
-const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(5);
-using std::chrono::seconds;
+const Nanos kT0 = from_seconds(5 * 3600);
 
 Address at(const char* ip, uint16_t port) {
     return Address(*IpAddress::parse(ip), port);
@@ -40,22 +39,23 @@ TEST(TokenManager, LivesAcrossOneRotationNotTwo) {
     TokenManager tm;
     const Address a = at("198.51.100.7", 6881);
     const std::string token = tm.generate(a, hash_of(3), kT0);
-    EXPECT_TRUE(tm.verify(a, hash_of(3), token, kT0 + seconds(299)));
-    EXPECT_TRUE(tm.verify(a, hash_of(3), token, kT0 + seconds(300)));  // rotated once: previous
-    EXPECT_TRUE(tm.verify(a, hash_of(3), token, kT0 + seconds(599)));
-    EXPECT_FALSE(tm.verify(a, hash_of(3), token, kT0 + seconds(600)));  // second rotation
+    EXPECT_TRUE(tm.verify(a, hash_of(3), token, kT0 + from_seconds(299)));
+    EXPECT_TRUE(
+        tm.verify(a, hash_of(3), token, kT0 + from_seconds(300)));  // rotated once: previous
+    EXPECT_TRUE(tm.verify(a, hash_of(3), token, kT0 + from_seconds(599)));
+    EXPECT_FALSE(tm.verify(a, hash_of(3), token, kT0 + from_seconds(600)));  // second rotation
 
     // One rotation however long the pause: the secret that was previous is gone.
     TokenManager late;
     const std::string early = late.generate(a, hash_of(3), kT0);
-    late.maybe_rotate(kT0 + seconds(300));
-    EXPECT_FALSE(late.verify(a, hash_of(3), early, kT0 + seconds(1200)));
+    late.maybe_rotate(kT0 + from_seconds(300));
+    EXPECT_FALSE(late.verify(a, hash_of(3), early, kT0 + from_seconds(1200)));
 
     // An empty token is refused without rotating.
     TokenManager quiet;
     const std::string first = quiet.generate(a, hash_of(4), kT0);
-    EXPECT_FALSE(quiet.verify(a, hash_of(4), "", kT0 + seconds(300)));
-    EXPECT_EQ(quiet.generate(a, hash_of(4), kT0 + seconds(299)), first);
+    EXPECT_FALSE(quiet.verify(a, hash_of(4), "", kT0 + from_seconds(300)));
+    EXPECT_EQ(quiet.generate(a, hash_of(4), kT0 + from_seconds(299)), first);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ class World {
     static constexpr milliseconds kStep{10};
     static constexpr milliseconds kLatency{20};  // one way, host to host
 
-    World() : dht(dht_options()), loop(dht.now().time_since_epoch().count()), ticker(loop) {}
+    World() : dht(dht_options()), loop(dht.now()), ticker(loop) {}
 
     dht::sim::Network dht;
     // The services' loop: frames, dials and ticks; its clock moves with the DHT's.
@@ -210,9 +210,9 @@ class World {
         const Time end = now() + limit;
         while (now() < end) {
             if (done()) return true;
-            dht.run_for(kStep);
+            dht.run_for(from_ms(kStep.count()));
             loop.advance(from_ms(kStep.count()));
-            EXPECT_EQ(dht.now().time_since_epoch().count(), loop.now());
+            EXPECT_EQ(dht.now(), loop.now());
             for (auto& h : hosts) h->pump_circuits();
         }
         return done();
@@ -358,7 +358,7 @@ Outcome meet() {
     w.dht.node(kEngineOfB)
         .announce_peer(
             key, b_ep.port, false, nullptr, [&](const std::vector<Address>&) { announced = true; },
-            w.now());
+            w.loop.now());
     EXPECT_TRUE(w.run_until([&] { return announced; }, seconds(30)));
     bool searched = false;
     w.dht.node(kEngineOfA)
@@ -368,7 +368,7 @@ Outcome meet() {
                 found = peers;
                 searched = true;
             },
-            w.now());
+            w.loop.now());
     EXPECT_TRUE(w.run_until([&] { return searched; }, seconds(30)));
     w.note("searched");
     EXPECT_NE(std::find(found.begin(), found.end(), b_ep), found.end());
