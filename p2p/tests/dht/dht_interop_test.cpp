@@ -160,6 +160,9 @@ TEST_F(DhtInterop, LibtorrentSessionAnnouncesAndFindsBothWays) {
     std::string out;
     if (python.empty() || testing::run_program({python, "-c", "import libtorrent"}, "", out) != 0)
         GTEST_SKIP() << "python3-libtorrent is missing (scripts/setup installs it)";
+    // Declared before the clients so that they outlive them: a search still running when the
+    // test ends keeps reporting peers until its client stops.
+    Peers announced, found;
     // Two of our clients, so that each side's announce is stored by a node the other asks.
     DhtClient store(0, "127.0.0.3", "", AddressFamily::IPv4);
     DhtClient ours(0, "127.0.0.2", "", AddressFamily::IPv4);
@@ -174,7 +177,6 @@ TEST_F(DhtInterop, LibtorrentSessionAnnouncesAndFindsBothWays) {
     ASSERT_TRUE(wait_until([&] { return ours.get_routing_table_size() >= 2; })) << session.output();
 
     const NodeId ours_hash = hash_of(0x3c);
-    Peers announced;
     ASSERT_TRUE(ours.announce_peer(ours_hash, 0, announced.callback()));
     EXPECT_TRUE(session.printed("announced " + hex(ours_hash) +
                                 " 127.0.0.2:" + std::to_string(ours.get_port())))
@@ -186,7 +188,6 @@ TEST_F(DhtInterop, LibtorrentSessionAnnouncesAndFindsBothWays) {
     })) << session.output();
 
     const NodeId theirs = hash_of(0xc3);
-    Peers found;
     session.send("announce " + hex(theirs));
     EXPECT_TRUE(wait_until([&] {
         ours.cancel_search(theirs);
