@@ -110,10 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += 2 + len;
         if (std::optional<punch_wire::Payload> p = punch_wire::parse(frame))
             check_connect_round_trip(p->inner);
-        now += std::chrono::milliseconds(100);
+        now += from_ms(100);
         state.handle(Peer{sender, {}, nullptr}, frame, now);
         if (state.active_sessions() > config.max_sessions) std::abort();
     }
-    state.service_sessions(now + std::chrono::seconds(30));
+    state.service_sessions(now + from_seconds(30));
     return 0;
 }
