@@ -55,7 +55,10 @@ TEST(BlockingPool, WorkersAreBoundedNamedAndStartedAsWorkWaits) {
     ASSERT_TRUE(testing::wait_until([&] { return gate.finished.load() == 6; }));
     EXPECT_EQ(pool.thread_count(), 2u);
     pool.stop();
-    EXPECT_EQ(threads_named("vell-blocking"), 0u) << "stop joins the workers";
+    // A joined thread leaves /proc a moment after the join returns: the kernel wakes the joiner
+    // before it reaps the thread.
+    EXPECT_TRUE(testing::wait_until([] { return threads_named("vell-blocking") == 0; }))
+        << "stop joins the workers";
 }
 
 TEST(BlockingPool, QueueIsBoundedAndStopDropsWaitingJobsButLetsRunningOnesFinish) {

@@ -82,7 +82,9 @@ TEST(NodeThreadsTest, EveryServiceEnabledCostsOnlyTheRuntimesThreads) {
         node.reactor_count() + node.blocking_pool().max_threads() + transfer_threads;
     std::printf("threads of the node: %zu (bound %zu)\n", node_threads, bound);
     EXPECT_LE(node_threads, bound);
-    EXPECT_EQ(thread_count(), before) << "stop leaves no thread behind";
+    // A joined thread leaves /proc a moment after the join returns.
+    EXPECT_TRUE(testing::wait_until([&] { return thread_count() == before; }))
+        << "stop leaves no thread behind: " << thread_count() << " against " << before;
 }
 
 }  // namespace
