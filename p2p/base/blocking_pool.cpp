@@ -35,8 +35,57 @@ void BlockingPool::stop() {
         queue_.reset();
         workers.swap(workers_);
     }
+    std::deque<std::function<void()>> dropped = drop_network_jobs();
     for (std::thread& t : workers) t.join();
     idle_ = 0;
+}
+
+std::deque<std::function<void()>> BlockingPool::drop_network_jobs() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(network_mutex_);
+    ++network_generation_;
+    network_running_ = 0;
+    dropped.swap(network_waiting_);
+    return dropped;
+}
+
+bool BlockingPool::submit_network(std::function<void()> job) {
+    uint64_t generation;
+    {
+        std::lock_guard lock(network_mutex_);
+        if (stopping_.load()) return false;
+        if (network_running_ >= network_threads()) {
+            if (network_waiting_.size() >= max_queued_) return false;
+            network_waiting_.push_back(std::move(job));
+            return true;
+        }
+        ++network_running_;
+        generation = network_generation_;
+    }
+    if (submit([this, generation, job = std::move(job)]() mutable {
+            run_network(generation, std::move(job));
+        }))
+        return true;
+    std::lock_guard lock(network_mutex_);
+    if (generation == network_generation_) --network_running_;
+    return false;
+}
+
+// The turn stays with this worker while network jobs wait, so none of them is ever queued behind
+// short work twice.
+void BlockingPool::run_network(uint64_t generation, std::function<void()> job) {
+    for (;;) {
+        job();
+        job = nullptr;  // its captures go before the lock is taken
+        std::lock_guard lock(network_mutex_);
+        if (generation != network_generation_) return;
+        if (network_waiting_.empty() || stopping_.load()) {
+            --network_running_;
+            return;
+        }
+        job = std::move(network_waiting_.front());
+        network_waiting_.pop_front();
+    }
 }
 
 bool BlockingPool::submit(std::function<void()> job) {

@@ -9,9 +9,17 @@
 // belong to the owner's thread and never to a job (stop joins the workers). When stop returns,
 // no job runs and none that was waiting ever will: waiting jobs are dropped unrun (their captures
 // destroyed), jobs under way finish first. A long job polls stopping() to end early.
+//
+// Work that may wait on the network (a gateway's HTTP, STUN, name resolution) goes through
+// submit_network: at most network_threads() such jobs hold a worker at once, the rest wait their
+// turn in order, so a gateway or a server that never answers cannot take every worker from the
+// work that only waits on the disk.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,16 +46,25 @@ class BlockingPool {
 
     // Queues a job; false, and the job dropped unrun, when the pool is stopped or full.
     [[nodiscard]] bool submit(std::function<void()> job);
+    // As submit, for work that may wait on the network: it runs when fewer than
+    // network_threads() such jobs hold a worker, else after those before it.
+    [[nodiscard]] bool submit_network(std::function<void()> job);
     // True from the moment stop begins until the next start.
     bool stopping() const { return stopping_.load(); }
 
     size_t max_threads() const { return max_threads_; }
+    // Half the workers, at least one.
+    size_t network_threads() const { return std::max<size_t>(max_threads_ / 2, 1); }
     // Workers started since the last start.
     size_t thread_count() const;
 
   private:
     using Queue = WorkQueue<std::function<void()>>;
     void work(std::shared_ptr<Queue> queue);
+    // Runs network jobs on one worker while some wait; `generation` tells a stop since.
+    void run_network(uint64_t generation, std::function<void()> job);
+    // Forgets the network jobs that wait; returns them to be destroyed outside the lock.
+    std::deque<std::function<void()>> drop_network_jobs();
 
     const size_t max_threads_;
     const size_t max_queued_;
@@ -57,6 +74,11 @@ class BlockingPool {
     std::atomic<size_t> idle_{0};
     std::atomic<size_t> waiting_{0};
     std::atomic<bool> stopping_{false};
+
+    std::mutex network_mutex_;  // the network jobs' turns
+    std::deque<std::function<void()>> network_waiting_;
+    size_t network_running_ = 0;
+    uint64_t network_generation_ = 0;  // one more at every stop
 };
 
 }  // namespace libvell

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "p2p/tests/support/test_support.h"
 
@@ -91,6 +94,54 @@ TEST(BlockingPool, QueueIsBoundedAndStopDropsWaitingJobsButLetsRunningOnesFinish
     ASSERT_TRUE(pool.submit([&] { ran.set_value(); }));
     ran.get_future().wait();
     EXPECT_FALSE(pool.stopping());
+}
+
+TEST(BlockingPool, NetworkWorkNeverTakesEveryWorker) {
+    BlockingPool pool(2, 16);
+    EXPECT_EQ(pool.network_threads(), 1u);
+    Gate gate;
+    std::mutex order_mutex;
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(pool.submit_network([&, i] {
+            gate.job()();
+            std::lock_guard lock(order_mutex);
+            order.push_back(i);
+        }));
+    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    std::promise<void> short_ran;
+    ASSERT_TRUE(pool.submit([&] { short_ran.set_value(); }));
+    EXPECT_EQ(short_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the other worker is free for work that does not wait on the network";
+    EXPECT_EQ(gate.started.load(), 1) << "the network jobs take their turns";
+
+    gate.open.set_value();
+    ASSERT_TRUE(testing::wait_until([&] { return gate.finished.load() == 3; }));
+    std::lock_guard lock(order_mutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(BlockingPool, StopDropsNetworkJobsWaitingTheirTurn) {
+    BlockingPool pool(2, 16);
+    Gate gate;
+    ASSERT_TRUE(pool.submit_network(gate.job()));
+    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    auto capture = std::make_shared<int>(0);
+    std::atomic<int> dropped_ran{0};
+    ASSERT_TRUE(pool.submit_network([&dropped_ran, capture] { ++dropped_ran; }));
+    std::thread stopper([&] { pool.stop(); });
+    ASSERT_TRUE(testing::wait_until([&] { return pool.stopping(); }));
+    gate.open.set_value();
+    stopper.join();
+    EXPECT_EQ(dropped_ran.load(), 0);
+    EXPECT_EQ(capture.use_count(), 1) << "dropped jobs are destroyed";
+    EXPECT_FALSE(pool.submit_network([] {}));
+
+    pool.start();
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.submit_network([&] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a new start has every turn free";
 }
 
 }  // namespace
