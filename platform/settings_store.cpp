@@ -53,22 +53,34 @@ bool parseLine(const std::string& line, std::string& key, std::string& value) {
 
 enum class LoadOutcome { loaded, missing, unreadable, undecodable };
 
-LoadOutcome loadFile(const fs::path& file, std::map<std::string, std::string>& values) {
+// Reads the whole file, or nothing when it holds more than kMaxSettingsFileBytes.
+LoadOutcome readFile(const fs::path& file, std::string& text) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? LoadOutcome::missing : LoadOutcome::unreadable;
-    std::string text;
+    LoadOutcome outcome = LoadOutcome::loaded;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kMaxSettingsFileBytes)
+        outcome = LoadOutcome::undecodable;
     char buffer[4096];
-    for (;;) {
+    while (outcome == LoadOutcome::loaded) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return LoadOutcome::unreadable;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+        if (n < 0) outcome = LoadOutcome::unreadable;
+        if (n <= 0) break;
+        if (text.size() + static_cast<size_t>(n) > kMaxSettingsFileBytes)
+            outcome = LoadOutcome::undecodable;  // grew while being read
+        else
+            text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
+    if (outcome != LoadOutcome::loaded) text.clear();
+    return outcome;
+}
+
+LoadOutcome loadFile(const fs::path& file, std::map<std::string, std::string>& values) {
+    std::string text;
+    if (LoadOutcome read = readFile(file, text); read != LoadOutcome::loaded) return read;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -77,7 +89,8 @@ LoadOutcome loadFile(const fs::path& file, std::map<std::string, std::string>& v
         start = end + 1;
         if (line.empty() || line[0] == '#') continue;
         std::string key, value;
-        if (!parseLine(line, key, value)) {
+        if (!parseLine(line, key, value) || key.size() > kMaxSettingsTextBytes ||
+            value.size() > kMaxSettingsTextBytes) {
             values.clear();
             return LoadOutcome::undecodable;
         }
@@ -135,6 +148,24 @@ FileSettingsStore::FileSettingsStore(fs::path file) : file_(std::move(file)) {
     // for this run. One we read but cannot parse is kept aside before a new one is written.
     writeBlocked_ = outcome == LoadOutcome::unreadable;
     mustSetAside_ = outcome == LoadOutcome::undecodable;
+    // Moved at once, so the user can be told where it went; a failure is tried again before
+    // the first write.
+    if (mustSetAside_) (void)moveAsideLocked();
+}
+
+std::optional<fs::path> FileSettingsStore::setAsideFile() const {
+    std::lock_guard lock(mutex_);
+    if (setAside_.empty()) return std::nullopt;
+    return setAside_;
+}
+
+std::error_code FileSettingsStore::moveAsideLocked() {
+    std::error_code ec;
+    fs::path moved = setAside(file_, ec);
+    if (!moved.empty()) setAside_ = moved;
+    if (ec && ec != std::errc::no_such_file_or_directory && moved.empty()) return ec;
+    mustSetAside_ = false;
+    return {};
 }
 
 std::optional<std::string> FileSettingsStore::stringForKey(const std::string& key) const {
@@ -145,6 +176,9 @@ std::optional<std::string> FileSettingsStore::stringForKey(const std::string& ke
 }
 
 std::error_code FileSettingsStore::setString(const std::string& key, const std::string& value) {
+    // What this store would not read back is never written.
+    if (key.size() > kMaxSettingsTextBytes || value.size() > kMaxSettingsTextBytes)
+        return std::make_error_code(std::errc::value_too_large);
     std::lock_guard lock(mutex_);
     values_[key] = value;
     return writeLocked();
@@ -160,14 +194,12 @@ std::error_code FileSettingsStore::writeLocked() {
     if (file_.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     if (writeBlocked_) return std::make_error_code(std::errc::operation_not_permitted);
     if (mustSetAside_) {
-        std::error_code ec;
-        setAside(file_, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return ec;
-        mustSetAside_ = false;
+        if (auto ec = moveAsideLocked()) return ec;
     }
     std::string text;
     for (const auto& [key, value] : values_)
         text += escapeKeyFileText(key, {.equals = true}) + "=" + escapeKeyFileText(value) + "\n";
+    if (text.size() > kMaxSettingsFileBytes) return std::make_error_code(std::errc::file_too_large);
     return writeFileDurably(file_, text, 0600);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,17 +30,27 @@ class SettingsStore {
     std::optional<double> doubleForKey(const std::string& key) const;
     std::error_code setDouble(const std::string& key, double value);
 
+    // Where this store, when it was made, kept a settings file it could not read, if it did.
+    virtual std::optional<std::filesystem::path> setAsideFile() const { return std::nullopt; }
+
     // The store of this user's application settings (the file store below at
     // configurationFolder() / "settings.conf"), made on first use.
     static SettingsStore& standard();
 };
 
+// What a settings file may hold: a few short values, and lists of a few hundred entries at
+// most. A file beyond the first limit is not read at all; a key or a value beyond the second
+// makes the file unreadable, and a setter refuses one (errc::value_too_large).
+inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{4} << 20;
+inline constexpr size_t kMaxSettingsTextBytes = size_t{1} << 20;
+
 // Settings kept in a small text file of our own: one "key=value" line per setting, with "\\",
 // "\n", "\r" and "=" in keys escaped. Loaded once at creation; every change rewrites the whole
 // file durably (temporary file, fsync, rename; mode 0600). A file that exists but cannot be
-// parsed is renamed aside (its name + ".unreadable-" + a time stamp) before the first write
-// (a write fails while that rename fails). A file that exists but cannot even be read is never
-// written by this store: the settings then live in memory and every setter reports an error.
+// parsed, or is over the limits above, is renamed aside at creation (its name + ".unreadable-"
+// + a time stamp; when that fails, again before the first write, and writes fail while it
+// does). A file that exists but cannot even be read is never written by this store: the
+// settings then live in memory and every setter reports an error.
 class FileSettingsStore final : public SettingsStore {
   public:
     explicit FileSettingsStore(std::filesystem::path file);
@@ -49,14 +60,17 @@ class FileSettingsStore final : public SettingsStore {
     std::error_code remove(const std::string& key) override;
 
     const std::filesystem::path& file() const { return file_; }
+    std::optional<std::filesystem::path> setAsideFile() const override;
 
   private:
     std::error_code writeLocked();
+    std::error_code moveAsideLocked();
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> values_;
-    bool mustSetAside_ = false;  // the file on disk could not be parsed
+    bool mustSetAside_ = false;  // the file on disk could not be parsed and is still there
+    std::filesystem::path setAside_;
     bool writeBlocked_ = false;  // the file on disk could not be read at all
 };
 

@@ -21,6 +21,16 @@ inline bool isBusyActivity(RecorderActivity activity) {
            activity == RecorderActivity::saving;
 }
 
+// What is left to show once the user has read `shown`: nothing when it is still the message;
+// what was added to it meanwhile; or the message that replaced it.
+inline std::optional<std::string> messageAfterReading(const std::optional<std::string>& current,
+                                                      const std::string& shown) {
+    if (!current || *current == shown) return std::nullopt;
+    const std::string added = shown + "\n\n";
+    if (current->compare(0, added.size(), added) == 0) return current->substr(added.size());
+    return current;
+}
+
 class RecorderPort {
   public:
     virtual ~RecorderPort() = default;
@@ -29,7 +39,8 @@ class RecorderPort {
     // Minutes and seconds of the current recording, "%02d:%02d".
     virtual std::string elapsedText() const = 0;
     virtual std::optional<std::string> errorMessage() const = 0;
-    virtual void clearErrorMessage() = 0;
+    // The user has read `shown` (see messageAfterReading): what came after it stays.
+    virtual void dismissErrorMessage(const std::string& shown) = 0;
     // Stops and saves a running, paused or starting recording; the model ignores it otherwise.
     virtual void stop() = 0;
     // While the main window is on screen: refresh the library and the sources and

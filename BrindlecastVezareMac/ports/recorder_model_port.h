@@ -19,7 +19,9 @@ class RecorderModelPort final : public RecorderPort {
     RecorderActivity activity() const override { return activityOf(model_.state()); }
     std::string elapsedText() const override { return model_.elapsedText(); }
     std::optional<std::string> errorMessage() const override { return model_.errorMessage(); }
-    void clearErrorMessage() override { model_.setErrorMessage(std::nullopt); }
+    void dismissErrorMessage(const std::string& shown) override {
+        model_.setErrorMessage(messageAfterReading(model_.errorMessage(), shown));
+    }
     void stop() override { model_.stop(); }
     // The library and the sources are refreshed, then kept current until stopPolling() (see
     // RecorderModel::pollSourcesAndPermissions).

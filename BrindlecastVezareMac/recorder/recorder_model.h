@@ -63,6 +63,7 @@ class RecorderModel {
     void setErrorMessage(std::optional<std::string> message) {
         shared_.setErrorMessage(std::move(message));
     }
+    void addErrorMessage(const std::string& message) { shared_.addErrorMessage(message); }
     bool microphonePermissionGranted() const { return sources_.microphonePermissionGranted(); }
     bool screenCapturePermissionGranted() const {
         return sources_.screenCapturePermissionGranted();

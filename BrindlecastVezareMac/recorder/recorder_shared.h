@@ -98,8 +98,14 @@ class RecorderShared {
         field = std::move(value);
         changes.notify();
     }
+    // Replaces the message: what it said is no longer the news.
     void setErrorMessage(std::optional<std::string> message) {
         publish(errorMessage, std::move(message));
+    }
+    // Adds one the user must read whatever else is said (after any not read yet).
+    void addErrorMessage(const std::string& message) {
+        publish(errorMessage, std::optional<std::string>(
+                                  errorMessage ? *errorMessage + "\n\n" + message : message));
     }
     void setNotice(std::optional<RecorderNotice> next) { publish(notice, std::move(next)); }
 

@@ -6,6 +6,7 @@
 #include "BrindlecastVezareMac/send/local_brindlecast.h"
 #include "BrindlecastVezareMac/shell/login_item.h"
 #include "BrindlecastVezareMac/shell/microphone_reminder.h"
+#include "BrindlecastVezareMac/store/set_aside_notice.h"
 #include "BrindlecastVezareMac/views/main/main_view.h"
 #include "BrindlecastVezareMac/views/recorder/floating_recorder.h"
 #include "BrindlecastVezareMac/views/recorder/recorder_pane.h"
@@ -124,6 +125,11 @@ AppComposition::AppComposition(bool loginLaunch)
       termination_([this](int) { app_.quitCoordinator().requestTermination(); }) {
     updates_.updater.quit = [this] { app_.quitCoordinator().requestQuit(); };
     windowsBuilt_ = true;
+    // Both files were read (and a damaged one kept aside) by now; the main window shows this
+    // once it is up.
+    if (auto notice = setAsideNotice(library_.ledgerSetAside(),
+                                     platform::SettingsStore::standard().setAsideFile()))
+        recording_.model.addErrorMessage(*notice);
 }
 
 AppComposition::~AppComposition() {

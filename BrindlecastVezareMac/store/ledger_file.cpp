@@ -8,33 +8,40 @@ namespace bv {
 
 RecordingLedger LedgerFile::load() {
     std::vector<uint8_t> bytes;
-    if (auto ec = readWholeFile(path_, bytes)) {
+    std::error_code ec = readWholeFile(path_, bytes, kMaxLedgerFileBytes);
+    if (ec && ec != std::errc::file_too_large) {
         state_ = ec == std::errc::no_such_file_or_directory ? State::missing : State::unreadable;
         return {};
     }
-    auto ledger =
-        RecordingLedger::decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    std::optional<RecordingLedger> ledger;
+    if (!ec)
+        ledger =
+            RecordingLedger::decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     if (!ledger) {
         state_ = State::undecodable;
+        (void)moveAside();  // a failure is tried again before the first save
         return {};
     }
     state_ = State::loaded;
     return *ledger;
 }
 
+std::error_code LedgerFile::moveAside() {
+    std::error_code ec;
+    std::filesystem::path moved = platform::setAside(path_, ec);
+    if (!moved.empty()) {
+        setAside_ = moved;
+        storeLog().warning("Kept an unreadable delivery ledger as %s", moved.filename().c_str());
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory && moved.empty()) return ec;
+    return {};
+}
+
 std::error_code LedgerFile::save(const RecordingLedger& ledger) {
     if (state_ == State::unreadable)
         return std::make_error_code(std::errc::operation_not_permitted);
-    if (state_ == State::undecodable) {
-        std::error_code ec;
-        std::filesystem::path moved = platform::setAside(path_, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return ec;
-        if (!moved.empty()) {
-            setAside_ = moved;
-            storeLog().warning("Kept an unreadable delivery ledger as %s",
-                               moved.filename().c_str());
-        }
-        state_ = State::missing;
+    if (state_ == State::undecodable && setAside_.empty()) {
+        if (auto ec = moveAside()) return ec;
     }
     auto ec = ledger.save(path_);
     if (!ec) state_ = State::loaded;

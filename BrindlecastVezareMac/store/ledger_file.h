@@ -9,9 +9,10 @@ namespace bv {
 
 // The ledger's file and what this run may do with it. Main thread only.
 //  - missing: an empty ledger; the first save creates the file.
-//  - exists but cannot be decoded: an empty ledger; before the first save the old file is
-//    renamed aside ("transfer-state.json.unreadable-<UTC stamp>"), so nothing is lost; if that
-//    rename fails, saves fail until it succeeds.
+//  - exists but cannot be decoded, or is larger than kMaxLedgerFileBytes: an empty ledger, and
+//    the old file is renamed aside at once ("transfer-state.json.unreadable-<UTC stamp>"), so
+//    nothing is lost and the user can be told where it went; if that rename fails, it is tried
+//    again before the first save, and saves fail until it succeeds.
 //  - exists but cannot even be read (permissions, I/O error): an empty ledger, and the file is
 //    never written during this run (it may be perfectly good).
 class LedgerFile {
@@ -24,11 +25,14 @@ class LedgerFile {
     [[nodiscard]] std::error_code save(const RecordingLedger& ledger);
 
     const std::filesystem::path& path() const { return path_; }
+    // What load() found.
     State state() const { return state_; }
     // Where an undecodable file was put, once it was.
     const std::filesystem::path& setAsidePath() const { return setAside_; }
 
   private:
+    [[nodiscard]] std::error_code moveAside();
+
     std::filesystem::path path_;
     State state_ = State::missing;
     std::filesystem::path setAside_;

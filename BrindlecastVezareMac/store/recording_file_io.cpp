@@ -47,12 +47,15 @@ std::error_code readFully(int fd, int64_t offset, size_t count, std::vector<uint
 
 }  // namespace
 
-std::error_code readWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
+std::error_code readWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out,
+                              uint64_t maxBytes) {
+    const auto tooLarge = std::make_error_code(std::errc::file_too_large);
     FileReader reader;
     if (auto ec = reader.open(path)) return ec;
     out.clear();
     // One buffer of the file's size: every fresh page of a 30 MB recording costs a fault.
     uint64_t expected = reader.size();
+    if (expected > maxBytes) return tooLarge;
     if (expected > 0) {
         if (auto ec = reader.read(static_cast<size_t>(expected), out)) return ec;
         if (out.size() < expected) return {};  // shrank meanwhile: what is there is the file
@@ -61,6 +64,10 @@ std::error_code readWholeFile(const std::filesystem::path& path, std::vector<uin
     for (;;) {  // grown meanwhile, or a file whose size the file system does not report
         if (auto ec = reader.read(1 << 20, chunk)) return ec;
         if (chunk.empty()) return {};
+        if (chunk.size() > maxBytes - out.size()) {
+            out.clear();
+            return tooLarge;
+        }
         out.insert(out.end(), chunk.begin(), chunk.end());
     }
 }

@@ -8,9 +8,12 @@
 
 namespace bv {
 
-// Reads a whole file into `out`.
+// Reads a whole file into `out`. A file of more than `maxBytes` is not read (or, when it grows
+// past that while being read, not kept): errc::file_too_large, and `out` holds at most
+// `maxBytes` + 1 MiB meanwhile.
 [[nodiscard]] std::error_code readWholeFile(const std::filesystem::path& path,
-                                            std::vector<uint8_t>& out);
+                                            std::vector<uint8_t>& out,
+                                            uint64_t maxBytes = UINT64_MAX);
 
 // Creates `path` (which must not exist) with mode 0600, writes `bytes` and fsyncs it. A partly
 // written file is removed on failure.

@@ -191,6 +191,20 @@ bool appendEntry(std::string& out, const RecordingLedger::Entry& e, int depth) {
     return true;
 }
 
+// At most kMaxLedgerTextBytes, cut before a UTF-8 sequence that would not fit whole.
+std::string withinTextLimit(std::string text) {
+    if (text.size() <= kMaxLedgerTextBytes) return text;
+    size_t end = kMaxLedgerTextBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
+std::optional<std::string> withinTextLimit(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return withinTextLimit(*text);
+}
+
 RecordingLedger::Entry& entryFor(RecordingLedger& ledger, const std::string& fileName) {
     return ledger.recordings.try_emplace(fileName).first->second;
 }
@@ -239,18 +253,19 @@ void RecordingLedger::markSent(const std::vector<std::string>& fileNames,
         entry.sentAt = at;
         if (device) {
             if (!entry.deliveries) entry.deliveries.emplace();
-            entry.deliveries->push_back(Delivery{*device, deviceType, at});
+            entry.deliveries->push_back(
+                Delivery{withinTextLimit(*device), withinTextLimit(deviceType), at});
         }
     }
 }
 
 void RecordingLedger::setDefaultTitle(const std::string& title, const std::string& fileName) {
-    entryFor(*this, fileName).defaultTitle = title;
+    entryFor(*this, fileName).defaultTitle = withinTextLimit(title);
 }
 
 void RecordingLedger::setTitle(const std::optional<std::string>& title,
                                const std::string& fileName) {
-    entryFor(*this, fileName).title = title;
+    entryFor(*this, fileName).title = withinTextLimit(title);
 }
 
 void RecordingLedger::setDuration(double seconds, const std::string& fileName) {

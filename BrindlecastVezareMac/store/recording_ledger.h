@@ -30,6 +30,14 @@ struct Delivery {
 
 bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b);
 
+// What a ledger may hold. A library of 10,000 recordings writes a few MB; a file beyond this is
+// not read at all.
+inline constexpr uint64_t kMaxLedgerFileBytes = uint64_t{64} << 20;
+// Each text in it (a file name, a title, a device's name or type): far beyond any title the
+// rename field takes (32,767 UTF-16 units) and any device name. The mutators cut longer texts
+// here, so that a ledger this application writes can always be read back.
+inline constexpr size_t kMaxLedgerTextBytes = size_t{128} << 10;
+
 // The delivery ledger ("transfer-state.json"): per recording file name, its delivery state,
 // titles, deliveries and (for sealed recordings) its length. A plain value, used on the main
 // thread by the recording library.
@@ -62,7 +70,7 @@ struct RecordingLedger {
     // whole-second UTC dates, "/" escaped. Nothing when a duration is not a finite number.
     std::optional<std::string> encode() const;
     // Nothing when the text is not a valid document (missing or mistyped member, a date in
-    // another form, an unknown status). Never throws.
+    // another form, an unknown status, a text longer than kMaxLedgerTextBytes). Never throws.
     static std::optional<RecordingLedger> decode(std::string_view text);
 
     // Encodes and writes durably (temporary file, fsync, rename; mode 0600).

@@ -13,6 +13,11 @@ const Json* optionalMember(const Json::Object& object, const char* key) {
     return value && !value->is_null() ? value : nullptr;
 }
 
+// A text within kMaxLedgerTextBytes.
+bool isText(const Json* value) {
+    return value && value->is_string() && value->as_string().size() <= kMaxLedgerTextBytes;
+}
+
 bool readDate(const Json& value, Date& out) {
     if (!value.is_string()) return false;
     auto date = parseInternetDate(value.as_string(), false);
@@ -25,7 +30,7 @@ bool readOptionalString(const Json::Object& object, const char* key,
                         std::optional<std::string>& out) {
     const Json* value = optionalMember(object, key);
     if (!value) return true;
-    if (!value->is_string()) return false;
+    if (!isText(value)) return false;
     out = value->as_string();
     return true;
 }
@@ -35,7 +40,7 @@ bool readDelivery(const Json& value, Delivery& out) {
     const auto& object = value.as_object();
     const Json* device = object.find("device");
     const Json* sentAt = object.find("sentAt");
-    if (!device || !device->is_string() || !sentAt || !readDate(*sentAt, out.sentAt)) return false;
+    if (!isText(device) || !sentAt || !readDate(*sentAt, out.sentAt)) return false;
     out.device = device->as_string();
     return readOptionalString(object, "deviceType", out.deviceType);
 }
@@ -114,6 +119,7 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text) {
     RecordingLedger ledger;
     ledger.version = *number;
     for (const auto& [name, value] : recordings->as_object()) {
+        if (name.size() > kMaxLedgerTextBytes) return std::nullopt;
         Entry entry;
         if (!readEntry(value, entry)) return std::nullopt;
         ledger.recordings[fileNameOfKey(name)] = std::move(entry);

@@ -83,6 +83,11 @@ std::optional<fs::path> RecordingLibrary::ledgerURL() const {
     return ledgerFile_->path();
 }
 
+std::optional<fs::path> RecordingLibrary::ledgerSetAside() const {
+    if (!ledgerFile_ || ledgerFile_->setAsidePath().empty()) return std::nullopt;
+    return ledgerFile_->setAsidePath();
+}
+
 std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
     std::vector<RecordingItem> out;
     for (const auto& item : items_)

@@ -63,6 +63,8 @@ class RecordingLibrary {
     bool isProtecting() const { return isProtecting_; }
     const RecordingLedger& ledger() const { return ledger_; }
     std::optional<std::filesystem::path> ledgerURL() const;
+    // Where this run kept a ledger it could not read (damaged, or too large), once it has.
+    std::optional<std::filesystem::path> ledgerSetAside() const;
 
     // Rescans the folder and replaces items(). Lengths not known yet (new plain files, sealed
     // files without a stored length) are measured in the background: such items are listed at

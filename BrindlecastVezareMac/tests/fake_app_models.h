@@ -11,8 +11,8 @@ class FakeRecorder final : public RecorderPort {
     RecorderActivity activity() const override { return activity_; }
     std::string elapsedText() const override { return elapsed_; }
     std::optional<std::string> errorMessage() const override { return error_; }
-    void clearErrorMessage() override {
-        error_.reset();
+    void dismissErrorMessage(const std::string& shown) override {
+        error_ = messageAfterReading(error_, shown);
         changes_.notify();
     }
     void stop() override { ++stopCalls; }

@@ -55,19 +55,33 @@ TEST(FileSettingsStore, TypedReadsOfForeignText) {
     EXPECT_TRUE(store.setDouble("d", std::numeric_limits<double>::infinity()));
 }
 
-TEST(FileSettingsStore, UnparsableFileIsSetAsideBeforeTheFirstWrite) {
+TEST(FileSettingsStore, UnparsableFileIsSetAsideWhenLoaded) {
     TempDir tmp;
     const std::string garbage = "this line has no equals sign\n";
     std::ofstream(tmp.file("settings.conf")) << garbage;
     platform::FileSettingsStore store(tmp.file("settings.conf"));
     EXPECT_FALSE(store.stringForKey("this line has no equals sign"));
-    EXPECT_TRUE(setAsideFiles(tmp).empty());  // loading alone moves nothing
-
-    ASSERT_FALSE(store.setString("k", "v"));
+    // Kept aside at once, so the user can be told where.
     auto aside = setAsideFiles(tmp);
     ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(store.setAsideFile(), aside[0]);
     EXPECT_EQ(read_whole_file(aside[0]), garbage);
+
+    ASSERT_FALSE(store.setString("k", "v"));
+    EXPECT_EQ(setAsideFiles(tmp).size(), 1u);
     EXPECT_EQ(read_whole_file(tmp.file("settings.conf")), "k=v\n");
+    EXPECT_FALSE(platform::FileSettingsStore(tmp.file("settings.conf")).setAsideFile());
+}
+
+TEST(FileSettingsStore, TextsBeyondTheLimitAreRefusedNotWritten) {
+    TempDir tmp;
+    platform::FileSettingsStore store(tmp.file("settings.conf"));
+    ASSERT_FALSE(store.setString("k", "kept"));
+    const std::string big(platform::kMaxSettingsTextBytes + 1, 'x');
+    EXPECT_EQ(store.setString("k", big), std::errc::value_too_large);
+    EXPECT_EQ(store.setString(big, "v"), std::errc::value_too_large);
+    EXPECT_EQ(store.stringForKey("k"), "kept");
+    EXPECT_EQ(read_whole_file(tmp.file("settings.conf")), "k=kept\n");
 }
 
 TEST(FileSettingsStore, FileThatCannotBeReadIsNeverOverwritten) {

@@ -187,6 +187,25 @@ TEST(RecordingLedger, Mutators) {
     EXPECT_TRUE(ledger.save(fs::path("/nonexistent/x.json")));
 }
 
+// What the ledger is given it can read back: a text over the limit is cut at a character.
+TEST(RecordingLedgerTest, TextsAreKeptWithinTheLimitThatDecodingAllows) {
+    RecordingLedger ledger;
+    std::string title(bv::kMaxLedgerTextBytes - 1, 'a');
+    title += "\u00e9\u00e9";  // the first two-byte character straddles the limit
+    ledger.setTitle(title, "a.wav");
+    ledger.markSent({"a.wav"}, std::string(bv::kMaxLedgerTextBytes + 5, 'd'), std::nullopt,
+                    bv::Date{});
+    const auto& entry = ledger.recordings.at("a.wav");
+    EXPECT_EQ(*entry.title, std::string(bv::kMaxLedgerTextBytes - 1, 'a'));
+    EXPECT_EQ(entry.deliveries->at(0).device.size(), bv::kMaxLedgerTextBytes);
+    auto decoded = RecordingLedger::decode(*ledger.encode());
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(*decoded == ledger);
+
+    ledger.recordings.at("a.wav").title = title;  // written by something else
+    EXPECT_FALSE(RecordingLedger::decode(*ledger.encode()));
+}
+
 class LedgerFileTest : public ::testing::Test {
   protected:
     std::vector<fs::path> setAside() const {
@@ -211,22 +230,24 @@ TEST_F(LedgerFileTest, MissingFileStartsEmptyAndTheFirstSaveCreatesIt) {
     EXPECT_TRUE(again.load() == ledger);
 }
 
-TEST_F(LedgerFileTest, UndecodableFileIsSetAsideBeforeTheFirstSave) {
+TEST_F(LedgerFileTest, UndecodableFileIsSetAsideWhenLoaded) {
     const std::string old =
         "{\"version\":1,\"recordings\":{\"a.wav\":{\"status\":\"failed\",\"title\":\"precious\"}}}";
     std::ofstream(path) << old;
     bv::LedgerFile file(path);
     EXPECT_TRUE(file.load().recordings.empty());
     EXPECT_EQ(file.state(), bv::LedgerFile::State::undecodable);
-    EXPECT_EQ(read_whole_file(path), old);  // loading alone changes nothing
-
-    RecordingLedger ledger;
-    ledger.setDefaultTitle("new", "b.wav");
-    ASSERT_FALSE(file.save(ledger));
+    // Kept aside at once, so the user can be told where.
     auto aside = setAside();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_whole_file(aside[0]), old);
     EXPECT_EQ(file.setAsidePath(), aside[0]);
+    EXPECT_FALSE(fs::exists(path));
+
+    RecordingLedger ledger;
+    ledger.setDefaultTitle("new", "b.wav");
+    ASSERT_FALSE(file.save(ledger));
+    EXPECT_EQ(setAside().size(), 1u);
     EXPECT_TRUE(RecordingLedger::decode(read_whole_file(path)) == ledger);
     ASSERT_FALSE(file.save(ledger));  // later saves set nothing further aside
     EXPECT_EQ(setAside().size(), 1u);

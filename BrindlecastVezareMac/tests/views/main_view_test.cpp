@@ -107,6 +107,22 @@ TEST_F(MainViewTest, ErrorAlertShowsOnceAndDismissingClearsIt) {
     EXPECT_FALSE(recorder.errorMessage());
 }
 
+// What the recorder says while an alert is on screen is not lost when that alert is dismissed:
+// a message that replaced it, or one added to it, is shown next.
+TEST_F(MainViewTest, MessageThatCameWhileAnAlertShowedIsShownNext) {
+    view().show();
+    recorder.setError("First.");
+    recorder.setError("Second.");  // replaced while "First." shows
+    auto dismiss = [&] { std::function<void()>(dialogs.dismiss)(); };
+    dismiss();
+    recorder.setError("Second.\n\nThird.");  // added to while "Second." shows
+    dismiss();
+    dismiss();
+    EXPECT_EQ(dialogs.errors, (std::vector<QString>{"Brindlecast: First.", "Brindlecast: Second.",
+                                                    "Brindlecast: Third."}));
+    EXPECT_FALSE(recorder.errorMessage());
+}
+
 TEST_F(MainViewTest, SendWindowFollowsPresentationAndPollingFollowsVisibility) {
     send.set(true, "Looking for devices on this network");
     view();

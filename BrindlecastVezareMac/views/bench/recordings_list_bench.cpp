@@ -53,7 +53,7 @@ class IdleRecorder final : public bv::RecorderPort {
     bv::RecorderActivity activity() const override { return bv::RecorderActivity::ready; }
     std::string elapsedText() const override { return "00:00"; }
     std::optional<std::string> errorMessage() const override { return std::nullopt; }
-    void clearErrorMessage() override {}
+    void dismissErrorMessage(const std::string&) override {}
     void stop() override {}
     platform::Observable& changes() override { return changes_; }
 

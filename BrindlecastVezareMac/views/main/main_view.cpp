@@ -183,10 +183,12 @@ void MainView::showErrorIfAny() {
     auto message = recorder_.errorMessage();
     if (!message || alertShown_ || !isVisible()) return;
     alertShown_ = true;
+    // A message that came while this one was on screen is shown next.
     dialogs_.showError(this, QStringLiteral("Brindlecast"), QString::fromStdString(*message),
-                       [this] {
+                       [this, shown = *message] {
                            alertShown_ = false;
-                           recorder_.clearErrorMessage();
+                           const std::string read = shown;  // this handler may be replaced
+                           recorder_.dismissErrorMessage(read);
                        });
 }
 
