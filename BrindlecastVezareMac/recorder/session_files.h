@@ -6,6 +6,7 @@
 
 #include "BrindlecastVezareMac/recorder/capture_folder_lock.h"
 #include "BrindlecastVezareMac/recorder/recorder_error.h"
+#include "BrindlecastVezareMac/store/recording_library_listing.h"  // kCaptureFolderPrefix
 
 namespace bv {
 
@@ -21,7 +22,6 @@ struct ActiveFiles {
     std::shared_ptr<CaptureFolderLock> lock;
 };
 
-inline constexpr const char* kCaptureFolderPrefix = ".capture-";
 // A session folder before it has its name (see claimSessionFiles).
 inline constexpr const char* kClaimFolderPrefix = ".claim-";
 

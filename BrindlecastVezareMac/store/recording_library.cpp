@@ -44,6 +44,27 @@ void eraseOne(std::unordered_multiset<std::string>& set, const std::string& valu
     if (it != set.end()) set.erase(it);
 }
 
+// What of an entry is the user's own: a title they gave, a delivery.
+bool holdsUserInfo(const RecordingLedger::Entry& entry) {
+    return entry.title || (entry.deliveries && !entry.deliveries->empty()) ||
+           entry.status == DeliveryStatus::sent;
+}
+
+void mergeUserInfo(const RecordingLedger::Entry& from, RecordingLedger::Entry& into) {
+    if (!into.title) into.title = from.title;
+    if (from.deliveries) {
+        if (!into.deliveries) into.deliveries.emplace();
+        into.deliveries->insert(into.deliveries->end(), from.deliveries->begin(),
+                                from.deliveries->end());
+        std::stable_sort(into.deliveries->begin(), into.deliveries->end(),
+                         [](const Delivery& a, const Delivery& b) { return a.sentAt < b.sentAt; });
+    }
+    if (from.status == DeliveryStatus::sent) {
+        into.status = DeliveryStatus::sent;
+        if (from.sentAt && (!into.sentAt || *into.sentAt < *from.sentAt)) into.sentAt = from.sentAt;
+    }
+}
+
 }  // namespace
 
 // The queue shared by the measuring workers and the library.
@@ -101,8 +122,34 @@ void RecordingLibrary::saveLedger() {
     if (ledgerFile_) (void)ledgerFile_->save(ledger_);
 }
 
+// A sealed recording that took a plain file's place (its save, or the recovery of its capture
+// folder): the plain file's entry moves to it where it holds something of the user's, and goes
+// otherwise, so no entry is left without its file; a listing of the plain file goes too.
+void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL) {
+    if (!RecordingContainer::isContainerPath(sealedURL)) return;
+    auto header = RecordingContainer::readHeader(sealedURL);
+    if (!header) return;
+    const std::string plainName = header.value().originalFileName;
+    const std::string sealedName = sealedURL.filename().string();
+    if (plainName == sealedName || libraryMemberKind(plainName) != MemberKind::plain) return;
+    const fs::path plainURL = sealedURL.parent_path() / plainName;
+    std::error_code ec;
+    if (fs::symlink_status(plainURL, ec).type() != fs::file_type::not_found) return;
+    std::erase_if(items_, [&](const RecordingItem& item) {
+        if (item.url != plainURL) return false;
+        eraseOne(titlesInUse_, folded(item.title));
+        return true;
+    });
+    auto old = ledger_.recordings.find(plainName);
+    if (old == ledger_.recordings.end()) return;
+    const RecordingLedger::Entry entry = std::move(old->second);
+    ledger_.recordings.erase(old);
+    if (holdsUserInfo(entry)) mergeUserInfo(entry, ledger_.recordings[sealedName]);
+}
+
 void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std::string>& app,
                                     Date startedAt) {
+    retireReplacedPlain(url);
     auto listed = std::find_if(items_.begin(), items_.end(),
                                [&](const RecordingItem& item) { return item.url == url; });
     if (listed != items_.end()) eraseOne(titlesInUse_, folded(listed->title));

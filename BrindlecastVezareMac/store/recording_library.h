@@ -80,9 +80,11 @@ class RecordingLibrary {
 
     // Lists one new recording without scanning the folder: gives it its default title
     // (application name or "Recording", start time), unique among the other titles, saves, and
-    // inserts it by date (its length is measured in the background). A recording already
-    // listed keeps its place and gets the new default title. Nothing is listed for a file that
-    // is not a library member of the recordings folder or does not exist.
+    // inserts it by date (its length is measured in the background). A sealed recording whose
+    // plain original is gone takes that file's place: its listing goes, and its ledger entry
+    // moves here when it holds a title the user gave or a delivery, and goes otherwise. A recording
+    // already listed keeps its place and gets the new default title. Nothing is listed for a file
+    // that is not a library member of the recordings folder or does not exist.
     void addRecording(const std::filesystem::path& url, const std::optional<std::string>& app,
                       Date startedAt);
     // Trimmed title; an empty one clears it (the default title shows again). Saves.
@@ -140,6 +142,7 @@ class RecordingLibrary {
     void rebuildTitlesInUse();
     std::optional<RecordingItem> itemFor(const std::filesystem::path& url);
     void updateItems(const std::set<std::string>& fileNames);
+    void retireReplacedPlain(const std::filesystem::path& sealedURL);
     void removeFiles(const std::vector<std::filesystem::path>& urls);
     void saveLedger();
     void measure(std::vector<MeasureJob> jobs);

@@ -1,6 +1,7 @@
 #include "BrindlecastVezareMac/store/recording_library_listing.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -15,6 +16,15 @@ MemberKind libraryMemberKind(const std::string& name) {
     if (ext == "bcrecording") return MemberKind::sealed;
     if (ext == "wav" || ext == "m4a") return MemberKind::plain;
     return MemberKind::none;
+}
+
+bool isOwnedByCaptureFolder(const std::filesystem::path& folder, const std::string& name) {
+    if (libraryMemberKind(name) != MemberKind::plain) return false;
+    const size_t prefix = std::string_view("combined-call-").size();
+    const std::string stamp = name.substr(prefix, name.rfind('.') - prefix);
+    struct stat st {};
+    return ::lstat((folder / (kCaptureFolderPrefix + stamp)).c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
 bool listFolder(const std::filesystem::path& folder, bool includeHidden,

@@ -17,7 +17,10 @@ void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
     (void)listFolder(folder.path, true, names);  // a failed listing counts as an empty folder
     auto queue = std::make_shared<std::vector<fs::path>>();
     for (const auto& name : names)
-        if (libraryMemberKind(name) == MemberKind::plain) queue->push_back(folder.path / name);
+        // A mix its capture folder still owns may be cut short: that folder's recovery seals it.
+        if (libraryMemberKind(name) == MemberKind::plain &&
+            !isOwnedByCaptureFolder(folder.path, name))
+            queue->push_back(folder.path / name);
     if (queue->empty()) return finishNow();
     isProtecting_ = true;
     protectNext(std::move(queue), 0, std::move(done));

@@ -222,6 +222,7 @@ void RecordingLibrary::refresh() {
         if (kind == MemberKind::none) continue;
         Member member{folder.path / name, kind == MemberKind::sealed};
         if (!member.sealed) {
+            if (isOwnedByCaptureFolder(folder.path, name)) continue;
             plain.push_back(member);
             items.emplace_back();  // placeholder keeps the listing order
             continue;

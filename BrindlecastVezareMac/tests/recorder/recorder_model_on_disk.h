@@ -33,14 +33,16 @@ struct TestKey {
 
 // Outlives the model made from its environment.
 struct RecorderModelOnDisk {
+    // `measure`: how the library measures recordings (absent: `probe`, which knows none).
     RecorderModelOnDisk(const std::filesystem::path& recordings,
-                        const std::filesystem::path& ledger)
+                        const std::filesystem::path& ledger,
+                        platform::AudioProbe* measure = nullptr)
         : recordings(recordings),
           library(
               [recordings] {
                   return platform::FolderResult{recordings, {}};
               },
-              ledger, main, probe, sync) {}
+              ledger, main, measure ? *measure : probe, sync) {}
 
     // Everything but the engine, the devices and the sealing of a new recording.
     RecorderModelEnvironment environment() {

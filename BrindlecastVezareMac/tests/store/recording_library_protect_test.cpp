@@ -158,3 +158,57 @@ TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain file that a capture folder still owns (a mix being written, or one a kill cut short)
+// is no recording of its own: it is neither listed nor sealed at start. Once a sealed recording
+// takes a plain file's place, that file's listing goes, and its entry moves to the recording
+// with what the user gave it, or goes when it holds nothing of theirs.
+TEST_F(ProtectLegacyTest, APlainFileTakenOverBySealedOneLeavesNoGhost) {
+    const std::string cut = "combined-call-20261215-225100",
+                      renamed = "combined-call-20261215-2300";
+    writeFile(path(cut + ".m4a"), std::string(44, '\0'));
+    fs::create_directory(path(".capture-20261215-225100"));
+    writeFile(path(renamed + ".m4a"), "a plain recording");
+    bv::RecordingLedger seeded;
+    seeded.setDefaultTitle("Recording 15 Dec 2026 22.51", cut + ".m4a");
+    seeded.setTitle("Call with the bank", renamed + ".m4a");
+    seeded.markSent({renamed + ".m4a"}, "Phone", std::nullopt, bv::currentDate());
+    ASSERT_FALSE(seeded.save(ledgerPath));
+    auto library = makeLibrary();
+    runBackground();
+    ASSERT_EQ(library->items().size(), 1u);
+    EXPECT_EQ(library->items()[0].fileName(), renamed + ".m4a");
+    library->protectLegacyRecordings();
+    ASSERT_EQ(background.size(), 1u);  // only the file nothing else owns is sealed
+    background.clear();
+    EXPECT_TRUE(fs::exists(path(cut + ".m4a")));
+
+    // Both are sealed in their places, as a save and a recovery do.
+    const bv::RecordingKey key = provider.recordingKey().value();
+    for (const std::string& stem : {cut, renamed}) {
+        fs::remove(path(stem + ".m4a"));
+        bv::testing::writeContainer(path(stem + ".bcrecording"), key, stem + ".m4a",
+                                    bv::currentDate(), "audio");
+    }
+    fs::remove(path(".capture-20261215-225100"));
+    library->addRecording(path(cut + ".bcrecording"), "Recovered recording", bv::currentDate());
+    library->addRecording(path(renamed + ".bcrecording"), std::nullopt, bv::currentDate());
+
+    std::vector<std::string> listed;
+    for (const auto& item : library->items()) listed.push_back(item.fileName());
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), renamed + ".bcrecording"), 1);
+    const auto& entries = savedLedger().recordings;
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& [name, entry] : entries) EXPECT_TRUE(fs::exists(path(name))) << name;
+    const auto& kept = entries.at(renamed + ".bcrecording");
+    EXPECT_EQ(kept.title, "Call with the bank");
+    EXPECT_EQ(kept.status, bv::DeliveryStatus::sent);
+    ASSERT_TRUE(kept.deliveries);
+    EXPECT_EQ(kept.deliveries->size(), 1u);
+    EXPECT_FALSE(entries.at(cut + ".bcrecording").title);
+}
+
+}  // namespace
