@@ -154,7 +154,12 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
         if (browser) return;
         setLastError(std::nullopt);
         consecutiveFailures = 0;
+        begin();
+    }
 
+    // Opens a browse operation. The error and the failure count stay: a restart after a
+    // failure keeps the error shown until the new browse is ready.
+    void begin() {
         browser = backend.makeBrowser(serviceType, domain);
         std::weak_ptr<Impl> weak = weak_from_this();
         platform::Scheduler* main = &mainThread;
@@ -393,9 +398,10 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
     void handleBrowserFailure() {
         ++consecutiveFailures;
         if (consecutiveFailures > kGiveUpAfter) {
-            // The failed browse stays held, so start() does nothing until stop().
-            setLastError(lastError.value_or("Discovery failed") + " \xE2\x80\x94 giving up after " +
-                         std::to_string(consecutiveFailures) + " attempts. Use Connect manually.");
+            // The failed browse stays held, so start() does nothing until stop() or refresh().
+            // The error already says what to do instead.
+            log.error("Giving up browsing after %ld failures",
+                      static_cast<long>(consecutiveFailures));
             return;
         }
         std::chrono::seconds delay(2 * consecutiveFailures);
@@ -408,10 +414,8 @@ struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl>
             if (handle.isCancelled()) return;
             auto self = weak.lock();
             if (!self || !self->browser) return;
-            int64_t saved = self->consecutiveFailures;
             self->dropBrowser();
-            self->start();
-            self->consecutiveFailures = saved;
+            self->begin();
         });
     }
 
@@ -457,7 +461,8 @@ void BonjourBrowser::stop() {
 }
 
 void BonjourBrowser::refresh() {
-    bool wasBrowsing = impl_->isBrowsing;
+    // A browse that gave up is held too: refresh is how the user asks for another try.
+    bool wasBrowsing = impl_->isBrowsing || impl_->browser;
     impl_->stop();
     if (wasBrowsing) impl_->start();
 }

@@ -19,7 +19,8 @@ namespace filedrop {
 // Timing: an instance unseen for more than 30 s is dropped; resolutions time out after 6 s and
 // are retried 6, 12, 24, 30, 30, ... s after the start of the previous one; foundNothing turns
 // true after 8 s with nothing listed; a failed browse restarts after 2, 4 and 6 s and gives up at
-// the 4th failure in a row.
+// the 4th failure in a row. lastError is set as soon as the backend reports a failure or a wait,
+// and stays through the restarts until a browse is ready.
 //
 // Threads: a main-thread model. Every method, and destruction, on the main thread; timers and
 // results come through the scheduler. The backend's handlers only turn events into plain values
@@ -40,7 +41,7 @@ class BonjourBrowser {
     void start();
     // Ends browsing and forgets every instance. lastError stays until the next start().
     void stop();
-    // stop(), then start() again if it was browsing.
+    // stop(), then start() again if it was browsing or had given up.
     void refresh();
 
     // True hides a device from devices(); every assignment republishes at once.

@@ -54,10 +54,13 @@ std::string networkErrorText(const NetworkError& error) {
         case NetworkError::Kind::dnssd:
             if (error.code == kDnsSdNoDaemon || error.code == kDnsSdDisconnected ||
                 error.code == kDnsSdAccessDenied) {
-                return "The Avahi service appears to be unavailable (DNS error " + code + "). " +
-                       "Make sure avahi-daemon is running, or use Connect manually.";
+                return "Devices can\u2019t be found because the Avahi service (avahi-daemon) "
+                       "isn\u2019t available; use Connect manually instead (DNS-SD error " +
+                       code + ").";
             }
-            return "DNS-SD error " + code;
+            return "Devices can\u2019t be found on this network; use Connect manually instead "
+                   "(DNS-SD error " +
+                   code + ").";
         case NetworkError::Kind::tls:
             return "TLS error " + code;
         case NetworkError::Kind::other:

@@ -68,10 +68,7 @@ TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
         std::this_thread::sleep_for(20ms);
         main.advance(20ms);
     }
-    EXPECT_EQ(browser.lastError(),
-              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon "
-              "is running, or "
-              "use Connect manually.");
+    EXPECT_EQ(browser.lastError(), networkErrorText(NetworkError::dnssd(-26)));
     EXPECT_TRUE(browser.isBrowsing()) << "waiting is still browsing";
     browser.stop();
 }

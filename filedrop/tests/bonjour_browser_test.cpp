@@ -187,21 +187,26 @@ TEST_F(BonjourBrowserTest, FailedBrowserRestartsThenGivesUp) {
         restarts.push_back(seconds() - failedAt);
         EXPECT_TRUE(dnsSd.browsers[browsersBefore - 1]->cancelled);
         EXPECT_TRUE(browser.isBrowsing());
-        EXPECT_FALSE(browser.lastError()) << "start clears the error";
+        // A window showing the error must not fall back to "looking" at every restart.
+        EXPECT_EQ(browser.lastError(), networkErrorText(error)) << "kept through the restart";
     }
     EXPECT_EQ(restarts, (std::vector<int64_t>{2, 4, 6}));
-    EXPECT_EQ(browser.lastError(),
-              "DNS-SD error -3 \xE2\x80\x94 giving up after 4 attempts. Use Connect manually.");
+    const std::string text =
+        "Devices can\u2019t be found on this network; use Connect manually instead (DNS-SD error "
+        "-3).";
+    EXPECT_EQ(browser.lastError(), text) << "giving up adds nothing to the advice";
     advance(60s);
     EXPECT_EQ(dnsSd.browsers.size(), 4u) << "no restart after giving up";
     browser.start();
     EXPECT_EQ(dnsSd.browsers.size(), 4u) << "start alone does nothing";
+    EXPECT_EQ(count("E Browser failed: " + text), 4u);
+    EXPECT_EQ(count("E Giving up browsing after 4 failures"), 1u);
+
+    // Refresh is the user's way to try again, for instance once avahi-daemon runs.
     browser.refresh();
-    EXPECT_EQ(dnsSd.browsers.size(), 4u) << "refresh does not start what is not browsing";
-    browser.start();
     EXPECT_EQ(dnsSd.browsers.size(), 5u);
     EXPECT_TRUE(browser.isBrowsing());
-    EXPECT_EQ(count("E Browser failed: DNS-SD error -3"), 4u);
+    EXPECT_FALSE(browser.lastError());
 }
 
 TEST_F(BonjourBrowserTest, ReadyResetsTheFailureCountAndWaitingShowsTheError) {
@@ -220,10 +225,7 @@ TEST_F(BonjourBrowserTest, ReadyResetsTheFailureCountAndWaitingShowsTheError) {
 
     dnsSd.state(PlatformBrowserState::Kind::waiting, NetworkError::dnssd(-26));
     deliver();
-    EXPECT_EQ(browser.lastError(),
-              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon "
-              "is running, or "
-              "use Connect manually.");
+    EXPECT_EQ(browser.lastError(), networkErrorText(NetworkError::dnssd(-26)));
     EXPECT_TRUE(browser.isBrowsing());
     dnsSd.state(PlatformBrowserState::Kind::ready);
     deliver();
@@ -337,16 +339,19 @@ TEST(DiscoveredDevice, DerivedValuesAndTexts) {
     later.lastSeen += 1s;
     EXPECT_NE(later, v4);
 
+    // One sentence, one piece of advice, the code last.
     EXPECT_EQ(networkErrorText(NetworkError::dnssd(-26)),
-              "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon "
-              "is running, or use "
-              "Connect manually.");
-    EXPECT_NE(networkErrorText(NetworkError::dnssd(-23)).find("(DNS error -23)"),
-              std::string::npos);
-    EXPECT_NE(networkErrorText(NetworkError::dnssd(-20)).find("(DNS error -20)"),
-              std::string::npos);
-    EXPECT_EQ(networkErrorText(NetworkError::dnssd(-65537)), "DNS-SD error -65537");
-    EXPECT_EQ(networkErrorText(NetworkError::dnssd(-65555)), "DNS-SD error -65555");
+              "Devices can\u2019t be found because the Avahi service (avahi-daemon) isn\u2019t "
+              "available; use Connect manually instead (DNS-SD error -26).");
+    for (int code : {-23, -20}) {
+        EXPECT_EQ(networkErrorText(NetworkError::dnssd(code)),
+                  "Devices can\u2019t be found because the Avahi service (avahi-daemon) "
+                  "isn\u2019t available; use Connect manually instead (DNS-SD error " +
+                      std::to_string(code) + ").");
+    }
+    EXPECT_EQ(networkErrorText(NetworkError::dnssd(-65537)),
+              "Devices can\u2019t be found on this network; use Connect manually instead (DNS-SD "
+              "error -65537).");
     EXPECT_EQ(networkErrorText({NetworkError::Kind::tls, -9806, {}}), "TLS error -9806");
     EXPECT_EQ(networkErrorText(NetworkError::other("odd")), "odd");
     EXPECT_EQ(hostText({ResolvedHost::Kind::ipv4, "10.0.0.1%2"}), "10.0.0.1");

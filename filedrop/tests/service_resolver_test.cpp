@@ -1,6 +1,8 @@
 // vell-test-labels: unit threaded
 #include "filedrop/service_resolver.h"
 
+#include "filedrop/discovered_device.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,7 +77,7 @@ TEST(ServiceResolver, FailureCarriesTheErrorTextAndCancelSilences) {
     backend.last->handler({ResolutionState::Kind::failed, NetworkError::dnssd(-65537), {}});
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_FALSE(outcomes[0].resolved);
-    EXPECT_EQ(outcomes[0].error, "DNS-SD error -65537");
+    EXPECT_EQ(outcomes[0].error, networkErrorText(NetworkError::dnssd(-65537)));
 
     auto cancelled =
         ServiceResolver::start(backend, {"B", "_t._tcp", "local."},

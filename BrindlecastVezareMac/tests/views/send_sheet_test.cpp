@@ -224,13 +224,15 @@ TEST_F(SendSheetTest, DeviceListSectionsAndOutsideTextShownLiterally) {
     EXPECT_FALSE(child("open-network-settings"));  // none to open here
 }
 
-// Without a working browser (no Avahi daemon) the window says why, whether or not the 8 s have
-// passed, and Connect manually stays in the footer.
+// Without a working browser (no Avahi daemon) the window says why as soon as the browser
+// knows, whether or not the 8 s have passed, and Connect manually stays in the footer.
 TEST_F(SendSheetTest, DiscoveryErrorReplacesTheEndlessSearch) {
-    const std::string error =
-        "The Avahi service appears to be unavailable (DNS error -26). Make sure avahi-daemon is "
-        "running, or use Connect manually.";
+    const std::string error = filedrop::networkErrorText(filedrop::NetworkError::dnssd(-26));
+    EXPECT_TRUE(child("looking-for-devices"));  // the window is open before the error comes
     model.discoveryErrorValue = error;
+    model.notify();
+    EXPECT_FALSE(child("looking-for-devices"));
+    EXPECT_EQ(text("discovery-error").toStdString(), error);
     for (bool nothing : {false, true}) {
         model.nothing = nothing;
         model.notify();

@@ -70,6 +70,8 @@ std::string SendSheet::structureKey() const {
     key += model_.isLocalTarget() ? "T" : "t";
     key += model_.foundNothing() ? "N" : "n";
     key += "|" + model_.startError().value_or("-") + "|" + model_.manualError().value_or("-");
+    // The browser's error replaces the search as soon as it comes, and goes with it.
+    key += "|" + model_.discoveryError().value_or("-");
     key += "|" + model_.targetName() + "|" + std::to_string(static_cast<int>(model_.targetKind()));
     for (const auto& device : model_.devices()) {
         key += "|d" + device.id + "\x1f" + device.displayName + "\x1f" + device.addressLabel() +
