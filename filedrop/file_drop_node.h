@@ -25,9 +25,10 @@ class FileDropNode;
 
 // How a connect() that produced no peer ended.
 enum class DialFailure {
-    noAnswer,       // refused, unreachable or silent on every transport
-    notUnderstood,  // something answered, but not with this protocol's handshake
-    closed,         // something accepted the connection and closed it
+    nothingAccepted,  // refused, unreachable or unanswered on every transport
+    silent,           // something accepted the connection, then never finished the handshake
+    notUnderstood,    // something answered, but not with this protocol's handshake
+    closed,           // something accepted the connection and closed it
 };
 
 // Hears of the node's events. Every call on the main thread, with the node first. The node

@@ -136,8 +136,11 @@ void FileDropNode::handlePeerDisconnected(const std::string& peerId, int32_t rea
 }
 
 void FileDropNode::handleDialFailed(const std::string& host, uint16_t port, int32_t reason) {
-    DialFailure failure = DialFailure::noAnswer;
+    DialFailure failure = DialFailure::nothingAccepted;
     switch (reason) {
+        case VELL_CLOSE_IDLE_TIMEOUT:
+            failure = DialFailure::silent;
+            break;
         case VELL_CLOSE_HANDSHAKE_FAILED:
         case VELL_CLOSE_PROTOCOL_ERROR:
             failure = DialFailure::notUnderstood;

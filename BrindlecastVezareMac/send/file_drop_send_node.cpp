@@ -2,6 +2,24 @@
 
 namespace bv {
 
+namespace {
+
+DialEnd dialEnd(filedrop::DialFailure failure) {
+    switch (failure) {
+        case filedrop::DialFailure::nothingAccepted:
+            return DialEnd::nothingAccepted;
+        case filedrop::DialFailure::silent:
+            return DialEnd::silent;
+        case filedrop::DialFailure::notUnderstood:
+            return DialEnd::notUnderstood;
+        case filedrop::DialFailure::closed:
+            return DialEnd::closed;
+    }
+    return DialEnd::nothingAccepted;
+}
+
+}  // namespace
+
 class FileDropSendNode::Delegate final : public filedrop::FileDropNodeDelegate {
   public:
     std::weak_ptr<SendNode::Events> events;
@@ -27,10 +45,7 @@ class FileDropSendNode::Delegate final : public filedrop::FileDropNodeDelegate {
     }
     void dialFailed(filedrop::FileDropNode&, const std::string& host, uint16_t port,
                     filedrop::DialFailure failure) override {
-        const DialEnd end = failure == filedrop::DialFailure::notUnderstood ? DialEnd::notUnderstood
-                            : failure == filedrop::DialFailure::closed      ? DialEnd::closed
-                                                                            : DialEnd::noAnswer;
-        if (auto target = events.lock()) target->dialFailed(host, port, end);
+        if (auto target = events.lock()) target->dialFailed(host, port, dialEnd(failure));
     }
 };
 

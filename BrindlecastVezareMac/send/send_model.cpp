@@ -1,5 +1,6 @@
 #include "BrindlecastVezareMac/send/send_model.h"
 
+#include "filedrop/wire_contract.h"
 #include "platform/app_folders.h"
 
 #include <thread>
@@ -34,6 +35,7 @@ SendModel::SendModel(RecordingLibrary& library, SendNode& node, filedrop::Bonjou
     : shared_(library, node, browser, mainThread, settings, std::move(options)),
       followUp_(shared_),
       local_(shared_, followUp_),
+      attempt_(shared_, followUp_, local_),
       listener_(std::make_shared<Listener>(*this)) {
     Options& o = shared_.options;
     if (!o.directories) {
@@ -106,7 +108,7 @@ void SendModel::reset() {
     shared_.duration = 0;
     shared_.manualError.reset();
     shared_.active.reset();
-    offeredHashes_.clear();
+    attempt_.forgetAttempt();
     shared_.offeredAt.reset();
     shared_.sendingSince.reset();
     local_.forgetAttempt();
@@ -131,6 +133,33 @@ void SendModel::present(const std::vector<RecordingItem>& items, SendModelContex
     shared_.browser.start();
     shared_.isPresented = true;
     shared_.notify();
+}
+
+void SendModel::startNodeIfNeeded() {
+    if (shared_.node.state().kind == filedrop::NodeState::Kind::running) return;
+    auto directories = shared_.options.directories();
+    if (!directories.ok()) {
+        startError_ = directories.error.message();
+        return;
+    }
+    const auto& folders = directories.directories;
+    const std::filesystem::path outbox = folders.dataDir / "outbox";
+    if (auto ec = resetOutbox(outbox)) {
+        startError_ = ec.message();
+        return;
+    }
+    shared_.outbox = outbox;
+    filedrop::FileDropConfig config(
+        localDeviceName(shared_.settings), folders.dataDir, folders.downloadDir, folders.tempDir,
+        filedrop::WireContract::protocolId, 0, false, filedrop::FileDropTransport::tcp);
+    try {
+        shared_.node.start(config);
+        startError_.reset();
+    } catch (const filedrop::FileDropError& error) {
+        startError_ = error.description();
+    } catch (const std::exception& error) {
+        startError_ = error.what();
+    }
 }
 
 void SendModel::close() {
@@ -176,8 +205,9 @@ void SendModel::tryAgain() {
     }
     shared_.recordings = std::move(current);
     reset();
-    shared_.browser.start();
+    shared_.browser.start();  // the device list stays behind a code or address that fails
     shared_.notify();
+    attempt_.retry();
 }
 
 std::vector<FileState> SendModel::fileStates() const {

@@ -3,6 +3,7 @@
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
 #include "BrindlecastVezareMac/send/connection_code.h"
 #include "BrindlecastVezareMac/send/local_handoff.h"
+#include "BrindlecastVezareMac/send/send_attempt.h"
 #include "BrindlecastVezareMac/send/send_follow_up.h"
 #include "BrindlecastVezareMac/send/send_shared.h"
 #include "platform/task_runner.h"
@@ -19,12 +20,12 @@ namespace bv {
 
 // The model behind the "Send to device" window: one send attempt at a time, from the device
 // list through staging, connecting, the offer and the transfer to an outcome, booked in the
-// library's delivery ledger on success.
+// library's delivery ledger on success. SendAttempt carries an attempt up to the offer,
+// SendFollowUp from there to its end, LocalHandoff the hand-off on this computer.
 //
 // Threads: a main-thread model; every method, and destruction, on the main thread. Staging
 // and digests run on the background runner (on their own values); their results and every
-// timer come back through the scheduler. Each asynchronous step remembers the attempt it belongs to
-// and, when the attempt changed meanwhile, only removes its own staging folder.
+// timer come back through the scheduler.
 // Recipient: when the receiver's peer id is known (announced, or met before at that address),
 // only that authenticated peer gets the manifest and the files; otherwise only a peer whose
 // connection this node dialled to the target's host and port.
@@ -36,8 +37,8 @@ class SendModel final : public SendFlow {
     using Directories = Options::Directories;
     using Hooks = Options::Hooks;
 
-    static constexpr std::chrono::milliseconds kPollInterval{200};
-    static constexpr std::chrono::milliseconds kConnectDeadline{12'000};
+    static constexpr std::chrono::milliseconds kPollInterval = SendAttempt::kPollInterval;
+    static constexpr std::chrono::seconds kConnectDeadline = kDialWait;
     static constexpr std::chrono::milliseconds kPeerLossGrace = SendFollowUp::kPeerLossGrace;
     static constexpr std::chrono::seconds kNoResponseAfter = SendFollowUp::kNoResponseAfter;
     static constexpr std::chrono::milliseconds kHandoffCheck = LocalHandoff::kHandoffCheck;
@@ -93,13 +94,15 @@ class SendModel final : public SendFlow {
     // Closes the flow unless a send is in progress.
     void close();
     void sendMore();
+    // Repeats what was tried (the device, code, address or this computer) with those of the
+    // recordings that still exist; closes when none does.
     void tryAgain();
     // Starts an attempt to `target` while discovering.
-    void choose(const SendTarget& target);
+    void choose(const SendTarget& target) { attempt_.choose(target); }
     // The target of a listed device.
     void chooseDevice(const filedrop::DiscoveredDevice& device);
     // Hands the recordings to the companion app on this computer (while discovering).
-    void chooseLocal() { local_.chooseLocal(); }
+    void chooseLocal() { attempt_.chooseLocal(); }
     // Books the open hand-offs that the companion has taken meanwhile (every 5 s while any is
     // open).
     void reconcileHandoffs() { local_.reconcileHandoffs(); }
@@ -115,7 +118,7 @@ class SendModel final : public SendFlow {
 
     // The node's events (also what FileDropSendNode delivers). A connection is also found by
     // the 200 ms poll; the event only spares the wait.
-    void peerConnected(const std::string& peerId);
+    void peerConnected(const std::string& peerId) { attempt_.peerConnected(peerId); }
     void peerDisconnected(const std::string& peerId) { followUp_.peerDisconnected(peerId); }
     void transferProgressed(const filedrop::Transfer& transfer) {
         followUp_.transferProgressed(transfer);
@@ -123,9 +126,13 @@ class SendModel final : public SendFlow {
     void transferFinished(uint64_t transferId, const std::string& peerId, bool success) {
         followUp_.transferFinished(transferId, peerId, success);
     }
-    void selectionReceived(const filedrop::Selection& selection, const std::string& from);
+    void selectionReceived(const filedrop::Selection& selection, const std::string& from) {
+        attempt_.selectionReceived(selection, from);
+    }
     // Ends the wait for the receiver of the current dial to that address at once.
-    void dialFailed(const std::string& host, uint16_t port, DialEnd end);
+    void dialFailed(const std::string& host, uint16_t port, DialEnd end) {
+        attempt_.dialFailed(host, port, end);
+    }
 
     // Ends the attempt with `outcome`: books a delivery, cleans up, stops browsing. Also the
     // end of the same-computer hand-off.
@@ -134,23 +141,16 @@ class SendModel final : public SendFlow {
     int64_t attempt() const { return shared_.attempt; }
 
   private:
-    struct Attempt;  // one choose(): dialling, digests, then the offer
     class Listener;
 
     void reset();
     void startNodeIfNeeded();
-    void staged(int64_t generation, const SendTarget& target, SendBatch::Prepared prepared);
-    void pollForReceiver(std::shared_ptr<Attempt> run);
-    bool isReceiver(const Attempt& run, const std::string& peerId) const;
-    void maybeContinue(std::shared_ptr<Attempt> run);
-    void continueAfterConnect(Attempt& run);
-    void offerBatch(const SendBatch& batch, const std::optional<std::vector<std::string>>& hashes,
-                    const std::string& peerId);
     void followRenames();
 
     SendShared shared_;
     SendFollowUp followUp_;
     LocalHandoff local_;
+    SendAttempt attempt_;
     std::shared_ptr<Listener> listener_;
     platform::Observable::Subscription librarySubscription_;
 
@@ -161,9 +161,6 @@ class SendModel final : public SendFlow {
     bool showsAdvanced_ = false;
     bool localAvailable_ = false;
 
-    std::weak_ptr<Attempt> dialling_;  // the attempt waiting for its receiver
-    std::optional<std::filesystem::path> outbox_;
-    std::map<std::string, std::string> offeredHashes_;
     // Last, so its jobs (staging, digests) end before anything they use goes.
     platform::TaskRunner background_;
 };

@@ -106,6 +106,7 @@ class SendShared {
     std::optional<TimePoint> sendingSince;
     std::shared_ptr<std::atomic<bool>> handoffCancelled;  // tells a running batch writer
     std::map<HostPort, std::string> manualPeers;
+    std::optional<std::filesystem::path> outbox;  // the staging folder, once it was emptied
 
     void notify() { changes.notify(); }
     // Closes the flow unless a send is in progress.

@@ -9,7 +9,64 @@ std::string n(int64_t value) {
     return std::to_string(value);
 }
 
+std::string secondsText(std::chrono::seconds wait) {
+    return std::to_string(wait.count()) + " seconds";
+}
+
+// Why a listed device was not reached, under "Couldn't reach <name>".
+std::string unreachableDeviceText(DialEnd end) {
+    const std::string away =
+        "It may have gone to the background, or this network may keep "
+        "devices from reaching each other.";
+    switch (end) {
+        case DialEnd::nothingAccepted:
+            return "Nothing accepted the connection at its address. " + away;
+        case DialEnd::silent:
+            return "It accepted the connection but didn\u2019t answer in time. It may have gone "
+                   "to the background.";
+        case DialEnd::notUnderstood:
+            return "It answered in a way this app doesn\u2019t understand. It may run a different "
+                   "version of Brindlecast.";
+        case DialEnd::closed:
+            return "It closed the connection. Brindlecast may have stopped receiving on it. Try "
+                   "again.";
+        case DialEnd::timedOut:
+            break;
+    }
+    return "It didn\u2019t answer within " + secondsText(kDialWait) + ". " + away;
+}
+
 }  // namespace
+
+std::string manualDialErrorText(const SendTarget& target, DialEnd end) {
+    const bool code = target.fromCode;
+    const std::string who = code ? "The device at this code" : target.name;
+    const std::string check = code ? "Check the code shown on the other device"
+                                   : "Check the address shown on the other device";
+    const std::string receiving =
+        "Check that Brindlecast shows Receive files on the other device, then try again.";
+    switch (end) {
+        case DialEnd::nothingAccepted:
+            return std::string("Nothing at ") + (code ? "this code" : target.name) +
+                   " accepted the connection. " + check +
+                   ", and that both devices are on the same network.";
+        case DialEnd::silent:
+            return who + " accepted the connection but didn\u2019t answer in time. " + receiving;
+        case DialEnd::notUnderstood:
+            return who + " answered in a way this app doesn\u2019t understand. " + check + ".";
+        case DialEnd::closed:
+            return who + " closed the connection. " + receiving;
+        case DialEnd::timedOut:
+            break;
+    }
+    if (code) {
+        return "No device answered to this code within " + secondsText(kDialWait) + ". " + check +
+               ", and that both devices are on the same network.";
+    }
+    return target.name + " didn\u2019t answer within " + secondsText(kDialWait) +
+           ". The device may be on a different network, or this network may keep devices from "
+           "reaching each other.";
+}
 
 const std::string& updateDeferralNote() {
     static const std::string note = std::string("Brindlecast Vezare") +
@@ -64,22 +121,7 @@ OutcomeTexts sendOutcomeTexts(const SendOutcome& outcome, const std::string& nam
             return {name + " didn\u2019t respond",
                     "The request timed out on the " + word + "." + note};
         case Kind::unreachable:
-            switch (outcome.dial) {
-                case DialEnd::notUnderstood:
-                    return {"Couldn\u2019t reach " + name,
-                            "It answered in a way this app doesn\u2019t understand. It may run "
-                            "a different version of Brindlecast."};
-                case DialEnd::closed:
-                    return {"Couldn\u2019t reach " + name,
-                            "It closed the connection. Brindlecast may have stopped receiving "
-                            "on it. Try again."};
-                case DialEnd::noAnswer:
-                    break;
-            }
-            return {"Couldn\u2019t reach " + name,
-                    "It didn\u2019t answer within 12 seconds. It may have gone to the background, "
-                    "or this network "
-                    "may keep devices from reaching each other."};
+            return {"Couldn\u2019t reach " + name, unreachableDeviceText(outcome.dial)};
         case Kind::offerFailed:
             return {"Couldn\u2019t start the transfer",
                     "The " + word +

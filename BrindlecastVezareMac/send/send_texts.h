@@ -28,6 +28,9 @@ OutcomeTexts sendOutcomeTexts(const SendOutcome& outcome, const std::string& tar
                               const std::string& kindWord, uint64_t totalBytes,
                               int64_t waitingCount);
 
+// Why a dial to a code or a typed address produced no receiver, shown under Connect manually.
+std::string manualDialErrorText(const SendTarget& target, DialEnd end);
+
 std::string sendButtonTitle(int64_t count);
 std::string recordingCountAndSizeText(int64_t count, const std::string& sizeText);
 // "Version <short> (<build>)", "?" for a value the build did not give.

@@ -2,17 +2,25 @@
 
 #include "BrindlecastVezareMac/send/formatting.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace bv {
 
+// How long an attempt waits for its receiver after dialling. The node gives a dial up sooner
+// (an unanswered handshake after 15 s) and says how it ended; this wait ends only what the
+// node never reports.
+inline constexpr std::chrono::seconds kDialWait{20};
+
 // How a dial that produced no peer ended.
 enum class DialEnd {
-    noAnswer,       // refused, or nothing answered within 12 s
-    notUnderstood,  // something answered, but not as a receiver
-    closed,         // something accepted the connection and closed it
+    nothingAccepted,  // the node gave up: nothing accepted the connection at that address
+    silent,           // something accepted the connection, then never answered
+    notUnderstood,    // something answered, but not as a receiver
+    closed,           // something accepted the connection and closed it
+    timedOut,         // kDialWait passed without the receiver and without the node's word
 };
 
 // How one send attempt ended.
@@ -23,7 +31,7 @@ struct SendOutcome {
         cancelledOnPhone,  // the receiver cancelled the transfer
         declined,          // refused, or ended before any byte without another reason
         noResponse,        // ended unanswered at least 290 s after the offer
-        unreachable,       // a listed device did not answer within 12 s
+        unreachable,       // a listed device was not reached (how: `dial`)
         offerFailed,       // the manifest or the offer could not be sent
         prepareFailed,     // staging the files failed
         handedOver,        // handed to the companion app on this computer, not yet taken
@@ -35,14 +43,14 @@ struct SendOutcome {
     // one recording was the cause.
     std::optional<std::string> recording;
     std::string reason;
-    DialEnd dial = DialEnd::noAnswer;  // unreachable only
+    DialEnd dial = DialEnd::timedOut;  // unreachable only
 
-    static SendOutcome of(Kind kind) { return {kind, 0, {}, {}, DialEnd::noAnswer}; }
+    static SendOutcome of(Kind kind) { return {kind, 0, {}, {}, DialEnd::timedOut}; }
     static SendOutcome stoppedAfter(uint64_t bytes) {
-        return {Kind::stopped, bytes, {}, {}, DialEnd::noAnswer};
+        return {Kind::stopped, bytes, {}, {}, DialEnd::timedOut};
     }
     static SendOutcome prepareFailedFor(std::string title, std::string reason) {
-        return {Kind::prepareFailed, 0, std::move(title), std::move(reason), DialEnd::noAnswer};
+        return {Kind::prepareFailed, 0, std::move(title), std::move(reason), DialEnd::timedOut};
     }
     static SendOutcome unreachableBecause(DialEnd dial) {
         return {Kind::unreachable, 0, {}, {}, dial};

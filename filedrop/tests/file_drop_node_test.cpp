@@ -190,7 +190,7 @@ TEST_F(FileDropNodeTest, AGivenUpDialSaysWhetherAnythingAnswered) {
         ASSERT_EQ(delegate->dialFailures.size(), 1u);
         EXPECT_EQ(delegate->dialFailures[0].first, "127.0.0.1:" + std::to_string(target.port));
         EXPECT_EQ(delegate->dialFailures[0].second,
-                  answers ? DialFailure::notUnderstood : DialFailure::noAnswer);
+                  answers ? DialFailure::notUnderstood : DialFailure::nothingAccepted);
     }
     node->stop();
 }

@@ -371,10 +371,12 @@ Connection* Reactor::adopt(std::unique_ptr<Link> link, ConnRole role, uint64_t i
         Connection* conn = find(id);
         if (conn == nullptr) return;
         conn->establish_timer = 0;
+        // A handshake that ran out of time was accepted and then left unanswered: a dialler
+        // tells that apart from a refusal and from an answer it could not read.
         if (conn->state == ConnState::Connecting)
             mark_for_close(id, CloseReason::ConnectFailed);
         else if (conn->state == ConnState::Handshaking)
-            mark_for_close(id, CloseReason::HandshakeFailed);
+            mark_for_close(id, CloseReason::IdleTimeout);
     });
     return c;
 }

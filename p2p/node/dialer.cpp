@@ -148,6 +148,7 @@ bool answered(CloseReason reason) {
         case CloseReason::PeerReset:
         case CloseReason::HandshakeFailed:
         case CloseReason::ProtocolError:
+        case CloseReason::IdleTimeout:  // accepted, then silent through the handshake
             return true;
         default:
             return false;

@@ -1,6 +1,7 @@
 // vell-test-labels: unit
 #include "BrindlecastVezareMac/send/send_model.h"
 
+#include "BrindlecastVezareMac/send/send_texts.h"
 #include "BrindlecastVezareMac/tests/send/fake_send_node.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
 #include "filedrop/tests/fake_dns_sd.h"
@@ -351,7 +352,7 @@ TEST_F(SendModelTest, PinnedReceiverIgnoresAnImpostorThatConnectsFirst) {
     choose(listed(kPhone));
     node.connectPeer(kOther, HostPort{"10.0.0.7", 9000});  // answers at the address, wrong id
     model.peerConnected(kOther);
-    advance(11'800ms);
+    advance(SendModel::kConnectDeadline - 200ms);
     EXPECT_EQ(model.phase().kind, Phase::connecting);
     runJobs();
     advance(200ms);  // the deadline: no fallback to the impostor
@@ -431,10 +432,12 @@ TEST_F(SendModelTest, ManualTargetsAndTheirTexts) {
     EXPECT_EQ(node.connects, (std::vector<HostPort>{{"192.168.1.42", 48123}}));
     EXPECT_EQ(model.targetName(), "192.168.1.42:48123");
     runJobs();
-    advance(12s);
+    advance(SendModel::kConnectDeadline - 1ms);
+    EXPECT_EQ(model.phase().kind, Phase::connecting) << "the node has not given the dial up";
+    advance(1ms);
     EXPECT_EQ(model.phase().kind, Phase::discovering);
     EXPECT_EQ(model.manualError(),
-              "No device answered to this code within 12 seconds. Check the code shown on the "
+              "No device answered to this code within 20 seconds. Check the code shown on the "
               "other device, and that "
               "both devices are on the same network.");
     EXPECT_FALSE(model.batch());
@@ -445,60 +448,42 @@ TEST_F(SendModelTest, ManualTargetsAndTheirTexts) {
     model.connectToAddress();
     runJobs();  // staging
     runJobs();  // digests
-    advance(12s);
+    advance(SendModel::kConnectDeadline);
     EXPECT_EQ(model.manualError(),
-              "[fe80::1]:8080 didn\u2019t answer within 12 seconds. The device may be on a "
+              "[fe80::1]:8080 didn\u2019t answer within 20 seconds. The device may be on a "
               "different network, or this "
               "network may keep devices from reaching each other.");
 }
 
-// A dial the node gives up ends the wait at once (no 12 s), and the text says whether anything
-// answered. Failures of other dials, or of a replaced attempt, change nothing.
+// A dial the node gives up ends the wait at once, and what the window says follows how it
+// ended: each of the node's four ends, for a code, a typed address and a listed device.
+// Failures of other dials change nothing.
 TEST_F(SendModelTest, AGivenUpDialEndsTheWaitAndSaysHowItEnded) {
     const SendTarget code{"192.168.1.42",      48123, std::nullopt, "192.168.1.42:48123",
                           DeviceKind::unknown, true,  true};
     const SendTarget address{"fe80::1",           8080, std::nullopt, "[fe80::1]:8080",
                              DeviceKind::unknown, true, false};
-    const struct {
-        SendTarget target;
-        DialEnd end;
-        std::string manualError;  // empty: a listed device, which finishes
-    } cases[] = {
-        {code, DialEnd::noAnswer,
-         "No device answered to this code within 12 seconds. Check the code shown on the other "
-         "device, and that both devices are on the same network."},
-        {code, DialEnd::notUnderstood,
-         "The device at this code answered in a way this app doesn\u2019t understand. Check the "
-         "code shown on the other device."},
-        {code, DialEnd::closed,
-         "The device at this code closed the connection. Check that Brindlecast shows Receive "
-         "files on the other device, then try again."},
-        {address, DialEnd::notUnderstood,
-         "[fe80::1]:8080 answered in a way this app doesn\u2019t understand. Check the address "
-         "shown on the other device."},
-        {address, DialEnd::closed,
-         "[fe80::1]:8080 closed the connection. Check that Brindlecast shows Receive files on "
-         "the other device, then try again."},
-        {listed(), DialEnd::noAnswer, ""},
-        {listed(), DialEnd::notUnderstood, ""},
-        {listed(), DialEnd::closed, ""},
-    };
-    for (const auto& c : cases) {
-        model.present(items({0}), SendModelContext::manual);
-        choose(c.target);
-        model.dialFailed("10.9.9.9", c.target.port, DialEnd::closed);  // another dial's end
-        runJobs();
-        EXPECT_EQ(model.phase().kind, Phase::connecting);
-        model.dialFailed(c.target.host, c.target.port, c.end);
-        if (c.manualError.empty()) {
-            EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::unreachableBecause(c.end)));
-        } else {
-            EXPECT_EQ(model.phase().kind, Phase::discovering);
-            EXPECT_EQ(model.manualError(), c.manualError);
+    for (DialEnd end :
+         {DialEnd::nothingAccepted, DialEnd::silent, DialEnd::notUnderstood, DialEnd::closed}) {
+        for (const SendTarget& target : {code, address, listed()}) {
+            model.present(items({0}), SendModelContext::manual);
+            choose(target);
+            model.dialFailed("10.9.9.9", target.port, DialEnd::closed);  // another dial's end
+            model.dialFailed(target.host, target.port + 1, DialEnd::closed);
+            runJobs();
+            advance(1s);
+            EXPECT_EQ(model.phase().kind, Phase::connecting);
+            model.dialFailed(target.host, target.port, end);
+            if (target.isManual) {
+                EXPECT_EQ(model.phase().kind, Phase::discovering);
+                EXPECT_EQ(model.manualError(), manualDialErrorText(target, end));
+            } else {
+                EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::unreachableBecause(end)));
+            }
+            EXPECT_FALSE(model.batch());
+            EXPECT_TRUE(outboxEntries().empty());
+            model.close();
         }
-        EXPECT_FALSE(model.batch());
-        EXPECT_TRUE(outboxEntries().empty());
-        model.close();
     }
 
     // Cancelled while dialling: the late failure finds nothing to end.
@@ -749,7 +734,9 @@ TEST_F(SendModelTest, PresentCloseTryAgainAndSendMoreByPhase) {
     model.tryAgain();
     ASSERT_EQ(model.recordings().size(), 1u);
     EXPECT_EQ(model.recordings()[0].title, "Renamed");
+    EXPECT_EQ(model.phase().kind, Phase::preparing) << "the same device again";
     EXPECT_TRUE(browsing());
+    model.cancel();
     library.remove({item(0).url});
     model.tryAgain();  // nothing left: closes
     EXPECT_FALSE(model.isPresented());
@@ -758,6 +745,88 @@ TEST_F(SendModelTest, PresentCloseTryAgainAndSendMoreByPhase) {
     EXPECT_EQ(mainWindowOpened, 1);
     model.cancel();  // idle: acts as close
     EXPECT_FALSE(model.isPresented());
+}
+
+// "Try again" repeats what was tried, whatever ended it: the listed device, the code or the
+// typed address is dialled again with the same name, and nothing goes back to the list.
+TEST_F(SendModelTest, TryAgainRepeatsTheDeviceTheCodeOrTheAddress) {
+    const HostPort code{"192.168.1.42", 48123}, typed{"10.0.0.9", 7000};
+    const struct {
+        const char* name;
+        std::function<void(SendModelTest&)> start;
+        HostPort dialled;
+        std::string targetName;
+    } cases[] = {
+        {"device",
+         [](SendModelTest& t) { t.model.choose(t.listed()); },
+         {"10.0.0.7", 9000},
+         "Ana\u2019s Pixel"},
+        {"code",
+         [](SendModelTest& t) {
+             t.model.setManualCode("R2M02ANVZD");
+             t.model.connectWithCode();
+         },
+         code, "192.168.1.42:48123"},
+        {"address",
+         [](SendModelTest& t) {
+             t.model.setManualAddress("10.0.0.9:7000");
+             t.model.connectToAddress();
+         },
+         typed, "10.0.0.9:7000"},
+    };
+    for (const auto& c : cases) {
+        model.present(items({0, 1}), SendModelContext::manual);
+        c.start(*this);
+        runJobs();
+        ASSERT_EQ(model.phase().kind, Phase::connecting) << c.name;
+        model.cancel();
+        ASSERT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::cancelledHere)));
+        for (int round = 0; round < 2; ++round) {
+            node.connects.clear();
+            model.tryAgain();
+            runJobs();
+            EXPECT_EQ(model.phase().kind, Phase::connecting) << c.name;
+            EXPECT_EQ(node.connects, std::vector<HostPort>{c.dialled}) << c.name;
+            EXPECT_EQ(model.targetName(), c.targetName) << c.name;
+            EXPECT_EQ(model.recordings().size(), 2u);
+            // The second round follows an unreachable device or a failed code instead.
+            runJobs();
+            model.dialFailed(c.dialled.host, c.dialled.port, DialEnd::nothingAccepted);
+            if (model.phase().kind == Phase::discovering) break;  // manual: Connect again
+            ASSERT_EQ(
+                model.phase(),
+                SendPhase::finished(SendOutcome::unreachableBecause(DialEnd::nothingAccepted)));
+        }
+        model.close();
+    }
+
+    // The retry of a code asks for the receiver met there as a new Connect would: once that
+    // one has left, whoever answers our dial there.
+    model.present(items({0}), SendModelContext::manual);
+    model.setManualCode("R2M02ANVZD");
+    model.connectWithCode();
+    runJobs();
+    node.connectPeer(kPhone, code);
+    advance(200ms);
+    runJobs();
+    ASSERT_EQ(model.phase().kind, Phase::awaitingAccept);
+    finish(false);
+    model.close();
+    model.present(items({0}), SendModelContext::manual);
+    model.connectWithCode();  // pinned to kPhone, which is still connected
+    runJobs();
+    runJobs();
+    ASSERT_EQ(model.phase().kind, Phase::awaitingAccept);
+    finish(false);
+    model.peerDisconnected(kPhone);
+    node.peers.clear();
+    model.tryAgain();
+    runJobs();
+    runJobs();
+    node.connectPeer(kOther, code);  // another receiver now shows this code
+    advance(200ms);
+    EXPECT_EQ(model.phase().kind, Phase::awaitingAccept);
+    EXPECT_EQ(node.offers.back().peer, kOther);
 }
 
 // Quitting ends any attempt at once, without waiting for the node's report: the recordings

@@ -88,15 +88,6 @@ TEST(SendTexts, OutcomeTitlesAndMessages) {
         EXPECT_EQ(texts(SendOutcome::of(fixed), 0), texts(SendOutcome::of(fixed), 3));
     }
     EXPECT_EQ(texts(SendOutcome::of(K::unreachable), 1).title, "Couldn\u2019t reach Pixel");
-    // How the dial ended: nothing answered, something that is no receiver, or a close.
-    EXPECT_EQ(texts(SendOutcome::unreachableBecause(bv::DialEnd::notUnderstood), 1),
-              (OutcomeTexts{"Couldn\u2019t reach Pixel",
-                            "It answered in a way this app doesn\u2019t understand. It may run a "
-                            "different version of Brindlecast."}));
-    EXPECT_EQ(texts(SendOutcome::unreachableBecause(bv::DialEnd::closed), 1),
-              (OutcomeTexts{"Couldn\u2019t reach Pixel",
-                            "It closed the connection. Brindlecast may have stopped receiving on "
-                            "it. Try again."}));
     EXPECT_NE(SendOutcome::unreachableBecause(bv::DialEnd::closed),
               SendOutcome::of(K::unreachable));
     EXPECT_EQ(texts(SendOutcome::of(K::offerFailed), 1).message,
@@ -117,6 +108,60 @@ TEST(SendTexts, OutcomeTitlesAndMessages) {
               "again.");
     EXPECT_EQ(texts(SendOutcome::stoppedAfter(0), 0).message,
               "The transfer stopped after Zero KB of 4 MB.");
+}
+
+// Each way a dial ends says what happened there, and only the app's own wait names a time,
+// its true one.
+TEST(SendTexts, HowADialEnded) {
+    using E = DialEnd;
+    const SendTarget code{"192.168.1.42", 48123, {}, "192.168.1.42:48123", {}, true, true};
+    const SendTarget typed{"fe80::1", 8080, {}, "[fe80::1]:8080", {}, true, false};
+    const std::string away =
+        "It may have gone to the background, or this network may keep "
+        "devices from reaching each other.";
+    const std::string receiving =
+        "Check that Brindlecast shows Receive files on the other device, then try again.";
+    const struct {
+        DialEnd end;
+        std::string listed, code, typed;
+    } cases[] = {
+        {E::nothingAccepted, "Nothing accepted the connection at its address. " + away,
+         "Nothing at this code accepted the connection. Check the code shown on the other "
+         "device, and that both devices are on the same network.",
+         "Nothing at [fe80::1]:8080 accepted the connection. Check the address shown on the "
+         "other device, and that both devices are on the same network."},
+        {E::silent,
+         "It accepted the connection but didn\u2019t answer in time. It may have gone to the "
+         "background.",
+         "The device at this code accepted the connection but didn\u2019t answer in time. " +
+             receiving,
+         "[fe80::1]:8080 accepted the connection but didn\u2019t answer in time. " + receiving},
+        {E::notUnderstood,
+         "It answered in a way this app doesn\u2019t understand. It may run a different version "
+         "of Brindlecast.",
+         "The device at this code answered in a way this app doesn\u2019t understand. Check the "
+         "code shown on the other device.",
+         "[fe80::1]:8080 answered in a way this app doesn\u2019t understand. Check the address "
+         "shown on the other device."},
+        {E::closed,
+         "It closed the connection. Brindlecast may have stopped receiving on it. Try again.",
+         "The device at this code closed the connection. " + receiving,
+         "[fe80::1]:8080 closed the connection. " + receiving},
+        {E::timedOut, "It didn\u2019t answer within 20 seconds. " + away,
+         "No device answered to this code within 20 seconds. Check the code shown on the other "
+         "device, and that both devices are on the same network.",
+         "[fe80::1]:8080 didn\u2019t answer within 20 seconds. The device may be on a different "
+         "network, or this network may keep devices from reaching each other."},
+    };
+    for (const auto& c : cases) {
+        const int n = static_cast<int>(c.end);
+        EXPECT_EQ(sendOutcomeTexts(SendOutcome::unreachableBecause(c.end), "Pixel", "phone", 0, 1),
+                  (OutcomeTexts{"Couldn\u2019t reach Pixel", c.listed}))
+            << n;
+        EXPECT_EQ(manualDialErrorText(code, c.end), c.code) << n;
+        EXPECT_EQ(manualDialErrorText(typed, c.end), c.typed) << n;
+    }
+    EXPECT_EQ(kDialWait, std::chrono::seconds(20));
 }
 
 TEST(SendTexts, DeliveriesSummary) {

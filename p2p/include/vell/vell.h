@@ -73,8 +73,9 @@ typedef void (*vell_disconnect_cb)(void* user, const char* peer_id, int reason);
 typedef void (*vell_message_cb)(void* user, const char* peer_id, const uint8_t* data, size_t len);
 typedef void (*vell_json_cb)(void* user, const char* peer_id, const char* json);
 /* A vell_connect given up: every transport tried ended without a connected peer. `reason` is a
- * VELL_CLOSE_* code: CONNECT_FAILED when nothing answered (refused, unreachable, timed out);
- * HANDSHAKE_FAILED, PROTOCOL_ERROR, PEER_CLOSED or PEER_RESET when something answered but
+ * VELL_CLOSE_* code: CONNECT_FAILED when nothing accepted the connection (refused, unreachable,
+ * timed out); IDLE_TIMEOUT when something accepted it but did not finish the handshake within
+ * 15 s; HANDSHAKE_FAILED, PROTOCOL_ERROR, PEER_CLOSED or PEER_RESET when something answered but
  * did not become a peer. */
 typedef void (*vell_dial_failed_cb)(void* user, const char* host, uint16_t port, int reason);
 

@@ -473,7 +473,7 @@ TEST(Reactor, EstablishTimerOnAVirtualClock) {
     EXPECT_TRUE(a.recorder.locked([&] { return a.recorder.closed.empty(); }));
     now = 15'000LL * 1'000'000;
     ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
-    EXPECT_EQ(a.recorder.closed[0].second, CloseReason::HandshakeFailed);
+    EXPECT_EQ(a.recorder.closed[0].second, CloseReason::IdleTimeout);
     ::close(fd);
 
     // A UDP dial nobody answers stays Connecting: ConnectFailed at 15 s.

@@ -1,84 +1,29 @@
-// The forward road of an attempt: node start, the choice, staging and digests, dialling and
-// recognising the receiver, the manifest and the offer, and the receiver's subset.
-#include "BrindlecastVezareMac/send/send_model.h"
+#include "BrindlecastVezareMac/send/send_attempt.h"
 
-#include "filedrop/wire_contract.h"
+#include "BrindlecastVezareMac/send/send_texts.h"
 
 #include <algorithm>
 
 namespace bv {
 
-struct SendModel::Attempt {
+struct SendAttempt::Run {
     int64_t generation = 0;
     SendTarget target;
     SendBatch batch;
     SendShared::TimePoint deadline;
     bool connectDone = false;
     std::optional<std::string> peer;
-    DialEnd dialEnd = DialEnd::noAnswer;  // without a peer
+    DialEnd dialEnd = DialEnd::timedOut;  // without a peer
     bool hashesDone = false;
     std::optional<std::vector<std::string>> hashes;
     bool continued = false;
 };
 
-namespace {
-
-std::string manualDialErrorText(const SendTarget& target, DialEnd end) {
-    const std::string who = target.fromCode ? "The device at this code" : target.name;
-    const std::string check = target.fromCode ? "Check the code shown on the other device."
-                                              : "Check the address shown on the other device.";
-    switch (end) {
-        case DialEnd::notUnderstood:
-            return who + " answered in a way this app doesn\u2019t understand. " + check;
-        case DialEnd::closed:
-            return who +
-                   " closed the connection. Check that Brindlecast shows Receive files on the "
-                   "other device, then try again.";
-        case DialEnd::noAnswer:
-            break;
-    }
-    return target.fromCode ? "No device answered to this code within 12 seconds. Check the code "
-                             "shown on the other device, and that both devices are on the same "
-                             "network."
-                           : target.name +
-                                 " didn\u2019t answer within 12 seconds. The device may be on a "
-                                 "different network, or this network may keep devices from "
-                                 "reaching each other.";
-}
-
-}  // namespace
-
-void SendModel::startNodeIfNeeded() {
-    if (shared_.node.state().kind == filedrop::NodeState::Kind::running) return;
-    auto directories = shared_.options.directories();
-    if (!directories.ok()) {
-        startError_ = directories.error.message();
-        return;
-    }
-    const auto& folders = directories.directories;
-    const std::filesystem::path outbox = folders.dataDir / "outbox";
-    if (auto ec = resetOutbox(outbox)) {
-        startError_ = ec.message();
-        return;
-    }
-    outbox_ = outbox;
-    filedrop::FileDropConfig config(
-        localDeviceName(shared_.settings), folders.dataDir, folders.downloadDir, folders.tempDir,
-        filedrop::WireContract::protocolId, 0, false, filedrop::FileDropTransport::tcp);
-    try {
-        shared_.node.start(config);
-        startError_.reset();
-    } catch (const filedrop::FileDropError& error) {
-        startError_ = error.description();
-    } catch (const std::exception& error) {
-        startError_ = error.what();
-    }
-}
-
-void SendModel::choose(const SendTarget& target) {
+void SendAttempt::choose(const SendTarget& target) {
     if (shared_.phase.kind != SendPhase::Kind::discovering || shared_.recordings.empty() ||
-        !outbox_)
+        !shared_.outbox)
         return;
+    tried_ = Tried{false, target};
     const int64_t g = ++shared_.attempt;
     shared_.targetName = target.name;
     shared_.targetKind = target.kind;
@@ -91,7 +36,7 @@ void SendModel::choose(const SendTarget& target) {
     std::weak_ptr<int> alive = shared_.alive;
     platform::Scheduler& mainThread = shared_.mainThread;
     shared_.options.background(
-        [alive, list = std::move(list), outbox = *outbox_, g, target, &mainThread, this] {
+        [alive, list = std::move(list), outbox = *shared_.outbox, g, target, &mainThread, this] {
             auto prepared = std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox));
             mainThread.post([alive, prepared, g, target, this] {
                 if (alive.lock()) {
@@ -103,7 +48,31 @@ void SendModel::choose(const SendTarget& target) {
         });
 }
 
-void SendModel::staged(int64_t g, const SendTarget& target, SendBatch::Prepared prepared) {
+void SendAttempt::chooseLocal() {
+    const int64_t before = shared_.attempt;
+    local_.chooseLocal();
+    if (shared_.attempt != before) tried_ = Tried{true, {}};
+}
+
+bool SendAttempt::retry() {
+    if (!tried_) return false;
+    if (tried_->local) {
+        chooseLocal();
+        return true;
+    }
+    SendTarget target = tried_->target;
+    if (target.isManual) {
+        // Who answered at that address last time may have left since.
+        auto key = HostPort::fromTexts(target.host, std::to_string(target.port));
+        auto known = key ? shared_.manualPeers.find(*key) : shared_.manualPeers.end();
+        target.peerId =
+            known != shared_.manualPeers.end() ? std::optional(known->second) : std::nullopt;
+    }
+    choose(target);
+    return true;
+}
+
+void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepared prepared) {
     if (shared_.attempt != g) {  // cancelled or replaced while staging
         if (prepared.batch) prepared.batch->removeStaging();
         return;
@@ -119,11 +88,11 @@ void SendModel::staged(int64_t g, const SendTarget& target, SendBatch::Prepared 
     shared_.phase = SendPhase::of(SendPhase::Kind::connecting);
     shared_.notify();
 
-    auto run = std::make_shared<Attempt>();
+    auto run = std::make_shared<Run>();
     run->generation = g;
     run->target = target;
     run->batch = *shared_.batch;
-    run->deadline = shared_.mainThread.now() + kConnectDeadline;
+    run->deadline = shared_.mainThread.now() + kDialWait;
 
     // Digests run beside the dial; the offer waits for both.
     std::weak_ptr<int> alive = shared_.alive;
@@ -158,7 +127,7 @@ void SendModel::staged(int64_t g, const SendTarget& target, SendBatch::Prepared 
     pollForReceiver(run);
 }
 
-void SendModel::peerConnected(const std::string& peerId) {
+void SendAttempt::peerConnected(const std::string& peerId) {
     auto run = dialling_.lock();
     if (!run || run->connectDone || shared_.attempt != run->generation || !isReceiver(*run, peerId))
         return;
@@ -167,7 +136,7 @@ void SendModel::peerConnected(const std::string& peerId) {
     maybeContinue(run);
 }
 
-void SendModel::dialFailed(const std::string& host, uint16_t port, DialEnd end) {
+void SendAttempt::dialFailed(const std::string& host, uint16_t port, DialEnd end) {
     auto run = dialling_.lock();
     if (!run || run->connectDone || shared_.attempt != run->generation) return;
     if (run->target.host != host || run->target.port != port) return;
@@ -176,13 +145,13 @@ void SendModel::dialFailed(const std::string& host, uint16_t port, DialEnd end) 
     maybeContinue(run);
 }
 
-bool SendModel::isReceiver(const Attempt& run, const std::string& peerId) const {
+bool SendAttempt::isReceiver(const Run& run, const std::string& peerId) const {
     if (run.target.peerId) return peerId == *run.target.peerId;
     return shared_.node.dialedAddress(peerId) == HostPort{run.target.host, run.target.port};
 }
 
-void SendModel::pollForReceiver(std::shared_ptr<Attempt> run) {
-    if (run->connectDone) return;  // the connection event came first
+void SendAttempt::pollForReceiver(std::shared_ptr<Run> run) {
+    if (run->connectDone) return;  // the connection event or the node's word came first
     if (shared_.attempt == run->generation) {
         for (const std::string& peer : shared_.node.peerIds()) {
             if (isReceiver(*run, peer)) {
@@ -201,32 +170,24 @@ void SendModel::pollForReceiver(std::shared_ptr<Attempt> run) {
             return;
         }
     }
-    // Found, the deadline passed, or the attempt was replaced (the continuation cleans up).
+    // Found, the wait ran out, or the attempt was replaced (the continuation cleans up).
     run->connectDone = true;
     maybeContinue(run);
 }
 
-void SendModel::maybeContinue(std::shared_ptr<Attempt> run) {
+void SendAttempt::maybeContinue(std::shared_ptr<Run> run) {
     if (!run->connectDone || !run->hashesDone || run->continued) return;
     run->continued = true;
     continueAfterConnect(*run);
 }
 
-void SendModel::continueAfterConnect(Attempt& run) {
+void SendAttempt::continueAfterConnect(Run& run) {
     if (shared_.attempt != run.generation) {
         run.batch.removeStaging();  // a peer that connected stays connected
         return;
     }
     if (!run.peer) {
-        run.batch.removeStaging();
-        shared_.batch.reset();
-        if (run.target.isManual) {
-            shared_.manualError = manualDialErrorText(run.target, run.dialEnd);
-            shared_.phase = SendPhase::of(SendPhase::Kind::discovering);
-            shared_.notify();
-        } else {
-            followUp_.finishSend(SendOutcome::unreachableBecause(run.dialEnd));
-        }
+        noReceiver(run);
         return;
     }
     shared_.receiverPeerId = run.peer;
@@ -245,9 +206,23 @@ void SendModel::continueAfterConnect(Attempt& run) {
     offerBatch(run.batch, run.hashes, *run.peer);
 }
 
-void SendModel::offerBatch(const SendBatch& batch,
-                           const std::optional<std::vector<std::string>>& hashes,
-                           const std::string& peerId) {
+// A code or typed address goes back to the device list with the reason; a listed device ends
+// the attempt.
+void SendAttempt::noReceiver(Run& run) {
+    run.batch.removeStaging();
+    shared_.batch.reset();
+    if (!run.target.isManual) {
+        followUp_.finishSend(SendOutcome::unreachableBecause(run.dialEnd));
+        return;
+    }
+    shared_.manualError = manualDialErrorText(run.target, run.dialEnd);
+    shared_.phase = SendPhase::of(SendPhase::Kind::discovering);
+    shared_.notify();
+}
+
+void SendAttempt::offerBatch(const SendBatch& batch,
+                             const std::optional<std::vector<std::string>>& hashes,
+                             const std::string& peerId) {
     try {
         std::vector<std::pair<std::string, uint64_t>> files;
         for (const SendFile& file : batch.files) files.emplace_back(file.name, file.size);
@@ -270,7 +245,7 @@ void SendModel::offerBatch(const SendBatch& batch,
     shared_.notify();
 }
 
-void SendModel::selectionReceived(const filedrop::Selection& selection, const std::string& from) {
+void SendAttempt::selectionReceived(const filedrop::Selection& selection, const std::string& from) {
     if (shared_.phase.kind != SendPhase::Kind::awaitingAccept ||
         !shared_.isActive(selection.id, from) || !shared_.batch)
         return;
