@@ -124,7 +124,7 @@ void NatPmpClient::end_pass() {
 }
 
 Nanos NatPmpClient::idle_wait() const {
-    return from_ms(int64_t(lease_seconds / 2) * 1000);
+    return from_seconds(lease_seconds / 2);
 }
 
 bool NatPmpClient::find_gateway() {
@@ -237,9 +237,7 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
         }
         mapping.external_port = reply->external_port;
         mapping.active = true;
-        mapping.renew_at =
-            monotonic_ns() +
-            from_ms(int64_t(natpmp_renew_after(reply->lifetime, lease_seconds)) * 1000);
+        mapping.renew_at = now() + from_seconds(natpmp_renew_after(reply->lifetime, lease_seconds));
         VELL_LOG(INFO, kTag,
                  "NAT-PMP mapped " + p + " internal " + std::to_string(mapping.internal_port) +
                      " -> external " + std::to_string(reply->external_port) + " (lease " +
@@ -251,7 +249,7 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
     return false;
 }
 
-bool NatPmpClient::unmap(const Mapping& mapping) {
+bool NatPmpClient::unmap(const Mapping& mapping, int) {
     Mapping copy = mapping;
     // Sent means gone as far as we know.
     return send_map_request(pass_fd_, copy, true);

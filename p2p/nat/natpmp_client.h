@@ -9,14 +9,11 @@
 // Only datagrams from the gateway's own address count (any source port). A client may be stopped
 // and started again: deleted mappings are inactive again and a fresh worker maps them anew.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "p2p/nat/port_mapping_client.h"
@@ -66,7 +63,8 @@ class NatPmpClient : public PortMappingClient {
     bool begin_pass(bool removing) override;
     void end_pass() override;
     bool map(Mapping& mapping) override { return send_map_request(pass_fd_, mapping, false); }
-    bool unmap(const Mapping& mapping) override;
+    // Two datagrams sent, no reply awaited: within any budget.
+    bool unmap(const Mapping& mapping, int budget_ms) override;
     Nanos idle_wait() const override;
 
     bool ensure_gateway();

@@ -1,6 +1,7 @@
 #include "p2p/nat/port_mapping_client.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "p2p/base/logger.h"
@@ -31,51 +32,65 @@ void PortMappingClient::register_mapping(PortMapProtocol protocol, uint16_t inte
                      " internal=" + std::to_string(internal_port) +
                      " external=" + std::to_string(m.external_port));
     }
-    nudge();
+    ask_for_step();
 }
 
 bool PortMappingClient::start() {
-    if (ticker_ == nullptr || pool_ == nullptr) return worker_.start([this] { worker_loop(); });
+    if (!runtime_.attached()) runtime_.attach(nullptr);
     if (!worker_.begin()) return false;
+    runtime_.start();
     std::lock_guard<std::mutex> lock(step_mutex_);
-    nudged_ = true;  // the first step at once
+    step_asked_ = true;  // the first step at once
+    search_again_ = false;
     gateway_found_ = false;
     finished_ = false;
-    handle_ = ticker_->add(tag_, 0, [this](Nanos now) { return tick(now); });
+    handle_ = runtime_.ticker().add(tag_, 0, [this](Nanos now) { return tick(now); });
     return true;
 }
 
 void PortMappingClient::stop() {
-    const bool was_running = worker_.running();
-    worker_.stop();  // the flag and the wake socket cut a step under way short
-    if (ticker_ == nullptr || pool_ == nullptr) return;
     ServiceTicker::Handle handle = 0;
     {
         std::lock_guard<std::mutex> lock(step_mutex_);
         handle = std::exchange(handle_, 0);
     }
     if (handle == 0) return;
-    ticker_->remove(handle);
+    worker_.stop();  // the flag and the wake socket cut a step under way short
+    runtime_.ticker().remove(handle);
     {
         std::unique_lock<std::mutex> lock(step_mutex_);
         step_done_.wait(lock, [this] { return !step_running_; });
     }
-    if (!was_running || !gateway_found_ || finished_) return;
-    finished_ = true;
-    remove_all_mappings();
-    VELL_LOG(DEBUG, tag_, std::string(name_) + " worker stopped");
+    if (gateway_found_ && !finished_) {
+        finished_ = true;
+        remove_all_mappings();
+        VELL_LOG(DEBUG, tag_, std::string(name_) + " stopped");
+    }
+    runtime_.stop();
 }
 
-void PortMappingClient::nudge() {
-    worker_.nudge();
-    if (ticker_ == nullptr || pool_ == nullptr) return;
+void PortMappingClient::renew() {
     ServiceTicker::Handle handle = 0;
     {
         std::lock_guard<std::mutex> lock(step_mutex_);
-        nudged_ = true;
+        if (handle_ == 0) return;
+        handle = handle_;
+        search_again_ = true;
+        step_asked_ = true;
+    }
+    // A run that found no gateway ended by itself; the new network may have one.
+    (void)worker_.begin();
+    runtime_.ticker().wake(handle);
+}
+
+void PortMappingClient::ask_for_step() {
+    ServiceTicker::Handle handle = 0;
+    {
+        std::lock_guard<std::mutex> lock(step_mutex_);
+        step_asked_ = true;
         handle = handle_;
     }
-    if (handle != 0) ticker_->wake(handle);
+    if (handle != 0) runtime_.ticker().wake(handle);
 }
 
 Nanos PortMappingClient::tick(Nanos now) {
@@ -84,8 +99,8 @@ Nanos PortMappingClient::tick(Nanos now) {
         std::lock_guard<std::mutex> lock(step_mutex_);
         handle = handle_;
         if (!worker_.running() || worker_.stop_requested() || step_running_) return -1;
-        if (!nudged_ && now < next_step_) return next_step_ - now;
-        nudged_ = false;
+        if (!step_asked_ && now < next_step_) return next_step_ - now;
+        step_asked_ = false;
         step_running_ = true;
     }
     // Ends the step's turn whether the pool runs the job or drops it unrun, and after a step has
@@ -105,38 +120,53 @@ Nanos PortMappingClient::tick(Nanos now) {
         }
     };
     // Built in place: a temporary's destructor would end the turn at once.
-    std::shared_ptr<Turn> turn(new Turn{this, ticker_, handle, false});
-    if (!pool_->submit([this, turn = std::move(turn)]() mutable {
+    std::shared_ptr<Turn> turn(new Turn{this, &runtime_.ticker(), handle, false});
+    if (!runtime_.pool().submit_network([this, turn = std::move(turn)]() mutable {
             turn->ran = true;
             run_step();
             turn.reset();
         }))
-        return from_ms(1000);
+        return from_seconds(1);
     return -1;
 }
 
 void PortMappingClient::run_step() {
     if (worker_.stop_requested()) return;
-    if (!gateway_found_) {
-        VELL_LOG(DEBUG, tag_, std::string(name_) + " worker started");
+    bool search;
+    {
+        std::lock_guard<std::mutex> lock(step_mutex_);
+        search = std::exchange(search_again_, false) || !gateway_found_;
+    }
+    if (search) {
+        VELL_LOG(DEBUG, tag_, std::string(name_) + " looking for the gateway");
+        gateway_found_ = false;
+        mark_all_due();
         if (!find_gateway()) {
             finished_ = true;
             worker_.ended();
             return;
         }
         gateway_found_ = true;
+        finished_ = false;
     }
     if (worker_.stop_requested()) return;
-    const std::optional<Nanos> next = pass();
+    const std::optional<Nanos> next = pass(now());
     if (!next) {
         finished_ = true;
         remove_all_mappings();
-        VELL_LOG(DEBUG, tag_, std::string(name_) + " worker stopped");
+        VELL_LOG(DEBUG, tag_, std::string(name_) + " stopped");
         worker_.ended();
         return;
     }
     std::lock_guard<std::mutex> lock(step_mutex_);
     next_step_ = *next;
+}
+
+// A new gateway search renews every mapping: the gateway, or our address on its network, may be
+// another one now.
+void PortMappingClient::mark_all_due() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    for (Mapping& m : mappings_) m.renew_at = 0;
 }
 
 std::string PortMappingClient::external_ip() const {
@@ -154,29 +184,13 @@ std::vector<PortMappingClient::Mapping> PortMappingClient::mappings() const {
     return mappings_;
 }
 
-void PortMappingClient::worker_loop() {
-    VELL_LOG(DEBUG, tag_, std::string(name_) + " worker started");
-    if (!find_gateway()) {
-        worker_.ended();
-        return;
-    }
-    while (!worker_.stop_requested()) {
-        const std::optional<Nanos> next = pass();
-        if (!next) break;
-        worker_.wait_until(*next);
-    }
-    remove_all_mappings();
-    VELL_LOG(DEBUG, tag_, std::string(name_) + " worker stopped");
-}
-
-std::optional<Nanos> PortMappingClient::pass() {
+std::optional<Nanos> PortMappingClient::pass(Nanos at) {
     if (!begin_pass(false)) return std::nullopt;
-    const Nanos now = monotonic_ns();
     std::vector<size_t> due;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         for (size_t i = 0; i < mappings_.size(); ++i)
-            if (!mappings_[i].active || mappings_[i].renew_at <= now) due.push_back(i);
+            if (!mappings_[i].active || mappings_[i].renew_at <= at) due.push_back(i);
     }
     for (size_t i : due) {
         if (worker_.stop_requested()) break;
@@ -199,13 +213,14 @@ std::optional<Nanos> PortMappingClient::pass() {
         }
     }
     end_pass();
-    Nanos deadline = monotonic_ns() + idle_wait();
+    Nanos deadline = now() + idle_wait();
     std::lock_guard<std::mutex> lock(state_mutex_);
     for (const Mapping& m : mappings_)
         if (m.active) deadline = std::min(deadline, m.renew_at);
     return deadline;
 }
 
+// The requests share one budget on the real clock: they wait on a gateway, not on the loop.
 void PortMappingClient::remove_all_mappings() {
     if (!begin_pass(true)) return;
     std::vector<Mapping> copy;
@@ -213,8 +228,15 @@ void PortMappingClient::remove_all_mappings() {
         std::lock_guard<std::mutex> lock(state_mutex_);
         copy = mappings_;
     }
+    const Nanos end = monotonic_ns() + from_ms(kUnmapBudgetMs);
     for (size_t i = 0; i < copy.size(); ++i) {
-        if (!copy[i].active || !unmap(copy[i])) continue;
+        if (!copy[i].active) continue;
+        const int64_t left_ms = to_ms(end - monotonic_ns());
+        if (left_ms <= 0) {
+            VELL_LOG(DEBUG, tag_, std::string(name_) + " gave up removing mappings: no time left");
+            break;
+        }
+        if (!unmap(copy[i], static_cast<int>(left_ms))) continue;
         // Gone as far as we know: a later start maps it again.
         std::lock_guard<std::mutex> lock(state_mutex_);
         mappings_[i].active = false;

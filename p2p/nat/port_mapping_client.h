@@ -4,9 +4,18 @@
 // last learned, start and stop, the pass that maps every mapping that is inactive or due for
 // renewal, the removal of the active ones when the client stops, and the report of each outcome.
 // A protocol half supplies the gateway search, one mapping request, one removal and the wait
-// between passes. One worker does all network work; outcomes go to on_result on it.
+// between passes.
 //
-// A protocol half's destructor calls stop(): the worker calls into the half until it has ended.
+// The client runs as a node runs it: its ticker times the steps on the loop, each step (the
+// gateway search, then one pass) is a network job on the blocking pool, and every deadline is on
+// the loop's clock. attach gives it the node's runtime from the service registry; without one it
+// brings a loop thread and a pool of its own ("vell-portmap"). stop cuts a step under way short
+// (every network wait watches the wake socket) and then asks the gateway to remove the active
+// mappings within kUnmapBudgetMs in all, on the thread that stops.
+//
+// Threads: attach, start, stop and renew from the owner's thread or the loop's (never from a
+// step). Outcomes reach on_result on a pool worker. A protocol half's destructor calls stop(): the
+// steps call into the half until it has ended.
 
 #include <condition_variable>
 #include <cstdint>
@@ -16,22 +25,24 @@
 #include <string>
 #include <vector>
 
-#include "p2p/base/blocking_pool.h"
 #include "p2p/nat/mapping_worker.h"
 #include "p2p/nat/port_mapping.h"
-#include "p2p/node/service_ticker.h"
+#include "p2p/node/service_runtime.h"
 
 namespace libvell {
 
 class PortMappingClient {
   public:
+    // The longest that removing the mappings at stop may take, every request included.
+    static constexpr int kUnmapBudgetMs = 2000;
+
     struct Mapping {
         PortMapProtocol protocol = PortMapProtocol::TCP;
         uint16_t internal_port = 0;
         uint16_t external_port = 0;
         std::string description;  // UPnP only
         bool active = false;
-        Nanos renew_at = 0;  // monotonic
+        Nanos renew_at = 0;  // on the loop's clock
     };
 
     virtual ~PortMappingClient();
@@ -42,64 +53,68 @@ class PortMappingClient {
     std::function<void(const PortMapResult&)> on_result;
     uint32_t lease_seconds = 3600;
 
-    // Before start: run the steps on the pool and time them with the ticker (both outlive the
-    // client's run).
-    void run_on(ServiceTicker* ticker, BlockingPool* pool) {
-        ticker_ = ticker;
-        pool_ = pool;
-    }
+    // Before the first start: the node's loop, ticker and pool from `services`, or a set of the
+    // client's own when it offers none (nullptr included).
+    void attach(const ServiceRegistry* services) { runtime_.attach(services); }
     bool start();
     void stop();
+    // The network changed: the next step, at once, finds the gateway again and renews every
+    // mapping; a run that had given up begins again. Never waits.
+    void renew();
     std::string external_ip() const;
     std::vector<Mapping> mappings() const;
     bool is_running() const { return worker_.running(); }
 
   protected:
-    // `tag` names the log, `name` the protocol in the worker's log lines.
+    // `tag` names the log, `name` the protocol in the log lines.
     PortMappingClient(PortMapBackend backend, const char* tag, const char* name);
 
     // Adds a mapping unless one of the protocol and internal port is registered (external port 0:
-    // the internal one), and ends the worker's wait so that it is mapped at once.
+    // the internal one), and asks for a step at once so that it is mapped.
     void register_mapping(PortMapProtocol protocol, uint16_t internal_port, uint16_t external_port,
                           std::string description);
     void set_external_ip(std::string ip);
     void notify(const Mapping& mapping, bool success, const std::string& error);
     bool stop_requested() const { return worker_.stop_requested(); }
-    // Readable once stop is asked for: network waits watch it.
+    // Readable once stop is asked for: network waits of a step watch it.
     int wake_fd() const { return worker_.wake_fd(); }
+    // The loop's clock, which renewals are timed on.
+    Nanos now() { return runtime_.loop().now(); }
 
-    // ---- the protocol half, all on the worker ----
-    // Finds the gateway; false ends the worker (it logs why).
+    // ---- the protocol half, on the pool (unmap also on the thread that stops) ----
+    // Finds the gateway; false ends the run (it logs why).
     virtual bool find_gateway() = 0;
-    // Before a pass of requests (removing: the removal at stop); false ends the worker, or skips
+    // Before a pass of requests (removing: the removal at stop); false ends the run, or skips
     // the removal.
     virtual bool begin_pass(bool removing) = 0;
     virtual void end_pass() {}
     // Maps or renews one mapping: true with the mapping updated (active, port, renew_at), false
     // after reporting the failure itself.
     virtual bool map(Mapping& mapping) = 0;
-    // Asks the gateway to remove an active mapping; true when it counts as gone.
-    virtual bool unmap(const Mapping& mapping) = 0;
-    // The longest wait between two passes, from now, when no active mapping is due sooner.
+    // Asks the gateway to remove an active mapping, waiting at most budget_ms for it (the stop
+    // has begun: the wake socket is already readable); true when it counts as gone.
+    virtual bool unmap(const Mapping& mapping, int budget_ms) = 0;
+    // The longest wait between two passes, when no active mapping is due sooner.
     virtual Nanos idle_wait() const = 0;
 
   private:
-    void worker_loop();
-    // One pass over what is due; the time of the next, or nothing when the pass could not begin.
-    std::optional<Nanos> pass();
+    // One pass over what is due at `at`; the time of the next, or nothing when the pass could
+    // not begin.
+    std::optional<Nanos> pass(Nanos at);
     void remove_all_mappings();
-    void nudge();
+    void ask_for_step();
     // On the ticker's loop: hands the next step to the pool when it is due.
     Nanos tick(Nanos now);
-    // On the pool: the gateway search the first time, then one pass.
+    // On the pool: the gateway search when there is none, then one pass.
     void run_step();
+    void mark_all_due();
 
-    ServiceTicker* ticker_ = nullptr;
-    BlockingPool* pool_ = nullptr;
-    std::mutex step_mutex_;  // what the tick and the steps share
+    ServiceRuntime runtime_{"vell-portmap"};
+    std::mutex step_mutex_;  // what the tick, the steps and stop share
     std::condition_variable step_done_;
     bool step_running_ = false;
-    bool nudged_ = false;
+    bool step_asked_ = false;
+    bool search_again_ = false;
     Nanos next_step_ = 0;
     ServiceTicker::Handle handle_ = 0;
     // The steps' own, read by stop once none runs.
@@ -113,7 +128,7 @@ class PortMappingClient {
     std::vector<Mapping> mappings_;
     std::string current_external_ip_;
 
-    MappingWorker worker_;  // last: it stops before the state its loop uses goes
+    MappingWorker worker_;
 };
 
 }  // namespace libvell

@@ -24,19 +24,21 @@ PortMappingService::~PortMappingService() {
 
 void PortMappingService::attach(NodeContext& context) {
     network_ = context.network;
-    if (context.services != nullptr) {
-        ticker_ = context.services->find<ServiceTicker>();
-        pool_ = context.services->find<BlockingPool>();
-    }
+    services_ = context.services;
     if (context.events != nullptr)
         context.events->on<NetworkChanged>([this](const NetworkChanged&) { on_network_changed(); });
 }
 
+// On the node's loop: the clients' own steps find the gateway again and renew on the pool.
 void PortMappingService::on_network_changed() {
     if (!config_.enabled) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!upnp_ && !natpmp_) return;
     VELL_LOG(INFO, kTag, "Network changed — renewing port mappings");
-    stop();
-    if (network_ != nullptr) start();
+    public_ip_.clear();
+    external_ports_ = {};
+    if (upnp_) upnp_->renew();
+    if (natpmp_) natpmp_->renew();
 }
 
 void PortMappingService::set_on_result(std::function<void(const PortMapResult&)> callback) {
@@ -67,7 +69,7 @@ void PortMappingService::start() {
     std::unique_ptr<NatPmpClient> natpmp;
     if (config_.use_upnp) {
         upnp = std::make_unique<UpnpClient>();
-        upnp->run_on(ticker_, pool_);
+        upnp->attach(services_);
         upnp->lease_seconds = config_.lease_seconds;
         upnp->idle_timeout_ms = config_.upnp_idle_timeout_ms;
         upnp->on_result = report;
@@ -75,7 +77,7 @@ void PortMappingService::start() {
     }
     if (config_.use_natpmp) {
         natpmp = std::make_unique<NatPmpClient>();
-        natpmp->run_on(ticker_, pool_);
+        natpmp->attach(services_);
         natpmp->lease_seconds = config_.lease_seconds == 0 ? 3600 : config_.lease_seconds;
         natpmp->on_result = report;
         natpmp->preset_gateway = natpmp_gateway_;

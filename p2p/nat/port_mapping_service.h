@@ -4,11 +4,12 @@
 // client, a NAT-PMP client or both (as configured), to forward the node's listen port for the
 // transports the node runs (TCP, UDP), records the public address and ports a gateway reports,
 // warns once when the gateway's own external address is private (double NAT), removes the
-// mappings when the node stops, and starts over with new clients after each network change.
+// mappings when the node stops, and after each network change has its clients find the gateway
+// again and renew every mapping (they keep running; nothing is removed first).
 //
-// Threads: start and stop run on the thread that starts or stops the node's services, or on a
-// worker of the node's blocking pool after a network change; results arrive on the clients'
-// workers (the node's blocking pool in a node).
+// Threads: start and stop run on the thread that starts or stops the node's services; the
+// network change arrives on the node's loop (reactor 0) and returns at once; results arrive on the
+// clients' steps (the node's blocking pool in a node).
 
 #include <array>
 #include <cstdint>
@@ -72,9 +73,8 @@ class PortMappingService : public Subsystem {
 
     const PortMappingConfig config_;
     PeerNetwork* network_ = nullptr;
-    // The node's, when it has them: the clients' steps run there instead of on their threads.
-    ServiceTicker* ticker_ = nullptr;
-    BlockingPool* pool_ = nullptr;
+    // The node's runtime for the clients, when it has one; else each brings its own.
+    const ServiceRegistry* services_ = nullptr;
     std::string natpmp_gateway_;
 
     mutable std::mutex mutex_;

@@ -120,7 +120,8 @@ std::string local_address_toward(const std::string& host, uint16_t port) {
 
 bool http_exchange(const std::string& host, uint16_t port, const std::string& method,
                    const std::string& path, const std::string& headers, const std::string& body,
-                   int& status, std::string& response_body, int wake_fd, int idle_ms) {
+                   int& status, std::string& response_body, int wake_fd, int idle_ms,
+                   int limit_ms) {
     http::Request req;
     req.host = host;
     req.port = port;
@@ -129,9 +130,9 @@ bool http_exchange(const std::string& host, uint16_t port, const std::string& me
     req.headers = headers;
     req.body = body;
     http::Options options;
-    options.connect_timeout_ms = 10000;
-    options.idle_timeout_ms = idle_ms;
-    options.total_timeout_ms = 10000;
+    options.connect_timeout_ms = limit_ms;
+    options.idle_timeout_ms = std::min(idle_ms, limit_ms);
+    options.total_timeout_ms = limit_ms;
     options.max_body_bytes = 262144;
     options.wake_fd = wake_fd;
     http::Response response;
@@ -285,7 +286,7 @@ bool UpnpClient::find_gateway() {
 }
 
 Nanos UpnpClient::idle_wait() const {
-    return from_ms(int64_t(lease_seconds == 0 ? 1800 : lease_seconds / 2) * 1000);
+    return from_seconds(lease_seconds == 0 ? 1800 : lease_seconds / 2);
 }
 
 bool UpnpClient::discover_device(Device& device) {
@@ -380,13 +381,14 @@ bool UpnpClient::fetch_description(const std::string& location, const std::strin
 }
 
 bool UpnpClient::soap_action(const Device& device, const std::string& action,
-                             const std::string& arguments, std::string& response, int* error_code) {
+                             const std::string& arguments, std::string& response, int* error_code,
+                             int wake_fd, int limit_ms) {
     if (error_code != nullptr) *error_code = 0;
     int status = 0;
     if (!http_exchange(device.host, device.port, "POST", device.path,
                        soap_headers(action, device.service_type),
-                       soap_body(action, device.service_type, arguments), status, response, -1,
-                       idle_timeout_ms))
+                       soap_body(action, device.service_type, arguments), status, response, wake_fd,
+                       idle_timeout_ms, limit_ms))
         return false;
     const std::string code_text = extract_xml_tag(response, "errorCode");
     if (!code_text.empty()) {
@@ -419,10 +421,10 @@ bool UpnpClient::map(Mapping& mapping) {
             xml_escape(mapping.description) + "</NewPortMappingDescription><NewLeaseDuration>" +
             std::to_string(lease) + "</NewLeaseDuration>";
         std::string response;
-        if (soap_action(device, "AddPortMapping", args, response, &code)) {
+        if (soap_action(device, "AddPortMapping", args, response, &code, wake_fd())) {
             mapping.active = true;
             const uint32_t renew = lease == 0 ? 1800 : std::max<uint32_t>(60, lease / 2);
-            mapping.renew_at = monotonic_ns() + from_ms(int64_t(renew) * 1000);
+            mapping.renew_at = now() + from_seconds(renew);
             VELL_LOG(INFO, kTag,
                      "UPnP mapped " + p + " external " + std::to_string(mapping.external_port) +
                          " -> " + device.local_ip + ":" + std::to_string(mapping.internal_port) +
@@ -453,7 +455,7 @@ bool UpnpClient::map(Mapping& mapping) {
     return false;
 }
 
-bool UpnpClient::unmap(const Mapping& mapping) {
+bool UpnpClient::unmap(const Mapping& mapping, int budget_ms) {
     const Device& device = device_;
     const std::string p = to_string(mapping.protocol);
     const std::string args = "<NewRemoteHost></NewRemoteHost><NewExternalPort>" +
@@ -461,7 +463,8 @@ bool UpnpClient::unmap(const Mapping& mapping) {
                              "</NewExternalPort><NewProtocol>" + p + "</NewProtocol>";
     std::string response;
     // Asked to go, whether or not the gateway confirmed it: a later start maps it again.
-    if (!soap_action(device, "DeletePortMapping", args, response, nullptr)) return true;
+    if (!soap_action(device, "DeletePortMapping", args, response, nullptr, -1, budget_ms))
+        return true;
     VELL_LOG(INFO, kTag,
              "UPnP removed mapping " + p + " external " + std::to_string(mapping.external_port));
     return true;
@@ -469,7 +472,8 @@ bool UpnpClient::unmap(const Mapping& mapping) {
 
 bool UpnpClient::query_external_ip(const Device& device) {
     std::string response;
-    if (!soap_action(device, "GetExternalIPAddress", "", response, nullptr)) return false;
+    if (!soap_action(device, "GetExternalIPAddress", "", response, nullptr, wake_fd()))
+        return false;
     const std::string ip = extract_xml_tag(response, "NewExternalIPAddress");
     if (ip.empty()) return false;
     set_external_ip(ip);

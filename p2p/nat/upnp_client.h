@@ -14,14 +14,11 @@
 // maps them anew.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "p2p/base/address.h"
@@ -46,11 +43,12 @@ std::optional<size_t> find_case_insensitive(std::string_view text, std::string_v
 // This host's IPv4 address on the route toward host:port (a name is resolved to IPv4 first); ""
 // when there is none. Sends nothing.
 std::string local_address_toward(const std::string& host, uint16_t port);
-// One HTTP exchange with the client's limits (10 s to connect and overall, at most `idle_ms` of
-// silence, 256 KiB of body); a readable wake_fd cuts it short.
+// One HTTP exchange with the client's limits (at most `limit_ms`, 10 s by default, to connect
+// and overall, at most `idle_ms` of silence, 256 KiB of body); a readable wake_fd cuts it short.
 bool http_exchange(const std::string& host, uint16_t port, const std::string& method,
                    const std::string& path, const std::string& headers, const std::string& body,
-                   int& status, std::string& response_body, int wake_fd, int idle_ms = 250);
+                   int& status, std::string& response_body, int wake_fd, int idle_ms = 250,
+                   int limit_ms = 10000);
 
 // The first WANIPConnection:2/1 or WANPPPConnection:1 service of a device description (type
 // letter case ignored) that has a control URL and a type without control bytes: its type as
@@ -100,14 +98,16 @@ class UpnpClient : public PortMappingClient {
     bool begin_pass(bool) override { return true; }
     // Reports a failure itself; a success is the caller's to report, once the table holds it.
     bool map(Mapping& mapping) override;
-    bool unmap(const Mapping& mapping) override;
+    bool unmap(const Mapping& mapping, int budget_ms) override;
     Nanos idle_wait() const override;
 
     bool discover_device(Device& device);
     bool fetch_description(const std::string& location, const std::string& local_ip,
                            Device& device);
+    // One control request, cut short by a stop; `limit_ms` bounds it (a removal at stop, whose
+    // wake socket is already readable, passes -1 for the wake descriptor instead).
     bool soap_action(const Device& device, const std::string& action, const std::string& arguments,
-                     std::string& response, int* error_code);
+                     std::string& response, int* error_code, int wake_fd, int limit_ms = 10000);
     bool query_external_ip(const Device& device);
 
     std::atomic<bool> permanent_only_{false};

@@ -150,57 +150,29 @@ ListenResult Node::open_listeners() {
     return result;
 }
 
-// The monitor runs on reactor 0 and calls back there. What a change sets off (subsystems that
-// renew port mappings, say) may wait on the network, so it runs as one job at a time on the
-// blocking pool, the latest address set replacing one not yet taken.
+// The monitor runs on reactor 0 and calls back there, and every subsystem hears the change from
+// there at once: none waits in its handler (what a change sets off that may wait, port mappings
+// renewed on the gateway say, goes to the blocking pool as the subsystem's own work), so no
+// work already on the pool can hold a change back.
 void Node::start_network_monitor() {
     if (!config_.network_monitor) return;
-    {
-        std::lock_guard lock(maintenance_mutex_);
-        maintenance_stop_ = false;
-        addresses_changed_ = false;
-    }
     monitor_ = std::make_unique<NetworkMonitor>(monitor_options_, *service_loop_);
-    (void)monitor_->start([this](const std::vector<std::string>& addresses) {
-        std::lock_guard lock(maintenance_mutex_);
-        if (maintenance_stop_) return;
-        pending_addresses_ = addresses;
-        addresses_changed_ = true;
-        if (maintenance_busy_) return;
-        maintenance_busy_ = blocking_.submit([this] { run_maintenance(); });
-        if (!maintenance_busy_)
-            VELL_LOG(WARN, "node", "Network change not handled: the blocking pool is full");
-    });
+    (void)monitor_->start(
+        [this](const std::vector<std::string>& addresses) { on_network_changed(addresses); });
 }
 
-// The monitor calls back no more, and a change being handled is finished.
+// When it returns, no change is told any more.
 void Node::stop_network_monitor() {
     monitor_.reset();
-    std::unique_lock lock(maintenance_mutex_);
-    maintenance_stop_ = true;
-    maintenance_cv_.wait(lock, [this] { return !maintenance_busy_; });
 }
 
-void Node::run_maintenance() {
-    for (;;) {
-        std::vector<std::string> addresses;
-        {
-            std::lock_guard lock(maintenance_mutex_);
-            if (maintenance_stop_ || !addresses_changed_) {
-                maintenance_busy_ = false;
-                maintenance_cv_.notify_all();
-                return;
-            }
-            addresses.swap(pending_addresses_);
-            addresses_changed_ = false;
-        }
-        VELL_LOG(INFO, "node",
-                 "Network change: " + std::to_string(addresses.size()) +
-                     " local address(es); notifying subsystems");
-        rebuild_advertised_addresses(addresses);
-        nat_.reset();
-        events_.emit(NetworkChanged{addresses});
-    }
+void Node::on_network_changed(const std::vector<std::string>& addresses) {
+    VELL_LOG(INFO, "node",
+             "Network change: " + std::to_string(addresses.size()) +
+                 " local address(es); notifying subsystems");
+    rebuild_advertised_addresses(addresses);
+    nat_.reset();
+    events_.emit(NetworkChanged{addresses});
 }
 
 }  // namespace libvell

@@ -18,7 +18,6 @@
 //   stop can be repeated.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -176,7 +175,7 @@ class Node final : public ConnectionDelegate,
     void close_sockets();
     void start_network_monitor();
     void stop_network_monitor();
-    void run_maintenance();
+    void on_network_changed(const std::vector<std::string>& addresses);
     AddressFamily family() const;
     void send_identify(Connection& conn);
     void handle_identify(Connection& conn, const Frame& frame);
@@ -205,12 +204,6 @@ class Node final : public ConnectionDelegate,
 
     std::unique_ptr<NetworkMonitor> monitor_;
     NetworkMonitor::Options monitor_options_;
-    std::mutex maintenance_mutex_;
-    std::condition_variable maintenance_cv_;
-    std::vector<std::string> pending_addresses_;
-    bool addresses_changed_ = false;
-    bool maintenance_stop_ = false;
-    bool maintenance_busy_ = false;  // a job of run_maintenance is queued or runs
 
     ListenerSet listeners_;
     std::atomic<uint16_t> listen_port_{0};

@@ -83,7 +83,9 @@ class CircuitService {
     virtual void close_circuit(PeerRoute route, CloseReason reason) = 0;
 };
 
-// The local address set changed; emitted on the node's maintenance thread.
+// The local address set changed; emitted on reactor 0, where every handler runs in turn. A handler
+// never waits (no network, no disk): what the change sets off that may wait goes to the blocking
+// pool.
 struct NetworkChanged {
     std::vector<std::string> addresses;
 };

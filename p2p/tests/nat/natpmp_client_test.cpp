@@ -1,6 +1,7 @@
 // vell-test-labels: unit threaded
 // The NAT-PMP client against a fake gateway on 127.0.0.2:5351 (loopback only), set through
-// preset_gateway; answers leave at once, so each exchange takes a loopback round trip.
+// preset_gateway; answers leave at once, so each exchange takes a loopback round trip. Most cases
+// run the client on a loop thread of its own; one runs it on a virtual clock.
 #include "p2p/nat/natpmp_client.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,15 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
+#include "p2p/tests/support/manual_loop.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -232,6 +236,55 @@ TEST(NatPmpClient, StopDeletesTwiceAndAStartAfterwardsMapsAgain) {
         const std::vector<Bytes> deletions(requests.end() - 4, requests.end());
         EXPECT_EQ(deletions, (std::vector<Bytes>{tcp_delete, tcp_delete, udp_delete, udp_delete}));
     }
+}
+
+// Waits until every network job submitted so far has run: they take their turns one at a time.
+void drain(BlockingPool& pool) {
+    std::promise<void> done;
+    ASSERT_TRUE(pool.submit_network([&] { done.set_value(); }));
+    done.get_future().wait();
+}
+
+// The client as a node runs it, on a virtual clock: the steps go to a real pool and reach the fake
+// gateway, and a renewal comes due on the loop's clock alone.
+TEST(NatPmpClient, RenewsOnTheLoopsClock) {
+    FakeGateway gw([](const Bytes& req, int) {
+        return std::vector<std::pair<From, Bytes>>{
+            {From::Gateway, map_reply(req, 0, 4000, 4100, 60)}};
+    });
+    if (!gw.ok()) GTEST_SKIP() << "cannot bind the fake gateway on 127.0.0.2:5351";
+    testing::ManualLoop loop;
+    ServiceTicker ticker(loop);
+    BlockingPool pool;
+    ServiceRegistry registry;
+    registry.provide<EventLoop>(&loop);
+    registry.provide<ServiceTicker>(&ticker);
+    registry.provide<BlockingPool>(&pool);
+    NatPmpClient client;
+    client.try_waits_ms = {3000, 3000, 3000};
+    Results results;
+    connect(client, results);
+    client.attach(&registry);
+    client.add_mapping(PortMapProtocol::UDP, 4000);
+    const Nanos began = loop.now();
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(wait_until([&] {
+        loop.advance(0);
+        return results.size() == 1;
+    }));
+    ASSERT_TRUE(results.last().success);
+    EXPECT_EQ(client.mappings()[0].renew_at, began + from_seconds(30)) << "half the lifetime";
+
+    loop.advance(from_seconds(29));
+    drain(pool);
+    EXPECT_EQ(gw.map_requests().size(), 1u) << "not due yet";
+    loop.advance(from_seconds(1));
+    drain(pool);
+    EXPECT_EQ(gw.map_requests().size(), 2u) << "renewed when due";
+    ASSERT_TRUE(wait_until([&] { return results.size() == 2; }));
+    EXPECT_EQ(client.mappings()[0].renew_at, began + from_seconds(60));
+    client.stop();
+    ASSERT_TRUE(wait_until([&] { return gw.map_requests().size() == 4; })) << "two deletions";
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(Miniupnpd, BothBackendsMapAndStopRemovesTheMappings) {
 }
 
 // Through the flat interface: a node that was started and stopped three times (its service is
-// attached once) maps its listen port, redoes the mappings once when an address is added to its
+// attached once) maps its listen port, renews the mappings once when an address is added to its
 // interface, and removes them when it stops.
 TEST_F(Miniupnpd, EnabledNodeMapsItsPortAndRedoesItOnceAfterANetworkChange) {
     testing::LogCapture log(INFO);
@@ -184,8 +184,8 @@ TEST_F(Miniupnpd, EnabledNodeMapsItsPortAndRedoesItOnceAfterANetworkChange) {
     const size_t changes = log.count("local address(es); notifying subsystems");
     EXPECT_GE(changes, 1u);
     EXPECT_EQ(log.count("Network changed — renewing port mappings"), changes);
-    EXPECT_EQ(log.count("Started automatic port forwarding for TCP+UDP port 4400"),
-              starts + changes);
+    EXPECT_EQ(log.count("Started automatic port forwarding for TCP+UDP port 4400"), starts)
+        << "the running clients renew; nothing starts again";
     EXPECT_TRUE(wait_until([] { return mapped("TCP", 4400) && mapped("UDP", 4400); }, 60s));
 
     vell_stop(node);

@@ -91,8 +91,7 @@ TEST(PortMappingService, RecordsPublicResultsAndWarnsOnceAboutDoubleNat) {
     EXPECT_FALSE(svc.mapped_public_address(PortMapProtocol::TCP));
     EXPECT_FALSE(svc.mapped_public_address(PortMapProtocol::UDP));
     events.emit(NetworkChanged{});
-    EXPECT_TRUE(log.has("Network changed — renewing port mappings"));
-    EXPECT_TRUE(log.has("Skipping port mapping: node reports no running transport"));
+    EXPECT_FALSE(log.has("Network changed")) << "a stopped service starts nothing";
     svc.handle_result(result(B::Upnp, P::TCP, true, "10.0.0.3", 4100));
     EXPECT_EQ(log.count("likely double-NAT"), 1u) << "once for the life of the service";
 }
@@ -159,9 +158,9 @@ TEST(PortMappingService, StartsClientsOnlyWhenThereIsSomethingToMap) {
             ASSERT_EQ(mappings.size(), 1u);
             EXPECT_EQ(mappings[0].protocol, PortMapProtocol::UDP);
         }
-        // A network change while disabled does nothing.
+        // A network change renews running clients; without any it does nothing.
         events.emit(NetworkChanged{});
-        EXPECT_EQ(log.has("Network changed"), c.config.enabled);
+        EXPECT_EQ(log.has("Network changed"), c.natpmp_client);
         svc.stop();
     }
 }

@@ -26,6 +26,7 @@
 #include "p2p/nat/natpmp_client.h"
 #include "p2p/nat/port_mapping_service.h"
 #include "p2p/nat/upnp_client.h"
+#include "p2p/node/node.h"
 #include "p2p/tests/node/recording_network.h"
 #include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
@@ -71,7 +72,7 @@ std::string url(int host, const std::string& path) {
 }
 
 struct Reply {
-    int status = 200;
+    int status = 200;  // 0: the connection is held open and never answered
     std::string body;
 };
 
@@ -138,6 +139,7 @@ class FakeIgd {
         done_ = true;
         if (thread_.joinable()) thread_.join();
         close_socket(ssdp_);
+        for (int fd : held_) ::close(fd);
         for (int h = 0; h < 2; ++h) {
             close_socket(udp_[h]);
             if (http_[h] >= 0) ::close(http_[h]);
@@ -239,6 +241,11 @@ class FakeIgd {
             }
             requests_.push_back(r);
         }
+        if (reply.status == 0) {
+            std::lock_guard lock(m_);
+            held_.push_back(fd);
+            return;
+        }
         // A slow gateway is the behaviour under test here: the description is held back, outside
         // the lock, so other requests are served meanwhile.
         if (page) std::this_thread::sleep_for(delay_.load());
@@ -262,6 +269,7 @@ class FakeIgd {
     std::map<std::string, std::string> pages_;
     SoapRule soap_;
     std::vector<HttpRequest> requests_;
+    std::vector<int> held_;
     std::thread thread_;
 };
 
@@ -644,23 +652,63 @@ TEST_F(UpnpNetns, ServiceMapsThroughBothBackendsAndRedoesItAfterANetworkChange) 
         EXPECT_EQ(svc.mapped_public_address(PortMapProtocol::TCP)->host, "203.0.113.9");
         EXPECT_EQ(log.count("likely double-NAT"), 1u);
 
+        // The change is heard at once; the clients find the gateway again and renew in their
+        // own steps, removing nothing first.
+        const int searches = igd.searches();
+        const auto heard = std::chrono::steady_clock::now();
         events.emit(NetworkChanged{});
+        EXPECT_LT(std::chrono::steady_clock::now() - heard, 100ms);
         EXPECT_TRUE(log.has("Network changed — renewing port mappings"));
-        EXPECT_EQ(igd.soap("DeletePortMapping").size(), n);
         ASSERT_TRUE(wait_until([&] { return results.size() == 4 * n; }));
         EXPECT_EQ(igd.soap("AddPortMapping").size(), 2 * n);
+        EXPECT_EQ(igd.soap("DeletePortMapping").size(), 0u);
+        EXPECT_GT(igd.searches(), searches);
         svc.stop();
-        EXPECT_EQ(igd.soap("DeletePortMapping").size(), 2 * n);
+        EXPECT_EQ(igd.soap("DeletePortMapping").size(), n);
         EXPECT_FALSE(svc.mapped_public_address(PortMapProtocol::TCP));
         EXPECT_EQ(log.count("likely double-NAT"), 1u) << "once for the life of the service";
-        // Two deletions (suggested port 0, lifetime 0) per NAT-PMP mapping at each stop.
+        // Two deletions (suggested port 0, lifetime 0) per NAT-PMP mapping at the stop.
         EXPECT_TRUE(wait_until([&] {
             size_t d = 0;
             for (const auto& q : natpmp.maps())
                 d += std::all_of(q.begin() + 6, q.end(), [](uint8_t b) { return b == 0; });
-            return d == 4 * n;
+            return d == 2 * n;
         }));
     }
+}
+
+TEST_F(UpnpNetns, NodeStopsWithinThreeSecondsWhenTheGatewayFallsSilent) {
+    FakeIgd igd;
+    ASSERT_TRUE(igd.ok());
+    standard(igd, service(kIp1, "/ctl"));
+    // The gateway maps the first port and then takes every request without ever answering.
+    igd.set_soap([](const std::string& action, int before) {
+        if (action == "GetExternalIPAddress")
+            return soap_ok(action, "<NewExternalIPAddress>203.0.113.9</NewExternalIPAddress>");
+        if (action == "AddPortMapping" && before == 0) return soap_ok(action);
+        return Reply{0, ""};
+    });
+    // And a NAT-PMP gateway that never answers.
+    const int silent =
+        create_udp_socket(kNatPmpPort, "127.0.0.2", AddressFamily::IPv4, UdpPortMode::Exclusive);
+    ASSERT_GE(silent, 0);
+    NodeConfig config;
+    config.bind_address = "127.0.0.1";
+    config.network_monitor = false;
+    Node node(config);
+    PortMappingConfig mapping;
+    mapping.upnp_idle_timeout_ms = 10000;  // no silence limit cuts an exchange short
+    auto* svc = node.add_subsystem(std::make_unique<PortMappingService>(mapping));
+    svc->set_natpmp_gateway_for_test("127.0.0.2");
+    ASSERT_TRUE(node.start());
+    // TCP is mapped; the UDP request is under way and unanswered.
+    ASSERT_TRUE(wait_until([&] { return igd.soap("AddPortMapping").size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return svc->upnp_mappings().value().at(0).active; }));
+    const auto began = std::chrono::steady_clock::now();
+    node.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(igd.soap("DeletePortMapping").size(), 1u) << "the mapped port was asked to go";
+    close_socket(silent);
 }
 
 }  // namespace

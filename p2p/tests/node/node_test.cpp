@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -428,6 +431,52 @@ TEST(NodeTest, NetworkChangeRebuildsAddressesResetsNatAndNotifiesSubsystems) {
                                     Address("127.0.0.1", a.listen_port())}));
     EXPECT_EQ(a.nat_status().observation_count(), 0u);
     a.stop();
+}
+
+TEST(NodeTest, SubsystemsHearANetworkChangeWhileEveryPoolWorkerIsBusy) {
+    using Clock = std::chrono::steady_clock;
+    NodeConfig c = loopback_config();
+    c.network_monitor = true;
+    Node a(c);
+    std::mutex mutex;
+    std::vector<std::string> current = {"127.0.0.1"};
+    std::optional<Clock::time_point> read_at, heard_at;
+    NetworkMonitor::Options options;
+    options.debounce = std::chrono::milliseconds(10);
+    options.polling_period = std::chrono::milliseconds(20);
+    options.use_routing_socket = false;
+    options.address_source = [&] {
+        std::lock_guard lock(mutex);
+        if (current.size() > 1 && !read_at) read_at = Clock::now();
+        return current;
+    };
+    a.set_network_monitor_options(options);
+    a.events().on<NetworkChanged>([&](const NetworkChanged&) {
+        std::lock_guard lock(mutex);
+        heard_at = Clock::now();
+    });
+    ASSERT_TRUE(a.start());
+    // Both workers held by jobs that take 5 s unless let go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    for (size_t i = 0; i < a.blocking_pool().max_threads(); ++i)
+        ASSERT_TRUE(a.blocking_pool().submit([&holding, released] {
+            ++holding;
+            released.wait_for(std::chrono::seconds(5));
+        }));
+    ASSERT_TRUE(wait_until([&] { return holding.load() == 2; }));
+    {
+        std::lock_guard lock(mutex);
+        current = {"127.0.0.1", "10.9.8.7"};
+    }
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return heard_at.has_value();
+    }));
+    release.set_value();
+    a.stop();
+    EXPECT_LT(*heard_at - *read_at, std::chrono::milliseconds(100));
 }
 
 TEST(NodeTest, ReactorCountIsClampedToWhatAOneByteIndexHolds) {

@@ -3,13 +3,16 @@
 // An event loop on a virtual clock, run by the test's own thread: time moves only in advance(),
 // which runs the posted tasks and every timer that comes due on the way, in time order. Several
 // services on one ManualLoop run together in virtual time. Descriptors are recorded, never
-// polled: readable(fd) runs what was watched.
+// polled: readable(fd) runs what was watched. now and post may come from other threads (a
+// service's jobs on a real blocking pool); the rest belongs to the test's thread.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -22,8 +25,11 @@ class ManualLoop : public EventLoop {
   public:
     explicit ManualLoop(Nanos start = 1'000'000'000) : now_(start) {}
 
-    Nanos now() const override { return now_; }
-    void post(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
+    Nanos now() const override { return now_.load(); }
+    void post(std::function<void()> task) override {
+        std::lock_guard lock(tasks_mutex_);
+        tasks_.push_back(std::move(task));
+    }
     bool on_loop_thread() const override { return std::this_thread::get_id() == owner_; }
     uint64_t schedule(Nanos delay, std::function<void()> fn) override {
         const uint64_t id = ++next_id_;
@@ -50,7 +56,7 @@ class ManualLoop : public EventLoop {
         const Nanos end = now_ + by;
         while (!timers_.empty() && timers_.begin()->first.first <= end) {
             auto first = timers_.begin();
-            now_ = std::max(now_, first->first.first);
+            now_ = std::max(now_.load(), first->first.first);
             std::function<void()> fn = std::move(first->second);
             timers_.erase(first);
             fn();
@@ -59,9 +65,14 @@ class ManualLoop : public EventLoop {
         now_ = end;
     }
     void run_tasks() {
-        while (!tasks_.empty()) {
-            std::function<void()> task = std::move(tasks_.front());
-            tasks_.pop_front();
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(tasks_mutex_);
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
             task();
         }
     }
@@ -74,8 +85,9 @@ class ManualLoop : public EventLoop {
     bool watching(int fd) const { return watched_.count(fd) > 0; }
 
   private:
-    Nanos now_;
+    std::atomic<Nanos> now_;
     uint64_t next_id_ = 0;
+    std::mutex tasks_mutex_;
     std::thread::id owner_ = std::this_thread::get_id();
     std::deque<std::function<void()>> tasks_;
     std::map<std::pair<Nanos, uint64_t>, std::function<void()>> timers_;
