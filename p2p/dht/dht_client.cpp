@@ -37,10 +37,6 @@ NodeId random_node_id() {
     return id;
 }
 
-Nanos now() {
-    return monotonic_ns();
-}
-
 // A copy runs, so a callback that replaces or drops itself cannot pull the function from under
 // its own call; what it throws stays here, and the lookup goes on.
 void call_safely(const DhtClient::PeerCallback& callback, const std::vector<Address>& peers,
@@ -100,6 +96,8 @@ struct DhtClient::Impl {
     Nanos autosave_period = kAutosaveEvery;
 
     const char* family_name() const { return ipv6 ? "IPv6" : "IPv4"; }
+    // The loop's clock: the node's reactor's, or (the client's own loop thread) the monotonic one.
+    Nanos now() const { return loop != nullptr ? loop->now() : monotonic_ns(); }
     std::string file_path() const;
     bool on_loop_thread() const;
     // The lock rule: none on the loop thread, `mutex` shared anywhere else.
@@ -221,7 +219,7 @@ bool DhtClient::start() {
     std::vector<dht::NodeEntry> contacts;
     if (!m.data_dir.empty()) {
         NodeId read = id;
-        if (dht::load_routing_table(m.file_path(), read, contacts, now())) {
+        if (dht::load_routing_table(m.file_path(), read, contacts, m.now())) {
             id = read;
             std::lock_guard<std::mutex> ids(m.id_mutex);
             m.node_id = id;
@@ -302,7 +300,7 @@ bool DhtClient::bootstrap(const std::vector<HostEndpoint>& seeds) {
     VELL_LOG(INFO, kModule, "bootstrapping via " + std::to_string(addresses.size()) + " seed(s)");
     return m.post([&m, addresses = std::move(addresses)] {
         m.node->bootstrap_seeds = addresses;
-        m.node->bootstrap(addresses, now());
+        m.node->bootstrap(addresses, m.now());
     });
 }
 
@@ -320,7 +318,7 @@ bool DhtClient::find_peers(const NodeId& info_hash, PeerCallback callback) {
         auto forward = [callback, info_hash](const std::vector<Address>& peers) {
             call_safely(callback, peers, info_hash);
         };
-        m.node->find_peers(info_hash, forward, forward, now());
+        m.node->find_peers(info_hash, forward, forward, m.now());
     });
 }
 
@@ -341,7 +339,7 @@ bool DhtClient::announce_peer(const NodeId& info_hash, uint16_t port, PeerCallba
         auto forward = [callback, info_hash](const std::vector<Address>& peers) {
             call_safely(callback, peers, info_hash);
         };
-        m.node->announce_peer(info_hash, port, implied, forward, forward, now());
+        m.node->announce_peer(info_hash, port, implied, forward, forward, m.now());
     });
 }
 
@@ -460,7 +458,7 @@ bool DhtClient::load_routing_table() {
     auto lock = m.hold();
     NodeId id = m.stored_id();
     std::vector<dht::NodeEntry> contacts;
-    if (!dht::load_routing_table(m.file_path(), id, contacts, now())) return false;
+    if (!dht::load_routing_table(m.file_path(), id, contacts, m.now())) return false;
     {
         std::lock_guard<std::mutex> ids(m.id_mutex);
         m.node_id = id;

@@ -371,7 +371,7 @@ void DhtDiscovery::on_peers(const std::vector<Address>& peers) {
             dialed_.erase(dialed_order_.front().first);
             dialed_order_.pop_front();
         }
-        while (!recent_dials_.empty() && now - recent_dials_.front() >= from_ms(60 * 1000))
+        while (!recent_dials_.empty() && now - recent_dials_.front() >= from_seconds(60))
             recent_dials_.pop_front();
         for (const Address& a : peers) {
             if (to_dial.size() >= kMaxDialsPerBatch || recent_dials_.size() >= kMaxDialsPerMinute)

@@ -75,7 +75,7 @@ class DhtDiscovery : public Subsystem, public DhtService {
     static constexpr size_t kMaxDialsPerBatch = 16;
     static constexpr size_t kMaxDialsPerMinute = 64;
     static constexpr size_t kMaxDialed = 4096;
-    static constexpr Nanos kDialedExpiry = from_ms(60 * 60 * 1000);
+    static constexpr Nanos kDialedExpiry = from_seconds(60 * 60);
 
     // What the loop does, for tests: each request handed to a client ("search", "announce",
     // "external-ip" with the address in `text`), and a replacement for the STUN request.
@@ -111,9 +111,6 @@ class DhtDiscovery : public Subsystem, public DhtService {
 
     // Before start.
     void set_hooks_for_test(Hooks hooks) { hooks_ = std::move(hooks); }
-    // Before start: the clock of the loop's announce decisions and of the dial bounds (the
-    // remembered set's expiry, the per-minute cap). The loop's pauses stay in real time.
-    void set_clock_for_test(Clock clock) { clock_ = std::move(clock); }
 
   private:
     std::shared_ptr<DhtClient> make_client(AddressFamily family);
@@ -143,8 +140,9 @@ class DhtDiscovery : public Subsystem, public DhtService {
     bool round_busy_ = false;  // a round is queued on the pool or runs
     bool first_round_ = true;  // of this start: probe first
 
-    Clock clock_;
-    Nanos now() const { return read_clock(clock_); }
+    // The loop's clock: of the announce decisions and of the dial bounds (the remembered set's
+    // expiry, the per-minute cap).
+    Nanos now() const { return runtime_.now(); }
     Nanos last_announce_ = 0;  // the rounds' own
     mutable std::mutex dial_mutex_;
     std::unordered_map<Address, Nanos> dialed_;

@@ -79,7 +79,7 @@ class PortMappingClient {
     // Readable once stop is asked for: network waits of a step watch it.
     int wake_fd() const { return worker_.wake_fd(); }
     // The loop's clock, which renewals are timed on.
-    Nanos now() { return runtime_.loop().now(); }
+    Nanos now() const { return runtime_.now(); }
 
     // ---- the protocol half, on the pool (unmap also on the thread that stops) ----
     // Finds the gateway; false ends the run (it logs why).

@@ -60,6 +60,9 @@ class ServiceRuntime {
     }
 
     bool attached() const { return loop_ != nullptr; }
+    // The loop's clock, which the service reads for every deadline; the monotonic one before
+    // attach.
+    Nanos now() const { return loop_ != nullptr ? loop_->now() : monotonic_ns(); }
     EventLoop& loop() { return *loop_; }
     ServiceTicker& ticker() { return *ticker_; }
     BlockingPool& pool() { return *pool_; }

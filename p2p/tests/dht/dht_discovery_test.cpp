@@ -8,13 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/crypto/sha1.h"
+#include "p2p/node/service_ticker.h"
 #include "p2p/tests/node/recording_network.h"
 #include "p2p/tests/support/log_capture.h"
+#include "p2p/tests/support/manual_loop.h"
 #include "test_support/wait.h"
 #include "vell/vell.h"
 
@@ -37,6 +41,32 @@ struct Request {
     Clock::time_point at;
 };
 
+// A node's runtime on a virtual clock: a loop the test advances, its ticker, and a pool of one
+// worker, so that a job submitted after the rounds runs after them.
+struct VirtualRuntime {
+    testing::ManualLoop loop;
+    ServiceTicker ticker{loop};
+    BlockingPool pool{1};
+
+    void provide(ServiceRegistry& services) {
+        services.provide<EventLoop>(&loop);
+        services.provide<ServiceTicker>(&ticker);
+        services.provide<BlockingPool>(&pool);
+    }
+    // Moves the clock on, then lets the rounds that came due finish (running what they post to
+    // the loop meanwhile).
+    void step(Nanos by) {
+        loop.advance(by);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(pool.submit([done] { *done = true; }));
+        ASSERT_TRUE(test_support::wait_until([&] {
+            loop.advance(0);
+            return done->load();
+        }));
+        loop.advance(0);
+    }
+};
+
 struct Harness {
     ListeningNetwork net;
     EventBus events;
@@ -55,7 +85,10 @@ struct Harness {
         return c;
     }
 
-    explicit Harness(DhtDiscovery::Config config) : discovery(std::move(config)) {
+    // With a runtime given, the service runs on it as on a node's; else on its own.
+    explicit Harness(DhtDiscovery::Config config, VirtualRuntime* runtime = nullptr)
+        : discovery(std::move(config)) {
+        if (runtime != nullptr) runtime->provide(services);
         DhtDiscovery::Hooks hooks;
         hooks.on_request = [this](const std::string& op, AddressFamily f, uint16_t port,
                                   const std::string& text) {
@@ -167,9 +200,8 @@ TEST(DhtDiscovery, AFloodOfFoundAddressesIsCappedPerAnswerAndPerMinute) {
 TEST(DhtDiscovery, AddressesOfConnectedPeersAreNotDialled) {
     DhtDiscovery::Config config;
     config.bootstrap_nodes = {{"router.example.org", 6881}};
-    Harness h(config);
-    Nanos now = monotonic_ns();
-    h.discovery.set_clock_for_test([&now] { return now; });
+    VirtualRuntime runtime;
+    Harness h(config, &runtime);
     const Address listening = *Address::parse("203.0.113.5:4000"),
                   dialled = *Address::parse("203.0.113.6:4000"),
                   other = *Address::parse("203.0.113.7:4000");
@@ -183,10 +215,10 @@ TEST(DhtDiscovery, AddressesOfConnectedPeersAreNotDialled) {
     const std::vector<Address> found{listening, dialled, other};
     h.discovery.on_peers(found);
     EXPECT_EQ(h.net.take_dials(), std::vector<Address>{other});
-    now += DhtDiscovery::kDialedExpiry;
+    runtime.loop.advance(DhtDiscovery::kDialedExpiry);
     h.discovery.on_peers(found);
     EXPECT_EQ(h.net.take_dials(), std::vector<Address>{other}) << "expired: dialled once more";
-    now += from_ms(60 * 1000);
+    runtime.loop.advance(from_seconds(60));
     h.net.infos = {outbound};
     h.discovery.on_peers(found);
     EXPECT_EQ(h.net.take_dials(), std::vector<Address>{listening});
@@ -213,30 +245,29 @@ TEST(DhtDiscovery, FamiliesAndTheirClients) {
     EXPECT_TRUE(log.has("Failed to start DHT client on any address family"));
 }
 
-// The loop's decisions in virtual time, its pauses in real time: however late a busy machine
-// runs a pass, it announces exactly when the interval has passed on the loop's clock.
+// The service as a node runs it, on a virtual clock: a round every find interval, and an announce
+// exactly when the announce interval has passed on the loop's clock.
 TEST(DhtDiscovery, AnnouncesFirstThenSearchesAndAnnouncesAgainOnceTheIntervalHasPassed) {
     DhtDiscovery::Config config = Harness::loopback();
-    config.find_interval_ms = 5;
+    config.find_interval_ms = 10000;
     config.announce_interval_ms = 90000;
-    Harness h(config);
-    const Nanos t0 = monotonic_ns();
-    std::atomic<int64_t> virtual_ms{0};
-    h.discovery.set_clock_for_test([&] { return t0 + from_ms(virtual_ms.load()); });
-    h.discovery.start();
-    const auto searches_then = [&](size_t more) {
-        const size_t target = h.count("search") + more;
-        return test_support::wait_until([&] { return h.count("search") >= target; });
-    };
-    ASSERT_TRUE(searches_then(2));
-    virtual_ms = 89999;
-    ASSERT_TRUE(searches_then(2));
+    VirtualRuntime runtime;
+    Harness h(config, &runtime);
+    // Started and stopped as a node does, from off its loop.
+    runtime.loop.call_off_loop([&] { h.discovery.start(); });
+    runtime.step(0);
     EXPECT_EQ(h.count("announce"), 1u);
-    virtual_ms = 90000;
-    ASSERT_TRUE(test_support::wait_until([&] { return h.count("announce") == 2; }));
-    ASSERT_TRUE(searches_then(2));
-    h.discovery.stop();
-    EXPECT_EQ(h.count("announce"), 2u);
+    EXPECT_EQ(h.count("search"), 0u);
+    for (int round = 1; round <= 8; ++round) runtime.step(from_seconds(10));
+    EXPECT_EQ(h.count("announce"), 1u) << "80 s on";
+    EXPECT_EQ(h.count("search"), 8u);
+    runtime.step(from_seconds(9) + from_ms(999));
+    EXPECT_EQ(h.count("search"), 8u) << "no round before its interval";
+    runtime.step(from_ms(1));
+    EXPECT_EQ(h.count("announce"), 2u) << "90 s on";
+    runtime.step(from_seconds(10));
+    EXPECT_EQ(h.count("search"), 9u);
+    runtime.loop.call_off_loop([&] { h.discovery.stop(); });
     const std::vector<Request> r = h.snapshot();
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.front().op, "announce");

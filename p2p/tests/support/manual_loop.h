@@ -6,6 +6,8 @@
 // polled: readable(fd) runs what was watched. now and post may come from other threads (a
 // service's jobs on a real blocking pool); the rest belongs to the test's thread.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "p2p/base/event_loop.h"
 
@@ -80,6 +83,31 @@ class ManualLoop : public EventLoop {
         auto it = watched_.find(fd);
         if (it != watched_.end()) it->second();
         run_tasks();
+    }
+    // Runs fn on another thread, as a node's owner calls in from off its loop (a start or a stop
+    // that may wait for the loop), and runs the loop's tasks meanwhile.
+    void call_off_loop(const std::function<void()>& fn) {
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            fn();
+            done = true;
+        });
+        while (!done.load()) {
+            advance(0);
+            std::this_thread::yield();
+        }
+        caller.join();
+        advance(0);
+    }
+    // Runs what was watched for every descriptor that is readable now (real sockets beside the
+    // virtual clock); false when none was.
+    bool poll_watched() {
+        std::vector<pollfd> fds;
+        for (const auto& [fd, on_readable] : watched_) fds.push_back({fd, POLLIN, 0});
+        if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return false;
+        for (const pollfd& p : fds)
+            if (p.revents & POLLIN) readable(p.fd);
+        return true;
     }
     size_t timer_count() const { return timers_.size(); }
     bool watching(int fd) const { return watched_.count(fd) > 0; }
