@@ -20,9 +20,8 @@ namespace {
 
 constexpr const char* kTag = "mdns";
 constexpr size_t kReceiveBytes = 4096;
-constexpr int kMaxReceiveFailures = 10;
 constexpr int kExpirySeconds = 600;
-constexpr Nanos kNanosPerSecond = from_ms(1000);
+constexpr Nanos kNanosPerSecond = from_seconds(1);
 
 std::string error_text() {
     return std::strerror(errno);
@@ -80,8 +79,8 @@ bool MdnsClient::start() {
         VELL_LOG(WARN, kTag, "mDNS client is already running");
         return true;
     }
-    // A shutdown_immediate may have left a finished thread and an open socket behind.
-    join_threads();
+    // A shutdown_immediate may have left the tick and an open socket behind.
+    detach_from_loop();
     close_multicast_socket();
     VELL_LOG(INFO, kTag, "Starting mDNS client");
     if (!init_socket_library()) {
@@ -97,18 +96,15 @@ bool MdnsClient::start() {
         close_multicast_socket();
         return false;
     }
-    wake_.drain();
     reply_due_.reset();
     next_expiry_ = {};
     running_ = true;
-    if (ticker_ != nullptr) {
-        EventLoop& loop = ticker_->loop();
-        const int fd = socket_;
-        loop.post([this, &loop, fd] { watching_ = loop.watch(fd, [this] { read_ready(); }); });
-        tick_handle_ = ticker_->add("mdns", 0, [this](Nanos now) { return on_tick(now); });
-    } else {
-        thread_ = std::thread([this] { loop(); });
-    }
+    if (!runtime_.attached()) runtime_.attach(nullptr);
+    runtime_.start();
+    EventLoop& loop = runtime_.loop();
+    const int fd = socket_;
+    loop.post([this, &loop, fd] { watching_ = loop.watch(fd, [this] { read_ready(); }); });
+    tick_handle_ = runtime_.ticker().add("mdns", 0, [this](Nanos now) { return on_tick(now); });
     VELL_LOG(INFO, kTag, "mDNS client started successfully");
     return true;
 }
@@ -121,13 +117,12 @@ void MdnsClient::shutdown_immediate() {
     nudge();
 }
 
-void MdnsClient::join_threads() {
-    if (thread_.joinable()) thread_.join();
+void MdnsClient::detach_from_loop() {
     const ServiceTicker::Handle handle = tick_handle_.exchange(0);
-    if (ticker_ == nullptr || handle == 0) return;
-    ticker_->remove(handle);
+    if (handle == 0) return;
+    runtime_.ticker().remove(handle);
     // The loop lets go of the socket before it is closed (its number may come back at once).
-    EventLoop& loop = ticker_->loop();
+    EventLoop& loop = runtime_.loop();
     const int fd = socket_;
     auto unwatch = [this, &loop, fd] {
         if (watching_) loop.unwatch(fd);
@@ -147,10 +142,7 @@ void MdnsClient::join_threads() {
 
 void MdnsClient::nudge() {
     const ServiceTicker::Handle handle = tick_handle_.load();
-    if (ticker_ != nullptr && handle != 0)
-        ticker_->wake(handle);
-    else
-        wake_.wake();
+    if (handle != 0) runtime_.ticker().wake(handle);
 }
 
 Nanos MdnsClient::on_tick(Nanos now) {
@@ -178,7 +170,7 @@ void MdnsClient::read_ready() {
         if (n == 0 || !ip || !running_) continue;
         const uint16_t port =
             from.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port) : 0;
-        on_datagram(std::vector<uint8_t>(buffer, buffer + n), Address(*ip, port), ticker_->now());
+        on_datagram(std::vector<uint8_t>(buffer, buffer + n), Address(*ip, port), now());
         any = true;
     }
     // A query may have made an answer due.
@@ -189,8 +181,9 @@ void MdnsClient::stop() {
     const bool was_running = running_;
     if (was_running) VELL_LOG(INFO, kTag, "Stopping mDNS client");
     shutdown_immediate();
-    join_threads();
+    detach_from_loop();
     close_multicast_socket();
+    runtime_.stop();
     {
         std::lock_guard<std::mutex> lock(services_mutex_);
         discovered_services_.clear();
@@ -293,43 +286,6 @@ bool MdnsClient::send_multicast_packet(const std::vector<uint8_t>& bytes) {
 }
 
 // --- receiving ---------------------------------------------------------------------------------
-
-void MdnsClient::loop() {
-    VELL_LOG(DEBUG, kTag, "mDNS receiver loop started");
-    int failures = 0;
-    const bool have_wake = wake_.fd() >= 0;
-    while (running_) {
-        const Nanos now = monotonic_ns();
-        tick(now);
-        int timeout_ms = -1;
-        if (const std::optional<Nanos> due = next_due()) {
-            // Rounded up: waking a fraction of a millisecond early would find nothing due.
-            const Nanos left = *due - now;
-            timeout_ms = left <= 0 ? 0 : static_cast<int>((left + kNanosPerMs - 1) / kNanosPerMs);
-        }
-        if (!have_wake) timeout_ms = timeout_ms < 0 ? 100 : std::min(timeout_ms, 100);
-        Address sender;
-        bool error = false;
-        std::vector<uint8_t> bytes =
-            receive_udp_data(socket_, kReceiveBytes, sender, timeout_ms, wake_.fd(), &error);
-        if (error) {
-            if (++failures >= kMaxReceiveFailures) {
-                if (running_)
-                    VELL_LOG(ERROR, kTag,
-                             "mDNS receive failed " + std::to_string(kMaxReceiveFailures) +
-                                 " times in a row, stopping receiver loop");
-                break;
-            }
-        } else if (bytes.empty()) {
-            wake_.drain();
-            failures = 0;
-        } else {
-            failures = 0;
-            on_datagram(bytes, sender, monotonic_ns());
-        }
-    }
-    VELL_LOG(DEBUG, kTag, "mDNS receiver loop ended");
-}
 
 void MdnsClient::on_datagram(const std::vector<uint8_t>& bytes, const Address& sender, Nanos now) {
     if (sender.ip.to_string() == local_ip_ || !handle_received_packet(bytes, sender, now) ||
@@ -663,16 +619,16 @@ std::vector<MdnsService> MdnsClient::get_discovered_services() const {
 }
 
 std::vector<MdnsService> MdnsClient::get_recent_services(int max_age_seconds) const {
-    const Nanos now = monotonic_ns();
+    const Nanos at = now();
     std::lock_guard<std::mutex> lock(services_mutex_);
     std::vector<MdnsService> out;
     for (const auto& [name, s] : discovered_services_)
-        if ((now - s.last_seen) / kNanosPerSecond <= max_age_seconds) out.push_back(s);
+        if ((at - s.last_seen) / kNanosPerSecond <= max_age_seconds) out.push_back(s);
     return out;
 }
 
 void MdnsClient::clear_old_services(int max_age_seconds) {
-    clear_old_services(max_age_seconds, monotonic_ns());
+    clear_old_services(max_age_seconds, now());
 }
 
 void MdnsClient::clear_old_services(int max_age_seconds, Nanos now) {

@@ -9,16 +9,17 @@
 // (SO_REUSEADDR and SO_REUSEPORT), one membership of 224.0.0.251 on the chosen local address.
 // It reads datagrams (answering queries for the type after a random 20 to 120 ms and recording
 // responses) and, between them, announces (every 60 s) and queries (every 30 s, expiring entries
-// unseen for 600 s): on the loop of a service ticker when it is given one (in a node, reactor 0
-// reads the socket and ticks the client), else on one thread of its own.
+// unseen for 600 s). It runs as a node runs it: the loop watches the socket and the ticker ticks
+// the client, on the loop's clock (in a node, reactor 0); without a node it brings a loop thread
+// of its own ("vell-mdns") around the same steps.
 //
 // Everything read off the network is bounded: a received datagram gets at most one answer and no
 // second one while that answer is pending; the service table holds at most 4,096 names; an
 // advertised address is used only when it is on a local subnet (else the sender's address), and
 // loopback, multicast and unspecified addresses are never recorded.
 //
-// The caller's thread runs construction, start/stop and the setters; the callback runs on the
-// loop or the client's thread, outside every lock of the client.
+// The caller's thread runs construction, attach, start/stop and the setters; the callback runs on
+// the loop, outside every lock of the client.
 
 #include <atomic>
 #include <chrono>
@@ -29,14 +30,12 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "p2p/base/address.h"
 #include "p2p/base/network_utils.h"
-#include "p2p/base/wake_socket.h"
 #include "p2p/mdns/mdns_message.h"
-#include "p2p/node/service_ticker.h"
+#include "p2p/node/service_runtime.h"
 
 namespace libvell {
 
@@ -46,7 +45,7 @@ struct MdnsService {
     std::string ip_address;    // dotted IPv4
     uint16_t port = 0;
     std::map<std::string, std::string> txt_records;
-    Nanos last_seen = 0;  // monotonic
+    Nanos last_seen = 0;  // on the client's loop clock
 };
 
 class MdnsClient {
@@ -64,13 +63,15 @@ class MdnsClient {
     MdnsClient(const MdnsClient&) = delete;
     MdnsClient& operator=(const MdnsClient&) = delete;
 
-    // Before start: run on the ticker's loop instead of a thread of its own. The loop must be
-    // running while the client starts and stops.
-    void run_on(ServiceTicker* ticker) { ticker_ = ticker; }
+    // Before the first start: the node's loop and ticker from `services`, or a loop thread of the
+    // client's own when it offers none (nullptr included). The node's loop must be running while
+    // the client starts and stops.
+    void attach(const ServiceRegistry* services) { runtime_.attach(services); }
     bool start();
-    // Ends every thread and closes the socket, whatever state an earlier shutdown_immediate left.
+    // Stops the ticks, lets the loop forget the socket and closes it, whatever state an earlier
+    // shutdown_immediate left.
     void stop();
-    // Signals every thread to end; joins nothing (stop, start or the destructor do).
+    // Has the client do nothing more; releases nothing (stop, start or the destructor do).
     void shutdown_immediate();
     bool is_running() const { return running_; }
     bool is_announcing() const { return announcing_; }
@@ -116,10 +117,9 @@ class MdnsClient {
     void leave_multicast_group();
     void close_multicast_socket();
     bool send_multicast_packet(const std::vector<uint8_t>& bytes);
-    void join_threads();
-    // The thread: waits for a datagram until the next timed step is due, hands it to
-    // on_datagram, and runs tick.
-    void loop();
+    // Removes the tick and has the loop forget the socket.
+    void detach_from_loop();
+    Nanos now() const { return runtime_.now(); }
     void on_datagram(const std::vector<uint8_t>& bytes, const Address& sender, Nanos now);
     // The answer that is due, the announcement and query that are due, the expiry.
     void tick(Nanos now);
@@ -129,7 +129,7 @@ class MdnsClient {
     // On the ticker's loop: the socket became readable; every waiting datagram is read.
     void read_ready();
     Nanos on_tick(Nanos now);
-    // Has the loop or the thread look at the timed steps again.
+    // Has the loop look at the timed steps again.
     void nudge();
     bool process_query(const DnsMessage& message, const std::string& sender);
     void process_response(const DnsMessage& message, const Address& sender, Nanos now);
@@ -158,12 +158,10 @@ class MdnsClient {
     // Set by announce_service and start_discovery: the first one goes at once.
     std::atomic<bool> announce_now_{false};
     std::atomic<bool> query_now_{false};
-    std::thread thread_;
-    WakeSocket wake_;
-    ServiceTicker* ticker_ = nullptr;
+    ServiceRuntime runtime_{"vell-mdns"};
     std::atomic<ServiceTicker::Handle> tick_handle_{0};
     bool watching_ = false;
-    // The thread's own.
+    // The loop's own.
     std::optional<Nanos> reply_due_;
     Nanos last_announcement_ = 0;
     Nanos last_query_ = 0;

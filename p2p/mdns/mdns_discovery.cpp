@@ -19,7 +19,7 @@ MdnsDiscovery::~MdnsDiscovery() {
 
 void MdnsDiscovery::attach(NodeContext& context) {
     network_ = context.network;
-    if (context.services != nullptr) ticker_ = context.services->find<ServiceTicker>();
+    services_ = context.services;
     choose_name();
 }
 
@@ -37,7 +37,7 @@ void MdnsDiscovery::start() {
     const std::string name = choose_name();
     const uint16_t port = network_ != nullptr ? network_->listen_port() : 0;
     client_ = std::make_unique<MdnsClient>(name, port, config_.local_ip);
-    client_->run_on(ticker_);
+    client_->attach(services_);
     client_->set_service_callback(
         [this](const MdnsService& s, bool is_new) { on_service(s, is_new); });
     if (!client_->start()) {
@@ -90,7 +90,7 @@ void MdnsDiscovery::on_service(const MdnsService& service, bool /*is_new*/) {
             dialed_.erase(dialed_order_.front().first);
             dialed_order_.pop_front();
         }
-        while (!recent_dials_.empty() && now - recent_dials_.front() >= from_ms(60 * 1000))
+        while (!recent_dials_.empty() && now - recent_dials_.front() >= from_seconds(60))
             recent_dials_.pop_front();
         // The client stamps every service of one response with the same instant.
         if (now != batch_at_) {

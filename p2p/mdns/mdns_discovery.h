@@ -37,7 +37,7 @@ class MdnsDiscovery : public Subsystem {
     static constexpr size_t kMaxDialsPerBatch = 16;
     static constexpr size_t kMaxDialsPerMinute = 64;
     static constexpr size_t kMaxDialed = 4096;
-    static constexpr Nanos kDialedExpiry = from_ms(60 * 60 * 1000);
+    static constexpr Nanos kDialedExpiry = from_seconds(60 * 60);
 
     MdnsDiscovery();
     explicit MdnsDiscovery(Config config);
@@ -50,7 +50,7 @@ class MdnsDiscovery : public Subsystem {
     void stop() override;
     bool is_running() const;
 
-    // The client's service callback (its receiver thread).
+    // The client's service callback (on its loop).
     void on_service(const MdnsService& service, bool is_new);
     std::string announced_name() const;
 
@@ -58,9 +58,9 @@ class MdnsDiscovery : public Subsystem {
     std::string choose_name();
 
     Config config_;
-    std::string announced_name_;       // as configured; the client sanitises it
-    std::string announced_label_;      // as announced
-    ServiceTicker* ticker_ = nullptr;  // the node's, when it has one
+    std::string announced_name_;                 // as configured; the client sanitises it
+    std::string announced_label_;                // as announced
+    const ServiceRegistry* services_ = nullptr;  // the node's runtime, when it has one
     PeerNetwork* network_ = nullptr;
     std::unique_ptr<MdnsClient> client_;
     std::atomic<bool> running_{false};
