@@ -1,20 +1,27 @@
-// vell-test-labels: unit
+// vell-test-labels: unit threaded
 // Two nodes behind NATs meet through a public rendezvous, every service on one virtual clock: A's
 // link to the rendezvous drops and reconnection restores it, B's endpoint comes from a DHT search,
 // hole punching through the rendezvous fails against B's per-destination NAT, and A falls back to
-// a relay through the same rendezvous, over which bytes cross both ways. The services run as in a
-// node, each ticked by a ServiceTicker on one manual loop whose clock moves in step with the DHT's
-// simulated network.
+// a relay through the same rendezvous, over which bytes cross both ways. DHT clients on the same
+// loop (on loopback sockets) find B's port through R's client. Then B has its gateway
+// forward its port, renews the mapping at half its lease and at once after a network change, and
+// A dials B's mapped port directly. The services run as in a node, each ticked by a ServiceTicker
+// on one manual loop whose clock moves in step with the DHT's simulated network; the port
+// mapping's steps go to a blocking pool that the world lets finish at every step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/base/logger.h"
+#include "p2p/dht/dht_client.h"
+#include "p2p/nat/port_mapping_client.h"
 #include "p2p/node/service_ticker.h"
 #include "p2p/punch/hole_punch.h"
 #include "p2p/reconnect/reconnection_service.h"
@@ -36,6 +43,33 @@ enum class Nat : uint8_t {
 };
 
 class World;
+class Host;
+
+// B's gateway as port mapping sees it: the host's NAT forwards what is mapped.
+class Gateway : public PortMappingClient {
+  public:
+    static constexpr Nanos kRenewAfter = from_seconds(30);
+
+    explicit Gateway(Host& host)
+        : PortMappingClient(PortMapBackend::NatPmp, "gateway", "Gateway"), host_(host) {}
+    ~Gateway() override { stop(); }
+    void forward(uint16_t port) { register_mapping(PortMapProtocol::TCP, port, 0, ""); }
+
+    int searches = 0;
+    int maps = 0;
+
+  private:
+    bool find_gateway() override {
+        ++searches;
+        return true;
+    }
+    bool begin_pass(bool) override { return true; }
+    bool map(Mapping& mapping) override;
+    bool unmap(const Mapping& mapping, int) override;
+    Nanos idle_wait() const override { return from_seconds(1800); }
+
+    Host& host_;
+};
 
 // One node as its services see it: its connections, its NAT, its dials, the circuits the relay
 // hands it. Frames, dials and connections go through the world with a delay.
@@ -61,12 +95,20 @@ class Host : public PeerNetwork,
     std::vector<std::pair<Address, Time>> punch_dials;
     std::map<uint64_t, Circuit> circuits;
     std::vector<Address> failed_dials;
+    std::map<uint16_t, uint16_t> forwarded;  // by the NAT: external port to ours
 
     EventBus bus;
     ServiceRegistry registry;
     HolePunch punch;
     std::unique_ptr<Relay> relay;
     ReconnectionService reconnect;
+    Gateway gateway{*this};
+
+    // Whether a dial to `address` reaches this host unasked.
+    bool takes_dial(const Address& address) const {
+        if (nat == Nat::None) return address == endpoint;
+        return address.ip == endpoint.ip && forwarded.count(address.port) != 0;
+    }
 
     const PeerId& local_id() const override { return self; }
     uint16_t listen_port() const override { return endpoint.port; }
@@ -161,13 +203,27 @@ class World {
     static constexpr milliseconds kStep{10};
     static constexpr milliseconds kLatency{20};  // one way, host to host
 
-    World() : dht(dht_options()), loop(dht.now()), ticker(loop) {}
+    // The DHT clients stop as a node stops them, from off the loop.
+    ~World() {
+        loop.call_off_loop([this] { dht_clients.clear(); });
+    }
+    World() : dht(dht_options()), loop(dht.now()), ticker(loop) {
+        runtime.provide<EventLoop>(&loop);
+        runtime.provide<ServiceTicker>(&ticker);
+        runtime.provide<BlockingPool>(&pool);
+    }
 
     dht::sim::Network dht;
     // The services' loop: frames, dials and ticks; its clock moves with the DHT's.
     testing::ManualLoop loop;
     ServiceTicker ticker;
+    // Where the port mapping's steps run; one worker, so they run in the order they came.
+    BlockingPool pool{1};
+    bool pool_used = false;  // from the first service that hands it steps
+    ServiceRegistry runtime;
     std::vector<std::unique_ptr<Host>> hosts;
+    // Clients on real loopback sockets, run on the loop and read when the world pumps them.
+    std::vector<std::unique_ptr<DhtClient>> dht_clients;
     std::vector<std::pair<Time, std::string>> trace;
 
     Time now() const { return Time(std::chrono::nanoseconds(loop.now())); }
@@ -177,8 +233,22 @@ class World {
     void note(std::string what) { trace.emplace_back(now(), std::move(what)); }
     Host* at(const Address& endpoint) {
         for (auto& h : hosts)
-            if (h->endpoint == endpoint) return h.get();
+            if (h->endpoint == endpoint || h->takes_dial(endpoint)) return h.get();
         return nullptr;
+    }
+    DhtClient& add_dht_client(const std::string& ip) {
+        auto client = std::make_unique<DhtClient>(0, ip, "", AddressFamily::IPv4, loop);
+        loop.call_off_loop([&] { EXPECT_TRUE(client->start()) << ip; });
+        return *dht_clients.emplace_back(std::move(client));
+    }
+    // Lets the steps handed to the pool finish, and runs what they posted back to the loop.
+    void settle() {
+        for (int i = 0; i < 2; ++i) {
+            std::promise<void> done;
+            EXPECT_TRUE(pool.submit_network([&done] { done.set_value(); }));
+            done.get_future().wait();
+            loop.advance(0);
+        }
     }
     Host* by_id(const PeerId& id) {
         for (auto& h : hosts)
@@ -210,8 +280,17 @@ class World {
         const Time end = now() + limit;
         while (now() < end) {
             if (done()) return true;
+            // The steps the loop hands to the pool wait until the clock has moved, so that they
+            // read the same time in every run.
+            std::promise<void> moved;
+            if (pool_used)
+                EXPECT_TRUE(pool.submit([held = moved.get_future().share()] { held.wait(); }));
             dht.run_for(from_ms(kStep.count()));
             loop.advance(from_ms(kStep.count()));
+            moved.set_value();
+            if (pool_used) settle();
+            for (int i = 0; i < 64 && loop.poll_watched(); ++i) {
+            }
             EXPECT_EQ(dht.now(), loop.now());
             for (auto& h : hosts) h->pump_circuits();
         }
@@ -256,13 +335,29 @@ Host::Host(World& w, uint8_t n, Address ep, Nat kind)
     relay->start();
     punch.start();
     reconnect.start();
+    // As the port-mapping service does on a node.
+    gateway.attach(&world.runtime);
+    bus.on<NetworkChanged>([this](const NetworkChanged&) { gateway.renew(); });
+}
+
+bool Gateway::map(Mapping& mapping) {
+    ++maps;
+    host_.forwarded[mapping.external_port] = mapping.internal_port;
+    mapping.active = true;
+    mapping.renew_at = now() + kRenewAfter;
+    return true;
+}
+
+bool Gateway::unmap(const Mapping& mapping, int) {
+    host_.forwarded.erase(mapping.external_port);
+    return true;
 }
 
 void Host::connect(const Address& address) {
     world.after(2 * World::kLatency, [this, address] {
         Host* to = world.at(address);
-        // Only a public host takes a dial that it did not ask for.
-        if (to == nullptr || to->nat != Nat::None || links.count(to->self) != 0) {
+        // Only a public host, or a port its NAT forwards, takes a dial that it did not ask for.
+        if (to == nullptr || !to->takes_dial(address) || links.count(to->self) != 0) {
             dial_failed(address);
             return;
         }
@@ -373,6 +468,34 @@ Outcome meet() {
     w.note("searched");
     EXPECT_NE(std::find(found.begin(), found.end(), b_ep), found.end());
 
+    // The same through DHT clients on the services' loop: R's is the router, B's announces B's
+    // port, A's finds it.
+    DhtClient& r_dht = w.add_dht_client("127.0.0.21");
+    DhtClient& b_dht = w.add_dht_client("127.0.0.23");
+    DhtClient& a_dht = w.add_dht_client("127.0.0.22");
+    const HostEndpoint router{"127.0.0.21", r_dht.get_port()};
+    EXPECT_TRUE(b_dht.bootstrap({router}));
+    EXPECT_TRUE(a_dht.bootstrap({router}));
+    EXPECT_TRUE(w.run_until(
+        [&] { return b_dht.get_routing_table_size() > 0 && a_dht.get_routing_table_size() > 0; },
+        seconds(5)));
+    bool client_announced = false;
+    EXPECT_TRUE(b_dht.announce_peer(
+        key, b_ep.port,
+        [&](const std::vector<Address>&, const NodeId&) { client_announced = true; }));
+    EXPECT_TRUE(w.run_until([&] { return client_announced; }, seconds(30)));
+    std::vector<Address> client_found;
+    EXPECT_TRUE(a_dht.find_peers(key, [&](const std::vector<Address>& peers, const NodeId&) {
+        client_found.insert(client_found.end(), peers.begin(), peers.end());
+    }));
+    EXPECT_TRUE(w.run_until(
+        [&] {
+            return std::find(client_found.begin(), client_found.end(),
+                             Address("127.0.0.23", b_ep.port)) != client_found.end();
+        },
+        seconds(30)));
+    w.note("searched through DHT clients");
+
     // A dials what the search found: B's NAT takes no dial it did not ask for.
     A.connect(b_ep);
     EXPECT_TRUE(w.run_until([&] { return !A.failed_dials.empty(); }, seconds(5)));
@@ -393,6 +516,31 @@ Outcome meet() {
                             [&](const auto& d) { return d.first == b_ep; }),
               std::ptrdiff_t(rounds));
     EXPECT_FALSE(B.punch_dials.empty());
+
+    // B has its gateway forward its port: mapped on the pool, renewed on the loop's clock at half
+    // the lease, and again at once (with a new gateway search) after a network change.
+    B.gateway.forward(b_ep.port);
+    w.pool_used = true;
+    EXPECT_TRUE(B.gateway.start());
+    EXPECT_TRUE(w.run_until([&] { return B.forwarded.count(b_ep.port) != 0; }, seconds(1)));
+    w.note("mapped");
+    EXPECT_EQ(B.gateway.maps, 1);
+    EXPECT_TRUE(w.run_until([&] { return B.gateway.maps == 2; }, seconds(31)));
+    w.note("renewed");
+    B.bus.emit(NetworkChanged{});
+    EXPECT_TRUE(w.run_until([&] { return B.gateway.maps == 3; }, World::kStep));
+    EXPECT_EQ(B.gateway.searches, 2);
+    w.note("renewed after a network change");
+    // A dials the mapped port once the relayed link is gone.
+    A.circuits.clear();
+    B.circuits.clear();
+    w.cut(A, B);
+    A.connect(Address(b_ep.ip, b_ep.port));
+    EXPECT_TRUE(w.run_until([&] { return A.links.count(B.self) != 0; }, seconds(1)));
+    w.note("dialled the mapped port");
+    EXPECT_EQ(A.links[B.self].transport, TransportKind::Tcp);
+    B.gateway.stop();
+    EXPECT_TRUE(B.forwarded.empty()) << "stop removes the mapping";
     out.trace = w.trace;
     out.ok = !::testing::Test::HasFailure();
     return out;
@@ -423,6 +571,11 @@ TEST_F(NatScenario, NodesBehindNatsMeetThroughARendezvousAndFallBackToARelay) {
     const HolePunch::Config punch;
     EXPECT_GE(at("relayed") - at("direct dial failed"),
               milliseconds(punch.attempt_timeout_ms * punch.max_attempts));
+    // The renewal comes due on the loop's clock, half the lease after the mapping.
+    EXPECT_GE(at("renewed") - at("mapped"), std::chrono::nanoseconds(Gateway::kRenewAfter));
+    EXPECT_LT(at("renewed") - at("mapped"),
+              std::chrono::nanoseconds(Gateway::kRenewAfter) + World::kStep);
+    EXPECT_LE(at("renewed after a network change") - at("renewed"), 2 * World::kStep);
     // One clock and no threads: the same run again takes the same steps at the same times.
     const Outcome second = meet();
     EXPECT_EQ(first.trace, second.trace);
