@@ -34,8 +34,6 @@ namespace libvell {
 
 class Reactor : public UdpMuxDelegate {
   public:
-    using Clock = libvell::Clock;
-
     static constexpr uint64_t kEstablishTimeoutMs = 15000;
     static constexpr uint64_t kMaintenanceMs = 10000;
     static constexpr int kMaxWaitMs = 50;

@@ -49,7 +49,6 @@ class UdpMux : public UdpStreamHost {
     friend class UdpStreamLink;
 
   public:
-    using Clock = libvell::Clock;
     using Cookie = std::array<uint8_t, 4>;
     using Secret = std::array<uint8_t, 32>;
 

@@ -32,7 +32,6 @@ class Dialer {
   public:
     using FailureCallback =
         std::function<void(const std::string& host, uint16_t port, CloseReason reason)>;
-    using Clock = libvell::Clock;
 
     static constexpr size_t kMaxMemory = 1024;
     static constexpr int64_t kMemoryTtlNs = 600'000'000'000;

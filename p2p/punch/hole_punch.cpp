@@ -64,14 +64,14 @@ bool punch_endpoint_usable(const Address& endpoint, const IpAddress& rendezvous_
 
 HolePunch::HolePunch() : HolePunch(Config{}) {}
 
-HolePunch::HolePunch(Config config) : config_(config), state_(std::make_shared<State>(config)) {}
+HolePunch::HolePunch(Config config) : config_(config), state_(std::make_shared<Sessions>(config)) {}
 
 HolePunch::~HolePunch() {
     stop();
 }
 
 void HolePunch::attach(NodeContext& context) {
-    State& s = *state_;
+    Sessions& s = *state_;
     s.network = context.network;
     services_ = context.services;
     if (services_ != nullptr) {
@@ -81,7 +81,7 @@ void HolePunch::attach(NodeContext& context) {
     }
     tick_->attach(services_);
     if (context.network == nullptr) return;
-    std::shared_ptr<State> state = state_;
+    std::shared_ptr<Sessions> state = state_;
     std::shared_ptr<PeriodicTick> tick = tick_;
     context.network->on_message(
         MessageType::HolePunch,
@@ -95,7 +95,7 @@ void HolePunch::start() {
     if (config_.fallback_to_relay && services_ != nullptr)
         state_->relay.store(services_->find<RelayService>());
     state_->running.store(true);
-    std::shared_ptr<State> state = state_;
+    std::shared_ptr<Sessions> state = state_;
     tick_->start("hole punch", from_ms(int64_t(config_.tick_ms)),
                  [state](Nanos now) { state->service_sessions(now); });
 }
@@ -117,32 +117,32 @@ size_t HolePunch::active_sessions() const {
 
 // ---- queries ----
 
-size_t HolePunch::State::active_sessions() const {
+size_t HolePunch::Sessions::active_sessions() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
 }
 
-std::optional<HolePunch::State::Session> HolePunch::State::session(const PeerId& peer) const {
+std::optional<HolePunch::Sessions::Session> HolePunch::Sessions::session(const PeerId& peer) const {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(peer);
     if (it == sessions_.end()) return std::nullopt;
     return it->second;
 }
 
-bool HolePunch::State::in_cooldown(const PeerId& peer, Time now) const {
+bool HolePunch::Sessions::in_cooldown(const PeerId& peer, Time now) const {
     std::lock_guard lock(mutex_);
     auto it = cooldowns_.find(peer);
     return it != cooldowns_.end() && now < it->second;
 }
 
-void HolePunch::State::clear() {
+void HolePunch::Sessions::clear() {
     std::lock_guard lock(mutex_);
     sessions_.clear();
     cooldowns_.clear();
     punched_.clear();
 }
 
-std::vector<PeerId> HolePunch::State::directly_connected() const {
+std::vector<PeerId> HolePunch::Sessions::directly_connected() const {
     std::vector<PeerId> out;
     if (network == nullptr) return out;
     for (const PeerInfo& p : network->peers())
@@ -150,7 +150,7 @@ std::vector<PeerId> HolePunch::State::directly_connected() const {
     return out;
 }
 
-std::vector<Address> HolePunch::State::own_punch_addresses() const {
+std::vector<Address> HolePunch::Sessions::own_punch_addresses() const {
     if (external == nullptr) return {};
     std::vector<Address> out = external->external_udp_endpoints();
     const size_t cap = std::min<uint64_t>(config.max_endpoints, wire::kMaxEndpoints);
@@ -158,7 +158,7 @@ std::vector<Address> HolePunch::State::own_punch_addresses() const {
     return out;
 }
 
-IpAddress HolePunch::State::rendezvous_ip(const PeerId& rendezvous) const {
+IpAddress HolePunch::Sessions::rendezvous_ip(const PeerId& rendezvous) const {
     for (const PeerInfo& p : network->peers()) {
         if (p.id != rendezvous) continue;
         if (p.transport == TransportKind::Relay) return {};
@@ -168,7 +168,7 @@ IpAddress HolePunch::State::rendezvous_ip(const PeerId& rendezvous) const {
     return {};
 }
 
-size_t HolePunch::State::sessions_via(const PeerId& rendezvous) const {
+size_t HolePunch::Sessions::sessions_via(const PeerId& rendezvous) const {
     size_t n = 0;
     for (const auto& [peer, s] : sessions_)
         if (!s.initiator && s.has_via && s.via == rendezvous) ++n;
@@ -177,7 +177,7 @@ size_t HolePunch::State::sessions_via(const PeerId& rendezvous) const {
 
 // ---- starting a punch ----
 
-bool HolePunch::State::punch(const PeerId& target, Time now) {
+bool HolePunch::Sessions::punch(const PeerId& target, Time now) {
     if (!running.load() || network == nullptr || dial == nullptr) return false;
     if (target == network->local_id()) return false;
     const std::vector<PeerId> direct = directly_connected();
@@ -221,21 +221,21 @@ bool HolePunch::State::punch(const PeerId& target, Time now) {
 
 // ---- sending ----
 
-bool HolePunch::State::send_connect(const PeerId& target, bool initiate,
-                                    const std::optional<PeerId>& via) {
+bool HolePunch::Sessions::send_connect(const PeerId& target, bool initiate,
+                                       const std::optional<PeerId>& via) {
     const std::vector<Address> own = own_punch_addresses();
     if (own.empty()) return false;
     const std::vector<uint8_t> inner = wire::build_connect(!initiate, own);
     return relay_to(target, ByteView(inner), via) > 0;
 }
 
-bool HolePunch::State::send_sync(const PeerId& target, const std::optional<PeerId>& via) {
+bool HolePunch::Sessions::send_sync(const PeerId& target, const std::optional<PeerId>& via) {
     const std::vector<uint8_t> inner = wire::build_sync();
     return relay_to(target, ByteView(inner), via) > 0;
 }
 
-size_t HolePunch::State::relay_to(const PeerId& target, ByteView inner,
-                                  const std::optional<PeerId>& via) {
+size_t HolePunch::Sessions::relay_to(const PeerId& target, ByteView inner,
+                                     const std::optional<PeerId>& via) {
     if (network == nullptr) return 0;
     const std::vector<uint8_t> payload = wire::build(wire::kToRendezvous, target, inner);
     if (via) {
@@ -254,7 +254,7 @@ size_t HolePunch::State::relay_to(const PeerId& target, ByteView inner,
 
 // ---- receiving ----
 
-void HolePunch::State::handle(const Peer& from, ByteView payload, Time now) {
+void HolePunch::Sessions::handle(const Peer& from, ByteView payload, Time now) {
     if (!running.load() || network == nullptr) return;
     std::optional<wire::Payload> p = wire::parse(payload);
     if (!p) return;
@@ -264,8 +264,8 @@ void HolePunch::State::handle(const Peer& from, ByteView payload, Time now) {
         handle_relayed(from.id, p->id, p->inner, now);
 }
 
-bool HolePunch::State::spend(std::unordered_map<PeerId, Window, PeerId::Hash>& table,
-                             const PeerId& peer, Time now) {
+bool HolePunch::Sessions::spend(std::unordered_map<PeerId, Window, PeerId::Hash>& table,
+                                const PeerId& peer, Time now) {
     std::lock_guard lock(budget_mutex_);
     if (table.size() > kMaxBudgetEntries) table.clear();
     Window& w = table[peer];
@@ -278,8 +278,8 @@ bool HolePunch::State::spend(std::unordered_map<PeerId, Window, PeerId::Hash>& t
     return true;
 }
 
-void HolePunch::State::handle_relay_request(const PeerId& sender, const PeerId& target,
-                                            ByteView inner, Time now) {
+void HolePunch::Sessions::handle_relay_request(const PeerId& sender, const PeerId& target,
+                                               ByteView inner, Time now) {
     if (!config.act_as_rendezvous) return;
     if (target == network->local_id() || target == sender) return;
     const std::vector<PeerId> peers = network->connected_peers();
@@ -292,8 +292,8 @@ void HolePunch::State::handle_relay_request(const PeerId& sender, const PeerId& 
     (void)network->send(target, MessageType::HolePunch, ByteView(payload));
 }
 
-void HolePunch::State::handle_relayed(const PeerId& rendezvous, const PeerId& origin,
-                                      ByteView inner, Time now) {
+void HolePunch::Sessions::handle_relayed(const PeerId& rendezvous, const PeerId& origin,
+                                         ByteView inner, Time now) {
     if (origin == network->local_id() || inner.empty()) return;
     if (inner[0] == wire::kSync) {
         handle_sync(origin, now);
@@ -309,8 +309,8 @@ void HolePunch::State::handle_relayed(const PeerId& rendezvous, const PeerId& or
     handle_connect(rendezvous, origin, !c->reply, std::move(usable), now);
 }
 
-void HolePunch::State::handle_connect(const PeerId& rendezvous, const PeerId& origin, bool request,
-                                      std::vector<Address> endpoints, Time now) {
+void HolePunch::Sessions::handle_connect(const PeerId& rendezvous, const PeerId& origin,
+                                         bool request, std::vector<Address> endpoints, Time now) {
     if (endpoints.empty()) return;
     if (endpoints.size() > config.max_endpoints) endpoints.resize(config.max_endpoints);
     // Every request may end in a dial burst: one origin gets the forwarding budget's rate.
@@ -353,7 +353,7 @@ void HolePunch::State::handle_connect(const PeerId& rendezvous, const PeerId& or
     }
 }
 
-void HolePunch::State::handle_sync(const PeerId& origin, Time now) {
+void HolePunch::Sessions::handle_sync(const PeerId& origin, Time now) {
     std::vector<Address> endpoints;
     {
         std::lock_guard lock(mutex_);
@@ -368,8 +368,8 @@ void HolePunch::State::handle_sync(const PeerId& origin, Time now) {
     fire_punch(origin, endpoints, now);
 }
 
-void HolePunch::State::fire_punch(const PeerId& target, const std::vector<Address>& endpoints,
-                                  Time now) {
+void HolePunch::Sessions::fire_punch(const PeerId& target, const std::vector<Address>& endpoints,
+                                     Time now) {
     if (dial == nullptr) return;
     VELL_LOG(DEBUG, "punch",
              "Punching to " + target.short_hex() + " at " + std::to_string(endpoints.size()) +
@@ -395,7 +395,7 @@ void HolePunch::State::fire_punch(const PeerId& target, const std::vector<Addres
 
 // ---- peer events and the loop ----
 
-void HolePunch::State::on_peer_connected(const Peer& peer, Time now) {
+void HolePunch::Sessions::on_peer_connected(const Peer& peer, Time now) {
     if (network == nullptr) return;
     std::optional<PeerInfo> info;
     for (PeerInfo& p : network->peers())
@@ -422,7 +422,7 @@ void HolePunch::State::on_peer_connected(const Peer& peer, Time now) {
     sessions_.erase(peer.id);
 }
 
-void HolePunch::State::service_sessions(Time now) {
+void HolePunch::Sessions::service_sessions(Time now) {
     const std::vector<PeerId> direct = directly_connected();
     struct Resend {
         PeerId peer;
@@ -476,7 +476,7 @@ void HolePunch::State::service_sessions(Time now) {
     for (const PeerId& peer : escalate) escalate_to_relay(peer);
 }
 
-void HolePunch::State::escalate_to_relay(const PeerId& peer) {
+void HolePunch::Sessions::escalate_to_relay(const PeerId& peer) {
     RelayService* r = relay.load();
     if (r == nullptr || !r->connect_via_relay(peer)) return;
     VELL_LOG(

@@ -18,7 +18,7 @@
 // loopback or link-local). A punched dial must reach the peer it was fired for: a connection it
 // brings up that authenticates as anyone else is closed.
 //
-// HolePunch::State is the protocol: handed the time with every event, it keeps the sessions,
+// HolePunch::Sessions is the protocol: handed the time with every event, it keeps the sessions,
 // cooldowns and budgets and calls out to the node through its interfaces, never holding its
 // mutexes while doing so. HolePunch is the shell: registry, handlers, and the 250 ms tick on the
 // node's ticker, whose clock the handlers read too.
@@ -63,7 +63,7 @@ class HolePunch : public Subsystem, public HolePunchService {
         uint64_t tick_ms = 250;
         bool fallback_to_relay = true;
     };
-    class State;
+    class Sessions;
 
     HolePunch();
     explicit HolePunch(Config config);
@@ -79,16 +79,16 @@ class HolePunch : public Subsystem, public HolePunchService {
     size_t active_sessions() const;
 
     // Tests drive the state in virtual time.
-    State& state() { return *state_; }
+    Sessions& state() { return *state_; }
 
   private:
     Config config_;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Sessions> state_;
     ServiceRegistry* services_ = nullptr;
     std::shared_ptr<PeriodicTick> tick_ = std::make_shared<PeriodicTick>();
 };
 
-class HolePunch::State {
+class HolePunch::Sessions {
   public:
     using Time = Nanos;  // monotonic
     enum class Phase : uint8_t { ConnectSent = 0, ReplySent = 1, Punching = 2 };
@@ -102,7 +102,7 @@ class HolePunch::State {
         bool has_via = false;
     };
 
-    explicit State(HolePunch::Config config) : config(config) {}
+    explicit Sessions(HolePunch::Config config) : config(config) {}
 
     bool punch(const PeerId& target, Time now);
     // A type-9 frame from `from` (reactor threads).

@@ -16,7 +16,7 @@ namespace wire = relay_wire;
 
 Relay::Relay() : Relay(Config{}) {}
 
-Relay::Relay(Config config) : config_(config), state_(std::make_shared<State>(config)) {}
+Relay::Relay(Config config) : config_(config), state_(std::make_shared<Circuits>(config)) {}
 
 Relay::~Relay() {
     stop();
@@ -26,7 +26,7 @@ void Relay::attach(NodeContext& context) {
     state_->network = context.network;
     state_->circuit_service = context.services ? context.services->find<CircuitService>() : nullptr;
     if (context.services) context.services->provide<RelayService>(this);
-    std::shared_ptr<State> s = state_;
+    std::shared_ptr<Circuits> s = state_;
     PeerNetwork& net = *context.network;
     net.on_message(MessageType::Relay,
                    [s](const Peer& peer, ByteView payload) { s->handle(peer.id, payload); });
@@ -48,7 +48,7 @@ void Relay::start() {
     if (services_ != nullptr && config_.upgrade_to_direct)
         state_->punch_service.store(services_->find<HolePunchService>());
     state_->running.store(true);
-    std::shared_ptr<State> state = state_;
+    std::shared_ptr<Circuits> state = state_;
     tick_->start("relay", from_ms(int64_t(config_.tick_ms)), [state](Nanos) { state->tick(); });
 }
 
@@ -59,7 +59,7 @@ void Relay::stop() {
 }
 
 bool Relay::connect_via_relay(const PeerId& target) {
-    State& s = *state_;
+    Circuits& s = *state_;
     if (!s.running.load() || !config_.use_relays || s.circuit_service == nullptr ||
         s.network == nullptr || target == s.network->local_id())
         return false;
@@ -81,50 +81,51 @@ uint64_t Relay::attempts() const {
 
 // ---- shared state: queries and helpers ----
 
-uint64_t Relay::State::circuits() const {
+uint64_t Relay::Circuits::circuits() const {
     std::lock_guard lock(mutex_);
     return dialled_ + accepted_;
 }
 
-uint64_t Relay::State::carried_circuits() const {
+uint64_t Relay::Circuits::carried_circuits() const {
     std::lock_guard lock(mutex_);
     return carried_;
 }
 
-uint64_t Relay::State::attempt_count() const {
+uint64_t Relay::Circuits::attempt_count() const {
     std::lock_guard lock(mutex_);
     return attempts_.size();
 }
 
-uint64_t Relay::State::opened_by(const PeerId& opener) const {
+uint64_t Relay::Circuits::opened_by(const PeerId& opener) const {
     std::lock_guard lock(mutex_);
     auto it = links_.find(opener);
     return it == links_.end() ? 0 : it->second.opened;
 }
 
-void Relay::State::send_frame(const PeerId& peer, uint8_t kind, uint32_t id, ByteView body) {
+void Relay::Circuits::send_frame(const PeerId& peer, uint8_t kind, uint32_t id, ByteView body) {
     if (network == nullptr) return;
     const std::vector<uint8_t> frame = wire::build(kind, id, body);
     (void)network->send(peer, MessageType::Relay, ByteView(frame));
 }
 
-void Relay::State::deny(const PeerId& peer, uint32_t id, uint8_t reason) {
+void Relay::Circuits::deny(const PeerId& peer, uint32_t id, uint8_t reason) {
     send_frame(peer, wire::Deny, id, ByteView(&reason, 1));
 }
 
-bool Relay::State::listed(const std::vector<PeerInfo>& peers, const PeerId& id) const {
+bool Relay::Circuits::listed(const std::vector<PeerInfo>& peers, const PeerId& id) const {
     for (const PeerInfo& p : peers)
         if (p.id == id) return true;
     return false;
 }
 
-bool Relay::State::directly_connected(const std::vector<PeerInfo>& peers, const PeerId& id) const {
+bool Relay::Circuits::directly_connected(const std::vector<PeerInfo>& peers,
+                                         const PeerId& id) const {
     for (const PeerInfo& p : peers)
         if (p.id == id && p.transport != TransportKind::Relay) return true;
     return false;
 }
 
-bool Relay::State::spend_request(const PeerId& peer) {
+bool Relay::Circuits::spend_request(const PeerId& peer) {
     PeerLink& link = links_[peer];
     const Nanos t = now();
     uint64_t count = 0;
@@ -140,7 +141,7 @@ bool Relay::State::spend_request(const PeerId& peer) {
     return true;
 }
 
-std::optional<uint32_t> Relay::State::allocate_id(PeerLink& link, const PeerId& peer) {
+std::optional<uint32_t> Relay::Circuits::allocate_id(PeerLink& link, const PeerId& peer) {
     constexpr uint32_t kWrapAt = 4294967040u;  // 2^32 - 256
     const uint32_t start = network->local_id() < peer ? 2 : 3;
     uint32_t candidate = std::max(link.next_id, start);
@@ -153,20 +154,20 @@ std::optional<uint32_t> Relay::State::allocate_id(PeerLink& link, const PeerId& 
     return std::nullopt;
 }
 
-std::optional<Relay::State::Forward> Relay::State::erase_forward(const PeerId& peer, uint32_t id) {
-    auto lit = links_.find(peer);
-    if (lit == links_.end()) return std::nullopt;
-    auto fit = lit->second.forwards.find(id);
-    if (fit == lit->second.forwards.end()) return std::nullopt;
-    Forward f = std::move(fit->second);
-    lit->second.forwards.erase(fit);
-    if (f.opener_side && lit->second.opened > 0) --lit->second.opened;
+std::optional<Relay::Circuits::Forward> Relay::Circuits::erase_forward(const PeerId& peer,
+                                                                       uint32_t id) {
+    Forward* found = find_forward(peer, id);
+    if (found == nullptr) return std::nullopt;
+    Forward f = std::move(*found);
+    PeerLink& link = links_[peer];
+    link.forwards.erase(id);
+    if (f.opener_side && link.opened > 0) --link.opened;
     return f;
 }
 
 // ---- dispatch ----
 
-void Relay::State::handle(const PeerId& sender, ByteView payload) {
+void Relay::Circuits::handle(const PeerId& sender, ByteView payload) {
     if (!running.load()) return;
     std::optional<wire::Frame> f = wire::parse(payload);
     if (!f) return;
@@ -189,8 +190,8 @@ void Relay::State::handle(const PeerId& sender, ByteView payload) {
     }
 }
 
-void Relay::State::handle_circuit_frame(const PeerId& sender, uint8_t kind, uint32_t id,
-                                        ByteView body) {
+void Relay::Circuits::handle_circuit_frame(const PeerId& sender, uint8_t kind, uint32_t id,
+                                           ByteView body) {
     bool leg = false;
     bool forward = false;
     {
@@ -210,7 +211,7 @@ void Relay::State::handle_circuit_frame(const PeerId& sender, uint8_t kind, uint
 
 // ---- the relay role ----
 
-void Relay::State::handle_probe(const PeerId& asker, ByteView body) {
+void Relay::Circuits::handle_probe(const PeerId& asker, ByteView body) {
     if (!config.offer_relay || body.size < PeerId::size()) return;
     const PeerId target = *PeerId::from_bytes(ByteView(body.data, PeerId::size()));
     if (target == asker || target == network->local_id()) return;
@@ -225,194 +226,227 @@ void Relay::State::handle_probe(const PeerId& asker, ByteView body) {
     send_frame(asker, wire::ProbeOk, 0, ByteView(target.data(), PeerId::size()));
 }
 
-void Relay::State::handle_open(const PeerId& opener, uint32_t id, ByteView body) {
-    if (id == 0) return;
+// An open, step by step: the request read, the limits and both ends checked, the circuit stored,
+// the ends checked once more, and the target told.
+void Relay::Circuits::handle_open(const PeerId& opener, uint32_t id, ByteView body) {
+    const std::optional<OpenRequest> request = read_open(opener, id, body);
+    if (!request || !admit_open(opener, id) || !ends_reachable(opener, id, request->target)) return;
+    const std::optional<uint32_t> new_id = store_carried(opener, id, *request);
+    if (!new_id || !ends_still_here(opener, id, request->target)) return;
+    VELL_LOG(
+        DEBUG, "relay",
+        "Carrying a circuit from " + opener.short_hex() + " to " + request->target.short_hex());
+    std::vector<uint8_t> incoming(opener.bytes.begin(), opener.bytes.end());
+    append_u32_be(incoming, request->window);
+    send_frame(request->target, wire::Incoming, *new_id, ByteView(incoming));
+}
+
+std::optional<Relay::Circuits::OpenRequest> Relay::Circuits::read_open(const PeerId& opener,
+                                                                       uint32_t id, ByteView body) {
+    if (id == 0) return std::nullopt;
     if (!config.offer_relay || body.size < PeerId::size() + 4) {
         deny(opener, id, wire::NotOffered);
-        return;
+        return std::nullopt;
     }
-    const PeerId target = *PeerId::from_bytes(ByteView(body.data, PeerId::size()));
-    const ByteView window(body.data + PeerId::size(), 4);
-    if (target == opener || target == network->local_id()) {
+    OpenRequest request{*PeerId::from_bytes(ByteView(body.data, PeerId::size())),
+                        read_u32_be(body.data + PeerId::size())};
+    if (request.target == opener || request.target == network->local_id()) {
         deny(opener, id, wire::NoTarget);
-        return;
+        return std::nullopt;
     }
-    {
-        std::lock_guard lock(mutex_);
-        const bool granted = spend_request(opener);
-        PeerLink& link = links_[opener];
-        if (!granted || carried_ >= config.max_carried_circuits ||
-            link.opened >= config.max_carried_per_opener) {
-            deny(opener, id, wire::AtLimit);
-            return;
-        }
-        if (link.forwards.count(id) || link.legs.count(id)) return;
+    return request;
+}
+
+// Spends one of the opener's requests; false (denied, or a repeated id ignored) when it is over
+// a bound.
+bool Relay::Circuits::admit_open(const PeerId& opener, uint32_t id) {
+    std::lock_guard lock(mutex_);
+    const bool granted = spend_request(opener);
+    PeerLink& link = links_[opener];
+    if (!granted || !room_for_carried(link)) {
+        deny(opener, id, wire::AtLimit);
+        return false;
     }
+    return !link.forwards.count(id) && !link.legs.count(id);
+}
+
+bool Relay::Circuits::room_for_carried(const PeerLink& opener_link) const {
+    return carried_ < config.max_carried_circuits &&
+           opener_link.opened < config.max_carried_per_opener;
+}
+
+bool Relay::Circuits::ends_reachable(const PeerId& opener, uint32_t id, const PeerId& target) {
     const std::vector<PeerInfo> peers = network->peers();
     if (!directly_connected(peers, opener)) {
         deny(opener, id, wire::RelayedEnd);
-        return;
+        return false;
     }
     if (!directly_connected(peers, target)) {
         deny(opener, id, listed(peers, target) ? wire::RelayedEnd : wire::NoTarget);
-        return;
+        return false;
     }
-    uint32_t new_id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        PeerLink& from = links_[opener];
-        if (carried_ >= config.max_carried_circuits ||
-            from.opened >= config.max_carried_per_opener) {
-            deny(opener, id, wire::AtLimit);
-            return;
-        }
-        if (from.forwards.count(id) || from.legs.count(id)) return;
-        PeerLink& to = links_[target];
-        std::optional<uint32_t> allocated = allocate_id(to, target);
-        if (!allocated) {
-            deny(opener, id, wire::AtLimit);
-            return;
-        }
-        new_id = *allocated;
-        auto meter = std::make_shared<Meter>();
-        meter->created = now();
-        meter->credit_to_opener = read_u32_be(window.data);
-        from.forwards[id] = Forward{target, new_id, meter, true};
-        to.forwards[new_id] = Forward{opener, id, meter, false};
-        ++from.opened;
-        ++carried_;
+    return true;
+}
+
+// Both forwards of the circuit, under one lock with the limits checked again: the id towards the
+// target, or nothing (denied, or a repeated id ignored).
+std::optional<uint32_t> Relay::Circuits::store_carried(const PeerId& opener, uint32_t id,
+                                                       const OpenRequest& request) {
+    std::lock_guard lock(mutex_);
+    PeerLink& from = links_[opener];
+    if (!room_for_carried(from)) {
+        deny(opener, id, wire::AtLimit);
+        return std::nullopt;
     }
-    // An end that disconnected since the lookup above had its disconnection handled before the
-    // circuit existed, so nothing would ever remove it: look again now that it is stored (the
-    // node drops a peer from its list before it reports the disconnection).
+    if (from.forwards.count(id) || from.legs.count(id)) return std::nullopt;
+    PeerLink& to = links_[request.target];
+    const std::optional<uint32_t> new_id = allocate_id(to, request.target);
+    if (!new_id) {
+        deny(opener, id, wire::AtLimit);
+        return std::nullopt;
+    }
+    auto meter = std::make_shared<Meter>();
+    meter->created = now();
+    meter->credit_to_opener = request.window;
+    from.forwards[id] = Forward{request.target, *new_id, meter, true};
+    to.forwards[*new_id] = Forward{opener, id, meter, false};
+    ++from.opened;
+    ++carried_;
+    return new_id;
+}
+
+// An end that disconnected since ends_reachable had its disconnection handled before the circuit
+// existed, so nothing would ever remove it: look again now that it is stored (the node drops a
+// peer from its list before it reports the disconnection), and take the circuit back if one left.
+bool Relay::Circuits::ends_still_here(const PeerId& opener, uint32_t id, const PeerId& target) {
     const std::vector<PeerInfo> after = network->peers();
     const bool opener_here = directly_connected(after, opener);
     const bool target_here = directly_connected(after, target);
-    if (!opener_here || !target_here) {
-        bool removed = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (std::optional<Forward> f = erase_forward(opener, id)) {
-                (void)erase_forward(f->peer, f->id);
-                if (carried_ > 0) --carried_;
-                removed = true;
-            }
-            // Neither link of a departed end outlives it here.
-            const std::pair<PeerId, bool> ends[] = {{opener, opener_here}, {target, target_here}};
-            for (const auto& [end, here] : ends) {
-                auto it = links_.find(end);
-                if (!here && it != links_.end() && it->second.legs.empty() &&
-                    it->second.forwards.empty())
-                    links_.erase(it);
-            }
+    if (opener_here && target_here) return true;
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::optional<Forward> f = erase_forward(opener, id)) {
+            (void)erase_forward(f->peer, f->id);
+            if (carried_ > 0) --carried_;
+            removed = true;
         }
-        if (removed && opener_here) deny(opener, id, wire::NoTarget);
-        return;
+        // Neither link of a departed end outlives it here.
+        const std::pair<PeerId, bool> ends[] = {{opener, opener_here}, {target, target_here}};
+        for (const auto& [end, here] : ends) {
+            auto it = links_.find(end);
+            if (!here && it != links_.end() && it->second.legs.empty() &&
+                it->second.forwards.empty())
+                links_.erase(it);
+        }
     }
-    VELL_LOG(DEBUG, "relay",
-             "Carrying a circuit from " + opener.short_hex() + " to " + target.short_hex());
-    std::vector<uint8_t> incoming(opener.bytes.begin(), opener.bytes.end());
-    incoming.insert(incoming.end(), window.begin(), window.end());
-    send_frame(target, wire::Incoming, new_id, ByteView(incoming));
+    if (removed && opener_here) deny(opener, id, wire::NoTarget);
+    return false;
 }
 
-void Relay::State::forward_frame(const PeerId& sender, uint8_t kind, uint32_t id, ByteView body) {
+Relay::Circuits::Forward* Relay::Circuits::find_forward(const PeerId& peer, uint32_t id) {
+    auto lit = links_.find(peer);
+    if (lit == links_.end()) return nullptr;
+    auto fit = lit->second.forwards.find(id);
+    return fit == lit->second.forwards.end() ? nullptr : &fit->second;
+}
+
+void Relay::Circuits::forward_frame(const PeerId& sender, uint8_t kind, uint32_t id,
+                                    ByteView body) {
     switch (kind) {
         case wire::Accept:
-        case wire::Credit: {
-            if (body.size < 4) return;
-            const uint32_t amount = read_u32_be(body.data);
-            Forward f;
-            {
-                std::lock_guard lock(mutex_);
-                auto lit = links_.find(sender);
-                if (lit == links_.end()) return;
-                auto fit = lit->second.forwards.find(id);
-                if (fit == lit->second.forwards.end()) return;
-                f = fit->second;
-                Meter& m = *f.meter;
-                // What the sender grants is what the other end may send towards it. Only the
-                // target's first accept opens the opener's side, as only that one reaches an
-                // opening circuit end.
-                if (kind == wire::Credit) {
-                    (f.opener_side ? m.credit_to_opener : m.credit_to_target) += amount;
-                } else if (!f.opener_side && !m.accepted) {
-                    m.accepted = true;
-                    m.credit_to_target = amount;
-                }
-            }
-            send_frame(f.peer, kind, f.id, ByteView(body.data, 4));
+        case wire::Credit:
+            forward_grant(sender, kind, id, body);
             return;
-        }
-        case wire::Data: {
-            if (body.empty()) return;
-            Forward f;
-            bool capped = false;
-            uint64_t granted = 0;
-            {
-                std::lock_guard lock(mutex_);
-                auto lit = links_.find(sender);
-                if (lit == links_.end()) return;
-                auto fit = lit->second.forwards.find(id);
-                if (fit == lit->second.forwards.end()) return;
-                f = fit->second;
-                uint64_t& credit =
-                    f.opener_side ? f.meter->credit_to_target : f.meter->credit_to_opener;
-                granted = credit;
-                if (body.size <= credit) {
-                    credit -= body.size;
-                    f.meter->bytes += body.size;
-                    capped =
-                        config.carried_byte_cap != 0 && f.meter->bytes > config.carried_byte_cap;
-                }
-            }
-            if (body.size > granted) {
-                // Only this circuit goes: the connection to the far end, and every other circuit
-                // on it, must not pay for one sender that ignores its credit.
-                VELL_LOG(DEBUG, "relay",
-                         "Circuit from " + sender.short_hex() + " to " + f.peer.short_hex() +
-                             " overran its credit (" + std::to_string(body.size) + " B with " +
-                             std::to_string(granted) + " B granted); closing it");
-                close_carried(sender, id, 1, true, true);
-                return;
-            }
-            if (capped) {
-                VELL_LOG(DEBUG, "relay",
-                         "Circuit from " + sender.short_hex() + " hit its byte cap");
-                close_carried(sender, id, 1, true, true);
-                return;
-            }
-            send_frame(f.peer, wire::Data, f.id, body);
-            carried_bytes_total.fetch_add(body.size);
+        case wire::Data:
+            forward_data(sender, id, body);
             return;
-        }
-        case wire::Deny: {
-            const uint8_t reason = body.empty() ? uint8_t(wire::Unspecified) : body[0];
-            Forward f;
-            {
-                std::lock_guard lock(mutex_);
-                auto lit = links_.find(sender);
-                if (lit == links_.end()) return;
-                auto fit = lit->second.forwards.find(id);
-                if (fit == lit->second.forwards.end()) return;
-                f = fit->second;
-            }
-            deny(f.peer, f.id, reason);
-            close_carried(sender, id, 1, false, false);
+        case wire::Deny:
+            forward_deny(sender, id, body);
             return;
-        }
-        case wire::Close: {
-            const uint8_t reason = body.empty() ? 1 : body[0];
-            close_carried(sender, id, reason, true, false);
+        case wire::Close:
+            close_carried(sender, id, body.empty() ? 1 : body[0], true, false);
             return;
-        }
         default:
             return;
     }
 }
 
-void Relay::State::close_carried(const PeerId& peer, uint32_t id, uint8_t reason, bool tell_other,
-                                 bool tell_peer) {
+// What the sender grants is what the other end may send towards it. Only the target's first
+// accept opens the opener's side, as only that one reaches an opening circuit end.
+void Relay::Circuits::forward_grant(const PeerId& sender, uint8_t kind, uint32_t id,
+                                    ByteView body) {
+    if (body.size < 4) return;
+    const uint32_t amount = read_u32_be(body.data);
+    Forward f;
+    {
+        std::lock_guard lock(mutex_);
+        const Forward* found = find_forward(sender, id);
+        if (found == nullptr) return;
+        f = *found;
+        Meter& m = *f.meter;
+        if (kind == wire::Credit) {
+            (f.opener_side ? m.credit_to_opener : m.credit_to_target) += amount;
+        } else if (!f.opener_side && !m.accepted) {
+            m.accepted = true;
+            m.credit_to_target = amount;
+        }
+    }
+    send_frame(f.peer, kind, f.id, ByteView(body.data, 4));
+}
+
+void Relay::Circuits::forward_data(const PeerId& sender, uint32_t id, ByteView body) {
+    if (body.empty()) return;
+    Forward f;
+    bool capped = false;
+    uint64_t granted = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const Forward* found = find_forward(sender, id);
+        if (found == nullptr) return;
+        f = *found;
+        uint64_t& credit = f.opener_side ? f.meter->credit_to_target : f.meter->credit_to_opener;
+        granted = credit;
+        if (body.size <= credit) {
+            credit -= body.size;
+            f.meter->bytes += body.size;
+            capped = config.carried_byte_cap != 0 && f.meter->bytes > config.carried_byte_cap;
+        }
+    }
+    if (body.size > granted) {
+        // Only this circuit goes: the connection to the far end, and every other circuit on it,
+        // must not pay for one sender that ignores its credit.
+        VELL_LOG(DEBUG, "relay",
+                 "Circuit from " + sender.short_hex() + " to " + f.peer.short_hex() +
+                     " overran its credit (" + std::to_string(body.size) + " B with " +
+                     std::to_string(granted) + " B granted); closing it");
+        close_carried(sender, id, 1, true, true);
+        return;
+    }
+    if (capped) {
+        VELL_LOG(DEBUG, "relay", "Circuit from " + sender.short_hex() + " hit its byte cap");
+        close_carried(sender, id, 1, true, true);
+        return;
+    }
+    send_frame(f.peer, wire::Data, f.id, body);
+    carried_bytes_total.fetch_add(body.size);
+}
+
+void Relay::Circuits::forward_deny(const PeerId& sender, uint32_t id, ByteView body) {
+    const uint8_t reason = body.empty() ? uint8_t(wire::Unspecified) : body[0];
+    Forward f;
+    {
+        std::lock_guard lock(mutex_);
+        const Forward* found = find_forward(sender, id);
+        if (found == nullptr) return;
+        f = *found;
+    }
+    deny(f.peer, f.id, reason);
+    close_carried(sender, id, 1, false, false);
+}
+
+void Relay::Circuits::close_carried(const PeerId& peer, uint32_t id, uint8_t reason,
+                                    bool tell_other, bool tell_peer) {
     std::optional<Forward> f;
     {
         std::lock_guard lock(mutex_);
@@ -428,7 +462,7 @@ void Relay::State::close_carried(const PeerId& peer, uint32_t id, uint8_t reason
 
 // ---- maintenance and stop ----
 
-void Relay::State::tick() {
+void Relay::Circuits::tick() {
     if (!running.load()) return;
     const Nanos t = now();
     std::vector<PeerId> expired;
@@ -445,7 +479,7 @@ void Relay::State::tick() {
                 to_advance.push_back(target);
         }
         if (config.carried_lifetime_s != 0) {
-            const Nanos lifetime = from_ms(int64_t(config.carried_lifetime_s) * 1000);
+            const Nanos lifetime = from_seconds(config.carried_lifetime_s);
             for (const auto& [peer, link] : links_)
                 for (const auto& [id, f] : link.forwards)
                     if (t - f.meter->created >= lifetime) aged.emplace_back(peer, id);
@@ -459,7 +493,7 @@ void Relay::State::tick() {
     for (const auto& [peer, id] : aged) close_carried(peer, id, 1, true, true);
 }
 
-void Relay::State::shutdown() {
+void Relay::Circuits::shutdown() {
     running.store(false);
     punch_service.store(nullptr);
     std::unordered_map<PeerId, PeerLink, PeerId::Hash> links;
@@ -477,25 +511,25 @@ void Relay::State::shutdown() {
 
 // ---- carrier ----
 
-bool Relay::State::Carrier::send(uint32_t id, const ByteView* views, size_t count) {
+bool Relay::Circuits::Carrier::send(uint32_t id, const ByteView* views, size_t count) {
     if (state_->network == nullptr) return false;
     const std::vector<uint8_t> frame = wire::build(wire::Data, id, views, count);
     return state_->network->send(peer_, MessageType::Relay, ByteView(frame));
 }
 
-void Relay::State::Carrier::grant_credit(uint32_t id, uint32_t bytes) {
+void Relay::Circuits::Carrier::grant_credit(uint32_t id, uint32_t bytes) {
     std::vector<uint8_t> body;
     append_u32_be(body, bytes);
     state_->send_frame(peer_, wire::Credit, id, ByteView(body));
 }
 
-void Relay::State::Carrier::close(uint32_t id, CloseReason reason) {
+void Relay::Circuits::Carrier::close(uint32_t id, CloseReason reason) {
     const uint8_t byte =
         reason == CloseReason::LocalClose || reason == CloseReason::PeerClosed ? 0 : 1;
     state_->send_frame(peer_, wire::Close, id, ByteView(&byte, 1));
 }
 
-void Relay::State::Carrier::release(uint32_t id) {
+void Relay::Circuits::Carrier::release(uint32_t id) {
     TakenLeg taken;
     {
         std::lock_guard lock(state_->mutex_);

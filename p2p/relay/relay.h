@@ -66,7 +66,7 @@ class Relay : public Subsystem, public RelayService {
         bool upgrade_to_direct = true;
         uint64_t tick_ms = 250;
     };
-    class State;
+    class Circuits;
 
     Relay();
     explicit Relay(Config config);
@@ -85,22 +85,24 @@ class Relay : public Subsystem, public RelayService {
     uint64_t attempts() const;
 
     // Tests drive the state in virtual time.
-    State& state() { return *state_; }
+    Circuits& state() { return *state_; }
 
   private:
     Config config_;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Circuits> state_;
     ServiceRegistry* services_ = nullptr;
     std::shared_ptr<PeriodicTick> tick_ = std::make_shared<PeriodicTick>();
 };
 
-class Relay::State : public std::enable_shared_from_this<Relay::State> {
+// The relay's protocol state: the circuits it opened, accepted and carries, the opens under way
+// and the request budgets, each event handed in with the time.
+class Relay::Circuits : public std::enable_shared_from_this<Relay::Circuits> {
   public:
     // Frames one circuit end's data, credit and close for the neighbour that carries it, and
     // removes the end's leg when the circuit is released.
     class Carrier : public CircuitCarrier {
       public:
-        Carrier(std::shared_ptr<State> state, const PeerId& peer)
+        Carrier(std::shared_ptr<Circuits> state, const PeerId& peer)
             : state_(std::move(state)), peer_(peer) {}
         bool send(uint32_t id, const ByteView* views, size_t count) override;
         void grant_credit(uint32_t id, uint32_t bytes) override;
@@ -108,7 +110,7 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
         void release(uint32_t id) override;
 
       private:
-        std::shared_ptr<State> state_;
+        std::shared_ptr<Circuits> state_;
         PeerId peer_;
     };
 
@@ -157,7 +159,7 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
         bool dialled = false;
     };
 
-    explicit State(Relay::Config config) : config(std::move(config)) {}
+    explicit Circuits(Relay::Config config) : config(std::move(config)) {}
 
     // Frame dispatch and the peer events (reactor threads).
     void handle(const PeerId& sender, ByteView payload);
@@ -204,11 +206,39 @@ class Relay::State : public std::enable_shared_from_this<Relay::State> {
     void handle_incoming(const PeerId& relay, uint32_t id, ByteView body);
     void handle_circuit_frame(const PeerId& sender, uint8_t kind, uint32_t id, ByteView body);
     void forward_frame(const PeerId& sender, uint8_t kind, uint32_t id, ByteView body);
+    void forward_grant(const PeerId& sender, uint8_t kind, uint32_t id, ByteView body);
+    void forward_data(const PeerId& sender, uint32_t id, ByteView body);
+    void forward_deny(const PeerId& sender, uint32_t id, ByteView body);
+
+    // The steps of an open; each denies the opener itself when it fails.
+    struct OpenRequest {
+        PeerId target;
+        uint32_t window = 0;  // the opener's, for the target's sends
+    };
+    std::optional<OpenRequest> read_open(const PeerId& opener, uint32_t id, ByteView body);
+    bool admit_open(const PeerId& opener, uint32_t id);
+    bool ends_reachable(const PeerId& opener, uint32_t id, const PeerId& target);
+    std::optional<uint32_t> store_carried(const PeerId& opener, uint32_t id,
+                                          const OpenRequest& request);
+    bool ends_still_here(const PeerId& opener, uint32_t id, const PeerId& target);
+
+    // The steps of a circuit offered to this node as its target.
+    struct IncomingRequest {
+        PeerId origin;
+        uint32_t window = 0;
+    };
+    std::optional<IncomingRequest> read_incoming(const PeerId& relay, uint32_t id, ByteView body);
+    std::shared_ptr<Circuit> take_in(const PeerId& relay, uint32_t id,
+                                     const IncomingRequest& request);
+    bool hand_to_node(const PeerId& relay, uint32_t id, const std::shared_ptr<Circuit>& circuit,
+                      const PeerId& origin);
     void leg_frame(const PeerId& sender, uint8_t kind, uint32_t id, ByteView body);
 
     bool spend_request(const PeerId& peer);                                        // lock held
     std::optional<uint32_t> allocate_id(PeerLink& link, const PeerId& peer);       // lock held
     std::optional<Forward> erase_forward(const PeerId& peer, uint32_t id);         // lock held
+    Forward* find_forward(const PeerId& peer, uint32_t id);                        // lock held
+    bool room_for_carried(const PeerLink& opener_link) const;                      // lock held
     void release_attempt(const PeerId& target, const PeerId& relay, uint32_t id);  // lock held
     TakenLeg take_leg(const PeerId& peer, uint32_t id);
     TakenLeg take_leg_locked(const PeerId& peer, uint32_t id);  // lock held

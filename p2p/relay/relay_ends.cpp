@@ -13,7 +13,7 @@ namespace wire = relay_wire;
 
 // ---- attempts ----
 
-bool Relay::State::begin_attempt(const PeerId& target) {
+bool Relay::Circuits::begin_attempt(const PeerId& target) {
     {
         std::lock_guard lock(mutex_);
         if (!running.load() || attempts_.count(target)) return false;
@@ -43,13 +43,13 @@ bool Relay::State::begin_attempt(const PeerId& target) {
     return true;
 }
 
-bool Relay::State::in_cooldown(const PeerId& target) const {
+bool Relay::Circuits::in_cooldown(const PeerId& target) const {
     std::lock_guard lock(mutex_);
     auto it = cooldowns_.find(target);
     return it != cooldowns_.end() && it->second > now();
 }
 
-void Relay::State::handle_probe_ok(const PeerId& sender, ByteView body) {
+void Relay::Circuits::handle_probe_ok(const PeerId& sender, ByteView body) {
     if (body.size < PeerId::size()) return;
     const PeerId target = *PeerId::from_bytes(ByteView(body.data, PeerId::size()));
     bool opening = false;
@@ -65,7 +65,7 @@ void Relay::State::handle_probe_ok(const PeerId& sender, ByteView body) {
     if (!opening) advance(target);
 }
 
-void Relay::State::advance(const PeerId& target) {
+void Relay::Circuits::advance(const PeerId& target) {
     for (;;) {
         if (!running.load()) return;
         PeerId relay;
@@ -114,7 +114,7 @@ void Relay::State::advance(const PeerId& target) {
     }
 }
 
-void Relay::State::finish_attempt(const PeerId& target, bool success) {
+void Relay::Circuits::finish_attempt(const PeerId& target, bool success) {
     std::lock_guard lock(mutex_);
     auto it = attempts_.find(target);
     if (it == attempts_.end()) return;
@@ -122,7 +122,7 @@ void Relay::State::finish_attempt(const PeerId& target, bool success) {
     if (!success) cooldowns_[target] = now() + from_ms(int64_t(config.failure_cooldown_ms));
 }
 
-void Relay::State::release_attempt(const PeerId& target, const PeerId& relay, uint32_t id) {
+void Relay::Circuits::release_attempt(const PeerId& target, const PeerId& relay, uint32_t id) {
     auto it = attempts_.find(target);
     if (it == attempts_.end()) return;
     if (it->second.relay == relay && it->second.circuit_id == id) {
@@ -131,7 +131,7 @@ void Relay::State::release_attempt(const PeerId& target, const PeerId& relay, ui
     }
 }
 
-Relay::State::TakenLeg Relay::State::take_leg_locked(const PeerId& peer, uint32_t id) {
+Relay::Circuits::TakenLeg Relay::Circuits::take_leg_locked(const PeerId& peer, uint32_t id) {
     TakenLeg out;
     auto lit = links_.find(peer);
     if (lit == links_.end()) return out;
@@ -152,83 +152,105 @@ Relay::State::TakenLeg Relay::State::take_leg_locked(const PeerId& peer, uint32_
     return out;
 }
 
-Relay::State::TakenLeg Relay::State::take_leg(const PeerId& peer, uint32_t id) {
+Relay::Circuits::TakenLeg Relay::Circuits::take_leg(const PeerId& peer, uint32_t id) {
     std::lock_guard lock(mutex_);
     return take_leg_locked(peer, id);
 }
 
-void Relay::State::wake(PeerRoute route, uint32_t events) {
+void Relay::Circuits::wake(PeerRoute route, uint32_t events) {
     if (events != 0 && route.id != 0 && circuit_service != nullptr)
         circuit_service->wake_circuit(route, events);
 }
 
 // ---- being reached ----
 
-void Relay::State::handle_incoming(const PeerId& relay, uint32_t id, ByteView body) {
-    if (id == 0) return;
+// A circuit offered through `relay`, step by step: the offer read and checked, the circuit end
+// stored, handed to the node as an inbound connection, and accepted.
+void Relay::Circuits::handle_incoming(const PeerId& relay, uint32_t id, ByteView body) {
+    const std::optional<IncomingRequest> request = read_incoming(relay, id, body);
+    if (!request) return;
+    const std::shared_ptr<Circuit> circuit = take_in(relay, id, *request);
+    if (!circuit || !hand_to_node(relay, id, circuit, request->origin)) return;
+    std::vector<uint8_t> accept;
+    append_u32_be(accept, config.circuit_window);
+    send_frame(relay, wire::Accept, id, ByteView(accept));
+    VELL_LOG(
+        DEBUG, "relay",
+        "Accepted a circuit from " + request->origin.short_hex() + " via " + relay.short_hex());
+}
+
+std::optional<Relay::Circuits::IncomingRequest> Relay::Circuits::read_incoming(const PeerId& relay,
+                                                                               uint32_t id,
+                                                                               ByteView body) {
+    if (id == 0) return std::nullopt;
     if (!config.accept_circuits || body.size < PeerId::size() + 4) {
         deny(relay, id, wire::TargetRefused);
-        return;
+        return std::nullopt;
     }
-    const PeerId origin = *PeerId::from_bytes(ByteView(body.data, PeerId::size()));
-    const uint32_t window = read_u32_be(body.data + PeerId::size());
-    if (origin == network->local_id()) {
+    IncomingRequest request{*PeerId::from_bytes(ByteView(body.data, PeerId::size())),
+                            read_u32_be(body.data + PeerId::size())};
+    if (request.origin == network->local_id()) {
         deny(relay, id, wire::TargetRefused);
-        return;
+        return std::nullopt;
     }
     const std::vector<PeerInfo> peers = network->peers();
-    if (directly_connected(peers, origin)) {
+    if (directly_connected(peers, request.origin)) {
         deny(relay, id, wire::TargetRefused);
-        return;
+        return std::nullopt;
     }
     if (!directly_connected(peers, relay)) {
         deny(relay, id, wire::RelayedEnd);
-        return;
+        return std::nullopt;
     }
-    std::shared_ptr<Circuit> circuit;
-    {
-        std::lock_guard lock(mutex_);
-        if (!running.load()) {
-            deny(relay, id, wire::TargetRefused);
-            return;
-        }
-        // Without a circuit service this node cannot take the circuit in.
-        if (accepted_ >= config.max_accepted_circuits || circuit_service == nullptr) {
-            deny(relay, id, wire::AtLimit);
-            return;
-        }
-        PeerLink& link = links_[relay];
-        if (link.legs.count(id) || link.forwards.count(id)) return;
-        circuit = Circuit::accepted(id, std::make_shared<Carrier>(shared_from_this(), relay),
-                                    window, config.circuit_window);
-        link.legs[id] = Leg{circuit, PeerRoute{}, origin, false};
-        ++accepted_;
+    return request;
+}
+
+// The accepted end, stored as a leg of the relay's link; nothing (denied, or a repeated id
+// ignored) when this node takes no more.
+std::shared_ptr<Circuit> Relay::Circuits::take_in(const PeerId& relay, uint32_t id,
+                                                  const IncomingRequest& request) {
+    std::lock_guard lock(mutex_);
+    if (!running.load()) {
+        deny(relay, id, wire::TargetRefused);
+        return nullptr;
     }
+    // Without a circuit service this node cannot take the circuit in.
+    if (accepted_ >= config.max_accepted_circuits || circuit_service == nullptr) {
+        deny(relay, id, wire::AtLimit);
+        return nullptr;
+    }
+    PeerLink& link = links_[relay];
+    if (link.legs.count(id) || link.forwards.count(id)) return nullptr;
+    std::shared_ptr<Circuit> circuit =
+        Circuit::accepted(id, std::make_shared<Carrier>(shared_from_this(), relay), request.window,
+                          config.circuit_window);
+    link.legs[id] = Leg{circuit, PeerRoute{}, request.origin, false};
+    ++accepted_;
+    return circuit;
+}
+
+// The node adopts the end as an inbound connection; its route is kept with the leg.
+bool Relay::Circuits::hand_to_node(const PeerId& relay, uint32_t id,
+                                   const std::shared_ptr<Circuit>& circuit, const PeerId& origin) {
     std::optional<PeerRoute> route = circuit_service->adopt_circuit(
         relay, std::make_unique<RelayLink>(circuit, origin), ConnRole::Inbound, true);
     if (!route) {
         (void)take_leg(relay, id);
         deny(relay, id, wire::AtLimit);
-        return;
+        return false;
     }
-    {
-        std::lock_guard lock(mutex_);
-        auto lit = links_.find(relay);
-        if (lit != links_.end()) {
-            auto leg = lit->second.legs.find(id);
-            if (leg != lit->second.legs.end()) leg->second.route = *route;
-        }
+    std::lock_guard lock(mutex_);
+    auto lit = links_.find(relay);
+    if (lit != links_.end()) {
+        auto leg = lit->second.legs.find(id);
+        if (leg != lit->second.legs.end()) leg->second.route = *route;
     }
-    std::vector<uint8_t> accept;
-    append_u32_be(accept, config.circuit_window);
-    send_frame(relay, wire::Accept, id, ByteView(accept));
-    VELL_LOG(DEBUG, "relay",
-             "Accepted a circuit from " + origin.short_hex() + " via " + relay.short_hex());
+    return true;
 }
 
 // ---- frames for own circuit ends ----
 
-void Relay::State::leg_frame(const PeerId& sender, uint8_t kind, uint32_t id, ByteView body) {
+void Relay::Circuits::leg_frame(const PeerId& sender, uint8_t kind, uint32_t id, ByteView body) {
     if (kind == wire::Deny || kind == wire::Close) {
         TakenLeg leg = take_leg(sender, id);
         if (!leg.found) return;
@@ -276,7 +298,7 @@ void Relay::State::leg_frame(const PeerId& sender, uint8_t kind, uint32_t id, By
 
 // ---- peer events ----
 
-void Relay::State::on_peer_connected(const Peer& peer) {
+void Relay::Circuits::on_peer_connected(const Peer& peer) {
     if (!running.load()) return;
     finish_attempt(peer.id, true);
     if (!config.upgrade_to_direct) return;
@@ -292,7 +314,7 @@ void Relay::State::on_peer_connected(const Peer& peer) {
     (void)punch->punch(peer.id);
 }
 
-void Relay::State::on_peer_disconnected(const PeerId& peer) {
+void Relay::Circuits::on_peer_disconnected(const PeerId& peer) {
     PeerLink link;
     {
         std::lock_guard lock(mutex_);
@@ -324,7 +346,7 @@ void Relay::State::on_peer_disconnected(const PeerId& peer) {
     }
 }
 
-void Relay::State::on_peer_writable(const PeerId& peer) {
+void Relay::Circuits::on_peer_writable(const PeerId& peer) {
     std::vector<std::pair<std::shared_ptr<Circuit>, PeerRoute>> legs;
     {
         std::lock_guard lock(mutex_);

@@ -165,7 +165,7 @@ void session_memory() {
     net.rendezvous.bytes.fill(2);
     const size_t before = mallinfo2().uordblks;
     {
-        HolePunch::State state(HolePunch::Config{});
+        HolePunch::Sessions state(HolePunch::Config{});
         state.network = &net;
         state.dial = &dial;
         state.external = &external;

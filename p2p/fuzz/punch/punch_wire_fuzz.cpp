@@ -96,12 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     External external;
     HolePunch::Config config;
     config.max_sessions = 4;
-    HolePunch::State state(config);
+    HolePunch::Sessions state(config);
     state.network = &net;
     state.dial = &dials;
     state.external = &external;
     state.running.store(true);
-    HolePunch::State::Time now{};
+    HolePunch::Sessions::Time now{};
     size_t at = 0;
     while (size - at >= 2) {
         const PeerId sender = id_of(0x30 + data[at] % 3);

@@ -203,7 +203,7 @@ struct Node {
     int udp_fd = -1;
     uint16_t port = 0, udp_port = 0;
 
-    explicit Node(uint8_t tag, bool listen = true, Reactor::Clock clock = {})
+    explicit Node(uint8_t tag, bool listen = true, Clock clock = {})
         : security(tag), reactor(0, recorder, security, std::move(clock)) {
         if (listen) {
             listen_fd = create_tcp_server(0, 128, "127.0.0.1", AddressFamily::IPv4);

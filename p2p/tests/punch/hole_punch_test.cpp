@@ -20,8 +20,8 @@ namespace libvell {
 namespace {
 
 namespace wire = punch_wire;
-using Time = HolePunch::State::Time;
-using Phase = HolePunch::State::Phase;
+using Time = HolePunch::Sessions::Time;
+using Phase = HolePunch::Sessions::Phase;
 using std::chrono::milliseconds;
 
 PeerId id_of(uint8_t n) {
@@ -124,7 +124,7 @@ struct Node {
     Dials dials;
     External ext;
     Relays relays;
-    HolePunch::State state;
+    HolePunch::Sessions state;
     std::vector<PeerId> closed;
 
     Node(uint8_t self, std::deque<Frame>& wire, HolePunch::Config config) : state(config) {

@@ -164,7 +164,7 @@ struct Rig {
         relay->attach(ctx);
         relay->start();
     }
-    Relay::State& state() { return relay->state(); }
+    Relay::Circuits& state() { return relay->state(); }
     void advance(std::chrono::milliseconds ms) { now += from_ms(ms.count()); }
 };
 
