@@ -63,12 +63,6 @@ std::optional<uint64_t> statvfsFreeBytes(const std::string& folder) {
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-// Failures reach us as texts; a full disk is the one that time can mend.
-bool saysDiskFull(const std::string& text) {
-    return text.find(std::strerror(ENOSPC)) != std::string::npos ||
-           text.find(std::strerror(EDQUOT)) != std::string::npos;
-}
-
 void removeCaptureTree(const std::string& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -164,14 +158,19 @@ struct FolderWork {
             return;
         }
         // Sealed, verified and durable: only now do the raw tracks go.
+        const bool reported = wasReported(folder);
         removeCaptureTree(folder);
-        report.recovered.push_back({sealed.value().container, startedAt});
+        report.recovered.push_back({sealed.value().container, startedAt, folder, reported});
+    }
+
+    static bool wasReported(const std::string& folder) {
+        struct stat st {};
+        return ::lstat((folder + "/" + kUnrecoveredMarker).c_str(), &st) == 0;
     }
 
     void fail(const std::string& folder, Date startedAt, std::string reason,
               bool waitsForSpace = false) {
-        struct stat st {};
-        const bool reported = ::lstat((folder + "/" + kUnrecoveredMarker).c_str(), &st) == 0;
+        const bool reported = wasReported(folder);
         if (reason.empty()) reason = "An unknown error occurred.";
         report.unrecovered.push_back(
             {folder, startedAt, std::move(reason), waitsForSpace, reported});
@@ -179,6 +178,12 @@ struct FolderWork {
 };
 
 }  // namespace
+
+// Failures reach us as texts; a full disk is the one that time can mend.
+bool saysDiskFull(const std::string& text) {
+    return text.find(std::strerror(ENOSPC)) != std::string::npos ||
+           text.find(std::strerror(EDQUOT)) != std::string::npos;
+}
 
 std::optional<Date> captureStartTime(const std::string& folderName) {
     if (!hasPrefix(folderName, kCaptureFolderPrefix)) return std::nullopt;

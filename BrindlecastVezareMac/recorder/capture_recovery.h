@@ -18,6 +18,10 @@ namespace bv {
 struct RecoveredCapture {
     std::filesystem::path recording;  // the sealed recording in the recordings folder
     Date startedAt;                   // when its capture began
+    std::string folder;               // the capture folder it was made from (now gone)
+    // The user was told that the folder's tracks were kept (it carried the marker): they are
+    // waiting to learn that it has been saved.
+    bool reportedBefore = false;
 };
 
 // A capture folder that could not be finished; it is left as it was.
@@ -69,6 +73,9 @@ CaptureRecoveryReport recoverCaptureFolders(const std::string& recordingsFolder,
 // Leaves the marker that the user has been told the folder could not be finished (a failure to
 // write it only means they may be told again).
 void markCaptureReported(const std::string& folder);
+
+// Whether a failure's text says that the disk (or the user's quota) is full.
+bool saysDiskFull(const std::string& text);
 
 // The local time of a capture folder's stamp (".capture-yyyyMMdd-HHmmss" with an optional "-n").
 std::optional<Date> captureStartTime(const std::string& folderName);

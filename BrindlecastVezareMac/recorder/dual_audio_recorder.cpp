@@ -178,9 +178,11 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
         // The raw tracks are the only copy of the call: keep them, drop the partial result.
         ::unlink(files.combinedAudio.c_str());
         std::string text = mixed.failure().description();
+        const bool diskFull = saysDiskFull(text);
         if (!text.empty() && text.back() != '.') text += '.';
         text += " The recorded tracks were kept in " + files.sessionFolder +
-                " and are saved as a recording as soon as that can be done.";
+                (diskFull ? "; they will be saved as a recording when there is enough free space."
+                          : " and are saved as a recording as soon as that can be done.");
         // This text tells the user of the folder; its recovery need not tell them again.
         markCaptureReported(files.sessionFolder);
         for (const std::string& w : result.warnings) text += " " + w;

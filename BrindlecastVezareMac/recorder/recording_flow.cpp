@@ -111,6 +111,7 @@ void RecordingFlow::start(const std::optional<std::string>& app) {
     else
         recordingApp_.reset();
     recordingStartedAt_ = shared_.env.wallClock();
+    stopReason_.reset();
     const bool wasTesting = shared_.isTesting;
     shared_.publish(shared_.isTesting, false);
     deferred_.clear();
@@ -253,7 +254,7 @@ void RecordingFlow::stop() {
 void RecordingFlow::save(Outcome<RecordingResult> result) {
     if (!result) {
         shared_.publish(shared_.state, RecorderState::failed);
-        shared_.setErrorMessage(result.failure().description());
+        shared_.setErrorMessage(afterStopReason(result.failure().description()));
         // The engine kept the raw tracks: they are finished as soon as that can be done.
         recoverInterruptedRecordings();
         return;
@@ -287,14 +288,16 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     // The file is kept either way; the user learns where, and nothing claims a success.
     if (added.empty() || sealError) {
         shared_.publish(shared_.state, RecorderState::failed);
-        shared_.setErrorMessage(
+        shared_.setErrorMessage(afterStopReason(
             added.empty() ? "The recording could not be added to the library. It "
                             "was kept at " +
                                 location.string() + "."
                           : "The recording could not be encrypted (" + *sealError +
-                                "). It was kept unencrypted at " + location.string() + ".");
+                                "). It was kept unencrypted at " + location.string() + "."));
         return;
     }
+    if (stopReason_)
+        shared_.setErrorMessage(afterStopReason("What was recorded until then was saved."));
     if (!warnings.empty()) {
         std::string text;
         for (const std::string& warning : warnings) text += (text.empty() ? "" : " ") + warning;

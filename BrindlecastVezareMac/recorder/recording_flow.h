@@ -74,6 +74,8 @@ class RecordingFlow {
                    const std::optional<std::string>& sealError);
     void bringRecorderForward();
     void trackStorageFailed(const StorageFailure& failure);
+    // `text`, after why the recording stopped by itself, if it did.
+    std::string afterStopReason(const std::string& text) const;
     void finishRecovery(const CaptureRecoveryReport& report);
     bool deferWhileStarting(Deferred action);
 
@@ -87,6 +89,9 @@ class RecordingFlow {
     std::optional<std::string> recordingApp_;
     Date recordingStartedAt_;
     std::deque<Deferred> deferred_;
+    // Why the recording stopped by itself ("The disk is full. Recording stopped at 00:08."): the
+    // user learns it with what became of the recording, once its save has ended.
+    std::optional<std::string> stopReason_;
     bool recovering_ = false;
     std::vector<std::function<void()>> recoveryDone_;
     std::optional<platform::TaskHandle> recoveryRetry_;

@@ -32,13 +32,15 @@ void RecordingFlow::trackStorageFailed(const StorageFailure& failure) {
         return;  // the other track, or too late
     const std::string at = elapsedText();
     if (failure.error == ENOSPC || failure.error == EDQUOT)
-        shared_.setErrorMessage("The disk is full. Recording stopped at " + at +
-                                "; what was recorded until then is being saved.");
+        stopReason_ = "The disk is full. Recording stopped at " + at + ".";
     else
-        shared_.setErrorMessage("A track could not be written (" + failure.description +
-                                "). Recording stopped at " + at +
-                                "; what was recorded until then is being saved.");
+        stopReason_ = "A track could not be written (" + failure.description +
+                      "). Recording stopped at " + at + ".";
     stop();
+}
+
+std::string RecordingFlow::afterStopReason(const std::string& text) const {
+    return stopReason_ ? *stopReason_ + " " + text : text;
 }
 
 void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
@@ -58,11 +60,17 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
 
 void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report) {
     recovering_ = false;
-    for (const RecoveredCapture& recovered : report.recovered)
+    std::string message;
+    for (const RecoveredCapture& recovered : report.recovered) {
         library_.addRecording(recovered.recording, std::string(kRecoveredTitle),
                               recovered.startedAt);
+        // The user was told it waits; now that it is saved, they are told so.
+        if (!recovered.reportedBefore) continue;
+        if (!message.empty()) message += "\n\n";
+        message += "The recording interrupted on " + captureDateText(recovered.startedAt) +
+                   ", whose tracks were kept in " + recovered.folder + ", has been saved.";
+    }
 
-    std::string message;
     bool waitsForSpace = false;
     for (const UnrecoveredCapture& folder : report.unrecovered) {
         waitsForSpace = waitsForSpace || folder.waitsForSpace;
@@ -76,7 +84,7 @@ void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report) {
                                          : "; saving it is tried again at the next start.");
         markCaptureReported(folder.folder);
     }
-    if (!message.empty()) shared_.setErrorMessage(message);
+    if (!message.empty()) shared_.addErrorMessage(message);
     if (waitsForSpace) {
         recoveryRetry_ =
             shared_.postAfter(kRecoveryRetry, [this] { recoverInterruptedRecordings(); });

@@ -125,23 +125,35 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     ASSERT_GT(fedWhenStopped, 0u) << "the recording went on";
     EXPECT_GE(fedWhenStopped, 50u);
     EXPECT_LE(fedWhenStopped, 56u);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0].rfind("The disk is full. Recording stopped at 00:0", 0), 0u)
-        << messages[0];
 
-    // The mix does not fit either: the tracks are kept and the user told where.
+    // The mix does not fit either: the user is told, once, what is true then: the recording
+    // stopped, and its tracks are kept where they wait for free space.
     ASSERT_TRUE(until([&] { return !model.isBusy(); }));
     EXPECT_EQ(model.state(), State::failed);
-    EXPECT_NE(messages.back().find("were kept in " + recordings.string() + "/.capture-"),
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("The disk is full. Recording stopped at 00:0", 0), 0u)
+        << messages[0];
+    EXPECT_NE(messages[0].find("were kept in " + recordings.string() + "/.capture-"),
               std::string::npos)
-        << messages.back();
+        << messages[0];
+    EXPECT_NE(messages[0].find("when there is enough free space."), std::string::npos)
+        << messages[0];
+    EXPECT_EQ(messages[0].find("saved."), std::string::npos) << messages[0];
     EXPECT_TRUE(library.items().empty());
+    model.setErrorMessage(std::nullopt);  // read
 
     // Space comes back: within 30 s the recording is finished and listed, and the raw tracks go.
     ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=8m,mode=0700"), 0)
         << std::strerror(errno);
     main.advance(30s);
     ASSERT_EQ(library.items().size(), 1u) << messages.back();
+    // And then that it has been saved.
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].rfind("The recording interrupted on ", 0), 0u) << messages[1];
+    EXPECT_NE(messages[1].find("whose tracks were kept in " + recordings.string() + "/.capture-"),
+              std::string::npos)
+        << messages[1];
+    EXPECT_NE(messages[1].find(", has been saved."), std::string::npos) << messages[1];
     EXPECT_EQ(library.items()[0].title.rfind("Recovered recording ", 0), 0u);
     for (const auto& e : fs::directory_iterator(recordings))
         EXPECT_EQ(e.path().extension(), ".bcrecording") << e.path();

@@ -232,7 +232,7 @@ TEST_F(EngineTest, AFailedMixdownKeepsTheRawTracks) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure().description(),
               "Disk quota exceeded. The recorded tracks were kept in " + sessionFolder() +
-                  " and are saved as a recording as soon as that can be done.");
+                  "; they will be saved as a recording when there is enough free space.");
     // Let go once the save has failed, and marked as told, so its recovery says nothing more.
     EXPECT_TRUE(CaptureFolderLock::tryLock(sessionFolder()));
     EXPECT_TRUE(exists(sessionFolder() + "/" + kUnrecoveredMarker));
@@ -302,7 +302,7 @@ TEST_F(EngineTest, AFailedPieceFailsTheMixdownOnceAndKeepsTheRawTracks) {
         EXPECT_EQ(faults, 1);
         EXPECT_EQ(result.failure().description(),
                   "No space left on device. The recorded tracks were kept in " + sessionFolder() +
-                      " and are saved as a recording as soon as that can be done.");
+                      "; they will be saved as a recording when there is enough free space.");
         EXPECT_EQ(read_whole_file(sessionFolder() + "/mic.pcm").size(), 48000u * 4);
         EXPECT_TRUE(exists(sessionFolder() + "/application.pcm"));
         EXPECT_FALSE(

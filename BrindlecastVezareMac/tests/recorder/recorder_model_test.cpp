@@ -634,8 +634,9 @@ TEST_F(RecorderModelTest, AudioTest) {
 namespace bv {
 namespace {
 
-// A track the disk no longer takes ends the recording at once, and the user learns why and
-// where it stopped; what was written is saved. The other track's report changes nothing more.
+// A track the disk no longer takes ends the recording at once, and once its save has ended the
+// user learns why and where it stopped, and what became of what was written: saved, or kept
+// where it waits. The other track's report changes nothing more.
 TEST_F(RecorderModelTest, AFullDiskStopsTheRecordingAtOnce) {
     RecorderModel& m = recording();
     main.advance(5s);
@@ -643,13 +644,15 @@ TEST_F(RecorderModelTest, AFullDiskStopsTheRecordingAtOnce) {
     engine->storageFailed({ENOSPC, "Could not write /r/application.pcm: No space left on device"});
     main.runPending();
     EXPECT_EQ(m.state(), State::saving);
-    EXPECT_EQ(m.errorMessage(),
-              "The disk is full. Recording stopped at 00:05; what was recorded until then is "
-              "being saved.");
+    EXPECT_FALSE(m.errorMessage());  // nothing is claimed before the save has ended
     EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "stop"), 1);
     finishStopWithFile({"The microphone track is incomplete: No space left on device"});
     EXPECT_EQ(m.state(), State::saved);
     EXPECT_EQ(library.items().size(), 1u);
+    EXPECT_EQ(m.errorMessage(),
+              "The disk is full. Recording stopped at 00:05. What was recorded until then was "
+              "saved.");
+    m.setErrorMessage(std::nullopt);
 
     // Any other write failure, during a pause, ends it the same way with its own text.
     m.start();
@@ -660,9 +663,24 @@ TEST_F(RecorderModelTest, AFullDiskStopsTheRecordingAtOnce) {
     engine->storageFailed({EIO, "Could not write /r/mic.pcm: Input/output error"});
     main.runPending();
     EXPECT_EQ(m.state(), State::saving);
+    engine->finishStop(Failure::system("The tracks were kept in /r/.capture-x."));
+    main.runPending();
+    EXPECT_EQ(m.state(), State::failed);
     EXPECT_EQ(m.errorMessage(),
               "A track could not be written (Could not write /r/mic.pcm: Input/output error). "
-              "Recording stopped at 00:00; what was recorded until then is being saved.");
+              "Recording stopped at 00:00. The tracks were kept in /r/.capture-x.");
+
+    // A stop of the user's own says nothing of the last one's reason.
+    m.setErrorMessage(std::nullopt);
+    m.start();
+    main.runPending();
+    engine->finishStart();
+    main.runPending();
+    m.stop();
+    main.runPending();
+    finishStopWithFile();
+    EXPECT_EQ(m.state(), State::saved);
+    EXPECT_FALSE(m.errorMessage());
 }
 
 // Capture folders nobody holds become recordings titled as recovered from their start time; one
@@ -723,6 +741,11 @@ TEST_F(RecorderModelTest, InterruptedRecordingsAreRecoveredAndListed) {
     main.advance(1s);
     ASSERT_EQ(library.items().size(), 2u);
     EXPECT_FALSE(fs::exists(kept));
+    // Told it was kept, the user is told it has been saved.
+    EXPECT_EQ(m.errorMessage(),
+              "The recording interrupted on 2 Jan 2025 11.00, whose tracks were "
+              "kept in " +
+                  kept.string() + ", has been saved.");
     main.advance(60s);
     EXPECT_EQ(main.pendingCount(), 0u);
 }
