@@ -302,12 +302,13 @@ void DhtDiscovery::pass(bool announce) {
 }
 
 // On the ticker's loop, every find_interval_ms and at once after a network change: a round goes
-// to the blocking pool unless one is still queued or running.
+// to the blocking pool, as work that may wait on the network (STUN), unless one is still queued or
+// running.
 Nanos DhtDiscovery::tick() {
     const Nanos period = from_ms(std::max<int64_t>(config_.find_interval_ms, 1));
     std::lock_guard lock(round_mutex_);
     if (round_busy_ || !running_) return period;
-    round_busy_ = runtime_.pool().submit([this] {
+    round_busy_ = runtime_.pool().submit_network([this] {
         round();
         bool again;
         {
