@@ -266,15 +266,15 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
     shared_.env.background([this, seal, hop, combined, warnings] {
         ContainerResult<std::filesystem::path> sealed = seal(combined);
         const std::filesystem::path location = sealed ? sealed.value() : combined;
-        std::optional<std::string> sealError;
-        if (!sealed) sealError = sealed.error().description();
+        std::optional<RecordingContainerError> sealError;
+        if (!sealed) sealError = sealed.error();
         hop([this, location, warnings, sealError] { register_(location, warnings, sealError); });
     });
 }
 
 void RecordingFlow::register_(const std::filesystem::path& location,
                               const std::vector<std::string>& warnings,
-                              const std::optional<std::string>& sealError) {
+                              const std::optional<RecordingContainerError>& sealError) {
     shared_.publish(shared_.state, RecorderState::saved);
     RecorderShared::pushLevel(0, shared_.microphoneLevels);
     RecorderShared::pushLevel(0, shared_.applicationLevels);
@@ -286,17 +286,22 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     for (const RecordingItem& item : library_.items())
         if (item.fileName() == fileName) added.push_back(item);
     // The file is kept either way; the user learns where, and nothing claims a success.
-    if (added.empty() || sealError) {
+    if (added.empty() ||
+        (sealError && sealError->kind != RecordingContainerError::Kind::keyUnavailable)) {
         shared_.publish(shared_.state, RecorderState::failed);
         shared_.setErrorMessage(afterStopReason(
             added.empty() ? "The recording could not be added to the library. It "
                             "was kept at " +
                                 location.string() + "."
-                          : "The recording could not be encrypted (" + *sealError +
+                          : "The recording could not be encrypted (" + sealError->description() +
                                 "). It was kept unencrypted at " + location.string() + "."));
         return;
     }
-    if (stopReason_)
+    // Saved and listed, only not sealed yet: sealing is tried again as soon as the keyring
+    // answers (SealingRetry), so this is said once, here.
+    if (sealError)
+        shared_.setErrorMessage(afterStopReason(sealError->description() + " " + kKeptUnencrypted));
+    else if (stopReason_)
         shared_.setErrorMessage(afterStopReason("What was recorded until then was saved."));
     if (!warnings.empty()) {
         std::string text;

@@ -24,6 +24,10 @@ class RecordingLibrary;
 class RecordingFlow {
   public:
     static constexpr std::chrono::seconds kRecoveryRetry{30};
+    // Said after the keyring's own words when a new recording was listed without its key.
+    static constexpr const char* kKeptUnencrypted =
+        "This recording was saved unencrypted for now; it will be encrypted as soon as the "
+        "keyring answers.";
 
     RecordingFlow(RecorderShared& shared, RecorderSources& sources, RecordingLibrary& library,
                   SendFlow& send);
@@ -71,7 +75,7 @@ class RecordingFlow {
     void timerFired();
     void save(Outcome<RecordingResult> result);
     void register_(const std::filesystem::path& location, const std::vector<std::string>& warnings,
-                   const std::optional<std::string>& sealError);
+                   const std::optional<RecordingContainerError>& sealError);
     void bringRecorderForward();
     void trackStorageFailed(const StorageFailure& failure);
     // `text`, after why the recording stopped by itself, if it did.

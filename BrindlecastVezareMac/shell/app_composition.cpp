@@ -6,6 +6,7 @@
 #include "BrindlecastVezareMac/send/local_brindlecast.h"
 #include "BrindlecastVezareMac/shell/login_item.h"
 #include "BrindlecastVezareMac/shell/microphone_reminder.h"
+#include "BrindlecastVezareMac/store/recording_key.h"
 #include "BrindlecastVezareMac/store/set_aside_notice.h"
 #include "BrindlecastVezareMac/views/main/main_view.h"
 #include "BrindlecastVezareMac/views/recorder/floating_recorder.h"
@@ -26,10 +27,13 @@
 
 #include <unistd.h>
 
+#include <thread>
 #include <utility>
 
 namespace bv {
 namespace {
+
+constexpr std::chrono::milliseconds kMainThreadKeyWait{1000};
 
 // Runs `job` once, from the event loop, after `window` has first been painted.
 class AfterFirstPaint : public QObject {
@@ -95,7 +99,11 @@ AppComposition::Recording::Recording(RecordingLibrary& library, SendModel& send,
                     std::make_unique<MicrophoneReminderController>(mainThread, detector, notifier);
                 return environment;
             }()),
-      port(model, library) {
+      port(model, library),
+      sealingRetry(model, library, mainThread, RecordingKeyProvider::shared()) {
+    // Play and export read the key on the window's thread: a keyring that does not answer at
+    // once fails them instead of freezing the window.
+    RecordingKeyProvider::shared().setMainThread(std::this_thread::get_id(), kMainThreadKeyWait);
     model.recoverInterruptedRecordings([&library] { library.protectLegacyRecordings(); });
 }
 

@@ -7,6 +7,7 @@
 #include "BrindlecastVezareMac/ports/send_sheet_model.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
 #include "BrindlecastVezareMac/recorder/recorder_services.h"
+#include "BrindlecastVezareMac/recorder/sealing_retry.h"
 #include "BrindlecastVezareMac/send/send_model.h"
 #include "BrindlecastVezareMac/send/send_node.h"
 #include "BrindlecastVezareMac/shell/dbus_notifier.h"
@@ -74,6 +75,8 @@ class AppComposition final : private WindowService {
         SoundServerMicrophoneDetector detector;
         RecorderModel model;
         RecorderModelPort port;
+        // What was kept unencrypted is sealed as soon as the keyring answers.
+        SealingRetry sealingRetry;
     };
     // Updates hold an installation back while the recorder or a send is busy.
     struct Updates {

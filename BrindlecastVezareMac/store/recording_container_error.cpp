@@ -15,6 +15,8 @@ std::string keyUnavailableText(int32_t status) {
         case platform::kSecretServiceUnavailable:
             return "The recording key couldn't be read: no keyring service is running. Install "
                    "or start one, such as gnome-keyring, then log out and back in.";
+        case platform::kSecretServiceNoAnswer:
+            return "The recording key couldn't be read: the keyring didn't answer.";
         case platform::kSecretNoDefaultCollection:
             return "The recording key couldn't be read: the keyring has no default collection. "
                    "Create one with your desktop's passwords and keys app.";

@@ -99,8 +99,10 @@ class RecordingLibrary {
     void remove(const std::vector<std::filesystem::path>& urls);
 
     // Seals every plain recording of the folder (hidden ones included), one at a time in the
-    // background, moving each one's ledger entry to its container. Calls `done` on the main
-    // thread at the end (also when there was nothing to do). Start it once per launch.
+    // background, moving each one's ledger entry to its container; stops at the first that
+    // cannot have the key. Calls `done` on the main thread at the end (also when there was
+    // nothing to do). Runs at each launch and whenever the keyring may answer again; a call
+    // made while a pass runs starts one more pass after it.
     void protectLegacyRecordings(std::function<void()> done = {});
 
   private:
@@ -168,6 +170,7 @@ class RecordingLibrary {
     std::unordered_multiset<std::string> titlesInUse_;    // items' titles, case-folded
     std::unordered_map<std::string, std::string> folds_;  // title -> folded, of the last scan
     bool isProtecting_ = false;
+    std::vector<std::function<void()>> protectAgain_;  // calls made during a pass
     platform::Observable changes_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late background results check it
     // Last, so its jobs (sealing) end before anything they use goes.

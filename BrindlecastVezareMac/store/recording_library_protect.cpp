@@ -11,6 +11,12 @@ void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
     auto finishNow = [&] {
         if (done) done();
     };
+    // One pass at a time: two would seal the same file side by side. The one under way may
+    // have listed the folder before the file that calls for this one was there.
+    if (isProtecting_) {
+        protectAgain_.push_back(std::move(done));
+        return;
+    }
     platform::FolderResult folder = folder_();
     if (!folder.ok()) return finishNow();
     std::vector<std::string> names;
@@ -51,6 +57,10 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
             } else {
                 storeLog().warning("Could not seal %s: %s", plain.filename().c_str(),
                                    sealed->error().description().c_str());
+                // Without the key every other file waits as long for the same answer: they are
+                // sealed when the keyring answers, or at the next start.
+                if (sealed->error().kind == RecordingContainerError::Kind::keyUnavailable)
+                    return finishProtecting(std::move(done));
             }
             protectNext(std::move(queue), index + 1, std::move(done));
         });
@@ -62,6 +72,13 @@ void RecordingLibrary::finishProtecting(std::function<void()> done) {
     refresh();
     isProtecting_ = false;
     if (done) done();
+    if (protectAgain_.empty()) return;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(protectAgain_);
+    protectLegacyRecordings([waiting = std::move(waiting)] {
+        for (const auto& next : waiting)
+            if (next) next();
+    });
 }
 
 }  // namespace bv

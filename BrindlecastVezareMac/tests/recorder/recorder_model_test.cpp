@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BrindlecastVezareMac/recorder/sealing_retry.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_engine.h"
@@ -77,6 +78,7 @@ class RecorderModelTest : public ::testing::Test {
         env.seal = [this](const fs::path& plain) -> ContainerResult<fs::path> {
             if (sealFails)
                 return RecordingContainerError::of(RecordingContainerError::Kind::cipher);
+            if (sealError) return *sealError;
             const RecordingKey key = testing::fixedKey();
             return RecordingContainer::protect(plain, &key);
         };
@@ -131,6 +133,7 @@ class RecorderModelTest : public ::testing::Test {
     FakeSendFlow send;
     FakeWindowService windows;
     bool sealFails = false;
+    std::optional<RecordingContainerError> sealError;
     std::optional<uint64_t> freeBytes = uint64_t(1) << 40;
     std::unique_ptr<RecorderModel> model;
     FakeRecorderEngine* engine = nullptr;
@@ -392,6 +395,43 @@ TEST_F(RecorderModelTest, SaveFailuresKeepTheFileAndSayWhere) {
     EXPECT_NE(m.errorMessage()->find(library.items()[0].url.string()), std::string::npos)
         << *m.errorMessage();
     EXPECT_TRUE(send.calls.empty());
+}
+
+// Without the key the recording is saved and listed plain, the recorder is ready, and the
+// retry seals it once the keyring may answer, not before the recorder is idle again.
+TEST_F(RecorderModelTest, KeyringWithoutAnswerKeepsTheRecordingPlainUntilItAnswers) {
+    RecorderModel& m = recording();
+    SealingRetry retry(m, library, main, keys, false);
+    sealError = RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
+    m.stop();
+    finishStopWithFile();
+    EXPECT_EQ(m.state(), State::saved);
+    EXPECT_TRUE(m.canStart());
+    EXPECT_EQ(m.errorMessage(),
+              "The recording key couldn't be read: the keyring didn't answer. This recording was "
+              "saved unencrypted for now; it will be encrypted as soon as the keyring answers.");
+    ASSERT_EQ(library.items().size(), 1u);
+    const fs::path plain = library.items()[0].url;
+    EXPECT_EQ(plain.extension(), ".m4a");
+
+    sealError.reset();
+    m.start();
+    main.runPending();
+    engine->finishStart();
+    main.runPending();
+    retry.keyringMayAnswer();
+    main.runPending();
+    EXPECT_TRUE(fs::exists(plain));  // nothing is sealed while recording
+    m.stop();
+    const fs::path second = folder / "combined-call-2025-01-01-11-00-00.m4a";
+    std::ofstream(second) << "audio";
+    engine->finishStop(RecordingResult{second.string(), {}});
+    main.runPending();
+    EXPECT_EQ(m.state(), State::saved);
+    EXPECT_FALSE(fs::exists(plain));
+    ASSERT_EQ(library.items().size(), 2u);
+    for (const RecordingItem& item : library.items())
+        EXPECT_TRUE(RecordingContainer::isContainerPath(item.url)) << item.url;
 }
 
 TEST_F(RecorderModelTest, AnIncompleteTrackIsANotice) {

@@ -1,7 +1,11 @@
 // vell-test-labels: unit threaded
 #include "BrindlecastVezareMac/store/recording_key.h"
 
+#include "p2p/tests/support/test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <thread>
 #include <vector>
@@ -9,6 +13,8 @@
 namespace {
 using bv::RecordingKeyProvider;
 using Kind = bv::RecordingContainerError::Kind;
+using libvell::testing::wait_until;
+using namespace std::chrono_literals;
 
 const std::string kService = "com.morvane.brindlecast.vezare.recordings";
 
@@ -100,6 +106,102 @@ TEST(RecordingKey, ConcurrentFirstCallsAddExactlyOneItem) {
     EXPECT_NE(keys[0], bv::RecordingKey());
 }
 
+// A keyring that does not answer holds each caller for the provider's wait only; callers meanwhile
+// share the one lookup, which goes on, adds one key when the keyring answers at last, and says
+// so.
+TEST(RecordingKey, SlowKeyringHoldsCallersForTheWaitAndLetsOneLookupAnswerLate) {
+    for (bool prompting : {false, true}) {
+        platform::FakeSecretStore store;
+        store.hold(true);
+        store.setPrompting(prompting);
+        RecordingKeyProvider provider(store, kService, 150ms);
+        std::atomic<int> arrived{0};
+        provider.setKeyArrived([&] { ++arrived; });
+        std::vector<std::thread> callers;
+        std::atomic<int> refused{0};
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            callers.emplace_back([&] {
+                auto key = provider.recordingKey();
+                if (!key && key.error().status == (prompting ? platform::kSecretCollectionLocked
+                                                             : platform::kSecretServiceNoAnswer))
+                    ++refused;
+            });
+        }
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(refused, 3);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_EQ(store.findCalls(), 1);
+
+        store.hold(false);
+        ASSERT_TRUE(wait_until([&] { return arrived == 1; }));
+        auto key = provider.recordingKey();
+        ASSERT_TRUE(key);
+        EXPECT_EQ(store.addCalls(), 1);
+        std::vector<uint8_t> stored = store.bytes(kService, "sus-l2");
+        EXPECT_TRUE(std::equal(stored.begin(), stored.end(), key->data()));
+    }
+}
+
+// The window's thread waits its own short while, however long the others would.
+TEST(RecordingKey, TheMainThreadIsNeverHeldForTheWholeWait) {
+    platform::FakeSecretStore store;
+    store.hold(true);
+    RecordingKeyProvider provider(store, kService, 60s);
+    provider.setMainThread(std::this_thread::get_id(), 50ms);
+    const auto began = std::chrono::steady_clock::now();
+    auto key = provider.recordingKey();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().status, platform::kSecretServiceNoAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    store.hold(false);
+}
+
+// An add cut off when the keyring changed may land after all, or not: whichever, the key stored
+// is the one this provider hands out, and it never offers a second one.
+TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
+    for (bool lands : {false, true}) {
+        platform::FakeSecretStore store;
+        store.setAddLandsWhenCut(lands);
+        RecordingKeyProvider provider(store, kService, 100ms);
+        store.hold(true);
+        std::thread first([&] { EXPECT_FALSE(provider.recordingKey()); });
+        ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 1; }));
+        store.hold(false);  // the find answers "not found"; the add is held
+        store.hold(true);
+        ASSERT_TRUE(wait_until([&] { return store.addCalls() == 1 && store.heldCalls() == 1; }));
+        first.join();
+        provider.keyringChanged();
+        ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 0; }));
+        store.hold(false);
+
+        auto key = provider.recordingKey();
+        ASSERT_TRUE(key) << lands;
+        std::vector<uint8_t> handedOut(key->data(), key->data() + bv::RecordingKey::kSize);
+        EXPECT_EQ(store.bytes(kService, "sus-l2"), handedOut);
+        for (const auto& offered : store.offered()) EXPECT_EQ(offered, handedOut) << lands;
+        EXPECT_EQ(store.addCalls(), lands ? 1 : 2);
+    }
+}
+
+// A lookup waiting on a keyring that has since changed is cut off, and a caller still waiting
+// asks the new one within its own wait.
+TEST(RecordingKey, KeyringChangeMakesTheWaitingCallerAskAgain) {
+    platform::FakeSecretStore store;
+    store.put(kService, "sus-l2", std::vector<uint8_t>(32, 9));
+    RecordingKeyProvider provider(store, kService, 10s);
+    store.hold(true);
+    std::optional<bool> got;
+    std::thread caller([&] { got = provider.recordingKey().ok(); });
+    ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 1; }));
+    provider.keyringChanged();
+    ASSERT_TRUE(wait_until([&] { return store.findCalls() == 2 && store.heldCalls() == 1; }));
+    store.hold(false);
+    caller.join();
+    EXPECT_EQ(got, true);
+    EXPECT_EQ(store.addCalls(), 0);
+}
+
 // Statuses the user can act on name the cause and the remedy; the others keep their number.
 TEST(RecordingKey, KeyringFailuresSayWhatHappened) {
     const struct {
@@ -112,6 +214,8 @@ TEST(RecordingKey, KeyringFailuresSayWhatHappened) {
         {platform::kSecretNoDefaultCollection,
          "The recording key couldn't be read: the keyring has no default collection. Create one "
          "with your desktop's passwords and keys app."},
+        {platform::kSecretServiceNoAnswer,
+         "The recording key couldn't be read: the keyring didn't answer."},
         {platform::kSecretServiceFailure,
          "The recording key couldn't be read from the keyring (-4)."},
         {platform::kSecretDuplicateItem,

@@ -157,6 +157,36 @@ TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
         EXPECT_TRUE(bv::RecordingContainer::isContainerPath(item.url));
 }
 
+// Without the key the pass ends at the first file (each would wait as long for the keyring); a
+// call made during a pass runs one more pass after it, which seals what is left.
+TEST_F(ProtectLegacyTest, WithoutTheKeyThePassStopsAndALaterCallSealsWhatIsLeft) {
+    writeFile(path("combined-call-1.m4a"), "one");
+    writeFile(path("combined-call-2.m4a"), "two");
+    auto library = makeLibrary();
+    runBackground();
+    store.setFindFailure(platform::kSecretServiceNoAnswer);
+    int done = 0;
+    library->protectLegacyRecordings([&] { ++done; });
+    library->protectLegacyRecordings([&] { ++done; });
+    ASSERT_EQ(background.size(), 1u);
+    auto job = std::move(background.front());
+    background.clear();
+    job();
+    scheduler.runPending();
+    EXPECT_EQ(store.findCalls(), 1);
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(fs::exists(path("combined-call-1.m4a")));
+    EXPECT_TRUE(fs::exists(path("combined-call-2.m4a")));
+    EXPECT_TRUE(library->isProtecting());
+
+    store.setFindFailure(0);
+    runBackground();
+    EXPECT_EQ(done, 2);
+    EXPECT_FALSE(library->isProtecting());
+    EXPECT_TRUE(fs::exists(path("combined-call-1.bcrecording")));
+    EXPECT_TRUE(fs::exists(path("combined-call-2.bcrecording")));
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,305 @@
+// vell-test-labels: needs-dbus
+// Stop while the keyring does not answer, through the recorder model, the real library, the
+// libsecret store and a real D-Bus session bus per case (dbus-run-session with a bus
+// configuration of the case's own): the recorder is ready again within 12 s, the user is told,
+// the plain recording is listed, and once a real gnome-keyring holding the existing key answers,
+// the recording is sealed with that key and no other key is made.
+#include "BrindlecastVezareMac/recorder/recorder_model.h"
+#include "BrindlecastVezareMac/recorder/sealing_retry.h"
+#include "BrindlecastVezareMac/store/recording_container.h"
+#include "BrindlecastVezareMac/store/recording_key.h"
+#include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/tests/recorder/fake_recorder_engine.h"
+#include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
+#include "p2p/tests/support/test_support.h"
+#include "platform/aes_gcm.h"
+#include "platform/audio_probe.h"
+#include "platform/manual_scheduler.h"
+#include "platform/secret_store.h"
+#include "platform/settings_store.h"
+#include "platform/task_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using libvell::testing::run_program;
+using libvell::testing::TempDir;
+using libvell::testing::wait_until;
+
+const char* kCaseVariable = "BV_KEYRING_SAVE_CASE";
+const char* kPassword = "keyring-save-test";
+
+bool onPath(const std::string& program) {
+    std::string out;
+    return run_program({"sh", "-c", "command -v " + program}, "", out) == 0;
+}
+
+// A session bus of the case's own: `serviceDir`, when given, is where it finds services to
+// start on demand.
+std::string busConfig(const std::string& serviceDir) {
+    std::string config =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+        "<auth>EXTERNAL</auth>";
+    if (!serviceDir.empty()) config += "<servicedir>" + serviceDir + "</servicedir>";
+    // A desktop session's own limit for a service being started.
+    config +=
+        "<limit name=\"service_start_timeout\">120000</limit>"
+        "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
+        "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    return config;
+}
+
+// An activation file for `name` whose program never claims it; it writes its process id beside
+// itself so the case can end it.
+void stuckService(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    const std::string pidFile = (dir / (name + ".pid")).string();
+    std::ofstream(dir / (name + ".service"))
+        << "[D-BUS Service]\nName=" << name << "\nExec=/bin/sh -c \"echo $$ > " << pidFile
+        << "; exec sleep 60 </dev/null >/dev/null 2>&1\"\n";
+}
+
+// Runs the case in its own session bus; the child's gtest output tells.
+void runCase(const std::string& mode, bool activationFiles) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "libsecret's glib threads are not instrumented for ThreadSanitizer";
+#endif
+    if (std::getenv(kCaseVariable)) GTEST_SKIP() << "parent case";
+    if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon") || !onPath("gdbus"))
+        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or gdbus missing";
+    TempDir home;
+    fs::create_directory(home.file("run"));
+    fs::permissions(home.file("run"), fs::perms::owner_all);
+    const fs::path services = home.file("services");
+    if (activationFiles) {
+        stuckService(services, "org.freedesktop.secrets");
+        // A prompt the keyring shows needs a prompter, which never answers either.
+        stuckService(services, "org.gnome.keyring.SystemPrompter");
+        stuckService(services, "org.gnome.keyring.PrivatePrompter");
+    }
+    std::ofstream(home.file("bus.conf")) << busConfig(activationFiles ? services.string() : "");
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string out;
+    int status = run_program(
+        {"dbus-run-session", "--config-file=" + home.file("bus.conf"), "--", "env",
+         "HOME=" + home.path(), "XDG_DATA_HOME=" + home.file("data"),
+         "XDG_CONFIG_HOME=" + home.file("config"), "XDG_RUNTIME_DIR=" + home.file("run"),
+         "DISPLAY=", std::string(kCaseVariable) + "=" + mode, self,
+         "--gtest_filter=KeyringSaveCase.Run"},
+        "", out);
+    if (fs::exists(services))
+        for (const auto& entry : fs::directory_iterator(services))
+            if (entry.path().extension() == ".pid") {
+                std::ifstream in(entry.path());
+                pid_t pid = 0;
+                if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+            }
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(KeyringSave, ActivatableKeyringThatNeverStartsAtTheProductsBound) {
+    runCase("activation", true);
+}
+
+TEST(KeyringSave, BusWithNoKeyring) {
+    runCase("nothing", false);
+}
+
+TEST(KeyringSave, LockedKeyringWhosePromptIsNeverAnswered) {
+    runCase("locked", true);
+}
+
+// --- inside the case's own bus ---------------------------------------------------------------
+
+bool secretsOwned() {
+    std::string out;
+    run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                 "org.freedesktop.secrets"},
+                "", out);
+    return out.find("true") != std::string::npos;
+}
+
+// The process that owns the Secret Service's name now; 0 when none does.
+pid_t secretsOwner() {
+    std::string out;
+    run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                 "/org/freedesktop/DBus", "--method",
+                 "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"},
+                "", out);
+    const size_t at = out.find("uint32 ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 7);
+}
+
+// Starts gnome-keyring with the login keyring unlocked (made on first use).
+void startKeyring() {
+    std::string out;
+    EXPECT_EQ(
+        run_program({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, kPassword, out),
+        0)
+        << out;
+    run_program({"gnome-keyring-daemon", "--start", "--components=secrets"}, "", out);
+    EXPECT_TRUE(wait_until(secretsOwned, 10s));
+}
+
+void stopKeyring() {
+    const pid_t pid = secretsOwner();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_until([] { return !secretsOwned(); }, 10s));
+}
+
+void lockLoginKeyring() {
+    std::string out;
+    ASSERT_EQ(run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                           "--object-path", "/org/freedesktop/secrets", "--method",
+                           "org.freedesktop.Secret.Service.Lock",
+                           "['/org/freedesktop/secrets/collection/login']"},
+                          "", out),
+              0)
+        << out;
+}
+
+// The key an earlier run stored, put in place by hand.
+RecordingKey storeExistingKey() {
+    RecordingKey key;
+    EXPECT_TRUE(platform::secureRandom({key.data(), RecordingKey::kSize}));
+    platform::LibsecretStore store;
+    EXPECT_EQ(store.add(RecordingKeyProvider::serviceName(), RecordingKeyProvider::kAccount,
+                        {key.data(), RecordingKey::kSize}),
+              0);
+    return key;
+}
+
+SoundDeviceSnapshot oneMicrophone() {
+    SoundDeviceSnapshot s;
+    s.reachable = true;
+    s.microphones = {{"studio", "Studio Mic"}};
+    s.defaultInput = "studio";
+    s.defaultOutput = "speakers";
+    s.outputHasMonitor = true;
+    return s;
+}
+
+TEST(KeyringSaveCase, Run) {
+    const char* mode = std::getenv(kCaseVariable);
+    if (!mode) GTEST_SKIP() << "runs inside its own session bus only";
+    const std::string which = mode;
+    const auto bound = which == "activation" ? RecordingKeyProvider::kWait : 2000ms;
+
+    startKeyring();
+    const RecordingKey existing = storeExistingKey();
+    if (which == "locked")
+        lockLoginKeyring();
+    else
+        stopKeyring();
+
+    TempDir dir;
+    const fs::path folder = fs::path(dir.path()) / "Recordings";
+    fs::create_directory(folder);
+    platform::LibsecretStore secrets(bound);
+    RecordingKeyProvider keys(secrets, RecordingKeyProvider::serviceName(), bound);
+    RecordingKeyProvider::useShared(&keys);
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    platform::FakeSettingsStore settings;
+    testing::FakeSendFlow send;
+    testing::FakeWindowService windows;
+    platform::TaskRunner workers;
+    RecordingLibrary library(
+        [folder] {
+            return platform::FolderResult{folder, {}};
+        },
+        fs::path(dir.path()) / "transfer-state.json", main, probe, workers.runner());
+    RecorderModelEnvironment env;
+    env.mainThread = &main;
+    auto engineMade = std::make_unique<testing::FakeRecorderEngine>();
+    testing::FakeRecorderEngine& engine = *engineMade;
+    env.engine = std::move(engineMade);
+    auto devices = std::make_unique<testing::FakeSoundDevices>(main);
+    devices->set(oneMicrophone());
+    env.devices = std::move(devices);
+    env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
+    env.windows = &windows;
+    env.settings = &settings;
+    env.background = workers.runner();
+    env.recoverCaptures = [] { return CaptureRecoveryReport{}; };
+    {
+        RecorderModel model(library, send, std::move(env));
+        SealingRetry retry(model, library, main, keys);
+        retry.watch()->waitUntilWatching();
+        auto pumped = [&](const std::function<bool()>& done) {
+            return [&main, done] {
+                main.runPending();
+                return done();
+            };
+        };
+
+        model.start();
+        main.runPending();
+        engine.finishStart();
+        main.runPending();
+        ASSERT_EQ(model.state(), RecorderModel::State::recording);
+        const fs::path mixed = folder / "combined-call-2026-12-16-01-00-00.m4a";
+        std::ofstream(mixed) << "the call's audio";
+
+        const auto pressed = std::chrono::steady_clock::now();
+        model.stop();
+        main.runPending();
+        engine.finishStop(RecordingResult{mixed.string(), {}});
+        ASSERT_TRUE(wait_until(pumped([&] { return !model.isBusy(); }), 60s));
+        const auto ready = std::chrono::steady_clock::now() - pressed;
+        std::printf("[ case %s ] Stop to ready: %lld ms\n", mode,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(ready).count()));
+        EXPECT_LT(ready, 12s);
+        EXPECT_TRUE(model.canStart());
+        ASSERT_TRUE(model.errorMessage());
+        std::printf("[ case %s ] told: %s\n", mode, model.errorMessage()->c_str());
+        EXPECT_NE(model.errorMessage()->find(RecordingFlow::kKeptUnencrypted), std::string::npos);
+        ASSERT_EQ(library.items().size(), 1u);
+        EXPECT_EQ(library.items()[0].url, mixed);
+        EXPECT_TRUE(fs::exists(mixed));
+
+        // A real keyring that holds the existing key answers now.
+        if (which == "locked") stopKeyring();
+        startKeyring();
+        auto sealed = [&] {
+            return library.items().size() == 1 &&
+                   RecordingContainer::isContainerPath(library.items()[0].url) &&
+                   !fs::exists(mixed);
+        };
+        ASSERT_TRUE(wait_until(pumped(sealed), 30s));
+        auto opened = RecordingContainer::open(library.items()[0].url, &existing);
+        ASSERT_TRUE(opened) << opened.error().description();
+        EXPECT_EQ(std::string(opened->audio.begin(), opened->audio.end()), "the call's audio");
+        workers.waitIdle();
+    }
+    std::string out;
+    run_program({"secret-tool", "search", "--all", "service", RecordingKeyProvider::serviceName(),
+                 "account", RecordingKeyProvider::kAccount},
+                "", out);
+    const std::string itemPath = "label = " + RecordingKeyProvider::serviceName() + "\n";
+    size_t items = 0;
+    for (size_t at = out.find(itemPath); at != std::string::npos; at = out.find(itemPath, at + 1))
+        ++items;
+    EXPECT_EQ(items, 1u) << out;
+    RecordingKeyProvider::useShared(nullptr);
+    stopKeyring();
+}
+
+}  // namespace
+}  // namespace bv

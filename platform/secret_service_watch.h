@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+// Follows the owner of the Secret Service's name (org.freedesktop.secrets) on the session bus
+// and reports each change after the first look (a keyring started, ended or replaced), on a
+// thread of its own; it never starts a service itself. Without a session bus it reports
+// nothing. `changed` must not block; it stops being called when the watch goes.
+class SecretServiceWatch {
+  public:
+    explicit SecretServiceWatch(std::function<void(bool present)> changed);
+    ~SecretServiceWatch();
+    SecretServiceWatch(const SecretServiceWatch&) = delete;
+    SecretServiceWatch& operator=(const SecretServiceWatch&) = delete;
+
+    // Returns once the first look at the bus is done (tests: a change after this is reported).
+    void waitUntilWatching();
+
+    struct Loop;
+
+  private:
+    std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace platform

@@ -1,0 +1,129 @@
+// Unlocking through the Secret Service's own prompt, waited for on a private GLib context.
+// libsecret's prompt cannot be cut off cleanly (a cancelled prompt never returns), so the
+// D-Bus exchange is made here: Unlock, Prompt, then the prompt's Completed signal, the
+// service's leaving the bus, or the watchdog's interrupt, whichever comes first.
+#include "platform/secret_store_watchdog.h"
+
+#include <string>
+
+namespace platform::secret_prompt {
+namespace {
+
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+
+struct Wait {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::optional<int32_t> status;
+
+    ~Wait() {
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+    void end(int32_t result) {
+        if (!status) status = result;
+        g_main_loop_quit(loop);
+    }
+};
+
+void completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, gpointer data) {
+    gboolean dismissed = TRUE;
+    GVariant* result = nullptr;
+    g_variant_get(parameters, "(bv)", &dismissed, &result);
+    if (result) g_variant_unref(result);
+    static_cast<Wait*>(data)->end(dismissed ? kSecretCollectionLocked : 0);
+}
+
+void ownerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                  GVariant*, gpointer data) {
+    static_cast<Wait*>(data)->end(kSecretServiceNoAnswer);
+}
+
+gboolean interrupted(GCancellable*, gpointer data) {
+    static_cast<Wait*>(data)->end(kSecretServiceNoAnswer);
+    return G_SOURCE_REMOVE;
+}
+
+// The prompt's path, "" when nothing needs one (already unlocked), or the failure.
+int32_t askUnlock(LibsecretStore::Watchdog& watchdog, GDBusProxy* service, const char* objectPath,
+                  std::string& prompt) {
+    const gchar* paths[] = {objectPath, nullptr};
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_proxy_call_sync(service, "Unlock", g_variant_new("(^ao)", paths),
+                               G_DBUS_CALL_FLAGS_NONE, -1, watchdog.arm(false), &error);
+    const bool cut = watchdog.disarm();
+    if (!reply) {
+        g_error_free(error);
+        return cut ? kSecretServiceNoAnswer : kSecretServiceFailure;
+    }
+    GVariant* unlocked = nullptr;
+    const gchar* promptPath = nullptr;
+    g_variant_get(reply, "(@ao&o)", &unlocked, &promptPath);
+    const bool done = g_variant_n_children(unlocked) > 0;
+    prompt = done || std::string(promptPath) == "/" ? "" : promptPath;
+    g_variant_unref(unlocked);
+    g_variant_unref(reply);
+    if (done) return 0;
+    return prompt.empty() ? kSecretCollectionLocked : 0;
+}
+
+// Calls a method of the prompt, bounded; false when it failed.
+bool callPrompt(LibsecretStore::Watchdog& watchdog, GDBusConnection* bus, const char* owner,
+                const std::string& prompt, const char* method, GVariant* parameters) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, owner, prompt.c_str(), kPromptInterface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, watchdog.arm(false), &error);
+    (void)watchdog.disarm();
+    if (error) g_error_free(error);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+}
+
+}  // namespace
+
+int32_t unlock(LibsecretStore::Watchdog& watchdog, GDBusProxy* service, const char* objectPath) {
+    std::string prompt;
+    if (int32_t status = askUnlock(watchdog, service, objectPath, prompt); status != 0)
+        return status;
+    if (prompt.empty()) return 0;
+    GDBusConnection* bus = g_dbus_proxy_get_connection(service);
+    gchar* owner = g_dbus_proxy_get_name_owner(service);
+    if (!owner) return kSecretServiceNoAnswer;
+
+    Wait wait;
+    g_main_context_push_thread_default(wait.context);
+    // Subscribed before the prompt starts, so its answer waits in the context for the loop.
+    guint done = g_dbus_connection_signal_subscribe(
+        bus, owner, kPromptInterface, "Completed", prompt.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &completed, &wait, nullptr);
+    guint gone = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", g_dbus_proxy_get_name(service), G_DBUS_SIGNAL_FLAGS_NONE,
+        &ownerChanged, &wait, nullptr);
+    if (!callPrompt(watchdog, bus, owner, prompt, "Prompt", g_variant_new("(s)", ""))) {
+        wait.end(kSecretServiceNoAnswer);
+    } else {
+        GCancellable* cancellable = watchdog.arm(true);
+        GSource* source = g_cancellable_source_new(cancellable);
+        g_source_set_callback(source, G_SOURCE_FUNC(&interrupted), &wait, nullptr);
+        g_source_attach(source, wait.context);
+        if (!g_cancellable_is_cancelled(cancellable)) g_main_loop_run(wait.loop);
+        wait.end(kSecretServiceNoAnswer);
+        g_source_destroy(source);
+        g_source_unref(source);
+        (void)watchdog.disarm();
+    }
+    g_dbus_connection_signal_unsubscribe(bus, done);
+    g_dbus_connection_signal_unsubscribe(bus, gone);
+    g_main_context_pop_thread_default(wait.context);
+    // A prompt left on screen for an answer nobody waits for any more goes.
+    if (*wait.status == kSecretServiceNoAnswer)
+        callPrompt(watchdog, bus, owner, prompt, "Dismiss", nullptr);
+    g_free(owner);
+    return *wait.status;
+}
+
+}  // namespace platform::secret_prompt
