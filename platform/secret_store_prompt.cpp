@@ -1,7 +1,7 @@
 // Unlocking through the Secret Service's own prompt, waited for on a private GLib context.
 // libsecret's prompt cannot be cut off cleanly (a cancelled prompt never returns), so the
-// D-Bus exchange is made here: Unlock, Prompt, then the prompt's Completed signal, the
-// service's leaving the bus, or the watchdog's interrupt, whichever comes first.
+// D-Bus exchange is made here: Unlock, Prompt, then the prompt's Completed signal, a change of
+// the service's owner on the bus, or the watchdog's interrupt, whichever comes first.
 #include "platform/secret_store_watchdog.h"
 
 #include <string>
@@ -119,9 +119,8 @@ int32_t unlock(LibsecretStore::Watchdog& watchdog, GDBusProxy* service, const ch
     g_dbus_connection_signal_unsubscribe(bus, done);
     g_dbus_connection_signal_unsubscribe(bus, gone);
     g_main_context_pop_thread_default(wait.context);
-    // A prompt left on screen for an answer nobody waits for any more goes.
-    if (*wait.status == kSecretServiceNoAnswer)
-        callPrompt(watchdog, bus, owner, prompt, "Dismiss", nullptr);
+    // Nothing is dismissed when the wait is cut off: the keyring that showed the prompt is gone,
+    // or this process is, and with it the prompt's caller.
     g_free(owner);
     return *wait.status;
 }

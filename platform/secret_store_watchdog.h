@@ -56,7 +56,7 @@ namespace platform::secret_prompt {
 // Asks the service behind `service` (a GDBusProxy of org.freedesktop.Secret.Service) to unlock
 // the object at `objectPath`, and waits, without a bound, for the prompt the service may show:
 // 0 once unlocked, kSecretCollectionLocked when the user dismissed it, kSecretServiceNoAnswer
-// when the service went away or the watchdog was interrupted (the prompt is then dismissed).
+// when the service went away or the watchdog was interrupted.
 // The calls themselves are bounded by the watchdog.
 int32_t unlock(LibsecretStore::Watchdog& watchdog, GDBusProxy* service, const char* objectPath);
 
