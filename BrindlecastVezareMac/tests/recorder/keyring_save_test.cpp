@@ -108,6 +108,9 @@ void runCase(const std::string& mode, bool activationFiles) {
             }
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    // The case's figures, for the log.
+    for (size_t at = out.find("[ case "); at != std::string::npos; at = out.find("[ case ", at + 1))
+        std::printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
 }
 
 TEST(KeyringSave, ActivatableKeyringThatNeverStartsAtTheProductsBound) {
