@@ -25,22 +25,17 @@ void PingService::attach(NodeContext& context) {
     net->on_message(MessageType::Ping,
                     [this](const Peer& peer, ByteView bytes) { handle(peer.id, bytes); });
     network_.store(net);
-    ticker_ = context.services != nullptr ? context.services->find<ServiceTicker>() : nullptr;
+    tick_.attach(context.services);
 }
 
 void PingService::start() {
     if (running_.exchange(true)) return;
-    if (ticker_ == nullptr) return;
-    const Nanos interval = from_ms(interval_ms_);
-    cycle_ = ticker_->add("ping", interval, [this, interval](Nanos) {
-        ping_all();
-        return interval;
-    });
+    tick_.start("ping", from_ms(interval_ms_), [this](Nanos) { ping_all(); });
 }
 
 void PingService::stop() {
     if (!running_.exchange(false)) return;
-    if (ticker_ != nullptr) ticker_->remove(cycle_);
+    tick_.stop();
 }
 
 void PingService::ping_all() {

@@ -25,7 +25,7 @@
 #include "p2p/base/byte_view.h"
 #include "p2p/base/monotonic_clock.h"
 #include "p2p/node/peer_network.h"
-#include "p2p/node/service_ticker.h"
+#include "p2p/node/periodic_tick.h"
 
 namespace libvell {
 
@@ -59,10 +59,9 @@ class PingService : public Subsystem {
   private:
     // Set once by attach; read by the ticks.
     std::atomic<PeerNetwork*> network_{nullptr};
-    ServiceTicker* ticker_ = nullptr;
+    PeriodicTick tick_;
     const int64_t interval_ms_;
     std::atomic<bool> running_{false};
-    ServiceTicker::Handle cycle_ = 0;
 
     mutable std::mutex rtt_mutex_;
     std::unordered_map<PeerId, int64_t, PeerId::Hash> rtt_;

@@ -49,7 +49,7 @@ void PubSub::attach(NodeContext& context) {
     net->on_peer_connected([this](const Peer& peer) { on_new_peer(peer.id); });
     net->on_peer_disconnected([this](const PeerId& id, CloseReason) { on_peer_gone(id); });
     network_.store(net);
-    ticker_ = context.services != nullptr ? context.services->find<ServiceTicker>() : nullptr;
+    tick_.attach(context.services);
 }
 
 void PubSub::start() {
@@ -58,17 +58,14 @@ void PubSub::start() {
         std::lock_guard lock(cache_mutex_);
         if (history_.empty()) history_.emplace_back();
     }
-    if (ticker_ == nullptr) return;
-    const Nanos period = from_ms(std::max<int64_t>(config_.heartbeat_ms, 1));
-    heartbeat_ = ticker_->add("pubsub", 0, [this, period](Nanos) {
-        do_heartbeat();
-        return period;
-    });
+    tick_.start(
+        "pubsub", from_ms(std::max<int64_t>(config_.heartbeat_ms, 1)),
+        [this](Nanos) { do_heartbeat(); }, 0);
 }
 
 void PubSub::stop() {
     if (!running_.exchange(false)) return;
-    if (ticker_ != nullptr) ticker_->remove(heartbeat_);
+    tick_.stop();
 }
 
 bool PubSub::topic_fits(const std::string& topic, const char* what) const {

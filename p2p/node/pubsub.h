@@ -35,8 +35,8 @@
 
 #include "p2p/base/byte_view.h"
 #include "p2p/node/peer_network.h"
+#include "p2p/node/periodic_tick.h"
 #include "p2p/node/pubsub_wire.h"
-#include "p2p/node/service_ticker.h"
 
 namespace libvell {
 
@@ -164,8 +164,7 @@ class PubSub : public Subsystem {
     std::mt19937 rng_;
 
     std::atomic<bool> running_{false};
-    ServiceTicker* ticker_ = nullptr;  // set by attach
-    ServiceTicker::Handle heartbeat_ = 0;
+    PeriodicTick tick_;  // the heartbeat
 
     std::mutex filter_mutex_;
     std::atomic<bool> has_filter_{false};
