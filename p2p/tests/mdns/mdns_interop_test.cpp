@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/mdns/mdns_client.h"
 #include "p2p/mdns/mdns_discovery.h"
 #include "p2p/mdns/mdns_message.h"
@@ -204,26 +205,32 @@ class ListeningNetwork : public testing::RecordingNetwork {
     uint16_t port_;
 };
 
-// Each node dials the other; with `b_on_loop`, b's client runs on a service ticker's loop (as in
-// a node) that the waiting test drives, instead of a thread of its own.
+// Each node dials the other; with `b_on_loop`, b's client runs on a runtime like a node's, whose
+// manual loop the waiting test drives, instead of a loop thread of its own.
 void find_and_dial_each_other(bool b_on_loop) {
     testing::ManualLoop loop;
     ServiceTicker ticker(loop);
+    BlockingPool pool;
     struct Node {
         ListeningNetwork net;
         EventBus events;
         ServiceRegistry services;
         NodeContext context{&net, &events, &services};
         MdnsDiscovery discovery;
-        Node(uint8_t id, uint16_t port, const char* ip, ServiceTicker* ticker = nullptr)
+        Node(uint8_t id, uint16_t port, const char* ip, ServiceTicker* ticker = nullptr,
+             BlockingPool* pool = nullptr)
             : net(port), discovery(MdnsDiscovery::Config{"", ip}) {
             net.self.bytes.fill(id);
-            if (ticker != nullptr) services.provide<ServiceTicker>(ticker);
+            if (ticker != nullptr) {
+                services.provide<EventLoop>(&ticker->loop());
+                services.provide<ServiceTicker>(ticker);
+                services.provide<BlockingPool>(pool);
+            }
             discovery.attach(context);
         }
     };
     Node a(0x11, 7001, kTheirs);
-    Node b(0x22, 7002, kOurs, b_on_loop ? &ticker : nullptr);
+    Node b(0x22, 7002, kOurs, b_on_loop ? &ticker : nullptr, &pool);
     a.discovery.start();
     b.discovery.start();
     ASSERT_TRUE(a.discovery.is_running());
