@@ -2,7 +2,7 @@
 
 // nat/ learns this host's way in from outside and opens it: STUN (stun_message, stun_client),
 // port mappings on the gateway by UPnP IGD (upnp_client over http_client) or NAT-PMP
-// (natpmp_client), run on the mapping worker and owned by the port-mapping service.
+// (natpmp_client), whose steps run on the blocking pool, owned by the port-mapping service.
 //
 // The vocabulary shared by the port-mapping clients (UPnP IGD and NAT-PMP) and their owner.
 

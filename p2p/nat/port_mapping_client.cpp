@@ -37,7 +37,7 @@ void PortMappingClient::register_mapping(PortMapProtocol protocol, uint16_t inte
 
 bool PortMappingClient::start() {
     if (!runtime_.attached()) runtime_.attach(nullptr);
-    if (!worker_.begin()) return false;
+    if (!run_.begin()) return false;
     runtime_.start();
     std::lock_guard<std::mutex> lock(step_mutex_);
     step_asked_ = true;  // the first step at once
@@ -55,7 +55,7 @@ void PortMappingClient::stop() {
         handle = std::exchange(handle_, 0);
     }
     if (handle == 0) return;
-    worker_.stop();  // the flag and the wake socket cut a step under way short
+    run_.stop();  // the flag and the wake socket cut a step under way short
     runtime_.ticker().remove(handle);
     {
         std::unique_lock<std::mutex> lock(step_mutex_);
@@ -79,7 +79,7 @@ void PortMappingClient::renew() {
         step_asked_ = true;
     }
     // A run that found no gateway ended by itself; the new network may have one.
-    (void)worker_.begin();
+    (void)run_.begin();
     runtime_.ticker().wake(handle);
 }
 
@@ -98,7 +98,7 @@ Nanos PortMappingClient::tick(Nanos now) {
     {
         std::lock_guard<std::mutex> lock(step_mutex_);
         handle = handle_;
-        if (!worker_.running() || worker_.stop_requested() || step_running_) return -1;
+        if (!run_.running() || run_.stop_requested() || step_running_) return -1;
         if (!step_asked_ && now < next_step_) return next_step_ - now;
         step_asked_ = false;
         step_running_ = true;
@@ -131,7 +131,7 @@ Nanos PortMappingClient::tick(Nanos now) {
 }
 
 void PortMappingClient::run_step() {
-    if (worker_.stop_requested()) return;
+    if (run_.stop_requested()) return;
     bool search;
     {
         std::lock_guard<std::mutex> lock(step_mutex_);
@@ -143,19 +143,19 @@ void PortMappingClient::run_step() {
         mark_all_due();
         if (!find_gateway()) {
             finished_ = true;
-            worker_.ended();
+            run_.ended();
             return;
         }
         gateway_found_ = true;
         finished_ = false;
     }
-    if (worker_.stop_requested()) return;
+    if (run_.stop_requested()) return;
     const std::optional<Nanos> next = pass(now());
     if (!next) {
         finished_ = true;
         remove_all_mappings();
         VELL_LOG(DEBUG, tag_, std::string(name_) + " stopped");
-        worker_.ended();
+        run_.ended();
         return;
     }
     std::lock_guard<std::mutex> lock(step_mutex_);
@@ -193,7 +193,7 @@ std::optional<Nanos> PortMappingClient::pass(Nanos at) {
             if (!mappings_[i].active || mappings_[i].renew_at <= at) due.push_back(i);
     }
     for (size_t i : due) {
-        if (worker_.stop_requested()) break;
+        if (run_.stop_requested()) break;
         Mapping copy;
         {
             std::lock_guard<std::mutex> lock(state_mutex_);

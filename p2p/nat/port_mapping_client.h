@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/nat/mapping_worker.h"
+#include "p2p/nat/mapping_run.h"
 #include "p2p/nat/port_mapping.h"
 #include "p2p/node/service_runtime.h"
 
@@ -63,7 +63,7 @@ class PortMappingClient {
     void renew();
     std::string external_ip() const;
     std::vector<Mapping> mappings() const;
-    bool is_running() const { return worker_.running(); }
+    bool is_running() const { return run_.running(); }
 
   protected:
     // `tag` names the log, `name` the protocol in the log lines.
@@ -75,9 +75,9 @@ class PortMappingClient {
                           std::string description);
     void set_external_ip(std::string ip);
     void notify(const Mapping& mapping, bool success, const std::string& error);
-    bool stop_requested() const { return worker_.stop_requested(); }
+    bool stop_requested() const { return run_.stop_requested(); }
     // Readable once stop is asked for: network waits of a step watch it.
-    int wake_fd() const { return worker_.wake_fd(); }
+    int wake_fd() const { return run_.wake_fd(); }
     // The loop's clock, which renewals are timed on.
     Nanos now() const { return runtime_.now(); }
 
@@ -128,7 +128,7 @@ class PortMappingClient {
     std::vector<Mapping> mappings_;
     std::string current_external_ip_;
 
-    MappingWorker worker_;
+    MappingRun run_;
 };
 
 }  // namespace libvell

@@ -50,13 +50,13 @@ class PortMappingService : public Subsystem {
     void start() override;
     void stop() override;
 
-    // Both clients report here, on their worker threads.
+    // Both clients report here, from their steps on the pool.
     void handle_result(const PortMapResult& result);
     // The public address and external port of the protocol's last successful mapping, when a
     // gateway reported a public address.
     std::optional<HostEndpoint> mapped_public_address(PortMapProtocol protocol) const;
 
-    // Called after every result, on a client's worker thread. Set before start.
+    // Called after every result, from a client's step on the pool. Set before start.
     void set_on_result(std::function<void(const PortMapResult&)> callback);
 
     // What is running, for tests: the registered mappings of each client (empty without one).

@@ -1,15 +1,15 @@
-#include "p2p/nat/mapping_worker.h"
+#include "p2p/nat/mapping_run.h"
 
 namespace libvell {
 
-bool MappingWorker::begin() {
+bool MappingRun::begin() {
     if (running_.exchange(true)) return false;
     stop_requested_ = false;
     wake_socket_.drain();
     return true;
 }
 
-void MappingWorker::stop() {
+void MappingRun::stop() {
     if (!stop_requested_.exchange(true)) wake_socket_.wake();
     running_ = false;
 }

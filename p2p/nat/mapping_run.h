@@ -8,11 +8,11 @@ namespace libvell {
 
 // One run of a port-mapping client, whose steps run as jobs on a blocking pool: whether it runs,
 // the stop flag its steps check, and the wake socket that ends their network waits at once.
-class MappingWorker {
+class MappingRun {
   public:
-    MappingWorker() = default;
-    MappingWorker(const MappingWorker&) = delete;
-    MappingWorker& operator=(const MappingWorker&) = delete;
+    MappingRun() = default;
+    MappingRun(const MappingRun&) = delete;
+    MappingRun& operator=(const MappingRun&) = delete;
 
     // Begins a run; false when one runs. The wake byte of an earlier stop is drained first, so it
     // cannot cut the new run's waits short.
