@@ -3,6 +3,7 @@
 #include "BrindlecastVezareMac/store/recording_item.h"
 #include "platform/observable.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ class RecordingsSource {
     virtual void rename(const std::filesystem::path& url, const std::string& title) = 0;
     virtual void remove(const std::vector<std::filesystem::path>& urls) = 0;
     virtual platform::Observable& changes() = 0;
+    // Whether items() may still grow because the library is still being listed (a first start
+    // with a large library); changes() notifies when it ends.
+    virtual bool isListing() const { return false; }
 };
 
 class LibraryRecordingsSource final : public RecordingsSource {
@@ -31,9 +35,14 @@ class LibraryRecordingsSource final : public RecordingsSource {
     void rename(const std::filesystem::path& url, const std::string& title) override;
     void remove(const std::vector<std::filesystem::path>& urls) override;
     platform::Observable& changes() override;
+    bool isListing() const override;
 
   private:
     RecordingLibrary& library_;
 };
+
+// What the recordings pane says while the library is still being listed: "Loading recordings…",
+// and once some are listed "Loading recordings… 1,240 so far".
+std::string recordingsLoadingText(size_t listedSoFar);
 
 }  // namespace bv

@@ -67,10 +67,13 @@ void mergeUserInfo(const RecordingLedger::Entry& from, RecordingLedger::Entry& i
 
 }  // namespace
 
-// The queue shared by the measuring workers and the library.
+// The queues shared by the measuring workers and the library. Headers go first: they put
+// recordings on the list, lengths only complete them.
 struct RecordingLibrary::Measurements {
     std::mutex mutex;
+    std::deque<HeaderJob> headerJobs;
     std::deque<MeasureJob> jobs;
+    std::vector<HeaderRead> headers;
     std::vector<MeasureResult> results;
     size_t workers = 0;
     bool takePosted = false;
@@ -119,6 +122,7 @@ std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
 void RecordingLibrary::saveLedger() {
     // Failures leave the change in memory; the next successful save writes it.
     ledgerDirty_ = false;
+    lastSave_ = mainThread_.now();
     if (ledgerFile_) (void)ledgerFile_->save(ledger_);
 }
 
@@ -206,13 +210,18 @@ void RecordingLibrary::removeFiles(const std::vector<fs::path>& urls) {
         if (::unlink(url.c_str()) == 0 || errno == ENOENT) gone.insert(url);
     }
     if (gone.empty()) return;
-    for (const auto& url : gone) ledger_.recordings.erase(url.filename().string());
+    const bool listing = !scan_.pending.empty();
+    for (const auto& url : gone) {
+        ledger_.recordings.erase(url.filename().string());
+        scan_.pending.erase(url.native());  // its header, read before it went, must not list it
+    }
     std::erase_if(items_, [&](const RecordingItem& item) {
         if (!gone.count(item.url)) return false;
         eraseOne(titlesInUse_, folded(item.title));
         return true;
     });
     saveLedger();
+    if (listing && scan_.pending.empty()) finishScan();
 }
 
 void RecordingLibrary::markSent(const std::vector<fs::path>& urls,
@@ -233,8 +242,8 @@ void RecordingLibrary::remove(const std::vector<fs::path>& urls) {
     changes_.notify();
 }
 
-void RecordingLibrary::measure(std::vector<MeasureJob> jobs) {
-    if (jobs.empty()) return;
+void RecordingLibrary::measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers) {
+    if (jobs.empty() && headers.empty()) return;
     size_t start = 0;
     {
         std::lock_guard lock(measurements_->mutex);
@@ -242,47 +251,70 @@ void RecordingLibrary::measure(std::vector<MeasureJob> jobs) {
             queued_.insert(job.url);
             measurements_->jobs.push_back(std::move(job));
         }
-        size_t wanted = std::min(measuringWorkers(), measurements_->jobs.size());
+        for (auto& header : headers) measurements_->headerJobs.push_back(std::move(header));
+        size_t waiting = measurements_->jobs.size() + measurements_->headerJobs.size();
+        size_t wanted = std::min(measuringWorkers(), waiting);
         if (wanted > measurements_->workers) start = wanted - measurements_->workers;
         measurements_->workers += start;
     }
     std::weak_ptr<int> alive = alive_;
-    for (size_t i = 0; i < start; ++i) {
-        background_(
-            [this, alive, shared = measurements_, &probe = probe_, &mainThread = mainThread_] {
-                for (;;) {
-                    MeasureJob job;
-                    {
-                        std::lock_guard lock(shared->mutex);
-                        if (shared->stopped || shared->jobs.empty()) {
-                            --shared->workers;
-                            return;
-                        }
-                        job = std::move(shared->jobs.front());
-                        shared->jobs.pop_front();
-                    }
-                    MeasureResult result = measureOne(job, probe);
-                    bool post = false;
-                    std::chrono::milliseconds delay{0};
-                    {
-                        std::lock_guard lock(shared->mutex);
-                        shared->results.push_back(std::move(result));
-                        post = !shared->takePosted;
-                        shared->takePosted = true;
-                        if (post && shared->lastTake) {
-                            auto since = mainThread.now() - *shared->lastTake;
-                            if (since < kMeasurementBatchInterval)
-                                delay = std::chrono::ceil<std::chrono::milliseconds>(
-                                    kMeasurementBatchInterval - since);
-                        }
-                    }
-                    if (post) {
-                        mainThread.postAfter(delay, [this, alive] {
-                            if (!alive.expired()) takeMeasurements();
-                        });
-                    }
-                }
-            });
+    auto take = [this, alive] {
+        if (!alive.expired()) takeMeasurements();
+    };
+    for (size_t i = 0; i < start; ++i)
+        background_([shared = measurements_, &probe = probe_, &mainThread = mainThread_, take] {
+            work(shared, probe, mainThread, take);
+        });
+}
+
+void RecordingLibrary::dropHeaderJobs() {
+    std::lock_guard lock(measurements_->mutex);
+    measurements_->headerJobs.clear();
+}
+
+// One worker: reads headers, then measures, until both queues are empty; hands what it learns to
+// the main thread in batches.
+void RecordingLibrary::work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
+                            platform::Scheduler& mainThread, std::function<void()> take) {
+    for (;;) {
+        std::optional<HeaderJob> header;
+        MeasureJob job;
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->stopped || (shared->jobs.empty() && shared->headerJobs.empty())) {
+                --shared->workers;
+                return;
+            }
+            if (!shared->headerJobs.empty()) {
+                header = std::move(shared->headerJobs.front());
+                shared->headerJobs.pop_front();
+            } else {
+                job = std::move(shared->jobs.front());
+                shared->jobs.pop_front();
+            }
+        }
+        std::optional<HeaderRead> read;
+        std::optional<MeasureResult> result;
+        if (header)
+            read = readHeader(*header);
+        else
+            result = measureOne(job, probe);
+        bool post = false;
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(shared->mutex);
+            if (read) shared->headers.push_back(std::move(*read));
+            if (result) shared->results.push_back(std::move(*result));
+            post = !shared->takePosted;
+            shared->takePosted = true;
+            if (post && shared->lastTake) {
+                auto since = mainThread.now() - *shared->lastTake;
+                if (since < kMeasurementBatchInterval)
+                    delay = std::chrono::ceil<std::chrono::milliseconds>(kMeasurementBatchInterval -
+                                                                         since);
+            }
+        }
+        if (post) mainThread.postAfter(delay, take);
     }
 }
 
@@ -308,13 +340,21 @@ RecordingLibrary::MeasureResult RecordingLibrary::measureOne(const MeasureJob& j
 }
 
 void RecordingLibrary::takeMeasurements() {
+    std::vector<HeaderRead> headers;
     std::vector<MeasureResult> results;
     {
         std::lock_guard lock(measurements_->mutex);
+        headers.swap(measurements_->headers);
         results.swap(measurements_->results);
         measurements_->takePosted = false;
         measurements_->lastTake = mainThread_.now();
     }
+    if (!headers.empty()) takeHeaders(std::move(headers));
+    measured(std::move(results));
+    saveLedgerNowAndThen();
+}
+
+void RecordingLibrary::measured(std::vector<MeasureResult> results) {
     std::unordered_map<std::string, const MeasureResult*> byURL;
     for (const auto& result : results) {
         queued_.erase(result.job.url);
@@ -322,24 +362,41 @@ void RecordingLibrary::takeMeasurements() {
         measured_[result.job.url] = Measured{result.job.size, result.seconds, result.damage};
         byURL[result.job.url.native()] = &result;
     }
-    if (!byURL.empty()) {
-        for (auto& item : items_) {
-            auto found = byURL.find(item.url.native());
-            if (found == byURL.end() || found->second->job.size != item.size) continue;
-            const MeasureResult& result = *found->second;
-            item.duration = result.seconds;
-            item.damage = result.damage;
-            // Only for a recording still listed: a deleted one must not get an entry back.
-            if (result.job.sealed && result.seconds) {
-                ledger_.setDuration(*result.seconds, item.fileName());
-                ledgerDirty_ = true;
-            }
+    if (byURL.empty()) return;
+    for (auto& item : items_) {
+        auto found = byURL.find(item.url.native());
+        if (found == byURL.end() || found->second->job.size != item.size) continue;
+        const MeasureResult& result = *found->second;
+        item.duration = result.seconds;
+        item.damage = result.damage;
+        // Only for a recording still listed: a deleted one must not get an entry back.
+        if (result.job.sealed && result.seconds) {
+            ledger_.setDuration(*result.seconds, item.fileName());
+            ledgerDirty_ = true;
         }
-        changes_.notify();
     }
-    // One save when the whole batch of measurements is in; a crash before only costs measuring
-    // again.
-    if (queued_.empty() && ledgerDirty_) saveLedger();
+    changes_.notify();
+}
+
+// Lengths are dear to measure and cheap to store: they are saved as they come, though not more
+// often than every few seconds, as the ledger is one document rewritten whole.
+void RecordingLibrary::saveLedgerNowAndThen() {
+    if (!ledgerDirty_) return;
+    const auto now = mainThread_.now();
+    if (queued_.empty() || !lastSave_ || now - *lastSave_ >= kLedgerSaveInterval) {
+        saveLedger();
+        return;
+    }
+    if (saveLater_) return;
+    // Measuring may stall on one long recording: what came before is saved meanwhile.
+    std::weak_ptr<int> alive = alive_;
+    auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(*lastSave_ + kLedgerSaveInterval - now);
+    saveLater_ = mainThread_.postAfter(wait, [this, alive] {
+        if (alive.expired()) return;
+        saveLater_.reset();
+        if (ledgerDirty_) saveLedger();
+    });
 }
 
 }  // namespace bv

@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/store/recording_ledger.h"
 #include "platform/app_folders.h"
 #include "platform/audio_probe.h"
+#include "platform/file_times.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 #include "platform/task_runner.h"
@@ -66,17 +67,28 @@ class RecordingLibrary {
     // Where this run kept a ledger it could not read (damaged, or too large), once it has.
     std::optional<std::filesystem::path> ledgerSetAside() const;
 
-    // Rescans the folder and replaces items(). Lengths not known yet (new plain files, sealed
-    // files without a stored length) are measured in the background: such items are listed at
-    // once without a duration, and filled in as the measurements come back. Gives untitled
+    // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
+    // at once up to kHeadersReadAtOnce; beyond that (a first start with a large library) they
+    // are read in the background, and their items join the list in batches as they come in,
+    // titled by their date, while isListing() holds; unique default titles are settled once
+    // every header is in. Lengths not known yet (new plain files, sealed files without a stored
+    // length) are measured in the background: such items are listed without a duration, and
+    // filled in as the measurements come back; stored lengths are saved as they come, at most
+    // every kLedgerSaveInterval, so a run cut short keeps what it measured. Gives untitled
     // recordings unique default titles; saves the ledger when it changed. Ledger entries of
     // recordings that are not in the folder stay: the folder may be unmounted or covered, and
     // the files may come back.
     void refresh();
     // Whether a scan has run since creation.
     bool hasScanned() const { return scanned_; }
-    // How many recordings are waiting to be measured or being measured.
-    size_t pendingMeasurements() const { return queued_.size(); }
+    // Whether items() may still be incomplete: before the first scan, and while a scan reads
+    // headers in the background.
+    bool isListing() const { return !scanned_ || !scan_.pending.empty(); }
+    // How many recordings are waiting to be listed, measured or being measured.
+    size_t pendingMeasurements() const { return queued_.size() + scan_.pending.size(); }
+
+    static constexpr size_t kHeadersReadAtOnce = 128;
+    static constexpr std::chrono::seconds kLedgerSaveInterval{2};
 
     // Lists one new recording without scanning the folder: gives it its default title
     // (application name or "Recording", start time), unique among the other titles, saves, and
@@ -133,10 +145,37 @@ class RecordingLibrary {
         std::optional<std::string> damage;
         bool retry = false;  // nothing learnt (the key could not be had): try at the next scan
     };
+    struct HeaderJob {
+        uint64_t scan = 0;
+        std::filesystem::path url;
+    };
+    struct HeaderRead {
+        uint64_t scan = 0;
+        bool stated = false;  // `seen` may be remembered for the file
+        HeaderSeen seen;
+    };
+    // The scan whose headers are still being read in the background.
+    struct ScanInProgress {
+        uint64_t number = 0;
+        std::unordered_set<std::string> pending;          // paths of sealed files
+        std::unordered_map<std::string, size_t> listing;  // file name -> place in the listing
+        std::unordered_map<std::string, std::filesystem::path> plainByName;
+    };
 
+    const HeaderSeen* knownHeader(const std::filesystem::path& url,
+                                  const platform::FileStatus& status) const;
     RecordingItem sealedItem(const Member& member, std::string& originalName);
-    RecordingItem sealedItemFromFile(const Member& member, const uint64_t* fileSize,
-                                     std::string& originalName);
+    static RecordingItem sealedItemFromFile(const std::filesystem::path& url,
+                                            const uint64_t* fileSize, std::string& originalName);
+    static HeaderRead readHeader(const HeaderJob& job);
+    void listInBackground(std::vector<std::filesystem::path> unread,
+                          std::vector<RecordingItem>& listed,
+                          const std::vector<std::string>& names);
+    void takeHeaders(std::vector<HeaderRead> reads);
+    void finishScan();
+    void sortItems();
+    void measured(std::vector<MeasureResult> results);
+    void saveLedgerNowAndThen();
     RecordingItem plainItem(const Member& member);
     bool applyMeasured(RecordingItem& item);
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
@@ -147,9 +186,12 @@ class RecordingLibrary {
     void retireReplacedPlain(const std::filesystem::path& sealedURL);
     void removeFiles(const std::vector<std::filesystem::path>& urls);
     void saveLedger();
-    void measure(std::vector<MeasureJob> jobs);
+    void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});
     static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe);
+    static void work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
+                     platform::Scheduler& mainThread, std::function<void()> take);
     void takeMeasurements();
+    void dropHeaderJobs();
     void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
                      std::function<void()> done);
     void finishProtecting(std::function<void()> done);
@@ -166,7 +208,10 @@ class RecordingLibrary {
     std::set<std::filesystem::path> queued_;               // being measured
     std::shared_ptr<Measurements> measurements_;
     bool ledgerDirty_ = false;  // measured lengths not saved yet
+    std::optional<platform::Scheduler::Clock::time_point> lastSave_;
+    std::optional<platform::TaskHandle> saveLater_;
     bool scanned_ = false;
+    ScanInProgress scan_;
     std::unordered_multiset<std::string> titlesInUse_;    // items' titles, case-folded
     std::unordered_map<std::string, std::string> folds_;  // title -> folded, of the last scan
     bool isProtecting_ = false;

@@ -52,41 +52,63 @@ Date fileCreated(const fs::path& url, uint64_t* size) {
 
 }  // namespace
 
+// What a sealed file's header gave, when the file's size and times are still those it was read at.
+const RecordingLibrary::HeaderSeen* RecordingLibrary::knownHeader(
+    const fs::path& url, const platform::FileStatus& status) const {
+    auto seen = headers_.find(url.native());
+    if (seen == headers_.end() || seen->second.fileSize != status.size ||
+        seen->second.modified != status.modified || seen->second.created != status.created)
+        return nullptr;
+    return &seen->second;
+}
+
 // A recording whose header cannot be read is still listed, named by its file, so the user sees
 // it and can remove it; its ledger entry stays.
 RecordingItem RecordingLibrary::sealedItem(const Member& member, std::string& originalName) {
     platform::FileStatus status;
-    const bool stated = !platform::statFile(member.url, status);
-    if (stated) {
-        auto seen = headers_.find(member.url.native());
-        if (seen != headers_.end() && seen->second.fileSize == status.size &&
-            seen->second.modified == status.modified && seen->second.created == status.created) {
-            originalName = seen->second.originalName;
-            return seen->second.item;
+    if (!platform::statFile(member.url, status)) {
+        if (const HeaderSeen* seen = knownHeader(member.url, status)) {
+            originalName = seen->originalName;
+            return seen->item;
         }
     }
-    RecordingItem item = sealedItemFromFile(member, stated ? &status.size : nullptr, originalName);
-    if (stated)
-        headers_[member.url.native()] =
-            HeaderSeen{status.size, status.modified, status.created, item, originalName};
-    return item;
+    HeaderRead read = readHeader(HeaderJob{0, member.url});
+    originalName = read.seen.originalName;
+    if (read.stated) headers_[member.url.native()] = read.seen;
+    return std::move(read.seen.item);
 }
 
-RecordingItem RecordingLibrary::sealedItemFromFile(const Member& member, const uint64_t* fileSize,
+// Thread-safe: reads the file only.
+RecordingLibrary::HeaderRead RecordingLibrary::readHeader(const HeaderJob& job) {
+    HeaderRead read;
+    read.scan = job.scan;
+    platform::FileStatus status;
+    read.stated = !platform::statFile(job.url, status);
+    if (read.stated) {
+        read.seen.fileSize = status.size;
+        read.seen.modified = status.modified;
+        read.seen.created = status.created;
+    }
+    read.seen.item =
+        sealedItemFromFile(job.url, read.stated ? &status.size : nullptr, read.seen.originalName);
+    return read;
+}
+
+RecordingItem RecordingLibrary::sealedItemFromFile(const fs::path& url, const uint64_t* fileSize,
                                                    std::string& originalName) {
     RecordingItem item;
-    item.url = member.url;
+    item.url = url;
     auto read = [&]() -> ContainerResult<RecordingContainer::Summary> {
-        if (fileSize) return RecordingContainer::readSummary(member.url, *fileSize);
-        auto header = RecordingContainer::readHeader(member.url);
+        if (fileSize) return RecordingContainer::readSummary(url, *fileSize);
+        auto header = RecordingContainer::readHeader(url);
         if (!header) return header.error();
-        auto size = RecordingContainer::payloadSize(member.url);
+        auto size = RecordingContainer::payloadSize(url);
         return RecordingContainer::Summary{header.value(), size ? size.value() : 0};
     };
     ContainerResult<RecordingContainer::Summary> summary = read();
     if (!summary) {
-        item.created = fileCreated(member.url, nullptr);
-        item.title = item.defaultTitle = member.url.stem().string();
+        item.created = fileCreated(url, nullptr);
+        item.title = item.defaultTitle = url.stem().string();
         item.damage = unreadableRecordingText(summary.error());
         return item;
     }
@@ -140,21 +162,19 @@ bool RecordingLibrary::applyMeasured(RecordingItem& item) {
 
 void RecordingLibrary::giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged) {
     std::unordered_multiset<std::string> inUse;
-    bool collected = false;
+    std::optional<UniqueTitles> titles;
     // Oldest first, so the oldest of several same-minute recordings keeps the plain title.
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
         if (ledger_.displayTitle(it->fileName())) continue;
-        if (!collected) {
+        if (!titles) {
             for (const auto& item : items) {
                 auto title = ledger_.displayTitle(item.fileName());
                 if (title) inUse.insert(foldedTitle(*title));
             }
-            collected = true;
+            titles.emplace(inUse);
         }
-        std::string title =
-            uniqueTitleAmongFolded(defaultRecordingTitle(std::nullopt, it->created), inUse);
+        std::string title = titles->take(defaultRecordingTitle(std::nullopt, it->created));
         ledger_.setDefaultTitle(title, it->fileName());
-        inUse.insert(foldedTitle(title));
         ledgerChanged = true;
     }
 }
@@ -195,6 +215,8 @@ void RecordingLibrary::rebuildTitlesInUse() {
 
 void RecordingLibrary::refresh() {
     scanned_ = true;
+    scan_ = ScanInProgress{scan_.number + 1, {}, {}, {}};
+    dropHeaderJobs();  // an earlier scan's
     platform::FolderResult folder = folder_();
     if (!folder.ok()) {
         items_.clear();
@@ -216,7 +238,9 @@ void RecordingLibrary::refresh() {
     bool ledgerChanged = false;
     std::vector<Member> plain;
     std::vector<RecordingItem> items;
+    std::vector<fs::path> unread;  // sealed files beyond what is read at once
     std::set<std::string> sealedOriginals;
+    size_t readNow = 0;
     for (const auto& name : names) {
         auto kind = libraryMemberKind(name);
         if (kind == MemberKind::none) continue;
@@ -227,6 +251,14 @@ void RecordingLibrary::refresh() {
             items.emplace_back();  // placeholder keeps the listing order
             continue;
         }
+        platform::FileStatus status;
+        const bool known =
+            !platform::statFile(member.url, status) && knownHeader(member.url, status);
+        if (!known && readNow == kHeadersReadAtOnce) {
+            unread.push_back(member.url);
+            continue;
+        }
+        readNow += !known;
         std::string original;
         items.push_back(sealedItem(member, original));
         if (!original.empty()) sealedOriginals.insert(original);
@@ -248,6 +280,7 @@ void RecordingLibrary::refresh() {
     std::stable_sort(
         ordered.begin(), ordered.end(),
         [](const RecordingItem& a, const RecordingItem& b) { return a.created > b.created; });
+    if (!unread.empty()) return listInBackground(std::move(unread), ordered, names);
     giveDefaultTitles(ordered, ledgerChanged);
     std::vector<MeasureJob> jobs;
     for (auto& item : ordered) {

@@ -48,13 +48,34 @@ std::string uniqueTitle(const std::string& title, const std::vector<std::string>
     return uniqueTitleAmongFolded(title, taken);
 }
 
-std::string uniqueTitleAmongFolded(const std::string& title,
-                                   const std::unordered_multiset<std::string>& taken) {
-    if (!taken.count(platform::caseFoldedForComparison(title))) return title;
-    for (uint64_t n = 2;; ++n) {
+namespace {
+
+// The first free title, trying the numbered ones from `n` on; `n` is left at the one returned.
+std::string firstFreeTitle(const std::string& title,
+                           const std::unordered_multiset<std::string>& taken, uint64_t& n) {
+    if (n < 2) {
+        if (!taken.count(platform::caseFoldedForComparison(title))) return title;
+        n = 2;
+    }
+    for (;; ++n) {
         std::string candidate = title + " (" + std::to_string(n) + ")";
         if (!taken.count(platform::caseFoldedForComparison(candidate))) return candidate;
     }
+}
+
+}  // namespace
+
+std::string uniqueTitleAmongFolded(const std::string& title,
+                                   const std::unordered_multiset<std::string>& taken) {
+    uint64_t n = 0;
+    return firstFreeTitle(title, taken, n);
+}
+
+std::string UniqueTitles::take(const std::string& title) {
+    uint64_t& n = nextNumber_[title];
+    std::string chosen = firstFreeTitle(title, taken_, n);
+    taken_.insert(platform::caseFoldedForComparison(chosen));
+    return chosen;
 }
 
 }  // namespace bv

@@ -2,8 +2,10 @@
 
 #include "BrindlecastVezareMac/store/internet_date.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,5 +25,20 @@ std::string uniqueTitle(const std::string& title, const std::vector<std::string>
 // callers that keep them between calls.
 std::string uniqueTitleAmongFolded(const std::string& title,
                                    const std::unordered_multiset<std::string>& taken);
+
+// Gives many titles in a row, each unique among the titles taken so far, remembering per title
+// the lowest number that may still be free: titles are only ever added while it is in use, so
+// a library of thousands of recordings from the same minute costs one look-up per title, not
+// one per title before it.
+class UniqueTitles {
+  public:
+    explicit UniqueTitles(std::unordered_multiset<std::string>& taken) : taken_(taken) {}
+    // uniqueTitleAmongFolded(title, taken), which is then taken.
+    std::string take(const std::string& title);
+
+  private:
+    std::unordered_multiset<std::string>& taken_;
+    std::unordered_map<std::string, uint64_t> nextNumber_;
+};
 
 }  // namespace bv

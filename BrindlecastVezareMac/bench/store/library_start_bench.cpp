@@ -1,93 +1,48 @@
-// A large library at start: sealed 30-second recordings and a ledger without their lengths.
-// Measured in one run:
-//  - first scan: making the library (listing, headers, default titles, ledger save), which the
-//    application now runs once its window is drawn; against the reference of measuring every
-//    recording on one thread (decrypt and probe, what the first scan did before the window),
-//    timed over up to 1,000 recordings and scaled to all of them;
-//  - complete: from the start until every length is in, measured on the library's workers
-//    (goal: under 15 s at 10,000 on 8 cores);
+// A large library at start, on the application's own path: recordings sealed by the
+// application's sealer with the recording key of the real Secret Service, in the application's
+// recordings folder under a throw-away XDG_DATA_HOME, and no ledger (as after a lost ledger or an
+// upgrade). Run it under scripts/with-services; without a Secret Service it says so and stops.
+// Measured in one run, on the same folder:
+//  - the library as the application composes it (its folder, its default ledger, the standard
+//    probe and runner, the first scan on demand): until every recording is listed, and until
+//    every length is in the saved ledger;
+//  - the application itself on a private Xvfb (brindlecast-vezare beside this benchmark): from
+//    its launch until its ledger holds every recording with its length (goal: under 15 s at
+//    10,000 on 8 cores; the library's figure within 20 % of it), then its idle CPU with the
+//    list complete (goal: under 0.1 % of a core);
 //  - refresh: a rescan once every length is known, median of 5, against a bare readdir + stat
 //    of the folder (goal: under 200 ms at 10,000);
-//  - add: listing one new recording, median of 9, in the full library and in one a tenth of
-//    its size (the ratio shows whether it grows with the library), and of that the rewrite of
-//    the ledger, which is one document for all recordings.
+//  - add: listing one new recording, median of 9, at the full size and at a tenth of it, and of
+//    that the rewrite of the ledger, which is one document for all recordings.
+// Recordings sealed in one go carry the minute they were sealed in, so their default titles
+// are numbered ("… (2)", "… (3)"), as for a library sealed at the first start after an upgrade.
 //
 //   library_start_bench                    a short run (CI's smoke stage: 200 recordings)
-//   VELL_BENCH_FULL=1 library_start_bench  10,000 recordings (about 2.4 GB under $TMPDIR)
+//   VELL_BENCH_FULL=1 library_start_bench  10,000 recordings of 30 s (about 2.4 GB under $TMPDIR)
+//   BV_BENCH_APP=<program>                 the application to start (default: the one beside)
 // Google Benchmark's flags (--benchmark_min_time) are accepted and ignored.
 #include "BrindlecastVezareMac/bench/store/bench_support.h"
+#include "BrindlecastVezareMac/bench/store/library_start_support.h"
 #include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
+#include "platform/app_folders.h"
 #include "platform/audio_probe.h"
 #include "platform/file_times.h"
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <thread>
 
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The main thread of the benchmark: jobs posted from the workers run when the benchmark pumps.
-class PumpedScheduler final : public platform::Scheduler {
-  public:
-    void post(Job job) override { postAfter(std::chrono::milliseconds(0), std::move(job)); }
-    platform::TaskHandle postAfter(std::chrono::milliseconds delay, Job job) override {
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard lock(mutex_);
-        jobs_.emplace(std::make_pair(Clock::now() + delay, sequence_++),
-                      std::make_pair(std::move(job), flag));
-        wake_.notify_one();
-        return platform::TaskHandle(flag);
-    }
-    Clock::time_point now() const override { return Clock::now(); }
-
-    // Runs due jobs until `done` holds or `limit` passes; false on the limit.
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!done()) {
-            std::unique_lock lock(mutex_);
-            if (Clock::now() >= deadline) return false;
-            auto next = jobs_.empty() ? deadline : std::min(deadline, jobs_.begin()->first.first);
-            if (next > Clock::now()) {
-                wake_.wait_until(lock, next);
-                continue;
-            }
-            auto job = std::move(jobs_.begin()->second);
-            jobs_.erase(jobs_.begin());
-            lock.unlock();
-            if (!job.second->load()) job.first();
-        }
-        return true;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::pair<Clock::time_point, uint64_t>,
-             std::pair<Job, std::shared_ptr<std::atomic<bool>>>>
-        jobs_;
-    uint64_t sequence_ = 0;
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bv::bench::Clock;
+using bv::bench::secondsSince;
 
 std::string name(int i) {
     char text[64];
@@ -95,18 +50,22 @@ std::string name(int i) {
     return text;
 }
 
-bv::Date createdAt(int i) {
-    return bv::Date(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1)) +
-           std::chrono::minutes(i);
-}
-
-// `count` containers of the same audio in `folder`, each sealed with a nonce of its own.
-void makeFolder(const fs::path& folder, int count, const std::string& audio,
-                const bv::RecordingKey& key) {
-    fs::create_directories(folder);
-    for (int i = 0; i < count; ++i)
-        bv::testing::writeContainer(folder / (name(i) + ".bcrecording"), key, name(i) + ".m4a",
-                                    createdAt(i), audio);
+// `count` recordings sealed by the application's sealer, on all cores.
+bool sealRecordings(const fs::path& folder, int first, int count, const std::string& audio) {
+    std::atomic<int> next{first};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> sealers;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+        sealers.emplace_back([&] {
+            for (int i = next++; i < first + count && !failed; i = next++) {
+                fs::path plain = folder / (name(i) + ".m4a");
+                bv::testing::writeFile(plain, audio);
+                if (!bv::RecordingContainer::seal(plain)) failed = true;
+            }
+        });
+    }
+    for (auto& sealer : sealers) sealer.join();
+    return !failed;
 }
 
 double bareListing(const fs::path& folder) {
@@ -122,119 +81,134 @@ double bareListing(const fs::path& folder) {
     return secondsSince(start);
 }
 
-int run(bool full) {
-    const int count = full ? 10000 : 200;
-    bv::bench::ScratchDir dir;
-    const fs::path sample = dir.path() / "sample.m4a";
-    if (!bv::testing::makeAudio(sample, 30)) {
-        std::fprintf(stderr, "the ffmpeg command line is needed to make the recordings\n");
-        return 1;
-    }
-    std::string audio = libvell::testing::read_whole_file(sample);
-    platform::FakeSecretStore store;
-    bv::RecordingKeyProvider provider(store);
-    bv::RecordingKeyProvider::useShared(&provider);
-    bv::RecordingKey key = provider.recordingKey().value();
+struct LibraryFigures {
+    double listed = 0, complete = 0, refresh = 0, bare = 0, add = 0, save = 0;
+};
 
-    auto made = Clock::now();
-    const fs::path folder = dir.path() / "Recordings";
-    const fs::path small = dir.path() / "Small";
-    makeFolder(folder, count, audio, key);
-    makeFolder(small, count / 10, audio, key);
-    std::printf("fixture: %d + %d recordings of %zu bytes in %.1f s, %u hardware threads\n", count,
-                count / 10, audio.size(), secondsSince(made), std::thread::hardware_concurrency());
-
-    // Reference: the lengths measured one after another on one thread.
-    platform::AudioProbe& probe = platform::AudioProbe::standard();
-    const int sampled = std::min(count, 1000);
-    auto serial = Clock::now();
-    for (int i = 0; i < sampled; ++i) {
-        auto opened = bv::RecordingContainer::open(folder / (name(i) + ".bcrecording"));
-        if (!opened || !probe.durationOfBytes(opened.value().audio)) {
-            std::fprintf(stderr, "recording %d cannot be measured\n", i);
-            return 1;
-        }
-    }
-    const double serialAll = secondsSince(serial) * count / sampled;
-
-    PumpedScheduler scheduler;
-    auto folderOf = [](fs::path path) {
-        return [path] { return platform::FolderResult{path, {}}; };
-    };
+// The library as the application composes it, from its first scan until the saved ledger holds
+// every length.
+bool runLibrary(int count, const fs::path& ledger, LibraryFigures& out) {
+    bv::bench::PumpedScheduler scheduler;
+    bv::RecordingLibrary library([] { return platform::recordingsFolder(); }, std::nullopt,
+                                 scheduler, platform::AudioProbe::standard(), {},
+                                 bv::RecordingLibrary::FirstScan::later);
     auto started = Clock::now();
-    bv::RecordingLibrary library(folderOf(folder), dir.path() / "transfer-state.json", scheduler);
-    const double start = secondsSince(started);
-    if (library.items().size() != static_cast<size_t>(count)) {
+    library.refresh();
+    auto listed = [&] { return !library.isListing() && library.items().size() == size_t(count); };
+    if (!scheduler.pumpUntil(listed, std::chrono::seconds(600))) {
         std::fprintf(stderr, "listed %zu of %d\n", library.items().size(), count);
-        return 1;
+        return false;
     }
-    if (!scheduler.pumpUntil([&] { return library.pendingMeasurements() == 0; },
-                             std::chrono::seconds(600))) {
+    out.listed = secondsSince(started);
+    auto complete = [&] {
+        return library.pendingMeasurements() == 0 && bv::bench::measuredInLedger(ledger) == count;
+    };
+    if (!scheduler.pumpUntil(complete, std::chrono::seconds(600))) {
         std::fprintf(stderr, "measuring did not end\n");
-        return 1;
+        return false;
     }
-    const double complete = secondsSince(started);
-    for (const auto& item : library.items()) {
-        if (!item.duration || item.damage) {
-            std::fprintf(stderr, "%s was not measured\n", item.fileName().c_str());
-            return 1;
-        }
-    }
+    out.complete = secondsSince(started);
 
     std::vector<double> refreshes, listings;
     for (int i = 0; i < 5; ++i) {
         auto t = Clock::now();
         library.refresh();
         refreshes.push_back(secondsSince(t));
-        listings.push_back(bareListing(folder));
+        listings.push_back(bareListing(ledger.parent_path() / "Recordings"));
     }
     if (library.pendingMeasurements() != 0) std::fprintf(stderr, "a refresh measured again\n");
+    out.refresh = bv::bench::median(refreshes);
+    out.bare = bv::bench::median(listings);
+    return true;
+}
 
-    bv::RecordingLibrary smallLibrary(folderOf(small), dir.path() / "small-state.json", scheduler);
-    auto addTimes = [&](bv::RecordingLibrary& into, const fs::path& where, int first) {
-        std::vector<double> times;
-        for (int i = 0; i < 9; ++i) {
-            int n = first + i;
-            fs::path url = where / (name(n) + ".bcrecording");
-            bv::testing::writeContainer(url, key, name(n) + ".m4a", createdAt(n), audio);
-            auto t = Clock::now();
-            into.addRecording(url, std::string("Zoom"), createdAt(n));
-            times.push_back(secondsSince(t));
-        }
-        return median(times);
-    };
-    const double addLarge = addTimes(library, folder, count);
-    const double addSmall = addTimes(smallLibrary, small, count / 10);
-    // Of which the ledger's rewrite (encode, write, fsync): one document for all recordings.
-    auto saveTime = [&](const bv::RecordingLibrary& of) {
-        std::vector<double> times;
-        for (int i = 0; i < 9; ++i) {
-            auto t = Clock::now();
-            (void)of.ledger().save(dir.path() / "save-only.json");
-            times.push_back(secondsSince(t));
-        }
-        return median(times);
-    };
-    const double saveLarge = saveTime(library), saveSmall = saveTime(smallLibrary);
-    scheduler.pumpUntil(
-        [&] {
-            return library.pendingMeasurements() == 0 && smallLibrary.pendingMeasurements() == 0;
+// Listing one new recording, median of 9, and the ledger's rewrite alone.
+void addTimes(const fs::path& folder, const fs::path& ledger, int count, const std::string& audio,
+              double& add, double& save) {
+    bv::bench::PumpedScheduler scheduler;
+    bv::RecordingLibrary library(
+        [folder] {
+            return platform::FolderResult{folder, {}};
         },
-        std::chrono::seconds(60));
+        ledger, scheduler);
+    scheduler.pumpUntil([&] { return library.pendingMeasurements() == 0; },
+                        std::chrono::seconds(600));
+    std::vector<double> adds, saves;
+    for (int i = 0; i < 9; ++i) {
+        int n = count + i;
+        (void)sealRecordings(folder, n, 1, audio);
+        fs::path url = folder / (name(n) + ".bcrecording");
+        auto t = Clock::now();
+        library.addRecording(url, std::string("Zoom"), bv::currentDate());
+        adds.push_back(secondsSince(t));
+        t = Clock::now();
+        (void)library.ledger().save(ledger.parent_path() / "save-only.json");
+        saves.push_back(secondsSince(t));
+    }
+    scheduler.pumpUntil([&] { return library.pendingMeasurements() == 0; },
+                        std::chrono::seconds(60));
+    add = bv::bench::median(adds);
+    save = bv::bench::median(saves);
+}
 
-    std::printf("first scan (after the window):   %8.3f s   serial measuring %8.3f s   x%.1f\n",
-                start, serialAll, serialAll / start);
-    std::printf("list complete:                   %8.3f s   serial measuring %8.3f s   x%.1f\n",
-                complete, serialAll, serialAll / complete);
+int run(bool full) {
+    const int count = full ? 10000 : 200;
+    bv::bench::ScratchDir scratch;
+    bv::bench::useScratchHome(scratch.path());
+    if (!bv::RecordingKeyProvider::shared().recordingKey()) {
+        std::printf(
+            "library_start_bench: no Secret Service answers (run it under "
+            "scripts/with-services); skipped\n");
+        return 0;
+    }
+    const fs::path sample = scratch.path() / "sample.m4a";
+    if (!bv::testing::makeAudio(sample, full ? 30 : 5)) {
+        std::fprintf(stderr, "the ffmpeg command line is needed to make the recordings\n");
+        return 1;
+    }
+    const std::string audio = libvell::testing::read_whole_file(sample);
+    const fs::path folder = platform::recordingsFolder().path;
+    const fs::path ledger = folder.parent_path() / bv::RecordingLibrary::kLedgerFileName;
+    const fs::path small = scratch.path() / "Small";
+    fs::create_directories(small);
+    auto made = Clock::now();
+    if (!sealRecordings(folder, 0, count, audio) || !sealRecordings(small, 0, count / 10, audio)) {
+        std::fprintf(stderr, "sealing failed\n");
+        return 1;
+    }
+    std::printf("fixture: %d + %d recordings of %zu bytes sealed in %.1f s, %u hardware threads\n",
+                count, count / 10, audio.size(), secondsSince(made),
+                std::thread::hardware_concurrency());
+
+    LibraryFigures library;
+    if (!runLibrary(count, ledger, library)) return 1;
+    fs::remove(ledger);
+    bv::bench::AppFigures app = bv::bench::runApplication(count, ledger, full ? 60 : 2);
+    double addSmall = 0, saveSmall = 0;
+    addTimes(folder, ledger, count, audio, library.add, library.save);
+    addTimes(small, scratch.path() / "small-state.json", count / 10, audio, addSmall, saveSmall);
+
+    std::printf("library, first scan to every recording listed:    %8.3f s\n", library.listed);
+    std::printf("library, first scan to every length saved:        %8.3f s\n", library.complete);
+    if (app.complete > 0) {
+        std::printf(
+            "application, launch to every length saved:        %8.3f s   goal < 15 s; "
+            "library/application %.2f (goal 0.8-1.2)\n",
+            app.complete, library.complete / app.complete);
+        std::printf("application, main window painted after:           %8.3f s\n", app.window);
+        std::printf(
+            "application idle, list complete: %.3f %% of a core over %.0f s (goal < 0.1 %%)\n",
+            app.idlePercent, app.idleSeconds);
+    } else {
+        std::printf("application: %s\n", app.skipped.c_str());
+    }
     std::printf("refresh, lengths known:          %8.1f ms  readdir + stat   %8.1f ms  x%.1f\n",
-                median(refreshes) * 1e3, median(listings) * 1e3,
-                median(refreshes) / median(listings));
+                library.refresh * 1e3, library.bare * 1e3, library.refresh / library.bare);
     std::printf("add one recording at %5d:       %8.2f ms  at %5d         %8.2f ms  x%.2f\n", count,
-                addLarge * 1e3, count / 10, addSmall * 1e3, addLarge / addSmall);
+                library.add * 1e3, count / 10, addSmall * 1e3, library.add / addSmall);
     std::printf("  of which the ledger's rewrite: %8.2f ms  at %5d         %8.2f ms\n",
-                saveLarge * 1e3, count / 10, saveSmall * 1e3);
-    bv::RecordingKeyProvider::useShared(nullptr);
-    return 0;
+                library.save * 1e3, count / 10, saveSmall * 1e3);
+    return app.failed ? 1 : 0;
 }
 
 }  // namespace

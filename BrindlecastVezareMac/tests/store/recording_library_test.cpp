@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <span>
+
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -531,6 +536,110 @@ TEST_F(RecordingLibraryTest, LedgerOfAnotherFormIsKeptAsideNotLost) {
             found = read_whole_file(e.path()) == "{ this is not the ledger }";
     EXPECT_TRUE(found);
     EXPECT_EQ(savedLedger().recordings.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A large first scan lists what it can read at once, then the rest in batches as the headers
+// come in, titled by date meanwhile; once all are in, the list and its titles are those of a scan
+// read at once (same-minute recordings numbered oldest first), and a recording deleted while its
+// header was on the way does not come back.
+TEST_F(RecordingLibraryTest, ALargeFirstScanFillsInAsHeadersAreRead) {
+    key = providerKey(provider);
+    const int count = RecordingLibrary::kHeadersReadAtOnce + 72;
+    for (int i = 0; i < count; ++i)  // one every second: three and a bit minutes
+        writeContainer(path("combined-call-" + std::to_string(i) + ".bcrecording"), key,
+                       "combined-call-" + std::to_string(i) + ".m4a",
+                       utc(2025, 1, 9, 8, 0, 0) + seconds(i), "audio");
+    probe.byContent["audio"] = 2.5;
+    auto library = makeLibrary();
+    EXPECT_EQ(library->items().size(), RecordingLibrary::kHeadersReadAtOnce);
+    EXPECT_TRUE(library->isListing());
+    for (const auto& item : library->items())
+        EXPECT_EQ(item.title.find(" ("), std::string::npos) << item.title;  // no numbers yet
+    fs::path pending;
+    for (int i = 0; i < count && pending.empty(); ++i) {
+        fs::path url = path("combined-call-" + std::to_string(i) + ".bcrecording");
+        if (!itemNamed(*library, url.filename().string())) pending = url;
+    }
+    library->remove({pending});  // its header is already read
+
+    settle();
+    EXPECT_FALSE(library->isListing());
+    ASSERT_EQ(library->items().size(), size_t(count - 1));
+    EXPECT_FALSE(itemNamed(*library, pending.filename().string()));
+    auto saved = savedLedger();
+    EXPECT_EQ(saved.recordings.size(), size_t(count - 1));
+    std::map<int, int> inMinute;  // recordings of each minute so far, oldest first
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "combined-call-" + std::to_string(i) + ".bcrecording";
+        if (path(name) == pending) continue;
+        const int before = inMinute[i / 60]++;
+        std::string title = "Recording 9 Jan 2025 08.0" + std::to_string(i / 60);
+        if (before > 0) title += " (" + std::to_string(before + 1) + ")";
+        EXPECT_EQ(itemNamed(*library, name)->title, title);
+        EXPECT_EQ(saved.recordings[name].defaultTitle, title);
+        EXPECT_EQ(saved.recordings[name].duration, 2.5) << name;
+    }
+    for (size_t i = 1; i < library->items().size(); ++i)
+        EXPECT_GT(library->items()[i - 1].created, library->items()[i].created);
+}
+
+// Answers at once except for the recording whose bytes are "slow", which waits until released.
+class HeldProbe final : public platform::AudioProbe {
+  public:
+    std::optional<double> durationOfFile(const fs::path&) override { return std::nullopt; }
+    std::optional<double> durationOfBytes(std::span<const uint8_t> bytes) override {
+        if (std::string(bytes.begin(), bytes.end()) != "slow") return 7.0;
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return released; });
+        return 9.0;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released = true;
+        released_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool released = false;
+};
+
+// Lengths reach the ledger on disk as they are measured, not once all are: a run that ends
+// while one recording is still being measured leaves the others measured for the next.
+TEST_F(RecordingLibraryTest, MeasuredLengthsAreSavedAsTheyCome) {
+    key = providerKey(provider);
+    for (int i = 0; i < 6; ++i)
+        writeContainer(path("combined-call-" + std::to_string(i) + ".bcrecording"), key,
+                       "combined-call-" + std::to_string(i) + ".m4a", utc(2025, 1, 9, 8, i),
+                       i == 3 ? "slow" : "fast");
+    HeldProbe held;
+    auto first = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
+                                                    scheduler, held);
+    struct Release {
+        HeldProbe& probe;
+        ~Release() { probe.release(); }  // before the library joins its workers
+    } release{held};
+    auto savedLengths = [&] {
+        int n = 0;
+        for (const auto& [name, entry] : savedLedger().recordings) n += entry.duration.has_value();
+        return n;
+    };
+    ASSERT_TRUE(libvell::testing::wait_until([&] {
+        scheduler.advance(milliseconds(100));
+        return savedLengths() == 5;
+    }));
+    EXPECT_EQ(first->pendingMeasurements(), 1u);
+
+    auto next = makeLibrary();  // the next run, reading that ledger
+    settle();
+    EXPECT_EQ(probe.byteCalls, 1);  // only the one that was cut short
+    held.release();
+    first.reset();
 }
 
 }  // namespace

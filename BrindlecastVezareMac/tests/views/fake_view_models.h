@@ -54,12 +54,14 @@ class FakeRecordings final : public RecordingsSource {
         changes_.notify();
     }
     platform::Observable& changes() override { return changes_; }
+    bool isListing() const override { return listing; }
 
     void set(std::vector<RecordingItem> items) {
         items_ = std::move(items);
         changes_.notify();
     }
 
+    bool listing = false;
     std::vector<std::pair<std::filesystem::path, std::string>> renames;
     std::vector<std::vector<std::filesystem::path>> removals;
 

@@ -119,6 +119,33 @@ TEST_F(PaneTest, EmptyTextsByFilterAndLibrary) {
     EXPECT_EQ(all->countText(), "1 recording");
 }
 
+// While the library is still being listed it is not known to be empty: the pane says that it is
+// loading, with how many so far, under any filter.
+TEST_F(PaneTest, WhileTheLibraryIsListedItSaysLoadingNotEmpty) {
+    library.listing = true;
+    pane();
+    EXPECT_FALSE(listShown());
+    EXPECT_EQ(text("recordings-empty"), "Loading recordings…");
+    EXPECT_FALSE(child("recordings-loading")->isVisible());
+
+    library.set({item("/r/a.m4a", "A"), item("/r/b.m4a", "B")});
+    EXPECT_TRUE(listShown());
+    EXPECT_TRUE(child("recordings-loading")->isVisible());
+    EXPECT_EQ(text("recordings-loading"), "Loading recordings… 2 so far");
+    EXPECT_EQ(text("recordings-count"), "2");
+    pane().setFilter(bv::RecordingFilter::sent);
+    EXPECT_FALSE(listShown());
+    EXPECT_EQ(text("recordings-empty"), "Loading recordings… 2 so far");
+
+    library.listing = false;
+    library.set(library.items());
+    EXPECT_EQ(text("recordings-empty"), "No recordings have been sent yet.");
+    pane().setFilter(bv::RecordingFilter::all);
+    EXPECT_FALSE(child("recordings-loading")->isVisible());
+    library.set({});
+    EXPECT_EQ(text("recordings-empty"), "No recordings yet. Finished recordings appear here.");
+}
+
 TEST_F(PaneTest, FirstDisplaySelectsWaitingOnesAndTheBarSendsThem) {
     library.set({item("/r/a.m4a", "A"), item("/r/b.m4a", "B"), item("/r/c.m4a", "C"),
                  item("/r/s.m4a", "S", DeliveryStatus::sent),

@@ -127,6 +127,11 @@ QWidget* RecordingsPane::buildListPage() {
     auto* listColumn = new QVBoxLayout(listPage);
     listColumn->setContentsMargins(0, 0, 0, 0);
     listColumn->setSpacing(0);
+    loading_ = label(12, theme::inkSecondary, listPage);
+    loading_->setObjectName(QStringLiteral("recordings-loading"));
+    loading_->setContentsMargins(theme::recordingsPane::loadingPadding);
+    loading_->hide();
+    listColumn->addWidget(loading_);
     selectAll_ = new SelectAllButton(listPage);
     connect(selectAll_, &QAbstractButton::clicked, this, [this] {
         selection_.selectAllPressed(
@@ -258,14 +263,20 @@ void RecordingsPane::refreshChrome() {
     int count = static_cast<int>(visible.size());
     count_->setText(QString::number(count));
     bool empty = visible.empty();
+    // While the library is still being listed, nothing is said about what it holds.
+    const bool listing = models_.library.isListing();
+    const QString loading =
+        listing ? qs(recordingsLoadingText(models_.library.items().size())) : QString();
     if (empty) {
         const char* text = "No recordings yet. Finished recordings appear here.";
         if (!models_.library.items().empty() && filter_ == RecordingFilter::unsent)
             text = "Every recording has been sent.";
         if (!models_.library.items().empty() && filter_ == RecordingFilter::sent)
             text = "No recordings have been sent yet.";
-        emptyText_->setText(QString::fromUtf8(text));
+        emptyText_->setText(listing ? loading : QString::fromUtf8(text));
     }
+    loading_->setVisible(listing && !empty);
+    if (listing && !empty) loading_->setText(loading);
     body_->setCurrentIndex(empty ? 0 : 1);
     selectAll_->setContent(selection_.selectAllState(visible), count);
     barDivider_->setVisible(!empty);

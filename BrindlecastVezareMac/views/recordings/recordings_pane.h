@@ -102,6 +102,7 @@ class RecordingsPane : public QWidget {
     FilterPicker* picker_ = nullptr;
     QStackedWidget* body_ = nullptr;
     QLabel* emptyText_ = nullptr;
+    QLabel* loading_ = nullptr;
     SelectAllButton* selectAll_ = nullptr;
     RecordingsListView* list_ = nullptr;
     PlayerPanel* playerPanel_ = nullptr;

@@ -189,6 +189,8 @@ inline constexpr int filterHeight = 28;
 inline constexpr int filterSegmentGap = 1;
 // Between the header and the empty text, and under it.
 inline constexpr int emptyTextPadding = 40;
+// Around "Loading recordings… n so far" over the list while the library is still being listed.
+inline constexpr QMargins loadingPadding{18, 8, 18, 8};
 }  // namespace recordingsPane
 
 // A permission row: tile, title over detail, then its pill, "Allow" or the settings arrow.
