@@ -68,12 +68,12 @@ class RecordingLibrary {
     std::optional<std::filesystem::path> ledgerSetAside() const;
 
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
-    // at once up to kHeadersReadAtOnce; beyond that (a first start with a large library) they
-    // are read in the background, and their items join the list in batches as they come in,
-    // titled by their date, while isListing() holds; unique default titles are settled once
-    // every header is in. Lengths not known yet (new plain files, sealed files without a stored
-    // length) are measured in the background: such items are listed without a duration, and
-    // filled in as the measurements come back; stored lengths are saved as they come, at most
+    // at once when there are at most kHeadersReadAtOnce of them; more (a first start with a
+    // large library) are read in the background, and their items join the list in batches as
+    // they come in, titled by their date, while isListing() holds; unique default titles are
+    // settled once every header is in. Lengths not known yet (new plain files, sealed files without
+    // a stored length) are measured in the background: such items are listed without a duration,
+    // and filled in as the measurements come back; stored lengths are saved as they come, at most
     // every kLedgerSaveInterval, so a run cut short keeps what it measured. Gives untitled
     // recordings unique default titles; saves the ledger when it changed. Ledger entries of
     // recordings that are not in the folder stay: the folder may be unmounted or covered, and

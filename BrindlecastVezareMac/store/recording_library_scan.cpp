@@ -235,32 +235,48 @@ void RecordingLibrary::refresh() {
     }
     headers_ = std::move(seen);
 
-    bool ledgerChanged = false;
-    std::vector<Member> plain;
-    std::vector<RecordingItem> items;
-    std::vector<fs::path> unread;  // sealed files beyond what is read at once
-    std::set<std::string> sealedOriginals;
-    size_t readNow = 0;
+    // Sealed files whose headers were read before (same size and times) are known; a few
+    // unknown ones are read now, more than that (a first start with a large library) all in the
+    // background, so that the main thread never waits on thousands of files.
+    std::vector<Member> members;
+    std::vector<const HeaderSeen*> known;
+    size_t unknown = 0;
     for (const auto& name : names) {
         auto kind = libraryMemberKind(name);
         if (kind == MemberKind::none) continue;
-        Member member{folder.path / name, kind == MemberKind::sealed};
+        if (kind == MemberKind::plain && isOwnedByCaptureFolder(folder.path, name)) continue;
+        members.push_back(Member{folder.path / name, kind == MemberKind::sealed});
+        platform::FileStatus status;
+        const HeaderSeen* seenBefore = nullptr;
+        if (members.back().sealed && !platform::statFile(members.back().url, status))
+            seenBefore = knownHeader(members.back().url, status);
+        known.push_back(seenBefore);
+        unknown += members.back().sealed && !seenBefore;
+    }
+    const bool readAtOnce = unknown <= kHeadersReadAtOnce;
+
+    bool ledgerChanged = false;
+    std::vector<Member> plain;
+    std::vector<RecordingItem> items;
+    std::vector<fs::path> unread;
+    std::set<std::string> sealedOriginals;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const Member& member = members[i];
         if (!member.sealed) {
-            if (isOwnedByCaptureFolder(folder.path, name)) continue;
             plain.push_back(member);
             items.emplace_back();  // placeholder keeps the listing order
             continue;
         }
-        platform::FileStatus status;
-        const bool known =
-            !platform::statFile(member.url, status) && knownHeader(member.url, status);
-        if (!known && readNow == kHeadersReadAtOnce) {
+        std::string original;
+        if (known[i]) {
+            items.push_back(known[i]->item);
+            original = known[i]->originalName;
+        } else if (readAtOnce) {
+            items.push_back(sealedItem(member, original));
+        } else {
             unread.push_back(member.url);
             continue;
         }
-        readNow += !known;
-        std::string original;
-        items.push_back(sealedItem(member, original));
         if (!original.empty()) sealedOriginals.insert(original);
     }
     // Plain files second, so one whose container is already in place (its deletion failed after

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The application started with a few thousand sealed recordings and no ledger (a lost ledger, or
 # a first start after an upgrade): while it lists them, its recordings pane says that it is
-# loading and never that there are no recordings, and in the end the ledger holds every
-# recording with its length. Read as a screen reader reads the window (AT-SPI), on a private
-# session bus with a keyring of its own. Run by scripts/with-display.
+# loading, with how many so far, and never that there are no recordings, and in the end the
+# ledger holds every recording with its length. One more "recording" is a FIFO, whose header
+# cannot be read until the test writes to it, as a file on a stalled network share: so the
+# listing is held open until the pane has been heard saying that it loads. Read as a screen
+# reader reads the window (AT-SPI), on a private session bus with a keyring of its own. Run by
+# scripts/with-display.
 #   app_lists_large_library_test.sh <application> [count]
 set -euo pipefail
 app=$1
@@ -28,7 +31,7 @@ if [ -z "${BV_LARGE_LIBRARY_SCRATCH:-}" ]; then
 fi
 scratch=$BV_LARGE_LIBRARY_SCRATCH
 pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
@@ -63,15 +66,21 @@ for i in range(count):
         out.write(aad + aes.encrypt(nonce, audio, aad))
 EOF
 
+mkfifo "$recordings/combined-call-20250101-200000.bcrecording"
+
 # The listener is registered before the application starts, so that the application reports
 # every change of its texts from its first moment.
 /usr/bin/python3 "$here/watch_recordings_pane.py" "$support/transfer-state.json" "$count" \
-  >"$scratch/heard" 2>&1 &
+  $((count + 1)) >"$scratch/heard" 2>&1 &
 watcher=$!
 for _ in $(seq 1 300); do grep -q '^listening' "$scratch/heard" && break; sleep 0.1; done
 grep -q '^listening' "$scratch/heard" || fail "the listener did not start: $(cat "$scratch/heard")"
 QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$app" &
 pid=$!
+for _ in $(seq 1 600); do grep -q '^loading' "$scratch/heard" && break; sleep 0.1; done
+# The stalled file answers at last, with bytes that are no recording.
+timeout 30 sh -c 'printf "not a recording" > "$1"' sh "$recordings/combined-call-20250101-200000.bcrecording" ||
+  fail "the application never read the stalled file"
 wait "$watcher" || fail "the recordings pane, heard while the library was listed: $(cat "$scratch/heard")"
 tail -n 1 "$scratch/heard"
 kill -TERM "$pid"

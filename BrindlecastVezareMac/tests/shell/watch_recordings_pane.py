@@ -2,13 +2,14 @@
 """Listens, as a screen reader does (AT-SPI), to the texts of an application while its library
 is listed.
 
-Usage: watch_recordings_pane.py LEDGER COUNT
+Usage: watch_recordings_pane.py LEDGER MEASURED LISTED
 
 Start it before the application: it prints "listening" once its listener is registered, so the
 application, started next, reports every change of a text from its first moment; what stands on
-screen unchanged is read every 100 ms. Fails (exit 1) as soon as any text of the application is
-or becomes the empty-library text, when within 90 s the ledger file LEDGER does not come to hold
-COUNT recordings with a length and the count COUNT be shown, or when no loading text was heard
+screen unchanged is read every 100 ms. It prints "loading" when it first hears a loading text
+with a count. Fails (exit 1) as soon as any text of the application is or becomes the
+empty-library text, when within 90 s the ledger file LEDGER does not come to hold MEASURED
+recordings with a length and the count LISTED be shown, or when no loading text was heard
 meanwhile. Prints the loading texts it heard.
 """
 import json
@@ -57,7 +58,7 @@ def measured(ledger):
 
 
 def main():
-    ledger, count = sys.argv[1], int(sys.argv[2])
+    ledger, count, listed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     heard = {"loading": [], "count": False, "empty": False}
     outcome = {"code": 1}
 
@@ -66,9 +67,11 @@ def main():
             heard["empty"] = True
             pyatspi.Registry.stop()
         elif name.startswith(LOADING):
+            if " so far" in name and not any(" so far" in h for h in heard["loading"]):
+                print("loading", flush=True)
             if name not in heard["loading"]:
                 heard["loading"].append(name)
-        elif name == str(count):
+        elif name == str(listed):
             heard["count"] = True
 
     # Changes are heard as they happen; what stands on screen without changing is read by
@@ -115,10 +118,10 @@ def main():
         print("listed, but no loading text was heard")
         return 1
     if outcome["code"] != 0:
-        print("not complete within %d s: ledger %d of %d, count shown %s; %s"
-              % (DEADLINE_S, measured(ledger), count, heard["count"], shown))
+        print("not complete within %d s: ledger %d of %d, count %d shown %s; %s"
+              % (DEADLINE_S, measured(ledger), count, listed, heard["count"], shown))
         return 1
-    print("listed %d with lengths; %s" % (count, shown))
+    print("listed %d, %d with lengths; %s" % (listed, count, shown))
     return 0
 
 

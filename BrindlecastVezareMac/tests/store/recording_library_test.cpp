@@ -542,10 +542,10 @@ TEST_F(RecordingLibraryTest, LedgerOfAnotherFormIsKeptAsideNotLost) {
 
 namespace {
 
-// A large first scan lists what it can read at once, then the rest in batches as the headers
-// come in, titled by date meanwhile; once all are in, the list and its titles are those of a scan
-// read at once (same-minute recordings numbered oldest first), and a recording deleted while its
-// header was on the way does not come back.
+// A large first scan reads its headers in the background and lists them as they come in; once
+// all are in, the list and its titles are those of a scan read at once (same-minute recordings
+// numbered oldest first), and a recording deleted while its header was on the way does not come
+// back.
 TEST_F(RecordingLibraryTest, ALargeFirstScanFillsInAsHeadersAreRead) {
     key = providerKey(provider);
     const int count = RecordingLibrary::kHeadersReadAtOnce + 72;
@@ -555,15 +555,10 @@ TEST_F(RecordingLibraryTest, ALargeFirstScanFillsInAsHeadersAreRead) {
                        utc(2025, 1, 9, 8, 0, 0) + seconds(i), "audio");
     probe.byContent["audio"] = 2.5;
     auto library = makeLibrary();
-    EXPECT_EQ(library->items().size(), RecordingLibrary::kHeadersReadAtOnce);
+    EXPECT_TRUE(library->items().empty());  // nothing waits for the headers
     EXPECT_TRUE(library->isListing());
-    for (const auto& item : library->items())
-        EXPECT_EQ(item.title.find(" ("), std::string::npos) << item.title;  // no numbers yet
-    fs::path pending;
-    for (int i = 0; i < count && pending.empty(); ++i) {
-        fs::path url = path("combined-call-" + std::to_string(i) + ".bcrecording");
-        if (!itemNamed(*library, url.filename().string())) pending = url;
-    }
+    EXPECT_EQ(library->pendingMeasurements(), size_t(count));
+    const fs::path pending = path("combined-call-7.bcrecording");
     library->remove({pending});  // its header is already read
 
     settle();
