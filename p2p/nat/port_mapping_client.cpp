@@ -77,9 +77,10 @@ void PortMappingClient::renew() {
         handle = handle_;
         search_again_ = true;
         step_asked_ = true;
+        // A run that found no gateway ended by itself; the new network may have one. Under the
+        // lock, so that a stop under way (which clears the handle first) is never undone.
+        (void)run_.begin();
     }
-    // A run that found no gateway ended by itself; the new network may have one.
-    (void)run_.begin();
     runtime_.ticker().wake(handle);
 }
 
