@@ -28,6 +28,10 @@ struct AudioBuffer {
     std::optional<AudioFormat> format;
     int64_t frames = 0;
     std::vector<uint8_t> bytes;
+    // When the first frame was captured, on systemMonotonicClock()'s time (from an output's
+    // monitor: when the output plays it), as the source's own timing tells; absent when the
+    // source did not say.
+    std::optional<int64_t> capturedAt;
 
     bool readable() const;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
 #include "platform/sound_server.h"
 
 namespace platform {
@@ -15,6 +16,8 @@ namespace {
 
 constexpr pa_usec_t kTimeoutUsec = 5 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFragmentUsec = 50 * PA_USEC_PER_MSEC;
+// A latency beyond this is a server's accounting gone wrong, not a place for the sound.
+constexpr pa_usec_t kMostPlausibleLatencyUsec = 10 * PA_USEC_PER_SEC;
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
@@ -268,7 +271,10 @@ class PulseCaptureStream final : public CaptureStream {
         spec.rate = static_cast<uint32_t>(format_.sampleRate);
         spec.channels = static_cast<uint8_t>(format_.channels);
         attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-        int flags = PA_STREAM_ADJUST_LATENCY;
+        // The stream's own timing places each buffer at the moment its first sample was
+        // captured (or, from a monitor, played), whenever the server hands it over.
+        int flags =
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
         if (request_.dontMove) flags |= PA_STREAM_DONT_MOVE;
         if (pa_stream_connect_record(stream_, request_.sourceName.c_str(), &attr,
                                      static_cast<pa_stream_flags_t>(flags)) < 0) {
@@ -303,6 +309,11 @@ class PulseCaptureStream final : public CaptureStream {
         // removed, none can run later.
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (timing_) {
+            pa_operation_cancel(timing_);
+            pa_operation_unref(timing_);
+            timing_ = nullptr;
+        }
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) &&
             pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED)
             pa_stream_disconnect(stream_);
@@ -319,19 +330,58 @@ class PulseCaptureStream final : public CaptureStream {
         }
     }
 
+    // The first sound is read once the server has told the stream's timing as it stands with
+    // that sound, so that even the first buffer carries the moment it was captured: timing
+    // taken before (a monitor whose output rendered ahead of any sound for this stream) would
+    // misplace it. Meanwhile the sound waits in the stream.
+    void askForTiming() {
+        timing_ = pa_stream_update_timing_info(stream_, &PulseCaptureStream::onTiming, this);
+        if (!timing_) timingKnown_ = true;
+    }
+
+    static void onTiming(pa_stream* s, int, void* data) {
+        auto* self = static_cast<PulseCaptureStream*>(data);
+        if (self->timing_) pa_operation_unref(self->timing_);
+        self->timing_ = nullptr;
+        // Without an answer buffers go out unstamped; their reader then places them by arrival.
+        self->timingKnown_ = true;
+        onRead(s, 0, data);
+    }
+
+    // The moment the next sample to be read was captured: now less the stream's latency. From
+    // a monitor the latency is negative while the output has rendered ahead of what it plays.
+    static std::optional<int64_t> nextSampleCapturedAt(pa_stream* s) {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &latency, &negative) < 0) return std::nullopt;
+        if (latency > kMostPlausibleLatencyUsec) return std::nullopt;
+        const int64_t nanos = static_cast<int64_t>(latency) * 1000;
+        return systemMonotonicClock().nowNanos() + (negative ? nanos : -nanos);
+    }
+
     // Servers may hand over a few milliseconds at a time (an output rendering at low latency);
     // the pieces are gathered into buffers of about one fragment, so the pipeline wakes 20
     // times a second per stream rather than hundreds.
     static void onRead(pa_stream* s, size_t, void* data) {
         auto* self = static_cast<PulseCaptureStream*>(data);
+        if (self->stopped_) return;
+        if (!self->timingKnown_) {
+            if (!self->timing_) self->askForTiming();
+            if (!self->timingKnown_) return;
+        }
         const size_t frameBytes = static_cast<size_t>(self->format_.channels) * 4;
         const size_t fragmentBytes =
             static_cast<size_t>(self->format_.sampleRate) / 20 * frameBytes;  // 50 ms
         for (;;) {
+            if (self->pending_.empty()) self->pendingCapturedAt_ = nextSampleCapturedAt(s);
             const void* bytes = nullptr;
             size_t size = 0;
             if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
-            if (bytes && !self->stopped_ && self->callbacks_.data) {
+            if (!bytes && self->pending_.empty()) {
+                pa_stream_drop(s);  // a hole (no data) before a buffer: nothing to place
+                continue;
+            }
+            if (bytes && self->callbacks_.data) {
                 const auto* p = static_cast<const uint8_t*>(bytes);
                 std::vector<uint8_t>& pending = self->pending_;
                 if (pending.capacity() < fragmentBytes * 2) pending.reserve(fragmentBytes * 2);
@@ -340,6 +390,7 @@ class PulseCaptureStream final : public CaptureStream {
                     AudioBuffer buffer;
                     buffer.format = self->format_;
                     buffer.frames = static_cast<int64_t>(pending.size() / frameBytes);
+                    buffer.capturedAt = self->pendingCapturedAt_;
                     buffer.bytes.swap(pending);
                     self->callbacks_.data(std::move(buffer));
                 }
@@ -354,6 +405,9 @@ class PulseCaptureStream final : public CaptureStream {
     AudioFormat format_;
     CaptureCallbacks callbacks_;
     std::vector<uint8_t> pending_;
+    std::optional<int64_t> pendingCapturedAt_;
+    pa_operation* timing_ = nullptr;
+    bool timingKnown_ = false;
     bool started_ = false;
     bool stopped_ = false;
     bool failedReported_ = false;

@@ -36,6 +36,8 @@ const RecorderSnapshot& RecorderModelControls::snapshot() const {
         s.selectedMicrophoneName = model_.activeMicrophoneName();
     s.computerAudioTrouble = model_.computerAudioTrouble();
     s.microphoneTrouble = model_.microphoneTrouble();
+    s.computerAudioWaiting = model_.computerAudioWaiting();
+    s.microphoneWaiting = model_.microphoneWaiting();
     s.systemDefaultTitle = model_.systemDefaultTitle();
     if (s.microphoneDevices.size() != model_.microphoneDevices().size() ||
         !std::equal(s.microphoneDevices.begin(), s.microphoneDevices.end(),

@@ -37,6 +37,9 @@ struct RecorderSnapshot {
     // What to say of a recorded source that cannot be heard now; none while it is.
     std::optional<std::string> computerAudioTrouble;
     std::optional<std::string> microphoneTrouble;
+    // A recorded source that has not delivered its first sound yet.
+    bool computerAudioWaiting = false;
+    bool microphoneWaiting = false;
     std::vector<float> microphoneLevels = std::vector<float>(24, 0.0f);
     std::vector<float> applicationLevels = std::vector<float>(24, 0.0f);
 

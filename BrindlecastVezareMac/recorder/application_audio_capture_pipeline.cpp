@@ -21,8 +21,8 @@ Outcome<std::optional<ComputerAudioFilter>> makeDisplayFilter(platform::SoundSer
 ApplicationAudioCapturePipeline::ApplicationAudioCapturePipeline(
     std::shared_ptr<CanonicalPCMWriter> writer, std::shared_ptr<RecordingClock> clock,
     bool alignsFirstBuffer, LevelHandler levelHandler)
-    : CapturePipeline(kQueueLabel, RecordingClock::computerAudio, std::move(writer),
-                      std::move(clock), alignsFirstBuffer, std::move(levelHandler)) {}
+    : CapturePipeline(kQueueLabel, std::move(writer), std::move(clock), alignsFirstBuffer,
+                      std::move(levelHandler)) {}
 
 ApplicationAudioCapturePipeline::~ApplicationAudioCapturePipeline() {
     stop();

@@ -1,6 +1,6 @@
 #include "BrindlecastVezareMac/recorder/capture_pipeline.h"
 
-#include <climits>
+#include <algorithm>
 #include <utility>
 
 namespace bv {
@@ -26,12 +26,10 @@ platform::AudioBuffer withoutLeadingFrames(const platform::AudioBuffer& buffer, 
 
 }  // namespace
 
-CapturePipeline::CapturePipeline(std::string queueLabel, RecordingClock::Source clockSource,
-                                 std::shared_ptr<CanonicalPCMWriter> writer,
+CapturePipeline::CapturePipeline(std::string queueLabel, std::shared_ptr<CanonicalPCMWriter> writer,
                                  std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
                                  LevelHandler levelHandler)
-    : clockSource_(clockSource),
-      writer_(std::move(writer)),
+    : writer_(std::move(writer)),
       clock_(std::move(clock)),
       levelHandler_(std::move(levelHandler)),
       alignsNextBuffer_(alignsFirstBuffer),
@@ -98,31 +96,25 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
         write(received, std::nullopt);
         return;
     }
-    clock_->firstSample(clockSource_, capturedAt(received, arrivedAt));
-    // Until every source has captured the session has not begun. What arrives meanwhile is kept:
-    // queues may handle buffers out of the order they were captured in, so this source may yet
-    // turn out to be the one whose first sample begins the session.
-    held_.push_back({received, arrivedAt});
-    if (held_.size() > kMostHeld) held_.pop_front();
-    if (!clock_->hasBegun()) return;
-    // What was captured before the beginning is no part of the session; the first buffer left
-    // is placed on the time line by when it was captured, the rest follow it.
-    const int64_t began = clock_->leavesOutEarlierSamples() ? clock_->beganAt() : INT64_MIN;
-    std::deque<Held> held = std::exchange(held_, {});
-    for (const Held& h : held) {
-        const int64_t at = capturedAt(h.buffer, h.arrivedAt);
-        const int64_t early =
-            at < began ? (began - at) * h.buffer.format->sampleRate / 1'000'000'000 : 0;
-        if (early >= h.buffer.frames) continue;
-        const platform::AudioBuffer part =
-            early > 0 ? withoutLeadingFrames(h.buffer, early) : h.buffer;
-        write(part, alignsNextBuffer() ? std::optional<double>(clock_->elapsedAt(h.arrivedAt))
-                                       : std::nullopt);
-    }
+    // The first buffer is placed on the time line at the moment its first sample was captured,
+    // however late the server handed it over or the queue handled it; the rest follow it by
+    // the sample clock. What was captured before the session began is no part of it.
+    const int64_t rate = received.format->sampleRate;
+    const int64_t began = clock_->beganAt();
+    const int64_t at = capturedAt(received, arrivedAt, began);
+    const int64_t early = at < began ? (began - at) * rate / 1'000'000'000 : 0;
+    if (early >= received.frames) return;
+    const platform::AudioBuffer part = early > 0 ? withoutLeadingFrames(received, early) : received;
+    const int64_t endsAt = at + received.frames * 1'000'000'000 / rate;
+    write(part, clock_->elapsedAt(endsAt));
 }
 
-int64_t CapturePipeline::capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt) {
-    return arrivedAt - buffer.frames * 1'000'000'000 / buffer.format->sampleRate;
+int64_t CapturePipeline::capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt,
+                                    int64_t began) {
+    if (buffer.capturedAt) return *buffer.capturedAt;
+    // Without the source's timing, a buffer is taken to end as it arrives. A stream opened for
+    // the session holds nothing from before it, so that guess never reaches back past the start.
+    return std::max(began, arrivedAt - buffer.frames * 1'000'000'000 / buffer.format->sampleRate);
 }
 
 void CapturePipeline::write(const platform::AudioBuffer& buffer, std::optional<double> alignTo) {

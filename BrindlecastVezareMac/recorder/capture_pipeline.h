@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,8 +48,7 @@ class CapturePipeline {
     void drainQueue() { queue_.drain(); }
 
   protected:
-    CapturePipeline(std::string queueLabel, RecordingClock::Source clockSource,
-                    std::shared_ptr<CanonicalPCMWriter> writer,
+    CapturePipeline(std::string queueLabel, std::shared_ptr<CanonicalPCMWriter> writer,
                     std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
                     LevelHandler levelHandler);
 
@@ -60,19 +58,12 @@ class CapturePipeline {
     void stopAccepting();
 
   private:
-    // A buffer received before its session began, with when it arrived.
-    struct Held {
-        platform::AudioBuffer buffer;
-        int64_t arrivedAt;
-    };
-    // About five seconds of 50-ms buffers; a session waits for its sources for less.
-    static constexpr size_t kMostHeld = 100;
-
     void handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt);
-    static int64_t capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt);
+    // When the buffer's first sample was captured, on the clock's time.
+    static int64_t capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt,
+                              int64_t began);
     void write(const platform::AudioBuffer& buffer, std::optional<double> alignTo);
 
-    RecordingClock::Source clockSource_;
     std::shared_ptr<CanonicalPCMWriter> writer_;
     std::shared_ptr<RecordingClock> clock_;
     LevelHandler levelHandler_;
@@ -81,8 +72,6 @@ class CapturePipeline {
     bool paused_ = false;
     bool acceptingSamples_ = true;
     bool alignsNextBuffer_;
-
-    std::deque<Held> held_;  // the queue's
 
     std::mutex failedLock_;
     std::function<void()> failed_;

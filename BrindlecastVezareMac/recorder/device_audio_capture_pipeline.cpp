@@ -10,8 +10,8 @@ DeviceAudioCapturePipeline::DeviceAudioCapturePipeline(std::string deviceID, std
                                                        std::shared_ptr<RecordingClock> clock,
                                                        bool alignsFirstBuffer,
                                                        LevelHandler levelHandler)
-    : CapturePipeline(kQueuePrefix + label, RecordingClock::microphone, std::move(writer),
-                      std::move(clock), alignsFirstBuffer, std::move(levelHandler)),
+    : CapturePipeline(kQueuePrefix + label, std::move(writer), std::move(clock), alignsFirstBuffer,
+                      std::move(levelHandler)),
       deviceID_(std::move(deviceID)),
       label_(std::move(label)) {}
 

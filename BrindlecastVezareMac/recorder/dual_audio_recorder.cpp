@@ -56,6 +56,9 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     LevelHandler microphoneLevel, LevelHandler applicationLevel) {
     Turn turn(executor_);
     if (activeFiles_) return Failure::system("A recording is already running.");
+    // The recording begins now, as it was asked for: what the microphone captures from here on
+    // is the call's, however long the computer's audio takes to deliver its first sound.
+    clock_->reset();
 
     Outcome<std::optional<ComputerAudioFilter>> filter = lookUpFilter(turn, capturesComputerAudio);
     if (!filter) return filter.failure();
@@ -87,10 +90,9 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     micWriter.value()->setStorageFailureHandler(report);
     appWriter.value()->setStorageFailureHandler(report);
 
-    // Both first buffers are aligned to the session clock too: a sound server may deliver one
-    // source's first buffer a second later than the other's (an output that was idle), and frame
-    // n of both tracks must stay the same moment. The clock itself begins once both sources
-    // capture, so a server slow to deliver puts no silence at the head of the tracks.
+    // Both first buffers are aligned to the session clock too: each source's first sound is
+    // placed at the moment it was captured, so frame n of both tracks is the same moment
+    // whichever source the server handed over first.
     //
     // The slots are filled before the sources start, so a source that fails at once already
     // finds itself in its slot and is rebuilt like any later failure.
@@ -107,8 +109,6 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
         application_.pipeline = made.value();
     }
 
-    clock_->reset((microphone_.pipeline ? RecordingClock::microphone : 0u) |
-                  (application_.pipeline ? RecordingClock::computerAudio : 0u));
     // A microphone the server refuses fails the start, rather than being retried every second
     // behind a recording that looks fine.
     if (std::shared_ptr<DeviceAudioCapturePipeline> microphone = microphone_.pipeline)
@@ -118,11 +118,6 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
         if (Status started = startPipeline(turn, application_.parts, *application); !started)
             return fail(started.failure());
     activeFiles_ = files;
-    // The session counts from its first captured samples: returning before them would let the
-    // caller's timer count the server's wait as recorded time. A source still silent after the
-    // wait joins the session when it delivers, its gap silence like a rebuilt source's.
-    if (!turn.suspend([&] { return clock_->waitUntilBegun(env_.firstSampleWait); }))
-        clock_->stopWaiting();
     return RecordingSessionInfo{files.folder,
                                 filter.value() ? filter.value()->name : kAllComputerAudio};
 }

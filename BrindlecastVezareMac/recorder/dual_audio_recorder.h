@@ -49,11 +49,6 @@ struct EngineEnvironment {
     platform::AudioFileWriterFactory audioFiles = platform::openAacFileWriter;
     // How a long session is encoded (in pieces on every core).
     RecordingMixer::PieceOptions mixdown{};
-    // How long start waits (real time) for the first captured sample, so that the session the
-    // caller starts timing holds everything from its first moment on. Sources that deliver
-    // nothing by then do not hold the start up for longer; tests on a fake server that is fed
-    // by hand pass zero.
-    std::chrono::milliseconds firstSampleWait = std::chrono::seconds(3);
 };
 
 // The capture engine: records the computer's audio and one microphone into two raw tracks on

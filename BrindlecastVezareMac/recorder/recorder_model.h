@@ -103,6 +103,9 @@ class RecorderModel {
         return sources_.computerAudioTrouble();
     }
     std::optional<std::string> microphoneTrouble() const { return sources_.microphoneTrouble(); }
+    // A recorded source that has not delivered its first sound yet.
+    bool computerAudioWaiting() const { return sources_.computerAudioWaiting(); }
+    bool microphoneWaiting() const { return sources_.microphoneWaiting(); }
 
     // The recording flow.
     void start(const std::optional<std::string>& app = std::nullopt) { flow_.start(app); }

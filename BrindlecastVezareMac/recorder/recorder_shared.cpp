@@ -81,6 +81,7 @@ LevelHandler RecorderShared::levelHandler(bool microphone, bool testOnly) {
             for (const PendingLevel& l : levels) {
                 if (l.testOnly && !isTesting) continue;
                 pushLevel(l.level, l.microphone ? microphoneLevels : applicationLevels);
+                if (!l.testOnly) (l.microphone ? microphoneHeard : computerAudioHeard) = true;
                 changed = true;
             }
             if (changed) changes.notify();

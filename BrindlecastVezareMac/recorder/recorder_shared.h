@@ -92,6 +92,9 @@ class RecorderShared {
     std::vector<float> applicationLevels = std::vector<float>(kLevelHistory, 0.0f);
     std::optional<std::string> errorMessage;
     std::optional<RecorderNotice> notice;
+    // Whether each source of the running recording has delivered its first sound.
+    bool microphoneHeard = false;
+    bool computerAudioHeard = false;
 
     template <typename T>
     void publish(T& field, T value) {

@@ -21,6 +21,10 @@ bool excludedFromAutomaticChoice(const CaptureSource& source) {
     return platform::localizedCaseInsensitiveContains(source.name, "BlackHole") ||
            platform::localizedCaseInsensitiveContains(source.name, "Teams Audio");
 }
+bool runsOrStarts(RecorderState state) {
+    return state == RecorderState::recording || state == RecorderState::starting;
+}
+
 }  // namespace
 
 RecorderSources::RecorderSources(RecorderShared& shared) : shared_(shared) {}
@@ -118,6 +122,15 @@ std::optional<std::string> RecorderSources::microphoneTrouble() const {
     // Unplugged with no default to move to: the engine keeps trying it, the call goes on.
     if (!isListed(selectedMicrophoneID_)) return std::string(kMicrophoneGone);
     return std::nullopt;
+}
+
+bool RecorderSources::computerAudioWaiting() const {
+    return runsOrStarts(shared_.state) && !shared_.computerAudioHeard && !computerAudioTrouble();
+}
+
+bool RecorderSources::microphoneWaiting() const {
+    return runsOrStarts(shared_.state) && captureMicrophoneID() && !shared_.microphoneHeard &&
+           !isSwitchingMicrophone_ && !microphoneTrouble();
 }
 
 // A lost source delivers no levels: its meter would stand at the last one it had.

@@ -53,6 +53,10 @@ class RecorderSources {
     bool canTest() const;
     std::optional<std::string> computerAudioTrouble() const;
     std::optional<std::string> microphoneTrouble() const;
+    // A recorded source that has not delivered its first sound yet (a server may hand over an
+    // idle output's first sound a good while after the recording began); false while in trouble.
+    bool computerAudioWaiting() const;
+    bool microphoneWaiting() const;
     // The default output has a monitor: computer audio can be recorded.
     bool screenCapturePreflight() const;
 

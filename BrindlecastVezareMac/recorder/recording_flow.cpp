@@ -71,9 +71,9 @@ void RecordingFlow::selectMicrophone(const std::string& choice) {
     sources_.selectMicrophone(choice);
 }
 
-void RecordingFlow::startTimer() {
+void RecordingFlow::startTimer(std::chrono::milliseconds first) {
     stopTimer();
-    timer_ = shared_.postAfter(std::chrono::seconds(1), [this] { timerFired(); });
+    timer_ = shared_.postAfter(first, [this] { timerFired(); });
 }
 
 void RecordingFlow::stopTimer() {
@@ -115,6 +115,9 @@ void RecordingFlow::start(const std::optional<std::string>& app) {
     const bool wasTesting = shared_.isTesting;
     shared_.publish(shared_.isTesting, false);
     deferred_.clear();
+    pressedAt_ = shared_.main.now();
+    shared_.microphoneHeard = false;
+    shared_.computerAudioHeard = false;
     shared_.publish(shared_.state, RecorderState::starting);
     shared_.setNotice(std::nullopt);
     shared_.env.reminder->removeAllDeliveredNotifications();
@@ -172,9 +175,12 @@ void RecordingFlow::startEngine(std::optional<std::string> captureID) {
                     failStart(error);
                     return;
                 }
-                shared_.publish(elapsedSeconds_, int64_t{0});
+                // The recording began at the press, so the timer counts from there.
+                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    shared_.main.now() - pressedAt_);
+                shared_.publish(elapsedSeconds_, int64_t{since / std::chrono::seconds(1)});
                 shared_.publish(shared_.state, RecorderState::recording);
-                startTimer();
+                startTimer(std::chrono::seconds(1) - since % std::chrono::seconds(1));
                 runDeferred();
             });
         });

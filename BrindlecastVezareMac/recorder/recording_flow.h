@@ -70,7 +70,7 @@ class RecordingFlow {
     void screenCaptureThenStart(std::optional<std::string> captureID);
     void startEngine(std::optional<std::string> captureID);
     void failStart(const std::string& description);
-    void startTimer();
+    void startTimer(std::chrono::milliseconds first = std::chrono::seconds(1));
     void stopTimer();
     void timerFired();
     void save(Outcome<RecordingResult> result);
@@ -92,6 +92,7 @@ class RecordingFlow {
     std::optional<platform::TaskHandle> timer_;
     std::optional<std::string> recordingApp_;
     Date recordingStartedAt_;
+    platform::Scheduler::Clock::time_point pressedAt_;
     std::deque<Deferred> deferred_;
     // Why the recording stopped by itself ("The disk is full. Recording stopped at 00:08."): the
     // user learns it with what became of the recording, once its save has ended.

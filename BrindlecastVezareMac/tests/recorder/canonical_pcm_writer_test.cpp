@@ -51,65 +51,28 @@ TEST(RecordingClockTest, PausesKeepTheFirstPauseAndStandStill) {
     EXPECT_DOUBLE_EQ(clock.elapsed(), 2.5);
 }
 
-TEST(RecordingClockTest, ANewTimeLineBeginsOnceEverySourceHasCaptured) {
+TEST(RecordingClockTest, ANewTimeLineBeginsAtItsResetAndPlacesMomentsOnIt) {
     platform::FakeMonotonicClock time;
     RecordingClock clock(time);
-    clock.reset(RecordingClock::microphone | RecordingClock::computerAudio);
-    // The server takes its time with the first sound: the wait is no part of the session.
-    time.advanceSeconds(1.5);
-    EXPECT_FALSE(clock.hasBegun());
-    EXPECT_DOUBLE_EQ(clock.elapsed(), 0.0);
-    // A pause before the time line began takes nothing off it, and no report counts meanwhile.
+    time.advanceSeconds(1.0);
     clock.setPaused(true);
     time.advanceSeconds(1.0);
-    clock.firstSample(RecordingClock::microphone, time.nowNanos());
-    clock.setPaused(false);
-    EXPECT_FALSE(clock.hasBegun());
-    // Computer audio's first sample came at once; the microphone's 80 ms later (its first
-    // buffer arrived 100 ms later and held 20 ms). The session begins with the later.
-    const int64_t first = time.nowNanos();
-    clock.firstSample(RecordingClock::computerAudio, first);
-    clock.firstSample(RecordingClock::computerAudio, first + 50'000'000);  // counted once
-    EXPECT_FALSE(clock.hasBegun());
-    time.advanceSeconds(0.1);
-    clock.firstSample(RecordingClock::microphone, first + 80'000'000);
-    ASSERT_TRUE(clock.hasBegun());
-    EXPECT_TRUE(clock.waitUntilBegun(std::chrono::milliseconds(0)));
-    EXPECT_EQ(clock.beganAt(), first + 80'000'000);
-    EXPECT_TRUE(clock.leavesOutEarlierSamples());  // computer audio's first 80 ms
-    EXPECT_DOUBLE_EQ(clock.elapsed(), 0.02);
-    // A buffer stamped when it arrived is placed at that moment, however late it is handled.
-    time.advanceSeconds(1.0);
-    EXPECT_DOUBLE_EQ(clock.elapsedAt(first + 500'000'000), 0.42);
+    // A new time line forgets the old one's pause and begins at once.
+    clock.reset();
+    EXPECT_FALSE(clock.isPaused());
+    EXPECT_EQ(clock.beganAt(), time.nowNanos());
+    const int64_t began = time.nowNanos();
+    time.advanceSeconds(1.5);
+    EXPECT_DOUBLE_EQ(clock.elapsed(), 1.5);
+    // A buffer stamped when it was captured is placed at that moment, however late it is
+    // handled; a monitor's sound still to be played lies ahead of now.
+    EXPECT_DOUBLE_EQ(clock.elapsedAt(began + 500'000'000), 0.5);
+    EXPECT_DOUBLE_EQ(clock.elapsedAt(began + 2'000'000'000), 2.0);
     clock.setPaused(true);
     time.advanceSeconds(2.0);
-    EXPECT_DOUBLE_EQ(clock.elapsedAt(time.nowNanos()), 1.02);
-}
-
-TEST(RecordingClockTest, ASourceThatNeverCapturesIsNoLongerAwaited) {
-    platform::FakeMonotonicClock time;
-    RecordingClock clock(time);
-    // One source reported: the time line begins when the waiting stops.
-    clock.reset(RecordingClock::microphone | RecordingClock::computerAudio);
-    clock.firstSample(RecordingClock::computerAudio, time.nowNanos());
-    time.advanceSeconds(3.0);
-    EXPECT_FALSE(clock.waitUntilBegun(std::chrono::milliseconds(0)));
-    clock.stopWaiting();
-    EXPECT_TRUE(clock.hasBegun());
-    EXPECT_EQ(clock.beganAt(), time.nowNanos());
-    EXPECT_TRUE(clock.leavesOutEarlierSamples());  // what it held while waiting
-    // None reported: the first that does begins it.
-    clock.reset(RecordingClock::microphone | RecordingClock::computerAudio);
-    clock.stopWaiting();
-    EXPECT_FALSE(clock.hasBegun());
-    time.advanceSeconds(1.0);
-    clock.firstSample(RecordingClock::microphone, time.nowNanos() - 10'000'000);
-    EXPECT_DOUBLE_EQ(clock.elapsed(), 0.01);
-    // Nobody waited: a first buffer of the other source, handled late, is taken whole.
-    EXPECT_FALSE(clock.leavesOutEarlierSamples());
-    // Nothing to wait for.
-    clock.reset(0);
-    EXPECT_TRUE(clock.hasBegun());
+    EXPECT_DOUBLE_EQ(clock.elapsedAt(time.nowNanos()), 1.5);
+    clock.setPaused(false);
+    EXPECT_DOUBLE_EQ(clock.elapsedAt(time.nowNanos() + 100'000'000), 1.6);
 }
 
 struct AlignCase {

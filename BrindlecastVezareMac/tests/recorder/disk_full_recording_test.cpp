@@ -62,7 +62,6 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     EngineEnvironment engineEnv;
     engineEnv.sound = sound;
     engineEnv.recordingsFolder = [&]() -> Outcome<std::string> { return recordings.string(); };
-    engineEnv.firstSampleWait = 0ms;  // the test feeds the streams once the recording runs
 
     testing::RecorderModelOnDisk rig(recordings, fs::path(dir.path()) / "transfer-state.json");
     platform::ManualScheduler& main = rig.main;

@@ -29,7 +29,6 @@ class EngineDevicesTest : public ::testing::Test {
         env.time = &time_;
         env.recordingsFolder = [this]() -> Outcome<std::string> { return dir_.path(); };
         env.wallClock = [] { return std::time_t(1'800'000'000); };
-        env.firstSampleWait = std::chrono::milliseconds(0);  // the test feeds the streams
         engine_ = DualAudioRecorder::make(env);
     }
     void TearDown() override {
@@ -102,9 +101,9 @@ TEST_F(EngineDevicesTest, ComputerAudioFollowsTheDefaultOutputWithTheGapSilent) 
                     ->deliver(makeFloatBuffer(std::vector<float>(9600, 0.25f), 48000, 2)));
     engine_->currentApplication()->drainQueue();
     // The new output's first buffer ends at its moment on the session clock, which began with
-    // the first buffer's first sample 100 ms before it arrived: what lies in between is
-    // silence, so the track stays aligned with the microphone's.
-    EXPECT_EQ(applicationFrames(), 52800u);
+    // the start: what lies in between is silence, so the track stays aligned with the
+    // microphone's.
+    EXPECT_EQ(applicationFrames(), 48000u);
     std::string raw = libvell::testing::read_whole_file(sessionFolder() + "/application.pcm");
     float first = 0, gap = 1, last = 0;
     std::memcpy(&first, raw.data(), 4);

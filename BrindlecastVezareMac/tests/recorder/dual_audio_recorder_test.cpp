@@ -69,7 +69,6 @@ class EngineTest : public ::testing::Test {
         env.time = &time_;
         env.recordingsFolder = [this]() -> Outcome<std::string> { return dir_.path(); };
         env.wallClock = [] { return std::time_t(1'800'000'000); };
-        env.firstSampleWait = std::chrono::milliseconds(0);  // the test feeds the streams
         env.audioFiles = [this](const std::string& path, const platform::AudioFileSettings& s,
                                 std::string& error) -> std::unique_ptr<platform::AudioFileWriter> {
             if (failMix_) {
@@ -103,8 +102,7 @@ class EngineTest : public ::testing::Test {
         limit.rlim_cur = limit.rlim_max = 64 * 1024;
         setrlimit(RLIMIT_FSIZE, &limit);
         if (!startSession().ok()) return 2;
-        // Computer audio's small buffer comes first and begins the session; the microphone's
-        // second of samples, captured after it, fills its track past the limit.
+        // The microphone's second of samples fills its track past the limit.
         sound_->latest(kMonitor)->deliver(makeFloatBuffer(std::vector<float>(200, 0.1f), 48000, 2));
         engine_->currentApplication()->drainQueue();
         time_.advanceSeconds(1.0);
@@ -357,92 +355,54 @@ TEST_F(EngineTest, TrackAlignmentAfterASwitchAndSilenceWithoutMicrophone) {
     ASSERT_TRUE(eventually([&] { return micLevels_ == 2; }));
     ASSERT_FALSE(engine_->stop().ok());
     const auto mic = samplesOf(read_whole_file(sessionFolder() + "/mic.pcm"));
-    // The session began with the first buffer's first sample, 10 ms before it arrived. Session
-    // time at the aligned buffer's end: 0.01 + 0.5 + 1.0 + 0.5 = 2.01 s; it starts 480 frames
-    // earlier, at frame 96000 less the one that cutting the time to a frame costs.
-    ASSERT_EQ(mic.size(), size_t(96479));
+    // The session began with the start, and the first buffer, arriving then, holds its first
+    // moments. Session time at the aligned buffer's end: 0.5 + 1.0 + 0.5 = 2.0 s; it starts
+    // 480 frames earlier.
+    ASSERT_EQ(mic.size(), size_t(96000));
     EXPECT_EQ(mic[479], 0.5f);
     EXPECT_EQ(mic[480], 0.0f);
-    EXPECT_EQ(mic[95998], 0.0f);
-    EXPECT_EQ(mic[95999], 0.25f);
+    EXPECT_EQ(mic[95519], 0.0f);
+    EXPECT_EQ(mic[95520], 0.25f);
 }
 
-// A server may hand over the first sound long after the streams opened, one source later than
-// the other. The session begins once both sources capture, so neither track opens with that
-// wait as silence and both stay in step; buffers are placed by when they were captured, however
-// late their queue handled them.
-TEST_F(EngineTest, TheSessionBeginsOnceBothSourcesCapture) {
+// The recording begins when it is asked for and start does not wait for sound: a server may
+// hand over a source's first sound long after its stream opened. Each source's first buffer is
+// placed where the source's timing says it was captured, however late it was handed over, and
+// the rest follow by the sample clock; what was captured before the start is left out.
+TEST_F(EngineTest, EachSourceJoinsTheRecordingWhereItsFirstSampleWasCaptured) {
     failMix_ = true;  // keeps the raw tracks to look at
-    EngineEnvironment env = environment();
-    env.firstSampleWait = std::chrono::seconds(60);
-    engine_ = DualAudioRecorder::make(env);
-    std::thread starter([&] { EXPECT_TRUE(startSession().ok()); });
-    ASSERT_TRUE(eventually([&] {
-        auto mic = sound_->latest(kMic);
-        auto app = sound_->latest(kMonitor);
-        return mic && mic->running() && app && app->running();
-    }));
-    time_.advanceSeconds(1.5);
+    ASSERT_TRUE(startSession().ok());
+    const int64_t began = time_.nowNanos();
+    EXPECT_EQ(engine_->clock()->beganAt(), began);
+    auto stamped = [](platform::AudioBuffer buffer, int64_t capturedAt) {
+        buffer.capturedAt = capturedAt;
+        return buffer;
+    };
     auto stereo = [](size_t frames, float value) {
         return makeFloatBuffer(std::vector<float>(frames * 2, value), 48000, 2);
     };
-    // Computer audio first: 20 ms, before the session.
-    ASSERT_TRUE(sound_->latest(kMonitor)->deliver(stereo(960, 0.5f)));
-    engine_->currentApplication()->drainQueue();  // start waits without holding the engine
-    EXPECT_EQ(appLevels_, 0);
-    time_.advanceSeconds(0.2);
-    EXPECT_FALSE(engine_->clock()->hasBegun());
-    // The microphone's first buffer (10 ms) begins the session, and ends the start's wait; it
-    // is stamped on arrival and handled later.
-    ASSERT_TRUE(sound_->latest(kMic)->deliver(makeFloatBuffer(std::vector<float>(480, 0.25f))));
-    starter.join();
-    time_.advanceSeconds(0.01);
-    // Computer audio's next 30 ms began 20 ms before the session: that part is left out.
-    ASSERT_TRUE(sound_->latest(kMonitor)->deliver(stereo(1440, 0.75f)));
-    engine_->currentApplication()->drainQueue();
-    time_.advanceSeconds(1.0);
+    // The microphone's first 30 ms began 10 ms before the start.
+    time_.advanceSeconds(0.05);
+    ASSERT_TRUE(sound_->latest(kMic)->deliver(
+        stamped(makeFloatBuffer(std::vector<float>(1440, 0.25f)), began - 10'000'000)));
     engine_->currentMicrophone()->drainQueue();
+    // Computer audio hands over its first 20 ms at 1.5 s, captured at 1.2 s; its next buffer
+    // follows it whatever its arrival.
+    time_.advanceSeconds(1.45);
+    ASSERT_TRUE(
+        sound_->latest(kMonitor)->deliver(stamped(stereo(960, 0.5f), began + 1'200'000'000)));
+    ASSERT_TRUE(sound_->latest(kMonitor)->deliver(stereo(480, 0.75f)));
+    engine_->currentApplication()->drainQueue();
     ASSERT_FALSE(engine_->stop().ok());
-    const auto app = samplesOf(read_whole_file(sessionFolder() + "/application.pcm"));
     const auto mic = samplesOf(read_whole_file(sessionFolder() + "/mic.pcm"));
-    ASSERT_EQ(mic.size(), 480u);
+    const auto app = samplesOf(read_whole_file(sessionFolder() + "/application.pcm"));
+    ASSERT_EQ(mic.size(), 960u);
     EXPECT_EQ(mic[0], 0.25f);
-    ASSERT_EQ(app.size(), 960u);
-    EXPECT_NEAR(app[0], 0.75f, 1e-6);
-}
-
-// Waiting for the first samples holds start up, so that the caller's timer begins with them,
-// but not beyond its bound: a source that stays silent joins when it delivers.
-TEST_F(EngineTest, StartReturnsWithTheFirstSamplesOrAfterItsWait) {
-    EngineEnvironment env = environment();
-    env.firstSampleWait = std::chrono::seconds(60);
-    engine_ = DualAudioRecorder::make(env);
-    std::atomic<bool> started{false};
-    std::thread starter([&] {
-        EXPECT_TRUE(startSession().ok());
-        started = true;
-    });
-    ASSERT_TRUE(eventually([&] {
-        auto mic = sound_->latest(kMic);
-        auto app = sound_->latest(kMonitor);
-        return mic && mic->running() && app && app->running();
-    }));
-    ASSERT_TRUE(sound_->latest(kMic)->deliver(makeFloatBuffer(std::vector<float>(480, 0.5f))));
-    ASSERT_TRUE(sound_->latest(kMonitor)->deliver(
-        makeFloatBuffer(std::vector<float>(960, 0.5f), 48000, 2)));
-    starter.join();  // long before its minute
-    EXPECT_TRUE(started);
-    EXPECT_TRUE(engine_->clock()->hasBegun());
-    (void)engine_->stop();
-
-    env.firstSampleWait = std::chrono::milliseconds(1);
-    engine_ = DualAudioRecorder::make(env);
-    ASSERT_TRUE(startSession().ok());  // nothing delivered: the first source to do so begins it
-    EXPECT_FALSE(engine_->clock()->hasBegun());
-    const int levelsBefore = micLevels_;
-    ASSERT_TRUE(sound_->latest(kMic)->deliver(makeFloatBuffer(std::vector<float>(480, 0.5f))));
-    ASSERT_TRUE(eventually([&] { return micLevels_ == levelsBefore + 1; }));
-    EXPECT_TRUE(engine_->clock()->hasBegun());
+    ASSERT_EQ(app.size(), 57600u + 960 + 480);
+    EXPECT_EQ(app[57599], 0.0f);
+    EXPECT_NEAR(app[57600], 0.5f, 1e-6);
+    EXPECT_NEAR(app[58559], 0.5f, 1e-6);
+    EXPECT_NEAR(app[58560], 0.75f, 1e-6);
 }
 
 TEST_F(EngineTest, OperationsRunInTheOrderTheyWereCalled) {
@@ -496,12 +456,12 @@ TEST_F(EngineTest, AFailedMicrophoneIsRebuiltEverySecondAndTheGapIsSilence) {
     engine_->waitForBackgroundTasks();
     ASSERT_FALSE(engine_->stop().ok());
     const auto mic = samplesOf(read_whole_file(sessionFolder() + "/mic.pcm"));
-    // The session began 10 ms before the first buffer arrived; down from 1.01 s to 5.01 s of
-    // session time: the buffer ending at 5.01 s starts at frame 240000.
-    ASSERT_EQ(mic.size(), size_t(240480));
+    // Down from 1.0 s to 5.0 s of session time: the buffer ending at 5.0 s starts at frame
+    // 239520.
+    ASSERT_EQ(mic.size(), size_t(240000));
     EXPECT_EQ(mic[480], 0.0f);
-    EXPECT_EQ(mic[239999], 0.0f);
-    EXPECT_EQ(mic[240000], 0.25f);
+    EXPECT_EQ(mic[239519], 0.0f);
+    EXPECT_EQ(mic[239520], 0.25f);
 }
 
 TEST_F(EngineTest, ARecoveryEndsWhenTheUserSwitchesOrStops) {
@@ -650,7 +610,6 @@ TEST(EngineFoldersTest, RecordingsGoToTheApplicationsRecordingsFolder) {
     sound->setDefaultSink("speakers");
     EngineEnvironment env;
     env.sound = sound;
-    env.firstSampleWait = std::chrono::milliseconds(0);
     auto engine = DualAudioRecorder::make(env);
     auto info = engine->start(std::nullopt, true, nullptr, nullptr);
     ASSERT_TRUE(info.ok()) << info.failure().description();

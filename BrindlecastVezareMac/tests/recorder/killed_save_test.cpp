@@ -86,7 +86,6 @@ TEST(KilledSaveChild, DISABLED_SaveKilledAfterStop) {
     EngineEnvironment env;
     env.sound = sound;
     env.recordingsFolder = [folder]() -> Outcome<std::string> { return std::string(folder); };
-    env.firstSampleWait = 0ms;
     env.wallClock = [] {
         std::tm start{};  // the stamp's moment, in the parent's time zone (UTC)
         start.tm_year = 2026 - 1900;

@@ -76,14 +76,14 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
           std::tuple{1000, "mic1", 10}, std::tuple{1500, "mic2", 7}})
         ASSERT_TRUE(testing::makeTone(freq, 1, seconds, dir.file(std::string(name) + ".wav")));
     // The call is under way when Record is pressed: the first output's and the first
-    // microphone's tones already play, from players that leave the server at its default
-    // latency (it then hands a new recording its first sound late). The second output's tone
-    // starts when the part of the recording that listens for it begins.
-    testing::TonePlayer t1("speakers", dir.file("speakers.wav"), false);
-    testing::TonePlayer t3("micfeed", dir.file("mic1.wav"), false);
+    // microphone's tones already play, from players that ask for 50 ms. The second output's
+    // tone starts when the part of the recording that listens for it begins.
+    testing::TonePlayer t1("speakers", dir.file("speakers.wav"), 50);
+    testing::TonePlayer t3("micfeed", dir.file("mic1.wav"), 50);
     testing::TonePlayer t4("micfeed2", dir.file("mic2.wav"));
     std::optional<testing::TonePlayer> t2;
     ASSERT_TRUE(testing::sinkInputsAtLeast(3));
+    ASSERT_TRUE(testing::heard("speakers.monitor") && testing::heard("virtmic"));
 
     auto sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
     EngineEnvironment engineEnv;

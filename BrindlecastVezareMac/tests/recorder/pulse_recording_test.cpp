@@ -148,11 +148,10 @@ TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
     EXPECT_GT(micLevels, 20);  // one per 50-ms fragment, less the start-up delay
     EXPECT_GT(appLevels, 20);
 
-    // Each track holds the 3 s between start's return and the stop, and the time line begins at
-    // the first captured sample, which can come before start returns (start waits for it, and on
-    // a busy machine returns late). So 3 s less what the server still held at the stop (as before),
-    // and never more than the time from calling start until stop returned. The tone is in the
-    // computer audio, the "speech" in the microphone.
+    // Each track holds the 3 s between start's return and the stop, and the time line begins
+    // when start is called, a little before it returns (on a busy machine, more). So 3 s less
+    // what the server still held at the stop, and never more than the time from calling start
+    // until stop returned. The tone is in the computer audio, the "speech" in the microphone.
     for (const auto* track : {&app_, &mic_}) {
         const double seconds = double(track->size()) / 48000;
         EXPECT_GE(seconds, 2.7) << (track == &app_ ? "computer audio" : "microphone");

@@ -5,6 +5,7 @@
 // "micfeed". Tests add their own sinks and sources and remove them again.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "p2p/tests/support/test_support.h"
+#include "platform/sound_server.h"
 
 namespace bv::testing {
 
@@ -65,15 +67,17 @@ inline bool makeTone(int freq, int channels, double seconds, const std::string& 
                "", out) == 0;
 }
 
-// Plays a file into a sink for as long as the object lives (or the file lasts). A player that
-// asks for no latency leaves the sink at the server's default, which renders far ahead and hands
-// a monitor its first sound late: what a recording started meanwhile must not lose.
+// Plays a file into a sink for as long as the object lives (or the file lasts), asking the
+// server for `latencyMillis`. A player that asks for none (0) leaves the sink at the server's
+// default, which renders far ahead and hands a monitor its first sound late: what a recording
+// started meanwhile must not lose.
 class TonePlayer {
   public:
-    TonePlayer(std::string sink, std::string file, bool asksForLowLatency = true)
-        : thread_([sink = std::move(sink), file = std::move(file), asksForLowLatency] {
+    TonePlayer(std::string sink, std::string file, int latencyMillis = 100)
+        : thread_([sink = std::move(sink), file = std::move(file), latencyMillis] {
               std::vector<std::string> argv = {"/usr/bin/paplay", "-d", sink, file};
-              if (asksForLowLatency) argv.insert(argv.begin() + 1, "--latency-msec=100");
+              if (latencyMillis > 0)
+                  argv.insert(argv.begin() + 1, "--latency-msec=" + std::to_string(latencyMillis));
               std::string out;
               libvell::testing::run_program(argv, "", out);
           }) {}
@@ -90,6 +94,30 @@ inline bool sinkInputsAtLeast(size_t count) {
         if (pactl({"list", "short", "sink-inputs"}, &out) != 0) return false;
         return size_t(std::count(out.begin(), out.end(), '\n')) >= count;
     });
+}
+
+// Waits until `source` delivers sound: the call is under way (a player that has just connected
+// is heard only once its output renders it).
+inline bool heard(const std::string& source) {
+    auto sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
+    auto loud = std::make_shared<std::atomic<bool>>(false);
+    platform::CaptureCallbacks callbacks;
+    callbacks.data = [loud](platform::AudioBuffer&& buffer) {
+        const auto* samples = reinterpret_cast<const float*>(buffer.bytes.data());
+        for (size_t i = 0; i < buffer.bytes.size() / 4; ++i)
+            if (std::fabs(samples[i]) > 0.05f) *loud = true;
+    };
+    platform::CaptureRequest request;
+    request.sourceName = source;
+    request.streamName = "Brindlecast Vezare tests";
+    request.format = platform::AudioFormat{platform::SampleFormat::Float32, 48000, 1, true};
+    platform::SoundStatus status;
+    std::string error;
+    auto stream = sound->makeCapture(request, callbacks, status, error);
+    if (!stream || !stream->start(error)) return false;
+    const bool sounded = libvell::testing::wait_until([&] { return loud->load(); });
+    stream->stop();
+    return sounded;
 }
 
 // The amplitude of the `freq` component of 48 kHz mono samples over [from, to) (Goertzel).

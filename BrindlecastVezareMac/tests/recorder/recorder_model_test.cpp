@@ -227,18 +227,32 @@ TEST_F(RecorderModelTest, RecordingFromStartToTheSentRecording) {
     EXPECT_TRUE(reminder->askIsRecording());
     main.runPending();
     EXPECT_EQ(engine->calls, std::vector<std::string>{"start studio +computer"});
+    // The recording began at the press; its sources take their time to start.
+    EXPECT_TRUE(m.microphoneWaiting());
+    EXPECT_TRUE(m.computerAudioWaiting());
+    main.advance(1400ms);
     engine->finishStart();
     main.runPending();
     EXPECT_EQ(m.state(), State::recording);
     EXPECT_EQ(m.activeMicrophoneName(), "Studio Mic");
+    EXPECT_EQ(m.elapsedSeconds(), 1);  // the timer counts from the press
 
+    // Each source stops waiting with its first sound.
     engine->microphoneLevel(0.25f);
+    main.runPending();
+    EXPECT_FALSE(m.microphoneWaiting());
+    EXPECT_TRUE(m.computerAudioWaiting());
     engine->applicationLevel(2.0f);
     main.runPending();
+    EXPECT_FALSE(m.computerAudioWaiting());
     EXPECT_EQ(m.microphoneLevels().back(), 0.25f);
     EXPECT_EQ(m.applicationLevels().back(), 1.0f);
 
-    main.advance(2500ms);
+    main.advance(599ms);
+    EXPECT_EQ(m.elapsedSeconds(), 1);
+    main.advance(1ms);
+    EXPECT_EQ(m.elapsedSeconds(), 2);
+    main.advance(500ms);
     EXPECT_EQ(m.elapsedSeconds(), 2);
     m.togglePause();
     EXPECT_EQ(m.state(), State::paused);

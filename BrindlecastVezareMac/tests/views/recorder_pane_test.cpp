@@ -79,8 +79,9 @@ TEST_F(RecorderPaneTest, EveryStateHasItsControlsTextsAndAction) {
     const Case cases[] = {
         {State::ready, "Start recording", Mark::dot, both, nullptr, "Ready", Tone::blue, "start",
          true, true},
-        {State::starting, "Start recording", Mark::spinner, both, nullptr, "Ready", Tone::blue,
-         "start", true, false},
+        // The recording begins at the press: Record stops it while its sources start.
+        {State::starting, "Recording", Mark::square, "75:03", nullptr, "Capturing", Tone::green,
+         "stop", true, false},
         {State::recording, "Recording", Mark::square, "75:03", "Pause", "Capturing", Tone::green,
          "stop", false, false},
         {State::paused, "Paused", Mark::square, "75:03", "Resume", "Paused", Tone::green, "stop",
@@ -128,6 +129,27 @@ TEST_F(RecorderPaneTest, EveryStateHasItsControlsTextsAndAction) {
         recorder.calls.clear();
         QTest::mouseClick(record, Qt::LeftButton, {}, record->discCentre().toPoint());
         EXPECT_EQ(recorder.calls, std::vector<std::string>{c.call});
+    }
+}
+
+// A source whose first sound has not come yet says so on its own row; Record shows the
+// recording.
+TEST_F(RecorderPaneTest, ASourceNotHeardYetSaysSoOnItsRow) {
+    for (State state : {State::starting, State::recording}) {
+        recorder.update([&](RecorderSnapshot& s) {
+            s.state = state;
+            s.computerAudioWaiting = true;
+            s.microphoneWaiting = false;
+        });
+        EXPECT_EQ(sources().computerAudioRow()->metaLabel()->text(), "Waiting for sound…");
+        EXPECT_EQ(sources().microphoneRow()->metaLabel()->text(), "Capturing");
+        EXPECT_EQ(pane().recordButton()->mark(), RecordButton::Mark::square);
+        recorder.update([](RecorderSnapshot& s) {
+            s.computerAudioWaiting = false;
+            s.microphoneWaiting = true;
+        });
+        EXPECT_EQ(sources().computerAudioRow()->metaLabel()->text(), "Capturing");
+        EXPECT_EQ(sources().microphoneRow()->metaLabel()->text(), "Waiting for sound…");
     }
 }
 

@@ -20,6 +20,7 @@ namespace bv {
 
 std::string recorderStatusLine(RecorderActivity activity, const std::string& elapsedText) {
     switch (activity) {
+        case RecorderActivity::starting:  // the recording begins at the press
         case RecorderActivity::recording:
             return "Recording · " + elapsedText;
         case RecorderActivity::paused:
@@ -27,7 +28,6 @@ std::string recorderStatusLine(RecorderActivity activity, const std::string& ela
         case RecorderActivity::saving:
             return "Saving the recording…";
         case RecorderActivity::ready:
-        case RecorderActivity::starting:
         case RecorderActivity::saved:
         case RecorderActivity::failed:
             break;

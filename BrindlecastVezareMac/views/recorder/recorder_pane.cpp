@@ -22,10 +22,17 @@ constexpr int kRingWidth = 3;
 constexpr int kRecordFrame = kDisc + 2 * (kRingOutset + 2);
 constexpr int kFrameInset = (kRecordFrame - kDisc) / 2;
 
+// The recording begins at the press: while its sources start, the button already stops it (the
+// model keeps a stop made then until the recording runs).
+bool showsStop(const RecorderSnapshot& s) {
+    return s.isRecording() || s.state == RecorderActivity::starting;
+}
+
 }  // namespace
 
 QString recorderTitle(RecorderActivity state) {
     switch (state) {
+        case RecorderActivity::starting:  // the recording begins at the press
         case RecorderActivity::recording:
             return QStringLiteral("Recording");
         case RecorderActivity::paused:
@@ -38,7 +45,8 @@ QString recorderTitle(RecorderActivity state) {
 }
 
 QString recorderSubtitle(const RecorderSnapshot& s) {
-    if (s.isRecording()) return QString::fromStdString(s.elapsedText);
+    if (s.isRecording() || s.state == RecorderActivity::starting)
+        return QString::fromStdString(s.elapsedText);
     if (s.selectedMicrophoneID == RecorderModel::kNoMicrophone)
         return QStringLiteral("Records computer audio");
     return QStringLiteral("Records computer audio, plus your microphone");
@@ -61,7 +69,7 @@ RecordButton::RecordButton(RecorderControls& recorder, QWidget* parent)
     spinner_->move((kRecordFrame - 26) / 2, (kRecordFrame - 26) / 2);
     spinner_->hide();
     connect(this, &QAbstractButton::clicked, this, [this] {
-        if (recorder_.snapshot().isRecording())
+        if (showsStop(recorder_.snapshot()))
             recorder_.stop();
         else
             recorder_.start();
@@ -79,13 +87,13 @@ void RecordButton::showEvent(QShowEvent*) {
 void RecordButton::refresh() {
     const RecorderSnapshot& s = recorder_.snapshot();
     Mark mark = Mark::dot;
-    if (s.state == RecorderActivity::starting || s.state == RecorderActivity::saving)
+    if (s.state == RecorderActivity::saving)
         mark = Mark::spinner;
-    else if (s.isRecording())
+    else if (showsStop(s))
         mark = Mark::square;
     bool ring = s.notice && s.notice->kind == RecorderNotice::Kind::offer;
     QString name =
-        s.isRecording() ? QStringLiteral("Stop recording") : QStringLiteral("Start recording");
+        showsStop(s) ? QStringLiteral("Stop recording") : QStringLiteral("Start recording");
     if (accessibleName() != name) setAccessibleName(name);
     if (isEnabled() == s.isSwitchingMicrophone) setEnabled(!s.isSwitchingMicrophone);
     if (mark == mark_ && ring == ring_) return;

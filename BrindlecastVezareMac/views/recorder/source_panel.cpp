@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* kSystemDefault = RecorderModel::kSystemDefault;
 constexpr const char* kNoMicrophone = RecorderModel::kNoMicrophone;
+// A recorded source whose first sound has not come yet: the recording runs, and what the source
+// delivers joins it where it belongs.
+const QString kWaitingForSound = QStringLiteral("Waiting for sound…");
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -224,8 +227,9 @@ SourceRow::Look computerAudioLook(const RecorderSnapshot& s) {
     } else if (s.state == RecorderActivity::paused) {
         look.meta = QStringLiteral("Paused");
         look.tone = theme::TileTone::green;
-    } else if (s.state == RecorderActivity::recording) {
-        look.meta = QStringLiteral("Capturing");
+    } else if (s.state == RecorderActivity::recording || s.state == RecorderActivity::starting) {
+        look.meta =
+            s.computerAudioWaiting ? QString(kWaitingForSound) : QStringLiteral("Capturing");
         look.tone = theme::TileTone::green;
     } else if (s.isTesting) {
         look.meta = QStringLiteral("Testing");
@@ -261,8 +265,8 @@ SourceRow::Look microphoneLook(const RecorderSnapshot& s) {
     } else if (s.state == RecorderActivity::paused) {
         look.meta = QStringLiteral("Paused");
         look.tone = TileTone::green;
-    } else if (s.state == RecorderActivity::recording) {
-        look.meta = QStringLiteral("Capturing");
+    } else if (s.state == RecorderActivity::recording || s.state == RecorderActivity::starting) {
+        look.meta = s.microphoneWaiting ? QString(kWaitingForSound) : QStringLiteral("Capturing");
         look.tone = TileTone::green;
     } else if (s.isTesting) {
         look.meta = QStringLiteral("Testing");

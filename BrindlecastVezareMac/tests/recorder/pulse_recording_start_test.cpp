@@ -1,0 +1,257 @@
+// vell-test-labels: threaded needs-pulse
+// The first moments of a recording, through the recorder model on the throw-away PulseAudio of
+// scripts/with-services: the recording begins at the press whatever the computer's output does,
+// and each source's sound lands where it was heard. Skipped without that server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+#include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
+#include "BrindlecastVezareMac/store/recorder_settings.h"
+#include "BrindlecastVezareMac/tests/recorder/pulse_test_support.h"
+#include "BrindlecastVezareMac/tests/recorder/recorder_model_on_disk.h"
+
+extern char** environ;
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using State = RecorderModel::State;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMicrophoneTone = 1000, kComputerTone = 440;
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Where sound first stands in a track, in seconds; -1 in silence.
+double firstSound(const std::vector<float>& track) {
+    for (size_t i = 0; i < track.size(); ++i)
+        if (std::fabs(track[i]) > 1e-3) return double(i) / 48000;
+    return -1;
+}
+
+// Whether the tone sounds in every 50 ms of the track from `from` to its end: nothing captured
+// after the first sound went missing.
+bool soundsThroughout(const std::vector<float>& track, size_t from, double freq) {
+    for (size_t at = from; at + 2400 <= track.size(); at += 2400)
+        if (testing::toneAmplitude(track, at, at + 2400, freq) < 0.05) return false;
+    return true;
+}
+
+// Plays a file into a sink, asking the server for `latencyMillis` (0: for none), until the
+// object goes: the player is ended then, so a test lasts only as long as it records.
+class Player {
+  public:
+    Player(const std::string& sink, const std::string& file, int latencyMillis) {
+        std::vector<std::string> args = {"/usr/bin/paplay", "-d", sink, file};
+        if (latencyMillis > 0)
+            args.insert(args.begin() + 1, "--latency-msec=" + std::to_string(latencyMillis));
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~Player() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Whether `track` holds the tone from its first 200 ms on, and so does the mixdown there.
+bool soundsFromTheFirst200ms(const std::vector<float>& track, const std::vector<float>& mixdown,
+                             double freq) {
+    const double first = firstSound(track);
+    if (first < 0 || first >= 0.2) return false;
+    const auto at = size_t(first * 48000);
+    return testing::toneAmplitude(track, at, at + 2400, freq) > 0.05 &&
+           testing::toneAmplitude(mixdown, at, at + 2400, freq) > 0.02;
+}
+
+// The share of the track's 50 ms in which the tone sounds.
+double shareSounding(const std::vector<float>& track, double freq) {
+    size_t windows = 0, sounding = 0;
+    for (size_t at = 0; at + 2400 <= track.size(); at += 2400, ++windows)
+        sounding += testing::toneAmplitude(track, at, at + 2400, freq) > 0.05;
+    return windows ? double(sounding) / double(windows) : 0;
+}
+
+// One recording made through the model: the raw tracks and the mixdown as they were before the
+// sealing, and what the user did and saw, in real time.
+struct Take {
+    std::vector<float> microphone, computer, mixdown;
+    double pressToStop = 0;
+    std::optional<double> computerHeard;  // when the model learnt of its first sound
+    bool computerWaitedAtStop = false;
+};
+
+// The recorder model on the real library, engine and devices, kept across its recordings.
+class PulseRecordingStartTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::throwAwayPulsePresent())
+            GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
+        fs::create_directory(folder);
+        // Longer than the test plays them.
+        ASSERT_TRUE(testing::makeTone(1000, 1, 30, dir.file("mic.wav")));
+        ASSERT_TRUE(testing::makeTone(440, 2, 30, dir.file("computer.wav")));
+        disk.emplace(folder, fs::path(dir.path()) / "transfer-state.json");
+        auto sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
+        EngineEnvironment engineEnv;
+        engineEnv.sound = sound;
+        engineEnv.recordingsFolder = [this]() -> Outcome<std::string> { return folder.string(); };
+        engineEnv.audioFiles = [this](const std::string& path, const platform::AudioFileSettings& s,
+                                      std::string& error) {
+            const fs::path out(path);
+            const std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
+            const fs::path session = out.parent_path() / (".capture-" + stamp);
+            take_.computer = testing::floatsOf(
+                libvell::testing::read_whole_file((session / "application.pcm").string()));
+            take_.microphone = testing::floatsOf(
+                libvell::testing::read_whole_file((session / "mic.pcm").string()));
+            return platform::openAacFileWriter(path, s, error);
+        };
+        RecorderModelEnvironment env = disk->environment();
+        env.engine = makeRecorderEngine(DualAudioRecorder::make(engineEnv));
+        env.devices = makeSoundDevices(sound, disk->main);
+        env.seal = [this](const fs::path& plain) {
+            std::string decoded;
+            libvell::testing::run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", plain.string(),
+                                           "-f", "f32le", "-ac", "1", "-ar", "48000", "-"},
+                                          "", decoded);
+            take_.mixdown = testing::floatsOf(decoded);
+            return RecordingContainer::protect(plain);
+        };
+        (void)disk->settings.setString(kAfterRecordingKey, "ask");
+        model.emplace(disk->library, disk->send, std::move(env));
+        ASSERT_TRUE(testing::waitUntil(
+            [&] {
+                for (const auto& s : model->microphoneDevices())
+                    if (s.id == "virtmic") return true;
+                return false;
+            },
+            [this] { step(); }));
+        model->selectMicrophone("virtmic");
+    }
+
+    void TearDown() override {
+        model.reset();
+        disk.reset();
+    }
+
+    void step() { disk->main.advance(5ms); }
+
+    // Records for about `length` with the microphone "virtmic" and the computer's audio.
+    Take record(std::chrono::milliseconds length) {
+        take_ = {};
+        const Clock::time_point pressed = Clock::now();
+        model->start();
+        // The button and the timer show the recording at once, whatever the sources do.
+        EXPECT_TRUE(model->state() == State::starting || model->state() == State::recording);
+        const Clock::time_point until = pressed + length;
+        testing::waitUntil([&] { return Clock::now() >= until; },
+                           [&] {
+                               step();
+                               if (!take_.computerHeard && model->state() == State::recording &&
+                                   !model->computerAudioWaiting())
+                                   take_.computerHeard = seconds(Clock::now() - pressed);
+                           },
+                           length + 5s);
+        EXPECT_EQ(model->state(), State::recording) << model->errorMessage().value_or("");
+        take_.computerWaitedAtStop = model->computerAudioWaiting();
+        take_.pressToStop = seconds(Clock::now() - pressed);
+        model->stop();
+        EXPECT_TRUE(testing::waitUntil([&] { return model->state() != State::saving; },
+                                       [this] { step(); }, 15s));
+        EXPECT_EQ(model->state(), State::saved) << model->errorMessage().value_or("");
+        return take_;
+    }
+
+    // The recording lasts as long as the user recorded, to a quarter second, and the
+    // microphone's voice is in it from the press to the end.
+    static void expectTheVoiceFromPressToStop(const Take& take) {
+        EXPECT_TRUE(soundsFromTheFirst200ms(take.microphone, take.mixdown, kMicrophoneTone));
+        // Most of it: a player asking for 50 ms may fall short now and then on a busy machine,
+        // and what it did not play is rightly not there.
+        EXPECT_GT(shareSounding(take.microphone, kMicrophoneTone), 0.8);
+        EXPECT_NEAR(double(take.mixdown.size()) / 48000, take.pressToStop, 0.25);
+        EXPECT_NEAR(double(take.microphone.size()) / 48000, take.pressToStop, 0.25);
+    }
+
+    libvell::testing::TempDir dir;
+    fs::path folder = fs::path(dir.path()) / "Recordings";
+    std::optional<testing::RecorderModelOnDisk> disk;
+    std::optional<RecorderModel> model;
+    Take take_;
+};
+
+// The voice is recorded from the press whatever the computer's output does: idle, suspended,
+// playing with 50 ms of latency, or playing from a player that asks for none (the server then
+// hands the computer's first sound over late). The computer's audio joins where its first sound
+// was heard, with nothing missing after it; a suspended output hands over nothing, its row says
+// so to the end, and the recording goes on with the microphone.
+TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoinsWhereItIsHeard) {
+    Player voice("micfeed", dir.file("mic.wav"), 50);
+    ASSERT_TRUE(testing::heard("virtmic"));
+    {
+        SCOPED_TRACE("output idle");
+        expectTheVoiceFromPressToStop(record(1000ms));
+    }
+    {
+        SCOPED_TRACE("output suspended");
+        testing::PulseModule suspender({"module-suspend-on-idle", "timeout=1"});
+        ASSERT_TRUE(suspender.loaded());
+        ASSERT_TRUE(libvell::testing::wait_until([] {
+            std::string sinks;
+            testing::pactl({"list", "short", "sinks"}, &sinks);
+            const size_t at = sinks.find("speakers");
+            return sinks.substr(at, sinks.find('\n', at) - at).find("SUSPENDED") !=
+                   std::string::npos;
+        }));
+        const Take take = record(1000ms);
+        expectTheVoiceFromPressToStop(take);
+        EXPECT_TRUE(take.computerWaitedAtStop);
+        EXPECT_EQ(firstSound(take.computer), -1);
+    }
+    for (int computerLatency : {50, 0}) {
+        SCOPED_TRACE("computer audio player asking " + std::to_string(computerLatency) + " ms");
+        Player computer("speakers", dir.file("computer.wav"), computerLatency);
+        ASSERT_TRUE(testing::heard("speakers.monitor"));
+        const Take take = record(computerLatency ? 1000ms : 2500ms);
+        expectTheVoiceFromPressToStop(take);
+        const double joined = firstSound(take.computer);
+        ASSERT_GE(joined, 0);
+        if (computerLatency) {
+            EXPECT_GT(shareSounding(take.computer, kComputerTone), 0.8);
+            EXPECT_TRUE(soundsFromTheFirst200ms(take.computer, take.mixdown, kComputerTone));
+        } else {
+            // Placed by the stream's timing: not after the model heard of it, and no earlier
+            // than the server can have held it.
+            // A player holding seconds of sound never falls short: all after the first is there.
+            EXPECT_TRUE(
+                soundsThroughout(take.computer, size_t(joined * 48000) + 2400, kComputerTone));
+            ASSERT_TRUE(take.computerHeard);
+            EXPECT_LE(joined, *take.computerHeard + 0.05);
+            EXPECT_GE(joined, *take.computerHeard - 0.5);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace bv
