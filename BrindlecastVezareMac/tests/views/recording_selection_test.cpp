@@ -56,6 +56,22 @@ TEST(RecordingSelection, FollowsTheLibraryAndRemembersWhatTheUserDeselected) {
     EXPECT_EQ(selection.selection().size(), 2u);
 }
 
+// A recording that cannot be sent is not chosen for the user: one listed as damaged, and one
+// found damaged once measured. The user may still choose it.
+TEST(RecordingSelection, ADamagedRecordingIsNotSelectedForTheUser) {
+    std::vector<RecordingItem> items = {item("a"), item("b"), item("c")};
+    items[2].damage = "Invalid recording header.";
+    RecordingSelection selection;
+    selection.reconcile(items, RecordingFilter::all);
+    EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a b ");
+    items[1].damage = "Its audio can't be decoded.";
+    selection.reconcile(items, RecordingFilter::all);
+    EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a ");
+    selection.toggle(items[2].url);
+    selection.reconcile(items, RecordingFilter::all);
+    EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a c ");
+}
+
 TEST(RecordingSelection, FilterChangesOnlyDropWhatTheFilterHides) {
     std::vector<RecordingItem> items = {item("a"), item("b"), item("s", DeliveryStatus::sent)};
     RecordingSelection selection;

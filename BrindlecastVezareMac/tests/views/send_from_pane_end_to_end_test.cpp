@@ -95,12 +95,13 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     const fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directories(folder);
     platform::ManualScheduler main;
-    platform::FakeAudioProbe probe;
+    // The real probe: a recording it cannot measure is listed as damaged, which is never
+    // selected for sending.
     RecordingLibrary library(
         [&] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "ledger.json", main, probe,
+        fs::path(dir.path()) / "ledger.json", main, platform::AudioProbe::standard(),
         [](std::function<void()> job) { job(); });
     // The window's events and the models' clock move on while the condition is checked.
     auto pumpUntil = [&](auto done) {

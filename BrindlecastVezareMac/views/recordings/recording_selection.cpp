@@ -52,7 +52,9 @@ void RecordingSelection::reconcile(const std::vector<RecordingItem>& items,
                                    RecordingFilter filter) {
     UrlSet waitingNow;
     for (const auto& item : items) {
-        if (item.status == DeliveryStatus::waiting) waitingNow.insert(item.url.native());
+        // A damaged recording cannot be sent: the user may still choose it.
+        if (item.status == DeliveryStatus::waiting && !item.damage)
+            waitingNow.insert(item.url.native());
     }
     for (const auto& url : knownWaiting_) {
         if (!waitingNow.count(url)) selection_.erase(url);  // sent or deleted since

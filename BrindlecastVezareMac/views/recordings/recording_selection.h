@@ -8,8 +8,9 @@
 #include <vector>
 
 // The recordings list's filter and the selection that follows the library: every recording still
-// waiting to be sent is selected when it first appears, leaves the selection once it is sent or
-// deleted, and stays deselected when the user deselected it. Plain values, no Qt.
+// waiting to be sent is selected when it first appears, leaves the selection once it is sent,
+// deleted or found damaged (it cannot be sent), and stays deselected when the user deselected
+// it. Plain values, no Qt.
 namespace bv {
 
 enum class RecordingFilter { all, unsent, sent };
