@@ -96,7 +96,7 @@ void runCase(const std::string& mode, bool activationFiles) {
         {"dbus-run-session", "--config-file=" + home.file("bus.conf"), "--", "env",
          "HOME=" + home.path(), "XDG_DATA_HOME=" + home.file("data"),
          "XDG_CONFIG_HOME=" + home.file("config"), "XDG_RUNTIME_DIR=" + home.file("run"),
-         "DISPLAY=", std::string(kCaseVariable) + "=" + mode, self,
+         "DISPLAY=", "WAYLAND_DISPLAY=", std::string(kCaseVariable) + "=" + mode, self,
          "--gtest_filter=KeyringSaveCase.Run"},
         "", out);
     if (fs::exists(services))

@@ -60,12 +60,15 @@ void runChild(const char* mode, const char* filter, const std::string& busConfig
         std::ofstream(home.file("bus.conf")) << busConfig;
         session.push_back("--config-file=" + home.file("bus.conf"));
     }
+    // The locked keyring's unlock prompt must reach no screen: nobody would answer it there.
     std::vector<std::string> command = {"--",
                                         "env",
                                         "HOME=" + home.path(),
                                         "XDG_DATA_HOME=" + home.file("data"),
                                         "XDG_CONFIG_HOME=" + home.file("config"),
                                         "XDG_RUNTIME_DIR=" + home.file("run"),
+                                        "DISPLAY=",
+                                        "WAYLAND_DISPLAY=",
                                         std::string(kChildVariable) + "=" + mode,
                                         self,
                                         std::string("--gtest_filter=") + filter};
