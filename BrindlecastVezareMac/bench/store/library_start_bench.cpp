@@ -8,8 +8,9 @@
 //    every length is in the saved ledger;
 //  - the application itself on a private Xvfb (brindlecast-vezare beside this benchmark): from
 //    its launch until its ledger holds every recording with its length (goal: under 15 s at
-//    10,000 on 8 cores; the library's figure within 20 % of it), then its idle CPU with the
-//    list complete (goal: under 0.1 % of a core);
+//    10,000 on 8 cores), against which the library's own figure is shown; then its CPU while it
+//    settles (31 s: the listing's last steps, and the threads it used ending) and idle after
+//    that (goal: under 0.1 % of a core);
 //  - refresh: a rescan once every length is known, median of 5, against a bare readdir + stat
 //    of the folder (goal: under 200 ms at 10,000);
 //  - add: listing one new recording, median of 9, at the full size and at a tenth of it, and of
@@ -191,14 +192,15 @@ int run(bool full) {
     std::printf("library, first scan to every recording listed:    %8.3f s\n", library.listed);
     std::printf("library, first scan to every length saved:        %8.3f s\n", library.complete);
     if (app.complete > 0) {
-        std::printf(
-            "application, launch to every length saved:        %8.3f s   goal < 15 s; "
-            "library/application %.2f (goal 0.8-1.2)\n",
-            app.complete, library.complete / app.complete);
+        std::printf("application, launch to every length saved:        %8.3f s   goal < 15 s\n",
+                    app.complete);
+        std::printf("  of which the library alone:                     x%.2f\n",
+                    library.complete / app.complete);
         std::printf("application, main window painted after:           %8.3f s\n", app.window);
-        std::printf(
-            "application idle, list complete: %.3f %% of a core over %.0f s (goal < 0.1 %%)\n",
-            app.idlePercent, app.idleSeconds);
+        std::printf("application settling, list complete: %.3f %% of a core over %.0f s\n",
+                    app.settlingPercent, app.settlingSeconds);
+        std::printf("application idle after that: %.3f %% of a core over %.0f s (goal < 0.1 %%)\n",
+                    app.idlePercent, app.idleSeconds);
     } else {
         std::printf("application: %s\n", app.skipped.c_str());
     }

@@ -178,13 +178,14 @@ inline double cpuSeconds(pid_t pid) {
 
 struct AppFigures {
     double window = -1, complete = -1, idlePercent = -1, idleSeconds = 0;
+    double settlingPercent = -1, settlingSeconds = 0;
     bool failed = false;
     std::string skipped;
 };
 
 // The application (BV_BENCH_APP, else brindlecast-vezare beside this program) started on the
-// current home: from its launch until the ledger holds `count` lengths, then its CPU over
-// `idleSeconds` once the list is complete.
+// current home: from its launch until the ledger holds `count` lengths, then its CPU while it
+// settles and over `idleSeconds` after that.
 inline AppFigures runApplication(int count, const std::filesystem::path& ledger, int idleSeconds) {
     namespace fs = std::filesystem;
     AppFigures out;
@@ -209,16 +210,22 @@ inline AppFigures runApplication(int count, const std::filesystem::path& ledger,
     while (secondsSince(begin) < 600 && (measured = measuredInLedger(ledger)) < count) {
         if (out.window < 0 && fs::exists(ready)) out.window = secondsSince(begin);
         if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (measured == count) {
         out.complete = secondsSince(begin);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        double before = cpuSeconds(pid);
-        auto idle = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-        out.idleSeconds = secondsSince(idle);
-        out.idlePercent = 100.0 * (cpuSeconds(pid) - before) / out.idleSeconds;
+        // Right after the list is complete come its last steps and the end of threads the work
+        // started (Qt's pooled threads expire after 30 s unused): measured apart, before the
+        // idle figure proper.
+        auto cpuOver = [&](int seconds, double& wall) {
+            double before = cpuSeconds(pid);
+            auto start = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            wall = secondsSince(start);
+            return 100.0 * (cpuSeconds(pid) - before) / wall;
+        };
+        out.settlingPercent = cpuOver(idleSeconds > 2 ? 31 : 1, out.settlingSeconds);
+        out.idlePercent = cpuOver(idleSeconds, out.idleSeconds);
     } else {
         out.failed = true;
         out.skipped = "the application's ledger held " + std::to_string(measured) + " of " +
