@@ -25,17 +25,19 @@ void BlockingPool::start() {
 
 void BlockingPool::stop() {
     std::vector<std::thread> workers;
+    std::deque<std::function<void()>> dropped;  // destroyed outside the lock, after the joins
     {
         std::lock_guard lock(mutex_);
         if (!queue_) return;
-        // Drop the waiting jobs before anyone can see stopping(): a worker that finishes its job
-        // after that must find the queue already empty.
-        queue_->cancel();
+        // Take the waiting jobs before anyone can see stopping(): a worker that finishes its job
+        // after that must find the queue already empty. They are destroyed once the lock is
+        // released, since a job's captures may take locks of their own (or submit, refused now).
+        dropped = queue_->cancel_and_take();
         stopping_ = true;
         queue_.reset();
         workers.swap(workers_);
     }
-    std::deque<std::function<void()>> dropped = drop_network_jobs();
+    std::deque<std::function<void()>> dropped_network = drop_network_jobs();
     for (std::thread& t : workers) t.join();
     idle_ = 0;
 }

@@ -32,6 +32,13 @@ namespace libvell {
 // socket that also carries IPv4 as IPv4-mapped addresses).
 enum class AddressFamily : int { IPv4 = 0, IPv6 = 1, DualStack = 2 };
 
+// A descriptor opened, or -1 with the errno value of the step that failed.
+struct SocketResult {
+    int fd = -1;
+    int error = 0;
+    explicit operator bool() const { return fd >= 0; }
+};
+
 // Outcome of receive_tcp_data.
 enum class TcpRecvStatus : int {
     Data = 0,        // bytes returned
@@ -90,7 +97,11 @@ int tcp_connect_result(int fd);
 // plain blocking connect). Returns a connected blocking socket, or -1. Blocks the caller.
 int create_tcp_client(const std::string& host, int port, int timeout_ms);
 // Listening socket (blocking, SO_REUSEADDR). Port 0 picks a free port (see get_bound_port).
-// An empty bind address means the wildcard.
+// An empty bind address means the wildcard. The error is that of the step that failed (the bind's
+// EADDRINUSE for a held port).
+SocketResult open_tcp_server(int port, int backlog, const std::string& bind_address,
+                             AddressFamily family);
+// The same, with the error left in errno.
 int create_tcp_server(int port, int backlog, const std::string& bind_address, AddressFamily family);
 // Accepts one connection (blocks on a blocking listener); -1 on failure.
 int accept_client(int listen_fd);
@@ -126,6 +137,19 @@ namespace socket_detail {
 bool validate_port(int port);
 // "IPv4", "IPv6" or "dual stack".
 const char* family_word(AddressFamily family);
+
+// A socket of the family bound to the port (0: any) and address (empty: the wildcard), with
+// SO_REUSEADDR when asked; dual stack clears IPV6_V6ONLY. `noun` names it in the log lines.
+struct BindSpec {
+    int type;  // SOCK_STREAM or SOCK_DGRAM
+    int port;
+    const std::string& bind_address;
+    AddressFamily family;
+    bool reuse_address;
+    bool quiet_when_held;  // a failed bind is a DEBUG line: the caller expects held ports
+    const char* noun;
+};
+SocketResult open_bound_socket(const BindSpec& spec);
 
 enum class WaitOutcome { Timeout, Interrupted, Failed, SocketReady, WakeOnly };
 // Waits for fd (and wake_fd unless -1) to become readable; timeout_ms < 0 waits without limit.

@@ -189,65 +189,33 @@ int create_tcp_client(const std::string& host, int port, int timeout_ms) {
     return -1;
 }
 
-int create_tcp_server(int port, int backlog, const std::string& bind_address,
-                      AddressFamily family) {
-    if (!validate_port(port)) return -1;
+SocketResult open_tcp_server(int port, int backlog, const std::string& bind_address,
+                             AddressFamily family) {
+    if (!validate_port(port)) return {-1, EINVAL};
     const std::string word = family_word(family);
     VELL_LOG(DEBUG, kTag,
              "Creating TCP server socket (" + word + ") on port " + num(port) +
                  (bind_address.empty() ? "" : " bound to " + bind_address));
-    bool v4 = family == AddressFamily::IPv4;
-    int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) {
+    const SocketResult bound = socket_detail::open_bound_socket(
+        {SOCK_STREAM, port, bind_address, family, true, false, "server socket"});
+    if (!bound) return bound;
+    if (listen(bound.fd, backlog) != 0) {
+        const int error = errno;
         VELL_LOG(ERROR, kTag,
-                 "Failed to create " + word + " server socket (error: " + err_text(errno) + ")");
-        return -1;
-    }
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        VELL_LOG(ERROR, kTag,
-                 "Failed to set " + word + " socket options (error: " + err_text(errno) + ")");
-        close_socket(fd, false);
-        return -1;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (!v4) {
-        int v6only = family == AddressFamily::IPv6 ? 1 : 0;
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 && v6only == 0) {
-            VELL_LOG(WARN, kTag,
-                     "Failed to disable IPv6-only mode, will be IPv6 only (error: " +
-                         err_text(errno) + ")");
-        }
-        if (!fill_sockaddr(AF_INET6, bind_address.empty() ? "::" : bind_address, port, ss, len)) {
-            VELL_LOG(ERROR, kTag, "Invalid IPv6 bind address: " + bind_address);
-            close_socket(fd, false);
-            return -1;
-        }
-    } else if (!fill_sockaddr(AF_INET, bind_address.empty() ? "0.0.0.0" : bind_address, port, ss,
-                              len)) {
-        VELL_LOG(ERROR, kTag, "Invalid IPv4 bind address: " + bind_address);
-        close_socket(fd, false);
-        return -1;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        int bind_error = errno;
-        VELL_LOG(ERROR, kTag,
-                 "Failed to bind " + word + " server socket to port " + num(port) +
-                     " (error: " + err_text(bind_error) + ")");
-        close_socket(fd, false);
-        errno = bind_error;
-        return -1;
-    }
-    if (listen(fd, backlog) != 0) {
-        VELL_LOG(ERROR, kTag,
-                 "Failed to listen on " + word + " server socket (error: " + err_text(errno) + ")");
-        close_socket(fd, false);
-        return -1;
+                 "Failed to listen on " + word + " server socket (error: " + err_text(error) + ")");
+        close_socket(bound.fd, false);
+        return {-1, error};
     }
     VELL_LOG(INFO, kTag,
              word + " server listening on port " + num(port) + " (backlog: " + num(backlog) + ")");
-    return fd;
+    return bound;
+}
+
+int create_tcp_server(int port, int backlog, const std::string& bind_address,
+                      AddressFamily family) {
+    const SocketResult opened = open_tcp_server(port, backlog, bind_address, family);
+    if (!opened) errno = opened.error;
+    return opened.fd;
 }
 
 int accept_client(int listen_fd) {

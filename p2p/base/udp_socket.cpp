@@ -66,34 +66,6 @@ Address sender_of(const sockaddr_storage& ss) {
     return Address(*ip, port);
 }
 
-// Bind address for create_udp_socket; false (after the error line) when the text does not parse.
-bool bind_sockaddr(bool v4, const std::string& text, int port, sockaddr_storage& ss,
-                   socklen_t& len) {
-    std::memset(&ss, 0, sizeof ss);
-    if (v4) {
-        auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-        s4->sin_family = AF_INET;
-        s4->sin_port = htons(static_cast<uint16_t>(port));
-        s4->sin_addr.s_addr = htonl(INADDR_ANY);
-        len = sizeof(sockaddr_in);
-        if (!text.empty() && inet_pton(AF_INET, text.c_str(), &s4->sin_addr) != 1) {
-            VELL_LOG(ERROR, kTag, "Invalid IPv4 bind address: " + text);
-            return false;
-        }
-        return true;
-    }
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(static_cast<uint16_t>(port));
-    s6->sin6_addr = in6addr_any;
-    len = sizeof(sockaddr_in6);
-    if (!text.empty() && inet_pton(AF_INET6, text.c_str(), &s6->sin6_addr) != 1) {
-        VELL_LOG(ERROR, kTag, "Invalid IPv6 bind address: " + text);
-        return false;
-    }
-    return true;
-}
-
 // The destination of send_udp_data for a host text; 0 (after its log line) when there is none.
 socklen_t host_destination(const std::string& host, int port, AddressFamily family,
                            sockaddr_storage& ss) {
@@ -145,59 +117,26 @@ void log_bound_port(int fd, int port, const std::string& word) {
 
 }  // namespace
 
-int create_udp_socket(int port, const std::string& bind_address, AddressFamily family,
-                      UdpPortMode mode) {
-    if (!validate_port(port)) return -1;
+SocketResult open_udp_socket(int port, const std::string& bind_address, AddressFamily family,
+                             UdpPortMode mode) {
+    if (!validate_port(port)) return {-1, EINVAL};
     const std::string word = family_word(family);
     VELL_LOG(DEBUG, kTag,
              "Creating " + word + " UDP socket on port " + num(port) +
                  (bind_address.empty() ? "" : " bound to " + bind_address));
-    bool v4 = family == AddressFamily::IPv4;
-    int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        VELL_LOG(ERROR, kTag,
-                 "Failed to create " + word + " UDP socket (error: " + err_text(errno) + ")");
-        return -1;
-    }
-    int one = 1;
-    if (mode == UdpPortMode::Shared && port != 0 &&
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        VELL_LOG(ERROR, kTag,
-                 "Failed to set " + word + " UDP socket options (error: " + err_text(errno) + ")");
-        close_socket(fd, false);
-        return -1;
-    }
-    if (!v4) {
-        int v6only = family == AddressFamily::IPv6 ? 1 : 0;
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 && v6only == 0) {
-            VELL_LOG(WARN, kTag,
-                     "Failed to disable IPv6-only mode, will be IPv6 only (error: " +
-                         err_text(errno) + ")");
-        }
-    }
-    sockaddr_storage ss;
-    socklen_t len = 0;
-    if (!bind_sockaddr(v4, bind_address, port, ss, len)) {
-        close_socket(fd, false);
-        return -1;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        int bind_error = errno;
-        if (mode == UdpPortMode::Exclusive) {
-            VELL_LOG(DEBUG, kTag,
-                     "Port " + num(port) + " already held, " + word +
-                         " UDP bind declined (error: " + err_text(bind_error) + ")");
-        } else {
-            VELL_LOG(ERROR, kTag,
-                     "Failed to bind " + word + " UDP socket to port " + num(port) +
-                         " (error: " + err_text(bind_error) + ")");
-        }
-        close_socket(fd, false);
-        errno = bind_error;
-        return -1;
-    }
-    log_bound_port(fd, port, word);
-    return fd;
+    const bool reuse = mode == UdpPortMode::Shared && port != 0;
+    const SocketResult bound =
+        socket_detail::open_bound_socket({SOCK_DGRAM, port, bind_address, family, reuse,
+                                          mode == UdpPortMode::Exclusive, "UDP socket"});
+    if (bound) log_bound_port(bound.fd, port, word);
+    return bound;
+}
+
+int create_udp_socket(int port, const std::string& bind_address, AddressFamily family,
+                      UdpPortMode mode) {
+    const SocketResult opened = open_udp_socket(port, bind_address, family, mode);
+    if (!opened) errno = opened.error;
+    return opened.fd;
 }
 
 int send_udp_data(int fd, const std::vector<uint8_t>& data, const std::string& host, int port,

@@ -47,8 +47,12 @@ struct UdpBatchSlot {
 inline constexpr size_t kMaxUdpBatch = 32;
 inline constexpr size_t kMaxUdpSendBatch = 64;
 
-// A blocking datagram socket bound to the port (0: any) and address (empty: wildcard), or -1.
-// After -1, last_error_was_port_unavailable() tells whether the port was held.
+// A blocking datagram socket bound to the port (0: any) and address (empty: wildcard), or -1
+// with the error of the step that failed (EADDRINUSE for a held port).
+SocketResult open_udp_socket(int port, const std::string& bind_address, AddressFamily family,
+                             UdpPortMode mode = UdpPortMode::Shared);
+// The same, with the error left in errno: after -1, last_error_was_port_unavailable() tells
+// whether the port was held.
 int create_udp_socket(int port, const std::string& bind_address, AddressFamily family,
                       UdpPortMode mode = UdpPortMode::Shared);
 

@@ -3,7 +3,8 @@
 // The hand-over between threads that queue work and the workers that take it: items come out in
 // the order they were pushed, pop() waits for the next one, and stop() wakes every waiting worker.
 // After stop(), pop() still hands out what is queued (pushes made meanwhile included) and then
-// returns none instead of waiting; cancel() stops and drops what is queued. reopen() makes a
+// returns none instead of waiting; cancel() stops and drops what is queued, and cancel_and_take()
+// hands it to the caller instead, to be destroyed outside the caller's own locks. reopen() makes a
 // stopped queue wait again, empty, for a service that starts anew. Any thread may call any member.
 // The library's own, beside the application's: libvell includes nothing outside p2p/.
 
@@ -45,6 +46,17 @@ class WorkQueue {
     }
 
     void cancel() { drop(true); }
+
+    [[nodiscard]] std::deque<T> cancel_and_take() {
+        std::deque<T> taken;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            taken.swap(items_);
+        }
+        wake_.notify_all();
+        return taken;
+    }
 
     // Drops whatever is still queued (pushed after a cancel, say) and waits for items again.
     void reopen() { drop(false); }

@@ -310,15 +310,12 @@ Nanos DhtDiscovery::tick() {
     if (round_busy_ || !running_) return period;
     round_busy_ = runtime_.pool().submit_network([this] {
         round();
-        bool again;
-        {
-            std::lock_guard done(round_mutex_);
-            round_busy_ = false;
-            round_done_.notify_all();
-            again = network_changed_ && running_;
-        }
-        // A change that came in during the round is not left to the next period.
-        if (again) runtime_.ticker().wake(ticking_.load());
+        std::lock_guard done(round_mutex_);
+        round_busy_ = false;
+        // A change that came in during the round is not left to the next period. The wake is
+        // asked before stop can see the round done: after that, this service may be gone.
+        if (network_changed_ && running_) runtime_.ticker().wake(ticking_.load());
+        round_done_.notify_all();
     });
     return period;
 }

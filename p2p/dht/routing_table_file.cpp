@@ -63,10 +63,12 @@ std::optional<NodeEntry> read_contact(const Json& element, Nanos now) {
     if (!id || !ip || !port) return std::nullopt;
     const auto addr = IpAddress::parse(ip->as_string());
     const auto node_id = parse_id(id->as_string());
-    if (!addr || !node_id) return std::nullopt;
+    // A damaged port must not wrap into another one.
+    const int64_t port_number = port->as_int64();
+    if (!addr || !node_id || port_number < 1 || port_number > 65535) return std::nullopt;
     NodeEntry e;
     e.id = *node_id;
-    e.address = Address(*addr, static_cast<uint16_t>(port->as_int64()));
+    e.address = Address(*addr, static_cast<uint16_t>(port_number));
     if (const Json* rtt = o.find("rtt")) e.rtt = static_cast<uint16_t>(rtt->as_int64());
     e.last_seen = now;
     e.fail_count = 0;

@@ -358,7 +358,7 @@ bool MdnsClient::handle_received_packet(const std::vector<uint8_t>& bytes, const
              "Received mDNS packet from " + from + " (" + std::to_string(bytes.size()) + " bytes)");
     DnsMessage message;
     if (!deserialize_dns_message(bytes, message)) {
-        VELL_LOG(WARN, kTag, "Failed to deserialize mDNS packet from " + from);
+        note_undecodable(from, now);
         return false;
     }
     if (message.is_response()) {
@@ -366,6 +366,18 @@ bool MdnsClient::handle_received_packet(const std::vector<uint8_t>& bytes, const
         return false;
     }
     return process_query(message, from);
+}
+
+// Any host on the link can send junk to the group: one line a minute at most, with the count.
+void MdnsClient::note_undecodable(const std::string& from, Nanos now) {
+    ++undecodable_;
+    if (undecodable_reported_ && now - undecodable_logged_ < kUndecodableReportEvery) return;
+    VELL_LOG(WARN, kTag,
+             "Ignored " + std::to_string(undecodable_) +
+                 " undecodable mDNS packet(s) since the last report, the latest from " + from);
+    undecodable_reported_ = true;
+    undecodable_logged_ = now;
+    undecodable_ = 0;
 }
 
 bool MdnsClient::process_query(const DnsMessage& message, const std::string& sender) {

@@ -131,6 +131,7 @@ class MdnsClient {
     Nanos on_tick(Nanos now);
     // Has the loop look at the timed steps again.
     void nudge();
+    void note_undecodable(const std::string& from, Nanos now);
     bool process_query(const DnsMessage& message, const std::string& sender);
     void process_response(const DnsMessage& message, const Address& sender, Nanos now);
     void add_or_update_service(const MdnsService& service);
@@ -170,6 +171,11 @@ class MdnsClient {
     mutable std::mutex services_mutex_;
     std::map<std::string, MdnsService> discovered_services_;
     bool table_full_logged_ = false;
+    // Undecodable datagrams not yet reported, and when the last report went out (the receiver's).
+    static constexpr Nanos kUndecodableReportEvery = from_seconds(60);
+    size_t undecodable_ = 0;
+    Nanos undecodable_logged_ = 0;
+    bool undecodable_reported_ = false;
 
     std::mt19937 rng_;  // reply delays; the thread's own
 };

@@ -93,10 +93,11 @@ ListenerSet::Try ListenerSet::try_port(const ListenConfig& config, const PortPol
         if (udp >= 0) port = get_bound_port(udp);
     }
     if (config.tcp) {
-        errno = 0;  // a failure before the bind (a bad address) sets none: not a held port
-        tcp = create_tcp_server(int(port), PortPolicy::kBacklog, bind, config.family);
-        if (tcp < 0) {
-            const int error = errno;
+        const SocketResult opened =
+            open_tcp_server(int(port), PortPolicy::kBacklog, bind, config.family);
+        tcp = opened.fd;
+        if (!opened) {
+            const int error = opened.error;
             close_socket(udp, false);
             if (!PortPolicy::tries_next(attempt, error)) {
                 VELL_LOG(ERROR, kTag, "Failed to listen on " + bind + ":" + num(port));
@@ -109,10 +110,11 @@ ListenerSet::Try ListenerSet::try_port(const ListenConfig& config, const PortPol
         if (port == 0) port = get_bound_port(tcp);
     }
     if (config.udp && udp < 0) {
-        errno = 0;
-        udp = create_udp_socket(int(port), bind, config.family, UdpPortMode::Shared);
-        if (udp < 0) {
-            const int error = errno;
+        const SocketResult opened =
+            open_udp_socket(int(port), bind, config.family, UdpPortMode::Shared);
+        udp = opened.fd;
+        if (!opened) {
+            const int error = opened.error;
             const bool next = PortPolicy::tries_next(attempt, error);
             if (config.tcp && next) {
                 close_socket(tcp, false);

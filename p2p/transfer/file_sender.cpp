@@ -13,6 +13,7 @@
 #include <string>
 
 #include "p2p/base/buffer_pool.h"
+#include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
 #include "p2p/transfer/file_transfer_internal.h"
 #include "p2p/transfer/transfer_wire.h"
@@ -267,7 +268,7 @@ bool FileSender::Run::open_source(const Piece& piece, const std::string& path) {
     const uint32_t i = piece.file;
     const uint64_t off = piece.offset;
     if (!source_.open(path, i)) {
-        VELL_LOG(ERROR, "FS", "FileStream: cannot open for reading: " + path);
+        log_open_failure(OpenFor::reading, path);
         VELL_LOG(ERROR, kTag, "open/seek error on " + path + " at " + num(off));
         fail();
         return false;

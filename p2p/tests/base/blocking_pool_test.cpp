@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -142,6 +143,42 @@ TEST(BlockingPool, StopDropsNetworkJobsWaitingTheirTurn) {
     ASSERT_TRUE(pool.submit_network([&] { ran.set_value(); }));
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "a new start has every turn free";
+}
+
+// What a dropped job holds may reach the pool as it is destroyed (a service's save queue
+// submitting its follow-up, say): stop must not hold its own lock then.
+TEST(BlockingPool, DroppedJobsAreDestroyedOutsideThePoolsLock) {
+    BlockingPool pool(1, 4);
+    Gate gate;
+    ASSERT_TRUE(pool.submit(gate.job()));
+    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    struct TouchesPool {
+        BlockingPool* pool = nullptr;
+        std::atomic<int>* refused = nullptr;
+        ~TouchesPool() {
+            if (pool != nullptr && !pool->submit([] {})) ++*refused;
+        }
+    };
+    std::atomic<int> refused{0};
+    auto touch = std::make_shared<TouchesPool>();
+    touch->pool = &pool;
+    touch->refused = &refused;
+    ASSERT_TRUE(pool.submit([touch] {}));
+    touch.reset();
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        pool.stop();
+        stopped = true;
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return pool.stopping(); }));
+    gate.open.set_value();
+    if (!testing::wait_until([&] { return stopped.load(); })) {
+        ADD_FAILURE() << "stop deadlocked destroying a dropped job";
+        std::_Exit(1);  // the stopper cannot be joined
+    }
+    stopper.join();
+    EXPECT_EQ(refused.load(), 1) << "the job was dropped, and its submit refused";
 }
 
 }  // namespace

@@ -159,6 +159,12 @@ TEST(TcpServer, HeldPortAndBadBindAddress) {
     EXPECT_TRUE(last_error_was_port_unavailable());
     EXPECT_TRUE(log.has("Failed to bind IPv4 server socket to port " +
                         std::to_string(get_bound_port(first))));
+    errno = 0;
+    const SocketResult held =
+        open_tcp_server(get_bound_port(first), 1, "127.0.0.1", AddressFamily::IPv4);
+    EXPECT_EQ(held.fd, -1);
+    EXPECT_EQ(held.error, EADDRINUSE) << "the bind's error, as a value";
+    EXPECT_EQ(open_tcp_server(0, 1, "::1", AddressFamily::IPv4).error, EINVAL);
     close_socket(first);
 
     EXPECT_EQ(create_tcp_server(0, 1, "::1", AddressFamily::IPv4), -1);

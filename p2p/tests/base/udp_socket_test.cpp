@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -60,9 +61,14 @@ TEST(UdpSocket, HeldPortByMode) {
         EXPECT_TRUE(log.has("Port " + std::to_string(first.port()) +
                             " already held, IPv4 UDP bind declined"));
         EXPECT_EQ(log.errors(), "");
+        const SocketResult held =
+            open_udp_socket(first.port(), "127.0.0.1", AddressFamily::IPv4, UdpPortMode::Exclusive);
+        EXPECT_EQ(held.fd, -1);
+        EXPECT_EQ(held.error, EADDRINUSE) << "the bind's error, as a value";
     }
     {
         LogCapture log;
+        EXPECT_EQ(open_udp_socket(0, "nope", AddressFamily::IPv4).error, EINVAL);
         EXPECT_EQ(create_udp_socket(-1, "", AddressFamily::IPv4), -1);
         EXPECT_TRUE(log.has("Invalid port number: -1 (must be 0-65535)"));
         EXPECT_EQ(create_udp_socket(0, "nope", AddressFamily::DualStack), -1);

@@ -119,7 +119,11 @@ TEST(RoutingTableFile, BadEntriesAreSkippedAndCounted) {
     testing::TempDir dir;
     const std::string path = dir.file("t.json");
     const std::string good =
-        R"({"id":")" + hex_of(1) + R"(","ip":"192.0.2.1","port":70000,"rtt":70001})";
+        R"({"id":")" + hex_of(1) + R"(","ip":"192.0.2.1","port":4464,"rtt":70001})";
+    // A port outside 1..65535 is refused, not cut to 16 bits.
+    auto with_port = [](const std::string& port) {
+        return R"({"id":")" + hex_of(5) + R"(","ip":"192.0.2.5","port":)" + port + "}";
+    };
     const struct {
         std::string nodes;
         size_t loaded;
@@ -132,6 +136,9 @@ TEST(RoutingTableFile, BadEntriesAreSkippedAndCounted) {
         {R"({"x":)" + good + R"(,"y":)" + good + "}", 2, 0},
         {good, 0, 4},  // one object as "nodes": its members' values are the elements
         {"5", 0, 1},
+        {"[" + with_port("70000") + "," + with_port("65536") + "," + with_port("0") + "," +
+             with_port("-1") + "," + good + "]",
+         1, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nodes);
@@ -143,7 +150,7 @@ TEST(RoutingTableFile, BadEntriesAreSkippedAndCounted) {
         EXPECT_EQ(own, id_of(0x11));  // no "node_id": the caller's id stays
         ASSERT_EQ(contacts.size(), c.loaded);
         if (c.loaded > 0) {
-            EXPECT_EQ(contacts[0].address.port, 4464);  // 70000 cut to 16 bits
+            EXPECT_EQ(contacts[0].address.port, 4464);
             EXPECT_EQ(contacts[0].rtt, 70001 & 0xFFFF);
         }
         if (c.malformed > 0) {

@@ -228,5 +228,29 @@ TEST(MdnsClient, StopWithoutStartAndTwiceDoesNothing) {
     EXPECT_FALSE(c.start_discovery());
 }
 
+TEST_F(MdnsClientTest, UndecodableDatagramsAreCountedAndReportedAtMostOnceAMinute) {
+    LogCapture log(WARN);
+    const Bytes junk = {0x00, 0x01, 0x02};
+    const Nanos t0 = from_seconds(1000);
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(feed(junk, "192.168.1.66", t0 + from_ms(i)));
+    const std::string line = "undecodable mDNS packet(s)";
+    auto lines = [&] {
+        const std::string text = log.text();
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(lines(), 1u) << "the first is reported, the rest counted";
+    EXPECT_TRUE(log.has("Ignored 1 undecodable"));
+    feed(junk, "192.168.1.67", t0 + from_seconds(59));
+    EXPECT_EQ(lines(), 1u);
+    feed(junk, "192.168.1.68", t0 + from_seconds(61));
+    EXPECT_EQ(lines(), 2u);
+    EXPECT_TRUE(
+        log.has("Ignored 51 undecodable mDNS packet(s) since the last report, the latest "
+                "from 192.168.1.68"));
+}
+
 }  // namespace
 }  // namespace libvell
