@@ -11,6 +11,7 @@
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
 #include "p2p/base/network_utils.h"
+#include "p2p/base/save_queue.h"
 #include "p2p/crypto/secure_random.h"
 #include "p2p/dht/dht_runner.h"
 #include "p2p/dht/engine.h"
@@ -94,6 +95,18 @@ struct DhtClient::Impl {
     EventLoop* loop = nullptr;  // given at construction; none: the runner's own thread
     mutable WriterFirstLock mutex;
     Nanos autosave_period = kAutosaveEvery;
+    // The routing table as last taken on the loop, and the queue that writes it (on the pool
+    // when one was given). Every write of the file goes through the queue, one at a time.
+    enum class SaveReason { Periodic, Stop, Asked };
+    struct Snapshot {
+        bool taken = false;
+        NodeId id{};
+        std::vector<dht::NodeEntry> contacts;
+        SaveReason reason = SaveReason::Asked;
+    };
+    std::mutex snapshot_mutex;
+    Snapshot latest;
+    SaveQueue saves{[this] { return write_latest(); }};
 
     const char* family_name() const { return ipv6 ? "IPv6" : "IPv4"; }
     // The loop's clock: the node's reactor's, or (the client's own loop thread) the monotonic one.
@@ -112,6 +125,11 @@ struct DhtClient::Impl {
     template <class T>
     T on_loop(std::function<T()> query, T stopped) const;
     void autosave();
+    // Writes `latest` (a save queue's job); false when there is none or the write failed.
+    bool write_latest();
+    // Takes the snapshot as the newest and writes it on the calling thread, after a save under
+    // way.
+    bool save_here(Snapshot snap);
 };
 
 namespace {
@@ -148,11 +166,39 @@ T DhtClient::Impl::on_loop(std::function<T()> query, T stopped) const {
     }
 }
 
+// On the loop: the snapshot is taken here, the file written by the save queue.
 void DhtClient::Impl::autosave() {
-    const auto contacts = node->routing_table().good_contacts();
-    create_directories(data_dir);
-    if (dht::save_routing_table(file_path(), node->own_id(), contacts))
-        VELL_LOG(DEBUG, kModule, "autosaved " + std::to_string(contacts.size()) + " contact(s)");
+    {
+        std::lock_guard<std::mutex> lock(snapshot_mutex);
+        latest = Snapshot{true, node->own_id(), node->routing_table().good_contacts(),
+                          SaveReason::Periodic};
+    }
+    saves.request();
+}
+
+bool DhtClient::Impl::write_latest() {
+    Snapshot snap;
+    {
+        std::lock_guard<std::mutex> lock(snapshot_mutex);
+        if (!latest.taken) return false;
+        snap = latest;
+    }
+    if (!data_dir.empty() && data_dir != ".") create_directories(data_dir);
+    if (!dht::save_routing_table(file_path(), snap.id, snap.contacts)) return false;
+    const std::string count = std::to_string(snap.contacts.size());
+    if (snap.reason == SaveReason::Periodic)
+        VELL_LOG(DEBUG, kModule, "autosaved " + count + " contact(s)");
+    else if (snap.reason == SaveReason::Stop)
+        VELL_LOG(INFO, kModule, "saved " + count + " contact(s) to disk");
+    return true;
+}
+
+bool DhtClient::Impl::save_here(Snapshot snap) {
+    {
+        std::lock_guard<std::mutex> lock(snapshot_mutex);
+        latest = std::move(snap);
+    }
+    return saves.save_now();
 }
 
 DhtClient::DhtClient(int port, const std::string& bind_address, const std::string& data_dir,
@@ -261,13 +307,10 @@ void DhtClient::stop() {
     if (!m.running.exchange(false)) return;
     VELL_LOG(INFO, kModule, "stopping");
     m.runner->stop();
-    if (m.node && !m.data_dir.empty()) {
-        const auto contacts = m.node->routing_table().good_contacts();
-        if (m.data_dir != ".") create_directories(m.data_dir);
-        if (dht::save_routing_table(m.file_path(), m.node->own_id(), contacts))
-            VELL_LOG(INFO, kModule,
-                     "saved " + std::to_string(contacts.size()) + " contact(s) to disk");
-    }
+    // After a periodic save still under way, so that the newest table is the one left.
+    if (m.node && !m.data_dir.empty())
+        (void)m.save_here({true, m.node->own_id(), m.node->routing_table().good_contacts(),
+                           Impl::SaveReason::Stop});
     m.runner.reset();
     m.node.reset();
     m.transport.reset();
@@ -438,19 +481,14 @@ bool DhtClient::save_routing_table() {
     // A stopped client has no contacts at hand: writing its bare id would erase those the last
     // run saved at stop.
     if (!m.running.load()) return false;
-    struct Snapshot {
-        bool taken = false;
-        NodeId id{};
-        std::vector<dht::NodeEntry> contacts;
-    };
-    const Snapshot snap = m.on_loop<Snapshot>(
+    using Snapshot = Impl::Snapshot;
+    Snapshot snap = m.on_loop<Snapshot>(
         [&m] {
             return Snapshot{true, m.node->own_id(), m.node->routing_table().good_contacts()};
         },
         Snapshot{});
     if (!snap.taken) return false;
-    if (!m.data_dir.empty() && m.data_dir != ".") create_directories(m.data_dir);
-    return dht::save_routing_table(m.file_path(), snap.id, snap.contacts);
+    return m.save_here(std::move(snap));
 }
 
 bool DhtClient::load_routing_table() {
@@ -492,6 +530,10 @@ bool DhtClient::verify_node_id_for_ip(const NodeId& id, const std::string& ip) {
 
 std::vector<HostEndpoint> DhtClient::get_default_bootstrap_nodes() {
     return dht::Engine::default_bootstrap_nodes();
+}
+
+void DhtClient::set_blocking_pool(BlockingPool* pool) {
+    impl_->saves.set_pool(pool);
 }
 
 void DhtClient::set_autosave_period_for_test(Nanos period) {

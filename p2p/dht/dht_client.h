@@ -27,6 +27,8 @@
 
 namespace libvell {
 
+class BlockingPool;
+
 class DhtClient {
   public:
     // The peers found so far for the info-hash. A request may call it several times; the last
@@ -91,6 +93,9 @@ class DhtClient {
     static bool verify_node_id_for_ip(const NodeId& id, const std::string& ip);
     static std::vector<HostEndpoint> get_default_bootstrap_nodes();
 
+    // Before start: the pool the periodic saves are written on, so that a loop that is a node's
+    // reactor never waits for the disk. None: they are written on the loop thread.
+    void set_blocking_pool(BlockingPool* pool);
     // Tests only: the autosave period of the next start.
     void set_autosave_period_for_test(Nanos period);
 

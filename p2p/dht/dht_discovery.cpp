@@ -115,6 +115,7 @@ std::shared_ptr<DhtClient> DhtDiscovery::make_client(AddressFamily family) {
     const std::string bind = has_colon == v6 ? config_.bind_address : std::string();
     auto client = std::make_shared<DhtClient>(config_.dht_port, bind, config_.data_dir, family,
                                               runtime_.loop());
+    client->set_blocking_pool(&runtime_.pool());
     if (!client->start()) {
         VELL_LOG(WARN, kTag,
                  std::string(socket_detail::family_word(family)) +

@@ -27,6 +27,7 @@ ReconnectionService::ReconnectionService(Config config) : config_(std::move(conf
     book_->load();
     (void)book_->prune(unix_seconds(), config_.max_record_age_s, config_.store_capacity);
     (void)book_->save();
+    saves_ = std::make_unique<SaveQueue>([book = book_] { return book->save(); });
 }
 
 ReconnectionService::~ReconnectionService() {
@@ -46,7 +47,8 @@ void ReconnectionService::attach(NodeContext& context) {
     net->on_dial_failed([this](const Address& address) { on_dial_failed(address); });
     network_.store(net);
     tick_->attach(context.services);
-    if (context.services != nullptr) pool_ = context.services->find<BlockingPool>();
+    if (saves_ && context.services != nullptr)
+        saves_->set_pool(context.services->find<BlockingPool>());
 }
 
 void ReconnectionService::start() {
@@ -72,7 +74,7 @@ void ReconnectionService::stop() {
 }
 
 void ReconnectionService::save_book() {
-    if (book_) (void)book_->save();
+    if (saves_) (void)saves_->save_now();
 }
 
 void ReconnectionService::add(const Address& address) {
@@ -147,19 +149,7 @@ void ReconnectionService::adopt(const PeerInfo& info) {
     if (!book_ || recorded.empty()) return;
     const uint64_t secs = unix_seconds();
     for (const Address& a : recorded) book_->note_connected(a, info.id, secs);
-    // A reactor thread never waits for the disk: the pool writes it, or else the next pass.
-    if (pool_ != nullptr) {
-        if (save_queued_->exchange(true)) return;  // the save already queued writes this too
-        std::shared_ptr<PeerBook> book = book_;
-        std::shared_ptr<std::atomic<bool>> queued = save_queued_;
-        if (pool_->submit([book, queued] {
-                queued->store(false);
-                (void)book->save();
-            }))
-            return;
-        queued->store(false);
-    }
-    save_pending_.store(true);
+    saves_->request();  // a reactor thread never waits for the disk
 }
 
 void ReconnectionService::on_connected(const Peer& peer) {
@@ -221,12 +211,11 @@ void ReconnectionService::run_pass() {
             ++it;
         }
     }
-    const bool save = save_pending_.exchange(false);
-    if (book_) {
+    if (book_ && (!recorded.empty() || !given_up.empty())) {
         const uint64_t secs = unix_seconds();
         for (const auto& [a, id] : recorded) book_->note_connected(a, id, secs);
         for (const Address& a : given_up) book_->note_failure(a, secs);
-        if (save || !recorded.empty() || !given_up.empty()) save_book();
+        saves_->request();  // the pass runs on reactor 0: the pool writes the book
     }
     for (const Address& a : given_up)
         VELL_LOG(DEBUG, "reconnect",

@@ -18,8 +18,9 @@
 //
 // Threads: add, remove and the queries from any thread; peer events arrive on reactor threads;
 // the passes run on the node's ticker, once at start and then every tick. The book is written
-// outside the targets lock; saves after a connection go to the node's blocking pool (else to the
-// next pass), never onto a reactor thread.
+// outside the targets lock. Saves of the passes and of connections go to the node's blocking pool,
+// coalesced, never onto a reactor thread; add and remove save on the caller's thread, and stop
+// saves last.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "p2p/base/blocking_pool.h"
+#include "p2p/base/save_queue.h"
 #include "p2p/node/peer_book.h"
 #include "p2p/node/peer_network.h"
 #include "p2p/node/periodic_tick.h"
@@ -99,17 +101,16 @@ class ReconnectionService : public Subsystem {
     // Adopts and resets the vouched-for addresses under the targets lock; returns those the book
     // should record as connected.
     std::vector<Address> adopt_locked(const PeerInfo& info, Nanos now);
+    // Waits for a save on the pool, then saves here: for callers that may wait.
     void save_book();
 
     const Config config_;
     std::atomic<PeerNetwork*> network_{nullptr};
     // Shared with the save jobs on the blocking pool, which may outlive a stop.
     std::shared_ptr<PeerBook> book_;
-    std::shared_ptr<std::atomic<bool>> save_queued_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<SaveQueue> saves_;  // with the book
     std::atomic<bool> running_{false};
-    std::atomic<bool> save_pending_{false};  // for the next pass, without a pool
     std::unique_ptr<PeriodicTick> tick_ = std::make_unique<PeriodicTick>();
-    BlockingPool* pool_ = nullptr;
 
     mutable std::mutex targets_mutex_;
     std::unordered_map<Address, Target, AddressHash> targets_;

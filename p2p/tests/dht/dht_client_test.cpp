@@ -9,10 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/base/file_helpers.h"
+#include "p2p/base/loop_thread.h"
 #include "p2p/dht/node_id.h"
 #include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/private_network.h"
+#include "p2p/tests/support/slow_system_calls.h"
+#include "p2p/tests/support/stall_probe.h"
 #include "p2p/tests/support/test_support.h"
 
 // Real clients on real UDP, in a network namespace of the test's own where each client speaks
@@ -366,6 +370,30 @@ TEST_F(DhtClientTest, CallsFromManyThreadsAndFromTheLoopThread) {
     done = true;
     for (auto& t : threads) t.join();
     EXPECT_FALSE(c.is_running());
+}
+
+// The periodic save of a client on a node's loop is written on the pool: however slow the disk,
+// the loop (a reactor, carrying every connection on it) keeps its timers.
+TEST_F(DhtClientTest, PeriodicSavesOnASlowDiskNeverHoldUpTheLoop) {
+    testing::LogCapture log(LogLevel::DEBUG);
+    LoopThread loop("dht-test-loop");
+    ASSERT_TRUE(loop.start());
+    BlockingPool pool;
+    DhtClient c(0, "127.0.0.2", "state", kV4, loop);
+    c.set_blocking_pool(&pool);
+    c.set_autosave_period_for_test(from_ms(20));
+    ASSERT_TRUE(c.start());
+    testing::StallProbe probe(loop);
+    ASSERT_TRUE(wait_until([&] { return probe.ticking(); }));
+    testing::fsync_delay_ms = 800;
+    ASSERT_TRUE(wait_until([&] { return log.count("autosaved 0 contact(s)") >= 2; }));
+    testing::fsync_delay_ms = 0;
+    EXPECT_LT(probe.longest(), from_ms(50)) << "the loop waited for the disk";
+    probe.stop();
+    c.stop();
+    EXPECT_TRUE(log.has("saved 0 contact(s) to disk")) << "stop still saves, after the pool's";
+    pool.stop();
+    loop.stop();
 }
 
 }  // namespace

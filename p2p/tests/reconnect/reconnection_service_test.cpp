@@ -7,7 +7,10 @@
 
 #include <algorithm>
 
+#include "p2p/node/node.h"
 #include "p2p/tests/node/recording_network.h"
+#include "p2p/tests/support/slow_system_calls.h"
+#include "p2p/tests/support/stall_probe.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -203,6 +206,49 @@ TEST_F(ReconnectionTest, StartSeedsTheBestRecordsOfTheBook) {
     std::vector<Address> dialled = pass(0ms);
     std::sort(dialled.begin(), dialled.end());
     EXPECT_EQ(dialled, (std::vector<Address>{addr("10.0.0.2:1"), addr("10.0.0.3:1")}));
+}
+
+// On a node the passes run on reactor 0, which carries every connection on it: with a disk that
+// takes 800 ms per fsync, the book still gets every connection and give-up, and the reactor never
+// waits for it.
+TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
+    TempDir dir;
+    NodeConfig config;
+    config.bind_address = "127.0.0.1";
+    config.network_monitor = false;
+    Node a(config), b(config);
+    ReconnectionService::Config c;
+    c.peer_store_path = dir.file("peers.json");
+    c.tick_ms = 20;
+    c.max_attempts = 1;
+    c.dial_deadline_ms = 200;
+    auto* svc = a.add_subsystem(std::make_unique<ReconnectionService>(c));
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    testing::StallProbe probe(*a.services().find<EventLoop>());
+    ASSERT_TRUE(testing::wait_until([&] { return probe.ticking(); }));
+
+    testing::fsync_delay_ms = 800;
+    const Address peer(*IpAddress::parse("127.0.0.1"), b.listen_port());
+    const Address nobody(*IpAddress::parse("127.0.0.1"), testing::free_tcp_port());
+    a.connect("127.0.0.1", b.listen_port());
+    svc->add(nobody);  // saved here, on the caller; dialled, refused, then given up on the reactor
+    auto saved = [&] {
+        PeerBook file(c.peer_store_path);
+        file.load();
+        bool connected = false, gave_up = false;
+        for (const PeerBook::Entry& e : file.records()) {
+            connected |= e.address == peer && e.connect_count >= 1;
+            gave_up |= e.address == nobody && e.fail_streak >= 1;
+        }
+        return connected && gave_up;
+    };
+    EXPECT_TRUE(testing::wait_until(saved, 15s));
+    testing::fsync_delay_ms = 0;
+    EXPECT_LT(probe.longest(), from_ms(50)) << "reactor 0 waited for the disk";
+    probe.stop();
+    a.stop();
+    b.stop();
 }
 
 }  // namespace

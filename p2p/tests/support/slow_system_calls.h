@@ -1,0 +1,58 @@
+#pragma once
+
+// A slow disk and a slow name server for the test that includes this header (in one of its files
+// only: it defines fsync and getaddrinfo for the whole program, in front of the C library's). Each
+// call waits as long as its delay says, then does the real work; a delay of 0 leaves them as they
+// are. A name that ends in ".unresolvable.test" then fails as a name server's "no such name"
+// would, and a name that ends in ".loopback.test" resolves to 127.0.0.1, so that tests need no
+// name server.
+
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace libvell::testing {
+
+inline std::atomic<int> fsync_delay_ms{0};
+inline std::atomic<int> lookup_delay_ms{0};
+inline std::atomic<int> lookups_started{0};
+
+inline bool ends_with(const char* text, const std::string& tail) {
+    const std::string s = text != nullptr ? text : "";
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace libvell::testing
+
+extern "C" int fsync(int fd) {
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    if (const int ms = libvell::testing::fsync_delay_ms.load(); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the disk at work
+    return real(fd);
+}
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    ++libvell::testing::lookups_started;
+    if (const int ms = libvell::testing::lookup_delay_ms.load(); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the name server at work
+    if (libvell::testing::ends_with(node, ".unresolvable.test")) return EAI_NONAME;
+    if (libvell::testing::ends_with(node, ".loopback.test")) {
+        addrinfo numeric{};
+        numeric.ai_flags = AI_NUMERICHOST;
+        numeric.ai_family = AF_INET;
+        numeric.ai_socktype = hints != nullptr ? hints->ai_socktype : 0;
+        if (hints != nullptr && hints->ai_family == AF_INET6) return EAI_NONAME;
+        return real("127.0.0.1", service, &numeric, res);
+    }
+    return real(node, service, hints, res);
+}
