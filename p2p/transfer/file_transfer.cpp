@@ -296,7 +296,8 @@ void FileTransfer::on_message(const PeerId& peer, ByteView payload) {
 // ---------------------------------------------------------------------------------------------
 // Progress
 
-void FileTransfer::emit_progress(Outgoing& rec) {
+template <class Record>
+void FileTransfer::emit_progress_of(Record& rec) {
     if (!on_progress) return;
     auto pass = gate_.enter(rec.epoch);
     if (!pass) return;
@@ -309,17 +310,12 @@ void FileTransfer::emit_progress(Outgoing& rec) {
     on_progress(p);
 }
 
+void FileTransfer::emit_progress(Outgoing& rec) {
+    emit_progress_of(rec);
+}
+
 void FileTransfer::emit_progress(Incoming& rec) {
-    if (!on_progress) return;
-    auto pass = gate_.enter(rec.epoch);
-    if (!pass) return;
-    const int64_t t = now();
-    Progress p;
-    {
-        std::lock_guard l(rec.mutex);
-        p = rec.machine.progress(t);
-    }
-    on_progress(p);
+    emit_progress_of(rec);
 }
 
 }  // namespace libvell

@@ -259,6 +259,14 @@ class FileTransfer final : public Subsystem {
     void place_verified(const IncomingPtr& record, const Hashing& file);
     void report_incoming(const IncomingPtr& record, const TransferOutcome& outcome);
     void emit_progress(Incoming& record);
+    // Both directions' progress, told through the callback gate.
+    template <class Record>
+    void emit_progress_of(Record& record);
+    // The receive paths' one step: what `admit` (the machine's verdict, taken under the record's
+    // lock) queues goes to the writer, which is scheduled if idle; a failed verdict fails the
+    // transfer.
+    template <class Admit>
+    void admit_write(const IncomingPtr& record, WriteJob job, Admit admit);
     void handle_peer_disconnected(const PeerId& peer);
 
     void worker_loop();

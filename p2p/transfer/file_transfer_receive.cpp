@@ -138,6 +138,26 @@ void FileTransfer::finish_incoming(const IncomingPtr& rec, bool ok, const std::s
     carry_out(rec, step(rec, [&](auto& x) { return x.finish(ok, error, true); }));
 }
 
+template <class Admit>
+void FileTransfer::admit_write(const IncomingPtr& rec, WriteJob job, Admit admit) {
+    bool schedule = false;
+    IncomingTransfer::Check check;
+    {
+        std::lock_guard l(rec->mutex);
+        check = admit(rec->machine);
+        if (check.verdict == IncomingTransfer::Verdict::Queue) {
+            rec->jobs.push_back(std::move(job));
+            schedule = !rec->writer_scheduled;
+            rec->writer_scheduled = true;
+            wake_writer(*rec);
+        }
+    }
+    if (check.verdict == IncomingTransfer::Verdict::Fail)
+        fail_incoming(rec, check.error);
+    else if (schedule)
+        schedule_writer(rec);
+}
+
 void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index, uint64_t offset,
                                 ByteView data) {
     auto rec = find_incoming(peer, id);
@@ -152,52 +172,26 @@ void FileTransfer::handle_chunk(const PeerId& peer, uint64_t id, uint32_t index,
         bytes.reserve(std::max<size_t>(data.size, config_.chunk_size));
     bytes.clear();
     append_bytes(bytes, data.data, data.size);
-    bool schedule = false;
-    IncomingTransfer::Check check;
-    {
-        std::lock_guard l(rec->mutex);
-        check = rec->machine.on_chunk(index, offset, data.size, queued_cap(), t);
-        if (check.verdict == IncomingTransfer::Verdict::Queue) {
-            WriteJob job;
-            job.file_index = index;
-            job.offset = offset;
-            job.data = std::move(bytes);
-            rec->jobs.push_back(std::move(job));
-            schedule = !rec->writer_scheduled;
-            rec->writer_scheduled = true;
-            wake_writer(*rec);
-        }
-    }
-    if (check.verdict == IncomingTransfer::Verdict::Fail)
-        fail_incoming(rec, check.error);
-    else if (schedule)
-        schedule_writer(rec);
+    WriteJob job;
+    job.file_index = index;
+    job.offset = offset;
+    job.data = std::move(bytes);
+    const uint64_t cap = queued_cap();
+    admit_write(rec, std::move(job), [&](IncomingTransfer& machine) {
+        return machine.on_chunk(index, offset, data.size, cap, t);
+    });
 }
 
 void FileTransfer::handle_file_end(const PeerId& peer, uint64_t id, uint32_t index,
                                    const std::array<uint8_t, 32>& digest) {
     auto rec = find_incoming(peer, id);
     if (!rec) return;
-    bool schedule = false;
-    IncomingTransfer::Check check;
-    {
-        std::lock_guard l(rec->mutex);
-        check = rec->machine.on_file_end(index);
-        if (check.verdict == IncomingTransfer::Verdict::Queue) {
-            WriteJob job;
-            job.file_index = index;
-            job.is_file_end = true;
-            job.sha256 = digest;
-            rec->jobs.push_back(std::move(job));
-            schedule = !rec->writer_scheduled;
-            rec->writer_scheduled = true;
-            wake_writer(*rec);
-        }
-    }
-    if (check.verdict == IncomingTransfer::Verdict::Fail)
-        fail_incoming(rec, check.error);
-    else if (schedule)
-        schedule_writer(rec);
+    WriteJob job;
+    job.file_index = index;
+    job.is_file_end = true;
+    job.sha256 = digest;
+    admit_write(rec, std::move(job),
+                [&](IncomingTransfer& machine) { return machine.on_file_end(index); });
 }
 
 // Under the record's mutex, with a job just queued: a writer waiting for one is nudged. The stage
