@@ -17,10 +17,6 @@ namespace {
 
 constexpr const char* kTag = "socket";
 
-std::string err_text(int e) {
-    return std::strerror(e);
-}
-
 // The wildcard of the family for an empty text; false when the text does not parse.
 bool bind_sockaddr(bool v4, const std::string& text, int port, sockaddr_storage& ss,
                    socklen_t& len) {
@@ -58,21 +54,22 @@ SocketResult open_bound_socket(const BindSpec& spec) {
     const int fd = socket(v4 ? AF_INET : AF_INET6, spec.type, 0);
     if (fd < 0) {
         const int error = errno;
-        VELL_LOG(ERROR, kTag, "Failed to create " + what + " (error: " + err_text(error) + ")");
+        VELL_LOG(ERROR, kTag, "Failed to create " + what + " (error: " + error_text(error) + ")");
         return {-1, error};
     }
     int one = 1;
     if (spec.reuse_address && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         const int error = errno;
         return failed(fd, ERROR,
-                      "Failed to set " + what + " options (error: " + err_text(error) + ")", error);
+                      "Failed to set " + what + " options (error: " + error_text(error) + ")",
+                      error);
     }
     int v6only = spec.family == AddressFamily::IPv6 ? 1 : 0;
     if (!v4 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 &&
         v6only == 0)
-        VELL_LOG(
-            WARN, kTag,
-            "Failed to disable IPv6-only mode, will be IPv6 only (error: " + err_text(errno) + ")");
+        VELL_LOG(WARN, kTag,
+                 "Failed to disable IPv6-only mode, will be IPv6 only (error: " +
+                     error_text(errno) + ")");
     sockaddr_storage ss;
     socklen_t len = 0;
     if (!bind_sockaddr(v4, spec.bind_address, spec.port, ss, len))
@@ -87,11 +84,11 @@ SocketResult open_bound_socket(const BindSpec& spec) {
             return failed(fd, DEBUG,
                           "Port " + port + " already held, " + word +
                               (spec.type == SOCK_DGRAM ? " UDP" : " TCP") +
-                              " bind declined (error: " + err_text(error) + ")",
+                              " bind declined (error: " + error_text(error) + ")",
                           error);
         return failed(
             fd, ERROR,
-            "Failed to bind " + what + " to port " + port + " (error: " + err_text(error) + ")",
+            "Failed to bind " + what + " to port " + port + " (error: " + error_text(error) + ")",
             error);
     }
     return {fd, 0};

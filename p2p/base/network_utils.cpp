@@ -209,7 +209,7 @@ std::string resolve_hostname(const std::string& host) {
     int rc = 0;
     std::string text = lookup_first(host, AF_INET, rc);
     if (rc != 0) {
-        VELL_LOG(ERROR, kTag, "Failed to resolve hostname " + host + ": " + gai_strerror(rc));
+        VELL_LOG(INFO, kTag, "Failed to resolve hostname " + host + ": " + gai_strerror(rc));
         return {};
     }
     VELL_LOG(INFO, kTag, "Resolved " + host + " to " + text);

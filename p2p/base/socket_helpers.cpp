@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char* kTag = "socket";
 
-std::string err_text(int e) {
-    return std::strerror(e);
-}
-
 // Lives until process exit so that a late call from a static destructor still finds it.
 std::mutex& init_mutex() {
     static auto* m = new std::mutex;
@@ -34,14 +30,15 @@ bool update_flags(int fd, bool nonblocking) {
     const char* mode = nonblocking ? "non-blocking" : "blocking";
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1) {
-        VELL_LOG(ERROR, kTag, "Failed to get socket flags (error: " + err_text(errno) + ")");
+        VELL_LOG(ERROR, kTag,
+                 "Failed to get socket flags (error: " + socket_detail::error_text(errno) + ")");
         return false;
     }
     flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (fcntl(fd, F_SETFL, flags) == -1) {
         VELL_LOG(ERROR, kTag,
                  std::string("Failed to set socket to ") + mode +
-                     " mode (error: " + err_text(errno) + ")");
+                     " mode (error: " + socket_detail::error_text(errno) + ")");
         return false;
     }
     VELL_LOG(DEBUG, kTag, std::string("Socket set to ") + mode + " mode");
@@ -51,6 +48,14 @@ bool update_flags(int fd, bool nonblocking) {
 }  // namespace
 
 namespace socket_detail {
+
+std::string error_text(int e) {
+    return std::strerror(e);
+}
+
+std::string num(long long v) {
+    return std::to_string(v);
+}
 
 bool validate_port(int port) {
     if (static_cast<unsigned>(port) <= 65535u) return true;
@@ -174,7 +179,8 @@ bool connect_with_timeout(int fd, const sockaddr* addr, uint32_t addr_len, int t
         return true;
     }
     if (errno != EINPROGRESS) {
-        VELL_LOG(ERROR, kTag, "Connect failed immediately with error: " + err_text(errno));
+        VELL_LOG(ERROR, kTag,
+                 "Connect failed immediately with error: " + socket_detail::error_text(errno));
         return false;
     }
     VELL_LOG(DEBUG, kTag,
@@ -186,7 +192,7 @@ bool connect_with_timeout(int fd, const sockaddr* addr, uint32_t addr_len, int t
         return false;
     }
     if (rc < 0) {
-        VELL_LOG(ERROR, kTag, "Select error during connect: " + err_text(errno));
+        VELL_LOG(ERROR, kTag, "Select error during connect: " + socket_detail::error_text(errno));
         return false;
     }
     if (p.revents & (POLLPRI | POLLNVAL)) {
@@ -205,7 +211,8 @@ bool connect_with_timeout(int fd, const sockaddr* addr, uint32_t addr_len, int t
         return false;
     }
     if (pending != 0) {
-        VELL_LOG(ERROR, kTag, "Connection failed with error: " + err_text(pending));
+        VELL_LOG(ERROR, kTag,
+                 "Connection failed with error: " + socket_detail::error_text(pending));
         return false;
     }
     if (!set_socket_blocking(fd)) {

@@ -86,9 +86,11 @@ uint16_t get_bound_port(int fd);
 // is blocking again; on failure its mode is left as it is and the caller closes it.
 bool connect_with_timeout(int fd, const sockaddr* addr, uint32_t addr_len, int timeout_ms);
 
-// Non-blocking dial: IPv6 addresses of the host first, then IPv4. Returns a non-blocking socket
-// whose connect is in progress or done, or -1. Watch it for writability, then ask
-// tcp_connect_result.
+// Non-blocking dial of one address. Returns a non-blocking socket whose connect is in progress or
+// done, or -1. Watch it for writability, then ask tcp_connect_result. Never resolves a name: the
+// reactors call it.
+int tcp_connect_start(const Address& remote);
+// The same for an IP literal; any other text gives -1.
 int tcp_connect_start(const std::string& host, int port);
 // 0 when connected, else the error of the failed connect (errno when SO_ERROR cannot be read).
 int tcp_connect_result(int fd);
@@ -137,6 +139,9 @@ namespace socket_detail {
 bool validate_port(int port);
 // "IPv4", "IPv6" or "dual stack".
 const char* family_word(AddressFamily family);
+// The text of an errno value, and a number's, for the log lines.
+std::string error_text(int e);
+std::string num(long long v);
 
 // A socket of the family bound to the port (0: any) and address (empty: the wildcard), with
 // SO_REUSEADDR when asked; dual stack clears IPV6_V6ONLY. `noun` names it in the log lines.

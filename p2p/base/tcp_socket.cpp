@@ -21,7 +21,9 @@ namespace libvell {
 
 namespace {
 
+using socket_detail::error_text;
 using socket_detail::family_word;
+using socket_detail::num;
 using socket_detail::validate_port;
 using socket_detail::wait_readable;
 using socket_detail::WaitOutcome;
@@ -31,13 +33,6 @@ constexpr size_t kMaxGatherViews = 256;
 // Reads of a framed payload go in pieces of this size, so memory follows the bytes that really
 // arrive rather than the length a peer announces.
 constexpr size_t kReceiveChunk = 65536;
-
-std::string err_text(int e) {
-    return std::strerror(e);
-}
-std::string num(long long v) {
-    return std::to_string(v);
-}
 
 // Fills a socket address of the family from a numeric text; false when the text does not parse.
 bool fill_sockaddr(int af, const std::string& text, int port, sockaddr_storage& ss,
@@ -55,26 +50,6 @@ bool fill_sockaddr(int af, const std::string& text, int port, sockaddr_storage& 
     s4->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in);
     return inet_pton(AF_INET, text.c_str(), &s4->sin_addr) == 1;
-}
-
-int connect_nonblocking(int af, const std::string& text, int port) {
-    int fd = socket(af, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    suppress_sigpipe(fd);
-    if (!set_socket_nonblocking(fd)) {
-        close_socket(fd, false);
-        return -1;
-    }
-    sockaddr_storage ss;
-    socklen_t len = 0;
-    if (!fill_sockaddr(af, text, port, ss, len)) {
-        close_socket(fd, false);
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 || errno == EINPROGRESS) return fd;
-    VELL_LOG(DEBUG, kTag, "Non-blocking connect to " + text + ":" + num(port) + " failed to start");
-    close_socket(fd, false);
-    return -1;
 }
 
 bool connect_blocking_or_timed(int fd, const sockaddr_storage& ss, socklen_t len, int timeout_ms) {
@@ -141,7 +116,7 @@ std::vector<uint8_t> receive_exact_bytes(int fd, size_t size) {
             }
             VELL_LOG(ERROR, kTag,
                      "Failed to receive exact bytes from socket " + num(fd) +
-                         " (error: " + err_text(errno) + ")");
+                         " (error: " + error_text(errno) + ")");
             return {};
         }
         if (n == 0) {
@@ -159,15 +134,27 @@ std::vector<uint8_t> receive_exact_bytes(int fd, size_t size) {
 
 }  // namespace
 
+int tcp_connect_start(const Address& remote) {
+    sockaddr_storage ss{};
+    const socklen_t len = remote.ip.to_sockaddr(&ss, remote.port);
+    if (len == 0) return -1;
+    const int fd = socket(ss.ss_family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    suppress_sigpipe(fd);
+    if (!set_socket_nonblocking(fd)) {
+        close_socket(fd, false);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 || errno == EINPROGRESS) return fd;
+    VELL_LOG(DEBUG, kTag, "Non-blocking connect to " + remote.to_string() + " failed to start");
+    close_socket(fd, false);
+    return -1;
+}
+
 int tcp_connect_start(const std::string& host, int port) {
-    if (!validate_port(port)) return -1;
-    int fd = -1;
-    std::string v6 = network_utils::resolve_hostname_v6(host);
-    if (!v6.empty()) fd = connect_nonblocking(AF_INET6, v6, port);
-    if (fd != -1) return fd;
-    std::string v4 = network_utils::resolve_hostname(host);
-    if (v4.empty()) return -1;
-    return connect_nonblocking(AF_INET, v4, port);
+    const std::optional<IpAddress> ip = IpAddress::parse(host);
+    if (!ip || !validate_port(port)) return -1;
+    return tcp_connect_start(Address(*ip, static_cast<uint16_t>(port)));
 }
 
 int tcp_connect_result(int fd) {
@@ -201,8 +188,9 @@ SocketResult open_tcp_server(int port, int backlog, const std::string& bind_addr
     if (!bound) return bound;
     if (listen(bound.fd, backlog) != 0) {
         const int error = errno;
-        VELL_LOG(ERROR, kTag,
-                 "Failed to listen on " + word + " server socket (error: " + err_text(error) + ")");
+        VELL_LOG(
+            ERROR, kTag,
+            "Failed to listen on " + word + " server socket (error: " + error_text(error) + ")");
         close_socket(bound.fd, false);
         return {-1, error};
     }
@@ -323,12 +311,12 @@ int send_tcp_data(int fd, const std::vector<uint8_t>& data) {
             if (e == EPIPE || e == ECONNRESET || e == ENOTCONN) {
                 VELL_LOG(DEBUG, kTag,
                          "Connection closed during send to socket " + num(fd) +
-                             " (error: " + err_text(e) + ")");
+                             " (error: " + error_text(e) + ")");
                 return -1;
             }
             VELL_LOG(
                 ERROR, kTag,
-                "Failed to send TCP data to socket " + num(fd) + " (error: " + err_text(e) + ")");
+                "Failed to send TCP data to socket " + num(fd) + " (error: " + error_text(e) + ")");
             return -1;
         }
         if (k == 0) {
@@ -366,7 +354,7 @@ std::vector<uint8_t> receive_tcp_data(int fd, size_t max_bytes, int timeout_ms, 
                 int e = errno;
                 VELL_LOG(ERROR, kTag,
                          "Select error while waiting for TCP data on socket " + num(fd) + ": " +
-                             err_text(e));
+                             error_text(e));
                 set(TcpRecvStatus::Error);
                 return {};
             }
@@ -394,8 +382,9 @@ std::vector<uint8_t> receive_tcp_data(int fd, size_t max_bytes, int timeout_ms, 
         set(TcpRecvStatus::WouldBlock);
         return {};
     }
-    VELL_LOG(ERROR, kTag,
-             "Failed to receive TCP data from socket " + num(fd) + " (error: " + err_text(e) + ")");
+    VELL_LOG(
+        ERROR, kTag,
+        "Failed to receive TCP data from socket " + num(fd) + " (error: " + error_text(e) + ")");
     set(TcpRecvStatus::Error);
     return {};
 }

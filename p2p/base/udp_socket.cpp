@@ -18,19 +18,14 @@ namespace libvell {
 
 namespace {
 
+using socket_detail::error_text;
 using socket_detail::family_word;
+using socket_detail::num;
 using socket_detail::validate_port;
 using socket_detail::wait_readable;
 using socket_detail::WaitOutcome;
 
 constexpr const char* kTag = "socket";
-
-std::string err_text(int e) {
-    return std::strerror(e);
-}
-std::string num(long long v) {
-    return std::to_string(v);
-}
 
 socklen_t v6_sockaddr(const uint8_t* addr16, uint16_t port, sockaddr_storage& ss) {
     std::memset(&ss, 0, sizeof ss);
@@ -154,7 +149,7 @@ int send_udp_data(int fd, const std::vector<uint8_t>& data, const std::string& h
     if (k < 0) {
         VELL_LOG(ERROR, kTag,
                  "Failed to send UDP data to " + host + ":" + num(port) +
-                     " (error: " + err_text(errno) + ")");
+                     " (error: " + error_text(errno) + ")");
         return -1;
     }
     VELL_LOG(DEBUG, kTag, "Successfully sent " + num(k) + " bytes to " + host + ":" + num(port));
@@ -169,9 +164,9 @@ int send_udp_data(int fd, const std::vector<uint8_t>& data, const Address& dest,
     ssize_t k =
         sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
     if (k < 0) {
-        VELL_LOG(
-            ERROR, kTag,
-            "Failed to send UDP data to " + dest.to_string() + " (error: " + err_text(errno) + ")");
+        VELL_LOG(ERROR, kTag,
+                 "Failed to send UDP data to " + dest.to_string() +
+                     " (error: " + error_text(errno) + ")");
         return -1;
     }
     return static_cast<int>(k);
@@ -187,7 +182,7 @@ ssize_t send_udp_to(int fd, const uint8_t* data, size_t len, const Address& dest
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return 0;
     VELL_LOG(DEBUG, kTag,
-             "Failed to send datagram to " + dest.to_string() + " (error: " + err_text(e) + ")");
+             "Failed to send datagram to " + dest.to_string() + " (error: " + error_text(e) + ")");
     return -1;
 }
 
@@ -202,7 +197,7 @@ ssize_t recv_udp_from(int fd, uint8_t* buf, size_t capacity, Address& sender) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) return -1;
     if (e != EINTR && e != ECONNREFUSED)
-        VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
+        VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + error_text(e));
     return -2;
 }
 
@@ -235,7 +230,7 @@ ssize_t receive_batch(int fd, UdpBatchSlot* slots, size_t count, uint16_t* segme
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) return -1;
         if (e != EINTR && e != ECONNREFUSED)
-            VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + err_text(e));
+            VELL_LOG(DEBUG, kTag, "Failed to receive datagram: " + error_text(e));
         return -2;
     }
     if (k == 0) return -1;
@@ -362,7 +357,7 @@ class BatchSend {
             if (k < 0 && e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS)
                 VELL_LOG(DEBUG, kTag,
                          "Failed to send datagram to " + source_[grp.first]->addr.to_string() +
-                             " (error: " + err_text(e) + ")");
+                             " (error: " + error_text(e) + ")");
             ++j;
         }
         return sent;
@@ -476,7 +471,7 @@ std::vector<uint8_t> receive_udp_data(int fd, size_t max_bytes, Address& sender,
                 return {};
             case WaitOutcome::Failed: {
                 int e = errno;
-                VELL_LOG(ERROR, kTag, "Select error while waiting for UDP data: " + err_text(e));
+                VELL_LOG(ERROR, kTag, "Select error while waiting for UDP data: " + error_text(e));
                 fail(true);
                 return {};
             }
@@ -500,11 +495,11 @@ std::vector<uint8_t> receive_udp_data(int fd, size_t max_bytes, Address& sender,
     }
     int e = errno;
     if (e == EINTR || e == ECONNREFUSED) {
-        VELL_LOG(DEBUG, kTag, "Transient UDP receive error: " + err_text(e));
+        VELL_LOG(DEBUG, kTag, "Transient UDP receive error: " + error_text(e));
         return {};
     }
     if (e == EAGAIN || e == EWOULDBLOCK) return {};
-    VELL_LOG(DEBUG, kTag, "Failed to receive UDP data: " + err_text(e));
+    VELL_LOG(DEBUG, kTag, "Failed to receive UDP data: " + error_text(e));
     fail(true);
     return {};
 }

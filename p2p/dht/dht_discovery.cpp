@@ -95,6 +95,7 @@ void DhtDiscovery::attach(NodeContext& context) {
     note_own_endpoints();
     if (context.services != nullptr) context.services->provide<DhtService>(this);
     runtime_.attach(context.services);
+    if (context.services != nullptr) resolver_ = context.services->find<NameResolver>();
     // The bus keeps its handlers for its whole life: one registration per bus.
     if (context.events != nullptr && context.events != events_) {
         events_ = context.events;
@@ -125,11 +126,67 @@ std::shared_ptr<DhtClient> DhtDiscovery::make_client(AddressFamily family) {
     const std::vector<HostEndpoint> seeds = config_.bootstrap_nodes.empty()
                                                 ? DhtClient::get_default_bootstrap_nodes()
                                                 : config_.bootstrap_nodes;
-    if (!seeds.empty()) (void)client->bootstrap(seeds);
+    if (!seeds.empty()) bootstrap(client, seeds);
     VELL_LOG(INFO, kTag,
              std::string(socket_detail::family_word(family)) + " DHT on UDP port " +
                  std::to_string(client->get_port()));
     return client;
+}
+
+namespace {
+
+// The names of one bootstrap, resolved one lookup at a time on the pool; the last one in
+// bootstraps the client with every seed found.
+struct SeedLookups {
+    std::weak_ptr<DhtClient> client;
+    bool ipv6 = false;
+    size_t names = 0;
+    std::mutex mutex;
+    std::vector<HostEndpoint> seeds;  // the literals, then what the names gave
+    size_t left = 0;
+
+    void found(const HostAddresses& addresses, uint16_t port) {
+        std::vector<HostEndpoint> all;
+        {
+            std::lock_guard lock(mutex);
+            const std::optional<IpAddress>& ip = ipv6 ? addresses.v6 : addresses.v4;
+            if (ip) seeds.push_back({ip->to_string(), port});
+            if (--left != 0) return;
+            all = seeds;
+        }
+        std::shared_ptr<DhtClient> c = client.lock();
+        if (!c || !c->is_running()) return;
+        if (!all.empty()) {
+            (void)c->bootstrap(all);
+            return;
+        }
+        VELL_LOG(WARN, kTag,
+                 std::string("bootstrap failed — no usable ") + (ipv6 ? "IPv6" : "IPv4") +
+                     " node(s) among " + std::to_string(names) + " seed name(s)");
+    }
+};
+
+}  // namespace
+
+void DhtDiscovery::bootstrap(const std::shared_ptr<DhtClient>& client,
+                             const std::vector<HostEndpoint>& seeds) {
+    auto lookups = std::make_shared<SeedLookups>();
+    lookups->client = client;
+    lookups->ipv6 = client->is_ipv6();
+    std::vector<HostEndpoint> names;
+    for (const HostEndpoint& seed : seeds) {
+        if (seed.host.empty() || seed.port == 0) continue;
+        (IpAddress::parse(seed.host) ? lookups->seeds : names).push_back(seed);
+    }
+    if (!lookups->seeds.empty() || names.empty()) (void)client->bootstrap(lookups->seeds);
+    lookups->names = lookups->left = names.size();
+    for (const HostEndpoint& name : names) {
+        const uint16_t port = name.port;
+        if (!resolver_->resolve(name.host, [lookups, port](const HostAddresses& found) {
+                lookups->found(found, port);
+            }))
+            lookups->found({}, port);
+    }
 }
 
 void DhtDiscovery::note_own_endpoints() {
@@ -151,6 +208,10 @@ void DhtDiscovery::start() {
     if (!config_.data_dir.empty()) (void)create_directories(config_.data_dir);
     if (!runtime_.attached()) runtime_.attach(nullptr);  // started without a node's attach
     runtime_.start();
+    if (resolver_ == nullptr) {
+        own_resolver_ = std::make_unique<NameResolver>(runtime_.pool());
+        resolver_ = own_resolver_.get();
+    }
     std::shared_ptr<DhtClient> v4, v6;
     if (config_.enable_ipv4) v4 = make_client(AddressFamily::IPv4);
     if (config_.enable_ipv6) v6 = make_client(AddressFamily::IPv6);

@@ -20,8 +20,8 @@
 // search or an announce) are timed by the node's service ticker and run one at a time on its
 // blocking pool, since a probe waits on the network; the clients run on the node's reactor.
 // Without a node's runtime in the registry the service brings its own (one loop thread, one pool
-// worker). on_peers runs on the clients' loop; the accessors from any thread. client()'s pointer
-// dies at stop.
+// worker). Seed names are resolved on that pool too. on_peers runs on the clients' loop; the
+// accessors from any thread. client()'s pointer dies at stop.
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +39,7 @@
 #include "p2p/base/address.h"
 #include "p2p/base/host_endpoint.h"
 #include "p2p/base/monotonic_clock.h"
+#include "p2p/base/name_resolver.h"
 #include "p2p/dht/dht_client.h"
 #include "p2p/dht/node_id.h"
 #include "p2p/node/peer_network.h"
@@ -114,6 +115,10 @@ class DhtDiscovery : public Subsystem, public DhtService {
 
   private:
     std::shared_ptr<DhtClient> make_client(AddressFamily family);
+    // Seeds given as addresses at once; names looked up on the pool, so that start never waits
+    // on a name server, and the client bootstrapped again once they are all in.
+    void bootstrap(const std::shared_ptr<DhtClient>& client,
+                   const std::vector<HostEndpoint>& seeds);
     Nanos tick();
     void round();
     void probe_external_ip();
@@ -132,6 +137,8 @@ class DhtDiscovery : public Subsystem, public DhtService {
     std::shared_ptr<DhtClient> client_v4_;
     std::shared_ptr<DhtClient> client_v6_;
     ServiceRuntime runtime_{"vell-dht"};
+    NameResolver* resolver_ = nullptr;  // the node's, else own_resolver_ on the own runtime
+    std::unique_ptr<NameResolver> own_resolver_;
     std::atomic<ServiceTicker::Handle> ticking_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> network_changed_{false};

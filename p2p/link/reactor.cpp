@@ -9,7 +9,6 @@
 
 #include "p2p/base/logger.h"
 #include "p2p/base/monotonic_clock.h"
-#include "p2p/base/network_utils.h"
 #include "p2p/base/thread_name.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/tcp_link.h"
@@ -483,6 +482,12 @@ void Reactor::broadcast(FrameHeader header, std::shared_ptr<const std::vector<ui
 
 uint64_t Reactor::connect(const std::string& host, int port, TransportKind kind,
                           DialProfile profile) {
+    return connect(host, HostAddresses::literal(host).value_or(HostAddresses{}), port, kind,
+                   profile);
+}
+
+uint64_t Reactor::connect(const std::string& host, const HostAddresses& addresses, int port,
+                          TransportKind kind, DialProfile profile) {
     if (kind == TransportKind::Udp && !has_udp_.load()) {
         VELL_LOG(DEBUG, "reactor",
                  reactor_text(index_) + " has no datagram transport; refusing UDP dial to " + host +
@@ -490,17 +495,26 @@ uint64_t Reactor::connect(const std::string& host, int port, TransportKind kind,
         return 0;
     }
     const uint64_t id = next_id();
-    post([this, id, host, port, kind, profile] { start_dial(id, host, port, kind, profile); });
+    post([this, id, host, addresses, port, kind, profile] {
+        start_dial(id, host, addresses, port, kind, profile);
+    });
     return id;
 }
 
-void Reactor::start_dial(uint64_t id, const std::string& host, int port, TransportKind kind,
-                         DialProfile profile) {
-    if (kind == TransportKind::Udp) {
-        start_udp_dial(id, host, port, profile);
+void Reactor::start_dial(uint64_t id, const std::string& host, const HostAddresses& addresses,
+                         int port, TransportKind kind, DialProfile profile) {
+    if (addresses.empty()) {
+        VELL_LOG(DEBUG, "reactor", "No address to dial for " + host);
+        abort_dial(id, host, port);
         return;
     }
-    const int fd = tcp_connect_start(host, port);
+    if (kind == TransportKind::Udp) {
+        start_udp_dial(id, host, addresses, port, profile);
+        return;
+    }
+    // IPv6 first, as the host's addresses are usually ordered.
+    int fd = addresses.v6 ? tcp_connect_start(Address(*addresses.v6, uint16_t(port))) : -1;
+    if (fd < 0 && addresses.v4) fd = tcp_connect_start(Address(*addresses.v4, uint16_t(port)));
     if (fd < 0) {
         VELL_LOG(DEBUG, "reactor",
                  "Outbound connect to " + host + ":" + std::to_string(port) + " failed to start");
@@ -513,21 +527,17 @@ void Reactor::start_dial(uint64_t id, const std::string& host, int port, Transpo
     }
 }
 
-void Reactor::start_udp_dial(uint64_t id, const std::string& host, int port, DialProfile profile) {
+void Reactor::start_udp_dial(uint64_t id, const std::string& host, const HostAddresses& addresses,
+                             int port, DialProfile profile) {
     if (!mux_) {
         abort_dial(id, host, port);
         return;
     }
-    std::optional<IpAddress> ip = IpAddress::parse(host);
-    if (!ip && udp_family_ != AddressFamily::IPv4)
-        ip = IpAddress::parse(network_utils::resolve_hostname_v6(host));
-    if (!ip && udp_family_ != AddressFamily::IPv6)
-        ip = IpAddress::parse(network_utils::resolve_hostname(host));
-    if (!ip) {
-        VELL_LOG(DEBUG, "reactor", "Cannot resolve " + host + " for a UDP dial");
-        abort_dial(id, host, port);
-        return;
-    }
+    // The socket's own family first; an address it cannot reach is refused below.
+    std::optional<IpAddress> ip;
+    if (udp_family_ != AddressFamily::IPv4) ip = addresses.v6;
+    if (!ip && udp_family_ != AddressFamily::IPv6) ip = addresses.v4;
+    if (!ip) ip = addresses.v6 ? addresses.v6 : addresses.v4;
     const Address remote(*ip, static_cast<uint16_t>(port));
     const bool reachable = udp_family_ == AddressFamily::DualStack ||
                            (udp_family_ == AddressFamily::IPv4 && ip->is_v4()) ||

@@ -25,6 +25,7 @@
 
 #include "p2p/base/inline_task.h"
 #include "p2p/base/io_poller.h"
+#include "p2p/base/name_resolver.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/connection.h"
@@ -67,8 +68,13 @@ class Reactor : public UdpMuxDelegate {
     // A task whose closure fits InlineTask is queued without a heap allocation.
     void post(InlineTask task);
     void execute(InlineTask task);
-    // Starts an outbound dial and returns its id (which becomes the connection's id), or 0 when a
-    // UDP dial is asked of a reactor without a datagram transport.
+    // Starts an outbound dial to the host's addresses and returns its id (which becomes the
+    // connection's id), or 0 when a UDP dial is asked of a reactor without a datagram transport.
+    // The reactor never resolves names (a lookup would hold every connection on it): `host` only
+    // labels the connection and the dial's outcome.
+    uint64_t connect(const std::string& host, const HostAddresses& addresses, int port,
+                     TransportKind kind, DialProfile profile = {});
+    // The same for an IP literal; any other host text fails the dial (on_dial_aborted).
     uint64_t connect(const std::string& host, int port, TransportKind kind,
                      DialProfile profile = {});
     // A link built elsewhere (a relayed circuit); the id comes from next_id().
@@ -124,9 +130,10 @@ class Reactor : public UdpMuxDelegate {
     };
 
     void run();
-    void start_dial(uint64_t id, const std::string& host, int port, TransportKind kind,
-                    DialProfile profile);
-    void start_udp_dial(uint64_t id, const std::string& host, int port, DialProfile profile);
+    void start_dial(uint64_t id, const std::string& host, const HostAddresses& addresses, int port,
+                    TransportKind kind, DialProfile profile);
+    void start_udp_dial(uint64_t id, const std::string& host, const HostAddresses& addresses,
+                        int port, DialProfile profile);
     void abort_dial(uint64_t id, const std::string& host, int port);
     bool resolve_dial(uint64_t id);
     Connection* adopt(std::unique_ptr<Link> link, ConnRole role, uint64_t id);

@@ -21,14 +21,16 @@ const DialProfile kProfile{3, 500, true};
 }  // namespace
 
 Dialer::Dialer(ReactorPool& pool, TransportKind preferred, bool tcp_enabled, bool udp_enabled,
-               int fallback_delay_ms, FailureCallback on_failure, Clock clock)
+               int fallback_delay_ms, FailureCallback on_failure, Clock clock,
+               NameResolver* resolver)
     : pool_(pool),
       preferred_(preferred),
       tcp_enabled_(tcp_enabled),
       udp_enabled_(udp_enabled),
       fallback_delay_ms_(static_cast<uint32_t>(fallback_delay_ms)),
       on_failure_(std::move(on_failure)),
-      clock_(clock ? std::move(clock) : Clock(monotonic_ns)) {}
+      clock_(clock ? std::move(clock) : Clock(monotonic_ns)),
+      resolver_(resolver) {}
 
 std::string Dialer::key_for(const std::string& host, uint16_t port) {
     return host + ":" + std::to_string(port);
@@ -58,9 +60,45 @@ uint8_t Dialer::recall(const std::string& host, uint16_t port) const {
 }
 
 void Dialer::dial(const std::string& host, uint16_t port) {
+    if (std::optional<HostAddresses> literal = HostAddresses::literal(host)) {
+        start_target(host, port, *literal);
+        return;
+    }
+    uint64_t run;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        run = run_;
+    }
+    const bool looking = resolver_ != nullptr &&
+                         resolver_->resolve(host, [this, run, host, port](const HostAddresses& a) {
+                             on_resolved(run, host, port, a);
+                         });
+    if (looking) return;
+    VELL_LOG(DEBUG, "dialer", "No lookup of " + host + " could be started");
+    fail(host, port, CloseReason::ConnectFailed);
+}
+
+void Dialer::on_resolved(uint64_t run, const std::string& host, uint16_t port,
+                         const HostAddresses& found) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || run != run_) return;
+    }
+    if (found.empty()) {
+        // The caller hears it as a failed dial; a mistyped name is no fault of this node.
+        VELL_LOG(INFO, "dialer", "Cannot resolve " + host + "; the dial fails");
+        fail(host, port, CloseReason::ConnectFailed);
+        return;
+    }
+    start_target(host, port, found);
+}
+
+void Dialer::start_target(const std::string& host, uint16_t port, const HostAddresses& addresses) {
     auto target = std::make_shared<Target>();
     target->host = host;
     target->port = port;
+    target->addresses = addresses;
     std::unique_lock lock(mutex_);
     if (stopped_) return;
     target->order = transport_order(recall(host, port));
@@ -68,12 +106,16 @@ void Dialer::dial(const std::string& host, uint16_t port) {
         lock.unlock();
         VELL_LOG(WARN, "dialer",
                  "No transport enabled; cannot dial " + host + ":" + std::to_string(port));
-        if (on_failure_) on_failure_(host, port, CloseReason::ConnectFailed);
+        fail(host, port, CloseReason::ConnectFailed);
         return;
     }
     const bool started = start_next(target);
     lock.unlock();
-    if (!started && on_failure_) on_failure_(host, port, CloseReason::ConnectFailed);
+    if (!started) fail(host, port, CloseReason::ConnectFailed);
+}
+
+void Dialer::fail(const std::string& host, uint16_t port, CloseReason reason) {
+    if (on_failure_) on_failure_(host, port, reason);
 }
 
 bool Dialer::start_next(const std::shared_ptr<Target>& target) {
@@ -81,7 +123,8 @@ bool Dialer::start_next(const std::shared_ptr<Target>& target) {
         const TransportKind t = target->order.front();
         target->order.erase(target->order.begin());
         const size_t reactor = t == TransportKind::Udp ? 0 : pool_.next_tcp_index();
-        const uint64_t id = pool_.at(reactor).connect(target->host, target->port, t, kProfile);
+        const uint64_t id =
+            pool_.at(reactor).connect(target->host, target->addresses, target->port, t, kProfile);
         if (id == 0) continue;
         const PeerRoute route{static_cast<uint8_t>(reactor), id};
         target->attempts.push_back(route);
@@ -232,6 +275,7 @@ void Dialer::start() {
 void Dialer::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    ++run_;
     routes_.clear();
 }
 

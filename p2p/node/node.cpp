@@ -46,11 +46,13 @@ Node::Node(NodeConfig config) : config_(std::move(config)) {
 
     const TransportKind preferred =
         config_.preferred_transport == 0 ? TransportKind::Tcp : TransportKind::Udp;
+    resolver_ = std::make_unique<NameResolver>(blocking_);
     dialer_ = std::make_unique<Dialer>(
         pool_, preferred, config_.enable_tcp, config_.enable_udp, config_.fallback_delay_ms,
         [this](const std::string& host, uint16_t port, CloseReason reason) {
             report_dial_failed(host, port, reason);
-        });
+        },
+        Clock{}, resolver_.get());
     peer_limit_.store(config_.max_peers, std::memory_order_relaxed);
 
     services_.provide<DialService>(this);
@@ -59,6 +61,7 @@ Node::Node(NodeConfig config) : config_(std::move(config)) {
     services_.provide<ServiceTicker>(ticker_.get());
     services_.provide<EventLoop>(service_loop_.get());
     services_.provide<BlockingPool>(&blocking_);
+    services_.provide<NameResolver>(resolver_.get());
 }
 
 Node::~Node() {

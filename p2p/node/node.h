@@ -28,6 +28,7 @@
 
 #include "p2p/base/blocking_pool.h"
 #include "p2p/base/buffer_pool.h"
+#include "p2p/base/name_resolver.h"
 #include "p2p/base/network_monitor.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/link/conn_state.h"
@@ -197,6 +198,8 @@ class Node final : public ConnectionDelegate,
     ReactorPool pool_;
     // The service runtime: declared after the reactors, which outlive it.
     BlockingPool blocking_;
+    // Host names of dials and of services' seeds, looked up on the pool.
+    std::unique_ptr<NameResolver> resolver_;
     std::unique_ptr<ReactorLoop> service_loop_;
     std::unique_ptr<ServiceTicker> ticker_;
     std::unique_ptr<Dialer> dialer_;

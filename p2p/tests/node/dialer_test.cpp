@@ -9,8 +9,12 @@
 #include <mutex>
 
 #include "p2p/base/socket_helpers.h"
+#include "p2p/base/udp_socket.h"
+#include "p2p/dht/dht_discovery.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/node/node.h"
+#include "p2p/tests/support/log_capture.h"
+#include "p2p/tests/support/slow_system_calls.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -195,6 +199,127 @@ TEST(DialerNodeTest, DialAfterStopDoesNothing) {
     a.connect("127.0.0.1", 9);
     EXPECT_EQ(a.dialer().in_flight(), 0u);
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Host names are looked up on the blocking pool, never on the reactor that carries the node's
+// connections. The name server takes 3 s an answer here: messages between two connected nodes
+// keep coming every 20 ms while eight dials by name wait for it, and stopping the node during
+// the lookups leaves nothing behind (the waiting lookups never start, no dial is reported).
+TEST(DialerNodeTest, ASlowNameServerNeverHoldsUpTheConnectionsOfTheDiallingReactor) {
+    NodeConfig config = loopback(true, true);
+    config.reactor_count = 1;
+    Node a(config), b(config);
+    std::mutex m;
+    Nanos last = 0, longest = 0;
+    int arrived = 0;
+    a.router().on_channel("beat", [&](const Peer&, ByteView) {
+        std::lock_guard lock(m);
+        const Nanos t = monotonic_ns();
+        if (last != 0) longest = std::max(longest, t - last);
+        last = t;
+        ++arrived;
+    });
+    std::atomic<int> given_up{0};
+    a.on_dial_given_up([&](const std::string&, uint16_t, CloseReason) { ++given_up; });
+    Connected linked;
+    linked.watch(b);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    b.connect("127.0.0.1", a.listen_port());
+    ASSERT_TRUE(wait_until([&] { return linked.done.load() && a.peer_count() == 1; }));
+
+    // B beats every 20 ms from its own reactor's timer.
+    EventLoop& loop = *b.services().find<EventLoop>();
+    auto beating = std::make_shared<std::atomic<bool>>(true);
+    std::function<void()> beat = [&, beating] {
+        if (!*beating) return;
+        (void)b.send(a.local_id(), "beat", ByteView());
+        loop.schedule(from_ms(20), beat);
+    };
+    loop.post(beat);
+    auto beats = [&] {
+        std::lock_guard lock(m);
+        return arrived;
+    };
+    ASSERT_TRUE(wait_until([&] { return beats() >= 3; }));
+
+    testing::lookup_delay_ms = 3000;
+    const int lookups_before = testing::lookups_started.load();
+    for (int i = 0; i < 8; ++i) a.connect("peer" + std::to_string(i) + ".unresolvable.test", 4000);
+    const int seen = beats();
+    {
+        std::lock_guard lock(m);
+        longest = 0;
+    }
+    ASSERT_TRUE(wait_until([&] { return beats() >= seen + 50; }));  // a second of beats
+    {
+        std::lock_guard lock(m);
+        EXPECT_LT(longest, from_ms(50)) << "the reactor waited for the name server";
+    }
+    EXPECT_EQ(testing::lookups_started.load() - lookups_before, 1) << "one lookup at a time";
+
+    *beating = false;
+    b.stop();
+    a.stop();  // waits for the lookup under way; drops the seven waiting
+    testing::lookup_delay_ms = 0;
+    EXPECT_EQ(testing::lookups_started.load() - lookups_before, 1);
+    EXPECT_EQ(given_up.load(), 0) << "a stopped node reports no dial";
+    EXPECT_EQ(a.dialer().in_flight(), 0u);
+}
+
+// A name that resolves is dialled at its addresses and keeps its name on the connection; one
+// that does not is the dial's failure, told to the caller and not to the console.
+TEST(DialerNodeTest, NamesAreDialledOrFailTheDialQuietly) {
+    testing::LogCapture log(WARN);
+    Node a(loopback(true, true)), b(loopback(true, true));
+    std::mutex m;
+    std::vector<std::string> given_up;
+    a.on_dial_given_up([&](const std::string& host, uint16_t, CloseReason reason) {
+        std::lock_guard lock(m);
+        given_up.push_back(host + " " + to_string(reason));
+    });
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    testing::lookup_delay_ms = 50;
+    a.connect("b.loopback.test", b.listen_port());
+    a.connect("typo.unresolvable.test", b.listen_port());
+    ASSERT_TRUE(wait_until([&] { return a.peer_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(m);
+        return !given_up.empty();
+    }));
+    testing::lookup_delay_ms = 0;
+    const std::vector<PeerInfo> peers = a.peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].dial_host, "b.loopback.test");
+    std::lock_guard lock(m);
+    EXPECT_EQ(given_up,
+              (std::vector<std::string>{"typo.unresolvable.test " +
+                                        std::string(to_string(CloseReason::ConnectFailed))}));
+    EXPECT_EQ(log.text(), "") << "nothing at the default level";
+}
+
+// Starting a node never waits on the name server: the DHT's seed names are looked up on the pool
+// and the client bootstraps through what they give.
+TEST(DialerNodeTest, StartDoesNotWaitForTheDhtSeedNames) {
+    const int seed = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4);
+    ASSERT_GE(seed, 0);
+    Node a(loopback(true, true));
+    DhtDiscovery::Config dht;
+    dht.bind_address = "127.0.0.1";
+    dht.enable_ipv6 = false;
+    dht.use_stun = false;
+    dht.bootstrap_nodes = {{"router.loopback.test", get_bound_port(seed)}};
+    a.add_subsystem(std::make_unique<DhtDiscovery>(dht));
+    testing::lookup_delay_ms = 1500;
+    const Nanos before = monotonic_ns();
+    ASSERT_TRUE(a.start());
+    EXPECT_LT(monotonic_ns() - before, from_ms(1000)) << "start waited for the name server";
+    pollfd p{seed, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the seed found by name is asked";
+    testing::lookup_delay_ms = 0;
+    a.stop();
+    close_socket(seed);
 }
 
 }  // namespace
