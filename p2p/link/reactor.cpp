@@ -503,8 +503,8 @@ uint64_t Reactor::connect(const std::string& host, const HostAddresses& addresse
 
 void Reactor::start_dial(uint64_t id, const std::string& host, const HostAddresses& addresses,
                          int port, TransportKind kind, DialProfile profile) {
-    if (addresses.empty()) {
-        VELL_LOG(DEBUG, "reactor", "No address to dial for " + host);
+    if (addresses.empty() || !socket_detail::validate_port(port)) {
+        VELL_LOG(DEBUG, "reactor", "No address to dial for " + host + ":" + std::to_string(port));
         abort_dial(id, host, port);
         return;
     }

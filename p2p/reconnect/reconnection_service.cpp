@@ -92,7 +92,7 @@ void ReconnectionService::add(const Address& address) {
     }
     if (book_) {
         book_->note_seen(address, unix_seconds());
-        save_book();
+        saves_->request();
     }
 }
 
@@ -102,7 +102,7 @@ void ReconnectionService::remove(const Address& address) {
         std::lock_guard lock(targets_mutex_);
         erased = targets_.erase(address) != 0;
     }
-    if (book_ && book_->remove(address)) save_book();
+    if (book_ && book_->remove(address)) saves_->request();
     if (erased) VELL_LOG(DEBUG, "reconnect", "Stopped reconnecting to " + address.to_string());
 }
 

@@ -18,9 +18,9 @@
 //
 // Threads: add, remove and the queries from any thread; peer events arrive on reactor threads;
 // the passes run on the node's ticker, once at start and then every tick. The book is written
-// outside the targets lock. Saves of the passes and of connections go to the node's blocking pool,
-// coalesced, never onto a reactor thread; add and remove save on the caller's thread, and stop
-// saves last.
+// outside the targets lock. Its saves go to the node's blocking pool, coalesced, so neither a
+// reactor nor a caller of add or remove (a callback, perhaps) waits for the disk; stop saves last,
+// on its own thread, after a save under way. Without a node's pool the caller saves.
 
 #include <atomic>
 #include <chrono>

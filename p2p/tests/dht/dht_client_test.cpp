@@ -376,7 +376,7 @@ TEST_F(DhtClientTest, CallsFromManyThreadsAndFromTheLoopThread) {
 // the loop (a reactor, carrying every connection on it) keeps its timers.
 TEST_F(DhtClientTest, PeriodicSavesOnASlowDiskNeverHoldUpTheLoop) {
     testing::LogCapture log(LogLevel::DEBUG);
-    LoopThread loop("dht-test-loop");
+    LoopThread loop("vell-reactor");  // as a node's loop is named
     ASSERT_TRUE(loop.start());
     BlockingPool pool;
     DhtClient c(0, "127.0.0.2", "state", kV4, loop);
@@ -385,10 +385,20 @@ TEST_F(DhtClientTest, PeriodicSavesOnASlowDiskNeverHoldUpTheLoop) {
     ASSERT_TRUE(c.start());
     testing::StallProbe probe(loop);
     ASSERT_TRUE(wait_until([&] { return probe.ticking(); }));
+    const int on_loop_before = testing::calls_on_reactors.load();
     testing::fsync_delay_ms = 800;
-    ASSERT_TRUE(wait_until([&] { return log.count("autosaved 0 contact(s)") >= 2; }));
+    // Each window holds one periodic save. A loop that saved would wait 800 ms in each; a loaded
+    // machine may delay a timer in one of them, so the quietest window is the measure.
+    Nanos quietest = from_seconds(10);
+    for (int window = 0; window < 3 && quietest >= from_ms(50); ++window) {
+        probe.reset();
+        const size_t saves = log.count("autosaved 0 contact(s)");
+        ASSERT_TRUE(wait_until([&] { return log.count("autosaved 0 contact(s)") > saves; }));
+        quietest = std::min(quietest, probe.longest());
+    }
     testing::fsync_delay_ms = 0;
-    EXPECT_LT(probe.longest(), from_ms(50)) << "the loop waited for the disk";
+    EXPECT_LT(quietest, from_ms(50)) << "the loop waited for the disk";
+    EXPECT_EQ(testing::calls_on_reactors.load(), on_loop_before) << "an fsync ran on the loop";
     probe.stop();
     c.stop();
     EXPECT_TRUE(log.has("saved 0 contact(s) to disk")) << "stop still saves, after the pool's";

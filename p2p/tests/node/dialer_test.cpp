@@ -245,24 +245,32 @@ TEST(DialerNodeTest, ASlowNameServerNeverHoldsUpTheConnectionsOfTheDiallingReact
 
     testing::lookup_delay_ms = 3000;
     const int lookups_before = testing::lookups_started.load();
+    const int on_reactor_before = testing::calls_on_reactors.load();
     for (int i = 0; i < 8; ++i) a.connect("peer" + std::to_string(i) + ".unresolvable.test", 4000);
-    const int seen = beats();
-    {
+    // The first lookup alone lasts three one-second windows of beats. A reactor that waited for
+    // it would show the whole wait in each; a loaded machine may delay a beat in one of them, so
+    // the quietest window is the measure.
+    Nanos quietest = from_seconds(10);
+    for (int window = 0; window < 3 && quietest >= from_ms(50); ++window) {
+        const int seen = beats();
+        {
+            std::lock_guard lock(m);
+            longest = 0;
+        }
+        ASSERT_TRUE(wait_until([&] { return beats() >= seen + 50; }));  // a second of beats
         std::lock_guard lock(m);
-        longest = 0;
+        quietest = std::min(quietest, longest);
     }
-    ASSERT_TRUE(wait_until([&] { return beats() >= seen + 50; }));  // a second of beats
-    {
-        std::lock_guard lock(m);
-        EXPECT_LT(longest, from_ms(50)) << "the reactor waited for the name server";
-    }
-    EXPECT_EQ(testing::lookups_started.load() - lookups_before, 1) << "one lookup at a time";
+    EXPECT_LT(quietest, from_ms(50)) << "the reactor waited for the name server";
+    EXPECT_EQ(testing::calls_on_reactors.load(), on_reactor_before) << "a lookup ran on a reactor";
 
     *beating = false;
     b.stop();
-    a.stop();  // waits for the lookup under way; drops the seven waiting
+    const int started = testing::lookups_started.load() - lookups_before;
+    EXPECT_LE(started, 2) << "one lookup at a time holds a worker";
+    a.stop();  // waits for the lookup under way; drops those waiting
     testing::lookup_delay_ms = 0;
-    EXPECT_EQ(testing::lookups_started.load() - lookups_before, 1);
+    EXPECT_EQ(testing::lookups_started.load() - lookups_before, started);
     EXPECT_EQ(given_up.load(), 0) << "a stopped node reports no dial";
     EXPECT_EQ(a.dialer().in_flight(), 0u);
 }

@@ -228,24 +228,33 @@ TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
     testing::StallProbe probe(*a.services().find<EventLoop>());
     ASSERT_TRUE(testing::wait_until([&] { return probe.ticking(); }));
 
+    const int on_reactor_before = testing::calls_on_reactors.load();
     testing::fsync_delay_ms = 800;
     const Address peer(*IpAddress::parse("127.0.0.1"), b.listen_port());
-    const Address nobody(*IpAddress::parse("127.0.0.1"), testing::free_tcp_port());
     a.connect("127.0.0.1", b.listen_port());
-    svc->add(nobody);  // saved here, on the caller; dialled, refused, then given up on the reactor
-    auto saved = [&] {
+    auto booked = [&](const Address& address, bool gave_up) {
         PeerBook file(c.peer_store_path);
         file.load();
-        bool connected = false, gave_up = false;
-        for (const PeerBook::Entry& e : file.records()) {
-            connected |= e.address == peer && e.connect_count >= 1;
-            gave_up |= e.address == nobody && e.fail_streak >= 1;
-        }
-        return connected && gave_up;
+        for (const PeerBook::Entry& e : file.records())
+            if (e.address == address && (gave_up ? e.fail_streak : e.connect_count) >= 1)
+                return true;
+        return false;
     };
-    EXPECT_TRUE(testing::wait_until(saved, 15s));
+    EXPECT_TRUE(testing::wait_until([&] { return booked(peer, false); }, 15s));
+    // Each window a target is added, dialled, refused and given up, and the book saved twice on
+    // the way. A reactor that saved would wait 800 ms in each; a loaded machine may delay a timer
+    // in one of them, so the quietest window is the measure.
+    Nanos quietest = from_seconds(10);
+    for (int window = 0; window < 3 && quietest >= from_ms(50); ++window) {
+        probe.reset();
+        const Address nobody(*IpAddress::parse("127.0.0.1"), testing::free_tcp_port());
+        svc->add(nobody);
+        EXPECT_TRUE(testing::wait_until([&] { return booked(nobody, true); }, 15s));
+        quietest = std::min(quietest, probe.longest());
+    }
     testing::fsync_delay_ms = 0;
-    EXPECT_LT(probe.longest(), from_ms(50)) << "reactor 0 waited for the disk";
+    EXPECT_LT(quietest, from_ms(50)) << "reactor 0 waited for the disk";
+    EXPECT_EQ(testing::calls_on_reactors.load(), on_reactor_before) << "an fsync ran on a reactor";
     probe.stop();
     a.stop();
     b.stop();

@@ -5,11 +5,14 @@
 // call waits as long as its delay says, then does the real work; a delay of 0 leaves them as they
 // are. A name that ends in ".unresolvable.test" then fails as a name server's "no such name"
 // would, and a name that ends in ".loopback.test" resolves to 127.0.0.1, so that tests need no
-// name server.
+// name server. Calls made on a thread named "vell-reactor" (a node's reactors, or a test's loop
+// named so) are counted: a loop that waits on the disk or a name server shows there, whatever the
+// machine's load.
 
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,15 @@ namespace libvell::testing {
 inline std::atomic<int> fsync_delay_ms{0};
 inline std::atomic<int> lookup_delay_ms{0};
 inline std::atomic<int> lookups_started{0};
+// Calls of either made on a reactor thread.
+inline std::atomic<int> calls_on_reactors{0};
+
+inline void note_calling_thread() {
+    char name[16] = {0};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+        std::string(name) == "vell-reactor")
+        ++calls_on_reactors;
+}
 
 inline bool ends_with(const char* text, const std::string& tail) {
     const std::string s = text != nullptr ? text : "";
@@ -33,6 +45,7 @@ inline bool ends_with(const char* text, const std::string& tail) {
 extern "C" int fsync(int fd) {
     using Real = int (*)(int);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    libvell::testing::note_calling_thread();
     if (const int ms = libvell::testing::fsync_delay_ms.load(); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the disk at work
     return real(fd);
@@ -43,6 +56,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
     ++libvell::testing::lookups_started;
+    libvell::testing::note_calling_thread();
     if (const int ms = libvell::testing::lookup_delay_ms.load(); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the name server at work
     if (libvell::testing::ends_with(node, ".unresolvable.test")) return EAI_NONAME;
