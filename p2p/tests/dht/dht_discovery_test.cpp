@@ -5,6 +5,7 @@
 #include "p2p/dht/dht_discovery.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,11 +15,14 @@
 #include <vector>
 
 #include "p2p/base/blocking_pool.h"
+#include "p2p/base/udp_socket.h"
 #include "p2p/crypto/sha1.h"
+#include "p2p/node/node.h"
 #include "p2p/node/service_ticker.h"
 #include "p2p/tests/node/recording_network.h"
 #include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/manual_loop.h"
+#include "p2p/tests/support/slow_system_calls.h"
 #include "test_support/wait.h"
 #include "vell/vell.h"
 
@@ -337,6 +341,32 @@ TEST(DhtDiscovery, EnablingCallCodes) {
     EXPECT_EQ(vell_enable_dht(started, 0, "k"), VELL_ERR_ALREADY_STARTED);
     vell_stop(started);
     vell_destroy(started);
+}
+
+// Starting a node never waits on the name server: the DHT's seed names are looked up on the pool
+// and the client bootstraps through what they give.
+TEST(DhtDiscoveryOnANode, StartDoesNotWaitForTheSeedNames) {
+    const int seed = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4);
+    ASSERT_GE(seed, 0);
+    NodeConfig config;
+    config.bind_address = "127.0.0.1";
+    config.network_monitor = false;
+    Node a(config);
+    DhtDiscovery::Config dht;
+    dht.bind_address = "127.0.0.1";
+    dht.enable_ipv6 = false;
+    dht.use_stun = false;
+    dht.bootstrap_nodes = {{"router.loopback.test", get_bound_port(seed)}};
+    a.add_subsystem(std::make_unique<DhtDiscovery>(dht));
+    testing::lookup_delay_ms = 3000;
+    const Nanos before = monotonic_ns();
+    ASSERT_TRUE(a.start());
+    EXPECT_LT(monotonic_ns() - before, from_ms(1500)) << "start waited for the name server";
+    pollfd p{seed, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the seed found by name is asked";
+    testing::lookup_delay_ms = 0;
+    a.stop();
+    close_socket(seed);
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <mutex>
 
 #include "p2p/base/socket_helpers.h"
-#include "p2p/base/udp_socket.h"
-#include "p2p/dht/dht_discovery.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/node/node.h"
 #include "p2p/tests/support/log_capture.h"
@@ -305,29 +303,6 @@ TEST(DialerNodeTest, NamesAreDialledOrFailTheDialQuietly) {
               (std::vector<std::string>{"typo.unresolvable.test " +
                                         std::string(to_string(CloseReason::ConnectFailed))}));
     EXPECT_EQ(log.text(), "") << "nothing at the default level";
-}
-
-// Starting a node never waits on the name server: the DHT's seed names are looked up on the pool
-// and the client bootstraps through what they give.
-TEST(DialerNodeTest, StartDoesNotWaitForTheDhtSeedNames) {
-    const int seed = create_udp_socket(0, "127.0.0.1", AddressFamily::IPv4);
-    ASSERT_GE(seed, 0);
-    Node a(loopback(true, true));
-    DhtDiscovery::Config dht;
-    dht.bind_address = "127.0.0.1";
-    dht.enable_ipv6 = false;
-    dht.use_stun = false;
-    dht.bootstrap_nodes = {{"router.loopback.test", get_bound_port(seed)}};
-    a.add_subsystem(std::make_unique<DhtDiscovery>(dht));
-    testing::lookup_delay_ms = 1500;
-    const Nanos before = monotonic_ns();
-    ASSERT_TRUE(a.start());
-    EXPECT_LT(monotonic_ns() - before, from_ms(1000)) << "start waited for the name server";
-    pollfd p{seed, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the seed found by name is asked";
-    testing::lookup_delay_ms = 0;
-    a.stop();
-    close_socket(seed);
 }
 
 }  // namespace
