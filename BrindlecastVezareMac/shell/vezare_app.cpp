@@ -200,10 +200,12 @@ void VezareApp::syncSendWindow(bool presented) {
             sendWindow_->windowHandle()->setTransientParent(mainView_->windowHandle());
         windows_.bringWindowsToFront(QStringLiteral("Send to device"));
     } else {
-        // Posted, as closes are; a flow presented again meanwhile keeps its window (the
-        // window does not refuse the application's own closes).
+        // Posted, as closes are, and decided when it runs: a flow presented again meanwhile
+        // keeps its window (the window does not refuse the application's own closes, and its
+        // close would end that flow too). One turn only: a close handed on to a further turn
+        // closed a window shown in between.
         QTimer::singleShot(0, this, [this] {
-            if (!send_.isPresented()) windows_.closeWindows(QStringLiteral("Send to device"));
+            if (!send_.isPresented() && sendWindow_->isVisible()) sendWindow_->close();
         });
     }
 }

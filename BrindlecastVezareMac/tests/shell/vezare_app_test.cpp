@@ -217,6 +217,29 @@ TEST_F(AppTest, SettingsCommandAndTheSendWindow) {
     EXPECT_FALSE(window.isVisible());
 }
 
+// The main window's first show tells the send window to close (nothing is presented yet), on a
+// later turn of the event loop. A flow presented between that turn and the next keeps its window:
+// a close still queued from before must not undo the show. The turns are run one at a time, as
+// a busy machine can leave them.
+TEST_F(AppTest, AQueuedCloseNeverUndoesALaterShowOfTheSendWindow) {
+    make().start();
+    for (int turns = 1; turns <= 3; ++turns) {
+        SCOPED_TRACE(turns);
+        const int closes = send.closeCalls;
+        for (int turn = 0; turn < turns; ++turn) QCoreApplication::sendPostedEvents();
+        send.set(true);
+        ASSERT_TRUE(app->sendWindow().isVisible());
+        bv::test::settle();
+        EXPECT_TRUE(app->sendWindow().isVisible());
+        EXPECT_TRUE(send.isPresented());
+        EXPECT_EQ(send.closeCalls, closes);
+        send.set(false);
+        EXPECT_TRUE(bv::test::waitUntil([&] { return !app->sendWindow().isVisible(); }));
+        app->mainView().hide();
+        app->mainView().show();  // its show asks for the close again
+    }
+}
+
 // Quit, Ctrl+Q and a termination go through while a send runs and its window is open: the
 // send is ended and the event loop really ends (Qt refuses to quit while a window refuses to
 // close).
