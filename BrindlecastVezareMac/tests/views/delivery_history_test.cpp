@@ -146,6 +146,16 @@ TEST(DeliveryHistoryView, DetailedRowsDevicesInOrderAndNamesAsPlainText) {
     EXPECT_EQ(plain.findChild<QLabel*>("history-size")->text(), "1.2 MB");
     EXPECT_FALSE(plain.findChild<QWidget*>("history-divider"));
     EXPECT_FALSE(plain.findChild<QWidget*>("history-sent-to"));
+    EXPECT_FALSE(plain.findChild<QLabel*>("history-damaged"));
+
+    // A damaged recording says why, as the store words it and as plain text.
+    item.damage = "<i>Input/output error</i> & more.";
+    bv::DeliveryHistory damaged(item, true);
+    auto* reason = damaged.findChild<QLabel*>("history-damaged");
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->text(), "<i>Input/output error</i> & more.");
+    EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+    item.damage.reset();
 
     item.duration = 125;
     item.deliveries = {{"<b>Ana</b>\u0007", "android-phone", bv::currentDate()},

@@ -102,6 +102,47 @@ TEST(RecordingSelection, SelectAllFromMixedThenClears) {
     EXPECT_EQ(selection.selectAllState({}), CheckState::off);
 }
 
+// A damaged recording is never selected for the user: not when it appears damaged, not once its
+// measuring finds it damaged after it appeared selected, and not by Select all. The user's own
+// click still selects it, and that choice is kept.
+TEST(RecordingSelection, DamagedRecordingsAreLeftOutUnlessTheUserPicksThem) {
+    std::vector<RecordingItem> items = {item("a"), item("late"), item("bad")};
+    items[2].damage = "Invalid recording header.";
+    RecordingSelection selection;
+    selection.reconcile(items, RecordingFilter::all);
+    EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a late ");
+    EXPECT_EQ(boxState(selection, items, RecordingFilter::all), CheckState::on);
+
+    items[1].damage = "It is damaged, or it was encrypted with a different key.";  // measured
+    selection.reconcile(items, RecordingFilter::all);
+    EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a ");
+    EXPECT_EQ(boxState(selection, items, RecordingFilter::all), CheckState::on);
+
+    auto visible = RecordingSelection::visibleItems(items, RecordingFilter::all);
+    selection.selectAllPressed(visible);  // on: clears
+    EXPECT_EQ(boxState(selection, items, RecordingFilter::all), CheckState::off);
+    selection.selectAllPressed(visible);
+    EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a ");
+    EXPECT_EQ(boxState(selection, items, RecordingFilter::all), CheckState::on);
+
+    selection.toggle(items[2].url);
+    selection.reconcile(items, RecordingFilter::all);
+    EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a bad ");
+    selection.toggle(items[0].url);
+    EXPECT_EQ(boxState(selection, items, RecordingFilter::all), CheckState::mixed);
+    selection.selectAllPressed(visible);
+    EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a bad ");
+
+    // Only damaged ones listed: Select all has nothing to select.
+    std::vector<RecordingItem> onlyBad = {items[1]};
+    RecordingSelection fresh;
+    fresh.reconcile(onlyBad, RecordingFilter::all);
+    auto shown = RecordingSelection::visibleItems(onlyBad, RecordingFilter::all);
+    fresh.selectAllPressed(shown);
+    EXPECT_EQ(fresh.selectAllState(shown), CheckState::off);
+    EXPECT_TRUE(fresh.selection().empty());
+}
+
 TEST(RecordingSelection, FilterNamesAndTitles) {
     EXPECT_STREQ(bv::filterName(RecordingFilter::unsent), "unsent");
     EXPECT_STREQ(bv::filterTitle(RecordingFilter::sent), "Sent");

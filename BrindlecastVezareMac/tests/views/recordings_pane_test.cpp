@@ -214,16 +214,33 @@ TEST_F(PaneTest, RowClicksToggleAndPlay) {
     EXPECT_FALSE(child("player-panel")->isVisible());
 }
 
-// A recording that cannot be read is listed as such, and Play says why.
-TEST_F(PaneTest, DamagedRecordingIsMarkedAndPlaySaysWhy) {
+// A recording that cannot be read is listed as such, says why in its tooltip, is not selected
+// for sending, and Play says why.
+TEST_F(PaneTest, DamagedRecordingIsMarkedLeftOutAndPlaySaysWhy) {
     RecordingItem damaged = item(file("d.m4a", "not audio at all"), "D");
     damaged.damage = "Its audio can\u2019t be decoded.";
-    library.set({damaged});
+    RecordingItem unreadable = item(file("e.m4a", "x"), "E");
+    unreadable.damage = "<b>Permission</b> denied & more.";
+    library.set({damaged, unreadable, item(file("f.m4a", "audio"), "F")});
     auto* list = pane().list();
     QModelIndex row = list->model()->index(0, 0);
     EXPECT_TRUE(bv::rowSubtitle(damaged).endsWith(QStringLiteral(" · Damaged")));
-    EXPECT_EQ(row.data(Qt::ToolTipRole).toString(),
+    EXPECT_EQ(bv::test::shownToolTip(row.data(Qt::ToolTipRole).toString()),
               QString::fromUtf8("Its audio can\u2019t be decoded."));
+    EXPECT_EQ(bv::test::shownToolTip(list->model()->index(1, 0).data(Qt::ToolTipRole).toString()),
+              QString::fromUtf8("<b>Permission</b> denied & more."));
+    EXPECT_FALSE(list->model()->index(2, 0).data(Qt::ToolTipRole).isValid());
+    auto* all = child<bv::SelectAllButton>("select-all");
+    EXPECT_EQ(text("selected-count"), "1 selected");
+    EXPECT_EQ(all->state(), bv::CheckState::on);
+    QTest::mouseClick(all, Qt::LeftButton);
+    QTest::mouseClick(all, Qt::LeftButton);
+    QTest::mouseClick(child("send-selected"), Qt::LeftButton);
+    ASSERT_EQ(send.presented.size(), 1u);
+    ASSERT_EQ(send.presented[0].size(), 1u);
+    EXPECT_EQ(send.presented[0][0].title, "F");
+
+    library.set({damaged});
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->geometryOf(0).play.center());
     EXPECT_FALSE(player.url());
     ASSERT_EQ(errors.size(), 1u);

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace bv {
 namespace {
@@ -67,24 +68,32 @@ DeliveryHistory::DeliveryHistory(const RecordingItem& item, bool detailed, QWidg
     for (const auto& delivery : item.deliveries) column->addLayout(deliveryRow(delivery, now));
 }
 
-// Length, size and when it was recorded, and a divider above the deliveries if there are any.
+// Length, size and when it was recorded (and why it cannot be read, when it is damaged), and a
+// divider above the deliveries if there are any.
 void DeliveryHistory::addFacts(QVBoxLayout* column, const RecordingItem& item) {
     auto* grid = new QGridLayout();
     grid->setHorizontalSpacing(theme::popover::columnGap);
     grid->setVerticalSpacing(theme::popover::rowGap);
     QString length =
         item.duration ? QString::fromStdString(clockText(*item.duration)) : QStringLiteral("—");
-    const std::pair<QString, QString> rows[] = {
-        {QStringLiteral("Length"), length},
-        {QStringLiteral("Size"),
-         QString::fromStdString(platform::byteCountText(static_cast<int64_t>(item.size)))},
-        {QStringLiteral("Recorded"), recordedText(item.created)},
-    };
+    std::vector<std::pair<QString, QString>> rows = {{QStringLiteral("Length"), length}};
+    const QString damaged = QStringLiteral("Damaged");
+    if (item.damage) rows.emplace_back(damaged, QString::fromStdString(*item.damage));
+    rows.emplace_back(
+        QStringLiteral("Size"),
+        QString::fromStdString(platform::byteCountText(static_cast<int64_t>(item.size))));
+    rows.emplace_back(QStringLiteral("Recorded"), recordedText(item.created));
     int r = 0;
     for (const auto& [label, value] : rows) {
-        grid->addWidget(text(label, 11.5, theme::inkTertiary, this), r, 0);
+        grid->addWidget(text(label, 11.5, theme::inkTertiary, this), r, 0,
+                        label == damaged ? Qt::AlignTop : Qt::Alignment());
         auto* shown = text(value, 12.5, theme::ink, this);
         shown->setObjectName(QStringLiteral("history-") + label.toLower());
+        if (label == damaged) {
+            // The reason is a sentence: it wraps within the width a device name may take.
+            shown->setWordWrap(true);
+            shown->setMaximumWidth(theme::popover::deviceNameWidth);
+        }
         grid->addWidget(shown, r, 1);
         ++r;
     }

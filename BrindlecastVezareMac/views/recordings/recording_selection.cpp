@@ -93,7 +93,7 @@ void RecordingSelection::selectAllPressed(const std::vector<const RecordingItem*
     for (const auto* item : visible) {
         if (allOn) {
             selection_.erase(item->url.native());
-        } else {
+        } else if (!item->damage) {
             selection_.insert(item->url.native());
         }
     }
@@ -101,10 +101,15 @@ void RecordingSelection::selectAllPressed(const std::vector<const RecordingItem*
 
 CheckState RecordingSelection::selectAllState(
     const std::vector<const RecordingItem*>& visible) const {
-    size_t n = 0;
-    for (const auto* item : visible) n += selection_.count(item->url.native());
-    if (n == 0) return CheckState::off;
-    return n == visible.size() ? CheckState::on : CheckState::mixed;
+    size_t selected = 0;
+    bool sendableLeftOut = false;
+    for (const auto* item : visible) {
+        bool in = selection_.count(item->url.native()) != 0;
+        selected += in ? 1 : 0;
+        if (!in && !item->damage) sendableLeftOut = true;
+    }
+    if (selected == 0) return CheckState::off;
+    return sendableLeftOut ? CheckState::mixed : CheckState::on;
 }
 
 std::vector<RecordingItem> RecordingSelection::selectedItems(

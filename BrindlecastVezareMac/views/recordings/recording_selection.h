@@ -8,9 +8,11 @@
 #include <vector>
 
 // The recordings list's filter and the selection that follows the library: every recording still
-// waiting to be sent is selected when it first appears, leaves the selection once it is sent,
-// deleted or found damaged (it cannot be sent), and stays deselected when the user deselected
-// it. Plain values, no Qt.
+// waiting to be sent is selected when it first appears, leaves the selection once it is sent or
+// deleted, and stays deselected when the user deselected it. A damaged recording cannot be sent:
+// it leaves the selection when it is found damaged (often only after it first appeared, once
+// measured), and Select all passes it over; only the user's own click selects it. Plain values,
+// no Qt.
 namespace bv {
 
 enum class RecordingFilter { all, unsent, sent };
@@ -37,8 +39,10 @@ class RecordingSelection {
     void filterChanged(const std::vector<RecordingItem>& items, RecordingFilter filter);
 
     void toggle(const std::filesystem::path& url);
-    // On: every visible item leaves the selection; off or mixed: every visible item joins it.
+    // On: every visible item leaves the selection; off or mixed: every visible item that is not
+    // damaged joins it.
     void selectAllPressed(const std::vector<const RecordingItem*>& visible);
+    // On when something visible is selected and so is every visible item that is not damaged.
     CheckState selectAllState(const std::vector<const RecordingItem*>& visible) const;
     // The visible items that are selected, in list order.
     std::vector<RecordingItem> selectedItems(

@@ -6,6 +6,7 @@
 #include "BrindlecastVezareMac/views/theme/focus_ring.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "BrindlecastVezareMac/views/theme/symbols.h"
+#include "BrindlecastVezareMac/views/theme/tool_tip.h"
 
 #include <QContextMenuEvent>
 #include <QFocusEvent>
@@ -101,8 +102,10 @@ QVariant RecordingsListModel::data(const QModelIndex& index, int role) const {
         case Qt::AccessibleDescriptionRole:
             return rowSubtitle(*item) + QStringLiteral(", ") + badgeText(*item);
         case Qt::ToolTipRole:
+            // Why it cannot be read, exactly as the store words it (as rich text, so an
+            // escaped '<' or '&' shows as itself).
             if (!item->damage) return {};
-            return QString::fromStdString(*item->damage).toHtmlEscaped();
+            return theme::plainToolTip(QString::fromStdString(*item->damage));
         default:
             return {};
     }
