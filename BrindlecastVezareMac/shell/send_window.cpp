@@ -1,10 +1,10 @@
 #include "BrindlecastVezareMac/shell/send_window.h"
 
 #include "BrindlecastVezareMac/ports/app_models.h"
+#include "BrindlecastVezareMac/views/main/window_fit.h"
 
 #include <QCloseEvent>
 #include <QMouseEvent>
-#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -25,6 +25,7 @@ SendWindow::SendWindow(SendPort& send, QWidget* content)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(content_);
+    WorkAreaKeeper::keep(this, size(), WorkAreaKeeper::FirstPlace::centred);
 }
 
 void SendWindow::closeEvent(QCloseEvent* event) {
@@ -36,15 +37,6 @@ void SendWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
     } else {
         event->accept();
-    }
-}
-
-void SendWindow::showEvent(QShowEvent*) {
-    if (placed_) return;
-    placed_ = true;
-    if (auto* screen = this->screen()) {
-        QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
     }
 }
 

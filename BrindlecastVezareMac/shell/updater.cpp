@@ -4,6 +4,7 @@
 #include "BrindlecastVezareMac/shell/login_item.h"
 #include "BrindlecastVezareMac/shell/update_install.h"
 #include "BrindlecastVezareMac/views/main/dialog_service.h"
+#include "BrindlecastVezareMac/views/main/message_box.h"
 #include "platform/settings_store.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,7 @@ void askWithMessageBox(const QString& version, std::function<void(bool)> answer)
     box->setDefaultButton(install);
     QObject::connect(box, &QMessageBox::finished, box,
                      [box, install, answer] { answer(box->clickedButton() == install); });
+    prepareAppMessageBox(box);
     box->open();
 }
 

@@ -101,7 +101,7 @@ TEST_F(MainViewTest, ErrorAlertShowsOnceAndDismissingClearsIt) {
     recorder.setError("Select a microphone first.");
     recorder.setError("Select a microphone first.");
     ASSERT_EQ(dialogs.errors.size(), 1u);
-    EXPECT_EQ(dialogs.errors[0], "Brindlecast: Select a microphone first.");
+    EXPECT_EQ(dialogs.errors[0], "Brindlecast Vezare: Select a microphone first.");
     dialogs.dismiss();
     EXPECT_FALSE(recorder.errorMessage());
 }
@@ -117,8 +117,9 @@ TEST_F(MainViewTest, MessageThatCameWhileAnAlertShowedIsShownNext) {
     recorder.setError("Second.\n\nThird.");  // added to while "Second." shows
     dismiss();
     dismiss();
-    EXPECT_EQ(dialogs.errors, (std::vector<QString>{"Brindlecast: First.", "Brindlecast: Second.",
-                                                    "Brindlecast: Third."}));
+    EXPECT_EQ(dialogs.errors,
+              (std::vector<QString>{"Brindlecast Vezare: First.", "Brindlecast Vezare: Second.",
+                                    "Brindlecast Vezare: Third."}));
     EXPECT_FALSE(recorder.errorMessage());
 }
 

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextLayout>
 
 namespace {
 namespace fs = std::filesystem;
@@ -413,11 +414,39 @@ TEST(RecordingDialogsTest, DeleteDefaultsToCancelAndExportSaysWhere) {
         bv::test::settle();
     }
 
-    dialogs.showExported(nullptr, "/home/ana/Music/Weekly.m4a");
+    // The path breaks only between folders, however long; the title has room beside the window
+    // manager's buttons.
+    const QString folder = QStringLiteral("/ARatherLongFolderName");
+    const QString path = folder.repeated(12) + QStringLiteral("/Weekly meeting.m4a");
+    dialogs.showExported(nullptr, path);
     QMessageBox* box = openMessageBox();
     ASSERT_TRUE(box);
+    EXPECT_EQ(box->windowTitle(), "Brindlecast Vezare");
     EXPECT_EQ(box->text(), "Recording exported");
-    EXPECT_EQ(box->informativeText(), "Saved as /home/ana/Music/Weekly.m4a");
+    QString shown = box->informativeText();
+    EXPECT_EQ(shown.remove(QChar(0x200B)), "Saved as " + path);
+    auto* detail = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(detail);
+    QTextLayout layout(detail->text(), detail->font());
+    QTextOption wrapping;
+    wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(wrapping);
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(detail->width());
+        int end = line.textStart() + line.textLength();
+        if (end < detail->text().size()) {
+            QChar last = detail->text().at(end - 1);
+            EXPECT_TRUE(last == QChar(0x200B) || last == ' ') << end;  // between words or folders
+        }
+        ++lines;
+    }
+    layout.endLayout();
+    EXPECT_GT(lines, 1);
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + 100);
     box->close();
     bv::test::settle();
 }

@@ -6,6 +6,7 @@
 // the details popover stays inside the window and the work area, and the main window fits the
 // work area without losing its footer.
 #include "BrindlecastVezareMac/send/send_texts.h"
+#include "BrindlecastVezareMac/shell/send_window.h"
 #include "BrindlecastVezareMac/shell/updater.h"
 #include "BrindlecastVezareMac/tests/fake_app_models.h"
 #include "BrindlecastVezareMac/tests/fake_dialogs.h"
@@ -13,6 +14,7 @@
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 #include "BrindlecastVezareMac/tests/views/fake_view_models.h"
 #include "BrindlecastVezareMac/tests/views/x11_window_support.h"
+#include "BrindlecastVezareMac/views/main/dialog_service.h"
 #include "BrindlecastVezareMac/views/main/main_view.h"
 #include "BrindlecastVezareMac/views/main/window_fit.h"
 #include "BrindlecastVezareMac/views/recorder/permissions_section.h"
@@ -29,12 +31,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/qguiapplication_platform.h>
+
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <xcb/xcb.h>
+
+#include <cstring>
 
 namespace bv {
 namespace {
@@ -307,6 +317,113 @@ TEST_F(WindowLayoutOnX11, MainWindowFitsTheWorkAreaWithItsFooter) {
     // All of the recorder pane can be reached: it fits, or it scrolls the rest into view.
     EXPECT_GE(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(),
               scroll->widget()->minimumSizeHint().height());
+}
+
+// A panel along the bottom of the screen, as a desktop's dock reserves it: the window manager
+// takes `height` pixels off the work area while it is mapped.
+class BottomPanel {
+  public:
+    explicit BottomPanel(int height) {
+        connection_ = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const int width = screen->width_in_pixels;
+        const int bottom = screen->height_in_pixels;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0,
+                          static_cast<int16_t>(bottom - height), static_cast<uint16_t>(width),
+                          static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, 0, nullptr);
+        xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE");
+        xcb_atom_t dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, type, XCB_ATOM_ATOM, 32, 1,
+                            &dock);
+        uint32_t strut[12] = {0, 0, 0, static_cast<uint32_t>(height),   0, 0, 0, 0,
+                              0, 0, 0, static_cast<uint32_t>(width - 1)};
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_,
+                            atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32, 12, strut);
+        xcb_map_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+    ~BottomPanel() {
+        xcb_destroy_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+
+  private:
+    xcb_atom_t atom(const char* name) {
+        auto cookie = xcb_intern_atom(connection_, 0, static_cast<uint16_t>(strlen(name)), name);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection_, cookie, nullptr);
+        xcb_atom_t found = reply ? reply->atom : XCB_ATOM_NONE;
+        free(reply);
+        return found;
+    }
+
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t window_ = 0;
+};
+
+// With a work area lower than Settings and the send window with their frames (as a 1080-line
+// screen at scale 2 leaves), each is cut to it, frame and all, and its page scrolls; a message box
+// stays inside.
+TEST_F(WindowLayoutOnX11, SecondaryWindowsStayInsideALowWorkArea) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    // Half the screen: the most a window manager lets a panel take.
+    const int low = screen->geometry().height() / 2;
+    auto panel = std::make_unique<BottomPanel>(screen->geometry().height() - low);
+    ASSERT_TRUE(test::waitUntil([&] { return screen->availableGeometry().height() == low; }))
+        << "the window manager did not reserve the panel's strut";
+    const QRect area = screen->availableGeometry();
+    auto fitsAndScrolls = [&](QWidget& window, const char* what) {
+        SCOPED_TRACE(what);
+        showOnScreen(window);
+        EXPECT_TRUE(test::waitUntil([&] {
+            return window.frameGeometry() != window.geometry() &&
+                   area.contains(window.frameGeometry());
+        })) << window.frameGeometry().y()
+            << " + " << window.frameGeometry().height();
+        auto* body = window.findChild<QScrollArea*>(QStringLiteral("sheet-body"));
+        ASSERT_TRUE(body);
+        test::settle();
+        EXPECT_LT(window.height(), low);
+        EXPECT_GE(body->viewport()->height() + body->verticalScrollBar()->maximum(),
+                  body->widget()->minimumSizeHint().height());
+        auto* footer = window.findChild<QWidget*>(QStringLiteral("sheet-footer"));
+        ASSERT_TRUE(footer);
+        EXPECT_TRUE(
+            window.rect().contains(QRect(footer->mapTo(&window, QPoint()), footer->size())));
+    };
+
+    test::FakeRecorderControls recorder;
+    platform::FakeSettingsStore settings;
+    test::FakeDialogs dialogs;
+    Updater updater(UpdateConfig{}, settings, dialogs);
+    recorder::LoginItemSwitch login{[](bool) { return std::error_code(); }, [] { return false; }};
+    recorder::SettingsSheet sheet(recorder, updater, settings, login, nullptr, [] { return true; });
+    fitsAndScrolls(sheet, "settings");
+    sheet.hide();
+
+    test::FakeSendSheet model;
+    test::FakeSendFlow flow;
+    SendWindow send(flow, new SendSheet(model));
+    fitsAndScrolls(send, "send window");
+    send.hide();
+
+    MessageBoxDialogService notices;
+    notices.showNotice(QStringLiteral("Update Error!"),
+                       QStringLiteral("An error occurred while checking for or installing the "
+                                      "update."));
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<QMessageBox*>(top); found && found->isVisible())
+                box = found;
+        return box && box->frameGeometry() != box->geometry();
+    }));
+    EXPECT_TRUE(test::waitUntil([&] { return area.contains(box->frameGeometry()); }));
+    EXPECT_EQ(box->windowTitle(), "Brindlecast Vezare");
+    box->close();
+    panel.reset();  // the work area is whole again for the tests after this one
+    EXPECT_TRUE(test::waitUntil([&] { return screen->availableGeometry() == screen->geometry(); }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "BrindlecastVezareMac/views/main/dialog_service.h"
 
+#include "BrindlecastVezareMac/views/main/message_box.h"
+
 #include <QMessageBox>
 
 namespace bv {
@@ -13,15 +15,17 @@ void MessageBoxDialogService::showError(QWidget* parent, const QString& title,
     QObject::connect(box, &QMessageBox::finished, box, [dismissed = std::move(dismissed)] {
         if (dismissed) dismissed();
     });
+    prepareAppMessageBox(box);
     box->open();
 }
 
 void MessageBoxDialogService::showNotice(const QString& message, const QString& informativeText) {
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Brindlecast Vezare"),
-                                message, QMessageBox::Ok);
+    auto* box =
+        new QMessageBox(QMessageBox::Information, appDialogTitle(), message, QMessageBox::Ok);
     box->setInformativeText(informativeText);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    prepareAppMessageBox(box);
     box->show();
     box->raise();
     box->activateWindow();

@@ -19,7 +19,8 @@ class DialogService {
     virtual void showNotice(const QString& message, const QString& informativeText) = 0;
 };
 
-// Window-modal message boxes; message texts are plain text.
+// Window-modal message boxes, made up as every alert of the application (prepareAppMessageBox,
+// which also gives each the application's one title); message texts are plain text.
 class MessageBoxDialogService final : public DialogService {
   public:
     void showError(QWidget* parent, const QString& title, const QString& message,

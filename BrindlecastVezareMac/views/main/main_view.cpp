@@ -1,6 +1,7 @@
 #include "BrindlecastVezareMac/views/main/main_view.h"
 
 #include "BrindlecastVezareMac/views/main/dialog_service.h"
+#include "BrindlecastVezareMac/views/main/message_box.h"
 #include "BrindlecastVezareMac/views/main/settings_request.h"
 #include "BrindlecastVezareMac/views/main/window_fit.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
@@ -184,7 +185,7 @@ void MainView::showErrorIfAny() {
     if (!message || alertShown_ || !isVisible()) return;
     alertShown_ = true;
     // A message that came while this one was on screen is shown next.
-    dialogs_.showError(this, QStringLiteral("Brindlecast"), QString::fromStdString(*message),
+    dialogs_.showError(this, appDialogTitle(), QString::fromStdString(*message),
                        [this, shown = *message] {
                            alertShown_ = false;
                            const std::string read = shown;  // this handler may be replaced

@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/send/send_model.h"
 #include "BrindlecastVezareMac/send/send_texts.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
+#include "BrindlecastVezareMac/views/main/window_fit.h"
 #include "BrindlecastVezareMac/views/recorder/permissions_section.h"
 #include "BrindlecastVezareMac/views/recorder/recorder_widgets.h"
 #include "BrindlecastVezareMac/views/send/sheet_chrome.h"
@@ -83,6 +84,8 @@ SettingsSheet::SettingsSheet(RecorderControls& recorder, UpdatesPort& updater,
     setObjectName(QStringLiteral("settings-sheet"));
     setWindowTitle(QStringLiteral("Settings"));
     setFixedSize(theme::settingsPage::window);
+    // Cut to the work area where the screen has less room; the sections then scroll.
+    WorkAreaKeeper::keep(this, theme::settingsPage::window);
     setAutoFillBackground(true);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, Qt::white);

@@ -1,5 +1,7 @@
 #include "BrindlecastVezareMac/views/recordings/recording_dialogs.h"
 
+#include "BrindlecastVezareMac/views/main/message_box.h"
+#include "BrindlecastVezareMac/views/main/window_fit.h"
 #include "BrindlecastVezareMac/views/theme/buttons.h"
 #include "BrindlecastVezareMac/views/theme/components.h"
 #include "BrindlecastVezareMac/views/theme/metrics.h"
@@ -64,6 +66,7 @@ void QtRecordingDialogs::askTitle(QWidget* parent, const QString& current,
                          Q_UNUSED(dialog);
                      });
     dialog->setMinimumWidth(theme::renameDialog::minimumWidth);
+    WorkAreaKeeper::keep(dialog);
     dialog->open();
 }
 
@@ -84,6 +87,7 @@ void QtRecordingDialogs::confirmDelete(QWidget* parent, const QString& title,
     QObject::connect(box, &QMessageBox::finished, box, [box, remove, done = std::move(done)] {
         done(box->clickedButton() == remove);
     });
+    prepareAppMessageBox(box);
     box->open();
 }
 
@@ -109,6 +113,7 @@ void QtRecordingDialogs::showExported(QWidget* parent, const QString& path) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->addButton(QMessageBox::Ok);
+    prepareAppMessageBox(box);
     box->open();
 }
 
@@ -117,7 +122,7 @@ QString exportedText() {
 }
 
 QString exportedDetail(const QString& path) {
-    return QStringLiteral("Saved as %1").arg(QDir::toNativeSeparators(path));
+    return QStringLiteral("Saved as %1").arg(wrappablePath(path));
 }
 
 }  // namespace bv
