@@ -49,10 +49,7 @@ bool verifyFile(int fd, qint64 size, const QString& publicKey, const std::string
 
 // The first line of <folder>/version, if it is a version.
 std::optional<std::vector<unsigned long>> versionInside(const fs::path& folder, QString& text) {
-    std::ifstream in(folder / "version");
-    char line[65] = {};
-    in.getline(line, sizeof line);
-    text = QString::fromLatin1(line).trimmed();
+    text = QString::fromLatin1(versionFileText(folder));
     return parseVersion(text.toStdString());
 }
 

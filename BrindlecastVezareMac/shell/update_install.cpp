@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -60,6 +61,17 @@ fs::path currentVersionFolder(const fs::path& versions) {
     fs::path target = fs::read_symlink(currentLink(versions), error);
     if (error || target.empty()) return {};
     return target.is_absolute() ? target : versions / target;
+}
+
+std::string versionFileText(const fs::path& folder) {
+    std::ifstream in(folder / "version");
+    char line[65] = {};
+    in.getline(line, sizeof line);
+    std::string text = line;
+    const char* blank = " \t\r\n";
+    text.erase(0, text.find_first_not_of(blank));
+    text.erase(text.find_last_not_of(blank) + 1);
+    return text;
 }
 
 std::error_code pointCurrentAt(const fs::path& versions, const fs::path& folder) {

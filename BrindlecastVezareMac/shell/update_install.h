@@ -30,6 +30,9 @@ inline constexpr std::string_view kStartedMessage = "started\n";
 std::filesystem::path currentLink(const std::filesystem::path& versions);
 // The folder "current" names, made absolute; empty when there is no such link.
 std::filesystem::path currentVersionFolder(const std::filesystem::path& versions);
+// The first line of <folder>/version (at most 64 bytes, trimmed), as an archive carries it; empty
+// when there is none.
+std::string versionFileText(const std::filesystem::path& folder);
 // Makes "current" name `folder` in one rename: a reader sees the old or the new link.
 [[nodiscard]] std::error_code pointCurrentAt(const std::filesystem::path& versions,
                                              const std::filesystem::path& folder);

@@ -3,6 +3,7 @@
 #include "BrindlecastVezareMac/ports/app_version.h"
 #include "BrindlecastVezareMac/shell/login_item.h"
 #include "BrindlecastVezareMac/shell/update_install.h"
+#include "BrindlecastVezareMac/shell/update_signature.h"
 #include "BrindlecastVezareMac/views/main/dialog_service.h"
 #include "BrindlecastVezareMac/views/main/message_box.h"
 #include "platform/settings_store.h"
@@ -42,9 +43,9 @@ QString Updater::offerInformativeText(const QString& version, const QString& cur
         .arg(version, current);
 }
 
-QString Updater::failureInformativeText(const QString& version, const QString& current) {
+QString Updater::failureInformativeText(const QString& version, const QString& installed) {
     return QStringLiteral("Brindlecast Vezare %1 did not start, so version %2 stays installed.")
-        .arg(version, current);
+        .arg(version, installed);
 }
 
 Updater::Updater(UpdateConfig config, platform::SettingsStore& settings, DialogService& dialogs,
@@ -90,6 +91,15 @@ Updater::Updater(UpdateConfig config, platform::SettingsStore& settings, DialogS
 }
 
 Updater::~Updater() = default;
+
+// What "current" names once an installation is rolled back is what stays: this program's
+// version only where the link names no version folder (the original install).
+QString Updater::installedVersion() const {
+    if (places_.versions.empty()) return QString::fromLatin1(kAppVersion);
+    std::filesystem::path current = currentVersionFolder(places_.versions);
+    std::string text = current.empty() ? std::string() : versionFileText(current);
+    return parseVersion(text) ? QString::fromStdString(text) : QString::fromLatin1(kAppVersion);
+}
 
 bool Updater::automaticallyChecksForUpdates() const {
     return controller_ && settings_.boolForKey(kAutomaticChecksKey).value_or(false);
@@ -193,7 +203,7 @@ void Updater::startInstallation(const QString& version, const std::filesystem::p
         refreshCanCheck();
         if (activate) activate();
         dialogs_.showNotice(QStringLiteral("Update Error!"),
-                            failureInformativeText(version, QString::fromLatin1(kAppVersion)));
+                            failureInformativeText(version, installedVersion()));
     };
     installation_->start();
 }

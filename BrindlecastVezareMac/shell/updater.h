@@ -77,13 +77,15 @@ class Updater final : public UpdatesPort {
         return QStringLiteral("A new version of Brindlecast Vezare is available");
     }
     static QString offerInformativeText(const QString& version, const QString& current);
-    static QString failureInformativeText(const QString& version, const QString& current);
+    // `installed`: the version that stays installed, the one "current" names after the rollback.
+    static QString failureInformativeText(const QString& version, const QString& installed);
 
   private:
     void recorderChanged();
     void busyChanged();
     void refreshCanCheck();
     void startInstallation(const QString& version, const std::filesystem::path& folder);
+    QString installedVersion() const;
 
     platform::SettingsStore& settings_;
     DialogService& dialogs_;

@@ -1,5 +1,6 @@
 // vell-test-labels: unit
 #include "BrindlecastVezareMac/shell/updater.h"
+#include "BrindlecastVezareMac/ports/app_version.h"
 #include "BrindlecastVezareMac/shell/login_item.h"
 #include "BrindlecastVezareMac/shell/update_controller.h"
 #include "BrindlecastVezareMac/shell/update_install.h"
@@ -490,6 +491,28 @@ TEST_F(UpdateInstall, AnAcceptedUpdateStartsTheNewVersionThenEndsTheOldOne) {
     EXPECT_EQ(launch(), "1.1.0\n");
     recorder.set(RecorderActivity::saved);
     EXPECT_EQ(quits, 1);
+}
+
+// A new version that does not start is rolled back, and the notice names the version that stays
+// installed (the one "current" names again), which need not be the one running.
+TEST_F(UpdateInstall, TheRollbackNoticeNamesTheVersionThatStaysInstalled) {
+    writeProgramFolder(versions_ / "7.1.0", "7.1.0", root_.string());
+    ASSERT_TRUE(install(versions_ / "7.1.0"));
+    installation_.reset();
+    ASSERT_NE(std::string(bv::kAppVersion), "7.1.0");
+
+    platform::FakeSettingsStore settings;
+    bv::test::FakeDialogs dialogs;
+    bv::Updater updater({}, settings, dialogs, {root_ / "cache", versions_});
+    updater.quit = [] {};
+    updater.ask = [](const QString&, std::function<void(bool)> answer) { answer(true); };
+    writeProgramFolder(versions_ / "7.2.0", "7.2.0", root_.string(), false);  // exits at once
+    updater.offerUpdate("7.2.0", versions_ / "7.2.0");
+    ASSERT_TRUE(waitFor([&] { return !dialogs.notices.empty(); }));
+    EXPECT_EQ(dialogs.notices[0],
+              "Update Error! / Brindlecast Vezare 7.2.0 did not start, so version 7.1.0 stays "
+              "installed.");
+    EXPECT_EQ(launch(), "7.1.0\n");
 }
 
 // The new version's side of the channel: it says it started, then waits until the old version
