@@ -149,6 +149,18 @@ long peakResidentBytes() {
     return -1;
 }
 
+// What Qt's network thread may copy out of the download's socket in one read: all the kernel has
+// queued there, which can grow to the receive buffer's ceiling (the maximum of net.ipv4.tcp_rmem,
+// towards which the kernel grows a fast connection's buffer). Under load that thread was seen
+// holding 14 MB of such copies, in its own allocator arena, while the updater's own thread held
+// under 1 MB: the transport reading ahead, freed as the updater writes the bytes out.
+long socketReadAhead() {
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_rmem");
+    long least = 0, initial = 0, most = 0;
+    limits >> least >> initial >> most;
+    return most > 0 ? most : 6L << 20;
+}
+
 // A feed and its archives served over loopback, signed with keys the openssl command line
 // makes; archives are made with tar, as the updater unpacks them.
 class UpdateFeed : public ::testing::Test {
@@ -270,6 +282,14 @@ TEST_F(UpdateFeed, OnlyAVerifiedNewerArchiveIsUnpackedAndNothingElseStays) {
 
     const auto signature = [this](const std::string& name) { return sign("good", name); };
     std::ofstream(file("small")) << "x";
+    // The updater may hold 16 MiB of a body, beside one read-ahead of the transport. A body it
+    // kept would hold all it read: the large case declares more than that bound by far, so such a
+    // fault shows however large the read-ahead may grow on this machine.
+    const long held = 16L << 20;
+    const long bound = held + socketReadAhead();
+    const long large =
+        kMeasuresMemory ? std::min<long>(bound + (48L << 20), bv::UpdateController::kArchiveCeiling)
+                        : 48L << 20;
     struct Case {
         const char* name;
         std::function<void()> serve;
@@ -289,13 +309,13 @@ TEST_F(UpdateFeed, OnlyAVerifiedNewerArchiveIsUnpackedAndNothingElseStays) {
          Outcome::upToDate},
         {"an endless body, small size declared",
          [&] { writeFeed("2.0.0", "endless", 4096, signature("small")); }, Outcome::badSignature,
-         16L << 20},
+         bound},
         {"an endless body, large size declared",
-         [&] { writeFeed("2.0.0", "endless", 48L << 20, signature("small")); },
-         Outcome::badSignature, 16L << 20},
+         [&] { writeFeed("2.0.0", "endless", large, signature("small")); }, Outcome::badSignature,
+         bound},
         {"a size beyond the ceiling",
          [&] { writeFeed("2.0.0", "endless", 500L << 20, signature("small")); },
-         Outcome::feedInvalid, 16L << 20},
+         Outcome::feedInvalid, held},
         {"a feed that is not one", [&] { std::ofstream(file("feed.json")) << "<html>"; },
          Outcome::feedInvalid},
     };
