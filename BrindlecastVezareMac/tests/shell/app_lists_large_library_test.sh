@@ -78,9 +78,12 @@ grep -q '^listening' "$scratch/heard" || fail "the listener did not start: $(cat
 QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$app" &
 pid=$!
 for _ in $(seq 1 600); do grep -q '^loading' "$scratch/heard" && break; sleep 0.1; done
-# The stalled file answers at last, with bytes that are no recording.
-timeout 30 sh -c 'printf "not a recording" > "$1"' sh "$recordings/combined-call-20250101-200000.bcrecording" ||
-  fail "the application never read the stalled file"
+# The stalled file answers at last, with bytes that are no recording. Opening it for writing
+# waits for the application's open; the application may be done with it before the bytes
+# arrive (a pipe cannot be read at an offset), so a broken pipe is no failure.
+timeout 30 sh -c 'trap "" PIPE; printf "not a recording" > "$1" 2>/dev/null; exit 0' sh \
+  "$recordings/combined-call-20250101-200000.bcrecording" ||
+  fail "the application never opened the stalled file"
 wait "$watcher" || fail "the recordings pane, heard while the library was listed: $(cat "$scratch/heard")"
 tail -n 1 "$scratch/heard"
 kill -TERM "$pid"
