@@ -202,9 +202,10 @@ bool NatPmpClient::request_external_ip(int fd) {
     return false;
 }
 
-bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
+PortMappingClient::MapOutcome NatPmpClient::send_map_request(int fd, Mapping& mapping,
+                                                             bool remove) {
     const std::string gw = gateway();
-    if (gw.empty()) return false;
+    if (gw.empty()) return MapOutcome::Unanswered;
     const std::vector<uint8_t> request =
         natpmp_map_request(mapping.protocol, mapping.internal_port,
                            remove ? 0 : mapping.external_port, remove ? 0 : lease_seconds);
@@ -212,16 +213,17 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
     if (remove) {
         const bool a = send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) >= 0;
         const bool b = send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) >= 0;
-        if (!a && !b) return false;
+        if (!a && !b) return MapOutcome::Unanswered;
         VELL_LOG(INFO, kTag,
                  "NAT-PMP delete request sent (best-effort) for " + p + " port " +
                      std::to_string(mapping.internal_port));
-        return true;
+        return MapOutcome::Mapped;
     }
     const uint8_t expected_opcode = uint8_t(128 + request[1]);
     for (int wait_ms : try_waits_ms) {
-        if (stop_requested()) return false;
-        if (send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) < 0) return false;
+        if (stop_requested()) return MapOutcome::Unanswered;
+        if (send_udp_data(fd, request, gw, kNatPmpPort, AddressFamily::IPv4) < 0)
+            return MapOutcome::Unanswered;
         const std::vector<uint8_t> got = receive_from(fd, gw, wait_ms);
         auto reply = natpmp_parse_map_reply(got.data(), got.size());
         if (!reply || reply->opcode != expected_opcode ||
@@ -233,7 +235,7 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
                      "NAT-PMP map " + p + " port " + std::to_string(mapping.internal_port) +
                          " failed: " + text);
             notify(mapping, false, text);
-            return false;
+            return MapOutcome::Refused;
         }
         mapping.external_port = reply->external_port;
         mapping.active = true;
@@ -242,17 +244,17 @@ bool NatPmpClient::send_map_request(int fd, Mapping& mapping, bool remove) {
                  "NAT-PMP mapped " + p + " internal " + std::to_string(mapping.internal_port) +
                      " -> external " + std::to_string(reply->external_port) + " (lease " +
                      std::to_string(reply->lifetime) + "s)");
-        return true;
+        return MapOutcome::Mapped;
     }
     VELL_LOG(DEBUG, kTag,
              "NAT-PMP map request timed out for port " + std::to_string(mapping.internal_port));
-    return false;
+    return MapOutcome::Unanswered;
 }
 
 bool NatPmpClient::unmap(const Mapping& mapping, int) {
     Mapping copy = mapping;
     // Sent means gone as far as we know.
-    return send_map_request(pass_fd_, copy, true);
+    return send_map_request(pass_fd_, copy, true) == MapOutcome::Mapped;
 }
 
 }  // namespace libvell

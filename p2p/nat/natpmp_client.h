@@ -62,15 +62,16 @@ class NatPmpClient : public PortMappingClient {
     // A socket for the pass (and, before mapping, the external address asked again).
     bool begin_pass(bool removing) override;
     void end_pass() override;
-    bool map(Mapping& mapping) override { return send_map_request(pass_fd_, mapping, false); }
+    MapOutcome map(Mapping& mapping) override { return send_map_request(pass_fd_, mapping, false); }
     // Two datagrams sent, no reply awaited: within any budget.
     bool unmap(const Mapping& mapping, int budget_ms) override;
     Nanos idle_wait() const override;
 
     bool ensure_gateway();
     bool request_external_ip(int fd);
-    // Reports a failure itself; a success is the caller's to report, once the table holds it.
-    bool send_map_request(int fd, Mapping& mapping, bool remove);
+    // Reports a refusal itself; a success is the caller's to report, once the table holds it. A
+    // removal is Mapped once its datagrams are sent.
+    MapOutcome send_map_request(int fd, Mapping& mapping, bool remove);
     // One datagram from the gateway's address within timeout_ms (a wake ends the wait).
     std::vector<uint8_t> receive_from(int fd, const std::string& from, int timeout_ms);
 

@@ -167,7 +167,10 @@ void PortMappingClient::run_step() {
 // another one now.
 void PortMappingClient::mark_all_due() {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    for (Mapping& m : mappings_) m.renew_at = 0;
+    for (Mapping& m : mappings_) {
+        m.renew_at = 0;
+        m.unanswered = 0;
+    }
 }
 
 std::string PortMappingClient::external_ip() const {
@@ -191,7 +194,7 @@ std::optional<Nanos> PortMappingClient::pass(Nanos at) {
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         for (size_t i = 0; i < mappings_.size(); ++i)
-            if (!mappings_[i].active || mappings_[i].renew_at <= at) due.push_back(i);
+            if (mappings_[i].renew_at <= at) due.push_back(i);
     }
     for (size_t i : due) {
         if (run_.stop_requested()) break;
@@ -200,25 +203,43 @@ std::optional<Nanos> PortMappingClient::pass(Nanos at) {
             std::lock_guard<std::mutex> lock(state_mutex_);
             copy = mappings_[i];
         }
-        if (map(copy)) {
-            {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                if (i < mappings_.size()) {
-                    mappings_[i].active = copy.active;
-                    mappings_[i].renew_at = copy.renew_at;
-                    mappings_[i].external_port = copy.external_port;
+        const MapOutcome outcome = map(copy);
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            if (i < mappings_.size()) {
+                Mapping& m = mappings_[i];
+                if (outcome == MapOutcome::Mapped) {
+                    m.active = copy.active;
+                    m.renew_at = copy.renew_at;
+                    m.external_port = copy.external_port;
+                    m.unanswered = 0;
+                } else {
+                    // A failed renewal keeps its place in the table (the gateway may still
+                    // hold it) but waits like a first try: never asked again at once.
+                    m.renew_at = now() + retry_after(outcome, m.unanswered);
                 }
             }
-            // Reported once the table holds it: a listener reading mappings() sees it.
-            notify(copy, true, "");
         }
+        // Reported once the table holds it: a listener reading mappings() sees it.
+        if (outcome == MapOutcome::Mapped) notify(copy, true, "");
     }
     end_pass();
     Nanos deadline = now() + idle_wait();
     std::lock_guard<std::mutex> lock(state_mutex_);
-    for (const Mapping& m : mappings_)
-        if (m.active) deadline = std::min(deadline, m.renew_at);
+    for (const Mapping& m : mappings_) deadline = std::min(deadline, m.renew_at);
     return deadline;
+}
+
+// A refusal is asked again after the usual wait between passes; a request nobody answered soon,
+// then less and less often, so that one slow answer does not cost the mapping for half a lease.
+Nanos PortMappingClient::retry_after(MapOutcome outcome, int& unanswered) const {
+    if (outcome == MapOutcome::Refused) {
+        unanswered = 0;
+        return idle_wait();
+    }
+    const Nanos wait = from_seconds(kFirstRetrySeconds) << std::min(unanswered, 20);
+    unanswered = std::min(unanswered + 1, 20);
+    return std::min(wait, idle_wait());
 }
 
 // The requests share one budget on the real clock: they wait on a gateway, not on the loop.

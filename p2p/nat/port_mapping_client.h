@@ -1,10 +1,11 @@
 #pragma once
 
 // What the UPnP and NAT-PMP clients share: the table of registered mappings, the external address
-// last learned, start and stop, the pass that maps every mapping that is inactive or due for
-// renewal, the removal of the active ones when the client stops, and the report of each outcome.
-// A protocol half supplies the gateway search, one mapping request, one removal and the wait
-// between passes.
+// last learned, start and stop, the pass that maps every mapping that is due (new, up for
+// renewal, or up for another try after a failure, sooner when the gateway did not answer than
+// when it refused), the removal of the active ones when the client stops, and the report of each
+// outcome. A protocol half supplies the gateway search, one mapping request, one removal and the
+// wait between passes.
 //
 // The client runs as a node runs it: its ticker times the steps on the loop, each step (the
 // gateway search, then one pass) is a network job on the blocking pool, and every deadline is on
@@ -35,6 +36,13 @@ class PortMappingClient {
   public:
     // The longest that removing the mappings at stop may take, every request included.
     static constexpr int kUnmapBudgetMs = 2000;
+    // The wait before a mapping whose request went unanswered is tried again; it doubles with
+    // each such try, up to the wait between two passes.
+    static constexpr int kFirstRetrySeconds = 5;
+
+    // What came of one mapping request. A gateway that refused keeps refusing for a while; one
+    // that did not answer (no connection, silence, a reset) is often only busy.
+    enum class MapOutcome { Mapped, Refused, Unanswered };
 
     struct Mapping {
         PortMapProtocol protocol = PortMapProtocol::TCP;
@@ -42,7 +50,10 @@ class PortMappingClient {
         uint16_t external_port = 0;
         std::string description;  // UPnP only
         bool active = false;
-        Nanos renew_at = 0;  // on the loop's clock
+        // When it is mapped or renewed next, on the loop's clock (0: at the next step). After a
+        // failure: when it is tried again.
+        Nanos renew_at = 0;
+        int unanswered = 0;  // tries in a row that had no answer: each waits twice as long
     };
 
     virtual ~PortMappingClient();
@@ -88,9 +99,9 @@ class PortMappingClient {
     // the removal.
     virtual bool begin_pass(bool removing) = 0;
     virtual void end_pass() {}
-    // Maps or renews one mapping: true with the mapping updated (active, port, renew_at), false
-    // after reporting the failure itself.
-    virtual bool map(Mapping& mapping) = 0;
+    // Maps or renews one mapping: Mapped with the mapping updated (active, port, renew_at);
+    // otherwise the half has reported the failure itself, if it reports that kind.
+    virtual MapOutcome map(Mapping& mapping) = 0;
     // Asks the gateway to remove an active mapping, waiting at most budget_ms for it (the stop
     // has begun: the wake socket is already readable); true when it counts as gone.
     virtual bool unmap(const Mapping& mapping, int budget_ms) = 0;
@@ -108,6 +119,8 @@ class PortMappingClient {
     // On the pool: the gateway search when there is none, then one pass.
     void run_step();
     void mark_all_due();
+    // When a mapping whose request failed is tried again.
+    Nanos retry_after(MapOutcome outcome, int& unanswered) const;
 
     ServiceRuntime runtime_{"vell-portmap"};
     std::mutex step_mutex_;  // what the tick, the steps and stop share

@@ -33,7 +33,7 @@ struct PortMappingConfig {
     bool use_natpmp = true;
     uint32_t lease_seconds = 3600;
     // The longest silence of a UPnP gateway within one HTTP exchange.
-    int upnp_idle_timeout_ms = 250;
+    int upnp_idle_timeout_ms = UpnpClient::kIdleTimeoutMs;
     // How long each of the three tries of a NAT-PMP request waits for its reply.
     std::vector<int> natpmp_try_waits_ms = {250, 500, 1000};
 };

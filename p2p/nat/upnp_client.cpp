@@ -382,14 +382,16 @@ bool UpnpClient::fetch_description(const std::string& location, const std::strin
 
 bool UpnpClient::soap_action(const Device& device, const std::string& action,
                              const std::string& arguments, std::string& response, int* error_code,
-                             int wake_fd, int limit_ms) {
+                             int wake_fd, int limit_ms, bool* answered) {
     if (error_code != nullptr) *error_code = 0;
+    if (answered != nullptr) *answered = false;
     int status = 0;
     if (!http_exchange(device.host, device.port, "POST", device.path,
                        soap_headers(action, device.service_type),
                        soap_body(action, device.service_type, arguments), status, response, wake_fd,
                        idle_timeout_ms, limit_ms))
         return false;
+    if (answered != nullptr) *answered = true;
     const std::string code_text = extract_xml_tag(response, "errorCode");
     if (!code_text.empty()) {
         const int code = std::atoi(code_text.c_str());
@@ -406,10 +408,11 @@ bool UpnpClient::soap_action(const Device& device, const std::string& action,
     return true;
 }
 
-bool UpnpClient::map(Mapping& mapping) {
+PortMappingClient::MapOutcome UpnpClient::map(Mapping& mapping) {
     const Device& device = device_;
     const std::string p = to_string(mapping.protocol);
     int code = 0;
+    bool answered = false;
     for (int request = 0; request < kMaxAddRequests && !stop_requested(); ++request) {
         const uint32_t lease = permanent_only_ ? 0 : lease_seconds;
         const std::string args =
@@ -421,7 +424,8 @@ bool UpnpClient::map(Mapping& mapping) {
             xml_escape(mapping.description) + "</NewPortMappingDescription><NewLeaseDuration>" +
             std::to_string(lease) + "</NewLeaseDuration>";
         std::string response;
-        if (soap_action(device, "AddPortMapping", args, response, &code, wake_fd())) {
+        if (soap_action(device, "AddPortMapping", args, response, &code, wake_fd(), 10000,
+                        &answered)) {
             mapping.active = true;
             const uint32_t renew = lease == 0 ? 1800 : std::max<uint32_t>(60, lease / 2);
             mapping.renew_at = now() + from_seconds(renew);
@@ -429,7 +433,7 @@ bool UpnpClient::map(Mapping& mapping) {
                      "UPnP mapped " + p + " external " + std::to_string(mapping.external_port) +
                          " -> " + device.local_ip + ":" + std::to_string(mapping.internal_port) +
                          " (lease " + std::to_string(lease) + "s)");
-            return true;
+            return MapOutcome::Mapped;
         }
         if (code == 718 || code == 501) {
             const uint16_t next = random_conflict_port();
@@ -452,7 +456,7 @@ bool UpnpClient::map(Mapping& mapping) {
     VELL_LOG(WARN, kTag,
              "UPnP " + text + " for " + p + " port " + std::to_string(mapping.internal_port));
     notify(mapping, false, text);
-    return false;
+    return answered ? MapOutcome::Refused : MapOutcome::Unanswered;
 }
 
 bool UpnpClient::unmap(const Mapping& mapping, int budget_ms) {

@@ -4,8 +4,9 @@
 // gateway with SSDP, reads its device description, takes the first WANIPConnection:2/1 or
 // WANPPPConnection:1 service with a control URL, asks for the external address, adds every
 // registered mapping with AddPortMapping (a random port after a conflict, lease 0 once the gateway
-// says it takes only permanent leases), renews each at half its lease (never sooner than 60 s)
-// and deletes them with DeletePortMapping when it stops (the shared part in port_mapping_client.h).
+// says it takes only permanent leases), renews each at half its lease (never sooner than 60 s),
+// asks again soon after a request the gateway left unanswered, and deletes them with
+// DeletePortMapping when it stops (the shared part in port_mapping_client.h).
 //
 // What an SSDP reply may point at is limited: its LOCATION must name the very host that sent the
 // reply, a private IPv4 address on one of our subnets, and the control URL must stay on that host;
@@ -87,8 +88,11 @@ class UpnpClient : public PortMappingClient {
     UpnpClient();
     ~UpnpClient() override;
 
+    // A home gateway may think for a second or more before a SOAP answer, longer when busy.
+    static constexpr int kIdleTimeoutMs = 5000;
+
     // Set before start. The longest silence of a gateway within one HTTP exchange.
-    int idle_timeout_ms = 250;
+    int idle_timeout_ms = kIdleTimeoutMs;
 
     void add_mapping(PortMapProtocol protocol, uint16_t internal_port, uint16_t external_port,
                      std::string description);
@@ -97,7 +101,7 @@ class UpnpClient : public PortMappingClient {
     bool find_gateway() override;
     bool begin_pass(bool) override { return true; }
     // Reports a failure itself; a success is the caller's to report, once the table holds it.
-    bool map(Mapping& mapping) override;
+    MapOutcome map(Mapping& mapping) override;
     bool unmap(const Mapping& mapping, int budget_ms) override;
     Nanos idle_wait() const override;
 
@@ -105,9 +109,11 @@ class UpnpClient : public PortMappingClient {
     bool fetch_description(const std::string& location, const std::string& local_ip,
                            Device& device);
     // One control request, cut short by a stop; `limit_ms` bounds it (a removal at stop, whose
-    // wake socket is already readable, passes -1 for the wake descriptor instead).
+    // wake socket is already readable, passes -1 for the wake descriptor instead). `answered`:
+    // whether the gateway sent a response at all, whatever it said.
     bool soap_action(const Device& device, const std::string& action, const std::string& arguments,
-                     std::string& response, int* error_code, int wake_fd, int limit_ms = 10000);
+                     std::string& response, int* error_code, int wake_fd, int limit_ms = 10000,
+                     bool* answered = nullptr);
     bool query_external_ip(const Device& device);
 
     std::atomic<bool> permanent_only_{false};

@@ -149,8 +149,8 @@ int main() {
                 median(answering), median(answering_upnp),
                 median(answering) >= 0 && median(answering) < 100 ? "met" : "NOT met");
     std::printf(
-        "    gateway stopped   %8.1f ms   (UPnP %.1f ms)  (measured; each SOAP deletion "
-        "waits for its 250 ms idle limit)\n",
+        "    gateway stopped   %8.1f ms   (UPnP %.1f ms)  (measured; the SOAP deletions "
+        "share the 2 s removal budget)\n",
         median(silent), median(silent_upnp));
     router.leave();
     return 0;

@@ -89,8 +89,8 @@ TEST_F(Miniupnpd, BothBackendsMapAndStopRemovesTheMappings) {
         ListeningNetwork network(c.port, 3);
         EventBus events;
         NodeContext context{&network, &events, nullptr};
-        // The gateway is a process on a machine that may be busy: its replies get seconds, not
-        // the quarter second a real router is given, so that a slow one is not taken for none.
+        // The gateway is a process on a machine that may be busy: its replies get seconds, as a
+        // slow home router's do, so that a slow one is not taken for none.
         PortMappingService svc({true, c.upnp, c.natpmp, 3600, 5000, {3000, 3000, 3000}});
         std::mutex m;
         std::vector<PortMapResult> results;

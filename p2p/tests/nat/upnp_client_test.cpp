@@ -2,7 +2,7 @@
 // The UPnP client and the port-mapping service against a fake Internet Gateway Device: an SSDP
 // responder and an HTTP server on one end of a veth pair (10.231.31.1 and .2) inside a network
 // namespace that this test process enters at start, so M-SEARCH multicast never leaves it. The
-// fake answers at once, well within the client's 250 ms HTTP idle limit.
+// fake answers at once, well within the client's HTTP idle limit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,12 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/base/socket_helpers.h"
 #include "p2p/base/udp_socket.h"
 #include "p2p/nat/natpmp_client.h"
@@ -29,6 +31,7 @@
 #include "p2p/node/node.h"
 #include "p2p/tests/node/recording_network.h"
 #include "p2p/tests/support/log_capture.h"
+#include "p2p/tests/support/manual_loop.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -72,7 +75,7 @@ std::string url(int host, const std::string& path) {
 }
 
 struct Reply {
-    int status = 200;  // 0: the connection is held open and never answered
+    int status = 200;  // 0: the connection is held open and never answered; -1: closed unanswered
     std::string body;
 };
 
@@ -155,7 +158,7 @@ class FakeIgd {
         std::lock_guard lock(m_);
         pages_[path] = std::move(body);
     }
-    // Descriptions are sent this long after the request (the client allows 250 ms).
+    // Descriptions are sent this long after the request.
     void set_description_delay(std::chrono::milliseconds delay) { delay_ = delay; }
     void set_soap(SoapRule rule) {
         std::lock_guard lock(m_);
@@ -244,6 +247,10 @@ class FakeIgd {
         if (reply.status == 0) {
             std::lock_guard lock(m_);
             held_.push_back(fd);
+            return;
+        }
+        if (reply.status < 0) {
+            ::close(fd);
             return;
         }
         // A slow gateway is the behaviour under test here: the description is held back, outside
@@ -547,6 +554,76 @@ TEST_F(UpnpNetns, StopWhileSearchingEndsAtOnce) {
     client.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
     EXPECT_EQ(log.count("UPnP disabled: no Internet Gateway Device found"), 1u) << log.text();
+}
+
+// On a virtual clock: when a failed AddPortMapping is asked again. A request the gateway never
+// answered is tried again soon, each time waiting twice as long; a refusal, and a refused
+// renewal, wait the usual half lease (1800 s) and are never asked again at once.
+TEST_F(UpnpNetns, AFailedMappingIsTriedAgainWhenItsKindOfFailureSays) {
+    const Reply unanswered{-1, ""};
+    struct Case {
+        const char* what;
+        std::function<Reply(int before)> rule;
+        // Seconds after the start, and how many AddPortMapping requests came by then.
+        std::vector<std::pair<int, size_t>> checks;
+        size_t successes;
+    };
+    const Case cases[] = {
+        {"unanswered three times, then mapped",
+         [&](int n) { return n < 3 ? unanswered : soap_ok("AddPortMapping"); },
+         {{0, 1}, {4, 1}, {5, 2}, {14, 2}, {15, 3}, {34, 3}, {35, 4}, {1834, 4}, {1835, 5}},
+         2},
+        {"refused", [](int) { return soap_error(402); }, {{0, 1}, {1799, 1}, {1800, 2}}, 0},
+        {"renewal refused",
+         [](int n) { return n == 0 ? soap_ok("AddPortMapping") : soap_error(402); },
+         {{0, 1}, {1800, 2}, {3599, 2}, {3600, 3}},
+         1},
+        {"renewal unanswered, then renewed",
+         [&](int n) { return n == 1 ? unanswered : soap_ok("AddPortMapping"); },
+         {{0, 1}, {1800, 2}, {1804, 2}, {1805, 3}, {3604, 3}, {3605, 4}},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeIgd igd;
+        ASSERT_TRUE(igd.ok());
+        standard(igd, service(kIp1, "/ctl"));
+        igd.set_soap([&](const std::string& action, int before) {
+            return action == "AddPortMapping" ? c.rule(before) : soap_ok(action);
+        });
+        testing::ManualLoop loop;
+        ServiceTicker ticker(loop);
+        BlockingPool pool(2);
+        ServiceRegistry registry;
+        registry.provide<EventLoop>(&loop);
+        registry.provide<ServiceTicker>(&ticker);
+        registry.provide<BlockingPool>(&pool);
+        Results results;
+        UpnpClient client;
+        client.attach(&registry);
+        client.on_result = results.sink();
+        client.add_mapping(PortMapProtocol::TCP, 4000, 0, "vell");
+        const Nanos began = loop.now();
+        ASSERT_TRUE(client.start());
+        for (const auto& [seconds, requests] : c.checks) {
+            SCOPED_TRACE(seconds);
+            loop.advance(began + from_seconds(seconds) - loop.now());
+            // One network lane: a job queued now runs after the step that came due, and the
+            // loop then hears that step end and starts any step due at once.
+            for (int round = 0; round < 3; ++round) {
+                std::promise<void> done;
+                ASSERT_TRUE(pool.submit_network([&] { done.set_value(); }));
+                done.get_future().wait();
+                loop.advance(0);
+            }
+            EXPECT_EQ(igd.soap("AddPortMapping").size(), requests);
+            EXPECT_EQ(results.size(), requests) << "every try reported";
+        }
+        size_t successes = 0;
+        for (size_t i = 0; i < results.size(); ++i) successes += results.at(i).success;
+        EXPECT_EQ(successes, c.successes);
+        client.stop();
+    }
 }
 
 // A NAT-PMP gateway on 127.0.0.2:5351 that grants every request as asked.

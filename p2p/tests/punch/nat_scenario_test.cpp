@@ -64,7 +64,7 @@ class Gateway : public PortMappingClient {
         return true;
     }
     bool begin_pass(bool) override { return true; }
-    bool map(Mapping& mapping) override;
+    MapOutcome map(Mapping& mapping) override;
     bool unmap(const Mapping& mapping, int) override;
     Nanos idle_wait() const override { return from_seconds(1800); }
 
@@ -340,12 +340,12 @@ Host::Host(World& w, uint8_t n, Address ep, Nat kind)
     bus.on<NetworkChanged>([this](const NetworkChanged&) { gateway.renew(); });
 }
 
-bool Gateway::map(Mapping& mapping) {
+PortMappingClient::MapOutcome Gateway::map(Mapping& mapping) {
     ++maps;
     host_.forwarded[mapping.external_port] = mapping.internal_port;
     mapping.active = true;
     mapping.renew_at = now() + kRenewAfter;
-    return true;
+    return MapOutcome::Mapped;
 }
 
 bool Gateway::unmap(const Mapping& mapping, int) {
