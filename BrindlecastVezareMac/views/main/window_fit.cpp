@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -31,6 +32,19 @@ namespace {
 // A window manager's title bar, reserved until the real frame is known.
 constexpr int kAssumedTitleBar = 32;
 
+// The window manager's frame around the window, once it is known. Until the frame window has its
+// size, Qt may measure the content against a frame of 1x1 pixels and report margins below zero:
+// no frame is known then.
+std::optional<QMargins> knownFrame(const QWidget* window) {
+    const QWindow* native = window->windowHandle();
+    if (!native) return std::nullopt;
+    const QMargins frame = native->frameMargins();
+    if (frame.isNull() || frame.left() < 0 || frame.top() < 0 || frame.right() < 0 ||
+        frame.bottom() < 0)
+        return std::nullopt;
+    return frame;
+}
+
 }  // namespace
 
 void WorkAreaKeeper::keep(QWidget* window, std::optional<QSize> designed, FirstPlace place) {
@@ -57,12 +71,18 @@ bool WorkAreaKeeper::eventFilter(QObject* watched, QEvent* event) {
         if (QWindow* native = window_->windowHandle()) native->installEventFilter(this);
     } else if (watched == window_ && type == QEvent::Hide) {
         awaitingFrame_ = false;
-    } else if (awaitingFrame_ && (type == QEvent::Move || type == QEvent::Expose) &&
-               window_->frameGeometry() != window_->geometry()) {
-        // Framed now: the frame's real size and the window manager's placement are known. (A
-        // move can come before the frame is known, the exposure after it.)
+    } else if (awaitingFrame_ &&
+               (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Expose) &&
+               window_->windowHandle() && window_->windowHandle()->isExposed() &&
+               knownFrame(window_)) {
+        // Framed and on screen now: the frame's real size and the window manager's placement are
+        // known. (The frame can be known before the window manager has placed the window, and a
+        // move can come before the frame is known.) The widget learns its new geometry after
+        // this event: fit once it has.
         awaitingFrame_ = false;
-        fit();
+        QTimer::singleShot(0, this, [this] {
+            if (window_->isVisible()) fit();
+        });
     }
     return false;
 }
@@ -80,12 +100,9 @@ void WorkAreaKeeper::fit() {
     QScreen* screen = window_->screen();
     if (!screen) return;
     const QRect inner = window_->geometry();
-    const QRect outer = window_->frameGeometry();
-    const bool framed = outer != inner;
-    const QMargins frame =
-        framed ? QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
-                          outer.right() - inner.right(), outer.bottom() - inner.bottom())
-               : QMargins(0, kAssumedTitleBar, 0, 0);
+    const std::optional<QMargins> known = knownFrame(window_);
+    const bool framed = known.has_value();
+    const QMargins frame = known.value_or(QMargins(0, kAssumedTitleBar, 0, 0));
     const QPoint frameOffset(frame.left(), frame.top());
     // Until the window is framed, its position is where the frame's top-left is to go.
     const QRect content = framed ? inner : inner.translated(frameOffset);
@@ -99,8 +116,14 @@ void WorkAreaKeeper::fit() {
             window_->resize(fitted.size());
         }
     }
-    // Where the window is stays, unless that leaves part of it off the work area.
-    if (fitted.topLeft() != content.topLeft()) window_->move(fitted.topLeft() - frameOffset);
+    // Where the window is stays, unless that leaves part of it off the work area. Once framed,
+    // the content is placed: move() counts the frame the widget last heard of, which may be none.
+    if (fitted.topLeft() == content.topLeft()) return;
+    if (framed) {
+        window_->setGeometry(fitted);
+    } else {
+        window_->move(fitted.topLeft() - frameOffset);
+    }
 }
 
 }  // namespace bv
