@@ -109,7 +109,7 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
         recordings[0].url.filename().string() == names[0]) {
         batch.path = recordings[0].url;
         batch.files = {{names[0], fileSize(recordings[0].url)}};
-        return {std::move(batch), {}};
+        return {std::move(batch), {}, {}};
     }
 
     const fs::path root = outbox / platform::newUuid();
@@ -131,7 +131,7 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
     if (recordings.size() == 1) {
         batch.path = folder / names[0];
         batch.files = {{names[0], fileSize(batch.path)}};
-        return {std::move(batch), {}};
+        return {std::move(batch), {}, {}};
     }
     batch.path = folder;
     std::error_code ec;
@@ -140,7 +140,7 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
         batch.files.push_back({entry.path().filename().string(), fileSize(entry.path())});
     }
     if (ec) return fail(ec.message());
-    return {std::move(batch), {}};
+    return {std::move(batch), {}, {}};
 }
 
 std::optional<std::vector<std::string>> batchFileNames(

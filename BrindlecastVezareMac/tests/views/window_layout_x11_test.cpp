@@ -41,6 +41,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -417,9 +418,15 @@ TEST_F(WindowLayoutOnX11, SecondaryWindowsStayInsideALowWorkArea) {
         for (QWidget* top : QApplication::topLevelWidgets())
             if (auto* found = qobject_cast<QMessageBox*>(top); found && found->isVisible())
                 box = found;
-        return box && box->frameGeometry() != box->geometry();
+        return box && box->windowHandle() &&
+               box->windowHandle()->frameGeometry() != box->windowHandle()->geometry();
     }));
-    EXPECT_TRUE(test::waitUntil([&] { return area.contains(box->frameGeometry()); }));
+    // The native window's frame: the widget's copy is refreshed only when the window moves or
+    // is resized, and a box already inside the work area is neither once its frame is known.
+    EXPECT_TRUE(test::waitUntil([&] {
+        return area.contains(box->windowHandle()->frameGeometry());
+    })) << box->windowHandle()->frameGeometry().y()
+        << " + " << box->windowHandle()->frameGeometry().height();
     EXPECT_EQ(box->windowTitle(), "Brindlecast Vezare");
     box->close();
     panel.reset();  // the work area is whole again for the tests after this one

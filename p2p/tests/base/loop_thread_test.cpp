@@ -44,7 +44,9 @@ TEST(LoopThread, TasksTimersAndWatchedDescriptorsAllRunOnTheLoopInOrder) {
     // Posted first, so they run before the task that arms the timers.
     for (const char* name : {"task a", "task b"}) loop.post([&, name] { note(name); });
     on_loop(loop, [&] {
-        loop.schedule(from_ms(40), [&] { note("timer 40"); });
+        // Armed first but due last: each delay counts from the clock read when it is armed, so
+        // the gap is wide enough that no stall between the two calls can change their order.
+        loop.schedule(from_ms(300), [&] { note("timer 300"); });
         const uint64_t cancelled = loop.schedule(from_ms(20), [&] { note("cancelled"); });
         loop.schedule(from_ms(30), [&] { note("timer 30"); });
         loop.schedule(0, [&] { note("timer 0"); });
@@ -70,7 +72,7 @@ TEST(LoopThread, TasksTimersAndWatchedDescriptorsAllRunOnTheLoopInOrder) {
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(seen, (std::vector<std::string>{"task a", "task b", "timer 0", "timer 30",
-                                                  "timer 40", "read x", "posted before stop"}));
+                                                  "timer 300", "read x", "posted before stop"}));
     }
     EXPECT_FALSE(off_loop.load());
 
