@@ -2,6 +2,8 @@
 
 #include "platform/scheduler.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,8 +17,11 @@ namespace platform {
 class ManualScheduler final : public Scheduler {
   public:
     void post(Job job) override {
-        std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(job));
+        {
+            std::lock_guard lock(mutex_);
+            ready_.push_back(std::move(job));
+        }
+        posted_.notify_all();
     }
 
     TaskHandle postAfter(std::chrono::milliseconds delay, Job job) override {
@@ -80,6 +85,32 @@ class ManualScheduler final : public Scheduler {
         return ready_.size();
     }
 
+    // Runs as the application's main loop would, its clock in step with real time, until `done`
+    // holds or `limit` of real time has passed. Between turns it waits for a job posted from
+    // another thread or for the next timer's due time (at most `longestIdle`, for a `done` that
+    // other threads change without posting). For tests that drive real sockets and threads.
+    template <typename Done>
+    bool runInRealTimeUntil(Done done, std::chrono::steady_clock::duration limit,
+                            std::chrono::milliseconds longestIdle = std::chrono::milliseconds(20)) {
+        const auto start = std::chrono::steady_clock::now();
+        auto last = start;
+        for (;;) {
+            const auto real = std::chrono::steady_clock::now();
+            const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(real - last);
+            last += step;
+            advance(step);
+            if (done()) return true;
+            if (real - start >= limit) return false;
+            std::unique_lock lock(mutex_);
+            auto idle = longestIdle;
+            if (!timers_.empty())
+                idle = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      timers_.begin()->first.first - now_),
+                                  std::chrono::milliseconds(1), longestIdle);
+            posted_.wait_for(lock, idle, [&] { return !ready_.empty(); });
+        }
+    }
+
   private:
     struct Timer {
         Job job;
@@ -87,6 +118,7 @@ class ManualScheduler final : public Scheduler {
     };
 
     mutable std::mutex mutex_;
+    std::condition_variable posted_;
     Clock::time_point now_{};
     uint64_t sequence_ = 0;
     std::deque<Job> ready_;

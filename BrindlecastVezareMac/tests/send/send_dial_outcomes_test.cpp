@@ -93,17 +93,7 @@ TEST(SendDialOutcomes, ACodeSaysWhetherAnythingAcceptedTheConnection) {
     };
     SendModel model(library, node, browser, main, settings, options);
     // The main thread runs in step with real time until `done`, or past the model's own wait.
-    auto pumpUntil = [&](auto done) {
-        const auto until = std::chrono::steady_clock::now() + kDialWait + 20s;
-        auto last = std::chrono::steady_clock::now();
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-            const auto now = std::chrono::steady_clock::now();
-            main.advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-            last = now;
-        }
-        return done();
-    };
+    auto pumpUntil = [&](auto done) { return main.runInRealTimeUntil(done, kDialWait + 20s); };
 
     model.present(library.items(), SendModelContext::manual);
     ASSERT_EQ(model.startError(), std::nullopt);

@@ -124,17 +124,7 @@ TEST(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
     };
     SendModel model(library, node, browser, main, settings, options);
     // The main thread runs in step with real time until `done`, or 15 s.
-    auto pumpUntil = [&](auto done) {
-        auto until = std::chrono::steady_clock::now() + 15s;
-        auto last = std::chrono::steady_clock::now();
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-            auto now = std::chrono::steady_clock::now();
-            main.advance(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-            last = now;
-        }
-        return done();
-    };
+    auto pumpUntil = [&](auto done) { return main.runInRealTimeUntil(done, 15s); };
 
     model.present(library.items(), SendModelContext::manual);
     ASSERT_EQ(model.startError(), std::nullopt);
