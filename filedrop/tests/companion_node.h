@@ -79,11 +79,20 @@ class Companion {
         std::lock_guard guard(lock_);
         acceptFiles_ = true;
     }
-    // The first progress report that shows bytes moving blocks its library thread (a sender
-    // or a writer) until release(): the transfer stays under way as long as the test needs.
-    void holdFirstChunk() {
+    // Folder offers are accepted whole into receivedPath(name) (unless names are selected).
+    void acceptFolders() {
+        std::lock_guard guard(lock_);
+        acceptFolders_ = true;
+    }
+    // The first progress report that shows more than `after` bytes done blocks its library
+    // thread until release(): the transfer stays under way as long as the test needs. A
+    // receiving companion's writer reports each chunk written, and holding it stops the
+    // acknowledgements; a sending companion reports what its receiver acknowledged, on its
+    // network thread, so holding it stops its sending once its window is full.
+    void holdFirstChunk(uint64_t after = 0) {
         std::lock_guard guard(lock_);
         holdArmed_ = true;
+        holdAfter_ = after;
     }
     void release() {
         std::lock_guard guard(lock_);
@@ -124,11 +133,13 @@ class Companion {
         auto* self = static_cast<Companion*>(user);
         std::vector<std::string> select;
         bool accept = false;
+        bool acceptFolder = false;
         {
             std::lock_guard guard(self->lock_);
             self->offers_.push_back({id, name, size, isDirectory != 0, self->manifests_.size()});
             select = self->selectNames_;
             accept = self->acceptFiles_;
+            acceptFolder = self->acceptFolders_;
             self->changed_.notify_all();
         }
         if (isDirectory && !select.empty()) {
@@ -139,6 +150,9 @@ class Companion {
             EXPECT_EQ(
                 vell_send_json(self->node_, peer, WireContract::selectMessageType, text.c_str()),
                 VELL_OK);
+        } else if (isDirectory && acceptFolder) {
+            const std::string path = self->receivedPath(name);
+            EXPECT_EQ(vell_accept_file(self->node_, peer, id, path.c_str()), VELL_OK);
         } else if (!isDirectory && accept) {
             const std::string path = self->receivedPath(name);
             EXPECT_EQ(vell_accept_file(self->node_, peer, id, path.c_str()), VELL_OK);
@@ -148,7 +162,7 @@ class Companion {
     static void onProgress(void* user, uint64_t, const char*, uint64_t done, uint64_t, int state) {
         auto* self = static_cast<Companion*>(user);
         std::unique_lock guard(self->lock_);
-        if (!self->holdArmed_ || done == 0 || state != 1) return;
+        if (!self->holdArmed_ || done <= self->holdAfter_ || state != 1) return;
         self->holdArmed_ = false;
         self->holding_ = true;
         self->changed_.notify_all();
@@ -177,7 +191,9 @@ class Companion {
     std::condition_variable changed_;
     std::vector<std::string> selectNames_;
     bool acceptFiles_ = false;
+    bool acceptFolders_ = false;
     bool holdArmed_ = false;
+    uint64_t holdAfter_ = 0;
     bool holding_ = false;
     bool released_ = false;
     std::vector<std::string> manifests_;

@@ -32,7 +32,8 @@ struct Finished {
 
 struct Delegate : FileDropNodeDelegate {
     void peerConnected(FileDropNode&, const Peer&) override {}
-    void peerDisconnected(FileDropNode&, const std::string&, const std::string&) override {}
+    void peerDisconnected(FileDropNode&, const std::string&, const std::string&,
+                          Disconnection) override {}
     void offerReceived(FileDropNode&, const Offer& offer) override { offers.push_back(offer); }
     void transferProgressed(FileDropNode&, const Transfer& transfer) override {
         progressed.push_back(transfer);
@@ -250,11 +251,13 @@ TEST_F(FileDropTransferTest, AcceptedOfferIsPlacedRejectedAndUnsafeOnesAreRefuse
 }
 
 TEST_F(FileDropTransferTest, CancelWhileReceivingEndsTheTransferAndLeavesNoFile) {
-    companion.holdFirstChunk();  // the companion's sender stops after its first chunk
+    // The companion's sender hears no acknowledgement after the first: it stops once its window
+    // is full, short of the whole file.
+    companion.holdFirstChunk();
     startAndConnect();
     const std::string me = *node->peerId();
     const fs::path source = dir.file("phone/long.m4a");
-    writeFile(source, 1024 * 1024, 5);
+    writeFile(source, 6 * 1024 * 1024, 5);
     const uint64_t id = vell_send_file(companion.handle(), me.c_str(), source.c_str());
     ASSERT_TRUE(pumpUntil([&] { return !node->offers().empty(); }));
     const fs::path destination = fs::path(config().downloadDir) / "long.m4a";

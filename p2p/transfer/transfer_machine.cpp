@@ -82,17 +82,37 @@ TransferStep OutgoingTransfer::finish(bool ok) {
 TransferStep OutgoingTransfer::on_answer(bool accepted, Nanos now) {
     if (!accepted) return finish(false);
     TransferStep s;
-    if (state_ == TransferState::Offered && !finished_) state_ = TransferState::Active;
+    if (state_ == TransferState::Offered && !finished_) {
+        state_ = TransferState::Active;
+        s.progress = true;  // under way, nothing confirmed yet
+    }
     last_activity_ = now;
     s.send = true;
     return s;
 }
 
 TransferStep OutgoingTransfer::on_ack(uint64_t bytes_written, Nanos now) {
-    // Never more than was sent: a larger value would open the window for nothing.
-    bytes_acked_ = std::min(bytes_written, bytes_handed_);
+    TransferStep s;
     last_activity_ = now;
-    return {};
+    // Never more than was sent: a larger value would open the window for nothing, and claim
+    // progress that cannot be.
+    const uint64_t acked = std::min(bytes_written, bytes_handed_);
+    if (acked <= bytes_acked_) return s;
+    bytes_acked_ = acked;
+    confirm_files();
+    s.progress = true;
+    return s;
+}
+
+void OutgoingTransfer::confirm_files() {
+    while (files_confirmed_ < files_.size()) {
+        const uint64_t size = files_[files_confirmed_].size;
+        const uint64_t end = confirmed_end_ + size;
+        // A file without data is covered once bytes after it are: the receiver has passed it.
+        if (size == 0 ? bytes_acked_ <= end : bytes_acked_ < end) break;
+        confirmed_end_ = end;
+        files_confirmed_ += 1;
+    }
 }
 
 TransferStep OutgoingTransfer::on_result(bool ok) {
@@ -198,12 +218,10 @@ TransferStep OutgoingTransfer::sent(const Piece& piece, const uint8_t* digest, N
         file_offset_ += piece.length;
         bytes_sent_ += piece.length;
         last_activity_ = now;
-        s.progress = true;
     }
     if (piece.last) {
         next_file_ += 1;
         file_offset_ = 0;
-        files_done_ += 1;
         s.file_end = TransferStep::FileEnd{piece.file, {}};
         std::memcpy(s.file_end->digest.data(), digest, 32);
     }
@@ -215,8 +233,12 @@ bool OutgoingTransfer::window_full(uint32_t window_size) const {
 }
 
 TransferProgress OutgoingTransfer::progress(Nanos now) {
-    TransferProgress p = progress_of(sampler_, id_, peer_, state_, bytes_sent_, total_size_,
-                                     files_done_, files_, now);
+    // The receiver's success confirms every byte, also those its last acknowledgement missed.
+    const bool whole = state_ == TransferState::Completed;
+    const uint64_t done = whole ? total_size_ : bytes_acked_;
+    const uint32_t files = whole ? static_cast<uint32_t>(files_.size()) : files_confirmed_;
+    TransferProgress p =
+        progress_of(sampler_, id_, peer_, state_, done, total_size_, files, files_, now);
     p.direction = 0;
     return p;
 }

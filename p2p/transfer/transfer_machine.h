@@ -128,6 +128,9 @@ class OutgoingTransfer {
     // Whether the sender must wait for acknowledgements before sending more.
     bool window_full(uint32_t window_size) const;
 
+    // What the receiver has confirmed: the bytes its acknowledgements cover and the files they
+    // cover whole (all of them once it reported success). Bytes only handed to the network are
+    // not progress: a receiver that stops reading holds them unconfirmed.
     TransferProgress progress(Nanos now);
 
     uint64_t id() const { return id_; }
@@ -147,6 +150,8 @@ class OutgoingTransfer {
 
   private:
     TransferStep finish(bool ok);
+    // Counts the files that the acknowledged bytes now cover whole.
+    void confirm_files();
 
     uint64_t id_;
     PeerId peer_;
@@ -163,7 +168,9 @@ class OutgoingTransfer {
     // bytes_sent plus the chunk being handed to the network: the most an ACK can claim, since the
     // ACK for a chunk may arrive before bytes_sent counts it.
     uint64_t bytes_handed_ = 0;
-    uint32_t files_done_ = 0;
+    // Files the acknowledgements cover whole, and where the next file begins in the stream.
+    uint32_t files_confirmed_ = 0;
+    uint64_t confirmed_end_ = 0;
     TransferState state_ = TransferState::Offered;
     bool finished_ = false;
     Nanos last_activity_;

@@ -282,6 +282,64 @@ TEST(TransferMachine, SendingFollowsTheWindowAndThePeersPauses) {
     EXPECT_EQ(0, std::memcmp(end.file_end->digest.data(), nothing, 32));
 }
 
+// The sender's progress is what the receiver confirmed: bytes handed to the network count for
+// nothing until an acknowledgement covers them, a file counts once acknowledgements cover it whole
+// (a file without data once bytes after it are), and only the receiver's success covers all.
+TEST(TransferMachine, SenderProgressCountsOnlyWhatTheReceiverConfirmed) {
+    OutgoingTransfer out = outgoing({300, 0, 50});
+    EXPECT_TRUE(out.on_answer(true, 0).progress) << "under way is news";
+    uint8_t digest[32] = {};
+    while (auto piece = out.next_piece(100)) {
+        out.handing(piece->length);
+        EXPECT_FALSE(out.sent(*piece, digest, 0).progress) << "handed over, not confirmed";
+    }
+    ASSERT_EQ(out.bytes_sent(), 350u);
+    auto figures = [&] {
+        const TransferProgress p = out.progress(0);
+        return std::to_string(p.bytes_done) + "/" + std::to_string(p.files_done);
+    };
+    EXPECT_EQ(figures(), "0/0");
+    struct Step {
+        uint64_t ack;
+        bool news;
+        const char* figures;
+    } steps[] = {
+        {200, true, "200/0"},  {300, true, "300/1"},  // the empty file is not passed yet
+        {250, false, "300/1"},                        // a stale acknowledgement moves nothing
+        {301, true, "301/2"},  {350, true, "350/3"}, {350, false, "350/3"},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(out.on_ack(step.ack, 0).progress, step.news) << step.ack;
+        EXPECT_EQ(figures(), step.figures) << step.ack;
+    }
+
+    // An end without the receiver's success keeps what it confirmed; its success confirms all.
+    struct End {
+        std::function<TransferStep(OutgoingTransfer&)> event;
+        TransferState state;
+        const char* figures;
+    } ends[] = {
+        {[](OutgoingTransfer& x) { return x.cancel(); }, TransferState::Cancelled, "100/1"},
+        {[](OutgoingTransfer& x) { return x.lose_peer(); }, TransferState::Failed, "100/1"},
+        {[](OutgoingTransfer& x) { return x.expire(); }, TransferState::Failed, "100/1"},
+        {[](OutgoingTransfer& x) { return x.on_result(true); }, TransferState::Completed, "150/2"},
+    };
+    for (const End& end : ends) {
+        OutgoingTransfer t = outgoing({100, 50});
+        t.on_answer(true, 0);
+        while (auto piece = t.next_piece(100)) {
+            t.handing(piece->length);
+            t.sent(*piece, digest, 0);
+        }
+        t.on_ack(100, 0);
+        ASSERT_TRUE(end.event(t).finished);
+        const TransferProgress p = t.progress(0);
+        EXPECT_EQ(p.state, uint32_t(end.state));
+        EXPECT_EQ(std::to_string(p.bytes_done) + "/" + std::to_string(p.files_done), end.figures)
+            << int(end.state);
+    }
+}
+
 TEST(TransferMachine, ReceiverAcknowledgesEachStepAndEachFilesEnd) {
     // Chunks of 100 B into files of 300 B and 50 B: an ACK once a step's worth is written (the
     // step or half the window, whichever is less) and at the end of every file, always with the
