@@ -2,6 +2,15 @@
 
 namespace filedrop {
 
+namespace {
+
+int64_t percentOf(uint64_t done, uint64_t total) {
+    if (total == 0) return 0;
+    return static_cast<int64_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+}
+
+}  // namespace
+
 void CallbackBridge::open() {
     std::lock_guard guard(lock_);
     isOpen_ = true;
@@ -33,24 +42,47 @@ bool CallbackBridge::isCurrent(uint64_t generation) const {
 }
 
 bool CallbackBridge::shouldPublish(uint64_t transferId, uint64_t done, uint64_t total,
-                                   int32_t state) {
+                                   int32_t state, bool* flushLater) {
     std::lock_guard guard(lock_);
     if (!isOpen_) return false;
     int64_t now = clock_.nowNanos();
-    int64_t percent = 0;
-    if (total != 0)
-        percent =
-            static_cast<int64_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    int64_t percent = percentOf(done, total);
 
     auto it = lastPublished_.find(transferId);
     if (it == lastPublished_.end() || it->second.status != state) {
-        lastPublished_[transferId] = {now, percent, state};
+        const bool pending = it != lastPublished_.end() && it->second.flushPending;
+        lastPublished_[transferId] = {now, percent, state, done, std::nullopt, pending};
         return true;
     }
-    if (it->second.percent == percent) return false;
-    if (now - it->second.at < kMinimumInterval) return false;
-    it->second = {now, percent, state};
+    Published& last = it->second;
+    if (last.percent == percent || now - last.at < kMinimumInterval) {
+        if (done == last.done) {
+            last.held.reset();
+            return false;
+        }
+        last.held = Report{done, total, state};
+        if (!last.flushPending && flushLater) {
+            last.flushPending = true;
+            *flushLater = true;
+        }
+        return false;
+    }
+    last = {now, percent, state, done, std::nullopt, last.flushPending};
     return true;
+}
+
+std::optional<CallbackBridge::Report> CallbackBridge::takeHeld(uint64_t transferId) {
+    std::lock_guard guard(lock_);
+    auto it = lastPublished_.find(transferId);
+    if (it == lastPublished_.end()) return std::nullopt;
+    Published& last = it->second;
+    last.flushPending = false;
+    if (!isOpen_ || !last.held) return std::nullopt;
+    const Report report = *last.held;
+    last = {clock_.nowNanos(), percentOf(report.done, report.total),
+            report.state,      report.done,
+            std::nullopt,      false};
+    return report;
 }
 
 void CallbackBridge::forget(uint64_t transferId) {

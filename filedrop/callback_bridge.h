@@ -39,7 +39,20 @@ class CallbackBridge {
     // The progress throttle: the first report of a transfer and every change of state pass;
     // otherwise a report passes only when its whole percent differs from the last one passed
     // and at least 100 ms went by since then. False while closed.
-    bool shouldPublish(uint64_t transferId, uint64_t done, uint64_t total, int32_t state);
+    // A report with new figures that does not pass is held, the latest one only, so that the
+    // figures before a quiet spell (a receiver that stopped confirming) are never lost: when a
+    // report is held and no flush is pending yet, `flushLater` is set, and the caller calls
+    // takeHeld once kMinimumInterval has passed.
+    bool shouldPublish(uint64_t transferId, uint64_t done, uint64_t total, int32_t state,
+                       bool* flushLater = nullptr);
+    struct Report {
+        uint64_t done = 0;
+        uint64_t total = 0;
+        int32_t state = 0;
+    };
+    // The report held back for the transfer, counted as passed now; none when a later report
+    // passed meanwhile or the transfer was forgotten.
+    std::optional<Report> takeHeld(uint64_t transferId);
     // Forgets the transfer's history (at its completion), so a later report passes again.
     void forget(uint64_t transferId);
 
@@ -50,6 +63,9 @@ class CallbackBridge {
         int64_t at = 0;
         int64_t percent = 0;
         int32_t status = 0;
+        uint64_t done = 0;
+        std::optional<Report> held;
+        bool flushPending = false;
     };
 
     platform::MonotonicClock& clock_;

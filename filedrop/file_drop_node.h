@@ -182,6 +182,8 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     explicit FileDropNode(platform::Scheduler& mainThread);
     // Queues `work` for the main thread in the given bridge generation.
     void queue(uint64_t generation, std::function<void(FileDropNode&)> work);
+    // Publishes the progress report that the bridge held back, after the throttle's interval.
+    void flushHeldProgress(uint64_t generation, uint64_t transferId, const char* peerId);
     std::shared_ptr<FileDropNodeDelegate> delegate() const { return delegate_.lock(); }
     // The seven library registrations, in the order start() makes them; throws the mapped code.
     void registerCallbacks(vell_node* handle);

@@ -3,6 +3,7 @@
 #include "vell/vell.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 
 namespace filedrop {
@@ -66,10 +67,28 @@ void FileDropNode::onFileProgress(void* user, uint64_t transferId, const char* p
     FileDropNode* node = nodeFrom(user);
     auto generation = node->bridge_.admit();
     if (!generation || !peerId) return;
-    if (!node->bridge_.shouldPublish(transferId, done, total, state)) return;
+    bool flushLater = false;
+    if (!node->bridge_.shouldPublish(transferId, done, total, state, &flushLater)) {
+        if (flushLater) node->flushHeldProgress(*generation, transferId, peerId);
+        return;
+    }
     node->queue(*generation, [id = std::string(peerId), transferId, done, total,
                               status = transferStatusFromState(state)](FileDropNode& n) {
         n.handleProgress(transferId, id, done, total, status);
+    });
+}
+
+// A report the throttle held back is published once its interval has passed, unless a later
+// one passed first: a transfer that goes quiet still shows its last figures.
+void FileDropNode::flushHeldProgress(uint64_t generation, uint64_t transferId, const char* peerId) {
+    std::weak_ptr<FileDropNode> weak = weak_from_this();
+    const auto delay = std::chrono::milliseconds(CallbackBridge::kMinimumInterval / 1'000'000);
+    mainThread_.postAfter(delay, [weak, generation, transferId, id = std::string(peerId)] {
+        std::shared_ptr<FileDropNode> self = weak.lock();
+        if (!self || !self->bridge_.isCurrent(generation)) return;
+        if (auto held = self->bridge_.takeHeld(transferId))
+            self->handleProgress(transferId, id, held->done, held->total,
+                                 transferStatusFromState(held->state));
     });
 }
 

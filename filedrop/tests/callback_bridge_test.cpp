@@ -54,6 +54,49 @@ TEST(CallbackBridge, ProgressThrottle) {
     EXPECT_TRUE(bridge.shouldPublish(7, 500, 1000, 2)) << "open forgets the history";
 }
 
+// The report a throttle held back comes out once asked for: a transfer that goes quiet right
+// after a report that was too soon (the last acknowledgement before a stalled receiver) still
+// shows its last figures. One flush is asked for at a time, and a later report that passes, or
+// the transfer's end, leaves nothing to flush.
+TEST(CallbackBridge, TheLastReportHeldBackIsFlushedLater) {
+    platform::FakeMonotonicClock clock;
+    CallbackBridge bridge(clock);
+    bool flush = false;
+    EXPECT_TRUE(bridge.shouldPublish(7, 0, 1000, 1, &flush));
+    EXPECT_FALSE(flush);
+    clock.advance(10 * kMs);
+    EXPECT_FALSE(bridge.shouldPublish(7, 110, 1000, 1, &flush));
+    EXPECT_TRUE(flush) << "held: the caller flushes later";
+    flush = false;
+    EXPECT_FALSE(bridge.shouldPublish(7, 115, 1000, 1, &flush));
+    EXPECT_FALSE(flush) << "one flush pending at a time";
+    clock.advance(100 * kMs);
+    auto held = bridge.takeHeld(7);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->done, 115u) << "the latest held report";
+    EXPECT_EQ(held->total, 1000u);
+    EXPECT_EQ(held->state, 1);
+    EXPECT_FALSE(bridge.takeHeld(7)) << "taken once";
+    clock.advance(10 * kMs);
+    EXPECT_FALSE(bridge.shouldPublish(7, 118, 1000, 1, &flush)) << "counted as passed";
+    EXPECT_TRUE(flush);
+    flush = false;
+
+    // Nothing new, or a later report that passed: nothing to flush.
+    EXPECT_FALSE(bridge.shouldPublish(7, 115, 1000, 1, &flush));
+    EXPECT_FALSE(bridge.takeHeld(7)) << "back to the published figures";
+    EXPECT_FALSE(bridge.shouldPublish(7, 120, 1000, 1, &flush));
+    EXPECT_TRUE(flush) << "the flush asked for is done";
+    EXPECT_TRUE(bridge.shouldPublish(7, 120, 1000, 3, &flush)) << "a change of state passes";
+    EXPECT_FALSE(bridge.takeHeld(7));
+    EXPECT_TRUE(bridge.shouldPublish(8, 1, 1000, 1));
+    EXPECT_FALSE(bridge.shouldPublish(8, 2, 1000, 1)) << "held";
+    bridge.forget(8);
+    EXPECT_FALSE(bridge.takeHeld(8)) << "forgotten at the end";
+    bridge.close();
+    EXPECT_FALSE(bridge.takeHeld(7)) << "closed";
+}
+
 // Jobs queued before a stop belong to the node that stopped; neither a closed bridge nor a
 // reopened one (a new start) lets them run.
 TEST(CallbackBridge, GenerationDropsJobsOfAnEarlierLife) {
