@@ -31,6 +31,13 @@ enum class DialFailure {
     closed,           // something accepted the connection and closed it
 };
 
+// How a connected peer's connection ended.
+enum class Disconnection {
+    closed,  // the peer closed or reset it
+    silent,  // the peer went quiet, or stopped reading what this node sent
+    other,   // this node ended it: a stop, a protocol error, a duplicate, a limit
+};
+
 // Hears of the node's events. Every call on the main thread, with the node first. The node
 // holds its delegate weakly.
 class FileDropNodeDelegate {
@@ -38,7 +45,7 @@ class FileDropNodeDelegate {
     virtual ~FileDropNodeDelegate() = default;
     virtual void peerConnected(FileDropNode& node, const Peer& peer) = 0;
     virtual void peerDisconnected(FileDropNode& node, const std::string& peerId,
-                                  const std::string& reason) = 0;
+                                  const std::string& reason, Disconnection how) = 0;
     virtual void offerReceived(FileDropNode& node, const Offer& offer) = 0;
     virtual void transferProgressed(FileDropNode& node, const Transfer& transfer) = 0;
     virtual void transferFinished(FileDropNode& node, uint64_t transferId,
@@ -79,6 +86,9 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     // The host text and port connect() was given for the peer's current connection; nothing for
     // a connection this node did not dial, an unknown peer, or a stopped node.
     std::optional<std::pair<std::string, uint16_t>> dialedAddress(const std::string& peerId) const;
+    // Whether the library holds a connection to the peer now: unlike peers(), which follows the
+    // events on the main thread, this also knows of a loss whose event is still on its way.
+    bool isConnected(const std::string& peerId) const;
     platform::Observable& changes() { return changes_; }
 
     void setDelegate(std::weak_ptr<FileDropNodeDelegate> delegate) {

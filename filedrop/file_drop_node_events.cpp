@@ -144,6 +144,23 @@ void FileDropNode::handlePeerConnected(const std::string& peerId) {
     if (auto d = delegate()) d->peerConnected(*this, peer);
 }
 
+namespace {
+
+Disconnection disconnectionOf(int32_t reason) {
+    switch (reason) {
+        case VELL_CLOSE_PEER_CLOSED:
+        case VELL_CLOSE_PEER_RESET:
+            return Disconnection::closed;
+        case VELL_CLOSE_IDLE_TIMEOUT:
+        case VELL_CLOSE_SLOW_CONSUMER:
+            return Disconnection::silent;
+        default:
+            return Disconnection::other;
+    }
+}
+
+}  // namespace
+
 void FileDropNode::handlePeerDisconnected(const std::string& peerId, int32_t reason) {
     std::string text = closeReasonText(reason);
     size_t before = peers_.size();
@@ -151,7 +168,7 @@ void FileDropNode::handlePeerDisconnected(const std::string& peerId, int32_t rea
     if (peers_.size() != before) changes_.notify();
     pendingManifests_.erase(peerId);
     log().info("peer disconnected: %s \xE2\x80\x94 %s", peerId.c_str(), text.c_str());
-    if (auto d = delegate()) d->peerDisconnected(*this, peerId, text);
+    if (auto d = delegate()) d->peerDisconnected(*this, peerId, text, disconnectionOf(reason));
 }
 
 void FileDropNode::handleDialFailed(const std::string& host, uint16_t port, int32_t reason) {

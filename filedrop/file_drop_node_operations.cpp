@@ -48,6 +48,10 @@ std::optional<std::pair<std::string, uint16_t>> FileDropNode::dialedAddress(
     return address;
 }
 
+bool FileDropNode::isConnected(const std::string& peerId) const {
+    return handle_ && vell_peer_transport(handle_, peerId.c_str()) >= 0;
+}
+
 void FileDropNode::disconnect(const std::string&) {
     throw FileDropError::unsupported(
         "libvell exposes no per-peer disconnect; use stop() to drop all peers");

@@ -27,9 +27,9 @@ class FileDropSendNode::Delegate final : public filedrop::FileDropNodeDelegate {
     void peerConnected(filedrop::FileDropNode&, const filedrop::Peer& peer) override {
         if (auto target = events.lock()) target->peerConnected(peer.id);
     }
-    void peerDisconnected(filedrop::FileDropNode&, const std::string& peerId,
-                          const std::string&) override {
-        if (auto target = events.lock()) target->peerDisconnected(peerId);
+    void peerDisconnected(filedrop::FileDropNode&, const std::string& peerId, const std::string&,
+                          filedrop::Disconnection how) override {
+        if (auto target = events.lock()) target->peerDisconnected(peerId, how);
     }
     void offerReceived(filedrop::FileDropNode&, const filedrop::Offer&) override {}
     void transferProgressed(filedrop::FileDropNode&, const filedrop::Transfer& transfer) override {
@@ -72,6 +72,10 @@ std::optional<HostPort> FileDropSendNode::dialedAddress(const std::string& peerI
     auto dialed = node_->dialedAddress(peerId);
     if (!dialed) return std::nullopt;
     return HostPort{dialed->first, dialed->second};
+}
+
+bool FileDropSendNode::isConnected(const std::string& peerId) const {
+    return node_->isConnected(peerId);
 }
 
 void FileDropSendNode::connect(const std::string& host, uint16_t port) {

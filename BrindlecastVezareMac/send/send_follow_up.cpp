@@ -41,7 +41,14 @@ SendOutcome SendFollowUp::endedOutcome(bool success) const {
     // The node reports a transfer we cancelled as failed: we know better.
     if (cancelledHere_) return SendOutcome::of(Kind::cancelledHere);
     if (sawCancelled_) return SendOutcome::of(Kind::cancelledOnPhone);
-    if (shared_.bytesSent > 0) return SendOutcome::stoppedAfter(shared_.bytesSent);
+    // Accepted: it stopped, after what the receiver confirmed (maybe nothing). A connection
+    // that went without word of how counts as closed.
+    if (shared_.phase.kind == SendPhase::Kind::sending) {
+        const bool closed =
+            peerLoss_ ? *peerLoss_ == filedrop::Disconnection::closed : endAwaitsPeerLoss_;
+        return closed ? SendOutcome::closedAfter(shared_.bytesSent)
+                      : SendOutcome::stoppedAfter(shared_.bytesSent);
+    }
     if (shared_.offeredAt && shared_.mainThread.now() - *shared_.offeredAt >= kNoResponseAfter)
         return SendOutcome::of(Kind::noResponse);
     return SendOutcome::of(Kind::declined);
@@ -49,14 +56,31 @@ SendOutcome SendFollowUp::endedOutcome(bool success) const {
 
 void SendFollowUp::transferFinished(uint64_t transferId, const std::string& peerId, bool success) {
     if (!shared_.isActive(transferId, peerId)) return;
+    const bool stopped = !success && !cancelledHere_ && !sawCancelled_ &&
+                         shared_.phase.kind == SendPhase::Kind::sending;
+    if (stopped && !peerLoss_ && !shared_.node.isConnected(peerId)) {
+        // The connection went, and the library ended the transfer before its loss was told
+        // here: the loss's event follows, with how the connection ended.
+        endAwaitsPeerLoss_ = true;
+        std::weak_ptr<int> alive = shared_.alive;
+        shared_.mainThread.postAfter(kPeerLossGrace, [alive, this, transferId, peerId] {
+            if (alive.lock()) outcomeAfterPeerLeft(transferId, peerId);
+        });
+        return;
+    }
     finishSend(endedOutcome(success));
 }
 
-void SendFollowUp::peerDisconnected(const std::string& peerId) {
+void SendFollowUp::peerDisconnected(const std::string& peerId, filedrop::Disconnection how) {
     for (auto it = shared_.manualPeers.begin(); it != shared_.manualPeers.end();) {
         it = it->second == peerId ? shared_.manualPeers.erase(it) : std::next(it);
     }
     if (!shared_.active || shared_.active->peerId != peerId) return;
+    peerLoss_ = how;
+    if (endAwaitsPeerLoss_) {
+        finishSend(endedOutcome(false));
+        return;
+    }
     const uint64_t transferId = shared_.active->transferId;
     std::weak_ptr<int> alive = shared_.alive;
     shared_.mainThread.postAfter(kPeerLossGrace, [alive, this, transferId, peerId] {
@@ -74,6 +98,8 @@ void SendFollowUp::forgetAttempt() {
     lastSample_.reset();
     sawCancelled_ = false;
     cancelledHere_ = false;
+    peerLoss_.reset();
+    endAwaitsPeerLoss_ = false;
 }
 
 void SendFollowUp::finishSend(const SendOutcome& outcome) {

@@ -24,8 +24,10 @@ class SendFollowUp {
     SendFollowUp& operator=(const SendFollowUp&) = delete;
 
     void transferProgressed(const filedrop::Transfer& transfer);
+    // A transfer that failed because its connection went waits for the loss's event, which
+    // says how the connection ended (at most kPeerLossGrace).
     void transferFinished(uint64_t transferId, const std::string& peerId, bool success);
-    void peerDisconnected(const std::string& peerId);
+    void peerDisconnected(const std::string& peerId, filedrop::Disconnection how);
     void finishSend(const SendOutcome& outcome);
     void cancel();
     void endForQuit();
@@ -40,6 +42,10 @@ class SendFollowUp {
     std::optional<std::pair<SendShared::TimePoint, uint64_t>> lastSample_;
     bool sawCancelled_ = false;
     bool cancelledHere_ = false;
+    // How the receiver's connection ended, once told; and whether the transfer's failure
+    // waits to be told.
+    std::optional<filedrop::Disconnection> peerLoss_;
+    bool endAwaitsPeerLoss_ = false;
 };
 
 }  // namespace bv

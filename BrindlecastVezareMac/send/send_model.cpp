@@ -11,7 +11,9 @@ class SendModel::Listener final : public SendNode::Events {
   public:
     explicit Listener(SendModel& model) : model_(model) {}
     void peerConnected(const std::string& peerId) override { model_.peerConnected(peerId); }
-    void peerDisconnected(const std::string& peerId) override { model_.peerDisconnected(peerId); }
+    void peerDisconnected(const std::string& peerId, filedrop::Disconnection how) override {
+        model_.peerDisconnected(peerId, how);
+    }
     void transferProgressed(const filedrop::Transfer& transfer) override {
         model_.transferProgressed(transfer);
     }

@@ -113,13 +113,16 @@ class SendModel final : public SendFlow {
     // cancelled without waiting for the node's report, the recordings left unsent, the staging
     // folder removed), and the flow closes.
     void endForQuit() { followUp_.endForQuit(); }
-    // One state per file of the batch, from bytesSent().
+    // One state per file of the batch, from bytesSent(): a file is done once the receiver
+    // confirmed all of it.
     std::vector<FileState> fileStates() const;
 
     // The node's events (also what FileDropSendNode delivers). A connection is also found by
     // the 200 ms poll; the event only spares the wait.
     void peerConnected(const std::string& peerId) { attempt_.peerConnected(peerId); }
-    void peerDisconnected(const std::string& peerId) { followUp_.peerDisconnected(peerId); }
+    void peerDisconnected(const std::string& peerId, filedrop::Disconnection how) {
+        followUp_.peerDisconnected(peerId, how);
+    }
     void transferProgressed(const filedrop::Transfer& transfer) {
         followUp_.transferProgressed(transfer);
     }

@@ -22,7 +22,7 @@ class SendNode {
       public:
         virtual ~Events() = default;
         virtual void peerConnected(const std::string& peerId) = 0;
-        virtual void peerDisconnected(const std::string& peerId) = 0;
+        virtual void peerDisconnected(const std::string& peerId, filedrop::Disconnection how) = 0;
         virtual void transferProgressed(const filedrop::Transfer& transfer) = 0;
         virtual void transferFinished(uint64_t transferId, const std::string& peerId,
                                       bool success) = 0;
@@ -41,6 +41,8 @@ class SendNode {
     // The host text and port this node dialled for the peer's connection; nothing for a
     // connection it did not dial (or an unknown peer).
     virtual std::optional<HostPort> dialedAddress(const std::string& peerId) const = 0;
+    // Whether the peer is connected now, also when the event of its loss is still on its way.
+    virtual bool isConnected(const std::string& peerId) const = 0;
     virtual void connect(const std::string& host, uint16_t port) = 0;
     virtual void sendManifest(const std::string& peerId,
                               const std::vector<std::pair<std::string, uint64_t>>& files,
@@ -63,6 +65,7 @@ class FileDropSendNode final : public SendNode {
     void start(const filedrop::FileDropConfig& config) override;
     std::vector<std::string> peerIds() const override;
     std::optional<HostPort> dialedAddress(const std::string& peerId) const override;
+    bool isConnected(const std::string& peerId) const override;
     void connect(const std::string& host, uint16_t port) override;
     void sendManifest(const std::string& peerId,
                       const std::vector<std::pair<std::string, uint64_t>>& files,

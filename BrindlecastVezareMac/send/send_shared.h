@@ -92,7 +92,7 @@ class SendShared {
     std::string targetName;
     DeviceKind targetKind = DeviceKind::unknown;
     std::optional<std::string> receiverPeerId;
-    uint64_t bytesSent = 0;
+    uint64_t bytesSent = 0;  // what the receiver confirmed it has
     double bytesPerSecond = 0;
     double duration = 0;
     int64_t sentCount = 0;

@@ -149,7 +149,8 @@ OutcomeTexts sendOutcomeTexts(const SendOutcome& outcome, const std::string& nam
                 message += " " + noun + " still waiting, so you can send " +
                            (waiting == 1 ? "it" : "them") + " again.";
             }
-            return {name + " stopped responding", message};
+            return {name + (outcome.closed ? " closed the connection" : " stopped responding"),
+                    message};
         }
     }
     return {};

@@ -35,7 +35,7 @@ struct SendOutcome {
         offerFailed,       // the manifest or the offer could not be sent
         prepareFailed,     // staging the files failed
         handedOver,        // handed to the companion app on this computer, not yet taken
-        stopped,           // ended unsuccessfully after `bytes` had been sent
+        stopped,           // ended unsuccessfully after the receiver confirmed `bytes`
     };
     Kind kind = Kind::sent;
     uint64_t bytes = 0;  // stopped only
@@ -44,19 +44,26 @@ struct SendOutcome {
     std::optional<std::string> recording;
     std::string reason;
     DialEnd dial = DialEnd::timedOut;  // unreachable only
+    // stopped only: the receiver closed the connection (else it went quiet).
+    bool closed = false;
 
-    static SendOutcome of(Kind kind) { return {kind, 0, {}, {}, DialEnd::timedOut}; }
+    static SendOutcome of(Kind kind) { return {kind, 0, {}, {}, DialEnd::timedOut, false}; }
     static SendOutcome stoppedAfter(uint64_t bytes) {
-        return {Kind::stopped, bytes, {}, {}, DialEnd::timedOut};
+        return {Kind::stopped, bytes, {}, {}, DialEnd::timedOut, false};
+    }
+    static SendOutcome closedAfter(uint64_t bytes) {
+        return {Kind::stopped, bytes, {}, {}, DialEnd::timedOut, true};
     }
     static SendOutcome prepareFailedFor(std::string title, std::string reason) {
-        return {Kind::prepareFailed, 0, std::move(title), std::move(reason), DialEnd::timedOut};
+        return {Kind::prepareFailed, 0,    std::move(title), std::move(reason),
+                DialEnd::timedOut,   false};
     }
     static SendOutcome unreachableBecause(DialEnd dial) {
-        return {Kind::unreachable, 0, {}, {}, dial};
+        return {Kind::unreachable, 0, {}, {}, dial, false};
     }
     bool operator==(const SendOutcome& other) const {
-        return kind == other.kind && (kind != Kind::stopped || bytes == other.bytes) &&
+        return kind == other.kind &&
+               (kind != Kind::stopped || (bytes == other.bytes && closed == other.closed)) &&
                recording == other.recording && reason == other.reason &&
                (kind != Kind::unreachable || dial == other.dial);
     }

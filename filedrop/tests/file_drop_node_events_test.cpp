@@ -14,9 +14,10 @@ struct RecordingDelegate : FileDropNodeDelegate {
     void peerConnected(FileDropNode&, const Peer& peer) override {
         calls.push_back("connected " + peer.id);
     }
-    void peerDisconnected(FileDropNode&, const std::string& id,
-                          const std::string& reason) override {
-        calls.push_back("disconnected " + id + " " + reason);
+    void peerDisconnected(FileDropNode&, const std::string& id, const std::string& reason,
+                          Disconnection how) override {
+        const char* words[] = {"closed", "silent", "other"};
+        calls.push_back("disconnected " + id + " " + words[static_cast<int>(how)] + ": " + reason);
     }
     void offerReceived(FileDropNode&, const Offer& offer) override {
         calls.push_back("offer " + std::to_string(offer.id));
@@ -130,6 +131,17 @@ TEST_F(FileDropNodeEvents, PeersConnectAndDisconnect) {
                             "same protocol id)");
     EXPECT_EQ(lines[4], "peer disconnected: unknown \xE2\x80\x94 VELL_CLOSE_UNKNOWN");
     EXPECT_EQ(lines[0], "peer connected: " + kPeer + " over unknown");
+
+    // How each connection ended, as sending tells it: closed by the peer, gone quiet, or ended
+    // here.
+    delegate->calls.clear();
+    for (int32_t reason : {1, 2, 10, 6, 0, 7, 5}) node->handlePeerDisconnected(kOther, reason);
+    std::vector<std::string> hows;
+    for (const std::string& call : delegate->calls) hows.push_back(call.substr(0, call.find(':')));
+    const std::string gone = "disconnected " + kOther + " ";
+    EXPECT_EQ(hows, (std::vector<std::string>{gone + "closed", gone + "closed", gone + "silent",
+                                              gone + "silent", gone + "other", gone + "other",
+                                              gone + "other"}));
 }
 
 TEST_F(FileDropNodeEvents, OffersCarryThePeersPendingManifest) {

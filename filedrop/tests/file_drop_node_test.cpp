@@ -71,7 +71,8 @@ struct Delegate : FileDropNodeDelegate {
     void peerConnected(FileDropNode&, const Peer& peer) override {
         events.push_back("connected " + peer.id);
     }
-    void peerDisconnected(FileDropNode&, const std::string& id, const std::string&) override {
+    void peerDisconnected(FileDropNode&, const std::string& id, const std::string&,
+                          Disconnection) override {
         events.push_back("disconnected " + id);
     }
     void offerReceived(FileDropNode&, const Offer&) override {}

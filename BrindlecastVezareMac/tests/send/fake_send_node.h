@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/send/send_node.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class FakeSendNode final : public SendNode {
     std::optional<HostPort> dialedAddress(const std::string& peerId) const override {
         auto it = dialed.find(peerId);
         return it == dialed.end() ? std::nullopt : std::optional<HostPort>(it->second);
+    }
+    bool isConnected(const std::string& peerId) const override {
+        return std::find(peers.begin(), peers.end(), peerId) != peers.end();
     }
     void connect(const std::string& host, uint16_t port) override {
         if (failConnect) throw filedrop::FileDropError::notStarted();

@@ -527,16 +527,16 @@ TEST_F(SendModelTest, ManualPeerMatchedToAListedDeviceIsRemembered) {
     EXPECT_EQ(model.phase().kind, Phase::awaitingAccept);
 
     // The peer leaves: its entries go, and the transfer ends after the grace period.
-    model.peerDisconnected(kOther);
+    model.peerDisconnected(kOther, filedrop::Disconnection::closed);
     EXPECT_EQ(model.manualPeers().size(), 1u);
-    model.peerDisconnected(kPhone);
+    model.peerDisconnected(kPhone, filedrop::Disconnection::closed);
     EXPECT_TRUE(model.manualPeers().empty());
 }
 
 TEST_F(SendModelTest, PeerLossIsRecheckedAfterTwoSeconds) {
     offer({0}, listed());
     model.transferProgressed(progress(4'000'000));
-    model.peerDisconnected(kPhone);
+    model.peerDisconnected(kPhone, filedrop::Disconnection::silent);
     advance(1999ms);
     EXPECT_EQ(model.phase().kind, Phase::sending);
     advance(1ms);
@@ -548,12 +548,94 @@ TEST_F(SendModelTest, PeerLossIsRecheckedAfterTwoSeconds) {
     model.tryAgain();
     offer({0}, listed());
     advance(10s);
-    model.peerDisconnected(kPhone);
+    model.peerDisconnected(kPhone, filedrop::Disconnection::closed);
     advance(1s);
     finish(false);
     EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::declined)));
     advance(2s);
     EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::declined)));
+}
+
+// A send that stops after the receiver accepted: the rows and the figure are what the receiver
+// confirmed, and the words say whether it closed the connection or went quiet. The library ends
+// a transfer whose connection went before that loss reaches the model: the model waits for the
+// loss, which says how the connection ended.
+TEST_F(SendModelTest, AStoppedSendTellsAClosedConnectionFromASilentOne) {
+    using filedrop::Disconnection;
+    struct Case {
+        const char* name;
+        std::function<void(SendModelTest&)> play;
+        SendOutcome expected;
+        const char* title;
+    } cases[] = {
+        {"closed: the end, then the loss",
+         [](SendModelTest& t) {
+             t.node.peers.clear();
+             t.finish(false);
+             EXPECT_EQ(t.model.phase().kind, Phase::sending) << "waits for how it ended";
+             t.model.peerDisconnected(kPhone, Disconnection::closed);
+         },
+         SendOutcome::closedAfter(25), "Ana’s Pixel closed the connection"},
+        {"closed: the loss, then the end",
+         [](SendModelTest& t) {
+             t.node.peers.clear();
+             t.model.peerDisconnected(kPhone, Disconnection::closed);
+             t.finish(false);
+         },
+         SendOutcome::closedAfter(25), "Ana’s Pixel closed the connection"},
+        {"closed: the loss is never told",
+         [](SendModelTest& t) {
+             t.node.peers.clear();
+             t.finish(false);
+             t.advance(1999ms);
+             EXPECT_EQ(t.model.phase().kind, Phase::sending);
+             t.advance(1ms);
+         },
+         SendOutcome::closedAfter(25), "Ana’s Pixel closed the connection"},
+        {"gone quiet: the connection timed out",
+         [](SendModelTest& t) {
+             t.node.peers.clear();
+             t.finish(false);
+             t.model.peerDisconnected(kPhone, Disconnection::silent);
+         },
+         SendOutcome::stoppedAfter(25), "Ana’s Pixel stopped responding"},
+        {"gone quiet: the transfer timed out, still connected",
+         [](SendModelTest& t) { t.finish(false); }, SendOutcome::stoppedAfter(25),
+         "Ana’s Pixel stopped responding"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.close();
+        offer({0, 1}, listed());
+        model.transferProgressed(progress(0));
+        // The receiver confirmed the first recording whole (25 bytes), nothing of the second.
+        model.transferProgressed(progress(25));
+        EXPECT_EQ(model.fileStates(),
+                  (std::vector<FileState>{FileState::done(), FileState::waiting()}));
+        c.play(*this);
+        ASSERT_EQ(model.phase(), SendPhase::finished(c.expected));
+        EXPECT_EQ(model.fileStates(),
+                  (std::vector<FileState>{FileState::done(), FileState::waiting()}));
+        const OutcomeTexts texts =
+            sendOutcomeTexts(model.phase().outcome, model.targetName(), "phone", 50, 2);
+        EXPECT_EQ(texts.title, c.title);
+        EXPECT_EQ(texts.message,
+                  "The transfer stopped after 25 bytes of 50 bytes. The recordings are still "
+                  "waiting, so you can send them again.");
+        EXPECT_EQ(item(0).status, DeliveryStatus::waiting);
+        advance(3s);  // nothing left to fire
+        EXPECT_EQ(model.phase(), SendPhase::finished(c.expected));
+        node.peers = {kPhone};
+    }
+
+    // Accepted, nothing confirmed: it stopped after nothing; it was not declined.
+    model.close();
+    offer({0, 1}, listed());
+    model.transferProgressed(progress(0));
+    finish(false);
+    EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::stoppedAfter(0)));
+    EXPECT_EQ(model.fileStates(),
+              (std::vector<FileState>{FileState::waiting(), FileState::waiting()}));
 }
 
 TEST_F(SendModelTest, StaleContinuationOnlyRemovesItsOwnFolder) {
@@ -818,7 +900,7 @@ TEST_F(SendModelTest, TryAgainRepeatsTheDeviceTheCodeOrTheAddress) {
     runJobs();
     ASSERT_EQ(model.phase().kind, Phase::awaitingAccept);
     finish(false);
-    model.peerDisconnected(kPhone);
+    model.peerDisconnected(kPhone, filedrop::Disconnection::closed);
     node.peers.clear();
     model.tryAgain();
     runJobs();

@@ -108,6 +108,10 @@ TEST(SendTexts, OutcomeTitlesAndMessages) {
               "again.");
     EXPECT_EQ(texts(SendOutcome::stoppedAfter(0), 0).message,
               "The transfer stopped after Zero KB of 4 MB.");
+    EXPECT_EQ(texts(SendOutcome::closedAfter(999), 2),
+              (OutcomeTexts{"Pixel closed the connection",
+                            "The transfer stopped after 999 bytes of 4 MB. The recordings are "
+                            "still waiting, so you can send them again."}));
 }
 
 // Each way a dial ends says what happened there, and only the app's own wait names a time,
