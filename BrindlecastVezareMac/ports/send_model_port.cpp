@@ -16,6 +16,9 @@ std::string sendStatusLine(const SendStatusInput& input) {
         case Kind::discovering:
             if (input.devicesListed > 0)
                 return devicesFoundText(static_cast<int64_t>(input.devicesListed));
+            // As the send window: the reason browsing failed wins over the search.
+            if (input.discoveryFailed)
+                return "Devices can\u2019t be found \u00B7 use Connect manually";
             return input.foundNothing ? "No devices found" : "Looking for devices on this network";
         case Kind::preparing:
             return "Preparing recordings…";
@@ -45,6 +48,7 @@ std::string SendModelPort::statusLine() const {
     input.phase = model_.phase();
     input.devicesListed = model_.browser().devices().size();
     input.foundNothing = model_.browser().foundNothing();
+    input.discoveryFailed = model_.browser().lastError().has_value();
     input.targetName = model_.targetName();
     input.bytesSent = model_.bytesSent();
     // A hand-off to this computer stages no batch: its size is that of the recordings.

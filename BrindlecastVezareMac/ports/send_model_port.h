@@ -18,6 +18,8 @@ struct SendStatusInput {
     uint64_t bytesSent = 0;
     uint64_t totalBytes = 0;  // the staged files, else the chosen recordings
     size_t unsentCount = 0;
+    // Browsing cannot work (no Avahi daemon, no network): the send window says why.
+    bool discoveryFailed = false;
 };
 std::string sendStatusLine(const SendStatusInput& input);
 

@@ -19,6 +19,15 @@ TEST(SendStatusLine, ByPhase) {
     EXPECT_EQ(line(SendPhase::of(Kind::discovering), 0, false),
               "Looking for devices on this network");
     EXPECT_EQ(line(SendPhase::of(Kind::discovering), 0, true), "No devices found");
+    // When browsing cannot work the send window says so in place of the search; so does this
+    // line, unless devices are listed all the same.
+    for (bool nothing : {false, true}) {
+        EXPECT_EQ(
+            bv::sendStatusLine({SendPhase::of(Kind::discovering), 0, nothing, "", 0, 0, 0, true}),
+            "Devices can’t be found · use Connect manually");
+    }
+    EXPECT_EQ(bv::sendStatusLine({SendPhase::of(Kind::discovering), 2, false, "", 0, 0, 0, true}),
+              bv::devicesFoundText(2));
     EXPECT_EQ(line(SendPhase::of(Kind::preparing)), "Preparing recordings…");
     EXPECT_EQ(line(SendPhase::of(Kind::connecting)), "Connecting to Ana's Phone…");
     EXPECT_EQ(line(SendPhase::of(Kind::awaitingAccept)), "Connecting to Ana's Phone…");

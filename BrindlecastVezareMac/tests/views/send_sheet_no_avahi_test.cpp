@@ -4,6 +4,7 @@
 // The send window of a computer without Avahi: the real browser over the real Avahi client,
 // whose system bus does not exist (libdbus reads the bus address once per process, hence a
 // program of its own), the real send model and the window's content.
+#include "BrindlecastVezareMac/ports/send_model_port.h"
 #include "BrindlecastVezareMac/ports/send_sheet_model.h"
 #include "BrindlecastVezareMac/send/send_model.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
@@ -28,7 +29,8 @@ namespace {
 using libvell::testing::wait_until;
 
 // Every opening, the first after start-up too, shows the browser's error in the turn that
-// brings it, keeps it through the browser's restarts, and gives one piece of advice.
+// brings it, keeps it through the browser's restarts, and gives one piece of advice; the main
+// window's footer agrees with it all along.
 TEST(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
     libvell::testing::TempDir dir;
     const std::string noBus = "unix:path=" + dir.file("no-bus");
@@ -63,6 +65,7 @@ TEST(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
     };
     SendModel model(library, node, browser, main, settings, options);
     SendModelSheet port(model);
+    SendModelPort footer(model, library);
     SendSheet sheet(port);
     sheet.resize(530, 520);
     sheet.show();
@@ -80,12 +83,14 @@ TEST(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
         });
     };
     const std::string unavailable = filedrop::networkErrorText(filedrop::NetworkError::dnssd(-26));
+    const std::string footerText = "Devices can\u2019t be found \u00B7 use Connect manually";
 
     for (int opening = 0; opening < 2; ++opening) {
         model.present(library.items(), SendModelContext::manual);
         ASSERT_TRUE(turnsUntil([&] { return browser.lastError().has_value(); })) << opening;
         EXPECT_EQ(browser.lastError(), unavailable);
         EXPECT_EQ(shown(), browser.lastError()) << "shown in the turn that brought it";
+        EXPECT_EQ(footer.statusLine(), footerText);
         EXPECT_FALSE(sheet.chrome()->findChild<QWidget*>(QStringLiteral("looking-for-devices")));
 
         // Through the restarts after 2, 4 and 6 s to the give-up, the window never falls back to
@@ -101,6 +106,7 @@ TEST(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
             EXPECT_EQ(shown(), unavailable) << opening << " at " << second << " s";
             ASSERT_TRUE(turnsUntil([&] { return !browser.isBrowsing(); }));
             EXPECT_EQ(shown(), unavailable) << opening << " at " << second << " s";
+            EXPECT_EQ(footer.statusLine(), footerText) << opening << " at " << second << " s";
         }
         EXPECT_EQ(restarts, 3) << opening;
         model.close();
