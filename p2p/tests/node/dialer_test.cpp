@@ -201,8 +201,9 @@ TEST(DialerNodeTest, DialAfterStopDoesNothing) {
 
 // Host names are looked up on the blocking pool, never on the reactor that carries the node's
 // connections. The name server takes 3 s an answer here: messages between two connected nodes
-// keep coming every 20 ms while eight dials by name wait for it, and stopping the node during
-// the lookups leaves nothing behind (the waiting lookups never start, no dial is reported).
+// keep coming every 20 ms while eight dials by name wait for it, one lookup at a time, and
+// stopping the node during a lookup leaves nothing behind (the waiting lookups never start, the
+// one under way is not reported).
 TEST(DialerNodeTest, ASlowNameServerNeverHoldsUpTheConnectionsOfTheDiallingReactor) {
     NodeConfig config = loopback(true, true);
     config.reactor_count = 1;
@@ -244,32 +245,32 @@ TEST(DialerNodeTest, ASlowNameServerNeverHoldsUpTheConnectionsOfTheDiallingReact
     testing::lookup_delay_ms = 3000;
     const int lookups_before = testing::lookups_started.load();
     const int on_reactor_before = testing::calls_on_reactors.load();
-    for (int i = 0; i < 8; ++i) a.connect("peer" + std::to_string(i) + ".unresolvable.test", 4000);
-    // The first lookup alone lasts three one-second windows of beats. A reactor that waited for
-    // it would show the whole wait in each; a loaded machine may delay a beat in one of them, so
-    // the quietest window is the measure.
-    Nanos quietest = from_seconds(10);
-    for (int window = 0; window < 3 && quietest >= from_ms(50); ++window) {
-        const int seen = beats();
-        {
-            std::lock_guard lock(m);
-            longest = 0;
-        }
-        ASSERT_TRUE(wait_until([&] { return beats() >= seen + 50; }));  // a second of beats
+    auto lookups = [&] { return testing::lookups_started.load() - lookups_before; };
+    testing::lookups_at_once = 0;
+    {
         std::lock_guard lock(m);
-        quietest = std::min(quietest, longest);
+        longest = 0;
     }
-    EXPECT_LT(quietest, from_ms(50)) << "the reactor waited for the name server";
+    for (int i = 0; i < 8; ++i) a.connect("peer" + std::to_string(i) + ".unresolvable.test", 4000);
+    // Beats arrive all through the first lookup, which fails the first dial. A reactor that
+    // waited for it would hold every beat for the whole 3 s; half of that is more than a loaded
+    // machine delays one, and less than the name server would.
+    ASSERT_TRUE(wait_until([&] { return given_up.load() == 1; }, milliseconds(15000)));
+    {
+        std::lock_guard lock(m);
+        EXPECT_LT(longest, from_ms(3000) / 2) << "the reactor waited for the name server";
+    }
     EXPECT_EQ(testing::calls_on_reactors.load(), on_reactor_before) << "a lookup ran on a reactor";
 
+    // Stop while the second lookup has just begun, 3 s before it can answer.
+    ASSERT_TRUE(wait_until([&] { return lookups() >= 2; }, milliseconds(15000)));
     *beating = false;
     b.stop();
-    const int started = testing::lookups_started.load() - lookups_before;
-    EXPECT_LE(started, 2) << "one lookup at a time holds a worker";
     a.stop();  // waits for the lookup under way; drops those waiting
     testing::lookup_delay_ms = 0;
-    EXPECT_EQ(testing::lookups_started.load() - lookups_before, started);
-    EXPECT_EQ(given_up.load(), 0) << "a stopped node reports no dial";
+    EXPECT_EQ(lookups(), 2) << "a waiting lookup started after the stop";
+    EXPECT_EQ(testing::lookups_at_once.load(), 1) << "one lookup at a time holds a worker";
+    EXPECT_EQ(given_up.load(), 1) << "the stopped node reported the lookup under way";
     EXPECT_EQ(a.dialer().in_flight(), 0u);
 }
 

@@ -241,20 +241,17 @@ TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
         return false;
     };
     EXPECT_TRUE(testing::wait_until([&] { return booked(peer, false); }, 15s));
-    // Each window a target is added, dialled, refused and given up, and the book saved twice on
-    // the way. A reactor that saved would wait 800 ms in each; a loaded machine may delay a timer
-    // in one of them, so the quietest window is the measure.
-    Nanos quietest = from_seconds(10);
-    for (int window = 0; window < 3 && quietest >= from_ms(50); ++window) {
-        probe.reset();
-        const Address nobody(*IpAddress::parse("127.0.0.1"), testing::free_tcp_port());
-        svc->add(nobody);
-        EXPECT_TRUE(testing::wait_until([&] { return booked(nobody, true); }, 15s));
-        quietest = std::min(quietest, probe.longest());
-    }
+    // A target is added, dialled, refused and given up, and the book saved twice on the way. A
+    // reactor that saved would be late by a whole fsync at least once; half of one is more than
+    // a loaded machine delays a timer, and less than the slow disk would.
+    probe.reset();
+    const Address nobody(*IpAddress::parse("127.0.0.1"), testing::free_tcp_port());
+    svc->add(nobody);
+    EXPECT_TRUE(testing::wait_until([&] { return booked(nobody, true); }, 15s));
+    const Nanos longest = probe.longest();
     testing::fsync_delay_ms = 0;
-    EXPECT_LT(quietest, from_ms(50)) << "reactor 0 waited for the disk";
     EXPECT_EQ(testing::calls_on_reactors.load(), on_reactor_before) << "an fsync ran on a reactor";
+    EXPECT_LT(longest, from_ms(800) / 2) << "reactor 0 waited for the disk";
     probe.stop();
     a.stop();
     b.stop();

@@ -25,6 +25,9 @@ namespace libvell::testing {
 inline std::atomic<int> fsync_delay_ms{0};
 inline std::atomic<int> lookup_delay_ms{0};
 inline std::atomic<int> lookups_started{0};
+inline std::atomic<int> lookups_finished{0};
+// The most lookups that were under way together.
+inline std::atomic<int> lookups_at_once{0};
 // Calls of either made on a reactor thread.
 inline std::atomic<int> calls_on_reactors{0};
 
@@ -55,12 +58,19 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
                            struct addrinfo** res) {
     using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-    ++libvell::testing::lookups_started;
-    libvell::testing::note_calling_thread();
-    if (const int ms = libvell::testing::lookup_delay_ms.load(); ms > 0)
+    namespace t = libvell::testing;
+    const int under_way = ++t::lookups_started - t::lookups_finished.load();
+    for (int most = t::lookups_at_once.load();
+         under_way > most && !t::lookups_at_once.compare_exchange_weak(most, under_way);) {
+    }
+    struct Finished {
+        ~Finished() { ++libvell::testing::lookups_finished; }
+    } finished;
+    t::note_calling_thread();
+    if (const int ms = t::lookup_delay_ms.load(); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the name server at work
-    if (libvell::testing::ends_with(node, ".unresolvable.test")) return EAI_NONAME;
-    if (libvell::testing::ends_with(node, ".loopback.test")) {
+    if (t::ends_with(node, ".unresolvable.test")) return EAI_NONAME;
+    if (t::ends_with(node, ".loopback.test")) {
         addrinfo numeric{};
         numeric.ai_flags = AI_NUMERICHOST;
         numeric.ai_family = AF_INET;
