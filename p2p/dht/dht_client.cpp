@@ -94,6 +94,9 @@ struct DhtClient::Impl {
     std::unique_ptr<dht::DhtRunner> runner;
     EventLoop* loop = nullptr;  // given at construction; none: the runner's own thread
     mutable WriterFirstLock mutex;
+    // Start and stop one at a time, stop's last save included. Taken before `mutex` and never by
+    // a pool job, so the last save can wait for the pool without `mutex` held.
+    std::mutex lifecycle;
     Nanos autosave_period = kAutosaveEvery;
     // The routing table as last taken on the loop, and the queue that writes it (on the pool
     // when one was given). Every write of the file goes through the queue, one at a time.
@@ -238,6 +241,7 @@ DhtClient::~DhtClient() {
 bool DhtClient::start() {
     Impl& m = *impl_;
     if (m.on_loop_thread()) return m.running.load();
+    std::lock_guard<std::mutex> order(m.lifecycle);
     std::unique_lock<WriterFirstLock> lock(m.mutex);
     if (m.running.load()) return true;
 
@@ -303,17 +307,24 @@ void DhtClient::stop() {
         VELL_LOG(ERROR, kModule, "stop refused on the client's own loop thread");
         return;
     }
-    std::unique_lock<WriterFirstLock> lock(m.mutex);
-    if (!m.running.exchange(false)) return;
-    VELL_LOG(INFO, kModule, "stopping");
-    m.runner->stop();
-    // After a periodic save still under way, so that the newest table is the one left.
-    if (m.node && !m.data_dir.empty())
-        (void)m.save_here({true, m.node->own_id(), m.node->routing_table().good_contacts(),
-                           Impl::SaveReason::Stop});
-    m.runner.reset();
-    m.node.reset();
-    m.transport.reset();
+    std::lock_guard<std::mutex> order(m.lifecycle);
+    Impl::Snapshot last;
+    {
+        std::unique_lock<WriterFirstLock> lock(m.mutex);
+        if (!m.running.exchange(false)) return;
+        VELL_LOG(INFO, kModule, "stopping");
+        m.runner->stop();
+        if (m.node && !m.data_dir.empty())
+            last = {true, m.node->own_id(), m.node->routing_table().good_contacts(),
+                    Impl::SaveReason::Stop};
+        m.runner.reset();
+        m.node.reset();
+        m.transport.reset();
+    }
+    // Without `mutex`: the save waits for one under way or queued on the pool, maybe behind a
+    // job that wants `mutex` (a bootstrap, a STUN round). Done after it, the newest table is the
+    // one left.
+    if (last.taken) (void)m.save_here(std::move(last));
     VELL_LOG(INFO, kModule, "stopped");
 }
 

@@ -406,5 +406,43 @@ TEST_F(DhtClientTest, PeriodicSavesOnASlowDiskNeverHoldUpTheLoop) {
     loop.stop();
 }
 
+// A client without a node has a one-worker pool. Its last save at stop waits for one queued
+// there, which may sit behind a job that wants the client (a bootstrap, a STUN round): stop lets
+// go of the client before it waits, so both go on. The job here holds the worker until stop has
+// begun, then asks the client for its table.
+TEST_F(DhtClientTest, StopReturnsWhenItsLastSaveWaitsBehindAPoolJobThatWantsTheClient) {
+    testing::LogCapture log(LogLevel::DEBUG);
+    LoopThread loop("vell-dht");
+    ASSERT_TRUE(loop.start());
+    BlockingPool pool(1);
+    DhtClient c(0, "127.0.0.2", "state", kV4, loop);
+    c.set_blocking_pool(&pool);
+    c.set_autosave_period_for_test(from_ms(20));
+    ASSERT_TRUE(c.start());
+    std::atomic<bool> asked{false};
+    ASSERT_TRUE(pool.submit([&] {
+        (void)wait_until([&] { return !c.is_running(); }, 60s);
+        (void)c.get_routing_table_size();
+        asked = true;
+    }));
+    // Timers run in the order they are due: a periodic save has been queued behind the job.
+    std::atomic<bool> save_queued{false};
+    loop.post([&] { loop.schedule(from_ms(60), [&] { save_queued = true; }); });
+    ASSERT_TRUE(wait_until([&] { return save_queued.load(); }));
+
+    std::atomic<bool> stopped{false};
+    {
+        std::jthread stopping([&] {
+            c.stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(wait_until([&] { return stopped.load(); }, 30s)) << "stop never returned";
+    }
+    EXPECT_TRUE(asked.load());
+    EXPECT_TRUE(log.has("saved 0 contact(s) to disk")) << "stop still saves, after the queued one";
+    pool.stop();
+    loop.stop();
+}
+
 }  // namespace
 }  // namespace libvell
