@@ -81,6 +81,7 @@ uint64_t FileTransfer::queued_cap() const {
 // Life cycle
 
 void FileTransfer::attach(NodeContext& context) {
+    runtime_.attach(context.services);
     network_ = context.network;
     if (network_ == nullptr) return;
     network_->on_message(MessageType::FileTransfer, [this](const Peer& peer, ByteView payload) {
@@ -104,7 +105,12 @@ void FileTransfer::start() {
     const uint32_t writers = std::max<uint32_t>(config_.writer_threads, 1);
     for (uint32_t i = 0; i < senders; ++i) threads_.emplace_back([this] { worker_loop(); });
     for (uint32_t i = 0; i < writers; ++i) threads_.emplace_back([this] { disk_worker_loop(); });
-    threads_.emplace_back([this] { maintenance_loop(); });
+    if (!runtime_.attached()) runtime_.attach(nullptr);  // started without a node's attach
+    runtime_.start();
+    ticking_ = runtime_.ticker().add("file-transfer", kTickEvery, [this](Nanos) {
+        tick();
+        return kTickEvery;
+    });
 }
 
 void FileTransfer::stop() {
@@ -124,8 +130,11 @@ void FileTransfer::stop() {
         // First, so that nothing finishing on any thread while the rest of stop runs gets to
         // report.
         gate_.close();
-        { std::lock_guard l(maintenance_mutex_); }
-        maintenance_cv_.notify_all();
+        // Waits for a tick under way elsewhere (from inside one it only marks it removed), so
+        // no lock the tick takes is held here.
+        runtime_.ticker().remove(ticking_.exchange(0));
+        // The loop of a runtime of its own ends here, unless this is a tick's callback on it.
+        if (!runtime_.loop().on_loop_thread()) runtime_.stop();
         std::lock_guard lock(transfers_mutex_);
         for (auto& [id, rec] : outgoing_) {
             std::lock_guard rl(rec->mutex);
@@ -173,7 +182,7 @@ FileTransfer::Stats FileTransfer::stats() const {
 // Messages
 
 int64_t FileTransfer::now() const {
-    return read_clock(config_.clock);
+    return config_.clock ? config_.clock() : runtime_.now();
 }
 
 void FileTransfer::send_bytes(const PeerId& peer, ByteView bytes) {

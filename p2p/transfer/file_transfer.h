@@ -13,16 +13,17 @@
 // jobs from WorkQueues.
 //
 // Threads: the node's network thread handles every message and the peer-disconnected event;
-// sender threads read and send, writer threads write, one maintenance thread ends unanswered
-// offers and stalled transfers. Each sender and writer thread has a hashing stage, a thread of
-// its own: a sender's hashes what is sent, a writer's hashes what is written, and the writer then
-// verifies and places each file. Public operations may be called from any thread. Callbacks may run
-// on any of these threads (or on a caller's thread inside reject/cancel), possibly at once for
-// different transfers, always with no lock of the service held, so they may call back into the
-// service. Set the callbacks before start(): the threads read them unlocked.
-// Once stop() has returned no callback of the instance runs, not even from a thread that was
-// finishing a transfer as stop() began: stop waits for calls under way on other threads (a stop
-// from inside a callback does not wait for that call). Transfers dropped by stop never report,
+// sender threads read and send, writer threads write. Unanswered offers and stalled transfers
+// are ended by a tick every 2 s on the service runtime's ticker (the node's, on reactor 0; used
+// without a node, a loop thread of its own), on the loop's clock. Each sender and writer thread has
+// a hashing stage, a thread of its own: a sender's hashes what is sent, a writer's hashes what is
+// written, and the writer then verifies and places each file. Public operations may be called from
+// any thread. Callbacks may run on any of these threads (or on a caller's thread inside
+// reject/cancel), possibly at once for different transfers, always with no lock of the service
+// held, so they may call back into the service. Set the callbacks before start(): the threads read
+// them unlocked. Once stop() has returned no callback of the instance runs, not even from a thread
+// that was finishing a transfer as stop() began: stop waits for calls under way on other threads (a
+// stop from inside a callback does not wait for that call). Transfers dropped by stop never report,
 // and an offer arriving after stop() and before the next start() is refused without a callback.
 // A stop from inside a callback on one of the service's own threads leaves its threads to end by
 // themselves; the next start() or stop() from another thread, or the destructor, joins them.
@@ -60,6 +61,7 @@
 #include "p2p/base/ring_deque.h"
 #include "p2p/base/work_queue.h"
 #include "p2p/node/peer_network.h"
+#include "p2p/node/service_runtime.h"
 #include "p2p/transfer/callback_gate.h"
 #include "p2p/transfer/file_sender.h"
 #include "p2p/transfer/hash_stage.h"
@@ -89,8 +91,8 @@ class FileTransfer final : public Subsystem {
         // Most received bytes of one transfer waiting for the disk; 0: 64 MiB or twice the
         // window plus two chunks, whichever is more. An honest sender stays within its window.
         uint64_t max_queued_bytes = 0;
-        // Steady-clock nanoseconds for every time-out and progress figure; empty: the monotonic
-        // clock. Tests pass a virtual one.
+        // Steady-clock nanoseconds for every time-out and progress figure; empty: the clock of the
+        // loop the service runs on (a node's reactor 0, virtual in tests that give it one).
         Clock clock;
     };
 
@@ -142,9 +144,10 @@ class FileTransfer final : public Subsystem {
 
     // The message handler, public so tests can feed bytes without a network.
     void on_message(const PeerId& peer, ByteView payload);
-    // Ends unanswered offers and stalled transfers as of the clock. The maintenance thread calls
-    // it every 2 s; tests on a virtual clock call it themselves.
+    // Ends unanswered offers and stalled transfers as of the clock. The runtime's ticker calls it
+    // every kTickEvery; tests without a ticker call it themselves.
     void tick();
+    static constexpr Nanos kTickEvery = from_seconds(2);
 
   private:
     // A transfer's machine with what the shell keeps beside it. The machine is used under the
@@ -271,7 +274,6 @@ class FileTransfer final : public Subsystem {
 
     void worker_loop();
     void disk_worker_loop();
-    void maintenance_loop();
 
     uint64_t queued_cap() const;
 
@@ -289,13 +291,14 @@ class FileTransfer final : public Subsystem {
     WorkQueue<uint64_t> send_queue_;       // transfers whose data wants sending
     WorkQueue<IncomingPtr> writer_queue_;  // receiving transfers with chunks to write
 
-    std::mutex maintenance_mutex_;
-    std::condition_variable maintenance_cv_;
+    // The loop, ticker and pool of the node, or of the service's own when used without one.
+    ServiceRuntime runtime_{"vell-transfer"};
+    std::atomic<ServiceTicker::Handle> ticking_{0};
 
     mutable std::mutex stats_mutex_;
     Stats stats_;
 
-    // True on the service's own threads: its sending, writing and maintenance threads.
+    // True on the service's own threads: its sending and writing threads.
     bool on_own_thread() const;
     // Joins the threads a stop from inside a callback left to end by themselves.
     void join_retired();

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 
 #include "p2p/base/logger.h"
 #include "p2p/transfer/file_transfer.h"
@@ -77,20 +76,6 @@ void FileTransfer::handle_peer_disconnected(const PeerId& peer) {
     }
     for (auto& rec : out) carry_out(rec, step(rec, [](auto& x) { return x.lose_peer(); }));
     for (auto& rec : in) carry_out(rec, step(rec, [](auto& x) { return x.lose_peer(); }));
-}
-
-void FileTransfer::maintenance_loop() {
-    const OwnThread own(this);
-    while (running_.load()) {
-        {
-            std::unique_lock lock(maintenance_mutex_);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (running_.load() && std::chrono::steady_clock::now() < until)
-                maintenance_cv_.wait_until(lock, until);
-            if (!running_.load()) return;
-        }
-        tick();
-    }
 }
 
 void FileTransfer::tick() {

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "p2p/node/service_ticker.h"
 #include "p2p/tests/node/recording_network.h"
 #include "p2p/tests/support/log_capture.h"
+#include "p2p/tests/support/manual_loop.h"
 #include "p2p/tests/support/test_support.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
 #include "p2p/transfer/file_transfer.h"
@@ -451,6 +454,48 @@ TEST(FileTransferShell, UnansweredOffersAndStalledTransfersExpireOnTheClock) {
     EXPECT_FALSE(ft.cancel(peer_id(), 6) || ft.cancel(peer_id(), out));
     EXPECT_EQ(shell.sent(), "");
     EXPECT_EQ(shell.outcomes.size(), 3u);
+}
+
+// On a node the ticker of reactor 0 ends what is overdue, every 2 s on the loop's clock; here
+// the loop's clock is virtual and the service is given no other, so the offers' 30 s pass in no
+// time.
+TEST(FileTransferShell, TheNodesTickerEndsOverdueTransfersOnTheLoopsClock) {
+    TempDir dir;
+    RecordingNetwork net;
+    testing::ManualLoop loop;
+    ServiceTicker ticker(loop);
+    BlockingPool pool(1);
+    ServiceRegistry services;
+    services.provide<EventLoop>(&loop);
+    services.provide<ServiceTicker>(&ticker);
+    services.provide<BlockingPool>(&pool);
+    FileTransfer::Config c;
+    c.staging_dir = dir.file("stage");
+    c.answer_timeout_sec = 30;
+    FileTransfer ft(c);
+    NodeContext context{&net, nullptr, &services};
+    ft.attach(context);
+    std::vector<std::string> outcomes;
+    ft.on_complete = [&](const PeerId&, uint64_t id, bool ok, const std::string&) {
+        outcomes.push_back(std::to_string(id) + (ok ? " ok" : " failed"));
+    };
+    ft.on_offer = [](const FileTransfer::Offer&) {};  // left unanswered
+    ft.start();
+    testing::write_file(dir.file("a.bin"), "abc");
+    const uint64_t out = ft.send_file(peer_id(), dir.file("a.bin"));
+    net.deliver(MessageType::FileTransfer, peer_id(),
+                *encode_offer(5, false, 10, "x", {{"x", 10}}));
+
+    // Ticked every 2 s: at 30 s the limit is reached, not passed; the tick after ends both.
+    loop.advance(30 * kSecond);
+    EXPECT_TRUE(outcomes.empty());
+    loop.advance(2 * kSecond);
+    std::vector<std::string> expected{std::to_string(out) + " failed", "5 failed"};
+    std::sort(outcomes.begin(), outcomes.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(outcomes, expected);
+    ft.stop();
+    EXPECT_EQ(ticker.size(), 0u) << "stop takes the service off the ticker";
 }
 
 TEST(FileTransferShell, AfterStopNothingReportsOrExpires) {
