@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -381,6 +383,26 @@ TEST_F(PaneTest, BadgeHoverOpensTheHistoryOnlyForDeliveredRecordings) {
     main.advance(std::chrono::milliseconds(250));
     EXPECT_FALSE(pane().history().shown());
     EXPECT_FALSE(pane().historyPopover()->isVisible());
+}
+
+// The pointer can come to rest on a badge without a move: the window grows under it (its width
+// follows its texts, and the window manager applies that late under load), and the window
+// system reports only the crossing into the list. That crossing opens the history.
+TEST_F(PaneTest, APointerThatCrossesIntoTheListOnADeliveredBadgeOpensTheHistory) {
+    RecordingItem delivered = item("/r/a.m4a", "A", DeliveryStatus::sent);
+    delivered.deliveries = {{"Ana's phone", "android-phone", bv::currentDate()}};
+    library.set({delivered, item("/r/b.m4a", "B")});
+    auto* list = pane().list();
+    auto crossAt = [&](QPoint at) {
+        QEnterEvent enter(at, at, list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list->viewport(), &enter);
+    };
+    crossAt(list->geometryOf(1).badge.center());
+    EXPECT_FALSE(pane().history().shown()) << "a waiting recording has no history";
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(list, &leave);
+    crossAt(list->geometryOf(0).badge.center());
+    EXPECT_EQ(pane().history().shown(), fs::path("/r/a.m4a"));
 }
 
 QMessageBox* openMessageBox() {

@@ -220,7 +220,9 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     EXPECT_EQ(badgeText(*row), "Sent");
     EXPECT_FALSE(pane.selection().contains(row->url));
     // Under a window system the move goes through the pointer, and arrives when the server
-    // sends it.
+    // sends it. The pane widened itself for the send, and a busy window manager may apply that
+    // only after the pointer came: the pointer then lands beside the window, which grows under
+    // it, and the window system reports only the crossing onto the badge.
     QTest::mouseMove(pane.list()->viewport(), pane.list()->geometryOf(0).badge.center());
     const fs::path url = row->url;  // the row may be rebuilt while events are pumped
     ASSERT_TRUE(pumpUntil([&] { return pane.history().shown() == url; }));

@@ -320,6 +320,14 @@ void RecordingsListView::leaveEvent(QEvent* event) {
     QListView::leaveEvent(event);
 }
 
+// The pointer can come onto a badge without a move: the window grows, or appears, under it, and
+// the window system reports only the crossing.
+bool RecordingsListView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Enter)
+        updateHover(static_cast<QEnterEvent*>(event)->position().toPoint());
+    return QListView::viewportEvent(event);
+}
+
 void RecordingsListView::scrollContentsBy(int dx, int dy) {
     QListView::scrollContentsBy(dx, dy);
     updateHover(viewport()->mapFromGlobal(QCursor::pos()));
