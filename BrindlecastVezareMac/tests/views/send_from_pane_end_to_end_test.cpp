@@ -200,7 +200,9 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
 
     // Listed and selected; "Send" opens the flow for it.
     ASSERT_EQ(pane.listModel()->rowCount(), 1);
-    EXPECT_TRUE(pane.selection().contains(recording));
+    EXPECT_TRUE(pane.selection().contains(recording))
+        << "damage: " << library.items()[0].damage.value_or("none")
+        << ", length: " << library.items()[0].duration.value_or(-1);
     QTest::mouseClick(pane.findChild<QWidget*>("send-selected"), Qt::LeftButton);
     ASSERT_TRUE(model.isPresented());
     ASSERT_TRUE(pumpUntil([&] { return sheetChild("send-device") != nullptr; }))
