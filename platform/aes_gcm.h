@@ -61,6 +61,36 @@ class AesGcmStreamOpener {
     CipherStatus status_ = CipherStatus::ok;
 };
 
+// AES-256-GCM encryption in pieces: the same ciphertext and tag as aesGcmSeal() over the pieces
+// put together, for inputs too large to hold at once.
+class AesGcmStreamSealer {
+  public:
+    AesGcmStreamSealer(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                       std::span<const uint8_t> aad);
+    ~AesGcmStreamSealer();
+    AesGcmStreamSealer(const AesGcmStreamSealer&) = delete;
+    AesGcmStreamSealer& operator=(const AesGcmStreamSealer&) = delete;
+
+    // invalidParameters or failed when the cipher could not be set up.
+    CipherStatus status() const { return status_; }
+    // Encrypts `in` into `out` (in.size bytes; may be the same buffer).
+    [[nodiscard]] bool update(std::span<const uint8_t> in, uint8_t* out);
+    [[nodiscard]] CipherStatus finish(uint8_t (&tagOut)[kAesGcmTagSize]);
+
+  private:
+    struct State;
+    State* state_ = nullptr;
+    CipherStatus status_ = CipherStatus::ok;
+};
+
+// Decrypts `in`, the ciphertext found at `offset` in a GCM ciphertext, into `out` without
+// authenticating anything: GCM encrypts in counter mode, so any stretch can be read alone.
+// Only for looking into a ciphertext already authenticated as a whole (or to learn whether a
+// key fits at all); never hand the bytes on as the plaintext.
+[[nodiscard]] CipherStatus aesGcmDecryptAt(std::span<const uint8_t> key,
+                                           std::span<const uint8_t> nonce, uint64_t offset,
+                                           std::span<const uint8_t> in, uint8_t* out);
+
 // Zeroes memory in a way the compiler cannot drop.
 void wipe(void* data, size_t size);
 

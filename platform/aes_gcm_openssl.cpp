@@ -168,4 +168,79 @@ CipherStatus AesGcmStreamOpener::finish(std::span<const uint8_t> tag) {
     return CipherStatus::ok;
 }
 
+struct AesGcmStreamSealer::State {
+    CipherContext ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+};
+
+AesGcmStreamSealer::AesGcmStreamSealer(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                       std::span<const uint8_t> aad)
+    : state_(new State) {
+    if (!validParameters(key, nonce)) {
+        status_ = CipherStatus::invalidParameters;
+        return;
+    }
+    EVP_CIPHER_CTX* ctx = state_->ctx.get();
+    if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
+            1 ||
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        !feedAad(ctx, aad, true)) {
+        status_ = CipherStatus::failed;
+    }
+}
+
+AesGcmStreamSealer::~AesGcmStreamSealer() {
+    delete state_;
+}
+
+bool AesGcmStreamSealer::update(std::span<const uint8_t> in, uint8_t* out) {
+    if (status_ != CipherStatus::ok) return false;
+    if (transform(state_->ctx.get(), in, out, true)) return true;
+    status_ = CipherStatus::failed;
+    return false;
+}
+
+CipherStatus AesGcmStreamSealer::finish(uint8_t (&tagOut)[kAesGcmTagSize]) {
+    if (status_ != CipherStatus::ok) return status_;
+    uint8_t end[16];
+    int finalLen = 0;
+    if (EVP_EncryptFinal_ex(state_->ctx.get(), end, &finalLen) != 1 || finalLen != 0 ||
+        EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tagOut) != 1) {
+        status_ = CipherStatus::failed;
+    }
+    return status_;
+}
+
+CipherStatus aesGcmDecryptAt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                             uint64_t offset, std::span<const uint8_t> in, uint8_t* out) {
+    if (!validParameters(key, nonce)) return CipherStatus::invalidParameters;
+    if (in.empty()) return CipherStatus::ok;
+    // With a 96-bit nonce the first block of the message is encrypted under the counter block
+    // nonce || 2 (big-endian), and each block after it under the next value. GCM never carries
+    // into the nonce (a message is at most 2^32 - 2 blocks), so neither may this.
+    const uint64_t block = offset / 16;
+    if (block + (in.size() + 15) / 16 + 1 > 0xffffffffu) return CipherStatus::invalidParameters;
+    uint8_t counter[16];
+    std::copy(nonce.begin(), nonce.end(), counter);
+    const uint32_t first = static_cast<uint32_t>(block + 2);
+    for (int i = 0; i < 4; ++i) counter[12 + i] = static_cast<uint8_t>(first >> (24 - 8 * i));
+    CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), counter) != 1)
+        return CipherStatus::failed;
+    // Skip to the offset within its block by running the keystream over as many bytes.
+    const size_t skip = static_cast<size_t>(offset % 16);
+    if (skip > 0) {
+        uint8_t scratch[16] = {};
+        int n = 0;
+        if (EVP_EncryptUpdate(ctx.get(), scratch, &n, scratch, static_cast<int>(skip)) != 1)
+            return CipherStatus::failed;
+        wipe(scratch, sizeof scratch);
+    }
+    if (!transform(ctx.get(), in, out, true)) {
+        wipe(out, in.size());
+        return CipherStatus::failed;
+    }
+    return CipherStatus::ok;
+}
+
 }  // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/byte_source.h"
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -18,6 +20,12 @@ class AudioProbe {
     virtual std::optional<double> durationOfFile(const std::filesystem::path& path) = 0;
     // From bytes in memory (a decrypted recording), without writing them anywhere.
     virtual std::optional<double> durationOfBytes(std::span<const uint8_t> bytes) = 0;
+    // From bytes read as the demuxer asks for them, so memory stays flat whatever the length.
+    // This default reads a source of up to kWholeSourceLimit bytes whole and measures that (for
+    // probes that look at the bytes as a whole: fakes); nothing for a larger one.
+    virtual std::optional<double> durationOfSource(ByteSource& source);
+
+    static constexpr uint64_t kWholeSourceLimit = uint64_t{64} << 20;
 
     // The process's libavformat-backed probe.
     static AudioProbe& standard();
@@ -29,6 +37,7 @@ class FfmpegAudioProbe final : public AudioProbe {
   public:
     std::optional<double> durationOfFile(const std::filesystem::path& path) override;
     std::optional<double> durationOfBytes(std::span<const uint8_t> bytes) override;
+    std::optional<double> durationOfSource(ByteSource& source) override;
 };
 
 // For tests: answers from a table keyed by file name (absent names: nothing) or by the bytes'

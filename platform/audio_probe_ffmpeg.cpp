@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <memory>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -51,6 +52,24 @@ std::optional<double> FfmpegAudioProbe::durationOfFile(const std::filesystem::pa
     if (!ctx) return std::nullopt;
     // "file:" keeps a name with a colon from being taken for another protocol.
     return probe(ctx, ("file:" + path.string()).c_str());
+}
+
+std::optional<double> AudioProbe::durationOfSource(ByteSource& source) {
+    if (source.size() > kWholeSourceLimit) return std::nullopt;
+    std::vector<uint8_t> bytes(static_cast<size_t>(source.size()));
+    if (!source.readAt(0, bytes)) return std::nullopt;
+    return durationOfBytes(bytes);
+}
+
+std::optional<double> FfmpegAudioProbe::durationOfSource(ByteSource& source) {
+    constexpr int kBufferSize = 32768;
+    FfmpegSourceInput input(source, kBufferSize);
+    if (!input.context()) return std::nullopt;
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) return std::nullopt;
+    ctx->pb = input.context();
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return probe(ctx, nullptr);
 }
 
 std::optional<double> FfmpegAudioProbe::durationOfBytes(std::span<const uint8_t> bytes) {

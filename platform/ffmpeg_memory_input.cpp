@@ -62,4 +62,54 @@ int64_t FfmpegMemoryInput::seek(void* opaque, int64_t offset, int whence) {
     return target;
 }
 
+FfmpegSourceInput::FfmpegSourceInput(ByteSource& source, int bufferSize) : source_(source) {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bufferSize)));
+    if (!buffer) return;
+    io_ = avio_alloc_context(buffer, bufferSize, 0, this, &FfmpegSourceInput::read, nullptr,
+                             &FfmpegSourceInput::seek);
+    if (!io_) av_free(buffer);
+}
+
+FfmpegSourceInput::~FfmpegSourceInput() {
+    if (!io_) return;
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+}
+
+int FfmpegSourceInput::read(void* opaque, uint8_t* buffer, int size) {
+    auto* self = static_cast<FfmpegSourceInput*>(opaque);
+    const int64_t left = static_cast<int64_t>(self->source_.size()) - self->position_;
+    if (left <= 0) return AVERROR_EOF;
+    const int n = static_cast<int>(std::min<int64_t>(left, size));
+    if (!self->source_.readAt(static_cast<uint64_t>(self->position_),
+                              {buffer, static_cast<size_t>(n)}))
+        return AVERROR(EIO);
+    self->position_ += n;
+    return n;
+}
+
+int64_t FfmpegSourceInput::seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<FfmpegSourceInput*>(opaque);
+    const auto size = static_cast<int64_t>(self->source_.size());
+    int64_t target = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return size;
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = self->position_ + offset;
+            break;
+        case SEEK_END:
+            target = size + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > size) return AVERROR(EINVAL);
+    self->position_ = target;
+    return target;
+}
+
 }  // namespace platform

@@ -3,6 +3,8 @@
 // libavformat reading bytes held in memory (a decrypted recording, which is never written to
 // disk as plain audio), for the FFmpeg backends of this folder.
 
+#include "platform/byte_source.h"
+
 #include <cstdint>
 #include <span>
 
@@ -29,6 +31,27 @@ class FfmpegMemoryInput {
     static int64_t seek(void* opaque, int64_t offset, int whence);
 
     std::span<const uint8_t> bytes_;
+    int64_t position_ = 0;
+    AVIOContext* io_ = nullptr;
+};
+
+// The same over a ByteSource: libavformat's reads become reads of the source at the place it
+// has reached, so only what the demuxer looks at is ever read.
+class FfmpegSourceInput {
+  public:
+    FfmpegSourceInput(ByteSource& source, int bufferSize);
+    ~FfmpegSourceInput();
+    FfmpegSourceInput(const FfmpegSourceInput&) = delete;
+    FfmpegSourceInput& operator=(const FfmpegSourceInput&) = delete;
+
+    // Null when memory ran out.
+    AVIOContext* context() const { return io_; }
+
+  private:
+    static int read(void* opaque, uint8_t* buffer, int size);
+    static int64_t seek(void* opaque, int64_t offset, int whence);
+
+    ByteSource& source_;
     int64_t position_ = 0;
     AVIOContext* io_ = nullptr;
 };

@@ -117,7 +117,8 @@ AppComposition::Updates::Updates(RecorderPort& recorder, SendModel& sendModel, S
 AppComposition::AppComposition(bool loginLaunch)
     // Only the ledger is read here; the recordings are listed once the window is up.
     : library_([] { return platform::recordingsFolder(); }, std::nullopt, scheduler_,
-               platform::AudioProbe::standard(), {}, RecordingLibrary::FirstScan::later),
+               platform::AudioProbe::standard(), {}, RecordingLibrary::FirstScan::later,
+               &platform::SettingsStore::standard()),
       sending_(library_, scheduler_, sendHooks()),
       recording_(library_, sending_.model, scheduler_, *this),
       updates_(recording_.port, sending_.model, sending_.port),

@@ -1,5 +1,6 @@
 #include "BrindlecastVezareMac/store/recording_container.h"
 
+#include "BrindlecastVezareMac/store/recording_container_stream.h"
 #include "BrindlecastVezareMac/store/recording_file_io.h"
 #include "BrindlecastVezareMac/store/store_log.h"
 #include "platform/aes_gcm.h"
@@ -7,6 +8,7 @@
 #include "platform/file_times.h"
 #include "platform/uuid.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 namespace bv::RecordingContainer {
 namespace fs = std::filesystem;
 using Kind = RecordingContainerError::Kind;
+using Finding = RecordingContainerError::Finding;
 
 namespace {
 
@@ -37,24 +40,6 @@ bool pathExists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// An earlier seal of this very file that got its container into place but could not delete
-// the plain file: a container on the name sequence with the same original name and bytes.
-std::optional<fs::path> earlierSeal(const fs::path& plain, const std::vector<uint8_t>& bytes,
-                                    const RecordingKey& key) {
-    fs::path wanted = fs::path(plain).replace_extension(kExtension);
-    fs::path stem = wanted.stem();
-    for (uint64_t n = 0;; ++n) {
-        fs::path candidate = n == 0 ? wanted
-                                    : wanted.parent_path() / (stem.string() + "-" +
-                                                              std::to_string(n) + "." + kExtension);
-        if (!pathExists(candidate)) return std::nullopt;
-        auto header = readHeader(candidate);
-        if (!header || header->originalFileName != plain.filename().string()) continue;
-        auto opened = open(candidate, &key);
-        if (opened && opened->audio == bytes) return candidate;
-    }
-}
-
 // Removes the plain file once its container is durable. A failure is logged, not returned:
 // the container already holds the recording, and a later seal of the plain file finds it.
 void removePlain(const fs::path& plain, const fs::path& container) {
@@ -72,41 +57,138 @@ void removePlain(const fs::path& plain, const fs::path& container) {
     (void)platform::syncDirectory(plain.parent_path());
 }
 
-// Builds the complete container bytes for `plain`.
-ContainerResult<std::vector<uint8_t>> buildContainer(const fs::path& plain,
-                                                     const std::vector<uint8_t>& bytes,
-                                                     const RecordingKey& key,
-                                                     std::optional<Date> created) {
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+std::error_code writeAll(int fd, std::span<const uint8_t> bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// A sink that compares each decrypted piece with the next bytes of the plain file, read anew.
+stream::PieceSink sameAs(FileReader& plain, std::vector<uint8_t>& scratch) {
+    return [&plain,
+            &scratch](std::span<const uint8_t> piece) -> std::optional<RecordingContainerError> {
+        if (auto ec = plain.read(piece.size(), scratch))
+            return RecordingContainerError::fileSystem(ec);
+        if (scratch.size() != piece.size() ||
+            std::memcmp(scratch.data(), piece.data(), piece.size()) != 0)
+            return RecordingContainerError::of(Kind::verificationFailed);
+        return std::nullopt;
+    };
+}
+
+// Whether the container holds exactly the plain file's bytes, its tag checked.
+bool holdsSameBytes(const fs::path& container, const fs::path& plain, const RecordingKey& key) {
+    FileReader reader, plainReader;
+    if (reader.open(container) || plainReader.open(plain)) return false;
+    auto layout = stream::readLayout(reader);
+    if (!layout || layout->cipherSize != plainReader.size()) return false;
+    std::vector<uint8_t> scratch;
+    if (stream::authenticate(reader, *layout, key, {}, sameAs(plainReader, scratch))) return false;
+    return !plainReader.read(1, scratch) && scratch.empty();
+}
+
+// An earlier seal of this very file that got its container into place but could not delete
+// the plain file: a container on the name sequence with the same original name and bytes.
+std::optional<fs::path> earlierSeal(const fs::path& plain, const RecordingKey& key) {
+    fs::path wanted = fs::path(plain).replace_extension(kExtension);
+    fs::path stem = wanted.stem();
+    for (uint64_t n = 0;; ++n) {
+        fs::path candidate = n == 0 ? wanted
+                                    : wanted.parent_path() / (stem.string() + "-" +
+                                                              std::to_string(n) + "." + kExtension);
+        if (!pathExists(candidate)) return std::nullopt;
+        auto header = readHeader(candidate);
+        if (!header || header->originalFileName != plain.filename().string()) continue;
+        if (holdsSameBytes(candidate, plain, key)) return candidate;
+    }
+}
+
+struct NewHeader {
     LocalRecordingHeader header;
+    std::vector<uint8_t> aad;
+    uint8_t nonce[platform::kAesGcmNonceSize];
+};
+
+ContainerResult<NewHeader> newHeader(const fs::path& plain, std::optional<Date> created) {
+    NewHeader made;
+    LocalRecordingHeader& header = made.header;
     header.version = 1;
     header.algorithm = "AES-256-GCM";
     header.originalFileName = plain.filename().string();
     header.contentType =
         contentTypeForExtension(plain.extension().string().substr(plain.has_extension() ? 1 : 0));
-    header.createdUtc = created ? *created : platform::creationTime(plain).value_or(currentDate());
-    uint8_t nonce[platform::kAesGcmNonceSize];
-    if (!platform::secureRandom({nonce, sizeof nonce}))
+    // Whole seconds, as the header holds it and the container's own time is set to it.
+    header.createdUtc = std::chrono::floor<std::chrono::seconds>(
+        created ? *created : platform::creationTime(plain).value_or(currentDate()));
+    if (!platform::secureRandom({made.nonce, sizeof made.nonce}))
         return RecordingContainerError::cipher(platform::describe(platform::CipherStatus::failed));
-    header.nonceBase64Url = encodeNonceText({nonce, sizeof nonce});
+    header.nonceBase64Url = encodeNonceText({made.nonce, sizeof made.nonce});
     std::string json = header.encode();
     if (json.empty() || json.size() > kMaxHeaderLength)
         return RecordingContainerError::of(Kind::invalidHeader);
-
-    std::vector<uint8_t> out;
-    out.reserve(kFixedOverhead + json.size() + bytes.size());
-    out.insert(out.end(), kMagic, kMagic + kMagicSize);
+    made.aad.insert(made.aad.end(), kMagic, kMagic + kMagicSize);
     uint32_t n = static_cast<uint32_t>(json.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
-    out.insert(out.end(), json.begin(), json.end());
-    size_t aadSize = out.size();
-    out.resize(aadSize + bytes.size() + platform::kAesGcmTagSize);
+    for (int i = 0; i < 4; ++i) made.aad.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    made.aad.insert(made.aad.end(), json.begin(), json.end());
+    return made;
+}
+
+// Writes the container for the plain file to `temp` (which must not exist), encrypting it piece
+// by piece as it is read, and fsyncs it. A partly written file is removed on failure.
+std::optional<RecordingContainerError> writeContainer(FileReader& plain, const NewHeader& made,
+                                                      const RecordingKey& key,
+                                                      const fs::path& temp) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return RecordingContainerError::fileSystem(lastError());
+    platform::AesGcmStreamSealer sealer({key.data(), RecordingKey::kSize},
+                                        {made.nonce, sizeof made.nonce}, made.aad);
+    std::optional<RecordingContainerError> error;
+    auto fail = [&](RecordingContainerError e) {
+        if (!error) error = std::move(e);
+    };
+    if (auto ec = writeAll(fd, made.aad)) fail(RecordingContainerError::fileSystem(ec));
+    std::vector<uint8_t> piece;
+    while (!error) {
+        if (auto ec = plain.read(stream::kPiece, piece)) {
+            fail(RecordingContainerError::fileSystem(ec));
+            break;
+        }
+        if (piece.empty()) break;
+        if (!sealer.update(piece, piece.data()))
+            fail(RecordingContainerError::cipher(platform::describe(sealer.status())));
+        else if (auto ec = writeAll(fd, piece))
+            fail(RecordingContainerError::fileSystem(ec));
+    }
     uint8_t tag[platform::kAesGcmTagSize];
-    auto status = platform::aesGcmSeal({key.data(), RecordingKey::kSize}, {nonce, sizeof nonce},
-                                       {out.data(), aadSize}, bytes, out.data() + aadSize, tag);
-    if (status != platform::CipherStatus::ok)
-        return RecordingContainerError::cipher(platform::describe(status));
-    std::memcpy(out.data() + aadSize + bytes.size(), tag, sizeof tag);
-    return out;
+    if (!error) {
+        auto status = sealer.finish(tag);
+        if (status != platform::CipherStatus::ok)
+            fail(RecordingContainerError::cipher(platform::describe(status)));
+        else if (auto ec = writeAll(fd, {tag, sizeof tag}))
+            fail(RecordingContainerError::fileSystem(ec));
+    }
+    if (!error && ::fsync(fd) != 0) fail(RecordingContainerError::fileSystem(lastError()));
+    if (::close(fd) != 0) fail(RecordingContainerError::fileSystem(lastError()));
+    if (error) ::unlink(temp.c_str());
+    return error;
+}
+
+// Proves the file as written: it opens under the key, names the plain file, and every piece
+// of it equals the plain file read anew, to its end.
+bool provesOut(const fs::path& temp, const fs::path& plain, const RecordingKey& key) {
+    FileReader reader;
+    if (reader.open(temp)) return false;
+    auto layout = stream::readLayout(reader);
+    if (!layout || layout->header.originalFileName != plain.filename().string()) return false;
+    return holdsSameBytes(temp, plain, key);
 }
 
 // Checks the layout and decodes the header; on success `headerEnd` is 13 + N.
@@ -156,8 +238,9 @@ ContainerResult<Opened> openFile(const fs::path& container, const RecordingKey& 
     const uint64_t statSize = reader.size();
     std::vector<uint8_t> aad;
     if (auto ec = reader.read(13, aad)) return RecordingContainerError::fileSystem(ec);
-    if (aad.size() < 13 || std::memcmp(aad.data(), kMagic, kMagicSize) != 0)
+    if (aad.size() < kMagicSize || std::memcmp(aad.data(), kMagic, kMagicSize) != 0)
         return RecordingContainerError::of(Kind::notARecording);
+    if (aad.size() < 13) return RecordingContainerError::of(Kind::notARecording, Finding::cutShort);
     uint32_t n = 0;
     if (!headerLengthValid({aad.data() + kMagicSize, 4}, n))
         return RecordingContainerError::of(statSize < kFixedOverhead ? Kind::notARecording
@@ -174,9 +257,9 @@ ContainerResult<Opened> openFile(const fs::path& container, const RecordingKey& 
         body.insert(body.end(), more.begin(), more.end());
     }
     if (13 + header.size() + body.size() < kFixedOverhead)
-        return RecordingContainerError::of(Kind::notARecording);
+        return RecordingContainerError::of(Kind::notARecording, Finding::cutShort);
     if (header.size() < n || body.size() < platform::kAesGcmTagSize)
-        return RecordingContainerError::of(Kind::invalidHeader);
+        return RecordingContainerError::of(Kind::invalidHeader, Finding::cutShort);
     auto decoded =
         LocalRecordingHeader::decode({reinterpret_cast<const char*>(header.data()), header.size()});
     if (!decoded) return decoded.error();
@@ -190,6 +273,12 @@ ContainerResult<Opened> openFile(const fs::path& container, const RecordingKey& 
     std::memcpy(tag, body.data() + cipherSize, sizeof tag);
     auto status = platform::aesGcmOpen({key.data(), RecordingKey::kSize}, nonce, aad,
                                        {body.data(), cipherSize}, {tag, sizeof tag}, body.data());
+    if (status == platform::CipherStatus::authenticationFailed) {
+        stream::Layout layout{{}, std::move(aad), std::move(nonce), 0, cipherSize};
+        layout.fileSize = layout.headerEnd() + body.size();
+        return RecordingContainerError::cipher(platform::describe(status),
+                                               stream::diagnose(reader, layout, key));
+    }
     if (status != platform::CipherStatus::ok)
         return RecordingContainerError::cipher(platform::describe(status));
     body.resize(cipherSize);
@@ -230,35 +319,27 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
     if (isContainerPath(plain)) return Sealed{plain, false};
     auto key = keyFor(givenKey);
     if (!key) return key.error();
-    std::vector<uint8_t> bytes;
-    if (auto ec = readWholeFile(plain, bytes)) return RecordingContainerError::fileSystem(ec);
+    FileReader plainReader;
+    if (auto ec = plainReader.open(plain)) return RecordingContainerError::fileSystem(ec);
 
-    if (auto existing = earlierSeal(plain, bytes, key.value())) {
+    if (auto existing = earlierSeal(plain, key.value())) {
         removePlain(plain, *existing);
         return Sealed{*existing, true};
     }
-    auto built = buildContainer(plain, bytes, key.value(), created);
-    if (!built) return built.error();
+    auto made = newHeader(plain, created);
+    if (!made) return made.error();
 
     fs::path destination = uniqueURL(fs::path(plain).replace_extension(kExtension));
     fs::path temp = destination.parent_path() /
                     ("." + destination.filename().string() + "." + platform::newUuid() + ".tmp");
-    if (auto ec = writeNewFileDurably(temp, built.value()))
-        return RecordingContainerError::fileSystem(ec);
-
-    // Prove the file as written: read it back into the container's own buffer (no fresh
-    // memory for a second copy) and open it.
-    std::vector<uint8_t> written = std::move(built.value());
-    ContainerResult<Opened> check = RecordingContainerError::of(Kind::verificationFailed);
-    if (!readWholeFile(temp, written)) check = openInPlace(std::move(written), key.value());
-    if (!check || check->audio != bytes ||
-        check->header.originalFileName != plain.filename().string()) {
+    if (auto error = writeContainer(plainReader, made.value(), key.value(), temp)) return *error;
+    if (!provesOut(temp, plain, key.value())) {
         ::unlink(temp.c_str());
         return RecordingContainerError::of(Kind::verificationFailed);
     }
     if (auto ec = platform::renameNoReplace(temp, destination))
         return RecordingContainerError::fileSystem(ec);
-    (void)platform::setCreationTime(destination, check->header.createdUtc);
+    (void)platform::setCreationTime(destination, made->header.createdUtc);
     removePlain(plain, destination);
     return Sealed{destination, false};
 }
@@ -275,58 +356,47 @@ ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int o
     if (!key) return key.error();
     FileReader reader;
     if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
-    const uint64_t fileSize = reader.size();
-    std::vector<uint8_t> aad;
-    if (auto ec = reader.read(13, aad)) return RecordingContainerError::fileSystem(ec);
-    if (aad.size() < 13 || std::memcmp(aad.data(), kMagic, kMagicSize) != 0)
-        return RecordingContainerError::of(Kind::notARecording);
-    uint32_t n = 0;
-    if (!headerLengthValid({aad.data() + kMagicSize, 4}, n))
-        return RecordingContainerError::of(fileSize < kFixedOverhead ? Kind::notARecording
-                                                                     : Kind::invalidHeader);
-    std::vector<uint8_t> headerBytes;
-    if (auto ec = reader.read(n, headerBytes)) return RecordingContainerError::fileSystem(ec);
-    if (fileSize < kFixedOverhead) return RecordingContainerError::of(Kind::notARecording);
-    if (headerBytes.size() < n || fileSize < 13 + uint64_t{n} + platform::kAesGcmTagSize)
-        return RecordingContainerError::of(Kind::invalidHeader);
-    auto header = LocalRecordingHeader::decode(
-        {reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size()});
-    if (!header) return header.error();
-    std::vector<uint8_t> nonce;
-    if (!decodeNonceText(header->nonceBase64Url, nonce))
-        return RecordingContainerError::of(Kind::invalidHeader);
-    aad.insert(aad.end(), headerBytes.begin(), headerBytes.end());
+    auto layout = stream::readLayout(reader);
+    if (!layout) return layout.error();
+    auto write = [out](std::span<const uint8_t> piece) -> std::optional<RecordingContainerError> {
+        if (auto ec = writeAll(out, piece)) return RecordingContainerError::fileSystem(ec);
+        return std::nullopt;
+    };
+    if (auto error = stream::authenticate(reader, *layout, key.value(), {}, write)) return *error;
+    return std::move(layout->header);
+}
 
-    platform::AesGcmStreamOpener opener({key->data(), RecordingKey::kSize}, nonce, aad);
-    uint64_t remaining = fileSize - 13 - n - platform::kAesGcmTagSize;
-    std::vector<uint8_t> piece;
-    while (remaining > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, 1 << 20));
-        if (auto ec = reader.read(want, piece)) return RecordingContainerError::fileSystem(ec);
-        if (piece.size() != want)
-            return RecordingContainerError::of(Kind::invalidHeader);  // shrank meanwhile
-        if (!opener.update({piece.data(), piece.size()}, piece.data()))
-            return RecordingContainerError::cipher(platform::describe(opener.status()));
-        for (size_t done = 0; done < piece.size();) {
-            ssize_t w = ::write(out, piece.data() + done, piece.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                platform::wipe(piece.data(), piece.size());
-                return RecordingContainerError::fileSystem(
-                    {w < 0 ? errno : EIO, std::system_category()});
-            }
-            done += static_cast<size_t>(w);
-        }
-        remaining -= want;
-    }
-    platform::wipe(piece.data(), piece.size());
-    std::vector<uint8_t> tag;
-    if (auto ec = reader.read(platform::kAesGcmTagSize, tag))
-        return RecordingContainerError::fileSystem(ec);
-    auto status = opener.finish({tag.data(), tag.size()});
-    if (status != platform::CipherStatus::ok)
-        return RecordingContainerError::cipher(platform::describe(status));
-    return std::move(header.value());
+SealedAudio::~SealedAudio() {
+    platform::wipe(piece_.data(), piece_.size());
+}
+
+bool SealedAudio::readAt(uint64_t offset, std::span<uint8_t> out) {
+    if (offset > size_ || out.size() > size_ - offset) return false;
+    if (reader_->readAt(headerEnd_ + offset, out.size(), piece_) || piece_.size() != out.size())
+        return false;
+    return platform::aesGcmDecryptAt({key_.data(), RecordingKey::kSize}, nonce_, offset, piece_,
+                                     out.data()) == platform::CipherStatus::ok;
+}
+
+ContainerResult<std::unique_ptr<SealedAudio>> openAudio(const fs::path& container,
+                                                        const RecordingKey* givenKey,
+                                                        const std::function<bool()>& cancelled) {
+    auto key = keyFor(givenKey);
+    if (!key) return key.error();
+    auto reader = std::make_unique<FileReader>();
+    if (auto ec = reader->open(container)) return RecordingContainerError::fileSystem(ec);
+    auto layout = stream::readLayout(*reader);
+    if (!layout) return layout.error();
+    if (auto error = stream::authenticate(*reader, *layout, key.value(), cancelled, {}))
+        return *error;
+    std::unique_ptr<SealedAudio> audio(new SealedAudio);
+    audio->reader_ = std::move(reader);
+    audio->key_ = key.value();
+    audio->nonce_ = std::move(layout->nonce);
+    audio->header_ = std::move(layout->header);
+    audio->headerEnd_ = layout->headerEnd();
+    audio->size_ = layout->cipherSize;
+    return audio;
 }
 
 ContainerResult<Opened> openBytes(std::span<const uint8_t> bytes, const RecordingKey& key) {
@@ -342,9 +412,12 @@ ContainerResult<LocalRecordingHeader> readHeader(const fs::path& container) {
         return RecordingContainerError::of(Kind::notARecording);
     if (auto ec = reader.read(4, chunk)) return RecordingContainerError::fileSystem(ec);
     uint32_t n = 0;
+    if (chunk.size() < 4)
+        return RecordingContainerError::of(Kind::invalidHeader, Finding::cutShort);
     if (!headerLengthValid(chunk, n)) return RecordingContainerError::of(Kind::invalidHeader);
     if (auto ec = reader.read(n, chunk)) return RecordingContainerError::fileSystem(ec);
-    if (chunk.size() != n) return RecordingContainerError::of(Kind::invalidHeader);
+    if (chunk.size() != n)
+        return RecordingContainerError::of(Kind::invalidHeader, Finding::cutShort);
     return LocalRecordingHeader::decode(
         {reinterpret_cast<const char*>(chunk.data()), chunk.size()});
 }
@@ -359,7 +432,9 @@ ContainerResult<Summary> readSummary(const fs::path& container, uint64_t fileSiz
     if (bytes.size() < kMagicSize || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0)
         return RecordingContainerError::of(Kind::notARecording);
     uint32_t n = 0;
-    if (bytes.size() < kMagicSize + 4 || !headerLengthValid({bytes.data() + kMagicSize, 4}, n))
+    if (bytes.size() < kMagicSize + 4)
+        return RecordingContainerError::of(Kind::invalidHeader, Finding::cutShort);
+    if (!headerLengthValid({bytes.data() + kMagicSize, 4}, n))
         return RecordingContainerError::of(Kind::invalidHeader);
     const size_t end = kMagicSize + 4 + size_t{n};
     if (bytes.size() < end && bytes.size() == kFirstRead) {
@@ -368,7 +443,8 @@ ContainerResult<Summary> readSummary(const fs::path& container, uint64_t fileSiz
             return RecordingContainerError::fileSystem(ec);
         bytes.insert(bytes.end(), rest.begin(), rest.end());
     }
-    if (bytes.size() < end) return RecordingContainerError::of(Kind::invalidHeader);
+    if (bytes.size() < end)
+        return RecordingContainerError::of(Kind::invalidHeader, Finding::cutShort);
     auto header = LocalRecordingHeader::decode(
         {reinterpret_cast<const char*>(bytes.data()) + kMagicSize + 4, n});
     if (!header) return header.error();

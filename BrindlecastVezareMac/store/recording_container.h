@@ -4,13 +4,19 @@
 #include "BrindlecastVezareMac/store/recording_container_error.h"
 #include "BrindlecastVezareMac/store/recording_key.h"
 
+#include "platform/byte_source.h"
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace bv {
+
+class FileReader;
 
 // The sealed-recording file ("bcrecording"):
 //   "BCLOCAL1\n" | header length N (u32 LE, 1..65536) | N bytes of JSON header
@@ -43,8 +49,10 @@ struct Sealed {
 // Whether the path's extension, lower-cased, is "bcrecording".
 bool isContainerPath(const std::filesystem::path& path);
 
-// Seals a plain recording next to it and deletes it. The container is written to a hidden
-// temporary file, fsync'ed, proved by opening it again, moved into place without ever
+// Seals a plain recording next to it and deletes it, reading, encrypting and writing it in 1 MiB
+// pieces (the file laid out as above, byte for byte what one pass over the whole would give).
+// The container is written to a hidden temporary file, fsync'ed, proved by opening it again
+// and comparing every piece with the plain file read anew, moved into place without ever
 // replacing a file, and the folder fsync'ed, all before the plain file is deleted. When that
 // deletion fails the seal still succeeds (the container is complete): the plain file is
 // recognised as already sealed and removed by a later seal of it. A path that is already a
@@ -66,6 +74,38 @@ bool isContainerPath(const std::filesystem::path& path);
 // are unauthenticated and the caller must discard the file. Returns the header.
 [[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(
     const std::filesystem::path& container, int out, const RecordingKey* key = nullptr);
+
+// The audio of a container every byte of which has been authenticated, decrypted where it is
+// read: for looking at a few places of a long recording (its length) without holding it. It
+// keeps the file open; one thread at a time.
+class SealedAudio final : public platform::ByteSource {
+  public:
+    ~SealedAudio() override;
+    uint64_t size() const override { return size_; }
+    bool readAt(uint64_t offset, std::span<uint8_t> out) override;
+    const LocalRecordingHeader& header() const { return header_; }
+
+  private:
+    friend ContainerResult<std::unique_ptr<SealedAudio>> openAudio(const std::filesystem::path&,
+                                                                   const RecordingKey*,
+                                                                   const std::function<bool()>&);
+    SealedAudio() = default;
+
+    std::unique_ptr<FileReader> reader_;
+    RecordingKey key_;
+    std::vector<uint8_t> nonce_;
+    LocalRecordingHeader header_;
+    uint64_t headerEnd_ = 0;
+    uint64_t size_ = 0;
+    std::vector<uint8_t> piece_;
+};
+
+// Authenticates a whole container in 1 MiB pieces (memory stays flat) and gives its audio to
+// read. `cancelled`, when given, is asked before each piece: true ends the pass (a file-system
+// error, ECANCELED). Errors as open(), a failed tag with what it says of the file.
+[[nodiscard]] ContainerResult<std::unique_ptr<SealedAudio>> openAudio(
+    const std::filesystem::path& container, const RecordingKey* key = nullptr,
+    const std::function<bool()>& cancelled = {});
 
 // Parses container bytes already in memory (no key lookup: `key` is required).
 [[nodiscard]] ContainerResult<Opened> openBytes(std::span<const uint8_t> bytes,

@@ -23,23 +23,31 @@ struct RecordingContainerError {
         cipher,      // `detail`: the cipher's text
     };
 
+    // What reading a damaged container found, beside the kind (which stays as the reading
+    // steps name it): the file ends early; its ciphertext does not begin as a recording does
+    // under this key; or it begins right under this key but fails its tag all the same.
+    enum class Finding { none, cutShort, otherKey, altered };
+
     Kind kind = Kind::fileSystem;
     int32_t status = 0;
     std::error_code fileError;
     std::string detail;
+    Finding finding = Finding::none;
 
     static RecordingContainerError keyUnavailable(int32_t status) {
-        return {Kind::keyUnavailable, status, {}, {}};
+        return {Kind::keyUnavailable, status, {}, {}, Finding::none};
     }
-    static RecordingContainerError of(Kind kind) { return {kind, 0, {}, {}}; }
+    static RecordingContainerError of(Kind kind, Finding finding = Finding::none) {
+        return {kind, 0, {}, {}, finding};
+    }
     static RecordingContainerError fileSystem(std::error_code ec) {
-        return {Kind::fileSystem, 0, ec, {}};
+        return {Kind::fileSystem, 0, ec, {}, Finding::none};
     }
     static RecordingContainerError json(std::string text) {
-        return {Kind::json, 0, {}, std::move(text)};
+        return {Kind::json, 0, {}, std::move(text), Finding::none};
     }
-    static RecordingContainerError cipher(std::string text) {
-        return {Kind::cipher, 0, {}, std::move(text)};
+    static RecordingContainerError cipher(std::string text, Finding finding = Finding::none) {
+        return {Kind::cipher, 0, {}, std::move(text), finding};
     }
 
     // The user-facing text.

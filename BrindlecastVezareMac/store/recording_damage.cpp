@@ -4,14 +4,26 @@ namespace bv {
 
 std::string unreadableRecordingText(const RecordingContainerError& error) {
     using Kind = RecordingContainerError::Kind;
+    using Finding = RecordingContainerError::Finding;
+    switch (error.finding) {
+        case Finding::cutShort:
+            return kCutShortText;
+        case Finding::otherKey:
+            return kOtherKeyText;
+        case Finding::altered:
+            return kAlteredText;
+        case Finding::none:
+            break;
+    }
     switch (error.kind) {
         case Kind::cipher:
         case Kind::verificationFailed:
-            // An altered or cut-off file fails authentication, and so does every container
-            // sealed under a key the keyring no longer holds.
+            // A tag that failed for no reason found: an altered file and one sealed under a key
+            // the keyring no longer holds look alike.
             return "It is damaged, or it was encrypted with a different key.";
+        case Kind::invalidHeader:
         case Kind::json:
-            return "Invalid recording header.";
+            return kHeaderUnreadableText;
         case Kind::fileSystem: {
             std::string text = error.fileError.message();
             if (!text.empty() && text.back() != '.') text += '.';

@@ -76,6 +76,7 @@ struct RecordingLibrary::Measurements {
     std::vector<HeaderRead> headers;
     std::vector<MeasureResult> results;
     size_t workers = 0;
+    std::shared_ptr<KnownDamage> knownDamage;  // workers remember, the library looks up
     bool takePosted = false;
     bool stopped = false;
     std::optional<platform::Scheduler::Clock::time_point> lastTake;
@@ -83,7 +84,8 @@ struct RecordingLibrary::Measurements {
 
 RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::path> ledgerURL,
                                    platform::Scheduler& mainThread, platform::AudioProbe& probe,
-                                   BackgroundRunner background, FirstScan firstScan)
+                                   BackgroundRunner background, FirstScan firstScan,
+                                   platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       probe_(probe),
@@ -93,6 +95,8 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
                                })),
       ledgerFile_(ledgerFileFor(ledgerURL)),
       measurements_(std::make_shared<Measurements>()) {
+    knownDamage_ = std::make_shared<KnownDamage>(settings);
+    measurements_->knownDamage = knownDamage_;
     if (ledgerFile_) ledger_ = ledgerFile_->load();
     if (firstScan == FirstScan::now) refresh();
 }
@@ -298,7 +302,7 @@ void RecordingLibrary::work(std::shared_ptr<Measurements> shared, platform::Audi
         if (header)
             read = readHeader(*header);
         else
-            result = measureOne(job, probe);
+            result = measureAndRemember(job, *shared, probe);
         bool post = false;
         std::chrono::milliseconds delay{0};
         {
@@ -318,20 +322,46 @@ void RecordingLibrary::work(std::shared_ptr<Measurements> shared, platform::Audi
     }
 }
 
-RecordingLibrary::MeasureResult RecordingLibrary::measureOne(const MeasureJob& job,
-                                                             platform::AudioProbe& probe) {
-    MeasureResult result{job, std::nullopt, std::nullopt, false};
+// Measures on a worker, and remembers a sealed file that cannot be measured for as long as it
+// stays as it was before it was read.
+RecordingLibrary::MeasureResult RecordingLibrary::measureAndRemember(const MeasureJob& job,
+                                                                     Measurements& shared,
+                                                                     platform::AudioProbe& probe) {
+    platform::FileStatus before;
+    const bool stated = job.sealed && !platform::statFile(job.url, before);
+    MeasureResult result = measureOne(job, probe, [&shared] {
+        std::lock_guard lock(shared.mutex);
+        return shared.stopped;
+    });
+    if (stated && result.found)
+        shared.knownDamage->remember(job.url, before.size, before.modified, *result.found);
+    return result;
+}
+
+RecordingLibrary::MeasureResult RecordingLibrary::measureOne(
+    const MeasureJob& job, platform::AudioProbe& probe, const std::function<bool()>& cancelled) {
+    MeasureResult result{job, std::nullopt, std::nullopt, false, std::nullopt};
     if (job.sealed) {
-        auto opened = RecordingContainer::open(job.url);
+        // Authenticated piece by piece, then measured from what the demuxer reads of it: memory
+        // stays flat whatever the recording's length, and a stop ends the pass within a piece.
+        auto opened = RecordingContainer::openAudio(job.url, nullptr, cancelled);
         if (!opened) {
-            // A keyring that is locked or away says nothing about the file.
-            if (opened.error().kind == RecordingContainerError::Kind::keyUnavailable)
+            const auto& error = opened.error();
+            // A keyring that is locked or away says nothing about the file, nor does a stop.
+            if (error.kind == RecordingContainerError::Kind::keyUnavailable ||
+                (error.kind == RecordingContainerError::Kind::fileSystem &&
+                 error.fileError == std::errc::operation_canceled))
                 result.retry = true;
             else
-                result.damage = unreadableRecordingText(opened.error());
+                result.damage = unreadableRecordingText(error);
+            if (error.finding == RecordingContainerError::Finding::cutShort)
+                result.found = KnownDamage::Found::cutShort;
+            else if (error.finding == RecordingContainerError::Finding::altered)
+                result.found = KnownDamage::Found::altered;
             return result;
         }
-        result.seconds = probe.durationOfBytes(opened.value().audio);
+        result.seconds = probe.durationOfSource(*opened.value());
+        if (!result.seconds) result.found = KnownDamage::Found::undecodable;
     } else {
         result.seconds = probe.durationOfFile(job.url);
     }

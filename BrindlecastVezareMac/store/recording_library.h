@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BrindlecastVezareMac/store/known_damage.h"
 #include "BrindlecastVezareMac/store/ledger_file.h"
 #include "BrindlecastVezareMac/store/recording_item.h"
 #include "BrindlecastVezareMac/store/recording_ledger.h"
@@ -8,6 +9,7 @@
 #include "platform/file_times.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
+#include "platform/settings_store.h"
 #include "platform/task_runner.h"
 
 #include <chrono>
@@ -46,11 +48,13 @@ class RecordingLibrary {
     // `ledgerURL` absent: applicationSupportFolder() / "transfer-state.json"; when that folder
     // cannot be had, the ledger lives in memory for this run. Loads the ledger, then refresh()
     // unless told to wait. The default runner starts one thread per job and joins them all
-    // when the library goes.
+    // when the library goes. `settings`, when given, is where sealed recordings that cannot be
+    // measured are remembered across runs (KnownDamage); without it, for this run only.
     RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
                      platform::Scheduler& mainThread,
                      platform::AudioProbe& probe = platform::AudioProbe::standard(),
-                     BackgroundRunner background = {}, FirstScan firstScan = FirstScan::now);
+                     BackgroundRunner background = {}, FirstScan firstScan = FirstScan::now,
+                     platform::SettingsStore* settings = nullptr);
     ~RecordingLibrary();
     RecordingLibrary(const RecordingLibrary&) = delete;
     RecordingLibrary& operator=(const RecordingLibrary&) = delete;
@@ -144,6 +148,7 @@ class RecordingLibrary {
         std::optional<double> seconds;
         std::optional<std::string> damage;
         bool retry = false;  // nothing learnt (the key could not be had): try at the next scan
+        std::optional<KnownDamage::Found> found;  // damage that stays while the file does
     };
     struct HeaderJob {
         uint64_t scan = 0;
@@ -187,7 +192,10 @@ class RecordingLibrary {
     void removeFiles(const std::vector<std::filesystem::path>& urls);
     void saveLedger();
     void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});
-    static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe);
+    static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe,
+                                    const std::function<bool()>& cancelled);
+    static MeasureResult measureAndRemember(const MeasureJob& job, Measurements& shared,
+                                            platform::AudioProbe& probe);
     static void work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
                      platform::Scheduler& mainThread, std::function<void()> take);
     void takeMeasurements();
@@ -207,7 +215,8 @@ class RecordingLibrary {
     std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan
     std::set<std::filesystem::path> queued_;               // being measured
     std::shared_ptr<Measurements> measurements_;
-    bool ledgerDirty_ = false;  // measured lengths not saved yet
+    std::shared_ptr<KnownDamage> knownDamage_;  // shared with the measuring workers
+    bool ledgerDirty_ = false;                  // measured lengths not saved yet
     std::optional<platform::Scheduler::Clock::time_point> lastSave_;
     std::optional<platform::TaskHandle> saveLater_;
     bool scanned_ = false;

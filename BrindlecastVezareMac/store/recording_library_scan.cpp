@@ -154,7 +154,16 @@ bool RecordingLibrary::applyMeasured(RecordingItem& item) {
         }
     }
     auto known = measured_.find(item.url);
-    if (known == measured_.end() || known->second.size != item.size) return false;
+    if (known == measured_.end() || known->second.size != item.size) {
+        // Remembered from an earlier run: what its header was read with says how the file is.
+        auto seen = sealed ? headers_.find(item.url.native()) : headers_.end();
+        if (seen == headers_.end()) return false;
+        auto found =
+            knownDamage_->find(item.fileName(), seen->second.fileSize, seen->second.modified);
+        if (!found) return false;
+        item.damage = knownDamageText(*found);
+        return true;
+    }
     item.duration = known->second.seconds;
     item.damage = known->second.damage;
     return true;

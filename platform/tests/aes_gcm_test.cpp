@@ -84,3 +84,50 @@ TEST(AesGcm, WrongSizesAreRefused) {
 }
 
 }  // namespace
+
+// Sealing in pieces of any size gives the one-shot ciphertext and tag; any stretch of a
+// ciphertext decrypts alone to the same bytes as the whole.
+TEST(AesGcm, PiecesAndStretchesMatchTheOneShotPass) {
+    std::vector<uint8_t> key(32), nonce(12), plain(5000);
+    ASSERT_TRUE(platform::secureRandom({key.data(), key.size()}));
+    ASSERT_TRUE(platform::secureRandom({nonce.data(), nonce.size()}));
+    ASSERT_TRUE(platform::secureRandom({plain.data(), plain.size()}));
+    const std::string aadText = "BCLOCAL1\n header";
+    std::vector<uint8_t> whole(plain.size());
+    uint8_t tag[16];
+    ASSERT_EQ(platform::aesGcmSeal(key, nonce, asBytes(aadText), plain, whole.data(), tag),
+              platform::CipherStatus::ok);
+
+    for (size_t piece :
+         {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{1000}, size_t{5000}}) {
+        platform::AesGcmStreamSealer sealer(key, nonce, asBytes(aadText));
+        std::vector<uint8_t> out(plain.size());
+        for (size_t at = 0; at < plain.size(); at += piece) {
+            const size_t n = std::min(piece, plain.size() - at);
+            ASSERT_TRUE(sealer.update({plain.data() + at, n}, out.data() + at));
+        }
+        uint8_t pieceTag[16];
+        ASSERT_EQ(sealer.finish(pieceTag), platform::CipherStatus::ok);
+        EXPECT_EQ(out, whole) << piece;
+        EXPECT_EQ(std::vector<uint8_t>(pieceTag, pieceTag + 16),
+                  std::vector<uint8_t>(tag, tag + 16))
+            << piece;
+    }
+
+    struct Stretch {
+        size_t offset, size;
+    };
+    for (Stretch s : {Stretch{0, 1}, Stretch{0, 16}, Stretch{5, 30}, Stretch{16, 16},
+                      Stretch{31, 2}, Stretch{4000, 1000}, Stretch{4999, 1}}) {
+        std::vector<uint8_t> out(s.size);
+        ASSERT_EQ(platform::aesGcmDecryptAt(key, nonce, s.offset, {whole.data() + s.offset, s.size},
+                                            out.data()),
+                  platform::CipherStatus::ok);
+        EXPECT_EQ(out,
+                  std::vector<uint8_t>(plain.begin() + s.offset, plain.begin() + s.offset + s.size))
+            << s.offset;
+    }
+    std::vector<uint8_t> out(16);
+    EXPECT_EQ(platform::aesGcmDecryptAt(key, {nonce.data(), 8}, 0, {whole.data(), 16}, out.data()),
+              platform::CipherStatus::invalidParameters);
+}

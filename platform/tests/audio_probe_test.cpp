@@ -13,6 +13,23 @@ using libvell::testing::read_whole_file;
 using libvell::testing::run_program;
 using libvell::testing::TempDir;
 
+// The bytes of a string read by position, counting what was read.
+class StringSource final : public platform::ByteSource {
+  public:
+    explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
+    uint64_t size() const override { return bytes_.size(); }
+    bool readAt(uint64_t offset, std::span<uint8_t> out) override {
+        if (offset + out.size() > bytes_.size()) return false;
+        std::copy_n(bytes_.data() + offset, out.size(), out.data());
+        bytesRead += out.size();
+        return true;
+    }
+    uint64_t bytesRead = 0;
+
+  private:
+    std::string bytes_;
+};
+
 bool makeSine(const std::string& out, const char* seconds, bool aac) {
     std::vector<std::string> argv = {
         "ffmpeg",    "-hide_banner",
@@ -47,6 +64,10 @@ TEST(FfmpegAudioProbe, MeasuresWavAndM4aFromFileAndMemory) {
         auto fromMemory = probe.durationOfBytes(platform::asBytes(bytes));
         ASSERT_TRUE(fromMemory) << c.file;
         EXPECT_NEAR(*fromMemory, *fromFile, 0.05) << c.file;
+        StringSource source(bytes);
+        auto fromSource = probe.durationOfSource(source);
+        ASSERT_TRUE(fromSource) << c.file;
+        EXPECT_EQ(*fromSource, *fromMemory) << c.file;
     }
 }
 
@@ -58,6 +79,42 @@ TEST(FfmpegAudioProbe, NonAudioGivesNothing) {
     EXPECT_FALSE(probe.durationOfFile(dir.file("missing.wav")));
     EXPECT_FALSE(probe.durationOfBytes(platform::asBytes("not audio either, nothing to see")));
     EXPECT_FALSE(probe.durationOfBytes({}));
+    StringSource empty("");
+    EXPECT_FALSE(probe.durationOfSource(empty));
+}
+
+// A long recording is measured from what the demuxer looks at, not read whole: a WAV of 256 MiB
+// (48 kHz, mono, 16 bit) whose samples are never read.
+TEST(FfmpegAudioProbe, ASourceIsReadOnlyWhereTheDemuxerLooks) {
+    constexpr uint64_t kSize = uint64_t{256} << 20;
+    auto le = [](uint64_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+        return out;
+    };
+    const std::string header = "RIFF" + le(kSize - 8, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+                               le(1, 2) + le(48000, 4) + le(96000, 4) + le(2, 2) + le(16, 2) +
+                               "data" + le(kSize - 44, 4);
+    class Sparse final : public platform::ByteSource {
+      public:
+        explicit Sparse(std::string head) : head_(std::move(head)) {}
+        uint64_t size() const override { return kSize; }
+        bool readAt(uint64_t offset, std::span<uint8_t> out) override {
+            for (size_t i = 0; i < out.size(); ++i)
+                out[i] = offset + i < head_.size() ? uint8_t(head_[offset + i]) : 0;
+            bytesRead += out.size();
+            return true;
+        }
+        uint64_t bytesRead = 0;
+
+      private:
+        std::string head_;
+    } source(header);
+    platform::FfmpegAudioProbe probe;
+    auto seconds = probe.durationOfSource(source);
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, double(kSize - 44) / 96000, 1e-3);
+    EXPECT_LT(source.bytesRead, uint64_t{8} << 20);
 }
 
 }  // namespace

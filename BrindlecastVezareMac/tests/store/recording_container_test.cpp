@@ -278,6 +278,51 @@ TEST_F(RecordingContainerTest, DecryptingInPiecesEqualsOpening) {
     }
 }
 
+// Sealed in pieces, a container is byte for byte the file one pass over the whole recording
+// gives (older containers and the phone read that layout); its audio, read by position, is the
+// plain file's.
+TEST_F(RecordingContainerTest, SealingInPiecesWritesWhatOnePassWould) {
+    const size_t size = (size_t{5} << 20) / 2 + 3;  // pieces and a part of one
+    std::string audio(size, '\0');
+    for (size_t i = 0; i < size; ++i) audio[i] = static_cast<char>(i * 7 + (i >> 13));
+    writeFile(dir.file("combined-call-p.m4a"), audio);
+    auto sealed = RC::protect(dir.file("combined-call-p.m4a"), &key);
+    ASSERT_TRUE(sealed) << sealed.error().description();
+    const auto written = readBytes(sealed.value());
+    const size_t headerEnd = 13 + headerLength(written);
+    auto header = RC::readHeader(sealed.value());
+    ASSERT_TRUE(header);
+    std::vector<uint8_t> nonce;
+    ASSERT_TRUE(bv::decodeNonceText(header->nonceBase64Url, nonce));
+    std::vector<uint8_t> expected(written.begin(), written.begin() + headerEnd);
+    expected.resize(headerEnd + size + 16);
+    uint8_t tag[16];
+    ASSERT_EQ(platform::aesGcmSeal({key.data(), 32}, nonce, {written.data(), headerEnd},
+                                   platform::asBytes(audio), expected.data() + headerEnd, tag),
+              platform::CipherStatus::ok);
+    std::copy(tag, tag + 16, expected.data() + headerEnd + size);
+    EXPECT_TRUE(written == expected);
+
+    auto opened = RC::openAudio(sealed.value(), &key);
+    ASSERT_TRUE(opened) << opened.error().description();
+    EXPECT_EQ(opened.value()->size(), size);
+    EXPECT_EQ(opened.value()->header().originalFileName, "combined-call-p.m4a");
+    for (size_t at : {size_t{0}, size_t{15}, size_t{1} << 20, size - 40}) {
+        std::vector<uint8_t> piece(40);
+        ASSERT_TRUE(opened.value()->readAt(at, piece)) << at;
+        EXPECT_EQ(std::string(piece.begin(), piece.end()), audio.substr(at, 40)) << at;
+    }
+    std::vector<uint8_t> past(41);
+    EXPECT_FALSE(opened.value()->readAt(size - 40, past));
+
+    // A stop asked for ends the pass before it is through.
+    int asked = 0;
+    auto stopped = RC::openAudio(sealed.value(), &key, [&] { return ++asked == 2; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().fileError, std::errc::operation_canceled);
+    EXPECT_EQ(asked, 2);
+}
+
 TEST_F(RecordingContainerTest, TruncatedContainerStillYieldsItsHeader) {
     writeFile(dir.file("p.m4a"), std::string(1000, 'z'));
     auto sealed = RC::protect(dir.file("p.m4a"), &key);

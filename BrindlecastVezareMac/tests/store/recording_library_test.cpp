@@ -1,6 +1,7 @@
 // vell-test-labels: unit threaded
 #include "BrindlecastVezareMac/store/recording_library.h"
 
+#include "BrindlecastVezareMac/store/recording_damage.h"
 #include "BrindlecastVezareMac/store/recording_library_listing.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
@@ -230,31 +231,32 @@ TEST_F(RecordingLibraryTest, UnreadableRecordingsAreListedAsDamaged) {
         return read_whole_file(path(name));
     };
     container("combined-call-good.bcrecording", "good audio");
-    std::string truncated = container("combined-call-cut.bcrecording", "cut audio");
+    std::string truncated = container("combined-call-cut.bcrecording", bv::testing::mp4Like(2000));
     writeFile(path("combined-call-cut.bcrecording"), truncated.substr(0, truncated.size() - 5));
-    std::string altered = container("combined-call-altered.bcrecording", "altered audio");
+    std::string altered =
+        container("combined-call-altered.bcrecording", bv::testing::mp4Like(2000));
     altered[altered.size() - 20] ^= 1;
     writeFile(path("combined-call-altered.bcrecording"), altered);
+    writeContainer(path("combined-call-other.bcrecording"), bv::testing::fixedKey(100),
+                   "combined-call-other.m4a", utc(2025, 1, 1, 10, 0), "good audio");
     container("combined-call-noise.bcrecording", "not audio");
     writeFile(path("combined-call-empty.bcrecording"), "");
     writeFile(path("combined-call-header.bcrecording"),
               std::string("BCLOCAL1\n\x05\x00\x00\x00{\"a\":1}", 18) + std::string(40, 'x'));
     writeFile(path("combined-call-empty.m4a"), "");
     probe.byContent["good audio"] = 5;
-    probe.byContent["cut audio"] = 5;
-    probe.byContent["altered audio"] = 5;
 
     auto library = makeLibrary();
-    EXPECT_EQ(library->items().size(), 7u);
+    EXPECT_EQ(library->items().size(), 8u);
     settle();
-    const std::string keyText = "It is damaged, or it was encrypted with a different key.";
     const std::map<std::string, std::optional<std::string>> expected = {
         {"combined-call-good.bcrecording", std::nullopt},
-        {"combined-call-cut.bcrecording", keyText},
-        {"combined-call-altered.bcrecording", keyText},
+        {"combined-call-cut.bcrecording", bv::kCutShortText},
+        {"combined-call-altered.bcrecording", bv::kAlteredText},
+        {"combined-call-other.bcrecording", bv::kOtherKeyText},
         {"combined-call-noise.bcrecording", "Its audio can\u2019t be decoded."},
         {"combined-call-empty.bcrecording", "Not a Brindlecast recording."},
-        {"combined-call-header.bcrecording", "Invalid recording header."},
+        {"combined-call-header.bcrecording", "Its header can\u2019t be read."},
         {"combined-call-empty.m4a", "Its audio can\u2019t be decoded."},
     };
     for (const auto& [name, damage] : expected) {
@@ -391,6 +393,52 @@ TEST_F(RecordingLibraryTest, SealedDurationsAreMeasuredOnceAndStored) {
     settle();
     EXPECT_EQ(probe.byteCalls, 3);  // a new run tries the failed one again, only that one
     EXPECT_EQ(reopened->items().back().duration, 3600.25);
+}
+
+// What stays true of a file while it stays as it is (cut short, audio that cannot be decoded) is
+// remembered across runs, so a long recording is not read whole at every start; a recording
+// that does not open with this key is tried again (the key may come back), and so is a file
+// that changed.
+TEST_F(RecordingLibraryTest, LengthsThatCannotBeLearntAreRememberedAcrossRuns) {
+    key = providerKey(provider);
+    writeContainer(path("combined-call-good.bcrecording"), key, "combined-call-good.m4a",
+                   utc(2025, 1, 1, 1, 1), "audio-s");
+    writeContainer(path("combined-call-noise.bcrecording"), key, "combined-call-noise.m4a",
+                   utc(2025, 1, 1, 1, 2), "audio-t");
+    writeContainer(path("combined-call-cut.bcrecording"), key, "combined-call-cut.m4a",
+                   utc(2025, 1, 1, 1, 3), bv::testing::mp4Like(2000));
+    std::string cut = read_whole_file(path("combined-call-cut.bcrecording"));
+    writeFile(path("combined-call-cut.bcrecording"), cut.substr(0, cut.size() - 100));
+    writeContainer(path("combined-call-other.bcrecording"), bv::testing::fixedKey(100),
+                   "combined-call-other.m4a", utc(2025, 1, 1, 1, 4), "audio-s");
+    probe.byContent["audio-s"] = 3;
+    platform::FakeSettingsStore settings;
+    auto open = [&] {
+        return std::make_unique<RecordingLibrary>(
+            [this] { return folderResult(); }, ledgerPath, scheduler, probe,
+            [](std::function<void()> job) { job(); }, RecordingLibrary::FirstScan::now, &settings);
+    };
+    const std::map<std::string, std::optional<std::string>> expected = {
+        {"combined-call-good.bcrecording", std::nullopt},
+        {"combined-call-noise.bcrecording", bv::kUndecodableAudioText},
+        {"combined-call-cut.bcrecording", bv::kCutShortText},
+        {"combined-call-other.bcrecording", bv::kOtherKeyText},
+    };
+    for (int run = 0; run < 2; ++run) {
+        auto library = open();
+        // The first run measures all four; the next only the one under another key.
+        EXPECT_EQ(library->pendingMeasurements(), run == 0 ? 4u : 1u) << run;
+        settle();
+        EXPECT_EQ(probe.byteCalls, 2) << run;  // the good one, then its stored length
+        for (const auto& [name, damage] : expected)
+            EXPECT_EQ(itemNamed(*library, name)->damage, damage) << name << " in run " << run;
+    }
+    writeContainer(path("combined-call-noise.bcrecording"), key, "combined-call-noise.m4a",
+                   utc(2025, 1, 1, 1, 2), "audio-s");  // replaced: measured anew
+    auto library = open();
+    settle();
+    EXPECT_EQ(probe.byteCalls, 3);
+    EXPECT_EQ(itemNamed(*library, "combined-call-noise.bcrecording")->duration, 3);
 }
 
 TEST_F(RecordingLibraryTest, RealAudioIsMeasuredFromFileAndFromTheContainer) {

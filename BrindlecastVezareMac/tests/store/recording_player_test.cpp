@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BrindlecastVezareMac/store/recording_damage.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
 #include "platform/fake_audio_player.h"
 #include "platform/manual_scheduler.h"
@@ -128,7 +129,9 @@ TEST_F(RecordingPlayerTest, UnplayableRecordingsLoadNothingAndSayWhy) {
     const fs::path foreign = fs::path(dir.path()) / "combined-call-c.bcrecording";
     testing::writeContainer(foreign, other, "combined-call-c.m4a", currentDate(), "audio:x");
     const fs::path damaged = fs::path(dir.path()) / "combined-call-d.bcrecording";
-    std::string bytes = libvell::testing::read_whole_file(sealed.string());
+    testing::writeContainer(damaged, key, "combined-call-d.m4a", currentDate(),
+                            testing::mp4Like(500));
+    std::string bytes = libvell::testing::read_whole_file(damaged.string());
     bytes[bytes.size() - 20] ^= 1;
     testing::writeFile(damaged, bytes);
     const fs::path text = fs::path(dir.path()) / "notes.wav";
@@ -136,10 +139,9 @@ TEST_F(RecordingPlayerTest, UnplayableRecordingsLoadNothingAndSayWhy) {
 
     auto player = make();
     const std::string cannot = RecordingPlayer::kCannotPlay;
-    const std::string keyText = "It is damaged, or it was encrypted with a different key.";
     const std::pair<fs::path, std::string> cases[] = {
-        {foreign, cannot + keyText},
-        {damaged, cannot + keyText},
+        {foreign, cannot + kOtherKeyText},
+        {damaged, cannot + kAlteredText},
         {text, cannot + "Its audio can\u2019t be decoded."},
         {fs::path(dir.path()) / "missing.m4a", cannot + "The file can\u2019t be read."},
     };

@@ -48,6 +48,31 @@ inline bool makeAudio(const std::filesystem::path& out, double seconds) {
     return libvell::testing::run_program(argv, "", output) == 0 && std::filesystem::exists(out);
 }
 
+// Bytes laid out as an MP4 file (the boxes "ftyp", "mdat" with `audio` bytes, "moov"), or as a
+// WAV file with `audio` as its data: enough structure for a reader that looks at the layout.
+inline std::string mp4Like(size_t audio) {
+    auto box = [](const char* type, size_t payload) {
+        std::string out;
+        const size_t size = 8 + payload;
+        for (int i = 3; i >= 0; --i) out += static_cast<char>(size >> (8 * i));
+        out += type;
+        for (size_t i = 0; i < payload; ++i) out += static_cast<char>('a' + i % 26);
+        return out;
+    };
+    return box("ftyp", 16) + box("mdat", audio) + box("moov", 100);
+}
+
+inline std::string wavLike(size_t audio) {
+    auto le32 = [](size_t v) {
+        std::string out;
+        for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+        return out;
+    };
+    std::string out = "RIFF" + le32(36 + audio) + "WAVEfmt " + le32(16) + std::string(16, '\x01');
+    out += "data" + le32(audio) + std::string(audio, '\x02');
+    return out;
+}
+
 // Writes a container as a sealer would, with a chosen original name and creation time.
 inline void writeContainer(const std::filesystem::path& path, const RecordingKey& key,
                            const std::string& originalName, Date created,
