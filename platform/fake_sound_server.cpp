@@ -246,7 +246,7 @@ std::unique_ptr<CaptureStream> FakeSoundServer::makeCapture(const CaptureRequest
         return nullptr;
     }
     const bool exists = std::any_of(sources_.begin(), sources_.end(), [&](const SoundSource& s) {
-        return s.name == request.sourceName;
+        return s.name == request.sourceName && !(request.microphoneOnly && s.isMonitor);
     });
     if (!exists) {
         status = SoundStatus::notFound;

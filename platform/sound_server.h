@@ -37,6 +37,9 @@ struct CaptureRequest {
     // The stream fails when its source goes away instead of following the server to another
     // source (an unplugged microphone must not silently become another device).
     bool dontMove = true;
+    // Only a source that is not an output's monitor will do (a microphone asked for by name):
+    // a monitor is notFound.
+    bool microphoneOnly = false;
 };
 
 struct CaptureCallbacks {
@@ -51,7 +54,15 @@ struct CaptureCallbacks {
 class CaptureStream {
   public:
     virtual ~CaptureStream() = default;  // stops
-    // Connects and waits until the server delivers or refuses; false with `error`.
+    // Asks the server for the stream and returns without waiting for its answer, so that several
+    // streams can be asked for at once; start() then waits. Optional: start() asks by itself.
+    // A failure here is told again by start().
+    virtual bool connect(std::string& error) {
+        (void)error;
+        return true;
+    }
+    // Connects (unless connect() did) and waits until the server delivers or refuses; false
+    // with `error`.
     virtual bool start(std::string& error) = 0;
     // Disconnects; once it returns no callback of this stream runs. Idempotent. Never call it
     // from a callback of the stream.

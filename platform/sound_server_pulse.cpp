@@ -258,29 +258,18 @@ class PulseCaptureStream final : public CaptureStream {
         pa_stream_unref(stream_);
     }
 
+    bool connect(std::string& error) override {
+        LoopLock lock(connection_->loop());
+        return connectLocked(error);
+    }
+
     bool start(std::string& error) override {
         LoopLock lock(connection_->loop());
-        if (stopped_ || pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED) {
+        if (started_ || stopped_) {
             error = "The capture stream cannot be started again";
             return false;
         }
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's default
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = static_cast<uint32_t>(format_.sampleRate);
-        spec.channels = static_cast<uint8_t>(format_.channels);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-        // The stream's own timing places each buffer at the moment its first sample was
-        // captured (or, from a monitor, played), whenever the server hands it over.
-        int flags =
-            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
-        if (request_.dontMove) flags |= PA_STREAM_DONT_MOVE;
-        if (pa_stream_connect_record(stream_, request_.sourceName.c_str(), &attr,
-                                     static_cast<pa_stream_flags_t>(flags)) < 0) {
-            error = connection_->describe("Could not start capture from " + request_.sourceName);
-            return false;
-        }
+        if (!connectLocked(error)) return false;
         const bool done = connection_->waitFor([&] {
             const pa_stream_state_t s = pa_stream_get_state(stream_);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
@@ -302,6 +291,34 @@ class PulseCaptureStream final : public CaptureStream {
     }
 
   private:
+    // With the lock held: asks for the stream once.
+    bool connectLocked(std::string& error) {
+        if (connected_) return true;
+        if (stopped_ || pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED) {
+            error = "The capture stream cannot be started again";
+            return false;
+        }
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's default
+        pa_sample_spec spec{};
+        spec.format = PA_SAMPLE_FLOAT32LE;
+        spec.rate = static_cast<uint32_t>(format_.sampleRate);
+        spec.channels = static_cast<uint8_t>(format_.channels);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+        // The stream's own timing places each buffer at the moment its first sample was
+        // captured (or, from a monitor, played), whenever the server hands it over.
+        int flags =
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+        if (request_.dontMove) flags |= PA_STREAM_DONT_MOVE;
+        if (pa_stream_connect_record(stream_, request_.sourceName.c_str(), &attr,
+                                     static_cast<pa_stream_flags_t>(flags)) < 0) {
+            error = connection_->describe("Could not start capture from " + request_.sourceName);
+            return false;
+        }
+        connected_ = true;
+        return true;
+    }
+
     void stopLocked() {
         if (stopped_) return;
         stopped_ = true;
@@ -408,6 +425,7 @@ class PulseCaptureStream final : public CaptureStream {
     std::optional<int64_t> pendingCapturedAt_;
     pa_operation* timing_ = nullptr;
     bool timingKnown_ = false;
+    bool connected_ = false;
     bool started_ = false;
     bool stopped_ = false;
     bool failedReported_ = false;
@@ -556,7 +574,7 @@ class PulseSoundServer final : public SoundServer {
         SourceQuery query(connection_->loop());
         if (!connection_->complete(pa_context_get_source_info_by_name(
                 context, request.sourceName.c_str(), onSourceInfo, &query)) ||
-            !query.found) {
+            !query.found || (request.microphoneOnly && query.source.isMonitor)) {
             status = SoundStatus::notFound;
             error = "No source named " + request.sourceName;
             return nullptr;

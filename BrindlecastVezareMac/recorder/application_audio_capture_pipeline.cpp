@@ -50,6 +50,11 @@ Outcome<std::shared_ptr<ApplicationAudioCapturePipeline>> ApplicationAudioCaptur
                                          : error);
 }
 
+void ApplicationAudioCapturePipeline::requestCapture() {
+    std::string error;
+    (void)stream_->connect(error);
+}
+
 Status ApplicationAudioCapturePipeline::startCapture() {
     std::string error;
     if (!stream_->start(error)) return Failure::system(error);

@@ -40,6 +40,8 @@ class ApplicationAudioCapturePipeline final : public CapturePipeline {
     // The monitor it records.
     const std::string& monitorSource() const { return monitorSource_; }
     // Connects the stream and waits for the server's answer.
+    // Asks the server for the stream without waiting; startCapture() then waits for it.
+    void requestCapture();
     Status startCapture();
     // Stops the stream and drains.
     void stop() override;

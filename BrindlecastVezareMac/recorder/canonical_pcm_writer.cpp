@@ -128,6 +128,7 @@ WriteResult CanonicalPCMWriter::write(const AudioBuffer& buffer, std::optional<d
         result.storageError = storageFailure_;
         return result;
     }
+    if (!firstSoundFrame_) firstSoundFrame_ = framesWritten_;
     framesWritten_ += static_cast<int64_t>(output_.size());
     result.level = levelOf(output_.data(), output_.size());
     return result;

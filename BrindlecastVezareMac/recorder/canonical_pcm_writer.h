@@ -63,6 +63,9 @@ class CanonicalPCMWriter {
     }
 
     int64_t framesWritten() const { return framesWritten_; }
+    // Where the first captured sample lies in the track (the frames before it are the silence of
+    // an alignment); none while nothing was captured.
+    std::optional<int64_t> firstSoundFrame() const { return firstSoundFrame_; }
     bool closed() const { return closed_; }
     const std::optional<std::string>& storageFailure() const { return storageFailure_; }
 
@@ -77,6 +80,7 @@ class CanonicalPCMWriter {
     std::optional<platform::AudioFormat> sourceFormat_;
     std::vector<float> output_;
     int64_t framesWritten_ = 0;
+    std::optional<int64_t> firstSoundFrame_;
     bool closed_ = false;
     std::optional<std::string> storageFailure_;
     std::function<void(const StorageFailure&)> storageFailureHandler_;

@@ -1,8 +1,5 @@
 #include "BrindlecastVezareMac/recorder/device_audio_capture_pipeline.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace bv {
 
 DeviceAudioCapturePipeline::DeviceAudioCapturePipeline(std::string deviceID, std::string label,
@@ -23,17 +20,7 @@ Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> DeviceAudioCapturePipeline:
     platform::SoundServer& sound, const std::string& deviceID, const std::string& label,
     std::shared_ptr<CanonicalPCMWriter> writer, std::shared_ptr<RecordingClock> clock,
     bool alignsFirstBuffer, LevelHandler levelHandler) {
-    // A monitor is never a microphone, even when asked for by name.
-    std::vector<platform::SoundSource> sources;
-    std::string defaultSource, error;
-    const platform::SoundStatus listed = sound.listSources(sources, defaultSource, error);
-    if (listed == platform::SoundStatus::unreachable || listed == platform::SoundStatus::failed)
-        return Failure::system(error);
-    const bool isMicrophone = std::any_of(
-        sources.begin(), sources.end(),
-        [&](const platform::SoundSource& s) { return s.name == deviceID && !s.isMonitor; });
-    if (!isMicrophone) return RecorderError::deviceNotFound(label);
-
+    std::string error;
     auto pipeline = std::make_shared<DeviceAudioCapturePipeline>(
         deviceID, label, std::move(writer), std::move(clock), alignsFirstBuffer,
         std::move(levelHandler));
@@ -41,6 +28,8 @@ Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> DeviceAudioCapturePipeline:
     request.sourceName = deviceID;
     request.streamName = "Brindlecast Vezare " + label;
     request.dontMove = true;
+    // A monitor is never a microphone, even when asked for by name.
+    request.microphoneOnly = true;
     platform::SoundStatus status;
     pipeline->stream_ = sound.makeCapture(request, pipeline->callbacks(), status, error);
     switch (status) {
@@ -59,6 +48,11 @@ Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> DeviceAudioCapturePipeline:
 void DeviceAudioCapturePipeline::startRunning() {
     std::string error;
     if (stream_ && !stream_->start(error)) reportFailure();
+}
+
+void DeviceAudioCapturePipeline::requestCapture() {
+    std::string error;
+    if (stream_) (void)stream_->connect(error);
 }
 
 Status DeviceAudioCapturePipeline::startCapture() {

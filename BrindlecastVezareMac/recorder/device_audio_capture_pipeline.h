@@ -24,6 +24,9 @@ class DeviceAudioCapturePipeline final : public CapturePipeline {
 
     const std::string& deviceID() const { return deviceID_; }
     void startRunning();
+    // Asks the server for the stream without waiting, so that a recording's two sources are
+    // asked for at once; startCapture() then waits for it (and tells a refusal).
+    void requestCapture();
     // Connects for a new recording or a chosen device: a source the server refuses is
     // deviceUnavailable(label), and the failure handler is not run.
     Status startCapture();

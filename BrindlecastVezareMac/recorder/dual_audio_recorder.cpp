@@ -53,12 +53,13 @@ Outcome<std::optional<ComputerAudioFilter>> DualAudioRecorder::lookUpFilter(
 
 Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     const std::optional<std::string>& microphoneID, bool capturesComputerAudio,
-    LevelHandler microphoneLevel, LevelHandler applicationLevel) {
+    LevelHandler microphoneLevel, LevelHandler applicationLevel, std::optional<int64_t> beganAt) {
     Turn turn(executor_);
     if (activeFiles_) return Failure::system("A recording is already running.");
-    // The recording begins now, as it was asked for: what the microphone captures from here on
-    // is the call's, however long the computer's audio takes to deliver its first sound.
-    clock_->reset();
+    // The recording begins when it was asked for (the press), the time line the window's timer
+    // counts too: what each source captures from then on is the call's, however long the start
+    // and each source's first sound take; until a source's first sample its track is silence.
+    clock_->reset(beganAt);
 
     Outcome<std::optional<ComputerAudioFilter>> filter = lookUpFilter(turn, capturesComputerAudio);
     if (!filter) return filter.failure();
@@ -109,8 +110,11 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
         application_.pipeline = made.value();
     }
 
-    // A microphone the server refuses fails the start, rather than being retried every second
-    // behind a recording that looks fine.
+    // Both streams are asked for before either is waited for, so a slow server (a device waking
+    // from suspend) is waited for once. A microphone the server refuses fails the start, rather
+    // than being retried every second behind a recording that looks fine.
+    if (microphone_.pipeline) microphone_.pipeline->requestCapture();
+    if (application_.pipeline) application_.pipeline->requestCapture();
     if (std::shared_ptr<DeviceAudioCapturePipeline> microphone = microphone_.pipeline)
         if (Status started = startPipeline(turn, microphone_.parts, *microphone); !started)
             return fail(started.failure());
@@ -159,6 +163,16 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
     const Tracks tracks = endCapture(turn);
 
     RecordingResult result{files.combinedAudio, {}};
+    auto firstSound = [](const std::shared_ptr<CanonicalPCMWriter>& track) {
+        std::optional<double> at;
+        if (track && track->firstSoundFrame())
+            at = static_cast<double>(*track->firstSoundFrame()) / platform::kCanonicalSampleRate;
+        return at;
+    };
+    result.microphoneFirstSound = firstSound(tracks.microphone);
+    result.computerAudioFirstSound = firstSound(tracks.application);
+    result.microphoneEmpty = !result.microphoneFirstSound;
+    result.computerAudioEmpty = !result.computerAudioFirstSound;
     if (tracks.microphone && tracks.microphone->storageFailure())
         result.warnings.push_back("The microphone track is incomplete: " +
                                   *tracks.microphone->storageFailure());

@@ -36,6 +36,14 @@ struct RecordingResult {
     // One text per track that could not be written to the end (a full disk); the user must learn
     // that the recording is incomplete.
     std::vector<std::string> warnings;
+    // Where each track's first captured sample lies, in seconds after the time line began (the
+    // press): silence before it. None for a track whose source delivered nothing.
+    std::optional<double> microphoneFirstSound = std::nullopt;
+    std::optional<double> computerAudioFirstSound = std::nullopt;
+    // Tracks that no sample ever reached: silence throughout. (A session without a microphone
+    // has an empty microphone track too.)
+    bool microphoneEmpty = false;
+    bool computerAudioEmpty = false;
 };
 
 // What the engine is built on; tests replace the sound server, the clock and the folders.
@@ -66,10 +74,12 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
     static std::shared_ptr<DualAudioRecorder> make(EngineEnvironment environment);
     ~DualAudioRecorder();
 
-    // Session.
+    // Session. Its time line begins at `beganAt` (the clock's time: the press of Record), else
+    // now; each track holds silence until its source's first sample.
     Outcome<RecordingSessionInfo> start(const std::optional<std::string>& microphoneID,
                                         bool capturesComputerAudio, LevelHandler microphoneLevel,
-                                        LevelHandler applicationLevel);
+                                        LevelHandler applicationLevel,
+                                        std::optional<int64_t> beganAt = std::nullopt);
     void setPaused(bool paused);
     // A refused device is deviceUnavailable; the previous microphone then goes on recording.
     Status switchMicrophone(const std::optional<std::string>& deviceID);

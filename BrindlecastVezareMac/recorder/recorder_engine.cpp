@@ -11,10 +11,11 @@ class QueuedEngine final : public RecorderEngine {
         : recorder_(std::move(recorder)) {}
 
     void start(std::optional<std::string> microphoneID, bool capturesComputerAudio,
-               LevelHandler microphoneLevel, LevelHandler applicationLevel,
+               int64_t pressedAt, LevelHandler microphoneLevel, LevelHandler applicationLevel,
                std::function<void(Outcome<RecordingSessionInfo>)> done) override {
         recorder_->post([=, done = std::move(done)](DualAudioRecorder& r) {
-            done(r.start(microphoneID, capturesComputerAudio, microphoneLevel, applicationLevel));
+            done(r.start(microphoneID, capturesComputerAudio, microphoneLevel, applicationLevel,
+                         pressedAt));
         });
     }
     void setPaused(bool paused) override {

@@ -22,8 +22,11 @@ class RecorderEngine {
   public:
     virtual ~RecorderEngine() = default;
 
+    // The recording's time line begins at `pressedAt` (the system's monotonic clock, in
+    // nanoseconds): the moment Record was pressed, whatever the start waits for after it.
     virtual void start(std::optional<std::string> microphoneID, bool capturesComputerAudio,
-                       LevelHandler microphoneLevel, LevelHandler applicationLevel,
+                       int64_t pressedAt, LevelHandler microphoneLevel,
+                       LevelHandler applicationLevel,
                        std::function<void(Outcome<RecordingSessionInfo>)> done) = 0;
     virtual void setPaused(bool paused) = 0;
     virtual void switchMicrophone(std::optional<std::string> deviceID,

@@ -19,6 +19,12 @@ std::string RecorderError::localizedDescription() const {
         case Code::microphonePermissionDenied:
             return "Microphone permission is required. Enable a microphone for Brindlecast Vezare "
                    "in the desktop's sound settings.";
+        case Code::microphoneDisconnected:
+            return (payload_.empty() ? std::string("The microphone") : payload_) +
+                   " is no longer connected. Connect it again or choose another microphone.";
+        case Code::nothingReceived:
+            return "Nothing was received from " + payload_ +
+                   " during this recording; its track is silent.";
         case Code::screenCapturePermissionDenied:
             return "Recording computer audio requires access to the sound server's output "
                    "monitor. Enable Brindlecast Vezare in the desktop's sound settings, then "

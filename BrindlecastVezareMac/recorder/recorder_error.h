@@ -18,9 +18,11 @@ class RecorderError {
         outputUnavailable,
         audioConversionFailed,
         microphonePermissionDenied,
+        microphoneDisconnected,
         screenCapturePermissionDenied,
         displayNotFound,
         noActiveRecording,
+        nothingReceived,
     };
 
     static RecorderError deviceNotFound(std::string label) {
@@ -38,6 +40,16 @@ class RecorderError {
     static RecorderError microphonePermissionDenied() {
         return {Code::microphonePermissionDenied, {}};
     }
+    // The chosen microphone went away before its recording could start; `name` as the list
+    // showed it (empty when unknown).
+    static RecorderError microphoneDisconnected(std::string name) {
+        return {Code::microphoneDisconnected, std::move(name)};
+    }
+    // A recorded source never delivered a sample: its track is silence throughout. Said after
+    // the recording stopped; `source` is the microphone's name or "the computer audio".
+    static RecorderError nothingReceived(std::string source) {
+        return {Code::nothingReceived, std::move(source)};
+    }
     static RecorderError screenCapturePermissionDenied() {
         return {Code::screenCapturePermissionDenied, {}};
     }
@@ -45,7 +57,8 @@ class RecorderError {
     static RecorderError noActiveRecording() { return {Code::noActiveRecording, {}}; }
 
     Code code() const { return code_; }
-    // The label of the device cases, the detail of audioConversionFailed, else empty.
+    // The label of the device cases, the detail of audioConversionFailed, the name of
+    // microphoneDisconnected and nothingReceived, else empty.
     const std::string& payload() const { return payload_; }
     std::string localizedDescription() const;
 

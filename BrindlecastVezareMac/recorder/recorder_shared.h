@@ -23,6 +23,7 @@
 #include "BrindlecastVezareMac/recorder/sound_devices.h"
 #include "BrindlecastVezareMac/store/internet_date.h"
 #include "BrindlecastVezareMac/store/recording_container_error.h"
+#include "platform/monotonic_clock.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 #include "platform/settings_store.h"
@@ -43,6 +44,8 @@ struct RecorderModelEnvironment {
     // Seals a plain recording; absent: RecordingContainer::protect with the shared key.
     std::function<ContainerResult<std::filesystem::path>(const std::filesystem::path&)> seal;
     std::function<Date()> wallClock = currentDate;
+    // The engine's clock: a recording's time line begins at the press on it.
+    platform::MonotonicClock* time = &platform::systemMonotonicClock();
     // Finishes the capture folders no recording holds; runs on `background`. Absent:
     // recoverCaptureFolders() in the recordings folder.
     std::function<CaptureRecoveryReport()> recoverCaptures;

@@ -7,9 +7,10 @@ namespace bv {
 RecordingClock::RecordingClock(platform::MonotonicClock& source)
     : source_(source), startedAt_(source.nowNanos()) {}
 
-void RecordingClock::reset() {
+void RecordingClock::reset(std::optional<int64_t> at) {
     std::lock_guard<std::mutex> guard(lock_);
-    startedAt_ = source_.nowNanos();
+    const int64_t now = source_.nowNanos();
+    startedAt_ = at ? std::min(*at, now) : now;
     pausedAt_.reset();
     pausedTotal_ = 0;
 }

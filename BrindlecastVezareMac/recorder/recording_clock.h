@@ -20,8 +20,9 @@ class RecordingClock {
   public:
     explicit RecordingClock(platform::MonotonicClock& source = platform::systemMonotonicClock());
 
-    // Starts a new time line now, unpaused.
-    void reset();
+    // Starts a new time line, unpaused: at `at` of the source's time (a moment already past,
+    // such as the press of Record), else now.
+    void reset(std::optional<int64_t> at = std::nullopt);
     // Where the time line began, on the source's time.
     int64_t beganAt() const;
     // true starts a pause (a running pause keeps its start); false ends the running pause.

@@ -116,6 +116,7 @@ void RecordingFlow::start(const std::optional<std::string>& app) {
     shared_.publish(shared_.isTesting, false);
     deferred_.clear();
     pressedAt_ = shared_.main.now();
+    pressedAtNanos_ = shared_.env.time->nowNanos();
     shared_.microphoneHeard = false;
     shared_.computerAudioHeard = false;
     shared_.publish(shared_.state, RecorderState::starting);
@@ -129,7 +130,7 @@ void RecordingFlow::start(const std::optional<std::string>& app) {
             }
             sources_.requestMicrophoneAccess([this, captureID](bool granted) {
                 if (!granted) {
-                    failStart(RecorderError::microphonePermissionDenied().localizedDescription());
+                    failStart(microphoneRefusal(*captureID));
                     return;
                 }
                 sources_.setMicrophonePermissionGranted(true);
@@ -166,13 +167,20 @@ void RecordingFlow::screenCaptureThenStart(std::optional<std::string> captureID)
 void RecordingFlow::startEngine(std::optional<std::string> captureID) {
     auto hop = shared_.mainThreadHop();
     shared_.env.engine->start(
-        captureID, true, shared_.levelHandler(true, false), shared_.levelHandler(false, false),
-        [this, hop](Outcome<RecordingSessionInfo> started) {
+        captureID, true, pressedAtNanos_, shared_.levelHandler(true, false),
+        shared_.levelHandler(false, false), [this, hop](Outcome<RecordingSessionInfo> started) {
             const bool ok = started.ok();
+            // The microphone went between the press and its stream (the engine's "no longer
+            // available"): said by its name.
+            const bool microphoneGone =
+                !ok && started.failure().is(RecorderError::Code::deviceNotFound);
             const std::string error = ok ? std::string() : started.failure().description();
-            hop([this, ok, error] {
+            hop([this, ok, error, microphoneGone] {
                 if (!ok) {
-                    failStart(error);
+                    failStart(microphoneGone ? RecorderError::microphoneDisconnected(
+                                                   sources_.activeMicrophoneName().value_or(""))
+                                                   .localizedDescription()
+                                             : error);
                     return;
                 }
                 // The recording began at the press, so the timer counts from there.
@@ -184,6 +192,16 @@ void RecordingFlow::startEngine(std::optional<std::string> captureID) {
                 runDeferred();
             });
         });
+}
+
+std::string RecordingFlow::microphoneRefusal(const std::string& captureID) const {
+    const SoundDeviceSnapshot& devices = shared_.env.devices->snapshot();
+    const bool listed = std::any_of(devices.microphones.begin(), devices.microphones.end(),
+                                    [&](const CaptureSource& s) { return s.id == captureID; });
+    if (devices.reachable && !listed)
+        return RecorderError::microphoneDisconnected(sources_.activeMicrophoneName().value_or(""))
+            .localizedDescription();
+    return RecorderError::microphonePermissionDenied().localizedDescription();
 }
 
 void RecordingFlow::failStart(const std::string& description) {
@@ -266,7 +284,15 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
         return;
     }
     const std::filesystem::path combined = result.value().combinedURL;
-    const std::vector<std::string> warnings = result.value().warnings;
+    std::vector<std::string> warnings = result.value().warnings;
+    // A source that never delivered is told once, with what else the recording misses.
+    if (result.value().microphoneEmpty && sources_.captureMicrophoneID())
+        warnings.push_back(RecorderError::nothingReceived(
+                               sources_.activeMicrophoneName().value_or("the microphone"))
+                               .localizedDescription());
+    if (result.value().computerAudioEmpty)
+        warnings.push_back(
+            RecorderError::nothingReceived("the computer audio").localizedDescription());
     auto seal = shared_.env.seal;
     auto hop = shared_.mainThreadHop();
     shared_.env.background([this, seal, hop, combined, warnings] {

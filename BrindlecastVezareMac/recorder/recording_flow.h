@@ -70,6 +70,9 @@ class RecordingFlow {
     void screenCaptureThenStart(std::optional<std::string> captureID);
     void startEngine(std::optional<std::string> captureID);
     void failStart(const std::string& description);
+    // Why the chosen microphone cannot be recorded: gone from the server's sources, else no
+    // access to it.
+    std::string microphoneRefusal(const std::string& captureID) const;
     void startTimer(std::chrono::milliseconds first = std::chrono::seconds(1));
     void stopTimer();
     void timerFired();
@@ -93,6 +96,7 @@ class RecordingFlow {
     std::optional<std::string> recordingApp_;
     Date recordingStartedAt_;
     platform::Scheduler::Clock::time_point pressedAt_;
+    int64_t pressedAtNanos_ = 0;  // the same moment on the engine's clock
     std::deque<Deferred> deferred_;
     // Why the recording stopped by itself ("The disk is full. Recording stopped at 00:08."): the
     // user learns it with what became of the recording, once its save has ended.

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +20,11 @@ namespace bv::testing {
 class FakeRecorderEngine final : public RecorderEngine {
   public:
     void start(std::optional<std::string> microphoneID, bool capturesComputerAudio,
-               LevelHandler microphoneLevel, LevelHandler applicationLevel,
+               int64_t pressedAt, LevelHandler microphoneLevel, LevelHandler applicationLevel,
                std::function<void(Outcome<RecordingSessionInfo>)> done) override {
         calls.push_back("start " + microphoneID.value_or("-") +
                         (capturesComputerAudio ? " +computer" : ""));
+        this->pressedAt = pressedAt;
         this->microphoneLevel = std::move(microphoneLevel);
         this->applicationLevel = std::move(applicationLevel);
         pendingStart = std::move(done);
@@ -79,10 +81,51 @@ class FakeRecorderEngine final : public RecorderEngine {
     std::vector<std::string> calls;
     LevelHandler microphoneLevel, applicationLevel;
     std::function<void(const StorageFailure&)> storageFailed;
+    int64_t pressedAt = 0;
     std::function<void(Outcome<RecordingSessionInfo>)> pendingStart;
     std::function<void(Status)> pendingSwitch;
     std::function<void(Outcome<RecordingResult>)> pendingStop;
     std::function<void()> pendingMonitor;
+};
+
+// A real engine with a look at what passes through it: each call goes on to `inner`; tests and
+// benchmarks override the calls they watch.
+class ForwardingRecorderEngine : public RecorderEngine {
+  public:
+    explicit ForwardingRecorderEngine(std::unique_ptr<RecorderEngine> inner)
+        : inner_(std::move(inner)) {}
+
+    void start(std::optional<std::string> microphoneID, bool capturesComputerAudio,
+               int64_t pressedAt, LevelHandler microphoneLevel, LevelHandler applicationLevel,
+               std::function<void(Outcome<RecordingSessionInfo>)> done) override {
+        inner_->start(std::move(microphoneID), capturesComputerAudio, pressedAt,
+                      std::move(microphoneLevel), std::move(applicationLevel), std::move(done));
+    }
+    void setPaused(bool paused) override { inner_->setPaused(paused); }
+    void switchMicrophone(std::optional<std::string> deviceID,
+                          std::function<void(Status)> done) override {
+        inner_->switchMicrophone(std::move(deviceID), std::move(done));
+    }
+    void stop(std::function<void(Outcome<RecordingResult>)> done) override {
+        inner_->stop(std::move(done));
+    }
+    void followDefaultOutput() override { inner_->followDefaultOutput(); }
+    void startMonitoring(bool capturesComputerAudio, std::optional<std::string> microphoneID,
+                         LevelHandler microphoneLevel, LevelHandler applicationLevel,
+                         std::function<void()> done) override {
+        inner_->startMonitoring(capturesComputerAudio, std::move(microphoneID),
+                                std::move(microphoneLevel), std::move(applicationLevel),
+                                std::move(done));
+    }
+    void stopMonitoring(std::function<void()> done) override {
+        inner_->stopMonitoring(std::move(done));
+    }
+    void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler) override {
+        inner_->setStorageFailureHandler(std::move(handler));
+    }
+
+  private:
+    std::unique_ptr<RecorderEngine> inner_;
 };
 
 // Probes answer through the scheduler, as the real ones do.

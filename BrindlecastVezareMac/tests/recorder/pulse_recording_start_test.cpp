@@ -228,6 +228,11 @@ TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoin
         expectTheVoiceFromPressToStop(take);
         EXPECT_TRUE(take.computerWaitedAtStop);
         EXPECT_EQ(firstSound(take.computer), -1);
+        // Said once the recording is saved.
+        EXPECT_EQ(model->notice(),
+                  RecorderNotice::recordingIncomplete(
+                      "Nothing was received from the computer audio during this recording; its "
+                      "track is silent."));
     }
     for (int computerLatency : {50, 0}) {
         SCOPED_TRACE("computer audio player asking " + std::to_string(computerLatency) + " ms");
@@ -251,6 +256,31 @@ TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoin
             EXPECT_GE(joined, *take.computerHeard - 0.5);
         }
     }
+}
+
+// The chosen microphone unplugged at the moment of the press: the start fails saying that it is
+// gone, by the name the list showed, not that access to microphones was refused.
+TEST_F(PulseRecordingStartTest, AMicrophoneGoneAtThePressIsNamed) {
+    std::optional<testing::PulseModule> headset;
+    headset.emplace(std::vector<std::string>{"module-remap-source", "master=micfeed.monitor",
+                                             "source_name=headset",
+                                             "source_properties=device.description=Headset"});
+    ASSERT_TRUE(headset->loaded());
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+            for (const auto& s : model->microphoneDevices())
+                if (s.id == "headset") return true;
+            return false;
+        },
+        [this] { step(); }));
+    model->selectMicrophone("headset");
+    headset.reset();
+    model->start();
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return model->state() != State::starting; }, [this] { step(); }));
+    EXPECT_EQ(model->state(), State::failed);
+    EXPECT_EQ(model->errorMessage(),
+              "Headset is no longer connected. Connect it again or choose another microphone.");
 }
 
 }  // namespace

@@ -19,6 +19,15 @@ TEST(RecorderErrorTest, EveryErrorHasItsText) {
         {RecorderError::microphonePermissionDenied(),
          "Microphone permission is required. Enable a microphone for Brindlecast Vezare in the "
          "desktop's sound settings."},
+        {RecorderError::microphoneDisconnected("USB Headset"),
+         "USB Headset is no longer connected. Connect it again or choose another microphone."},
+        {RecorderError::microphoneDisconnected(""),
+         "The microphone is no longer connected. Connect it again or choose another microphone."},
+        {RecorderError::nothingReceived("USB Headset"),
+         "Nothing was received from USB Headset during this recording; its track is silent."},
+        {RecorderError::nothingReceived("the computer audio"),
+         "Nothing was received from the computer audio during this recording; its track is "
+         "silent."},
         {RecorderError::screenCapturePermissionDenied(),
          "Recording computer audio requires access to the sound server's output monitor. Enable "
          "Brindlecast Vezare in the desktop's sound settings, then reopen it."},

@@ -339,7 +339,14 @@ TEST_F(RecorderModelTest, StartFailures) {
         std::optional<Failure> engineFailure;
         std::string message;
     } cases[] = {
+        // The chosen microphone gone at the press: said by its name, with no engine asked...
         {devices({}, ""), std::nullopt,
+         "Studio Mic is no longer connected. Connect it again or choose another microphone."},
+        // ...or gone between the press and its stream, as the engine found.
+        {devices({kStudio}, "studio"), Failure(RecorderError::deviceNotFound("microphone")),
+         "Studio Mic is no longer connected. Connect it again or choose another microphone."},
+        // No sound server to ask: no access to any microphone.
+        {SoundDeviceSnapshot{}, std::nullopt,
          RecorderError::microphonePermissionDenied().localizedDescription()},
         {devices({kStudio}, "studio", false), std::nullopt,
          RecorderError::screenCapturePermissionDenied().localizedDescription()},
@@ -456,6 +463,51 @@ TEST_F(RecorderModelTest, AnIncompleteTrackIsANotice) {
     EXPECT_EQ(m.notice(), Notice::recordingIncomplete(
                               "The microphone track is incomplete: No space left on device"));
     EXPECT_TRUE(send.calls.empty());  // no stored choice reads as "queue"
+}
+
+// A source the engine received nothing from is told once, after the stop, by its name, with
+// what else the recording misses; a recording without a microphone has nothing to say of it.
+TEST_F(RecorderModelTest, ASourceThatDeliveredNothingIsToldAfterTheStop) {
+    const std::string microphone =
+        "Nothing was received from Studio Mic during this recording; its track is silent.";
+    const std::string computer =
+        "Nothing was received from the computer audio during this recording; its track is "
+        "silent.";
+    const std::string full = "The computer audio track is incomplete: No space left on device";
+    struct Case {
+        bool withMicrophone, microphoneEmpty, computerEmpty;
+        std::vector<std::string> warnings;
+        std::optional<std::string> notice;
+    } cases[] = {
+        {true, false, false, {}, std::nullopt},
+        {true, true, false, {}, microphone},
+        {true, false, true, {}, computer},
+        {true, true, true, {full}, full + " " + microphone + " " + computer},
+        {false, true, false, {}, std::nullopt},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        model.reset();
+        engine = nullptr;
+        RecorderModel& m = make(devices({kStudio, kUsb}, "studio"));
+        if (!cases[i].withMicrophone) m.selectMicrophone(RecorderModel::kNoMicrophone);
+        m.start();
+        main.runPending();
+        engine->finishStart();
+        main.runPending();
+        m.stop();
+        const fs::path mixed = folder / ("combined-call-" + std::to_string(i) + ".m4a");
+        std::ofstream(mixed) << "audio";
+        RecordingResult result{mixed.string(), cases[i].warnings};
+        result.microphoneEmpty = cases[i].microphoneEmpty;
+        result.computerAudioEmpty = cases[i].computerEmpty;
+        engine->finishStop(result);
+        main.runPending();
+        EXPECT_EQ(m.state(), State::saved) << i;
+        if (cases[i].notice)
+            EXPECT_EQ(m.notice(), Notice::recordingIncomplete(*cases[i].notice)) << i;
+        else
+            EXPECT_EQ(m.notice(), std::nullopt) << i;
+    }
 }
 
 TEST_F(RecorderModelTest, LosingTheRecordedMicrophone) {
