@@ -2,8 +2,10 @@
 // The recorder model end to end on the throw-away PulseAudio of scripts/with-services: start,
 // pause, resume, a second microphone, a second output made the default, stop; the sealed
 // recording lands in the library and the send flow is asked. Skipped without that server.
+// The suite runs again with every capture stream connecting 150 ms late (late_capture_streams).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -17,6 +19,7 @@
 #include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_key.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/tests/recorder/fake_recorder_engine.h"
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
 #include "BrindlecastVezareMac/tests/recorder/pulse_test_support.h"
 #include "platform/audio_probe.h"
@@ -29,6 +32,27 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using State = RecorderModel::State;
+
+// The real engine, keeping what its stop reported.
+class ResultKeepingEngine final : public testing::ForwardingRecorderEngine {
+  public:
+    using ForwardingRecorderEngine::ForwardingRecorderEngine;
+    void stop(std::function<void(Outcome<RecordingResult>)> done) override {
+        ForwardingRecorderEngine::stop(
+            [kept = kept, done = std::move(done)](Outcome<RecordingResult> result) {
+                if (result) {
+                    std::lock_guard<std::mutex> lock(kept->mutex);
+                    kept->result = result.value();
+                }
+                done(std::move(result));
+            });
+    }
+    struct Kept {
+        std::mutex mutex;
+        std::optional<RecordingResult> result;
+    };
+    std::shared_ptr<Kept> kept = std::make_shared<Kept>();
+};
 
 class PulseRecorderModelTest : public ::testing::Test {
   protected:
@@ -72,16 +96,18 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
         {"module-remap-source", "master=micfeed2.monitor", "source_name=virtmic2"});
     ASSERT_TRUE(headphones.loaded() && micfeed2.loaded() && virtmic2.loaded());
     for (auto [freq, name, seconds] :
-         {std::tuple{440, "speakers", 10}, std::tuple{660, "headphones", 7},
-          std::tuple{1000, "mic1", 10}, std::tuple{1500, "mic2", 7}})
+         {std::tuple{440, "speakers", 120}, std::tuple{660, "headphones", 120},
+          std::tuple{1000, "mic1", 120}, std::tuple{1500, "mic2", 120}})
         ASSERT_TRUE(testing::makeTone(freq, 1, seconds, dir.file(std::string(name) + ".wav")));
     // The call is under way when Record is pressed: the first output's and the first
-    // microphone's tones already play, from players that ask for 50 ms. The second output's
-    // tone starts when the part of the recording that listens for it begins.
-    testing::TonePlayer t1("speakers", dir.file("speakers.wav"), 50);
-    testing::TonePlayer t3("micfeed", dir.file("mic1.wav"), 50);
-    testing::TonePlayer t4("micfeed2", dir.file("mic2.wav"));
-    std::optional<testing::TonePlayer> t2;
+    // microphone's tones already play, from players that hold 200 ms (less runs dry now and
+    // then on a busy machine, and what a player did not play is rightly not recorded). The
+    // second output's tone starts when the part of the recording that listens for it begins.
+    // Each plays until the test ends, however long the machine takes.
+    testing::BackgroundPlayer t1("speakers", dir.file("speakers.wav"), 200);
+    testing::BackgroundPlayer t3("micfeed", dir.file("mic1.wav"), 200);
+    testing::BackgroundPlayer t4("micfeed2", dir.file("mic2.wav"));
+    std::optional<testing::BackgroundPlayer> t2;
     ASSERT_TRUE(testing::sinkInputsAtLeast(3));
     ASSERT_TRUE(testing::heard("speakers.monitor") && testing::heard("virtmic"));
 
@@ -112,8 +138,10 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     (void)settings.setString(kAfterRecordingKey, "ask");
     RecorderModelEnvironment env;
     env.mainThread = &main;
-    auto engine = DualAudioRecorder::make(engineEnv);
-    env.engine = makeRecorderEngine(engine);
+    auto keeping = std::make_unique<ResultKeepingEngine>(
+        makeRecorderEngine(DualAudioRecorder::make(engineEnv)));
+    std::shared_ptr<ResultKeepingEngine::Kept> stopped = keeping->kept;
+    env.engine = std::move(keeping);
     env.devices = makeSoundDevices(sound, main);
     env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
     env.windows = &windows;
@@ -183,18 +211,35 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
 
     // Both outputs are in the computer-audio track: the first from the moment Record was
     // pressed, the second after the change. (The server moves the first tone's stream to the
-    // new default too, as it would move a call's.) The first fifth of a second of each track
-    // and of the mixdown already holds what was playing when Record was pressed.
+    // new default too, as it would move a call's.) Nothing is captured before a stream exists:
+    // each track is silent until its stream's first sample (however late the stream connected),
+    // and from there on holds what was playing when Record was pressed, as does the mixdown.
+    std::optional<RecordingResult> result;
+    {
+        std::lock_guard<std::mutex> lock(stopped->mutex);
+        result = stopped->result;
+    }
+    ASSERT_TRUE(result && result->computerAudioFirstSound && result->microphoneFirstSound);
+    EXPECT_FALSE(result->computerAudioEmpty || result->microphoneEmpty);
     std::lock_guard<std::mutex> lock(trackMutex);
-    constexpr size_t kFirst = 9600;
     ASSERT_GT(application.size(), 48000u * 4);
     ASSERT_GT(microphone.size(), 48000u * 4);
     ASSERT_GT(mixdown.size(), 48000u * 4);
-    EXPECT_GT(testing::toneAmplitude(application, 0, kFirst, 440), 0.05);
-    EXPECT_LT(testing::toneAmplitude(application, 0, kFirst, 660), 0.01);
-    EXPECT_GT(testing::toneAmplitude(microphone, 0, kFirst, 1000), 0.05);
-    EXPECT_GT(testing::toneAmplitude(mixdown, 0, kFirst, 440), 0.02);
-    EXPECT_GT(testing::toneAmplitude(mixdown, 0, kFirst, 1000), 0.02);
+    auto firstSound = [](const std::vector<float>& track) {
+        return size_t(std::find_if(track.begin(), track.end(), [](float x) { return x != 0; }) -
+                      track.begin());
+    };
+    const size_t appFirst = size_t(std::lround(*result->computerAudioFirstSound * 48000));
+    const size_t micFirst = size_t(std::lround(*result->microphoneFirstSound * 48000));
+    // Nothing lies before a track's first sample (a sample of the tone may be exactly 0).
+    EXPECT_GE(firstSound(application) + 4, appFirst);
+    EXPECT_GE(firstSound(microphone) + 4, micFirst);
+    constexpr size_t kFirst = 9600;
+    EXPECT_GT(testing::toneAmplitude(application, appFirst, appFirst + kFirst, 440), 0.05);
+    EXPECT_LT(testing::toneAmplitude(application, appFirst, appFirst + kFirst, 660), 0.01);
+    EXPECT_GT(testing::toneAmplitude(microphone, micFirst, micFirst + kFirst, 1000), 0.05);
+    EXPECT_GT(testing::toneAmplitude(mixdown, appFirst, appFirst + kFirst, 440), 0.02);
+    EXPECT_GT(testing::toneAmplitude(mixdown, micFirst, micFirst + kFirst, 1000), 0.02);
     const size_t end = application.size() - 4800;
     EXPECT_GT(testing::toneAmplitude(application, end - 24000, end, 660), 0.05);
 

@@ -54,8 +54,10 @@ class PulseRecordingTest : public ::testing::Test {
     void SetUp() override {
         if (!throwAwayServerPresent())
             GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
-        makeTone(440, 2, dir_.file("tone.wav"), 9);
-        makeTone(1000, 1, dir_.file("speech.wav"), 9);
+        // Longer than any start and stop can take on a busy machine: the players are ended
+        // with the test, so a tone never runs out before the recording does.
+        makeTone(440, 2, dir_.file("tone.wav"), kToneSeconds);
+        makeTone(1000, 1, dir_.file("speech.wav"), kToneSeconds);
         EngineEnvironment env;
         env.sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
         env.recordingsFolder = [this]() -> Outcome<std::string> { return dir_.path(); };
@@ -72,8 +74,10 @@ class PulseRecordingTest : public ::testing::Test {
 
     void TearDown() override {
         if (engine_) engine_->waitForBackgroundTasks();
-        for (auto& t : players_) t.join();
+        players_.clear();
     }
+
+    static constexpr int kToneSeconds = 120;
 
     static std::string sessionOf(const std::string& output) {
         const size_t slash = output.rfind('/');
@@ -105,10 +109,9 @@ class PulseRecordingTest : public ::testing::Test {
         });
     }
     void play(const std::string& sink, const std::string& file) {
-        players_.emplace_back([sink, file] {
-            std::string out;
-            run_program({"/usr/bin/paplay", "--latency-msec=200", "-d", sink, file}, "", out);
-        });
+        players_.emplace_back(
+            std::vector<std::string>{"/usr/bin/paplay", "--latency-msec=200", "-d", sink, file},
+            "/dev/null");
     }
 
     static std::string probe(const std::string& path) {
@@ -128,7 +131,7 @@ class PulseRecordingTest : public ::testing::Test {
     TempDir dir_;
     std::shared_ptr<DualAudioRecorder> engine_;
     std::vector<float> mic_, app_;
-    std::vector<std::thread> players_;
+    std::vector<test_support::Child> players_;
 };
 
 TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {

@@ -87,6 +87,19 @@ class TonePlayer {
     std::thread thread_;
 };
 
+// Plays a file into a sink, asking the server for `latencyMillis`, until the object goes: the
+// player is ended then, so a tone longer than the test outlasts the slowest start and stop.
+class BackgroundPlayer {
+  public:
+    BackgroundPlayer(const std::string& sink, const std::string& file, int latencyMillis = 100)
+        : child_({"/usr/bin/paplay", "--latency-msec=" + std::to_string(latencyMillis), "-d", sink,
+                  file},
+                 "/dev/null") {}
+
+  private:
+    test_support::Child child_;
+};
+
 // Waits until at least `count` players stream into the server.
 inline bool sinkInputsAtLeast(size_t count) {
     return libvell::testing::wait_until([count] {
