@@ -3,7 +3,8 @@
 // level histories, timer and device watch included, no views), each measured as this process's
 // CPU time over the recording's wall time (start and the mixdown excluded).
 // Goals: the model and engine under 2 % of one core; the model adding under 0.3 %.
-// Smoke mode: 1.5 s each. VELL_BENCH_FULL=1: 10 minutes each. Skips without a sound server.
+// Smoke mode: 1.5 s each. VELL_BENCH_FULL=1: 10 minutes each; VELL_BENCH_SECONDS=n: n s each.
+// Skips without a sound server.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "BrindlecastVezareMac/bench/loop_scheduler.h"
 #include "BrindlecastVezareMac/bench/store/bench_support.h"
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/recorder/recorder_model.h"
@@ -33,73 +35,6 @@ double cpuSeconds() {
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-// A main thread of our own, as the application's event loop would be.
-class LoopScheduler final : public platform::Scheduler {
-  public:
-    LoopScheduler() : thread_([this] { run(); }) {}
-    ~LoopScheduler() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ending_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void post(Job job) override { postAt(now(), std::move(job)); }
-    platform::TaskHandle postAfter(std::chrono::milliseconds delay, Job job) override {
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        postAt(now() + delay, [flag, job = std::move(job)] {
-            if (!flag->load()) job();
-        });
-        return platform::TaskHandle(flag);
-    }
-    Clock::time_point now() const override { return Clock::now(); }
-
-    // Runs `job` on the loop and waits for it.
-    template <typename F>
-    auto call(F job) {
-        std::packaged_task<decltype(job())()> task(std::move(job));
-        auto result = task.get_future();
-        post([&task] { task(); });
-        return result.get();
-    }
-
-  private:
-    void postAt(Clock::time_point when, Job job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.emplace(std::make_pair(when, sequence_++), std::move(job));
-        }
-        wake_.notify_all();
-    }
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!ending_) {
-            if (jobs_.empty()) {
-                wake_.wait(lock);
-                continue;
-            }
-            auto first = jobs_.begin();
-            if (first->first.first > Clock::now()) {
-                wake_.wait_until(lock, first->first.first);
-                continue;
-            }
-            Job job = std::move(first->second);
-            jobs_.erase(first);
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::pair<Clock::time_point, uint64_t>, Job> jobs_;
-    uint64_t sequence_ = 0;
-    bool ending_ = false;
-    std::thread thread_;
-};
 
 double measure(std::chrono::milliseconds length) {
     const double cpu0 = cpuSeconds();
@@ -122,7 +57,10 @@ bv::EngineEnvironment engineEnvironment(std::shared_ptr<platform::SoundServer> s
 
 int main() {
     const bool full = getenv("VELL_BENCH_FULL") && std::string(getenv("VELL_BENCH_FULL")) == "1";
-    const auto length = full ? std::chrono::milliseconds(600'000) : std::chrono::milliseconds(1500);
+    const char* seconds = getenv("VELL_BENCH_SECONDS");
+    const auto length = seconds ? std::chrono::milliseconds(std::atoi(seconds) * 1000)
+                        : full  ? std::chrono::milliseconds(600'000)
+                                : std::chrono::milliseconds(1500);
     auto sound = platform::makePulseSoundServer("recorder model benchmark");
     std::vector<platform::SoundSource> sources;
     std::string defaultSource, error;
@@ -150,9 +88,9 @@ int main() {
     }
 
     // The model driving an engine on a main-thread loop.
-    double withModel = 0;
+    double withModel = 0, mainThread = 0;
     {
-        LoopScheduler main;
+        bv::bench::LoopScheduler main;
         platform::FakeSettingsStore settings;
         bv::testing::FakeSendFlow send;
         bv::testing::FakeWindowService windows;
@@ -196,7 +134,12 @@ int main() {
             std::printf("recorder_model_cpu_bench: the model did not start recording\n");
             return 1;
         }
+        const double mainCpu0 = main.threadCpuSeconds();
+        const auto mainWall0 = std::chrono::steady_clock::now();
         withModel = measure(length);
+        mainThread =
+            100.0 * (main.threadCpuSeconds() - mainCpu0) /
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - mainWall0).count();
         main.call([&] {
             model->stop();
             return 0;
@@ -215,5 +158,8 @@ int main() {
     std::printf("  model + engine          %6.3f %%  (goal < 2 %%)\n", withModel);
     std::printf("  added by the model      %6.3f %%  (goal < 0.3 %%); ratio %.2f\n",
                 withModel - engineAlone, engineAlone > 0 ? withModel / engineAlone : 0.0);
+    // The difference above is of two whole-process figures, each with the machine's noise; the
+    // model's main thread is measured by itself.
+    std::printf("  the model's main thread %6.3f %%\n", mainThread);
     return 0;
 }
