@@ -108,9 +108,10 @@ class PulseRecordingStartTest : public ::testing::Test {
         if (!testing::throwAwayPulsePresent())
             GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
         fs::create_directory(folder);
-        // Longer than the test plays them.
-        ASSERT_TRUE(testing::makeTone(1000, 1, 30, dir.file("mic.wav")));
-        ASSERT_TRUE(testing::makeTone(440, 2, 30, dir.file("computer.wav")));
+        // Longer than the test plays them, however long a busy machine makes it (55 s was seen
+        // on two loaded cores: a 30 s voice had ended before the last take).
+        ASSERT_TRUE(testing::makeTone(1000, 1, 120, dir.file("mic.wav")));
+        ASSERT_TRUE(testing::makeTone(440, 2, 120, dir.file("computer.wav")));
         disk.emplace(folder, fs::path(dir.path()) / "transfer-state.json");
         auto sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
         EngineEnvironment engineEnv;
