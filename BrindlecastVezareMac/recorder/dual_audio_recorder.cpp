@@ -8,6 +8,7 @@
 
 #include "BrindlecastVezareMac/recorder/capture_recovery.h"
 #include "BrindlecastVezareMac/recorder/recording_mixer.h"
+#include "BrindlecastVezareMac/recorder/saving_texts.h"
 #include "platform/app_folders.h"
 
 namespace bv {
@@ -174,11 +175,11 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
     result.microphoneEmpty = !result.microphoneFirstSound;
     result.computerAudioEmpty = !result.computerAudioFirstSound;
     if (tracks.microphone && tracks.microphone->storageFailure())
-        result.warnings.push_back("The microphone track is incomplete: " +
-                                  *tracks.microphone->storageFailure());
+        result.warnings.push_back(
+            incompleteTrackText("microphone", *tracks.microphone->storageFailure()));
     if (tracks.application && tracks.application->storageFailure())
-        result.warnings.push_back("The computer audio track is incomplete: " +
-                                  *tracks.application->storageFailure());
+        result.warnings.push_back(
+            incompleteTrackText("computer audio", *tracks.application->storageFailure()));
 
     Status mixed =
         RecordingMixer::combineTracks(files.microphoneRaw, files.applicationRaw,
@@ -186,16 +187,11 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
     if (!mixed) {
         // The raw tracks are the only copy of the call: keep them, drop the partial result.
         ::unlink(files.combinedAudio.c_str());
-        std::string text = mixed.failure().description();
-        const bool diskFull = saysDiskFull(text);
-        if (!text.empty() && text.back() != '.') text += '.';
-        text += " The recorded tracks were kept in " + files.sessionFolder +
-                (diskFull ? "; they will be saved as a recording when there is enough free space."
-                          : " and are saved as a recording as soon as that can be done.");
+        const std::string failure = mixed.failure().description();
         // This text tells the user of the folder; its recovery need not tell them again.
         markCaptureReported(files.sessionFolder);
-        for (const std::string& w : result.warnings) text += " " + w;
-        return Failure::system(text);
+        return Failure::system(
+            tracksKeptText(failure, files.sessionFolder, saysDiskFull(failure), result.warnings));
     }
     removeFolder(files.sessionFolder);
     return result;

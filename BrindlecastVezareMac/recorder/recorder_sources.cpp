@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "BrindlecastVezareMac/recorder/saving_texts.h"
 #include "platform/unicode_text.h"
 
 namespace bv {
@@ -286,8 +287,7 @@ void RecorderSources::switchMicrophone(const std::string& target,
                         shared_.setNotice(RecorderNotice::microphoneSwitched(*noticeText));
                 } else {
                     setSelectedMicrophoneID(previous);
-                    shared_.setErrorMessage("Could not switch the source: " + error +
-                                            " The recording continues.");
+                    shared_.setErrorMessage(switchFailedText(error));
                 }
                 shared_.publish(isSwitchingMicrophone_, false);
                 if (onSwitchEnded) onSwitchEnded();

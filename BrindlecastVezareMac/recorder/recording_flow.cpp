@@ -6,6 +6,7 @@
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
+#include "platform/sentence_text.h"
 
 namespace bv {
 
@@ -332,14 +333,12 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     // Saved and listed, only not sealed yet: sealing is tried again as soon as the keyring
     // answers (SealingRetry), so this is said once, here.
     if (sealError)
-        shared_.setErrorMessage(afterStopReason(sealError->description() + " " + kKeptUnencrypted));
+        shared_.setErrorMessage(afterStopReason(
+            platform::joinedSentences({sealError->description(), kKeptUnencrypted})));
     else if (stopReason_)
         shared_.setErrorMessage(afterStopReason("What was recorded until then was saved."));
-    if (!warnings.empty()) {
-        std::string text;
-        for (const std::string& warning : warnings) text += (text.empty() ? "" : " ") + warning;
-        shared_.setNotice(RecorderNotice::recordingIncomplete(text));
-    }
+    if (!warnings.empty())
+        shared_.setNotice(RecorderNotice::recordingIncomplete(platform::joinedSentences(warnings)));
     if (storedAfterRecording(*shared_.env.settings) == AfterRecording::ask)
         send_.present(added, SendModelContext::afterRecording);
 }

@@ -3,9 +3,11 @@
 #include <cerrno>
 
 #include "BrindlecastVezareMac/recorder/recording_flow.h"
+#include "BrindlecastVezareMac/recorder/saving_texts.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/store/recording_titles.h"
 #include "platform/app_folders.h"
+#include "platform/sentence_text.h"
 #include "platform/unicode_text.h"
 
 namespace bv {
@@ -40,7 +42,7 @@ void RecordingFlow::trackStorageFailed(const StorageFailure& failure) {
 }
 
 std::string RecordingFlow::afterStopReason(const std::string& text) const {
-    return stopReason_ ? *stopReason_ + " " + text : text;
+    return stopReason_ ? platform::joinedSentences({*stopReason_, text}) : text;
 }
 
 void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
@@ -76,12 +78,8 @@ void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report) {
         waitsForSpace = waitsForSpace || folder.waitsForSpace;
         if (folder.reportedBefore) continue;
         if (!message.empty()) message += "\n\n";
-        std::string reason = folder.reason;
-        if (!reason.empty() && reason.back() != '.') reason += '.';
-        message += "A recording interrupted on " + captureDateText(folder.startedAt) +
-                   " could not be saved: " + reason + " Its tracks were kept in " + folder.folder +
-                   (folder.waitsForSpace ? "; it will be saved when there is enough free space."
-                                         : "; saving it is tried again at the next start.");
+        message += unrecoveredCaptureText(captureDateText(folder.startedAt), folder.reason,
+                                          folder.folder, folder.waitsForSpace);
         markCaptureReported(folder.folder);
     }
     if (!message.empty()) shared_.addErrorMessage(message);

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,18 @@ std::vector<float> tenth(double freq, size_t index) {
     for (size_t i = 0; i < out.size(); ++i)
         out[i] = 0.2f * float(std::sin(2 * M_PI * freq * double(index * 4800 + i) / 48000));
     return out;
+}
+
+// No sentence runs into the next: a capital that follows a space follows a sentence's mark or
+// a colon, never a word ("…No space left on device The computer audio track…").
+void expectWholeSentences(const std::string& text) {
+    for (size_t i = 2; i < text.size(); ++i) {
+        if (!std::isupper(static_cast<unsigned char>(text[i])) || text[i - 1] != ' ') continue;
+        EXPECT_NE(std::string(".!?:;").find(text[i - 2]), std::string::npos)
+            << "run together at \"" << text.substr(i - std::min<size_t>(i, 20), 40) << "\" in "
+            << text;
+    }
+    EXPECT_EQ(text.back(), '.') << text;
 }
 
 // Inside the namespace: a recording on the fake sound server into the small tmpfs, through the
@@ -138,6 +151,7 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     EXPECT_NE(messages[0].find("when there is enough free space."), std::string::npos)
         << messages[0];
     EXPECT_EQ(messages[0].find("saved."), std::string::npos) << messages[0];
+    expectWholeSentences(messages[0]);
     EXPECT_TRUE(library.items().empty());
     model.setErrorMessage(std::nullopt);  // read
 

@@ -458,10 +458,13 @@ TEST_F(RecorderModelTest, KeyringWithoutAnswerKeepsTheRecordingPlainUntilItAnswe
 TEST_F(RecorderModelTest, AnIncompleteTrackIsANotice) {
     RecorderModel& m = recording();
     m.stop();
-    finishStopWithFile({"The microphone track is incomplete: No space left on device"});
+    // Each track's report is its own sentence, however it ended.
+    finishStopWithFile({"The microphone track is incomplete: No space left on device",
+                        "The computer audio track is incomplete: No space left on device."});
     EXPECT_EQ(m.state(), State::saved);
     EXPECT_EQ(m.notice(), Notice::recordingIncomplete(
-                              "The microphone track is incomplete: No space left on device"));
+                              "The microphone track is incomplete: No space left on device. The "
+                              "computer audio track is incomplete: No space left on device."));
     EXPECT_TRUE(send.calls.empty());  // no stored choice reads as "queue"
 }
 
@@ -769,7 +772,7 @@ TEST_F(RecorderModelTest, AFullDiskStopsTheRecordingAtOnce) {
     engine->storageFailed({EIO, "Could not write /r/mic.pcm: Input/output error"});
     main.runPending();
     EXPECT_EQ(m.state(), State::saving);
-    engine->finishStop(Failure::system("The tracks were kept in /r/.capture-x."));
+    engine->finishStop(Failure::system("The tracks were kept in /r/.capture-x"));
     main.runPending();
     EXPECT_EQ(m.state(), State::failed);
     EXPECT_EQ(m.errorMessage(),
