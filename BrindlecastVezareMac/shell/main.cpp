@@ -5,10 +5,12 @@
 #include "BrindlecastVezareMac/shell/single_instance.h"
 #include "BrindlecastVezareMac/shell/termination_signals.h"
 #include "BrindlecastVezareMac/shell/update_install.h"
+#include "BrindlecastVezareMac/views/main/message_box.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "platform/app_folders.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,18 @@ bool untilTerminated(std::chrono::milliseconds limit) {
     return !bv::TerminationSignals::arrivedWithin(limit);
 }
 
+// The running instance holds the lock but does not answer (hung, or stopped): say so, on the
+// terminal and in a message box, rather than end in silence. A termination signal closes the box.
+void tellNotResponding(std::optional<qint64> pid) {
+    const QString text = bv::SingleInstance::notRespondingText(pid);
+    std::fprintf(stderr, "brindlecast-vezare: %s\n", qPrintable(text));
+    QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    bv::prepareAppMessageBox(&box);
+    bv::TerminationSignals termination([&box](int) { box.reject(); });
+    box.exec();
+}
+
 // Makes this process the one instance, or hands over to the running one (started by an update:
 // waits for the old instance to end). The exit status when this launch ends here.
 std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunched) {
@@ -56,7 +70,7 @@ std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunche
         case Claim::interrupted:
             return 0;
         case Claim::unanswered:
-            std::fprintf(stderr, "brindlecast-vezare: another instance runs but does not answer\n");
+            tellNotResponding(bv::SingleInstance::runningPid(instance.socketPath()));
             return 1;
         case Claim::noLock:
             std::fprintf(stderr, "brindlecast-vezare: no single-instance lock at %s\n",

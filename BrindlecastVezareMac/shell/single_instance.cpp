@@ -12,7 +12,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace bv {
 namespace {
@@ -67,6 +69,11 @@ SingleInstance::LockResult SingleInstance::tryLock() {
     if (fd < 0) return LockResult::failed;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         lockFd_ = fd;
+        // Who holds it, for a later launch to name if this process stops answering.
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
+            std::fprintf(stderr, "brindlecast-vezare: could not note the process id in %s\n",
+                         path.constData());
         return LockResult::taken;
     }
     const int error = errno;
@@ -74,26 +81,73 @@ SingleInstance::LockResult SingleInstance::tryLock() {
     return error == EWOULDBLOCK ? LockResult::heldElsewhere : LockResult::failed;
 }
 
+std::optional<qint64> SingleInstance::runningPid(const QString& socketPath) {
+    QFile file(lockPath(socketPath));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    bool ok = false;
+    const qint64 pid = file.read(32).trimmed().toLongLong(&ok);
+    if (!ok || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+QString SingleInstance::notRespondingText(std::optional<qint64> pid) {
+    if (!pid) {
+        return QStringLiteral(
+            "Brindlecast Vezare is already running but not responding. End the process "
+            "\u201Cbrindlecast-vezare\u201D in the desktop\u2019s system monitor, then open "
+            "Brindlecast Vezare again.");
+    }
+    const QString id = QString::number(*pid);
+    return QStringLiteral(
+               "Brindlecast Vezare is already running but not responding (process %1). To end it, "
+               "run \u201Ckill %1\u201D in a terminal, or end it in the desktop\u2019s system "
+               "monitor; if it is still running a few seconds later, run \u201Ckill -KILL "
+               "%1\u201D. Then open Brindlecast Vezare again.")
+        .arg(id);
+}
+
+SingleInstance::Answer SingleInstance::askToReopen(const Pause& pause) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath_);
+    if (!socket.waitForConnected(200)) return Answer::noListener;
+    // A stopped or hung instance's socket still takes the connection and the message (the
+    // kernel queues both): only its closing the connection tells that it read them.
+    socket.write(kReopenMessage, kMessageLength);
+    socket.waitForBytesWritten(200);
+    const auto sent = std::chrono::steady_clock::now();
+    for (;;) {
+        if (socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(0))
+            return Answer::answered;
+        if (std::chrono::steady_clock::now() - sent >= kAnswerLimit) return Answer::silent;
+        if (!pause(kRetryPause)) return Answer::interrupted;
+    }
+}
+
 SingleInstance::Claim SingleInstance::claim(Launch launch, const Pause& pause) {
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
-        switch (tryLock()) {
-            case LockResult::taken:
-                listen();
-                return Claim::primary;
-            case LockResult::failed:
-                if (launch == Launch::handOver && notifyRunningInstance(socketPath_))
-                    return Claim::handedOver;
-                return Claim::noLock;
-            case LockResult::heldElsewhere:
-                break;
+        const LockResult lock = tryLock();
+        if (lock == LockResult::taken) {
+            listen();
+            return Claim::primary;
         }
-        // The holder may still be starting and not listen yet: ask again until it answers.
         if (launch == Launch::handOver) {
-            if (notifyRunningInstance(socketPath_, 200)) return Claim::handedOver;
-            if (std::chrono::steady_clock::now() - started >= kHandOverLimit)
-                return Claim::unanswered;
+            switch (askToReopen(pause)) {
+                case Answer::answered:
+                    return Claim::handedOver;
+                case Answer::silent:
+                    return Claim::unanswered;
+                case Answer::interrupted:
+                    return Claim::interrupted;
+                case Answer::noListener:
+                    break;
+            }
         }
+        if (lock == LockResult::failed) return Claim::noLock;
+        // The holder may still be starting and not listen yet: ask again until it answers.
+        if (launch == Launch::handOver &&
+            std::chrono::steady_clock::now() - started >= kHandOverLimit)
+            return Claim::unanswered;
         if (!pause(kRetryPause)) return Claim::interrupted;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QLocalServer;
 
@@ -12,9 +13,11 @@ namespace bv {
 
 // One running instance per user. The instance is whoever holds an exclusive lock on a file
 // beside its socket in the user's runtime folder: two launches at the same instant cannot both
-// have it, and the kernel drops it when its holder ends, however it ends. The holder listens
-// on the local socket (user-only access); a later launch sends it "reopen" and exits. Only that
-// exact message is accepted; anything else closes the connection.
+// have it, and the kernel drops it when its holder ends, however it ends. The holder writes its
+// process id into that file and listens on the local socket (user-only access); a later launch
+// sends it "reopen" and exits once the instance has answered by closing the connection, which it
+// does as soon as it has read the message. Only that exact message is accepted; anything else
+// closes the connection too.
 class SingleInstance : public QObject {
   public:
     enum class Launch {
@@ -24,7 +27,8 @@ class SingleInstance : public QObject {
     enum class Claim {
         primary,      // this process is the instance and listens
         handedOver,   // another instance runs and was asked to reopen its main window
-        unanswered,   // another instance holds the lock but did not answer in time
+        unanswered,   // another instance holds the lock but did not answer in time (hung,
+                      // stopped): the user is to be told, with runningPid()
         interrupted,  // the wait was given up (a termination signal)
         noLock,       // the lock file cannot be had: runs without the guarantee
     };
@@ -34,6 +38,9 @@ class SingleInstance : public QObject {
     static constexpr std::chrono::milliseconds kRetryPause{50};
     // How long a handing-over launch waits for a running instance that is still starting.
     static constexpr std::chrono::milliseconds kHandOverLimit{10'000};
+    // How long it waits for a running instance to answer a "reopen" it was sent: an instance
+    // whose event loop turns answers at once.
+    static constexpr std::chrono::milliseconds kAnswerLimit{4'000};
 
     // `socketPath` empty: <runtime folder>/<application id>.instance.
     explicit SingleInstance(std::function<void()> reopen, QString socketPath = {});
@@ -43,8 +50,13 @@ class SingleInstance : public QObject {
     // The lock file of an instance socket: the socket's path with ".lock" appended.
     static QString lockPath(const QString& socketPath);
 
-    // Asks a running instance to reopen its main window. True when one answered.
+    // Sends a running instance "reopen" without waiting for its answer. True when it was sent.
     static bool notifyRunningInstance(const QString& socketPath, int timeoutMs = 1500);
+    // The process id the lock's holder wrote into the lock file; none when unreadable.
+    static std::optional<qint64> runningPid(const QString& socketPath);
+    // What a launch tells the user when the running instance does not answer: that it runs but
+    // does not respond, its process id, and how to end it.
+    static QString notRespondingText(std::optional<qint64> pid);
     // Takes the lock, or hands over to (or, relaunched, waits for) the instance that holds it.
     Claim claim(Launch launch, const Pause& pause);
     // Takes the lock without waiting, then listens; only the lock's holder removes a socket
@@ -59,7 +71,10 @@ class SingleInstance : public QObject {
 
   private:
     enum class LockResult { taken, heldElsewhere, failed };
+    enum class Answer { answered, noListener, silent, interrupted };
     LockResult tryLock();
+    // Sends "reopen" and waits, pausing between looks, until the instance closes the connection.
+    Answer askToReopen(const Pause& pause);
     void acceptConnections();
 
     std::function<void()> reopen_;

@@ -8,7 +8,7 @@ set -euo pipefail
 app=$1
 shots=${2:-}
 scratch=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+trap 'kill -CONT "$pid" 2>/dev/null || true; kill "$pid" ${second:-} 2>/dev/null || true; rm -rf "$scratch"' EXIT
 pid=""
 mkdir -p "$scratch/config" "$scratch/data" "$scratch/run"
 chmod 700 "$scratch/run"
@@ -31,6 +31,15 @@ window_id() { # the managed window with this exact title
   return 1
 }
 no_window() { ! window_id "$1"; }
+window_of() { # a managed window of this process
+  local id
+  for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
+    if [ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null | sed -n 's/^.* = \([0-9]*\)$/\1/p')" = "$1" ]; then
+      echo "$id"; return 0
+    fi
+  done
+  return 1
+}
 geometry() { # x y width height of the window's client area on the screen
   xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}'
 }
@@ -65,6 +74,31 @@ read -r _ _ w h < <(geometry "$panel")
 "$app" || fail "second launch failed"
 wait_for window_id "Brindlecast Vezare" || fail "main window not reopened"
 wait_for no_window "Floating recorder" || fail "panel still there"
+kill -0 "$pid" || fail "first instance ended"
+
+# A first instance that does not answer (stopped here, as a hung one would be): a second launch
+# does not end in silence. It says that Brindlecast Vezare runs but does not respond, with the
+# first one's process id and how to end it, on stderr and in a message box, and ends once the
+# box is closed. Let go, the first instance answers the next launch as before.
+kill -STOP "$pid"
+second=""
+"$app" 2>"$scratch/second.err" &
+second=$!
+said() { grep -q "already running but not responding (process $pid)" "$scratch/second.err"; }
+wait_for said || fail "second launch said: $(cat "$scratch/second.err")"
+grep -q "kill $pid" "$scratch/second.err" || fail "no way to end it in: $(cat "$scratch/second.err")"
+wait_for window_of "$second" || fail "no message box from the second launch"
+box=$(window_of "$second")
+[ "$(xprop -id "$box" _NET_WM_NAME | sed -n 's/^[^"]*"\(.*\)"$/\1/p')" = "Brindlecast Vezare" ] ||
+  fail "message box titled $(xprop -id "$box" _NET_WM_NAME)"
+kill -0 "$second" || fail "second launch ended before the box was closed"
+wmctrl -i -c "$box"
+status=0
+wait "$second" || status=$?
+second=""
+[ "$status" = 1 ] || fail "second launch ended with $status"
+kill -CONT "$pid"
+"$app" || fail "launch after the first instance answered again failed"
 kill -0 "$pid" || fail "first instance ended"
 
 kill -TERM "$pid"

@@ -39,6 +39,12 @@ int main(int argc, char** argv) {
         case bv::SingleInstance::Claim::handedOver:
             record("handed-over");
             return 0;
+        case bv::SingleInstance::Claim::unanswered: {
+            // Recorded with the process id the launch would name.
+            auto pid = bv::SingleInstance::runningPid(instance.socketPath());
+            std::ofstream(events, std::ios::app) << "unanswered " << pid.value_or(0) << '\n';
+            return 7;
+        }
         default:
             return 5;
     }

@@ -67,15 +67,16 @@ TEST(SingleInstance, OnlyTheLockHolderListensOrRemovesASocket) {
     ASSERT_TRUE(SingleInstance::notifyRunningInstance(path));
     EXPECT_TRUE(runUntil([&] { return reopened == 1; }));
 
-    // A launch while it runs hands over to it.
-    int pauses = 0;
+    // A launch while it runs hands over to it once it has answered (here, in this thread, while
+    // the launch pauses).
     EXPECT_EQ(second.claim(Launch::handOver,
                            [&](std::chrono::milliseconds) {
-                               ++pauses;
+                               QCoreApplication::processEvents();
                                return true;
                            }),
               Claim::handedOver);
-    EXPECT_TRUE(runUntil([&] { return reopened == 2; }));
+    EXPECT_EQ(reopened, 2);
+    EXPECT_EQ(SingleInstance::runningPid(path), ::getpid());
 
     // The holder ends; a socket file stays as after a crash. The next holder removes it.
     first.reset();
@@ -210,6 +211,65 @@ TEST(SingleInstanceProcess, TwoLaunchesAtTheSameInstantLeaveOneInstance) {
         EXPECT_TRUE(WIFEXITED(stays.status) && WEXITSTATUS(stays.status) == 0);
         EXPECT_EQ(readEvents(events).count("reopened"), 1u);
     }
+}
+
+// A running instance that does not answer (stopped here): a later launch neither hands over in
+// silence nor waits for ever; it learns that the instance does not answer, and its process id.
+// Once the instance runs again it answers the next launch.
+TEST(SingleInstanceProcess, ALaunchLearnsThatAStoppedInstanceDoesNotAnswer) {
+    QTemporaryDir folder;
+    const std::string socket = folder.filePath("instance").toStdString();
+    const std::string gate = folder.filePath("gate").toStdString();
+    const std::string events = folder.filePath("events").toStdString();
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    std::vector<Launched> launched;
+    struct Reaper {
+        std::vector<Launched>& all;
+        ~Reaper() {
+            for (Launched& l : all) {
+                if (l.status >= 0) continue;
+                ::kill(l.pid, SIGKILL);
+                ::kill(l.pid, SIGCONT);
+                ::waitpid(l.pid, nullptr, 0);
+            }
+        }
+    } reaper{launched};
+    // Each launch passes the gate on its own.
+    auto start = [&] {
+        launched.push_back({launch(socket, events, gate)});
+        const int fd = ::open(gate.c_str(), O_WRONLY);
+        ::close(fd);
+        return launched.size() - 1;
+    };
+    const size_t first = start();
+    ASSERT_TRUE(test_support::wait_until([&] { return readEvents(events).count("primary") == 1; }));
+    ASSERT_EQ(::kill(launched[first].pid, SIGSTOP), 0);
+
+    const size_t second = start();
+    ASSERT_TRUE(test_support::wait_until([&] { return reaped(launched[second]); }, 30s));
+    std::multimap<std::string, pid_t> seen = readEvents(events);
+    ASSERT_EQ(seen.count("unanswered"), 1u);
+    EXPECT_EQ(seen.find("unanswered")->second, launched[first].pid);  // the holder's, named
+    EXPECT_EQ(seen.count("handed-over"), 0u);
+    EXPECT_TRUE(WIFEXITED(launched[second].status) && WEXITSTATUS(launched[second].status) == 7);
+
+    ASSERT_EQ(::kill(launched[first].pid, SIGCONT), 0);
+    const size_t third = start();
+    ASSERT_TRUE(test_support::wait_until([&] { return reaped(launched[third]); }));
+    EXPECT_TRUE(WIFEXITED(launched[third].status) && WEXITSTATUS(launched[third].status) == 0);
+    EXPECT_EQ(readEvents(events).count("handed-over"), 1u);
+    ASSERT_EQ(::kill(launched[first].pid, SIGTERM), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return reaped(launched[first]); }));
+}
+
+TEST(SingleInstance, TheNotRespondingTextNamesTheProcessAndHowToEndIt) {
+    const std::string withPid = SingleInstance::notRespondingText(4242).toStdString();
+    EXPECT_NE(withPid.find("already running but not responding (process 4242)"), std::string::npos);
+    EXPECT_NE(withPid.find("\u201Ckill 4242\u201D"), std::string::npos);
+    EXPECT_NE(withPid.find("\u201Ckill -KILL 4242\u201D"), std::string::npos);
+    const std::string without = SingleInstance::notRespondingText(std::nullopt).toStdString();
+    EXPECT_NE(without.find("already running but not responding."), std::string::npos);
+    EXPECT_NE(without.find("system monitor"), std::string::npos);
 }
 
 }  // namespace
