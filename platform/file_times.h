@@ -19,11 +19,16 @@ struct FileStatus {
 // statx(2) of `path` (following symbolic links). Thread-safe.
 [[nodiscard]] std::error_code statFile(const std::filesystem::path& path, FileStatus& out);
 
-// The time a file was made: its birth time where the file system records one, else its
-// modification time. Nothing when the file cannot be examined.
+// The time a file was made: the earlier of its birth time (where the file system records one)
+// and its modification time. A modification time before the birth was set on purpose: by
+// setCreationTime(), or by a copy that kept the original's times. Nothing when the file cannot
+// be examined.
 std::optional<FileTime> creationTime(const std::filesystem::path& path);
+// The same from a status already read.
+std::optional<FileTime> earliestTime(const FileStatus& status);
 
-// Linux cannot set a birth time; the modification time stands in for it.
+// Linux cannot set a birth time; the modification time stands in for it, so creationTime()
+// reads back `time` whenever it is not after the birth.
 [[nodiscard]] std::error_code setCreationTime(const std::filesystem::path& path, FileTime time);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -29,6 +30,11 @@ std::error_code statFile(const std::filesystem::path& path, FileStatus& out) {
 std::optional<FileTime> creationTime(const std::filesystem::path& path) {
     FileStatus status;
     if (statFile(path, status)) return std::nullopt;
+    return earliestTime(status);
+}
+
+std::optional<FileTime> earliestTime(const FileStatus& status) {
+    if (status.created && status.modified) return std::min(*status.created, *status.modified);
     return status.created ? status.created : status.modified;
 }
 

@@ -6,6 +6,7 @@
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
+#include "platform/file_times.h"
 #include "platform/sentence_text.h"
 
 namespace bv {
@@ -296,7 +297,11 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
             RecorderError::nothingReceived("the computer audio").localizedDescription());
     auto seal = shared_.env.seal;
     auto hop = shared_.mainThreadHop();
-    shared_.env.background([this, seal, hop, combined, warnings] {
+    const Date startedAt = recordingStartedAt_;
+    shared_.env.background([this, seal, hop, combined, warnings, startedAt] {
+        // The mix was written at the stop; the recording dates from its start, as its title
+        // does. The container's date and a plain file's listed date are taken from this.
+        (void)platform::setCreationTime(combined, startedAt);
         ContainerResult<std::filesystem::path> sealed = seal(combined);
         const std::filesystem::path location = sealed ? sealed.value() : combined;
         std::optional<RecordingContainerError> sealError;

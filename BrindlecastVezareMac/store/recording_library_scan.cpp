@@ -41,13 +41,13 @@ std::string extensionOf(const fs::path& url) {
     return ext.empty() ? ext : ext.substr(1);
 }
 
-// The file's creation date (birth time, else modification time, else the distant past); its
-// size into `size` when asked.
+// The file's creation date (platform::creationTime(), else the distant past); its size into
+// `size` when asked.
 Date fileCreated(const fs::path& url, uint64_t* size) {
     platform::FileStatus status;
     if (platform::statFile(url, status)) return kDistantPast;
     if (size) *size = status.size;
-    return status.created ? *status.created : status.modified ? *status.modified : kDistantPast;
+    return platform::earliestTime(status).value_or(kDistantPast);
 }
 
 }  // namespace

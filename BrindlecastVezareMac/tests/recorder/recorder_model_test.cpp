@@ -11,6 +11,7 @@
 #include "BrindlecastVezareMac/recorder/sealing_retry.h"
 #include "BrindlecastVezareMac/store/recorder_settings.h"
 #include "BrindlecastVezareMac/store/recording_library.h"
+#include "BrindlecastVezareMac/store/recording_titles.h"
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_engine.h"
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_services.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
@@ -75,6 +76,7 @@ class RecorderModelTest : public ::testing::Test {
         env.windows = &windows;
         env.settings = &settings;
         env.background = [](std::function<void()> job) { job(); };
+        env.wallClock = [this] { return wallClock(); };
         env.seal = [this](const fs::path& plain) -> ContainerResult<fs::path> {
             if (sealFails)
                 return RecordingContainerError::of(RecordingContainerError::Kind::cipher);
@@ -132,6 +134,7 @@ class RecorderModelTest : public ::testing::Test {
                              [](std::function<void()> job) { job(); }};
     FakeSendFlow send;
     FakeWindowService windows;
+    std::function<Date()> wallClock = currentDate;
     bool sealFails = false;
     std::optional<RecordingContainerError> sealError;
     std::optional<uint64_t> freeBytes = uint64_t(1) << 40;
@@ -451,6 +454,52 @@ TEST_F(RecorderModelTest, KeyringWithoutAnswerKeepsTheRecordingPlainUntilItAnswe
     EXPECT_EQ(m.state(), State::saved);
     EXPECT_FALSE(fs::exists(plain));
     ASSERT_EQ(library.items().size(), 2u);
+    for (const RecordingItem& item : library.items())
+        EXPECT_TRUE(RecordingContainer::isContainerPath(item.url)) << item.url;
+}
+
+// A recording pressed minutes before its stop, when its mix is written, is dated from its start
+// as its title is: sealed at once, kept plain while the keyring is silent, and sealed later.
+TEST_F(RecorderModelTest, ARecordingIsDatedFromItsStartWhereverItIsListed) {
+    const Date now = std::chrono::floor<std::chrono::seconds>(currentDate());
+    const std::vector<Date> presses = {now - 5min, now - 2min};
+    Date pressed = presses[0];
+    wallClock = [&pressed] { return pressed; };
+    RecorderModel& m = recording();
+    SealingRetry retry(m, library, main, keys, false);
+    auto expectStarts = [&] {
+        ASSERT_EQ(library.items().size(), presses.size());
+        for (const RecordingItem& item : library.items()) {
+            SCOPED_TRACE(item.url.filename().string());
+            EXPECT_TRUE(std::any_of(presses.begin(), presses.end(), [&](Date start) {
+                return item.title == defaultRecordingTitle(std::nullopt, start) &&
+                       std::chrono::abs(item.created - start) < 1s;
+            })) << item.title;
+        }
+    };
+    m.stop();
+    finishStopWithFile();
+    ASSERT_EQ(library.items().size(), 1u);
+
+    sealError = RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
+    pressed = presses[1];
+    m.start();
+    main.runPending();
+    engine->finishStart();
+    main.runPending();
+    m.stop();
+    const fs::path plain = folder / "combined-call-2025-01-01-11-00-00.m4a";
+    std::ofstream(plain) << "audio";
+    engine->finishStop(RecordingResult{plain.string(), {}});
+    main.runPending();
+    ASSERT_TRUE(fs::exists(plain));
+    expectStarts();
+
+    sealError.reset();
+    retry.keyringMayAnswer();
+    main.runPending();
+    ASSERT_FALSE(fs::exists(plain));
+    expectStarts();
     for (const RecordingItem& item : library.items())
         EXPECT_TRUE(RecordingContainer::isContainerPath(item.url)) << item.url;
 }

@@ -1,13 +1,19 @@
 // vell-test-labels: unit
 #include "BrindlecastVezareMac/views/recordings/player_controls.h"
+#include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/store/recording_player.h"
+#include "BrindlecastVezareMac/store/recording_titles.h"
 #include "BrindlecastVezareMac/tests/fake_app_models.h"
 #include "BrindlecastVezareMac/tests/qt_test_app.h"
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
 #include "BrindlecastVezareMac/tests/views/fake_view_models.h"
+#include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_list.h"
 #include "BrindlecastVezareMac/views/recordings/symbol_button.h"
+#include "platform/audio_probe.h"
+#include "platform/date_text.h"
 #include "platform/fake_audio_player.h"
+#include "platform/file_times.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
 
@@ -198,6 +204,56 @@ TEST_F(PlayerControlsTest, PanelShowsTheLoadedRecordingAndCloses) {
     QTest::mouseClick(close, Qt::LeftButton);
     EXPECT_FALSE(player.url());
     EXPECT_EQ(player.duration(), 0);
+}
+
+// One recording pressed three minutes before its stop, when its file was written, as the library
+// lists it once saved: its title, its row in the list, Details and the player bar all name the
+// moment it started, and none the moment it stopped.
+TEST_F(PlayerControlsTest, OneRecordingShowsItsStartInTheListDetailsAndThePlayerBar) {
+    const fs::path folder = fs::path(dir.path()) / "Recordings";
+    fs::create_directory(folder);
+    const bv::Date stopped = bv::currentDate();
+    const bv::Date started = stopped - std::chrono::minutes(3);
+    const fs::path file = folder / "combined-call-20261216-041700.m4a";
+    bv::testing::writeFile(file, "audio:x");
+    // As the recorder dates a recording it has just mixed.
+    ASSERT_FALSE(platform::setCreationTime(file, started));
+    platform::FakeAudioProbe probe;
+    bv::RecordingLibrary store(
+        [&] {
+            return platform::FolderResult{folder, {}};
+        },
+        fs::path(dir.path()) / "transfer-state.json", main, probe,
+        [](std::function<void()> job) { job(); });
+    store.addRecording(file, std::nullopt, started);
+    main.runPending();
+    ASSERT_EQ(store.items().size(), 1u);
+    const bv::RecordingItem item = store.items()[0];
+
+    auto clock = [](bv::Date at) {
+        return QString::fromStdString(platform::shortTimeText(
+            std::chrono::time_point_cast<platform::WallClock::duration>(at)));
+    };
+    ASSERT_NE(clock(started), clock(stopped));
+    EXPECT_EQ(item.title, bv::defaultRecordingTitle(std::nullopt, started));
+
+    bv::test::FakeRecordings library;
+    library.set({item});
+    bv::PlayerPanel panel(library, player, recorder);
+    player.play(item.url);
+    player.pause();
+    bv::DeliveryHistory details(item, true);
+    auto* recorded = details.findChild<QLabel*>("history-recorded");
+    ASSERT_TRUE(recorded);
+    const std::pair<const char*, QString> places[] = {
+        {"list", bv::rowSubtitle(item)},
+        {"details", recorded->text()},
+        {"player bar", panel.dateText()},
+    };
+    for (const auto& [place, text] : places) {
+        EXPECT_TRUE(text.contains(clock(started))) << place << ": " << text.toStdString();
+        EXPECT_FALSE(text.contains(clock(stopped))) << place << ": " << text.toStdString();
+    }
 }
 
 }  // namespace
