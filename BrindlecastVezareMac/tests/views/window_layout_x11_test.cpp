@@ -22,6 +22,7 @@
 #include "BrindlecastVezareMac/views/recorder/settings_sheet.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_presenter.h"
 #include "BrindlecastVezareMac/views/recordings/delivery_history_view.h"
+#include "BrindlecastVezareMac/views/recordings/recording_controls.h"
 #include "BrindlecastVezareMac/views/recordings/recordings_pane.h"
 #include "BrindlecastVezareMac/views/send/send_sheet.h"
 #include "BrindlecastVezareMac/views/send/sheet_chrome.h"
@@ -318,6 +319,60 @@ TEST_F(WindowLayoutOnX11, MainWindowFitsTheWorkAreaWithItsFooter) {
     // All of the recorder pane can be reached: it fits, or it scrolls the rest into view.
     EXPECT_GE(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(),
               scroll->widget()->minimumSizeHint().height());
+}
+
+// The main window with the real recordings pane keeps the size it was given, 760 × 620, on the
+// display while recordings are selected and deselected (nothing selected shows the hint in the
+// selection bar), and so does a size the user gave it.
+TEST_F(WindowLayoutOnX11, MainWindowKeepsItsSizeWhateverIsSelected) {
+    test::FakeAudioPlayback playback;
+    test::FakeRecorder recorder;
+    test::FakeRecordings library;
+    test::FakeSendOpener opener;
+    test::FakeRecordingDialogs recordingDialogs;
+    library.set({recording("Weekly planning with the whole team", DeliveryStatus::waiting),
+                 recording("Stand-up", DeliveryStatus::sent)});
+    test::FakeSendFlow send;
+    test::FakeDialogs dialogs;
+    MainView::Parts parts;
+    auto* pane = new RecordingsPane(
+        {library, playback.player, recorder, opener, recordingDialogs, playback.main, {}});
+    parts.recordingsPane = pane;
+    MainView main(recorder, send, dialogs, parts);
+    showOnScreen(main);
+    ASSERT_TRUE(test::waitUntil([&] { return main.frameGeometry() != main.geometry(); }));
+    test::settle();
+    auto* all = main.findChild<SelectAllButton*>("select-all");
+    auto* hint = main.findChild<QLabel*>("select-hint");
+    ASSERT_TRUE(all && hint);
+
+    auto expectSize = [&](QSize given, const char* what) {
+        SCOPED_TRACE(what);
+        test::settle();
+        // Nothing in the window asks for more than it was given...
+        EXPECT_LE(main.minimumSizeHint().width(), given.width());
+        EXPECT_LE(main.minimumSize().width(), given.width());
+        // ...and the window on the display is that size.
+        EXPECT_EQ(main.size(), given);
+        EXPECT_EQ(main.windowHandle()->geometry().size(), given);
+    };
+    expectSize(QSize(760, 620), "the waiting recording selected at first");
+    ASSERT_FALSE(hint->isVisible());
+    for (int round = 0; round < 2; ++round) {
+        // Select all turns a partial selection into all, and all into none.
+        for (int click = 0; click < 3 && !hint->isVisible(); ++click)
+            QTest::mouseClick(all, Qt::LeftButton);
+        ASSERT_TRUE(hint->isVisible());
+        expectSize(QSize(760, 620), "nothing selected");
+        QTest::mouseClick(all, Qt::LeftButton);
+        ASSERT_FALSE(hint->isVisible());
+        expectSize(QSize(760, 620), "all selected");
+    }
+    // The user's own size stays too.
+    main.resize(900, 640);
+    ASSERT_TRUE(test::waitUntil([&] { return main.size() == QSize(900, 640); }));
+    QTest::mouseClick(all, Qt::LeftButton);
+    expectSize(QSize(900, 640), "nothing selected, after the user's resize");
 }
 
 // A panel along the bottom of the screen, as a desktop's dock reserves it: the window manager

@@ -284,10 +284,6 @@ void RecordingsPane::refreshChrome() {
 
     int64_t n = 0;
     for (const auto* item : visible) n += selection_.contains(item->url);
-    hint_->setVisible(n == 0);
-    selectedCount_->setVisible(n > 0);
-    sendSelected_->setVisible(n > 0);
-    deleteSelected_->setVisible(n > 0);
     if (n > 0) {
         selectedCount_->setText(QString::number(n) + QStringLiteral(" selected"));
         sendSelected_->setText(qs(sendButtonTitle(n)));
@@ -295,6 +291,15 @@ void RecordingsPane::refreshChrome() {
         deleteSelected_->setToolTip(remove);
         deleteSelected_->setAccessibleName(remove);
     }
+    // What goes is hidden before what comes is shown. Each change lays the window out at once,
+    // and a bar holding the hint and the selection's controls together, even for that moment,
+    // is wider than the window: the window would grow to it and stay so.
+    const std::pair<QWidget*, bool> parts[] = {
+        {hint_, n == 0}, {selectedCount_, n > 0}, {sendSelected_, n > 0}, {deleteSelected_, n > 0}};
+    for (const auto& [part, shown] : parts)
+        if (!shown) part->setVisible(false);
+    for (const auto& [part, shown] : parts)
+        if (shown) part->setVisible(true);
     list_->viewport()->update();
 }
 
