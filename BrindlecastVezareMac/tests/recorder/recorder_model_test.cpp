@@ -534,7 +534,7 @@ TEST_F(RecorderModelTest, ASourceThatDeliveredNothingIsToldAfterTheStop) {
         {true, false, false, {}, std::nullopt},
         {true, true, false, {}, microphone},
         {true, false, true, {}, computer},
-        {true, true, true, {full}, full + " " + microphone + " " + computer},
+        {true, true, true, {full}, full + ". " + microphone + " " + computer},
         {false, true, false, {}, std::nullopt},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
