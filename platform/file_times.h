@@ -14,6 +14,7 @@ struct FileStatus {
     uint64_t size = 0;
     std::optional<FileTime> created;   // birth time, where the file system records it
     std::optional<FileTime> modified;  // content modification time
+    bool regular = false;              // a regular file (not a folder, FIFO, socket or device)
 };
 
 // statx(2) of `path` (following symbolic links). Thread-safe.

@@ -18,10 +18,12 @@ FileTime toFileTime(const struct statx_timestamp& ts) {
 
 std::error_code statFile(const std::filesystem::path& path, FileStatus& out) {
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME,
+                &sx) != 0)
         return {errno, std::generic_category()};
     out = FileStatus{};
     if (sx.stx_mask & STATX_SIZE) out.size = sx.stx_size;
+    out.regular = (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode);
     if (sx.stx_mask & STATX_BTIME) out.created = toFileTime(sx.stx_btime);
     if (sx.stx_mask & STATX_MTIME) out.modified = toFileTime(sx.stx_mtime);
     return {};

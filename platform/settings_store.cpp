@@ -3,6 +3,7 @@
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"
 #include "platform/key_file_text.h"
+#include "platform/system_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,6 +102,15 @@ LoadOutcome loadFile(const fs::path& file, std::map<std::string, std::string>& v
 
 }  // namespace
 
+namespace {
+
+const SystemLog& settingsLog() {
+    static const SystemLog channel(applicationIdentifier(), "settings");
+    return channel;
+}
+
+}  // namespace
+
 std::optional<bool> SettingsStore::boolForKey(const std::string& key) const {
     auto text = stringForKey(key);
     if (!text) return std::nullopt;
@@ -181,26 +191,41 @@ std::error_code FileSettingsStore::setString(const std::string& key, const std::
         return std::make_error_code(std::errc::value_too_large);
     std::lock_guard lock(mutex_);
     values_[key] = value;
-    return writeLocked();
+    return changedLocked();
 }
 
 std::error_code FileSettingsStore::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
     values_.erase(key);
-    return writeLocked();
+    return changedLocked();
 }
 
-std::error_code FileSettingsStore::writeLocked() {
+std::error_code FileSettingsStore::changedLocked() {
     if (file_.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     if (writeBlocked_) return std::make_error_code(std::errc::operation_not_permitted);
-    if (mustSetAside_) {
-        if (auto ec = moveAsideLocked()) return ec;
-    }
+    saves_.request([this] { write(); });
+    return {};
+}
+
+// On the save thread: the values as they are now, so the newest change wins.
+void FileSettingsStore::write() {
     std::string text;
-    for (const auto& [key, value] : values_)
-        text += escapeKeyFileText(key, {.equals = true}) + "=" + escapeKeyFileText(value) + "\n";
-    if (text.size() > kMaxSettingsFileBytes) return std::make_error_code(std::errc::file_too_large);
-    return writeFileDurably(file_, text, 0600);
+    {
+        std::lock_guard lock(mutex_);
+        if (mustSetAside_ && moveAsideLocked()) {
+            settingsLog().warning("Could not set aside the unreadable settings file");
+            return;
+        }
+        for (const auto& [key, value] : values_)
+            text +=
+                escapeKeyFileText(key, {.equals = true}) + "=" + escapeKeyFileText(value) + "\n";
+    }
+    if (text.size() > kMaxSettingsFileBytes) {
+        settingsLog().warning("Settings not saved: more than the file may hold");
+        return;
+    }
+    if (auto ec = writeFileDurably(file_, text, 0600))
+        settingsLog().warning("Settings not saved: %s", ec.message().c_str());
 }
 
 std::optional<std::string> FakeSettingsStore::stringForKey(const std::string& key) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/save_queue.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,7 +16,8 @@ namespace platform {
 // A per-user store of named settings: the application's user defaults. Values are texts;
 // booleans and numbers are stored as their text forms ("true"/"false", locale-independent
 // decimal). All methods are thread-safe. A setter applies the change in memory at once and
-// writes the store through; a failed write is returned and the in-memory value stays.
+// has the store written through; an error it can tell at once is returned, and the in-memory
+// value stays.
 class SettingsStore {
   public:
     virtual ~SettingsStore() = default;
@@ -32,6 +35,9 @@ class SettingsStore {
 
     // Where this store, when it was made, kept a settings file it could not read, if it did.
     virtual std::optional<std::filesystem::path> setAsideFile() const { return std::nullopt; }
+    // Returns once every change made before the call is on disk (or its write has failed): the
+    // end of a run waits so.
+    virtual void waitForSaves() {}
 
     // The store of this user's application settings (the file store below at
     // configurationFolder() / "settings.conf"), made on first use.
@@ -45,9 +51,13 @@ inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{4} << 20;
 inline constexpr size_t kMaxSettingsTextBytes = size_t{1} << 20;
 
 // Settings kept in a small text file of our own: one "key=value" line per setting, with "\\",
-// "\n", "\r" and "=" in keys escaped. Loaded once at creation; every change rewrites the whole
-// file durably (temporary file, fsync, rename; mode 0600). A file that exists but cannot be
-// parsed, or is over the limits above, is renamed aside at creation (its name + ".unreadable-"
+// "\n", "\r" and "=" in keys escaped. Loaded once at creation; every change has the whole file
+// rewritten durably (temporary file, fsync, rename; mode 0600) on the store's own save thread,
+// so a setter never waits for the disk: changes made while a write runs are written together
+// after it. A setter reports what it knows at once (a text over the limits, a file this store
+// may not write); a write that fails later is logged, and the next change tries again. A file that
+// exists but cannot be parsed, or is over the limits above, is renamed aside at creation (its name
+// + ".unreadable-"
 // + a time stamp; when that fails, again before the first write, and writes fail while it
 // does). A file that exists but cannot even be read is never written by this store: the
 // settings then live in memory and every setter reports an error.
@@ -61,9 +71,11 @@ class FileSettingsStore final : public SettingsStore {
 
     const std::filesystem::path& file() const { return file_; }
     std::optional<std::filesystem::path> setAsideFile() const override;
+    void waitForSaves() override { saves_.flush(); }
 
   private:
-    std::error_code writeLocked();
+    std::error_code changedLocked();
+    void write();
     std::error_code moveAsideLocked();
 
     std::filesystem::path file_;
@@ -71,7 +83,8 @@ class FileSettingsStore final : public SettingsStore {
     std::map<std::string, std::string> values_;
     bool mustSetAside_ = false;  // the file on disk could not be parsed and is still there
     std::filesystem::path setAside_;
-    bool writeBlocked_ = false;  // the file on disk could not be read at all
+    bool writeBlocked_ = false;       // the file on disk could not be read at all
+    SaveQueue saves_{"bv-settings"};  // last: its save uses the members above
 };
 
 // In-memory store for tests. `failWrites` makes setters return an error (values still change).

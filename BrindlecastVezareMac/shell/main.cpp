@@ -8,15 +8,19 @@
 #include "BrindlecastVezareMac/views/main/message_box.h"
 #include "BrindlecastVezareMac/views/theme/palette.h"
 #include "platform/app_folders.h"
+#include "platform/settings_store.h"
 
 #include <QApplication>
 #include <QMessageBox>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -80,6 +84,38 @@ std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunche
     return std::nullopt;
 }
 
+// The process ends within this much of a quit, whatever its workers are waiting on.
+constexpr auto kTeardownLimit = std::chrono::milliseconds(1500);
+
+// Ends the process with `status` when the teardown has not finished by the deadline.
+class ExitDeadline {
+  public:
+    ExitDeadline(std::chrono::milliseconds limit, int status)
+        : thread_([this, limit, status] {
+              std::unique_lock lock(mutex_);
+              if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+                  std::fprintf(stderr, "brindlecast-vezare: ended before its workers did\n");
+                  std::_Exit(status);
+              }
+          }) {}
+    ~ExitDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+    ExitDeadline(const ExitDeadline&) = delete;
+    ExitDeadline& operator=(const ExitDeadline&) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +145,13 @@ int main(int argc, char** argv) {
     if (launch.readyFile)
         bv::writeFileOnFirstPaint(*launch.readyFile, app->mainWindow(), &app->app());
     int status = application.exec();
-    app.reset();  // before the instance lets go: a launch that takes over meets no live library
+    {
+        // What the models hold is saved as they go (the ledger and the settings each on a
+        // thread of their own); the teardown waits for those saves, and gives up on a worker
+        // still waiting on a file (a stalled disk) once the deadline passes.
+        ExitDeadline deadline(kTeardownLimit, status);
+        app.reset();  // before the instance lets go: a launch that takes over meets no live library
+        platform::SettingsStore::standard().waitForSaves();
+    }
     return status;
 }

@@ -6,10 +6,21 @@
 
 namespace bv {
 
+LedgerFile::State LedgerFile::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::filesystem::path LedgerFile::setAsidePath() const {
+    std::lock_guard lock(mutex_);
+    return setAside_;
+}
+
 RecordingLedger LedgerFile::load() {
     std::vector<uint8_t> bytes;
     std::error_code ec = readWholeFile(path_, bytes, kMaxLedgerFileBytes);
     if (ec && ec != std::errc::file_too_large) {
+        std::lock_guard lock(mutex_);
         state_ = ec == std::errc::no_such_file_or_directory ? State::missing : State::unreadable;
         return {};
     }
@@ -18,10 +29,14 @@ RecordingLedger LedgerFile::load() {
         ledger =
             RecordingLedger::decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     if (!ledger) {
-        state_ = State::undecodable;
+        {
+            std::lock_guard lock(mutex_);
+            state_ = State::undecodable;
+        }
         (void)moveAside();  // a failure is tried again before the first save
         return {};
     }
+    std::lock_guard lock(mutex_);
     state_ = State::loaded;
     return *ledger;
 }
@@ -30,7 +45,10 @@ std::error_code LedgerFile::moveAside() {
     std::error_code ec;
     std::filesystem::path moved = platform::setAside(path_, ec);
     if (!moved.empty()) {
-        setAside_ = moved;
+        {
+            std::lock_guard lock(mutex_);
+            setAside_ = moved;
+        }
         storeLog().warning("Kept an unreadable delivery ledger as %s", moved.filename().c_str());
     }
     if (ec && ec != std::errc::no_such_file_or_directory && moved.empty()) return ec;
@@ -38,13 +56,16 @@ std::error_code LedgerFile::moveAside() {
 }
 
 std::error_code LedgerFile::save(const RecordingLedger& ledger) {
-    if (state_ == State::unreadable)
-        return std::make_error_code(std::errc::operation_not_permitted);
-    if (state_ == State::undecodable && setAside_.empty()) {
+    const State state = this->state();
+    if (state == State::unreadable) return std::make_error_code(std::errc::operation_not_permitted);
+    if (state == State::undecodable && setAsidePath().empty()) {
         if (auto ec = moveAside()) return ec;
     }
     auto ec = ledger.save(path_);
-    if (!ec) state_ = State::loaded;
+    if (!ec) {
+        std::lock_guard lock(mutex_);
+        state_ = State::loaded;
+    }
     return ec;
 }
 

@@ -3,11 +3,14 @@
 #include "BrindlecastVezareMac/store/recording_ledger.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace bv {
 
-// The ledger's file and what this run may do with it. Main thread only.
+// The ledger's file and what this run may do with it. load() before anything else; then saves
+// run on one thread at a time (a save queue's) while others may ask what state() and
+// setAsidePath() are.
 //  - missing: an empty ledger; the first save creates the file.
 //  - exists but cannot be decoded, or is larger than kMaxLedgerFileBytes: an empty ledger, and
 //    the old file is renamed aside at once ("transfer-state.json.unreadable-<UTC stamp>"), so
@@ -26,14 +29,15 @@ class LedgerFile {
 
     const std::filesystem::path& path() const { return path_; }
     // What load() found.
-    State state() const { return state_; }
+    State state() const;
     // Where an undecodable file was put, once it was.
-    const std::filesystem::path& setAsidePath() const { return setAside_; }
+    std::filesystem::path setAsidePath() const;
 
   private:
     [[nodiscard]] std::error_code moveAside();
 
-    std::filesystem::path path_;
+    const std::filesystem::path path_;
+    mutable std::mutex mutex_;  // for the two below; never held while the disk works
     State state_ = State::missing;
     std::filesystem::path setAside_;
 };

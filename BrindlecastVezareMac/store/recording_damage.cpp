@@ -1,5 +1,7 @@
 #include "BrindlecastVezareMac/store/recording_damage.h"
 
+#include <cctype>
+
 namespace bv {
 
 std::string unreadableRecordingText(const RecordingContainerError& error) {
@@ -25,9 +27,12 @@ std::string unreadableRecordingText(const RecordingContainerError& error) {
         case Kind::json:
             return kHeaderUnreadableText;
         case Kind::fileSystem: {
-            std::string text = error.fileError.message();
-            if (!text.empty() && text.back() != '.') text += '.';
-            return text;
+            // "Can't be read: permission denied." The file may be perfectly good.
+            std::string reason = error.fileError.message();
+            if (!reason.empty())
+                reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+            if (!reason.empty() && reason.back() == '.') reason.pop_back();
+            return "Can\u2019t be read: " + reason + ".";
         }
         default:
             return error.description();

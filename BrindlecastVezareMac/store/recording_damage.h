@@ -18,6 +18,11 @@ inline constexpr const char* kOtherKeyText =
 inline constexpr const char* kAlteredText =
     "It is damaged: its contents changed after it was saved.";
 
+// Whether the error is the file's own (it could not be opened or read) rather than its content's.
+inline bool isFileUnreadable(const RecordingContainerError& error) {
+    return error.kind == RecordingContainerError::Kind::fileSystem;
+}
+
 // The container opened, but what is inside is not audio the system can decode.
 inline constexpr const char* kUndecodableAudioText = "Its audio can\u2019t be decoded.";
 

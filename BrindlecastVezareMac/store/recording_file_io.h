@@ -28,6 +28,9 @@ class FileReader {
     FileReader& operator=(const FileReader&) = delete;
     ~FileReader();
 
+    // Opens a regular file without ever waiting in open() (O_NONBLOCK, then fstat): a folder
+    // is errc::is_a_directory, anything else that is not a regular file (FIFO, socket, device)
+    // errc::not_supported, and is left as it was.
     [[nodiscard]] std::error_code open(const std::filesystem::path& path);
     // Up to `count` bytes from the current position; fewer (or none) only at the end of file.
     [[nodiscard]] std::error_code read(size_t count, std::vector<uint8_t>& out);

@@ -26,6 +26,9 @@ struct RecordingItem {
     // Why the recording cannot be read (an unreadable header, a container that does not open,
     // audio that cannot be decoded); absent for a readable one and while it is being measured.
     std::optional<std::string> damage;
+    // The file itself could not be read (no permission, an I/O error): `damage` says why, and
+    // nothing is known of what it holds.
+    bool unreadable = false;
 
     std::string fileName() const { return url.filename().string(); }
     bool operator==(const RecordingItem& other) const = default;

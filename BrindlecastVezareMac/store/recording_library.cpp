@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/store/recording_container.h"
 #include "BrindlecastVezareMac/store/recording_damage.h"
+#include "BrindlecastVezareMac/store/recording_file_io.h"
 #include "BrindlecastVezareMac/store/recording_library_listing.h"
 #include "BrindlecastVezareMac/store/recording_titles.h"
 #include "platform/unicode_text.h"
@@ -20,11 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitURL) {
-    if (explicitURL) return LedgerFile(*explicitURL);
+std::unique_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitURL) {
+    if (explicitURL) return std::make_unique<LedgerFile>(*explicitURL);
     platform::FolderResult support = platform::applicationSupportFolder();
-    if (!support.ok()) return std::nullopt;
-    return LedgerFile(support.path / RecordingLibrary::kLedgerFileName);
+    if (!support.ok()) return nullptr;
+    return std::make_unique<LedgerFile>(support.path / RecordingLibrary::kLedgerFileName);
 }
 
 // Results are handed to the main thread in batches, at most one per this interval: each batch
@@ -102,6 +103,7 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
 }
 
 RecordingLibrary::~RecordingLibrary() {
+    saves_.flush();  // first: the ledger on disk must not wait for a worker's file
     std::lock_guard lock(measurements_->mutex);
     measurements_->stopped = true;  // workers end after the file at hand
 }
@@ -112,8 +114,10 @@ std::optional<fs::path> RecordingLibrary::ledgerURL() const {
 }
 
 std::optional<fs::path> RecordingLibrary::ledgerSetAside() const {
-    if (!ledgerFile_ || ledgerFile_->setAsidePath().empty()) return std::nullopt;
-    return ledgerFile_->setAsidePath();
+    if (!ledgerFile_) return std::nullopt;
+    fs::path aside = ledgerFile_->setAsidePath();
+    if (aside.empty()) return std::nullopt;
+    return aside;
 }
 
 std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
@@ -127,7 +131,9 @@ void RecordingLibrary::saveLedger() {
     // Failures leave the change in memory; the next successful save writes it.
     ledgerDirty_ = false;
     lastSave_ = mainThread_.now();
-    if (ledgerFile_) (void)ledgerFile_->save(ledger_);
+    if (!ledgerFile_) return;
+    // A copy costs the main thread far less than writing, let alone waiting for the disk.
+    saves_.request([file = ledgerFile_.get(), ledger = ledger_] { (void)file->save(ledger); });
 }
 
 // A sealed recording that took a plain file's place (its save, or the recovery of its capture
@@ -340,7 +346,12 @@ RecordingLibrary::MeasureResult RecordingLibrary::measureAndRemember(const Measu
 
 RecordingLibrary::MeasureResult RecordingLibrary::measureOne(
     const MeasureJob& job, platform::AudioProbe& probe, const std::function<bool()>& cancelled) {
-    MeasureResult result{job, std::nullopt, std::nullopt, false, std::nullopt};
+    MeasureResult result{job, std::nullopt, std::nullopt, false, false, std::nullopt};
+    auto unreadable = [&result](const RecordingContainerError& error) {
+        result.damage = unreadableRecordingText(error);
+        result.unreadable = true;
+        return result;
+    };
     if (job.sealed) {
         // Authenticated piece by piece, then measured from what the demuxer reads of it: memory
         // stays flat whatever the recording's length, and a stop ends the pass within a piece.
@@ -352,6 +363,8 @@ RecordingLibrary::MeasureResult RecordingLibrary::measureOne(
                 (error.kind == RecordingContainerError::Kind::fileSystem &&
                  error.fileError == std::errc::operation_canceled))
                 result.retry = true;
+            else if (isFileUnreadable(opened.error()))
+                return unreadable(opened.error());
             else
                 result.damage = unreadableRecordingText(error);
             if (error.finding == RecordingContainerError::Finding::cutShort)
@@ -363,6 +376,11 @@ RecordingLibrary::MeasureResult RecordingLibrary::measureOne(
         result.seconds = probe.durationOfSource(*opened.value());
         if (!result.seconds) result.found = KnownDamage::Found::undecodable;
     } else {
+        // The decoder opens the file as it likes (and would wait for good on a FIFO that took
+        // this one's place): it is handed only a regular file this process can read.
+        FileReader reader;
+        if (auto ec = reader.open(job.url))
+            return unreadable(RecordingContainerError::fileSystem(ec));
         result.seconds = probe.durationOfFile(job.url);
     }
     if (!result.seconds) result.damage = kUndecodableAudioText;
@@ -389,7 +407,8 @@ void RecordingLibrary::measured(std::vector<MeasureResult> results) {
     for (const auto& result : results) {
         queued_.erase(result.job.url);
         if (result.retry) continue;
-        measured_[result.job.url] = Measured{result.job.size, result.seconds, result.damage};
+        measured_[result.job.url] =
+            Measured{result.job.size, result.seconds, result.damage, result.unreadable};
         byURL[result.job.url.native()] = &result;
     }
     if (byURL.empty()) return;
@@ -399,6 +418,7 @@ void RecordingLibrary::measured(std::vector<MeasureResult> results) {
         const MeasureResult& result = *found->second;
         item.duration = result.seconds;
         item.damage = result.damage;
+        item.unreadable = result.unreadable;
         // Only for a recording still listed: a deleted one must not get an entry back.
         if (result.job.sealed && result.seconds) {
             ledger_.setDuration(*result.seconds, item.fileName());

@@ -8,6 +8,7 @@
 #include "platform/audio_probe.h"
 #include "platform/file_times.h"
 #include "platform/observable.h"
+#include "platform/save_queue.h"
 #include "platform/scheduler.h"
 #include "platform/settings_store.h"
 #include "platform/task_runner.h"
@@ -35,6 +36,8 @@ namespace bv {
 // and sealing in protectLegacyRecordings(). The library may be destroyed meanwhile (late
 // results are dropped; destruction stops the workers after the file at hand).
 // Observation: changes() notifies after every change of items(), even when nothing differs.
+// The ledger is saved on a thread of its own (the newest state wins, one save at a time, each
+// durable); destruction waits for the last one.
 // Errors: nothing is reported to the caller; a recording that cannot be read is listed with
 // its `damage`.
 class RecordingLibrary {
@@ -70,6 +73,9 @@ class RecordingLibrary {
     std::optional<std::filesystem::path> ledgerURL() const;
     // Where this run kept a ledger it could not read (damaged, or too large), once it has.
     std::optional<std::filesystem::path> ledgerSetAside() const;
+    // Returns once the ledger on disk holds the state of the last save asked for (the end of a
+    // run waits so; a test may too).
+    void waitForLedgerSaves() { saves_.flush(); }
 
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
     // at once when there are at most kHeadersReadAtOnce of them; more (a first start with a
@@ -129,6 +135,7 @@ class RecordingLibrary {
         uint64_t size = 0;
         std::optional<double> seconds;
         std::optional<std::string> damage;
+        bool unreadable = false;
     };
     struct MeasureJob {
         std::filesystem::path url;
@@ -147,7 +154,8 @@ class RecordingLibrary {
         MeasureJob job;
         std::optional<double> seconds;
         std::optional<std::string> damage;
-        bool retry = false;  // nothing learnt (the key could not be had): try at the next scan
+        bool unreadable = false;  // the file could not be read: `damage` says why
+        bool retry = false;       // nothing learnt (the key could not be had): try at the next scan
         std::optional<KnownDamage::Found> found;  // damage that stays while the file does
     };
     struct HeaderJob {
@@ -208,8 +216,11 @@ class RecordingLibrary {
     platform::Scheduler& mainThread_;
     platform::AudioProbe& probe_;
     BackgroundRunner background_;
-    std::optional<LedgerFile> ledgerFile_;
+    std::unique_ptr<LedgerFile> ledgerFile_;
     RecordingLedger ledger_;
+    // The ledger's saves, each with a copy of the ledger as it was asked, off the main thread;
+    // after ledgerFile_, so the last one is written before the file goes.
+    platform::SaveQueue saves_{"bv-ledger-save"};
     std::vector<RecordingItem> items_;
     std::map<std::filesystem::path, Measured> measured_;   // plain lengths; damage of any file
     std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan

@@ -3,9 +3,19 @@
 #include "BrindlecastVezareMac/store/recording_library.h"
 #include "BrindlecastVezareMac/store/recording_library_listing.h"
 #include "BrindlecastVezareMac/store/store_log.h"
+#include "platform/file_times.h"
 
 namespace bv {
 namespace fs = std::filesystem;
+
+namespace {
+
+bool isRegularFile(const fs::path& path) {
+    platform::FileStatus status;
+    return !platform::statFile(path, status) && status.regular;
+}
+
+}  // namespace
 
 void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
     auto finishNow = [&] {
@@ -24,8 +34,9 @@ void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
     auto queue = std::make_shared<std::vector<fs::path>>();
     for (const auto& name : names)
         // A mix its capture folder still owns may be cut short: that folder's recovery seals it.
+        // Only a regular file is sealed: anything else named like a recording stays as it is.
         if (libraryMemberKind(name) == MemberKind::plain &&
-            !isOwnedByCaptureFolder(folder.path, name))
+            !isOwnedByCaptureFolder(folder.path, name) && isRegularFile(folder.path / name))
             queue->push_back(folder.path / name);
     if (queue->empty()) return finishNow();
     isProtecting_ = true;

@@ -110,6 +110,7 @@ RecordingItem RecordingLibrary::sealedItemFromFile(const fs::path& url, const ui
         item.created = fileCreated(url, nullptr);
         item.title = item.defaultTitle = url.stem().string();
         item.damage = unreadableRecordingText(summary.error());
+        item.unreadable = isFileUnreadable(summary.error());
         return item;
     }
     const LocalRecordingHeader& header = summary.value().header;
@@ -136,7 +137,8 @@ std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url) {
         return std::nullopt;
     MemberKind kind = libraryMemberKind(url.filename().string());
     platform::FileStatus status;
-    if (kind == MemberKind::none || platform::statFile(url, status)) return std::nullopt;
+    if (kind == MemberKind::none || platform::statFile(url, status) || !status.regular)
+        return std::nullopt;
     Member member{url, kind == MemberKind::sealed};
     std::string original;
     return member.sealed ? sealedItem(member, original) : plainItem(member);
@@ -166,6 +168,7 @@ bool RecordingLibrary::applyMeasured(RecordingItem& item) {
     }
     item.duration = known->second.seconds;
     item.damage = known->second.damage;
+    item.unreadable = known->second.unreadable;
     return true;
 }
 
@@ -254,11 +257,13 @@ void RecordingLibrary::refresh() {
         auto kind = libraryMemberKind(name);
         if (kind == MemberKind::none) continue;
         if (kind == MemberKind::plain && isOwnedByCaptureFolder(folder.path, name)) continue;
-        members.push_back(Member{folder.path / name, kind == MemberKind::sealed});
+        // Only regular files are recordings: a FIFO, socket, device, folder or dangling link
+        // named like one is not listed, and nothing here opens it.
         platform::FileStatus status;
+        if (platform::statFile(folder.path / name, status) || !status.regular) continue;
+        members.push_back(Member{folder.path / name, kind == MemberKind::sealed});
         const HeaderSeen* seenBefore = nullptr;
-        if (members.back().sealed && !platform::statFile(members.back().url, status))
-            seenBefore = knownHeader(members.back().url, status);
+        if (members.back().sealed) seenBefore = knownHeader(members.back().url, status);
         known.push_back(seenBefore);
         unknown += members.back().sealed && !seenBefore;
     }

@@ -68,6 +68,7 @@ TEST(FileSettingsStore, UnparsableFileIsSetAsideWhenLoaded) {
     EXPECT_EQ(read_whole_file(aside[0]), garbage);
 
     ASSERT_FALSE(store.setString("k", "v"));
+    store.waitForSaves();
     EXPECT_EQ(setAsideFiles(tmp).size(), 1u);
     EXPECT_EQ(read_whole_file(tmp.file("settings.conf")), "k=v\n");
     EXPECT_FALSE(platform::FileSettingsStore(tmp.file("settings.conf")).setAsideFile());
@@ -81,6 +82,7 @@ TEST(FileSettingsStore, TextsBeyondTheLimitAreRefusedNotWritten) {
     EXPECT_EQ(store.setString("k", big), std::errc::value_too_large);
     EXPECT_EQ(store.setString(big, "v"), std::errc::value_too_large);
     EXPECT_EQ(store.stringForKey("k"), "kept");
+    store.waitForSaves();
     EXPECT_EQ(read_whole_file(tmp.file("settings.conf")), "k=kept\n");
 }
 

@@ -2,9 +2,9 @@
 # The application started with a few thousand sealed recordings and no ledger (a lost ledger, or
 # a first start after an upgrade): while it lists them, its recordings pane says that it is
 # loading, with how many so far, and never that there are no recordings, and in the end the
-# ledger holds every recording with its length. One more "recording" is a FIFO, whose header
-# cannot be read until the test writes to it, as a file on a stalled network share: so the
-# listing is held open until the pane has been heard saying that it loads. Read as a screen
+# ledger holds every recording with its length. Beside them FIFOs bear recordings' names (as a
+# file on a stalled network share would answer): the application never waits on them, lists
+# them or touches them, and SIGTERM ends it within 2 s. Read as a screen
 # reader reads the window (AT-SPI), on a private session bus with a keyring of its own. Run by
 # scripts/with-display.
 #   app_lists_large_library_test.sh <application> [count]
@@ -66,27 +66,27 @@ for i in range(count):
         out.write(aad + aes.encrypt(nonce, audio, aad))
 EOF
 
-mkfifo "$recordings/combined-call-20250101-200000.bcrecording"
+fifos=("$recordings/combined-call-20250101-200000.bcrecording"
+  "$recordings/combined-call-20250101-200001.m4a" "$recordings/combined-call-20250101-200002.wav")
+mkfifo "${fifos[@]}"
 
 # The listener is registered before the application starts, so that the application reports
 # every change of its texts from its first moment.
 /usr/bin/python3 "$here/watch_recordings_pane.py" "$support/transfer-state.json" "$count" \
-  $((count + 1)) >"$scratch/heard" 2>&1 &
+  "$count" >"$scratch/heard" 2>&1 &
 watcher=$!
 for _ in $(seq 1 300); do grep -q '^listening' "$scratch/heard" && break; sleep 0.1; done
 grep -q '^listening' "$scratch/heard" || fail "the listener did not start: $(cat "$scratch/heard")"
 QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$app" &
 pid=$!
 for _ in $(seq 1 600); do grep -q '^loading' "$scratch/heard" && break; sleep 0.1; done
-# The stalled file answers at last, with bytes that are no recording. Opening it for writing
-# waits for the application's open; the application may be done with it before the bytes
-# arrive (a pipe cannot be read at an offset), so a broken pipe is no failure.
-timeout 30 sh -c 'trap "" PIPE; printf "not a recording" > "$1" 2>/dev/null; exit 0' sh \
-  "$recordings/combined-call-20250101-200000.bcrecording" ||
-  fail "the application never opened the stalled file"
 wait "$watcher" || fail "the recordings pane, heard while the library was listed: $(cat "$scratch/heard")"
 tail -n 1 "$scratch/heard"
+start=$(date +%s%N)
 kill -TERM "$pid"
 wait "$pid" || fail "exit status $? after SIGTERM"
 pid=""
+took=$((($(date +%s%N) - start) / 1000000))
+[ "$took" -lt 2000 ] || fail "SIGTERM took $took ms to end the application"
+for fifo in "${fifos[@]}"; do [ -p "$fifo" ] || fail "$fifo was touched"; done
 echo "large library listed: ok"

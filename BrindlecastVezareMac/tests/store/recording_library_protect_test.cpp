@@ -42,7 +42,9 @@ class ProtectLegacyTest : public ::testing::Test {
         }
     }
     fs::path path(const std::string& name) const { return folder / name; }
-    bv::RecordingLedger savedLedger() const {
+    // The ledger on disk once the library's saves are done.
+    bv::RecordingLedger savedLedger(RecordingLibrary& library) const {
+        library.waitForLedgerSaves();
         return bv::RecordingLedger::decode(read_whole_file(ledgerPath))
             .value_or(bv::RecordingLedger{});
     }
@@ -58,7 +60,8 @@ class ProtectLegacyTest : public ::testing::Test {
 };
 
 TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
-    fs::create_symlink(path("nowhere.m4a"), path("combined-call-1.m4a"));  // listed, cannot be read
+    // A dangling link is no recording: never listed nor sealed, and its entry stays.
+    fs::create_symlink(path("nowhere.m4a"), path("combined-call-1.m4a"));
     writeFile(path("combined-call-2.wav"), "two");
     writeFile(path("combined-call-4.bcrecording.m4a.txt"), "not ours");
     auto library = makeLibrary();
@@ -80,18 +83,17 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
     runBackground();
     EXPECT_TRUE(done);
     EXPECT_FALSE(library->isProtecting());
-    EXPECT_TRUE(fs::is_symlink(path("combined-call-1.m4a")));  // failed: stays plain with its entry
+    EXPECT_TRUE(fs::is_symlink(path("combined-call-1.m4a")));  // untouched, with its entry
     EXPECT_FALSE(fs::exists(path("combined-call-2.wav")));
     EXPECT_TRUE(fs::exists(path("combined-call-4.bcrecording.m4a.txt")));
 
-    auto saved = savedLedger();
+    auto saved = savedLedger(*library);
     EXPECT_EQ(saved.recordings["combined-call-1.m4a"].title, "One");
     EXPECT_EQ(saved.recordings.count("combined-call-2.wav"), 0u);
     EXPECT_EQ(saved.recordings["combined-call-2.bcrecording"].title, "Two");
     std::vector<std::string> titles;
     for (const auto& item : library->items()) titles.push_back(item.title);
-    std::sort(titles.begin(), titles.end());
-    EXPECT_EQ(titles, (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Two"}));
 }
 
 TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
@@ -230,7 +232,7 @@ TEST_F(ProtectLegacyTest, APlainFileTakenOverBySealedOneLeavesNoGhost) {
     for (const auto& item : library->items()) listed.push_back(item.fileName());
     EXPECT_EQ(listed.size(), 2u);
     EXPECT_EQ(std::count(listed.begin(), listed.end(), renamed + ".bcrecording"), 1);
-    const auto& entries = savedLedger().recordings;
+    const auto& entries = savedLedger(*library).recordings;
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& [name, entry] : entries) EXPECT_TRUE(fs::exists(path(name))) << name;
     const auto& kept = entries.at(renamed + ".bcrecording");

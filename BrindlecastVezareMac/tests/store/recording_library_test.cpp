@@ -6,13 +6,20 @@
 #include "BrindlecastVezareMac/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 
 namespace {
 namespace fs = std::filesystem;
@@ -75,7 +82,9 @@ class RecordingLibraryTest : public ::testing::Test {
             if (item.fileName() == name) return &item;
         return nullptr;
     }
-    bv::RecordingLedger savedLedger() const {
+    // The ledger on disk once the library's saves are done.
+    bv::RecordingLedger savedLedger(RecordingLibrary& library) const {
+        library.waitForLedgerSaves();
         return bv::RecordingLedger::decode(read_whole_file(ledgerPath))
             .value_or(bv::RecordingLedger{});
     }
@@ -190,7 +199,7 @@ TEST_F(RecordingLibraryTest, EntriesOfRecordingsOutOfSightStay) {
 
     const fs::path away = fs::path(dir.path()) / "away";
     auto expectLedgerWhole = [&](const char* when) {
-        auto saved = savedLedger();
+        auto saved = savedLedger(*library);
         EXPECT_EQ(saved.recordings.size(), 4u) << when;
         EXPECT_TRUE(saved.recordings["combined-call-ok.bcrecording"] ==
                     ledger.recordings["combined-call-ok.bcrecording"])
@@ -288,6 +297,163 @@ TEST_F(RecordingLibraryTest, UnreadableRecordingsAreListedAsDamaged) {
     EXPECT_EQ(itemNamed(*library, "combined-call-later.bcrecording")->duration, 5);
 }
 
+// Opens each FIFO for writing, again and again, once `limit` passes without done(), so a reader
+// stuck in open() comes free and the test fails instead of hanging. Joined when it goes.
+class FifoRescue {
+  public:
+    FifoRescue(std::vector<fs::path> fifos, milliseconds limit)
+        : fifos_(std::move(fifos)), thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (wake_.wait_for(lock, limit, [this] { return done_; })) return;
+              stuck_ = true;
+              do {  // each later open() the library makes is freed in turn
+                  for (const auto& fifo : fifos_) {
+                      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                      if (fd >= 0) ::close(fd);
+                  }
+              } while (!wake_.wait_for(lock, milliseconds(20), [this] { return done_; }));
+          }) {}
+    ~FifoRescue() {
+        done();
+        thread_.join();
+    }
+    void done() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        wake_.notify_all();
+    }
+    bool stuck() {
+        std::lock_guard lock(mutex_);
+        return stuck_;
+    }
+
+  private:
+    std::vector<fs::path> fifos_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool stuck_ = false;
+    std::thread thread_;
+};
+
+mode_t typeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// Only regular files are recordings. Whatever else bears a recording's name is neither listed,
+// opened, measured nor sealed, and stays exactly as it was: the library never waits on it.
+TEST_F(RecordingLibraryTest, OddEntriesNamedLikeRecordingsAreLeftAlone) {
+    key = providerKey(provider);
+    writeContainer(path("combined-call-good.bcrecording"), key, "combined-call-good.m4a",
+                   utc(2025, 1, 1, 10, 0), "good audio");
+    writeFile(path("combined-call-plain.wav"), "plain audio");
+    probe.byName["combined-call-plain.wav"] = 2;
+    probe.byContent["good audio"] = 5;
+    probe.byContent["plain audio"] = 2;
+
+    std::vector<fs::path> fifos;
+    for (const char* name :
+         {"combined-call-fifo.bcrecording", "combined-call-fifo.m4a", "combined-call-fifo.wav"}) {
+        ASSERT_EQ(::mkfifo(path(name).c_str(), 0600), 0);
+        fifos.push_back(path(name));
+    }
+    fs::create_directory(path("combined-call-folder.m4a"));
+    fs::create_symlink("combined-call-loop.bcrecording", path("combined-call-loop.bcrecording"));
+    fs::create_symlink("/dev/null", path("combined-call-device.m4a"));
+    int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = path("combined-call-socket.wav").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::map<std::string, mode_t> odd = {
+        {"combined-call-fifo.bcrecording", S_IFIFO}, {"combined-call-fifo.m4a", S_IFIFO},
+        {"combined-call-fifo.wav", S_IFIFO},         {"combined-call-folder.m4a", S_IFDIR},
+        {"combined-call-loop.bcrecording", S_IFLNK}, {"combined-call-device.m4a", S_IFLNK},
+        {"combined-call-socket.wav", S_IFSOCK},
+    };
+
+    FifoRescue rescue(fifos, seconds(10));
+    auto library = makeLibrary();
+    settle();
+    bool sealed = false;
+    library->protectLegacyRecordings([&] { sealed = true; });
+    settle();
+    library->refresh();
+    settle();
+    rescue.done();
+    EXPECT_FALSE(rescue.stuck()) << "a FIFO held the library";
+    EXPECT_TRUE(sealed);
+    auto names = fileNames(*library);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"combined-call-good.bcrecording",
+                                               "combined-call-plain.bcrecording"}));
+    for (const auto& item : library->items()) EXPECT_FALSE(item.damage) << item.fileName();
+    for (const auto& [name, type] : odd) EXPECT_EQ(typeOf(path(name)), type) << name;
+    EXPECT_EQ(probe.fileCalls, 1);  // the plain recording's, before it was sealed
+    ::close(sock);
+}
+
+// A file this user may not read is listed with the reason, not called damaged: it may be fine.
+TEST_F(RecordingLibraryTest, AFileThatCannotBeReadSaysWhy) {
+    key = providerKey(provider);
+    writeContainer(path("combined-call-locked.bcrecording"), key, "combined-call-locked.m4a",
+                   utc(2025, 1, 1, 10, 0), "locked audio");
+    writeFile(path("combined-call-locked.m4a"), "locked plain");
+    probe.byContent["locked audio"] = 5;
+    probe.byName["combined-call-locked.m4a"] = 5;
+    fs::permissions(path("combined-call-locked.bcrecording"), fs::perms::none);
+    fs::permissions(path("combined-call-locked.m4a"), fs::perms::none);
+    // Root reads whatever the mode says: the library then runs as nobody, in a child.
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        for (fs::path up = folder; up != up.root_path(); up = up.parent_path()) {
+            struct stat st {};
+            if (::stat(up.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH))
+                fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+        }
+    }
+    auto check = [&]() -> std::string {
+        auto library = makeLibrary();
+        settle();
+        std::string failures;
+        for (const char* name : {"combined-call-locked.bcrecording", "combined-call-locked.m4a"}) {
+            const auto* item = itemNamed(*library, name);
+            if (!item)
+                failures += std::string(name) + " not listed; ";
+            else if (item->damage != "Can\u2019t be read: permission denied." || !item->unreadable)
+                failures += std::string(name) + ": " + item->damage.value_or("no damage") + "; ";
+        }
+        return failures;
+    };
+    if (!asRoot) {
+        EXPECT_EQ(check(), "");
+        return;
+    }
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string failures = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? check() : "setuid";
+        if (::write(pipe[1], failures.data(), failures.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    ::close(pipe[1]);
+    std::string failures;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, n);
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(failures, "");
+}
+
 TEST_F(RecordingLibraryTest, DefaultTitlesOldestFirstWithNumberedSuffixes) {
     key = providerKey(provider);
     // Three recordings in one minute and one in another; one already titled.
@@ -310,7 +476,7 @@ TEST_F(RecordingLibraryTest, DefaultTitlesOldestFirstWithNumberedSuffixes) {
               (std::vector<std::string>{
                   "recording 9 jan 2025 08.05", "Recording 9 Jan 2025 08.05 (4)",
                   "Recording 9 Jan 2025 08.05 (3)", "Recording 9 Jan 2025 08.05 (2)"}));
-    auto saved = savedLedger();
+    auto saved = savedLedger(*library);
     EXPECT_EQ(saved.recordings["combined-call-1.bcrecording"].defaultTitle,
               "Recording 9 Jan 2025 08.05 (2)");
     library->refresh();
@@ -338,7 +504,7 @@ TEST_F(RecordingLibraryTest, EqualDatesKeepTheListingOrderAndDeliveriesAreNewest
         EXPECT_GE(item.deliveries[0].sentAt, item.deliveries[1].sentAt);
         EXPECT_EQ(item.status, DeliveryStatus::sent);
     }
-    auto saved = savedLedger();
+    auto saved = savedLedger(*library);
     EXPECT_EQ(saved.recordings[a.filename().string()].deliveries->front().device,
               "Phone");  // oldest first on disk
     EXPECT_EQ(library->unsentItems().size(), 3u);
@@ -369,7 +535,7 @@ TEST_F(RecordingLibraryTest, PlainDurationsAreMeasuredOncePerSize) {
     settle();
     EXPECT_EQ(probe.fileCalls, 3);
     EXPECT_EQ(itemNamed(*library, "combined-call-a.wav")->duration, 20);
-    EXPECT_FALSE(savedLedger()
+    EXPECT_FALSE(savedLedger(*library)
                      .recordings["combined-call-a.wav"]
                      .duration);  // plain durations are not stored
 }
@@ -383,9 +549,9 @@ TEST_F(RecordingLibraryTest, SealedDurationsAreMeasuredOnceAndStored) {
     probe.byContent["audio-s"] = 3600.25;  // "audio-t" cannot be measured
     auto library = makeLibrary();
     EXPECT_EQ(probe.byteCalls, 2);
-    EXPECT_FALSE(savedLedger().recordings["combined-call-s.bcrecording"].duration);
+    EXPECT_FALSE(savedLedger(*library).recordings["combined-call-s.bcrecording"].duration);
     settle();
-    EXPECT_EQ(savedLedger().recordings["combined-call-s.bcrecording"].duration, 3600.25);
+    EXPECT_EQ(savedLedger(*library).recordings["combined-call-s.bcrecording"].duration, 3600.25);
     library->refresh();
     settle();
     EXPECT_EQ(probe.byteCalls, 2);  // the failed one is known damaged until its file changes
@@ -467,14 +633,14 @@ TEST_F(RecordingLibraryTest, AddRecordingRenameAndDelete) {
     const Date start = utc(2025, 3, 5, 14, 7);
     library->addRecording(path("combined-call-1.wav"), std::string("Zoom"), start);
     library->addRecording(path("combined-call-2.wav"), std::string("zoom"), start);
-    auto saved = savedLedger();
+    auto saved = savedLedger(*library);
     EXPECT_EQ(saved.recordings["combined-call-1.wav"].defaultTitle, "Zoom 5 Mar 2025 14.07");
     EXPECT_EQ(saved.recordings["combined-call-2.wav"].defaultTitle, "zoom 5 Mar 2025 14.07 (2)");
 
     library->rename(path("combined-call-1.wav"), "  \n Weekly sync \t\n");
-    EXPECT_EQ(savedLedger().recordings["combined-call-1.wav"].title, "Weekly sync");
+    EXPECT_EQ(savedLedger(*library).recordings["combined-call-1.wav"].title, "Weekly sync");
     library->rename(path("combined-call-1.wav"), " \n\t ");
-    EXPECT_FALSE(savedLedger().recordings["combined-call-1.wav"].title);
+    EXPECT_FALSE(savedLedger(*library).recordings["combined-call-1.wav"].title);
     for (const auto& item : library->items()) {
         if (item.fileName() == "combined-call-1.wav") {
             EXPECT_EQ(item.title, "Zoom 5 Mar 2025 14.07");
@@ -483,7 +649,7 @@ TEST_F(RecordingLibraryTest, AddRecordingRenameAndDelete) {
 
     library->remove({path("combined-call-2.wav"), path("combined-call-missing.wav")});
     EXPECT_EQ(fileNames(*library), std::vector<std::string>{"combined-call-1.wav"});
-    EXPECT_EQ(savedLedger().recordings.count("combined-call-2.wav"), 0u);
+    EXPECT_EQ(savedLedger(*library).recordings.count("combined-call-2.wav"), 0u);
 }
 
 // A new recording is listed on its own; the folder is not scanned again for it.
@@ -510,7 +676,7 @@ TEST_F(RecordingLibraryTest, AddRecordingInsertsByDateWithoutAScan) {
     EXPECT_EQ(notified, 1);
     settle();
     EXPECT_EQ(library->items()[1].duration, 3);
-    EXPECT_EQ(savedLedger().recordings["combined-call-mid.bcrecording"].duration, 3);
+    EXPECT_EQ(savedLedger(*library).recordings["combined-call-mid.bcrecording"].duration, 3);
 
     // Adding it again renames it in place; a file outside the folder is not listed.
     library->addRecording(path("combined-call-mid.bcrecording"), std::string("Zoom"),
@@ -546,7 +712,7 @@ TEST_F(RecordingLibraryTest, MarkSentWithAndWithoutDelete) {
     auto library = makeLibrary();
     library->markSent({path("combined-call-1.wav")}, std::nullopt, std::nullopt, false);
     EXPECT_TRUE(fs::exists(path("combined-call-1.wav")));
-    auto saved = savedLedger();
+    auto saved = savedLedger(*library);
     EXPECT_EQ(saved.recordings["combined-call-1.wav"].status, DeliveryStatus::sent);
     EXPECT_FALSE(saved.recordings["combined-call-1.wav"].deliveries);
 
@@ -555,7 +721,7 @@ TEST_F(RecordingLibraryTest, MarkSentWithAndWithoutDelete) {
     EXPECT_FALSE(fs::exists(path("combined-call-1.wav")));
     EXPECT_FALSE(fs::exists(path("combined-call-2.wav")));
     EXPECT_TRUE(library->items().empty());
-    EXPECT_TRUE(savedLedger().recordings.empty());
+    EXPECT_TRUE(savedLedger(*library).recordings.empty());
 }
 
 TEST_F(RecordingLibraryTest, DefaultLedgerLivesInTheApplicationFolder) {
@@ -571,6 +737,7 @@ TEST_F(RecordingLibraryTest, DefaultLedgerLivesInTheApplicationFolder) {
     fs::path expected =
         fs::path(dir.file("data")) / "com.morvane.brindlecast.vezare" / "transfer-state.json";
     EXPECT_EQ(library.ledgerURL(), expected);
+    library.waitForLedgerSaves();
     EXPECT_TRUE(fs::exists(expected));  // the new default title was saved there
 }
 
@@ -583,7 +750,7 @@ TEST_F(RecordingLibraryTest, LedgerOfAnotherFormIsKeptAsideNotLost) {
         if (e.path().filename().string().rfind("transfer-state.json.unreadable-", 0) == 0)
             found = read_whole_file(e.path()) == "{ this is not the ledger }";
     EXPECT_TRUE(found);
-    EXPECT_EQ(savedLedger().recordings.size(), 1u);
+    EXPECT_EQ(savedLedger(*library).recordings.size(), 1u);
 }
 
 }  // namespace
@@ -613,7 +780,7 @@ TEST_F(RecordingLibraryTest, ALargeFirstScanFillsInAsHeadersAreRead) {
     EXPECT_FALSE(library->isListing());
     ASSERT_EQ(library->items().size(), size_t(count - 1));
     EXPECT_FALSE(itemNamed(*library, pending.filename().string()));
-    auto saved = savedLedger();
+    auto saved = savedLedger(*library);
     EXPECT_EQ(saved.recordings.size(), size_t(count - 1));
     std::map<int, int> inMinute;  // recordings of each minute so far, oldest first
     for (int i = 0; i < count; ++i) {
@@ -669,7 +836,8 @@ TEST_F(RecordingLibraryTest, MeasuredLengthsAreSavedAsTheyCome) {
     } release{held};
     auto savedLengths = [&] {
         int n = 0;
-        for (const auto& [name, entry] : savedLedger().recordings) n += entry.duration.has_value();
+        for (const auto& [name, entry] : savedLedger(*first).recordings)
+            n += entry.duration.has_value();
         return n;
     };
     ASSERT_TRUE(libvell::testing::wait_until([&] {

@@ -77,7 +77,9 @@ void DeliveryHistory::addFacts(QVBoxLayout* column, const RecordingItem& item) {
     QString length =
         item.duration ? QString::fromStdString(clockText(*item.duration)) : QStringLiteral("—");
     std::vector<std::pair<QString, QString>> rows = {{QStringLiteral("Length"), length}};
-    const QString damaged = QStringLiteral("Damaged");
+    // A file that cannot be read may be perfectly good: it is not called damaged.
+    const QString damaged =
+        item.unreadable ? QStringLiteral("Unreadable") : QStringLiteral("Damaged");
     if (item.damage) rows.emplace_back(damaged, QString::fromStdString(*item.damage));
     rows.emplace_back(
         QStringLiteral("Size"),

@@ -114,7 +114,7 @@ QVariant RecordingsListModel::data(const QModelIndex& index, int role) const {
 QString rowSubtitle(const RecordingItem& item) {
     std::string text = relativeDateText(item.created, currentDate());
     if (item.damage)
-        text += " · Damaged";
+        text += item.unreadable ? " · Can\u2019t be read" : " · Damaged";
     else if (item.duration)
         text += " · " + clockText(*item.duration);
     return QString::fromStdString(text);
