@@ -170,6 +170,7 @@ class KilledSaveTest : public ::testing::Test {
         EXPECT_GT(*item.duration, 0.9);
         for (const auto& e : fs::directory_iterator(recordings))
             EXPECT_EQ(e.path().extension(), ".bcrecording") << e.path();
+        rig.library.waitForLedgerSaves();
         const auto ledger = RecordingLedger::decode(libvell::testing::read_whole_file(ledgerPath));
         ASSERT_TRUE(ledger);
         for (const auto& [name, entry] : ledger->recordings)

@@ -79,7 +79,6 @@ for _ in $(seq 1 300); do grep -q '^listening' "$scratch/heard" && break; sleep 
 grep -q '^listening' "$scratch/heard" || fail "the listener did not start: $(cat "$scratch/heard")"
 QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$app" &
 pid=$!
-for _ in $(seq 1 600); do grep -q '^loading' "$scratch/heard" && break; sleep 0.1; done
 wait "$watcher" || fail "the recordings pane, heard while the library was listed: $(cat "$scratch/heard")"
 tail -n 1 "$scratch/heard"
 start=$(date +%s%N)
