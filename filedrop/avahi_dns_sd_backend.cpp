@@ -18,7 +18,9 @@ namespace filedrop {
 static_assert(AVAHI_ERR_NO_DAEMON == -26 && AVAHI_ERR_DISCONNECTED == -23 &&
               AVAHI_ERR_ACCESS_DENIED == -20);
 
-namespace {
+// Named rather than anonymous: AvahiDnsSd::Impl, a class of the module's own linkage, names
+// these types in its fields, which a type of an anonymous namespace cannot be in a batched build.
+namespace avahi_detail {
 
 NetworkError avahiError(int code) {
     return NetworkError::dnssd(code, avahi_strerror(code));
@@ -32,7 +34,9 @@ bool isConnected(AvahiClientState state) {
 class AvahiBrowse;
 class AvahiResolution;
 
-}  // namespace
+}  // namespace avahi_detail
+
+using namespace avahi_detail;
 
 // Everything below is touched only with the poll's lock held: on the poll thread inside a
 // callback (Avahi holds it there), or on the main thread through Locked.
@@ -96,7 +100,7 @@ struct AvahiDnsSd::Impl {
     static void onClientState(AvahiClient* client, AvahiClientState state, void* userdata);
 };
 
-namespace {
+namespace avahi_detail {
 
 // Text pairs of a TXT record; a key without "=" has an empty value.
 std::map<std::string, std::string> txtPairs(AvahiStringList* list) {
@@ -398,7 +402,7 @@ class AvahiResolution final : public PlatformResolution {
     AvahiServiceResolver* resolver_ = nullptr;
 };
 
-}  // namespace
+}  // namespace avahi_detail
 
 void AvahiDnsSd::Impl::ensureClient() {
     if (client && clientState != AVAHI_CLIENT_FAILURE) return;

@@ -14,7 +14,9 @@ namespace filedrop {
 using Clock = platform::Scheduler::Clock;
 using TimePoint = Clock::time_point;
 
-namespace {
+// Named rather than anonymous: BonjourBrowser::Impl, a class of the module's own linkage, uses
+// these types, which a type of an anonymous namespace cannot be in a batched build.
+namespace bonjour_browser_detail {
 
 // One browse result as plain values, built on the backend's queue.
 struct ServiceSnapshot {
@@ -73,7 +75,9 @@ std::vector<ServiceSnapshot> snapshotsFrom(const std::vector<BrowseResult>& resu
     return snapshots;
 }
 
-}  // namespace
+}  // namespace bonjour_browser_detail
+
+using namespace bonjour_browser_detail;
 
 struct BonjourBrowser::Impl : std::enable_shared_from_this<BonjourBrowser::Impl> {
     struct Entry {

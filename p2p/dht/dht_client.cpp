@@ -50,6 +50,12 @@ void call_safely(const DhtClient::PeerCallback& callback, const std::vector<Addr
     }
 }
 
+}  // namespace
+
+// Named rather than anonymous: DhtClient::Impl, a class of the library's own linkage, holds one
+// as a field, which a type of an anonymous namespace cannot be in a batched build.
+namespace dht_client_detail {
+
 // A reader/writer lock on which a waiting writer holds back new readers. Callers query the client
 // from many threads at once; with the default reader preference their overlapping shared holds
 // could keep stop (and start) waiting for as long as the queries go on.
@@ -75,7 +81,9 @@ class WriterFirstLock {
     pthread_rwlock_t lock_;
 };
 
-}  // namespace
+}  // namespace dht_client_detail
+
+using dht_client_detail::WriterFirstLock;
 
 struct DhtClient::Impl {
     int port;

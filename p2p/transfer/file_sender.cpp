@@ -22,7 +22,9 @@ namespace libvell {
 
 using namespace transfer_detail;
 
-namespace {
+// Named rather than anonymous: FileSender::Run, a class of the library's own linkage, holds
+// these as fields, which a type of an anonymous namespace cannot be in a batched build.
+namespace file_sender_detail {
 
 // A source file, read by offset.
 struct Source {
@@ -110,7 +112,9 @@ struct ReadAhead {
     }
 };
 
-}  // namespace
+}  // namespace file_sender_detail
+
+using namespace file_sender_detail;
 
 // One run of one transfer. Reads ahead of the hash: each piece the machine names is read into a
 // pooled buffer behind its header, sent, and handed to the hashing stage, which gives the buffer

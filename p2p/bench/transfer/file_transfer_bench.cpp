@@ -37,15 +37,17 @@
 // Every heap allocation of this process, so each end can tell how many its transfer made.
 static std::atomic<uint64_t> g_allocations{0};
 
-void* operator new(std::size_t n) {
+// None is inlined: where GCC 12 sees the malloc() or free() inside one, it takes the pair for a
+// mismatched release.
+__attribute__((noinline)) void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+__attribute__((noinline)) void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 

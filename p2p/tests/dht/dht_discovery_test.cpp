@@ -276,8 +276,11 @@ TEST(DhtDiscovery, AnnouncesFirstThenSearchesAndAnnouncesAgainOnceTheIntervalHas
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.front().op, "announce");
     EXPECT_EQ(r.front().port, 41000);
-    for (const Request& q : r)
-        if (q.op == "search") EXPECT_EQ(q.port, 0);
+    for (const Request& q : r) {
+        if (q.op == "search") {
+            EXPECT_EQ(q.port, 0);
+        }
+    }
 }
 
 TEST(DhtDiscovery, NetworkChangeProbesAndAnnouncesAtOnceAndStopEndsTheWaitAtOnce) {

@@ -1003,9 +1003,10 @@ TEST(UdpStreamSimulation, HandedOverBlocksArriveIntactAndComeBackOnceAcknowledge
                 EXPECT_TRUE(back.bytes == out.front().copy);
                 // Packets are sent from the block up to its last part short of a packet, which
                 // is copied (as a block shorter than two packets may be whole).
-                if (out.front().copy.size() >= 2 * rudp::kMaxPayload)
+                if (out.front().copy.size() >= 2 * rudp::kMaxPayload) {
                     EXPECT_GT(received.size() + (b ? b->unread().size : 0) + rudp::kMaxPayload,
                               out.front().end);
+                }
                 out.pop_front();
             }
         };

@@ -283,8 +283,9 @@ class World {
             // The steps the loop hands to the pool wait until the clock has moved, so that they
             // read the same time in every run.
             std::promise<void> moved;
-            if (pool_used)
+            if (pool_used) {
                 EXPECT_TRUE(pool.submit([held = moved.get_future().share()] { held.wait(); }));
+            }
             dht.run_for(from_ms(kStep.count()));
             loop.advance(from_ms(kStep.count()));
             moved.set_value();
