@@ -386,18 +386,22 @@ TEST_F(DhtClientTest, PeriodicSavesOnASlowDiskNeverHoldUpTheLoop) {
     testing::StallProbe probe(loop);
     ASSERT_TRUE(wait_until([&] { return probe.ticking(); }));
     const int on_loop_before = testing::calls_on_reactors.load();
-    testing::fsync_delay_ms = 800;
-    // Each window holds one periodic save. A loop that saved would wait 800 ms in each; a loaded
-    // machine may delay a timer in one of them, so the quietest window is the measure.
+    constexpr int kSlowFsyncMs = 800;
+    testing::fsync_delay_ms = kSlowFsyncMs;
+    // Each window holds one periodic save. A loop that saved would wait the whole fsync in each;
+    // a loaded machine may delay a timer in one of them, so the quietest window is the measure,
+    // and only a gap of the fsync's own size (half of it, with room for a busy machine's
+    // scheduling) tells that the loop waited for the disk.
+    const Nanos stalled = from_ms(kSlowFsyncMs / 2);
     Nanos quietest = from_seconds(10);
-    for (int window = 0; window < 3 && quietest >= from_ms(50); ++window) {
+    for (int window = 0; window < 3 && quietest >= stalled; ++window) {
         probe.reset();
         const size_t saves = log.count("autosaved 0 contact(s)");
         ASSERT_TRUE(wait_until([&] { return log.count("autosaved 0 contact(s)") > saves; }));
         quietest = std::min(quietest, probe.longest());
     }
     testing::fsync_delay_ms = 0;
-    EXPECT_LT(quietest, from_ms(50)) << "the loop waited for the disk";
+    EXPECT_LT(quietest, stalled) << "the loop waited for the disk";
     EXPECT_EQ(testing::calls_on_reactors.load(), on_loop_before) << "an fsync ran on the loop";
     probe.stop();
     c.stop();
