@@ -38,7 +38,9 @@ class LoopbackPort {
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
         EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
         port = ntohs(a.sin_port);
-        if (listens) EXPECT_EQ(::listen(fd_, 4), 0);
+        if (listens) {
+            EXPECT_EQ(::listen(fd_, 4), 0);
+        }
     }
     ~LoopbackPort() { ::close(fd_); }
     uint16_t port = 0;

@@ -134,7 +134,9 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
         std::optional<fs::path> ledger, settings;
         open(ledger, settings);
         const long grown = peakKiB() - before;
-        if (kMeasuresMemory) EXPECT_LT(grown, 16 * 1024) << "KiB";
+        if (kMeasuresMemory) {
+            EXPECT_LT(grown, 16 * 1024) << "KiB";
+        }
 
         const std::optional<fs::path> kept = c.ledger ? ledger : settings;
         ASSERT_TRUE(kept);
