@@ -136,7 +136,7 @@ AppComposition::AppComposition(bool loginLaunch)
     windowsBuilt_ = true;
     // Both files were read (and a damaged one kept aside) by now; the main window shows this
     // once it is up.
-    if (auto notice = setAsideNotice(library_.ledgerSetAside(),
+    if (auto notice = setAsideNotice(library_.ledgerSetAside(), library_.ledgerEntriesLeftOut(),
                                      platform::SettingsStore::standard().setAsideFile()))
         recording_.model.addErrorMessage(*notice);
 }

@@ -16,6 +16,11 @@ std::filesystem::path LedgerFile::setAsidePath() const {
     return setAside_;
 }
 
+size_t LedgerFile::entriesLeftOut() const {
+    std::lock_guard lock(mutex_);
+    return entriesLeftOut_;
+}
+
 RecordingLedger LedgerFile::load() {
     std::vector<uint8_t> bytes;
     std::error_code ec = readWholeFile(path_, bytes, kMaxLedgerFileBytes);
@@ -25,9 +30,10 @@ RecordingLedger LedgerFile::load() {
         return {};
     }
     std::optional<RecordingLedger> ledger;
+    size_t leftOut = 0;
     if (!ec)
-        ledger =
-            RecordingLedger::decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        ledger = RecordingLedger::decode(
+            {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, &leftOut);
     if (!ledger) {
         {
             std::lock_guard lock(mutex_);
@@ -36,8 +42,20 @@ RecordingLedger LedgerFile::load() {
         (void)moveAside();  // a failure is tried again before the first save
         return {};
     }
-    std::lock_guard lock(mutex_);
-    state_ = State::loaded;
+    if (leftOut == 0) {
+        std::lock_guard lock(mutex_);
+        state_ = State::loaded;
+        return *ledger;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State::partlyDecoded;
+        entriesLeftOut_ = leftOut;
+    }
+    storeLog().warning("Left out %zu unreadable entries of the delivery ledger", leftOut);
+    // Without a file in its place the next start would find no ledger at all. A failure of
+    // either step is tried again by the next save.
+    if (!moveAside() && !setAsidePath().empty()) (void)ledger->save(path_);
     return *ledger;
 }
 
@@ -58,7 +76,7 @@ std::error_code LedgerFile::moveAside() {
 std::error_code LedgerFile::save(const RecordingLedger& ledger) {
     const State state = this->state();
     if (state == State::unreadable) return std::make_error_code(std::errc::operation_not_permitted);
-    if (state == State::undecodable && setAsidePath().empty()) {
+    if ((state == State::undecodable || state == State::partlyDecoded) && setAsidePath().empty()) {
         if (auto ec = moveAside()) return ec;
     }
     auto ec = ledger.save(path_);

@@ -69,9 +69,15 @@ struct RecordingLedger {
     // The document: keys sorted, two-space pretty print with " : ", absent fields left out,
     // whole-second UTC dates, "/" escaped. Nothing when a duration is not a finite number.
     std::optional<std::string> encode() const;
-    // Nothing when the text is not a valid document (missing or mistyped member, a date in
-    // another form, an unknown status, a text longer than kMaxLedgerTextBytes). Never throws.
-    static std::optional<RecordingLedger> decode(std::string_view text);
+    // Nothing when the text is not a ledger at all (not JSON, or no "recordings" object or no
+    // integer "version"). Otherwise an entry that cannot be read (not an object, no valid
+    // status, a key longer than kMaxLedgerTextBytes) is left out alone, and so is any optional
+    // member of an entry or delivery that cannot be read (mistyped, a date in another form, a
+    // text longer than kMaxLedgerTextBytes) and any delivery without a device or a date: the
+    // rest is kept. `entriesLeftOut`: how many entries were left out in whole or in part.
+    // Never throws.
+    static std::optional<RecordingLedger> decode(std::string_view text,
+                                                 size_t* entriesLeftOut = nullptr);
 
     // Encodes and writes durably (temporary file, fsync, rename; mode 0600).
     [[nodiscard]] std::error_code save(const std::filesystem::path& file) const;

@@ -35,17 +35,23 @@ bool readOptionalString(const Json::Object& object, const char* key,
     return true;
 }
 
-bool readDelivery(const Json& value, Delivery& out) {
+// A delivery needs its device and its date; a deviceType that cannot be read is left out
+// alone (the delivery happened all the same). False: the delivery is left out.
+bool readDelivery(const Json& value, Delivery& out, bool& partly) {
     if (!value.is_object()) return false;
     const auto& object = value.as_object();
     const Json* device = object.find("device");
     const Json* sentAt = object.find("sentAt");
     if (!isText(device) || !sentAt || !readDate(*sentAt, out.sentAt)) return false;
     out.device = device->as_string();
-    return readOptionalString(object, "deviceType", out.deviceType);
+    if (!readOptionalString(object, "deviceType", out.deviceType)) partly = true;
+    return true;
 }
 
-bool readEntry(const Json& value, RecordingLedger::Entry& out) {
+// An entry needs its status; each optional member that cannot be read is left out alone, and
+// so is each delivery that cannot be read, so one damaged field never costs the rest. False:
+// the entry is left out; `partly`: something of it was.
+bool readEntry(const Json& value, RecordingLedger::Entry& out, bool& partly) {
     if (!value.is_object()) return false;
     const auto& object = value.as_object();
     const Json* status = object.find("status");
@@ -58,24 +64,32 @@ bool readEntry(const Json& value, RecordingLedger::Entry& out) {
         return false;
     if (const Json* sentAt = optionalMember(object, "sentAt")) {
         Date date;
-        if (!readDate(*sentAt, date)) return false;
-        out.sentAt = date;
+        if (readDate(*sentAt, date))
+            out.sentAt = date;
+        else
+            partly = true;
     }
-    if (!readOptionalString(object, "title", out.title) ||
-        !readOptionalString(object, "defaultTitle", out.defaultTitle))
-        return false;
+    if (!readOptionalString(object, "title", out.title)) partly = true;
+    if (!readOptionalString(object, "defaultTitle", out.defaultTitle)) partly = true;
     if (const Json* deliveries = optionalMember(object, "deliveries")) {
-        if (!deliveries->is_array()) return false;
-        out.deliveries.emplace();
-        for (const Json& item : deliveries->as_array()) {
-            Delivery delivery;
-            if (!readDelivery(item, delivery)) return false;
-            out.deliveries->push_back(std::move(delivery));
+        if (deliveries->is_array()) {
+            out.deliveries.emplace();
+            for (const Json& item : deliveries->as_array()) {
+                Delivery delivery;
+                if (readDelivery(item, delivery, partly))
+                    out.deliveries->push_back(std::move(delivery));
+                else
+                    partly = true;
+            }
+        } else {
+            partly = true;
         }
     }
     if (const Json* duration = optionalMember(object, "duration")) {
-        if (!duration->is_number()) return false;
-        out.duration = duration->as_double();
+        if (duration->is_number())
+            out.duration = duration->as_double();
+        else
+            partly = true;  // measured again when listed
     }
     return true;
 }
@@ -108,7 +122,8 @@ std::string fileNameOfKey(const std::string& key) {
 
 }  // namespace
 
-std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text) {
+std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text,
+                                                       size_t* entriesLeftOut) {
     Json root = Json::parse(text, nullptr, false);
     if (!root.is_object()) return std::nullopt;
     const auto& object = root.as_object();
@@ -118,12 +133,18 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text) {
     if (!recordings || !recordings->is_object() || !number) return std::nullopt;
     RecordingLedger ledger;
     ledger.version = *number;
+    size_t leftOut = 0;
     for (const auto& [name, value] : recordings->as_object()) {
-        if (name.size() > kMaxLedgerTextBytes) return std::nullopt;
         Entry entry;
-        if (!readEntry(value, entry)) return std::nullopt;
+        bool partly = false;
+        if (name.size() > kMaxLedgerTextBytes || !readEntry(value, entry, partly)) {
+            ++leftOut;
+            continue;
+        }
+        if (partly) ++leftOut;
         ledger.recordings[fileNameOfKey(name)] = std::move(entry);
     }
+    if (entriesLeftOut) *entriesLeftOut = leftOut;
     return ledger;
 }
 

@@ -120,6 +120,10 @@ std::optional<fs::path> RecordingLibrary::ledgerSetAside() const {
     return aside;
 }
 
+size_t RecordingLibrary::ledgerEntriesLeftOut() const {
+    return ledgerFile_ ? ledgerFile_->entriesLeftOut() : 0;
+}
+
 std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
     std::vector<RecordingItem> out;
     for (const auto& item : items_)

@@ -76,6 +76,8 @@ class RecordingLibrary {
     // Returns once the ledger on disk holds the state of the last save asked for (the end of a
     // run waits so; a test may too).
     void waitForLedgerSaves() { saves_.flush(); }
+    // How many of its entries could not be read in full when the rest could (0: all, or none).
+    size_t ledgerEntriesLeftOut() const;
 
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
     // at once when there are at most kHeadersReadAtOnce of them; more (a first start with a

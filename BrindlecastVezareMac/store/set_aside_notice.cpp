@@ -3,9 +3,17 @@
 namespace bv {
 
 std::optional<std::string> setAsideNotice(const std::optional<std::filesystem::path>& ledger,
+                                          size_t ledgerEntriesLeftOut,
                                           const std::optional<std::filesystem::path>& settings) {
     std::string text;
-    if (ledger)
+    if (ledger && ledgerEntriesLeftOut > 0)
+        text = "Some of the titles and delivery history of your recordings could not be read: " +
+               std::to_string(ledgerEntriesLeftOut) +
+               (ledgerEntriesLeftOut == 1 ? " entry was" : " entries were") +
+               " left out in whole or in part. Everything else is shown as before. The old "
+               "file was kept as " +
+               ledger->string() + ".";
+    else if (ledger)
         text =
             "The titles and delivery history of your recordings could not be read, so they "
             "are not shown; the recordings themselves are listed as before. The old file was "

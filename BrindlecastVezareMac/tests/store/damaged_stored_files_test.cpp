@@ -70,6 +70,7 @@ struct Case {
     const char* name;
     bool ledger;  // else the settings file
     std::function<void(const fs::path&)> write;
+    size_t entriesLeftOut = 0;  // the rest of the ledger is read; 0: none of it is
 };
 
 const Case kCases[] = {
@@ -81,10 +82,11 @@ const Case kCases[] = {
      }},
     {"ledger with one 1 MB title", true,
      [](const fs::path& p) {
-         writeFilled(
-             p, "{\"recordings\":{\"combined-call-1.m4a\":{\"status\":\"waiting\",\"title\":\"",
-             size_t{1} << 20, "\"}},\"version\":1}");
-     }},
+         writeFilled(p,
+                     "{\"recordings\":{\"combined-call-1.m4a\":{\"status\":\"sent\",\"title\":\"",
+                     size_t{1} << 20, "\"}},\"version\":1}");
+     },
+     1},
     {"ledger of garbage", true,
      [](const fs::path& p) { writeFilled(p, "\x89PNG\r\n\x1a\n", 4096, ""); }},
     {"ledger cut in the middle", true,
@@ -114,6 +116,7 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
         fs::copy_file(original, file);
         platform::ManualScheduler main;
         platform::FakeAudioProbe probe;
+        size_t leftOut = 0;
         auto open = [&](std::optional<fs::path>& ledger, std::optional<fs::path>& settings) {
             if (c.ledger) {
                 RecordingLibrary library(
@@ -121,8 +124,17 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
                         return platform::FolderResult{dir.path(), {}};
                     },
                     file, main, probe, {}, RecordingLibrary::FirstScan::later);
-                EXPECT_TRUE(library.ledger().recordings.empty());
+                const auto& recordings = library.ledger().recordings;
+                if (c.entriesLeftOut == 0) {
+                    EXPECT_TRUE(recordings.empty());
+                } else {  // the entry without its title
+                    ASSERT_EQ(recordings.count("combined-call-1.m4a"), 1u);
+                    EXPECT_EQ(recordings.at("combined-call-1.m4a").status,
+                              bv::DeliveryStatus::sent);
+                    EXPECT_FALSE(recordings.at("combined-call-1.m4a").title);
+                }
                 ledger = library.ledgerSetAside();
+                leftOut = library.ledgerEntriesLeftOut();
             } else {
                 platform::FileSettingsStore store(file);
                 EXPECT_FALSE(store.stringForKey("BrindlecastAfterRecording"));
@@ -141,8 +153,10 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
         const std::optional<fs::path> kept = c.ledger ? ledger : settings;
         ASSERT_TRUE(kept);
         EXPECT_TRUE(sameBytes(*kept, original));
-        EXPECT_FALSE(fs::exists(file));
-        const std::optional<std::string> notice = bv::setAsideNotice(ledger, settings);
+        // What could be read is written back in its place at once.
+        EXPECT_EQ(fs::exists(file), c.entriesLeftOut > 0);
+        EXPECT_EQ(leftOut, c.entriesLeftOut);
+        const std::optional<std::string> notice = bv::setAsideNotice(ledger, leftOut, settings);
         ASSERT_TRUE(notice);
         EXPECT_NE(notice->find("kept as " + kept->string() + "."), std::string::npos) << *notice;
         EXPECT_NE(notice->find(c.ledger ? "titles and delivery history" : "settings"),
@@ -152,7 +166,7 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
         ledger.reset();
         settings.reset();
         open(ledger, settings);
-        EXPECT_FALSE(bv::setAsideNotice(ledger, settings));
+        EXPECT_FALSE(bv::setAsideNotice(ledger, leftOut, settings));
         EXPECT_TRUE(sameBytes(*kept, original));
     }
 }

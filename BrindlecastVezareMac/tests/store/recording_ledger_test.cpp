@@ -1,6 +1,7 @@
 // vell-test-labels: unit
 #include "BrindlecastVezareMac/store/recording_ledger.h"
 #include "BrindlecastVezareMac/store/ledger_file.h"
+#include "BrindlecastVezareMac/store/set_aside_notice.h"
 
 #include "p2p/tests/support/test_support.h"
 
@@ -120,6 +121,8 @@ TEST(RecordingLedger, NamesThatAreNotUtf8RoundTripAndOtherReadersReadTheFile) {
     EXPECT_EQ(loaded->recordings[latin1].title, "Kept");
 }
 
+// A document that is not a ledger at all is unreadable as a whole; what an entry holds is
+// judged entry by entry (the next table).
 TEST(RecordingLedger, ReadingTable) {
     auto doc = [](const std::string& entry, const std::string& version = "1") {
         return "{\"version\":" + version + ",\"recordings\":{\"a.wav\":" + entry + "}}";
@@ -133,21 +136,22 @@ TEST(RecordingLedger, ReadingTable) {
         {doc("{\"status\":\"sent\",\"deliveries\":null,\"title\":null,\"extra\":[1,{}]}"), true},
         {doc("{\"status\":\"sent\",\"sentAt\":\"2025-01-09T09:10:00+01:00\"}"), true},
         {doc("{\"status\":\"waiting\"}", "3"), true},
-        {doc("{\"status\":\"failed\"}"), false},
-        {doc("{\"title\":\"x\"}"), false},
-        {doc("{\"status\":\"sent\",\"sentAt\":\"2025-01-09T08:10:00.5Z\"}"), false},
-        {doc("{\"status\":\"sent\",\"sentAt\":\"2025-01-09\"}"), false},
-        {doc("{\"status\":\"sent\",\"deliveries\":[{\"device\":\"x\"}]}"), false},
-        {doc("{\"status\":\"sent\",\"duration\":\"12\"}"), false},
         {doc("{\"status\":\"waiting\"}", "\"1\""), false},
+        {doc("{\"status\":\"waiting\"}", "1.5"), false},
         {"{\"recordings\":{}}", false},
         {"{\"version\":1}", false},
+        {"{\"version\":1,\"recordings\":[]}", false},
         {"[]", false},
         {"{\"version\":1,\"recordings\":{}", false},
         {"", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(RecordingLedger::decode(c.text).has_value(), c.readable) << c.text;
+    for (const Case& c : cases) {
+        size_t leftOut = 99;
+        EXPECT_EQ(RecordingLedger::decode(c.text, &leftOut).has_value(), c.readable) << c.text;
+        if (c.readable) {
+            EXPECT_EQ(leftOut, 0u) << c.text;
+        }
+    }
 
     auto three = RecordingLedger::decode(doc("{\"status\":\"waiting\"}", "3"));
     EXPECT_EQ(three->version, 3);
@@ -203,7 +207,12 @@ TEST(RecordingLedgerTest, TextsAreKeptWithinTheLimitThatDecodingAllows) {
     EXPECT_TRUE(*decoded == ledger);
 
     ledger.recordings.at("a.wav").title = title;  // written by something else
-    EXPECT_FALSE(RecordingLedger::decode(*ledger.encode()));
+    size_t leftOut = 0;
+    auto cut = RecordingLedger::decode(*ledger.encode(), &leftOut);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(leftOut, 1u);
+    EXPECT_FALSE(cut->recordings.at("a.wav").title);
+    EXPECT_EQ(cut->recordings.at("a.wav").deliveries, entry.deliveries);
 }
 
 class LedgerFileTest : public ::testing::Test {
@@ -232,7 +241,8 @@ TEST_F(LedgerFileTest, MissingFileStartsEmptyAndTheFirstSaveCreatesIt) {
 
 TEST_F(LedgerFileTest, UndecodableFileIsSetAsideWhenLoaded) {
     const std::string old =
-        "{\"version\":1,\"recordings\":{\"a.wav\":{\"status\":\"failed\",\"title\":\"precious\"}}}";
+        "{\"version\":\"1\",\"recordings\":{\"a.wav\":{\"status\":\"sent\",\"title\":\"precious\"}}"
+        "}";
     std::ofstream(path) << old;
     bv::LedgerFile file(path);
     EXPECT_TRUE(file.load().recordings.empty());
@@ -251,6 +261,109 @@ TEST_F(LedgerFileTest, UndecodableFileIsSetAsideWhenLoaded) {
     EXPECT_TRUE(RecordingLedger::decode(read_whole_file(path)) == ledger);
     ASSERT_FALSE(file.save(ledger));  // later saves set nothing further aside
     EXPECT_EQ(setAside().size(), 1u);
+}
+
+// One entry of each wrong shape beside good ones: only what cannot be read is left out (an
+// entry without a valid status or key whole, else the one member or delivery), the old file is
+// kept aside byte for byte, what was read is in its place for the next start, and the user is
+// told how many entries were left out.
+TEST_F(LedgerFileTest, AnUnreadableEntryOrFieldIsLeftOutAloneAndTheFileKeptAside) {
+    const std::string good =
+        R"("board.bcrecording":{"status":"sent","sentAt":"2026-12-16T03:58:00Z",)"
+        R"("title":"Board meeting with Anna","defaultTitle":"Recording 16 Dec 2026 3.54 AM",)"
+        R"("duration":1834.5,"deliveries":[{"device":"Anna's phone","deviceType":"iphone",)"
+        R"("sentAt":"2026-12-16T03:58:00Z"}]},)"
+        R"("plain.m4a":{"status":"waiting","defaultTitle":"Recording 15 Dec 2026 9.00 AM"})";
+    auto document = [](const std::string& members) {
+        return "{\"version\":1,\"recordings\":{" + members + "}}";
+    };
+    size_t none = 99;
+    const auto goodLedger = RecordingLedger::decode(document(good), &none);
+    ASSERT_TRUE(goodLedger);
+    ASSERT_EQ(none, 0u);
+
+    const std::string ok = R"("status":"sent","title":"Kept",)";
+    const std::string tablet = R"({"device":"Tablet","sentAt":"2026-12-01T10:00:00Z"})";
+    const std::string longText = "\"" + std::string(bv::kMaxLedgerTextBytes + 1, 'x') + "\"";
+    struct Case {
+        const char* name;
+        std::string bad;      // the member added beside the good ones
+        std::string readsAs;  // what the entry "bad.m4a" reads as; empty: it is left out
+    };
+    const Case cases[] = {
+        {"entry not an object", R"("bad.m4a":"sent")", ""},
+        {"entry without a status", R"("bad.m4a":{"title":"Lost"})", ""},
+        {"unknown status", R"("bad.m4a":{"status":"failed","title":"Lost"})", ""},
+        {"name too long",
+         "\"" + std::string(bv::kMaxLedgerTextBytes + 1, 'n') + R"(.m4a":{"status":"waiting"})",
+         ""},
+        {"duration as text", R"("bad.m4a":{)" + ok + R"("duration":"3"})",
+         R"({"status":"sent","title":"Kept"})"},
+        {"title too long", R"("bad.m4a":{"status":"sent","duration":3,"title":)" + longText + "}",
+         R"({"status":"sent","duration":3})"},
+        {"title a number", R"("bad.m4a":{"status":"sent","duration":3,"title":7})",
+         R"({"status":"sent","duration":3})"},
+        {"defaultTitle an array", R"("bad.m4a":{)" + ok + R"("defaultTitle":["x"]})",
+         R"({"status":"sent","title":"Kept"})"},
+        {"sentAt in another form", R"("bad.m4a":{)" + ok + R"("sentAt":"2025-01-09"})",
+         R"({"status":"sent","title":"Kept"})"},
+        {"deliveries not a list", R"("bad.m4a":{)" + ok + R"("deliveries":{"device":"x"}})",
+         R"({"status":"sent","title":"Kept"})"},
+        {"a delivery without a device",
+         R"("bad.m4a":{)" + ok + R"("deliveries":[{"sentAt":"2026-11-01T10:00:00Z"},)" + tablet +
+             "]}",
+         R"({"status":"sent","title":"Kept","deliveries":[)" + tablet + "]}"},
+        {"a delivery with a bad date",
+         R"("bad.m4a":{)" + ok + R"("deliveries":[)" + tablet + R"(,{"device":"y","sentAt":1}]})",
+         R"({"status":"sent","title":"Kept","deliveries":[)" + tablet + "]}"},
+        {"a delivery's device type a number",
+         R"("bad.m4a":{)" + ok +
+             R"("deliveries":[{"device":"Tablet","deviceType":5,"sentAt":"2026-12-01T10:00:00Z"}]})",
+         R"({"status":"sent","title":"Kept","deliveries":[)" + tablet + "]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        const fs::path file = here.file("transfer-state.json");
+        const std::string old = document(good + "," + c.bad);
+        std::ofstream(file) << old;
+
+        bv::LedgerFile ledgerFile(file);
+        const RecordingLedger ledger = ledgerFile.load();
+        EXPECT_EQ(ledgerFile.state(), bv::LedgerFile::State::partlyDecoded);
+        EXPECT_EQ(ledgerFile.entriesLeftOut(), 1u);
+        for (const auto& [name, entry] : goodLedger->recordings) {
+            ASSERT_EQ(ledger.recordings.count(name), 1u) << name;
+            EXPECT_TRUE(ledger.recordings.at(name) == entry) << name;
+        }
+        if (c.readsAs.empty()) {
+            EXPECT_EQ(ledger.recordings.size(), goodLedger->recordings.size());
+        } else {
+            const auto expected =
+                RecordingLedger::decode(document("\"bad.m4a\":" + c.readsAs), &none);
+            ASSERT_TRUE(expected);
+            ASSERT_EQ(ledger.recordings.count("bad.m4a"), 1u);
+            EXPECT_TRUE(ledger.recordings.at("bad.m4a") == expected->recordings.at("bad.m4a"));
+            EXPECT_EQ(ledger.recordings.size(), goodLedger->recordings.size() + 1);
+        }
+
+        const fs::path kept = ledgerFile.setAsidePath();
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(read_whole_file(kept), old);
+        // What was read is in place: the next start reads it whole and sets nothing aside.
+        bv::LedgerFile next(file);
+        EXPECT_TRUE(next.load() == ledger);
+        EXPECT_EQ(next.state(), bv::LedgerFile::State::loaded);
+
+        const auto notice = bv::setAsideNotice(kept, ledgerFile.entriesLeftOut(), std::nullopt);
+        ASSERT_TRUE(notice);
+        EXPECT_NE(notice->find(": 1 entry was left out in whole or in part."), std::string::npos)
+            << *notice;
+        EXPECT_NE(notice->find("kept as " + kept.string() + "."), std::string::npos) << *notice;
+    }
+
+    const auto three = bv::setAsideNotice(dir.file("x"), 3, std::nullopt);
+    EXPECT_NE(three->find(": 3 entries were left out"), std::string::npos) << *three;
 }
 
 TEST_F(LedgerFileTest, FileThatCannotBeReadIsNeverOverwrittenThisRun) {
