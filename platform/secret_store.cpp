@@ -85,6 +85,13 @@ void FakeSecretStore::hold(bool held) {
     released_.notify_all();
 }
 
+void FakeSecretStore::releaseHeld() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    ++releases_;
+    released_.notify_all();
+}
+
 void FakeSecretStore::setPrompting(bool prompting) {
     std::lock_guard lock(mutex_);
     prompting_ = prompting;

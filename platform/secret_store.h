@@ -109,6 +109,9 @@ class FakeSecretStore final : public SecretStore {
     // While held, calls wait (a keyring that does not answer) until released or interrupted;
     // hold(false) releases the calls waiting then, even if hold(true) follows at once.
     void hold(bool held);
+    // Releases the calls waiting now and holds every later one, in one step: no call can slip
+    // through between a release and the next hold.
+    void releaseHeld();
     // A held call reports that it waits for the user to unlock the store.
     void setPrompting(bool prompting);
     // An add cut off by interrupt() stores its item anyway (the call reached the service).

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <thread>
 #include <vector>
 
+// Every thread a case starts is a std::jthread, declared after what it uses: a failed assertion
+// joins it on the way out (each waits for a provider's bounded wait at most), so it costs that
+// case only.
 namespace {
 using bv::RecordingKeyProvider;
 using Kind = bv::RecordingContainerError::Kind;
@@ -93,7 +95,7 @@ TEST(RecordingKey, ConcurrentFirstCallsAddExactlyOneItem) {
     platform::FakeSecretStore store;
     RecordingKeyProvider provider(store);
     std::vector<bv::RecordingKey> keys(16);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (size_t i = 0; i < keys.size(); ++i) {
         threads.emplace_back([&, i] {
             auto key = provider.recordingKey();
@@ -114,11 +116,11 @@ TEST(RecordingKey, SlowKeyringHoldsCallersForTheWaitAndLetsOneLookupAnswerLate) 
         platform::FakeSecretStore store;
         store.hold(true);
         store.setPrompting(prompting);
+        std::atomic<int> arrived{0};  // told by the provider's thread, which it outlives
         RecordingKeyProvider provider(store, kService, 150ms);
-        std::atomic<int> arrived{0};
         provider.setKeyArrived([&] { ++arrived; });
-        std::vector<std::thread> callers;
         std::atomic<int> refused{0};
+        std::vector<std::jthread> callers;
         const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 3; ++i) {
             callers.emplace_back([&] {
@@ -165,10 +167,9 @@ TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
         store.setAddLandsWhenCut(lands);
         RecordingKeyProvider provider(store, kService, 100ms);
         store.hold(true);
-        std::thread first([&] { EXPECT_FALSE(provider.recordingKey()); });
+        std::jthread first([&] { EXPECT_FALSE(provider.recordingKey()); });
         ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 1; }));
-        store.hold(false);  // the find answers "not found"; the add is held
-        store.hold(true);
+        store.releaseHeld();  // the find answers "not found"; the add is held
         ASSERT_TRUE(wait_until([&] { return store.addCalls() == 1 && store.heldCalls() == 1; }));
         first.join();
         provider.keyringChanged();
@@ -192,7 +193,7 @@ TEST(RecordingKey, KeyringChangeMakesTheWaitingCallerAskAgain) {
     RecordingKeyProvider provider(store, kService, 10s);
     store.hold(true);
     std::optional<bool> got;
-    std::thread caller([&] { got = provider.recordingKey().ok(); });
+    std::jthread caller([&] { got = provider.recordingKey().ok(); });
     ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 1; }));
     provider.keyringChanged();
     ASSERT_TRUE(wait_until([&] { return store.findCalls() == 2 && store.heldCalls() == 1; }));
