@@ -433,6 +433,11 @@ TEST_F(RecordingLibraryTest, AFileThatCannotBeReadSaysWhy) {
         EXPECT_EQ(check(), "");
         return;
     }
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer ends a child forked from a process with threads once the child starts
+    // one; the release and address-sanitizer builds run this case.
+    GTEST_SKIP() << "a child forked from a threaded test cannot start threads under TSan";
+#endif
     int pipe[2];
     ASSERT_EQ(::pipe(pipe), 0);
     pid_t child = ::fork();
