@@ -84,10 +84,14 @@ bool soundsFromTheFirst200ms(const std::vector<float>& track, const std::vector<
            testing::toneAmplitude(mixdown, at, at + 2400, freq) > 0.02;
 }
 
-// The share of the track's 50 ms in which the tone sounds.
+// The share of the track's 50 ms, from its first sound on, in which the tone sounds. Where the
+// first sound lies is checked apart (soundsFromTheFirst200ms); counted here as well, a first
+// sound late within its 200 ms would fail this check on its own.
 double shareSounding(const std::vector<float>& track, double freq) {
+    const double first = firstSound(track);
+    if (first < 0) return 0;
     size_t windows = 0, sounding = 0;
-    for (size_t at = 0; at + 2400 <= track.size(); at += 2400, ++windows)
+    for (size_t at = size_t(first * 48000); at + 2400 <= track.size(); at += 2400, ++windows)
         sounding += testing::toneAmplitude(track, at, at + 2400, freq) > 0.05;
     return windows ? double(sounding) / double(windows) : 0;
 }
