@@ -28,6 +28,33 @@ FfmpegMemoryInput::~FfmpegMemoryInput() {
     avio_context_free(&io_);
 }
 
+namespace {
+
+// An AVIOContext seek over `size` bytes read at `position`: moves it, or answers the size.
+int64_t seekWithin(int64_t& position, int64_t size, int64_t offset, int whence) {
+    int64_t target = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return size;
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = position + offset;
+            break;
+        case SEEK_END:
+            target = size + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > size) return AVERROR(EINVAL);
+    position = target;
+    return target;
+}
+
+}  // namespace
+
 int FfmpegMemoryInput::read(void* opaque, uint8_t* buffer, int size) {
     auto* self = static_cast<FfmpegMemoryInput*>(opaque);
     const int64_t left = static_cast<int64_t>(self->bytes_.size()) - self->position_;
@@ -41,25 +68,7 @@ int FfmpegMemoryInput::read(void* opaque, uint8_t* buffer, int size) {
 int64_t FfmpegMemoryInput::seek(void* opaque, int64_t offset, int whence) {
     auto* self = static_cast<FfmpegMemoryInput*>(opaque);
     const auto size = static_cast<int64_t>(self->bytes_.size());
-    int64_t target = 0;
-    switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
-            return size;
-        case SEEK_SET:
-            target = offset;
-            break;
-        case SEEK_CUR:
-            target = self->position_ + offset;
-            break;
-        case SEEK_END:
-            target = size + offset;
-            break;
-        default:
-            return AVERROR(EINVAL);
-    }
-    if (target < 0 || target > size) return AVERROR(EINVAL);
-    self->position_ = target;
-    return target;
+    return seekWithin(self->position_, size, offset, whence);
 }
 
 FfmpegSourceInput::FfmpegSourceInput(ByteSource& source, int bufferSize) : source_(source) {
@@ -91,25 +100,7 @@ int FfmpegSourceInput::read(void* opaque, uint8_t* buffer, int size) {
 int64_t FfmpegSourceInput::seek(void* opaque, int64_t offset, int whence) {
     auto* self = static_cast<FfmpegSourceInput*>(opaque);
     const auto size = static_cast<int64_t>(self->source_.size());
-    int64_t target = 0;
-    switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
-            return size;
-        case SEEK_SET:
-            target = offset;
-            break;
-        case SEEK_CUR:
-            target = self->position_ + offset;
-            break;
-        case SEEK_END:
-            target = size + offset;
-            break;
-        default:
-            return AVERROR(EINVAL);
-    }
-    if (target < 0 || target > size) return AVERROR(EINVAL);
-    self->position_ = target;
-    return target;
+    return seekWithin(self->position_, size, offset, whence);
 }
 
 }  // namespace platform
