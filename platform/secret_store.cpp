@@ -39,11 +39,11 @@ bool FakeSecretStore::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
 SecretLookup FakeSecretStore::find(const std::string& service, const std::string& account) {
     std::unique_lock lock(mutex_);
     ++findCalls_;
-    if (!waitWhileHeld(lock)) return {kSecretServiceNoAnswer, {}};
-    if (findFailure_ != 0) return {findFailure_, {}};
+    if (!waitWhileHeld(lock)) return {kSecretServiceNoAnswer, {}, {}};
+    if (findFailure_ != 0) return {findFailure_, {}, {}};
     auto it = items_.find({service, account});
-    if (it == items_.end()) return {kSecretItemNotFound, {}};
-    return {0, SecretBytes(it->second.data(), it->second.size())};
+    if (it == items_.end()) return {kSecretItemNotFound, {}, {}};
+    return {0, SecretBytes(it->second.data(), it->second.size()), service};
 }
 
 int32_t FakeSecretStore::add(const std::string& service, const std::string& account,
@@ -116,6 +116,11 @@ void FakeSecretStore::put(const std::string& service, const std::string& account
                           std::vector<uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     items_[{service, account}] = std::move(bytes);
+}
+
+void FakeSecretStore::remove(const std::string& service, const std::string& account) {
+    std::lock_guard lock(mutex_);
+    items_.erase({service, account});
 }
 
 bool FakeSecretStore::has(const std::string& service, const std::string& account) const {

@@ -46,6 +46,7 @@ class SecretBytes {
 struct SecretLookup {
     int32_t status = kSecretServiceFailure;  // 0: `secret` holds the item's bytes
     SecretBytes secret;
+    std::string label;  // status 0: the item's label, as the desktop's keyring app shows it
 };
 
 // A per-user store of secrets, one value per (service, account). Thread-safe; calls may block
@@ -121,8 +122,10 @@ class FakeSecretStore final : public SecretStore {
     // The secrets offered to add(), in order, whatever became of them.
     std::vector<std::vector<uint8_t>> offered() const;
 
-    // Puts an item in place as if another program had stored it.
+    // Puts an item in place as if another program had stored it; its label is `service`.
     void put(const std::string& service, const std::string& account, std::vector<uint8_t> bytes);
+    // Removes an item, as the user can in the desktop's keyring app.
+    void remove(const std::string& service, const std::string& account);
     bool has(const std::string& service, const std::string& account) const;
     std::vector<uint8_t> bytes(const std::string& service, const std::string& account) const;
 

@@ -160,13 +160,15 @@ SecretLookup readItem(LibsecretStore::Watchdog& watchdog, SecretItem* item) {
     Call call(watchdog);
     gboolean loaded = secret_item_load_secret_sync(item, call.cancellable(), call.error());
     if (!loaded || call.failed())
-        return {call.failed() ? call.failure() : kSecretServiceFailure, {}};
+        return {call.failed() ? call.failure() : kSecretServiceFailure, {}, {}};
     call.end();
     ValuePtr value(secret_item_get_secret(item));
-    if (!value) return {kSecretServiceFailure, {}};
+    if (!value) return {kSecretServiceFailure, {}, {}};
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
-    return {0, SecretBytes(reinterpret_cast<const uint8_t*>(bytes), length)};
+    std::unique_ptr<gchar, decltype(&g_free)> label(secret_item_get_label(item), &g_free);
+    return {0, SecretBytes(reinterpret_cast<const uint8_t*>(bytes), length),
+            label ? label.get() : ""};
 }
 
 // The unlocked default collection, unlocking it first when it is locked.
@@ -196,18 +198,18 @@ int32_t LibsecretStore::pendingStatus() const {
 SecretLookup LibsecretStore::find(const std::string& serviceName, const std::string& account) {
     std::lock_guard lock(mutex_);
     ServicePtr service;
-    if (int32_t status = connect(*watchdog_, service); status != 0) return {status, {}};
+    if (int32_t status = connect(*watchdog_, service); status != 0) return {status, {}, {}};
     for (bool unlocked = false;; unlocked = true) {
         ItemList items;
         if (int32_t status = search(*watchdog_, service.get(), serviceName, account, items);
             status != 0)
-            return {status, {}};
+            return {status, {}, {}};
         if (items) {
             auto* item = static_cast<SecretItem*>(items->data);
             if (!secret_item_get_locked(item)) return readItem(*watchdog_, item);
-            if (unlocked) return {kSecretCollectionLocked, {}};
+            if (unlocked) return {kSecretCollectionLocked, {}, {}};
             if (int32_t status = unlock(*watchdog_, service.get(), item); status != 0)
-                return {status, {}};
+                return {status, {}, {}};
             continue;  // search again: the item's proxy may not know yet that it is open
         }
         // An empty search means "no such item" only if the collection it would live in is there
@@ -216,11 +218,11 @@ SecretLookup LibsecretStore::find(const std::string& serviceName, const std::str
         int32_t status = defaultCollection(*watchdog_, service.get(), collection);
         if (status == kSecretCollectionLocked && !unlocked) {
             if (int32_t opened = unlock(*watchdog_, service.get(), collection.get()); opened != 0)
-                return {opened, {}};
+                return {opened, {}, {}};
             continue;
         }
-        if (status != 0) return {status, {}};
-        return {kSecretItemNotFound, {}};
+        if (status != 0) return {status, {}, {}};
+        return {kSecretItemNotFound, {}, {}};
     }
 }
 

@@ -338,8 +338,9 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     // Saved and listed, only not sealed yet: sealing is tried again as soon as the keyring
     // answers (SealingRetry), so this is said once, here.
     if (sealError)
-        shared_.setErrorMessage(afterStopReason(
-            platform::joinedSentences({sealError->description(), kKeptUnencrypted})));
+        shared_.setErrorMessage(afterStopReason(platform::joinedSentences(
+            {sealError->description(),
+             sealError->isKeyItemNotAKey() ? kKeptUnencryptedUntilRemoved : kKeptUnencrypted})));
     else if (stopReason_)
         shared_.setErrorMessage(afterStopReason("What was recorded until then was saved."));
     if (!warnings.empty())

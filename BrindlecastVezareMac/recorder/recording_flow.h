@@ -28,6 +28,9 @@ class RecordingFlow {
     static constexpr const char* kKeptUnencrypted =
         "This recording was saved unencrypted for now; it will be encrypted as soon as the "
         "keyring answers.";
+    // ... when the keyring answered with an item that is not a key: its words say what to do.
+    static constexpr const char* kKeptUnencryptedUntilRemoved =
+        "This recording was saved unencrypted for now.";
 
     RecordingFlow(RecorderShared& shared, RecorderSources& sources, RecordingLibrary& library,
                   SendFlow& send);

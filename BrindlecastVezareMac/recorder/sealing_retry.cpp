@@ -15,11 +15,14 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
     });
     keys_.setKeyArrived([this] { postRetry(); });
     if (!watchBus) return;
-    watch_ = std::make_unique<platform::SecretServiceWatch>([this](bool present) {
-        // Whatever was asked of the keyring that was there is moot now.
-        keys_.keyringChanged();
-        if (present) postRetry();
-    });
+    watch_ = std::make_unique<platform::SecretServiceWatch>(
+        [this](bool present) {
+            // Whatever was asked of the keyring that was there is moot now.
+            keys_.keyringChanged();
+            if (present) postRetry();
+        },
+        // An item in the key's place that is not a key blocks sealing until it goes.
+        [this] { postRetry(); });
 }
 
 SealingRetry::~SealingRetry() {
@@ -38,6 +41,28 @@ void SealingRetry::postRetry() {
 void SealingRetry::keyringMayAnswer() {
     pending_ = true;
     runIfIdle();
+}
+
+void SealingRetry::protectAtStart() {
+    std::weak_ptr<int> alive = alive_;
+    library_.protectLegacyRecordings([this, alive] {
+        if (alive.expired()) return;
+        if (const auto& waiting = library_.waitingForKey())
+            recorder_.addErrorMessage(waitingAtStartText(waiting->recordings, waiting->error));
+    });
+}
+
+std::string SealingRetry::waitingAtStartText(size_t recordings,
+                                             const RecordingContainerError& why) {
+    std::string text = recordings == 1
+                           ? "1 recording is still unencrypted. "
+                           : std::to_string(recordings) + " recordings are still unencrypted. ";
+    text += why.description();
+    // The words for an item that is not a key already say when sealing happens.
+    if (!why.isKeyItemNotAKey())
+        text += recordings == 1 ? " It will be encrypted as soon as the keyring answers."
+                                : " They will be encrypted as soon as the keyring answers.";
+    return text;
 }
 
 void SealingRetry::runIfIdle() {

@@ -104,7 +104,7 @@ AppComposition::Recording::Recording(RecordingLibrary& library, SendModel& send,
     // Play and export read the key on the window's thread: a keyring that does not answer at
     // once fails them instead of freezing the window.
     RecordingKeyProvider::shared().setMainThread(std::this_thread::get_id(), kMainThreadKeyWait);
-    model.recoverInterruptedRecordings([&library] { library.protectLegacyRecordings(); });
+    model.recoverInterruptedRecordings([this] { sealingRetry.protectAtStart(); });
 }
 
 AppComposition::Updates::Updates(RecorderPort& recorder, SendModel& sendModel, SendPort& send)

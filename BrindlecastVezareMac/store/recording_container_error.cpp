@@ -1,14 +1,21 @@
 #include "BrindlecastVezareMac/store/recording_container_error.h"
 
+#include "BrindlecastVezareMac/store/recording_key.h"
 #include "platform/secret_store.h"
 
 namespace bv {
 namespace {
 
-// A status the user can act on says what is wrong and what to do; the rest keep their number
-// for a bug report.
-std::string keyUnavailableText(int32_t status) {
+// A status the user can act on says what is wrong and what to do. A number means nothing to a
+// user: the others say what is known, and the number goes to the log for a bug report.
+std::string keyUnavailableText(int32_t status, const std::string& label) {
     switch (status) {
+        case RecordingContainerError::kKeyItemNotAKey:
+            return "The keyring holds an item for the recording key that is not a key, so "
+                   "recordings stay unencrypted until it is removed. Remove the item \u201c" +
+                   (label.empty() ? RecordingKeyProvider::serviceName() : label) +
+                   "\u201d with your desktop's passwords and keys app; recordings are encrypted "
+                   "as soon as it is gone.";
         case platform::kSecretCollectionLocked:
             return "The recording key couldn't be read: the keyring is locked. Unlock it with "
                    "your desktop's passwords and keys app, or log out and back in.";
@@ -20,9 +27,8 @@ std::string keyUnavailableText(int32_t status) {
         case platform::kSecretNoDefaultCollection:
             return "The recording key couldn't be read: the keyring has no default collection. "
                    "Create one with your desktop's passwords and keys app.";
-        default:
-            return "The recording key couldn't be read from the keyring (" +
-                   std::to_string(status) + ").";
+        default:  // the provider logged the status
+            return "The recording key couldn't be read: the keyring reported an error.";
     }
 }
 
@@ -31,7 +37,7 @@ std::string keyUnavailableText(int32_t status) {
 std::string RecordingContainerError::description() const {
     switch (kind) {
         case Kind::keyUnavailable:
-            return keyUnavailableText(status);
+            return keyUnavailableText(status, detail);
         case Kind::notARecording:
             return "Not a Brindlecast recording.";
         case Kind::invalidHeader:

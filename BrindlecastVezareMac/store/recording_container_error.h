@@ -27,6 +27,9 @@ struct RecordingContainerError {
     // steps name it): the file ends early; its ciphertext does not begin as a recording does
     // under this key; or it begins right under this key but fails its tag all the same.
     enum class Finding { none, cutShort, otherKey, altered };
+    // keyUnavailable's `status` when the keyring answered, but its item for the recording key
+    // is not a key (of another size); `detail`: the item's label. Not a status of the store.
+    static constexpr int32_t kKeyItemNotAKey = 1;
 
     Kind kind = Kind::fileSystem;
     int32_t status = 0;
@@ -40,6 +43,9 @@ struct RecordingContainerError {
     static RecordingContainerError of(Kind kind, Finding finding = Finding::none) {
         return {kind, 0, {}, {}, finding};
     }
+    static RecordingContainerError keyItemNotAKey(std::string label) {
+        return {Kind::keyUnavailable, kKeyItemNotAKey, {}, std::move(label), Finding::none};
+    }
     static RecordingContainerError fileSystem(std::error_code ec) {
         return {Kind::fileSystem, 0, ec, {}, Finding::none};
     }
@@ -50,7 +56,11 @@ struct RecordingContainerError {
         return {Kind::cipher, 0, {}, std::move(text), finding};
     }
 
-    // The user-facing text.
+    bool isKeyItemNotAKey() const {
+        return kind == Kind::keyUnavailable && status == kKeyItemNotAKey;
+    }
+
+    // The user-facing text. It never shows a status number: an unknown status is logged.
     std::string description() const;
 };
 

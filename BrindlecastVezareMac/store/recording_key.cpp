@@ -1,5 +1,6 @@
 #include "BrindlecastVezareMac/store/recording_key.h"
 
+#include "BrindlecastVezareMac/store/store_log.h"
 #include "platform/aes_gcm.h"
 #include "platform/app_folders.h"
 
@@ -87,6 +88,14 @@ void RecordingKeyProvider::lookUp() {
 }
 
 ContainerResult<RecordingKey> RecordingKeyProvider::findOrAdd() {
+    ContainerResult<RecordingKey> result = findOrAddOnce();
+    if (!result && !result.error().isKeyItemNotAKey())
+        storeLog().warning("The recording key is not available: keyring status %d",
+                           static_cast<int>(result.error().status));
+    return result;
+}
+
+ContainerResult<RecordingKey> RecordingKeyProvider::findOrAddOnce() {
     platform::SecretLookup found = store_.find(service_, kAccount);
     if (found.status == platform::kSecretItemNotFound) {
         std::optional<RecordingKey> fresh = offeredKey();
@@ -102,9 +111,13 @@ ContainerResult<RecordingKey> RecordingKeyProvider::findOrAdd() {
         return *fresh;
     }
     if (found.status != 0) return RecordingContainerError::keyUnavailable(found.status);
-    // A stored item of any other size is someone else's or damaged: leave it alone, use nothing.
-    if (found.secret.size() != RecordingKey::kSize)
-        return RecordingContainerError::keyUnavailable(0);
+    // A stored item of any other size is someone else's or damaged: leave it alone, use
+    // nothing, and say so; once the user removes it, the next lookup adds a key.
+    if (found.secret.size() != RecordingKey::kSize) {
+        storeLog().warning("The keyring's item for the recording key holds %zu bytes, not a key",
+                           found.secret.size());
+        return RecordingContainerError::keyItemNotAKey(found.label);
+    }
     return RecordingKey(found.secret.data());
 }
 

@@ -85,6 +85,7 @@ class RecordingKeyProvider {
     void startLookup(std::unique_lock<std::mutex>& lock);
     void lookUp();
     ContainerResult<RecordingKey> findOrAdd();
+    ContainerResult<RecordingKey> findOrAddOnce();
     std::optional<RecordingKey> offeredKey();
 
     platform::SecretStore& store_;

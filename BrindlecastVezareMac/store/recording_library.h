@@ -2,6 +2,7 @@
 
 #include "BrindlecastVezareMac/store/known_damage.h"
 #include "BrindlecastVezareMac/store/ledger_file.h"
+#include "BrindlecastVezareMac/store/recording_container_error.h"
 #include "BrindlecastVezareMac/store/recording_item.h"
 #include "BrindlecastVezareMac/store/recording_ledger.h"
 #include "platform/app_folders.h"
@@ -128,6 +129,13 @@ class RecordingLibrary {
     // nothing to do). Runs at each launch and whenever the keyring may answer again; a call
     // made while a pass runs starts one more pass after it.
     void protectLegacyRecordings(std::function<void()> done = {});
+    // What the last pass that ended left plain because the key could not be had: how many
+    // recordings, and why. Nothing when it sealed all it found.
+    struct WaitingForKey {
+        size_t recordings = 0;
+        RecordingContainerError error;
+    };
+    const std::optional<WaitingForKey>& waitingForKey() const { return waitingForKey_; }
 
   private:
     struct Member;
@@ -237,7 +245,8 @@ class RecordingLibrary {
     std::unordered_multiset<std::string> titlesInUse_;    // items' titles, case-folded
     std::unordered_map<std::string, std::string> folds_;  // title -> folded, of the last scan
     bool isProtecting_ = false;
-    std::vector<std::function<void()>> protectAgain_;  // calls made during a pass
+    std::vector<std::function<void()>> protectAgain_;                 // calls made during a pass
+    std::optional<WaitingForKey> waitingForKey_, passWaitingForKey_;  // last pass; this one
     platform::Observable changes_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late background results check it
     // Last, so its jobs (sealing) end before anything they use goes.

@@ -38,8 +38,12 @@ void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
         if (libraryMemberKind(name) == MemberKind::plain &&
             !isOwnedByCaptureFolder(folder.path, name) && isRegularFile(folder.path / name))
             queue->push_back(folder.path / name);
-    if (queue->empty()) return finishNow();
+    if (queue->empty()) {
+        waitingForKey_.reset();
+        return finishNow();
+    }
     isProtecting_ = true;
+    passWaitingForKey_.reset();
     protectNext(std::move(queue), 0, std::move(done));
 }
 
@@ -70,8 +74,10 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
                                    sealed->error().description().c_str());
                 // Without the key every other file waits as long for the same answer: they are
                 // sealed when the keyring answers, or at the next start.
-                if (sealed->error().kind == RecordingContainerError::Kind::keyUnavailable)
+                if (sealed->error().kind == RecordingContainerError::Kind::keyUnavailable) {
+                    passWaitingForKey_ = WaitingForKey{queue->size() - index, sealed->error()};
                     return finishProtecting(std::move(done));
+                }
             }
             protectNext(std::move(queue), index + 1, std::move(done));
         });
@@ -79,6 +85,7 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
 }
 
 void RecordingLibrary::finishProtecting(std::function<void()> done) {
+    waitingForKey_ = std::exchange(passWaitingForKey_, std::nullopt);
     saveLedger();
     refresh();
     isProtecting_ = false;

@@ -23,9 +23,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace bv {
 namespace {
@@ -72,7 +74,8 @@ void stuckService(const fs::path& dir, const std::string& name) {
 }
 
 // Runs the case in its own session bus; the child's gtest output tells.
-void runCase(const std::string& mode, bool activationFiles) {
+void runCase(const std::string& mode, bool activationFiles,
+             const std::string& test = "KeyringSaveCase.Run") {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "libsecret's glib threads are not instrumented for ThreadSanitizer";
 #endif
@@ -97,7 +100,7 @@ void runCase(const std::string& mode, bool activationFiles) {
          "HOME=" + home.path(), "XDG_DATA_HOME=" + home.file("data"),
          "XDG_CONFIG_HOME=" + home.file("config"), "XDG_RUNTIME_DIR=" + home.file("run"),
          "DISPLAY=", "WAYLAND_DISPLAY=", std::string(kCaseVariable) + "=" + mode, self,
-         "--gtest_filter=KeyringSaveCase.Run"},
+         "--gtest_filter=" + test},
         "", out);
     if (fs::exists(services))
         for (const auto& entry : fs::directory_iterator(services))
@@ -123,6 +126,14 @@ TEST(KeyringSave, BusWithNoKeyring) {
 
 TEST(KeyringSave, LockedKeyringWhosePromptIsNeverAnswered) {
     runCase("locked", true);
+}
+
+TEST(KeyringSave, AnItemThatIsNotAKeyIsToldAndItsRemovalSeals) {
+    runCase("not-a-key", false, "KeyringSaveCase.ItemThatIsNotAKey");
+}
+
+TEST(KeyringSave, RecordingsAnEarlierRunLeftPlainAreToldOnceAtStart) {
+    runCase("earlier", false, "KeyringSaveCase.LeftPlainByAnEarlierRun");
 }
 
 // --- inside the case's own bus ---------------------------------------------------------------
@@ -301,6 +312,205 @@ TEST(KeyringSaveCase, Run) {
         ++items;
     EXPECT_EQ(items, 1u) << out;
     RecordingKeyProvider::useShared(nullptr);
+    stopKeyring();
+}
+
+// The recorder model over the real library in a folder of its own and the libsecret store of
+// the case's bus, with the sealing retry watching that bus.
+struct Rig {
+    explicit Rig(std::chrono::milliseconds bound)
+        : secrets(bound), keys(secrets, RecordingKeyProvider::serviceName(), bound) {
+        fs::create_directory(folder);
+        RecordingKeyProvider::useShared(&keys);
+        library.emplace(
+            [this] {
+                return platform::FolderResult{folder, {}};
+            },
+            fs::path(dir.path()) / "transfer-state.json", main, probe, workers.runner());
+        RecorderModelEnvironment env;
+        env.mainThread = &main;
+        auto engineMade = std::make_unique<testing::FakeRecorderEngine>();
+        engine = engineMade.get();
+        env.engine = std::move(engineMade);
+        auto devices = std::make_unique<testing::FakeSoundDevices>(main);
+        devices->set(oneMicrophone());
+        env.devices = std::move(devices);
+        env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
+        env.windows = &windows;
+        env.settings = &settings;
+        env.background = workers.runner();
+        env.recoverCaptures = [] { return CaptureRecoveryReport{}; };
+        model.emplace(*library, send, std::move(env));
+        retry.emplace(*model, *library, main, keys);
+        retry->watch()->waitUntilWatching();
+    }
+    ~Rig() {
+        retry.reset();
+        model.reset();
+        workers.waitIdle();
+        library.reset();
+        RecordingKeyProvider::useShared(nullptr);
+    }
+
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
+        return wait_until(
+            [&] {
+                main.runPending();
+                return done();
+            },
+            deadline);
+    }
+    // A recording made and stopped now; its plain file.
+    fs::path record(const std::string& name) {
+        model->start();
+        main.runPending();
+        engine->finishStart();
+        main.runPending();
+        EXPECT_EQ(model->state(), RecorderModel::State::recording);
+        const fs::path mixed = folder / name;
+        std::ofstream(mixed) << "audio of " << name;
+        model->stop();
+        main.runPending();
+        engine->finishStop(RecordingResult{mixed.string(), {}});
+        EXPECT_TRUE(until([&] { return !model->isBusy(); }));
+        return mixed;
+    }
+    // `count` recordings are listed, each of them sealed.
+    bool allSealed(size_t count) const {
+        if (library->items().size() != count) return false;
+        for (const auto& item : library->items())
+            if (!RecordingContainer::isContainerPath(item.url)) return false;
+        return true;
+    }
+    // Each listed recording opens with the key the keyring holds now.
+    void expectOpenWithTheKeyringsKey() const {
+        platform::LibsecretStore store;
+        platform::SecretLookup found =
+            store.find(RecordingKeyProvider::serviceName(), RecordingKeyProvider::kAccount);
+        ASSERT_EQ(found.status, 0);
+        ASSERT_EQ(found.secret.size(), RecordingKey::kSize);
+        const RecordingKey key(found.secret.data());
+        for (const auto& item : library->items()) {
+            auto opened = RecordingContainer::open(item.url, &key);
+            EXPECT_TRUE(opened) << opened.error().description();
+        }
+    }
+
+    TempDir dir;
+    fs::path folder = fs::path(dir.path()) / "Recordings";
+    platform::LibsecretStore secrets;
+    RecordingKeyProvider keys;
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    platform::FakeSettingsStore settings;
+    testing::FakeSendFlow send;
+    testing::FakeWindowService windows;
+    platform::TaskRunner workers;
+    std::optional<RecordingLibrary> library;
+    testing::FakeRecorderEngine* engine = nullptr;
+    std::optional<RecorderModel> model;
+    std::optional<SealingRetry> retry;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A number in brackets, as a status code would show.
+bool showsANumber(const std::string& text) {
+    for (size_t at = text.find('('); at != std::string::npos; at = text.find('(', at + 1)) {
+        size_t i = at + 1;
+        if (i < text.size() && text[i] == '-') ++i;
+        if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) return true;
+    }
+    return false;
+}
+
+// The keyring answers, but the recording key's item holds 5 bytes (stored with secret-tool under
+// a label of its own): the user is told what is so, where to remove it, and that recordings
+// wait; it is never replaced; once it is removed, every waiting recording is sealed with a new
+// key that the keyring holds.
+TEST(KeyringSaveCase, ItemThatIsNotAKey) {
+    if (!std::getenv(kCaseVariable)) GTEST_SKIP() << "runs inside its own session bus only";
+    startKeyring();
+    std::string out;
+    ASSERT_EQ(run_program(
+                  {"secret-tool", "store", "--label=Old recorder secret", "service",
+                   RecordingKeyProvider::serviceName(), "account", RecordingKeyProvider::kAccount},
+                  "12345", out),
+              0)
+        << out;
+    {
+        Rig rig(2000ms);
+        std::ofstream(rig.folder / "combined-call-2026-12-15-09-00-00.m4a") << "an earlier call";
+        const std::string notAKey =
+            "The keyring holds an item for the recording key that is not a key, so recordings "
+            "stay unencrypted until it is removed. Remove the item \u201cOld recorder "
+            "secret\u201d with your desktop's passwords and keys app; recordings are encrypted "
+            "as soon as it is gone.";
+
+        rig.retry->protectAtStart();
+        ASSERT_TRUE(rig.until([&] { return rig.model->errorMessage().has_value(); }));
+        EXPECT_EQ(*rig.model->errorMessage(), "1 recording is still unencrypted. " + notAKey);
+
+        rig.model->setErrorMessage(std::nullopt);
+        const fs::path mixed = rig.record("combined-call-2026-12-16-01-00-00.m4a");
+        ASSERT_TRUE(rig.model->errorMessage());
+        const std::string told = *rig.model->errorMessage();
+        std::printf("[ case not-a-key ] told: %s\n", told.c_str());
+        EXPECT_NE(told.find(notAKey + " " + RecordingFlow::kKeptUnencryptedUntilRemoved),
+                  std::string::npos)
+            << told;
+        EXPECT_EQ(told.find("as soon as the keyring answers"), std::string::npos) << told;
+        EXPECT_FALSE(showsANumber(told)) << told;
+        EXPECT_TRUE(fs::exists(mixed));
+        ASSERT_TRUE(rig.until([&] { return rig.library->items().size() == 2; }));
+
+        // Never replaced: it is still there, as it was.
+        run_program({"secret-tool", "lookup", "service", RecordingKeyProvider::serviceName(),
+                     "account", RecordingKeyProvider::kAccount},
+                    "", out);
+        EXPECT_EQ(out, "12345");
+
+        // The user removes it: both recordings are sealed, with a key the keyring now holds.
+        ASSERT_EQ(
+            run_program({"secret-tool", "clear", "service", RecordingKeyProvider::serviceName(),
+                         "account", RecordingKeyProvider::kAccount},
+                        "", out),
+            0)
+            << out;
+        ASSERT_TRUE(rig.until([&] { return rig.allSealed(2); }));
+        rig.expectOpenWithTheKeyringsKey();
+        EXPECT_FALSE(fs::exists(mixed));
+    }
+    stopKeyring();
+}
+
+// An earlier run left two recordings plain; this one starts while no keyring is on the bus:
+// one message says so, for both; when a keyring comes, both are sealed.
+TEST(KeyringSaveCase, LeftPlainByAnEarlierRun) {
+    if (!std::getenv(kCaseVariable)) GTEST_SKIP() << "runs inside its own session bus only";
+    {
+        Rig rig(2000ms);
+        std::ofstream(rig.folder / "combined-call-2026-12-15-09-00-00.m4a") << "one";
+        std::ofstream(rig.folder / "combined-call-2026-12-15-10-00-00.m4a") << "two";
+        rig.retry->protectAtStart();
+        ASSERT_TRUE(rig.until([&] { return rig.model->errorMessage().has_value(); }));
+        // Whatever else runs to the end of the pass, nothing more is said.
+        rig.workers.waitIdle();
+        rig.main.runPending();
+        EXPECT_EQ(*rig.model->errorMessage(),
+                  "2 recordings are still unencrypted. The recording key couldn't be read: no "
+                  "keyring service is running. Install or start one, such as gnome-keyring, then "
+                  "log out and back in. They will be encrypted as soon as the keyring answers.");
+
+        startKeyring();
+        ASSERT_TRUE(rig.until([&] { return rig.allSealed(2); }));
+        rig.expectOpenWithTheKeyringsKey();
+        EXPECT_EQ(occurrences(*rig.model->errorMessage(), "still unencrypted"), 1u);
+    }
     stopKeyring();
 }
 

@@ -51,8 +51,11 @@ TEST(RecordingKey, FirstUseAddsOneKeyThenServesItFromMemory) {
     EXPECT_EQ(store.addCalls(), 1);
 }
 
-TEST(RecordingKey, ItemsOfTheWrongSizeAreNeverReplaced) {
-    for (size_t size : {size_t{16}, size_t{33}, size_t{0}}) {
+// An item in the key's place that is not a key is never replaced: the user is told to remove
+// it, by its label, and once it is gone the next lookup adds a key.
+TEST(RecordingKey, ItemsOfTheWrongSizeAreNeverReplacedAndAKeyFollowsTheirRemoval) {
+    for (size_t size : {size_t{5}, size_t{33}, size_t{0}}) {
+        SCOPED_TRACE(size);
         platform::FakeSecretStore store;
         store.put(kService, "sus-l2", std::vector<uint8_t>(size, 7));
         RecordingKeyProvider provider(store);
@@ -60,10 +63,23 @@ TEST(RecordingKey, ItemsOfTheWrongSizeAreNeverReplaced) {
             auto key = provider.recordingKey();
             ASSERT_FALSE(key);
             EXPECT_EQ(key.error().kind, Kind::keyUnavailable);
-            EXPECT_EQ(key.error().status, 0);
+            EXPECT_TRUE(key.error().isKeyItemNotAKey());
+            EXPECT_EQ(key.error().description(),
+                      "The keyring holds an item for the recording key that is not a key, so "
+                      "recordings stay unencrypted until it is removed. Remove the item "
+                      "\u201c" +
+                          kService +
+                          "\u201d with your desktop's passwords and keys app; recordings are "
+                          "encrypted as soon as it is gone.");
         }
-        EXPECT_EQ(store.addCalls(), 0) << size;
+        EXPECT_EQ(store.addCalls(), 0);
         EXPECT_EQ(store.bytes(kService, "sus-l2"), std::vector<uint8_t>(size, 7));
+
+        store.remove(kService, "sus-l2");
+        auto key = provider.recordingKey();
+        ASSERT_TRUE(key) << key.error().description();
+        std::vector<uint8_t> handedOut(key->data(), key->data() + bv::RecordingKey::kSize);
+        EXPECT_EQ(store.bytes(kService, "sus-l2"), handedOut);
     }
 }
 
@@ -203,7 +219,7 @@ TEST(RecordingKey, KeyringChangeMakesTheWaitingCallerAskAgain) {
     EXPECT_EQ(store.addCalls(), 0);
 }
 
-// Statuses the user can act on name the cause and the remedy; the others keep their number.
+// Statuses the user can act on name the cause and the remedy; no text shows a status number.
 TEST(RecordingKey, KeyringFailuresSayWhatHappened) {
     const struct {
         int32_t status;
@@ -217,15 +233,22 @@ TEST(RecordingKey, KeyringFailuresSayWhatHappened) {
          "with your desktop's passwords and keys app."},
         {platform::kSecretServiceNoAnswer,
          "The recording key couldn't be read: the keyring didn't answer."},
+        {platform::kSecretCollectionLocked,
+         "The recording key couldn't be read: the keyring is locked. Unlock it with your "
+         "desktop's passwords and keys app, or log out and back in."},
         {platform::kSecretServiceFailure,
-         "The recording key couldn't be read from the keyring (-4)."},
+         "The recording key couldn't be read: the keyring reported an error."},
         {platform::kSecretDuplicateItem,
-         "The recording key couldn't be read from the keyring (-25299)."},
-        {0, "The recording key couldn't be read from the keyring (0)."},
+         "The recording key couldn't be read: the keyring reported an error."},
+        {-99, "The recording key couldn't be read: the keyring reported an error."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(bv::RecordingContainerError::keyUnavailable(c.status).description(), c.text)
             << c.status;
+    const std::string notAKey =
+        bv::RecordingContainerError::keyItemNotAKey("Old key \"sus-l2\"").description();
+    EXPECT_NE(notAKey.find("Remove the item \u201cOld key \"sus-l2\"\u201d"), std::string::npos)
+        << notAKey;
 }
 
 }  // namespace
