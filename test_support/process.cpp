@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,25 +16,56 @@ extern char** environ;
 
 namespace test_support {
 
+namespace {
+
+// Kills the child if it is still running, then reaps it.
+int reap(pid_t pid, bool kill_it) {
+    if (kill_it) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
 int run_program(const std::vector<std::string>& argv, const std::string& input,
                 std::string& output) {
+    return run_program(argv, input, output, std::chrono::milliseconds::max());
+}
+
+int run_program(const std::vector<std::string>& argv, const std::string& input, std::string& output,
+                std::chrono::milliseconds deadline) {
+    output.clear();
+    if (argv.empty()) return -1;
+    // Everything the child needs is made here: a test process has threads, and a child forked
+    // from it may not allocate (another thread may have held the allocator's lock at the fork,
+    // which under the sanitizers is a spin lock the child would wait on for ever). posix_spawn
+    // runs nothing of ours in the child.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        return -1;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
-    output.clear();
+    if (spawned != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        return -1;
+    }
     size_t written = 0;
     bool in_open = true;
     if (input.empty()) {
@@ -42,13 +74,29 @@ int run_program(const std::vector<std::string>& argv, const std::string& input,
     } else {
         ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
     }
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = deadline != std::chrono::milliseconds::max();
+    const Clock::time_point until = bounded ? Clock::now() + deadline : Clock::time_point::max();
+    bool timed_out = false;
     char buf[65536];
     for (;;) {
+        int wait_ms = -1;
+        if (bounded) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+        }
         pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {in_open ? in_pipe[1] : -1, POLLOUT, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         if (in_open && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t n = ::write(in_pipe[1], input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<size_t>(n);
@@ -69,10 +117,11 @@ int run_program(const std::vector<std::string>& argv, const std::string& input,
     }
     if (in_open) ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (timed_out) {
+        reap(pid, true);
+        return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return reap(pid, false);
 }
 
 std::string find_program(const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace test_support {
 // Returns its exit status (-1 if it could not run) and fills `output` with its standard output.
 int run_program(const std::vector<std::string>& argv, const std::string& input,
                 std::string& output);
+// The same, given at most `deadline`: a program still running then is killed, and -1 returned
+// with what it wrote so far.
+int run_program(const std::vector<std::string>& argv, const std::string& input, std::string& output,
+                std::chrono::milliseconds deadline);
 
 // The first executable `name` in the system folders (/usr/sbin, /usr/bin, /sbin, /bin); empty
 // when there is none.

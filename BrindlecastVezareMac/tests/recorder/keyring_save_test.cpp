@@ -40,6 +40,8 @@ using libvell::testing::wait_until;
 
 const char* kCaseVariable = "BV_KEYRING_SAVE_CASE";
 const char* kPassword = "keyring-save-test";
+// A case takes seconds; one that has not ended by this is hung, and fails with what it said.
+constexpr auto kCaseDeadline = std::chrono::milliseconds(150'000);
 
 bool onPath(const std::string& program) {
     std::string out;
@@ -101,7 +103,7 @@ void runCase(const std::string& mode, bool activationFiles,
          "XDG_CONFIG_HOME=" + home.file("config"), "XDG_RUNTIME_DIR=" + home.file("run"),
          "DISPLAY=", "WAYLAND_DISPLAY=", std::string(kCaseVariable) + "=" + mode, self,
          "--gtest_filter=" + test},
-        "", out);
+        "", out, kCaseDeadline);
     if (fs::exists(services))
         for (const auto& entry : fs::directory_iterator(services))
             if (entry.path().extension() == ".pid") {

@@ -99,6 +99,10 @@ bool CoturnServer::start_once() {
                                            dir_.file("turnserver.pid"),
                                            "-b",
                                            dir_.file("turndb")};
+    // Made before the fork: the child of a process with threads may not allocate.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -106,9 +110,6 @@ bool CoturnServer::start_once() {
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
