@@ -25,7 +25,7 @@ void BlockingPool::start() {
 
 void BlockingPool::stop() {
     std::vector<std::thread> workers;
-    std::deque<std::function<void()>> dropped;  // destroyed outside the lock, after the joins
+    std::deque<Task> dropped;  // destroyed outside the lock, after the joins
     {
         std::lock_guard lock(mutex_);
         if (!queue_) return;
@@ -38,6 +38,7 @@ void BlockingPool::stop() {
         workers.swap(workers_);
     }
     std::deque<std::function<void()>> dropped_network = drop_network_jobs();
+    std::deque<std::function<void()>> dropped_bulk = drop_bulk_jobs();
     for (std::thread& t : workers) t.join();
     idle_ = 0;
 }
@@ -90,11 +91,66 @@ void BlockingPool::run_network(uint64_t generation, std::function<void()> job) {
     }
 }
 
+std::deque<std::function<void()>> BlockingPool::drop_bulk_jobs() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(bulk_mutex_);
+    ++bulk_generation_;
+    bulk_running_ = 0;
+    dropped.swap(bulk_waiting_);
+    return dropped;
+}
+
+bool BlockingPool::submit_bulk(std::function<void()> job) {
+    uint64_t generation;
+    {
+        std::lock_guard lock(bulk_mutex_);
+        if (stopping_.load()) return false;
+        if (bulk_running_ >= bulk_threads()) {
+            bulk_waiting_.push_back(std::move(job));
+            return true;
+        }
+        ++bulk_running_;
+        generation = bulk_generation_;
+    }
+    return queue_bulk(generation, std::move(job));
+}
+
+// Queues a slice that holds one of the lane's turns; the turn is given back when it cannot be.
+bool BlockingPool::queue_bulk(uint64_t generation, std::function<void()> job) {
+    // Past the queue's cap: the lane holds at most bulk_threads() places in it.
+    if (enqueue(Task{std::move(job), true, generation}, false)) return true;
+    std::lock_guard lock(bulk_mutex_);
+    if (generation == bulk_generation_) --bulk_running_;
+    return false;
+}
+
+// Unlike a network job's, the turn goes through the back of the queue: what was queued while
+// the slice ran comes first.
+void BlockingPool::bulk_done(uint64_t generation) {
+    std::function<void()> next;
+    {
+        std::lock_guard lock(bulk_mutex_);
+        if (generation != bulk_generation_) return;
+        if (bulk_waiting_.empty() || stopping_.load()) {
+            --bulk_running_;
+            return;
+        }
+        next = std::move(bulk_waiting_.front());
+        bulk_waiting_.pop_front();
+    }
+    // Refused only by a stop, which drops it.
+    (void)queue_bulk(generation, std::move(next));
+}
+
 bool BlockingPool::submit(std::function<void()> job) {
+    return enqueue(Task{std::move(job)}, true);
+}
+
+bool BlockingPool::enqueue(Task task, bool capped) {
     std::lock_guard lock(mutex_);
-    if (!queue_ || waiting_.load() >= max_queued_) return false;
+    if (!queue_ || (capped && waiting_.load() >= max_queued_)) return false;
     ++waiting_;
-    queue_->push(std::move(job));
+    queue_->push(std::move(task));
     // A worker that is idle takes it; otherwise one more, up to the bound.
     if (idle_.load() < waiting_.load() && workers_.size() < max_threads_)
         workers_.emplace_back(&BlockingPool::work, this, queue_);
@@ -110,11 +166,14 @@ void BlockingPool::work(std::shared_ptr<Queue> queue) {
     name_this_thread("vell-blocking");
     for (;;) {
         ++idle_;
-        std::optional<std::function<void()>> job = queue->pop();
+        std::optional<Task> task = queue->pop();
         --idle_;
-        if (!job) return;
+        if (!task) return;
         --waiting_;
-        (*job)();
+        task->job();
+        if (!task->bulk) continue;
+        task->job = nullptr;  // its captures go before the lane's lock is taken
+        bulk_done(task->generation);
     }
 }
 

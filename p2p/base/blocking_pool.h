@@ -14,6 +14,15 @@
 // submit_network: at most network_threads() such jobs hold a worker at once, the rest wait their
 // turn in order, so a gateway or a server that never answers cannot take every worker from the
 // work that only waits on the disk.
+//
+// Work that streams data through the disk and the hash (a file transfer's reading, writing and
+// hashing) goes through submit_bulk, cut by its owner into slices that each end soon (a few
+// milliseconds), and never waits for the network. At most bulk_threads() such slices are in the
+// queue or on a worker at once, the rest wait their turn in order in the lane, and a finished
+// slice passes its turn on through the back of the queue: a save or a look-up queued meanwhile
+// waits for no more than the slices already queued (one per worker), never for a whole transfer.
+// The lane's own waiting list has no cap and takes no place in the queue: its owners bound how
+// many slices they keep waiting (a transfer a few at most).
 
 #include <algorithm>
 #include <atomic>
@@ -49,22 +58,40 @@ class BlockingPool {
     // As submit, for work that may wait on the network: it runs when fewer than
     // network_threads() such jobs hold a worker, else after those before it.
     [[nodiscard]] bool submit_network(std::function<void()> job);
+    // As submit, for a bounded slice of streaming work: it runs when fewer than bulk_threads()
+    // such slices hold a worker, else after those before it.
+    [[nodiscard]] bool submit_bulk(std::function<void()> job);
     // True from the moment stop begins until the next start.
     bool stopping() const { return stopping_.load(); }
 
     size_t max_threads() const { return max_threads_; }
     // Half the workers, at least one.
     size_t network_threads() const { return std::max<size_t>(max_threads_ / 2, 1); }
+    // One per worker: a transfer's reading and its hashing may go side by side.
+    size_t bulk_threads() const { return max_threads_; }
     // Workers started since the last start.
     size_t thread_count() const;
 
   private:
-    using Queue = WorkQueue<std::function<void()>>;
+    // A job as queued; a bulk slice carries its lane's generation (not wrapped: a slice's
+    // hand-over allocates nothing beyond its own job).
+    struct Task {
+        std::function<void()> job;
+        bool bulk = false;
+        uint64_t generation = 0;
+    };
+    using Queue = WorkQueue<Task>;
     void work(std::shared_ptr<Queue> queue);
+    // Queues a task, within max_queued_ when `capped`.
+    bool enqueue(Task task, bool capped);
     // Runs network jobs on one worker while some wait; `generation` tells a stop since.
     void run_network(uint64_t generation, std::function<void()> job);
     // Forgets the network jobs that wait; returns them to be destroyed outside the lock.
     std::deque<std::function<void()>> drop_network_jobs();
+    // After a bulk slice: queues the next one waiting; `generation` tells a stop since.
+    void bulk_done(uint64_t generation);
+    bool queue_bulk(uint64_t generation, std::function<void()> job);
+    std::deque<std::function<void()>> drop_bulk_jobs();
 
     const size_t max_threads_;
     const size_t max_queued_;
@@ -79,6 +106,11 @@ class BlockingPool {
     std::deque<std::function<void()>> network_waiting_;
     size_t network_running_ = 0;
     uint64_t network_generation_ = 0;  // one more at every stop
+
+    std::mutex bulk_mutex_;  // the bulk slices' turns
+    std::deque<std::function<void()>> bulk_waiting_;
+    size_t bulk_running_ = 0;
+    uint64_t bulk_generation_ = 0;  // one more at every stop
 };
 
 }  // namespace libvell

@@ -122,6 +122,50 @@ TEST(BlockingPool, NetworkWorkNeverTakesEveryWorker) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+// Streaming slices take at most a turn per worker, go in order, and pass their turn on through
+// the back of the queue: on a one-worker pool, work queued while a slice runs goes before the next
+// slice, and slices beyond the queue's bound still wait their turn.
+TEST(BlockingPool, BulkSlicesTakeTurnsAndLetQueuedWorkIn) {
+    {
+        BlockingPool pool(2, 16);
+        EXPECT_EQ(pool.bulk_threads(), 2u);
+        Gate gate;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit_bulk(gate.job()));
+        ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 2; }));
+        std::promise<void> short_ran;
+        ASSERT_TRUE(pool.submit([&] { short_ran.set_value(); }));
+        gate.open.set_value();
+        EXPECT_EQ(short_ran.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+        ASSERT_TRUE(testing::wait_until([&] { return gate.finished.load() == 3; }));
+    }
+    BlockingPool pool(1, 2);
+    EXPECT_EQ(pool.bulk_threads(), 1u);
+    Gate gate;
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(std::move(what));
+    };
+    ASSERT_TRUE(pool.submit_bulk([&] {
+        gate.job()();
+        note("slice 1");
+    }));
+    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_TRUE(pool.submit_bulk([&, i] { note("slice " + std::to_string(i)); }));
+    ASSERT_TRUE(pool.submit([&] { note("save"); }));
+    gate.open.set_value();
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(order_mutex);
+        return order.size() == 6;
+    }));
+    std::lock_guard lock(order_mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"slice 1", "save", "slice 2", "slice 3", "slice 4",
+                                               "slice 5"}));
+}
+
 TEST(BlockingPool, StopDropsNetworkJobsWaitingTheirTurn) {
     BlockingPool pool(2, 16);
     Gate gate;
