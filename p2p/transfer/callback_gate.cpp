@@ -47,6 +47,12 @@ void CallbackGate::close() {
     idle_.wait(lock, [&] { return active_ <= own; });
 }
 
+void CallbackGate::shut() {
+    std::lock_guard lock(mutex_);
+    if (open_) ++epoch_;
+    open_ = false;
+}
+
 void CallbackGate::open() {
     std::lock_guard lock(mutex_);
     open_ = true;

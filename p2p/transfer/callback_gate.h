@@ -37,6 +37,8 @@ class CallbackGate {
     // An empty pass when the gate is closed or `epoch` is an earlier one.
     [[nodiscard]] Pass enter(uint64_t epoch);
     void close();
+    // As close(), without waiting for the calls under way.
+    void shut();
     void open();
 
   private:

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -116,25 +115,27 @@ struct ReadAhead {
 
 using namespace file_sender_detail;
 
-// One run of one transfer. Reads ahead of the hash: each piece the machine names is read into a
-// pooled buffer behind its header, sent, and handed to the hashing stage, which gives the buffer
-// back once hashed. The digest of a file is taken only when its last chunk has gone, so FILE_END
-// still follows all its data; and since the next file's chunks may not go before that FILE_END,
-// a small next file is read and hashed while this one's digest is finished, so that its own
-// FILE_END has its digest at hand; a few are read ahead, so the stage always has the next one to
-// hash while this thread reads and sends.
+// One run of one transfer, kept from one slice to the next. Reads ahead of the hash: each piece the
+// machine names is read into a pooled buffer behind its header, sent, and handed to the hashing
+// stage, which gives the buffer back once hashed. The digest of a file is taken only when its last
+// chunk has gone, so FILE_END still follows all its data; and since the next file's chunks may not
+// go before that FILE_END, a small next file is read and hashed while this one's digest is
+// finished, so that its own FILE_END has its digest at hand; a few are read ahead, so the stage
+// always has the next one to hash while the slice reads and sends.
 class FileSender::Run {
   public:
-    Run(FileSender& sender, SendRecord& record, SendTarget& target)
+    Run(FileSender& sender, SendRecord& record)
         : chunk_(std::max<uint32_t>(sender.chunk_size_, 1)),
           window_(sender.window_size_),
           buffer_size_(kChunkHeaderSize + chunk_),
           id_(record.machine.id()),
           rec_(record),
-          target_(target),
-          stage_(sender.stage_) {}
+          stage_(sender.stage_) {
+        stage_.begin(&slots_[cur_].digest.sha, true,
+                     [this](ChunkBuffer&& b) { pool_.give(std::move(b)); });
+    }
 
-    void go();
+    Slice slice(SendTarget& target, uint64_t budget);
 
   private:
     using Piece = OutgoingTransfer::Piece;
@@ -151,7 +152,7 @@ class FileSender::Run {
         return event(rec_.machine);
     }
     void fail() {
-        target_.carry_out(step([](auto& x) { return x.source_failed(); }));
+        target_->carry_out(step([](auto& x) { return x.source_failed(); }));
     }
     ChunkBuffer take();
     std::optional<Piece> next_piece(const std::string*& path);
@@ -161,7 +162,7 @@ class FileSender::Run {
     void finish_file(const Piece& piece, bool early, uint8_t* digest);
     int read_ahead(uint32_t next, Slot& slot);
     void drop_ahead();
-    void wait_for_window();
+    bool window_full();
     void keep_for_next_run();
 
     const uint32_t chunk_;
@@ -169,7 +170,7 @@ class FileSender::Run {
     const size_t buffer_size_;
     const uint64_t id_;
     SendRecord& rec_;
-    SendTarget& target_;
+    SendTarget* target_ = nullptr;  // the current slice's
     HashStage& stage_;
     BasicBufferPool<ChunkBuffer> pool_{kHashAheadChunks + kAheadFiles * kReadAheadChunks + 2};
     std::array<Slot, kAheadFiles> slots_;
@@ -179,32 +180,40 @@ class FileSender::Run {
     Source source_;
 };
 
-FileSender::FileSender(uint32_t chunk_size, uint32_t window_size)
+FileSender::FileSender(uint32_t chunk_size, uint32_t window_size, HashStage::Submit hash_on)
     : chunk_size_(chunk_size),
       window_size_(window_size),
-      stage_(kHashAheadChunks * std::max<size_t>(chunk_size, 1)) {}
+      stage_(kHashAheadChunks * std::max<size_t>(chunk_size, 1), std::move(hash_on)) {}
 
-void FileSender::run(SendRecord& record, SendTarget& target) {
-    Run(*this, record, target).go();
+FileSender::~FileSender() = default;
+
+FileSender::Slice FileSender::run(SendRecord& record, SendTarget& target, uint64_t budget) {
+    if (!run_) run_ = std::make_unique<Run>(*this, record);
+    const Slice s = run_->slice(target, budget);
+    if (s == Slice::ended) run_.reset();
+    return s;
 }
 
-void FileSender::Run::go() {
-    stage_.begin(&slots_[cur_].digest.sha, true,
-                 [this](ChunkBuffer&& b) { pool_.give(std::move(b)); });
-    while (target_.running()) {
+FileSender::Slice FileSender::Run::slice(SendTarget& target, uint64_t budget) {
+    target_ = &target;
+    uint64_t sent = 0;
+    while (target_->running()) {
         const std::string* path = nullptr;
         const std::optional<Piece> piece = next_piece(path);
         if (!piece) break;
         if (piece->length == 0) {
             source_.close();
-            const Nanos t = target_.now();
-            target_.carry_out(step([&](auto& x) { return x.sent(*piece, nullptr, t); }));
+            const Nanos t = target_->now();
+            target_->carry_out(step([&](auto& x) { return x.sent(*piece, nullptr, t); }));
             continue;
         }
         if (!send_piece(*piece, *path)) break;
-        wait_for_window();
+        if (window_full()) return Slice::window_full;
+        sent += piece->length;
+        if (sent >= budget) return Slice::more;
     }
     keep_for_next_run();
+    return Slice::ended;
 }
 
 ChunkBuffer FileSender::Run::take() {
@@ -236,7 +245,7 @@ bool FileSender::Run::send_piece(const Piece& piece, const std::string& path) {
         std::lock_guard l(rec_.mutex);
         rec_.machine.handing(n);
     }
-    target_.send(ByteView(buffer.data(), kChunkHeaderSize + n));
+    target_->send(ByteView(buffer.data(), kChunkHeaderSize + n));
     if (early) {
         mine.chunks[mine.next++] = std::move(buffer);
     } else {
@@ -245,10 +254,10 @@ bool FileSender::Run::send_piece(const Piece& piece, const std::string& path) {
     }
     uint8_t digest[32];
     if (piece.last) finish_file(piece, early, digest);
-    const Nanos t = target_.now();
+    const Nanos t = target_->now();
     TransferStep done = step([&](auto& x) { return x.sent(piece, digest, t); });
-    target_.count_sent(n);
-    target_.carry_out(std::move(done));
+    target_->count_sent(n);
+    target_->carry_out(std::move(done));
     return true;
 }
 
@@ -373,10 +382,9 @@ void FileSender::Run::drop_ahead() {
     last_ahead_ = -1;
 }
 
-void FileSender::Run::wait_for_window() {
-    std::unique_lock l(rec_.mutex);
-    while (target_.running() && rec_.machine.window_full(window_))
-        rec_.cv.wait_for(l, std::chrono::milliseconds(200));
+bool FileSender::Run::window_full() {
+    std::lock_guard l(rec_.mutex);
+    return rec_.machine.window_full(window_);
 }
 
 // Every buffer back, and the contexts whole, before any goes. A file left mid-way keeps its

@@ -1,21 +1,27 @@
 #pragma once
 
-// The sending half of the file-transfer service: what one sending thread does with an outgoing
+// The sending half of the file-transfer service: what a sending run does with an outgoing
 // transfer whose machine wants its data sent. A run reads each piece the machine names into a
-// pooled buffer behind its CHUNK header, sends it and hands it to the thread's hashing stage; a
-// file's FILE_END goes out with its digest once its last piece has gone. Small files after the
-// one being sent are read whole and hashed ahead, so that their FILE_ENDs do not wait for their
-// digests. A run ends when the machine names no piece (done, paused, finished), when a source
-// file fails (the transfer with it), or soon after its target stops running.
+// pooled buffer behind its CHUNK header, sends it and hands it to the hashing stage; a file's
+// FILE_END goes out with its digest once its last piece has gone. Small files after the one being
+// sent are read whole and hashed ahead, so that their FILE_ENDs do not wait for their digests. A
+// run ends when the machine names no piece (done, paused, finished), when a source file fails
+// (the transfer with it), or soon after its target stops running.
 //
-// A FileSender belongs to one thread, which lends its hashing stage to each run in turn; runs of
-// one transfer never overlap (the service marks a record as being sent). The record's machine is
-// used under its mutex only, and never while a call into the target is under way, so the target
-// may take the record's lock and call into the machine (a pause, an ACK).
+// A run goes in slices, each a short job on a pool worker: a slice ends when the window is full
+// (the service runs the next one once an ACK opens it), when it has sent its budget of bytes (the
+// next goes to the back of the pool's queue), or with the run. Nothing in a slice waits for the
+// network; it waits only for the hashing stage, which it helps (see hash_stage.h), for at most
+// a few chunks' worth.
+//
+// A FileSender belongs to one transfer, whose runs and slices never overlap (the service marks a
+// record as being sent); it keeps the run between slices. The record's machine is used under its
+// mutex only, and never while a call into the target is under way, so the target may take the
+// record's lock and call into the machine (a pause, an ACK).
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "p2p/base/byte_view.h"
@@ -29,7 +35,6 @@ namespace libvell {
 struct SendRecord {
     explicit SendRecord(OutgoingTransfer m) : machine(std::move(m)) {}
     std::mutex mutex;
-    std::condition_variable cv;  // notified when the window or the state may have changed
     OutgoingTransfer machine;
     // Between two runs of the same file (a pause): the digest of its first `sha_bytes` bytes, so
     // the next run goes on from there without hashing them again. Used by the running sender.
@@ -63,19 +68,30 @@ class FileSender {
     // Files a run holds at once: the one being sent and those read ahead of it.
     static constexpr size_t kAheadFiles = 3;
 
-    // A chunk size of 0 counts as 1. A run waits while `window_size` bytes are unacknowledged.
-    FileSender(uint32_t chunk_size, uint32_t window_size);
+    enum class Slice {
+        more,         // the budget is spent: the run goes on in the next slice
+        window_full,  // `window_size` bytes are unacknowledged
+        ended,        // the run is over (see above); a later one starts afresh
+    };
+
+    // A chunk size of 0 counts as 1. `hash_on` hands the hashing stage's jobs to workers (see
+    // hash_stage.h); empty, the slices hash what they send themselves.
+    FileSender(uint32_t chunk_size, uint32_t window_size, HashStage::Submit hash_on = {});
+    ~FileSender();
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
 
-    // Sends the record's data until the run ends (see above).
-    void run(SendRecord& record, SendTarget& target);
+    // Sends the record's data until `budget` bytes have gone, the window is full or the run ends.
+    // Every slice of a run is given the same record.
+    Slice run(SendRecord& record, SendTarget& target, uint64_t budget = UINT64_MAX);
 
   private:
     class Run;
 
     const uint32_t chunk_size_;
     const uint32_t window_size_;
+    // Declared before the stage: the stage, going first, stops recycling into the run's buffers.
+    std::unique_ptr<Run> run_;
     HashStage stage_;
 };
 

@@ -38,25 +38,10 @@ uint64_t first_transfer_id() {
     return (r >> 11) + 1;
 }
 
+// The service whose slice the thread runs.
 thread_local const void* own_service = nullptr;
 
 }  // namespace
-
-namespace transfer_detail {
-
-OwnThread::OwnThread(const void* service) : outer_(own_service) {
-    own_service = service;
-}
-
-OwnThread::~OwnThread() {
-    own_service = outer_;
-}
-
-bool OwnThread::is(const void* service) {
-    return own_service == service;
-}
-
-}  // namespace transfer_detail
 
 FileTransfer::FileTransfer(std::string staging_dir) : next_id_(first_transfer_id()) {
     config_.staging_dir = std::move(staging_dir);
@@ -92,19 +77,10 @@ void FileTransfer::attach(NodeContext& context) {
 }
 
 void FileTransfer::start() {
-    // Threads a stop from inside a callback left behind end first. Not from one of them: it
-    // would wait for itself. Those then end by themselves, or, should this start come before
-    // they have looked, serve beside the new ones until the next stop.
-    if (!on_own_thread()) join_retired();
     std::lock_guard life(lifecycle_mutex_);
     if (running_.exchange(true)) return;
-    send_queue_.reopen();
-    writer_queue_.reopen();
     gate_.open();
-    const uint32_t senders = std::max<uint32_t>(config_.sender_threads, 1);
-    const uint32_t writers = std::max<uint32_t>(config_.writer_threads, 1);
-    for (uint32_t i = 0; i < senders; ++i) threads_.emplace_back([this] { worker_loop(); });
-    for (uint32_t i = 0; i < writers; ++i) threads_.emplace_back([this] { disk_worker_loop(); });
+    slices_->open();
     if (!runtime_.attached()) runtime_.attach(nullptr);  // started without a node's attach
     runtime_.start();
     ticking_ = runtime_.ticker().add("file-transfer", kTickEvery, [this](Nanos) {
@@ -118,13 +94,6 @@ void FileTransfer::stop() {
     {
         std::lock_guard life(lifecycle_mutex_);
         stopping = running_.exchange(false);
-        if (stopping) {
-            for (auto& t : threads_) retired_.push_back(std::move(t));
-            threads_.clear();
-            // Here, not after the lock: a start right after this stop opens them again.
-            send_queue_.cancel();
-            writer_queue_.cancel();
-        }
     }
     if (stopping) {
         // First, so that nothing finishing on any thread while the rest of stop runs gets to
@@ -133,19 +102,23 @@ void FileTransfer::stop() {
         // Waits for a tick under way elsewhere (from inside one it only marks it removed), so
         // no lock the tick takes is held here.
         runtime_.ticker().remove(ticking_.exchange(0));
-        // The loop of a runtime of its own ends here, unless this is a tick's callback on it.
-        if (!runtime_.loop().on_loop_thread()) runtime_.stop();
         std::lock_guard lock(transfers_mutex_);
         for (auto& [id, rec] : outgoing_) {
             std::lock_guard rl(rec->mutex);
             rec->machine.drop();
-            rec->cv.notify_all();
         }
     }
-    // From one of the service's own threads (a callback) the threads are left to end by
-    // themselves: joining would wait for this very thread, directly or through the stage that
-    // runs it. Otherwise, also when an earlier stop left them, they are joined here.
-    if (!on_own_thread()) join_retired();
+    // Slices under way finish (their runs end at the next piece); those queued never run. Also
+    // when an earlier stop from inside a slice left slices to end by themselves, as a stop from
+    // inside one does: waiting there for the others could wait for a slice that waits the same
+    // way for this one.
+    if (on_own_thread())
+        slices_->shut();
+    else
+        slices_->close();
+    // The loop and pool of a runtime of its own end here, unless this is one of their jobs.
+    if (runtime_.attached() && !runtime_.loop().on_loop_thread() && !on_own_thread())
+        runtime_.stop();
     if (!stopping) return;
     std::unordered_map<uint64_t, OutgoingPtr> out;
     std::map<PeerId, std::unordered_map<uint64_t, IncomingPtr>> in;
@@ -154,23 +127,26 @@ void FileTransfer::stop() {
         out.swap(outgoing_);
         in.swap(incoming_);
     }
-    // Records queued for a writer meanwhile go now, unless a start came first: finished-less, their
-    // temporary files go with the last reference.
-    std::lock_guard life(lifecycle_mutex_);
-    if (!running_.load()) writer_queue_.cancel();
+    // Finished-less, the records' temporary files go with their last reference: here, or with a
+    // slice that was queued (dropped by the pool's stop, or let go unrun).
 }
 
 bool FileTransfer::on_own_thread() const {
-    return OwnThread::is(this);
+    return own_service == this;
 }
 
-void FileTransfer::join_retired() {
-    std::vector<std::thread> done;
-    {
-        std::lock_guard life(lifecycle_mutex_);
-        done.swap(retired_);
-    }
-    for (auto& t : done) t.join();
+FileTransfer::OwnSlice::OwnSlice(const FileTransfer* service) : outer_(own_service) {
+    own_service = service;
+}
+
+FileTransfer::OwnSlice::~OwnSlice() {
+    own_service = outer_;
+}
+
+HashStage::Submit FileTransfer::hash_jobs() {
+    // The stage's jobs reach only the stage: they need no pass.
+    BlockingPool* pool = &runtime_.pool();
+    return [pool](std::function<void()> job) { return pool->submit_bulk(std::move(job)); };
 }
 
 FileTransfer::Stats FileTransfer::stats() const {
@@ -190,8 +166,8 @@ void FileTransfer::send_bytes(const PeerId& peer, ByteView bytes) {
 }
 
 void FileTransfer::carry_out(const OutgoingPtr& rec, TransferStep step) {
-    // The sending thread may wait for the window or the state: whatever changed, it looks again.
-    rec->cv.notify_all();
+    // A run parked on a full window looks again whatever changed.
+    unpark(rec);
     const PeerId& peer = rec->machine.peer();
     for (const auto& m : step.messages) send_bytes(peer, m);
     if (step.file_end) {
@@ -199,7 +175,7 @@ void FileTransfer::carry_out(const OutgoingPtr& rec, TransferStep step) {
         write_file_end(end, rec->machine.id(), step.file_end->file, step.file_end->digest.data());
         send_bytes(peer, ByteView(end, sizeof end));
     }
-    if (step.send) queue_send(rec->machine.id());
+    if (step.send) queue_send(rec);
     if (step.progress) emit_progress(*rec);
     if (step.finished) report_outgoing(rec, *step.finished);
 }

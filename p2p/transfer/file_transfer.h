@@ -6,27 +6,32 @@
 //
 // Shape: each transfer is a state machine (OutgoingTransfer or IncomingTransfer, see
 // transfer_machine.h) that decides every message, time-out and outcome; this class is the shell
-// around them. It owns the tables, threads and queues, feeds the machines the events and the time
-// of Config::clock, runs their disk jobs (reading, writing, hashing, placing) and carries out the
-// steps they return: messages, progress and callbacks, log lines. Reading and sending a
-// transfer's data is a FileSender's (file_sender.h); the sender and writer threads take their
-// jobs from WorkQueues.
+// around them. It owns the tables and the transfers' queues, feeds the machines the events and the
+// time of Config::clock, runs their disk jobs (reading, writing, hashing, placing) and carries out
+// the steps they return: messages, progress and callbacks, log lines. Reading and sending a
+// transfer's data is a FileSender's (file_sender.h).
 //
-// Threads: the node's network thread handles every message and the peer-disconnected event;
-// sender threads read and send, writer threads write. Unanswered offers and stalled transfers
-// are ended by a tick every 2 s on the service runtime's ticker (the node's, on reactor 0; used
-// without a node, a loop thread of its own), on the loop's clock. Each sender and writer thread has
-// a hashing stage, a thread of its own: a sender's hashes what is sent, a writer's hashes what is
-// written, and the writer then verifies and places each file. Public operations may be called from
-// any thread. Callbacks may run on any of these threads (or on a caller's thread inside
-// reject/cancel), possibly at once for different transfers, always with no lock of the service
-// held, so they may call back into the service. Set the callbacks before start(): the threads read
-// them unlocked. Once stop() has returned no callback of the instance runs, not even from a thread
-// that was finishing a transfer as stop() began: stop waits for calls under way on other threads (a
-// stop from inside a callback does not wait for that call). Transfers dropped by stop never report,
-// and an offer arriving after stop() and before the next start() is refused without a callback.
-// A stop from inside a callback on one of the service's own threads leaves its threads to end by
-// themselves; the next start() or stop() from another thread, or the destructor, joins them.
+// Threads: the service owns none. The node's network thread handles every message and the
+// peer-disconnected event. Reading and sending, writing and placing, and hashing run as slices on
+// the service runtime's blocking pool (the node's; used without a node, a one-worker pool of its
+// own), in its bulk lane, so that saves and look-ups never wait behind a whole transfer: a
+// transfer's sending run is a slice at a time, which gives its worker up when the window is full
+// and is queued again when an ACK opens it, and a receiving transfer's writes are drained a
+// slice at a time as chunks arrive. A slice ends after kSliceBytes, and the next goes to the back
+// of the pool's queue. Each transfer has a hashing stage (hash_stage.h) whose jobs run on the same
+// lane: a sender's hashes what is sent, a writer's what is written, and the writer then verifies
+// and places each file. Unanswered offers and stalled transfers are ended by a tick every 2 s on
+// the runtime's ticker (the node's, on reactor 0; used without a node, a loop thread of its own),
+// on the loop's clock. Public operations may be called from any thread. Callbacks may run on the
+// pool's workers (or on a caller's thread inside reject/cancel), possibly at once for different
+// transfers, always with no lock of the service held, so they may call back into the service. Set
+// the callbacks before start(): the workers read them unlocked. Once stop() has returned no
+// callback of the instance runs, not even from a slice that was finishing a transfer as stop()
+// began, and, stopped from outside the service's slices, none of its slices: stop waits for calls
+// and slices under way elsewhere. A stop from inside a callback on a slice waits for the calls
+// under way but leaves the slices to end by themselves (none reports); the next stop() from
+// outside, or the destructor, waits for them. Transfers dropped by stop never report, and an
+// offer arriving after stop() and before the next start() is refused without a callback.
 //
 // Ids: a transfer is named on both ends by its sender's id, and the control messages (CANCEL,
 // PAUSE, RESUME, and RESULT 0) name a transfer of either direction: they act on our outgoing and
@@ -44,14 +49,12 @@
 // receiving transfer is capped (Config::max_queued_bytes); a sender passing it fails the transfer.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -59,7 +62,6 @@
 #include "p2p/base/chunk_memory.h"
 #include "p2p/base/monotonic_clock.h"
 #include "p2p/base/ring_deque.h"
-#include "p2p/base/work_queue.h"
 #include "p2p/node/peer_network.h"
 #include "p2p/node/service_runtime.h"
 #include "p2p/transfer/callback_gate.h"
@@ -77,6 +79,8 @@ class FileTransfer final : public Subsystem {
     // Chunks a hashing stage may hold behind the reading or writing of one transfer.
     static constexpr size_t kHashAheadChunks = FileSender::kHashAheadChunks;
     static constexpr size_t kSpareChunks = 64 + 2 * kHashAheadChunks;
+    // Bytes a slice reads and sends, or writes, before its worker goes back to the pool.
+    static constexpr uint64_t kSliceBytes = 2u << 20;
 
     struct Config {
         uint32_t chunk_size = 65536;
@@ -84,8 +88,6 @@ class FileTransfer final : public Subsystem {
         uint32_t ack_step = 262144;
         uint32_t idle_timeout_sec = 60;
         uint32_t answer_timeout_sec = 300;
-        uint32_t sender_threads = 4;
-        uint32_t writer_threads = 4;
         bool verify_sha256 = true;
         std::string staging_dir = ".";
         // Most received bytes of one transfer waiting for the disk; 0: 64 MiB or twice the
@@ -155,7 +157,11 @@ class FileTransfer final : public Subsystem {
     struct Outgoing : SendRecord {
         Outgoing(OutgoingTransfer m, uint64_t e) : SendRecord(std::move(m)), epoch(e) {}
         const uint64_t epoch;  // of the callback gate when registered
-        bool sending = false;  // a sending thread runs the data
+        // Under the mutex: whether a slice of the sending run is queued or running (busy), or
+        // the run waits for an ACK to open the window (parked).
+        enum class Sending { idle, busy, parked } sending = Sending::idle;
+        // Used by the slice under way only; made by the first.
+        std::unique_ptr<FileSender> sender;
     };
     // Where a sending run's chunks and steps go.
     class RunTarget;
@@ -187,12 +193,10 @@ class FileTransfer final : public Subsystem {
         ~Incoming();
         std::mutex mutex;
         IncomingTransfer machine;
-        const uint64_t epoch;      // of the callback gate when registered
-        RingDeque<WriteJob> jobs;  // keeps its slots: no allocation per chunk
-        bool writer_scheduled = false;
-        // The writer's hashing stage while the writer waits for more jobs: a new job nudges it.
-        HashStage* waiting_stage = nullptr;
-        // Used by the one writer draining the record; no lock.
+        const uint64_t epoch;           // of the callback gate when registered
+        RingDeque<WriteJob> jobs;       // keeps its slots: no allocation per chunk
+        bool writer_scheduled = false;  // a writing slice is queued or running
+        // Used by the one writing slice under way; no lock.
         int fd = -1;
         int64_t open_file = -1;
         int32_t hash_file = -1;
@@ -207,6 +211,9 @@ class FileTransfer final : public Subsystem {
         BasicBufferPool<ChunkBuffer> spare{kSpareChunks};
         // Where the last file was placed; used by whichever thread places the record's files.
         PlacedFolder placed_in;
+        // Hashes what is written; made by the first writing slice. Declared after `spare`, so
+        // that it stops recycling into it before it goes.
+        std::unique_ptr<HashStage> stage;
     };
 
     using OutgoingPtr = std::shared_ptr<Outgoing>;
@@ -238,7 +245,11 @@ class FileTransfer final : public Subsystem {
     uint64_t start_send(const PeerId& peer, std::string name, std::string root_path,
                         bool is_directory, std::vector<FileEntry> files,
                         std::vector<std::string> sources);
-    void queue_send(uint64_t id);
+    void queue_send(const OutgoingPtr& record);
+    // Runs one slice of a transfer's sending run and decides what comes after it.
+    void send_slice(const OutgoingPtr& record);
+    // Queues a parked sending run again once something changed (an ACK, a pause, an outcome).
+    void unpark(const OutgoingPtr& record);
     void report_outgoing(const OutgoingPtr& record, const TransferOutcome& outcome);
     void emit_progress(Outgoing& record);
 
@@ -250,8 +261,11 @@ class FileTransfer final : public Subsystem {
     void fail_incoming(const IncomingPtr& record, const char* error);
     void finish_incoming(const IncomingPtr& record, bool ok, const std::string& error);
     void schedule_writer(const IncomingPtr& record);
-    static void wake_writer(Incoming& record);
-    void drain_writes(const IncomingPtr& record, HashStage& stage);
+    // The stage's digests are done while no slice writes: a slice comes back to place the files.
+    void digests_done(const std::weak_ptr<Incoming>& record);
+    HashStage& writer_stage(const IncomingPtr& record);
+    // One writing slice: drains the record's jobs up to kSliceBytes.
+    void drain_writes(const IncomingPtr& record);
     Hashing& current_hash(Incoming& record);
     void restart_hash(const IncomingPtr& record, HashStage& stage, uint32_t file);
     void process_data(const IncomingPtr& record, WriteJob& job, HashStage& stage);
@@ -272,8 +286,22 @@ class FileTransfer final : public Subsystem {
     void admit_write(const IncomingPtr& record, WriteJob job, Admit admit);
     void handle_peer_disconnected(const PeerId& peer);
 
-    void worker_loop();
-    void disk_worker_loop();
+    // Queues a slice on the pool's bulk lane, run only while the service runs, marked as its
+    // own; false when the pool takes no work (stopped).
+    template <typename Slice>
+    bool submit_slice(Slice slice) {
+        std::shared_ptr<CallbackGate> gate = slices_;
+        const uint64_t epoch = gate->epoch();
+        return runtime_.pool().submit_bulk(
+            [this, gate = std::move(gate), epoch, slice = std::move(slice)] {
+                auto pass = gate->enter(epoch);
+                if (!pass) return;
+                const OwnSlice own(this);
+                slice();
+            });
+    }
+    // Hands a hashing stage's jobs to the same lane.
+    HashStage::Submit hash_jobs();
 
     uint64_t queued_cap() const;
 
@@ -287,9 +315,9 @@ class FileTransfer final : public Subsystem {
     std::unordered_map<uint64_t, OutgoingPtr> outgoing_;
     std::map<PeerId, std::unordered_map<uint64_t, IncomingPtr>> incoming_;
 
-    // Opened by start, cancelled by stop.
-    WorkQueue<uint64_t> send_queue_;       // transfers whose data wants sending
-    WorkQueue<IncomingPtr> writer_queue_;  // receiving transfers with chunks to write
+    // Lets the service's slices run; closed by stop, which waits for those under way. Shared
+    // with the slices queued, which may outlive the service.
+    std::shared_ptr<CallbackGate> slices_ = std::make_shared<CallbackGate>();
 
     // The loop, ticker and pool of the node, or of the service's own when used without one.
     ServiceRuntime runtime_{"vell-transfer"};
@@ -298,14 +326,21 @@ class FileTransfer final : public Subsystem {
     mutable std::mutex stats_mutex_;
     Stats stats_;
 
-    // True on the service's own threads: its sending and writing threads.
-    bool on_own_thread() const;
-    // Joins the threads a stop from inside a callback left to end by themselves.
-    void join_retired();
+    // Marks the calling thread as running one of the service's slices while it lives.
+    class OwnSlice {
+      public:
+        explicit OwnSlice(const FileTransfer* service);
+        ~OwnSlice();
+        OwnSlice(const OwnSlice&) = delete;
+        OwnSlice& operator=(const OwnSlice&) = delete;
 
-    std::mutex lifecycle_mutex_;  // start and stop: the running flag and both thread lists
-    std::vector<std::thread> threads_;
-    std::vector<std::thread> retired_;
+      private:
+        const void* outer_;
+    };
+    // True inside one of the service's slices.
+    bool on_own_thread() const;
+
+    std::mutex lifecycle_mutex_;  // start and stop: the running flag
 };
 
 }  // namespace libvell

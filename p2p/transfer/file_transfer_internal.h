@@ -16,20 +16,6 @@ namespace libvell::transfer_detail {
 
 inline constexpr const char* kTag = "filexfer";
 
-// Marks the calling thread as one of `service`'s own while it lives, so that a stop called
-// from a callback on it knows not to join it.
-class OwnThread {
-  public:
-    explicit OwnThread(const void* service);
-    ~OwnThread();
-    OwnThread(const OwnThread&) = delete;
-    OwnThread& operator=(const OwnThread&) = delete;
-    static bool is(const void* service);
-
-  private:
-    const void* outer_;
-};
-
 inline std::string num(uint64_t v) {
     return std::to_string(v);
 }

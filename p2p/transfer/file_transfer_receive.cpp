@@ -11,7 +11,6 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
-#include "p2p/base/thread_name.h"
 #include "p2p/transfer/file_transfer_internal.h"
 #include "p2p/transfer/hash_stage.h"
 #include "p2p/transfer/safe_place.h"
@@ -149,7 +148,6 @@ void FileTransfer::admit_write(const IncomingPtr& rec, WriteJob job, Admit admit
             rec->jobs.push_back(std::move(job));
             schedule = !rec->writer_scheduled;
             rec->writer_scheduled = true;
-            wake_writer(*rec);
         }
     }
     if (check.verdict == IncomingTransfer::Verdict::Fail)
@@ -194,72 +192,86 @@ void FileTransfer::handle_file_end(const PeerId& peer, uint64_t id, uint32_t ind
                 [&](IncomingTransfer& machine) { return machine.on_file_end(index); });
 }
 
-// Under the record's mutex, with a job just queued: a writer waiting for one is nudged. The stage
-// outlives the wait, which ends only under the same mutex.
-void FileTransfer::wake_writer(Incoming& rec) {
-    if (rec.waiting_stage == nullptr) return;
-    rec.waiting_stage->nudge();
-    rec.waiting_stage = nullptr;
-}
-
 void FileTransfer::schedule_writer(const IncomingPtr& rec) {
-    writer_queue_.push(rec);
+    if (submit_slice([this, rec] { drain_writes(rec); })) return;
+    std::lock_guard l(rec->mutex);
+    rec->writer_scheduled = false;
 }
 
-void FileTransfer::disk_worker_loop() {
-    const OwnThread own(this);
-    name_this_thread("vell-write");
-    // This thread's hashing stage, lent to each record it drains.
-    HashStage stage(kHashAheadChunks * std::max<size_t>(config_.chunk_size, 1));
-    while (std::optional<IncomingPtr> rec = writer_queue_.pop()) {
-        if (!running_.load()) return;
-        drain_writes(*rec, stage);
+void FileTransfer::digests_done(const std::weak_ptr<Incoming>& weak) {
+    const IncomingPtr rec = weak.lock();
+    if (!rec) return;
+    {
+        std::lock_guard l(rec->mutex);
+        if (rec->writer_scheduled || rec->machine.finished()) return;
+        rec->writer_scheduled = true;
     }
+    schedule_writer(rec);
 }
 
-// The disk jobs of an incoming transfer. Writes beside the hash: each chunk is written, then
+HashStage& FileTransfer::writer_stage(const IncomingPtr& rec) {
+    if (!rec->stage) {
+        // Told on a pool worker, maybe after a stop or with the service gone: only while the
+        // service's slices run.
+        auto done = [this, gate = slices_, weak = std::weak_ptr<Incoming>(rec)] {
+            if (auto pass = gate->enter(gate->epoch())) digests_done(weak);
+        };
+        const size_t bound = kHashAheadChunks * std::max<size_t>(config_.chunk_size, 1);
+        rec->stage = std::make_unique<HashStage>(bound, hash_jobs(), std::move(done));
+        Incoming* raw = rec.get();
+        rec->stage->begin(&current_hash(*rec).sha, false,
+                          [raw](ChunkBuffer&& b) { raw->spare.give(std::move(b)); });
+    }
+    return *rec->stage;
+}
+
+// One writing slice of an incoming transfer. Writes beside the hash: each chunk is written, then
 // handed to the hashing stage, which gives its buffer back to the record. A file's digest is not
-// waited for either: the writer goes on with the next file while the stage finishes the digest,
-// and checks and places the file between later jobs, once the digest is there. The hashing
-// thread, the slowest step of a file's path, is left only the hash: placing a file costs a
-// rename, while the writer spends part of each file waiting for the stage. The stage is idle
-// again, and every ended file placed or refused, before the record goes back to the queue, so
-// the next writer to drain it (maybe another thread) carries on with a whole context.
-void FileTransfer::drain_writes(const IncomingPtr& rec, HashStage& stage) {
-    Incoming* raw = rec.get();
-    stage.begin(&current_hash(*rec).sha, false,
-                [raw](ChunkBuffer&& b) { raw->spare.give(std::move(b)); });
-    // The record is let go (writer_scheduled cleared) only with the stage idle: the next writer
-    // may hash into the same context at once.
-    bool idle = true;
+// waited for either: the slice goes on with the next file while the stage finishes the digest,
+// and checks and places the file between later jobs, once the digest is there. The stage's jobs,
+// the slowest step of a file's path, are left only the hash: placing a file costs a rename. With
+// nothing left to write, the slice places what is hashed and lets the record go; should files
+// still wait for their digests, the stage's job that finishes one queues a slice to place them.
+// After kSliceBytes the slice queues the next one and lets its worker go.
+void FileTransfer::drain_writes(const IncomingPtr& rec) {
+    HashStage& stage = writer_stage(rec);
+    uint64_t budget = kSliceBytes;
     for (;;) {
         WriteJob job;
         bool have = false;
         {
             std::lock_guard l(rec->mutex);
-            rec->waiting_stage = nullptr;
             if (rec->machine.finished()) {
                 rec->jobs.clear();
             } else if (!rec->jobs.empty()) {
+                if (budget == 0) {
+                    // Still writer_scheduled: the next slice carries on.
+                    if (!submit_slice([this, rec] { drain_writes(rec); }))
+                        rec->writer_scheduled = false;
+                    return;
+                }
                 job = std::move(rec->jobs.front());
                 rec->jobs.pop_front();
                 have = true;
             }
-            if (!have && idle) {
-                rec->writer_scheduled = false;
-                return;
-            }
-            if (!have) rec->waiting_stage = &stage;
         }
         if (!have) {
-            // Nothing to write yet: wait for the next job (its arrival nudges the stage) while
-            // the stage still hashes the blocks before, or for the stage to be idle. Files whose
-            // digests are done are placed; once the stage is idle, all of them.
-            idle = stage.wait_idle_or_nudged();
-            settle_files(rec, stage, idle);
-            continue;
+            settle_files(rec, stage, stage.idle());
+            bool pending;
+            uint64_t oldest = 0;
+            {
+                std::lock_guard l(rec->mutex);
+                if (!rec->jobs.empty() && !rec->machine.finished()) continue;
+                pending = rec->hashing_count > 0;
+                if (pending) oldest = rec->hashing[rec->hashing_first].ticket;
+                rec->writer_scheduled = false;
+            }
+            // The digest may have been done while this slice still held the record, its stage's
+            // call finding the slice scheduled: come back for it.
+            if (pending && stage.done(oldest)) digests_done(rec);
+            return;
         }
-        idle = false;
+        budget -= std::min<uint64_t>(budget, std::max<size_t>(job.data.size(), 1));
         if (job.is_file_end)
             process_file_end(rec, job, stage);
         else

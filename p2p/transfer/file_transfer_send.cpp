@@ -9,7 +9,6 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
-#include "p2p/base/thread_name.h"
 #include "p2p/transfer/file_transfer_internal.h"
 
 namespace libvell {
@@ -111,10 +110,6 @@ uint64_t FileTransfer::start_send(const PeerId& peer, std::string name, std::str
     return id;
 }
 
-void FileTransfer::queue_send(uint64_t id) {
-    send_queue_.push(id);
-}
-
 class FileTransfer::RunTarget final : public SendTarget {
   public:
     RunTarget(FileTransfer& service, const OutgoingPtr& record)
@@ -134,31 +129,60 @@ class FileTransfer::RunTarget final : public SendTarget {
     const OutgoingPtr& record_;
 };
 
-void FileTransfer::worker_loop() {
-    const OwnThread own(this);
-    name_this_thread("vell-send");
-    // This thread's sender and its hashing stage, lent to each run in turn.
-    FileSender sender(config_.chunk_size, config_.window_size);
-    while (std::optional<uint64_t> id = send_queue_.pop()) {
-        if (!running_.load()) return;
-        auto rec = find_own_outgoing(*id);
-        if (!rec) continue;
-        {
-            std::lock_guard l(rec->mutex);
-            if (rec->sending) continue;
-            rec->sending = true;
+void FileTransfer::queue_send(const OutgoingPtr& rec) {
+    {
+        std::lock_guard l(rec->mutex);
+        // A slice under way takes the transfer up again as it ends (see send_slice).
+        if (rec->sending == Outgoing::Sending::busy) return;
+        rec->sending = Outgoing::Sending::busy;
+    }
+    if (submit_slice([this, rec] { send_slice(rec); })) return;
+    std::lock_guard l(rec->mutex);
+    rec->sending = Outgoing::Sending::idle;
+}
+
+void FileTransfer::unpark(const OutgoingPtr& rec) {
+    {
+        std::lock_guard l(rec->mutex);
+        if (rec->sending != Outgoing::Sending::parked) return;
+        rec->sending = Outgoing::Sending::idle;
+    }
+    queue_send(rec);
+}
+
+void FileTransfer::send_slice(const OutgoingPtr& rec) {
+    if (!rec->sender)
+        rec->sender =
+            std::make_unique<FileSender>(config_.chunk_size, config_.window_size, hash_jobs());
+    RunTarget target(*this, rec);
+    const FileSender::Slice slice = rec->sender->run(*rec, target, kSliceBytes);
+    bool again = false;
+    {
+        std::lock_guard l(rec->mutex);
+        switch (slice) {
+            case FileSender::Slice::more:
+                again = true;
+                break;
+            case FileSender::Slice::window_full:
+                // Parked under the lock an ACK takes first: one that opened the window before
+                // this finds it open here, and one after finds the run parked and queues it.
+                if (rec->machine.window_full(config_.window_size))
+                    rec->sending = Outgoing::Sending::parked;
+                else
+                    again = true;
+                break;
+            case FileSender::Slice::ended:
+                rec->sending = Outgoing::Sending::idle;
+                // A resume that came while this run was ending found it still sending and was
+                // dropped: the transfer is taken up again here instead of stalling.
+                again = rec->machine.next_piece(1).has_value();
+                if (again) rec->sending = Outgoing::Sending::busy;
+                break;
         }
-        RunTarget target(*this, rec);
-        sender.run(*rec, target);
-        bool again;
-        {
-            std::lock_guard l(rec->mutex);
-            rec->sending = false;
-            // A resume that came while this run was ending found it still sending and was
-            // dropped: the transfer is taken up again here instead of stalling.
-            again = rec->machine.next_piece(1).has_value();
-        }
-        if (again) queue_send(*id);
+    }
+    if (again && !submit_slice([this, rec] { send_slice(rec); })) {
+        std::lock_guard l(rec->mutex);
+        rec->sending = Outgoing::Sending::idle;
     }
 }
 

@@ -1,19 +1,27 @@
 #pragma once
 
-// A SHA-256 stage on a thread of its own, so that a file is hashed beside its reading or writing
-// instead of in series with it. The owner hands it buffers in file order; once a buffer is hashed
-// the stage gives it back through the recycle function of begin() (on the stage's thread), so the
-// owner reuses it. The digest at the end of a file waits for the buffers still queued.
+// A SHA-256 stage beside the reading or writing of a file, without a thread of its own: the
+// owner hands it buffers in file order, and the hashing runs as short jobs on a pool the owner
+// names (the node's blocking pool), so that a file is hashed beside its reading or writing
+// instead of in series with it. Once a buffer is hashed the stage gives it back through the
+// recycle function of begin(), so the owner reuses it. The digest at the end of a file waits for
+// the buffers still queued.
+//
+// Whoever waits for the stage helps it: an owner that needs room, a digest or an idle stage
+// while no job is hashing hashes the next blocks itself, so a stage never waits for a pool that
+// is busy with other work, its own owner included (a one-worker pool hashes everything on the
+// owner's slice). Blocks are hashed one at a time, in order, by whichever side holds the turn.
 //
 // The stage is the slowest step of a file's path, so it is kept busy and spends as little as it
 // can on waking others: an owner that finds it full waits until it has worked down to half of
 // `max_queued`, then hands over several blocks in a row, instead of being woken for each one.
 //
 // The contexts hashed belong to the caller (a transfer's record) and are touched only by the stage
-// between begin() and wait_idle(): a caller that hands a transfer to another stage
-// mid-file calls wait_idle() first, as it must before whatever the recycle function reaches goes
-// away. One owner thread per stage. The bytes queued are bounded: update() waits while more than
-// `max_queued` are pending.
+// between begin() and wait_idle(); the recycle function must stay valid as long, and the owner
+// calls wait_idle() before whatever it reaches goes away (the destructor only waits for a block
+// under way, and drops the rest unhashed). One owner at a time; its calls may come from different
+// threads one after another. The bytes queued are bounded: update() waits (hashing) while more
+// than `max_queued` are pending.
 //
 // A file's digest need not be waited for: finish_later() queues it behind the file's blocks and
 // returns a ticket, and the owner may go on with the next file in another context (switch_to)
@@ -23,9 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "p2p/base/chunk_memory.h"
 #include "p2p/base/ring_deque.h"
@@ -36,8 +43,15 @@ namespace libvell {
 class HashStage {
   public:
     using Recycle = std::function<void(ChunkBuffer&&)>;
+    // Hands a job to a worker; false when it cannot, and the owner then hashes what is queued as
+    // it waits. Empty: every block is hashed by the owner.
+    using Submit = std::function<bool(std::function<void()>)>;
+    // Told on a worker after it has finished one digest or more (not when the owner did): an
+    // owner that went away with digests pending comes back for them. The stage's destructor
+    // waits for the call under way, unless it runs inside it.
+    using DigestsDone = std::function<void()>;
 
-    explicit HashStage(size_t max_queued);
+    explicit HashStage(size_t max_queued, Submit submit = {}, DigestsDone digests_done = {});
     ~HashStage();
     HashStage(const HashStage&) = delete;
     HashStage& operator=(const HashStage&) = delete;
@@ -49,15 +63,9 @@ class HashStage {
     // Queues `size` bytes at `data`, which stay the caller's and unchanged until they are hashed
     // (a later ticket is done, or the stage idle).
     void update_view(const uint8_t* data, size_t size);
-    // Waits until every queued block is hashed and released.
+    // Until every queued block is hashed and released.
     void wait_idle();
-    // Waits until the stage is idle or nudge() was called since the last such wait; true when it
-    // is idle. An owner that has nothing to hand over right now waits here while the stage works
-    // through what it holds, and whoever has more for it nudges it: the stage does not wake it
-    // for each block it finishes.
-    bool wait_idle_or_nudged();
-    // Ends the current or the next wait_idle_or_nudged() at once. Any thread.
-    void nudge();
+    bool idle() const;
 
     // Later blocks are hashed into `ctx`, which the caller has reset and no queued block uses.
     void switch_to(vell_sha256_ctx* ctx);
@@ -68,33 +76,8 @@ class HashStage {
     void wait(uint64_t ticket);
 
   private:
-    // Bytes to hash into `ctx`, or, with `digest`, the finish of `ctx`.
-    struct Block {
-        ChunkBuffer buffer;  // empty for a view
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        vell_sha256_ctx* ctx = nullptr;
-        uint8_t* digest = nullptr;
-    };
-
-    void run();
-
-    const size_t max_queued_;
-    const size_t low_water_;  // an owner waiting for room is woken at this many bytes queued
-    mutable std::mutex mutex_;
-    // work_: the stage waits for blocks; room_: the owner waits for room in the queue; done_:
-    // the owner waits for a finish; idle_: the owner waits for the stage to be idle or nudged.
-    std::condition_variable work_, room_, done_, idle_;
-    RingDeque<Block> blocks_;  // keeps its slots: no allocation per block
-    size_t queued_ = 0;        // bytes of blocks not yet released
-    bool busy_ = false;
-    bool nudged_ = false;
-    uint64_t released_ = 0;       // blocks hashed (or finished) and given back so far
-    uint64_t queued_blocks_ = 0;  // blocks ever queued: a finish's ticket is its number
-    bool stopping_ = false;
-    vell_sha256_ctx* ctx_ = nullptr;
-    Recycle recycle_;
-    std::thread thread_;
+    struct Core;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace libvell

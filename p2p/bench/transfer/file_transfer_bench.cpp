@@ -150,9 +150,9 @@ struct EndFigures {
     double cpu_s = 0;
     long max_rss_kib = 0;
     uint64_t allocations = 0;  // while the transfer ran
-    // The threads of each kind: the network threads, the reading or writing threads and the
-    // hashing stages.
-    ThreadTime reactor, disk, hash;
+    // The threads of each kind: the network threads, and the blocking pool's workers, which
+    // read or write and hash.
+    ThreadTime reactor, pool;
 };
 
 struct Contact {
@@ -160,14 +160,13 @@ struct Contact {
     PeerId id;
 };
 
-void fill_own_usage(EndFigures& f, const char* disk_thread) {
+void fill_own_usage(EndFigures& f) {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     f.cpu_s = bench::cpu_of(ru);
     f.max_rss_kib = ru.ru_maxrss;
     f.reactor = threads_named("vell-reactor");
-    f.disk = threads_named(disk_thread);
-    f.hash = threads_named("vell-hash");
+    f.pool = threads_named("vell-blocking");
 }
 
 template <typename T>
@@ -214,7 +213,7 @@ int receiver_main(const std::string& root, const std::string& dest, int to_paren
     f.ok = done > 0;
     f.allocations = allocations_at_end - allocations_at_offer;
     f.seconds = std::chrono::duration<double>(ended - offered).count();
-    fill_own_usage(f, "vell-write");
+    fill_own_usage(f);
     write_pod(to_parent, f);
     node.stop();
     return 0;
@@ -243,7 +242,7 @@ int sender_main(const std::string& root, const Contact& to, const std::string& s
     f.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     f.allocations = allocations() - allocations_before;
     f.ok = done > 0;
-    fill_own_usage(f, "vell-send");
+    fill_own_usage(f);
     write_pod(to_parent, f);
     node.stop();
     return 0;
@@ -350,9 +349,9 @@ double noise_connection_mbps(int runs, bool full) {
     return best;
 }
 
-// How busy each end's threads were while a transfer streamed: the hashing stage sets the pace
-// when it is busy all the time. A kind's time is the sum over its threads (a file's work may move
-// from one to another), with the number of threads that took part.
+// How busy each end's threads were while a transfer streamed: the pool's workers set the pace
+// when they are busy all the time. A kind's time is the sum over its threads (a file's work may
+// move from one to another), with the number of threads that took part.
 void print_threads(const char* what, const Transfer& t) {
     if (!t.ok) return;
     const double mib = double(t.bytes) / (1 << 20);
@@ -360,11 +359,10 @@ void print_threads(const char* what, const Transfer& t) {
         auto busy = [&](const ThreadTime& x) { return f.seconds > 0 ? x.cpu_s / f.seconds : 0; };
         auto sleeps = [&](const ThreadTime& x) { return double(x.sleeps) / mib; };
         std::printf(
-            "    %-8s hashing %3.0f%% in %d (%.2f s, %.1f)  network %3.0f%% in %d (%.2f s, %.1f)  "
-            "%s %3.0f%% in %d (%.2f s, %.1f)\n",
-            end, 100 * busy(f.hash), f.hash.used, f.hash.wait_s, sleeps(f.hash),
-            100 * busy(f.reactor), f.reactor.used, f.reactor.wait_s, sleeps(f.reactor), disk,
-            100 * busy(f.disk), f.disk.used, f.disk.wait_s, sleeps(f.disk));
+            "    %-8s network %3.0f%% in %d (%.2f s, %.1f)  %s and hashing %3.0f%% in %d "
+            "(%.2f s, %.1f)\n",
+            end, 100 * busy(f.reactor), f.reactor.used, f.reactor.wait_s, sleeps(f.reactor), disk,
+            100 * busy(f.pool), f.pool.used, f.pool.wait_s, sleeps(f.pool));
     };
     std::printf(
         "  %s: busy = CPU / transfer time, in how many threads (time waiting for a CPU, sleeps "

@@ -1,7 +1,7 @@
 // vell-test-labels: unit threaded
 // The threads a node costs with every optional service enabled, counted in /proc/self/task.
-// Services run on the node's reactors; only the reactors, the blocking pool and the file
-// transfer's own workers may add threads.
+// Services run on the node's reactors and its blocking pool, file transfer included; only the
+// reactors and the pool's workers may add threads.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -75,11 +75,7 @@ TEST(NodeThreadsTest, EveryServiceEnabledCostsOnlyTheRuntimesThreads) {
     const size_t after = thread_count();
     node.stop();
     const size_t node_threads = after - before;
-    // The transfer's own: a sender and a writer pool, a hashing stage for each of their threads,
-    // and its maintenance thread.
-    const size_t transfer_threads = 2 * (transfer.sender_threads + transfer.writer_threads) + 1;
-    const size_t bound =
-        node.reactor_count() + node.blocking_pool().max_threads() + transfer_threads;
+    const size_t bound = node.reactor_count() + node.blocking_pool().max_threads();
     std::printf("threads of the node: %zu (bound %zu)\n", node_threads, bound);
     EXPECT_LE(node_threads, bound);
     // A joined thread leaves /proc a moment after the join returns.

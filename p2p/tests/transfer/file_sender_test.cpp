@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/tests/transfer/transfer_test_support.h"
 #include "p2p/transfer/transfer_wire.h"
 
@@ -123,26 +127,35 @@ TEST(FileSender, SendsEveryFileWholeWithItsDigestAcrossPauses) {
           16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
          false},
     };
-    FileSender sender(kChunk, 1u << 30);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SendRecord record(files.machine());
-        FakePeer peer(record);
-        peer.pause_after = c.pause_after;
-        for (size_t runs = 0; runs <= c.pause_after.size(); ++runs) {
-            sender.run(record, peer);
-            std::lock_guard l(record.mutex);
-            if (c.lose_kept_digest) record.sha_file = -1;
-            (void)record.machine.resume(0);
+    // Whole runs hashing on the sending thread, and runs in slices of one piece each with the
+    // hashing on a pool's workers, a run kept from one slice to the next.
+    BlockingPool pool(2);
+    FileSender whole(kChunk, 1u << 30);
+    FileSender sliced(kChunk, 1u << 30,
+                      [&](std::function<void()> job) { return pool.submit_bulk(std::move(job)); });
+    for (const auto& [sender, budget] :
+         {std::pair{&whole, UINT64_MAX}, std::pair{&sliced, uint64_t(1)}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + std::string(budget == 1 ? ", in slices" : ""));
+            SendRecord record(files.machine());
+            FakePeer peer(record);
+            peer.pause_after = c.pause_after;
+            for (size_t runs = 0; runs <= c.pause_after.size(); ++runs) {
+                while (sender->run(record, peer, budget) == FileSender::Slice::more) {
+                }
+                std::lock_guard l(record.mutex);
+                if (c.lose_kept_digest) record.sha_file = -1;
+                (void)record.machine.resume(0);
+            }
+            EXPECT_EQ(peer.paused_at, c.pause_after);
+            ASSERT_EQ(peer.ends.size(), sizes.size());
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                EXPECT_EQ(peer.files[uint32_t(i)], files.contents[i]) << "file " << i;
+                EXPECT_EQ(peer.ends[i], sha256(files.contents[i])) << "file " << i;
+            }
+            EXPECT_FALSE(peer.failed);
+            EXPECT_EQ(peer.counted, record.machine.total_size());
         }
-        EXPECT_EQ(peer.paused_at, c.pause_after);
-        ASSERT_EQ(peer.ends.size(), sizes.size());
-        for (size_t i = 0; i < sizes.size(); ++i) {
-            EXPECT_EQ(peer.files[uint32_t(i)], files.contents[i]) << "file " << i;
-            EXPECT_EQ(peer.ends[i], sha256(files.contents[i])) << "file " << i;
-        }
-        EXPECT_FALSE(peer.failed);
-        EXPECT_EQ(peer.counted, record.machine.total_size());
     }
 }
 

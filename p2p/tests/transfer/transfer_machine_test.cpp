@@ -3,13 +3,16 @@
 // rule when events race, and what a stop leaves behind. No sockets, no sleeps.
 #include "p2p/transfer/transfer_machine.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/node/service_ticker.h"
@@ -496,6 +499,102 @@ TEST(FileTransferShell, TheNodesTickerEndsOverdueTransfersOnTheLoopsClock) {
     EXPECT_EQ(outcomes, expected);
     ft.stop();
     EXPECT_EQ(ticker.size(), 0u) << "stop takes the service off the ticker";
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n;
+}
+
+// The service owns no thread: its reading, sending and hashing run as slices on the runtime's
+// pool. With one worker, a sending run whose window is full gives the worker up (a save queued
+// behind it runs while the window stays full), each ACK queues it again, and the file goes whole,
+// its FILE_END with its digest; no thread but the pool's worker comes with it.
+TEST(FileTransferShell, ASendingRunWithAFullWindowLeavesTheOneWorkerToOthers) {
+    // The thread sanitizer starts a helper thread with the process's first thread: now, so that
+    // it is counted before the service.
+    std::thread([] {}).join();
+    TempDir dir;
+    RecordingNetwork net;
+    testing::ManualLoop loop;
+    ServiceTicker ticker(loop);
+    BlockingPool pool(1);
+    ServiceRegistry services;
+    services.provide<EventLoop>(&loop);
+    services.provide<ServiceTicker>(&ticker);
+    services.provide<BlockingPool>(&pool);
+    constexpr uint32_t kChunk = 16 * 1024;
+    FileTransfer::Config c;
+    c.staging_dir = dir.file("stage");
+    c.chunk_size = kChunk;
+    c.window_size = 4 * kChunk;
+    FileTransfer ft(c);
+    NodeContext context{&net, nullptr, &services};
+    ft.attach(context);
+    std::atomic<int> outcome{0};
+    ft.on_complete = [&](const PeerId&, uint64_t, bool ok, const std::string&) {
+        outcome = ok ? 1 : -1;
+    };
+    const size_t threads_before = thread_count();
+    ft.start();
+    const std::string content = testing::random_bytes(20 * kChunk + 5, 9);
+    testing::write_file(dir.file("a.bin"), content);
+    const uint64_t id = ft.send_file(peer_id(), dir.file("a.bin"));
+    std::vector<std::vector<uint8_t>> offered;
+    for (auto& sent : net.take()) offered.push_back(std::move(sent.bytes));
+    ASSERT_EQ(kinds(offered), "OFFER");
+
+    // What the peer got so far: the file's bytes in order, and the digest of its FILE_END.
+    std::string received;
+    std::vector<std::array<uint8_t, 32>> ends;
+    bool out_of_order = false;
+    auto collect = [&] {
+        for (const auto& sent : net.take()) {
+            const auto m = decode_message(sent.bytes);
+            if (!m) continue;
+            if (m->kind == MessageKind::FileEnd) ends.push_back(m->digest);
+            if (m->kind != MessageKind::Chunk) continue;
+            out_of_order = out_of_order || m->value != received.size();
+            received.append(reinterpret_cast<const char*>(m->data.data), m->data.size);
+        }
+        return received.size();
+    };
+    net.deliver(MessageType::FileTransfer, peer_id(), encode_answer(id, true));
+    ASSERT_TRUE(testing::wait_until([&] { return collect() >= c.window_size; }));
+
+    // The window is full and stays so: only a run that let its worker go lets the save run.
+    std::atomic<bool> saved{false};
+    ASSERT_TRUE(pool.submit([&] { saved = true; }));
+    EXPECT_TRUE(testing::wait_until([&] { return saved.load(); }))
+        << "a run waiting for an ACK holds the pool's only worker";
+    EXPECT_EQ(collect(), c.window_size) << "nothing goes beyond the window";
+    EXPECT_EQ(thread_count(), threads_before + 1) << "the pool's one worker, and nothing else";
+
+    // Each ACK opens the window by what it confirms, and the run goes on to the end.
+    while (ends.empty()) {
+        const size_t before = received.size();
+        net.deliver(MessageType::FileTransfer, peer_id(), encode_ack(id, before));
+        ASSERT_TRUE(testing::wait_until([&] { return collect() > before || !ends.empty(); }))
+            << "an ACK queues the parked run again, at " << before << " bytes";
+    }
+    EXPECT_FALSE(out_of_order);
+    EXPECT_EQ(received, content);
+    ASSERT_EQ(ends.size(), 1u);
+    std::array<uint8_t, 32> digest{};
+    vell_sha256_hash(digest.data(), reinterpret_cast<const uint8_t*>(content.data()),
+                     content.size());
+    EXPECT_EQ(ends[0], digest);
+    net.deliver(MessageType::FileTransfer, peer_id(), encode_result(id, true));
+    EXPECT_EQ(outcome.load(), 1);
+    ft.stop();
+    pool.stop();
+    EXPECT_TRUE(testing::wait_until([&] { return thread_count() == threads_before; }))
+        << "no thread outlives the pool";
 }
 
 TEST(FileTransferShell, AfterStopNothingReportsOrExpires) {
