@@ -317,8 +317,23 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     RecorderShared::pushLevel(0, shared_.microphoneLevels);
     RecorderShared::pushLevel(0, shared_.applicationLevels);
     shared_.changes.notify();
-    library_.addRecording(location, recordingApp_, recordingStartedAt_);
+    // The library reads a sealed recording's header off this thread: what is said of the
+    // recording waits until it is listed.
+    std::weak_ptr<int> life = shared_.life();
+    library_.addRecording(location, recordingApp_, recordingStartedAt_,
+                          [this, life, location, warnings, sealError, reason = stopReason_](bool) {
+                              if (!life.expired())
+                                  registered(location, warnings, sealError, reason);
+                          });
+}
 
+void RecordingFlow::registered(const std::filesystem::path& location,
+                               const std::vector<std::string>& warnings,
+                               const std::optional<RecordingContainerError>& sealError,
+                               const std::optional<std::string>& stopReason) {
+    auto withReason = [&stopReason](const std::string& text) {
+        return stopReason ? platform::joinedSentences({*stopReason, text}) : text;
+    };
     const std::string fileName = location.filename().string();
     std::vector<RecordingItem> added;
     for (const RecordingItem& item : library_.items())
@@ -326,8 +341,10 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     // The file is kept either way; the user learns where, and nothing claims a success.
     if (added.empty() ||
         (sealError && sealError->kind != RecordingContainerError::Kind::keyUnavailable)) {
-        shared_.publish(shared_.state, RecorderState::failed);
-        shared_.setErrorMessage(afterStopReason(
+        // A recording started meanwhile keeps its state.
+        if (shared_.state == RecorderState::saved)
+            shared_.publish(shared_.state, RecorderState::failed);
+        shared_.setErrorMessage(withReason(
             added.empty() ? "The recording could not be added to the library. It "
                             "was kept at " +
                                 location.string() + "."
@@ -338,11 +355,11 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     // Saved and listed, only not sealed yet: sealing is tried again as soon as the keyring
     // answers (SealingRetry), so this is said once, here.
     if (sealError)
-        shared_.setErrorMessage(afterStopReason(platform::joinedSentences(
+        shared_.setErrorMessage(withReason(platform::joinedSentences(
             {sealError->description(),
              sealError->isKeyItemNotAKey() ? kKeptUnencryptedUntilRemoved : kKeptUnencrypted})));
-    else if (stopReason_)
-        shared_.setErrorMessage(afterStopReason("What was recorded until then was saved."));
+    else if (stopReason)
+        shared_.setErrorMessage(withReason("What was recorded until then was saved."));
     if (!warnings.empty())
         shared_.setNotice(RecorderNotice::recordingIncomplete(platform::joinedSentences(warnings)));
     if (storedAfterRecording(*shared_.env.settings) == AfterRecording::ask)

@@ -82,6 +82,10 @@ class RecordingFlow {
     void save(Outcome<RecordingResult> result);
     void register_(const std::filesystem::path& location, const std::vector<std::string>& warnings,
                    const std::optional<RecordingContainerError>& sealError);
+    // Once the library has listed it (or found it cannot). `stopReason`: as it was at the save.
+    void registered(const std::filesystem::path& location, const std::vector<std::string>& warnings,
+                    const std::optional<RecordingContainerError>& sealError,
+                    const std::optional<std::string>& stopReason);
     void bringRecorderForward();
     void trackStorageFailed(const StorageFailure& failure);
     // `text`, after why the recording stopped by itself, if it did.

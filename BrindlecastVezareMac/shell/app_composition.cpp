@@ -115,7 +115,7 @@ AppComposition::Updates::Updates(RecorderPort& recorder, SendModel& sendModel, S
 }
 
 AppComposition::AppComposition(bool loginLaunch)
-    // Only the ledger is read here; the recordings are listed once the window is up.
+    // The ledger is read on a worker; the recordings are listed once the window is up.
     : library_([] { return platform::recordingsFolder(); }, std::nullopt, scheduler_,
                platform::AudioProbe::standard(), {}, RecordingLibrary::FirstScan::later,
                &platform::SettingsStore::standard()),
@@ -134,11 +134,13 @@ AppComposition::AppComposition(bool loginLaunch)
       termination_([this](int) { app_.quitCoordinator().requestTermination(); }) {
     updates_.updater.quit = [this] { app_.quitCoordinator().requestQuit(); };
     windowsBuilt_ = true;
-    // Both files were read (and a damaged one kept aside) by now; the main window shows this
-    // once it is up.
-    if (auto notice = setAsideNotice(library_.ledgerSetAside(), library_.ledgerEntriesLeftOut(),
-                                     platform::SettingsStore::standard().setAsideFile()))
-        recording_.model.addErrorMessage(*notice);
+    // Once both files were read (and a damaged one kept aside); the main window shows this once
+    // it is up.
+    library_.whenLedgerLoaded([this] {
+        if (auto notice = setAsideNotice(library_.ledgerSetAside(), library_.ledgerEntriesLeftOut(),
+                                         platform::SettingsStore::standard().setAsideFile()))
+            recording_.model.addErrorMessage(*notice);
+    });
 }
 
 AppComposition::~AppComposition() {

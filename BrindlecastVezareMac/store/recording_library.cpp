@@ -5,6 +5,7 @@
 #include "BrindlecastVezareMac/store/recording_file_io.h"
 #include "BrindlecastVezareMac/store/recording_library_listing.h"
 #include "BrindlecastVezareMac/store/recording_titles.h"
+#include "BrindlecastVezareMac/store/store_log.h"
 #include "platform/unicode_text.h"
 
 #include <unistd.h>
@@ -21,11 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unique_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitURL) {
-    if (explicitURL) return std::make_unique<LedgerFile>(*explicitURL);
+std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitURL) {
+    if (explicitURL) return std::make_shared<LedgerFile>(*explicitURL);
     platform::FolderResult support = platform::applicationSupportFolder();
     if (!support.ok()) return nullptr;
-    return std::make_unique<LedgerFile>(support.path / RecordingLibrary::kLedgerFileName);
+    return std::make_shared<LedgerFile>(support.path / RecordingLibrary::kLedgerFileName);
 }
 
 // Results are handed to the main thread in batches, at most one per this interval: each batch
@@ -98,14 +99,87 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
       measurements_(std::make_shared<Measurements>()) {
     knownDamage_ = std::make_shared<KnownDamage>(settings);
     measurements_->knownDamage = knownDamage_;
-    if (ledgerFile_) ledger_ = ledgerFile_->load();
+    loadLedger();
     if (firstScan == FirstScan::now) refresh();
 }
 
 RecordingLibrary::~RecordingLibrary() {
+    closing_ = true;
+    finishEditsBeforeClosing();
     saves_.flush();  // first: the ledger on disk must not wait for a worker's file
     std::lock_guard lock(measurements_->mutex);
     measurements_->stopped = true;  // workers end after the file at hand
+}
+
+// The ledger is read on a worker: a slow or stalled disk must not hold the window.
+void RecordingLibrary::loadLedger() {
+    if (!ledgerFile_) {
+        ledgerLoaded_ = true;
+        return;
+    }
+    ledgerLoad_ = std::make_shared<LedgerLoad>();
+    std::weak_ptr<int> alive = alive_;
+    background_([this, alive, load = ledgerLoad_, file = ledgerFile_, &mainThread = mainThread_] {
+        RecordingLedger ledger = file->load();
+        {
+            std::lock_guard lock(load->mutex);
+            load->ledger = std::move(ledger);
+        }
+        load->arrived.notify_all();
+        mainThread.post([this, alive] {
+            if (!alive.expired()) takeLedger();
+        });
+    });
+    takeLedger();  // in already when the runner ran the load at once
+}
+
+void RecordingLibrary::takeLedger() {
+    if (ledgerLoaded_) return;
+    {
+        std::lock_guard lock(ledgerLoad_->mutex);
+        if (!ledgerLoad_->ledger) return;
+        ledger_ = std::move(*ledgerLoad_->ledger);
+        ledgerLoad_->ledger.reset();
+    }
+    ledgerLoaded_ = true;
+    // Each may ask for more (a scan hands out its headers, an addition its header).
+    std::vector<std::function<void()>> edits;
+    edits.swap(untilLoaded_);
+    for (auto& edit : edits) edit();
+    std::vector<std::function<void()>> told;
+    told.swap(onLoaded_);
+    for (auto& then : told) then();
+}
+
+bool RecordingLibrary::deferredUntilLoaded(std::function<void()> edit) {
+    if (ledgerLoaded_) return false;
+    untilLoaded_.push_back(std::move(edit));
+    return true;
+}
+
+void RecordingLibrary::whenLedgerLoaded(std::function<void()> then) {
+    if (ledgerLoaded_)
+        then();
+    else
+        onLoaded_.push_back(std::move(then));
+}
+
+// Changes asked for while the ledger was still being read are not dropped at the end of a run:
+// they are made on the ledger once it is in, and saved. A ledger that does not come in time
+// (a stalled disk) is left as it is on disk.
+void RecordingLibrary::finishEditsBeforeClosing() {
+    onLoaded_.clear();
+    if (!ledgerLoaded_ && !untilLoaded_.empty()) {
+        std::unique_lock lock(ledgerLoad_->mutex);
+        if (!ledgerLoad_->arrived.wait_for(lock, kLedgerWaitAtEnd,
+                                           [this] { return ledgerLoad_->ledger.has_value(); })) {
+            storeLog().warning("The delivery ledger was not read in time; %zu changes are lost",
+                               untilLoaded_.size());
+            return;
+        }
+    }
+    takeLedger();
+    finishAdditions();  // reads what is still on the way at once
 }
 
 std::optional<fs::path> RecordingLibrary::ledgerURL() const {
@@ -132,6 +206,8 @@ std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
 }
 
 void RecordingLibrary::saveLedger() {
+    // Never an empty ledger over the real one that is still being read.
+    if (!ledgerLoaded_) return;
     // Failures leave the change in memory; the next successful save writes it.
     ledgerDirty_ = false;
     lastSave_ = mainThread_.now();
@@ -143,11 +219,9 @@ void RecordingLibrary::saveLedger() {
 // A sealed recording that took a plain file's place (its save, or the recovery of its capture
 // folder): the plain file's entry moves to it where it holds something of the user's, and goes
 // otherwise, so no entry is left without its file; a listing of the plain file goes too.
-void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL) {
-    if (!RecordingContainer::isContainerPath(sealedURL)) return;
-    auto header = RecordingContainer::readHeader(sealedURL);
-    if (!header) return;
-    const std::string plainName = header.value().originalFileName;
+void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL,
+                                           const std::string& plainName) {
+    if (plainName.empty()) return;  // its header could not be read
     const std::string sealedName = sealedURL.filename().string();
     if (plainName == sealedName || libraryMemberKind(plainName) != MemberKind::plain) return;
     const fs::path plainURL = sealedURL.parent_path() / plainName;
@@ -166,24 +240,74 @@ void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL) {
 }
 
 void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std::string>& app,
-                                    Date startedAt) {
-    retireReplacedPlain(url);
+                                    Date startedAt, std::function<void(bool)> done) {
+    if (deferredUntilLoaded([=, this] { addRecording(url, app, startedAt, done); })) return;
+    Addition addition{url, app, startedAt, std::move(done), nullptr};
+    if (RecordingContainer::isContainerPath(url)) {
+        addition.header = std::make_shared<HeaderSlot>();
+        std::weak_ptr<int> alive = alive_;
+        background_([this, alive, slot = addition.header, url, &mainThread = mainThread_] {
+            HeaderRead read = readHeader(HeaderJob{0, url});
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->read = std::move(read);
+            }
+            mainThread.post([this, alive] {
+                if (!alive.expired()) finishAdditions();
+            });
+        });
+    }
+    additions_.push_back(std::move(addition));
+    finishAdditions();
+}
+
+// Additions whose headers are in, in the order asked, so that default titles are told apart as
+// they would be one by one; one waiting for its header holds those after it.
+void RecordingLibrary::finishAdditions() {
+    while (!additions_.empty()) {
+        std::optional<HeaderRead> read;
+        if (const auto& slot = additions_.front().header) {
+            std::lock_guard lock(slot->mutex);
+            if (slot->read)
+                read = std::move(slot->read);
+            else if (!closing_)
+                return;
+        }
+        // At the end of a run the header on its way is read here instead.
+        if (additions_.front().header && !read)
+            read = readHeader(HeaderJob{0, additions_.front().url});
+        Addition addition = std::move(additions_.front());
+        additions_.pop_front();
+        const bool listed = add(addition, read ? &*read : nullptr);
+        if (addition.done && !closing_) addition.done(listed);
+    }
+}
+
+bool RecordingLibrary::add(const Addition& addition, const HeaderRead* read) {
+    const fs::path& url = addition.url;
+    platform::FileStatus status;
+    if (read && platform::statFile(url, status)) {
+        changes_.notify();  // deleted while its header was read: nothing to list or title
+        return false;
+    }
+    if (read) retireReplacedPlain(url, read->seen.originalName);
     auto listed = std::find_if(items_.begin(), items_.end(),
                                [&](const RecordingItem& item) { return item.url == url; });
     if (listed != items_.end()) eraseOne(titlesInUse_, folded(listed->title));
-    std::string title = uniqueTitleAmongFolded(defaultRecordingTitle(app, startedAt), titlesInUse_);
+    std::string title = uniqueTitleAmongFolded(
+        defaultRecordingTitle(addition.app, addition.startedAt), titlesInUse_);
     ledger_.setDefaultTitle(title, url.filename().string());
     saveLedger();
     if (listed != items_.end()) {
         *listed = withLedgerInfo(std::move(*listed));
         titlesInUse_.insert(folded(listed->title));
         changes_.notify();
-        return;
+        return true;
     }
-    std::optional<RecordingItem> made = itemFor(url);
+    std::optional<RecordingItem> made = itemFor(url, read);
     if (!made) {
         changes_.notify();
-        return;
+        return false;
     }
     RecordingItem item = withLedgerInfo(std::move(*made));
     const bool known = applyMeasured(item);
@@ -196,6 +320,7 @@ void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std
     items_.insert(at, std::move(item));
     changes_.notify();
     if (!known && !queued_.count(job.url)) measure({job});
+    return true;
 }
 
 void RecordingLibrary::updateItems(const std::set<std::string>& fileNames) {
@@ -208,6 +333,7 @@ void RecordingLibrary::updateItems(const std::set<std::string>& fileNames) {
 }
 
 void RecordingLibrary::rename(const fs::path& url, const std::string& title) {
+    if (deferredUntilLoaded([=, this] { rename(url, title); })) return;
     std::string trimmed = platform::trimmedWhitespace(title);
     ledger_.setTitle(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
                      url.filename().string());
@@ -242,9 +368,20 @@ void RecordingLibrary::markSent(const std::vector<fs::path>& urls,
                                 const std::optional<std::string>& device,
                                 const std::optional<std::string>& deviceType,
                                 bool deleteAfterSend) {
+    markSentAt(urls, device, deviceType, deleteAfterSend, currentDate());
+}
+
+// Files sent before the ledger is in go once the delivery is on record in it.
+void RecordingLibrary::markSentAt(const std::vector<fs::path>& urls,
+                                  const std::optional<std::string>& device,
+                                  const std::optional<std::string>& deviceType,
+                                  bool deleteAfterSend, Date sentAt) {
+    if (deferredUntilLoaded(
+            [=, this] { markSentAt(urls, device, deviceType, deleteAfterSend, sentAt); }))
+        return;
     std::vector<std::string> names;
     for (const auto& url : urls) names.push_back(url.filename().string());
-    ledger_.markSent(names, device, deviceType, currentDate());
+    ledger_.markSent(names, device, deviceType, sentAt);
     saveLedger();  // the delivery is on record before any file goes
     updateItems({names.begin(), names.end()});
     if (deleteAfterSend) removeFiles(urls);
@@ -252,6 +389,7 @@ void RecordingLibrary::markSent(const std::vector<fs::path>& urls,
 }
 
 void RecordingLibrary::remove(const std::vector<fs::path>& urls) {
+    if (deferredUntilLoaded([=, this] { remove(urls); })) return;
     removeFiles(urls);
     changes_.notify();
 }
@@ -279,6 +417,13 @@ void RecordingLibrary::measure(std::vector<MeasureJob> jobs, std::vector<HeaderJ
         background_([shared = measurements_, &probe = probe_, &mainThread = mainThread_, take] {
             work(shared, probe, mainThread, take);
         });
+}
+
+std::vector<RecordingLibrary::HeaderRead> RecordingLibrary::takeReadHeaders() {
+    std::vector<HeaderRead> reads;
+    std::lock_guard lock(measurements_->mutex);
+    reads.swap(measurements_->headers);
+    return reads;
 }
 
 void RecordingLibrary::dropHeaderJobs() {
@@ -328,7 +473,10 @@ void RecordingLibrary::work(std::shared_ptr<Measurements> shared, platform::Audi
                                                                          since);
             }
         }
-        if (post) mainThread.postAfter(delay, take);
+        if (post && delay.count() > 0)
+            mainThread.postAfter(delay, take);
+        else if (post)
+            mainThread.post(take);
     }
 }
 

@@ -15,10 +15,13 @@
 #include "platform/task_runner.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,11 +34,16 @@ namespace bv {
 
 // The list of finished recordings in the recordings folder, merged with the delivery ledger.
 //
-// Threads: a main-thread model. Every method, and destruction, on the main thread. Two kinds of
-// work leave it, both on the background runner and back through the scheduler: measuring
-// (decrypting and probing recordings whose length is not known yet, on a few workers at once)
-// and sealing in protectLegacyRecordings(). The library may be destroyed meanwhile (late
-// results are dropped; destruction stops the workers after the file at hand).
+// Threads: a main-thread model. Every method, and destruction, on the main thread, which never
+// opens or reads a file of the library: the ledger, the headers of sealed recordings and their
+// lengths are read on the background runner, sealing in protectLegacyRecordings() runs there,
+// and what they give comes back through the scheduler (a result already in when its work is
+// handed over, as with a runner that runs each job at once, is taken at once). The library may
+// be destroyed meanwhile (late results are dropped; destruction stops the workers after the
+// file at hand).
+// Until the ledger is in, the library is listing (isListing()), and what is asked of it that
+// reads or changes the ledger (a scan, adding, renaming, sending, deleting, the entries sealing
+// moves) waits for it and then runs in the order asked; nothing is saved before it is in.
 // Observation: changes() notifies after every change of items(), even when nothing differs.
 // The ledger is saved on a thread of its own (the newest state wins, one save at a time, each
 // durable); destruction waits for the last one.
@@ -50,9 +58,9 @@ class RecordingLibrary {
     enum class FirstScan { now, later };
 
     // `ledgerURL` absent: applicationSupportFolder() / "transfer-state.json"; when that folder
-    // cannot be had, the ledger lives in memory for this run. Loads the ledger, then refresh()
-    // unless told to wait. The default runner starts one thread per job and joins them all
-    // when the library goes. `settings`, when given, is where sealed recordings that cannot be
+    // cannot be had, the ledger lives in memory for this run. Starts loading the ledger, then
+    // refresh() unless told to wait. The default runner starts one thread per job and joins them
+    // all when the library goes. `settings`, when given, is where sealed recordings that cannot be
     // measured are remembered across runs (KnownDamage); without it, for this run only.
     RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
                      platform::Scheduler& mainThread,
@@ -74,17 +82,22 @@ class RecordingLibrary {
     std::optional<std::filesystem::path> ledgerURL() const;
     // Where this run kept a ledger it could not read (damaged, or too large), once it has.
     std::optional<std::filesystem::path> ledgerSetAside() const;
+    // Whether the ledger has been read; `then` runs on the main thread once it is (at once when
+    // it is already), with ledgerSetAside() and ledgerEntriesLeftOut() known. Not after the
+    // library has gone.
+    bool isLedgerLoaded() const { return ledgerLoaded_; }
+    void whenLedgerLoaded(std::function<void()> then);
     // Returns once the ledger on disk holds the state of the last save asked for (the end of a
-    // run waits so; a test may too).
+    // run waits so; a test may too). Destruction also waits (a bounded time) for a ledger still
+    // being read when changes wait for it, and saves them.
     void waitForLedgerSaves() { saves_.flush(); }
     // How many of its entries could not be read in full when the rest could (0: all, or none).
     size_t ledgerEntriesLeftOut() const;
 
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
-    // at once when there are at most kHeadersReadAtOnce of them; more (a first start with a
-    // large library) are read in the background, and their items join the list in batches as
-    // they come in, titled by their date, while isListing() holds; unique default titles are
-    // settled once every header is in. Lengths not known yet (new plain files, sealed files without
+    // in the background, and their items join the list in batches as they come in, titled by
+    // their date, while isListing() holds; unique default titles are settled once every header
+    // is in. Lengths not known yet (new plain files, sealed files without
     // a stored length) are measured in the background: such items are listed without a duration,
     // and filled in as the measurements come back; stored lengths are saved as they come, at most
     // every kLedgerSaveInterval, so a run cut short keeps what it measured. Gives untitled
@@ -92,16 +105,17 @@ class RecordingLibrary {
     // recordings that are not in the folder stay: the folder may be unmounted or covered, and
     // the files may come back.
     void refresh();
-    // Whether a scan has run since creation.
+    // Whether a scan has been asked for since creation.
     bool hasScanned() const { return scanned_; }
-    // Whether items() may still be incomplete: before the first scan, and while a scan reads
-    // headers in the background.
-    bool isListing() const { return !scanned_ || !scan_.pending.empty(); }
+    // Whether items() may still be incomplete: before the first scan, while the ledger is read,
+    // and while a scan reads headers in the background.
+    bool isListing() const { return !scanned_ || !ledgerLoaded_ || !scan_.pending.empty(); }
     // How many recordings are waiting to be listed, measured or being measured.
     size_t pendingMeasurements() const { return queued_.size() + scan_.pending.size(); }
 
-    static constexpr size_t kHeadersReadAtOnce = 128;
     static constexpr std::chrono::seconds kLedgerSaveInterval{2};
+    // How long destruction waits for a ledger still being read when changes wait for it.
+    static constexpr std::chrono::seconds kLedgerWaitAtEnd{2};
 
     // Lists one new recording without scanning the folder: gives it its default title
     // (application name or "Recording", start time), unique among the other titles, saves, and
@@ -109,9 +123,12 @@ class RecordingLibrary {
     // plain original is gone takes that file's place: its listing goes, and its ledger entry
     // moves here when it holds a title the user gave or a delivery, and goes otherwise. A recording
     // already listed keeps its place and gets the new default title. Nothing is listed for a file
-    // that is not a library member of the recordings folder or does not exist.
+    // that is not a library member of the recordings folder or does not exist. A sealed
+    // recording's header is read in the background: all this happens when it comes back, in the
+    // order recordings were added, and then `done` (when given) is called on the main thread
+    // with whether the file is listed.
     void addRecording(const std::filesystem::path& url, const std::optional<std::string>& app,
-                      Date startedAt);
+                      Date startedAt, std::function<void(bool listed)> done = {});
     // Trimmed title; an empty one clears it (the default title shows again). Saves.
     void rename(const std::filesystem::path& url, const std::string& title);
     // Records a delivery now; saves; optionally deletes the files, dropping the ledger entry of
@@ -178,6 +195,24 @@ class RecordingLibrary {
         HeaderSeen seen;
     };
     // The scan whose headers are still being read in the background.
+    // A sealed file's header read on a worker for addRecording(), handed over under the lock.
+    struct HeaderSlot {
+        std::mutex mutex;
+        std::optional<HeaderRead> read;
+    };
+    struct Addition {
+        std::filesystem::path url;
+        std::optional<std::string> app;
+        Date startedAt;
+        std::function<void(bool)> done;
+        std::shared_ptr<HeaderSlot> header;  // null for a plain file, which is not read
+    };
+    // The ledger as a worker read it, until the main thread takes it.
+    struct LedgerLoad {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<RecordingLedger> ledger;
+    };
     struct ScanInProgress {
         uint64_t number = 0;
         std::unordered_set<std::string> pending;          // paths of sealed files
@@ -187,14 +222,23 @@ class RecordingLibrary {
 
     const HeaderSeen* knownHeader(const std::filesystem::path& url,
                                   const platform::FileStatus& status) const;
-    RecordingItem sealedItem(const Member& member, std::string& originalName);
     static RecordingItem sealedItemFromFile(const std::filesystem::path& url,
                                             const uint64_t* fileSize, std::string& originalName);
     static HeaderRead readHeader(const HeaderJob& job);
+    std::unordered_map<std::string, HeaderSeen> readHeaders(
+        const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known);
     void listInBackground(std::vector<std::filesystem::path> unread,
                           std::vector<RecordingItem>& listed,
                           const std::vector<std::string>& names);
     void takeHeaders(std::vector<HeaderRead> reads);
+    std::vector<HeaderRead> takeReadHeaders();
+    void loadLedger();
+    void takeLedger();
+    void finishEditsBeforeClosing();
+    // False when the ledger is in; else keeps `edit` for when it is, and returns true.
+    bool deferredUntilLoaded(std::function<void()> edit);
+    void finishAdditions();
+    bool add(const Addition& addition, const HeaderRead* read);
     void finishScan();
     void sortItems();
     void measured(std::vector<MeasureResult> results);
@@ -204,9 +248,13 @@ class RecordingLibrary {
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
     RecordingItem withLedgerInfo(RecordingItem item) const;
     void rebuildTitlesInUse();
-    std::optional<RecordingItem> itemFor(const std::filesystem::path& url);
+    std::optional<RecordingItem> itemFor(const std::filesystem::path& url, const HeaderRead* read);
     void updateItems(const std::set<std::string>& fileNames);
-    void retireReplacedPlain(const std::filesystem::path& sealedURL);
+    void retireReplacedPlain(const std::filesystem::path& sealedURL, const std::string& plainName);
+    void markSentAt(const std::vector<std::filesystem::path>& urls,
+                    const std::optional<std::string>& device,
+                    const std::optional<std::string>& deviceType, bool deleteAfterSend,
+                    Date sentAt);
     void removeFiles(const std::vector<std::filesystem::path>& urls);
     void saveLedger();
     void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});
@@ -226,8 +274,15 @@ class RecordingLibrary {
     platform::Scheduler& mainThread_;
     platform::AudioProbe& probe_;
     BackgroundRunner background_;
-    std::unique_ptr<LedgerFile> ledgerFile_;
-    RecordingLedger ledger_;
+    std::shared_ptr<LedgerFile> ledgerFile_;  // shared with the worker that loads it
+    std::shared_ptr<LedgerLoad> ledgerLoad_;
+    RecordingLedger ledger_;  // untouched until the ledger is in
+    bool ledgerLoaded_ = false;
+    bool scanAsked_ = false;                          // a refresh() waits for the ledger
+    std::vector<std::function<void()>> untilLoaded_;  // changes asked before the ledger was in
+    std::vector<std::function<void()>> onLoaded_;     // whenLedgerLoaded()
+    std::deque<Addition> additions_;                  // addRecording(), in the order asked
+    bool closing_ = false;                            // in the destructor
     // The ledger's saves, each with a copy of the ledger as it was asked, off the main thread;
     // after ledgerFile_, so the last one is written before the file goes.
     platform::SaveQueue saves_{"bv-ledger-save"};

@@ -28,13 +28,10 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
     // A recording listed before keeps its place while its header is read again.
     std::unordered_map<std::string, const RecordingItem*> before;
     for (const auto& item : items_) before.emplace(item.url.native(), &item);
-    std::vector<HeaderJob> headers;
-    headers.reserve(unread.size());
+    // Their headers are on the way (scan_.pending).
     for (auto& url : unread) {
         auto old = before.find(url.native());
         if (old != before.end()) listed.push_back(*old->second);
-        scan_.pending.insert(url.native());
-        headers.push_back(HeaderJob{scan_.number, std::move(url)});
     }
     std::vector<MeasureJob> jobs;
     for (auto& item : listed) {
@@ -48,7 +45,7 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
     sortItems();
     rebuildTitlesInUse();
     changes_.notify();
-    measure(std::move(jobs), std::move(headers));
+    measure(std::move(jobs));
 }
 
 void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {

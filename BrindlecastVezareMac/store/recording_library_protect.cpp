@@ -56,36 +56,42 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
     background_([this, alive, &mainThread, plain, queue, index, done]() mutable {
         auto sealed = std::make_shared<ContainerResult<RecordingContainer::Sealed>>(
             RecordingContainer::seal(plain));
-        mainThread.post([this, alive, plain, sealed, queue, index, done]() mutable {
+        mainThread.post([this, alive, plain, sealed, queue, index, done] {
             if (alive.expired()) return;  // the library is gone
-            if (sealed->ok()) {
-                const std::string oldName = plain.filename().string();
-                const std::string newName = sealed->value().container.filename().string();
-                auto entry = ledger_.recordings.find(oldName);
-                // A container that was already in place keeps its own entry if it has one.
-                bool keepExisting =
-                    sealed->value().alreadySealed && ledger_.recordings.count(newName);
-                if (entry != ledger_.recordings.end() && oldName != newName) {
-                    if (!keepExisting) ledger_.recordings[newName] = entry->second;
-                    ledger_.recordings.erase(oldName);
+            // The entry moves in the ledger as read from disk, so it waits for that.
+            auto next = [this, plain, sealed, queue, index, done]() mutable {
+                if (sealed->ok()) {
+                    const std::string oldName = plain.filename().string();
+                    const std::string newName = sealed->value().container.filename().string();
+                    auto entry = ledger_.recordings.find(oldName);
+                    // A container that was already in place keeps its own entry if it has one.
+                    bool keepExisting =
+                        sealed->value().alreadySealed && ledger_.recordings.count(newName);
+                    if (entry != ledger_.recordings.end() && oldName != newName) {
+                        if (!keepExisting) ledger_.recordings[newName] = entry->second;
+                        ledger_.recordings.erase(oldName);
+                    }
+                } else {
+                    storeLog().warning("Could not seal %s: %s", plain.filename().c_str(),
+                                       sealed->error().description().c_str());
+                    // Without the key every other file waits as long for the same answer: they are
+                    // sealed when the keyring answers, or at the next start.
+                    if (sealed->error().kind == RecordingContainerError::Kind::keyUnavailable) {
+                        passWaitingForKey_ = WaitingForKey{queue->size() - index, sealed->error()};
+                        return finishProtecting(std::move(done));
+                    }
                 }
-            } else {
-                storeLog().warning("Could not seal %s: %s", plain.filename().c_str(),
-                                   sealed->error().description().c_str());
-                // Without the key every other file waits as long for the same answer: they are
-                // sealed when the keyring answers, or at the next start.
-                if (sealed->error().kind == RecordingContainerError::Kind::keyUnavailable) {
-                    passWaitingForKey_ = WaitingForKey{queue->size() - index, sealed->error()};
-                    return finishProtecting(std::move(done));
-                }
-            }
-            protectNext(std::move(queue), index + 1, std::move(done));
+                if (closing_) return;  // the rest are sealed at the next start
+                protectNext(std::move(queue), index + 1, std::move(done));
+            };
+            if (!deferredUntilLoaded(next)) next();
         });
     });
 }
 
 void RecordingLibrary::finishProtecting(std::function<void()> done) {
     waitingForKey_ = std::exchange(passWaitingForKey_, std::nullopt);
+    if (closing_) return;
     saveLedger();
     refresh();
     isProtecting_ = false;

@@ -62,22 +62,6 @@ const RecordingLibrary::HeaderSeen* RecordingLibrary::knownHeader(
     return &seen->second;
 }
 
-// A recording whose header cannot be read is still listed, named by its file, so the user sees
-// it and can remove it; its ledger entry stays.
-RecordingItem RecordingLibrary::sealedItem(const Member& member, std::string& originalName) {
-    platform::FileStatus status;
-    if (!platform::statFile(member.url, status)) {
-        if (const HeaderSeen* seen = knownHeader(member.url, status)) {
-            originalName = seen->originalName;
-            return seen->item;
-        }
-    }
-    HeaderRead read = readHeader(HeaderJob{0, member.url});
-    originalName = read.seen.originalName;
-    if (read.stated) headers_[member.url.native()] = read.seen;
-    return std::move(read.seen.item);
-}
-
 // Thread-safe: reads the file only.
 RecordingLibrary::HeaderRead RecordingLibrary::readHeader(const HeaderJob& job) {
     HeaderRead read;
@@ -94,6 +78,8 @@ RecordingLibrary::HeaderRead RecordingLibrary::readHeader(const HeaderJob& job) 
     return read;
 }
 
+// A recording whose header cannot be read is still listed, named by its file, so the user sees
+// it and can remove it; its ledger entry stays.
 RecordingItem RecordingLibrary::sealedItemFromFile(const fs::path& url, const uint64_t* fileSize,
                                                    std::string& originalName) {
     RecordingItem item;
@@ -131,7 +117,9 @@ RecordingItem RecordingLibrary::plainItem(const Member& member) {
     return item;
 }
 
-std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url) {
+// `read`: the header of a sealed file, read on a worker.
+std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url,
+                                                       const HeaderRead* read) {
     platform::FolderResult folder = folder_();
     if (!folder.ok() || (folder.path / url.filename()).lexically_normal() != url.lexically_normal())
         return std::nullopt;
@@ -139,9 +127,10 @@ std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url) {
     platform::FileStatus status;
     if (kind == MemberKind::none || platform::statFile(url, status) || !status.regular)
         return std::nullopt;
-    Member member{url, kind == MemberKind::sealed};
-    std::string original;
-    return member.sealed ? sealedItem(member, original) : plainItem(member);
+    if (kind == MemberKind::plain) return plainItem(Member{url, false});
+    if (!read) return std::nullopt;  // a plain file's name with the sealed extension
+    if (read->stated) headers_[url.native()] = read->seen;
+    return read->seen.item;
 }
 
 // Fills in what is known of the item's length, or its damage; false when it must be measured.
@@ -225,8 +214,40 @@ void RecordingLibrary::rebuildTitlesInUse() {
     folds_ = std::move(folds);
 }
 
+// Hands the unknown headers to the workers; returns those already read (by a runner that ran the
+// reads at once), by path. The others stay in scan_.pending.
+std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::readHeaders(
+    const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known) {
+    std::vector<HeaderJob> jobs;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (!members[i].sealed || known[i]) continue;
+        scan_.pending.insert(members[i].url.native());
+        jobs.push_back(HeaderJob{scan_.number, members[i].url});
+    }
+    std::unordered_map<std::string, HeaderSeen> readNow;
+    if (jobs.empty()) return readNow;
+    measure({}, std::move(jobs));
+    for (auto& read : takeReadHeaders()) {
+        const std::string url = read.seen.item.url.native();
+        if (read.stated) headers_[url] = read.seen;
+        if (read.scan == scan_.number && scan_.pending.erase(url))
+            readNow.emplace(url, std::move(read.seen));
+    }
+    return readNow;
+}
+
 void RecordingLibrary::refresh() {
     scanned_ = true;
+    if (closing_) return;
+    if (!ledgerLoaded_) {
+        if (!scanAsked_)
+            untilLoaded_.push_back([this] {
+                scanAsked_ = false;
+                refresh();
+            });
+        scanAsked_ = true;
+        return;
+    }
     scan_ = ScanInProgress{scan_.number + 1, {}, {}, {}};
     dropHeaderJobs();  // an earlier scan's
     platform::FolderResult folder = folder_();
@@ -247,12 +268,10 @@ void RecordingLibrary::refresh() {
     }
     headers_ = std::move(seen);
 
-    // Sealed files whose headers were read before (same size and times) are known; a few
-    // unknown ones are read now, more than that (a first start with a large library) all in the
-    // background, so that the main thread never waits on thousands of files.
+    // Sealed files whose headers were read before (same size and times) are known; the others
+    // are read in the background, so that the main thread never opens one.
     std::vector<Member> members;
     std::vector<const HeaderSeen*> known;
-    size_t unknown = 0;
     for (const auto& name : names) {
         auto kind = libraryMemberKind(name);
         if (kind == MemberKind::none) continue;
@@ -265,9 +284,8 @@ void RecordingLibrary::refresh() {
         const HeaderSeen* seenBefore = nullptr;
         if (members.back().sealed) seenBefore = knownHeader(members.back().url, status);
         known.push_back(seenBefore);
-        unknown += members.back().sealed && !seenBefore;
     }
-    const bool readAtOnce = unknown <= kHeadersReadAtOnce;
+    std::unordered_map<std::string, HeaderSeen> readNow = readHeaders(members, known);
 
     bool ledgerChanged = false;
     std::vector<Member> plain;
@@ -282,11 +300,13 @@ void RecordingLibrary::refresh() {
             continue;
         }
         std::string original;
+        auto read = known[i] ? readNow.end() : readNow.find(member.url.native());
         if (known[i]) {
             items.push_back(known[i]->item);
             original = known[i]->originalName;
-        } else if (readAtOnce) {
-            items.push_back(sealedItem(member, original));
+        } else if (read != readNow.end()) {
+            items.push_back(std::move(read->second.item));
+            original = read->second.originalName;
         } else {
             unread.push_back(member.url);
             continue;

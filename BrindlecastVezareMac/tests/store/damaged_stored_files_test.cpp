@@ -124,6 +124,8 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
                         return platform::FolderResult{dir.path(), {}};
                     },
                     file, main, probe, {}, RecordingLibrary::FirstScan::later);
+                EXPECT_TRUE(main.runInRealTimeUntil([&] { return library.isLedgerLoaded(); },
+                                                    std::chrono::seconds(10)));
                 const auto& recordings = library.ledger().recordings;
                 if (c.entriesLeftOut == 0) {
                     EXPECT_TRUE(recordings.empty());

@@ -178,6 +178,8 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
                 return platform::FolderResult{folder, {}};
             },
             ledger, scheduler, probe, {}, bv::RecordingLibrary::FirstScan::now, &settings);
+        ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return !library.isListing(); },
+                                                 std::chrono::seconds(10)));
         EXPECT_EQ(library.pendingMeasurements(), 0u);  // nothing to read
         ASSERT_EQ(library.items().size(), 1u);
         EXPECT_EQ(library.items()[0].damage, bv::kUndecodableAudioText);

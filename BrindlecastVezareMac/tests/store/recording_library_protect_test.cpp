@@ -38,7 +38,7 @@ class ProtectLegacyTest : public ::testing::Test {
             auto job = std::move(background.front());
             background.erase(background.begin());
             job();
-            scheduler.runPending();
+            scheduler.advance(std::chrono::seconds(1));  // results are handed over in batches
         }
     }
     fs::path path(const std::string& name) const { return folder / name; }
@@ -99,6 +99,7 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
 TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
     writeFile(path("combined-call-1.bcrecording"), "BCLOCAL1\n");
     auto library = makeLibrary();
+    runBackground();         // the ledger, then the header
     fs::remove(ledgerPath);  // the damaged recording's default title
     bool done = false;
     library->protectLegacyRecordings([&] { done = true; });
@@ -114,6 +115,7 @@ TEST_F(ProtectLegacyTest, PlainFileWhoseContainerIsInPlaceIsNotListedTwiceAndIsR
     ASSERT_TRUE(sealed);
     writeFile(path("combined-call-x.m4a"), "the audio");  // as if its deletion had failed
     auto library = makeLibrary();
+    runBackground();
     ASSERT_EQ(library->items().size(), 1u);
     EXPECT_EQ(library->items()[0].url, sealed.value());
     library->rename(sealed.value(), "Kept title");
@@ -147,12 +149,8 @@ TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
         ledgerPath, scheduler, probe);
     bool done = false;
     library.protectLegacyRecordings([&] { done = true; });
-    libvell::testing::wait_until(
-        [&] {
-            scheduler.runPending();
-            return done;
-        },
-        std::chrono::seconds(30));
+    scheduler.runInRealTimeUntil([&] { return done && !library.isListing(); },
+                                 std::chrono::seconds(30));
     ASSERT_TRUE(done);
     ASSERT_EQ(library.items().size(), 3u);
     for (const auto& item : library.items())
@@ -227,6 +225,7 @@ TEST_F(ProtectLegacyTest, APlainFileTakenOverBySealedOneLeavesNoGhost) {
     fs::remove(path(".capture-20261215-225100"));
     library->addRecording(path(cut + ".bcrecording"), "Recovered recording", bv::currentDate());
     library->addRecording(path(renamed + ".bcrecording"), std::nullopt, bv::currentDate());
+    runBackground();  // their headers
 
     std::vector<std::string> listed;
     for (const auto& item : library->items()) listed.push_back(item.fileName());

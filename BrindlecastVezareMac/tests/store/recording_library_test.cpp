@@ -621,7 +621,7 @@ TEST_F(RecordingLibraryTest, RealAudioIsMeasuredFromFileAndFromTheContainer) {
                              platform::AudioProbe::standard());
     ASSERT_TRUE(libvell::testing::wait_until([&] {
         scheduler.advance(milliseconds(50));
-        return library.pendingMeasurements() == 0;
+        return !library.isListing() && library.pendingMeasurements() == 0;
     }));
     ASSERT_EQ(library.items().size(), 2u);
     for (const auto& item : library.items()) {
@@ -705,6 +705,8 @@ TEST_F(RecordingLibraryTest, DestroyedWhileMeasuring) {
     probe.byContent["audio"] = 1;
     auto library = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
                                                       scheduler, probe);
+    // Listed from headers read on workers.
+    ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return !library->isListing(); }, seconds(20)));
     EXPECT_EQ(library->items().size(), 40u);
     library.reset();
     scheduler.advance(seconds(1));
@@ -742,6 +744,7 @@ TEST_F(RecordingLibraryTest, DefaultLedgerLivesInTheApplicationFolder) {
     fs::path expected =
         fs::path(dir.file("data")) / "com.morvane.brindlecast.vezare" / "transfer-state.json";
     EXPECT_EQ(library.ledgerURL(), expected);
+    ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return !library.isListing(); }, seconds(10)));
     library.waitForLedgerSaves();
     EXPECT_TRUE(fs::exists(expected));  // the new default title was saved there
 }
@@ -762,29 +765,60 @@ TEST_F(RecordingLibraryTest, LedgerOfAnotherFormIsKeptAsideNotLost) {
 
 namespace {
 
-// A large first scan reads its headers in the background and lists them as they come in; once
-// all are in, the list and its titles are those of a scan read at once (same-minute recordings
+// Jobs handed to the background wait until the test runs them: what the main thread does
+// without them shows.
+class HeldRunner {
+  public:
+    RecordingLibrary::BackgroundRunner runner() {
+        return [this](std::function<void()> job) { jobs_.push_back(std::move(job)); };
+    }
+    // Runs the jobs held, then what they posted; jobs handed on meanwhile are held.
+    void runHeld(platform::ManualScheduler& scheduler) {
+        std::vector<std::function<void()>> jobs;
+        jobs.swap(jobs_);
+        for (auto& job : jobs) job();
+        scheduler.advance(seconds(1));
+    }
+    // ... until none is left.
+    void runAll(platform::ManualScheduler& scheduler) {
+        while (!jobs_.empty()) runHeld(scheduler);
+    }
+
+  private:
+    std::vector<std::function<void()>> jobs_;
+};
+
+// A first scan reads its headers in the background and lists them as they come in; once all
+// are in, the list and its titles are those of a scan read at once (same-minute recordings
 // numbered oldest first), and a recording deleted while its header was on the way does not come
-// back.
-TEST_F(RecordingLibraryTest, ALargeFirstScanFillsInAsHeadersAreRead) {
+// back. Until the ledger is in, nothing is listed and nothing is saved.
+TEST_F(RecordingLibraryTest, AFirstScanFillsInAsHeadersAreRead) {
     key = providerKey(provider);
-    const int count = RecordingLibrary::kHeadersReadAtOnce + 72;
+    const int count = 200;
     for (int i = 0; i < count; ++i)  // one every second: three and a bit minutes
         writeContainer(path("combined-call-" + std::to_string(i) + ".bcrecording"), key,
                        "combined-call-" + std::to_string(i) + ".m4a",
                        utc(2025, 1, 9, 8, 0, 0) + seconds(i), "audio");
     probe.byContent["audio"] = 2.5;
-    auto library = makeLibrary();
+    HeldRunner held;
+    auto library = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
+                                                      scheduler, probe, held.runner());
+    EXPECT_TRUE(library->isListing());  // the ledger is on its way
+    EXPECT_FALSE(library->isLedgerLoaded());
+    scheduler.advance(seconds(1));
+    held.runHeld(scheduler);  // the ledger is read: the scan hands out every header
+    EXPECT_TRUE(library->isLedgerLoaded());
     EXPECT_TRUE(library->items().empty());  // nothing waits for the headers
     EXPECT_TRUE(library->isListing());
     EXPECT_EQ(library->pendingMeasurements(), size_t(count));
     const fs::path pending = path("combined-call-7.bcrecording");
-    library->remove({pending});  // its header is already read
+    library->remove({pending});  // its header is read later
 
-    settle();
+    held.runAll(scheduler);
     EXPECT_FALSE(library->isListing());
     ASSERT_EQ(library->items().size(), size_t(count - 1));
     EXPECT_FALSE(itemNamed(*library, pending.filename().string()));
+
     auto saved = savedLedger(*library);
     EXPECT_EQ(saved.recordings.size(), size_t(count - 1));
     std::map<int, int> inMinute;  // recordings of each minute so far, oldest first
