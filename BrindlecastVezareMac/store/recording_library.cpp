@@ -145,6 +145,7 @@ void RecordingLibrary::takeLedger() {
     // Each may ask for more (a scan hands out its headers, an addition its header).
     std::vector<std::function<void()>> edits;
     edits.swap(untilLoaded_);
+    editsWaiting_ = 0;
     for (auto& edit : edits) edit();
     std::vector<std::function<void()>> told;
     told.swap(onLoaded_);
@@ -154,6 +155,7 @@ void RecordingLibrary::takeLedger() {
 bool RecordingLibrary::deferredUntilLoaded(std::function<void()> edit) {
     if (ledgerLoaded_) return false;
     untilLoaded_.push_back(std::move(edit));
+    ++editsWaiting_;
     return true;
 }
 
@@ -169,12 +171,12 @@ void RecordingLibrary::whenLedgerLoaded(std::function<void()> then) {
 // (a stalled disk) is left as it is on disk.
 void RecordingLibrary::finishEditsBeforeClosing() {
     onLoaded_.clear();
-    if (!ledgerLoaded_ && !untilLoaded_.empty()) {
+    if (!ledgerLoaded_ && editsWaiting_ > 0) {
         std::unique_lock lock(ledgerLoad_->mutex);
         if (!ledgerLoad_->arrived.wait_for(lock, kLedgerWaitAtEnd,
                                            [this] { return ledgerLoad_->ledger.has_value(); })) {
             storeLog().warning("The delivery ledger was not read in time; %zu changes are lost",
-                               untilLoaded_.size());
+                               editsWaiting_);
             return;
         }
     }
@@ -473,10 +475,7 @@ void RecordingLibrary::work(std::shared_ptr<Measurements> shared, platform::Audi
                                                                          since);
             }
         }
-        if (post && delay.count() > 0)
-            mainThread.postAfter(delay, take);
-        else if (post)
-            mainThread.post(take);
+        if (post) mainThread.postAfter(delay, take);
     }
 }
 

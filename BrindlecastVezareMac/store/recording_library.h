@@ -280,6 +280,7 @@ class RecordingLibrary {
     bool ledgerLoaded_ = false;
     bool scanAsked_ = false;                          // a refresh() waits for the ledger
     std::vector<std::function<void()>> untilLoaded_;  // changes asked before the ledger was in
+    size_t editsWaiting_ = 0;                         // of those, other than a scan
     std::vector<std::function<void()>> onLoaded_;     // whenLedgerLoaded()
     std::deque<Addition> additions_;                  // addRecording(), in the order asked
     bool closing_ = false;                            // in the destructor

@@ -259,7 +259,8 @@ TEST(KeyringSaveCase, Run) {
         retry.watch()->waitUntilWatching();
         auto pumped = [&](const std::function<bool()>& done) {
             return [&main, done] {
-                main.runPending();
+                // The library hands what its workers read over in batches, on a timer.
+                main.advance(std::chrono::milliseconds(10));
                 return done();
             };
         };

@@ -76,6 +76,7 @@ TEST(QuitDuringSend, DISABLED_Application) {
             return platform::FolderResult{recordingsFolder(root), {}};
         },
         ledgerFile(root), scheduler);
+    ASSERT_TRUE(test::waitUntil([&] { return !library.isListing(); }));  // read on workers
     ASSERT_EQ(library.items().size(), 1u);
     library.rename(library.items()[0].url, "Weekly call");  // the ledger has an entry
     auto fileDrop = filedrop::FileDropNode::create(scheduler);

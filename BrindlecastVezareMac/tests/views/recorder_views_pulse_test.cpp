@@ -107,7 +107,8 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     ASSERT_EQ(model.state(), State::saved) << model.errorMessage().value_or("");
     EXPECT_FALSE(view->showsStrip());
     EXPECT_EQ(panel, (std::vector<std::string>{"expand", "collapse"}));
-    ASSERT_EQ(library.items().size(), 1u);
+    // Listed once its header, read on a worker, comes back.
+    ASSERT_TRUE(test::waitUntil([&] { return library.items().size() == 1; }));
     EXPECT_EQ(library.items()[0].url.extension(), ".bcrecording");
 
     // Told to quit while recording: the recording is stopped and saved, then the quit runs.
