@@ -358,7 +358,8 @@ struct Rig {
     bool until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
         return wait_until(
             [&] {
-                main.runPending();
+                // The library hands what its workers read over in batches, on a timer.
+                main.advance(std::chrono::milliseconds(10));
                 return done();
             },
             deadline);

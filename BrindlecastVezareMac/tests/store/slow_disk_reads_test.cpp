@@ -137,7 +137,10 @@ TEST_F(SlowDiskReads, TheWindowThreadOpensNoLibraryFile) {
                 static_cast<long long>(longest.count()), kOpenMs);
     EXPECT_GE(slow_opens.load(), 3);             // the ledger and two headers, at least
     EXPECT_EQ(slow_opens_on_watched.load(), 0);  // none on the window's thread
-    EXPECT_LT(longest, milliseconds(kOpenMs / 4));
+    // One open on the window's thread makes a turn of 800 ms at least (1.6 s before the reads
+    // moved off it); a turn that starts worker threads takes up to a quarter of a second under
+    // the thread sanitizer.
+    EXPECT_LT(longest, milliseconds(kOpenMs / 2));
     library.reset();
     auto saved = bv::RecordingLedger::decode(read_whole_file(ledgerPath));
     ASSERT_TRUE(saved);
