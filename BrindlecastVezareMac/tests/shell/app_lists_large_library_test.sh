@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
 # The application started with a few thousand sealed recordings and no ledger (a lost ledger, or
-# a first start after an upgrade): while it lists them, its recordings pane says that it is
-# loading, with how many so far, and never that there are no recordings, and in the end the
-# ledger holds every recording with its length. Beside them FIFOs bear recordings' names (as a
-# file on a stalled network share would answer): the application never waits on them, lists
-# them or touches them, and SIGTERM ends it within 2 s. Read as a screen
-# reader reads the window (AT-SPI), on a private session bus with a keyring of its own. Run by
+# a first start after an upgrade) on a slow disk: while it lists them, its recordings pane says
+# that it is loading, with how many so far, and never that there are no recordings, and in the
+# end the ledger holds every recording with its length. Beside them FIFOs bear recordings' names
+# (as a file on a stalled network share would answer): the application never waits on them,
+# lists them or touches them. Its window answers: Record makes a recording of the microphone and
+# the computer audio, which is saved and listed; SIGTERM ends the application within 2 s; and the
+# next launch shows a window of its own (not handed over to the ended instance) listing the new
+# recording. Read and driven as a screen reader does (AT-SPI), on a private session bus with a
+# keyring of its own, with the sound server of scripts/with-services. The slow disk is the shim
+# in BV_SLOW_DISK_SHIM (slow_library_disk.cpp), loaded into the application. Run by
 # scripts/with-display.
 #   app_lists_large_library_test.sh <application> [count]
 set -euo pipefail
 app=$1
 count=${2:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in dbus-run-session gnome-keyring-daemon secret-tool ffmpeg; do
+for tool in dbus-run-session gnome-keyring-daemon secret-tool ffmpeg ffprobe paplay pactl xprop; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 0; }
 done
 /usr/bin/python3 -c "import pyatspi, cryptography" 2>/dev/null ||
   { echo "SKIP: python3-pyatspi or python3-cryptography is missing"; exit 0; }
+# A sanitizer build cannot load the shim (its runtime must come first): the build gives none.
+[ -n "${BV_SLOW_DISK_SHIM:-}" ] || { echo "SKIP: no slow-disk shim in this build"; exit 0; }
+if [ -z "${PULSE_SERVER:-}" ] || ! pactl list short sinks 2>/dev/null | grep -q micfeed; then
+  echo "SKIP: needs the sound server of scripts/with-services"
+  exit 0
+fi
 
 if [ -z "${BV_LARGE_LIBRARY_SCRATCH:-}" ]; then
   scratch=$(mktemp -d)
@@ -31,8 +41,31 @@ if [ -z "${BV_LARGE_LIBRARY_SCRATCH:-}" ]; then
 fi
 scratch=$BV_LARGE_LIBRARY_SCRATCH
 pid=""
-trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+watcher=""
+players=()
+cleanup() {
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$watcher" ] || kill "$watcher" 2>/dev/null || true
+  [ ${#players[@]} = 0 ] || kill "${players[@]}" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+wait_for() { # condition... — up to 60 s
+  local deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+# SIGTERM ends the application, cleanly, within 2 s.
+terminate() { # which launch
+  local start took
+  start=$(date +%s%N)
+  kill -TERM "$pid"
+  wait "$pid" || fail "exit status $? after SIGTERM ($1)"
+  pid=""
+  took=$((($(date +%s%N) - start) / 1000000))
+  [ "$took" -lt 2000 ] || fail "SIGTERM took $took ms to end the application ($1)"
+}
 
 printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
@@ -77,15 +110,95 @@ mkfifo "${fifos[@]}"
 watcher=$!
 for _ in $(seq 1 300); do grep -q '^listening' "$scratch/heard" && break; sleep 0.1; done
 grep -q '^listening' "$scratch/heard" || fail "the listener did not start: $(cat "$scratch/heard")"
+# Every file of the recordings folder takes 250 ms to open (a minute for the headers alone, on
+# eight workers) until the listener has heard the pane say how many are listed so far: then the
+# disk is quick again.
+recovered="$scratch/disk-recovered"
+QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LD_PRELOAD="$BV_SLOW_DISK_SHIM" \
+  VELL_SLOW_FOLDER="$recordings" VELL_SLOW_OPEN_MS=250 VELL_SLOW_UNTIL="$recovered" "$app" &
+pid=$!
+heard_loading() { grep -q '^loading' "$scratch/heard" || ! kill -0 "$watcher"; }
+wait_for heard_loading || true  # the listener says what it heard
+touch "$recovered"
+wait "$watcher" || fail "the recordings pane, heard while the library was listed: $(cat "$scratch/heard")"
+watcher=""
+tail -n 1 "$scratch/heard"
+
+# A recording, a second or two long, of a tone played into the microphone and the computer audio.
+ffmpeg -v error -nostdin -f lavfi -i sine=frequency=660:sample_rate=48000:duration=60 \
+  -ac 1 "$scratch/sound.wav"
+for sink in micfeed speakers; do
+  paplay --latency-msec=100 -d "$sink" "$scratch/sound.wav" &
+  players+=($!)
+done
+# Both tracks hold a second of sound (48 kHz float samples, at least one channel).
+recorded_a_second() {
+  local folder
+  for folder in "$recordings"/.capture-*; do
+    [ "$(stat -c %s "$folder/mic.pcm")" -ge 192000 ] &&
+      [ "$(stat -c %s "$folder/application.pcm")" -ge 192000 ] && return 0
+  done
+  return 1
+}
+made() { # the recording made now: the one file not of the library's fixtures
+  local name
+  for name in "$recordings"/*; do
+    case "${name##*/}" in combined-call-20250101-*) continue ;; esac
+    echo "$name"
+  done
+}
+# Sealed, as the keyring holds a key: the plain file and the capture folder are gone.
+saved() {
+  [ "$(made | wc -l)" = 1 ] && [[ $(made) == *.bcrecording ]] &&
+    ! compgen -G "$recordings/.capture-*" >/dev/null
+}
+/usr/bin/python3 "$here/drive_window.py" "$pid" "press:Start recording" "shows:Stop recording" \
+  >"$scratch/drive" 2>&1 || fail "Record: $(cat "$scratch/drive")"
+wait_for recorded_a_second || fail "not recording: $(ls -lA "$recordings"/.capture-* 2>&1 | head -20)"
+/usr/bin/python3 "$here/drive_window.py" "$pid" "press:Stop recording" "shows:$((count + 1))" \
+  >"$scratch/drive" 2>&1 || fail "Stop: $(cat "$scratch/drive")"
+wait_for saved || fail "not saved: $(made; ls -d "$recordings"/.capture-* 2>/dev/null)"
+kill "${players[@]}" 2>/dev/null || true
+wait "${players[@]}" 2>/dev/null || true
+players=()
+recording=$(made)
+# Opened with the keyring's key, it holds a second or more of audio.
+/usr/bin/python3 - "$recording" "$key" "$scratch/made.m4a" <<'EOF' || fail "$recording cannot be opened"
+import base64, json, struct, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+data = open(sys.argv[1], "rb").read()
+assert data[:9] == b"BCLOCAL1\n"
+length = struct.unpack("<I", data[9:13])[0]
+header = json.loads(data[13:13 + length])
+nonce = base64.urlsafe_b64decode(header["NonceBase64Url"] + "==")
+audio = AESGCM(sys.argv[2].encode()).decrypt(nonce, data[13 + length:], data[:13 + length])
+open(sys.argv[3], "wb").write(audio)
+EOF
+seconds=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$scratch/made.m4a")
+awk -v s="$seconds" 'BEGIN { exit !(s >= 0.9) }' || fail "the recording lasts $seconds s"
+echo "recorded ${recording##*/}: $seconds s"
+
+terminate "first launch"
+for fifo in "${fifos[@]}"; do [ -p "$fifo" ] || fail "$fifo was touched"; done
+
+# The next launch shows a window of its own, and lists the new recording.
+window_of() { # a managed main window of this process
+  local id
+  for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
+    [ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null | sed -n 's/^.* = \([0-9]*\)$/\1/p')" = "$1" ] &&
+      [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^[^"]*"\(.*\)"$/\1/p')" = \
+        "Brindlecast Vezare" ] && return 0
+  done
+  return 1
+}
+shows_or_ended() { window_of "$pid" || ! kill -0 "$pid"; }
 QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$app" &
 pid=$!
-wait "$watcher" || fail "the recordings pane, heard while the library was listed: $(cat "$scratch/heard")"
-tail -n 1 "$scratch/heard"
-start=$(date +%s%N)
-kill -TERM "$pid"
-wait "$pid" || fail "exit status $? after SIGTERM"
-pid=""
-took=$((($(date +%s%N) - start) / 1000000))
-[ "$took" -lt 2000 ] || fail "SIGTERM took $took ms to end the application"
+wait_for shows_or_ended || true  # told apart below
+kill -0 "$pid" 2>/dev/null || fail "the next launch ended without a window of its own"
+window_of "$pid" || fail "the next launch shows no window"
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$((count + 1))" >"$scratch/drive" 2>&1 ||
+  fail "the next launch: $(cat "$scratch/drive")"
+terminate "next launch"
 for fifo in "${fifos[@]}"; do [ -p "$fifo" ] || fail "$fifo was touched"; done
-echo "large library listed: ok"
+echo "large library listed, recorded and relaunched: ok"

@@ -9,7 +9,9 @@ application, started next, reports every change of a text from its first moment;
 screen unchanged is read every 100 ms. It prints "loading" when it first hears a loading text
 with a count. Fails (exit 1) as soon as any text of the application is or becomes the
 empty-library text, when within 90 s the ledger file LEDGER does not come to hold MEASURED
-recordings with a length and the count LISTED be shown. Prints the loading texts it heard.
+recordings with a length and the count LISTED be shown, or when no loading text with a count
+was heard meanwhile (the caller holds the listing open until it hears one). Prints the loading
+texts it heard.
 """
 import json
 import sys
@@ -111,11 +113,11 @@ def main():
     if heard["empty"]:
         print("the empty-library text was shown (after %s)" % shown)
         return 1
-    # Nothing holds the listing open any more (a file that never answers is not waited for), so
-    # on a quick machine it may end before a screen reader has attached: then only the end is
-    # checked.
-    if not loading:
-        print("no loading text was heard: the listing ended before the listener attached")
+    # A list that fills as it is read says so, with how many so far, while the rest are on
+    # their way.
+    if not any(" so far" in text for text in loading):
+        print("listed, but no loading text with a count was heard (%s)" % shown)
+        return 1
     if outcome["code"] != 0:
         print("not complete within %d s: ledger %d of %d, count %d shown %s; %s"
               % (DEADLINE_S, measured(ledger), count, listed, heard["count"], shown))
