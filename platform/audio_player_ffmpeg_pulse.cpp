@@ -244,7 +244,12 @@ class PulseAudioPlayer final : public AudioPlayer {
         for (;;) {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!playing_ && !ending_) {
+                const bool ended = atEnd_;
                 lock.unlock();
+                // Hearing stops at the flush: the position is taken just before it (the one
+                // taken at the last write is behind by what played since). At the end, all
+                // was heard and the position is already the end.
+                if (!ended) updateHeard(base, written);
                 pa_simple_flush(stream_, nullptr);
                 lock.lock();
                 base = heard_;
@@ -258,13 +263,15 @@ class PulseAudioPlayer final : public AudioPlayer {
             if (ending_) return;
             std::optional<double> seek = seekTo_;
             seekTo_.reset();
+            // Taken over as the position at once: until the seek is applied, the position
+            // heard before it would show again.
+            if (seek) heard_ = *seek;
             lock.unlock();
             if (seek) {
                 pa_simple_flush(stream_, nullptr);
                 decoder_->seek(*seek);
                 base = *seek;
                 written = 0;
-                setHeard(base);
             }
             piece.clear();
             if (!decoder_->next(piece)) {
@@ -286,10 +293,22 @@ class PulseAudioPlayer final : public AudioPlayer {
                 continue;
             }
             written += static_cast<int64_t>(piece.size()) / decoder_->channels();
-            const pa_usec_t latency = pa_simple_get_latency(stream_, nullptr);
-            setHeard(base + static_cast<double>(written) / decoder_->rate() -
-                     static_cast<double>(latency) / 1e6);
+            updateHeard(base, written);
         }
+    }
+
+    // The position heard now: what was sent since `base`, less what the server still holds
+    // (its buffer and the output's own latency). Right after a seek or a resume the output may
+    // still be playing what it held before, or silence: then nothing from `base` on has been
+    // heard yet and the position is `base`, never behind it. Unchanged when the server gives
+    // no latency (a lost connection): a guess would be worse than the last known position.
+    void updateHeard(double base, int64_t written) {
+        if (written <= 0) return;
+        int error = 0;
+        const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
+        if (latency == static_cast<pa_usec_t>(-1)) return;
+        setHeard(std::max(base, base + static_cast<double>(written) / decoder_->rate() -
+                                    static_cast<double>(latency) / 1e6));
     }
 
     void setHeard(double seconds) {

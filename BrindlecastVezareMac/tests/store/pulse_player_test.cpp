@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include "BrindlecastVezareMac/store/recording_container.h"
@@ -72,12 +74,29 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
     libvell::testing::TempDir dir;
     const fs::path plain = fs::path(dir.path()) / "combined-call-tone.m4a";
     std::string out;
-    ASSERT_EQ(
-        libvell::testing::run_program({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                       "sine=frequency=440:sample_rate=48000:duration=4", "-ac",
-                                       "1", "-c:a", "aac", "-b:a", "64k", plain.string()},
-                                      "", out),
-        0);
+    // 440 Hz for six seconds, then 880 Hz for three: what is heard tells which part plays.
+    const std::vector<std::string> encode = {"/usr/bin/ffmpeg",
+                                             "-v",
+                                             "error",
+                                             "-y",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "sine=frequency=440:sample_rate=48000:duration=6",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "sine=frequency=880:sample_rate=48000:duration=3",
+                                             "-filter_complex",
+                                             "[0:a][1:a]concat=n=2:v=0:a=1",
+                                             "-ac",
+                                             "1",
+                                             "-c:a",
+                                             "aac",
+                                             "-b:a",
+                                             "64k",
+                                             plain.string()};
+    ASSERT_EQ(libvell::testing::run_program(encode, "", out), 0) << out;
     const double probed = ffprobeDuration(plain);
     auto sealed = RecordingContainer::protect(plain);
     ASSERT_TRUE(sealed.ok());
@@ -86,7 +105,14 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
     ASSERT_TRUE(monitor.start());
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
-    RecordingPlayer player(main, settings);
+    // The player made, to read the position it reports between the model's ticks.
+    platform::AudioPlayer* made = nullptr;
+    RecordingPlayer player(main, settings, [&](std::vector<uint8_t> bytes, std::string& error) {
+        std::unique_ptr<platform::AudioPlayer> p =
+            platform::makeAudioPlayer(std::move(bytes), error);
+        made = p.get();
+        return p;
+    });
     player.setVolume(0.5);
     player.play(sealed.value());
     ASSERT_EQ(player.url(), sealed.value());
@@ -114,12 +140,56 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
     EXPECT_NEAR(amplitude, 0.125 * 0.5, 0.02);  // ffmpeg's sine is at 1/8 of full scale
     EXPECT_GT(player.currentTime(), 0.2);
 
-    // Seeking moves the position heard.
-    player.seek(3.0);
-    EXPECT_NEAR(player.currentTime(), 3.0, 0.01);
-    ASSERT_TRUE(testing::waitUntil([&] { return player.currentTime() > 3.2; }, pump));
-    EXPECT_LT(player.currentTime(), 3.9);
+    // Seeking moves the position heard. From the seek on, the position never goes back nor
+    // falls below the seek's target, however soon after it is read (the output still plays what
+    // it held before the seek, and until then nothing after the target has been heard).
+    const size_t atSeek = monitor.samples().size();
+    player.seek(6.0);
+    EXPECT_NEAR(player.currentTime(), 6.0, 0.01);
+    ASSERT_TRUE(made);
+    double last = 6.0;
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+            const double now = made->currentTime();
+            EXPECT_GE(now, last);
+            last = std::max(last, now);
+            return now > 6.2 && player.currentTime() > 6.2;
+        },
+        pump));
+    // The position a pause stops at is where hearing stopped: as much of the 880 Hz part as the
+    // output played, counted in the samples its monitor heard (not in how long the test took to
+    // look). The part lasts seconds longer than the test waits, so the pause comes before it
+    // ends.
+    player.pause();
+    const double paused = player.currentTime();
+    EXPECT_GE(paused, last);
+    EXPECT_LT(paused, player.duration());
+    // All that played before the pause has reached the monitor once it has heard half a second
+    // more, the last quarter of it silent.
+    const size_t atPause = monitor.samples().size();
+    auto quietTail = [&] {
+        std::vector<float> s = monitor.samples();
+        if (s.size() < atPause + 24000) return false;
+        for (size_t i = s.size() - 12000; i < s.size(); ++i)
+            if (std::abs(s[i]) > 0.005) return false;
+        return true;
+    };
+    ASSERT_TRUE(testing::waitUntil(quietTail, pump));
+    const std::vector<float> heard = monitor.samples();
+    size_t highBlocks = 0;
+    for (size_t from = atSeek; from + 480 <= heard.size(); from += 480)
+        if (testing::toneAmplitude(heard, from, from + 480, 880) > 0.03) ++highBlocks;
+    const double highSeconds = highBlocks * 480.0 / 48000;
+    std::printf("[ player ] paused at %.3f s; 880 Hz heard since the seek: %.3f s\n", paused,
+                highSeconds);
+    // The monitor hears a few hundredths more: the test's output (a null sink) hands it what it
+    // renders ahead, up to its 30 ms of latency, and the pause takes that back unplayed. Counted
+    // in 10 ms blocks.
+    EXPECT_NEAR(paused - 6.0, highSeconds, 0.05);
+
     // And it ends: rewound, still loaded.
+    player.seek(player.duration() - 0.3);
+    player.play(sealed.value());
     ASSERT_TRUE(testing::waitUntil([&] { return !player.isPlaying(); }, pump));
     EXPECT_EQ(player.currentTime(), 0.0);
     EXPECT_EQ(player.url(), sealed.value());
