@@ -6,8 +6,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
@@ -126,6 +128,31 @@ class ForwardingRecorderEngine : public RecorderEngine {
 
   private:
     std::unique_ptr<RecorderEngine> inner_;
+};
+
+// The real engine, keeping what its stop reported (where each track's first sample lies).
+class ResultKeepingEngine final : public ForwardingRecorderEngine {
+  public:
+    using ForwardingRecorderEngine::ForwardingRecorderEngine;
+    void stop(std::function<void(Outcome<RecordingResult>)> done) override {
+        ForwardingRecorderEngine::stop(
+            [kept = kept, done = std::move(done)](Outcome<RecordingResult> result) {
+                if (result) {
+                    std::lock_guard<std::mutex> lock(kept->mutex);
+                    kept->result = result.value();
+                }
+                done(std::move(result));
+            });
+    }
+    struct Kept {
+        std::mutex mutex;
+        std::optional<RecordingResult> result;
+        std::optional<RecordingResult> take() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return std::exchange(result, std::nullopt);
+        }
+    };
+    std::shared_ptr<Kept> kept = std::make_shared<Kept>();
 };
 
 // Probes answer through the scheduler, as the real ones do.

@@ -33,27 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using State = RecorderModel::State;
 
-// The real engine, keeping what its stop reported.
-class ResultKeepingEngine final : public testing::ForwardingRecorderEngine {
-  public:
-    using ForwardingRecorderEngine::ForwardingRecorderEngine;
-    void stop(std::function<void(Outcome<RecordingResult>)> done) override {
-        ForwardingRecorderEngine::stop(
-            [kept = kept, done = std::move(done)](Outcome<RecordingResult> result) {
-                if (result) {
-                    std::lock_guard<std::mutex> lock(kept->mutex);
-                    kept->result = result.value();
-                }
-                done(std::move(result));
-            });
-    }
-    struct Kept {
-        std::mutex mutex;
-        std::optional<RecordingResult> result;
-    };
-    std::shared_ptr<Kept> kept = std::make_shared<Kept>();
-};
-
 class PulseRecorderModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -138,9 +117,9 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     (void)settings.setString(kAfterRecordingKey, "ask");
     RecorderModelEnvironment env;
     env.mainThread = &main;
-    auto keeping = std::make_unique<ResultKeepingEngine>(
+    auto keeping = std::make_unique<testing::ResultKeepingEngine>(
         makeRecorderEngine(DualAudioRecorder::make(engineEnv)));
-    std::shared_ptr<ResultKeepingEngine::Kept> stopped = keeping->kept;
+    std::shared_ptr<testing::ResultKeepingEngine::Kept> stopped = keeping->kept;
     env.engine = std::move(keeping);
     env.devices = makeSoundDevices(sound, main);
     env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
