@@ -84,8 +84,10 @@ std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunche
     return std::nullopt;
 }
 
-// The process ends within this much of a quit, whatever its workers are waiting on.
-constexpr auto kTeardownLimit = std::chrono::milliseconds(1500);
+// The teardown gets this much once the event loop has ended, whatever its workers are waiting
+// on. Ending a process of this many threads takes time of its own on a busy computer (up to a
+// second seen on two loaded cores), so that the process is gone within 2 s of a quit.
+constexpr auto kTeardownLimit = std::chrono::milliseconds(1000);
 
 // Ends the process with `status` when the teardown has not finished by the deadline.
 class ExitDeadline {
