@@ -406,9 +406,13 @@ void RecordingLibrary::measure(std::vector<MeasureJob> jobs, std::vector<HeaderJ
             measurements_->jobs.push_back(std::move(job));
         }
         for (auto& header : headers) measurements_->headerJobs.push_back(std::move(header));
-        size_t waiting = measurements_->jobs.size() + measurements_->headerJobs.size();
-        size_t wanted = std::min(measuringWorkers(), waiting);
-        if (wanted > measurements_->workers) start = wanted - measurements_->workers;
+        // A worker already running may be held for long by one recording (an hour-long file, a
+        // stalled disk), so it is not counted on for what waits: new work gets workers of its
+        // own, up to the limit.
+        const size_t waiting = measurements_->jobs.size() + measurements_->headerJobs.size();
+        const size_t limit = measuringWorkers();
+        if (limit > measurements_->workers)
+            start = std::min(waiting, limit - measurements_->workers);
         measurements_->workers += start;
     }
     std::weak_ptr<int> alive = alive_;
