@@ -4,6 +4,7 @@
 // the service's owner on the bus, or the watchdog's interrupt, whichever comes first.
 #include "platform/secret_store_watchdog.h"
 
+#include <atomic>
 #include <string>
 
 namespace platform::secret_prompt {
@@ -13,16 +14,13 @@ constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 
 struct Wait {
     GMainContext* context = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
     std::optional<int32_t> status;
+    // Set from the thread that cut the wait off.
+    std::atomic<bool> cut{false};
 
-    ~Wait() {
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
-    }
+    ~Wait() { g_main_context_unref(context); }
     void end(int32_t result) {
         if (!status) status = result;
-        g_main_loop_quit(loop);
     }
 };
 
@@ -40,9 +38,13 @@ void ownerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
     static_cast<Wait*>(data)->end(kSecretServiceNoAnswer);
 }
 
-gboolean interrupted(GCancellable*, gpointer data) {
-    static_cast<Wait*>(data)->end(kSecretServiceNoAnswer);
-    return G_SOURCE_REMOVE;
+// Runs on the thread that cancels. The wait is told through a flag and a wake-up rather than a
+// cancellable source: such a source whose last reference goes while another thread is still
+// cancelling is never freed.
+void interrupted(GCancellable*, gpointer data) {
+    auto* wait = static_cast<Wait*>(data);
+    wait->cut = true;
+    g_main_context_wakeup(wait->context);
 }
 
 // The prompt's path, "" when nothing needs one (already unlocked), or the failure.
@@ -95,7 +97,7 @@ int32_t unlock(LibsecretStore::Watchdog& watchdog, GDBusProxy* service, const ch
 
     Wait wait;
     g_main_context_push_thread_default(wait.context);
-    // Subscribed before the prompt starts, so its answer waits in the context for the loop.
+    // Subscribed before the prompt starts, so its answer waits in the context for the wait below.
     guint done = g_dbus_connection_signal_subscribe(
         bus, owner, kPromptInterface, "Completed", prompt.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &completed, &wait, nullptr);
@@ -107,13 +109,13 @@ int32_t unlock(LibsecretStore::Watchdog& watchdog, GDBusProxy* service, const ch
         wait.end(kSecretServiceNoAnswer);
     } else {
         GCancellable* cancellable = watchdog.arm(true);
-        GSource* source = g_cancellable_source_new(cancellable);
-        g_source_set_callback(source, G_SOURCE_FUNC(&interrupted), &wait, nullptr);
-        g_source_attach(source, wait.context);
-        if (!g_cancellable_is_cancelled(cancellable)) g_main_loop_run(wait.loop);
+        // Called at once when already cancelled; a wake-up before the first iteration is kept.
+        gulong handler =
+            g_cancellable_connect(cancellable, G_CALLBACK(&interrupted), &wait, nullptr);
+        while (!wait.status && !wait.cut) g_main_context_iteration(wait.context, TRUE);
+        // Waits for a handler still running on the cancelling thread, so `wait` outlives it.
+        g_cancellable_disconnect(cancellable, handler);
         wait.end(kSecretServiceNoAnswer);
-        g_source_destroy(source);
-        g_source_unref(source);
         (void)watchdog.disarm();
     }
     g_dbus_connection_signal_unsubscribe(bus, done);
