@@ -7,10 +7,11 @@
 # lists them or touches them. Its window answers: Record makes a recording of the microphone and
 # the computer audio, which is saved and listed; SIGTERM ends the application within 2 s; and the
 # next launch shows a window of its own (not handed over to the ended instance) listing the new
-# recording. Read and driven as a screen reader does (AT-SPI), on a private session bus with a
-# keyring of its own, with the sound server of scripts/with-services. The slow disk is the shim
-# in BV_SLOW_DISK_SHIM (slow_library_disk.cpp), loaded into the application. Run by
-# scripts/with-display.
+# recording; a launch whose workers wait on a stalled disk ends within 2 s of SIGTERM too, and the
+# ledger keeps every recording. Read and driven as a screen reader does (AT-SPI), on a private
+# session bus with a keyring of its own, with the sound server of scripts/with-services. The slow
+# disk is the shim in BV_SLOW_DISK_SHIM (slow_library_disk.cpp), loaded into the application. Run
+# by scripts/with-display.
 #   app_lists_large_library_test.sh <application> [count]
 set -euo pipefail
 app=$1
@@ -64,6 +65,7 @@ terminate() { # which launch
   wait "$pid" || fail "exit status $? after SIGTERM ($1)"
   pid=""
   took=$((($(date +%s%N) - start) / 1000000))
+  echo "SIGTERM to exit ($1): $took ms"
   [ "$took" -lt 2000 ] || fail "SIGTERM took $took ms to end the application ($1)"
 }
 
@@ -201,4 +203,23 @@ window_of "$pid" || fail "the next launch shows no window"
   fail "the next launch: $(cat "$scratch/drive")"
 terminate "next launch"
 for fifo in "${fifos[@]}"; do [ -p "$fifo" ] || fail "$fifo was touched"; done
-echo "large library listed, recorded and relaunched: ok"
+
+# A launch on a stalled disk (no file of the recordings folder opens in this run): SIGTERM ends
+# it within 2 s while its workers wait on the disk, and the ledger keeps every recording with
+# its length.
+waiting="$scratch/disk-waited"
+QT_QPA_PLATFORM=xcb LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_FOLDER="$recordings" \
+  VELL_SLOW_OPEN_MS=3600000 VELL_SLOW_WAITING="$waiting" "$app" &
+pid=$!
+stalled_or_ended() { { window_of "$pid" && [ -e "$waiting" ]; } || ! kill -0 "$pid"; }
+wait_for stalled_or_ended || true  # told apart below
+kill -0 "$pid" 2>/dev/null || fail "the launch on a stalled disk ended by itself"
+[ -e "$waiting" ] || fail "no worker waited on the stalled disk"
+terminate "stalled disk"
+/usr/bin/python3 - "$support/transfer-state.json" "$((count + 1))" <<'EOF' ||
+import json, sys
+recordings = json.load(open(sys.argv[1]))["recordings"]
+sys.exit(sum("duration" in entry for entry in recordings.values()) != int(sys.argv[2]))
+EOF
+  fail "the ledger lost recordings or lengths on the stalled disk"
+echo "large library listed, recorded, relaunched and ended on a stalled disk: ok"

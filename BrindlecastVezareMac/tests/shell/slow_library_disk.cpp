@@ -2,7 +2,8 @@
 // libvell's slow-system-call shim (p2p/tests/support/slow_system_calls.h) makes fsync slow for
 // the tests built with it. Each open() of a path under VELL_SLOW_FOLDER waits VELL_SLOW_OPEN_MS
 // first and then opens as asked, until the file VELL_SLOW_UNTIL exists: then the disk is quick
-// again, and a wait under way ends at once. So a test holds the application's listing open for
+// again, and a wait under way ends at once. The file VELL_SLOW_WAITING, when given, is created as
+// soon as an open waits for the disk. So a test holds the application's listing open for
 // as long as it needs to see it, without sleeping itself. Not for a sanitizer build, whose
 // runtime must be the first library loaded.
 #include <dlfcn.h>
@@ -23,6 +24,7 @@ struct SlowDisk {
     std::chrono::milliseconds delay{0};
     std::string folder;  // ends with '/'
     std::string until;
+    std::string waiting;
 };
 
 const SlowDisk& slowDisk() {
@@ -31,11 +33,13 @@ const SlowDisk& slowDisk() {
         const char* ms = std::getenv("VELL_SLOW_OPEN_MS");
         const char* folder = std::getenv("VELL_SLOW_FOLDER");
         const char* until = std::getenv("VELL_SLOW_UNTIL");
+        const char* waiting = std::getenv("VELL_SLOW_WAITING");
         if (ms == nullptr || folder == nullptr || *folder == '\0') return d;
         d.delay = std::chrono::milliseconds(std::atoi(ms));
         d.folder = folder;
         if (d.folder.back() != '/') d.folder += '/';
         if (until != nullptr) d.until = until;
+        if (waiting != nullptr) d.waiting = waiting;
         return d;
     }();
     return disk;
@@ -51,6 +55,7 @@ void waitForDisk(const char* path) {
     if (disk.delay.count() <= 0 || path == nullptr ||
         std::strncmp(path, disk.folder.c_str(), disk.folder.size()) != 0)
         return;
+    if (!disk.waiting.empty()) ::close(::creat(disk.waiting.c_str(), 0600));
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + disk.delay;
     for (Clock::time_point now = Clock::now(); now < end && !recovered(disk); now = Clock::now())
