@@ -14,11 +14,9 @@
 #include <QMessageBox>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -84,40 +82,23 @@ std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunche
     return std::nullopt;
 }
 
-// The teardown gets this much once the event loop has ended, whatever its workers are waiting
-// on (a file of a stalled disk): then the process ends without them. A quit reaches the end of
-// the loop within a few milliseconds, and ending the process after the deadline takes about a
-// tenth of a second on two loaded cores, so the process is gone well within 2 s of a quit.
+// The process ends within this much of the end of the event loop, whatever it waits on: the
+// teardown (a worker waiting on a file of a stalled disk), the application object's end, static
+// objects and the libraries' own ends. On two loaded cores these last took up to a second of
+// their own after a teardown that had finished in time, so the deadline covers them too, up to
+// the process's end. A quit reaches the end of the loop within a few milliseconds, and ending
+// the process after the deadline takes about a tenth of a second there.
 constexpr auto kTeardownLimit = std::chrono::milliseconds(1000);
 
-// Ends the process with `status` when the teardown has not finished by the deadline.
-class ExitDeadline {
-  public:
-    ExitDeadline(std::chrono::milliseconds limit, int status)
-        : thread_([this, limit, status] {
-              std::unique_lock lock(mutex_);
-              if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-                  std::fprintf(stderr, "brindlecast-vezare: ended before its workers did\n");
-                  std::_Exit(status);
-              }
-          }) {}
-    ~ExitDeadline() {
-        {
-            std::lock_guard lock(mutex_);
-            finished_ = true;
-        }
-        done_.notify_all();
-        thread_.join();
-    }
-    ExitDeadline(const ExitDeadline&) = delete;
-    ExitDeadline& operator=(const ExitDeadline&) = delete;
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
+// Ends the process with `status` unless it has ended by the deadline. The thread it starts is
+// left to the end of the process, and shares nothing that static objects' ends could take away.
+void armExitDeadline(std::chrono::milliseconds limit, int status) {
+    std::thread([limit, status] {
+        std::this_thread::sleep_for(limit);
+        std::fprintf(stderr, "brindlecast-vezare: ended before its teardown did\n");
+        std::_Exit(status);
+    }).detach();
+}
 
 }  // namespace
 
@@ -148,13 +129,11 @@ int main(int argc, char** argv) {
     if (launch.readyFile)
         bv::writeFileOnFirstPaint(*launch.readyFile, app->mainWindow(), &app->app());
     int status = application.exec();
-    {
-        // What the models hold is saved as they go (the ledger and the settings each on a
-        // thread of their own); the teardown waits for those saves, and gives up on a worker
-        // still waiting on a file (a stalled disk) once the deadline passes.
-        ExitDeadline deadline(kTeardownLimit, status);
-        app.reset();  // before the instance lets go: a launch that takes over meets no live library
-        platform::SettingsStore::standard().waitForSaves();
-    }
+    // What the models hold is saved as they go (the ledger and the settings each on a thread of
+    // their own); the teardown waits for those saves, and gives up on a worker still waiting on
+    // a file (a stalled disk) once the deadline passes.
+    armExitDeadline(kTeardownLimit, status);
+    app.reset();  // before the instance lets go: a launch that takes over meets no live library
+    platform::SettingsStore::standard().waitForSaves();
     return status;
 }
