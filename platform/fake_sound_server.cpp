@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace platform {
 
@@ -58,6 +59,22 @@ void FakeSoundServer::Stream::fail() {
     if (!running_) return;
     running_ = false;
     if (callbacks_.failed) callbacks_.failed();
+    if (reached_) std::exchange(reached_, nullptr)();
+}
+
+void FakeSoundServer::Stream::holdBack() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdsBack_ = true;
+}
+
+bool FakeSoundServer::Stream::catchUpAsked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reached_ != nullptr;
+}
+
+void FakeSoundServer::Stream::catchUp() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reached_) std::exchange(reached_, nullptr)();
 }
 
 class FakeSoundServer::Handle final : public CaptureStream {
@@ -66,11 +83,20 @@ class FakeSoundServer::Handle final : public CaptureStream {
         : server_(server), stream_(std::move(stream)) {}
     ~Handle() override { stop(); }
     bool start(std::string& error) override { return server_.start(stream_, error); }
+    void deliverUntil(int64_t, std::function<void()> reached) override {
+        std::lock_guard<std::mutex> lock(stream_->mutex_);
+        // Buffers are handed over as the test delivers them: nothing is held unless it says so.
+        if (stream_->running_ && stream_->holdsBack_)
+            stream_->reached_ = std::move(reached);
+        else
+            reached();
+    }
     void stop() override {
         server_.stopGate();
         std::lock_guard<std::mutex> lock(stream_->mutex_);
         stream_->running_ = false;
         stream_->stopped_ = true;
+        stream_->reached_ = nullptr;
     }
 
   private:

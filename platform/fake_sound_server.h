@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,11 @@ class FakeSoundServer final : public SoundServer {
         bool deliver(AudioBuffer buffer);
         // The source went away: the running stream reports its failure.
         void fail();
+        // The server runs behind: a request for what was captured before a moment
+        // (deliverUntil) is answered only by catchUp(), or by the stream's failure.
+        void holdBack();
+        bool catchUpAsked() const;
+        void catchUp();
 
       private:
         friend class FakeSoundServer;
@@ -34,6 +40,8 @@ class FakeSoundServer final : public SoundServer {
         CaptureCallbacks callbacks_;
         bool running_ = false;
         bool stopped_ = false;
+        bool holdsBack_ = false;
+        std::function<void()> reached_;
     };
 
     void setReachable(bool reachable);

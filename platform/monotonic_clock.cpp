@@ -34,6 +34,7 @@ void FakeMonotonicClock::sleepFor(int64_t nanos) {
     std::unique_lock<std::mutex> lock(mutex_);
     const int64_t deadline = now_ + nanos;
     ++sleepers_;
+    ++sleepsBegun_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return now_ >= deadline; });
     --sleepers_;
@@ -55,6 +56,11 @@ bool FakeMonotonicClock::waitForSleepers(int count, int timeoutMillis) {
 int FakeMonotonicClock::sleepers() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sleepers_;
+}
+
+int FakeMonotonicClock::sleepsBegun() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleepsBegun_;
 }
 
 }  // namespace platform

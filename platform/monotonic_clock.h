@@ -34,12 +34,15 @@ class FakeMonotonicClock final : public MonotonicClock {
     // Waits (real time, up to `timeoutMillis`) until at least `count` threads sleep on this clock.
     bool waitForSleepers(int count, int timeoutMillis = 5000);
     int sleepers() const;
+    // How many sleeps have begun so far: a sleeper that woke and slept again counts twice.
+    int sleepsBegun() const;
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int64_t now_ = 1'000'000'000;
     int sleepers_ = 0;
+    int sleepsBegun_ = 0;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,16 @@ class CaptureStream {
     // Connects (unless connect() did) and waits until the server delivers or refuses; false
     // with `error`.
     virtual bool start(std::string& error) = 0;
+    // Hands over at once all the stream captured before `moment` (systemMonotonicClock()'s time;
+    // from a monitor, played), without gathering a whole buffer first, and calls `reached` once
+    // it has, or once it can hand over nothing more (failed, never started). The stream runs on:
+    // what follows is delivered too, until stop(). `reached` runs once, on the server's thread or,
+    // when there is nothing to wait for, at once on the caller's; never after stop() returned.
+    // A stream that hands each sound over as it is captured has nothing to wait for.
+    virtual void deliverUntil(int64_t moment, std::function<void()> reached) {
+        (void)moment;
+        reached();
+    }
     // Disconnects; once it returns no callback of this stream runs. Idempotent. Never call it
     // from a callback of the stream.
     virtual void stop() = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/monotonic_clock.h"
@@ -285,6 +286,17 @@ class PulseCaptureStream final : public CaptureStream {
         return true;
     }
 
+    void deliverUntil(int64_t moment, std::function<void()> reached) override {
+        LoopLock lock(connection_->loop());
+        if (stopped_ || !started_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            reached();
+            return;
+        }
+        until_ = moment;
+        reached_ = std::move(reached);
+        answerUntil(stream_);
+    }
+
     void stop() override {
         LoopLock lock(connection_->loop());
         stopLocked();
@@ -326,6 +338,7 @@ class PulseCaptureStream final : public CaptureStream {
         // removed, none can run later.
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        reached_ = nullptr;
         if (timing_) {
             pa_operation_cancel(timing_);
             pa_operation_unref(timing_);
@@ -345,6 +358,8 @@ class PulseCaptureStream final : public CaptureStream {
             self->failedReported_ = true;
             if (self->callbacks_.failed) self->callbacks_.failed();
         }
+        // A stream that has gone hands over nothing more: no one waits for it.
+        if (self->reached_ && !PA_STREAM_IS_GOOD(state)) std::exchange(self->reached_, nullptr)();
     }
 
     // The first sound is read once the server has told the stream's timing as it stands with
@@ -386,14 +401,13 @@ class PulseCaptureStream final : public CaptureStream {
             if (!self->timing_) self->askForTiming();
             if (!self->timingKnown_) return;
         }
-        const size_t frameBytes = static_cast<size_t>(self->format_.channels) * 4;
         const size_t fragmentBytes =
-            static_cast<size_t>(self->format_.sampleRate) / 20 * frameBytes;  // 50 ms
+            static_cast<size_t>(self->format_.sampleRate) / 20 * self->frameBytes();  // 50 ms
         for (;;) {
             if (self->pending_.empty()) self->pendingCapturedAt_ = nextSampleCapturedAt(s);
             const void* bytes = nullptr;
             size_t size = 0;
-            if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
+            if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) break;
             if (!bytes && self->pending_.empty()) {
                 pa_stream_drop(s);  // a hole (no data) before a buffer: nothing to place
                 continue;
@@ -402,18 +416,48 @@ class PulseCaptureStream final : public CaptureStream {
                 const auto* p = static_cast<const uint8_t*>(bytes);
                 std::vector<uint8_t>& pending = self->pending_;
                 if (pending.capacity() < fragmentBytes * 2) pending.reserve(fragmentBytes * 2);
-                pending.insert(pending.end(), p, p + size / frameBytes * frameBytes);
-                if (pending.size() >= fragmentBytes) {
-                    AudioBuffer buffer;
-                    buffer.format = self->format_;
-                    buffer.frames = static_cast<int64_t>(pending.size() / frameBytes);
-                    buffer.capturedAt = self->pendingCapturedAt_;
-                    buffer.bytes.swap(pending);
-                    self->callbacks_.data(std::move(buffer));
-                }
+                pending.insert(pending.end(), p,
+                               p + size / self->frameBytes() * self->frameBytes());
+                if (pending.size() >= fragmentBytes) self->handOverPending();
             }
             pa_stream_drop(s);  // also skips a hole (no data)
         }
+        self->answerUntil(s);
+    }
+
+    size_t frameBytes() const { return static_cast<size_t>(format_.channels) * 4; }
+
+    void handOverPending() {
+        AudioBuffer buffer;
+        buffer.format = format_;
+        buffer.frames = static_cast<int64_t>(pending_.size() / frameBytes());
+        buffer.capturedAt = pendingCapturedAt_;
+        buffer.bytes.swap(pending_);
+        callbacks_.data(std::move(buffer));
+    }
+
+    // With deliverUntil's moment asked for and everything readable read: answers once the sound
+    // of that moment has been read, handing over what is gathered without waiting for a whole
+    // buffer. Sound without the stream's timing cannot be placed: what there is is handed over.
+    // A suspended source (an idle output's monitor) captures nothing: there is nothing to wait for.
+    void answerUntil(pa_stream* s) {
+        if (!reached_) return;
+        if (pa_stream_is_suspended(s) > 0 && pending_.empty()) {
+            std::exchange(reached_, nullptr)();
+            return;
+        }
+        if (!timingKnown_) return;
+        if (!pending_.empty()) {
+            const int64_t frames = static_cast<int64_t>(pending_.size() / frameBytes());
+            if (pendingCapturedAt_ &&
+                *pendingCapturedAt_ + frames * 1'000'000'000 / format_.sampleRate < until_)
+                return;
+            handOverPending();
+        } else if (const std::optional<int64_t> next = nextSampleCapturedAt(s);
+                   !next || *next < until_) {
+            return;  // what comes next tells (unknown: it is handed over as it is)
+        }
+        std::exchange(reached_, nullptr)();
     }
 
     std::shared_ptr<Connection> connection_;
@@ -425,6 +469,8 @@ class PulseCaptureStream final : public CaptureStream {
     std::optional<int64_t> pendingCapturedAt_;
     pa_operation* timing_ = nullptr;
     bool timingKnown_ = false;
+    int64_t until_ = 0;
+    std::function<void()> reached_;
     bool connected_ = false;
     bool started_ = false;
     bool stopped_ = false;

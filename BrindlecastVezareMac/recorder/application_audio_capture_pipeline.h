@@ -51,6 +51,8 @@ class ApplicationAudioCapturePipeline final : public CapturePipeline {
                                     LevelHandler levelHandler);
 
   private:
+    platform::CaptureStream* captureStream() override { return stream_.get(); }
+
     std::unique_ptr<platform::CaptureStream> stream_;
     std::string monitorSource_;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,13 @@ class CapturePipeline {
     // or finds no handler.
     void setFailedHandler(std::function<void()> handler);
 
+    // The first step of a recording's end: from now on only sound captured before `moment` (the
+    // clock's time) is written, levels are no longer reported, and the stream is asked to hand
+    // over what it still holds from before then. caughtUp() tells once it has, or once it can
+    // hand over nothing more; stop() then ends the pipeline.
+    void endAt(int64_t moment);
+    bool caughtUp() const;
+
     virtual void stop() = 0;
     // Returns once every buffer received so far has been handled. Not from the queue itself.
     void drainQueue() { queue_.drain(); }
@@ -53,6 +62,8 @@ class CapturePipeline {
                     LevelHandler levelHandler);
 
     platform::CaptureCallbacks callbacks();
+    // The stream this pipeline records from, if it has one.
+    virtual platform::CaptureStream* captureStream() = 0;
     void reportFailure();
     void clearFailedHandler();
     void stopAccepting();
@@ -62,16 +73,19 @@ class CapturePipeline {
     // When the buffer's first sample was captured, on the clock's time.
     static int64_t capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt,
                               int64_t began);
-    void write(const platform::AudioBuffer& buffer, std::optional<double> alignTo);
+    void write(const platform::AudioBuffer& buffer, std::optional<double> alignTo, bool metered);
 
     std::shared_ptr<CanonicalPCMWriter> writer_;
     std::shared_ptr<RecordingClock> clock_;
     LevelHandler levelHandler_;
 
-    mutable std::mutex lock_;  // guards the three flags
+    mutable std::mutex lock_;  // guards the three flags and the end
     bool paused_ = false;
     bool acceptingSamples_ = true;
     bool alignsNextBuffer_;
+    std::optional<int64_t> endsAt_;
+    // Set from the sound server's thread; shared, so a late answer never outlives its target.
+    std::shared_ptr<std::atomic<bool>> caughtUp_ = std::make_shared<std::atomic<bool>>(false);
 
     std::mutex failedLock_;
     std::function<void()> failed_;

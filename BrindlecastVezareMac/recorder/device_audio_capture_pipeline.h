@@ -39,6 +39,8 @@ class DeviceAudioCapturePipeline final : public CapturePipeline {
                                LevelHandler levelHandler);
 
   private:
+    platform::CaptureStream* captureStream() override { return stream_.get(); }
+
     std::string deviceID_;
     std::string label_;
     std::unique_ptr<platform::CaptureStream> stream_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -14,6 +15,12 @@
 namespace bv {
 
 namespace {
+
+// How long a stop waits at most for sound the server captured before it but still holds: well
+// beyond the lag of a busy machine's server (about 0.3 s was seen), and short enough that a
+// server which stopped delivering does not hold the saving up noticeably.
+constexpr int64_t kEndDrainBoundNanos = 2'000'000'000;
+constexpr int64_t kEndDrainPollNanos = 10'000'000;
 
 void removeFolder(const std::string& path) {
     std::error_code ignored;
@@ -140,14 +147,36 @@ void DualAudioRecorder::setPaused(bool paused) {
     if (application_.pipeline) application_.pipeline->setPaused(paused);
 }
 
-DualAudioRecorder::Tracks DualAudioRecorder::endCapture(Turn& turn) {
+DualAudioRecorder::Tracks DualAudioRecorder::endCapture(Turn& turn, std::optional<int64_t> endsAt) {
     // Both slots are emptied before any wait, so nothing that runs while this waits (a recovery,
     // a microphone switch) finds a session to act on. Each pipeline is drained before its
-    // track's writer closes; paused first, what they still hold is dropped.
+    // track's writer closes.
     MicrophoneSlot microphone = std::exchange(microphone_, {});
     ComputerAudioSlot application = std::exchange(application_, {});
-    if (microphone.pipeline) microphone.pipeline->setPaused(true);
-    if (application.pipeline) application.pipeline->setPaused(true);
+    if (endsAt && !clock_->isPaused()) {
+        // What the sources captured before the end is the call's, however far behind the server
+        // hands it over (a busy machine): each stream is asked for it and waited for, and only
+        // then stopped. The engine stays held meanwhile: a start would move the clock the
+        // pipelines still place sound by. A source that has gone is not waited for, nor is a
+        // server that has stopped delivering, beyond the bound.
+        if (microphone.pipeline) microphone.pipeline->endAt(*endsAt);
+        if (application.pipeline) application.pipeline->endAt(*endsAt);
+        auto caughtUp = [&] {
+            return (!microphone.pipeline || microphone.pipeline->caughtUp()) &&
+                   (!application.pipeline || application.pipeline->caughtUp());
+        };
+        const int64_t deadline = env_.time->nowNanos() + kEndDrainBoundNanos;
+        for (int64_t now = env_.time->nowNanos(); !caughtUp() && now < deadline;
+             now = env_.time->nowNanos())
+            env_.time->sleepFor(std::min(kEndDrainPollNanos, deadline - now));
+        // What was handed over is written before the pipelines stop taking sound.
+        if (microphone.pipeline) microphone.pipeline->drainQueue();
+        if (application.pipeline) application.pipeline->drainQueue();
+    } else {
+        // Paused, or a start that failed: what they still hold is dropped.
+        if (microphone.pipeline) microphone.pipeline->setPaused(true);
+        if (application.pipeline) application.pipeline->setPaused(true);
+    }
     if (microphone.pipeline) stopPipeline(turn, *microphone.pipeline);
     if (microphone.parts.writer) microphone.parts.writer->close();
     if (application.pipeline) stopPipeline(turn, *application.pipeline);
@@ -161,7 +190,7 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
 
     const ActiveFiles files = *activeFiles_;
     activeFiles_.reset();
-    const Tracks tracks = endCapture(turn);
+    const Tracks tracks = endCapture(turn, clock_->nowNanos());
 
     RecordingResult result{files.combinedAudio, {}};
     auto firstSound = [](const std::shared_ptr<CanonicalPCMWriter>& track) {

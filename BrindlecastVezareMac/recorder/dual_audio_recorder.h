@@ -151,7 +151,9 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
     struct Tracks {
         std::shared_ptr<CanonicalPCMWriter> microphone, application;
     };
-    Tracks endCapture(Turn& turn);
+    // With `endsAt`, each source keeps what it captured until then, however late the server
+    // hands it over; without, what they still hold is dropped.
+    Tracks endCapture(Turn& turn, std::optional<int64_t> endsAt = std::nullopt);
     Outcome<std::optional<ComputerAudioFilter>> lookUpFilter(Turn& turn,
                                                              bool capturesComputerAudio);
 

@@ -405,6 +405,87 @@ TEST_F(EngineTest, EachSourceJoinsTheRecordingWhereItsFirstSampleWasCaptured) {
     EXPECT_NEAR(app[58560], 0.75f, 1e-6);
 }
 
+// A server running behind still holds sound captured before the stop. Each stream is asked for
+// it and waited for: what was captured before the stop is kept however late it comes, what
+// was captured after is not, and the meters rest. A stream that never catches up holds the stop
+// for 2 s of the clock at most.
+TEST_F(EngineTest, AStopKeepsWhatWasCapturedBeforeItHoweverLateTheServerHandsItOver) {
+    failMix_ = true;  // keeps the raw tracks to look at
+    ASSERT_TRUE(startSession().ok());
+    const int64_t stopAt = time_.nowNanos() + 1'000'000'000;
+    auto mic = sound_->latest(kMic), monitor = sound_->latest(kMonitor);
+    auto stamped = [](platform::AudioBuffer buffer, int64_t capturedAt) {
+        buffer.capturedAt = capturedAt;
+        return buffer;
+    };
+    auto stereo = [](size_t frames, float value) {
+        return makeFloatBuffer(std::vector<float>(frames * 2, value), 48000, 2);
+    };
+    ASSERT_TRUE(monitor->deliver(stereo(4800, 0.25f)));
+    engine_->currentApplication()->drainQueue();
+    const int appLevels = appLevels_;
+    mic->holdBack();
+    monitor->holdBack();
+    time_.advanceSeconds(1.0);
+
+    std::atomic<bool> stopped{false};
+    struct Stopper {
+        std::thread thread;
+        platform::FakeMonotonicClock& time;
+        ~Stopper() {
+            time.advanceSeconds(3.0);  // past any bound, should the test end early
+            thread.join();
+        }
+    } stopper{std::thread([&] {
+                  (void)engine_->stop();
+                  stopped = true;
+              }),
+              time_};
+    ASSERT_TRUE(eventually([&] { return mic->catchUpAsked() && monitor->catchUpAsked(); }));
+    ASSERT_TRUE(time_.waitForSleepers(1));
+    // The microphone's first second arrives now: its first half was captured before the stop.
+    ASSERT_TRUE(mic->deliver(
+        stamped(makeFloatBuffer(std::vector<float>(48000, 0.5f)), stopAt - 500'000'000)));
+    mic->catchUp();
+    // Computer audio stalls; until the bound, its last 50 ms before the stop still count, and
+    // what it captured at the stop does not.
+    const int sleeps = time_.sleepsBegun();
+    time_.advanceSeconds(1.99);
+    // The stop looked at the clock and waits on: it did not give up before the bound.
+    ASSERT_TRUE(eventually([&] { return stopped || time_.sleepsBegun() > sleeps; }));
+    EXPECT_FALSE(stopped);
+    ASSERT_TRUE(monitor->deliver(stamped(stereo(2400, 0.75f), stopAt - 50'000'000)));
+    ASSERT_TRUE(monitor->deliver(stamped(stereo(2400, 0.5f), stopAt)));
+    time_.advanceSeconds(0.01);
+    ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+    EXPECT_TRUE(monitor->stopped());
+
+    const auto micTrack = samplesOf(read_whole_file(sessionFolder() + "/mic.pcm"));
+    const auto appTrack = samplesOf(read_whole_file(sessionFolder() + "/application.pcm"));
+    ASSERT_EQ(micTrack.size(), 48000u);  // silence until 0.5 s, then sound up to the stop
+    EXPECT_EQ(micTrack[23999], 0.0f);
+    EXPECT_EQ(micTrack[24000], 0.5f);
+    EXPECT_EQ(micTrack[47999], 0.5f);
+    ASSERT_EQ(appTrack.size(), 4800u + 2400);
+    EXPECT_NEAR(appTrack[4799], 0.25f, 1e-6);
+    EXPECT_NEAR(appTrack[7199], 0.75f, 1e-6);
+    EXPECT_EQ(micLevels_, 0);
+    EXPECT_EQ(appLevels_, appLevels);
+}
+
+// A source that has gone (unplugged) hands over nothing more: the stop does not wait for it.
+TEST_F(EngineTest, AStopDoesNotWaitForASourceThatHasGone) {
+    ASSERT_TRUE(startSession().ok());
+    sound_->latest(kMic)->holdBack();
+    sound_->removeSource(kMic);
+    ASSERT_TRUE(time_.waitForSleepers(1));  // its recovery waits for the next second
+    const int64_t before = time_.nowNanos();
+    ASSERT_TRUE(engine_->stop().ok());
+    EXPECT_EQ(time_.nowNanos(), before);
+    time_.advanceSeconds(1.0);
+    engine_->waitForBackgroundTasks();
+}
+
 TEST_F(EngineTest, OperationsRunInTheOrderTheyWereCalled) {
     ASSERT_TRUE(startSession().ok());
     sound_->holdStarts();
