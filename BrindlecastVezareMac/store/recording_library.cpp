@@ -106,7 +106,8 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
 RecordingLibrary::~RecordingLibrary() {
     closing_ = true;
     finishEditsBeforeClosing();
-    saves_.flush();  // first: the ledger on disk must not wait for a worker's file
+    if (ledgerDirty_) saveLedger();  // lengths measured since the last save
+    saves_.flush();                  // first: the ledger on disk must not wait for a worker's file
     std::lock_guard lock(measurements_->mutex);
     measurements_->stopped = true;  // workers end after the file at hand
 }

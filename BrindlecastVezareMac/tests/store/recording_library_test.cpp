@@ -892,4 +892,35 @@ TEST_F(RecordingLibraryTest, MeasuredLengthsAreSavedAsTheyCome) {
     first.reset();
 }
 
+// A quit between two saves loses no length: the library's end saves what came since the last.
+TEST_F(RecordingLibraryTest, LengthsMeasuredSinceTheLastSaveAreSavedAtTheEnd) {
+    key = providerKey(provider);
+    for (int i = 0; i < 3; ++i)
+        writeContainer(path("combined-call-" + std::to_string(i) + ".bcrecording"), key,
+                       "combined-call-" + std::to_string(i) + ".m4a", utc(2025, 1, 9, 8, i),
+                       i == 2 ? "slow" : "fast");
+    HeldProbe held;
+    auto library = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
+                                                      scheduler, held);
+    struct Release {
+        HeldProbe& probe;
+        ~Release() { probe.release(); }  // before the library joins its workers
+    } release{held};
+    // The clock moves in small steps: the second length comes within the interval between saves.
+    ASSERT_TRUE(libvell::testing::wait_until([&] {
+        scheduler.advance(milliseconds(1));
+        int measured = 0;
+        for (const auto& item : library->items()) measured += item.duration.has_value();
+        return measured == 2;
+    }));
+    held.release();
+    library.reset();
+
+    const auto saved =
+        bv::RecordingLedger::decode(read_whole_file(ledgerPath)).value_or(bv::RecordingLedger{});
+    int lengths = 0;
+    for (const auto& [name, entry] : saved.recordings) lengths += entry.duration.has_value();
+    EXPECT_GE(lengths, 2);
+}
+
 }  // namespace
