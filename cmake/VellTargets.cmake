@@ -1,50 +1,6 @@
 # Helpers that turn a module's tests/, bench/ and fuzz/ folders into targets by file name,
 # so adding a test is adding a file: <name>_test.cpp, <name>_bench.cpp, <name>_fuzz.cpp.
 
-# GoogleTest and the standard headers are about half of what a test file costs to compile, and
-# there are some two hundred of them: each reads them from one precompiled header. A precompiled
-# header is valid only for the flags it was made with (optimisation level, position-independent
-# code, the sanitizer's), so the targets that share one are those with the same libraries and
-# options; a host target per such group makes it and the others reuse it. The compiler warns
-# (-Winvalid-pch; an error in CI) where one would not fit. The benchmarks have none: they are
-# optimised, so code generation outweighs the headers, and reading a precompiled header cost them
-# as much as it saved.
-# A build through ccache keeps it off by default: ccache does not cache a compile that reads a
-# precompiled header (unless told to be sloppy about it), and its cached objects save more.
-set(vell_pch_default ON)
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  set(vell_pch_default OFF)
-endif()
-option(VELL_PCH "Compile the tests against shared precompiled headers" ${vell_pch_default})
-set(VELL_PCH_TEST_HEADERS <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <fstream>
-    <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
-
-# vell_shared_pch(<target> <options> LIBS <libs...>)
-# Gives a test the precompiled header of its group: the compile options (a list, as
-# target_compile_options takes it) and the libraries it links. The first target of a group makes
-# a host for it, an object library of one empty file, so that building a suite never needs
-# another suite built first.
-function(vell_shared_pch target options)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  if(NOT VELL_PCH)
-    return()
-  endif()
-  string(MD5 key "test;${options};${ARG_LIBS}")
-  string(SUBSTRING "${key}" 0 10 key)
-  set(host vell_pch_test_${key})
-  if(NOT TARGET ${host})
-    set(empty ${PROJECT_BINARY_DIR}/vell_pch_host.cpp)
-    file(CONFIGURE OUTPUT ${empty}
-         CONTENT "// The host of a shared precompiled header compiles nothing of its own.\n")
-    add_library(${host} OBJECT ${empty})
-    set_source_files_properties(${empty} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    target_link_libraries(${host} PRIVATE ${ARG_LIBS})
-    target_compile_options(${host} PRIVATE ${options})
-    target_precompile_headers(${host} PRIVATE ${VELL_PCH_TEST_HEADERS})
-  endif()
-  target_precompile_headers(${target} REUSE_FROM ${host})
-endfunction()
-
 # vell_add_tests(<prefix> <folder> LIBS <libs...>)
 # Every *_test.cpp below <folder> becomes one GoogleTest executable and one CTest test.
 # A test file whose first line contains "vell-test-labels: a b" gets those CTest labels.
@@ -55,8 +11,7 @@ function(vell_add_tests prefix folder)
     get_filename_component(name ${src} NAME_WE)
     set(target ${prefix}_${name})
     add_executable(${target} ${src})
-    set(libs ${ARG_LIBS} test_support_gtest GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    target_link_libraries(${target} PRIVATE ${libs})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support_gtest GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     file(STRINGS ${src} first_line LIMIT_COUNT 1)
     set(labels unit)
     if(first_line MATCHES "vell-test-labels:([a-z0-9 -]+)")
@@ -67,12 +22,10 @@ function(vell_add_tests prefix folder)
     # own flags, and the checks are the same. The sanitizer builds run these bodies unoptimised
     # too. Suites that never run under a sanitizer (label nosan) keep -O1 in release.
     if("nosan" IN_LIST labels)
-      set(options $<$<CONFIG:Release>:-O1> $<$<CONFIG:RelWithDebInfo>:-O0>)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1> $<$<CONFIG:RelWithDebInfo>:-O0>)
     else()
-      set(options $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
     endif()
-    target_compile_options(${target} PRIVATE ${options})
-    vell_shared_pch(${target} "${options}" LIBS ${libs})
     # A test labelled needs-x11 runs on its own throw-away X display (Xvfb with openbox).
     if("needs-x11" IN_LIST labels)
       add_test(NAME ${target} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display
