@@ -62,11 +62,15 @@ TEST(KilledRecordingTest, IsRecoveredWithItsTonesAtTheNextStart) {
     TempDir dir;
     const fs::path recordings = fs::path(dir.path()) / "Recordings";
     fs::create_directory(recordings);
-    ASSERT_TRUE(testing::makeTone(440, 2, 8, dir.file("computer.wav")));
-    ASSERT_TRUE(testing::makeTone(1000, 1, 8, dir.file("voice.wav")));
+    // Tones that outlast the slowest start; the players end with their scope.
+    ASSERT_TRUE(testing::makeTone(440, 2, 60, dir.file("computer.wav")));
+    ASSERT_TRUE(testing::makeTone(1000, 1, 60, dir.file("voice.wav")));
     {
-        testing::TonePlayer computer("speakers", dir.file("computer.wav"));
-        testing::TonePlayer voice("micfeed", dir.file("voice.wav"));
+        testing::BackgroundPlayer computer("speakers", dir.file("computer.wav"));
+        testing::BackgroundPlayer voice("micfeed", dir.file("voice.wav"));
+        // Both sound before the recording starts, so its first seconds hold both tones.
+        ASSERT_TRUE(testing::heard("speakers.monitor"));
+        ASSERT_TRUE(testing::heard("virtmic"));
 
         const pid_t child = testing::spawnChild("KilledRecordingChild.DISABLED_RecordsUntilKilled",
                                                 kChildFolder, recordings.string());
