@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace bv {
 
@@ -107,46 +108,60 @@ platform::CaptureCallbacks CapturePipeline::callbacks() {
 }
 
 void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt) {
-    bool align;
+    bool align, paused;
     std::optional<int64_t> endsAt;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!acceptingSamples_ || paused_) return;  // a pending alignment stays pending
+        if (!acceptingSamples_) return;
         align = alignsNextBuffer_;
         endsAt = endsAt_;
+        paused = paused_;
     }
-    if (!received.readable() || (!align && !endsAt)) {
+    // Sound that the source put a time on is kept or left out by when it was captured, however
+    // late the server hands it over: what was captured before a pause still counts once the
+    // pause has begun, and what was captured during one does not once it has ended. Sound
+    // without that timing is judged as it arrives.
+    const bool timed = received.readable() && received.capturedAt.has_value();
+    if (paused && !timed) return;  // a pending alignment stays pending
+    if (!received.readable() || (!timed && !align && !endsAt)) {
         write(received, std::nullopt, !endsAt);
         return;
     }
     const int64_t rate = received.format->sampleRate;
+    const int64_t frames = received.frames;
     const int64_t began = clock_->beganAt();
     const int64_t at = capturedAt(received, arrivedAt, began);
-    // At the end of a recording, what was captured after its last moment is not the call's.
-    platform::AudioBuffer cut;
-    const platform::AudioBuffer* buffer = &received;
-    if (endsAt && *endsAt - at < received.frames * kNanosPerSecond / rate) {
-        if (*endsAt <= at) return;
-        // Frame i was captured at `at` + i / rate: those before the end are kept.
-        const int64_t before = ((*endsAt - at) * rate + kNanosPerSecond - 1) / kNanosPerSecond;
-        if (before < received.frames) {
-            cut = framesOf(received, 0, before);
-            buffer = &cut;
-        }
-    }
-    if (!align) {
-        write(*buffer, std::nullopt, !endsAt);
-        return;
-    }
+    // Frame i was captured at `at` + i / rate; the first one captured at `moment` or later:
+    auto frameFrom = [&](int64_t moment) {
+        if (moment <= at) return int64_t{0};
+        return std::min(frames, ((moment - at) * rate + kNanosPerSecond - 1) / kNanosPerSecond);
+    };
     // The first buffer is placed on the time line at the moment its first sample was captured,
     // however late the server handed it over or the queue handled it; the rest follow it by
-    // the sample clock. What was captured before the session began is no part of it.
-    const int64_t early = at < began ? (began - at) * rate / kNanosPerSecond : 0;
-    if (early >= buffer->frames) return;
-    const platform::AudioBuffer part =
-        early > 0 ? framesOf(*buffer, early, buffer->frames) : *buffer;
-    const int64_t endsOnClock = at + buffer->frames * kNanosPerSecond / rate;
-    write(part, clock_->elapsedAt(endsOnClock), !endsAt);
+    // the sample clock. What was captured before the session began is no part of it, nor, at
+    // the end of a recording, what was captured after its last moment.
+    int64_t from =
+        align && at < began ? std::min(frames, (began - at) * rate / kNanosPerSecond) : 0;
+    const int64_t to = endsAt ? frameFrom(*endsAt) : frames;
+    std::vector<std::pair<int64_t, int64_t>> kept;  // frames [first, end), in order
+    if (timed) {
+        const int64_t endsOnClock = at + frames * kNanosPerSecond / rate;
+        for (const auto& [pausedFrom, pausedTo] : clock_->pausesWithin(at, endsOnClock)) {
+            const int64_t cut = std::min(frameFrom(pausedFrom), to);
+            if (from < cut) kept.emplace_back(from, cut);
+            from = std::max(from, frameFrom(pausedTo));
+        }
+    }
+    if (from < to) kept.emplace_back(from, to);
+    for (const auto& [first, end] : kept) {
+        platform::AudioBuffer cut;
+        if (first > 0 || end < frames) cut = framesOf(received, first, end);
+        std::optional<double> alignTo;
+        if (align) alignTo = clock_->elapsedAt(at + end * kNanosPerSecond / rate);
+        // Meters rest once the recording has ended or while it is paused.
+        write(first > 0 || end < frames ? cut : received, alignTo, !endsAt && !paused);
+        if (align) align = alignsNextBuffer();
+    }
 }
 
 int64_t CapturePipeline::capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt,

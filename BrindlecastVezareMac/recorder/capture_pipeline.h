@@ -36,6 +36,8 @@ class CapturePipeline {
     CapturePipeline& operator=(const CapturePipeline&) = delete;
 
     const std::string& queueLabel() const { return queue_.label(); }
+    // Sound without the source's timing is dropped while paused. Sound with it follows the
+    // pauses of the clock, by when it was captured.
     void setPaused(bool paused);
     bool paused() const;
     bool alignsNextBuffer() const;
@@ -52,6 +54,9 @@ class CapturePipeline {
     void endAt(int64_t moment);
     bool caughtUp() const;
 
+    // From now on nothing more is written or reported, whatever the stream still hands over.
+    void stopAccepting();
+
     virtual void stop() = 0;
     // Returns once every buffer received so far has been handled. Not from the queue itself.
     void drainQueue() { queue_.drain(); }
@@ -66,7 +71,6 @@ class CapturePipeline {
     virtual platform::CaptureStream* captureStream() = 0;
     void reportFailure();
     void clearFailedHandler();
-    void stopAccepting();
 
   private:
     void handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt);

@@ -153,7 +153,7 @@ DualAudioRecorder::Tracks DualAudioRecorder::endCapture(Turn& turn, std::optiona
     // track's writer closes.
     MicrophoneSlot microphone = std::exchange(microphone_, {});
     ComputerAudioSlot application = std::exchange(application_, {});
-    if (endsAt && !clock_->isPaused()) {
+    if (endsAt) {
         // What the sources captured before the end is the call's, however far behind the server
         // hands it over (a busy machine): each stream is asked for it and waited for, and only
         // then stopped. The engine stays held meanwhile: a start would move the clock the
@@ -173,9 +173,9 @@ DualAudioRecorder::Tracks DualAudioRecorder::endCapture(Turn& turn, std::optiona
         if (microphone.pipeline) microphone.pipeline->drainQueue();
         if (application.pipeline) application.pipeline->drainQueue();
     } else {
-        // Paused, or a start that failed: what they still hold is dropped.
-        if (microphone.pipeline) microphone.pipeline->setPaused(true);
-        if (application.pipeline) application.pipeline->setPaused(true);
+        // A start that failed: what they still hold is dropped.
+        if (microphone.pipeline) microphone.pipeline->stopAccepting();
+        if (application.pipeline) application.pipeline->stopAccepting();
     }
     if (microphone.pipeline) stopPipeline(turn, *microphone.pipeline);
     if (microphone.parts.writer) microphone.parts.writer->close();
@@ -190,7 +190,8 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
 
     const ActiveFiles files = *activeFiles_;
     activeFiles_.reset();
-    const Tracks tracks = endCapture(turn, clock_->nowNanos());
+    // A recording stopped while paused ends where the pause began.
+    const Tracks tracks = endCapture(turn, clock_->pausedSince().value_or(clock_->nowNanos()));
 
     RecordingResult result{files.combinedAudio, {}};
     auto firstSound = [](const std::shared_ptr<CanonicalPCMWriter>& track) {

@@ -12,7 +12,7 @@ void RecordingClock::reset(std::optional<int64_t> at) {
     const int64_t now = source_.nowNanos();
     startedAt_ = at ? std::min(*at, now) : now;
     pausedAt_.reset();
-    pausedTotal_ = 0;
+    pauses_.clear();
 }
 
 int64_t RecordingClock::beganAt() const {
@@ -25,7 +25,8 @@ void RecordingClock::setPaused(bool paused) {
     if (paused) {
         if (!pausedAt_) pausedAt_ = source_.nowNanos();
     } else if (pausedAt_) {
-        pausedTotal_ += source_.nowNanos() - *pausedAt_;
+        const int64_t now = source_.nowNanos();
+        if (now > *pausedAt_) pauses_.emplace_back(*pausedAt_, now);
         pausedAt_.reset();
     }
 }
@@ -33,6 +34,25 @@ void RecordingClock::setPaused(bool paused) {
 bool RecordingClock::isPaused() const {
     std::lock_guard<std::mutex> guard(lock_);
     return pausedAt_.has_value();
+}
+
+std::optional<int64_t> RecordingClock::pausedSince() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pausedAt_;
+}
+
+std::vector<std::pair<int64_t, int64_t>> RecordingClock::pausesWithin(int64_t from,
+                                                                      int64_t to) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::pair<int64_t, int64_t>> within;
+    auto add = [&](int64_t begin, int64_t end) {
+        begin = std::max(begin, from);
+        end = std::min(end, to);
+        if (begin < end) within.emplace_back(begin, end);
+    };
+    for (const auto& [begin, end] : pauses_) add(begin, end);
+    if (pausedAt_) add(*pausedAt_, to);
+    return within;
 }
 
 double RecordingClock::elapsed() const {
@@ -46,8 +66,11 @@ double RecordingClock::elapsedAt(int64_t nanos) const {
 }
 
 double RecordingClock::elapsedAtLocked(int64_t nanos) const {
-    const int64_t end = pausedAt_ ? std::min(nanos, *pausedAt_) : nanos;
-    return static_cast<double>(end - startedAt_ - pausedTotal_) / 1e9;
+    int64_t paused = 0;
+    for (const auto& [begin, end] : pauses_)
+        if (nanos > begin) paused += std::min(nanos, end) - begin;
+    if (pausedAt_ && nanos > *pausedAt_) paused += nanos - *pausedAt_;
+    return static_cast<double>(nanos - startedAt_ - paused) / 1e9;
 }
 
 }  // namespace bv

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/monotonic_clock.h"
 
@@ -28,10 +30,16 @@ class RecordingClock {
     // true starts a pause (a running pause keeps its start); false ends the running pause.
     void setPaused(bool paused);
     bool isPaused() const;
+    // When the running pause began, on the source's time.
+    std::optional<int64_t> pausedSince() const;
+    // The parts of [from, to) of the source's time that fall in a pause, running or ended,
+    // oldest first; each [begin, end), within [from, to).
+    std::vector<std::pair<int64_t, int64_t>> pausesWithin(int64_t from, int64_t to) const;
     // Seconds of session time now; stands still during a pause.
     double elapsed() const;
-    // Seconds of session time at `nanos` of the source's time. A moment still to come (a
-    // monitor's sound that the output plays later) lies ahead of elapsed().
+    // Seconds of session time at `nanos` of the source's time: the pauses before it do not
+    // count. A moment still to come (a monitor's sound that the output plays later) lies
+    // ahead of elapsed().
     double elapsedAt(int64_t nanos) const;
     // The source's time now, for stamping captured buffers.
     int64_t nowNanos() const { return source_.nowNanos(); }
@@ -43,7 +51,9 @@ class RecordingClock {
     mutable std::mutex lock_;
     int64_t startedAt_;
     std::optional<int64_t> pausedAt_;
-    int64_t pausedTotal_ = 0;
+    // Every ended pause of the session, [begin, end) on the source's time, oldest first: sound
+    // captured during one may still be handed over after it.
+    std::vector<std::pair<int64_t, int64_t>> pauses_;
 };
 
 }  // namespace bv

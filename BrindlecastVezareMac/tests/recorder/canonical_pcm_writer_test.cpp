@@ -51,6 +51,35 @@ TEST(RecordingClockTest, PausesKeepTheFirstPauseAndStandStill) {
     EXPECT_DOUBLE_EQ(clock.elapsed(), 2.5);
 }
 
+// Sound handed over late is placed by when it was captured: a moment before a pause that has
+// since ended is not moved back by it, and the pauses a stretch of sound falls in are known.
+TEST(RecordingClockTest, MomentsArePlacedByThePausesBeforeThem) {
+    platform::FakeMonotonicClock time;
+    RecordingClock clock(time);
+    const int64_t began = clock.beganAt();
+    const int64_t second = 1'000'000'000;
+    time.advanceSeconds(1.0);
+    clock.setPaused(true);  // 1 s to 3 s
+    time.advanceSeconds(2.0);
+    clock.setPaused(false);
+    time.advanceSeconds(1.0);
+    clock.setPaused(true);  // from 4 s on
+    EXPECT_EQ(clock.pausedSince(), began + 4 * second);
+    time.advanceSeconds(1.0);
+    const struct {
+        double at, elapsed;
+    } moments[] = {{0.5, 0.5}, {1.0, 1.0}, {2.0, 1.0}, {3.0, 1.0}, {3.5, 1.5}, {4.5, 2.0}};
+    for (const auto& m : moments)
+        EXPECT_DOUBLE_EQ(clock.elapsedAt(began + int64_t(m.at * 1e9)), m.elapsed) << m.at;
+    using Pauses = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(clock.pausesWithin(began, began + second), Pauses{});
+    EXPECT_EQ(
+        clock.pausesWithin(began + second / 2, began + 6 * second),
+        (Pauses{{began + second, began + 3 * second}, {began + 4 * second, began + 6 * second}}));
+    EXPECT_EQ(clock.pausesWithin(began + 2 * second, began + 5 * second / 2),
+              (Pauses{{began + 2 * second, began + 5 * second / 2}}));
+}
+
 TEST(RecordingClockTest, ANewTimeLineBeginsAtItsResetAndPlacesMomentsOnIt) {
     platform::FakeMonotonicClock time;
     RecordingClock clock(time);

@@ -34,6 +34,16 @@ std::vector<float> samplesOf(const std::string& bytes) {
     return out;
 }
 
+// A buffer that the source's timing places at `capturedAt`.
+platform::AudioBuffer stamped(platform::AudioBuffer buffer, int64_t capturedAt) {
+    buffer.capturedAt = capturedAt;
+    return buffer;
+}
+
+platform::AudioBuffer stereo(size_t frames, float value) {
+    return makeFloatBuffer(std::vector<float>(frames * 2, value), 48000, 2);
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -48,6 +58,23 @@ bool eventually(Pred pred, int millis = 5000) {
     }
     return pred();
 }
+
+// A stop that waits on the virtual clock, on a thread of its own; joined at the end of its
+// scope, past any bound of the stop's, should the test end early.
+struct StopOnAThread {
+    StopOnAThread(DualAudioRecorder& engine, platform::FakeMonotonicClock& time)
+        : time(time), thread([this, &engine] {
+              (void)engine.stop();
+              stopped = true;
+          }) {}
+    ~StopOnAThread() {
+        time.advanceSeconds(3.0);
+        thread.join();
+    }
+    platform::FakeMonotonicClock& time;
+    std::atomic<bool> stopped{false};
+    std::thread thread;
+};
 
 // An engine on a fake sound server ("speakers" with its monitor, two microphones), a virtual
 // clock, a fixed wall clock and a temporary recordings folder. Mixed files are collected in
@@ -374,13 +401,6 @@ TEST_F(EngineTest, EachSourceJoinsTheRecordingWhereItsFirstSampleWasCaptured) {
     ASSERT_TRUE(startSession().ok());
     const int64_t began = time_.nowNanos();
     EXPECT_EQ(engine_->clock()->beganAt(), began);
-    auto stamped = [](platform::AudioBuffer buffer, int64_t capturedAt) {
-        buffer.capturedAt = capturedAt;
-        return buffer;
-    };
-    auto stereo = [](size_t frames, float value) {
-        return makeFloatBuffer(std::vector<float>(frames * 2, value), 48000, 2);
-    };
     // The microphone's first 30 ms began 10 ms before the start.
     time_.advanceSeconds(0.05);
     ASSERT_TRUE(sound_->latest(kMic)->deliver(
@@ -414,13 +434,6 @@ TEST_F(EngineTest, AStopKeepsWhatWasCapturedBeforeItHoweverLateTheServerHandsItO
     ASSERT_TRUE(startSession().ok());
     const int64_t stopAt = time_.nowNanos() + 1'000'000'000;
     auto mic = sound_->latest(kMic), monitor = sound_->latest(kMonitor);
-    auto stamped = [](platform::AudioBuffer buffer, int64_t capturedAt) {
-        buffer.capturedAt = capturedAt;
-        return buffer;
-    };
-    auto stereo = [](size_t frames, float value) {
-        return makeFloatBuffer(std::vector<float>(frames * 2, value), 48000, 2);
-    };
     ASSERT_TRUE(monitor->deliver(stereo(4800, 0.25f)));
     engine_->currentApplication()->drainQueue();
     const int appLevels = appLevels_;
@@ -428,19 +441,8 @@ TEST_F(EngineTest, AStopKeepsWhatWasCapturedBeforeItHoweverLateTheServerHandsItO
     monitor->holdBack();
     time_.advanceSeconds(1.0);
 
-    std::atomic<bool> stopped{false};
-    struct Stopper {
-        std::thread thread;
-        platform::FakeMonotonicClock& time;
-        ~Stopper() {
-            time.advanceSeconds(3.0);  // past any bound, should the test end early
-            thread.join();
-        }
-    } stopper{std::thread([&] {
-                  (void)engine_->stop();
-                  stopped = true;
-              }),
-              time_};
+    StopOnAThread stopper(*engine_, time_);
+    auto& stopped = stopper.stopped;
     ASSERT_TRUE(eventually([&] { return mic->catchUpAsked() && monitor->catchUpAsked(); }));
     ASSERT_TRUE(time_.waitForSleepers(1));
     // The microphone's first second arrives now: its first half was captured before the stop.
@@ -471,6 +473,69 @@ TEST_F(EngineTest, AStopKeepsWhatWasCapturedBeforeItHoweverLateTheServerHandsItO
     EXPECT_NEAR(appTrack[7199], 0.75f, 1e-6);
     EXPECT_EQ(micLevels_, 0);
     EXPECT_EQ(appLevels_, appLevels);
+}
+
+// A server running behind hands over what was captured before a pause during it, and what was
+// captured during a pause after it: each sound is kept or left out by when it was captured.
+TEST_F(EngineTest, APauseKeepsWhatWasCapturedBeforeItAndLeavesOutWhatWasCapturedDuringIt) {
+    failMix_ = true;  // keeps the raw tracks to look at
+    ASSERT_TRUE(startSession().ok());
+    const int64_t began = time_.nowNanos();
+    auto mic = sound_->latest(kMic);
+    time_.advanceSeconds(1.0);
+    engine_->setPaused(true);  // paused from 1.0 s to 3.0 s
+    ASSERT_TRUE(mic->deliver(stamped(makeFloatBuffer(std::vector<float>(48000, 0.5f)),
+                                     began + 500'000'000)));  // captured from 0.5 s to 1.5 s
+    engine_->currentMicrophone()->drainQueue();
+    EXPECT_EQ(micLevels_, 0);  // meters rest during a pause
+    time_.advanceSeconds(2.0);
+    engine_->setPaused(false);
+    time_.advanceSeconds(0.5);
+    ASSERT_TRUE(mic->deliver(stamped(makeFloatBuffer(std::vector<float>(48000, 0.25f)),
+                                     began + 2'500'000'000)));  // from 2.5 s to 3.5 s
+    engine_->currentMicrophone()->drainQueue();
+    ASSERT_FALSE(engine_->stop().ok());
+
+    // Silence until 0.5 s, the half second before the pause, then the half second after it.
+    const auto track = samplesOf(read_whole_file(sessionFolder() + "/mic.pcm"));
+    ASSERT_EQ(track.size(), 72000u);
+    EXPECT_EQ(track[23999], 0.0f);
+    EXPECT_EQ(track[24000], 0.5f);
+    EXPECT_EQ(track[47999], 0.5f);
+    EXPECT_EQ(track[48000], 0.25f);
+    EXPECT_EQ(track[71999], 0.25f);
+}
+
+// A recording stopped while paused ends where the pause began: what the server still held from
+// before the pause is waited for and kept.
+TEST_F(EngineTest, AStopWhilePausedKeepsWhatWasCapturedBeforeThePause) {
+    failMix_ = true;
+    ASSERT_TRUE(startSession().ok());
+    const int64_t began = time_.nowNanos();
+    auto mic = sound_->latest(kMic), monitor = sound_->latest(kMonitor);
+    ASSERT_TRUE(monitor->deliver(stamped(stereo(24000, 0.25f), began)));
+    engine_->currentApplication()->drainQueue();
+    mic->holdBack();
+    monitor->holdBack();
+    time_.advanceSeconds(1.0);
+    engine_->setPaused(true);
+    time_.advanceSeconds(2.0);
+
+    StopOnAThread stopper(*engine_, time_);
+    ASSERT_TRUE(eventually([&] { return mic->catchUpAsked() && monitor->catchUpAsked(); }));
+    ASSERT_TRUE(time_.waitForSleepers(1));
+    // Captured from 0.5 s to 1.5 s: its first half is the call's.
+    ASSERT_TRUE(monitor->deliver(stamped(stereo(48000, 0.75f), began + 500'000'000)));
+    mic->catchUp();
+    monitor->catchUp();
+    time_.advanceSeconds(0.01);
+    ASSERT_TRUE(eventually([&] { return stopper.stopped.load(); }));
+
+    const auto track = samplesOf(read_whole_file(sessionFolder() + "/application.pcm"));
+    ASSERT_EQ(track.size(), 48000u);
+    EXPECT_NEAR(track[23999], 0.25f, 1e-6);
+    EXPECT_NEAR(track[24000], 0.75f, 1e-6);
+    EXPECT_NEAR(track[47999], 0.75f, 1e-6);
 }
 
 // A source that has gone (unplugged) hands over nothing more: the stop does not wait for it.
