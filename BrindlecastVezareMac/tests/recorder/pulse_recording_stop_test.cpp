@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "BrindlecastVezareMac/recorder/dual_audio_recorder.h"
@@ -22,6 +23,11 @@ constexpr double kSampleRate = 48000;
 double secondsBetween(int64_t from, int64_t to) {
     return static_cast<double>(to - from) / 1e9;
 }
+
+// What a track may hold past the longest it can be, each.
+struct Over {
+    double microphone = 0, computer = 0;
+};
 
 // An engine on the real server with a voice on the microphone and a call on the output; the
 // raw tracks are read back as they are mixed.
@@ -60,16 +66,17 @@ class PulseRecordingStopTest : public ::testing::Test {
     }
 
     // Each track holds between `atLeast` (less the few milliseconds the timing is off by) and
-    // `atMost` (plus `over`) seconds.
-    void expectTracksLast(double atLeast, double atMost, double over = 0) {
+    // `atMost` seconds, plus what each track may hold past that (`over`).
+    void expectTracksLast(double atLeast, double atMost, Over over = {}) {
         engine_->waitForBackgroundTasks();  // the mixdown, which reads the tracks
-        for (const auto& [name, track] :
-             {std::pair{"microphone", &microphone_}, std::pair{"computer audio", &computer_}}) {
+        for (const auto& [name, track, past] :
+             {std::tuple{"microphone", &microphone_, over.microphone},
+              std::tuple{"computer audio", &computer_, over.computer}}) {
             const double length = double(track->size()) / kSampleRate;
             std::printf("%s: %.4f s kept, %.4f s to %.4f s recorded\n", name, length, atLeast,
                         atMost);
             EXPECT_GT(length, atLeast - 0.1) << name;
-            EXPECT_LE(length, atMost + over) << name;
+            EXPECT_LE(length, atMost + past) << name;
         }
     }
 
@@ -108,7 +115,7 @@ TEST_F(PulseRecordingStopTest, PausesLeaveOutWhatWasCapturedWhilePaused) {
     const int64_t pause = now();
     engine_->setPaused(true);
     const int64_t paused = now();
-    waitUntil(paused, 0.6);
+    waitUntil(paused, 1.0);
     const int64_t resume = now();
     engine_->setPaused(false);
     const int64_t resumed = now();
@@ -121,9 +128,14 @@ TEST_F(PulseRecordingStopTest, PausesLeaveOutWhatWasCapturedWhilePaused) {
     ASSERT_TRUE(result.ok()) << result.failure().description();
 
     // A pause takes no time to ask for, so the stretches are known to a few microseconds: the
-    // few milliseconds the stream's timing is off by count both ways here.
+    // few milliseconds the stream's timing is off by count both ways here. An output's monitor
+    // hands sound over as the output renders it, ahead of playing it (by the output's latency,
+    // which a busy server raises), so at each pause the computer audio already holds a little
+    // of what is played after it: up to 0.1 s a pause is allowed for. A paused second kept
+    // would still be far past that.
     expectTracksLast(secondsBetween(record, pause) + secondsBetween(resumed, pauseAgain),
-                     secondsBetween(record, paused) + secondsBetween(resume, pausedAgain), 0.05);
+                     secondsBetween(record, paused) + secondsBetween(resume, pausedAgain),
+                     {.microphone = 0.05, .computer = 0.05 + 2 * 0.1});
 }
 
 }  // namespace

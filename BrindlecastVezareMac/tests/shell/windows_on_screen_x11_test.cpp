@@ -41,11 +41,74 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace bv {
 namespace {
+
+// Whether the X server shows `window` at all and which windows lie over it: what a failed check
+// needs to tell a window never shown from one that another window covers.
+std::string stackingOf(QWidget& window) {
+    auto* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    // The child of the root that holds `id` (a managed window sits in its manager's frame).
+    auto topLevelOf = [&](xcb_window_t id) {
+        for (;;) {
+            xcb_query_tree_reply_t* tree =
+                xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
+            if (!tree) return id;
+            const xcb_window_t parent = tree->parent;
+            free(tree);
+            if (parent == root || parent == XCB_NONE) return id;
+            id = parent;
+        }
+    };
+    // Where `id` lies on the screen, if the server shows it.
+    auto shownAt = [&](xcb_window_t id) -> std::optional<QRect> {
+        xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, id), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attributes);
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
+        std::optional<QRect> at;
+        if (viewable && geometry)
+            at = QRect(geometry->x, geometry->y, geometry->width, geometry->height);
+        free(geometry);
+        return at;
+    };
+    const xcb_window_t own = topLevelOf(static_cast<xcb_window_t>(window.winId()));
+    const std::optional<QRect> ownAt = shownAt(own);
+    std::string over;
+    if (xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr)) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const int count = xcb_query_tree_children_length(tree);
+        bool above = false;
+        for (int i = 0; i < count; ++i) {
+            if (children[i] == own) {
+                above = true;
+                continue;
+            }
+            const std::optional<QRect> at = above && ownAt ? shownAt(children[i]) : std::nullopt;
+            if (at && at->intersects(*ownAt))
+                over += " 0x" + QString::number(children[i], 16).toStdString();
+        }
+        free(tree);
+    }
+    const QWidget* active = QApplication::activeWindow();
+    return std::string(ownAt ? "shown by the server" : "not shown by the server") +
+           ", exposed to Qt: " +
+           (window.windowHandle() && window.windowHandle()->isExposed() ? "yes" : "no") +
+           ", windows over it:" + (over.empty() ? " none" : over) + ", the active window: " +
+           (active ? active->objectName().toStdString() : std::string("none"));
+}
 
 ::testing::AssertionResult reachesTheScreen(QWidget* window, const char* what) {
     if (!window) return ::testing::AssertionFailure() << what << ": no window";
@@ -57,7 +120,8 @@ namespace {
         window->grab().save(folder + "/" + what + "-own.png");
     }
     return ::testing::AssertionFailure()
-           << what << ": the screen shows " << share * 100 << "% of the window's own pixels";
+           << what << ": the screen shows " << share * 100 << "% of the window's own pixels ("
+           << stackingOf(*window) << ")";
 }
 
 // The visible window of this kind other than the main and send windows.
