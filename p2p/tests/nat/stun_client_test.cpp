@@ -76,6 +76,14 @@ int64_t ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
+// The stub records a request when its thread reads it, which may be after the call has returned:
+// the last send is followed only by the last wait (100 ms in the foreign-id case), which a loaded
+// machine can outlast. So the count is awaited before it is compared.
+std::vector<StunStubServer::Request> requests_when(const StunStubServer& server, size_t count) {
+    wait_until([&] { return server.requests().size() >= count; });
+    return server.requests();
+}
+
 StunMessage response_to(const StunMessage& request, uint16_t type) {
     StunMessage r;
     r.type = type;
@@ -183,7 +191,7 @@ TEST(StunClientExchange, AgainstScriptedServer) {
         const StunResult result = StunClient(c.config).binding_request("127.0.0.1", server.port());
         EXPECT_EQ(result.success, c.success);
         EXPECT_EQ(result.error, c.error);
-        const auto requests = server.requests();
+        const auto requests = requests_when(server, c.sends);
         ASSERT_EQ(requests.size(), c.sends);
         if (!c.success || c.address)
             EXPECT_EQ(result.mapped_address, c.address);
@@ -225,7 +233,7 @@ TEST(StunClientExchange, ForeignIdAndForeignSender) {
         const StunResult r = StunClient(StunClientConfig{1000, 2, 3100, "libvell"})
                                  .binding_request("127.0.0.1", server.port());
         EXPECT_EQ(r.error, (StunError{500, "Request timed out"}));
-        const auto requests = server.requests();
+        const auto requests = requests_when(server, 3);
         ASSERT_EQ(requests.size(), 3u);
         const int64_t second = ms_between(requests[0].at, requests[1].at);
         const int64_t third = ms_between(requests[1].at, requests[2].at);
