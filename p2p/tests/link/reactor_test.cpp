@@ -1013,8 +1013,22 @@ TEST(Reactor, DISABLED_UdpStreamThroughRandomLoss) {
     };
     for (const auto& argv : setup) ASSERT_EQ(testing::run_program(argv, "", out), 0) << argv[0];
     Node a(1), b(2);
-    const uint64_t dial = b.reactor.connect("127.0.0.1", a.udp_port, TransportKind::Udp);
-    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.established.size() == 1; }, 20000ms));
+    // A dial gives up after three SYNs, and at 5 % loss each way about one in a thousand does; an
+    // application dials again, and so does this test: what the stream must survive is loss once
+    // it is open. A dial that neither opens nor fails is a fault.
+    uint64_t dial = 0;
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_LE(attempt, 5) << "five dials in a row failed through 5 % loss";
+        auto failures = [&] { return b.recorder.closed.size() + b.recorder.aborted.size(); };
+        const size_t failed_before = b.recorder.locked(failures);
+        dial = b.reactor.connect("127.0.0.1", a.udp_port, TransportKind::Udp);
+        ASSERT_TRUE(b.recorder.wait(
+            [&] { return b.recorder.established.size() == 1 || failures() > failed_before; },
+            20000ms))
+            << "dial " << attempt << " neither opened nor failed";
+        if (b.recorder.locked([&] { return b.recorder.established.size() == 1; })) break;
+        std::printf("dial %d failed through the loss; dialling again\n", attempt);
+    }
     constexpr int kFrames = 200;
     for (int i = 0; i < kFrames; ++i) {
         std::string text(16 * 1024, static_cast<char>('a' + i % 26));
