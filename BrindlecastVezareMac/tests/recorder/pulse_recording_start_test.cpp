@@ -3,13 +3,11 @@
 // scripts/with-services: the recording begins at the press whatever the computer's output does,
 // and each source's sound lands where it was heard. Skipped without that server.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -18,8 +16,7 @@
 #include "BrindlecastVezareMac/tests/recorder/fake_recorder_engine.h"
 #include "BrindlecastVezareMac/tests/recorder/pulse_test_support.h"
 #include "BrindlecastVezareMac/tests/recorder/recorder_model_on_disk.h"
-
-extern char** environ;
+#include "test_support/process.h"
 
 namespace bv {
 namespace {
@@ -51,28 +48,31 @@ bool soundsThroughout(const std::vector<float>& track, size_t from, double freq)
 }
 
 // Plays a file into a sink, asking the server for `latencyMillis` (0: for none), until the
-// object goes: the player is ended then, so a test lasts only as long as it records.
+// object goes: the player is ended then, so a test lasts only as long as it records. It tells
+// how often it ran dry so far: the server then played silence in its place.
 class Player {
   public:
-    Player(const std::string& sink, const std::string& file, int latencyMillis) {
-        std::vector<std::string> args = {"/usr/bin/paplay", "-d", sink, file};
+    Player(const std::string& sink, const std::string& file, int latencyMillis,
+           const std::string& log)
+        : log_(log) {
+        std::vector<std::string> args = {"/usr/bin/paplay", "-v", "-d", sink, file};
         if (latencyMillis > 0)
             args.insert(args.begin() + 1, "--latency-msec=" + std::to_string(latencyMillis));
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        child_ = test_support::Child(args, log_);
     }
-    ~Player() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+
+    size_t underruns() const {
+        const std::string said = libvell::testing::read_whole_file(log_);
+        size_t count = 0;
+        for (size_t at = said.find("Stream underrun"); at != std::string::npos;
+             at = said.find("Stream underrun", at + 1))
+            ++count;
+        return count;
     }
-    Player(const Player&) = delete;
-    Player& operator=(const Player&) = delete;
 
   private:
-    pid_t pid_ = -1;
+    std::string log_;
+    test_support::Child child_;
 };
 
 // Whether `track` holds the tone from the first sample its stream delivered (`first`, seconds
@@ -110,6 +110,8 @@ struct Take {
     // Where the engine reported each track's first sample, in seconds after the press.
     std::optional<double> microphoneFirst, computerFirst;
     bool computerWaitedAtStop = false;
+    // How often each player ran dry from the press until the recording was saved.
+    size_t voiceRanDry = 0, computerRanDry = 0;
 };
 
 // The recorder model on the real library, engine and devices, kept across its recordings.
@@ -175,6 +177,8 @@ class PulseRecordingStartTest : public ::testing::Test {
     // Records for about `length` with the microphone "virtmic" and the computer's audio.
     Take record(std::chrono::milliseconds length) {
         take_ = {};
+        const size_t voiceDry = voice ? voice->underruns() : 0;
+        const size_t computerDry = computerPlayer ? computerPlayer->underruns() : 0;
         const Clock::time_point pressed = Clock::now();
         model->start();
         // The button and the timer show the recording at once, whatever the sources do.
@@ -199,6 +203,8 @@ class PulseRecordingStartTest : public ::testing::Test {
             take_.microphoneFirst = result->microphoneFirstSound;
             take_.computerFirst = result->computerAudioFirstSound;
         }
+        take_.voiceRanDry = voice ? voice->underruns() - voiceDry : 0;
+        take_.computerRanDry = computerPlayer ? computerPlayer->underruns() - computerDry : 0;
         return take_;
     }
 
@@ -207,9 +213,13 @@ class PulseRecordingStartTest : public ::testing::Test {
     static void expectTheVoiceFromPressToStop(const Take& take) {
         EXPECT_TRUE(soundsFromItsFirstSample(take.microphone, take.mixdown, take.microphoneFirst,
                                              kMicrophoneTone));
-        // Most of it: a player may fall short now and then on a busy machine, and what it did
-        // not play is rightly not there.
-        EXPECT_GT(shareSounding(take.microphone, kMicrophoneTone), 0.8);
+        // Most of it. A player may run dry on a busy machine, and what it did not play is rightly
+        // not there: where it did during the take, this one check has nothing to go by.
+        if (take.voiceRanDry == 0) {
+            EXPECT_GT(shareSounding(take.microphone, kMicrophoneTone), 0.8);
+        } else {
+            std::printf("the voice's player ran dry %zu times during the take\n", take.voiceRanDry);
+        }
         EXPECT_NEAR(double(take.mixdown.size()) / 48000, take.pressToStop, 0.25);
         EXPECT_NEAR(double(take.microphone.size()) / 48000, take.pressToStop, 0.25);
     }
@@ -219,6 +229,8 @@ class PulseRecordingStartTest : public ::testing::Test {
     std::optional<testing::RecorderModelOnDisk> disk;
     std::optional<RecorderModel> model;
     std::shared_ptr<testing::ResultKeepingEngine::Kept> stopped;
+    const Player* voice = nullptr;  // what plays into the microphone, and the computer's output
+    const Player* computerPlayer = nullptr;
     Take take_;
 };
 
@@ -230,7 +242,8 @@ class PulseRecordingStartTest : public ::testing::Test {
 TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoinsWhereItIsHeard) {
     // The voice's player holds 200 ms: one asking for 50 ms ran dry on two busy cores (the tone
     // in little over half of a one-second take), and what it does not play no recorder hears.
-    Player voice("micfeed", dir.file("mic.wav"), 200);
+    Player voicePlayer("micfeed", dir.file("mic.wav"), 200, dir.file("voice-player.log"));
+    voice = &voicePlayer;
     ASSERT_TRUE(testing::heard("virtmic"));
     {
         SCOPED_TRACE("output idle");
@@ -260,14 +273,18 @@ TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoin
     }
     for (int computerLatency : {50, 0}) {
         SCOPED_TRACE("computer audio player asking " + std::to_string(computerLatency) + " ms");
-        Player computer("speakers", dir.file("computer.wav"), computerLatency);
+        Player computer("speakers", dir.file("computer.wav"), computerLatency,
+                        dir.file("computer-player-" + std::to_string(computerLatency) + ".log"));
+        computerPlayer = &computer;
         ASSERT_TRUE(testing::heard("speakers.monitor"));
         const Take take = record(computerLatency ? 1000ms : 2500ms);
         expectTheVoiceFromPressToStop(take);
         const double joined = firstSound(take.computer);
         ASSERT_GE(joined, 0);
         if (computerLatency) {
-            EXPECT_GT(shareSounding(take.computer, kComputerTone), 0.8);
+            if (take.computerRanDry == 0) {
+                EXPECT_GT(shareSounding(take.computer, kComputerTone), 0.8);
+            }
             EXPECT_TRUE(soundsFromItsFirstSample(take.computer, take.mixdown, take.computerFirst,
                                                  kComputerTone));
         } else {
@@ -282,6 +299,7 @@ TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoin
             ASSERT_TRUE(take.computerHeard);
             EXPECT_LE(joined, *take.computerHeard + 0.05);
         }
+        computerPlayer = nullptr;
     }
 }
 
