@@ -1,0 +1,283 @@
+// From the press of Record to each source's first sample: the recorder model started as the
+// window starts it (on a main-thread loop, with the real engine and sound server), a tone
+// already playing into the microphone and into the output, against `pacat -r` started the same
+// way on the same sources (the floor the sound server sets). Per source, over a number of starts:
+//   delivered  press (or pacat's launch) to the first sound handed to the application;
+//   placed     where the track's first sample lies after the press (what precedes it is silence).
+// Runs on whatever load the machine carries; reports and fails nothing. Skips without the
+// throw-away sound server of scripts/with-services. VELL_BENCH_STARTS: starts per side (10).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bench/loop_scheduler.h"
+#include "app/bench/store/bench_support.h"
+#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/recorder_model.h"
+#include "app/store/recording_library.h"
+#include "app/tests/recorder/fake_recorder_engine.h"
+#include "app/tests/recorder/fake_recorder_services.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// A program started with a fixed argument vector, its output on a pipe; killed and reaped at
+// the end of its life.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& argv, bool readsOutput = false) {
+        int fds[2] = {-1, -1};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (readsOutput && ::pipe2(fds, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+            out_ = fds[0];
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    ~Child() {
+        if (out_ >= 0) ::close(out_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Waits for the program to end by itself; its exit status.
+    int wait() {
+        int status = -1;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Waits (up to 10 s) for the first bytes on the program's output.
+    std::optional<Clock::time_point> firstOutput() {
+        pollfd p{out_, POLLIN, 0};
+        if (out_ < 0 || ::poll(&p, 1, 10'000) != 1) return std::nullopt;
+        return Clock::now();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// The model's engine, stamping each source's first sound as the engine hands it on, and keeping
+// the result of each stop.
+class StampingEngine final : public bv::testing::ForwardingRecorderEngine {
+  public:
+    using ForwardingRecorderEngine::ForwardingRecorderEngine;
+
+    struct Stamps {
+        std::atomic<int64_t> microphone{0}, computer{0};
+    };
+    std::shared_ptr<Stamps> stamps = std::make_shared<Stamps>();
+    std::shared_ptr<std::optional<bv::RecordingResult>> lastResult =
+        std::make_shared<std::optional<bv::RecordingResult>>();  // read after the stop's save
+
+    void start(std::optional<std::string> microphoneID, bool capturesComputerAudio,
+               int64_t pressedAt, bv::LevelHandler microphoneLevel,
+               bv::LevelHandler applicationLevel,
+               std::function<void(bv::Outcome<bv::RecordingSessionInfo>)> done) override {
+        ForwardingRecorderEngine::start(
+            microphoneID, capturesComputerAudio, pressedAt,
+            stamping(stamps, &Stamps::microphone, std::move(microphoneLevel)),
+            stamping(stamps, &Stamps::computer, std::move(applicationLevel)), std::move(done));
+    }
+    void stop(std::function<void(bv::Outcome<bv::RecordingResult>)> done) override {
+        ForwardingRecorderEngine::stop(
+            [keep = lastResult, done = std::move(done)](bv::Outcome<bv::RecordingResult> result) {
+                if (result) *keep = result.value();
+                done(std::move(result));
+            });
+    }
+
+  private:
+    static bv::LevelHandler stamping(std::shared_ptr<Stamps> stamps,
+                                     std::atomic<int64_t> Stamps::*which, bv::LevelHandler next) {
+        return [stamps, which, next = std::move(next)](float level) {
+            int64_t none = 0;
+            ((*stamps).*which)
+                .compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+            if (next) next(level);
+        };
+    }
+};
+
+struct Figures {
+    std::vector<double> microphone, computer;
+};
+
+void report(const char* what, std::vector<double> values) {
+    if (values.empty()) {
+        std::printf("  %-34s  (none)\n", what);
+        return;
+    }
+    std::sort(values.begin(), values.end());
+    const double median = values.size() % 2
+                              ? values[values.size() / 2]
+                              : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+    std::printf("  %-34s  median %6.1f ms  range %6.1f – %6.1f ms  (%zu)\n", what, median,
+                values.front(), values.back(), values.size());
+}
+
+}  // namespace
+
+int main() {
+    const char* startsText = std::getenv("VELL_BENCH_STARTS");
+    const int starts = startsText ? std::max(1, std::atoi(startsText)) : 10;
+    if (!std::getenv("VELL_SERVICES_SCRATCH") || !std::getenv("PULSE_SERVER")) {
+        std::printf("recorder_start_latency_bench: skipped (run under scripts/with-services)\n");
+        return 0;
+    }
+    bv::bench::ScratchDir dir;
+    const std::string folder = dir.path().string();
+    const std::string tone = folder + "/tone.wav";
+    if (Child({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=48000:duration=600", "-ac", "1", tone})
+            .wait() != 0) {
+        std::printf("recorder_start_latency_bench: could not make the tone\n");
+        return 1;
+    }
+    // The call is under way before the press: a tone in the output and in the microphone.
+    Child speakers({"/usr/bin/paplay", "--latency-msec=50", "-d", "speakers", tone});
+    Child voice({"/usr/bin/paplay", "--latency-msec=50", "-d", "micfeed", tone});
+    std::this_thread::sleep_for(1s);
+
+    auto sound = platform::makePulseSoundServer("recorder start benchmark");
+    Figures delivered, placed, pacat;
+
+    {
+        bv::bench::LoopScheduler main;
+        platform::FakeSettingsStore settings;
+        bv::testing::FakeSendFlow send;
+        bv::testing::FakeWindowService windows;
+        std::unique_ptr<bv::RecordingLibrary> library;
+        std::unique_ptr<bv::RecorderModel> model;
+        StampingEngine* engine = nullptr;
+        main.call([&] {
+            library = std::make_unique<bv::RecordingLibrary>(
+                [&] {
+                    return platform::FolderResult{dir.path(), {}};
+                },
+                dir.path() / "transfer-state.json", main);
+            bv::EngineEnvironment engineEnv;
+            engineEnv.sound = sound;
+            engineEnv.recordingsFolder = [folder]() -> bv::Outcome<std::string> { return folder; };
+            bv::RecorderModelEnvironment env;
+            env.mainThread = &main;
+            auto stamping = std::make_unique<StampingEngine>(
+                bv::makeRecorderEngine(bv::DualAudioRecorder::make(engineEnv)));
+            engine = stamping.get();
+            env.engine = std::move(stamping);
+            env.devices = bv::makeSoundDevices(sound, main);
+            env.reminder = std::make_unique<bv::testing::FakeMicrophoneReminder>();
+            env.windows = &windows;
+            env.settings = &settings;
+            env.seal =
+                [](const std::filesystem::path& p) -> bv::ContainerResult<std::filesystem::path> {
+                return p;
+            };
+            model = std::make_unique<bv::RecorderModel>(*library, send, std::move(env));
+            return 0;
+        });
+        for (int i = 0;
+             i < 1000 && main.call([&] { return model->selectedMicrophoneID() != "virtmic"; });
+             ++i) {
+            main.call([&] {
+                model->selectMicrophone("virtmic");
+                return 0;
+            });
+            std::this_thread::sleep_for(10ms);
+        }
+        for (int round = 0; round < starts; ++round) {
+            engine->stamps->microphone = 0;
+            engine->stamps->computer = 0;
+            const Clock::time_point pressed = main.call([&] {
+                const Clock::time_point now = Clock::now();
+                model->start();
+                return now;
+            });
+            auto heard = [&] { return engine->stamps->microphone && engine->stamps->computer; };
+            for (int i = 0; i < 1000 && !heard(); ++i) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(300ms);
+            main.call([&] {
+                model->stop();
+                return 0;
+            });
+            for (int i = 0; i < 3000 && main.call([&] { return model->isBusy(); }); ++i)
+                std::this_thread::sleep_for(5ms);
+            if (const std::optional<bv::RecordingResult>& result = *engine->lastResult) {
+                if (result->microphoneFirstSound)
+                    placed.microphone.push_back(*result->microphoneFirstSound * 1000);
+                if (result->computerAudioFirstSound)
+                    placed.computer.push_back(*result->computerAudioFirstSound * 1000);
+            }
+            engine->lastResult->reset();
+            auto stamp = [](int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); };
+            if (engine->stamps->microphone)
+                delivered.microphone.push_back(
+                    millisSince(pressed, stamp(engine->stamps->microphone)));
+            if (engine->stamps->computer)
+                delivered.computer.push_back(millisSince(pressed, stamp(engine->stamps->computer)));
+        }
+        main.call([&] {
+            model.reset();
+            library.reset();
+            return 0;
+        });
+    }
+
+    for (int round = 0; round < starts; ++round) {
+        for (auto [source, figures] : {std::pair{"virtmic", &pacat.microphone},
+                                       std::pair{"speakers.monitor", &pacat.computer}}) {
+            const Clock::time_point launched = Clock::now();
+            Child reader({"/usr/bin/pacat", "-r", "--latency-msec=50", "--raw",
+                          "--format=float32le", "--rate=48000", "-d", source},
+                         true);
+            if (std::optional<Clock::time_point> first = reader.firstOutput())
+                figures->push_back(millisSince(launched, *first));
+        }
+    }
+
+    std::printf("Press to each source's first sample, %d starts each, ms\n", starts);
+    report("microphone: delivered (recorder)", delivered.microphone);
+    report("microphone: delivered (pacat -r)", pacat.microphone);
+    report("microphone: placed (recorder)", placed.microphone);
+    report("computer audio: delivered (recorder)", delivered.computer);
+    report("computer audio: delivered (pacat -r)", pacat.computer);
+    report("computer audio: placed (recorder)", placed.computer);
+    return 0;
+}

@@ -1,0 +1,234 @@
+// Staging and hashing a send batch: main-thread time (every job timed on the scheduler),
+// digest speed beside `openssl dgst -sha256` on the same staged files, and peak memory of a
+// process that stages a small batch, two one-hour recordings, and (full mode) a 1 GB plain file.
+// Smoke mode by default; VELL_BENCH_FULL=1 for the full sizes.
+#include "app/bench/send/send_bench_support.h"
+#include "app/bench/store/bench_support.h"
+#include "app/send/send_model.h"
+#include "app/tests/send/fake_send_node.h"
+#include "filedrop/tests/fake_dns_sd.h"
+#include "p2p/tests/support/reference_programs.h"
+#include "platform/manual_scheduler.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace bv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The process's peak resident size so far (VmHWM), in KiB; resettable through clear_refs, so
+// the attempt is measured apart from the library's own listing of the recordings.
+long peakRssKib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+void resetPeakRss() {
+    if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
+}
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The child: stages every recording of <folder>/Recordings into <folder>/data/outbox with the
+// send model, digests on a thread, and prints "main_ms max_job_ms hash_ms peak_kib".
+int stageChild(const fs::path& folder) {
+    bench::FixedRecordingKey key;
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    RecordingLibrary library(
+        [&] {
+            return platform::FolderResult{folder / "Recordings", {}};
+        },
+        folder / "ledger.json", main, probe, [](std::function<void()> job) { job(); });
+    platform::FakeSettingsStore settings;
+    testing::FakeSendNode node;
+    node.connectPeer(std::string(64, 'a'));
+    filedrop::testing::FakeDnsSd dnsSd;
+    filedrop::BonjourBrowser browser("_zelphor._tcp", "local.", dnsSd, main);
+
+    std::mutex lock;
+    std::condition_variable posted;
+    double hashMs = 0;
+    SendModel::Options options;
+    options.directories = [&] {
+        filedrop::FileDropConfig::DirectoriesResult result;
+        result.directories = {folder / "data", folder / "downloads", folder / "incoming"};
+        return result;
+    };
+    options.background = [&](std::function<void()> job) {
+        std::thread([&, job = std::move(job)] {
+            auto start = Clock::now();
+            job();  // the digests, then one post to the main thread
+            std::lock_guard guard(lock);
+            hashMs = msSince(start);
+            posted.notify_all();
+        }).detach();
+    };
+    SendModel model(library, node, browser, main, settings, options);
+    model.present(library.items(), SendModelContext::manual);
+
+    // The latency probe: every piece of main-thread work of the attempt, timed.
+    double mainMs = 0, maxJob = 0;
+    auto timed = [&](auto work) {
+        auto start = Clock::now();
+        work();
+        double ms = msSince(start);
+        mainMs += ms;
+        maxJob = std::max(maxJob, ms);
+    };
+    SendTarget target{"127.0.0.1", 9,    std::string(64, 'a'), "Phone", DeviceKind::iphone,
+                      false,       false};
+    resetPeakRss();
+    timed([&] { model.choose(target); });
+    while (model.phase().kind == SendPhase::Kind::preparing ||
+           model.phase().kind == SendPhase::Kind::connecting) {
+        {
+            std::unique_lock guard(lock);
+            posted.wait_for(guard, std::chrono::milliseconds(50),
+                            [&] { return main.pendingCount() > 0; });
+        }
+        timed([&] { main.runPending(); });
+    }
+    if (model.phase().kind != SendPhase::Kind::awaitingAccept) return 2;
+    std::lock_guard guard(lock);
+    std::printf("%.3f %.3f %.3f %ld\n", mainMs, maxJob, hashMs, peakRssKib());
+    return 0;
+}
+
+struct ChildRun {
+    double mainMs = 0, maxJobMs = 0, hashMs = 0;
+    long maxRssKib = 0;
+    bool ok = false;
+};
+
+ChildRun runChild(const fs::path& folder) {
+    auto finished =
+        libvell::bench::run_captured({"/proc/self/exe", "--stage-child", folder.string()});
+    ChildRun run;
+    run.ok =
+        finished.status == 0 && std::sscanf(finished.output.c_str(), "%lf %lf %lf %ld", &run.mainMs,
+                                            &run.maxJobMs, &run.hashMs, &run.maxRssKib) == 4;
+    if (!run.ok)
+        std::fprintf(stderr, "stage child failed (%d): %s\n", finished.status,
+                     finished.output.c_str());
+    return run;
+}
+
+std::vector<fs::path> stagedFiles(const fs::path& outbox) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(outbox)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    return files;
+}
+
+}  // namespace
+
+// Inputs are made by child processes too: sealing holds a whole recording in memory, and a
+// spawned child starts from its parent's peak.
+bool make(const fs::path& folder, const std::string& kind, uint64_t size, uint32_t seed) {
+    return libvell::bench::run_captured({"/proc/self/exe", "--make", folder.string(), kind,
+                                         std::to_string(size), std::to_string(seed)})
+               .status == 0;
+}
+
+int makeChild(char** argv) {
+    bench::FixedRecordingKey key;
+    const fs::path folder = argv[2];
+    const std::string kind = argv[3];
+    const uint64_t size = std::stoull(argv[4]);
+    const auto seed = static_cast<uint32_t>(std::stoul(argv[5]));
+    const std::string name = std::to_string(seed);
+    if (kind == "sealed") return bench::makeSealedRecording(folder, name, size, seed) ? 0 : 1;
+    return bench::writeNoise(folder / ("combined-call-" + name + ".m4a"), size, seed) ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--stage-child") return stageChild(argv[2]);
+    if (argc == 6 && std::string(argv[1]) == "--make") return makeChild(argv);
+    const bool full = bench::fullMode();
+    const uint64_t hour = full ? bench::kOneHourBytes : 4'000'000;
+    const uint64_t plainBig = full ? 1'000'000'000 : 16'000'000;
+    bench::ScratchDir scratch;
+
+    auto prepare = [&](const std::string& name, auto fill) {
+        fs::path folder = scratch.path() / name;
+        fs::create_directories(folder / "Recordings");
+        fill(folder / "Recordings");
+        return folder;
+    };
+    fs::path small = prepare("small", [](const fs::path& r) { make(r, "sealed", 100'000, 1); });
+    fs::path twoHours = prepare("hours", [&](const fs::path& r) {
+        make(r, "sealed", hour, 1);
+        make(r, "sealed", hour, 2);
+    });
+    fs::path plain = prepare("plain", [&](const fs::path& r) { make(r, "plain", plainBig, 3); });
+
+    ChildRun baseline = runChild(small);
+    ChildRun hours = runChild(twoHours);
+    ChildRun big = runChild(plain);
+    if (!baseline.ok || !hours.ok || !big.ok) return 1;
+
+    // Digest speed on the two staged one-hour files: ours in this process, openssl's as a
+    // program, both after a warm-up read, best of three.
+    auto files = stagedFiles(twoHours / "data" / "outbox");
+    std::vector<std::string> argvOpenssl = {"openssl", "dgst", "-sha256"};
+    for (const auto& f : files) argvOpenssl.push_back(f.string());
+    double ours = 1e9, theirs = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        auto start = Clock::now();
+        for (const auto& f : files) (void)sha256Hex(f);
+        ours = std::min(ours, msSince(start));
+        auto finished = libvell::bench::run_captured(argvOpenssl);
+        if (finished.status != 0) {
+            theirs = 0;  // no openssl program: not measured
+            break;
+        }
+        theirs = std::min(theirs, finished.seconds * 1000);
+    }
+    const double mb = 2.0 * static_cast<double>(hour) / 1e6;
+
+    std::printf("send staging (%s mode): two recordings of %.1f MB each, sealed\n",
+                full ? "full" : "smoke", hour / 1e6);
+    std::printf(
+        "  main-thread time of the attempt : %8.1f ms (longest job %.1f ms; goal < 100 ms) %s\n",
+        hours.mainMs, hours.maxJobMs, hours.mainMs < 100 ? "met" : "NOT met");
+    std::printf("  digests on the background thread: %8.1f ms\n", hours.hashMs);
+    if (theirs > 0) {
+        std::printf(
+            "  sha256 of the staged files       : %8.1f ms (%.0f MB/s); openssl dgst %.1f ms "
+            "(%.0f MB/s); ratio %.2f (goal >= 0.9) %s\n",
+            ours, mb / (ours / 1000), theirs, mb / (theirs / 1000), theirs / ours,
+            theirs / ours >= 0.9 ? "met" : "NOT met");
+    } else {
+        std::printf("  sha256 of the staged files       : %8.1f ms; openssl dgst not measured\n",
+                    ours);
+    }
+    std::printf(
+        "  peak RSS during the attempt: small batch %ld KiB, two recordings %ld KiB (+%ld), %.0f "
+        "MB plain file %ld KiB (+%ld)\n",
+        baseline.maxRssKib, hours.maxRssKib, hours.maxRssKib - baseline.maxRssKib, plainBig / 1e6,
+        big.maxRssKib, big.maxRssKib - baseline.maxRssKib);
+    const bool flat = hours.maxRssKib - baseline.maxRssKib < 16 * 1024 &&
+                      big.maxRssKib - baseline.maxRssKib < 16 * 1024;
+    std::printf("  memory flat in the file size (within 16 MiB of the small batch): %s\n",
+                flat ? "met" : "NOT met");
+    return 0;
+}

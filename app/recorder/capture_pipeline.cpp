@@ -1,0 +1,189 @@
+#include "app/recorder/capture_pipeline.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace bv {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// Frames [from, to) of the buffer, captured `from` frames after its first.
+platform::AudioBuffer framesOf(const platform::AudioBuffer& buffer, int64_t from, int64_t to) {
+    const platform::AudioFormat& format = *buffer.format;
+    platform::AudioBuffer part;
+    part.format = format;
+    part.frames = to - from;
+    if (buffer.capturedAt)
+        part.capturedAt = *buffer.capturedAt + from * kNanosPerSecond / format.sampleRate;
+    const size_t sample = static_cast<size_t>(format.bytesPerSample());
+    const size_t planes = format.interleaved ? 1 : static_cast<size_t>(format.channels);
+    const size_t frameBytes = format.interleaved ? sample * format.channels : sample;
+    const size_t planeBytes = static_cast<size_t>(buffer.frames) * frameBytes;
+    for (size_t p = 0; p < planes; ++p) {
+        const uint8_t* plane = buffer.bytes.data() + p * planeBytes;
+        part.bytes.insert(part.bytes.end(), plane + from * frameBytes, plane + to * frameBytes);
+    }
+    return part;
+}
+
+}  // namespace
+
+CapturePipeline::CapturePipeline(std::string queueLabel, std::shared_ptr<CanonicalPCMWriter> writer,
+                                 std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
+                                 LevelHandler levelHandler)
+    : writer_(std::move(writer)),
+      clock_(std::move(clock)),
+      levelHandler_(std::move(levelHandler)),
+      alignsNextBuffer_(alignsFirstBuffer),
+      queue_(std::move(queueLabel)) {}
+
+CapturePipeline::~CapturePipeline() = default;
+
+void CapturePipeline::setPaused(bool paused) {
+    std::lock_guard<std::mutex> guard(lock_);
+    paused_ = paused;
+}
+
+bool CapturePipeline::paused() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return paused_;
+}
+
+bool CapturePipeline::alignsNextBuffer() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return alignsNextBuffer_;
+}
+
+void CapturePipeline::setFailedHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> guard(failedLock_);
+    failed_ = std::move(handler);
+}
+
+void CapturePipeline::clearFailedHandler() {
+    setFailedHandler(nullptr);
+}
+
+void CapturePipeline::reportFailure() {
+    // Held across the call, so stop's clearing waits for a report already under way. The
+    // handler only starts a task, so the wait is short.
+    std::lock_guard<std::mutex> guard(failedLock_);
+    if (failed_) failed_();
+}
+
+void CapturePipeline::endAt(int64_t moment) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        endsAt_ = moment;
+    }
+    platform::CaptureStream* stream = captureStream();
+    if (!stream) {
+        *caughtUp_ = true;
+        return;
+    }
+    stream->deliverUntil(moment, [caughtUp = caughtUp_] { *caughtUp = true; });
+}
+
+bool CapturePipeline::caughtUp() const {
+    return *caughtUp_;
+}
+
+void CapturePipeline::stopAccepting() {
+    std::lock_guard<std::mutex> guard(lock_);
+    acceptingSamples_ = false;
+}
+
+platform::CaptureCallbacks CapturePipeline::callbacks() {
+    platform::CaptureCallbacks c;
+    c.data = [this](platform::AudioBuffer&& buffer) {
+        // Stamped as it arrives: a buffer that waits in the queue is still placed at the moment
+        // it was captured.
+        const int64_t arrivedAt = clock_->nowNanos();
+        queue_.async([this, b = std::move(buffer), arrivedAt] { handleBuffer(b, arrivedAt); });
+    };
+    c.failed = [this] { reportFailure(); };
+    return c;
+}
+
+void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt) {
+    bool align, paused;
+    std::optional<int64_t> endsAt;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!acceptingSamples_) return;
+        align = alignsNextBuffer_;
+        endsAt = endsAt_;
+        paused = paused_;
+    }
+    // Sound that the source put a time on is kept or left out by when it was captured, however
+    // late the server hands it over: what was captured before a pause still counts once the
+    // pause has begun, and what was captured during one does not once it has ended. Sound
+    // without that timing is judged as it arrives.
+    const bool timed = received.readable() && received.capturedAt.has_value();
+    if (paused && !timed) return;  // a pending alignment stays pending
+    if (!received.readable() || (!timed && !align && !endsAt)) {
+        write(received, std::nullopt, !endsAt);
+        return;
+    }
+    const int64_t rate = received.format->sampleRate;
+    const int64_t frames = received.frames;
+    const int64_t began = clock_->beganAt();
+    const int64_t at = capturedAt(received, arrivedAt, began);
+    // Frame i was captured at `at` + i / rate; the first one captured at `moment` or later:
+    auto frameFrom = [&](int64_t moment) {
+        if (moment <= at) return int64_t{0};
+        return std::min(frames, ((moment - at) * rate + kNanosPerSecond - 1) / kNanosPerSecond);
+    };
+    // The first buffer is placed on the time line at the moment its first sample was captured,
+    // however late the server handed it over or the queue handled it; the rest follow it by
+    // the sample clock. What was captured before the session began is no part of it, nor, at
+    // the end of a recording, what was captured after its last moment.
+    int64_t from =
+        align && at < began ? std::min(frames, (began - at) * rate / kNanosPerSecond) : 0;
+    const int64_t to = endsAt ? frameFrom(*endsAt) : frames;
+    std::vector<std::pair<int64_t, int64_t>> kept;  // frames [first, end), in order
+    if (timed) {
+        const int64_t endsOnClock = at + frames * kNanosPerSecond / rate;
+        for (const auto& [pausedFrom, pausedTo] : clock_->pausesWithin(at, endsOnClock)) {
+            const int64_t cut = std::min(frameFrom(pausedFrom), to);
+            if (from < cut) kept.emplace_back(from, cut);
+            from = std::max(from, frameFrom(pausedTo));
+        }
+    }
+    if (from < to) kept.emplace_back(from, to);
+    for (const auto& [first, end] : kept) {
+        platform::AudioBuffer cut;
+        if (first > 0 || end < frames) cut = framesOf(received, first, end);
+        std::optional<double> alignTo;
+        if (align) alignTo = clock_->elapsedAt(at + end * kNanosPerSecond / rate);
+        // Meters rest once the recording has ended or while it is paused.
+        write(first > 0 || end < frames ? cut : received, alignTo, !endsAt && !paused);
+        if (align) align = alignsNextBuffer();
+    }
+}
+
+int64_t CapturePipeline::capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt,
+                                    int64_t began) {
+    if (buffer.capturedAt) return *buffer.capturedAt;
+    // Without the source's timing, a buffer is taken to end as it arrives. A stream opened for
+    // the session holds nothing from before it, so that guess never reaches back past the start.
+    return std::max(began, arrivedAt - buffer.frames * kNanosPerSecond / buffer.format->sampleRate);
+}
+
+void CapturePipeline::write(const platform::AudioBuffer& buffer, std::optional<double> alignTo,
+                            bool metered) {
+    const WriteResult result = writer_->write(buffer, alignTo);
+    // The alignment is spent only once the writer has padded for it; a buffer it skipped
+    // leaves it for the next one, so the track cannot drift.
+    if (alignTo && result.alignmentApplied) {
+        std::lock_guard<std::mutex> guard(lock_);
+        alignsNextBuffer_ = false;
+    }
+    if (result.conversionError || result.storageError) return;
+    // Once the recording has ended its meters rest, whatever is still written.
+    if (metered && levelHandler_) levelHandler_(result.level);
+}
+
+}  // namespace bv

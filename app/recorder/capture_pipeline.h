@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/recorder/canonical_pcm_writer.h"
+#include "app/recorder/recording_clock.h"
+#include "platform/audio_format.h"
+#include "platform/serial_queue.h"
+#include "platform/sound_server.h"
+
+namespace bv {
+
+using LevelHandler = std::function<void(float)>;
+
+inline constexpr const char* kQueuePrefix = "com.brindlecast.capture.";
+
+// What both kinds of capture pipeline share: one sound-server stream joined to one writer. The
+// stream's buffers are handled one at a time on the pipeline's own serial queue, where a small
+// handler decides under `lock_` whether a buffer is written and whether it must first be aligned
+// to the session clock, writes it and passes its level on.
+//
+// Threads: buffers and the level handler run on the pipeline's queue; `setPaused` may be called
+// from any thread; the failure handler runs on the sound server's thread. stop() (in the
+// subclasses) must not be called from the queue; once it returns, neither the writer nor the
+// level handler is called by this pipeline again, so its owner may close the writer.
+class CapturePipeline {
+  public:
+    virtual ~CapturePipeline();
+    CapturePipeline(const CapturePipeline&) = delete;
+    CapturePipeline& operator=(const CapturePipeline&) = delete;
+
+    const std::string& queueLabel() const { return queue_.label(); }
+    // Sound without the source's timing is dropped while paused. Sound with it follows the
+    // pauses of the clock, by when it was captured.
+    void setPaused(bool paused);
+    bool paused() const;
+    bool alignsNextBuffer() const;
+
+    // The action run when the source fails while running. Installed before the source starts;
+    // cleared by stop. A report racing with stop either runs to its end before stop goes on,
+    // or finds no handler.
+    void setFailedHandler(std::function<void()> handler);
+
+    // The first step of a recording's end: from now on only sound captured before `moment` (the
+    // clock's time) is written, levels are no longer reported, and the stream is asked to hand
+    // over what it still holds from before then. caughtUp() tells once it has, or once it can
+    // hand over nothing more; stop() then ends the pipeline.
+    void endAt(int64_t moment);
+    bool caughtUp() const;
+
+    // From now on nothing more is written or reported, whatever the stream still hands over.
+    void stopAccepting();
+
+    virtual void stop() = 0;
+    // Returns once every buffer received so far has been handled. Not from the queue itself.
+    void drainQueue() { queue_.drain(); }
+
+  protected:
+    CapturePipeline(std::string queueLabel, std::shared_ptr<CanonicalPCMWriter> writer,
+                    std::shared_ptr<RecordingClock> clock, bool alignsFirstBuffer,
+                    LevelHandler levelHandler);
+
+    platform::CaptureCallbacks callbacks();
+    // The stream this pipeline records from, if it has one.
+    virtual platform::CaptureStream* captureStream() = 0;
+    void reportFailure();
+    void clearFailedHandler();
+
+  private:
+    void handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt);
+    // When the buffer's first sample was captured, on the clock's time.
+    static int64_t capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt,
+                              int64_t began);
+    void write(const platform::AudioBuffer& buffer, std::optional<double> alignTo, bool metered);
+
+    std::shared_ptr<CanonicalPCMWriter> writer_;
+    std::shared_ptr<RecordingClock> clock_;
+    LevelHandler levelHandler_;
+
+    mutable std::mutex lock_;  // guards the three flags and the end
+    bool paused_ = false;
+    bool acceptingSamples_ = true;
+    bool alignsNextBuffer_;
+    std::optional<int64_t> endsAt_;
+    // Set from the sound server's thread; shared, so a late answer never outlives its target.
+    std::shared_ptr<std::atomic<bool>> caughtUp_ = std::make_shared<std::atomic<bool>>(false);
+
+    std::mutex failedLock_;
+    std::function<void()> failed_;
+
+    // Last, so it is gone (its thread joined) before the members its tasks use.
+    platform::SerialQueue queue_;
+};
+
+}  // namespace bv

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/recorder/application_audio_capture_pipeline.h"
+#include "app/recorder/canonical_pcm_writer.h"
+#include "app/recorder/capture_slot.h"
+#include "app/recorder/device_audio_capture_pipeline.h"
+#include "app/recorder/engine_executor.h"
+#include "app/recorder/recorder_error.h"
+#include "app/recorder/recording_clock.h"
+#include "app/recorder/recording_mixer.h"
+#include "app/recorder/session_files.h"
+#include "platform/aac_file_writer.h"
+#include "platform/monotonic_clock.h"
+#include "platform/serial_queue.h"
+#include "platform/sound_server.h"
+
+namespace bv {
+
+struct RecordingSessionInfo {
+    std::string folder;  // the recordings folder
+    std::string applicationName;
+};
+
+struct RecordingResult {
+    std::string combinedURL;
+    // One text per track that could not be written to the end (a full disk); the user must learn
+    // that the recording is incomplete.
+    std::vector<std::string> warnings;
+    // Where each track's first captured sample lies, in seconds after the time line began (the
+    // press): silence before it. None for a track whose source delivered nothing.
+    std::optional<double> microphoneFirstSound = std::nullopt;
+    std::optional<double> computerAudioFirstSound = std::nullopt;
+    // Tracks that no sample ever reached: silence throughout. (A session without a microphone
+    // has an empty microphone track too.)
+    bool microphoneEmpty = false;
+    bool computerAudioEmpty = false;
+};
+
+// What the engine is built on; tests replace the sound server, the clock and the folders.
+struct EngineEnvironment {
+    // Absent: the PulseAudio client.
+    std::shared_ptr<platform::SoundServer> sound;
+    platform::MonotonicClock* time = &platform::systemMonotonicClock();
+    // The recordings folder, created when missing. Absent: platform::recordingsFolder().
+    std::function<Outcome<std::string>()> recordingsFolder;
+    std::function<std::time_t()> wallClock = [] { return std::time(nullptr); };
+    platform::AudioFileWriterFactory audioFiles = platform::openAacFileWriter;
+    // How a long session is encoded (in pieces on every core).
+    RecordingMixer::PieceOptions mixdown{};
+};
+
+// The capture engine: records the computer's audio and one microphone into two raw tracks on
+// one pause-aware clock, pauses, swaps microphones while recording, rebuilds a failed source
+// every second, runs the file-less audio test and, on stop, mixes the tracks into one AAC file.
+//
+// Threads: every public operation may be called from any thread and blocks its caller until it
+// is done. Operations run one at a time, admitted in the order they were called; one that waits
+// for the sound server or sleeps lets other operations run meanwhile (see EngineExecutor).
+// post() queues an operation and returns at once; posted operations run in posting order.
+// Level handlers run on the pipelines' queues. Failure handlers start background tasks that hold
+// the engine; tests wait for them with waitForBackgroundTasks().
+class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder> {
+  public:
+    static std::shared_ptr<DualAudioRecorder> make(EngineEnvironment environment);
+    ~DualAudioRecorder();
+
+    // Session. Its time line begins at `beganAt` (the clock's time: the press of Record), else
+    // now; each track holds silence until its source's first sample.
+    Outcome<RecordingSessionInfo> start(const std::optional<std::string>& microphoneID,
+                                        bool capturesComputerAudio, LevelHandler microphoneLevel,
+                                        LevelHandler applicationLevel,
+                                        std::optional<int64_t> beganAt = std::nullopt);
+    void setPaused(bool paused);
+    // A refused device is deviceUnavailable; the previous microphone then goes on recording.
+    Status switchMicrophone(const std::optional<std::string>& deviceID);
+    // Moves computer audio to the monitor of the output that is now the default, when a
+    // recording runs and records another one; the gap is silence in its track. Reports nothing.
+    void followDefaultOutput();
+    // Where a track that can no longer be written (a full disk) is reported, once per track, on
+    // the pipeline's queue. May be called at any time.
+    void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler);
+    // Ends the session and mixes. When the mixdown fails, the partial result is removed but the
+    // session folder with both raw tracks is kept, and the error says where.
+    Outcome<RecordingResult> stop();
+
+    // Audio test: meters without files. Reports nothing.
+    void startMonitoring(bool capturesComputerAudio, const std::optional<std::string>& microphoneID,
+                         LevelHandler microphoneLevel, LevelHandler applicationLevel);
+    void stopMonitoring();
+
+    // Rebuilds a failed computer-audio pipeline once a second for as long as it is still in its
+    // slot: what its failure handler starts (tests call it to stage two reports of one failure).
+    void recoverApplicationCapture(const std::shared_ptr<ApplicationAudioCapturePipeline>& failed);
+
+    // Runs `operation` on the engine's own caller queue, after every operation posted before.
+    void post(std::function<void(DualAudioRecorder&)> operation);
+
+    // Test seams.
+    void waitForBackgroundTasks();
+    const EngineExecutor& executor() const { return executor_; }
+    std::shared_ptr<DeviceAudioCapturePipeline> currentMicrophone();
+    std::shared_ptr<ApplicationAudioCapturePipeline> currentApplication();
+    std::shared_ptr<DeviceAudioCapturePipeline> currentMonitorMicrophone();
+    std::shared_ptr<ApplicationAudioCapturePipeline> currentMonitorApplication();
+    int64_t monitorToken();
+    std::shared_ptr<RecordingClock> clock() const { return clock_; }
+
+    explicit DualAudioRecorder(EngineEnvironment environment);
+
+  private:
+    using Turn = EngineExecutor::Turn;
+
+    void sleepOneSecond(Turn& turn);
+    void spawn(std::function<void(DualAudioRecorder&)> task);
+
+    // A pipeline for a slot, made but not started, whose failure starts the slot's recovery.
+    Outcome<std::shared_ptr<DeviceAudioCapturePipeline>> makePipeline(MicrophoneSlot& slot,
+                                                                      const CaptureParts& parts,
+                                                                      const std::string& deviceID);
+    Outcome<std::shared_ptr<ApplicationAudioCapturePipeline>> makePipeline(
+        ComputerAudioSlot& slot, const CaptureParts& parts, const ComputerAudioFilter& filter);
+    template <typename Pipeline>
+    void watch(CaptureSlot<Pipeline>& slot, const CaptureParts& parts,
+               const std::shared_ptr<Pipeline>& pipeline);
+    template <typename Pipeline>
+    Status takeOver(Turn& turn, CaptureSlot<Pipeline>& slot, const CaptureParts& parts,
+                    const std::shared_ptr<Pipeline>& current,
+                    const std::shared_ptr<Pipeline>& replacement);
+    template <typename Pipeline>
+    void spawnRecovery(CaptureSlot<Pipeline>& slot, const CaptureParts& parts,
+                       const std::shared_ptr<Pipeline>& failed);
+    template <typename Pipeline>
+    void recover(Turn& turn, CaptureSlot<Pipeline>& slot, const CaptureParts& parts,
+                 const std::shared_ptr<Pipeline>& failed);
+    // Where a failed pipeline's replacement records from; none when nothing can be had now.
+    std::optional<std::string> sourceFor(Turn& turn, const DeviceAudioCapturePipeline& failed);
+    std::optional<ComputerAudioFilter> sourceFor(Turn& turn,
+                                                 const ApplicationAudioCapturePipeline& failed);
+
+    void resumeMicrophone(Turn& turn, const std::shared_ptr<DeviceAudioCapturePipeline>& previous);
+    struct Tracks {
+        std::shared_ptr<CanonicalPCMWriter> microphone, application;
+    };
+    // With `endsAt`, each source keeps what it captured until then, however late the server
+    // hands it over; without, what they still hold is dropped.
+    Tracks endCapture(Turn& turn, std::optional<int64_t> endsAt = std::nullopt);
+    Outcome<std::optional<ComputerAudioFilter>> lookUpFilter(Turn& turn,
+                                                             bool capturesComputerAudio);
+
+    EngineEnvironment env_;
+    EngineExecutor executor_;
+
+    // Touched only while holding a turn of the executor.
+    MicrophoneSlot microphone_;
+    ComputerAudioSlot application_;
+    std::optional<ActiveFiles> activeFiles_;
+    const std::shared_ptr<RecordingClock> clock_;
+    MicrophoneSlot monitorMicrophone_;
+    ComputerAudioSlot monitorApplication_;
+    int64_t monitorToken_ = 0;
+
+    struct TaskCounter {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0;
+    };
+    std::shared_ptr<TaskCounter> tasks_ = std::make_shared<TaskCounter>();
+
+    struct StorageFailureSink {
+        std::mutex mutex;
+        std::function<void(const StorageFailure&)> handler;
+    };
+    std::shared_ptr<StorageFailureSink> storageFailures_ = std::make_shared<StorageFailureSink>();
+
+    platform::SerialQueue callers_{"com.brindlecast.recorder"};
+};
+
+}  // namespace bv

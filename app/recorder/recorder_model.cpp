@@ -1,0 +1,65 @@
+#include "app/recorder/recorder_model.h"
+
+#include "app/store/recording_container.h"
+
+namespace bv {
+
+RecorderModel::RecorderModel(RecordingLibrary& library, SendFlow& send,
+                             RecorderModelEnvironment environment)
+    : shared_(std::move(environment)), sources_(shared_), flow_(shared_, sources_, library, send) {
+    RecorderModelEnvironment& env = shared_.env;
+    if (!env.background) env.background = background_.runner();
+    if (!env.seal) {
+        env.seal = [](const std::filesystem::path& plain) {
+            return RecordingContainer::protect(plain);
+        };
+    }
+    sources_.onSwitchEnded = [this] { flow_.runDeferred(); };
+    sources_.refreshSources();
+    sources_.refreshPermissions();
+    flow_.watchReminder();
+    sources_.watchDevices();
+    flow_.watchEngine();
+}
+
+// The halves let go of the engine, the devices and the reminder as they go.
+RecorderModel::~RecorderModel() = default;
+
+const std::vector<std::string>& meetingApplicationIdentifiers() {
+    static const std::vector<std::string> identifiers = {
+        "us.zoom.xos",
+        "com.microsoft.teams2",
+        "com.microsoft.teams",
+        "cisco-systems.spark",
+        "com.cisco.webexmeetingsapp",
+        "com.tinyspeck.slackmacgap",
+        "com.hnc.discord",
+        "com.logmein.gotomeeting",
+        "com.ringcentral.glip",
+        "com.electron.dialpad",
+        "com.electron.8x8---virtual-office",
+        "org.jitsi.jitsi-meet",
+        "com.electron.lark",
+        "com.tencent.meeting",
+        "com.tencent.tencentmeeting",
+        "com.alibaba.dingtalkmac",
+        "net.whatsapp.whatsapp",
+        "ru.keepcoder.telegram",
+        "com.tdesktop.telegram",
+        "org.whispersystems.signal-desktop",
+        "com.viber.osx",
+        "im.riot.app",
+        "com.apple.facetime",
+        "com.google.chrome",
+        "com.apple.safari",
+        "com.microsoft.edgemac",
+        "org.mozilla.firefox",
+        "company.thebrowser.browser",
+        "com.brave.browser",
+        "com.operasoftware.opera",
+        "com.vivaldi.vivaldi",
+    };
+    return identifiers;
+}
+
+}  // namespace bv

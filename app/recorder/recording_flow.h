@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/recorder/recorder_shared.h"
+#include "app/recorder/recorder_sources.h"
+#include "platform/scheduler.h"
+
+namespace bv {
+
+class RecordingLibrary;
+
+// The recording flow: from start through pause, resume and microphone switches to the sealed,
+// registered, titled recording; a track the disk no longer takes; recordings a crash or a failed
+// save left behind; and the microphone reminder's answers, which may start a recording.
+//
+// Threads: main thread only; the engine and the sealing answer through the scheduler.
+class RecordingFlow {
+  public:
+    static constexpr std::chrono::seconds kRecoveryRetry{30};
+    // Said after the keyring's own words when a new recording was listed without its key.
+    static constexpr const char* kKeptUnencrypted =
+        "This recording was saved unencrypted for now; it will be encrypted as soon as the "
+        "keyring answers.";
+    // ... when the keyring answered with an item that is not a key: its words say what to do.
+    static constexpr const char* kKeptUnencryptedUntilRemoved =
+        "This recording was saved unencrypted for now.";
+
+    RecordingFlow(RecorderShared& shared, RecorderSources& sources, RecordingLibrary& library,
+                  SendFlow& send);
+    ~RecordingFlow();
+    RecordingFlow(const RecordingFlow&) = delete;
+    RecordingFlow& operator=(const RecordingFlow&) = delete;
+
+    int64_t elapsedSeconds() const { return elapsedSeconds_; }
+    bool isMicrophoneReminderEnabled() const { return isMicrophoneReminderEnabled_; }
+    const std::optional<std::string>& recordingApp() const { return recordingApp_; }
+    Date recordingStartedAt() const { return recordingStartedAt_; }
+    bool canStart() const;
+    std::string elapsedText() const { return RecorderShared::elapsedText(elapsedSeconds_); }
+
+    void start(const std::optional<std::string>& app);
+    void togglePause();
+    void stop();
+    // A microphone choice: kept while a start is under way, else made at once.
+    void selectMicrophone(const std::string& choice);
+    // What waited for the start or for a microphone switch, in order.
+    void runDeferred();
+    void recoverInterruptedRecordings(std::function<void()> done = {});
+    // Installs the reminder's actions and starts or stops it as the setting says.
+    void watchReminder();
+    // Follows the engine's storage failures.
+    void watchEngine();
+    void setMicrophoneReminderEnabled(bool enabled);
+    void handleReminderResponse(const MicrophoneOffer& offer, bool startRecording);
+    void handleReminderEnded(int32_t key);
+    void handleNotificationsDenied();
+
+  private:
+    // Stop, pause and microphone choices made while a start is under way, applied in order
+    // once the recording runs; a stop made during a microphone switch, applied when it ends.
+    struct Deferred {
+        enum class Kind { togglePause, stop, select } kind;
+        std::string choice;
+    };
+
+    void screenCaptureThenStart(std::optional<std::string> captureID);
+    void startEngine(std::optional<std::string> captureID);
+    void failStart(const std::string& description);
+    // Why the chosen microphone cannot be recorded: gone from the server's sources, else no
+    // access to it.
+    std::string microphoneRefusal(const std::string& captureID) const;
+    void startTimer(std::chrono::milliseconds first = std::chrono::seconds(1));
+    void stopTimer();
+    void timerFired();
+    void save(Outcome<RecordingResult> result);
+    void register_(const std::filesystem::path& location, const std::vector<std::string>& warnings,
+                   const std::optional<RecordingContainerError>& sealError);
+    // Once the library has listed it (or found it cannot). `stopReason`: as it was at the save.
+    void registered(const std::filesystem::path& location, const std::vector<std::string>& warnings,
+                    const std::optional<RecordingContainerError>& sealError,
+                    const std::optional<std::string>& stopReason);
+    void bringRecorderForward();
+    void trackStorageFailed(const StorageFailure& failure);
+    // `text`, after why the recording stopped by itself, if it did.
+    std::string afterStopReason(const std::string& text) const;
+    void finishRecovery(const CaptureRecoveryReport& report);
+    bool deferWhileStarting(Deferred action);
+
+    RecorderShared& shared_;
+    RecorderSources& sources_;
+    RecordingLibrary& library_;
+    SendFlow& send_;
+    int64_t elapsedSeconds_ = 0;
+    bool isMicrophoneReminderEnabled_ = false;
+    std::optional<platform::TaskHandle> timer_;
+    std::optional<std::string> recordingApp_;
+    Date recordingStartedAt_;
+    platform::Scheduler::Clock::time_point pressedAt_;
+    int64_t pressedAtNanos_ = 0;  // the same moment on the engine's clock
+    std::deque<Deferred> deferred_;
+    // Why the recording stopped by itself ("The disk is full. Recording stopped at 00:08."): the
+    // user learns it with what became of the recording, once its save has ended.
+    std::optional<std::string> stopReason_;
+    bool recovering_ = false;
+    std::vector<std::function<void()>> recoveryDone_;
+    std::optional<platform::TaskHandle> recoveryRetry_;
+};
+
+}  // namespace bv

@@ -1,0 +1,252 @@
+#include "app/send/send_batch.h"
+
+#include "app/send/file_names.h"
+#include "app/store/recording_container.h"
+#include "app/store/recording_damage.h"
+#include "platform/sha256.h"
+#include "platform/uuid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace bv {
+namespace {
+
+constexpr const char* kMultiFileFolder = "Brindlecast recordings";
+constexpr size_t kChunk = 1 << 20;
+
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+std::error_code makePrivateDirectory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return lastError();
+    return {};
+}
+
+int createPrivateFile(const fs::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::error_code writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? lastError() : std::make_error_code(std::errc::io_error);
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// A byte-for-byte copy into a new private file; the kernel moves the bytes where it can.
+std::error_code copyPlain(const fs::path& from, const fs::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return lastError();
+    Fd out(createPrivateFile(to));
+    if (out.fd < 0) return lastError();
+    for (;;) {
+        ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+        if (n == 0) return {};
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+        return lastError();
+    }
+    std::vector<uint8_t> buffer(kChunk);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        if (n == 0) return {};
+        if (auto ec = writeAll(out.fd, buffer.data(), static_cast<size_t>(n))) return ec;
+    }
+}
+
+// Decrypts a sealed recording into a new private file, a piece at a time (memory stays flat).
+// On a failure the caller removes the whole staging folder, unauthenticated bytes with it.
+std::optional<std::string> decryptInto(const fs::path& container, const fs::path& to) {
+    Fd out(createPrivateFile(to));
+    if (out.fd < 0) return lastError().message();
+    auto header = RecordingContainer::decryptTo(container, out.fd);
+    if (!header) return unreadableRecordingText(header.error());
+    return std::nullopt;
+}
+
+SendBatch::Prepared failed(std::string text, std::optional<std::string> title = std::nullopt) {
+    return {std::nullopt, std::move(text), std::move(title)};
+}
+
+}  // namespace
+
+SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
+                                       const fs::path& outbox) {
+    // Names first: a header that cannot be read fails before anything is made.
+    std::string error;
+    size_t unreadable = 0;
+    auto named = batchFileNames(recordings, error, &unreadable);
+    if (!named) return failed(std::move(error), recordings[unreadable].title);
+    const std::vector<std::string>& names = *named;
+    SendBatch batch;
+    for (size_t i = 0; i < recordings.size(); ++i) batch.sources[names[i]] = recordings[i].url;
+    if (recordings.size() == 1 && !RecordingContainer::isContainerPath(recordings[0].url) &&
+        recordings[0].url.filename().string() == names[0]) {
+        batch.path = recordings[0].url;
+        batch.files = {{names[0], fileSize(recordings[0].url)}};
+        return {std::move(batch), {}, {}};
+    }
+
+    const fs::path root = outbox / platform::newUuid();
+    const fs::path folder = recordings.size() == 1 ? root : root / kMultiFileFolder;
+    auto fail = [&](std::string text, std::optional<std::string> title = std::nullopt) {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        return failed(std::move(text), std::move(title));
+    };
+    if (auto ec = makePrivateDirectory(root)) return failed(ec.message());
+    if (folder != root) {
+        if (auto ec = makePrivateDirectory(folder)) return fail(ec.message());
+    }
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        if (auto copyError = writePlainCopy(recordings[i].url, folder / names[i]))
+            return fail(*copyError, recordings[i].title);
+    }
+    batch.stagingDirectory = root;
+    if (recordings.size() == 1) {
+        batch.path = folder / names[0];
+        batch.files = {{names[0], fileSize(batch.path)}};
+        return {std::move(batch), {}, {}};
+    }
+    batch.path = folder;
+    std::error_code ec;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(folder, ec)) {  // the folder's own order
+        batch.files.push_back({entry.path().filename().string(), fileSize(entry.path())});
+    }
+    if (ec) return fail(ec.message());
+    return {std::move(batch), {}, {}};
+}
+
+std::optional<std::vector<std::string>> batchFileNames(
+    const std::vector<SendBatch::Recording>& recordings, std::string& error, size_t* failed) {
+    std::set<std::string> taken;
+    std::vector<std::string> names;
+    for (const SendBatch::Recording& recording : recordings) {
+        std::string extension;
+        if (RecordingContainer::isContainerPath(recording.url)) {
+            auto header = RecordingContainer::readHeader(recording.url);
+            if (!header) {
+                error = unreadableRecordingText(header.error());
+                if (failed) *failed = names.size();
+                return std::nullopt;
+            }
+            extension = stagedExtension(header->originalFileName);
+        } else {
+            extension = stagedExtension(recording.url.filename().string());
+        }
+        names.push_back(uniqueFileName(recording.title, extension, taken));
+    }
+    return names;
+}
+
+std::optional<std::string> writePlainCopy(const fs::path& recording, const fs::path& to) {
+    if (RecordingContainer::isContainerPath(recording)) return decryptInto(recording, to);
+    if (auto ec = copyPlain(recording, to)) return ec.message();
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> SendBatch::fileHashes() const {
+    std::vector<std::string> hashes;
+    for (const SendFile& file : files) {
+        auto hash = sha256Hex(files.size() == 1 ? path : path / file.name);
+        if (!hash) return std::nullopt;
+        hashes.push_back(std::move(*hash));
+    }
+    return hashes;
+}
+
+std::vector<uint64_t> SendBatch::fileSizes() const {
+    std::vector<uint64_t> sizes;
+    for (const SendFile& file : files) sizes.push_back(file.size);
+    return sizes;
+}
+
+std::optional<SendBatch> SendBatch::restage(const std::vector<std::string>& chosen) const {
+    if (!stagingDirectory || files.size() < 2) return std::nullopt;
+    const std::set<std::string> wanted(chosen.begin(), chosen.end());
+    std::vector<SendFile> kept;
+    for (const SendFile& file : files) {
+        if (wanted.count(file.name)) kept.push_back(file);
+    }
+    if (kept.empty() || kept.size() == files.size()) return std::nullopt;
+    for (const SendFile& file : files) {
+        std::error_code ignored;
+        if (!wanted.count(file.name)) fs::remove(path / file.name, ignored);  // our own name
+    }
+    SendBatch cut = *this;
+    cut.path = kept.size() == 1 ? path / kept[0].name : path;
+    cut.files = std::move(kept);
+    return cut;
+}
+
+void SendBatch::removeStaging() const {
+    if (!stagingDirectory) return;
+    std::error_code ignored;
+    fs::remove_all(*stagingDirectory, ignored);
+}
+
+std::optional<std::string> sha256Hex(const fs::path& file) {
+    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return std::nullopt;
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::Sha256 hasher;
+    std::vector<uint8_t> buffer(kChunk);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        hasher.update(buffer.data(), static_cast<size_t>(n));
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t byte : hasher.finish()) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+uint64_t fileSize(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return 0;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+std::error_code resetOutbox(const fs::path& outbox) {
+    std::error_code ignored;
+    fs::remove_all(outbox, ignored);  // a link named outbox goes, not what it points to
+    std::error_code ec;
+    fs::create_directories(outbox.parent_path(), ec);
+    if (ec) return ec;
+    if (::mkdir(outbox.c_str(), 0700) != 0) return lastError();
+    return {};
+}
+
+}  // namespace bv

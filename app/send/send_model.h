@@ -1,0 +1,171 @@
+#pragma once
+
+#include "app/recorder/recorder_services.h"
+#include "app/send/connection_code.h"
+#include "app/send/local_handoff.h"
+#include "app/send/send_attempt.h"
+#include "app/send/send_follow_up.h"
+#include "app/send/send_shared.h"
+#include "platform/task_runner.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bv {
+
+// The model behind the "Send to device" window: one send attempt at a time, from the device
+// list through staging, connecting, the offer and the transfer to an outcome, booked in the
+// library's delivery ledger on success. SendAttempt carries an attempt up to the offer,
+// SendFollowUp from there to its end, LocalHandoff the hand-off on this computer.
+//
+// Threads: a main-thread model; every method, and destruction, on the main thread. Staging
+// and digests run on the background runner (on their own values); their results and every
+// timer come back through the scheduler.
+// Recipient: when the receiver's peer id is known (announced, or met before at that address),
+// only that authenticated peer gets the manifest and the files; otherwise only a peer whose
+// connection this node dialled to the target's host and port.
+// Observation: changes() notifies after every change of the published state.
+class SendModel final : public SendFlow {
+  public:
+    using Options = SendModelOptions;
+    using BackgroundRunner = Options::BackgroundRunner;
+    using Directories = Options::Directories;
+    using Hooks = Options::Hooks;
+
+    static constexpr std::chrono::milliseconds kPollInterval = SendAttempt::kPollInterval;
+    static constexpr std::chrono::seconds kConnectDeadline = kDialWait;
+    static constexpr std::chrono::milliseconds kPeerLossGrace = SendFollowUp::kPeerLossGrace;
+    static constexpr std::chrono::seconds kNoResponseAfter = SendFollowUp::kNoResponseAfter;
+    static constexpr std::chrono::milliseconds kHandoffCheck = LocalHandoff::kHandoffCheck;
+    static constexpr std::chrono::seconds kHandoffWait = LocalHandoff::kHandoffWait;
+    static constexpr std::chrono::seconds kReconcilePeriod = LocalHandoff::kReconcilePeriod;
+
+    // Empties the outbox of an earlier run (the folders are made if needed; failures ignored),
+    // removes expired hand-off batches with their entries, and starts the 5 s reconciliation of
+    // open hand-offs when there are any.
+    SendModel(RecordingLibrary& library, SendNode& node, filedrop::BonjourBrowser& browser,
+              platform::Scheduler& mainThread, platform::SettingsStore& settings,
+              Options options = {});
+    ~SendModel() override;
+    SendModel(const SendModel&) = delete;
+    SendModel& operator=(const SendModel&) = delete;
+
+    // Published state.
+    bool isPresented() const { return shared_.isPresented; }
+    const SendPhase& phase() const { return shared_.phase; }
+    SendModelContext context() const { return shared_.context; }
+    const std::vector<RecordingItem>& recordings() const { return shared_.recordings; }
+    const std::optional<SendBatch>& batch() const { return shared_.batch; }
+    const std::string& targetName() const { return shared_.targetName; }
+    DeviceKind targetKind() const { return shared_.targetKind; }
+    // The authenticated id of the receiver this attempt talks to, once connected.
+    const std::optional<std::string>& receiverPeerId() const { return shared_.receiverPeerId; }
+    uint64_t bytesSent() const { return shared_.bytesSent; }
+    double bytesPerSecond() const { return shared_.bytesPerSecond; }
+    double duration() const { return shared_.duration; }
+    int64_t sentCount() const { return shared_.sentCount; }
+    const std::optional<std::string>& startError() const { return startError_; }
+    const std::string& manualCode() const { return manualCode_; }
+    const std::string& manualAddress() const { return manualAddress_; }
+    bool showsManual() const { return showsManual_; }
+    bool showsAdvanced() const { return showsAdvanced_; }
+    const std::optional<std::string>& manualError() const { return shared_.manualError; }
+    bool localAvailable() const { return localAvailable_; }
+    bool isLocalTarget() const { return shared_.isLocalTarget; }
+    const std::map<HostPort, std::string>& manualPeers() const { return shared_.manualPeers; }
+    filedrop::BonjourBrowser& browser() { return shared_.browser; }
+    platform::Observable& changes() { return shared_.changes; }
+
+    // Bound by the views.
+    void setManualCode(std::string text);
+    void setManualAddress(std::string text);
+    void setShowsManual(bool value);
+    void setShowsAdvanced(bool value);
+    // Stores the flag and gives the browser its filter (this computer's companion hidden).
+    void setLocalAvailable(bool value);
+
+    // Opens the flow for `items` unless a send is in progress or the list is empty.
+    void present(const std::vector<RecordingItem>& items, SendModelContext context) override;
+    // Closes the flow unless a send is in progress.
+    void close();
+    void sendMore();
+    // Repeats what was tried (the device, code, address or this computer) with those of the
+    // recordings that still exist; closes when none does.
+    void tryAgain();
+    // Starts an attempt to `target` while discovering.
+    void choose(const SendTarget& target) { attempt_.choose(target); }
+    // The target of a listed device.
+    void chooseDevice(const filedrop::DiscoveredDevice& device);
+    // Hands the recordings to the companion app on this computer (while discovering).
+    void chooseLocal() { attempt_.chooseLocal(); }
+    // Books the open hand-offs that the companion has taken meanwhile (every 5 s while any is
+    // open).
+    void reconcileHandoffs() { local_.reconcileHandoffs(); }
+    void connectWithCode();
+    void connectToAddress();
+    void cancel() { followUp_.cancel(); }
+    // The application quits: an attempt under way ends at once as cancelled here (its transfer
+    // cancelled without waiting for the node's report, the recordings left unsent, the staging
+    // folder removed), and the flow closes.
+    void endForQuit() { followUp_.endForQuit(); }
+    // One state per file of the batch, from bytesSent(): a file is done once the receiver
+    // confirmed all of it.
+    std::vector<FileState> fileStates() const;
+
+    // The node's events (also what FileDropSendNode delivers). A connection is also found by
+    // the 200 ms poll; the event only spares the wait.
+    void peerConnected(const std::string& peerId) { attempt_.peerConnected(peerId); }
+    void peerDisconnected(const std::string& peerId, filedrop::Disconnection how) {
+        followUp_.peerDisconnected(peerId, how);
+    }
+    void transferProgressed(const filedrop::Transfer& transfer) {
+        followUp_.transferProgressed(transfer);
+    }
+    void transferFinished(uint64_t transferId, const std::string& peerId, bool success) {
+        followUp_.transferFinished(transferId, peerId, success);
+    }
+    void selectionReceived(const filedrop::Selection& selection, const std::string& from) {
+        attempt_.selectionReceived(selection, from);
+    }
+    // Ends the wait for the receiver of the current dial to that address at once.
+    void dialFailed(const std::string& host, uint16_t port, DialEnd end) {
+        attempt_.dialFailed(host, port, end);
+    }
+
+    // Ends the attempt with `outcome`: books a delivery, cleans up, stops browsing. Also the
+    // end of the same-computer hand-off.
+    void finishSend(const SendOutcome& outcome) { followUp_.finishSend(outcome); }
+    // The generation of the current attempt; every asynchronous step compares it.
+    int64_t attempt() const { return shared_.attempt; }
+
+  private:
+    class Listener;
+
+    void reset();
+    void startNodeIfNeeded();
+    void followRenames();
+
+    SendShared shared_;
+    SendFollowUp followUp_;
+    LocalHandoff local_;
+    SendAttempt attempt_;
+    std::shared_ptr<Listener> listener_;
+    platform::Observable::Subscription librarySubscription_;
+
+    std::optional<std::string> startError_;
+    std::string manualCode_;
+    std::string manualAddress_;
+    bool showsManual_ = false;
+    bool showsAdvanced_ = false;
+    bool localAvailable_ = false;
+
+    // Last, so its jobs (staging, digests) end before anything they use goes.
+    platform::TaskRunner background_;
+};
+
+}  // namespace bv

@@ -1,0 +1,235 @@
+#include "app/shell/app_composition.h"
+
+#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/recorder_engine.h"
+#include "app/recorder/sound_devices.h"
+#include "app/send/local_brindlecast.h"
+#include "app/shell/login_item.h"
+#include "app/shell/microphone_reminder.h"
+#include "app/store/recording_key.h"
+#include "app/store/set_aside_notice.h"
+#include "app/views/main/main_view.h"
+#include "app/views/recorder/floating_recorder.h"
+#include "app/views/recorder/recorder_pane.h"
+#include "app/views/recorder/settings_links.h"
+#include "app/views/recorder/settings_sheet.h"
+#include "app/views/recordings/recordings_pane.h"
+#include "app/views/send/send_sheet.h"
+#include "filedrop/wire_contract.h"
+#include "platform/app_folders.h"
+#include "platform/audio_player.h"
+#include "platform/settings_store.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+namespace bv {
+namespace {
+
+constexpr std::chrono::milliseconds kMainThreadKeyWait{1000};
+
+// Runs `job` once, from the event loop, after `window` has first been painted.
+class AfterFirstPaint : public QObject {
+  public:
+    AfterFirstPaint(QWidget* window, std::function<void()> job, QObject* parent)
+        : QObject(parent), window_(window), job_(std::move(job)) {}
+
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (job_ && event->type() == QEvent::Paint && object == window_) {
+            QTimer::singleShot(0, this, std::exchange(job_, nullptr));
+        }
+        return false;
+    }
+
+  private:
+    QWidget* window_;
+    std::function<void()> job_;
+};
+
+RecorderModelEnvironment recorderEnvironment(platform::Scheduler& mainThread,
+                                             std::shared_ptr<platform::SoundServer> sound,
+                                             WindowService& windows) {
+    RecorderModelEnvironment environment;
+    environment.mainThread = &mainThread;
+    EngineEnvironment engine;
+    engine.sound = sound;
+    environment.engine = makeRecorderEngine(DualAudioRecorder::make(std::move(engine)));
+    environment.devices = makeSoundDevices(std::move(sound), mainThread);
+    environment.windows = &windows;
+    return environment;
+}
+
+}  // namespace
+
+AppComposition::Sending::Sending(RecordingLibrary& library, platform::Scheduler& mainThread,
+                                 SendModel::Hooks hooks)
+    : fileDrop(filedrop::FileDropNode::create(mainThread)),
+      node(fileDrop),
+      browser(filedrop::WireContract::serviceType, filedrop::WireContract::domain, dnsSd,
+              mainThread),
+      model(library, node, browser, mainThread, platform::SettingsStore::standard(),
+            [&hooks] {
+                SendModel::Options options;
+                options.hooks = std::move(hooks);
+                options.local =
+                    std::make_shared<LocalBrindlecast>(LocalBrindlecast::standardEnvironment());
+                return options;
+            }()),
+      port(model, library) {}
+
+AppComposition::Recording::Recording(RecordingLibrary& library, SendModel& send,
+                                     platform::Scheduler& mainThread, WindowService& windows)
+    : sound(platform::makePulseSoundServer("Brindlecast Vezare")),
+      notifier(QDBusConnection::sessionBus(),
+               QString::fromStdString(platform::applicationIdentifier())),
+      detector(sound, static_cast<int32_t>(::getpid())),
+      model(library, send,
+            [&] {
+                RecorderModelEnvironment environment =
+                    recorderEnvironment(mainThread, sound, windows);
+                environment.reminder =
+                    std::make_unique<MicrophoneReminderController>(mainThread, detector, notifier);
+                return environment;
+            }()),
+      port(model, library),
+      sealingRetry(model, library, mainThread, RecordingKeyProvider::shared()) {
+    // Play and export read the key on the window's thread: a keyring that does not answer at
+    // once fails them instead of freezing the window.
+    RecordingKeyProvider::shared().setMainThread(std::this_thread::get_id(), kMainThreadKeyWait);
+    model.recoverInterruptedRecordings([this] { sealingRetry.protectAtStart(); });
+}
+
+AppComposition::Updates::Updates(RecorderPort& recorder, SendModel& sendModel, SendPort& send)
+    : updater(UpdateConfig::load(UpdateConfig::standardFile()), platform::SettingsStore::standard(),
+              dialogs) {
+    updater.observe(recorder);
+    updater.observeSending([&sendModel] { return !sendModel.phase().isIdle(); }, send.changes());
+}
+
+AppComposition::AppComposition(bool loginLaunch)
+    // The ledger is read on a worker; the recordings are listed once the window is up.
+    : library_([] { return platform::recordingsFolder(); }, std::nullopt, scheduler_,
+               platform::AudioProbe::standard(), {}, RecordingLibrary::FirstScan::later,
+               &platform::SettingsStore::standard()),
+      sending_(library_, scheduler_, sendHooks()),
+      recording_(library_, sending_.model, scheduler_, *this),
+      updates_(recording_.port, sending_.model, sending_.port),
+      // Nothing plays while the recorder holds audio: the computer-audio capture would record
+      // it.
+      player_(scheduler_, platform::SettingsStore::standard(), platform::makeAudioPlayer,
+              [this] { return isBusyActivity(recording_.port.activity()); }),
+      recordings_(library_),
+      recorderControls_(recording_.model),
+      sendSheet_(sending_.model),
+      app_(recording_.port, sending_.port, updates_.updater, updates_.dialogs,
+           appOptions(loginLaunch)),
+      termination_([this](int) { app_.quitCoordinator().requestTermination(); }) {
+    updates_.updater.quit = [this] { app_.quitCoordinator().requestQuit(); };
+    windowsBuilt_ = true;
+    // Once both files were read (and a damaged one kept aside); the main window shows this once
+    // it is up.
+    library_.whenLedgerLoaded([this] {
+        if (auto notice = setAsideNotice(library_.ledgerSetAside(), library_.ledgerEntriesLeftOut(),
+                                         platform::SettingsStore::standard().setAsideFile()))
+            recording_.model.addErrorMessage(*notice);
+    });
+}
+
+AppComposition::~AppComposition() {
+    windowsBuilt_ = false;
+}
+
+SendModel::Hooks AppComposition::sendHooks() {
+    SendModel::Hooks hooks;
+    hooks.openMainWindow = [this] { openMainWindow(); };
+    hooks.bringSendWindowToFront = [this] {
+        if (windowsBuilt_) app_.showSendWindow();
+    };
+    return hooks;
+}
+
+VezareApp::Options AppComposition::appOptions(bool loginLaunch) {
+    VezareApp::Options options;
+    options.loginLaunch = loginLaunch;
+    options.recorderPane = [this](std::function<void()> showFloatingPanel) {
+        return new recorder::RecorderPane(recorderControls_, std::move(showFloatingPanel));
+    };
+    options.settingsSheet = [this](QWidget* parent) -> QDialog* {
+        return new recorder::SettingsSheet(recorderControls_, updates_.updater,
+                                           platform::SettingsStore::standard(),
+                                           autostartLoginItem(), parent);
+    };
+    options.floatingPanelContent = [this]() -> QWidget* {
+        AppWindows& w = app_.windows();
+        recorder::FloatingPanelActions actions;
+        actions.rememberAnchor = [&w] { w.rememberFloatingPanelAnchor(); };
+        actions.expand = [&w] { w.expandFloatingPanel(); };
+        actions.collapse = [&w] { w.collapseFloatingPanel(); };
+        // Later: opening the main window drops the panel with the view that asks.
+        actions.openMainWindow = [this] {
+            QTimer::singleShot(0, &app_, [this] { app_.windows().openMainWindow(); });
+        };
+        return new recorder::FloatingRecorderView(recorderControls_, sending_.port,
+                                                  std::move(actions));
+    };
+    options.recordingsPane = [this]() -> QWidget* {
+        return new RecordingsPane(
+            {recordings_, player_, recording_.port, sending_.model, recordingDialogs_, scheduler_,
+             [this](const std::string& message) { recording_.model.setErrorMessage(message); }});
+    };
+    SendSheet::Options sheetOptions;
+    // The desktop's network settings, where the system has them.
+    if (settingsCommand(SettingsLink::localNetwork, [](const QString& program) {
+            return QStandardPaths::findExecutable(program);
+        })) {
+        sheetOptions.openNetworkSettings = [] { openSettingsLink(SettingsLink::localNetwork); };
+    }
+    options.sendWindowContent = [this, sheetOptions]() -> QWidget* {
+        return new SendSheet(sendSheet_, sheetOptions);
+    };
+    return options;
+}
+
+void AppComposition::start() {
+    app_.start();
+    auto scanLibrary = [this] {
+        if (!library_.hasScanned()) library_.refresh();
+    };
+    QWidget& window = app_.mainView();
+    if (window.isVisible()) {
+        QCoreApplication::instance()->installEventFilter(
+            new AfterFirstPaint(&window, scanLibrary, &app_));
+    }
+    // Also when the window is never drawn (no window at a login launch, a hidden display).
+    QTimer::singleShot(window.isVisible() ? 2000 : 0, &app_, scanLibrary);
+}
+
+QWidget& AppComposition::mainWindow() {
+    return app_.mainView();
+}
+
+void AppComposition::openMainWindow() {
+    if (windowsBuilt_) app_.windows().openMainWindow();
+}
+
+bool AppComposition::floatingPanelExists() const {
+    return windowsBuilt_ && app_.windows().floatingPanelExists();
+}
+
+bool AppComposition::floatingPanelIsVisible() const {
+    return windowsBuilt_ && app_.windows().floatingPanelIsVisible();
+}
+
+void AppComposition::orderFloatingPanelFrontRegardless() {
+    if (windowsBuilt_) app_.windows().orderFloatingPanelFrontRegardless();
+}
+
+}  // namespace bv

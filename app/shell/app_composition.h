@@ -1,0 +1,111 @@
+#pragma once
+
+#include "app/ports/recorder_controls.h"
+#include "app/ports/recorder_model_port.h"
+#include "app/ports/recordings_models.h"
+#include "app/ports/send_model_port.h"
+#include "app/ports/send_sheet_model.h"
+#include "app/recorder/recorder_model.h"
+#include "app/recorder/recorder_services.h"
+#include "app/recorder/sealing_retry.h"
+#include "app/send/send_model.h"
+#include "app/send/send_node.h"
+#include "app/shell/dbus_notifier.h"
+#include "app/shell/microphone_users.h"
+#include "app/shell/qt_scheduler.h"
+#include "app/shell/termination_signals.h"
+#include "app/shell/updater.h"
+#include "app/shell/vezare_app.h"
+#include "app/store/recording_library.h"
+#include "app/store/recording_player.h"
+#include "app/views/main/dialog_service.h"
+#include "app/views/recordings/recording_dialogs.h"
+#include "filedrop/avahi_dns_sd_backend.h"
+#include "filedrop/bonjour_browser.h"
+#include "filedrop/file_drop_node.h"
+#include "platform/sound_server.h"
+
+#include <memory>
+
+namespace bv {
+
+// The running application's objects, one of each. The members are built in the order they are
+// declared, each from those above it: the library, the send flow, the recorder, updates, the
+// player and the views' adapters, the windows, the termination signals. They end in reverse.
+// The models ask for windows (the main window, the send window, the floating panel) before
+// the windows can exist, since the windows are built on the models: such a request does
+// nothing until the windows are built, and nothing once they are going. Main thread only;
+// construct after the QApplication and once this process is the one instance.
+class AppComposition final : private WindowService {
+  public:
+    explicit AppComposition(bool loginLaunch);
+    ~AppComposition() override;
+    AppComposition(const AppComposition&) = delete;
+    AppComposition& operator=(const AppComposition&) = delete;
+
+    // Shows the main window (or, at a login launch, the tray or the floating panel). The
+    // library's first scan waits until the main window has been drawn, so a large library
+    // never holds the window back.
+    void start();
+    // Another launch asked this one to come forward.
+    void reopen() { app_.reopen(); }
+
+    VezareApp& app() { return app_; }
+    QWidget& mainWindow();
+
+  private:
+    // The send flow: the FileDrop node, the device browser, the model and its port.
+    struct Sending {
+        Sending(RecordingLibrary& library, platform::Scheduler& mainThread, SendModel::Hooks hooks);
+        std::shared_ptr<filedrop::FileDropNode> fileDrop;
+        FileDropSendNode node;
+        filedrop::AvahiDnsSd dnsSd;
+        filedrop::BonjourBrowser browser;
+        SendModel model;
+        SendModelPort port;
+    };
+    // The recorder on the sound server, with the microphone reminder. Recordings a crash or a
+    // failed save left as raw tracks are finished on a worker first, so the sealing of plain
+    // recordings that follows never meets a mix being recovered.
+    struct Recording {
+        Recording(RecordingLibrary& library, SendModel& send, platform::Scheduler& mainThread,
+                  WindowService& windows);
+        std::shared_ptr<platform::SoundServer> sound;
+        DbusNotifier notifier;
+        SoundServerMicrophoneDetector detector;
+        RecorderModel model;
+        RecorderModelPort port;
+        // What was kept unencrypted is sealed as soon as the keyring answers.
+        SealingRetry sealingRetry;
+    };
+    // Updates hold an installation back while the recorder or a send is busy.
+    struct Updates {
+        Updates(RecorderPort& recorder, SendModel& sendModel, SendPort& send);
+        MessageBoxDialogService dialogs;
+        Updater updater;
+    };
+
+    SendModel::Hooks sendHooks();
+    VezareApp::Options appOptions(bool loginLaunch);
+
+    void openMainWindow() override;
+    bool floatingPanelExists() const override;
+    bool floatingPanelIsVisible() const override;
+    void orderFloatingPanelFrontRegardless() override;
+
+    bool windowsBuilt_ = false;
+    QtScheduler scheduler_;
+    RecordingLibrary library_;
+    Sending sending_;
+    Recording recording_;
+    Updates updates_;
+    RecordingPlayer player_;
+    LibraryRecordingsSource recordings_;
+    QtRecordingDialogs recordingDialogs_;
+    RecorderModelControls recorderControls_;
+    SendModelSheet sendSheet_;
+    VezareApp app_;
+    TerminationSignals termination_;
+};
+
+}  // namespace bv

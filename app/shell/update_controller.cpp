@@ -1,0 +1,296 @@
+#include "app/shell/update_controller.h"
+
+#include "app/shell/update_install.h"
+#include "app/shell/update_signature.h"
+#include "platform/app_folders.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bv {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr qint64 kFeedLimit = 64 * 1024;
+constexpr qint64 kReadChunk = 256 * 1024;
+
+fs::path cacheHome() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
+    const char* home = std::getenv("HOME");
+    return fs::path(home && home[0] == '/' ? home : "/nonexistent") / ".cache";
+}
+
+// Ed25519 signs the whole message, and OpenSSL only checks it in one piece: the finished file is
+// read through a read-only mapping, so the bytes are file pages the kernel can drop, not heap.
+bool verifyFile(int fd, qint64 size, const QString& publicKey, const std::string& signature) {
+    if (size <= 0) return false;
+    void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return false;
+    bool valid =
+        verifyEd25519(publicKey.toStdString(), signature,
+                      std::string_view(static_cast<const char*>(map), static_cast<size_t>(size)));
+    ::munmap(map, static_cast<size_t>(size));
+    return valid;
+}
+
+// The first line of <folder>/version, if it is a version.
+std::optional<std::vector<unsigned long>> versionInside(const fs::path& folder, QString& text) {
+    text = QString::fromLatin1(versionFileText(folder));
+    return parseVersion(text.toStdString());
+}
+
+}  // namespace
+
+// The archive as it arrives: an unlinked-on-failure private file and what it must match.
+struct UpdateController::Download {
+    QNetworkReply* reply = nullptr;
+    fs::path path;
+    int fd = -1;
+    qint64 expected = 0;
+    qint64 received = 0;
+    bool overflowed = false;
+    bool writeFailed = false;
+    std::string signature;
+
+    ~Download() {
+        if (fd >= 0) ::close(fd);
+        std::error_code ignored;
+        if (!path.empty()) fs::remove(path, ignored);
+    }
+};
+
+UpdateConfig UpdateConfig::load(const fs::path& file) {
+    UpdateConfig config;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        QString key = QString::fromStdString(line.substr(0, equals)).trimmed();
+        QString value = QString::fromStdString(line.substr(equals + 1)).trimmed();
+        if (key == QLatin1String("SUFeedURL")) config.feedURL = value;
+        if (key == QLatin1String("SUPublicEDKey")) config.publicKey = value;
+    }
+    return config;
+}
+
+fs::path UpdateConfig::standardFile() {
+    return fs::path(QCoreApplication::applicationDirPath().toStdString()) / "update.conf";
+}
+
+UpdatePlaces UpdatePlaces::standard() {
+    UpdatePlaces places;
+    places.downloads = cacheHome() / platform::applicationIdentifier() / "Updates";
+    auto support = platform::applicationSupportFolder();
+    if (support.ok()) places.versions = support.path / "Versions";
+    return places;
+}
+
+UpdateController::UpdateController(
+    UpdateConfig config, QString currentVersion, UpdatePlaces places,
+    std::function<void(QString, std::filesystem::path)> readyToInstall)
+    : config_(std::move(config)),
+      currentVersion_(std::move(currentVersion)),
+      places_(std::move(places)),
+      readyToInstall_(std::move(readyToInstall)),
+      network_(new QNetworkAccessManager(this)) {
+    network_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+UpdateController::~UpdateController() {
+    if (download_ && download_->reply) {
+        download_->reply->disconnect(this);
+        download_->reply->abort();
+    }
+    if (tar_) {
+        tar_->disconnect(this);
+        tar_->kill();
+        tar_->waitForFinished(5000);
+    }
+}
+
+bool UpdateController::isAllowedAddress(const QUrl& url) {
+    if (!url.isValid()) return false;
+    if (url.scheme() == QLatin1String("https")) return true;
+    if (url.scheme() != QLatin1String("http")) return false;
+    QHostAddress host(url.host());
+    return url.host() == QLatin1String("localhost") || (!host.isNull() && host.isLoopback());
+}
+
+QNetworkReply* UpdateController::get(const QUrl& url) {
+    QNetworkRequest request(url);
+    request.setTransferTimeout(30000);
+    QNetworkReply* reply = network_->get(request);
+    // What is not read yet waits in the socket, not in an ever-growing buffer.
+    reply->setReadBufferSize(kReadChunk);
+    return reply;
+}
+
+void UpdateController::check(bool userInitiated) {
+    if (checking_) return;
+    userInitiated_ = userInitiated;
+    offeredVersion_.clear();
+    QUrl feed(config_.feedURL);
+    checking_ = true;
+    if (!isAllowedAddress(feed)) return finish(Outcome::refusedAddress);
+    if (changed) changed();
+    QNetworkReply* reply = get(feed);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kFeedLimit) reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { feedArrived(reply); });
+}
+
+void UpdateController::feedArrived(QNetworkReply* reply) {
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) return finish(Outcome::feedInvalid);
+    QJsonObject feed = QJsonDocument::fromJson(reply->read(kFeedLimit)).object();
+    QString version = feed.value(QLatin1String("version")).toString();
+    QUrl archive(feed.value(QLatin1String("url")).toString());
+    QByteArray signature = feed.value(QLatin1String("signature")).toString().toLatin1();
+    double declared = feed.value(QLatin1String("size")).toDouble(-1);
+    auto offered = parseVersion(version.toStdString());
+    auto ours = parseVersion(currentVersion_.toStdString());
+    if (!offered || !ours || signature.isEmpty() || !(declared > 0) ||
+        declared > static_cast<double>(kArchiveCeiling)) {
+        return finish(Outcome::feedInvalid);
+    }
+    if (compareVersions(*offered, *ours) <= 0) return finish(Outcome::upToDate);
+    archive = QUrl(config_.feedURL).resolved(archive);
+    if (!isAllowedAddress(archive)) return finish(Outcome::refusedAddress);
+    if (places_.downloads.empty() || places_.versions.empty() ||
+        platform::createPrivateDirectories(places_.downloads)) {
+        return finish(Outcome::storeFailed);
+    }
+
+    auto download = std::make_unique<Download>();
+    download->expected = static_cast<qint64>(declared);
+    download->signature = signature.toStdString();
+    std::string pattern = (places_.downloads / "archive-XXXXXX").string();
+    download->fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+    if (download->fd < 0) return finish(Outcome::storeFailed);
+    download->path = pattern;
+    offeredVersion_ = version;
+
+    Download* d = download.get();
+    d->reply = get(archive);
+    download_ = std::move(download);
+    connect(d->reply, &QNetworkReply::readyRead, this, [d] {
+        char buffer[64 * 1024];
+        bool stop = false;
+        while (!stop) {
+            qint64 n = d->reply->read(buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (d->received + n > d->expected) {
+                d->overflowed = true;  // more than the feed declared: never kept
+                stop = true;
+                break;
+            }
+            for (qint64 written = 0; written < n;) {
+                ssize_t w = ::write(d->fd, buffer + written, static_cast<size_t>(n - written));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    d->writeFailed = true;
+                    stop = true;
+                    break;
+                }
+                written += w;
+            }
+            d->received += n;
+        }
+        if (stop) d->reply->abort();
+    });
+    // Queued: abort() reports the end at once, while the reading above is still on the stack.
+    connect(
+        d->reply, &QNetworkReply::finished, this, [this] { archiveArrived(); },
+        Qt::QueuedConnection);
+}
+
+void UpdateController::archiveArrived() {
+    std::unique_ptr<Download> download = std::move(download_);
+    download->reply->deleteLater();
+    if (download->writeFailed) return finish(Outcome::storeFailed);
+    if (download->overflowed) return finish(Outcome::badSignature);
+    if (download->reply->error() != QNetworkReply::NoError) return finish(Outcome::downloadFailed);
+    if (download->received != download->expected ||
+        !verifyFile(download->fd, download->received, config_.publicKey, download->signature)) {
+        return finish(Outcome::badSignature);
+    }
+
+    // Unpacked beside the versions, under a name of its own, so that nothing half-unpacked ever
+    // looks like a version.
+    if (platform::createPrivateDirectories(places_.versions)) return finish(Outcome::storeFailed);
+    std::string pattern = (places_.versions / ".unpack-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return finish(Outcome::storeFailed);
+    fs::path staging = pattern;
+    tar_ = new QProcess(this);
+    tar_->setProgram(QStringLiteral("tar"));
+    tar_->setArguments({QStringLiteral("-xzf"), QString::fromStdString(download->path.string()),
+                        QStringLiteral("-C"), QString::fromStdString(staging.string()),
+                        QStringLiteral("--no-same-owner")});
+    tar_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    tar_->setStandardOutputFile(QProcess::nullDevice());
+    // The verified file stays open (and its bytes unchanged) until tar is done with it.
+    auto kept = std::shared_ptr<Download>(std::move(download));
+    connect(tar_, &QProcess::finished, this,
+            [this, staging, kept](int code, QProcess::ExitStatus status) {
+                tar_->deleteLater();
+                tar_ = nullptr;
+                unpacked(staging, status == QProcess::NormalExit && code == 0);
+            });
+    connect(tar_, &QProcess::errorOccurred, this,
+            [this, staging, kept](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart) return;
+                tar_->deleteLater();
+                tar_ = nullptr;
+                unpacked(staging, false);
+            });
+    tar_->start();
+}
+
+void UpdateController::unpacked(fs::path staging, bool ok) {
+    std::error_code ignored;
+    auto fail = [&](Outcome outcome) {
+        fs::remove_all(staging, ignored);
+        finish(outcome);
+    };
+    if (!ok) return fail(Outcome::storeFailed);
+    QString text;
+    auto inside = versionInside(staging, text);
+    auto ours = parseVersion(currentVersion_.toStdString());
+    if (!inside || !ours || compareVersions(*inside, *ours) <= 0) return fail(Outcome::notNewer);
+    if (!fs::is_regular_file(staging / kProgramName)) return fail(Outcome::storeFailed);
+    fs::path folder = places_.versions / text.toStdString();
+    // Only the folder the "current" link names is in use; any other one of this name is an
+    // older attempt and makes way.
+    if (currentVersionFolder(places_.versions) == folder) return fail(Outcome::upToDate);
+    fs::remove_all(folder, ignored);
+    fs::rename(staging, folder, ignored);
+    if (ignored) return fail(Outcome::storeFailed);
+    offeredVersion_ = text;
+    finish(Outcome::readyToInstall);
+    if (readyToInstall_) readyToInstall_(text, folder);
+}
+
+void UpdateController::finish(Outcome outcome) {
+    outcome_ = outcome;
+    checking_ = false;
+    if (changed) changed();
+    if (finished) finished(outcome, userInitiated_);
+}
+
+}  // namespace bv

@@ -1,0 +1,211 @@
+#include "app/shell/updater.h"
+
+#include "app/ports/app_version.h"
+#include "app/shell/login_item.h"
+#include "app/shell/update_install.h"
+#include "app/shell/update_signature.h"
+#include "app/views/main/dialog_service.h"
+#include "app/views/main/message_box.h"
+#include "platform/settings_store.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace bv {
+namespace {
+
+void askWithMessageBox(const QString& version, std::function<void(bool)> answer) {
+    auto* box =
+        new QMessageBox(QMessageBox::Information, Updater::offerMessage(),
+                        Updater::offerInformativeText(version, QString::fromLatin1(kAppVersion)));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* install =
+        box->addButton(QStringLiteral("Install and restart"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    box->setDefaultButton(install);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [box, install, answer] { answer(box->clickedButton() == install); });
+    prepareAppMessageBox(box);
+    box->open();
+}
+
+}  // namespace
+
+QString Updater::offerInformativeText(const QString& version, const QString& current) {
+    return QStringLiteral(
+               "Brindlecast Vezare %1 is ready to install; you have %2. It restarts to finish "
+               "updating.")
+        .arg(version, current);
+}
+
+QString Updater::failureInformativeText(const QString& version, const QString& installed) {
+    return QStringLiteral("Brindlecast Vezare %1 did not start, so version %2 stays installed.")
+        .arg(version, installed);
+}
+
+Updater::Updater(UpdateConfig config, platform::SettingsStore& settings, DialogService& dialogs,
+                 UpdatePlaces places)
+    : settings_(settings), dialogs_(dialogs), places_(std::move(places)) {
+    ask = askWithMessageBox;
+    install = [this](const QString& version, const std::filesystem::path& folder) {
+        startInstallation(version, folder);
+    };
+    quit = [] { QCoreApplication::quit(); };
+    if (!config.isComplete()) return;
+    // The version that runs now has started: what an earlier update left behind can go.
+    if (!places_.versions.empty())
+        removeOldVersions(places_.versions, currentExecutable().parent_path());
+    std::error_code ignored;
+    if (!places_.downloads.empty()) {
+        for (const auto& entry : std::filesystem::directory_iterator(places_.downloads, ignored))
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+
+    controller_ = std::make_unique<UpdateController>(
+        std::move(config), QString::fromLatin1(kAppVersion), places_,
+        [this](QString version, std::filesystem::path folder) {
+            offerUpdate(std::move(version), std::move(folder));
+        });
+    controller_->changed = [this] { refreshCanCheck(); };
+    controller_->finished = [this](UpdateController::Outcome outcome, bool userInitiated) {
+        if (!userInitiated) return;
+        using Outcome = UpdateController::Outcome;
+        if (outcome == Outcome::upToDate) {
+            dialogs_.showNotice(
+                QStringLiteral("You’re up to date!"),
+                QStringLiteral("Brindlecast Vezare %1 is currently the newest version available.")
+                    .arg(QString::fromLatin1(kAppVersion)));
+        } else if (outcome != Outcome::readyToInstall) {
+            dialogs_.showNotice(
+                QStringLiteral("Update Error!"),
+                QStringLiteral("An error occurred while checking for or installing the update."));
+        }
+    };
+    canCheckForUpdates_ = true;
+    if (automaticallyChecksForUpdates()) controller_->check(false);
+}
+
+Updater::~Updater() = default;
+
+// What "current" names once an installation is rolled back is what stays: this program's
+// version only where the link names no version folder (the original install).
+QString Updater::installedVersion() const {
+    if (places_.versions.empty()) return QString::fromLatin1(kAppVersion);
+    std::filesystem::path current = currentVersionFolder(places_.versions);
+    std::string text = current.empty() ? std::string() : versionFileText(current);
+    return parseVersion(text) ? QString::fromStdString(text) : QString::fromLatin1(kAppVersion);
+}
+
+bool Updater::automaticallyChecksForUpdates() const {
+    return controller_ && settings_.boolForKey(kAutomaticChecksKey).value_or(false);
+}
+
+void Updater::setAutomaticallyChecksForUpdates(bool on) {
+    changes_.notify();
+    if (!controller_) return;
+    (void)settings_.setBool(kAutomaticChecksKey, on);
+}
+
+void Updater::checkForUpdates() {
+    if (activate) activate();
+    if (controller_ && !updating_) controller_->check(true);
+}
+
+void Updater::refreshCanCheck() {
+    bool can = controller_ && controller_->canCheck() && !updating_;
+    if (can == canCheckForUpdates_) return;
+    canCheckForUpdates_ = can;
+    changes_.notify();
+}
+
+void Updater::observe(RecorderPort& recorder) {
+    recorder_ = &recorder;
+    recordingSubscription_ = recorder.changes().subscribe([this] { recorderChanged(); });
+    recorderChanged();  // the current state at once
+}
+
+void Updater::observeSending(std::function<bool()> sending, platform::Observable& changes) {
+    sending_ = std::move(sending);
+    sendingSubscription_ = changes.subscribe([this] {
+        isSending_ = sending_();
+        busyChanged();
+    });
+    isSending_ = sending_();
+    busyChanged();
+}
+
+void Updater::recorderChanged() {
+    isRecording_ = isBusyActivity(recorder_->activity());
+    busyChanged();
+}
+
+void Updater::busyChanged() {
+    bool busy = isRecording_ || isSending_;
+    if (busy == wasBusy_) return;
+    wasBusy_ = busy;
+    if (!busy && pendingInstall_) {
+        auto installation = std::move(pendingInstall_);
+        pendingInstall_ = nullptr;
+        installation();
+    }
+}
+
+bool Updater::postponeRelaunch(std::function<void()> installation) {
+    if (!wasBusy_) return false;
+    pendingInstall_ = std::move(installation);
+    std::weak_ptr<int> alive = alive_;
+    QTimer::singleShot(0, [this, alive] {
+        if (alive.expired()) return;
+        if (activate) activate();
+        dialogs_.showNotice(QString::fromLatin1(deferralMessage()),
+                            QString::fromLatin1(deferralInformativeText()));
+    });
+    return true;
+}
+
+void Updater::offerUpdate(QString version, std::filesystem::path folder) {
+    updating_ = true;
+    refreshCanCheck();
+    std::weak_ptr<int> alive = alive_;
+    if (activate) activate();
+    ask(version, [this, alive, version, folder](bool accepted) {
+        if (alive.expired()) return;
+        if (!accepted) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);  // checked and fetched again later
+            updating_ = false;
+            refreshCanCheck();
+            return;
+        }
+        auto installation = [this, version, folder] { install(version, folder); };
+        if (!postponeRelaunch(installation)) installation();
+    });
+}
+
+void Updater::startInstallation(const QString& version, const std::filesystem::path& folder) {
+    std::filesystem::path previous = currentVersionFolder(places_.versions);
+    if (previous.empty()) previous = currentExecutable().parent_path();
+    installation_ = std::make_unique<UpdateInstallation>(
+        UpdateInstallation::Places{places_.versions, previous, folder});
+    installation_->started = [this] {
+        // Ends once nothing is recorded or sent; the new version waits for that.
+        if (!postponeRelaunch(quit)) quit();
+    };
+    installation_->failed = [this, version](const std::string& reason) {
+        std::fprintf(stderr, "brindlecast-vezare: update to %s not installed: %s\n",
+                     qPrintable(version), reason.c_str());
+        updating_ = false;
+        refreshCanCheck();
+        if (activate) activate();
+        dialogs_.showNotice(QStringLiteral("Update Error!"),
+                            failureInformativeText(version, installedVersion()));
+    };
+    installation_->start();
+}
+
+}  // namespace bv

@@ -1,0 +1,90 @@
+#include "app/store/ledger_file.h"
+
+#include "app/store/recording_file_io.h"
+#include "app/store/store_log.h"
+#include "platform/durable_file.h"
+
+namespace bv {
+
+LedgerFile::State LedgerFile::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::filesystem::path LedgerFile::setAsidePath() const {
+    std::lock_guard lock(mutex_);
+    return setAside_;
+}
+
+size_t LedgerFile::entriesLeftOut() const {
+    std::lock_guard lock(mutex_);
+    return entriesLeftOut_;
+}
+
+RecordingLedger LedgerFile::load() {
+    std::vector<uint8_t> bytes;
+    std::error_code ec = readWholeFile(path_, bytes, kMaxLedgerFileBytes);
+    if (ec && ec != std::errc::file_too_large) {
+        std::lock_guard lock(mutex_);
+        state_ = ec == std::errc::no_such_file_or_directory ? State::missing : State::unreadable;
+        return {};
+    }
+    std::optional<RecordingLedger> ledger;
+    size_t leftOut = 0;
+    if (!ec)
+        ledger = RecordingLedger::decode(
+            {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, &leftOut);
+    if (!ledger) {
+        {
+            std::lock_guard lock(mutex_);
+            state_ = State::undecodable;
+        }
+        (void)moveAside();  // a failure is tried again before the first save
+        return {};
+    }
+    if (leftOut == 0) {
+        std::lock_guard lock(mutex_);
+        state_ = State::loaded;
+        return *ledger;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State::partlyDecoded;
+        entriesLeftOut_ = leftOut;
+    }
+    storeLog().warning("Left out %zu unreadable entries of the delivery ledger", leftOut);
+    // Without a file in its place the next start would find no ledger at all. A failure of
+    // either step is tried again by the next save.
+    if (!moveAside() && !setAsidePath().empty()) (void)ledger->save(path_);
+    return *ledger;
+}
+
+std::error_code LedgerFile::moveAside() {
+    std::error_code ec;
+    std::filesystem::path moved = platform::setAside(path_, ec);
+    if (!moved.empty()) {
+        {
+            std::lock_guard lock(mutex_);
+            setAside_ = moved;
+        }
+        storeLog().warning("Kept an unreadable delivery ledger as %s", moved.filename().c_str());
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory && moved.empty()) return ec;
+    return {};
+}
+
+std::error_code LedgerFile::save(const RecordingLedger& ledger) {
+    const State state = this->state();
+    if (state == State::unreadable) return std::make_error_code(std::errc::operation_not_permitted);
+    if ((state == State::undecodable || state == State::partlyDecoded) && setAsidePath().empty()) {
+        if (auto ec = moveAside()) return ec;
+    }
+    auto ec = ledger.save(path_);
+    if (!ec) {
+        std::lock_guard lock(mutex_);
+        state_ = State::loaded;
+    }
+    return ec;
+}
+
+}  // namespace bv

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "app/store/recording_ledger.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace bv {
+
+// The ledger's file and what this run may do with it. load() before anything else; then saves
+// run on one thread at a time (a save queue's) while others may ask what state() and
+// setAsidePath() are.
+//  - missing: an empty ledger; the first save creates the file.
+//  - exists but cannot be decoded, or is larger than kMaxLedgerFileBytes: an empty ledger, and
+//    the old file is renamed aside at once ("transfer-state.json.unreadable-<UTC stamp>"), so
+//    nothing is lost and the user can be told where it went; if that rename fails, it is tried
+//    again before the first save, and saves fail until it succeeds.
+//  - decoded, but with entries (or parts of them) that could not be read: what could be read,
+//    and the old file is set aside as above; what was read is written back at once, so the
+//    next start finds it.
+//  - exists but cannot even be read (permissions, I/O error): an empty ledger, and the file is
+//    never written during this run (it may be perfectly good).
+class LedgerFile {
+  public:
+    enum class State { missing, loaded, partlyDecoded, undecodable, unreadable };
+
+    explicit LedgerFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+    RecordingLedger load();
+    [[nodiscard]] std::error_code save(const RecordingLedger& ledger);
+
+    const std::filesystem::path& path() const { return path_; }
+    // What load() found.
+    State state() const;
+    // Where an undecodable or partly decoded file was put, once it was.
+    std::filesystem::path setAsidePath() const;
+    // partlyDecoded: how many entries were left out in whole or in part.
+    size_t entriesLeftOut() const;
+
+  private:
+    [[nodiscard]] std::error_code moveAside();
+
+    const std::filesystem::path path_;
+    mutable std::mutex mutex_;  // for the two below; never held while the disk works
+    State state_ = State::missing;
+    std::filesystem::path setAside_;
+    size_t entriesLeftOut_ = 0;
+};
+
+}  // namespace bv

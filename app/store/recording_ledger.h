@@ -1,0 +1,91 @@
+#pragma once
+
+#include "app/store/internet_date.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace bv {
+
+enum class DeliveryStatus { waiting, sent };
+
+// "waiting" / "sent".
+std::string_view statusText(DeliveryStatus status);
+
+// One successful delivery of a recording.
+struct Delivery {
+    std::string device;
+    std::optional<std::string>
+        deviceType;  // "iphone", "ipad", "mac", "android-phone", "android-tablet"
+    Date sentAt{};
+
+    bool operator==(const Delivery& other) const = default;
+};
+
+bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b);
+
+// What a ledger may hold. A library of 10,000 recordings writes a few MB; a file beyond this is
+// not read at all.
+inline constexpr uint64_t kMaxLedgerFileBytes = uint64_t{64} << 20;
+// Each text in it (a file name, a title, a device's name or type): far beyond any title the
+// rename field takes (32,767 UTF-16 units) and any device name. The mutators cut longer texts
+// here, so that a ledger this application writes can always be read back.
+inline constexpr size_t kMaxLedgerTextBytes = size_t{128} << 10;
+
+// The delivery ledger ("transfer-state.json"): per recording file name, its delivery state,
+// titles, deliveries and (for sealed recordings) its length. A plain value, used on the main
+// thread by the recording library.
+struct RecordingLedger {
+    struct Entry {
+        DeliveryStatus status = DeliveryStatus::waiting;
+        std::optional<Date> sentAt;
+        std::optional<std::string> title;
+        std::optional<std::string> defaultTitle;
+        std::optional<std::vector<Delivery>> deliveries;  // oldest first
+        std::optional<double> duration;                   // seconds
+
+        // Durations compare numerically (a NaN equals nothing); dates at full precision.
+        bool operator==(const Entry& other) const;
+    };
+
+    int64_t version = 1;
+    std::map<std::string, Entry> recordings;  // key: the recording's file name
+
+    // Each mutator first creates a waiting entry for a name that has none; none of them saves.
+    void markSent(const std::vector<std::string>& fileNames,
+                  const std::optional<std::string>& device,
+                  const std::optional<std::string>& deviceType, Date at);
+    void setDefaultTitle(const std::string& title, const std::string& fileName);
+    void setTitle(const std::optional<std::string>& title, const std::string& fileName);
+    void setDuration(double seconds, const std::string& fileName);
+    std::optional<std::string> displayTitle(const std::string& fileName) const;
+
+    // The document: keys sorted, two-space pretty print with " : ", absent fields left out,
+    // whole-second UTC dates, "/" escaped. Nothing when a duration is not a finite number.
+    std::optional<std::string> encode() const;
+    // Nothing when the text is not a ledger at all (not JSON, or no "recordings" object or no
+    // integer "version"). Otherwise an entry that cannot be read (not an object, no valid
+    // status, a key longer than kMaxLedgerTextBytes) is left out alone, and so is any optional
+    // member of an entry or delivery that cannot be read (mistyped, a date in another form, a
+    // text longer than kMaxLedgerTextBytes) and any delivery without a device or a date: the
+    // rest is kept. `entriesLeftOut`: how many entries were left out in whole or in part.
+    // Never throws.
+    static std::optional<RecordingLedger> decode(std::string_view text,
+                                                 size_t* entriesLeftOut = nullptr);
+
+    // Encodes and writes durably (temporary file, fsync, rename; mode 0600).
+    [[nodiscard]] std::error_code save(const std::filesystem::path& file) const;
+
+    bool operator==(const RecordingLedger& other) const;
+};
+
+bool ledgerEntriesEqual(const std::map<std::string, RecordingLedger::Entry>& a,
+                        const std::map<std::string, RecordingLedger::Entry>& b);
+
+}  // namespace bv

@@ -1,0 +1,608 @@
+#include "app/store/recording_library.h"
+
+#include "app/store/recording_container.h"
+#include "app/store/recording_damage.h"
+#include "app/store/recording_file_io.h"
+#include "app/store/recording_library_listing.h"
+#include "app/store/recording_titles.h"
+#include "app/store/store_log.h"
+#include "platform/unicode_text.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace bv {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitURL) {
+    if (explicitURL) return std::make_shared<LedgerFile>(*explicitURL);
+    platform::FolderResult support = platform::applicationSupportFolder();
+    if (!support.ok()) return nullptr;
+    return std::make_shared<LedgerFile>(support.path / RecordingLibrary::kLedgerFileName);
+}
+
+// Results are handed to the main thread in batches, at most one per this interval: each batch
+// updates the list and its views once.
+constexpr auto kMeasurementBatchInterval = std::chrono::milliseconds(200);
+
+size_t measuringWorkers() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+std::string folded(const std::string& title) {
+    return platform::caseFoldedForComparison(title);
+}
+
+void eraseOne(std::unordered_multiset<std::string>& set, const std::string& value) {
+    auto it = set.find(value);
+    if (it != set.end()) set.erase(it);
+}
+
+// What of an entry is the user's own: a title they gave, a delivery.
+bool holdsUserInfo(const RecordingLedger::Entry& entry) {
+    return entry.title || (entry.deliveries && !entry.deliveries->empty()) ||
+           entry.status == DeliveryStatus::sent;
+}
+
+void mergeUserInfo(const RecordingLedger::Entry& from, RecordingLedger::Entry& into) {
+    if (!into.title) into.title = from.title;
+    if (from.deliveries) {
+        if (!into.deliveries) into.deliveries.emplace();
+        into.deliveries->insert(into.deliveries->end(), from.deliveries->begin(),
+                                from.deliveries->end());
+        std::stable_sort(into.deliveries->begin(), into.deliveries->end(),
+                         [](const Delivery& a, const Delivery& b) { return a.sentAt < b.sentAt; });
+    }
+    if (from.status == DeliveryStatus::sent) {
+        into.status = DeliveryStatus::sent;
+        if (from.sentAt && (!into.sentAt || *into.sentAt < *from.sentAt)) into.sentAt = from.sentAt;
+    }
+}
+
+}  // namespace
+
+// The queues shared by the measuring workers and the library. Headers go first: they put
+// recordings on the list, lengths only complete them.
+struct RecordingLibrary::Measurements {
+    std::mutex mutex;
+    std::deque<HeaderJob> headerJobs;
+    std::deque<MeasureJob> jobs;
+    std::vector<HeaderRead> headers;
+    std::vector<MeasureResult> results;
+    size_t workers = 0;
+    std::shared_ptr<KnownDamage> knownDamage;  // workers remember, the library looks up
+    bool takePosted = false;
+    bool stopped = false;
+    std::optional<platform::Scheduler::Clock::time_point> lastTake;
+};
+
+RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::path> ledgerURL,
+                                   platform::Scheduler& mainThread, platform::AudioProbe& probe,
+                                   BackgroundRunner background, FirstScan firstScan,
+                                   platform::SettingsStore* settings)
+    : folder_(std::move(folder)),
+      mainThread_(mainThread),
+      probe_(probe),
+      background_(background ? std::move(background)
+                             : BackgroundRunner([this](std::function<void()> job) {
+                                   runner_.run(std::move(job));
+                               })),
+      ledgerFile_(ledgerFileFor(ledgerURL)),
+      measurements_(std::make_shared<Measurements>()) {
+    knownDamage_ = std::make_shared<KnownDamage>(settings);
+    measurements_->knownDamage = knownDamage_;
+    loadLedger();
+    if (firstScan == FirstScan::now) refresh();
+}
+
+RecordingLibrary::~RecordingLibrary() {
+    closing_ = true;
+    finishEditsBeforeClosing();
+    if (ledgerDirty_) saveLedger();  // lengths measured since the last save
+    saves_.flush();                  // first: the ledger on disk must not wait for a worker's file
+    std::lock_guard lock(measurements_->mutex);
+    measurements_->stopped = true;  // workers end after the file at hand
+}
+
+// The ledger is read on a worker: a slow or stalled disk must not hold the window.
+void RecordingLibrary::loadLedger() {
+    if (!ledgerFile_) {
+        ledgerLoaded_ = true;
+        return;
+    }
+    ledgerLoad_ = std::make_shared<LedgerLoad>();
+    std::weak_ptr<int> alive = alive_;
+    background_([this, alive, load = ledgerLoad_, file = ledgerFile_, &mainThread = mainThread_] {
+        RecordingLedger ledger = file->load();
+        {
+            std::lock_guard lock(load->mutex);
+            load->ledger = std::move(ledger);
+        }
+        load->arrived.notify_all();
+        mainThread.post([this, alive] {
+            if (!alive.expired()) takeLedger();
+        });
+    });
+    takeLedger();  // in already when the runner ran the load at once
+}
+
+void RecordingLibrary::takeLedger() {
+    if (ledgerLoaded_) return;
+    {
+        std::lock_guard lock(ledgerLoad_->mutex);
+        if (!ledgerLoad_->ledger) return;
+        ledger_ = std::move(*ledgerLoad_->ledger);
+        ledgerLoad_->ledger.reset();
+    }
+    ledgerLoaded_ = true;
+    // Each may ask for more (a scan hands out its headers, an addition its header).
+    std::vector<std::function<void()>> edits;
+    edits.swap(untilLoaded_);
+    editsWaiting_ = 0;
+    for (auto& edit : edits) edit();
+    std::vector<std::function<void()>> told;
+    told.swap(onLoaded_);
+    for (auto& then : told) then();
+}
+
+bool RecordingLibrary::deferredUntilLoaded(std::function<void()> edit) {
+    if (ledgerLoaded_) return false;
+    untilLoaded_.push_back(std::move(edit));
+    ++editsWaiting_;
+    return true;
+}
+
+void RecordingLibrary::whenLedgerLoaded(std::function<void()> then) {
+    if (ledgerLoaded_)
+        then();
+    else
+        onLoaded_.push_back(std::move(then));
+}
+
+// Changes asked for while the ledger was still being read are not dropped at the end of a run:
+// they are made on the ledger once it is in, and saved. A ledger that does not come in time
+// (a stalled disk) is left as it is on disk.
+void RecordingLibrary::finishEditsBeforeClosing() {
+    onLoaded_.clear();
+    if (!ledgerLoaded_ && editsWaiting_ > 0) {
+        std::unique_lock lock(ledgerLoad_->mutex);
+        if (!ledgerLoad_->arrived.wait_for(lock, kLedgerWaitAtEnd,
+                                           [this] { return ledgerLoad_->ledger.has_value(); })) {
+            storeLog().warning("The delivery ledger was not read in time; %zu changes are lost",
+                               editsWaiting_);
+            return;
+        }
+    }
+    takeLedger();
+    finishAdditions();  // reads what is still on the way at once
+}
+
+std::optional<fs::path> RecordingLibrary::ledgerURL() const {
+    if (!ledgerFile_) return std::nullopt;
+    return ledgerFile_->path();
+}
+
+std::optional<fs::path> RecordingLibrary::ledgerSetAside() const {
+    if (!ledgerFile_) return std::nullopt;
+    fs::path aside = ledgerFile_->setAsidePath();
+    if (aside.empty()) return std::nullopt;
+    return aside;
+}
+
+size_t RecordingLibrary::ledgerEntriesLeftOut() const {
+    return ledgerFile_ ? ledgerFile_->entriesLeftOut() : 0;
+}
+
+std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
+    std::vector<RecordingItem> out;
+    for (const auto& item : items_)
+        if (item.status == DeliveryStatus::waiting) out.push_back(item);
+    return out;
+}
+
+void RecordingLibrary::saveLedger() {
+    // Never an empty ledger over the real one that is still being read.
+    if (!ledgerLoaded_) return;
+    // Failures leave the change in memory; the next successful save writes it.
+    ledgerDirty_ = false;
+    lastSave_ = mainThread_.now();
+    if (!ledgerFile_) return;
+    // A copy costs the main thread far less than writing, let alone waiting for the disk.
+    saves_.request([file = ledgerFile_.get(), ledger = ledger_] { (void)file->save(ledger); });
+}
+
+// A sealed recording that took a plain file's place (its save, or the recovery of its capture
+// folder): the plain file's entry moves to it where it holds something of the user's, and goes
+// otherwise, so no entry is left without its file; a listing of the plain file goes too.
+void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL,
+                                           const std::string& plainName) {
+    if (plainName.empty()) return;  // its header could not be read
+    const std::string sealedName = sealedURL.filename().string();
+    if (plainName == sealedName || libraryMemberKind(plainName) != MemberKind::plain) return;
+    const fs::path plainURL = sealedURL.parent_path() / plainName;
+    std::error_code ec;
+    if (fs::symlink_status(plainURL, ec).type() != fs::file_type::not_found) return;
+    std::erase_if(items_, [&](const RecordingItem& item) {
+        if (item.url != plainURL) return false;
+        eraseOne(titlesInUse_, folded(item.title));
+        return true;
+    });
+    auto old = ledger_.recordings.find(plainName);
+    if (old == ledger_.recordings.end()) return;
+    const RecordingLedger::Entry entry = std::move(old->second);
+    ledger_.recordings.erase(old);
+    if (holdsUserInfo(entry)) mergeUserInfo(entry, ledger_.recordings[sealedName]);
+}
+
+void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std::string>& app,
+                                    Date startedAt, std::function<void(bool)> done) {
+    if (deferredUntilLoaded([=, this] { addRecording(url, app, startedAt, done); })) return;
+    Addition addition{url, app, startedAt, std::move(done), nullptr};
+    if (RecordingContainer::isContainerPath(url)) {
+        addition.header = std::make_shared<HeaderSlot>();
+        std::weak_ptr<int> alive = alive_;
+        background_([this, alive, slot = addition.header, url, &mainThread = mainThread_] {
+            HeaderRead read = readHeader(HeaderJob{0, url});
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->read = std::move(read);
+            }
+            mainThread.post([this, alive] {
+                if (!alive.expired()) finishAdditions();
+            });
+        });
+    }
+    additions_.push_back(std::move(addition));
+    finishAdditions();
+}
+
+// Additions whose headers are in, in the order asked, so that default titles are told apart as
+// they would be one by one; one waiting for its header holds those after it.
+void RecordingLibrary::finishAdditions() {
+    while (!additions_.empty()) {
+        std::optional<HeaderRead> read;
+        if (const auto& slot = additions_.front().header) {
+            std::lock_guard lock(slot->mutex);
+            if (slot->read)
+                read = std::move(slot->read);
+            else if (!closing_)
+                return;
+        }
+        // At the end of a run the header on its way is read here instead.
+        if (additions_.front().header && !read)
+            read = readHeader(HeaderJob{0, additions_.front().url});
+        Addition addition = std::move(additions_.front());
+        additions_.pop_front();
+        const bool listed = add(addition, read ? &*read : nullptr);
+        if (addition.done && !closing_) addition.done(listed);
+    }
+}
+
+bool RecordingLibrary::add(const Addition& addition, const HeaderRead* read) {
+    const fs::path& url = addition.url;
+    platform::FileStatus status;
+    if (read && platform::statFile(url, status)) {
+        changes_.notify();  // deleted while its header was read: nothing to list or title
+        return false;
+    }
+    if (read) retireReplacedPlain(url, read->seen.originalName);
+    auto listed = std::find_if(items_.begin(), items_.end(),
+                               [&](const RecordingItem& item) { return item.url == url; });
+    if (listed != items_.end()) eraseOne(titlesInUse_, folded(listed->title));
+    std::string title = uniqueTitleAmongFolded(
+        defaultRecordingTitle(addition.app, addition.startedAt), titlesInUse_);
+    ledger_.setDefaultTitle(title, url.filename().string());
+    saveLedger();
+    if (listed != items_.end()) {
+        *listed = withLedgerInfo(std::move(*listed));
+        titlesInUse_.insert(folded(listed->title));
+        changes_.notify();
+        return true;
+    }
+    std::optional<RecordingItem> made = itemFor(url, read);
+    if (!made) {
+        changes_.notify();
+        return false;
+    }
+    RecordingItem item = withLedgerInfo(std::move(*made));
+    const bool known = applyMeasured(item);
+    // Newest first; among equal dates the new one comes first.
+    auto at = std::partition_point(items_.begin(), items_.end(), [&](const RecordingItem& other) {
+        return other.created > item.created;
+    });
+    titlesInUse_.insert(folded(item.title));
+    MeasureJob job{item.url, RecordingContainer::isContainerPath(item.url), item.size};
+    items_.insert(at, std::move(item));
+    changes_.notify();
+    if (!known && !queued_.count(job.url)) measure({job});
+    return true;
+}
+
+void RecordingLibrary::updateItems(const std::set<std::string>& fileNames) {
+    for (auto& item : items_) {
+        if (!fileNames.count(item.fileName())) continue;
+        eraseOne(titlesInUse_, folded(item.title));
+        item = withLedgerInfo(std::move(item));
+        titlesInUse_.insert(folded(item.title));
+    }
+}
+
+void RecordingLibrary::rename(const fs::path& url, const std::string& title) {
+    if (deferredUntilLoaded([=, this] { rename(url, title); })) return;
+    std::string trimmed = platform::trimmedWhitespace(title);
+    ledger_.setTitle(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
+                     url.filename().string());
+    saveLedger();
+    updateItems({url.filename().string()});
+    changes_.notify();
+}
+
+// Deletes the files; the ledger entries and list items of those now gone go with them. A file
+// that was already missing counts as gone: the user asked for it to go.
+void RecordingLibrary::removeFiles(const std::vector<fs::path>& urls) {
+    std::set<fs::path> gone;
+    for (const auto& url : urls) {
+        if (::unlink(url.c_str()) == 0 || errno == ENOENT) gone.insert(url);
+    }
+    if (gone.empty()) return;
+    const bool listing = !scan_.pending.empty();
+    for (const auto& url : gone) {
+        ledger_.recordings.erase(url.filename().string());
+        scan_.pending.erase(url.native());  // its header, read before it went, must not list it
+    }
+    std::erase_if(items_, [&](const RecordingItem& item) {
+        if (!gone.count(item.url)) return false;
+        eraseOne(titlesInUse_, folded(item.title));
+        return true;
+    });
+    saveLedger();
+    if (listing && scan_.pending.empty()) finishScan();
+}
+
+void RecordingLibrary::markSent(const std::vector<fs::path>& urls,
+                                const std::optional<std::string>& device,
+                                const std::optional<std::string>& deviceType,
+                                bool deleteAfterSend) {
+    markSentAt(urls, device, deviceType, deleteAfterSend, currentDate());
+}
+
+// Files sent before the ledger is in go once the delivery is on record in it.
+void RecordingLibrary::markSentAt(const std::vector<fs::path>& urls,
+                                  const std::optional<std::string>& device,
+                                  const std::optional<std::string>& deviceType,
+                                  bool deleteAfterSend, Date sentAt) {
+    if (deferredUntilLoaded(
+            [=, this] { markSentAt(urls, device, deviceType, deleteAfterSend, sentAt); }))
+        return;
+    std::vector<std::string> names;
+    for (const auto& url : urls) names.push_back(url.filename().string());
+    ledger_.markSent(names, device, deviceType, sentAt);
+    saveLedger();  // the delivery is on record before any file goes
+    updateItems({names.begin(), names.end()});
+    if (deleteAfterSend) removeFiles(urls);
+    changes_.notify();
+}
+
+void RecordingLibrary::remove(const std::vector<fs::path>& urls) {
+    if (deferredUntilLoaded([=, this] { remove(urls); })) return;
+    removeFiles(urls);
+    changes_.notify();
+}
+
+void RecordingLibrary::measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers) {
+    if (jobs.empty() && headers.empty()) return;
+    size_t start = 0;
+    {
+        std::lock_guard lock(measurements_->mutex);
+        for (auto& job : jobs) {
+            queued_.insert(job.url);
+            measurements_->jobs.push_back(std::move(job));
+        }
+        for (auto& header : headers) measurements_->headerJobs.push_back(std::move(header));
+        // A worker already running may be held for long by one recording (an hour-long file, a
+        // stalled disk), so it is not counted on for what waits: new work gets workers of its
+        // own, up to the limit.
+        const size_t waiting = measurements_->jobs.size() + measurements_->headerJobs.size();
+        const size_t limit = measuringWorkers();
+        if (limit > measurements_->workers)
+            start = std::min(waiting, limit - measurements_->workers);
+        measurements_->workers += start;
+    }
+    std::weak_ptr<int> alive = alive_;
+    auto take = [this, alive] {
+        if (!alive.expired()) takeMeasurements();
+    };
+    for (size_t i = 0; i < start; ++i)
+        background_([shared = measurements_, &probe = probe_, &mainThread = mainThread_, take] {
+            work(shared, probe, mainThread, take);
+        });
+}
+
+std::vector<RecordingLibrary::HeaderRead> RecordingLibrary::takeReadHeaders() {
+    std::vector<HeaderRead> reads;
+    std::lock_guard lock(measurements_->mutex);
+    reads.swap(measurements_->headers);
+    return reads;
+}
+
+void RecordingLibrary::dropHeaderJobs() {
+    std::lock_guard lock(measurements_->mutex);
+    measurements_->headerJobs.clear();
+}
+
+// One worker: reads headers, then measures, until both queues are empty; hands what it learns to
+// the main thread in batches.
+void RecordingLibrary::work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
+                            platform::Scheduler& mainThread, std::function<void()> take) {
+    for (;;) {
+        std::optional<HeaderJob> header;
+        MeasureJob job;
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->stopped || (shared->jobs.empty() && shared->headerJobs.empty())) {
+                --shared->workers;
+                return;
+            }
+            if (!shared->headerJobs.empty()) {
+                header = std::move(shared->headerJobs.front());
+                shared->headerJobs.pop_front();
+            } else {
+                job = std::move(shared->jobs.front());
+                shared->jobs.pop_front();
+            }
+        }
+        std::optional<HeaderRead> read;
+        std::optional<MeasureResult> result;
+        if (header)
+            read = readHeader(*header);
+        else
+            result = measureAndRemember(job, *shared, probe);
+        bool post = false;
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(shared->mutex);
+            if (read) shared->headers.push_back(std::move(*read));
+            if (result) shared->results.push_back(std::move(*result));
+            post = !shared->takePosted;
+            shared->takePosted = true;
+            if (post && shared->lastTake) {
+                auto since = mainThread.now() - *shared->lastTake;
+                if (since < kMeasurementBatchInterval)
+                    delay = std::chrono::ceil<std::chrono::milliseconds>(kMeasurementBatchInterval -
+                                                                         since);
+            }
+        }
+        if (post) mainThread.postAfter(delay, take);
+    }
+}
+
+// Measures on a worker, and remembers a sealed file that cannot be measured for as long as it
+// stays as it was before it was read.
+RecordingLibrary::MeasureResult RecordingLibrary::measureAndRemember(const MeasureJob& job,
+                                                                     Measurements& shared,
+                                                                     platform::AudioProbe& probe) {
+    platform::FileStatus before;
+    const bool stated = job.sealed && !platform::statFile(job.url, before);
+    MeasureResult result = measureOne(job, probe, [&shared] {
+        std::lock_guard lock(shared.mutex);
+        return shared.stopped;
+    });
+    if (stated && result.found)
+        shared.knownDamage->remember(job.url, before.size, before.modified, *result.found);
+    return result;
+}
+
+RecordingLibrary::MeasureResult RecordingLibrary::measureOne(
+    const MeasureJob& job, platform::AudioProbe& probe, const std::function<bool()>& cancelled) {
+    MeasureResult result{job, std::nullopt, std::nullopt, false, false, std::nullopt};
+    auto unreadable = [&result](const RecordingContainerError& error) {
+        result.damage = unreadableRecordingText(error);
+        result.unreadable = true;
+        return result;
+    };
+    if (job.sealed) {
+        // Authenticated piece by piece, then measured from what the demuxer reads of it: memory
+        // stays flat whatever the recording's length, and a stop ends the pass within a piece.
+        auto opened = RecordingContainer::openAudio(job.url, nullptr, cancelled);
+        if (!opened) {
+            const auto& error = opened.error();
+            // A keyring that is locked or away says nothing about the file, nor does a stop.
+            if (error.kind == RecordingContainerError::Kind::keyUnavailable ||
+                (error.kind == RecordingContainerError::Kind::fileSystem &&
+                 error.fileError == std::errc::operation_canceled))
+                result.retry = true;
+            else if (isFileUnreadable(opened.error()))
+                return unreadable(opened.error());
+            else
+                result.damage = unreadableRecordingText(error);
+            if (error.finding == RecordingContainerError::Finding::cutShort)
+                result.found = KnownDamage::Found::cutShort;
+            else if (error.finding == RecordingContainerError::Finding::altered)
+                result.found = KnownDamage::Found::altered;
+            return result;
+        }
+        result.seconds = probe.durationOfSource(*opened.value());
+        if (!result.seconds) result.found = KnownDamage::Found::undecodable;
+    } else {
+        // The decoder opens the file as it likes (and would wait for good on a FIFO that took
+        // this one's place): it is handed only a regular file this process can read.
+        FileReader reader;
+        if (auto ec = reader.open(job.url))
+            return unreadable(RecordingContainerError::fileSystem(ec));
+        result.seconds = probe.durationOfFile(job.url);
+    }
+    if (!result.seconds) result.damage = kUndecodableAudioText;
+    return result;
+}
+
+void RecordingLibrary::takeMeasurements() {
+    std::vector<HeaderRead> headers;
+    std::vector<MeasureResult> results;
+    {
+        std::lock_guard lock(measurements_->mutex);
+        headers.swap(measurements_->headers);
+        results.swap(measurements_->results);
+        measurements_->takePosted = false;
+        measurements_->lastTake = mainThread_.now();
+    }
+    if (!headers.empty()) takeHeaders(std::move(headers));
+    measured(std::move(results));
+    saveLedgerNowAndThen();
+}
+
+void RecordingLibrary::measured(std::vector<MeasureResult> results) {
+    std::unordered_map<std::string, const MeasureResult*> byURL;
+    for (const auto& result : results) {
+        queued_.erase(result.job.url);
+        if (result.retry) continue;
+        measured_[result.job.url] =
+            Measured{result.job.size, result.seconds, result.damage, result.unreadable};
+        byURL[result.job.url.native()] = &result;
+    }
+    if (byURL.empty()) return;
+    for (auto& item : items_) {
+        auto found = byURL.find(item.url.native());
+        if (found == byURL.end() || found->second->job.size != item.size) continue;
+        const MeasureResult& result = *found->second;
+        item.duration = result.seconds;
+        item.damage = result.damage;
+        item.unreadable = result.unreadable;
+        // Only for a recording still listed: a deleted one must not get an entry back.
+        if (result.job.sealed && result.seconds) {
+            ledger_.setDuration(*result.seconds, item.fileName());
+            ledgerDirty_ = true;
+        }
+    }
+    changes_.notify();
+}
+
+// Lengths are dear to measure and cheap to store: they are saved as they come, though not more
+// often than every few seconds, as the ledger is one document rewritten whole.
+void RecordingLibrary::saveLedgerNowAndThen() {
+    if (!ledgerDirty_) return;
+    const auto now = mainThread_.now();
+    if (queued_.empty() || !lastSave_ || now - *lastSave_ >= kLedgerSaveInterval) {
+        saveLedger();
+        return;
+    }
+    if (saveLater_) return;
+    // Measuring may stall on one long recording: what came before is saved meanwhile.
+    std::weak_ptr<int> alive = alive_;
+    auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(*lastSave_ + kLedgerSaveInterval - now);
+    saveLater_ = mainThread_.postAfter(wait, [this, alive] {
+        if (alive.expired()) return;
+        saveLater_.reset();
+        if (ledgerDirty_) saveLedger();
+    });
+}
+
+}  // namespace bv

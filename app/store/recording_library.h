@@ -1,0 +1,312 @@
+#pragma once
+
+#include "app/store/known_damage.h"
+#include "app/store/ledger_file.h"
+#include "app/store/recording_container_error.h"
+#include "app/store/recording_item.h"
+#include "app/store/recording_ledger.h"
+#include "platform/app_folders.h"
+#include "platform/audio_probe.h"
+#include "platform/file_times.h"
+#include "platform/observable.h"
+#include "platform/save_queue.h"
+#include "platform/scheduler.h"
+#include "platform/settings_store.h"
+#include "platform/task_runner.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace bv {
+
+// The list of finished recordings in the recordings folder, merged with the delivery ledger.
+//
+// Threads: a main-thread model. Every method, and destruction, on the main thread, which never
+// opens or reads a file of the library: the ledger, the headers of sealed recordings and their
+// lengths are read on the background runner, sealing in protectLegacyRecordings() runs there,
+// and what they give comes back through the scheduler (a result already in when its work is
+// handed over, as with a runner that runs each job at once, is taken at once). The library may
+// be destroyed meanwhile (late results are dropped; destruction stops the workers after the
+// file at hand).
+// Until the ledger is in, the library is listing (isListing()), and what is asked of it that
+// reads or changes the ledger (a scan, adding, renaming, sending, deleting, the entries sealing
+// moves) waits for it and then runs in the order asked; nothing is saved before it is in.
+// Observation: changes() notifies after every change of items(), even when nothing differs.
+// The ledger is saved on a thread of its own (the newest state wins, one save at a time, each
+// durable); destruction waits for the last one.
+// Errors: nothing is reported to the caller; a recording that cannot be read is listed with
+// its `damage`.
+class RecordingLibrary {
+  public:
+    using FolderOperation = std::function<platform::FolderResult()>;
+    using BackgroundRunner = std::function<void(std::function<void()>)>;
+    // When the first scan runs: at once, or when the owner first calls refresh() (the
+    // application lists the recordings once its window is up).
+    enum class FirstScan { now, later };
+
+    // `ledgerURL` absent: applicationSupportFolder() / "transfer-state.json"; when that folder
+    // cannot be had, the ledger lives in memory for this run. Starts loading the ledger, then
+    // refresh() unless told to wait. The default runner starts one thread per job and joins them
+    // all when the library goes. `settings`, when given, is where sealed recordings that cannot be
+    // measured are remembered across runs (KnownDamage); without it, for this run only.
+    RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
+                     platform::Scheduler& mainThread,
+                     platform::AudioProbe& probe = platform::AudioProbe::standard(),
+                     BackgroundRunner background = {}, FirstScan firstScan = FirstScan::now,
+                     platform::SettingsStore* settings = nullptr);
+    ~RecordingLibrary();
+    RecordingLibrary(const RecordingLibrary&) = delete;
+    RecordingLibrary& operator=(const RecordingLibrary&) = delete;
+
+    static constexpr const char* kLedgerFileName = "transfer-state.json";
+    static constexpr const char* kRecordingPrefix = "combined-call-";
+
+    const std::vector<RecordingItem>& items() const { return items_; }
+    platform::Observable& changes() { return changes_; }
+    std::vector<RecordingItem> unsentItems() const;
+    bool isProtecting() const { return isProtecting_; }
+    const RecordingLedger& ledger() const { return ledger_; }
+    std::optional<std::filesystem::path> ledgerURL() const;
+    // Where this run kept a ledger it could not read (damaged, or too large), once it has.
+    std::optional<std::filesystem::path> ledgerSetAside() const;
+    // Whether the ledger has been read; `then` runs on the main thread once it is (at once when
+    // it is already), with ledgerSetAside() and ledgerEntriesLeftOut() known. Not after the
+    // library has gone.
+    bool isLedgerLoaded() const { return ledgerLoaded_; }
+    void whenLedgerLoaded(std::function<void()> then);
+    // Returns once the ledger on disk holds the state of the last save asked for (the end of a
+    // run waits so; a test may too). Destruction also waits (a bounded time) for a ledger still
+    // being read when changes wait for it, and saves them.
+    void waitForLedgerSaves() { saves_.flush(); }
+    // How many of its entries could not be read in full when the rest could (0: all, or none).
+    size_t ledgerEntriesLeftOut() const;
+
+    // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
+    // in the background, and their items join the list in batches as they come in, titled by
+    // their date, while isListing() holds; unique default titles are settled once every header
+    // is in. Lengths not known yet (new plain files, sealed files without
+    // a stored length) are measured in the background: such items are listed without a duration,
+    // and filled in as the measurements come back; stored lengths are saved as they come, at most
+    // every kLedgerSaveInterval, so a run cut short keeps what it measured. Gives untitled
+    // recordings unique default titles; saves the ledger when it changed. Ledger entries of
+    // recordings that are not in the folder stay: the folder may be unmounted or covered, and
+    // the files may come back.
+    void refresh();
+    // Whether a scan has been asked for since creation.
+    bool hasScanned() const { return scanned_; }
+    // Whether items() may still be incomplete: before the first scan, while the ledger is read,
+    // and while a scan reads headers in the background.
+    bool isListing() const { return !scanned_ || !ledgerLoaded_ || !scan_.pending.empty(); }
+    // How many recordings are waiting to be listed, measured or being measured.
+    size_t pendingMeasurements() const { return queued_.size() + scan_.pending.size(); }
+
+    static constexpr std::chrono::seconds kLedgerSaveInterval{2};
+    // How long destruction waits for a ledger still being read when changes wait for it.
+    static constexpr std::chrono::seconds kLedgerWaitAtEnd{2};
+
+    // Lists one new recording without scanning the folder: gives it its default title
+    // (application name or "Recording", start time), unique among the other titles, saves, and
+    // inserts it by date (its length is measured in the background). A sealed recording whose
+    // plain original is gone takes that file's place: its listing goes, and its ledger entry
+    // moves here when it holds a title the user gave or a delivery, and goes otherwise. A recording
+    // already listed keeps its place and gets the new default title. Nothing is listed for a file
+    // that is not a library member of the recordings folder or does not exist. A sealed
+    // recording's header is read in the background: all this happens when it comes back, in the
+    // order recordings were added, and then `done` (when given) is called on the main thread
+    // with whether the file is listed.
+    void addRecording(const std::filesystem::path& url, const std::optional<std::string>& app,
+                      Date startedAt, std::function<void(bool listed)> done = {});
+    // Trimmed title; an empty one clears it (the default title shows again). Saves.
+    void rename(const std::filesystem::path& url, const std::string& title);
+    // Records a delivery now; saves; optionally deletes the files, dropping the ledger entry of
+    // each one deleted (a file that cannot be deleted keeps its entry and stays listed).
+    void markSent(const std::vector<std::filesystem::path>& urls,
+                  const std::optional<std::string>& device,
+                  const std::optional<std::string>& deviceType, bool deleteAfterSend);
+    // Deletes the files and drops their ledger entries (also for a file that was already gone);
+    // a file that cannot be deleted keeps its entry and stays listed.
+    void remove(const std::vector<std::filesystem::path>& urls);
+
+    // Seals every plain recording of the folder (hidden ones included), one at a time in the
+    // background, moving each one's ledger entry to its container; stops at the first that
+    // cannot have the key. Calls `done` on the main thread at the end (also when there was
+    // nothing to do). Runs at each launch and whenever the keyring may answer again; a call
+    // made while a pass runs starts one more pass after it.
+    void protectLegacyRecordings(std::function<void()> done = {});
+    // What the last pass that ended left plain because the key could not be had: how many
+    // recordings, and why. Nothing when it sealed all it found.
+    struct WaitingForKey {
+        size_t recordings = 0;
+        RecordingContainerError error;
+    };
+    const std::optional<WaitingForKey>& waitingForKey() const { return waitingForKey_; }
+
+  private:
+    struct Member;
+    struct Measurements;
+    // What measuring found for a file of a given size: its length, or why it cannot be read.
+    struct Measured {
+        uint64_t size = 0;
+        std::optional<double> seconds;
+        std::optional<std::string> damage;
+        bool unreadable = false;
+    };
+    struct MeasureJob {
+        std::filesystem::path url;
+        bool sealed = false;
+        uint64_t size = 0;
+    };
+    // What a sealed file's header gave, kept while the file's size and times stay the same, so a
+    // rescan of a large library costs one stat per recording.
+    struct HeaderSeen {
+        uint64_t fileSize = 0;
+        std::optional<std::chrono::sys_time<std::chrono::microseconds>> modified, created;
+        RecordingItem item;
+        std::string originalName;
+    };
+    struct MeasureResult {
+        MeasureJob job;
+        std::optional<double> seconds;
+        std::optional<std::string> damage;
+        bool unreadable = false;  // the file could not be read: `damage` says why
+        bool retry = false;       // nothing learnt (the key could not be had): try at the next scan
+        std::optional<KnownDamage::Found> found;  // damage that stays while the file does
+    };
+    struct HeaderJob {
+        uint64_t scan = 0;
+        std::filesystem::path url;
+    };
+    struct HeaderRead {
+        uint64_t scan = 0;
+        bool stated = false;  // `seen` may be remembered for the file
+        HeaderSeen seen;
+    };
+    // The scan whose headers are still being read in the background.
+    // A sealed file's header read on a worker for addRecording(), handed over under the lock.
+    struct HeaderSlot {
+        std::mutex mutex;
+        std::optional<HeaderRead> read;
+    };
+    struct Addition {
+        std::filesystem::path url;
+        std::optional<std::string> app;
+        Date startedAt;
+        std::function<void(bool)> done;
+        std::shared_ptr<HeaderSlot> header;  // null for a plain file, which is not read
+    };
+    // The ledger as a worker read it, until the main thread takes it.
+    struct LedgerLoad {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<RecordingLedger> ledger;
+    };
+    struct ScanInProgress {
+        uint64_t number = 0;
+        std::unordered_set<std::string> pending;          // paths of sealed files
+        std::unordered_map<std::string, size_t> listing;  // file name -> place in the listing
+        std::unordered_map<std::string, std::filesystem::path> plainByName;
+    };
+
+    const HeaderSeen* knownHeader(const std::filesystem::path& url,
+                                  const platform::FileStatus& status) const;
+    static RecordingItem sealedItemFromFile(const std::filesystem::path& url,
+                                            const uint64_t* fileSize, std::string& originalName);
+    static HeaderRead readHeader(const HeaderJob& job);
+    std::unordered_map<std::string, HeaderSeen> readHeaders(
+        const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known);
+    void listInBackground(std::vector<std::filesystem::path> unread,
+                          std::vector<RecordingItem>& listed,
+                          const std::vector<std::string>& names);
+    void takeHeaders(std::vector<HeaderRead> reads);
+    std::vector<HeaderRead> takeReadHeaders();
+    void loadLedger();
+    void takeLedger();
+    void finishEditsBeforeClosing();
+    // False when the ledger is in; else keeps `edit` for when it is, and returns true.
+    bool deferredUntilLoaded(std::function<void()> edit);
+    void finishAdditions();
+    bool add(const Addition& addition, const HeaderRead* read);
+    void finishScan();
+    void sortItems();
+    void measured(std::vector<MeasureResult> results);
+    void saveLedgerNowAndThen();
+    RecordingItem plainItem(const Member& member);
+    bool applyMeasured(RecordingItem& item);
+    void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
+    RecordingItem withLedgerInfo(RecordingItem item) const;
+    void rebuildTitlesInUse();
+    std::optional<RecordingItem> itemFor(const std::filesystem::path& url, const HeaderRead* read);
+    void updateItems(const std::set<std::string>& fileNames);
+    void retireReplacedPlain(const std::filesystem::path& sealedURL, const std::string& plainName);
+    void markSentAt(const std::vector<std::filesystem::path>& urls,
+                    const std::optional<std::string>& device,
+                    const std::optional<std::string>& deviceType, bool deleteAfterSend,
+                    Date sentAt);
+    void removeFiles(const std::vector<std::filesystem::path>& urls);
+    void saveLedger();
+    void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});
+    static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe,
+                                    const std::function<bool()>& cancelled);
+    static MeasureResult measureAndRemember(const MeasureJob& job, Measurements& shared,
+                                            platform::AudioProbe& probe);
+    static void work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
+                     platform::Scheduler& mainThread, std::function<void()> take);
+    void takeMeasurements();
+    void dropHeaderJobs();
+    void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
+                     std::function<void()> done);
+    void finishProtecting(std::function<void()> done);
+
+    FolderOperation folder_;
+    platform::Scheduler& mainThread_;
+    platform::AudioProbe& probe_;
+    BackgroundRunner background_;
+    std::shared_ptr<LedgerFile> ledgerFile_;  // shared with the worker that loads it
+    std::shared_ptr<LedgerLoad> ledgerLoad_;
+    RecordingLedger ledger_;  // untouched until the ledger is in
+    bool ledgerLoaded_ = false;
+    bool scanAsked_ = false;                          // a refresh() waits for the ledger
+    std::vector<std::function<void()>> untilLoaded_;  // changes asked before the ledger was in
+    size_t editsWaiting_ = 0;                         // of those, other than a scan
+    std::vector<std::function<void()>> onLoaded_;     // whenLedgerLoaded()
+    std::deque<Addition> additions_;                  // addRecording(), in the order asked
+    bool closing_ = false;                            // in the destructor
+    // The ledger's saves, each with a copy of the ledger as it was asked, off the main thread;
+    // after ledgerFile_, so the last one is written before the file goes.
+    platform::SaveQueue saves_{"bv-ledger-save"};
+    std::vector<RecordingItem> items_;
+    std::map<std::filesystem::path, Measured> measured_;   // plain lengths; damage of any file
+    std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan
+    std::set<std::filesystem::path> queued_;               // being measured
+    std::shared_ptr<Measurements> measurements_;
+    std::shared_ptr<KnownDamage> knownDamage_;  // shared with the measuring workers
+    bool ledgerDirty_ = false;                  // measured lengths not saved yet
+    std::optional<platform::Scheduler::Clock::time_point> lastSave_;
+    std::optional<platform::TaskHandle> saveLater_;
+    bool scanned_ = false;
+    ScanInProgress scan_;
+    std::unordered_multiset<std::string> titlesInUse_;    // items' titles, case-folded
+    std::unordered_map<std::string, std::string> folds_;  // title -> folded, of the last scan
+    bool isProtecting_ = false;
+    std::vector<std::function<void()>> protectAgain_;                 // calls made during a pass
+    std::optional<WaitingForKey> waitingForKey_, passWaitingForKey_;  // last pass; this one
+    platform::Observable changes_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late background results check it
+    // Last, so its jobs (sealing) end before anything they use goes.
+    platform::TaskRunner runner_;
+};
+
+}  // namespace bv

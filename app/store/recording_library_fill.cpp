@@ -1,0 +1,113 @@
+// A scan of RecordingLibrary whose headers are read in the background: the list fills in batches
+// as they come in.
+#include "app/store/recording_library.h"
+#include "app/store/recording_library_listing.h"
+#include "app/store/recording_titles.h"
+
+#include <algorithm>
+
+namespace bv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Until every header is in, an untitled recording shows the default title of its date; numbers
+// that tell same-minute recordings apart are given once all of them are known.
+RecordingItem withTitleSoFar(RecordingItem item, const RecordingLedger& ledger) {
+    if (!ledger.displayTitle(item.fileName()))
+        item.title = item.defaultTitle = defaultRecordingTitle(std::nullopt, item.created);
+    return item;
+}
+
+}  // namespace
+
+void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
+                                        std::vector<RecordingItem>& listed,
+                                        const std::vector<std::string>& names) {
+    for (size_t i = 0; i < names.size(); ++i) scan_.listing.emplace(names[i], i + 1);
+    // A recording listed before keeps its place while its header is read again.
+    std::unordered_map<std::string, const RecordingItem*> before;
+    for (const auto& item : items_) before.emplace(item.url.native(), &item);
+    // Their headers are on the way (scan_.pending).
+    for (auto& url : unread) {
+        auto old = before.find(url.native());
+        if (old != before.end()) listed.push_back(*old->second);
+    }
+    std::vector<MeasureJob> jobs;
+    for (auto& item : listed) {
+        const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
+        if (!sealed) scan_.plainByName.emplace(item.fileName(), item.url);
+        item = withTitleSoFar(withLedgerInfo(std::move(item)), ledger_);
+        if (!applyMeasured(item) && !queued_.count(item.url))
+            jobs.push_back(MeasureJob{item.url, sealed, item.size});
+    }
+    items_ = std::move(listed);
+    sortItems();
+    rebuildTitlesInUse();
+    changes_.notify();
+    measure(std::move(jobs));
+}
+
+void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
+    std::unordered_map<std::string, size_t> at;
+    for (size_t i = 0; i < items_.size(); ++i) at.emplace(items_[i].url.native(), i);
+    std::set<fs::path> sealedPlain;  // plain files whose containers just came in
+    std::vector<MeasureJob> jobs;
+    bool listed = false;
+    for (auto& read : reads) {
+        const fs::path url = read.seen.item.url;
+        if (read.stated) headers_[url.native()] = read.seen;
+        if (read.scan != scan_.number || !scan_.pending.erase(url.native())) continue;
+        auto plain = scan_.plainByName.find(read.seen.originalName);
+        if (plain != scan_.plainByName.end()) sealedPlain.insert(plain->second);
+        RecordingItem item = withTitleSoFar(withLedgerInfo(std::move(read.seen.item)), ledger_);
+        if (!applyMeasured(item) && !queued_.count(item.url))
+            jobs.push_back(MeasureJob{item.url, true, item.size});
+        auto found = at.find(url.native());
+        if (found != at.end()) {
+            items_[found->second] = std::move(item);
+        } else {
+            at.emplace(url.native(), items_.size());
+            items_.push_back(std::move(item));
+        }
+        listed = true;
+    }
+    if (!listed) return;
+    std::erase_if(items_, [&](const RecordingItem& item) { return sealedPlain.count(item.url); });
+    sortItems();
+    if (scan_.pending.empty()) {
+        finishScan();
+    } else {
+        changes_.notify();
+    }
+    measure(std::move(jobs));
+}
+
+// Every header is in: the list is in its final order, and untitled recordings get their titles
+// for good, oldest first as in a scan read at once.
+void RecordingLibrary::finishScan() {
+    bool ledgerChanged = false;
+    giveDefaultTitles(items_, ledgerChanged);
+    for (auto& item : items_) item = withLedgerInfo(std::move(item));
+    scan_.listing.clear();
+    scan_.plainByName.clear();
+    rebuildTitlesInUse();
+    changes_.notify();
+    if (ledgerChanged) saveLedger();
+}
+
+// Newest first; equal dates in the order of the folder's listing, as a scan read at once has
+// them, with recordings added meanwhile first.
+void RecordingLibrary::sortItems() {
+    auto rank = [this](const RecordingItem& item) -> size_t {
+        auto found = scan_.listing.find(item.fileName());
+        return found == scan_.listing.end() ? 0 : found->second;
+    };
+    std::stable_sort(items_.begin(), items_.end(),
+                     [&](const RecordingItem& a, const RecordingItem& b) {
+                         if (a.created != b.created) return a.created > b.created;
+                         return rank(a) < rank(b);
+                     });
+}
+
+}  // namespace bv

@@ -1,0 +1,108 @@
+// Launch-time sealing of plain recordings left over from earlier runs.
+#include "app/store/recording_container.h"
+#include "app/store/recording_library.h"
+#include "app/store/recording_library_listing.h"
+#include "app/store/store_log.h"
+#include "platform/file_times.h"
+
+namespace bv {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isRegularFile(const fs::path& path) {
+    platform::FileStatus status;
+    return !platform::statFile(path, status) && status.regular;
+}
+
+}  // namespace
+
+void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
+    auto finishNow = [&] {
+        if (done) done();
+    };
+    // One pass at a time: two would seal the same file side by side. The one under way may
+    // have listed the folder before the file that calls for this one was there.
+    if (isProtecting_) {
+        protectAgain_.push_back(std::move(done));
+        return;
+    }
+    platform::FolderResult folder = folder_();
+    if (!folder.ok()) return finishNow();
+    std::vector<std::string> names;
+    (void)listFolder(folder.path, true, names);  // a failed listing counts as an empty folder
+    auto queue = std::make_shared<std::vector<fs::path>>();
+    for (const auto& name : names)
+        // A mix its capture folder still owns may be cut short: that folder's recovery seals it.
+        // Only a regular file is sealed: anything else named like a recording stays as it is.
+        if (libraryMemberKind(name) == MemberKind::plain &&
+            !isOwnedByCaptureFolder(folder.path, name) && isRegularFile(folder.path / name))
+            queue->push_back(folder.path / name);
+    if (queue->empty()) {
+        waitingForKey_.reset();
+        return finishNow();
+    }
+    isProtecting_ = true;
+    passWaitingForKey_.reset();
+    protectNext(std::move(queue), 0, std::move(done));
+}
+
+void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue, size_t index,
+                                   std::function<void()> done) {
+    if (index == queue->size()) return finishProtecting(std::move(done));
+    fs::path plain = (*queue)[index];
+    std::weak_ptr<int> alive = alive_;
+    platform::Scheduler& mainThread = mainThread_;
+    background_([this, alive, &mainThread, plain, queue, index, done]() mutable {
+        auto sealed = std::make_shared<ContainerResult<RecordingContainer::Sealed>>(
+            RecordingContainer::seal(plain));
+        mainThread.post([this, alive, plain, sealed, queue, index, done] {
+            if (alive.expired()) return;  // the library is gone
+            // The entry moves in the ledger as read from disk, so it waits for that.
+            auto next = [this, plain, sealed, queue, index, done]() mutable {
+                if (sealed->ok()) {
+                    const std::string oldName = plain.filename().string();
+                    const std::string newName = sealed->value().container.filename().string();
+                    auto entry = ledger_.recordings.find(oldName);
+                    // A container that was already in place keeps its own entry if it has one.
+                    bool keepExisting =
+                        sealed->value().alreadySealed && ledger_.recordings.count(newName);
+                    if (entry != ledger_.recordings.end() && oldName != newName) {
+                        if (!keepExisting) ledger_.recordings[newName] = entry->second;
+                        ledger_.recordings.erase(oldName);
+                    }
+                } else {
+                    storeLog().warning("Could not seal %s: %s", plain.filename().c_str(),
+                                       sealed->error().description().c_str());
+                    // Without the key every other file waits as long for the same answer: they are
+                    // sealed when the keyring answers, or at the next start.
+                    if (sealed->error().kind == RecordingContainerError::Kind::keyUnavailable) {
+                        passWaitingForKey_ = WaitingForKey{queue->size() - index, sealed->error()};
+                        return finishProtecting(std::move(done));
+                    }
+                }
+                if (closing_) return;  // the rest are sealed at the next start
+                protectNext(std::move(queue), index + 1, std::move(done));
+            };
+            if (!deferredUntilLoaded(next)) next();
+        });
+    });
+}
+
+void RecordingLibrary::finishProtecting(std::function<void()> done) {
+    waitingForKey_ = std::exchange(passWaitingForKey_, std::nullopt);
+    if (closing_) return;
+    saveLedger();
+    refresh();
+    isProtecting_ = false;
+    if (done) done();
+    if (protectAgain_.empty()) return;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(protectAgain_);
+    protectLegacyRecordings([waiting = std::move(waiting)] {
+        for (const auto& next : waiting)
+            if (next) next();
+    });
+}
+
+}  // namespace bv

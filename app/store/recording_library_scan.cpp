@@ -1,0 +1,349 @@
+// The folder scan of RecordingLibrary: listing, items, titles.
+#include "app/store/recording_container.h"
+#include "app/store/recording_damage.h"
+#include "app/store/recording_library.h"
+#include "app/store/recording_library_listing.h"
+#include "app/store/recording_titles.h"
+#include "platform/file_times.h"
+#include "platform/unicode_text.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+namespace bv {
+namespace fs = std::filesystem;
+
+struct RecordingLibrary::Member {
+    fs::path url;
+    bool sealed = false;
+};
+
+namespace {
+
+std::string foldedTitle(const std::string& title) {
+    return platform::caseFoldedForComparison(title);
+}
+
+// The platform's most distant past: 0001-01-01T00:00:00Z.
+constexpr Date kDistantPast{std::chrono::sys_days(std::chrono::year(1) / 1 / 1)};
+
+std::string withoutExtension(const std::string& name) {
+    size_t dot = name.rfind('.');
+    size_t slash = name.rfind('/');
+    if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1))
+        return name;
+    return name.substr(0, dot);
+}
+
+std::string extensionOf(const fs::path& url) {
+    std::string ext = url.extension().string();
+    return ext.empty() ? ext : ext.substr(1);
+}
+
+// The file's creation date (platform::creationTime(), else the distant past); its size into
+// `size` when asked.
+Date fileCreated(const fs::path& url, uint64_t* size) {
+    platform::FileStatus status;
+    if (platform::statFile(url, status)) return kDistantPast;
+    if (size) *size = status.size;
+    return platform::earliestTime(status).value_or(kDistantPast);
+}
+
+}  // namespace
+
+// What a sealed file's header gave, when the file's size and times are still those it was read at.
+const RecordingLibrary::HeaderSeen* RecordingLibrary::knownHeader(
+    const fs::path& url, const platform::FileStatus& status) const {
+    auto seen = headers_.find(url.native());
+    if (seen == headers_.end() || seen->second.fileSize != status.size ||
+        seen->second.modified != status.modified || seen->second.created != status.created)
+        return nullptr;
+    return &seen->second;
+}
+
+// Thread-safe: reads the file only.
+RecordingLibrary::HeaderRead RecordingLibrary::readHeader(const HeaderJob& job) {
+    HeaderRead read;
+    read.scan = job.scan;
+    platform::FileStatus status;
+    read.stated = !platform::statFile(job.url, status);
+    if (read.stated) {
+        read.seen.fileSize = status.size;
+        read.seen.modified = status.modified;
+        read.seen.created = status.created;
+    }
+    read.seen.item =
+        sealedItemFromFile(job.url, read.stated ? &status.size : nullptr, read.seen.originalName);
+    return read;
+}
+
+// A recording whose header cannot be read is still listed, named by its file, so the user sees
+// it and can remove it; its ledger entry stays.
+RecordingItem RecordingLibrary::sealedItemFromFile(const fs::path& url, const uint64_t* fileSize,
+                                                   std::string& originalName) {
+    RecordingItem item;
+    item.url = url;
+    auto read = [&]() -> ContainerResult<RecordingContainer::Summary> {
+        if (fileSize) return RecordingContainer::readSummary(url, *fileSize);
+        auto header = RecordingContainer::readHeader(url);
+        if (!header) return header.error();
+        auto size = RecordingContainer::payloadSize(url);
+        return RecordingContainer::Summary{header.value(), size ? size.value() : 0};
+    };
+    ContainerResult<RecordingContainer::Summary> summary = read();
+    if (!summary) {
+        item.created = fileCreated(url, nullptr);
+        item.title = item.defaultTitle = url.stem().string();
+        item.damage = unreadableRecordingText(summary.error());
+        item.unreadable = isFileUnreadable(summary.error());
+        return item;
+    }
+    const LocalRecordingHeader& header = summary.value().header;
+    originalName = header.originalFileName;
+    item.title = item.defaultTitle = withoutExtension(header.originalFileName);
+    item.pathExtension = safeAudioExtension(header);
+    item.size = summary.value().payloadSize;
+    item.created = header.createdUtc;
+    return item;
+}
+
+RecordingItem RecordingLibrary::plainItem(const Member& member) {
+    RecordingItem item;
+    item.url = member.url;
+    item.created = fileCreated(member.url, &item.size);
+    item.title = item.defaultTitle = member.url.stem().string();
+    item.pathExtension = extensionOf(member.url);
+    return item;
+}
+
+// `read`: the header of a sealed file, read on a worker.
+std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url,
+                                                       const HeaderRead* read) {
+    platform::FolderResult folder = folder_();
+    if (!folder.ok() || (folder.path / url.filename()).lexically_normal() != url.lexically_normal())
+        return std::nullopt;
+    MemberKind kind = libraryMemberKind(url.filename().string());
+    platform::FileStatus status;
+    if (kind == MemberKind::none || platform::statFile(url, status) || !status.regular)
+        return std::nullopt;
+    if (kind == MemberKind::plain) return plainItem(Member{url, false});
+    if (!read) return std::nullopt;  // a plain file's name with the sealed extension
+    if (read->stated) headers_[url.native()] = read->seen;
+    return read->seen.item;
+}
+
+// Fills in what is known of the item's length, or its damage; false when it must be measured.
+bool RecordingLibrary::applyMeasured(RecordingItem& item) {
+    if (item.damage) return true;
+    const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
+    if (sealed) {
+        auto entry = ledger_.recordings.find(item.fileName());
+        if (entry != ledger_.recordings.end() && entry->second.duration) {
+            item.duration = entry->second.duration;
+            return true;
+        }
+    }
+    auto known = measured_.find(item.url);
+    if (known == measured_.end() || known->second.size != item.size) {
+        // Remembered from an earlier run: what its header was read with says how the file is.
+        auto seen = sealed ? headers_.find(item.url.native()) : headers_.end();
+        if (seen == headers_.end()) return false;
+        auto found =
+            knownDamage_->find(item.fileName(), seen->second.fileSize, seen->second.modified);
+        if (!found) return false;
+        item.damage = knownDamageText(*found);
+        return true;
+    }
+    item.duration = known->second.seconds;
+    item.damage = known->second.damage;
+    item.unreadable = known->second.unreadable;
+    return true;
+}
+
+void RecordingLibrary::giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged) {
+    std::unordered_multiset<std::string> inUse;
+    std::optional<UniqueTitles> titles;
+    // Oldest first, so the oldest of several same-minute recordings keeps the plain title.
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (ledger_.displayTitle(it->fileName())) continue;
+        if (!titles) {
+            for (const auto& item : items) {
+                auto title = ledger_.displayTitle(item.fileName());
+                if (title) inUse.insert(foldedTitle(*title));
+            }
+            titles.emplace(inUse);
+        }
+        std::string title = titles->take(defaultRecordingTitle(std::nullopt, it->created));
+        ledger_.setDefaultTitle(title, it->fileName());
+        ledgerChanged = true;
+    }
+}
+
+RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
+    auto entry = ledger_.recordings.find(item.fileName());
+    item.deliveries.clear();
+    if (entry == ledger_.recordings.end()) return item;
+    const auto& e = entry->second;
+    item.status = e.status;
+    if (e.title)
+        item.title = *e.title;
+    else if (e.defaultTitle)
+        item.title = *e.defaultTitle;
+    if (e.defaultTitle) item.defaultTitle = *e.defaultTitle;
+    if (e.deliveries) {
+        item.deliveries = *e.deliveries;
+        std::stable_sort(item.deliveries.begin(), item.deliveries.end(),
+                         [](const Delivery& a, const Delivery& b) { return a.sentAt > b.sentAt; });
+    }
+    return item;
+}
+
+void RecordingLibrary::rebuildTitlesInUse() {
+    titlesInUse_.clear();
+    titlesInUse_.reserve(items_.size());
+    // Folding is dear next to a stat; titles seldom change between scans.
+    std::unordered_map<std::string, std::string> folds;
+    folds.reserve(items_.size());
+    for (const auto& item : items_) {
+        auto known = folds_.find(item.title);
+        std::string folded = known != folds_.end() ? known->second : foldedTitle(item.title);
+        titlesInUse_.insert(folded);
+        folds.emplace(item.title, std::move(folded));
+    }
+    folds_ = std::move(folds);
+}
+
+// Hands the unknown headers to the workers; returns those already read (by a runner that ran the
+// reads at once), by path. The others stay in scan_.pending.
+std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::readHeaders(
+    const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known) {
+    std::vector<HeaderJob> jobs;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (!members[i].sealed || known[i]) continue;
+        scan_.pending.insert(members[i].url.native());
+        jobs.push_back(HeaderJob{scan_.number, members[i].url});
+    }
+    std::unordered_map<std::string, HeaderSeen> readNow;
+    if (jobs.empty()) return readNow;
+    measure({}, std::move(jobs));
+    for (auto& read : takeReadHeaders()) {
+        const std::string url = read.seen.item.url.native();
+        if (read.stated) headers_[url] = read.seen;
+        if (read.scan == scan_.number && scan_.pending.erase(url))
+            readNow.emplace(url, std::move(read.seen));
+    }
+    return readNow;
+}
+
+void RecordingLibrary::refresh() {
+    scanned_ = true;
+    if (closing_) return;
+    if (!ledgerLoaded_) {
+        if (!scanAsked_)
+            untilLoaded_.push_back([this] {
+                scanAsked_ = false;
+                refresh();
+            });
+        scanAsked_ = true;
+        return;
+    }
+    scan_ = ScanInProgress{scan_.number + 1, {}, {}, {}};
+    dropHeaderJobs();  // an earlier scan's
+    platform::FolderResult folder = folder_();
+    if (!folder.ok()) {
+        items_.clear();
+        titlesInUse_.clear();
+        changes_.notify();
+        return;
+    }
+    std::vector<std::string> names;
+    (void)listFolder(folder.path, false, names);  // a failed listing lists nothing
+    // Headers of files no longer listed are forgotten.
+    std::unordered_map<std::string, HeaderSeen> seen;
+    seen.reserve(names.size());
+    for (const auto& name : names) {
+        auto it = headers_.find((folder.path / name).native());
+        if (it != headers_.end()) seen.insert(headers_.extract(it));
+    }
+    headers_ = std::move(seen);
+
+    // Sealed files whose headers were read before (same size and times) are known; the others
+    // are read in the background, so that the main thread never opens one.
+    std::vector<Member> members;
+    std::vector<const HeaderSeen*> known;
+    for (const auto& name : names) {
+        auto kind = libraryMemberKind(name);
+        if (kind == MemberKind::none) continue;
+        if (kind == MemberKind::plain && isOwnedByCaptureFolder(folder.path, name)) continue;
+        // Only regular files are recordings: a FIFO, socket, device, folder or dangling link
+        // named like one is not listed, and nothing here opens it.
+        platform::FileStatus status;
+        if (platform::statFile(folder.path / name, status) || !status.regular) continue;
+        members.push_back(Member{folder.path / name, kind == MemberKind::sealed});
+        const HeaderSeen* seenBefore = nullptr;
+        if (members.back().sealed) seenBefore = knownHeader(members.back().url, status);
+        known.push_back(seenBefore);
+    }
+    std::unordered_map<std::string, HeaderSeen> readNow = readHeaders(members, known);
+
+    bool ledgerChanged = false;
+    std::vector<Member> plain;
+    std::vector<RecordingItem> items;
+    std::vector<fs::path> unread;
+    std::set<std::string> sealedOriginals;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const Member& member = members[i];
+        if (!member.sealed) {
+            plain.push_back(member);
+            items.emplace_back();  // placeholder keeps the listing order
+            continue;
+        }
+        std::string original;
+        auto read = known[i] ? readNow.end() : readNow.find(member.url.native());
+        if (known[i]) {
+            items.push_back(known[i]->item);
+            original = known[i]->originalName;
+        } else if (read != readNow.end()) {
+            items.push_back(std::move(read->second.item));
+            original = read->second.originalName;
+        } else {
+            unread.push_back(member.url);
+            continue;
+        }
+        if (!original.empty()) sealedOriginals.insert(original);
+    }
+    // Plain files second, so one whose container is already in place (its deletion failed after
+    // sealing) is recognised and not listed twice; protectLegacyRecordings() removes it.
+    size_t next = 0;
+    std::vector<RecordingItem> ordered;
+    ordered.reserve(items.size());
+    for (auto& item : items) {
+        if (!item.url.empty()) {
+            ordered.push_back(std::move(item));
+            continue;
+        }
+        const Member& member = plain[next++];
+        if (sealedOriginals.count(member.url.filename().string())) continue;
+        ordered.push_back(plainItem(member));
+    }
+    std::stable_sort(
+        ordered.begin(), ordered.end(),
+        [](const RecordingItem& a, const RecordingItem& b) { return a.created > b.created; });
+    if (!unread.empty()) return listInBackground(std::move(unread), ordered, names);
+    giveDefaultTitles(ordered, ledgerChanged);
+    std::vector<MeasureJob> jobs;
+    for (auto& item : ordered) {
+        item = withLedgerInfo(std::move(item));
+        if (!applyMeasured(item) && !queued_.count(item.url))
+            jobs.push_back(MeasureJob{
+                item.url, libraryMemberKind(item.fileName()) == MemberKind::sealed, item.size});
+    }
+    items_ = std::move(ordered);
+    rebuildTitlesInUse();
+    changes_.notify();
+    if (ledgerChanged) saveLedger();
+    measure(std::move(jobs));
+}
+
+}  // namespace bv

@@ -1,0 +1,160 @@
+#include "app/store/recording_player.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "app/store/recording_container.h"
+#include "app/store/recording_damage.h"
+
+namespace bv {
+
+namespace {
+constexpr auto kTickPeriod = std::chrono::milliseconds(100);
+
+std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+}  // namespace
+
+RecordingPlayer::RecordingPlayer(platform::Scheduler& mainThread, platform::SettingsStore& settings,
+                                 platform::AudioPlayerFactory makePlayer,
+                                 std::function<bool()> recorderBusy)
+    : main_(mainThread),
+      settings_(settings),
+      makePlayer_(std::move(makePlayer)),
+      recorderBusy_(std::move(recorderBusy)),
+      volume_(storedPlaybackVolume(settings)) {}
+
+RecordingPlayer::~RecordingPlayer() {
+    cancelTimer();
+}
+
+double RecordingPlayer::storedPlaybackVolume(const platform::SettingsStore& settings) {
+    std::optional<double> stored = settings.doubleForKey(kVolumeKey);
+    if (!stored) return 1.0;
+    if (*stored <= 0) return 0.0;
+    return std::min(*stored, 1.0);
+}
+
+void RecordingPlayer::setVolume(double volume) {
+    publish(volume_, volume);
+    if (player_) player_->setVolume(static_cast<float>(volume));
+    (void)settings_.setDouble(kVolumeKey, volume);
+}
+
+void RecordingPlayer::setErrorMessage(std::optional<std::string> message) {
+    publish(errorMessage_, std::move(message));
+}
+
+void RecordingPlayer::toggle(const std::filesystem::path& url) {
+    if (url_ == url && player_ && player_->isPlaying())
+        pause();
+    else
+        play(url);
+}
+
+void RecordingPlayer::play(const std::filesystem::path& url) {
+    if (recorderBusy_ && recorderBusy_()) {
+        setErrorMessage(kRefusedWhileRecording);
+        return;
+    }
+    if (url_ == url && player_) {
+        startPlaying();
+        return;
+    }
+    stop();
+    if (load(url)) startPlaying();
+}
+
+// On an error nothing is loaded and the message says why.
+bool RecordingPlayer::load(const std::filesystem::path& url) {
+    std::vector<uint8_t> bytes;
+    if (RecordingContainer::isContainerPath(url)) {
+        ContainerResult<RecordingContainer::Opened> opened = RecordingContainer::open(url);
+        if (!opened) {
+            setErrorMessage(kCannotPlay + unreadableRecordingText(opened.error()));
+            return false;
+        }
+        bytes = std::move(opened.value().audio);
+    } else {
+        std::optional<std::vector<uint8_t>> file = readWholeFile(url);
+        if (!file) {
+            setErrorMessage(std::string(kCannotPlay) + "The file can\u2019t be read.");
+            return false;
+        }
+        bytes = std::move(*file);
+    }
+    std::string error;
+    std::unique_ptr<platform::AudioPlayer> made = makePlayer_(std::move(bytes), error);
+    if (!made) {
+        setErrorMessage(std::string(kCannotPlay) + kUndecodableAudioText);
+        return false;
+    }
+    made->setVolume(static_cast<float>(volume_));
+    player_ = std::move(made);
+    publish(url_, std::optional<std::filesystem::path>(url));
+    publish(duration_, player_->duration());
+    publish(currentTime_, 0.0);
+    return true;
+}
+
+void RecordingPlayer::startPlaying() {
+    if (!player_ || !player_->play()) return;
+    publish(isPlaying_, true);
+    cancelTimer();
+    scheduleTick();
+}
+
+void RecordingPlayer::scheduleTick() {
+    std::weak_ptr<int> life = life_;
+    timer_ = main_.postAfter(kTickPeriod, [this, life] {
+        if (!life.expired()) tick();
+    });
+}
+
+void RecordingPlayer::tick() {
+    if (!player_) return;
+    if (player_->isPlaying()) {
+        publish(currentTime_, player_->currentTime());
+        scheduleTick();
+        return;
+    }
+    // The end was reached (or playback stopped outside): back to the start, still loaded.
+    pause();
+    player_->setCurrentTime(0);
+    publish(currentTime_, player_->currentTime());
+}
+
+void RecordingPlayer::cancelTimer() {
+    if (timer_) timer_->cancel();
+    timer_.reset();
+}
+
+void RecordingPlayer::pause() {
+    if (player_) player_->pause();
+    publish(isPlaying_, false);
+    cancelTimer();
+    publish(currentTime_, player_ ? player_->currentTime() : 0.0);
+}
+
+void RecordingPlayer::stop() {
+    pause();
+    player_.reset();
+    publish(url_, std::optional<std::filesystem::path>());
+    publish(currentTime_, 0.0);
+    publish(duration_, 0.0);
+}
+
+void RecordingPlayer::seek(double seconds) {
+    if (!player_) return;
+    player_->setCurrentTime(std::clamp(seconds, 0.0, duration_));
+    publish(currentTime_, player_->currentTime());
+}
+
+}  // namespace bv

@@ -1,0 +1,12 @@
+#include "app/store/store_log.h"
+
+#include "platform/app_folders.h"
+
+namespace bv {
+
+const platform::SystemLog& storeLog() {
+    static const platform::SystemLog channel(platform::applicationIdentifier(), "store");
+    return channel;
+}
+
+}  // namespace bv

@@ -1,0 +1,195 @@
+// vell-test-labels: threaded
+// A recording whose disk fills up: the recordings folder on a 2 MiB tmpfs, mounted in a private
+// mount namespace (unshare -rm) in a child run of this program. Skipped where namespaces or
+// tmpfs mounts are not allowed.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/recorder_model.h"
+#include "app/store/recording_library.h"
+#include "app/tests/recorder/child_process.h"
+#include "app/tests/recorder/fake_recorder_engine.h"
+#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/recorder_model_on_disk.h"
+#include "app/tests/store/store_test_support.h"
+#include "p2p/tests/support/test_support.h"
+#include "platform/fake_sound_server.h"
+#include "platform/manual_scheduler.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using libvell::testing::TempDir;
+using State = RecorderModel::State;
+
+constexpr const char* kChildMark = "BV_DISK_FULL_CHILD";
+constexpr const char* kMic = "usb-mic";
+constexpr const char* kMonitor = "speakers.monitor";
+
+// 0.1 s of a sine at `freq` Hz.
+std::vector<float> tenth(double freq, size_t index) {
+    std::vector<float> out(4800);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = 0.2f * float(std::sin(2 * M_PI * freq * double(index * 4800 + i) / 48000));
+    return out;
+}
+
+// No sentence runs into the next: a capital that follows a space follows a sentence's mark or
+// a colon, never a word ("…No space left on device The computer audio track…").
+void expectWholeSentences(const std::string& text) {
+    for (size_t i = 2; i < text.size(); ++i) {
+        if (!std::isupper(static_cast<unsigned char>(text[i])) || text[i - 1] != ' ') continue;
+        EXPECT_NE(std::string(".!?:;").find(text[i - 2]), std::string::npos)
+            << "run together at \"" << text.substr(i - std::min<size_t>(i, 20), 40) << "\" in "
+            << text;
+    }
+    EXPECT_EQ(text.back(), '.') << text;
+}
+
+// Inside the namespace: a recording on the fake sound server into the small tmpfs, through the
+// real engine, writers, mixer, model and library.
+TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
+    if (!std::getenv(kChildMark)) GTEST_SKIP() << "only as the child of DiskFullRecordingTest";
+    TempDir dir;
+    const fs::path disk = fs::path(dir.path()) / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    const fs::path recordings = disk / "Recordings";
+    fs::create_directory(recordings);
+
+    auto sound = std::make_shared<platform::FakeSoundServer>();
+    sound->addSource(kMonitor, true);
+    sound->addSource(kMic);
+    sound->setDefaultSink("speakers");
+    EngineEnvironment engineEnv;
+    engineEnv.sound = sound;
+    engineEnv.recordingsFolder = [&]() -> Outcome<std::string> { return recordings.string(); };
+
+    testing::RecorderModelOnDisk rig(recordings, fs::path(dir.path()) / "transfer-state.json");
+    platform::ManualScheduler& main = rig.main;
+    RecordingLibrary& library = rig.library;
+    const RecordingKey& key = rig.testKey.key;
+    RecorderModelEnvironment env = rig.environment();
+    env.engine = makeRecorderEngine(DualAudioRecorder::make(engineEnv));
+    auto devices = std::make_unique<testing::FakeSoundDevices>(main);
+    SoundDeviceSnapshot snapshot;
+    snapshot.reachable = true;
+    snapshot.microphones = {{kMic, "USB Mic"}};
+    snapshot.defaultInput = kMic;
+    snapshot.defaultOutput = "speakers";
+    snapshot.outputHasMonitor = true;
+    devices->set(snapshot);
+    env.devices = std::move(devices);
+    env.seal = [&](const fs::path& plain) { return RecordingContainer::protect(plain, &key); };
+    RecorderModel model(library, rig.send, std::move(env));
+    std::vector<std::string> messages;
+    auto seen = model.changes().subscribe([&] {
+        if (model.errorMessage() && (messages.empty() || messages.back() != *model.errorMessage()))
+            messages.push_back(*model.errorMessage());
+    });
+    main.runPending();
+    auto until = [&](const std::function<bool()>& done) {
+        return libvell::testing::wait_until([&] {
+            main.runPending();
+            return done();
+        });
+    };
+
+    model.start();
+    ASSERT_TRUE(until([&] { return model.state() == State::recording; }))
+        << messages.size() << " " << (messages.empty() ? "" : messages.back());
+    // 2 MiB hold about 5.5 s of the two tracks (4 bytes a frame each). Feed 12 s of sound, a
+    // tenth at a time, and see where the model learns of the full disk.
+    size_t fedWhenStopped = 0;
+    for (size_t i = 0; i < 120 && !fedWhenStopped; ++i) {
+        ASSERT_TRUE(sound->latest(kMic)->deliver(platform::makeFloatBuffer(tenth(1000, i))));
+        ASSERT_TRUE(sound->latest(kMonitor)->deliver(platform::makeFloatBuffer(tenth(440, i))));
+        // Each tenth is written before the next is fed, as a live source would pace it.
+        ASSERT_TRUE(libvell::testing::wait_until([&] {
+            auto capture =
+                std::find_if(fs::directory_iterator(recordings), fs::directory_iterator(),
+                             [](const fs::directory_entry& e) {
+                                 return e.path().filename().string().rfind(".capture-", 0) == 0;
+                             });
+            main.runPending();
+            if (model.state() != State::recording) return true;
+            if (capture == fs::directory_iterator()) return false;
+            std::error_code ec;
+            const auto a = fs::file_size(capture->path() / "mic.pcm", ec);
+            const auto b = fs::file_size(capture->path() / "application.pcm", ec);
+            return a >= (i + 1) * 19200 && b >= (i + 1) * 19200;
+        })) << "tenth "
+            << i;
+        if (model.state() != State::recording) fedWhenStopped = i + 1;
+    }
+    // Stopped within a tenth of the disk filling up, not at some later Stop.
+    ASSERT_GT(fedWhenStopped, 0u) << "the recording went on";
+    EXPECT_GE(fedWhenStopped, 50u);
+    EXPECT_LE(fedWhenStopped, 56u);
+
+    // The mix does not fit either: the user is told, once, what is true then: the recording
+    // stopped, and its tracks are kept where they wait for free space.
+    ASSERT_TRUE(until([&] { return !model.isBusy(); }));
+    EXPECT_EQ(model.state(), State::failed);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("The disk is full. Recording stopped at 00:0", 0), 0u)
+        << messages[0];
+    EXPECT_NE(messages[0].find("were kept in " + recordings.string() + "/.capture-"),
+              std::string::npos)
+        << messages[0];
+    EXPECT_NE(messages[0].find("when there is enough free space."), std::string::npos)
+        << messages[0];
+    EXPECT_EQ(messages[0].find("saved."), std::string::npos) << messages[0];
+    expectWholeSentences(messages[0]);
+    EXPECT_TRUE(library.items().empty());
+    model.setErrorMessage(std::nullopt);  // read
+
+    // Space comes back: within 30 s the recording is finished and listed, and the raw tracks go.
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=8m,mode=0700"), 0)
+        << std::strerror(errno);
+    main.advance(30s);
+    ASSERT_EQ(library.items().size(), 1u) << messages.back();
+    // And then that it has been saved.
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].rfind("The recording interrupted on ", 0), 0u) << messages[1];
+    EXPECT_NE(messages[1].find("whose tracks were kept in " + recordings.string() + "/.capture-"),
+              std::string::npos)
+        << messages[1];
+    EXPECT_NE(messages[1].find(", has been saved."), std::string::npos) << messages[1];
+    EXPECT_EQ(library.items()[0].title.rfind("Recovered recording ", 0), 0u);
+    for (const auto& e : fs::directory_iterator(recordings))
+        EXPECT_EQ(e.path().extension(), ".bcrecording") << e.path();
+    auto opened = RecordingContainer::open(library.items()[0].url, &key);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_GT(opened->audio.size(), 20'000u);  // about 5 s of AAC at 64 kbit/s
+}
+
+TEST(DiskFullRecordingTest, StopsAtOnceAndIsSavedWhenSpaceComesBack) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-r", "-m"};
+    for (const std::string& a :
+         testing::childArguments("DiskFullChild.DISABLED_RecordsOntoASmallTmpfs"))
+        argv.push_back(a);
+    ::setenv(kChildMark, "1", 1);
+    std::string out;
+    const int status = libvell::testing::run_program(argv, "", out);
+    ::unsetenv(kChildMark);
+    if (out.find("[==========]") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << out;
+    if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace bv

@@ -1,0 +1,77 @@
+#pragma once
+
+// A recorder model's neighbours as the application makes them, on a recordings folder on disk:
+// the real library, sealing and capture recovery with a throw-away key, on a manual main thread,
+// with fakes for sending, windows, settings and the microphone reminder. The test picks the
+// engine and the sound devices.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/recorder/capture_recovery.h"
+#include "app/recorder/recorder_model.h"
+#include "app/store/recording_container.h"
+#include "app/store/recording_key.h"
+#include "app/store/recording_library.h"
+#include "app/tests/recorder/fake_recorder_services.h"
+#include "platform/audio_probe.h"
+#include "platform/manual_scheduler.h"
+#include "platform/secret_store.h"
+#include "platform/settings_store.h"
+
+namespace bv::testing {
+
+// The recording key from a throw-away store, so that nothing here reaches the desktop's keyring.
+struct TestKey {
+    TestKey() { RecordingKeyProvider::useShared(&provider); }
+    ~TestKey() { RecordingKeyProvider::useShared(nullptr); }
+    platform::FakeSecretStore secrets;
+    RecordingKeyProvider provider{secrets};
+    const RecordingKey key = provider.recordingKey().value();
+};
+
+// Outlives the model made from its environment.
+struct RecorderModelOnDisk {
+    // `measure`: how the library measures recordings (absent: `probe`, which knows none).
+    RecorderModelOnDisk(const std::filesystem::path& recordings,
+                        const std::filesystem::path& ledger,
+                        platform::AudioProbe* measure = nullptr)
+        : recordings(recordings),
+          library(
+              [recordings] {
+                  return platform::FolderResult{recordings, {}};
+              },
+              ledger, main, measure ? *measure : probe, sync) {}
+
+    // Everything but the engine, the devices and the sealing of a new recording.
+    RecorderModelEnvironment environment() {
+        RecorderModelEnvironment env;
+        env.mainThread = &main;
+        env.reminder = std::make_unique<FakeMicrophoneReminder>();
+        env.windows = &windows;
+        env.settings = &settings;
+        env.background = sync;
+        env.recoverCaptures = [this] {
+            CaptureRecoveryOptions options;
+            options.seal = [this](const std::filesystem::path& plain, Date created) {
+                return RecordingContainer::seal(plain, &testKey.key, created);
+            };
+            return recoverCaptureFolders(recordings.string(), options);
+        };
+        return env;
+    }
+
+    static void sync(std::function<void()> job) { job(); }
+
+    const std::filesystem::path recordings;
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    platform::FakeSettingsStore settings;
+    RecordingLibrary library;
+    FakeSendFlow send;
+    FakeWindowService windows;
+    TestKey testKey;
+};
+
+}  // namespace bv::testing

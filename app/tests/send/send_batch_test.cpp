@@ -1,0 +1,212 @@
+// vell-test-labels: unit
+#include "app/send/send_batch.h"
+
+#include "app/tests/store/store_test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace bv {
+namespace {
+
+using libvell::testing::read_whole_file;
+using libvell::testing::TempDir;
+
+class SendBatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RecordingKeyProvider::useShared(&provider);
+        key = provider.recordingKey().value();
+        fs::create_directory(library);
+        ASSERT_FALSE(resetOutbox(outbox));
+    }
+    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
+
+    fs::path plain(const std::string& name, const std::string& bytes) {
+        testing::writeFile(library / name, bytes);
+        return library / name;
+    }
+    fs::path sealed(const std::string& name, const std::string& originalName,
+                    const std::string& audio) {
+        testing::writeContainer(library / name, key, originalName, currentDate(), audio);
+        return library / name;
+    }
+    std::vector<std::string> outboxEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(outbox))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+    static std::vector<std::string> names(const SendBatch& batch) {
+        std::vector<std::string> out;
+        for (const SendFile& file : batch.files) out.push_back(file.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static mode_t modeOf(const fs::path& path) {
+        struct stat info {};
+        ::lstat(path.c_str(), &info);
+        return info.st_mode & 0777;
+    }
+
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider{store};
+    RecordingKey key;
+    TempDir dir;
+    fs::path library = fs::path(dir.path()) / "Recordings";
+    fs::path outbox = fs::path(dir.path()) / "data" / "outbox";
+};
+
+TEST_F(SendBatchTest, PlainRecordingNamedLikeItsTitleIsSentInPlace) {
+    fs::path file = plain("Standup.m4a", "audio bytes");
+    auto prepared = SendBatch::prepare({{file, "Standup"}}, outbox);
+    ASSERT_TRUE(prepared.batch) << prepared.error;
+    EXPECT_EQ(prepared.batch->path, file);
+    EXPECT_FALSE(prepared.batch->stagingDirectory);
+    EXPECT_EQ(prepared.batch->files, (std::vector<SendFile>{{"Standup.m4a", 11}}));
+    EXPECT_TRUE(outboxEntries().empty());
+    prepared.batch->removeStaging();
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(SendBatchTest, OneRecordingStagedPrivatelyUnderItsTitle) {
+    fs::path file = plain("combined-call-1.m4a", "audio bytes");
+    auto prepared = SendBatch::prepare({{file, "Weekly: plans/ideas"}}, outbox);
+    ASSERT_TRUE(prepared.batch) << prepared.error;
+    const SendBatch& batch = *prepared.batch;
+    ASSERT_TRUE(batch.stagingDirectory);
+    EXPECT_EQ(batch.stagingDirectory->parent_path(), outbox);
+    EXPECT_EQ(batch.stagingDirectory->filename().string().size(), 36u);
+    EXPECT_EQ(batch.path, *batch.stagingDirectory / "Weekly- plans-ideas.m4a");
+    EXPECT_EQ(read_whole_file(batch.path), "audio bytes");
+    EXPECT_EQ(modeOf(outbox), 0700u);
+    EXPECT_EQ(modeOf(*batch.stagingDirectory), 0700u);
+    EXPECT_EQ(modeOf(batch.path), 0600u);
+    EXPECT_EQ(batch.sources.at("Weekly- plans-ideas.m4a"), file);
+    batch.removeStaging();
+    EXPECT_TRUE(outboxEntries().empty());
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(SendBatchTest, ContainersAreDecryptedWithASafeExtension) {
+    fs::path first = sealed("Standup.bcrecording", "Standup.m4a", "first audio");
+    fs::path second = sealed("b.bcrecording", "../../tmp/evil.sh/x.m4a;rm -rf", "second audio");
+    fs::path third = plain("c.wav", "third audio");
+    auto prepared =
+        SendBatch::prepare({{first, "Standup"}, {second, "standup"}, {third, "Standup"}}, outbox);
+    ASSERT_TRUE(prepared.batch) << prepared.error;
+    const SendBatch& batch = *prepared.batch;
+    EXPECT_EQ(batch.path, *batch.stagingDirectory / "Brindlecast recordings");
+    EXPECT_EQ(names(batch),
+              (std::vector<std::string>{"Standup (3).wav", "Standup.m4a", "standup (2).m4a"}));
+    EXPECT_EQ(read_whole_file(batch.path / "Standup.m4a"), "first audio");
+    EXPECT_EQ(read_whole_file(batch.path / "standup (2).m4a"), "second audio");
+    EXPECT_EQ(read_whole_file(batch.path / "Standup (3).wav"), "third audio");
+    EXPECT_EQ(modeOf(batch.path), 0700u);
+    for (const SendFile& file : batch.files) EXPECT_EQ(modeOf(batch.path / file.name), 0600u);
+    EXPECT_EQ(batch.sources.size(), 3u);
+
+    // A single container is always staged, even when its name would match.
+    auto one = SendBatch::prepare({{first, "Standup"}}, outbox);
+    ASSERT_TRUE(one.batch);
+    EXPECT_TRUE(one.batch->stagingDirectory);
+    EXPECT_EQ(one.batch->files, (std::vector<SendFile>{{"Standup.m4a", 11}}));
+}
+
+TEST_F(SendBatchTest, FailuresLeaveNothingBehind) {
+    fs::path good = sealed("a.bcrecording", "a.m4a", "audio");
+    testing::writeFile(library / "bad.bcrecording", "not a container");
+    auto headerless = SendBatch::prepare({{good, "A"}, {library / "bad.bcrecording", "B"}}, outbox);
+    EXPECT_FALSE(headerless.batch);
+    EXPECT_FALSE(headerless.error.empty());
+
+    fs::path wrongKey = library / "w.bcrecording";
+    testing::writeContainer(wrongKey, testing::fixedKey(9), "w.m4a", currentDate(), "secret");
+    auto undecryptable = SendBatch::prepare({{good, "A"}, {wrongKey, "W"}}, outbox);
+    EXPECT_FALSE(undecryptable.batch);
+    auto missing = SendBatch::prepare({{good, "A"}, {library / "gone.m4a", "G"}}, outbox);
+    EXPECT_FALSE(missing.batch);
+    EXPECT_TRUE(outboxEntries().empty());
+}
+
+TEST_F(SendBatchTest, RestageKeepsOnlyChosenBatchNames) {
+    auto prepared = SendBatch::prepare({{plain("1.m4a", "one"), "One"},
+                                        {plain("2.m4a", "two!"), "Two"},
+                                        {plain("3.m4a", "three"), "Three"}},
+                                       outbox);
+    ASSERT_TRUE(prepared.batch);
+    const SendBatch batch = *prepared.batch;
+    // Nothing to cut: every name, no known name, or names that only look like paths.
+    EXPECT_FALSE(batch.restage({"One.m4a", "Two.m4a", "Three.m4a"}));
+    EXPECT_FALSE(batch.restage({"Four.m4a", "../1.m4a", "Brindlecast recordings/One.m4a"}));
+    EXPECT_FALSE(batch.restage({}));
+    EXPECT_EQ(names(batch).size(), 3u);
+    EXPECT_TRUE(fs::exists(batch.path / "Two.m4a"));
+
+    auto two = batch.restage({"Two.m4a", "One.m4a", "../../Recordings/1.m4a"});
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->path, batch.path);
+    EXPECT_EQ(names(*two), (std::vector<std::string>{"One.m4a", "Two.m4a"}));
+    EXPECT_FALSE(fs::exists(batch.path / "Three.m4a"));
+    EXPECT_TRUE(fs::exists(library / "1.m4a"));
+    EXPECT_EQ(two->sources, batch.sources);
+
+    auto one = two->restage({"Two.m4a"});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->path, batch.path / "Two.m4a");
+    EXPECT_EQ(one->files, (std::vector<SendFile>{{"Two.m4a", 4}}));
+    EXPECT_FALSE(one->restage({"Two.m4a"}));  // a one-file batch is never cut
+
+    fs::path inPlace = plain("Solo.m4a", "solo");
+    EXPECT_FALSE(SendBatch::prepare({{inPlace, "Solo"}}, outbox).batch->restage({}));
+}
+
+TEST_F(SendBatchTest, DigestsMatchTheReferenceAndFollowFileOrder) {
+    EXPECT_EQ(sha256Hex(plain("abc", "abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256Hex(plain("empty", "")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex(library / "missing"), std::nullopt);
+    // Longer than one read, hashed against the command-line tool.
+    std::string big(3 * (1 << 20) + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 13));
+    fs::path bigFile = plain("big.m4a", big);
+    std::string output;
+    ASSERT_EQ(libvell::testing::run_program({"sha256sum", bigFile.string()}, "", output), 0);
+
+    auto one = SendBatch::prepare({{bigFile, "big"}}, outbox);
+    ASSERT_TRUE(one.batch);
+    EXPECT_EQ(one.batch->fileHashes(), (std::vector<std::string>{output.substr(0, 64)}));
+
+    auto two = SendBatch::prepare({{bigFile, "Big"}, {library / "empty", "Empty"}}, outbox);
+    ASSERT_TRUE(two.batch);
+    auto hashes = two.batch->fileHashes();
+    ASSERT_TRUE(hashes);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ((*hashes)[i], *sha256Hex(two.batch->path / two.batch->files[i].name));
+    }
+    fs::remove(two.batch->path / "Empty.m4a");
+    EXPECT_EQ(two.batch->fileHashes(), std::nullopt);
+}
+
+TEST_F(SendBatchTest, ResetOutboxEmptiesItWithoutFollowingLinks) {
+    fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
+    fs::create_directory(elsewhere);
+    testing::writeFile(elsewhere / "keep", "x");
+    testing::writeFile(outbox / "stale", "x");
+    ASSERT_FALSE(resetOutbox(outbox));
+    EXPECT_TRUE(outboxEntries().empty());
+    fs::remove(outbox);
+    fs::create_directory_symlink(elsewhere, outbox);
+    ASSERT_FALSE(resetOutbox(outbox));
+    EXPECT_FALSE(fs::is_symlink(outbox));
+    EXPECT_EQ(modeOf(outbox), 0700u);
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+}
+
+}  // namespace
+}  // namespace bv

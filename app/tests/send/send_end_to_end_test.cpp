@@ -1,0 +1,176 @@
+// vell-test-labels: threaded nosan needs-netns
+// nosan: libdbus (inside the Avahi client) trips ThreadSanitizer's lock-order check, as in the
+// file-drop module's Avahi tests.
+// The send model against the real library: a receiver node announced through a real
+// avahi-daemon, which runs on a private system bus inside network, mount and PID namespaces
+// that this test creates and removes again. The announcement names a host record of
+// 127.0.0.1, where the receiver listens, so both nodes stay on loopback.
+#include "app/send/send_model.h"
+
+#include "app/tests/store/store_test_support.h"
+#include "filedrop/avahi_dns_sd_backend.h"
+#include "filedrop/tests/child_process.h"
+#include "filedrop/tests/companion_node.h"
+#include "filedrop/wire_contract.h"
+#include "platform/manual_scheduler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace bv {
+namespace {
+
+using filedrop::testing::Child;
+using filedrop::testing::fileExists;
+using filedrop::testing::findProgram;
+using libvell::testing::read_whole_file;
+
+std::string randomAudio(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1664525 + 1013904223;
+        bytes[i] = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+TEST(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
+    std::map<std::string, std::string> tools;
+    for (const char* name :
+         {"unshare", "ip", "dbus-daemon", "dbus-send", "avahi-daemon", "avahi-publish"}) {
+        tools[name] = findProgram(name);
+        if (tools[name].empty()) GTEST_SKIP() << name << " is not installed";
+    }
+    const std::string script = libvell::testing::source_dir() + "/filedrop/tests/avahi_netns.sh";
+    libvell::testing::TempDir dir;
+    Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child",
+                      "--mount-proc", "/bin/sh", script, dir.path()},
+                     dir.file("namespace.log"));
+    auto setupDeadline = std::chrono::steady_clock::now() + 20s;
+    while (!fileExists(dir.file("ready")) && !fileExists(dir.file("failed")) &&
+           std::chrono::steady_clock::now() < setupDeadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!fileExists(dir.file("ready"))) {
+        GTEST_SKIP() << "cannot set up a network namespace with avahi-daemon: "
+                     << read_whole_file(dir.file("failed"))
+                     << read_whole_file(dir.file("namespace.log"));
+    }
+    const std::string bus = "unix:path=" + dir.file("bus");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+    struct RestoreBus {
+        ~RestoreBus() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+    } restoreBus;
+
+    // The library: two sealed recordings.
+    platform::FakeSecretStore secrets;
+    RecordingKeyProvider provider(secrets);
+    RecordingKeyProvider::useShared(&provider);
+    struct RestoreKey {
+        ~RestoreKey() { RecordingKeyProvider::useShared(nullptr); }
+    } restoreKey;
+    const RecordingKey key = provider.recordingKey().value();
+    const fs::path folder = fs::path(dir.path()) / "Recordings";
+    fs::create_directories(folder);
+    const std::string alphaAudio = randomAudio(300'000, 1), betaAudio = randomAudio(700'000, 2);
+    testing::writeContainer(folder / "combined-call-a.bcrecording", key, "combined-call-a.m4a",
+                            currentDate(), alphaAudio);
+    testing::writeContainer(folder / "combined-call-b.bcrecording", key, "combined-call-b.m4a",
+                            currentDate(), betaAudio);
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    RecordingLibrary library(
+        [&] {
+            return platform::FolderResult{folder, {}};
+        },
+        fs::path(dir.path()) / "ledger.json", main, probe,
+        [](std::function<void()> job) { job(); });
+    library.rename(folder / "combined-call-a.bcrecording", "Alpha");
+    library.rename(folder / "combined-call-b.bcrecording", "Beta");
+    ASSERT_EQ(library.items().size(), 2u);
+
+    // The receiver: answers the folder offer with "select" of Beta, accepts the file offer.
+    filedrop::testing::Companion receiver(dir.file("receiver"));
+    receiver.selectFromFolders({"Beta.m4a"});
+    receiver.acceptFiles();
+    Child address({tools["avahi-publish"], "-a", "-R", "vezare-receiver.local", "127.0.0.1"},
+                  dir.file("publish-address.log"));
+    Child service({tools["avahi-publish"], "-s", "-H", "vezare-receiver.local", "Receiver",
+                   "_zelphor._tcp", std::to_string(receiver.port()), "pid=" + receiver.id(),
+                   "dn=Ana's Phone", "dt=iphone", "v=1"},
+                  dir.file("publish-service.log"));
+
+    // The sender.
+    platform::FakeSettingsStore settings;
+    ASSERT_FALSE(settings.setString(kDeviceNameKey, "Studio"));
+    auto fileDrop = filedrop::FileDropNode::create(main);
+    FileDropSendNode node(fileDrop);
+    filedrop::AvahiDnsSd backend;
+    filedrop::BonjourBrowser browser(filedrop::WireContract::serviceType,
+                                     filedrop::WireContract::domain, backend, main);
+    SendModel::Options options;
+    options.directories = [&] {
+        filedrop::FileDropConfig::DirectoriesResult result;
+        result.directories = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "downloads",
+                              fs::path(dir.path()) / "incoming"};
+        fs::create_directories(result.directories.tempDir);
+        return result;
+    };
+    SendModel model(library, node, browser, main, settings, options);
+    // The main thread runs in step with real time until `done`, or 15 s.
+    auto pumpUntil = [&](auto done) { return main.runInRealTimeUntil(done, 15s); };
+
+    model.present(library.items(), SendModelContext::manual);
+    ASSERT_EQ(model.startError(), std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return !browser.devices().empty(); }))
+        << read_whole_file(dir.file("avahi.log"))
+        << read_whole_file(dir.file("publish-service.log"));
+    const filedrop::DiscoveredDevice device = browser.devices()[0];
+    EXPECT_EQ(device.host, "127.0.0.1");
+    EXPECT_EQ(device.peerId, receiver.id());
+
+    model.chooseDevice(device);
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == SendPhase::Kind::finished; }))
+        << "phase " << static_cast<int>(model.phase().kind);
+    EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(SendOutcome::Kind::sent)));
+    EXPECT_EQ(model.receiverPeerId(), receiver.id());
+    EXPECT_EQ(model.sentCount(), 1);
+
+    // Two manifests: both files with their digests, then Beta alone with its digest.
+    auto manifests = receiver.manifests();
+    ASSERT_EQ(manifests.size(), 2u);
+    auto first = filedrop::Manifest::decode(manifests[0]);
+    auto second = filedrop::Manifest::decode(manifests[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->files.size(), 2u);
+    ASSERT_EQ(second->files.size(), 1u);
+    EXPECT_EQ(second->files[0].name, "Beta.m4a");
+    testing::writeFile(dir.file("beta-plain"), betaAudio);
+    EXPECT_EQ(second->files[0].sha256, sha256Hex(dir.file("beta-plain")));
+
+    EXPECT_EQ(read_whole_file(receiver.receivedPath("Beta.m4a")), betaAudio);
+    EXPECT_FALSE(fileExists(receiver.receivedPath("Alpha.m4a")));
+    for (const RecordingItem& item : library.items()) {
+        if (item.title == "Beta") {
+            EXPECT_EQ(item.status, DeliveryStatus::sent);
+            ASSERT_EQ(item.deliveries.size(), 1u);
+            EXPECT_EQ(item.deliveries[0].device, "Ana's Phone");
+            EXPECT_EQ(item.deliveries[0].deviceType, "iphone");
+        } else {
+            EXPECT_EQ(item.status, DeliveryStatus::waiting) << item.title;
+            EXPECT_TRUE(item.deliveries.empty());
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(fs::path(dir.path()) / "data" / "outbox"))
+        << "no plain copy stays behind";
+    fileDrop->stop();
+}
+
+}  // namespace
+}  // namespace bv

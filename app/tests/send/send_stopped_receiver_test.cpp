@@ -1,0 +1,256 @@
+// vell-test-labels: threaded
+// What a send shows when its receiver stops part-way: the send model over the real library,
+// sending two recordings on loopback to a receiver node (the file-drop test companion) that
+// confirms the first file whole and then stops at the first chunk of the second. Its writer
+// is held there, so it acknowledges nothing more; the library has long handed every byte to
+// the network by then. The rows, the progress figure and the words must follow what the
+// receiver confirmed: after a Cancel, and after the receiver closes the connection (a relay
+// between the two ends closes both of its sides, as a receiver that goes away).
+#include "app/send/send_model.h"
+#include "app/send/send_texts.h"
+#include "app/tests/store/store_test_support.h"
+#include "filedrop/tests/companion_node.h"
+#include "filedrop/tests/fake_dns_sd.h"
+#include "filedrop/wire_contract.h"
+#include "platform/date_text.h"
+#include "platform/manual_scheduler.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace bv {
+namespace {
+
+// A TCP relay on 127.0.0.1 to `target`: the first connection it accepts is joined to a new one
+// to the target, byte for byte both ways, until close() shuts both at once. Its thread is
+// joined by the destructor.
+class LoopbackRelay {
+  public:
+    explicit LoopbackRelay(uint16_t target) : target_(target) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "relay set-up failed";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopbackRelay() {
+        close();
+        if (thread_.joinable()) thread_.join();
+        for (int fd : {listener_, wake_[0], wake_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    LoopbackRelay(const LoopbackRelay&) = delete;
+    LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+    uint16_t port() const { return port_; }
+    void close() {
+        if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    }
+
+  private:
+    void run() {
+        pollfd first[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(first, 2, -1) <= 0 || (first[1].revents & POLLIN)) return;
+        const int outside = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int inside = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(target_);
+        if (outside >= 0 && inside >= 0 &&
+            ::connect(inside, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            pump(outside, inside);
+        }
+        for (int fd : {outside, inside})
+            if (fd >= 0) ::close(fd);
+    }
+    // Until either side ends or close() is called.
+    void pump(int a, int b) {
+        char buffer[64 * 1024];
+        for (;;) {
+            pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) return;
+            if (fds[2].revents & POLLIN) return;
+            for (int side = 0; side < 2; ++side) {
+                if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::read(fds[side].fd, buffer, sizeof buffer);
+                if (n <= 0) return;
+                const int to = side == 0 ? b : a;
+                for (ssize_t sent = 0; sent < n;) {
+                    const ssize_t w = ::send(to, buffer + sent, size_t(n - sent), MSG_NOSIGNAL);
+                    if (w <= 0) return;
+                    sent += w;
+                }
+            }
+        }
+    }
+
+    uint16_t target_;
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+std::string randomAudio(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1664525 + 1013904223;
+        bytes[i] = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// Two recordings of 100 KB and 250 KB. Each is more than one chunk and less than one
+// acknowledgement step of the library, so the receiver acknowledges each at its end only, and
+// not the first chunk of the second, where it stops.
+class SendStoppedReceiver : public ::testing::Test {
+  public:
+    void SetUp() override {
+        fs::create_directories(folder);
+        testing::writeFile(folder / "combined-call-a.m4a", randomAudio(100'000, 1));
+        testing::writeFile(folder / "combined-call-b.m4a", randomAudio(250'000, 2));
+        library.refresh();
+        library.rename(folder / "combined-call-a.m4a", "Alpha");
+        library.rename(folder / "combined-call-b.m4a", "Beta");
+        ASSERT_EQ(library.items().size(), 2u);
+        receiver.acceptFolders();
+    }
+    void TearDown() override { fileDrop->stop(); }
+
+    SendModel::Options options() {
+        SendModel::Options o;
+        o.directories = [this] {
+            filedrop::FileDropConfig::DirectoriesResult result;
+            result.directories = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "downloads",
+                                  fs::path(dir.path()) / "incoming"};
+            fs::create_directories(result.directories.tempDir);
+            return result;
+        };
+        return o;
+    }
+    // The main thread runs in step with real time until `done`, or 15 s.
+    bool pumpUntil(const std::function<bool()>& done) { return main.runInRealTimeUntil(done, 15s); }
+    // Sends both recordings to `port` (the receiver's, or a relay's) and waits until the
+    // receiver holds at the second file, having confirmed the first whole. Returns the size of
+    // the first file in the offer's order.
+    uint64_t sendUntilTheReceiverStops(uint16_t port) {
+        model.present(library.items(), SendModelContext::manual);
+        EXPECT_EQ(model.startError(), std::nullopt);
+        model.setManualAddress("127.0.0.1:" + std::to_string(port));
+        model.connectToAddress();
+        // Staged before anything is offered: the batch gives the order the files go in.
+        EXPECT_TRUE(pumpUntil([&] { return model.batch().has_value(); }));
+        if (!model.batch()) return 0;
+        const uint64_t first = model.batch()->files.at(0).size;
+        receiver.holdFirstChunk(first);
+        EXPECT_TRUE(
+            pumpUntil([&] { return receiver.waitFor([](auto& c) { return c.holding(); }, 0ms); }));
+        EXPECT_TRUE(pumpUntil([&] { return model.bytesSent() == first; }))
+            << model.bytesSent() << " confirmed";
+        return first;
+    }
+    std::vector<std::string> rowTexts() const {
+        std::vector<std::string> texts;
+        const bool failed = model.phase().kind == SendPhase::Kind::finished;
+        const auto states = model.fileStates();
+        for (size_t i = 0; i < states.size(); ++i) {
+            switch (states[i].kind) {
+                case FileState::Kind::done:
+                    texts.push_back("done");
+                    break;
+                case FileState::Kind::waiting:
+                    texts.push_back(failed ? "not sent" : "waiting");
+                    break;
+                case FileState::Kind::active:
+                    texts.push_back(failed ? "stopped" : "active");
+                    break;
+            }
+        }
+        return texts;
+    }
+    OutcomeTexts words() const {
+        return sendOutcomeTexts(model.phase().outcome, model.targetName(), "device", 350'000,
+                                static_cast<int64_t>(library.unsentItems().size()));
+    }
+
+    libvell::testing::TempDir dir;
+    fs::path folder = fs::path(dir.path()) / "Recordings";
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    RecordingLibrary library{[this] {
+                                 return platform::FolderResult{folder, {}};
+                             },
+                             fs::path(dir.path()) / "ledger.json", main, probe,
+                             [](std::function<void()> job) { job(); }};
+    platform::FakeSettingsStore settings;
+    filedrop::testing::Companion receiver{dir.file("receiver")};
+    std::shared_ptr<filedrop::FileDropNode> fileDrop = filedrop::FileDropNode::create(main);
+    FileDropSendNode node{fileDrop};
+    filedrop::testing::FakeDnsSd dnsSd;
+    filedrop::BonjourBrowser browser{filedrop::WireContract::serviceType,
+                                     filedrop::WireContract::domain, dnsSd, main};
+    SendModel model{library, node, browser, main, settings, options()};
+};
+
+TEST_F(SendStoppedReceiver, StalledThenCancelledShowsOnlyTheConfirmedFile) {
+    const uint64_t first = sendUntilTheReceiverStops(receiver.port());
+    ASSERT_NE(first, 0u);
+    // Stalled: every byte has gone to the network, the receiver confirmed the first file only.
+    EXPECT_EQ(model.phase().kind, SendPhase::Kind::sending);
+    EXPECT_EQ(rowTexts(), (std::vector<std::string>{"done", "waiting"}));
+    EXPECT_EQ(model.bytesSent(), first);
+
+    model.cancel();
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == SendPhase::Kind::finished; }));
+    EXPECT_EQ(model.phase(),
+              SendPhase::finished(SendOutcome::of(SendOutcome::Kind::cancelledHere)));
+    EXPECT_EQ(rowTexts(), (std::vector<std::string>{"done", "not sent"}));
+    EXPECT_EQ(model.bytesSent(), first);
+    EXPECT_EQ(words(), (OutcomeTexts{"Cancelled", "The recordings are still waiting."}));
+    for (const RecordingItem& item : library.items())
+        EXPECT_EQ(item.status, DeliveryStatus::waiting) << item.title;
+}
+
+TEST_F(SendStoppedReceiver, AReceiverThatClosesIsToldFromOneThatWentQuiet) {
+    LoopbackRelay relay(receiver.port());
+    const uint64_t first = sendUntilTheReceiverStops(relay.port());
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(rowTexts(), (std::vector<std::string>{"done", "waiting"}));
+
+    relay.close();
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == SendPhase::Kind::finished; }));
+    EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::closedAfter(first)));
+    EXPECT_EQ(rowTexts(), (std::vector<std::string>{"done", "not sent"}));
+    const std::string name = "127.0.0.1:" + std::to_string(relay.port());
+    EXPECT_EQ(words(), (OutcomeTexts{name + " closed the connection",
+                                     "The transfer stopped after " +
+                                         platform::byteCountText(int64_t(first)) + " of " +
+                                         platform::byteCountText(350'000) +
+                                         ". The recordings are still waiting, so you can send "
+                                         "them again."}));
+    for (const RecordingItem& item : library.items())
+        EXPECT_EQ(item.status, DeliveryStatus::waiting) << item.title;
+}
+
+}  // namespace
+}  // namespace bv

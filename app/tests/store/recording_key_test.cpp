@@ -1,0 +1,254 @@
+// vell-test-labels: unit threaded
+#include "app/store/recording_key.h"
+
+#include "p2p/tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+// Every thread a case starts is a std::jthread, declared after what it uses: a failed assertion
+// joins it on the way out (each waits for a provider's bounded wait at most), so it costs that
+// case only.
+namespace {
+using bv::RecordingKeyProvider;
+using Kind = bv::RecordingContainerError::Kind;
+using libvell::testing::wait_until;
+using namespace std::chrono_literals;
+
+const std::string kService = "com.morvane.brindlecast.vezare.recordings";
+
+TEST(RecordingKey, ServiceAndAccountNames) {
+    EXPECT_EQ(RecordingKeyProvider::serviceName(), kService);
+    EXPECT_STREQ(RecordingKeyProvider::kAccount, "sus-l2");
+}
+
+TEST(RecordingKey, FirstUseAddsOneKeyThenServesItFromMemory) {
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store);
+    auto first = provider.recordingKey();
+    ASSERT_TRUE(first) << first.error().description();
+    EXPECT_EQ(store.addCalls(), 1);
+    std::vector<uint8_t> stored = store.bytes(kService, "sus-l2");
+    ASSERT_EQ(stored.size(), 32u);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), first->data()));
+    EXPECT_NE(stored, std::vector<uint8_t>(32, 0));
+
+    store.setFindFailure(-99);  // the store is not asked again
+    auto second = provider.recordingKey();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.value(), first.value());
+    EXPECT_EQ(store.findCalls(), 1);
+
+    // A new process (provider) reads the stored key instead of making one.
+    store.setFindFailure(0);
+    RecordingKeyProvider later(store);
+    auto read = later.recordingKey();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.value(), first.value());
+    EXPECT_EQ(store.addCalls(), 1);
+}
+
+// An item in the key's place that is not a key is never replaced: the user is told to remove
+// it, by its label, and once it is gone the next lookup adds a key.
+TEST(RecordingKey, ItemsOfTheWrongSizeAreNeverReplacedAndAKeyFollowsTheirRemoval) {
+    for (size_t size : {size_t{5}, size_t{33}, size_t{0}}) {
+        SCOPED_TRACE(size);
+        platform::FakeSecretStore store;
+        store.put(kService, "sus-l2", std::vector<uint8_t>(size, 7));
+        RecordingKeyProvider provider(store);
+        for (int call = 0; call < 2; ++call) {
+            auto key = provider.recordingKey();
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error().kind, Kind::keyUnavailable);
+            EXPECT_TRUE(key.error().isKeyItemNotAKey());
+            EXPECT_EQ(key.error().description(),
+                      "The keyring holds an item for the recording key that is not a key, so "
+                      "recordings stay unencrypted until it is removed. Remove the item "
+                      "\u201c" +
+                          kService +
+                          "\u201d with your desktop's passwords and keys app; recordings are "
+                          "encrypted as soon as it is gone.");
+        }
+        EXPECT_EQ(store.addCalls(), 0);
+        EXPECT_EQ(store.bytes(kService, "sus-l2"), std::vector<uint8_t>(size, 7));
+
+        store.remove(kService, "sus-l2");
+        auto key = provider.recordingKey();
+        ASSERT_TRUE(key) << key.error().description();
+        std::vector<uint8_t> handedOut(key->data(), key->data() + bv::RecordingKey::kSize);
+        EXPECT_EQ(store.bytes(kService, "sus-l2"), handedOut);
+    }
+}
+
+TEST(RecordingKey, FailuresAreReportedAndNotCached) {
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store);
+    store.setFindFailure(platform::kSecretCollectionLocked);
+    auto locked = provider.recordingKey();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().status, platform::kSecretCollectionLocked);
+    EXPECT_EQ(locked.error().description(),
+              "The recording key couldn't be read: the keyring is locked. Unlock it with your "
+              "desktop's passwords and keys app, or log out and back in.");
+    EXPECT_EQ(store.addCalls(), 0);  // a locked store never leads to a new key
+
+    store.setFindFailure(0);
+    store.setAddFailure(platform::kSecretDuplicateItem);
+    auto addFailed = provider.recordingKey();
+    ASSERT_FALSE(addFailed);
+    EXPECT_EQ(addFailed.error().status, -25299);
+    EXPECT_FALSE(store.has(kService, "sus-l2"));
+
+    store.setAddFailure(0);
+    EXPECT_TRUE(provider.recordingKey());
+    EXPECT_TRUE(store.has(kService, "sus-l2"));
+}
+
+TEST(RecordingKey, ConcurrentFirstCallsAddExactlyOneItem) {
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store);
+    std::vector<bv::RecordingKey> keys(16);
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto key = provider.recordingKey();
+            if (key) keys[i] = key.value();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(store.addCalls(), 1);
+    for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
+    EXPECT_NE(keys[0], bv::RecordingKey());
+}
+
+// A keyring that does not answer holds each caller for the provider's wait only; callers meanwhile
+// share the one lookup, which goes on, adds one key when the keyring answers at last, and says
+// so.
+TEST(RecordingKey, SlowKeyringHoldsCallersForTheWaitAndLetsOneLookupAnswerLate) {
+    for (bool prompting : {false, true}) {
+        platform::FakeSecretStore store;
+        store.hold(true);
+        store.setPrompting(prompting);
+        std::atomic<int> arrived{0};  // told by the provider's thread, which it outlives
+        RecordingKeyProvider provider(store, kService, 150ms);
+        provider.setKeyArrived([&] { ++arrived; });
+        std::atomic<int> refused{0};
+        std::vector<std::jthread> callers;
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            callers.emplace_back([&] {
+                auto key = provider.recordingKey();
+                if (!key && key.error().status == (prompting ? platform::kSecretCollectionLocked
+                                                             : platform::kSecretServiceNoAnswer))
+                    ++refused;
+            });
+        }
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(refused, 3);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_EQ(store.findCalls(), 1);
+
+        store.hold(false);
+        ASSERT_TRUE(wait_until([&] { return arrived == 1; }));
+        auto key = provider.recordingKey();
+        ASSERT_TRUE(key);
+        EXPECT_EQ(store.addCalls(), 1);
+        std::vector<uint8_t> stored = store.bytes(kService, "sus-l2");
+        EXPECT_TRUE(std::equal(stored.begin(), stored.end(), key->data()));
+    }
+}
+
+// The window's thread waits its own short while, however long the others would.
+TEST(RecordingKey, TheMainThreadIsNeverHeldForTheWholeWait) {
+    platform::FakeSecretStore store;
+    store.hold(true);
+    RecordingKeyProvider provider(store, kService, 60s);
+    provider.setMainThread(std::this_thread::get_id(), 50ms);
+    const auto began = std::chrono::steady_clock::now();
+    auto key = provider.recordingKey();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().status, platform::kSecretServiceNoAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    store.hold(false);
+}
+
+// An add cut off when the keyring changed may land after all, or not: whichever, the key stored
+// is the one this provider hands out, and it never offers a second one.
+TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
+    for (bool lands : {false, true}) {
+        platform::FakeSecretStore store;
+        store.setAddLandsWhenCut(lands);
+        RecordingKeyProvider provider(store, kService, 100ms);
+        store.hold(true);
+        std::jthread first([&] { EXPECT_FALSE(provider.recordingKey()); });
+        ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 1; }));
+        store.releaseHeld();  // the find answers "not found"; the add is held
+        ASSERT_TRUE(wait_until([&] { return store.addCalls() == 1 && store.heldCalls() == 1; }));
+        first.join();
+        provider.keyringChanged();
+        ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 0; }));
+        store.hold(false);
+
+        auto key = provider.recordingKey();
+        ASSERT_TRUE(key) << lands;
+        std::vector<uint8_t> handedOut(key->data(), key->data() + bv::RecordingKey::kSize);
+        EXPECT_EQ(store.bytes(kService, "sus-l2"), handedOut);
+        for (const auto& offered : store.offered()) EXPECT_EQ(offered, handedOut) << lands;
+        EXPECT_EQ(store.addCalls(), lands ? 1 : 2);
+    }
+}
+
+// A lookup waiting on a keyring that has since changed is cut off, and a caller still waiting
+// asks the new one within its own wait.
+TEST(RecordingKey, KeyringChangeMakesTheWaitingCallerAskAgain) {
+    platform::FakeSecretStore store;
+    store.put(kService, "sus-l2", std::vector<uint8_t>(32, 9));
+    RecordingKeyProvider provider(store, kService, 10s);
+    store.hold(true);
+    std::optional<bool> got;
+    std::jthread caller([&] { got = provider.recordingKey().ok(); });
+    ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 1; }));
+    provider.keyringChanged();
+    ASSERT_TRUE(wait_until([&] { return store.findCalls() == 2 && store.heldCalls() == 1; }));
+    store.hold(false);
+    caller.join();
+    EXPECT_EQ(got, true);
+    EXPECT_EQ(store.addCalls(), 0);
+}
+
+// Statuses the user can act on name the cause and the remedy; no text shows a status number.
+TEST(RecordingKey, KeyringFailuresSayWhatHappened) {
+    const struct {
+        int32_t status;
+        const char* text;
+    } cases[] = {
+        {platform::kSecretServiceUnavailable,
+         "The recording key couldn't be read: no keyring service is running. Install or start "
+         "one, such as gnome-keyring, then log out and back in."},
+        {platform::kSecretNoDefaultCollection,
+         "The recording key couldn't be read: the keyring has no default collection. Create one "
+         "with your desktop's passwords and keys app."},
+        {platform::kSecretServiceNoAnswer,
+         "The recording key couldn't be read: the keyring didn't answer."},
+        {platform::kSecretCollectionLocked,
+         "The recording key couldn't be read: the keyring is locked. Unlock it with your "
+         "desktop's passwords and keys app, or log out and back in."},
+        {platform::kSecretServiceFailure,
+         "The recording key couldn't be read: the keyring reported an error."},
+        {platform::kSecretDuplicateItem,
+         "The recording key couldn't be read: the keyring reported an error."},
+        {-99, "The recording key couldn't be read: the keyring reported an error."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bv::RecordingContainerError::keyUnavailable(c.status).description(), c.text)
+            << c.status;
+    const std::string notAKey =
+        bv::RecordingContainerError::keyItemNotAKey("Old key \"sus-l2\"").description();
+    EXPECT_NE(notAKey.find("Remove the item \u201cOld key \"sus-l2\"\u201d"), std::string::npos)
+        << notAKey;
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// vell-test-labels: unit threaded
+#include "app/store/recording_library.h"
+
+#include "app/tests/store/store_test_support.h"
+#include "p2p/tests/support/test_support.h"
+#include "platform/manual_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+namespace fs = std::filesystem;
+using bv::RecordingLibrary;
+using bv::testing::writeFile;
+using libvell::testing::read_whole_file;
+using libvell::testing::TempDir;
+
+class ProtectLegacyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bv::RecordingKeyProvider::useShared(&provider);
+        fs::create_directory(folder);
+    }
+    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
+
+    // Background jobs are queued here and run when the test says so, to see the states between.
+    std::unique_ptr<RecordingLibrary> makeLibrary() {
+        return std::make_unique<RecordingLibrary>(
+            [this] {
+                return platform::FolderResult{folder, {}};
+            },
+            ledgerPath, scheduler, probe,
+            [this](std::function<void()> job) { background.push_back(std::move(job)); });
+    }
+    void runBackground() {
+        while (!background.empty()) {
+            auto job = std::move(background.front());
+            background.erase(background.begin());
+            job();
+            scheduler.advance(std::chrono::seconds(1));  // results are handed over in batches
+        }
+    }
+    fs::path path(const std::string& name) const { return folder / name; }
+    // The ledger on disk once the library's saves are done.
+    bv::RecordingLedger savedLedger(RecordingLibrary& library) const {
+        library.waitForLedgerSaves();
+        return bv::RecordingLedger::decode(read_whole_file(ledgerPath))
+            .value_or(bv::RecordingLedger{});
+    }
+
+    platform::FakeSecretStore store;
+    bv::RecordingKeyProvider provider{store};
+    TempDir dir;
+    fs::path folder = fs::path(dir.path()) / "Recordings";
+    fs::path ledgerPath = fs::path(dir.path()) / "transfer-state.json";
+    platform::ManualScheduler scheduler;
+    platform::FakeAudioProbe probe;
+    std::vector<std::function<void()>> background;
+};
+
+TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
+    // A dangling link is no recording: never listed nor sealed, and its entry stays.
+    fs::create_symlink(path("nowhere.m4a"), path("combined-call-1.m4a"));
+    writeFile(path("combined-call-2.wav"), "two");
+    writeFile(path("combined-call-4.bcrecording.m4a.txt"), "not ours");
+    auto library = makeLibrary();
+    runBackground();  // measuring
+    library->rename(path("combined-call-1.m4a"), "One");
+    library->rename(path("combined-call-2.wav"), "Two");
+
+    bool done = false;
+    library->protectLegacyRecordings([&] { done = true; });
+    EXPECT_TRUE(library->isProtecting());
+    ASSERT_EQ(background.size(), 1u);  // one at a time
+    // While sealing runs, scans drop no entries even when a file seems gone.
+    fs::path moved = dir.file("aside.wav");
+    fs::rename(path("combined-call-2.wav"), moved);
+    library->refresh();
+    EXPECT_EQ(library->ledger().recordings.count("combined-call-2.wav"), 1u);
+    fs::rename(moved, path("combined-call-2.wav"));
+
+    runBackground();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(library->isProtecting());
+    EXPECT_TRUE(fs::is_symlink(path("combined-call-1.m4a")));  // untouched, with its entry
+    EXPECT_FALSE(fs::exists(path("combined-call-2.wav")));
+    EXPECT_TRUE(fs::exists(path("combined-call-4.bcrecording.m4a.txt")));
+
+    auto saved = savedLedger(*library);
+    EXPECT_EQ(saved.recordings["combined-call-1.m4a"].title, "One");
+    EXPECT_EQ(saved.recordings.count("combined-call-2.wav"), 0u);
+    EXPECT_EQ(saved.recordings["combined-call-2.bcrecording"].title, "Two");
+    std::vector<std::string> titles;
+    for (const auto& item : library->items()) titles.push_back(item.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Two"}));
+}
+
+TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
+    writeFile(path("combined-call-1.bcrecording"), "BCLOCAL1\n");
+    auto library = makeLibrary();
+    runBackground();         // the ledger, then the header
+    fs::remove(ledgerPath);  // the damaged recording's default title
+    bool done = false;
+    library->protectLegacyRecordings([&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(library->isProtecting());
+    EXPECT_TRUE(background.empty());
+    EXPECT_FALSE(fs::exists(ledgerPath));
+}
+
+TEST_F(ProtectLegacyTest, PlainFileWhoseContainerIsInPlaceIsNotListedTwiceAndIsRemoved) {
+    writeFile(path("combined-call-x.m4a"), "the audio");
+    auto sealed = bv::RecordingContainer::protect(path("combined-call-x.m4a"));
+    ASSERT_TRUE(sealed);
+    writeFile(path("combined-call-x.m4a"), "the audio");  // as if its deletion had failed
+    auto library = makeLibrary();
+    runBackground();
+    ASSERT_EQ(library->items().size(), 1u);
+    EXPECT_EQ(library->items()[0].url, sealed.value());
+    library->rename(sealed.value(), "Kept title");
+
+    library->protectLegacyRecordings();
+    runBackground();
+    EXPECT_FALSE(fs::exists(path("combined-call-x.m4a")));
+    EXPECT_FALSE(fs::exists(path("combined-call-x-1.bcrecording")));
+    ASSERT_EQ(library->items().size(), 1u);
+    EXPECT_EQ(library->items()[0].title, "Kept title");
+}
+
+TEST_F(ProtectLegacyTest, LibraryGoneBeforeTheResultArrives) {
+    writeFile(path("combined-call-1.wav"), "1");
+    auto library = makeLibrary();
+    bool done = false;
+    library->protectLegacyRecordings([&] { done = true; });
+    library.reset();
+    runBackground();  // the late result is dropped
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(fs::exists(path("combined-call-1.bcrecording")));
+}
+
+TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
+    for (int i = 0; i < 3; ++i)
+        writeFile(path("combined-call-" + std::to_string(i) + ".wav"), std::string(1000, 'a' + i));
+    RecordingLibrary library(
+        [this] {
+            return platform::FolderResult{folder, {}};
+        },
+        ledgerPath, scheduler, probe);
+    bool done = false;
+    library.protectLegacyRecordings([&] { done = true; });
+    scheduler.runInRealTimeUntil([&] { return done && !library.isListing(); },
+                                 std::chrono::seconds(30));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(library.items().size(), 3u);
+    for (const auto& item : library.items())
+        EXPECT_TRUE(bv::RecordingContainer::isContainerPath(item.url));
+}
+
+// Without the key the pass ends at the first file (each would wait as long for the keyring); a
+// call made during a pass runs one more pass after it, which seals what is left.
+TEST_F(ProtectLegacyTest, WithoutTheKeyThePassStopsAndALaterCallSealsWhatIsLeft) {
+    writeFile(path("combined-call-1.m4a"), "one");
+    writeFile(path("combined-call-2.m4a"), "two");
+    auto library = makeLibrary();
+    runBackground();
+    store.setFindFailure(platform::kSecretServiceNoAnswer);
+    int done = 0;
+    library->protectLegacyRecordings([&] { ++done; });
+    library->protectLegacyRecordings([&] { ++done; });
+    ASSERT_EQ(background.size(), 1u);
+    auto job = std::move(background.front());
+    background.clear();
+    job();
+    scheduler.runPending();
+    EXPECT_EQ(store.findCalls(), 1);
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(fs::exists(path("combined-call-1.m4a")));
+    EXPECT_TRUE(fs::exists(path("combined-call-2.m4a")));
+    EXPECT_TRUE(library->isProtecting());
+
+    store.setFindFailure(0);
+    runBackground();
+    EXPECT_EQ(done, 2);
+    EXPECT_FALSE(library->isProtecting());
+    EXPECT_TRUE(fs::exists(path("combined-call-1.bcrecording")));
+    EXPECT_TRUE(fs::exists(path("combined-call-2.bcrecording")));
+}
+
+}  // namespace
+
+namespace {
+
+// A plain file that a capture folder still owns (a mix being written, or one a kill cut short)
+// is no recording of its own: it is neither listed nor sealed at start. Once a sealed recording
+// takes a plain file's place, that file's listing goes, and its entry moves to the recording
+// with what the user gave it, or goes when it holds nothing of theirs.
+TEST_F(ProtectLegacyTest, APlainFileTakenOverBySealedOneLeavesNoGhost) {
+    const std::string cut = "combined-call-20261215-225100",
+                      renamed = "combined-call-20261215-2300";
+    writeFile(path(cut + ".m4a"), std::string(44, '\0'));
+    fs::create_directory(path(".capture-20261215-225100"));
+    writeFile(path(renamed + ".m4a"), "a plain recording");
+    bv::RecordingLedger seeded;
+    seeded.setDefaultTitle("Recording 15 Dec 2026 22.51", cut + ".m4a");
+    seeded.setTitle("Call with the bank", renamed + ".m4a");
+    seeded.markSent({renamed + ".m4a"}, "Phone", std::nullopt, bv::currentDate());
+    ASSERT_FALSE(seeded.save(ledgerPath));
+    auto library = makeLibrary();
+    runBackground();
+    ASSERT_EQ(library->items().size(), 1u);
+    EXPECT_EQ(library->items()[0].fileName(), renamed + ".m4a");
+    library->protectLegacyRecordings();
+    ASSERT_EQ(background.size(), 1u);  // only the file nothing else owns is sealed
+    background.clear();
+    EXPECT_TRUE(fs::exists(path(cut + ".m4a")));
+
+    // Both are sealed in their places, as a save and a recovery do.
+    const bv::RecordingKey key = provider.recordingKey().value();
+    for (const std::string& stem : {cut, renamed}) {
+        fs::remove(path(stem + ".m4a"));
+        bv::testing::writeContainer(path(stem + ".bcrecording"), key, stem + ".m4a",
+                                    bv::currentDate(), "audio");
+    }
+    fs::remove(path(".capture-20261215-225100"));
+    library->addRecording(path(cut + ".bcrecording"), "Recovered recording", bv::currentDate());
+    library->addRecording(path(renamed + ".bcrecording"), std::nullopt, bv::currentDate());
+    runBackground();  // their headers
+
+    std::vector<std::string> listed;
+    for (const auto& item : library->items()) listed.push_back(item.fileName());
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), renamed + ".bcrecording"), 1);
+    const auto& entries = savedLedger(*library).recordings;
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& [name, entry] : entries) EXPECT_TRUE(fs::exists(path(name))) << name;
+    const auto& kept = entries.at(renamed + ".bcrecording");
+    EXPECT_EQ(kept.title, "Call with the bank");
+    EXPECT_EQ(kept.status, bv::DeliveryStatus::sent);
+    ASSERT_TRUE(kept.deliveries);
+    EXPECT_EQ(kept.deliveries->size(), 1u);
+    EXPECT_FALSE(entries.at(cut + ".bcrecording").title);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// vell-test-labels: unit threaded
+// The library on a disk where opening the ledger or a sealed recording takes 800 ms: the thread
+// that asks (the window's) never opens one nor waits for one, and what the reads give arrives.
+#include "app/store/recording_key.h"
+#include "app/store/recording_library.h"
+#include "app/tests/store/store_test_support.h"
+#include "p2p/tests/support/slow_open.h"
+#include "platform/manual_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using bv::RecordingLibrary;
+using libvell::testing::open_delay_ms;
+using libvell::testing::read_whole_file;
+using libvell::testing::slow_opens;
+using libvell::testing::slow_opens_on_watched;
+using libvell::testing::TempDir;
+
+constexpr int kOpenMs = 800;
+
+bv::Date utc(int y, unsigned mo, unsigned d, int h) {
+    return bv::Date(sys_days(year(y) / month(mo) / day(d)) + hours(h));
+}
+
+class SlowDiskReads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bv::RecordingKeyProvider::useShared(&provider);
+        fs::create_directory(folder);
+        libvell::testing::slow_open_paths({".bcrecording", RecordingLibrary::kLedgerFileName});
+    }
+    void TearDown() override {
+        open_delay_ms = 0;
+        bv::RecordingKeyProvider::useShared(nullptr);
+    }
+
+    // From here the test's thread stands for the window's: the shim counts the slow opens made
+    // on it, and every turn of its loop is timed.
+    void becomeTheWindow() {
+        libvell::testing::watch_this_thread();
+        slow_opens = 0;
+        slow_opens_on_watched = 0;
+        open_delay_ms = kOpenMs;
+    }
+    void stopBeingTheWindow() {
+        open_delay_ms = 0;
+        libvell::testing::unwatch();
+    }
+    template <typename Work>
+    void turn(Work&& work) {
+        const auto start = steady_clock::now();
+        work();
+        const auto took = duration_cast<milliseconds>(steady_clock::now() - start);
+        longest = std::max(longest, took);
+    }
+    // Runs the window's loop, each turn timed, until `done` holds.
+    bool runUntil(const std::function<bool()>& done) {
+        return libvell::testing::wait_until(
+            [&] {
+                turn([&] { scheduler.advance(milliseconds(5)); });
+                return done();
+            },
+            seconds(30));
+    }
+    std::unique_ptr<RecordingLibrary> makeLibrary() {
+        return std::make_unique<RecordingLibrary>(
+            [this] {
+                return platform::FolderResult{folder, {}};
+            },
+            ledgerPath, scheduler, probe);
+    }
+    const bv::RecordingItem* itemNamed(const RecordingLibrary& library, const std::string& name) {
+        for (const auto& item : library.items())
+            if (item.fileName() == name) return &item;
+        return nullptr;
+    }
+    fs::path path(const std::string& name) const { return folder / name; }
+
+    platform::FakeSecretStore store;
+    bv::RecordingKeyProvider provider{store};
+    TempDir dir;
+    fs::path folder = fs::path(dir.path()) / "Recordings";
+    fs::path ledgerPath = fs::path(dir.path()) / "transfer-state.json";
+    platform::ManualScheduler scheduler;
+    platform::FakeAudioProbe probe;
+    milliseconds longest{0};
+};
+
+// The library loads (its ledger, a sealed recording's header), takes a rename asked before its
+// ledger is in, and adds a sealed recording that replaces a plain one, whose title moves to it.
+TEST_F(SlowDiskReads, TheWindowThreadOpensNoLibraryFile) {
+    const bv::RecordingKey key = provider.recordingKey().value();
+    bv::testing::writeContainer(path("combined-call-a.bcrecording"), key, "combined-call-a.m4a",
+                                utc(2025, 1, 1, 10), "a");
+    bv::testing::writeFile(path("combined-call-b.wav"), "b");
+    bv::testing::writeFile(path("combined-call-c.m4a"), "c");
+    bv::testing::writeContainer(dir.file("sealed-c"), key, "combined-call-c.m4a",
+                                utc(2025, 1, 3, 10), "c");
+    bv::RecordingLedger ledger;
+    ledger.setTitle(std::string("Board meeting"), "combined-call-a.bcrecording");
+    ledger.setTitle(std::string("Standup"), "combined-call-c.m4a");
+    ASSERT_FALSE(ledger.save(ledgerPath));
+
+    becomeTheWindow();
+    std::unique_ptr<RecordingLibrary> library;
+    turn([&] { library = makeLibrary(); });
+    EXPECT_TRUE(library->isListing());  // "Loading recordings…"
+    turn([&] { library->rename(path("combined-call-b.wav"), "Asked early"); });
+    ASSERT_TRUE(runUntil([&] { return !library->isListing(); }));
+    ASSERT_EQ(library->items().size(), 3u);
+    EXPECT_EQ(itemNamed(*library, "combined-call-a.bcrecording")->title, "Board meeting");
+    EXPECT_EQ(itemNamed(*library, "combined-call-a.bcrecording")->size, 1u);  // from its header
+    EXPECT_EQ(itemNamed(*library, "combined-call-b.wav")->title, "Asked early");
+
+    // Sealed in its place, as a save does.
+    fs::rename(dir.file("sealed-c"), path("combined-call-c.bcrecording"));
+    fs::remove(path("combined-call-c.m4a"));
+    std::optional<bool> listed;
+    turn([&] {
+        library->addRecording(path("combined-call-c.bcrecording"), std::string("Zoom"),
+                              utc(2025, 1, 3, 10), [&](bool yes) { listed = yes; });
+    });
+    ASSERT_TRUE(runUntil([&] { return listed.has_value(); }));
+    EXPECT_TRUE(*listed);
+    EXPECT_FALSE(itemNamed(*library, "combined-call-c.m4a"));
+    ASSERT_TRUE(itemNamed(*library, "combined-call-c.bcrecording"));
+    EXPECT_EQ(itemNamed(*library, "combined-call-c.bcrecording")->title, "Standup");
+    EXPECT_EQ(library->items().size(), 3u);
+    stopBeingTheWindow();
+
+    std::printf("longest turn of the window's loop: %lld ms (each slow open: %d ms)\n",
+                static_cast<long long>(longest.count()), kOpenMs);
+    EXPECT_GE(slow_opens.load(), 3);             // the ledger and two headers, at least
+    EXPECT_EQ(slow_opens_on_watched.load(), 0);  // none on the window's thread
+    // One open on the window's thread makes a turn of 800 ms at least (1.6 s before the reads
+    // moved off it); a turn that starts worker threads takes up to a quarter of a second under
+    // the thread sanitizer.
+    EXPECT_LT(longest, milliseconds(kOpenMs / 2));
+    library.reset();
+    auto saved = bv::RecordingLedger::decode(read_whole_file(ledgerPath));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->recordings["combined-call-a.bcrecording"].title, "Board meeting");
+    EXPECT_EQ(saved->recordings["combined-call-b.wav"].title, "Asked early");
+    EXPECT_EQ(saved->recordings["combined-call-c.bcrecording"].title, "Standup");
+    EXPECT_EQ(saved->recordings.count("combined-call-c.m4a"), 0u);
+}
+
+// A run that ends before its ledger is in still keeps what was asked meanwhile, with what the
+// ledger held.
+TEST_F(SlowDiskReads, ChangesAskedBeforeTheLedgerIsInOutliveARunCutShort) {
+    bv::testing::writeFile(path("combined-call-b.wav"), "b");
+    bv::RecordingLedger ledger;
+    ledger.setTitle(std::string("Board meeting"), "combined-call-a.bcrecording");
+    ASSERT_FALSE(ledger.save(ledgerPath));
+    becomeTheWindow();
+    auto library = makeLibrary();
+    library->rename(path("combined-call-b.wav"), "Asked early");
+    library->markSent({path("combined-call-b.wav")}, std::string("Phone"), std::nullopt, false);
+    EXPECT_FALSE(library->isLedgerLoaded());
+    library.reset();
+    stopBeingTheWindow();
+    auto saved = bv::RecordingLedger::decode(read_whole_file(ledgerPath));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->recordings["combined-call-a.bcrecording"].title, "Board meeting");
+    EXPECT_EQ(saved->recordings["combined-call-b.wav"].title, "Asked early");
+    EXPECT_EQ(saved->recordings["combined-call-b.wav"].status, bv::DeliveryStatus::sent);
+}
+
+}  // namespace

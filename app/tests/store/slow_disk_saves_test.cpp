@@ -1,0 +1,110 @@
+// vell-test-labels: unit threaded
+// The ledger's and the settings' saves on a disk whose every fsync takes 800 ms: the thread
+// that changes them (the window's) never waits for one, and the last state reaches the disk.
+#include "app/store/recording_library.h"
+#include "app/tests/store/store_test_support.h"
+#include "p2p/tests/support/slow_system_calls.h"
+#include "platform/manual_scheduler.h"
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using libvell::testing::calls_on_reactors;
+using libvell::testing::fsync_delay_ms;
+using libvell::testing::read_whole_file;
+using libvell::testing::TempDir;
+
+constexpr int kFsyncMs = 800;
+
+// The test's thread stands for the window's: the slow-disk shim counts every fsync made on a
+// thread of this name.
+class WindowThread {
+  public:
+    WindowThread() {
+        pthread_getname_np(pthread_self(), old_, sizeof old_);
+        pthread_setname_np(pthread_self(), "vell-reactor");
+        calls_on_reactors = 0;
+        fsync_delay_ms = kFsyncMs;
+    }
+    ~WindowThread() {
+        fsync_delay_ms = 0;
+        pthread_setname_np(pthread_self(), old_);
+    }
+
+  private:
+    char old_[16] = {0};
+};
+
+// How long the calls in `work` held the calling thread.
+template <typename Work>
+milliseconds timed(Work&& work) {
+    const auto start = steady_clock::now();
+    work();
+    return duration_cast<milliseconds>(steady_clock::now() - start);
+}
+
+TEST(SlowDiskSaves, TheLedgerIsSavedOffTheWindowThreadAndTheLastStateStays) {
+    TempDir dir;
+    const fs::path folder = fs::path(dir.path()) / "Recordings";
+    const fs::path ledgerPath = fs::path(dir.path()) / "transfer-state.json";
+    fs::create_directory(folder);
+    for (const char* name : {"combined-call-1.wav", "combined-call-2.wav", "combined-call-3.wav"})
+        bv::testing::writeFile(folder / name, name);
+    platform::ManualScheduler scheduler;
+    platform::FakeAudioProbe probe;
+    auto library = std::make_unique<bv::RecordingLibrary>(
+        [&] {
+            return platform::FolderResult{folder, {}};
+        },
+        ledgerPath, scheduler, probe, [](std::function<void()> job) { job(); });
+    scheduler.advance(seconds(1));
+    library->waitForLedgerSaves();
+    {
+        WindowThread window;
+        const milliseconds held = timed([&] {
+            library->rename(folder / "combined-call-1.wav", "Weekly sync");
+            library->rename(folder / "combined-call-1.wav", "Weekly sync, final");
+            library->markSent({folder / "combined-call-2.wav"}, "Anna's phone", "iphone", false);
+            library->markSent({folder / "combined-call-3.wav"}, "Anna's phone", "iphone", true);
+            library->remove({folder / "combined-call-2.wav"});
+            library->rename(folder / "combined-call-1.wav", "Weekly sync, really final");
+            scheduler.advance(seconds(3));
+        });
+        EXPECT_EQ(calls_on_reactors.load(), 0);  // not one fsync on the window's thread
+        // Six saves in a row, each durable: on the window's thread they would take 4.8 s.
+        EXPECT_LT(held, milliseconds(kFsyncMs / 4));
+        library.reset();  // the last save completes before the library goes
+    }
+    auto saved = bv::RecordingLedger::decode(read_whole_file(ledgerPath));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->recordings["combined-call-1.wav"].title, "Weekly sync, really final");
+    EXPECT_EQ(saved->recordings.count("combined-call-2.wav"), 0u);
+    EXPECT_EQ(saved->recordings.count("combined-call-3.wav"), 0u);
+    EXPECT_FALSE(fs::exists(folder / "combined-call-3.wav"));
+}
+
+TEST(SlowDiskSaves, SettingsAreSavedOffTheWindowThreadNewestLast) {
+    TempDir dir;
+    const fs::path file = fs::path(dir.path()) / "settings.conf";
+    {
+        platform::FileSettingsStore store(file);
+        WindowThread window;
+        const milliseconds held = timed([&] {
+            for (int volume = 1; volume <= 5; ++volume)
+                ASSERT_FALSE(store.setDouble("volume", volume / 10.0));
+            ASSERT_FALSE(store.setBool("deleteAfterSend", true));
+        });
+        EXPECT_EQ(calls_on_reactors.load(), 0);
+        EXPECT_LT(held, milliseconds(kFsyncMs / 4));
+        store.waitForSaves();
+    }
+    platform::FileSettingsStore again(file);
+    EXPECT_EQ(again.doubleForKey("volume"), 0.5);
+    EXPECT_EQ(again.boolForKey("deleteAfterSend"), true);
+}
+
+}  // namespace

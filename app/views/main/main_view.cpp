@@ -1,0 +1,259 @@
+#include "app/views/main/main_view.h"
+
+#include "app/views/main/dialog_service.h"
+#include "app/views/main/message_box.h"
+#include "app/views/main/settings_request.h"
+#include "app/views/main/window_fit.h"
+#include "app/views/theme/buttons.h"
+#include "app/views/theme/elided_label.h"
+#include "app/views/theme/metrics.h"
+#include "app/views/theme/palette.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace bv {
+
+std::string recorderStatusLine(RecorderActivity activity, const std::string& elapsedText) {
+    switch (activity) {
+        case RecorderActivity::starting:  // the recording begins at the press
+        case RecorderActivity::recording:
+            return "Recording · " + elapsedText;
+        case RecorderActivity::paused:
+            return "Paused · " + elapsedText;
+        case RecorderActivity::saving:
+            return "Saving the recording…";
+        case RecorderActivity::ready:
+        case RecorderActivity::saved:
+        case RecorderActivity::failed:
+            break;
+    }
+    return "Saved on this computer. Sent directly only when you choose.";
+}
+
+namespace {
+
+// A window manager's title bar, reserved until the real frame is known.
+constexpr int kAssumedTitleBar = 32;
+
+QWidget* rule(Qt::Orientation orientation, QWidget* parent) {
+    auto* line = new QWidget(parent);
+    line->setAutoFillBackground(true);
+    QPalette colours = line->palette();
+    colours.setColor(QPalette::Window, theme::divider);
+    line->setPalette(colours);
+    if (orientation == Qt::Horizontal) {
+        line->setFixedHeight(theme::dividerThickness);
+    } else {
+        line->setFixedWidth(theme::dividerThickness);
+    }
+    return line;
+}
+
+QWidget* placeholderPane(const char* id, QWidget* parent) {
+    auto* pane = new QWidget(parent);
+    pane->setObjectName(QString::fromLatin1(id));
+    return pane;
+}
+
+// Stands in for the settings sheet until it has its own view.
+QDialog* plainSettingsSheet(QWidget* parent) {
+    auto* sheet = new QDialog(parent);
+    sheet->setWindowTitle(QStringLiteral("Settings"));
+    sheet->setFixedSize(theme::settingsPage::window);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->addStretch(1);
+    auto* done = new theme::PrimaryButton(QStringLiteral("Done"), true, false, sheet);
+    QObject::connect(done, &QAbstractButton::clicked, sheet, &QDialog::accept);
+    layout->addWidget(done, 0, Qt::AlignRight);
+    return sheet;
+}
+
+}  // namespace
+
+MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialogs, Parts parts)
+    : QWidget(nullptr),
+      recorder_(recorder),
+      send_(send),
+      dialogs_(dialogs),
+      parts_(std::move(parts)) {
+    setObjectName(QStringLiteral("main"));
+    setWindowTitle(QStringLiteral("Brindlecast Vezare"));
+    // The designed size, where the screen leaves room for it: showing fits it to the work area
+    // (a small screen, or a large scale factor), so no control ends up off the screen.
+    resize(theme::mainWindow::size);
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, Qt::white);
+    setPalette(colours);
+    if (!parts_.settingsSheet) parts_.settingsSheet = plainSettingsSheet;
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* panes = new QHBoxLayout();
+    panes->setSpacing(0);
+    QWidget* recorderPane =
+        parts_.recorderPane ? parts_.recorderPane : placeholderPane("recorder-pane", this);
+    QWidget* recordingsPane =
+        parts_.recordingsPane ? parts_.recordingsPane : placeholderPane("recordings-pane", this);
+    // The recorder pane scrolls when the window is lower than the pane's content.
+    auto* recorderScroll = new QScrollArea(this);
+    recorderScroll->setObjectName(QStringLiteral("recorder-scroll"));
+    recorderScroll->setFrameShape(QFrame::NoFrame);
+    recorderScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    recorderScroll->setWidgetResizable(true);
+    recorderScroll->setFixedWidth(theme::mainWindow::recorderWidth);
+    recorderScroll->setFocusPolicy(Qt::NoFocus);  // no Tab stop of its own: its controls are
+    recorderScroll->setWidget(recorderPane);
+    recorderScroll->viewport()->setAutoFillBackground(false);
+    panes->addWidget(recorderScroll);
+    panes->addWidget(rule(Qt::Vertical, this));
+    panes->addWidget(recordingsPane, 1);
+    column->addLayout(panes, 1);
+    column->addWidget(rule(Qt::Horizontal, this));
+    column->addWidget(buildFooter());
+
+    recorderSubscription_ = recorder_.changes().subscribe([this] {
+        refresh();
+        showErrorIfAny();
+    });
+    sendSubscription_ = send_.changes().subscribe([this] {
+        bool presented = send_.isPresented();
+        if (presented != lastPresented_) {
+            lastPresented_ = presented;
+            if (isVisible() && parts_.syncSendWindow) parts_.syncSendWindow(presented);
+        }
+        refresh();
+    });
+    settingsSubscription_ =
+        SettingsRequest::shared().changes().subscribe([this] { settingsRequested(); });
+    lastPresented_ = send_.isPresented();
+    refresh();
+}
+
+MainView::~MainView() = default;
+
+QWidget* MainView::buildFooter() {
+    auto* footer = new QWidget(this);
+    footer->setObjectName(QStringLiteral("footer"));
+    footer->setAutoFillBackground(true);
+    QPalette colours = footer->palette();
+    colours.setColor(QPalette::Window, theme::surfaceCanvas);
+    footer->setPalette(colours);
+    auto* row = new QHBoxLayout(footer);
+    row->setSpacing(theme::mainWindow::footerGap);
+    row->setContentsMargins(theme::mainWindow::footerPadding);
+
+    status_ = new theme::ElidedLabel(Qt::ElideRight, footer);
+    status_->setObjectName(QStringLiteral("status-line"));
+    status_->setFont(theme::systemFont(11.5));
+    QPalette statusColours = status_->palette();
+    statusColours.setColor(QPalette::WindowText, theme::inkTertiary);
+    status_->setPalette(statusColours);
+    row->addWidget(status_, 1);
+    row->addSpacing(theme::buttonGap);
+
+    auto* settings = new theme::GhostButton(QStringLiteral("Settings"), true, footer);
+    settings->setSymbol(QStringLiteral("gearshape"));
+    settings->setObjectName(QStringLiteral("open-settings"));
+    settings->setAccessibleName(QStringLiteral("Settings"));
+    connect(settings, &QAbstractButton::clicked, this, [this] { presentSettings(); });
+    row->addWidget(settings);
+    return footer;
+}
+
+QString MainView::statusText() const {
+    return status_->text();
+}
+
+void MainView::refresh() {
+    std::string line = send_.isPresented()
+                           ? send_.statusLine()
+                           : recorderStatusLine(recorder_.activity(), recorder_.elapsedText());
+    QString text = QString::fromStdString(line);
+    if (status_->text() != text) status_->setText(text);
+}
+
+void MainView::showErrorIfAny() {
+    auto message = recorder_.errorMessage();
+    if (!message || alertShown_ || !isVisible()) return;
+    alertShown_ = true;
+    // A message that came while this one was on screen is shown next.
+    dialogs_.showError(this, appDialogTitle(), QString::fromStdString(*message),
+                       [this, shown = *message] {
+                           alertShown_ = false;
+                           const std::string read = shown;  // this handler may be replaced
+                           recorder_.dismissErrorMessage(read);
+                       });
+}
+
+void MainView::presentSettings() {
+    if (settingsSheet_) return;
+    settingsSheet_ = parts_.settingsSheet(this);
+    settingsSheet_->setWindowModality(Qt::WindowModal);
+    settingsSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    settingsSheet_->open();
+}
+
+void MainView::settingsRequested() {
+    auto& request = SettingsRequest::shared();
+    if (!request.pending()) return;
+    request.setPending(false);
+    presentSettings();
+}
+
+void MainView::fitToScreen() {
+    QScreen* screen = this->screen();
+    if (!screen) return;
+    const QRect outer = frameGeometry();
+    const bool framed = outer != geometry();
+    // Until the window manager has framed the window, leave room for a title bar.
+    const QMargins frame =
+        framed ? QMargins(geometry().left() - outer.left(), geometry().top() - outer.top(),
+                          outer.right() - geometry().right(), outer.bottom() - geometry().bottom())
+               : QMargins(0, kAssumedTitleBar, 0, 0);
+    QRect fitted = fitWindow(geometry(), theme::mainWindow::size, minimumSizeHint(), frame,
+                             screen->availableGeometry());
+    if (fitted.size() != size()) resize(fitted.size());
+    // Where the window manager put it stays, unless that leaves part of it off the work area.
+    if (framed && fitted.topLeft() != geometry().topLeft())
+        move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+}
+
+void MainView::showEvent(QShowEvent*) {
+    if (!fitted_) {
+        fitted_ = true;
+        fitToScreen();
+    }
+    lastPresented_ = send_.isPresented();
+    if (parts_.syncSendWindow) parts_.syncSendWindow(lastPresented_);
+    recorder_.startPolling();
+    refresh();
+    showErrorIfAny();
+    settingsRequested();
+}
+
+void MainView::moveEvent(QMoveEvent*) {
+    // Once the window manager has framed the window, the frame's real size is known: fit again.
+    if (fitted_ && !fittedFramed_ && frameGeometry() != geometry()) {
+        fittedFramed_ = true;
+        fitToScreen();
+    }
+}
+
+void MainView::hideEvent(QHideEvent*) {
+    recorder_.stopPolling();
+}
+
+void MainView::closeEvent(QCloseEvent* event) {
+    // Closing only hides the window; the application keeps running in the tray or the panel.
+    event->accept();
+}
+
+}  // namespace bv
