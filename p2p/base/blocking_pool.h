@@ -18,11 +18,13 @@
 // Work that streams data through the disk and the hash (a file transfer's reading, writing and
 // hashing) goes through submit_bulk, cut by its owner into slices that each end soon (a few
 // milliseconds), and never waits for the network. At most bulk_threads() such slices are in the
-// queue or on a worker at once, the rest wait their turn in order in the lane, and a finished
-// slice passes its turn on through the back of the queue: a save or a look-up queued meanwhile
-// waits for no more than the slices already queued (one per worker), never for a whole transfer.
-// The lane's own waiting list has no cap and takes no place in the queue: its owners bound how
-// many slices they keep waiting (a transfer a few at most).
+// queue or on a worker at once, one fewer than the workers (on a pool of two or more), so slices
+// stalled on a disk leave a worker to saves and look-ups. The rest wait their turn in order in
+// the lane, and a finished slice passes its turn on through the back of the queue: a save or a
+// look-up queued meanwhile waits for no more than the slices already queued, never for a whole
+// transfer (on a one-worker pool, the one turn yields to what was queued after each slice). The
+// lane's own waiting list has no cap and takes no place in the queue: its owners bound how many
+// slices they keep waiting (a transfer a few at most).
 
 #include <algorithm>
 #include <atomic>
@@ -67,8 +69,8 @@ class BlockingPool {
     size_t max_threads() const { return max_threads_; }
     // Half the workers, at least one.
     size_t network_threads() const { return std::max<size_t>(max_threads_ / 2, 1); }
-    // One per worker: a transfer's reading and its hashing may go side by side.
-    size_t bulk_threads() const { return max_threads_; }
+    // One fewer than the workers, at least one.
+    size_t bulk_threads() const { return std::max<size_t>(max_threads_ - 1, 1); }
     // Workers started since the last start.
     size_t thread_count() const;
 

@@ -122,25 +122,35 @@ TEST(BlockingPool, NetworkWorkNeverTakesEveryWorker) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
-// Streaming slices take at most a turn per worker, go in order, and pass their turn on through
-// the back of the queue: on a one-worker pool, work queued while a slice runs goes before the next
-// slice, and slices beyond the queue's bound still wait their turn.
-TEST(BlockingPool, BulkSlicesTakeTurnsAndLetQueuedWorkIn) {
-    {
-        BlockingPool pool(2, 16);
-        EXPECT_EQ(pool.bulk_threads(), 2u);
-        Gate gate;
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit_bulk(gate.job()));
-        ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 2; }));
-        std::promise<void> short_ran;
-        ASSERT_TRUE(pool.submit([&] { short_ran.set_value(); }));
-        gate.open.set_value();
-        EXPECT_EQ(short_ran.get_future().wait_for(std::chrono::seconds(10)),
-                  std::future_status::ready);
-        ASSERT_TRUE(testing::wait_until([&] { return gate.finished.load() == 3; }));
+// Streaming slices hold one worker fewer than the pool has (a one-worker pool's one), go in
+// order, and pass their turn on through the back of the queue. So a slice stalled on its disk
+// leaves a worker to a save or a look-up, and on a one-worker pool, work queued while a slice
+// runs goes before the next slice, whether that one was waiting or is queued by the slice itself
+// (as a transfer queues its next); slices beyond the queue's bound still wait their turn.
+TEST(BlockingPool, BulkSlicesNeverHoldEveryWorkerAndLetQueuedWorkIn) {
+    for (const auto& [workers, lane] : {std::pair<size_t, size_t>{1, 1}, {2, 1}, {3, 2}, {4, 3}}) {
+        SCOPED_TRACE("workers: " + std::to_string(workers));
+        BlockingPool pool(workers, 16);
+        EXPECT_EQ(pool.bulk_threads(), lane);
+        if (workers == 1) continue;  // below, with the order of its work
+        Gate stalled;
+        for (size_t i = 0; i < workers + 1; ++i) ASSERT_TRUE(pool.submit_bulk(stalled.job()));
+        ASSERT_TRUE(testing::wait_until([&] { return stalled.started.load() == int(lane); }));
+        std::promise<void> save_ran, lookup_ran;
+        ASSERT_TRUE(pool.submit([&] { save_ran.set_value(); }));
+        ASSERT_TRUE(pool.submit_network([&] { lookup_ran.set_value(); }));
+        EXPECT_EQ(save_ran.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready)
+            << "a save runs beside the stalled slices";
+        EXPECT_EQ(lookup_ran.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready)
+            << "a look-up runs beside the stalled slices";
+        EXPECT_EQ(stalled.started.load(), int(lane)) << "the other slices wait in the lane";
+        stalled.open.set_value();
+        ASSERT_TRUE(
+            testing::wait_until([&] { return stalled.finished.load() == int(workers) + 1; }));
     }
     BlockingPool pool(1, 2);
-    EXPECT_EQ(pool.bulk_threads(), 1u);
     Gate gate;
     std::mutex order_mutex;
     std::vector<std::string> order;
@@ -161,9 +171,29 @@ TEST(BlockingPool, BulkSlicesTakeTurnsAndLetQueuedWorkIn) {
         std::lock_guard lock(order_mutex);
         return order.size() == 6;
     }));
+    {
+        std::lock_guard lock(order_mutex);
+        EXPECT_EQ(order, (std::vector<std::string>{"slice 1", "save", "slice 2", "slice 3",
+                                                   "slice 4", "slice 5"}));
+        order.clear();
+    }
+    // A run of slices, each queueing the next as it ends, with a look-up and a save queued
+    // while each one runs: every slice yields to them.
+    std::function<void(int)> run_slice = [&](int i) {
+        note("slice " + std::to_string(i));
+        if (i == 3) return;
+        ASSERT_TRUE(pool.submit_network([&, i] { note("look-up " + std::to_string(i)); }));
+        ASSERT_TRUE(pool.submit([&, i] { note("save " + std::to_string(i)); }));
+        ASSERT_TRUE(pool.submit_bulk([&, i] { run_slice(i + 1); }));
+    };
+    ASSERT_TRUE(pool.submit_bulk([&] { run_slice(1); }));
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(order_mutex);
+        return order.size() == 7;
+    }));
     std::lock_guard lock(order_mutex);
-    EXPECT_EQ(order, (std::vector<std::string>{"slice 1", "save", "slice 2", "slice 3", "slice 4",
-                                               "slice 5"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"slice 1", "look-up 1", "save 1", "slice 2",
+                                               "look-up 2", "save 2", "slice 3"}));
 }
 
 TEST(BlockingPool, StopDropsNetworkJobsWaitingTheirTurn) {
