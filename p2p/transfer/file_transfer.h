@@ -211,6 +211,11 @@ class FileTransfer final : public Subsystem {
         BasicBufferPool<ChunkBuffer> spare{kSpareChunks};
         // Where the last file was placed; used by whichever thread places the record's files.
         PlacedFolder placed_in;
+        // The file being copied into place across file systems, a slice at a time, and its
+        // index: the writer carries the copy on before anything else, and places no file after
+        // it meanwhile. Given up (its copy removed) with the record, or once the transfer ends.
+        PlacingCopy copy;
+        uint32_t copy_file = 0;
         // Hashes what is written; made by the first writing slice. Declared after `spare`, so
         // that it stops recycling into it before it goes.
         std::unique_ptr<HashStage> stage;
@@ -271,9 +276,14 @@ class FileTransfer final : public Subsystem {
     void process_data(const IncomingPtr& record, WriteJob& job, HashStage& stage);
     void process_file_end(const IncomingPtr& record, WriteJob& job, HashStage& stage);
     // Checks and places the files whose digests are done, in order, and frees their slots; with
-    // `wait`, waits for every digest and places all of them.
+    // `wait`, waits for every digest and places all of them. Stops at a file whose copy across
+    // file systems it begins, or while one is under way.
     void settle_files(const IncomingPtr& record, HashStage& stage, bool wait);
     void place_verified(const IncomingPtr& record, const Hashing& file);
+    // Carries the record's copy on within `budget`; false while it is still under way.
+    bool carry_on_copy(const IncomingPtr& record, uint64_t& budget);
+    // A file is in place: counted, told, and the transfer finished with the last.
+    void file_placed(const IncomingPtr& record, uint32_t file);
     void report_incoming(const IncomingPtr& record, const TransferOutcome& outcome);
     void emit_progress(Incoming& record);
     // Both directions' progress, told through the callback gate.

@@ -232,11 +232,21 @@ HashStage& FileTransfer::writer_stage(const IncomingPtr& rec) {
 // the slowest step of a file's path, are left only the hash: placing a file costs a rename. With
 // nothing left to write, the slice places what is hashed and lets the record go; should files
 // still wait for their digests, the stage's job that finishes one queues a slice to place them.
-// After kSliceBytes the slice queues the next one and lets its worker go.
+// After kSliceBytes the slice queues the next one and lets its worker go. A file placed across
+// file systems is copied within the same budget, before anything else, and its flush takes a
+// slice of its own.
 void FileTransfer::drain_writes(const IncomingPtr& rec) {
     HashStage& stage = writer_stage(rec);
     uint64_t budget = kSliceBytes;
     for (;;) {
+        if (rec->copy.active() && !carry_on_copy(rec, budget)) {
+            // Still writer_scheduled: the next slice carries on.
+            if (!submit_slice([this, rec] { drain_writes(rec); })) {
+                std::lock_guard l(rec->mutex);
+                rec->writer_scheduled = false;
+            }
+            return;
+        }
         WriteJob job;
         bool have = false;
         {
@@ -257,6 +267,7 @@ void FileTransfer::drain_writes(const IncomingPtr& rec) {
         }
         if (!have) {
             settle_files(rec, stage, stage.idle());
+            if (rec->copy.active()) continue;
             bool pending;
             uint64_t oldest = 0;
             {
@@ -336,6 +347,12 @@ FileTransfer::Hashing& FileTransfer::current_hash(Incoming& rec) {
 // every slot is taken.
 void FileTransfer::restart_hash(const IncomingPtr& rec, HashStage& stage, uint32_t file) {
     if (rec->hashing_count + 1 >= kHashingFiles) {
+        // A copy under way is carried on before any job, and frees its file's slot as it
+        // begins: should every slot be taken behind one all the same, it ends here.
+        while (rec->copy.active()) {
+            uint64_t whole = UINT64_MAX;
+            (void)carry_on_copy(rec, whole);
+        }
         stage.wait(rec->hashing[rec->hashing_first].ticket);
         settle_files(rec, stage, false);
     }
@@ -368,7 +385,7 @@ void FileTransfer::process_file_end(const IncomingPtr& rec, WriteJob& job, HashS
 }
 
 void FileTransfer::settle_files(const IncomingPtr& rec, HashStage& stage, bool wait) {
-    while (rec->hashing_count > 0) {
+    while (rec->hashing_count > 0 && !rec->copy.active()) {
         const uint64_t ticket = rec->hashing[rec->hashing_first].ticket;
         if (!stage.done(ticket)) {
             if (!wait) return;
@@ -412,20 +429,56 @@ void FileTransfer::place_verified(const IncomingPtr& rec, const Hashing& h) {
     }
     const std::string& root = *placing->root;
     static const std::string whole;
-    if (ok) ok = place_file(temp, root, directory ? relative : whole, &rec->placed_in);
-    if (!ok) {
+    Placed placed = Placed::failed;
+    if (ok)
+        placed = place_file(temp, root, directory ? relative : whole, &rec->placed_in, &rec->copy);
+    if (placed == Placed::failed) {
         const std::string final_path = directory ? combine_paths(root, relative) : root;
         VELL_LOG(ERROR, kTag, "cannot place file " + final_path);
         finish_incoming(rec, false, "cannot write destination file");
         return;
     }
+    if (placed == Placed::copying) {
+        rec->copy_file = i;
+        return;
+    }
+    file_placed(rec, i);
+}
+
+void FileTransfer::file_placed(const IncomingPtr& rec, uint32_t file) {
     bool all;
     {
         std::lock_guard l(rec->mutex);
-        all = rec->machine.placed(i);
+        all = rec->machine.placed(file);
     }
     emit_progress(*rec);
     if (all) finish_incoming(rec, true, "");
+}
+
+bool FileTransfer::carry_on_copy(const IncomingPtr& rec, uint64_t& budget) {
+    bool finished;
+    {
+        std::lock_guard l(rec->mutex);
+        finished = rec->machine.finished();
+    }
+    if (finished) {
+        // Cancelled or failed meanwhile: its copy goes (outside the lock the network thread
+        // takes for every chunk), the staging file with the record.
+        rec->copy.abandon();
+        return true;
+    }
+    switch (rec->copy.advance(budget)) {
+        case PlacingCopy::Step::more:
+            return false;
+        case PlacingCopy::Step::done:
+            file_placed(rec, rec->copy_file);
+            return true;
+        case PlacingCopy::Step::failed:
+            break;
+    }
+    VELL_LOG(ERROR, kTag, "transfer " + num(rec->machine.id()) + ": cannot copy a file into place");
+    finish_incoming(rec, false, "cannot write destination file");
+    return true;
 }
 
 void FileTransfer::report_incoming(const IncomingPtr& rec, const TransferOutcome& outcome) {

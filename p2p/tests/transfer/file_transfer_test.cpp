@@ -184,6 +184,26 @@ TEST_F(TransferPair, StagingOnAnotherFileSystemIsCopiedThenRenamed) {
     EXPECT_EQ(read_whole_file(dest), bytes);
     EXPECT_TRUE(testing::files_under(shm).empty());
     EXPECT_EQ(testing::files_under(dir.file("out")), std::vector<std::string>{"moved.bin"});
+
+    // A tree of more files than the writer runs ahead of their digests, empty ones and one of
+    // several slices among them: each copied in turn, none left behind.
+    std::vector<std::string> names;
+    for (int i = 0; i < 24; ++i) {
+        names.push_back("d" + std::to_string(i % 3) + "/f" + std::to_string(i));
+        const size_t size = i == 7 ? (5u << 20) + 17 : i % 4 == 0 ? 0 : 1000u * i;
+        write_file(dir.file("tree/" + names.back()), random_bytes(size, 20 + i));
+    }
+    std::sort(names.begin(), names.end());
+    rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
+    const uint64_t tree = a().send_directory(b_id(), dir.file("tree"));
+    ASSERT_TRUE(rb.wait_outcome(tree));
+    EXPECT_TRUE(rb.outcome(tree)->ok);
+    EXPECT_EQ(testing::files_under(dir.file("out/tree")), names);
+    for (const std::string& name : names)
+        EXPECT_EQ(read_whole_file(dir.file("out/tree/" + name)),
+                  read_whole_file(dir.file("tree/" + name)))
+            << name;
+    EXPECT_TRUE(testing::files_under(shm).empty());
     ::rmdir(shm);
 }
 
