@@ -4,6 +4,7 @@
 #include "platform/durable_file.h"
 #include "platform/key_file_text.h"
 #include "platform/system_log.h"
+#include "platform/unicode_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,6 +83,9 @@ LoadOutcome readFile(const fs::path& file, std::string& text) {
 LoadOutcome loadFile(const fs::path& file, std::map<std::string, std::string>& values) {
     std::string text;
     if (LoadOutcome read = readFile(file, text); read != LoadOutcome::loaded) return read;
+    // What this store writes is UTF-8 text: NUL bytes or broken sequences are damage (or
+    // another program's file), never settings to carry over.
+    if (!isPlainUtf8Text(text)) return LoadOutcome::undecodable;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -189,6 +193,8 @@ std::error_code FileSettingsStore::setString(const std::string& key, const std::
     // What this store would not read back is never written.
     if (key.size() > kMaxSettingsTextBytes || value.size() > kMaxSettingsTextBytes)
         return std::make_error_code(std::errc::value_too_large);
+    if (!isPlainUtf8Text(key) || !isPlainUtf8Text(value))
+        return std::make_error_code(std::errc::illegal_byte_sequence);
     std::lock_guard lock(mutex_);
     values_[key] = value;
     return changedLocked();

@@ -46,7 +46,8 @@ class SettingsStore {
 
 // What a settings file may hold: a few short values, and lists of a few hundred entries at
 // most. A file beyond the first limit is not read at all; a key or a value beyond the second
-// makes the file unreadable, and a setter refuses one (errc::value_too_large).
+// makes the file unreadable, and a setter refuses one (errc::value_too_large); so it does a text
+// that is not UTF-8 or holds a NUL (errc::illegal_byte_sequence).
 inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{4} << 20;
 inline constexpr size_t kMaxSettingsTextBytes = size_t{1} << 20;
 
@@ -56,11 +57,11 @@ inline constexpr size_t kMaxSettingsTextBytes = size_t{1} << 20;
 // so a setter never waits for the disk: changes made while a write runs are written together
 // after it. A setter reports what it knows at once (a text over the limits, a file this store
 // may not write); a write that fails later is logged, and the next change tries again. A file that
-// exists but cannot be parsed, or is over the limits above, is renamed aside at creation (its name
-// + ".unreadable-"
-// + a time stamp; when that fails, again before the first write, and writes fail while it
-// does). A file that exists but cannot even be read is never written by this store: the
-// settings then live in memory and every setter reports an error.
+// exists but cannot be parsed (a line of another form, a NUL byte, text that is not UTF-8), or is
+// over the limits above, is renamed aside at creation (its name + ".unreadable-" + a time stamp;
+// when that fails, again before the first write, and writes fail while it does). A file that
+// exists but cannot even be read is never written by this store: the settings then live in
+// memory and every setter reports an error.
 class FileSettingsStore final : public SettingsStore {
   public:
     explicit FileSettingsStore(std::filesystem::path file);

@@ -18,6 +18,9 @@ bool localizedCaseInsensitiveContains(std::string_view text, std::string_view pa
 // Removes white space and line breaks (Unicode White_Space) from both ends.
 std::string trimmedWhitespace(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 holding no NUL character: what a text file of ours holds.
+bool isPlainUtf8Text(std::string_view text);
+
 }  // namespace platform
 
 namespace platform {

@@ -23,6 +23,11 @@ std::string caseFoldedForComparison(std::string_view text) {
     return decomposed ? std::string(decomposed.get()) : std::string(lower.get());
 }
 
+bool isPlainUtf8Text(std::string_view text) {
+    // With a length, GLib refuses a NUL byte inside it as well.
+    return text.empty() || g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
     const std::string left = caseFoldedForComparison(a);
     const std::string right = caseFoldedForComparison(b);

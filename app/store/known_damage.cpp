@@ -1,6 +1,7 @@
 #include "app/store/known_damage.h"
 
 #include "app/store/recording_damage.h"
+#include "platform/unicode_text.h"
 
 #include <sys/stat.h>
 
@@ -112,7 +113,8 @@ std::optional<KnownDamage::Found> KnownDamage::find(
 void KnownDamage::remember(const std::filesystem::path& url, uint64_t size,
                            std::optional<platform::FileTime> modified, Found found) {
     const std::string name = url.filename().string();
-    if (name.find('\n') != std::string::npos) return;
+    // The settings file holds only UTF-8 text on lines of their own.
+    if (name.find('\n') != std::string::npos || !platform::isPlainUtf8Text(name)) return;
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const auto& entry) {
         struct stat st {};

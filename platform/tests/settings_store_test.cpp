@@ -74,13 +74,18 @@ TEST(FileSettingsStore, UnparsableFileIsSetAsideWhenLoaded) {
     EXPECT_FALSE(platform::FileSettingsStore(tmp.file("settings.conf")).setAsideFile());
 }
 
-TEST(FileSettingsStore, TextsBeyondTheLimitAreRefusedNotWritten) {
+// What the store would set aside as unreadable at the next start is never written.
+TEST(FileSettingsStore, TextsItWouldNotReadBackAreRefusedNotWritten) {
     TempDir tmp;
     platform::FileSettingsStore store(tmp.file("settings.conf"));
     ASSERT_FALSE(store.setString("k", "kept"));
     const std::string big(platform::kMaxSettingsTextBytes + 1, 'x');
     EXPECT_EQ(store.setString("k", big), std::errc::value_too_large);
     EXPECT_EQ(store.setString(big, "v"), std::errc::value_too_large);
+    const std::string nul("Desk\0top", 8), latin1 = "Caf\xe9";
+    EXPECT_EQ(store.setString("k", nul), std::errc::illegal_byte_sequence);
+    EXPECT_EQ(store.setString("k", latin1), std::errc::illegal_byte_sequence);
+    EXPECT_EQ(store.setString(latin1, "v"), std::errc::illegal_byte_sequence);
     EXPECT_EQ(store.stringForKey("k"), "kept");
     store.waitForSaves();
     EXPECT_EQ(read_whole_file(tmp.file("settings.conf")), "k=kept\n");

@@ -104,6 +104,12 @@ const Case kCases[] = {
      }},
     {"settings cut in the middle", false,
      [](const fs::path& p) { writeFilled(p, kSettings.substr(0, kSettings.size() - 12), 0, ""); }},
+    {"settings with a NUL byte", false,
+     [](const fs::path& p) {
+         writeFilled(p, kSettings + std::string("deviceName=Desk\0top\n", 20), 0, "");
+     }},
+    {"settings with text that is not UTF-8", false,
+     [](const fs::path& p) { writeFilled(p, kSettings + "deviceName=Caf\xe9\n", 0, ""); }},
 };
 
 TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
