@@ -204,6 +204,10 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
     result.computerAudioFirstSound = firstSound(tracks.application);
     result.microphoneEmpty = !result.microphoneFirstSound;
     result.computerAudioEmpty = !result.computerAudioFirstSound;
+    int64_t frames = 0;
+    for (const auto& track : {tracks.microphone, tracks.application})
+        if (track) frames = std::max(frames, track->framesWritten());
+    result.seconds = static_cast<double>(frames) / platform::kCanonicalSampleRate;
     if (tracks.microphone && tracks.microphone->storageFailure())
         result.warnings.push_back(
             incompleteTrackText("microphone", *tracks.microphone->storageFailure()));

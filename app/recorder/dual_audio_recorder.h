@@ -44,6 +44,8 @@ struct RecordingResult {
     // has an empty microphone track too.)
     bool microphoneEmpty = false;
     bool computerAudioEmpty = false;
+    // How long the recording is: the longer track, in seconds.
+    double seconds = 0;
 };
 
 // What the engine is built on; tests replace the sound server, the clock and the folders.

@@ -15,6 +15,7 @@ RecorderModel::RecorderModel(RecordingLibrary& library, SendFlow& send,
         };
     }
     sources_.onSwitchEnded = [this] { flow_.runDeferred(); };
+    sources_.onSoundServerLost = [this] { flow_.soundServerLost(); };
     sources_.refreshSources();
     sources_.refreshPermissions();
     flow_.watchReminder();

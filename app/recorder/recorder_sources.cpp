@@ -16,6 +16,7 @@ constexpr const char* kScreenCaptureMessage =
     "a monitor (see the desktop's sound settings), then quit and reopen the app.";
 
 constexpr const char* kSoundServerStopped = "Sound server stopped — reconnecting";
+constexpr const char* kSoundServerNotRunning = "Sound server not running";
 constexpr const char* kMicrophoneGone = "Microphone disconnected — recording continues without it";
 
 bool excludedFromAutomaticChoice(const CaptureSource& source) {
@@ -112,13 +113,21 @@ bool RecorderSources::canTest() const {
 }
 
 std::optional<std::string> RecorderSources::computerAudioTrouble() const {
-    if (!shared_.isRecording() || shared_.env.devices->snapshot().reachable) return std::nullopt;
-    return std::string(kSoundServerStopped);
+    if (shared_.env.devices->snapshot().reachable) return std::nullopt;
+    if (shared_.isRecording()) return std::string(kSoundServerStopped);
+    // Without a server nothing can be recorded, whatever the permissions would say.
+    if (shared_.env.devices->snapshot().probed) return std::string(kSoundServerNotRunning);
+    return std::nullopt;
 }
 
 std::optional<std::string> RecorderSources::microphoneTrouble() const {
-    if (!shared_.isRecording() || !captureMicrophoneID() || isSwitchingMicrophone_)
+    if (!shared_.isRecording()) {
+        const SoundDeviceSnapshot& devices = shared_.env.devices->snapshot();
+        if (devices.probed && !devices.reachable && selectedMicrophoneID_ != kNoMicrophone)
+            return std::string(kSoundServerNotRunning);
         return std::nullopt;
+    }
+    if (!captureMicrophoneID() || isSwitchingMicrophone_) return std::nullopt;
     if (!shared_.env.devices->snapshot().reachable) return std::string(kSoundServerStopped);
     // Unplugged with no default to move to: the engine keeps trying it, the call goes on.
     if (!isListed(selectedMicrophoneID_)) return std::string(kMicrophoneGone);
@@ -141,6 +150,7 @@ void RecorderSources::noteSourceTrouble() {
     if (computerAudioLost && !computerAudioLost_) {
         RecorderShared::pushLevel(0.0f, shared_.applicationLevels);
         shared_.changes.notify();
+        if (shared_.isRecording() && onSoundServerLost) onSoundServerLost();
     }
     if (microphoneLost && !microphoneLost_) {
         RecorderShared::pushLevel(0.0f, shared_.microphoneLevels);

@@ -28,6 +28,8 @@ class RecorderSources {
 
     // Runs when a microphone switch has ended, either way (the flow then applies what waited).
     std::function<void()> onSwitchEnded;
+    // Runs when the sound server is found gone during a recording.
+    std::function<void()> onSoundServerLost;
 
     // Published properties.
     const std::vector<CaptureSource>& microphoneDevices() const { return microphoneDevices_; }
@@ -51,6 +53,8 @@ class RecorderSources {
     std::string systemDefaultTitle() const;
     bool canChooseMicrophone() const;
     bool canTest() const;
+    // What keeps a source from being recorded that no permission or choice fixes: the sound
+    // server gone (during a recording, or once it was probed), a recorded microphone unplugged.
     std::optional<std::string> computerAudioTrouble() const;
     std::optional<std::string> microphoneTrouble() const;
     // A recorded source that has not delivered its first sound yet (a server may hand over an

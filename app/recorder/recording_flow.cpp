@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/saving_texts.h"
 #include "app/store/recorder_settings.h"
 #include "app/store/recording_library.h"
 #include "platform/file_times.h"
@@ -90,6 +91,10 @@ void RecordingFlow::timerFired() {
         shared_.publish(elapsedSeconds_, elapsedSeconds_ + 1);
 }
 
+void RecordingFlow::soundServerLost() {
+    if (shared_.isRecording() && !serverLoss_) serverLoss_ = SoundServerLoss{elapsedSeconds_};
+}
+
 void RecordingFlow::setMicrophoneReminderEnabled(bool enabled) {
     shared_.publish(isMicrophoneReminderEnabled_, enabled);
     (void)shared_.env.settings->setBool(kMicrophoneReminderEnabledKey, enabled);
@@ -114,6 +119,7 @@ void RecordingFlow::start(const std::optional<std::string>& app) {
         recordingApp_.reset();
     recordingStartedAt_ = shared_.env.wallClock();
     stopReason_.reset();
+    serverLoss_.reset();
     const bool wasTesting = shared_.isTesting;
     shared_.publish(shared_.isTesting, false);
     deferred_.clear();
@@ -270,6 +276,10 @@ void RecordingFlow::stop() {
     shared_.publish(shared_.state, RecorderState::saving);
     shared_.setNotice(std::nullopt);
     stopTimer();
+    if (serverLoss_) {
+        serverLoss_->elapsedAtStop = elapsedSeconds_;
+        serverLoss_->goneAtStop = !shared_.env.devices->snapshot().reachable;
+    }
     auto hop = shared_.mainThreadHop();
     shared_.env.engine->stop([this, hop](Outcome<RecordingResult> result) {
         auto shared = std::make_shared<Outcome<RecordingResult>>(std::move(result));
@@ -278,6 +288,10 @@ void RecordingFlow::stop() {
 }
 
 void RecordingFlow::save(Outcome<RecordingResult> result) {
+    const bool recordedMicrophone = sources_.captureMicrophoneID().has_value();
+    // The choice is settled again for what comes next: a microphone unplugged during the
+    // recording is no longer what the picker offers.
+    sources_.refreshSources();
     if (!result) {
         shared_.publish(shared_.state, RecorderState::failed);
         shared_.setErrorMessage(afterStopReason(result.failure().description()));
@@ -286,9 +300,10 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
         return;
     }
     const std::filesystem::path combined = result.value().combinedURL;
+    if (serverLoss_) serverLoss_->held = result.value().seconds;
     std::vector<std::string> warnings = result.value().warnings;
     // A source that never delivered is told once, with what else the recording misses.
-    if (result.value().microphoneEmpty && sources_.captureMicrophoneID())
+    if (result.value().microphoneEmpty && recordedMicrophone)
         warnings.push_back(RecorderError::nothingReceived(
                                sources_.activeMicrophoneName().value_or("the microphone"))
                                .localizedDescription());
@@ -321,16 +336,18 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     // recording waits until it is listed.
     std::weak_ptr<int> life = shared_.life();
     library_.addRecording(location, recordingApp_, recordingStartedAt_,
-                          [this, life, location, warnings, sealError, reason = stopReason_](bool) {
+                          [this, life, location, warnings, sealError, reason = stopReason_,
+                           loss = serverLoss_](bool) {
                               if (!life.expired())
-                                  registered(location, warnings, sealError, reason);
+                                  registered(location, warnings, sealError, reason, loss);
                           });
 }
 
 void RecordingFlow::registered(const std::filesystem::path& location,
                                const std::vector<std::string>& warnings,
                                const std::optional<RecordingContainerError>& sealError,
-                               const std::optional<std::string>& stopReason) {
+                               const std::optional<std::string>& stopReason,
+                               const std::optional<SoundServerLoss>& serverLoss) {
     auto withReason = [&stopReason](const std::string& text) {
         return stopReason ? platform::joinedSentences({*stopReason, text}) : text;
     };
@@ -360,8 +377,15 @@ void RecordingFlow::registered(const std::filesystem::path& location,
              sealError->isKeyItemNotAKey() ? kKeptUnencryptedUntilRemoved : kKeptUnencrypted})));
     else if (stopReason)
         shared_.setErrorMessage(withReason("What was recorded until then was saved."));
-    if (!warnings.empty())
-        shared_.setNotice(RecorderNotice::recordingIncomplete(platform::joinedSentences(warnings)));
+    std::vector<std::string> missing = warnings;
+    // Capture that came back with the server leaves a recording as long as the time shown.
+    if (serverLoss && (serverLoss->goneAtStop ||
+                       serverLoss->held + 1 < static_cast<double>(serverLoss->elapsedAtStop)))
+        missing.insert(
+            missing.begin(),
+            soundServerStoppedText(serverLoss->held, RecorderShared::elapsedText(serverLoss->at)));
+    if (!missing.empty())
+        shared_.setNotice(RecorderNotice::recordingIncomplete(platform::joinedSentences(missing)));
     if (storedAfterRecording(*shared_.env.settings) == AfterRecording::ask)
         send_.present(added, SendModelContext::afterRecording);
 }

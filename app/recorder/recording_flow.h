@@ -57,6 +57,8 @@ class RecordingFlow {
     void watchReminder();
     // Follows the engine's storage failures.
     void watchEngine();
+    // The sound server was found gone during the recording.
+    void soundServerLost();
     void setMicrophoneReminderEnabled(bool enabled);
     void handleReminderResponse(const MicrophoneOffer& offer, bool startRecording);
     void handleReminderEnded(int32_t key);
@@ -68,6 +70,14 @@ class RecordingFlow {
     struct Deferred {
         enum class Kind { togglePause, stop, select } kind;
         std::string choice;
+    };
+    // The sound server went away during a recording: when (session seconds), and at the stop
+    // how long the recording ran and whether the server was still gone.
+    struct SoundServerLoss {
+        int64_t at = 0;
+        int64_t elapsedAtStop = 0;
+        bool goneAtStop = false;
+        double held = 0;  // seconds the saved recording holds
     };
 
     void screenCaptureThenStart(std::optional<std::string> captureID);
@@ -85,7 +95,8 @@ class RecordingFlow {
     // Once the library has listed it (or found it cannot). `stopReason`: as it was at the save.
     void registered(const std::filesystem::path& location, const std::vector<std::string>& warnings,
                     const std::optional<RecordingContainerError>& sealError,
-                    const std::optional<std::string>& stopReason);
+                    const std::optional<std::string>& stopReason,
+                    const std::optional<SoundServerLoss>& serverLoss);
     void bringRecorderForward();
     void trackStorageFailed(const StorageFailure& failure);
     // `text`, after why the recording stopped by itself, if it did.
@@ -108,6 +119,7 @@ class RecordingFlow {
     // Why the recording stopped by itself ("The disk is full. Recording stopped at 00:08."): the
     // user learns it with what became of the recording, once its save has ended.
     std::optional<std::string> stopReason_;
+    std::optional<SoundServerLoss> serverLoss_;
     bool recovering_ = false;
     std::vector<std::function<void()>> recoveryDone_;
     std::optional<platform::TaskHandle> recoveryRetry_;

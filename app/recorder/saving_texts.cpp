@@ -2,6 +2,9 @@
 
 #include "platform/sentence_text.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace bv {
 
 std::string incompleteTrackText(const std::string& track, const std::string& failure) {
@@ -27,6 +30,12 @@ std::string unrecoveredCaptureText(const std::string& date, const std::string& r
            folder +
            (waitsForSpace ? "; it will be saved when there is enough free space."
                           : "; saving it is tried again at the next start.");
+}
+
+std::string soundServerStoppedText(double held, const std::string& stoppedAt) {
+    const long seconds = std::lround(std::max(0.0, held));
+    return "The recording holds " + std::to_string(seconds) +
+           " s, because the sound server stopped at " + stoppedAt + ".";
 }
 
 std::string switchFailedText(const std::string& error) {

@@ -21,6 +21,10 @@ std::string tracksKeptText(const std::string& failure, const std::string& folder
 std::string unrecoveredCaptureText(const std::string& date, const std::string& reason,
                                    const std::string& folder, bool waitsForSpace);
 
+// A recording the sound server left during its course: how much it holds (`held` seconds) and
+// when the server stopped ("mm:ss" of the recording).
+std::string soundServerStoppedText(double held, const std::string& stoppedAt);
+
 // A switch of the recorded microphone that failed; the recording goes on.
 std::string switchFailedText(const std::string& error);
 

@@ -92,6 +92,7 @@ class ServerDevices final : public SoundDevices {
 
     SoundDeviceSnapshot read() {
         SoundDeviceSnapshot next;
+        next.probed = true;
         std::vector<platform::SoundSource> sources;
         std::string error;
         if (sound_->listSources(sources, next.defaultInput, error) != platform::SoundStatus::ok) {

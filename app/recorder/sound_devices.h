@@ -20,6 +20,7 @@ struct CaptureSource {
 
 // What the recorder knows of the sound server, as last probed.
 struct SoundDeviceSnapshot {
+    bool probed = false;  // false only before the first probe: nothing is known yet
     bool reachable = false;
     std::vector<CaptureSource> microphones;  // in the server's order
     std::string defaultInput;                // the server's default source, maybe a monitor

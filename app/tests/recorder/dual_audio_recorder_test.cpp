@@ -187,6 +187,7 @@ TEST_F(EngineTest, RecordsBothTracksAndMixesThem) {
               dir_.path() + "/combined-call-" + recordingTimeStamp(1'800'000'000) + ".m4a");
     EXPECT_TRUE(result.value().warnings.empty());
     EXPECT_TRUE(exists(result.value().combinedURL));
+    EXPECT_DOUBLE_EQ(result.value().seconds, 0.1);  // the longer track's length
     EXPECT_FALSE(exists(sessionFolder()));
     EXPECT_TRUE(sound_->latest(kMic)->stopped());
     EXPECT_TRUE(sound_->latest(kMonitor)->stopped());

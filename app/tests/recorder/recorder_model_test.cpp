@@ -113,10 +113,12 @@ class RecorderModelTest : public ::testing::Test {
     }
 
     // The engine's stop answers with a mixed file in the recordings folder.
-    void finishStopWithFile(std::vector<std::string> warnings = {}) {
+    void finishStopWithFile(std::vector<std::string> warnings = {}, double seconds = 0) {
         const fs::path mixed = folder / "combined-call-2025-01-01-10-00-00.m4a";
         std::ofstream(mixed) << "audio";
-        engine->finishStop(RecordingResult{mixed.string(), std::move(warnings)});
+        RecordingResult result{mixed.string(), std::move(warnings)};
+        result.seconds = seconds;
+        engine->finishStop(result);
         main.runPending();
     }
 
@@ -629,6 +631,74 @@ TEST_F(RecorderModelTest, ALostSourceIsSaidAndItsLevelShowsNothing) {
     sound->become(gone);
     EXPECT_FALSE(m.computerAudioTrouble());
     EXPECT_FALSE(m.microphoneTrouble());
+}
+
+// The sound server killed five seconds into a recording and not back: the saved recording says
+// how much it holds and why; afterwards both rows say the server is not running, not that a
+// permission or a microphone is missing, until it is back.
+TEST_F(RecorderModelTest, ASoundServerThatStoppedIsToldAfterTheStopAndOnTheRows) {
+    RecorderModel& m = recording(devices({kStudio}, "studio"));
+    main.advance(5s);
+    SoundDeviceSnapshot gone;
+    gone.probed = true;
+    sound->become(gone);
+    main.advance(22s);
+    EXPECT_EQ(m.elapsedText(), "00:27");
+    EXPECT_EQ(m.computerAudioTrouble(), "Sound server stopped — reconnecting");
+
+    m.stop();
+    main.runPending();
+    finishStopWithFile({}, 5.99);
+    ASSERT_EQ(m.state(), State::saved);
+    EXPECT_EQ(m.notice(),
+              Notice::recordingIncomplete(
+                  "The recording holds 6 s, because the sound server stopped at 00:05."));
+    EXPECT_EQ(m.computerAudioTrouble(), "Sound server not running");
+    EXPECT_EQ(m.microphoneTrouble(), "Sound server not running");
+
+    sound->become(devices({kStudio}, "studio"));
+    main.runPending();
+    EXPECT_FALSE(m.computerAudioTrouble());
+    EXPECT_FALSE(m.microphoneTrouble());
+    EXPECT_EQ(m.selectedMicrophoneID(), "studio");
+
+    // A server that went and came back while the whole recording was kept leaves nothing to say.
+    m.setNotice(std::nullopt);
+    m.start();
+    main.runPending();
+    engine->finishStart();
+    main.runPending();
+    main.advance(2s);
+    sound->become(gone);
+    main.advance(1s);
+    sound->become(devices({kStudio}, "studio"));
+    main.advance(2s);
+    m.stop();
+    main.runPending();
+    finishStopWithFile({}, 5.0);
+    EXPECT_EQ(m.state(), State::saved);
+    EXPECT_FALSE(m.notice());
+}
+
+// The recorded microphone unplugged with nothing to move to, then Stop: the picker shows one
+// state, no microphone, following the system default for the next one that appears.
+TEST_F(RecorderModelTest, AMicrophoneLostDuringTheRecordingIsSettledAtTheStop) {
+    RecorderModel& m = recording(devices({kStudio}, "studio"));
+    sound->become(devices({}, ""));
+    main.advance(3s);
+    EXPECT_EQ(m.microphoneTrouble(), "Microphone disconnected — recording continues without it");
+    m.stop();
+    main.runPending();
+    finishStopWithFile();
+    EXPECT_EQ(m.state(), State::saved);
+    EXPECT_EQ(m.selectedMicrophoneID(), "");
+    EXPECT_FALSE(m.selectedMicrophoneName());
+    EXPECT_TRUE(m.followsDefaultMicrophone());
+    EXPECT_FALSE(m.microphoneTrouble());
+
+    sound->become(devices({kUsb}, "usb"));
+    main.advance(3s);
+    EXPECT_EQ(m.selectedMicrophoneID(), "usb");
 }
 
 TEST_F(RecorderModelTest, DeviceBurstGivesOneSettleTwoSecondsAfterTheLast) {

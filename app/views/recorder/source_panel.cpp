@@ -260,7 +260,10 @@ SourceRow::Look microphoneLook(const RecorderSnapshot& s) {
         look.meta = QStringLiteral("No microphone audio will be recorded");
         look.tone = TileTone::grey;
     } else if (s.selectedMicrophoneID.empty()) {
-        look.meta = QStringLiteral("No microphone is connected");
+        // Whatever was chosen, the next microphone to appear is taken (the system's default).
+        look.meta = QStringLiteral(
+            "No microphone is connected; the system default will be used "
+            "when one is");
         look.tone = TileTone::grey;
     } else if (s.state == RecorderActivity::paused) {
         look.meta = QStringLiteral("Paused");
