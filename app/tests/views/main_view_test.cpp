@@ -11,6 +11,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QTest>
 
 namespace {
 using bv::RecorderActivity;
@@ -98,6 +99,7 @@ TEST_F(MainViewTest, StatusLineByRecorderStateAndWhileSending) {
 
 TEST_F(MainViewTest, ErrorAlertShowsOnceAndDismissingClearsIt) {
     view().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));  // messages wait until it is placed
     recorder.setError("Select a microphone first.");
     recorder.setError("Select a microphone first.");
     ASSERT_EQ(dialogs.errors.size(), 1u);
@@ -110,6 +112,7 @@ TEST_F(MainViewTest, ErrorAlertShowsOnceAndDismissingClearsIt) {
 // a message that replaced it, or one added to it, is shown next.
 TEST_F(MainViewTest, MessageThatCameWhileAnAlertShowedIsShownNext) {
     view().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
     recorder.setError("First.");
     recorder.setError("Second.");  // replaced while "First." shows
     auto dismiss = [&] { std::function<void()>(dialogs.dismiss)(); };

@@ -321,6 +321,36 @@ TEST_F(WindowLayoutOnX11, MainWindowFitsTheWorkAreaWithItsFooter) {
               scroll->widget()->minimumSizeHint().height());
 }
 
+// A message waiting when the main window first shows (as the notice of a file kept aside at the
+// start is) opens over the window the window manager placed, as every later message does.
+TEST_F(WindowLayoutOnX11, AMessageWaitingAtTheFirstShowOpensOverTheMainWindow) {
+    test::FakeRecorderControls recorderControls;
+    test::FakeRecorder recorder;
+    test::FakeSendFlow send;
+    MessageBoxDialogService dialogs;
+    recorder.setError("The titles and delivery history could not be read; the file was kept.");
+    MainView::Parts parts;
+    parts.recorderPane = new recorder::RecorderPane(recorderControls, [] {});
+    MainView main(recorder, send, dialogs, parts);
+    main.show();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<QMessageBox*>(top); found && found->isVisible())
+                box = found;
+        return box && box->windowHandle() && box->windowHandle()->isExposed() &&
+               main.frameGeometry() != main.geometry();
+    }));
+    test::settle();
+    const QRect window = main.windowHandle()->frameGeometry();
+    const QRect message = box->windowHandle()->frameGeometry();
+    EXPECT_TRUE(window.contains(message.center()))
+        << "main window at " << window.x() << "," << window.y() << " " << window.width() << "x"
+        << window.height() << "; message at " << message.x() << "," << message.y() << " "
+        << message.width() << "x" << message.height();
+    box->close();
+}
+
 // The main window with the real recordings pane keeps the size it was given, 760 × 620, on the
 // display while recordings are selected and deselected (nothing selected shows the hint in the
 // selection bar), and so does a size the user gave it.

@@ -15,7 +15,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace bv {
 
@@ -183,6 +185,13 @@ void MainView::refresh() {
 void MainView::showErrorIfAny() {
     auto message = recorder_.errorMessage();
     if (!message || alertShown_ || !isVisible()) return;
+    if (QWindow* window = windowHandle(); window && !window->isExposed()) {
+        if (!waitsForExposure_) {
+            waitsForExposure_ = true;
+            window->installEventFilter(this);
+        }
+        return;
+    }
     alertShown_ = true;
     // A message that came while this one was on screen is shown next.
     dialogs_.showError(this, appDialogTitle(), QString::fromStdString(*message),
@@ -191,6 +200,16 @@ void MainView::showErrorIfAny() {
                            const std::string read = shown;  // this handler may be replaced
                            recorder_.dismissErrorMessage(read);
                        });
+}
+
+bool MainView::eventFilter(QObject* watched, QEvent* event) {
+    if (waitsForExposure_ && watched == windowHandle() && event->type() == QEvent::Expose) {
+        waitsForExposure_ = false;
+        watched->removeEventFilter(this);
+        // Once the exposure is handled the window is where the window manager put it.
+        QTimer::singleShot(0, this, [this] { showErrorIfAny(); });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MainView::presentSettings() {

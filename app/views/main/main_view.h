@@ -50,6 +50,7 @@ class MainView : public QWidget {
     void moveEvent(QMoveEvent*) override;
     void hideEvent(QHideEvent*) override;
     void closeEvent(QCloseEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     QWidget* buildFooter();
@@ -67,6 +68,10 @@ class MainView : public QWidget {
     // Cleared by Qt when the sheet closes (it deletes itself) or dies with this view.
     QPointer<QDialog> settingsSheet_;
     bool alertShown_ = false;
+    // A message waits for the window's first exposure: until the window manager has placed the
+    // window, a dialog centred on it would open where the window was before (the screen's
+    // corner).
+    bool waitsForExposure_ = false;
     bool lastPresented_ = false;
     bool fitted_ = false;
     bool fittedFramed_ = false;
