@@ -14,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+
+#include <algorithm>
+#include <chrono>
 
 namespace {
 using bv::DeviceKind;
@@ -62,17 +66,21 @@ class SendSheetTest : public ::testing::Test {
     }
     bv::SendSheet& sheet() {
         if (!sheet_) {
-            sheet_ = std::make_unique<bv::SendSheet>(model);
+            bv::SendSheet::Options options;
+            options.now = [this] { return now; };
+            sheet_ = std::make_unique<bv::SendSheet>(model, options);
             sheet_->resize(530, 520);
             sheet_->show();
             bv::test::settle();
         }
         return *sheet_;
     }
+    // A new phase, taken in by the user before any press (past the footer's guard).
     void set(SendPhase phase) {
         model.phaseValue = phase;
         model.notify();
         bv::test::settle();
+        now += std::chrono::seconds(1);
     }
     template <typename T = QWidget>
     T* child(const char* name) {
@@ -90,6 +98,7 @@ class SendSheetTest : public ::testing::Test {
     }
 
     bv::test::FakeSendSheet model;
+    std::chrono::steady_clock::time_point now;
     std::unique_ptr<bv::SendSheet> sheet_;
 };
 
@@ -365,6 +374,51 @@ TEST_F(SendSheetTest, OutcomeAndSentViews) {
     EXPECT_EQ(text("saved-in-app").toStdString(), bv::savedInMainAppText(1, std::nullopt));
     QTest::mouseClick(child("send-more"), Qt::LeftButton);
     EXPECT_EQ(model.calls.back(), "sendMore");
+}
+
+// When a send fails, "Try again" takes the place of "Cancel": a press there at the moment of the
+// change, or within the guard after it, was meant for Cancel and does not start the send again.
+TEST_F(SendSheetTest, APressMeantForCancelDoesNotStartTheSendAgain) {
+    set(SendPhase::of(Kind::sending));
+    QWidget* cancel = child("cancel-send");
+    ASSERT_TRUE(cancel);
+    const QPoint at = cancel->mapTo(&sheet(), cancel->rect().center());
+    auto buttonAt = [&]() -> QAbstractButton* {
+        for (QWidget* w = sheet().childAt(at); w && w != &sheet(); w = w->parentWidget())
+            if (auto* button = qobject_cast<QAbstractButton*>(w)) return button;
+        return nullptr;
+    };
+    auto pressAt = [&] {
+        QAbstractButton* button = buttonAt();
+        ASSERT_TRUE(button);
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->mapFrom(&sheet(), at));
+    };
+
+    model.phaseValue = SendPhase::finished(SendOutcome::of(Outcome::declined));
+    model.notify();  // no time passes: the press lands as the page changes
+    ASSERT_EQ(buttonAt(), child("try-again"));
+    pressAt();
+    now += bv::SendSheet::kFooterGuard - std::chrono::milliseconds(1);
+    pressAt();
+    EXPECT_TRUE(std::find(model.calls.begin(), model.calls.end(), "tryAgain") == model.calls.end());
+
+    now += std::chrono::milliseconds(1);
+    pressAt();
+    ASSERT_FALSE(model.calls.empty());
+    EXPECT_EQ(model.calls.back(), "tryAgain");
+
+    // A page built anew with the same buttons keeps them ready at once.
+    model.phaseValue = SendPhase::of(Kind::sending);
+    model.notify();
+    now += std::chrono::seconds(1);
+    QWidget* before = child("cancel-send");
+    bv::SendBatch batch;
+    batch.files = {{"a.m4a", 10}};
+    model.batchValue = batch;
+    model.notify();
+    ASSERT_NE(child("cancel-send"), before);
+    QTest::mouseClick(child("cancel-send"), Qt::LeftButton);
+    EXPECT_EQ(model.calls.back(), "cancel");
 }
 
 TEST(SendStatusLineTotals, AHandOffWithoutABatchCountsItsRecordings) {

@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace bv {
 
 using send_parts::textLabel;
@@ -186,17 +188,30 @@ std::vector<QWidget*> SendSheet::footer() {
     const SendPhase& phase = model_.phase();
     using Outcome = SendOutcome::Kind;
     std::vector<QWidget*> controls;
+    // A press that began within the guard after the buttons changed does nothing: it was
+    // meant for the button that was there before.
+    auto guarded = [this](QAbstractButton* button, std::function<void()> action) {
+        auto pressedAt = std::make_shared<std::chrono::steady_clock::time_point>();
+        QObject::connect(button, &QAbstractButton::pressed, this,
+                         [this, pressedAt] { *pressedAt = options_.now(); });
+        QObject::connect(button, &QAbstractButton::clicked, this,
+                         [this, pressedAt, action = std::move(action)] {
+                             if (footerChangedAt_ && *pressedAt < *footerChangedAt_ + kFooterGuard)
+                                 return;
+                             action();
+                         });
+    };
     auto ghost = [&](const QString& title, const char* id, std::function<void()> action) {
         auto* button = new theme::GhostButton(title, false);
         button->setObjectName(QString::fromLatin1(id));
-        QObject::connect(button, &QAbstractButton::clicked, this, std::move(action));
+        guarded(button, std::move(action));
         controls.push_back(button);
         return button;
     };
     auto primary = [&](const QString& title, const char* id, std::function<void()> action) {
         auto* button = new theme::PrimaryButton(title, false, false);
         button->setObjectName(QString::fromLatin1(id));
-        QObject::connect(button, &QAbstractButton::clicked, this, std::move(action));
+        guarded(button, std::move(action));
         controls.push_back(button);
     };
     if (phase.kind == SendPhase::Kind::discovering) {
@@ -219,6 +234,11 @@ std::vector<QWidget*> SendSheet::footer() {
         ghost(QStringLiteral("Close"), "close-outcome", [this] { model_.close(); });
         primary(QStringLiteral("Try again"), "try-again", [this] { model_.tryAgain(); });
     }
+    QStringList names;
+    for (QWidget* control : controls) names << control->objectName();
+    // The first buttons of the window come with it; only a change moves one under the pointer.
+    if (!footerNames_.isEmpty() && names != footerNames_) footerChangedAt_ = options_.now();
+    footerNames_ = names;
     return controls;
 }
 
