@@ -83,28 +83,41 @@ LoadOutcome readFile(const fs::path& file, std::string& text) {
 LoadOutcome loadFile(const fs::path& file, std::map<std::string, std::string>& values) {
     std::string text;
     if (LoadOutcome read = readFile(file, text); read != LoadOutcome::loaded) return read;
-    // What this store writes is UTF-8 text: NUL bytes or broken sequences are damage (or
-    // another program's file), never settings to carry over.
-    if (!isPlainUtf8Text(text)) return LoadOutcome::undecodable;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty() || line[0] == '#') continue;
-        std::string key, value;
-        if (!parseLine(line, key, value) || key.size() > kMaxSettingsTextBytes ||
-            value.size() > kMaxSettingsTextBytes) {
-            values.clear();
-            return LoadOutcome::undecodable;
-        }
-        values[key] = value;
-    }
+    auto decoded = decodeSettingsText(text);
+    if (!decoded) return LoadOutcome::undecodable;
+    values = std::move(*decoded);
     return LoadOutcome::loaded;
 }
 
 }  // namespace
+
+std::optional<std::map<std::string, std::string>> decodeSettingsText(std::string_view text) {
+    // What this store writes is UTF-8 text: NUL bytes or broken sequences are damage (or
+    // another program's file), never settings to carry over.
+    if (!isPlainUtf8Text(text)) return std::nullopt;
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        std::string key, value;
+        if (!parseLine(line, key, value) || key.size() > kMaxSettingsTextBytes ||
+            value.size() > kMaxSettingsTextBytes)
+            return std::nullopt;
+        values[key] = value;
+    }
+    return values;
+}
+
+std::string encodeSettingsText(const std::map<std::string, std::string>& values) {
+    std::string text;
+    for (const auto& [key, value] : values)
+        text += escapeKeyFileText(key, {.equals = true}) + "=" + escapeKeyFileText(value) + "\n";
+    return text;
+}
 
 namespace {
 
@@ -132,7 +145,9 @@ std::optional<double> SettingsStore::doubleForKey(const std::string& key) const 
     if (!text || text->empty()) return std::nullopt;
     double value = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    // from_chars also reads "inf" and "nan", which no setter writes and no caller can use.
+    if (ec != std::errc() || end != text->data() + text->size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
@@ -222,9 +237,7 @@ void FileSettingsStore::write() {
             settingsLog().warning("Could not set aside the unreadable settings file");
             return;
         }
-        for (const auto& [key, value] : values_)
-            text +=
-                escapeKeyFileText(key, {.equals = true}) + "=" + escapeKeyFileText(value) + "\n";
+        text = encodeSettingsText(values_);
     }
     if (text.size() > kMaxSettingsFileBytes) {
         settingsLog().warning("Settings not saved: more than the file may hold");

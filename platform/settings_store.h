@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace platform {
@@ -50,6 +51,14 @@ class SettingsStore {
 // that is not UTF-8 or holds a NUL (errc::illegal_byte_sequence).
 inline constexpr uint64_t kMaxSettingsFileBytes = uint64_t{4} << 20;
 inline constexpr size_t kMaxSettingsTextBytes = size_t{1} << 20;
+
+// The settings file's text: one "key=value" line per setting (escapes as below), blank lines and
+// lines starting with "#" skipped, a later line for a key replacing an earlier one. Nothing when
+// a line is not of that form, has an empty key, or a key or value beyond kMaxSettingsTextBytes.
+std::optional<std::map<std::string, std::string>> decodeSettingsText(std::string_view text);
+// The text the store writes for `values`, which decodeSettingsText() reads back as they are
+// (but for a key that is empty or starts with "#", names no setting has).
+std::string encodeSettingsText(const std::map<std::string, std::string>& values);
 
 // Settings kept in a small text file of our own: one "key=value" line per setting, with "\\",
 // "\n", "\r" and "=" in keys escaped. Loaded once at creation; every change has the whole file

@@ -48,9 +48,14 @@ TEST(FileSettingsStore, ValuesSurviveAReloadWithAwkwardText) {
 TEST(FileSettingsStore, TypedReadsOfForeignText) {
     platform::FakeSettingsStore store;
     ASSERT_FALSE(store.setString("b", "yes"));
-    ASSERT_FALSE(store.setString("d", "1,5"));
     EXPECT_FALSE(store.boolForKey("b"));
-    EXPECT_FALSE(store.doubleForKey("d"));
+    // Not a number as a setter writes one: a playback volume of NaN would play NaN samples.
+    for (const char* text : {"1,5", "nan", "-NaN", "inf", "-infinity", "1e999", " 1", "0x1p3"}) {
+        ASSERT_FALSE(store.setString("d", text));
+        EXPECT_FALSE(store.doubleForKey("d")) << text;
+    }
+    ASSERT_FALSE(store.setString("d", "-1.5e2"));
+    EXPECT_EQ(store.doubleForKey("d"), -150.0);
     EXPECT_FALSE(store.boolForKey("absent"));
     EXPECT_TRUE(store.setDouble("d", std::numeric_limits<double>::infinity()));
 }
