@@ -72,10 +72,10 @@ struct RecordingLedger {
     // Nothing when the text is not a ledger at all (not JSON, or no "recordings" object or no
     // integer "version"). Otherwise an entry that cannot be read (not an object, no valid
     // status, a key longer than kMaxLedgerTextBytes) is left out alone, and so is any optional
-    // member of an entry or delivery that cannot be read (mistyped, a date in another form, a
-    // text longer than kMaxLedgerTextBytes) and any delivery without a device or a date: the
-    // rest is kept. `entriesLeftOut`: how many entries were left out in whole or in part.
-    // Never throws.
+    // member of an entry or delivery that cannot be read (mistyped, a date in another form or
+    // beyond the years 0000-9999 in UTC, a text longer than kMaxLedgerTextBytes, a duration
+    // beyond a double's range) and any delivery without a device or a date: the rest is kept.
+    // `entriesLeftOut`: how many entries were left out in whole or in part. Never throws.
     static std::optional<RecordingLedger> decode(std::string_view text,
                                                  size_t* entriesLeftOut = nullptr);
 

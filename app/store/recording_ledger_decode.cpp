@@ -2,6 +2,8 @@
 
 #include "p2p/base/json.h"
 
+#include <cmath>
+
 namespace bv {
 namespace {
 
@@ -18,10 +20,14 @@ bool isText(const Json* value) {
     return value && value->is_string() && value->as_string().size() <= kMaxLedgerTextBytes;
 }
 
+// Only a date that the ledger can be written with again: in UTC, within the four-digit years.
 bool readDate(const Json& value, Date& out) {
     if (!value.is_string()) return false;
     auto date = parseInternetDate(value.as_string(), false);
     if (!date) return false;
+    using namespace std::chrono;
+    const year utcYear = year_month_day(floor<days>(*date)).year();
+    if (utcYear < year(0) || utcYear > year(9999)) return false;
     out = *date;
     return true;
 }
@@ -86,7 +92,8 @@ bool readEntry(const Json& value, RecordingLedger::Entry& out, bool& partly) {
         }
     }
     if (const Json* duration = optionalMember(object, "duration")) {
-        if (duration->is_number())
+        // A number beyond a double reads as infinite, which no ledger can be written with.
+        if (duration->is_number() && std::isfinite(duration->as_double()))
             out.duration = duration->as_double();
         else
             partly = true;  // measured again when listed
