@@ -6,7 +6,8 @@
 
 namespace platform {
 
-SaveQueue::SaveQueue(std::string label) : label_(std::move(label)) {}
+SaveQueue::SaveQueue(std::string label, std::string what)
+    : label_(std::move(label)), what_(std::move(what)) {}
 
 SaveQueue::~SaveQueue() {
     {
@@ -22,6 +23,7 @@ void SaveQueue::request(std::function<void()> save) {
     {
         std::lock_guard lock(mutex_);
         replaced = std::exchange(waiting_, std::move(save));
+        if (!what_.empty() && !pending_) pending_ = std::make_unique<EndOfRun::Pending>(what_);
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     wake_.notify_one();
@@ -50,6 +52,7 @@ void SaveQueue::run() {
         save = nullptr;
         lock.lock();
         running_ = false;
+        if (!waiting_) pending_.reset();
         idle_.notify_all();
     }
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/end_of_run.h"
+
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,9 +20,10 @@ namespace platform {
 // Threads: request() from any thread, never waiting for a save. flush() and destruction wait
 // for the save under way and the one waiting, so they belong to a thread that may wait (the end
 // of a run, a test), never to the queue's own thread. Destruction runs the last save asked for.
+// `what`, when given, names the file for the end of a run (EndOfRun) while a save waits or runs.
 class SaveQueue {
   public:
-    explicit SaveQueue(std::string label);
+    explicit SaveQueue(std::string label, std::string what = {});
     ~SaveQueue();
     SaveQueue(const SaveQueue&) = delete;
     SaveQueue& operator=(const SaveQueue&) = delete;
@@ -34,12 +38,14 @@ class SaveQueue {
     void run();
 
     const std::string label_;
+    const std::string what_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::function<void()> waiting_;
     bool running_ = false;
     bool stopping_ = false;
+    std::unique_ptr<EndOfRun::Pending> pending_;  // while busy, when `what_` is given
     std::thread thread_;
 };
 

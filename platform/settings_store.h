@@ -93,8 +93,8 @@ class FileSettingsStore final : public SettingsStore {
     std::map<std::string, std::string> values_;
     bool mustSetAside_ = false;  // the file on disk could not be parsed and is still there
     std::filesystem::path setAside_;
-    bool writeBlocked_ = false;       // the file on disk could not be read at all
-    SaveQueue saves_{"bv-settings"};  // last: its save uses the members above
+    bool writeBlocked_ = false;                       // the file on disk could not be read at all
+    SaveQueue saves_{"bv-settings", "the settings"};  // last: its save uses the members above
 };
 
 // In-memory store for tests. `failWrites` makes setters return an error (values still change).
