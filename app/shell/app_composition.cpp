@@ -8,6 +8,7 @@
 #include "app/shell/microphone_reminder.h"
 #include "app/store/recording_key.h"
 #include "app/store/set_aside_notice.h"
+#include "app/store/temporary_sweep.h"
 #include "app/views/main/main_view.h"
 #include "app/views/recorder/floating_recorder.h"
 #include "app/views/recorder/recorder_pane.h"
@@ -20,9 +21,11 @@
 #include "platform/audio_player.h"
 #include "platform/settings_store.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <unistd.h>
@@ -134,6 +137,18 @@ AppComposition::AppComposition(bool loginLaunch)
       termination_([this](int) { app_.quitCoordinator().requestTermination(); }) {
     updates_.updater.quit = [this] { app_.quitCoordinator().requestQuit(); };
     windowsBuilt_ = true;
+    // A save of the ledger that failed is told once; the change is kept and written later.
+    library_.whenLedgerSaveFails(
+        [this](const std::string& text) { recording_.model.addErrorMessage(text); });
+    // Temporaries that writes cut short in an earlier run left in our folders.
+    startupWork_.run([] {
+        std::vector<std::filesystem::path> folders;
+        for (const platform::FolderResult& folder :
+             {platform::applicationSupportFolder(), platform::configurationFolder(),
+              platform::recordingsFolder()})
+            if (folder.ok()) folders.push_back(folder.path);
+        sweepTemporaries(folders, processStartTime());
+    });
     // Once both files were read (and a damaged one kept aside); the main window shows this once
     // it is up.
     library_.whenLedgerLoaded([this] {
@@ -210,6 +225,13 @@ void AppComposition::start() {
     }
     // Also when the window is never drawn (no window at a login launch, a hidden display).
     QTimer::singleShot(window.isVisible() ? 2000 : 0, &app_, scanLibrary);
+}
+
+void AppComposition::finishWrites() {
+    for (QWidget* window : QApplication::topLevelWidgets()) window->hide();
+    if (QSystemTrayIcon* tray = app_.tray()) tray->hide();
+    library_.finishWrites();
+    platform::SettingsStore::standard().waitForSaves();
 }
 
 QWidget& AppComposition::mainWindow() {

@@ -24,6 +24,7 @@
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/file_drop_node.h"
 #include "platform/sound_server.h"
+#include "platform/task_runner.h"
 
 #include <memory>
 
@@ -49,6 +50,10 @@ class AppComposition final : private WindowService {
     void start();
     // Another launch asked this one to come forward.
     void reopen() { app_.reopen(); }
+    // The end of a run, once the event loop has ended: the windows go at once, then what was
+    // asked before the quit is written (the ledger, the settings), each wait within the end's
+    // budget (EndOfRun). Destruction follows.
+    void finishWrites();
 
     VezareApp& app() { return app_; }
     QWidget& mainWindow();
@@ -106,6 +111,8 @@ class AppComposition final : private WindowService {
     SendModelSheet sendSheet_;
     VezareApp app_;
     TerminationSignals termination_;
+    // Start-up work on the disk that nothing waits for (the sweep of temporaries).
+    platform::TaskRunner startupWork_;
 };
 
 }  // namespace bv

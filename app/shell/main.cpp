@@ -8,6 +8,7 @@
 #include "app/views/main/message_box.h"
 #include "app/views/theme/palette.h"
 #include "platform/app_folders.h"
+#include "platform/end_of_run.h"
 #include "platform/settings_store.h"
 
 #include <QApplication>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 namespace {
 
@@ -82,24 +82,6 @@ std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunche
     return std::nullopt;
 }
 
-// The process ends within this much of the end of the event loop, whatever it waits on: the
-// teardown (a worker waiting on a file of a stalled disk), the application object's end, static
-// objects and the libraries' own ends. On two loaded cores these last took up to a second of
-// their own after a teardown that had finished in time, so the deadline covers them too, up to
-// the process's end. A quit reaches the end of the loop within a few milliseconds, and ending
-// the process after the deadline takes about a tenth of a second there.
-constexpr auto kTeardownLimit = std::chrono::milliseconds(1000);
-
-// Ends the process with `status` unless it has ended by the deadline. The thread it starts is
-// left to the end of the process, and shares nothing that static objects' ends could take away.
-void armExitDeadline(std::chrono::milliseconds limit, int status) {
-    std::thread([limit, status] {
-        std::this_thread::sleep_for(limit);
-        std::fprintf(stderr, "brindlecast-vezare: ended before its teardown did\n");
-        std::_Exit(status);
-    }).detach();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,12 +110,15 @@ int main(int argc, char** argv) {
         bv::saveWindowPicture(app->mainWindow(), *launch.screenshot, &app->app());
     if (launch.readyFile)
         bv::writeFileOnFirstPaint(*launch.readyFile, app->mainWindow(), &app->app());
-    int status = application.exec();
-    // What the models hold is saved as they go (the ledger and the settings each on a thread of
-    // their own); the teardown waits for those saves, and gives up on a worker still waiting on
-    // a file (a stalled disk) once the deadline passes.
-    armExitDeadline(kTeardownLimit, status);
+    const int status = application.exec();
+    // The windows go first; then what was asked before the quit is written (the ledger and the
+    // settings, each saved on a thread of its own, a recording being sealed), within one budget
+    // from which every wait below takes its time. A disk that needs longer is hung: the budget's
+    // deadline ends the process, naming what was not written.
+    platform::EndOfRun::begin();
+    app->finishWrites();
+    platform::EndOfRun::writesHandedOver(status);
     app.reset();  // before the instance lets go: a launch that takes over meets no live library
     platform::SettingsStore::standard().waitForSaves();
-    return status;
+    return platform::EndOfRun::finish(status);
 }

@@ -5,6 +5,7 @@
 #include "app/store/store_log.h"
 #include "platform/aes_gcm.h"
 #include "platform/durable_file.h"
+#include "platform/end_of_run.h"
 #include "platform/file_times.h"
 #include "platform/uuid.h"
 
@@ -329,6 +330,9 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
     auto made = newHeader(plain, created);
     if (!made) return made.error();
 
+    // Named at the end of a run cut short by its deadline: the plain file stays, unsealed.
+    platform::EndOfRun::Pending pending("the encrypted copy of " +
+                                        fs::path(plain).filename().string());
     fs::path destination = uniqueURL(fs::path(plain).replace_extension(kExtension));
     fs::path temp = destination.parent_path() /
                     ("." + destination.filename().string() + "." + platform::newUuid() + ".tmp");

@@ -6,6 +6,7 @@
 #include "app/store/recording_library_listing.h"
 #include "app/store/recording_titles.h"
 #include "app/store/store_log.h"
+#include "platform/end_of_run.h"
 #include "platform/unicode_text.h"
 
 #include <unistd.h>
@@ -96,6 +97,7 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
                                    runner_.run(std::move(job));
                                })),
       ledgerFile_(ledgerFileFor(ledgerURL)),
+      saves_(ledgerFile_, mainThread),
       measurements_(std::make_shared<Measurements>()) {
     knownDamage_ = std::make_shared<KnownDamage>(settings);
     measurements_->knownDamage = knownDamage_;
@@ -104,12 +106,16 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
 }
 
 RecordingLibrary::~RecordingLibrary() {
+    finishWrites();  // first: the ledger on disk must not wait for a worker's file
+    std::lock_guard lock(measurements_->mutex);
+    measurements_->stopped = true;  // workers end after the file at hand
+}
+
+void RecordingLibrary::finishWrites() {
     closing_ = true;
     finishEditsBeforeClosing();
     if (ledgerDirty_) saveLedger();  // lengths measured since the last save
-    saves_.flush();                  // first: the ledger on disk must not wait for a worker's file
-    std::lock_guard lock(measurements_->mutex);
-    measurements_->stopped = true;  // workers end after the file at hand
+    saves_.finish();
 }
 
 // The ledger is read on a worker: a slow or stalled disk must not hold the window.
@@ -173,11 +179,15 @@ void RecordingLibrary::whenLedgerLoaded(std::function<void()> then) {
 void RecordingLibrary::finishEditsBeforeClosing() {
     onLoaded_.clear();
     if (!ledgerLoaded_ && editsWaiting_ > 0) {
+        const std::string waiting =
+            std::to_string(editsWaiting_) + " changes waiting for the delivery ledger to be read";
+        platform::EndOfRun::Pending pending(waiting);
         std::unique_lock lock(ledgerLoad_->mutex);
-        if (!ledgerLoad_->arrived.wait_for(lock, kLedgerWaitAtEnd,
+        if (!ledgerLoad_->arrived.wait_for(lock, platform::EndOfRun::remaining(kLedgerWaitAtEnd),
                                            [this] { return ledgerLoad_->ledger.has_value(); })) {
             storeLog().warning("The delivery ledger was not read in time; %zu changes are lost",
                                editsWaiting_);
+            platform::EndOfRun::unwritten(waiting);
             return;
         }
     }
@@ -216,7 +226,7 @@ void RecordingLibrary::saveLedger() {
     lastSave_ = mainThread_.now();
     if (!ledgerFile_) return;
     // A copy costs the main thread far less than writing, let alone waiting for the disk.
-    saves_.request([file = ledgerFile_.get(), ledger = ledger_] { (void)file->save(ledger); });
+    saves_.save(ledger_);
 }
 
 // A sealed recording that took a plain file's place (its save, or the recovery of its capture

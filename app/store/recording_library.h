@@ -2,6 +2,7 @@
 
 #include "app/store/known_damage.h"
 #include "app/store/ledger_file.h"
+#include "app/store/ledger_saves.h"
 #include "app/store/recording_container_error.h"
 #include "app/store/recording_item.h"
 #include "app/store/recording_ledger.h"
@@ -91,6 +92,12 @@ class RecordingLibrary {
     // run waits so; a test may too). Destruction also waits (a bounded time) for a ledger still
     // being read when changes wait for it, and saves them.
     void waitForLedgerSaves() { saves_.flush(); }
+    // `tell` gets, on the main thread, what the user reads when a save of the ledger failed:
+    // once, until a save succeeds again (the change is kept and written later: LedgerSaves).
+    void whenLedgerSaveFails(LedgerSaves::Tell tell) { saves_.whenSaveFails(std::move(tell)); }
+    // The end of a run: what waits for the ledger is made, and the ledger written (a save that
+    // failed is tried again), before the rest of the application goes. Destruction does it too.
+    void finishWrites();
     // How many of its entries could not be read in full when the rest could (0: all, or none).
     size_t ledgerEntriesLeftOut() const;
 
@@ -114,7 +121,8 @@ class RecordingLibrary {
     size_t pendingMeasurements() const { return queued_.size() + scan_.pending.size(); }
 
     static constexpr std::chrono::seconds kLedgerSaveInterval{2};
-    // How long destruction waits for a ledger still being read when changes wait for it.
+    // How long destruction waits for a ledger still being read when changes wait for it, outside
+    // the end of a run; at the end, what is left of its budget (EndOfRun).
     static constexpr std::chrono::seconds kLedgerWaitAtEnd{2};
 
     // Lists one new recording without scanning the folder: gives it its default title
@@ -286,7 +294,7 @@ class RecordingLibrary {
     bool closing_ = false;                            // in the destructor
     // The ledger's saves, each with a copy of the ledger as it was asked, off the main thread;
     // after ledgerFile_, so the last one is written before the file goes.
-    platform::SaveQueue saves_{"bv-ledger-save"};
+    LedgerSaves saves_;
     std::vector<RecordingItem> items_;
     std::map<std::filesystem::path, Measured> measured_;   // plain lengths; damage of any file
     std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan

@@ -1,0 +1,149 @@
+#include "app/store/ledger_saves.h"
+
+#include "app/store/store_log.h"
+#include "platform/end_of_run.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace bv {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<uint64_t> statvfsFreeBytes(const fs::path& folder) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+bool diskFull(std::error_code error) {
+    return error == std::errc::no_space_on_device || error.value() == EDQUOT;
+}
+
+}  // namespace
+
+LedgerSaves::LedgerSaves(std::shared_ptr<LedgerFile> file, platform::Scheduler& mainThread,
+                         FreeSpace freeSpace)
+    : file_(std::move(file)),
+      mainThread_(mainThread),
+      freeSpace_(freeSpace ? std::move(freeSpace) : FreeSpace(statvfsFreeBytes)),
+      queue_("bv-ledger-save",
+             file_ ? "the delivery ledger (" + file_->path().string() + ")" : std::string()) {}
+
+LedgerSaves::~LedgerSaves() {
+    if (spaceCheck_) spaceCheck_->cancel();
+}
+
+std::string LedgerSaves::failureText(const fs::path& folder, std::error_code error) {
+    if (diskFull(error))
+        return "Changes to your recordings could not be saved: the disk holding " +
+               folder.string() + " is full. They will be saved when there is enough free space.";
+    return "Changes to your recordings could not be saved in " + folder.string() + " (" +
+           error.message() + "). Saving them is tried again with the next change and at quit.";
+}
+
+void LedgerSaves::save(RecordingLedger ledger) {
+    if (!file_) return;
+    newest_ = std::make_shared<const RecordingLedger>(std::move(ledger));
+    ++asked_;
+    request(false);
+}
+
+// `onlyWithMoreSpace`: a retry while the disk is full, made only once the folder has more room
+// than when the last save failed, so a full disk is not written to every few seconds.
+void LedgerSaves::request(bool onlyWithMoreSpace) {
+    if (!newest_) return;
+    std::weak_ptr<int> alive = alive_;
+    queue_.request([this, alive, onlyWithMoreSpace, generation = asked_, ledger = newest_,
+                    file = file_, outcome = outcome_, freeSpace = freeSpace_,
+                    &mainThread = mainThread_] {
+        const fs::path folder = file->path().parent_path();
+        if (onlyWithMoreSpace) {
+            std::optional<uint64_t> before;
+            {
+                std::lock_guard lock(outcome->mutex);
+                if (outcome->written >= generation) return;
+                before = outcome->freeAtFailure;
+            }
+            std::optional<uint64_t> now = freeSpace(folder);
+            if (before && now && *now <= *before) return;
+        }
+        const std::error_code error = file->save(*ledger);
+        std::optional<uint64_t> freeNow;
+        if (error) freeNow = freeSpace(folder);
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (!error) {
+                outcome->written = std::max(outcome->written, generation);
+            } else {
+                outcome->failed = std::max(outcome->failed, generation);
+                outcome->error = error;
+                outcome->freeAtFailure = freeNow;
+            }
+        }
+        if (error)
+            storeLog().warning("The delivery ledger could not be saved: %s",
+                               error.message().c_str());
+        mainThread.post([this, alive] {
+            if (!alive.expired()) answered();
+        });
+    });
+}
+
+void LedgerSaves::answered() {
+    uint64_t written = 0, failed = 0;
+    std::error_code error;
+    {
+        std::lock_guard lock(outcome_->mutex);
+        written = outcome_->written;
+        failed = outcome_->failed;
+        error = outcome_->error;
+    }
+    failing_ = written < asked_ && failed > written;
+    if (!failing_) {
+        if (written >= asked_) told_ = false;  // a later failure is news again
+        return;
+    }
+    if (!told_) {
+        told_ = true;
+        if (tell_) tell_(failureText(file_->path().parent_path(), error));
+    }
+    if (diskFull(error)) watchSpace();
+}
+
+void LedgerSaves::watchSpace() {
+    if (spaceCheck_ && !spaceCheck_->isCancelled()) return;
+    std::weak_ptr<int> alive = alive_;
+    spaceCheck_ = mainThread_.postAfter(kSpaceCheck, [this, alive] {
+        if (alive.expired()) return;
+        spaceCheck_.reset();
+        if (!failing_) return;
+        request(true);
+        watchSpace();
+    });
+}
+
+void LedgerSaves::finish() {
+    if (!file_ || asked_ == 0) return;
+    queue_.flush();
+    auto onDisk = [this] {
+        std::lock_guard lock(outcome_->mutex);
+        return outcome_->written >= asked_;
+    };
+    if (onDisk()) return;
+    request(false);
+    queue_.flush();
+    if (onDisk()) return;
+    std::error_code error;
+    {
+        std::lock_guard lock(outcome_->mutex);
+        error = outcome_->error;
+    }
+    platform::EndOfRun::unwritten("the delivery ledger (" + file_->path().string() +
+                                  "): " + error.message());
+}
+
+}  // namespace bv

@@ -1,0 +1,113 @@
+// vell-test-labels: unit threaded
+// A save of the ledger that fails keeps the change asked for: the user is told once, and the
+// newest state is written by a later save, or at the end of the run.
+#include "app/store/ledger_saves.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/end_of_run.h"
+#include "platform/manual_scheduler.h"
+#include "test_support/temp_dir.h"
+
+namespace bv {
+namespace {
+namespace fs = std::filesystem;
+
+RecordingLedger titled(const std::string& title) {
+    RecordingLedger ledger;
+    ledger.setTitle(title, "combined-call-1.bcrecording");
+    return ledger;
+}
+
+std::optional<std::string> titleOnDisk(const fs::path& file) {
+    LedgerFile reader(file);
+    RecordingLedger ledger = reader.load();
+    auto entry = ledger.recordings.find("combined-call-1.bcrecording");
+    if (entry == ledger.recordings.end()) return std::nullopt;
+    return entry->second.title;
+}
+
+// The ledger's folder is missing until the test makes it: every save fails until then.
+struct Rig {
+    test_support::TempDir dir;
+    fs::path folder = fs::path(dir.path()) / "support";
+    fs::path file = folder / "transfer-state.json";
+    platform::ManualScheduler main;
+    std::vector<std::string> told;
+    LedgerSaves saves{std::make_shared<LedgerFile>(file), main};
+
+    Rig() {
+        saves.whenSaveFails([this](const std::string& text) { told.push_back(text); });
+    }
+    void settle() {
+        saves.flush();
+        main.runPending();
+    }
+};
+
+TEST(LedgerSavesTest, AFailedSaveIsToldOnceAndItsChangeWrittenByALaterSave) {
+    Rig rig;
+    rig.saves.save(titled("First"));
+    rig.settle();
+    ASSERT_EQ(rig.told.size(), 1u);
+    EXPECT_EQ(rig.told[0], "Changes to your recordings could not be saved in " +
+                               rig.folder.string() +
+                               " (No such file or directory). Saving them is tried again with "
+                               "the next change and at quit.");
+    EXPECT_TRUE(rig.saves.failing());
+    rig.saves.save(titled("Second"));
+    rig.settle();
+    EXPECT_EQ(rig.told.size(), 1u) << "told again";
+
+    fs::create_directory(rig.folder);
+    rig.saves.save(titled("Third"));
+    rig.settle();
+    EXPECT_FALSE(rig.saves.failing());
+    EXPECT_EQ(titleOnDisk(rig.file), "Third");
+    // A later failure is news again.
+    fs::remove_all(rig.folder);
+    rig.saves.save(titled("Fourth"));
+    rig.settle();
+    EXPECT_EQ(rig.told.size(), 2u);
+}
+
+TEST(LedgerSavesTest, TheEndOfTheRunWritesWhatFailedBefore) {
+    Rig rig;
+    rig.saves.save(titled("Kept"));
+    rig.settle();
+    ASSERT_TRUE(rig.saves.failing());
+    fs::create_directory(rig.folder);  // the disk answers again, and nothing changes meanwhile
+    rig.saves.finish();
+    EXPECT_EQ(titleOnDisk(rig.file), "Kept");
+}
+
+TEST(LedgerSavesTest, FullDiskTextSaysWhereAndWhen) {
+    EXPECT_EQ(LedgerSaves::failureText("/home/a/.local/share/x",
+                                       std::make_error_code(std::errc::no_space_on_device)),
+              "Changes to your recordings could not be saved: the disk holding "
+              "/home/a/.local/share/x is full. They will be saved when there is enough free "
+              "space.");
+}
+
+// What cannot be written even at the end is named, and the run ends with the status that says
+// so (in a child: the status is the process's).
+TEST(LedgerSavesDeathTest, WhatTheEndCannotWriteIsNamed) {
+    EXPECT_EXIT(
+        {
+            Rig rig;
+            rig.saves.save(titled("Lost"));
+            rig.saves.finish();
+            std::_Exit(platform::EndOfRun::finish(0));
+        },
+        ::testing::ExitedWithCode(platform::EndOfRun::kStatusUnwritten),
+        "ended without writing the delivery ledger \\(.*/support/transfer-state.json\\): No "
+        "such file or directory");
+}
+
+}  // namespace
+}  // namespace bv
