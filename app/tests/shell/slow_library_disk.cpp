@@ -1,11 +1,11 @@
 // An LD_PRELOAD shim for the application's tests: the recordings folder lies on a slow disk, as
 // libvell's slow-system-call shim (p2p/tests/support/slow_system_calls.h) makes fsync slow for
-// the tests built with it. Each open() of a path under VELL_SLOW_FOLDER waits VELL_SLOW_OPEN_MS
-// first and then opens as asked, until the file VELL_SLOW_UNTIL exists: then the disk is quick
-// again, and a wait under way ends at once. The file VELL_SLOW_WAITING, when given, is created as
-// soon as an open waits for the disk. So a test holds the application's listing open for
-// as long as it needs to see it, without sleeping itself. Not for a sanitizer build, whose
-// runtime must be the first library loaded.
+// the tests built with it. Each open() of a path under VELL_SLOW_FOLDER (or beginning with
+// VELL_SLOW_PREFIX) waits VELL_SLOW_OPEN_MS first and then opens as asked, until the file
+// VELL_SLOW_UNTIL exists: then the disk is quick again, and a wait under way ends at once. The file
+// VELL_SLOW_WAITING, when given, is created as soon as an open waits for the disk. So a test holds
+// the application's listing open for as long as it needs to see it, without sleeping itself. Not
+// for a sanitizer build, whose runtime must be the first library loaded.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,10 +34,17 @@ const SlowDisk& slowDisk() {
         const char* folder = std::getenv("VELL_SLOW_FOLDER");
         const char* until = std::getenv("VELL_SLOW_UNTIL");
         const char* waiting = std::getenv("VELL_SLOW_WAITING");
-        if (ms == nullptr || folder == nullptr || *folder == '\0') return d;
+        // Or only the files whose paths begin so (one file, and the temporaries beside it).
+        const char* prefix = std::getenv("VELL_SLOW_PREFIX");
+        if (ms == nullptr || ((folder == nullptr || *folder == '\0') && prefix == nullptr))
+            return d;
         d.delay = std::chrono::milliseconds(std::atoi(ms));
-        d.folder = folder;
-        if (d.folder.back() != '/') d.folder += '/';
+        if (prefix != nullptr) {
+            d.folder = prefix;
+        } else {
+            d.folder = folder;
+            if (d.folder.back() != '/') d.folder += '/';
+        }
         if (until != nullptr) d.until = until;
         if (waiting != nullptr) d.waiting = waiting;
         return d;

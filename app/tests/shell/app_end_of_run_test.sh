@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# What the application was asked to write reaches the disk, through the real application:
+#  - a slow disk (the slow-disk shim in BV_SLOW_DISK_SHIM): a save of the ledger that takes 3 s
+#    when SIGTERM comes, and a ledger still being read at SIGTERM with a recording's entry queued
+#    behind it, are both written before the process ends with status 0, the window gone at once;
+#    a disk slower than the end-of-run budget (10 s) ends the process at the budget with status 3
+#    and one line naming the ledger;
+#  - temporaries that earlier writes cut short left in the application's folders are removed at
+#    start, and nothing else there is touched;
+#  - a full disk (a 1 MiB tmpfs over the data folder, in a private mount namespace): the failed
+#    save is told once in the user's words, and the ledger is written once space returns, while
+#    the application runs.
+# The recording whose entry is written is one the application recovers at start from raw tracks.
+# On a private session bus with a keyring of its own. Run by scripts/with-display.
+#   app_end_of_run_test.sh <application>
+# BV_END_OF_RUN_ONLY="2 4" runs only those parts (numbered below).
+set -euo pipefail
+app=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in dbus-run-session gnome-keyring-daemon secret-tool xprop; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 0; }
+done
+/usr/bin/python3 -c "import pyatspi, cryptography" 2>/dev/null ||
+  { echo "SKIP: python3-pyatspi or python3-cryptography is missing"; exit 0; }
+# A sanitizer build cannot load the shim (its runtime must come first): the build gives none.
+[ -n "${BV_SLOW_DISK_SHIM:-}" ] || { echo "SKIP: no slow-disk shim in this build"; exit 0; }
+
+if [ -z "${BV_END_OF_RUN_SCRATCH:-}" ]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/config" "$scratch/data" "$scratch/run" "$scratch/cache"
+  chmod 700 "$scratch/run"
+  # A mount namespace of its own where one can be had, for the small full disk.
+  private=()
+  if unshare -m --propagation private true 2>/dev/null; then
+    private=(unshare -m --propagation private --)
+  fi
+  BV_END_OF_RUN_SCRATCH=$scratch HOME=$scratch XDG_CONFIG_HOME=$scratch/config \
+    XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run XDG_CACHE_HOME=$scratch/cache \
+    "${private[@]}" dbus-run-session -- "$0" "$@"
+  exit $?
+fi
+scratch=$BV_END_OF_RUN_SCRATCH
+pid=""
+cleanup() {
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  mountpoint -q "$XDG_DATA_HOME/com.morvane.brindlecast.vezare" 2>/dev/null &&
+    umount "$XDG_DATA_HOME/com.morvane.brindlecast.vezare" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; cat "$scratch/log" >&2; }
+  exit 1
+}
+wait_for() { # condition... — up to 60 s
+  local deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+part() { [ -z "${BV_END_OF_RUN_ONLY:-}" ] || [[ " $BV_END_OF_RUN_ONLY " == *" $1 "* ]]; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
+printf '%s' "$key" | secret-tool store --label="Recordings key" \
+  service com.morvane.brindlecast.vezare.recordings account sus-l2 ||
+  fail "could not store the recording key"
+
+support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
+config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
+recordings="$support/Recordings"
+ledger="$support/transfer-state.json"
+stamp=20250101-100000
+recovered="$recordings/combined-call-$stamp.bcrecording"
+
+fresh_folders() {
+  rm -rf "$support" "$config"
+  mkdir -p "$recordings" "$config"
+  chmod -R 700 "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+}
+# The raw tracks a crash left: a second of sound in each, as the recorder writes them (48 kHz
+# float samples). The application finishes them at start and lists the recording.
+raw_tracks() {
+  local folder="$recordings/.capture-$stamp"
+  mkdir -m 700 "$folder"
+  /usr/bin/python3 - "$folder" <<'EOF'
+import math, struct, sys
+for name, freq in (("mic.pcm", 440), ("application.pcm", 660)):
+    with open(sys.argv[1] + "/" + name, "wb") as out:
+        out.write(b"".join(struct.pack("<f", 0.2 * math.sin(2 * math.pi * freq * i / 48000))
+                           for i in range(48000)))
+EOF
+}
+recovery_done() { [ -e "$recovered" ] && ! [ -e "$recordings/.capture-$stamp" ]; }
+# The ledger holds an entry for the recovered recording.
+ledger_lists() {
+  /usr/bin/python3 - "$ledger" "${1:-${recovered##*/}}" <<'EOF'
+import json, sys
+sys.exit(sys.argv[2] not in json.load(open(sys.argv[1]))["recordings"])
+EOF
+}
+window_of() { # a managed main window of this process
+  local id
+  for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
+    [ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null | sed -n 's/^.* = \([0-9]*\)$/\1/p')" = "$1" ] &&
+      [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^[^"]*"\(.*\)"$/\1/p')" = \
+        "Brindlecast Vezare" ] && return 0
+  done
+  return 1
+}
+launch() { # environment... — the application with the slow-disk shim and the given settings
+  env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LD_PRELOAD="$BV_SLOW_DISK_SHIM" \
+    "$@" "$app" >"$scratch/log" 2>&1 &
+  pid=$!
+}
+# SIGTERM: the window goes within 2 s; then the process ends. Sets `status` and `took` (ms).
+terminate() {
+  local start gone
+  start=$(now_ms)
+  kill -TERM "$pid"
+  gone=""
+  while kill -0 "$pid" 2>/dev/null && window_of "$pid"; do
+    [ $(($(now_ms) - start)) -lt 2000 ] || { gone=late; break; }
+    sleep 0.05
+  done
+  [ -z "$gone" ] || fail "the window stayed for more than 2 s after SIGTERM"
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  took=$(($(now_ms) - start))
+}
+
+if part 1; then
+# 1. A save of the ledger that takes 3 s (its temporary file opens slowly) when SIGTERM comes:
+# written, status 0. Beside it, temporaries an earlier run's cut writes left, and files that only
+# look like them.
+fresh_folders
+raw_tracks
+left=("$support/.transfer-state.json.0123456789abcdef.tmp"
+  "$config/.settings.conf.fedcba9876543210.tmp"
+  "$recordings/.combined-call-20240101-090000.bcrecording.E621E1F8-C36C-495A-93FC-0C247A3E6E5F.tmp")
+kept=("$support/.transfer-state.json.0123.tmp" "$support/notes.tmp" "$recordings/.x.tmp"
+  "$config/.settings.conf.FEDCBA9876543210.tmp" "$recordings/combined-call-keep.bcrecording.tmp")
+for file in "${left[@]}" "${kept[@]}"; do head -c 4096 /dev/urandom >"$file"; done
+touch -d '1 hour ago' "${left[@]}" "${kept[@]}"
+launch VELL_SLOW_PREFIX="$support/.transfer-state.json" VELL_SLOW_OPEN_MS=3000 \
+  VELL_SLOW_WAITING="$scratch/saving"
+wait_for test -e "$scratch/saving" || fail "no save of the ledger began"
+recovery_done || fail "the ledger was saved before the recording was recovered"
+terminate
+echo "SIGTERM during a 3 s save: ended in $took ms, status $status"
+[ "$status" = 0 ] || fail "exit status $status after a slow save"
+ledger_lists || fail "the ledger saved at SIGTERM lost the recovered recording: $(cat "$ledger" 2>&1)"
+for file in "${left[@]}"; do [ ! -e "$file" ] || fail "$file was left"; done
+for file in "${kept[@]}"; do [ -e "$file" ] || fail "$file, not a temporary of ours, was removed"; done
+fi
+
+if part 2; then
+# 2. A ledger still being read (its file opens in 8 s) when SIGTERM comes, with the recovered
+# recording's entry waiting for it: read, changed and written, status 0.
+fresh_folders
+printf '{\n  "recordings" : {\n\n  },\n  "version" : 1\n}' >"$ledger"
+raw_tracks
+launched=$(now_ms)
+launch VELL_SLOW_PREFIX="$ledger" VELL_SLOW_OPEN_MS=8000 VELL_SLOW_WAITING="$scratch/reading"
+wait_for recovery_done || fail "the recording was not recovered"
+[ -e "$scratch/reading" ] || fail "the ledger was not read from the slow disk"
+[ $(($(now_ms) - launched)) -lt 7000 ] || fail "recovered only after the ledger was read"
+terminate
+echo "SIGTERM while the ledger is read: ended in $took ms, status $status"
+[ "$status" = 0 ] || fail "exit status $status while the ledger was read"
+ledger_lists || fail "the change waiting for the ledger was lost: $(cat "$ledger" 2>&1)"
+fi
+
+if part 3; then
+# 3. A disk slower than the budget (the ledger's save would take a minute): the process ends at
+# the budget, with status 3 and one line naming the ledger.
+fresh_folders
+raw_tracks
+launch VELL_SLOW_PREFIX="$support/.transfer-state.json" VELL_SLOW_OPEN_MS=60000 \
+  VELL_SLOW_WAITING="$scratch/hung"
+wait_for test -e "$scratch/hung" || fail "no save of the ledger began on the hung disk"
+terminate
+echo "SIGTERM during a hung save: ended in $took ms, status $status"
+[ "$status" = 3 ] || fail "exit status $status on a hung disk"
+[ "$took" -ge 9500 ] && [ "$took" -lt 20000 ] || fail "ended $took ms after SIGTERM, not at the budget"
+[ "$(grep -c 'not written:.*the delivery ledger' "$scratch/log")" = 1 ] ||
+  fail "no one line naming the ledger"
+fi
+
+if part 4; then
+# 4. The data folder's disk is full: the save that fails is told once, and the ledger is written
+# once space returns, while the application runs.
+fresh_folders
+rm -rf "$support"
+mkdir -p "$support"
+if ! mount -t tmpfs -o size=1m,mode=0700 tmpfs "$support" 2>/dev/null; then
+  echo "SKIP (full disk only): no tmpfs mount here"
+  echo "end of run: ok"
+  exit 0
+fi
+mkdir -m 700 "$recordings"
+# A sealed recording the ledger does not know yet: the application gives it a title and saves.
+sealed="combined-call-20250102-100000.bcrecording"
+/usr/bin/python3 - "$recordings/$sealed" "$key" <<'EOF'
+import base64, json, os, struct, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+nonce = os.urandom(12)
+header = json.dumps({
+    "Version": 1, "Algorithm": "AES-256-GCM",
+    "OriginalFileName": "combined-call-20250102-100000.m4a", "ContentType": "audio/mp4",
+    "CreatedUtc": "2025-01-02T10:00:00Z",
+    "NonceBase64Url": base64.urlsafe_b64encode(nonce).decode().rstrip("="),
+}).encode()
+aad = b"BCLOCAL1\n" + struct.pack("<I", len(header)) + header
+with open(sys.argv[1], "wb") as out:
+    out.write(aad + AESGCM(sys.argv[2].encode()).encrypt(nonce, os.urandom(2000), aad))
+EOF
+head -c 2000000 /dev/zero >"$support/filler" 2>/dev/null || true  # fills the disk
+launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_OPEN_MS=0
+told="Changes to your recordings could not be saved: the disk holding $support is full. They will be saved when there is enough free space."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the failed save was not told: $(cat "$scratch/drive")"
+[ ! -e "$ledger" ] || fail "a ledger was written on a full disk"
+rm "$support/filler"
+wait_for ledger_lists "$sealed" || fail "the ledger was not written once space returned"
+terminate
+[ "$status" = 0 ] || fail "exit status $status after space returned"
+fi
+echo "end of run: ok"
