@@ -49,6 +49,9 @@ struct RecorderModelEnvironment {
     // Finishes the capture folders no recording holds; runs on `background`. Absent:
     // recoverCaptureFolders() in the recordings folder.
     std::function<CaptureRecoveryReport()> recoverCaptures;
+    // Free bytes where the recordings are kept; runs on `background`. Absent: the recordings
+    // folder's file system when `recoverCaptures` is absent too, else not known.
+    std::function<std::optional<uint64_t>()> recordingsFreeSpace;
 };
 
 enum class RecorderState { ready, starting, recording, paused, saving, saved, failed };

@@ -24,6 +24,9 @@ class RecordingLibrary;
 class RecordingFlow {
   public:
     static constexpr std::chrono::seconds kRecoveryRetry{30};
+    // While tracks wait for free space, how often the free space is looked at: they are saved as
+    // soon as there is more of it, and tried again every kRecoveryRetry anyway.
+    static constexpr std::chrono::seconds kSpaceCheck{2};
     // Said after the keyring's own words when a new recording was listed without its key.
     static constexpr const char* kKeptUnencrypted =
         "This recording was saved unencrypted for now; it will be encrypted as soon as the "
@@ -101,7 +104,9 @@ class RecordingFlow {
     void trackStorageFailed(const StorageFailure& failure);
     // `text`, after why the recording stopped by itself, if it did.
     std::string afterStopReason(const std::string& text) const;
-    void finishRecovery(const CaptureRecoveryReport& report);
+    void finishRecovery(const CaptureRecoveryReport& report, std::optional<uint64_t> freeSpace);
+    void watchSpaceForRecovery();
+    std::function<std::optional<uint64_t>()> recordingsFreeSpace() const;
     bool deferWhileStarting(Deferred action);
 
     RecorderShared& shared_;
@@ -123,6 +128,8 @@ class RecordingFlow {
     bool recovering_ = false;
     std::vector<std::function<void()>> recoveryDone_;
     std::optional<platform::TaskHandle> recoveryRetry_;
+    platform::Scheduler::Clock::time_point recoveryRetryAt_{};
+    std::optional<uint64_t> freeAtRecovery_;  // when the last recovery found too little
 };
 
 }  // namespace bv

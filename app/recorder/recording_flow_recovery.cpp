@@ -1,5 +1,7 @@
 // What the recording flow does when audio could not be kept as planned: a track the disk no
 // longer takes, and recordings that a crash or a failed save left as raw capture folders.
+#include <sys/statvfs.h>
+
 #include <cerrno>
 
 #include "app/recorder/recording_flow.h"
@@ -54,13 +56,55 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
     auto recover =
         shared_.env.recoverCaptures ? shared_.env.recoverCaptures : recoverInRecordingsFolder;
     auto hop = shared_.mainThreadHop();
-    shared_.env.background([this, recover, hop] {
+    shared_.env.background([this, recover, hop, freeSpace = recordingsFreeSpace()] {
         auto report = std::make_shared<CaptureRecoveryReport>(recover());
-        hop([this, report] { finishRecovery(*report); });
+        std::optional<uint64_t> free;
+        if (freeSpace) free = freeSpace();
+        hop([this, report, free] { finishRecovery(*report, free); });
     });
 }
 
-void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report) {
+std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() const {
+    if (shared_.env.recordingsFreeSpace) return shared_.env.recordingsFreeSpace;
+    if (shared_.env.recoverCaptures) return {};
+    return []() -> std::optional<uint64_t> {
+        platform::FolderResult folder = platform::recordingsFolder();
+        struct statvfs vfs {};
+        if (!folder.ok() || ::statvfs(folder.path.c_str(), &vfs) != 0) return std::nullopt;
+        return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    };
+}
+
+// Tracks wait for free space: they are saved as soon as the disk has more of it than when they
+// did not fit (looked at off this thread), and tried again every kRecoveryRetry anyway.
+void RecordingFlow::watchSpaceForRecovery() {
+    recoveryRetry_ = shared_.postAfter(kSpaceCheck, [this] {
+        recoveryRetry_.reset();
+        if (recovering_) return;
+        auto freeSpace = recordingsFreeSpace();
+        if (shared_.main.now() >= recoveryRetryAt_ || !freeSpace || !freeAtRecovery_) {
+            if (shared_.main.now() >= recoveryRetryAt_)
+                recoverInterruptedRecordings();
+            else
+                watchSpaceForRecovery();
+            return;
+        }
+        auto hop = shared_.mainThreadHop();
+        shared_.env.background([this, hop, freeSpace] {
+            const std::optional<uint64_t> free = freeSpace();
+            hop([this, free] {
+                if (recovering_) return;
+                if (free && freeAtRecovery_ && *free > *freeAtRecovery_)
+                    recoverInterruptedRecordings();
+                else
+                    watchSpaceForRecovery();
+            });
+        });
+    });
+}
+
+void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report,
+                                   std::optional<uint64_t> freeSpace) {
     recovering_ = false;
     std::string message;
     for (const RecoveredCapture& recovered : report.recovered) {
@@ -84,8 +128,9 @@ void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report) {
     }
     if (!message.empty()) shared_.addErrorMessage(message);
     if (waitsForSpace) {
-        recoveryRetry_ =
-            shared_.postAfter(kRecoveryRetry, [this] { recoverInterruptedRecordings(); });
+        recoveryRetryAt_ = shared_.main.now() + kRecoveryRetry;
+        freeAtRecovery_ = freeSpace;
+        watchSpaceForRecovery();
     }
     std::vector<std::function<void()>> done = std::move(recoveryDone_);
     recoveryDone_.clear();

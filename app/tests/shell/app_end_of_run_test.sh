@@ -7,9 +7,9 @@
 #    and one line naming the ledger;
 #  - temporaries that earlier writes cut short left in the application's folders are removed at
 #    start, and nothing else there is touched;
-#  - a full disk (a 1 MiB tmpfs over the data folder, in a private mount namespace): the failed
+#  - a full disk (a 4 MiB tmpfs over the data folder, in a private mount namespace): the failed
 #    save is told once in the user's words, and the ledger is written once space returns, while
-#    the application runs.
+#    the application runs; so are raw tracks that did not fit (as at a Stop), soon after.
 # The recording whose entry is written is one the application recovers at start from raw tracks.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_end_of_run_test.sh <application>
@@ -190,17 +190,22 @@ echo "SIGTERM during a hung save: ended in $took ms, status $status"
   fail "no one line naming the ledger"
 fi
 
-if part 4; then
+# The data folder on a 4 MiB disk of its own, for 4 and 5.
+full_disk=""
+if part 4 || part 5; then
+  fresh_folders
+  rm -rf "$support"
+  mkdir -p "$support"
+  if mount -t tmpfs -o size=4m,mode=0700 tmpfs "$support" 2>/dev/null; then
+    full_disk=yes
+  else
+    echo "SKIP (full disk only): no tmpfs mount here"
+  fi
+fi
+
+if part 4 && [ -n "$full_disk" ]; then
 # 4. The data folder's disk is full: the save that fails is told once, and the ledger is written
 # once space returns, while the application runs.
-fresh_folders
-rm -rf "$support"
-mkdir -p "$support"
-if ! mount -t tmpfs -o size=1m,mode=0700 tmpfs "$support" 2>/dev/null; then
-  echo "SKIP (full disk only): no tmpfs mount here"
-  echo "end of run: ok"
-  exit 0
-fi
 mkdir -m 700 "$recordings"
 # A sealed recording the ledger does not know yet: the application gives it a title and saves.
 sealed="combined-call-20250102-100000.bcrecording"
@@ -218,7 +223,7 @@ aad = b"BCLOCAL1\n" + struct.pack("<I", len(header)) + header
 with open(sys.argv[1], "wb") as out:
     out.write(aad + AESGCM(sys.argv[2].encode()).encrypt(nonce, os.urandom(2000), aad))
 EOF
-head -c 2000000 /dev/zero >"$support/filler" 2>/dev/null || true  # fills the disk
+head -c 8000000 /dev/zero >"$support/filler" 2>/dev/null || true  # fills the disk
 launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_OPEN_MS=0
 told="Changes to your recordings could not be saved: the disk holding $support is full. They will be saved when there is enough free space."
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
@@ -228,5 +233,27 @@ rm "$support/filler"
 wait_for ledger_lists "$sealed" || fail "the ledger was not written once space returned"
 terminate
 [ "$status" = 0 ] || fail "exit status $status after space returned"
+fi
+
+# 5. Raw tracks that do not fit on the full disk (as a Stop on a full disk keeps them): kept,
+# and saved as a recording soon after space returns, while the application runs.
+if part 5 && [ -n "$full_disk" ]; then
+find "$support" -mindepth 1 -delete
+mkdir -m 700 "$recordings"
+raw_tracks
+head -c 8000000 /dev/zero >"$support/filler" 2>/dev/null || true
+launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_OPEN_MS=0
+# The user was told that they wait for free space (the folder is marked so).
+wait_for test -e "$recordings/.capture-$stamp/unrecovered" || fail "the raw tracks were not kept"
+freed=$(now_ms)
+rm "$support/filler"
+wait_for recovery_done || fail "the kept tracks were not saved once space returned"
+# Soon after: the free space is watched, not only tried again every 30 s.
+took=$(($(now_ms) - freed))
+echo "tracks kept on a full disk: saved $took ms after space returned"
+[ "$took" -lt 15000 ] || fail "the kept tracks were saved only $took ms after space returned"
+wait_for ledger_lists || fail "the recording saved once space returned is not in the ledger"
+terminate
+[ "$status" = 0 ] || fail "exit status $status after the tracks were saved"
 fi
 echo "end of run: ok"
