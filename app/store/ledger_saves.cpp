@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -136,7 +137,7 @@ void LedgerSaves::finish() {
     if (onDisk()) return;
     request(false);
     queue_.flush();
-    if (onDisk()) return;
+    if (onDisk() || std::exchange(named_, true)) return;
     std::error_code error;
     {
         std::lock_guard lock(outcome_->mutex);

@@ -74,6 +74,7 @@ class LedgerSaves {
     uint64_t asked_ = 0;
     bool failing_ = false;
     bool told_ = false;
+    bool named_ = false;  // to EndOfRun, as not written
     std::optional<platform::TaskHandle> spaceCheck_;
     std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

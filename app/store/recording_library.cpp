@@ -112,8 +112,10 @@ RecordingLibrary::~RecordingLibrary() {
 }
 
 void RecordingLibrary::finishWrites() {
-    closing_ = true;
-    finishEditsBeforeClosing();
+    if (!closing_) {
+        closing_ = true;
+        finishEditsBeforeClosing();
+    }
     if (ledgerDirty_) saveLedger();  // lengths measured since the last save
     saves_.finish();
 }
