@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,12 @@ std::error_code renameNoReplace(const fs::path& from, const fs::path& to) {
         return ec;
     }
     return {};
+}
+
+std::optional<uint64_t> freeBytesAt(const fs::path& folder) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 std::error_code syncDirectory(const fs::path& folder) {

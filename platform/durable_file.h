@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -12,6 +14,10 @@ namespace platform {
 // and the folder is fsync'ed. On failure the temporary file is removed and `path` is untouched.
 [[nodiscard]] std::error_code writeFileDurably(const std::filesystem::path& path,
                                                std::string_view bytes, unsigned mode = 0600);
+
+// The bytes an unprivileged writer may still put on the file system holding `folder` (statvfs);
+// none when that cannot be asked.
+std::optional<uint64_t> freeBytesAt(const std::filesystem::path& folder);
 
 // fsync of a folder, so that a rename or unlink in it is durable.
 [[nodiscard]] std::error_code syncDirectory(const std::filesystem::path& folder);

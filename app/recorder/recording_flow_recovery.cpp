@@ -1,7 +1,5 @@
 // What the recording flow does when audio could not be kept as planned: a track the disk no
 // longer takes, and recordings that a crash or a failed save left as raw capture folders.
-#include <sys/statvfs.h>
-
 #include <cerrno>
 
 #include "app/recorder/recording_flow.h"
@@ -9,6 +7,7 @@
 #include "app/store/recording_library.h"
 #include "app/store/recording_titles.h"
 #include "platform/app_folders.h"
+#include "platform/durable_file.h"
 #include "platform/sentence_text.h"
 #include "platform/unicode_text.h"
 
@@ -69,9 +68,8 @@ std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() co
     if (shared_.env.recoverCaptures) return {};
     return []() -> std::optional<uint64_t> {
         platform::FolderResult folder = platform::recordingsFolder();
-        struct statvfs vfs {};
-        if (!folder.ok() || ::statvfs(folder.path.c_str(), &vfs) != 0) return std::nullopt;
-        return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        if (!folder.ok()) return std::nullopt;
+        return platform::freeBytesAt(folder.path);
     };
 }
 

@@ -1,9 +1,8 @@
 #include "app/store/ledger_saves.h"
 
 #include "app/store/store_log.h"
+#include "platform/durable_file.h"
 #include "platform/end_of_run.h"
-
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,12 +12,6 @@ namespace bv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<uint64_t> statvfsFreeBytes(const fs::path& folder) {
-    struct statvfs vfs {};
-    if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
-    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-}
 
 bool diskFull(std::error_code error) {
     return error == std::errc::no_space_on_device || error.value() == EDQUOT;
@@ -30,7 +23,7 @@ LedgerSaves::LedgerSaves(std::shared_ptr<LedgerFile> file, platform::Scheduler& 
                          FreeSpace freeSpace)
     : file_(std::move(file)),
       mainThread_(mainThread),
-      freeSpace_(freeSpace ? std::move(freeSpace) : FreeSpace(statvfsFreeBytes)),
+      freeSpace_(freeSpace ? std::move(freeSpace) : FreeSpace(platform::freeBytesAt)),
       queue_("bv-ledger-save",
              file_ ? "the delivery ledger (" + file_->path().string() + ")" : std::string()) {}
 
