@@ -188,6 +188,7 @@ echo "SIGTERM during a hung save: ended in $took ms, status $status"
 [ "$took" -ge 9500 ] && [ "$took" -lt 20000 ] || fail "ended $took ms after SIGTERM, not at the budget"
 [ "$(grep -c 'not written:.*the delivery ledger' "$scratch/log")" = 1 ] ||
   fail "no one line naming the ledger"
+grep 'not written:' "$scratch/log"
 fi
 
 # The data folder on a 4 MiB disk of its own, for 4 and 5.
