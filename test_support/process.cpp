@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,41 @@ int reap(pid_t pid, bool kill_it) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Spawn attributes that start the child with no signal blocked and every signal at its default:
+// a test thread may have blocked or ignored some (a signal-handling test, a library's worker),
+// and posix_spawn would otherwise pass both on, so a child could not be ended by SIGTERM.
+class DefaultSignals {
+  public:
+    DefaultSignals() {
+        posix_spawnattr_init(&attr_);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setsigdefault(&attr_, &all);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~DefaultSignals() { posix_spawnattr_destroy(&attr_); }
+    DefaultSignals(const DefaultSignals&) = delete;
+    DefaultSignals& operator=(const DefaultSignals&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+  private:
+    posix_spawnattr_t attr_;
+};
+
+// A descriptor that becomes readable when `pid` ends, or -1 on a kernel without pidfd_open.
+int exit_descriptor(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Whether `pid` has ended, leaving it to be reaped.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
 }
 
 }  // namespace
@@ -57,7 +93,9 @@ int run_program(const std::vector<std::string>& argv, const std::string& input, 
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const DefaultSignals signals;
+    const int spawned =
+        ::posix_spawnp(&pid, args[0], &actions, signals.get(), args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -78,8 +116,12 @@ int run_program(const std::vector<std::string>& argv, const std::string& input, 
     const bool bounded = deadline != std::chrono::milliseconds::max();
     const Clock::time_point until = bounded ? Clock::now() + deadline : Clock::time_point::max();
     bool timed_out = false;
+    // A program may close its output and run on: the deadline holds until it has ended too.
+    const int ended_fd = exit_descriptor(pid);
+    bool out_open = true;
     char buf[65536];
     for (;;) {
+        if (!out_open && has_ended(pid)) break;
         int wait_ms = -1;
         if (bounded) {
             const auto left =
@@ -90,8 +132,12 @@ int run_program(const std::vector<std::string>& argv, const std::string& input, 
             }
             wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
         }
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {in_open ? in_pipe[1] : -1, POLLOUT, 0}};
-        const int ready = ::poll(fds, 2, wait_ms);
+        // With no descriptor that tells the end, a closed output is followed by short looks.
+        if (!out_open && ended_fd < 0 && (wait_ms < 0 || wait_ms > 10)) wait_ms = 10;
+        pollfd fds[3] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                         {in_open ? in_pipe[1] : -1, POLLOUT, 0},
+                         {out_open ? -1 : ended_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -106,17 +152,18 @@ int run_program(const std::vector<std::string>& argv, const std::string& input, 
                 in_open = false;
             }
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
             if (n > 0) {
                 output.append(buf, static_cast<size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                break;
+                out_open = false;
             }
         }
     }
     if (in_open) ::close(in_pipe[1]);
     ::close(out_pipe[0]);
+    if (ended_fd >= 0) ::close(ended_fd);
     if (timed_out) {
         reap(pid, true);
         return -1;
@@ -147,7 +194,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& log_path) 
     posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    const DefaultSignals signals;
+    if (posix_spawn(&pid_, args[0], &actions, signals.get(), args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 }
 

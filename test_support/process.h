@@ -12,8 +12,9 @@ namespace test_support {
 // Returns its exit status (-1 if it could not run) and fills `output` with its standard output.
 int run_program(const std::vector<std::string>& argv, const std::string& input,
                 std::string& output);
-// The same, given at most `deadline`: a program still running then is killed, and -1 returned
-// with what it wrote so far.
+// The same, given at most `deadline`: a program still running then is killed (also one that has
+// closed its output), and -1 returned with what it wrote so far. Either way the program starts
+// with no signal blocked and every signal at its default, whatever the calling thread has set.
 int run_program(const std::vector<std::string>& argv, const std::string& input, std::string& output,
                 std::chrono::milliseconds deadline);
 
