@@ -33,10 +33,16 @@ inline double sameShare(const QImage& screen, const QImage& own) {
     return double(same) / (double(a.width()) * a.height());
 }
 
+// How long a window may take to be exposed and drawn on the display. On a quiet machine it is a
+// frame or two, but a starved X server and test take seconds over each look (a loaded two-core
+// run measured up to 1.8 s between exposure and the first picture): a deadline only a window that
+// never gets there misses, so a busy machine makes the checks slower, not red.
+constexpr int kScreenDeadlineMs = 60000;
+
 // Waits until the display shows `widget` as it paints itself and returns the last share seen.
 // A text cursor may blink between the two pictures, so nearly all pixels must agree, not all.
-inline double waitForScreen(QWidget& widget, int ms = 5000) {
-    if (!QTest::qWaitForWindowExposed(widget.window(), 10000)) return 0;
+inline double waitForScreen(QWidget& widget, int ms = kScreenDeadlineMs) {
+    if (!QTest::qWaitForWindowExposed(widget.window(), ms)) return 0;
     double share = 0;
     waitUntil(
         [&] {
