@@ -317,8 +317,12 @@ TEST_F(FileDropTransferTest, StopMidTransferLeavesNoPhantomAfterARestart) {
     companion.holdFirstChunk();
     startAndConnect();
     const std::string peer = companion.id();
+    // Larger than the library's send window: with the companion's writer held after the first
+    // chunk, the sender can never have sent the whole file by the stop. A file within the window
+    // could be all at the companion already, and its writer, released, could then finish it
+    // before the companion heard of the stop: a success, not a lost peer.
     const fs::path source = dir.file("first.m4a");
-    writeFile(source, 512 * 1024, 7);
+    writeFile(source, 6 * 1024 * 1024, 7);
     const uint64_t id = node->send(source, peer);
     ASSERT_TRUE(companion.waitFor([](Companion& c) { return c.holding(); }));
     ASSERT_TRUE(pumpUntil([&] { return transfer(id)->status == TransferStatus::active; }));
