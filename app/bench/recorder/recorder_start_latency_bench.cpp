@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/bench/loop_scheduler.h"
+#include "app/bench/recorder/loop_scheduler.h"
 #include "app/bench/store/bench_support.h"
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
