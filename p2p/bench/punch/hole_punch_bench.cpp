@@ -19,16 +19,16 @@
 #include "p2p/base/logger.h"
 #include "p2p/punch/hole_punch.h"
 #include "p2p/tests/support/nat_lab.h"
-#include "test_support/wait.h"
+#include "p2p/tests/support/test_support.h"
 #include "vell/vell.h"
 
 namespace libvell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using test_support::wait_until;
 using testing::NatLab;
 using testing::node_id;
+using testing::wait_until;
 using namespace std::chrono_literals;
 
 double ms_since(Clock::time_point t) {
