@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/recorder/recorder_services.h"
 #include "app/send/send_batch.h"
+#include "app/send/send_flow.h"
 #include "app/send/send_types.h"
 #include "app/store/recording_item.h"
 #include "filedrop/discovered_device.h"

@@ -4,9 +4,11 @@
 
 namespace bv {
 
-RecorderModel::RecorderModel(RecordingLibrary& library, SendFlow& send,
+RecorderModel::RecorderModel(RecordingLibrary& library, OfferForSending offerForSending,
                              RecorderModelEnvironment environment)
-    : shared_(std::move(environment)), sources_(shared_), flow_(shared_, sources_, library, send) {
+    : shared_(std::move(environment)),
+      sources_(shared_),
+      flow_(shared_, sources_, library, std::move(offerForSending)) {
     RecorderModelEnvironment& env = shared_.env;
     if (!env.background) env.background = background_.runner();
     if (!env.seal) {

@@ -37,7 +37,8 @@ class RecorderModel {
     static constexpr const char* kSystemDefault = RecorderSources::kSystemDefault;
     static constexpr size_t kLevelHistory = RecorderShared::kLevelHistory;
 
-    RecorderModel(RecordingLibrary& library, SendFlow& send, RecorderModelEnvironment environment);
+    RecorderModel(RecordingLibrary& library, OfferForSending offerForSending,
+                  RecorderModelEnvironment environment);
     ~RecorderModel();
     RecorderModel(const RecorderModel&) = delete;
     RecorderModel& operator=(const RecorderModel&) = delete;

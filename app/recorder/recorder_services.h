@@ -1,8 +1,9 @@
 #pragma once
 
 // What the recorder model needs of its neighbours: the send flow, the microphone reminder and
-// the application's windows. The recorder holds these as interfaces; the send model, the
-// reminder and the application shell implement them, and tests use the fakes in
+// the application's windows. The recorder holds these as interfaces (the send flow as a
+// function, so that recorder/ and send/ include nothing of each other); the composition, the
+// reminder and the application shell provide them, and tests use the fakes in
 // tests/recorder/fake_recorder_services.h.
 //
 // Threads: every method is called on the main thread, and every action a service calls back
@@ -18,24 +19,10 @@
 
 namespace bv {
 
-// Why the send window opens.
-enum class SendModelContext {
-    afterRecording,  // the recorder saved a recording and the user's choice is "ask"
-    manual,          // the user chose recordings in the recordings pane
-};
-
-// The send flow, as those who open it see it.
-class SendFlow {
-  public:
-    virtual ~SendFlow() = default;
-
-    // No result, no error. With recordings and an idle flow (discovering or finished) it stores
-    // them and the context, resets the attempt, starts the node when it is not running, starts
-    // browsing and marks itself presented (the views then open "Send to device"); when that
-    // window is shown it comes to the front. With an empty list, or while a transfer is being
-    // prepared, connected or sent, it only brings a shown window to the front.
-    virtual void present(const std::vector<RecordingItem>& items, SendModelContext context) = 0;
-};
+// Where the recorder hands the recordings a stop has just saved when the user's choice after
+// recording is "ask": the composition opens the send window for them (send/send_flow.h's
+// afterRecordingOffer). Empty: nothing is offered.
+using OfferForSending = std::function<void(const std::vector<RecordingItem>& saved)>;
 
 // A meeting application that a reminder notification offered for recording.
 struct MicrophoneOffer {

@@ -20,11 +20,11 @@ constexpr const char* kNotificationsDisabled =
 }  // namespace
 
 RecordingFlow::RecordingFlow(RecorderShared& shared, RecorderSources& sources,
-                             RecordingLibrary& library, SendFlow& send)
+                             RecordingLibrary& library, OfferForSending offerForSending)
     : shared_(shared),
       sources_(sources),
       library_(library),
-      send_(send),
+      offerForSending_(std::move(offerForSending)),
       isMicrophoneReminderEnabled_(storedMicrophoneReminderEnabled(*shared.env.settings)),
       recordingStartedAt_(shared.env.wallClock()) {}
 
@@ -386,8 +386,8 @@ void RecordingFlow::registered(const std::filesystem::path& location,
             soundServerStoppedText(serverLoss->held, RecorderShared::elapsedText(serverLoss->at)));
     if (!missing.empty())
         shared_.setNotice(RecorderNotice::recordingIncomplete(platform::joinedSentences(missing)));
-    if (storedAfterRecording(*shared_.env.settings) == AfterRecording::ask)
-        send_.present(added, SendModelContext::afterRecording);
+    if (storedAfterRecording(*shared_.env.settings) == AfterRecording::ask && offerForSending_)
+        offerForSending_(added);
 }
 
 void RecordingFlow::bringRecorderForward() {

@@ -36,7 +36,7 @@ class RecordingFlow {
         "This recording was saved unencrypted for now.";
 
     RecordingFlow(RecorderShared& shared, RecorderSources& sources, RecordingLibrary& library,
-                  SendFlow& send);
+                  OfferForSending offerForSending);
     ~RecordingFlow();
     RecordingFlow(const RecordingFlow&) = delete;
     RecordingFlow& operator=(const RecordingFlow&) = delete;
@@ -112,7 +112,7 @@ class RecordingFlow {
     RecorderShared& shared_;
     RecorderSources& sources_;
     RecordingLibrary& library_;
-    SendFlow& send_;
+    OfferForSending offerForSending_;
     int64_t elapsedSeconds_ = 0;
     bool isMicrophoneReminderEnabled_ = false;
     std::optional<platform::TaskHandle> timer_;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/recorder/recorder_services.h"
 #include "app/send/connection_code.h"
 #include "app/send/local_handoff.h"
 #include "app/send/send_attempt.h"
+#include "app/send/send_flow.h"
 #include "app/send/send_follow_up.h"
 #include "app/send/send_shared.h"
 #include "platform/task_runner.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "app/recorder/recorder_services.h"
 #include "app/send/local_brindlecast.h"
 #include "app/send/send_batch.h"
+#include "app/send/send_flow.h"
 #include "app/send/send_node.h"
 #include "app/send/send_types.h"
 #include "app/store/recording_item.h"

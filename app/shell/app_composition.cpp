@@ -94,7 +94,7 @@ AppComposition::Recording::Recording(RecordingLibrary& library, SendModel& send,
       notifier(QDBusConnection::sessionBus(),
                QString::fromStdString(platform::applicationIdentifier())),
       detector(sound, static_cast<int32_t>(::getpid())),
-      model(library, send,
+      model(library, afterRecordingOffer(send),
             [&] {
                 RecorderModelEnvironment environment =
                     recorderEnvironment(mainThread, sound, windows);

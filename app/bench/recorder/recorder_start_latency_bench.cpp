@@ -182,7 +182,7 @@ int main() {
     {
         bv::bench::LoopScheduler main;
         platform::FakeSettingsStore settings;
-        bv::testing::FakeSendFlow send;
+        bv::testing::FakeSendOffer send;
         bv::testing::FakeWindowService windows;
         std::unique_ptr<bv::RecordingLibrary> library;
         std::unique_ptr<bv::RecorderModel> model;
@@ -210,7 +210,7 @@ int main() {
                 [](const std::filesystem::path& p) -> bv::ContainerResult<std::filesystem::path> {
                 return p;
             };
-            model = std::make_unique<bv::RecorderModel>(*library, send, std::move(env));
+            model = std::make_unique<bv::RecorderModel>(*library, send.offer(), std::move(env));
             return 0;
         });
         for (int i = 0;

@@ -6,7 +6,7 @@
 // Google Benchmark's flags (--benchmark_min_time) are accepted and ignored.
 #include "app/ports/app_models.h"
 #include "app/ports/recordings_models.h"
-#include "app/recorder/recorder_services.h"
+#include "app/send/send_flow.h"
 #include "app/store/recording_player.h"
 #include "app/views/recordings/recording_dialogs.h"
 #include "app/views/recordings/recordings_pane.h"

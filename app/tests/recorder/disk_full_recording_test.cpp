@@ -92,7 +92,7 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     devices->set(snapshot);
     env.devices = std::move(devices);
     env.seal = [&](const fs::path& plain) { return RecordingContainer::protect(plain, &key); };
-    RecorderModel model(library, rig.send, std::move(env));
+    RecorderModel model(library, rig.send.offer(), std::move(env));
     std::vector<std::string> messages;
     auto seen = model.changes().subscribe([&] {
         if (model.errorMessage() && (messages.empty() || messages.back() != *model.errorMessage()))

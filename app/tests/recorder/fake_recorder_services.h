@@ -10,18 +10,14 @@
 
 namespace bv::testing {
 
-class FakeSendFlow final : public SendFlow {
+// The send flow as the recorder sees it: keeps every list of saved recordings offered to it.
+class FakeSendOffer {
   public:
-    struct Call {
-        std::vector<RecordingItem> items;
-        SendModelContext context;
-    };
-
-    void present(const std::vector<RecordingItem>& items, SendModelContext context) override {
-        calls.push_back({items, context});
+    OfferForSending offer() {
+        return [this](const std::vector<RecordingItem>& saved) { offers.push_back(saved); };
     }
 
-    std::vector<Call> calls;
+    std::vector<std::vector<RecordingItem>> offers;
 };
 
 class FakeMicrophoneReminder final : public MicrophoneReminder {

@@ -232,7 +232,7 @@ TEST(KeyringSaveCase, Run) {
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
     platform::FakeSettingsStore settings;
-    testing::FakeSendFlow send;
+    testing::FakeSendOffer send;
     testing::FakeWindowService windows;
     platform::TaskRunner workers;
     RecordingLibrary library(
@@ -254,7 +254,7 @@ TEST(KeyringSaveCase, Run) {
     env.background = workers.runner();
     env.recoverCaptures = [] { return CaptureRecoveryReport{}; };
     {
-        RecorderModel model(library, send, std::move(env));
+        RecorderModel model(library, send.offer(), std::move(env));
         SealingRetry retry(model, library, main, keys);
         retry.watch()->waitUntilWatching();
         auto pumped = [&](const std::function<bool()>& done) {
@@ -343,7 +343,7 @@ struct Rig {
         env.settings = &settings;
         env.background = workers.runner();
         env.recoverCaptures = [] { return CaptureRecoveryReport{}; };
-        model.emplace(*library, send, std::move(env));
+        model.emplace(*library, send.offer(), std::move(env));
         retry.emplace(*model, *library, main, keys);
         retry->watch()->waitUntilWatching();
     }
@@ -407,7 +407,7 @@ struct Rig {
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
     platform::FakeSettingsStore settings;
-    testing::FakeSendFlow send;
+    testing::FakeSendOffer send;
     testing::FakeWindowService windows;
     platform::TaskRunner workers;
     std::optional<RecordingLibrary> library;

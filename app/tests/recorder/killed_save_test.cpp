@@ -152,7 +152,7 @@ class KilledSaveTest : public ::testing::Test {
         RecorderModelEnvironment env = rig.environment();
         env.engine = std::make_unique<testing::FakeRecorderEngine>();
         env.devices = std::make_unique<testing::FakeSoundDevices>(rig.main);
-        RecorderModel model(rig.library, rig.send, std::move(env));
+        RecorderModel model(rig.library, rig.send.offer(), std::move(env));
         bool done = false;
         model.recoverInterruptedRecordings(
             [&] { rig.library.protectLegacyRecordings([&] { done = true; }); });

@@ -99,7 +99,7 @@ TEST(KilledRecordingTest, IsRecoveredWithItsTonesAtTheNextStart) {
     RecorderModelEnvironment env = rig.environment();
     env.engine = std::make_unique<testing::FakeRecorderEngine>();
     env.devices = std::make_unique<testing::FakeSoundDevices>(main);
-    RecorderModel model(library, rig.send, std::move(env));
+    RecorderModel model(library, rig.send.offer(), std::move(env));
     bool done = false;
     model.recoverInterruptedRecordings([&] { done = true; });
     main.runPending();

@@ -112,7 +112,7 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
         },
         fs::path(dir.path()) / "transfer-state.json", main, platform::AudioProbe::standard(),
         [](std::function<void()> job) { job(); });
-    testing::FakeSendFlow send;
+    testing::FakeSendOffer send;
     testing::FakeWindowService windows;
     (void)settings.setString(kAfterRecordingKey, "ask");
     RecorderModelEnvironment env;
@@ -137,7 +137,7 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
         }
         return RecordingContainer::protect(plain);
     };
-    RecorderModel model(library, send, std::move(env));
+    RecorderModel model(library, send.offer(), std::move(env));
 
     auto listed = [&](const std::string& id) {
         for (const auto& s : model.microphoneDevices())
@@ -227,13 +227,12 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     EXPECT_EQ(item.url.extension(), ".bcrecording");
     EXPECT_EQ(item.pathExtension, "m4a");
     EXPECT_EQ(item.title.rfind("Recording", 0), 0u) << item.title;
-    ASSERT_EQ(send.calls.size(), 1u);
+    ASSERT_EQ(send.offers.size(), 1u);
     // Handed over as listed; its length is measured in the background afterwards.
-    ASSERT_EQ(send.calls[0].items.size(), 1u);
-    RecordingItem handed = send.calls[0].items[0];
+    ASSERT_EQ(send.offers[0].size(), 1u);
+    RecordingItem handed = send.offers[0][0];
     handed.duration = item.duration;
     EXPECT_EQ(handed, item);
-    EXPECT_EQ(send.calls[0].context, SendModelContext::afterRecording);
 }
 
 }  // namespace

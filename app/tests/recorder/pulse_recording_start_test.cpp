@@ -156,7 +156,7 @@ class PulseRecordingStartTest : public ::testing::Test {
             return RecordingContainer::protect(plain);
         };
         (void)disk->settings.setString(kAfterRecordingKey, "ask");
-        model.emplace(disk->library, disk->send, std::move(env));
+        model.emplace(disk->library, disk->send.offer(), std::move(env));
         ASSERT_TRUE(testing::waitUntil(
             [&] {
                 for (const auto& s : model->microphoneDevices())

@@ -69,7 +69,7 @@ struct RecorderModelOnDisk {
     platform::FakeAudioProbe probe;
     platform::FakeSettingsStore settings;
     RecordingLibrary library;
-    FakeSendFlow send;
+    FakeSendOffer send;
     FakeWindowService windows;
     TestKey testKey;
 };

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeMicrophoneReminder;
 using testing::FakeRecorderEngine;
-using testing::FakeSendFlow;
+using testing::FakeSendOffer;
 using testing::FakeSoundDevices;
 using testing::FakeWindowService;
 using State = RecorderModel::State;
@@ -96,7 +96,7 @@ class RecorderModelTest : public ::testing::Test {
             options.freeBytes = [this](const std::string&) { return freeBytes; };
             return recoverCaptureFolders(folder.string(), options);
         };
-        model = std::make_unique<RecorderModel>(library, send, std::move(env));
+        model = std::make_unique<RecorderModel>(library, send.offer(), std::move(env));
         main.runPending();
         return *model;
     }
@@ -134,7 +134,7 @@ class RecorderModelTest : public ::testing::Test {
                              },
                              fs::path(dir.path()) / "transfer-state.json", main, probe,
                              [](std::function<void()> job) { job(); }};
-    FakeSendFlow send;
+    FakeSendOffer send;
     FakeWindowService windows;
     std::function<Date()> wallClock = currentDate;
     bool sealFails = false;
@@ -280,9 +280,8 @@ TEST_F(RecorderModelTest, RecordingFromStartToTheSentRecording) {
     EXPECT_EQ(library.items()[0].pathExtension, "m4a");
     EXPECT_EQ(library.items()[0].url.extension(), ".bcrecording");
     EXPECT_EQ(library.items()[0].title.rfind("Zoom", 0), 0u) << library.items()[0].title;
-    ASSERT_EQ(send.calls.size(), 1u);
-    EXPECT_EQ(send.calls[0].items, library.items());
-    EXPECT_EQ(send.calls[0].context, SendModelContext::afterRecording);
+    ASSERT_EQ(send.offers.size(), 1u);
+    EXPECT_EQ(send.offers[0], library.items());
     EXPECT_EQ(engine->calls,
               (std::vector<std::string>{"start studio +computer", "pause", "resume", "stop"}));
     main.advance(5s);
@@ -420,7 +419,7 @@ TEST_F(RecorderModelTest, SaveFailuresKeepTheFileAndSayWhere) {
     EXPECT_EQ(library.items()[0].url.extension(), ".m4a");
     EXPECT_NE(m.errorMessage()->find(library.items()[0].url.string()), std::string::npos)
         << *m.errorMessage();
-    EXPECT_TRUE(send.calls.empty());
+    EXPECT_TRUE(send.offers.empty());
 }
 
 // Without the key the recording is saved and listed plain, the recorder is ready, and the
@@ -516,7 +515,7 @@ TEST_F(RecorderModelTest, AnIncompleteTrackIsANotice) {
     EXPECT_EQ(m.notice(), Notice::recordingIncomplete(
                               "The microphone track is incomplete: No space left on device. The "
                               "computer audio track is incomplete: No space left on device."));
-    EXPECT_TRUE(send.calls.empty());  // no stored choice reads as "queue"
+    EXPECT_TRUE(send.offers.empty());  // no stored choice reads as "queue"
 }
 
 // A source the engine received nothing from is told once, after the stop, by its name, with

@@ -166,6 +166,16 @@ TEST_F(SendModelTest, FreshModelAndPresent) {
     EXPECT_EQ(node.starts.size(), 1u) << "a running node is not started again";
 }
 
+// What the composition hands the recorder opens the flow for the saved recordings in the
+// after-recording context (the sheet then offers "Send later").
+TEST_F(SendModelTest, RecorderOfferPresentsAfterRecording) {
+    const std::function<void(const std::vector<RecordingItem>&)> offer = afterRecordingOffer(model);
+    offer(items({1}));
+    EXPECT_TRUE(model.isPresented());
+    EXPECT_EQ(model.context(), SendModelContext::afterRecording);
+    EXPECT_EQ(model.recordings(), items({1}));
+}
+
 TEST_F(SendModelTest, StartFailureIsShownAndTheFlowStillOpens) {
     node.startError = filedrop::FileDropError::bindFailed();
     model.present(items({0}), SendModelContext::manual);

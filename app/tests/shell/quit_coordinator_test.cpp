@@ -134,7 +134,7 @@ TEST(QuitRule, TerminationDuringAMicrophoneSwitchSavesThenQuits) {
         },
         fs::path(dir.path()) / "transfer-state.json", main, probe,
         [](std::function<void()> job) { job(); });
-    bv::testing::FakeSendFlow sendFlow;
+    bv::testing::FakeSendOffer sendFlow;
     bv::testing::FakeWindowService windows;
     bv::RecorderModelEnvironment env;
     env.mainThread = &main;
@@ -157,7 +157,7 @@ TEST(QuitRule, TerminationDuringAMicrophoneSwitchSavesThenQuits) {
     env.seal = [](const fs::path&) -> bv::ContainerResult<fs::path> {
         return bv::RecordingContainerError::of(bv::RecordingContainerError::Kind::cipher);
     };
-    bv::RecorderModel model(library, sendFlow, std::move(env));
+    bv::RecorderModel model(library, sendFlow.offer(), std::move(env));
     bv::RecorderModelPort recorder(model, library);
     bv::test::FakeSendFlow send;
     int quits = 0;

@@ -2,7 +2,7 @@
 
 #include "app/ports/recordings_models.h"
 #include "app/ports/send_sheet_model.h"
-#include "app/recorder/recorder_services.h"
+#include "app/send/send_flow.h"
 #include "app/tests/screen_test_support.h"
 #include "app/views/recordings/recording_dialogs.h"
 

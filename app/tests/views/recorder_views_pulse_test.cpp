@@ -56,7 +56,7 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
             return platform::FolderResult{folder, {}};
         },
         fs::path(dir.path()) / "transfer-state.json", main, platform::AudioProbe::standard());
-    testing::FakeSendFlow sendFlow;
+    testing::FakeSendOffer sendFlow;
     testing::FakeWindowService windows;
     RecorderModelEnvironment env;
     env.mainThread = &main;
@@ -65,7 +65,7 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
     env.windows = &windows;
     env.settings = &settings;
-    RecorderModel model(library, sendFlow, std::move(env));
+    RecorderModel model(library, sendFlow.offer(), std::move(env));
     RecorderModelControls controls(model);
     test::FakeSendFlow send;
     std::vector<std::string> panel;

@@ -124,7 +124,7 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     engineEnv.sound = sound;
     engineEnv.recordingsFolder = [&]() -> Outcome<std::string> { return folder.string(); };
     platform::FakeSettingsStore recorderSettings;
-    testing::FakeSendFlow recorderSend;
+    testing::FakeSendOffer recorderSend;
     testing::FakeWindowService windows;
     RecorderModelEnvironment recorderEnv;
     recorderEnv.mainThread = &main;
@@ -133,7 +133,7 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     recorderEnv.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
     recorderEnv.windows = &windows;
     recorderEnv.settings = &recorderSettings;
-    RecorderModel recorderModel(library, recorderSend, std::move(recorderEnv));
+    RecorderModel recorderModel(library, recorderSend.offer(), std::move(recorderEnv));
     recorderModel.refreshSourcesAndPermissions(false, false);
     ASSERT_TRUE(pumpUntil([&] { return recorderModel.selectedMicrophoneID() == "virtmic"; }));
     recorderModel.start();

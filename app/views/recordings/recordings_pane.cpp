@@ -1,7 +1,7 @@
 #include "app/views/recordings/recordings_pane.h"
 
 #include "app/ports/recordings_models.h"
-#include "app/recorder/recorder_services.h"
+#include "app/send/send_flow.h"
 #include "app/send/send_texts.h"
 #include "app/store/recording_export.h"
 #include "app/store/recording_player.h"
