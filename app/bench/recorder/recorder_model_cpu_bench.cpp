@@ -17,12 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/bench/recorder/loop_scheduler.h"
+#include "app/bench/recorder/recorder_bench_support.h"
 #include "app/bench/store/bench_support.h"
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/recorder_model.h"
-#include "app/store/recording_library.h"
-#include "app/tests/recorder/fake_recorder_services.h"
 #include "platform/audio_probe.h"
 
 namespace {
@@ -43,14 +39,6 @@ double measure(std::chrono::milliseconds length) {
     const double cpu = cpuSeconds() - cpu0;
     return 100.0 * cpu /
            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-}
-
-bv::EngineEnvironment engineEnvironment(std::shared_ptr<platform::SoundServer> sound,
-                                        const std::string& folder) {
-    bv::EngineEnvironment env;
-    env.sound = std::move(sound);
-    env.recordingsFolder = [folder]() -> bv::Outcome<std::string> { return folder; };
-    return env;
 }
 
 }  // namespace
@@ -74,7 +62,7 @@ int main() {
     // The engine alone, its level handlers doing nothing.
     double engineAlone = 0;
     {
-        auto engine = bv::DualAudioRecorder::make(engineEnvironment(sound, folder));
+        auto engine = bv::DualAudioRecorder::make(bv::bench::engineEnvironment(sound, folder));
         std::optional<std::string> microphone;
         if (!defaultSource.empty()) microphone = defaultSource;
         auto started = engine->start(
@@ -90,67 +78,26 @@ int main() {
     // The model driving an engine on a main-thread loop.
     double withModel = 0, mainThread = 0;
     {
-        bv::bench::LoopScheduler main;
-        platform::FakeSettingsStore settings;
-        bv::testing::FakeSendOffer send;
-        bv::testing::FakeWindowService windows;
-        std::unique_ptr<bv::RecordingLibrary> library;
-        std::unique_ptr<bv::RecorderModel> model;
-        main.call([&] {
-            library = std::make_unique<bv::RecordingLibrary>(
-                [&] {
-                    return platform::FolderResult{dir.path(), {}};
-                },
-                dir.path() / "transfer-state.json", main);
-            bv::RecorderModelEnvironment env;
-            env.mainThread = &main;
-            env.engine = bv::makeRecorderEngine(
-                bv::DualAudioRecorder::make(engineEnvironment(sound, folder)));
-            env.devices = bv::makeSoundDevices(sound, main);
-            env.reminder = std::make_unique<bv::testing::FakeMicrophoneReminder>();
-            env.windows = &windows;
-            env.settings = &settings;
-            env.seal =
-                [](const std::filesystem::path& p) -> bv::ContainerResult<std::filesystem::path> {
-                return p;
-            };
-            model = std::make_unique<bv::RecorderModel>(*library, send.offer(), std::move(env));
-            return 0;
-        });
+        bv::bench::RecorderModelRig rig(dir.path(), sound);
         // The device list arrives from the first probe.
-        for (int i = 0; i < 500 && main.call([&] { return model->selectedMicrophoneID().empty(); });
-             ++i)
-            std::this_thread::sleep_for(10ms);
-        main.call([&] {
-            model->start();
-            return 0;
-        });
-        bv::RecorderModel::State state = bv::RecorderModel::State::starting;
-        for (int i = 0; i < 1000 && state == bv::RecorderModel::State::starting; ++i) {
-            std::this_thread::sleep_for(10ms);
-            state = main.call([&] { return model->state(); });
-        }
-        if (state != bv::RecorderModel::State::recording) {
+        rig.waitFor([](bv::RecorderModel& m) { return !m.selectedMicrophoneID().empty(); }, 500,
+                    10ms);
+        rig.call([](bv::RecorderModel& m) { m.start(); });
+        rig.waitFor(
+            [](bv::RecorderModel& m) { return m.state() != bv::RecorderModel::State::starting; },
+            1000, 10ms);
+        if (rig.call([](bv::RecorderModel& m) { return m.state(); }) !=
+            bv::RecorderModel::State::recording) {
             std::printf("recorder_model_cpu_bench: the model did not start recording\n");
             return 1;
         }
-        const double mainCpu0 = main.threadCpuSeconds();
+        const double mainCpu0 = rig.main.threadCpuSeconds();
         const auto mainWall0 = std::chrono::steady_clock::now();
         withModel = measure(length);
         mainThread =
-            100.0 * (main.threadCpuSeconds() - mainCpu0) /
+            100.0 * (rig.main.threadCpuSeconds() - mainCpu0) /
             std::chrono::duration<double>(std::chrono::steady_clock::now() - mainWall0).count();
-        main.call([&] {
-            model->stop();
-            return 0;
-        });
-        for (int i = 0; i < 3000 && main.call([&] { return model->isBusy(); }); ++i)
-            std::this_thread::sleep_for(10ms);
-        main.call([&] {
-            model.reset();
-            library.reset();
-            return 0;
-        });
+        rig.stopAndWaitForSave(3000, 10ms);
     }
 
     std::printf("CPU while recording, %.1f s each, %% of one core\n", length.count() / 1000.0);

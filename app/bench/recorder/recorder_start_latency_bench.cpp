@@ -23,13 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/bench/recorder/loop_scheduler.h"
+#include "app/bench/recorder/recorder_bench_support.h"
 #include "app/bench/store/bench_support.h"
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/recorder_model.h"
-#include "app/store/recording_library.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
 
 extern char** environ;
 
@@ -180,65 +176,31 @@ int main() {
     Figures delivered, placed, pacat;
 
     {
-        bv::bench::LoopScheduler main;
-        platform::FakeSettingsStore settings;
-        bv::testing::FakeSendOffer send;
-        bv::testing::FakeWindowService windows;
-        std::unique_ptr<bv::RecordingLibrary> library;
-        std::unique_ptr<bv::RecorderModel> model;
         StampingEngine* engine = nullptr;
-        main.call([&] {
-            library = std::make_unique<bv::RecordingLibrary>(
-                [&] {
-                    return platform::FolderResult{dir.path(), {}};
-                },
-                dir.path() / "transfer-state.json", main);
-            bv::EngineEnvironment engineEnv;
-            engineEnv.sound = sound;
-            engineEnv.recordingsFolder = [folder]() -> bv::Outcome<std::string> { return folder; };
-            bv::RecorderModelEnvironment env;
-            env.mainThread = &main;
-            auto stamping = std::make_unique<StampingEngine>(
-                bv::makeRecorderEngine(bv::DualAudioRecorder::make(engineEnv)));
+        bv::bench::RecorderModelRig rig(dir.path(), sound, [&](auto real) {
+            auto stamping = std::make_unique<StampingEngine>(std::move(real));
             engine = stamping.get();
-            env.engine = std::move(stamping);
-            env.devices = bv::makeSoundDevices(sound, main);
-            env.reminder = std::make_unique<bv::testing::FakeMicrophoneReminder>();
-            env.windows = &windows;
-            env.settings = &settings;
-            env.seal =
-                [](const std::filesystem::path& p) -> bv::ContainerResult<std::filesystem::path> {
-                return p;
-            };
-            model = std::make_unique<bv::RecorderModel>(*library, send.offer(), std::move(env));
-            return 0;
+            return stamping;
         });
-        for (int i = 0;
-             i < 1000 && main.call([&] { return model->selectedMicrophoneID() != "virtmic"; });
-             ++i) {
-            main.call([&] {
-                model->selectMicrophone("virtmic");
-                return 0;
-            });
-            std::this_thread::sleep_for(10ms);
-        }
+        rig.waitFor(
+            [](bv::RecorderModel& m) {
+                if (m.selectedMicrophoneID() == "virtmic") return true;
+                m.selectMicrophone("virtmic");
+                return false;
+            },
+            1000, 10ms);
         for (int round = 0; round < starts; ++round) {
             engine->stamps->microphone = 0;
             engine->stamps->computer = 0;
-            const Clock::time_point pressed = main.call([&] {
+            const Clock::time_point pressed = rig.call([](bv::RecorderModel& m) {
                 const Clock::time_point now = Clock::now();
-                model->start();
+                m.start();
                 return now;
             });
             auto heard = [&] { return engine->stamps->microphone && engine->stamps->computer; };
             for (int i = 0; i < 1000 && !heard(); ++i) std::this_thread::sleep_for(5ms);
             std::this_thread::sleep_for(300ms);
-            main.call([&] {
-                model->stop();
-                return 0;
-            });
-            for (int i = 0; i < 3000 && main.call([&] { return model->isBusy(); }); ++i)
-                std::this_thread::sleep_for(5ms);
+            rig.stopAndWaitForSave(3000, 5ms);
             if (const std::optional<bv::RecordingResult>& result = *engine->lastResult) {
                 if (result->microphoneFirstSound)
                     placed.microphone.push_back(*result->microphoneFirstSound * 1000);
@@ -253,11 +215,6 @@ int main() {
             if (engine->stamps->computer)
                 delivered.computer.push_back(millisSince(pressed, stamp(engine->stamps->computer)));
         }
-        main.call([&] {
-            model.reset();
-            library.reset();
-            return 0;
-        });
     }
 
     for (int round = 0; round < starts; ++round) {

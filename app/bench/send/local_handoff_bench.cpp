@@ -34,24 +34,6 @@ int handoffChild(const fs::path& folder) {
     return 0;
 }
 
-int makeChild(char** argv) {
-    bench::FixedRecordingKey key;
-    const fs::path folder = argv[2];
-    const std::string kind = argv[3];
-    const uint64_t size = std::stoull(argv[4]);
-    const auto seed = static_cast<uint32_t>(std::stoul(argv[5]));
-    const std::string name = std::to_string(seed);
-    if (kind == "sealed") return bench::makeSealedRecording(folder, name, size, seed) ? 0 : 1;
-    return bench::writeNoise(folder / ("plain-" + name + ".m4a"), size, seed) ? 0 : 1;
-}
-
-// Inputs are made by child processes: sealing holds a whole recording in memory.
-bool make(const fs::path& folder, const std::string& kind, uint64_t size, uint32_t seed) {
-    return libvell::bench::run_captured({"/proc/self/exe", "--make", folder.string(), kind,
-                                         std::to_string(size), std::to_string(seed)})
-               .status == 0;
-}
-
 struct Run {
     double seconds = 1e9;
     long maxRssKib = 0;
@@ -91,26 +73,22 @@ Run bestOf(const std::vector<std::string>& argv, const fs::path& output,
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--handoff-child") return handoffChild(argv[2]);
-    if (argc == 6 && std::string(argv[1]) == "--make") return makeChild(argv);
+    if (argc == 6 && std::string(argv[1]) == "--make") return bench::makeInputChild(argv);
     const bool full = bench::fullMode();
     const uint64_t hour = full ? bench::kOneHourBytes : 2'000'000;
     rounds = full ? 3 : 1;
     bench::ScratchDir scratch;
 
-    auto prepare = [&](const std::string& name, auto fill) {
-        fs::path folder = scratch.path() / name;
-        fs::create_directories(folder / "Recordings");
-        fill(folder / "Recordings");
-        return folder;
-    };
-    fs::path small = prepare("small", [](const fs::path& r) { make(r, "sealed", 100'000, 1); });
-    fs::path hours = prepare("hours", [&](const fs::path& r) {
-        make(r, "sealed", hour, 1);
-        make(r, "sealed", hour, 2);
+    using bench::inputFolder, bench::makeInput;
+    fs::path small = inputFolder(scratch.path(), "small",
+                                 [](const fs::path& r) { makeInput(r, "sealed", 100'000, 1); });
+    fs::path hours = inputFolder(scratch.path(), "hours", [&](const fs::path& r) {
+        makeInput(r, "sealed", hour, 1);
+        makeInput(r, "sealed", hour, 2);
     });
-    fs::path plain = prepare("plain", [&](const fs::path& r) {
-        make(r, "plain", hour, 1);
-        make(r, "plain", hour, 2);
+    fs::path plain = inputFolder(scratch.path(), "plain", [&](const fs::path& r) {
+        makeInput(r, "plain", hour, 1);
+        makeInput(r, "plain", hour, 2);
     });
 
     const Run baseline =

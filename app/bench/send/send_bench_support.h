@@ -1,10 +1,12 @@
 #pragma once
 
 // What the sending benchmarks share: sealed recordings of a given size made with a fixed key,
-// the key installed as the process's recording key, and the library and model they run on.
+// the key installed as the process's recording key, and the folders of inputs they are made in
+// by child processes.
 
 #include "app/store/recording_container.h"
 #include "app/store/recording_key.h"
+#include "p2p/tests/support/reference_programs.h"
 #include "platform/secret_store.h"
 
 #include <fcntl.h>
@@ -62,6 +64,38 @@ inline bool makeSealedRecording(const std::filesystem::path& folder, const std::
     const auto plain = folder / ("combined-call-" + name + ".m4a");
     if (!writeNoise(plain, size, seed)) return false;
     return RecordingContainer::protect(plain).ok();
+}
+
+// Inputs are made by child processes (the benchmark run again as `<program> --make ...`):
+// sealing holds a whole recording in memory, and a spawned child starts from its parent's peak.
+// `kind` is "sealed" or "plain"; either is named for the recording it stands for.
+inline bool makeInput(const std::filesystem::path& folder, const std::string& kind, uint64_t size,
+                      uint32_t seed) {
+    return libvell::bench::run_captured({"/proc/self/exe", "--make", folder.string(), kind,
+                                         std::to_string(size), std::to_string(seed)})
+               .status == 0;
+}
+
+// The child of makeInput, when the arguments are its own (argc == 6, "--make"); its exit status.
+inline int makeInputChild(char** argv) {
+    FixedRecordingKey key;
+    const std::filesystem::path folder = argv[2];
+    const std::string kind = argv[3];
+    const uint64_t size = std::stoull(argv[4]);
+    const auto seed = static_cast<uint32_t>(std::stoul(argv[5]));
+    const std::string name = std::to_string(seed);
+    if (kind == "sealed") return makeSealedRecording(folder, name, size, seed) ? 0 : 1;
+    return writeNoise(folder / ("combined-call-" + name + ".m4a"), size, seed) ? 0 : 1;
+}
+
+// `parent`/`name`, with a Recordings folder that `fill` fills (given its path).
+template <typename Fill>
+std::filesystem::path inputFolder(const std::filesystem::path& parent, const std::string& name,
+                                  Fill fill) {
+    const std::filesystem::path folder = parent / name;
+    std::filesystem::create_directories(folder / "Recordings");
+    fill(folder / "Recordings");
+    return folder;
 }
 
 }  // namespace bv::bench

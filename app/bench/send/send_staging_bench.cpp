@@ -141,45 +141,23 @@ std::vector<fs::path> stagedFiles(const fs::path& outbox) {
 
 }  // namespace
 
-// Inputs are made by child processes too: sealing holds a whole recording in memory, and a
-// spawned child starts from its parent's peak.
-bool make(const fs::path& folder, const std::string& kind, uint64_t size, uint32_t seed) {
-    return libvell::bench::run_captured({"/proc/self/exe", "--make", folder.string(), kind,
-                                         std::to_string(size), std::to_string(seed)})
-               .status == 0;
-}
-
-int makeChild(char** argv) {
-    bench::FixedRecordingKey key;
-    const fs::path folder = argv[2];
-    const std::string kind = argv[3];
-    const uint64_t size = std::stoull(argv[4]);
-    const auto seed = static_cast<uint32_t>(std::stoul(argv[5]));
-    const std::string name = std::to_string(seed);
-    if (kind == "sealed") return bench::makeSealedRecording(folder, name, size, seed) ? 0 : 1;
-    return bench::writeNoise(folder / ("combined-call-" + name + ".m4a"), size, seed) ? 0 : 1;
-}
-
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--stage-child") return stageChild(argv[2]);
-    if (argc == 6 && std::string(argv[1]) == "--make") return makeChild(argv);
+    if (argc == 6 && std::string(argv[1]) == "--make") return bench::makeInputChild(argv);
     const bool full = bench::fullMode();
     const uint64_t hour = full ? bench::kOneHourBytes : 4'000'000;
     const uint64_t plainBig = full ? 1'000'000'000 : 16'000'000;
     bench::ScratchDir scratch;
 
-    auto prepare = [&](const std::string& name, auto fill) {
-        fs::path folder = scratch.path() / name;
-        fs::create_directories(folder / "Recordings");
-        fill(folder / "Recordings");
-        return folder;
-    };
-    fs::path small = prepare("small", [](const fs::path& r) { make(r, "sealed", 100'000, 1); });
-    fs::path twoHours = prepare("hours", [&](const fs::path& r) {
-        make(r, "sealed", hour, 1);
-        make(r, "sealed", hour, 2);
+    using bench::inputFolder, bench::makeInput;
+    fs::path small = inputFolder(scratch.path(), "small",
+                                 [](const fs::path& r) { makeInput(r, "sealed", 100'000, 1); });
+    fs::path twoHours = inputFolder(scratch.path(), "hours", [&](const fs::path& r) {
+        makeInput(r, "sealed", hour, 1);
+        makeInput(r, "sealed", hour, 2);
     });
-    fs::path plain = prepare("plain", [&](const fs::path& r) { make(r, "plain", plainBig, 3); });
+    fs::path plain = inputFolder(scratch.path(), "plain",
+                                 [&](const fs::path& r) { makeInput(r, "plain", plainBig, 3); });
 
     ChildRun baseline = runChild(small);
     ChildRun hours = runChild(twoHours);

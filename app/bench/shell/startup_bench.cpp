@@ -7,6 +7,7 @@
 // 1,000 recordings, the median of 9 starts and 60 s idle. VELL_BENCH_RECORDINGS=10000
 // VELL_BENCH_UNMEASURED=1: a large library whose lengths are not known yet.
 #include "app/bench/store/bench_support.h"
+#include "app/bench/store/library_start_support.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_key.h"
 #include "app/store/recording_ledger.h"
@@ -14,13 +15,9 @@
 #include "platform/app_folders.h"
 #include "platform/secret_store.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,49 +25,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int devnull = open("/dev/null", O_WRONLY);
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd >= 0 ? stdoutFd : devnull, 3);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(devnull);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-// Xvfb on a display it picks itself (-displayfd), for this run only.
-pid_t startXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = spawn(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (pid <= 0 || number.empty()) return -1;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return pid;
-}
+using bv::bench::Clock;
+using bv::bench::cpuSeconds;
+using bv::bench::killAndWait;
+using bv::bench::median;
+using bv::bench::startXvfb;
 
 long residentKb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -79,26 +40,6 @@ long residentKb(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return -1;
-}
-
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::vector<std::string> fields;
-    std::string field;
-    for (char ch : stat.substr(close + 2)) {
-        if (ch == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += ch;
-        }
-    }
-    // utime and stime are fields 14 and 15 of the whole line: 12 and 13 after the name.
-    return (std::atof(fields.at(11).c_str()) + std::atof(fields.at(12).c_str())) /
-           sysconf(_SC_CLK_TCK);
 }
 
 struct Start {
@@ -112,7 +53,7 @@ Start timedStart(const std::string& program, const fs::path& ready) {
     fs::remove(ready);
     Start start;
     auto begin = Clock::now();
-    start.pid = spawn({program, "--ready-file=" + ready.string()});
+    start.pid = bv::bench::spawnQuietly({program, "--ready-file=" + ready.string()});
     while (Clock::now() - begin < std::chrono::seconds(20)) {
         if (fs::exists(ready)) {
             start.ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
@@ -122,11 +63,6 @@ Start timedStart(const std::string& program, const fs::path& ready) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return start;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 // `measured` false: the ledger holds no lengths, as after an upgrade or a lost ledger.
@@ -172,16 +108,7 @@ int main(int argc, char** argv) {
     (void)argv;
 
     bv::bench::ScratchDir scratch;
-    for (const char* name : {"config", "data", "run", "cache"})
-        fs::create_directories(scratch.path() / name);
-    fs::permissions(scratch.path() / "run", fs::perms::owner_all);
-    setenv("HOME", scratch.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (scratch.path() / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (scratch.path() / "run").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("WAYLAND_DISPLAY");
+    bv::bench::useScratchHome(scratch.path());
     fillLibrary(scratch.path() / "data", recordings, measured);
 
     pid_t xvfb = startXvfb();
@@ -197,14 +124,14 @@ int main(int argc, char** argv) {
         Start h = timedStart(hello, ready);
         helloMs.push_back(h.ms);
         helloRss = std::max(helloRss, h.rssKb);
-        stop(h.pid);
+        killAndWait(h.pid);
         Start a = timedStart(app, ready);
         appMs.push_back(a.ms);
         appRss = std::max(appRss, a.rssKb);
         if (i + 1 == starts) {
             idle = a.pid;
         } else {
-            stop(a.pid);
+            killAndWait(a.pid);
         }
     }
     double appTime = median(appMs), helloTime = median(helloMs);
@@ -224,7 +151,7 @@ int main(int argc, char** argv) {
     double wall = std::chrono::duration<double>(Clock::now() - begin).count();
     std::printf("idle with the main window open: %.3f %% of a core over %.0f s (goal < 0.1 %%)\n",
                 100.0 * used / wall, wall);
-    stop(idle);
-    stop(xvfb);
+    killAndWait(idle);
+    killAndWait(xvfb);
     return appTime > 0 ? 0 : 1;
 }
