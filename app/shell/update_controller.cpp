@@ -55,6 +55,32 @@ std::optional<std::vector<unsigned long>> versionInside(const fs::path& folder, 
 
 }  // namespace
 
+// What the feed offers, every field present and within bounds.
+struct UpdateController::FeedOffer {
+    QString version;
+    std::vector<unsigned long> parsedVersion;
+    QUrl archive;  // as the feed wrote it: possibly relative to the feed
+    QByteArray signature;
+    qint64 size = 0;  // declared: 1 byte to kArchiveCeiling
+
+    // None when the version does not read, the signature is missing or the size is out of bounds.
+    static std::optional<FeedOffer> read(const QByteArray& body) {
+        QJsonObject feed = QJsonDocument::fromJson(body).object();
+        FeedOffer offer;
+        offer.version = feed.value(QLatin1String("version")).toString();
+        offer.archive = QUrl(feed.value(QLatin1String("url")).toString());
+        offer.signature = feed.value(QLatin1String("signature")).toString().toLatin1();
+        const double declared = feed.value(QLatin1String("size")).toDouble(-1);
+        auto parsed = parseVersion(offer.version.toStdString());
+        if (!parsed || offer.signature.isEmpty() || !(declared > 0) ||
+            declared > static_cast<double>(kArchiveCeiling))
+            return std::nullopt;
+        offer.parsedVersion = std::move(*parsed);
+        offer.size = static_cast<qint64>(declared);
+        return offer;
+    }
+};
+
 // The archive as it arrives: an unlinked-on-failure private file and what it must match.
 struct UpdateController::Download {
     QNetworkReply* reply = nullptr;
@@ -70,6 +96,34 @@ struct UpdateController::Download {
         if (fd >= 0) ::close(fd);
         std::error_code ignored;
         if (!path.empty()) fs::remove(path, ignored);
+    }
+
+    // Writes what has arrived to the file; aborts the download once more arrives than the feed
+    // declared (never kept) or the file takes no more.
+    void readArrived() {
+        char buffer[64 * 1024];
+        bool stop = false;
+        while (!stop) {
+            qint64 n = reply->read(buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (received + n > expected) {
+                overflowed = true;
+                stop = true;
+                break;
+            }
+            for (qint64 written = 0; written < n;) {
+                ssize_t w = ::write(fd, buffer + written, static_cast<size_t>(n - written));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    writeFailed = true;
+                    stop = true;
+                    break;
+                }
+                written += w;
+            }
+            received += n;
+        }
+        if (stop) reply->abort();
     }
 };
 
@@ -158,62 +212,33 @@ void UpdateController::check(bool userInitiated) {
 void UpdateController::feedArrived(QNetworkReply* reply) {
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) return finish(Outcome::feedInvalid);
-    QJsonObject feed = QJsonDocument::fromJson(reply->read(kFeedLimit)).object();
-    QString version = feed.value(QLatin1String("version")).toString();
-    QUrl archive(feed.value(QLatin1String("url")).toString());
-    QByteArray signature = feed.value(QLatin1String("signature")).toString().toLatin1();
-    double declared = feed.value(QLatin1String("size")).toDouble(-1);
-    auto offered = parseVersion(version.toStdString());
+    std::optional<FeedOffer> offer = FeedOffer::read(reply->read(kFeedLimit));
     auto ours = parseVersion(currentVersion_.toStdString());
-    if (!offered || !ours || signature.isEmpty() || !(declared > 0) ||
-        declared > static_cast<double>(kArchiveCeiling)) {
-        return finish(Outcome::feedInvalid);
-    }
-    if (compareVersions(*offered, *ours) <= 0) return finish(Outcome::upToDate);
-    archive = QUrl(config_.feedURL).resolved(archive);
-    if (!isAllowedAddress(archive)) return finish(Outcome::refusedAddress);
+    if (!offer || !ours) return finish(Outcome::feedInvalid);
+    if (compareVersions(offer->parsedVersion, *ours) <= 0) return finish(Outcome::upToDate);
+    offer->archive = QUrl(config_.feedURL).resolved(offer->archive);
+    if (!isAllowedAddress(offer->archive)) return finish(Outcome::refusedAddress);
+    startDownload(*offer);
+}
+
+void UpdateController::startDownload(const FeedOffer& offer) {
     if (places_.downloads.empty() || places_.versions.empty() ||
         platform::createPrivateDirectories(places_.downloads)) {
         return finish(Outcome::storeFailed);
     }
-
     auto download = std::make_unique<Download>();
-    download->expected = static_cast<qint64>(declared);
-    download->signature = signature.toStdString();
+    download->expected = offer.size;
+    download->signature = offer.signature.toStdString();
     std::string pattern = (places_.downloads / "archive-XXXXXX").string();
     download->fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
     if (download->fd < 0) return finish(Outcome::storeFailed);
     download->path = pattern;
-    offeredVersion_ = version;
+    offeredVersion_ = offer.version;
 
     Download* d = download.get();
-    d->reply = get(archive);
+    d->reply = get(offer.archive);
     download_ = std::move(download);
-    connect(d->reply, &QNetworkReply::readyRead, this, [d] {
-        char buffer[64 * 1024];
-        bool stop = false;
-        while (!stop) {
-            qint64 n = d->reply->read(buffer, sizeof buffer);
-            if (n <= 0) break;
-            if (d->received + n > d->expected) {
-                d->overflowed = true;  // more than the feed declared: never kept
-                stop = true;
-                break;
-            }
-            for (qint64 written = 0; written < n;) {
-                ssize_t w = ::write(d->fd, buffer + written, static_cast<size_t>(n - written));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    d->writeFailed = true;
-                    stop = true;
-                    break;
-                }
-                written += w;
-            }
-            d->received += n;
-        }
-        if (stop) d->reply->abort();
-    });
+    connect(d->reply, &QNetworkReply::readyRead, this, [d] { d->readArrived(); });
     // Queued: abort() reports the end at once, while the reading above is still on the stack.
     connect(
         d->reply, &QNetworkReply::finished, this, [this] { archiveArrived(); },

@@ -81,9 +81,11 @@ class UpdateController : public QObject {
     static bool isAllowedAddress(const QUrl& url);
 
   private:
+    struct FeedOffer;
     struct Download;
 
     void feedArrived(QNetworkReply* reply);
+    void startDownload(const FeedOffer& offer);
     void archiveArrived();
     void unpacked(std::filesystem::path staging, bool ok);
     void finish(Outcome outcome);
