@@ -83,10 +83,29 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
         removeFolder(files.sessionFolder);
         return failure;
     };
+    Outcome<Tracks> tracks = openTracks(files);
+    if (!tracks) return fail(tracks.failure());
+    // Both first buffers are aligned to the session clock too: each source's first sound is
+    // placed at the moment it was captured, so frame n of both tracks is the same moment
+    // whichever source the server handed over first.
+    //
+    // The slots are filled before the sources start, so a source that fails at once already
+    // finds itself in its slot and is rebuilt like any later failure.
+    microphone_ = {nullptr, {tracks.value().microphone, clock_, microphoneLevel}};
+    application_ = {nullptr, {tracks.value().application, clock_, applicationLevel}};
+    if (Status made = makePipelines(microphoneID, filter.value()); !made)
+        return fail(made.failure());
+    if (Status started = startCaptures(turn); !started) return fail(started.failure());
+    activeFiles_ = files;
+    return RecordingSessionInfo{files.folder,
+                                filter.value() ? filter.value()->name : kAllComputerAudio};
+}
+
+Outcome<DualAudioRecorder::Tracks> DualAudioRecorder::openTracks(const ActiveFiles& files) {
     auto micWriter = CanonicalPCMWriter::open(files.microphoneRaw);
-    if (!micWriter) return fail(micWriter.failure());
+    if (!micWriter) return micWriter.failure();
     auto appWriter = CanonicalPCMWriter::open(files.applicationRaw);
-    if (!appWriter) return fail(appWriter.failure());
+    if (!appWriter) return appWriter.failure();
     std::shared_ptr<StorageFailureSink> sink = storageFailures_;
     auto report = [sink](const StorageFailure& failure) {
         std::function<void(const StorageFailure&)> handler;
@@ -98,26 +117,25 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     };
     micWriter.value()->setStorageFailureHandler(report);
     appWriter.value()->setStorageFailureHandler(report);
+    return Tracks{std::move(micWriter.value()), std::move(appWriter.value())};
+}
 
-    // Both first buffers are aligned to the session clock too: each source's first sound is
-    // placed at the moment it was captured, so frame n of both tracks is the same moment
-    // whichever source the server handed over first.
-    //
-    // The slots are filled before the sources start, so a source that fails at once already
-    // finds itself in its slot and is rebuilt like any later failure.
-    microphone_ = {nullptr, {std::move(micWriter.value()), clock_, microphoneLevel}};
-    application_ = {nullptr, {std::move(appWriter.value()), clock_, applicationLevel}};
+Status DualAudioRecorder::makePipelines(const std::optional<std::string>& microphoneID,
+                                        const std::optional<ComputerAudioFilter>& filter) {
     if (microphoneID) {
         auto made = makePipeline(microphone_, microphone_.parts, *microphoneID);
-        if (!made) return fail(made.failure());
+        if (!made) return made.failure();
         microphone_.pipeline = made.value();
     }
-    if (filter.value()) {
-        auto made = makePipeline(application_, application_.parts, *filter.value());
-        if (!made) return fail(made.failure());
+    if (filter) {
+        auto made = makePipeline(application_, application_.parts, *filter);
+        if (!made) return made.failure();
         application_.pipeline = made.value();
     }
+    return success();
+}
 
+Status DualAudioRecorder::startCaptures(Turn& turn) {
     // Both streams are asked for before either is waited for, so a slow server (a device waking
     // from suspend) is waited for once. A microphone the server refuses fails the start, rather
     // than being retried every second behind a recording that looks fine.
@@ -125,13 +143,11 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     if (application_.pipeline) application_.pipeline->requestCapture();
     if (std::shared_ptr<DeviceAudioCapturePipeline> microphone = microphone_.pipeline)
         if (Status started = startPipeline(turn, microphone_.parts, *microphone); !started)
-            return fail(started.failure());
+            return started;
     if (std::shared_ptr<ApplicationAudioCapturePipeline> application = application_.pipeline)
         if (Status started = startPipeline(turn, application_.parts, *application); !started)
-            return fail(started.failure());
-    activeFiles_ = files;
-    return RecordingSessionInfo{files.folder,
-                                filter.value() ? filter.value()->name : kAllComputerAudio};
+            return started;
+    return success();
 }
 
 void DualAudioRecorder::setStorageFailureHandler(

@@ -156,6 +156,15 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
     // With `endsAt`, each source keeps what it captured until then, however late the server
     // hands it over; without, what they still hold is dropped.
     Tracks endCapture(Turn& turn, std::optional<int64_t> endsAt = std::nullopt);
+    // The steps of a start. The writers of a new session's two tracks, each reporting a storage
+    // failure to the handler set at that time.
+    Outcome<Tracks> openTracks(const ActiveFiles& files);
+    // The pipeline of each slot that records (the microphone when one is chosen, the computer
+    // audio when a filter was found), made but not started.
+    Status makePipelines(const std::optional<std::string>& microphoneID,
+                         const std::optional<ComputerAudioFilter>& filter);
+    // Asks both slots' streams of the server, then waits for each to start.
+    Status startCaptures(Turn& turn);
     Outcome<std::optional<ComputerAudioFilter>> lookUpFilter(Turn& turn,
                                                              bool capturesComputerAudio);
 
