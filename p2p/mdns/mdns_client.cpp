@@ -56,6 +56,95 @@ bool usable_peer_address(const IpAddress& ip) {
     return true;                                                   // multicast and above
 }
 
+// What one response says of our service type. One response may carry several instances (a
+// responder answering a query for the type lists every instance it has, often with SRV and TXT
+// among the additionals): each PTR instance takes the SRV and TXT records that name it.
+struct ResponseRecords {
+    struct Srv {
+        std::string owner, host;
+        uint16_t port = 0;
+    };
+    std::vector<std::string> instances;
+    std::vector<Srv> srvs;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> txts;
+
+    // The instance with its SRV and TXT records (address and time not yet set); none without a
+    // name or a usable SRV record.
+    std::optional<MdnsService> service(const std::string& instance) const {
+        if (instance.empty()) return std::nullopt;
+        const Srv* srv = nullptr;
+        for (const Srv& candidate : srvs)
+            if (dns_names_equal(candidate.owner, instance)) srv = &candidate;
+        // A lone instance takes a lone SRV whatever its owner says, as before.
+        if (srv == nullptr && instances.size() == 1 && srvs.size() == 1) srv = &srvs[0];
+        if (srv == nullptr || srv->port == 0) return std::nullopt;
+        MdnsService s;
+        s.service_name = instance;
+        s.host_name = srv->host;
+        s.port = srv->port;
+        for (const auto& [owner, entries] : txts)
+            if (dns_names_equal(owner, instance) || (instances.size() == 1 && txts.size() == 1))
+                s.txt_records = entries;
+        return s;
+    }
+};
+
+// The PTR instances of `type` among the answers, and the SRV and TXT records of the answers and
+// additionals.
+ResponseRecords gather_records(const DnsMessage& message, const std::string& type) {
+    ResponseRecords found;
+    auto scan = [&](const std::vector<DnsResourceRecord>& records, bool answers) {
+        for (const DnsResourceRecord& r : records) {
+            if (answers)
+                VELL_LOG(DEBUG, kTag,
+                         "Processing record: type=" + std::to_string(r.type) + " name=" + r.name);
+            if (r.type == kDnsTypeSrv) {
+                uint16_t priority = 0, weight = 0;
+                ResponseRecords::Srv srv;
+                srv.owner = r.name;
+                if (decode_srv_record(message.raw_packet, r.data_offset, priority, weight, srv.port,
+                                      srv.host)) {
+                    VELL_LOG(DEBUG, kTag,
+                             "Found SRV record: " + srv.host + ":" + std::to_string(srv.port));
+                    found.srvs.push_back(std::move(srv));
+                }
+            } else if (r.type == kDnsTypeTxt) {
+                found.txts.emplace_back(r.name, decode_txt_record(r.data));
+            } else if (r.type == kDnsTypePtr && answers) {
+                if (is_libvell_service(r.name, type)) {
+                    size_t off = r.data_offset;
+                    found.instances.push_back(read_dns_name(message.raw_packet, off));
+                    VELL_LOG(DEBUG, kTag, "Found PTR record: " + found.instances.back());
+                } else {
+                    VELL_LOG(DEBUG, kTag,
+                             "Skipping PTR record - not our service type: " + r.name +
+                                 " (expected: " + type + ")");
+                }
+            }
+        }
+    };
+    scan(message.answers, true);
+    scan(message.additionals, false);
+    return found;
+}
+
+// Where `host` is reached: its advertised address counts only where we could reach it directly;
+// anything else (a host elsewhere, or a LAN host pointing us at a third party) falls back to the
+// sender.
+IpAddress advertised_address(const DnsMessage& message, const std::string& host,
+                             const IpAddress& sender,
+                             const std::vector<network_utils::Ipv4Subnet>& subnets) {
+    IpAddress ip = sender;
+    for (const DnsResourceRecord& r : message.additionals) {
+        if (r.type != kDnsTypeA || r.data.size() != 4 || !dns_names_equal(r.name, host)) continue;
+        IpAddress a = IpAddress::from_v4({r.data[0], r.data[1], r.data[2], r.data[3]});
+        if (!network_utils::is_on_subnet(a, subnets)) continue;
+        ip = a;
+        VELL_LOG(DEBUG, kTag, "Found A record: " + a.to_string());
+    }
+    return ip;
+}
+
 }  // namespace
 
 MdnsClient::MdnsClient(std::string label, uint16_t port, std::string local_ip)
@@ -414,78 +503,15 @@ void MdnsClient::process_response(const DnsMessage& message, const Address& send
         type = service_type_;
         subnets = subnets_;
     }
-    // One response may carry several instances (a responder answering a query for the type
-    // lists every instance it has, often with SRV and TXT among the additionals): each PTR
-    // instance takes the SRV and TXT records that name it.
-    struct Srv {
-        std::string owner, host;
-        uint16_t port = 0;
-    };
-    std::vector<std::string> instances;
-    std::vector<Srv> srvs;
-    std::vector<std::pair<std::string, std::map<std::string, std::string>>> txts;
-    auto scan = [&](const std::vector<DnsResourceRecord>& records, bool answers) {
-        for (const DnsResourceRecord& r : records) {
-            if (answers)
-                VELL_LOG(DEBUG, kTag,
-                         "Processing record: type=" + std::to_string(r.type) + " name=" + r.name);
-            if (r.type == kDnsTypeSrv) {
-                uint16_t priority = 0, weight = 0;
-                Srv srv;
-                srv.owner = r.name;
-                if (decode_srv_record(message.raw_packet, r.data_offset, priority, weight, srv.port,
-                                      srv.host)) {
-                    VELL_LOG(DEBUG, kTag,
-                             "Found SRV record: " + srv.host + ":" + std::to_string(srv.port));
-                    srvs.push_back(std::move(srv));
-                }
-            } else if (r.type == kDnsTypeTxt) {
-                txts.emplace_back(r.name, decode_txt_record(r.data));
-            } else if (r.type == kDnsTypePtr && answers) {
-                if (is_libvell_service(r.name, type)) {
-                    size_t off = r.data_offset;
-                    instances.push_back(read_dns_name(message.raw_packet, off));
-                    VELL_LOG(DEBUG, kTag, "Found PTR record: " + instances.back());
-                } else {
-                    VELL_LOG(DEBUG, kTag,
-                             "Skipping PTR record - not our service type: " + r.name +
-                                 " (expected: " + type + ")");
-                }
-            }
-        }
-    };
-    scan(message.answers, true);
-    scan(message.additionals, false);
-    for (const std::string& instance : instances) {
-        if (instance.empty()) continue;
-        const Srv* srv = nullptr;
-        for (const Srv& candidate : srvs)
-            if (dns_names_equal(candidate.owner, instance)) srv = &candidate;
-        // A lone instance takes a lone SRV whatever its owner says, as before.
-        if (srv == nullptr && instances.size() == 1 && srvs.size() == 1) srv = &srvs[0];
-        if (srv == nullptr || srv->port == 0) continue;
-        MdnsService s;
-        s.service_name = instance;
-        s.host_name = srv->host;
-        s.port = srv->port;
-        s.last_seen = now;
-        for (const auto& [owner, entries] : txts)
-            if (dns_names_equal(owner, instance) || (instances.size() == 1 && txts.size() == 1))
-                s.txt_records = entries;
-        // The advertised address counts only where we could reach it directly; anything else (a
-        // host elsewhere, or a LAN host pointing us at a third party) falls back to the sender.
-        IpAddress ip = sender.ip;
-        for (const DnsResourceRecord& r : message.additionals) {
-            if (r.type != kDnsTypeA || r.data.size() != 4 || !dns_names_equal(r.name, s.host_name))
-                continue;
-            IpAddress a = IpAddress::from_v4({r.data[0], r.data[1], r.data[2], r.data[3]});
-            if (!network_utils::is_on_subnet(a, subnets)) continue;
-            ip = a;
-            VELL_LOG(DEBUG, kTag, "Found A record: " + a.to_string());
-        }
+    const ResponseRecords records = gather_records(message, type);
+    for (const std::string& instance : records.instances) {
+        std::optional<MdnsService> service = records.service(instance);
+        if (!service) continue;
+        service->last_seen = now;
+        IpAddress ip = advertised_address(message, service->host_name, sender.ip, subnets);
         if (!usable_peer_address(ip)) continue;
-        s.ip_address = ip.to_string();
-        add_or_update_service(s);
+        service->ip_address = ip.to_string();
+        add_or_update_service(*service);
     }
 }
 
