@@ -38,49 +38,48 @@ const char* describe(CipherStatus status);
                                       std::span<const uint8_t> ciphertext,
                                       std::span<const uint8_t> tag, uint8_t* plaintextOut);
 
-// AES-256-GCM decryption in pieces, for inputs too large to hold at once. The plaintext that
-// update() hands out is unauthenticated until finish() returns ok: the caller keeps it where
-// nobody else can read it and discards all of it on any other status.
-class AesGcmStreamOpener {
+// AES-256-GCM in pieces, for inputs too large to hold at once: the cipher context and the
+// pieces run through it, the same whichever way; the sealer and the opener below differ only in
+// how they end.
+class AesGcmStream {
   public:
-    AesGcmStreamOpener(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                       std::span<const uint8_t> aad);
-    ~AesGcmStreamOpener();
-    AesGcmStreamOpener(const AesGcmStreamOpener&) = delete;
-    AesGcmStreamOpener& operator=(const AesGcmStreamOpener&) = delete;
+    ~AesGcmStream();
+    AesGcmStream(const AesGcmStream&) = delete;
+    AesGcmStream& operator=(const AesGcmStream&) = delete;
 
     // invalidParameters or failed when the cipher could not be set up.
     CipherStatus status() const { return status_; }
-    // Decrypts `in` into `out` (in.size bytes; may be the same buffer).
+    // Encrypts or decrypts `in` into `out` (in.size bytes; may be the same buffer).
     [[nodiscard]] bool update(std::span<const uint8_t> in, uint8_t* out);
-    [[nodiscard]] CipherStatus finish(std::span<const uint8_t> tag);
 
-  private:
+  protected:
+    enum class Direction { seal, open };
+    AesGcmStream(Direction direction, std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                 std::span<const uint8_t> aad);
+
     struct State;
     State* state_ = nullptr;
     CipherStatus status_ = CipherStatus::ok;
 };
 
-// AES-256-GCM encryption in pieces: the same ciphertext and tag as aesGcmSeal() over the pieces
-// put together, for inputs too large to hold at once.
-class AesGcmStreamSealer {
+// Encryption: the same ciphertext and tag as aesGcmSeal() over the pieces put together.
+class AesGcmStreamSealer : public AesGcmStream {
   public:
     AesGcmStreamSealer(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                       std::span<const uint8_t> aad);
-    ~AesGcmStreamSealer();
-    AesGcmStreamSealer(const AesGcmStreamSealer&) = delete;
-    AesGcmStreamSealer& operator=(const AesGcmStreamSealer&) = delete;
-
-    // invalidParameters or failed when the cipher could not be set up.
-    CipherStatus status() const { return status_; }
-    // Encrypts `in` into `out` (in.size bytes; may be the same buffer).
-    [[nodiscard]] bool update(std::span<const uint8_t> in, uint8_t* out);
+                       std::span<const uint8_t> aad)
+        : AesGcmStream(Direction::seal, key, nonce, aad) {}
     [[nodiscard]] CipherStatus finish(uint8_t (&tagOut)[kAesGcmTagSize]);
+};
 
-  private:
-    struct State;
-    State* state_ = nullptr;
-    CipherStatus status_ = CipherStatus::ok;
+// Decryption. The plaintext that update() hands out is unauthenticated until finish() returns
+// ok: the caller keeps it where nobody else can read it and discards all of it on any other
+// status.
+class AesGcmStreamOpener : public AesGcmStream {
+  public:
+    AesGcmStreamOpener(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                       std::span<const uint8_t> aad)
+        : AesGcmStream(Direction::open, key, nonce, aad) {}
+    [[nodiscard]] CipherStatus finish(std::span<const uint8_t> tag);
 };
 
 // Decrypts `in`, the ciphertext found at `offset` in a GCM ciphertext, into `out` without

@@ -20,25 +20,23 @@ bool validParameters(std::span<const uint8_t> key, std::span<const uint8_t> nonc
     return key.size() == kAesGcmKeySize && nonce.size() == kAesGcmNonceSize;
 }
 
-bool feedAad(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> aad, bool encrypt) {
+// Both run the way the context was set up: sealing or opening.
+bool feedAad(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> aad) {
     for (size_t done = 0; done < aad.size();) {
         int n = static_cast<int>(std::min(kSlice, aad.size() - done));
         int out = 0;
-        int ok = encrypt ? EVP_EncryptUpdate(ctx, nullptr, &out, aad.data() + done, n)
-                         : EVP_DecryptUpdate(ctx, nullptr, &out, aad.data() + done, n);
-        if (ok != 1) return false;
+        if (EVP_CipherUpdate(ctx, nullptr, &out, aad.data() + done, n) != 1) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool transform(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> in, uint8_t* out, bool encrypt) {
+bool transform(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> in, uint8_t* out) {
     for (size_t done = 0; done < in.size();) {
         int n = static_cast<int>(std::min(kSlice, in.size() - done));
         int written = 0;
-        int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done, n)
-                         : EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done, n);
-        if (ok != 1 || written != n) return false;
+        if (EVP_CipherUpdate(ctx, out + done, &written, in.data() + done, n) != 1 || written != n)
+            return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -75,81 +73,71 @@ bool secureRandom(std::span<uint8_t> out) {
 CipherStatus aesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                         std::span<const uint8_t> aad, std::span<const uint8_t> plaintext,
                         uint8_t* ciphertextOut, uint8_t (&tagOut)[kAesGcmTagSize]) {
-    if (!validParameters(key, nonce)) return CipherStatus::invalidParameters;
-    CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    int finalLen = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                            nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        !feedAad(ctx.get(), aad, true) || !transform(ctx.get(), plaintext, ciphertextOut, true) ||
-        EVP_EncryptFinal_ex(ctx.get(), ciphertextOut + plaintext.size(), &finalLen) != 1 ||
-        finalLen != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tagOut) != 1) {
-        return CipherStatus::failed;
-    }
-    return CipherStatus::ok;
+    AesGcmStreamSealer sealer(key, nonce, aad);
+    if (!sealer.update(plaintext, ciphertextOut)) return sealer.status();
+    return sealer.finish(tagOut);
 }
 
 CipherStatus aesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                         std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext,
                         std::span<const uint8_t> tag, uint8_t* plaintextOut) {
+    // Before anything is written: `plaintextOut` may be the caller's own ciphertext.
     if (!validParameters(key, nonce) || tag.size() != kAesGcmTagSize)
         return CipherStatus::invalidParameters;
-    CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    uint8_t tagCopy[kAesGcmTagSize];
-    std::copy(tag.begin(), tag.end(), tagCopy);
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                            nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        !feedAad(ctx.get(), aad, false) || !transform(ctx.get(), ciphertext, plaintextOut, false) ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tagCopy) != 1) {
-        wipe(plaintextOut, ciphertext.size());
-        return CipherStatus::failed;
-    }
-    int finalLen = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), plaintextOut + ciphertext.size(), &finalLen) != 1) {
-        wipe(plaintextOut, ciphertext.size());
-        return CipherStatus::authenticationFailed;
-    }
-    return CipherStatus::ok;
+    AesGcmStreamOpener opener(key, nonce, aad);
+    const CipherStatus status =
+        opener.update(ciphertext, plaintextOut) ? opener.finish(tag) : opener.status();
+    if (status != CipherStatus::ok) wipe(plaintextOut, ciphertext.size());
+    return status;
 }
 
 void wipe(void* data, size_t size) {
     if (data && size) OPENSSL_cleanse(data, size);
 }
 
-struct AesGcmStreamOpener::State {
+struct AesGcmStream::State {
     CipherContext ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
 };
 
-AesGcmStreamOpener::AesGcmStreamOpener(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                                       std::span<const uint8_t> aad)
+AesGcmStream::AesGcmStream(Direction direction, std::span<const uint8_t> key,
+                           std::span<const uint8_t> nonce, std::span<const uint8_t> aad)
     : state_(new State) {
     if (!validParameters(key, nonce)) {
         status_ = CipherStatus::invalidParameters;
         return;
     }
     EVP_CIPHER_CTX* ctx = state_->ctx.get();
-    if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    const int encrypt = direction == Direction::seal ? 1 : 0;
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
             1 ||
-        EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        !feedAad(ctx, aad, false)) {
+        EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), encrypt) != 1 ||
+        !feedAad(ctx, aad)) {
         status_ = CipherStatus::failed;
     }
 }
 
-AesGcmStreamOpener::~AesGcmStreamOpener() {
+AesGcmStream::~AesGcmStream() {
     delete state_;
 }
 
-bool AesGcmStreamOpener::update(std::span<const uint8_t> in, uint8_t* out) {
+bool AesGcmStream::update(std::span<const uint8_t> in, uint8_t* out) {
     if (status_ != CipherStatus::ok) return false;
-    if (transform(state_->ctx.get(), in, out, false)) return true;
+    if (transform(state_->ctx.get(), in, out)) return true;
     status_ = CipherStatus::failed;
     return false;
+}
+
+CipherStatus AesGcmStreamSealer::finish(uint8_t (&tagOut)[kAesGcmTagSize]) {
+    if (status_ != CipherStatus::ok) return status_;
+    uint8_t end[16];
+    int finalLen = 0;
+    if (EVP_EncryptFinal_ex(state_->ctx.get(), end, &finalLen) != 1 || finalLen != 0 ||
+        EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tagOut) != 1) {
+        status_ = CipherStatus::failed;
+    }
+    return status_;
 }
 
 CipherStatus AesGcmStreamOpener::finish(std::span<const uint8_t> tag) {
@@ -166,49 +154,6 @@ CipherStatus AesGcmStreamOpener::finish(std::span<const uint8_t> tag) {
     if (EVP_DecryptFinal_ex(state_->ctx.get(), end, &finalLen) != 1)
         return CipherStatus::authenticationFailed;
     return CipherStatus::ok;
-}
-
-struct AesGcmStreamSealer::State {
-    CipherContext ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
-};
-
-AesGcmStreamSealer::AesGcmStreamSealer(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                                       std::span<const uint8_t> aad)
-    : state_(new State) {
-    if (!validParameters(key, nonce)) {
-        status_ = CipherStatus::invalidParameters;
-        return;
-    }
-    EVP_CIPHER_CTX* ctx = state_->ctx.get();
-    if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) !=
-            1 ||
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        !feedAad(ctx, aad, true)) {
-        status_ = CipherStatus::failed;
-    }
-}
-
-AesGcmStreamSealer::~AesGcmStreamSealer() {
-    delete state_;
-}
-
-bool AesGcmStreamSealer::update(std::span<const uint8_t> in, uint8_t* out) {
-    if (status_ != CipherStatus::ok) return false;
-    if (transform(state_->ctx.get(), in, out, true)) return true;
-    status_ = CipherStatus::failed;
-    return false;
-}
-
-CipherStatus AesGcmStreamSealer::finish(uint8_t (&tagOut)[kAesGcmTagSize]) {
-    if (status_ != CipherStatus::ok) return status_;
-    uint8_t end[16];
-    int finalLen = 0;
-    if (EVP_EncryptFinal_ex(state_->ctx.get(), end, &finalLen) != 1 || finalLen != 0 ||
-        EVP_CIPHER_CTX_ctrl(state_->ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tagOut) != 1) {
-        status_ = CipherStatus::failed;
-    }
-    return status_;
 }
 
 CipherStatus aesGcmDecryptAt(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
@@ -236,7 +181,7 @@ CipherStatus aesGcmDecryptAt(std::span<const uint8_t> key, std::span<const uint8
             return CipherStatus::failed;
         wipe(scratch, sizeof scratch);
     }
-    if (!transform(ctx.get(), in, out, true)) {
+    if (!transform(ctx.get(), in, out)) {
         wipe(out, in.size());
         return CipherStatus::failed;
     }
