@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "p2p/base/byte_order.h"
 #include "p2p/base/logger.h"
 #include "p2p/base/network_utils.h"
 #include "p2p/base/socket_helpers.h"
@@ -399,8 +400,8 @@ int send_tcp_message(int fd, const std::vector<uint8_t>& payload) {
         return -1;
     }
     uint32_t len = static_cast<uint32_t>(payload.size());
-    std::vector<uint8_t> prefix = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-                                   static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    std::vector<uint8_t> prefix(4);
+    write_u32_be(prefix.data(), len);
     if (send_tcp_data(fd, prefix) != 4) {
         VELL_LOG(ERROR, kTag, "Failed to send message length prefix to socket " + num(fd));
         return -1;
@@ -418,8 +419,7 @@ int send_tcp_message(int fd, const std::vector<uint8_t>& payload) {
 std::vector<uint8_t> receive_tcp_message(int fd) {
     std::vector<uint8_t> prefix = receive_exact_bytes(fd, 4);
     if (prefix.size() != 4) return {};
-    uint32_t len = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
-                   (uint32_t{prefix[2]} << 8) | prefix[3];
+    uint32_t len = read_u32_be(prefix.data());
     if (len == 0) {
         VELL_LOG(DEBUG, kTag, "Received keep-alive message (length 0) from socket " + num(fd));
         return {};

@@ -47,8 +47,7 @@ void append_ip_bytes(std::string& out, const IpAddress& ip) {
 }
 
 void append_port(std::string& out, uint16_t port) {
-    out += static_cast<char>(port >> 8);
-    out += static_cast<char>(port & 0xFF);
+    append_u16_be(out, port);
 }
 
 Address read_address(const uint8_t* p, size_t ip_len) {

@@ -1,12 +1,11 @@
 #include "p2p/link/framer.h"
 
+#include "p2p/base/byte_order.h"
+
 namespace libvell::framer {
 
 void encode_block_header(uint8_t out[4], uint32_t length) {
-    out[0] = static_cast<uint8_t>(length >> 24);
-    out[1] = static_cast<uint8_t>(length >> 16);
-    out[2] = static_cast<uint8_t>(length >> 8);
-    out[3] = static_cast<uint8_t>(length);
+    write_u32_be(out, length);
 }
 
 void encode_block(std::vector<uint8_t>& out, ByteView body) {
@@ -20,8 +19,7 @@ void encode_block(std::vector<uint8_t>& out, ByteView body) {
 TakeResult try_take_block(const uint8_t* data, size_t size) {
     TakeResult result;
     if (size < kBlockHeaderSize) return result;
-    const uint32_t length =
-        uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+    const uint32_t length = read_u32_be(data);
     if (length > kMaxBlockBody) {
         result.status = TakeStatus::TooLarge;
         return result;
@@ -38,8 +36,7 @@ void encode_message(ChunkBuffer& out, FrameHeader header, ByteView payload) {
     out.reserve(out.size() + kMessageHeaderSize + payload.size);
     out.push_back(header.type);
     out.push_back(header.flags);
-    out.push_back(static_cast<uint8_t>(header.channel >> 8));
-    out.push_back(static_cast<uint8_t>(header.channel));
+    append_u16_be(out, header.channel);
     append_bytes(out, payload.data, payload.size);
 }
 
@@ -55,7 +52,7 @@ std::optional<Frame> parse_message(ByteView block) {
     Frame frame;
     frame.type = block.data[0];
     frame.flags = block.data[1];
-    frame.channel = static_cast<uint16_t>(block.data[2] << 8 | block.data[3]);
+    frame.channel = read_u16_be(block.data + 2);
     frame.payload = ByteView(block.data + kMessageHeaderSize, block.size - kMessageHeaderSize);
     return frame;
 }

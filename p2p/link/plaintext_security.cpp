@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "p2p/base/byte_order.h"
 #include "p2p/base/logger.h"
 
 namespace libvell {
@@ -23,8 +24,7 @@ PlaintextHandshaker::PlaintextHandshaker(PeerId local, std::vector<uint8_t> prol
     : local_(local), prologue_(std::move(prologue)), initiator_(initiator) {}
 
 void PlaintextHandshaker::append_hello(std::vector<uint8_t>& out) const {
-    out.push_back(static_cast<uint8_t>(prologue_.size() >> 8));
-    out.push_back(static_cast<uint8_t>(prologue_.size()));
+    append_u16_be(out, static_cast<uint16_t>(prologue_.size()));
     out.insert(out.end(), prologue_.begin(), prologue_.end());
     out.insert(out.end(), local_.bytes.begin(), local_.bytes.end());
 }
@@ -37,7 +37,7 @@ bool PlaintextHandshaker::start(std::vector<uint8_t>& out) {
 HandshakeResult PlaintextHandshaker::step(ByteView message, std::vector<uint8_t>& out) {
     HandshakeResult result;
     if (message.size < 2) return result;
-    const size_t p = size_t(message.data[0]) << 8 | message.data[1];
+    const size_t p = read_u16_be(message.data);
     if (message.size < 2 + p + 32 || p != prologue_.size() ||
         (p > 0 && std::memcmp(message.data + 2, prologue_.data(), p) != 0))
         return result;

@@ -2,29 +2,11 @@
 
 #include <cstring>
 
+#include "p2p/base/byte_order.h"
+
 namespace libvell::rudp {
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t get32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 bool payload_suits(PacketType type, size_t n) {
     switch (type) {
@@ -46,12 +28,12 @@ bool payload_suits(PacketType type, size_t n) {
 size_t encode_header(const Packet& p, uint8_t* out) {
     out[0] = static_cast<uint8_t>((kVersion << 4) | (static_cast<uint8_t>(p.type) & 0x0F));
     out[1] = p.flags;
-    put16(out + 2, p.window);
-    put32(out + 4, p.dest_id);
-    put32(out + 8, p.seq);
-    put32(out + 12, p.ack);
+    write_u16_be(out + 2, p.window);
+    write_u32_be(out + 4, p.dest_id);
+    write_u32_be(out + 8, p.seq);
+    write_u32_be(out + 12, p.ack);
     if (p.flags & kFlagSack) {
-        put32(out + 16, p.sack);
+        write_u32_be(out + 16, p.sack);
         return kSackHeaderSize;
     }
     return kHeaderSize;
@@ -75,11 +57,11 @@ bool decode(const uint8_t* data, size_t len, Packet& out) {
 
     out.type = static_cast<PacketType>(type);
     out.flags = flags;
-    out.window = get16(data + 2);
-    out.dest_id = get32(data + 4);
-    out.seq = get32(data + 8);
-    out.ack = get32(data + 12);
-    out.sack = (flags & kFlagSack) ? get32(data + 16) : 0;
+    out.window = read_u16_be(data + 2);
+    out.dest_id = read_u32_be(data + 4);
+    out.seq = read_u32_be(data + 8);
+    out.ack = read_u32_be(data + 12);
+    out.sack = (flags & kFlagSack) ? read_u32_be(data + 16) : 0;
     out.payload = data + header;
     out.payload_len = len - header;
     return true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "p2p/base/byte_order.h"
 #include "p2p/base/logger.h"
 #include "p2p/base/monotonic_clock.h"
 #include "p2p/crypto/secure_random.h"
@@ -359,9 +360,9 @@ UdpMux::Cookie UdpMux::cookie_for(const Address& addr, uint32_t id, const Secret
         vell_blake2s_update(&ctx, addr.ip.bytes.data(), 4);
     else if (addr.ip.is_v6())
         vell_blake2s_update(&ctx, addr.ip.bytes.data(), 16);
-    const uint8_t tail[6] = {static_cast<uint8_t>(addr.port >> 8), static_cast<uint8_t>(addr.port),
-                             static_cast<uint8_t>(id >> 24),       static_cast<uint8_t>(id >> 16),
-                             static_cast<uint8_t>(id >> 8),        static_cast<uint8_t>(id)};
+    uint8_t tail[6];
+    write_u16_be(tail, addr.port);
+    write_u32_be(tail + 2, id);
     vell_blake2s_update(&ctx, tail, sizeof tail);
     uint8_t digest[32];
     vell_blake2s_finish(&ctx, digest);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "p2p/base/address.h"
+#include "p2p/base/byte_order.h"
 #include "p2p/base/logger.h"
 
 namespace libvell {
@@ -33,19 +34,17 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 void write_uint16(std::vector<uint8_t>& out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value));
+    append_u16_be(out, value);
 }
 
 void write_uint32(std::vector<uint8_t>& out, uint32_t value) {
-    write_uint16(out, static_cast<uint16_t>(value >> 16));
-    write_uint16(out, static_cast<uint16_t>(value));
+    append_u32_be(out, value);
 }
 
 uint16_t read_uint16(const std::vector<uint8_t>& bytes, size_t& offset) {
     if (offset > bytes.size() || bytes.size() - offset < 2)
         throw std::out_of_range("Buffer too small for uint16");
-    uint16_t v = static_cast<uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
+    uint16_t v = read_u16_be(bytes.data() + offset);
     offset += 2;
     return v;
 }
@@ -53,9 +52,7 @@ uint16_t read_uint16(const std::vector<uint8_t>& bytes, size_t& offset) {
 uint32_t read_uint32(const std::vector<uint8_t>& bytes, size_t& offset) {
     if (offset > bytes.size() || bytes.size() - offset < 4)
         throw std::out_of_range("Buffer too small for uint32");
-    uint32_t v = (static_cast<uint32_t>(bytes[offset]) << 24) |
-                 (static_cast<uint32_t>(bytes[offset + 1]) << 16) |
-                 (static_cast<uint32_t>(bytes[offset + 2]) << 8) | bytes[offset + 3];
+    uint32_t v = read_u32_be(bytes.data() + offset);
     offset += 4;
     return v;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "p2p/base/address.h"
+#include "p2p/base/byte_order.h"
 #include "p2p/base/logger.h"
 #include "p2p/base/network_utils.h"
 #include "p2p/base/socket_helpers.h"
@@ -14,17 +15,6 @@ namespace {
 constexpr const char* kTag = "natpmp";
 constexpr size_t kReplyBytes = 64;
 
-void put16(std::vector<uint8_t>& b, uint16_t v) {
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-uint16_t get16(const uint8_t* p) {
-    return uint16_t((p[0] << 8) | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 }  // namespace
 
 std::vector<uint8_t> natpmp_external_address_request() {
@@ -34,17 +24,17 @@ std::vector<uint8_t> natpmp_external_address_request() {
 std::vector<uint8_t> natpmp_map_request(PortMapProtocol protocol, uint16_t internal_port,
                                         uint16_t suggested_external_port, uint32_t lifetime) {
     std::vector<uint8_t> b = {0, uint8_t(protocol == PortMapProtocol::UDP ? 1 : 2), 0, 0};
-    put16(b, internal_port);
-    put16(b, suggested_external_port);
-    put16(b, uint16_t(lifetime >> 16));
-    put16(b, uint16_t(lifetime));
+    append_u16_be(b, internal_port);
+    append_u16_be(b, suggested_external_port);
+    append_u16_be(b, uint16_t(lifetime >> 16));
+    append_u16_be(b, uint16_t(lifetime));
     return b;
 }
 
 std::optional<std::pair<uint16_t, std::string>> natpmp_parse_external_reply(const uint8_t* data,
                                                                             size_t len) {
     if (len < 12 || data[0] != 0 || data[1] != 128) return std::nullopt;
-    const uint16_t result = get16(data + 2);
+    const uint16_t result = read_u16_be(data + 2);
     std::string ip;
     if (result == 0) ip = IpAddress::from_v4({data[8], data[9], data[10], data[11]}).to_string();
     return std::make_pair(result, ip);
@@ -54,10 +44,10 @@ std::optional<NatPmpMapReply> natpmp_parse_map_reply(const uint8_t* data, size_t
     if (len < 16 || data[0] != 0 || data[1] < 128) return std::nullopt;
     NatPmpMapReply r;
     r.opcode = data[1];
-    r.result = get16(data + 2);
-    r.internal_port = get16(data + 8);
-    r.external_port = get16(data + 10);
-    r.lifetime = get32(data + 12);
+    r.result = read_u16_be(data + 2);
+    r.internal_port = read_u16_be(data + 8);
+    r.external_port = read_u16_be(data + 10);
+    r.lifetime = read_u32_be(data + 12);
     return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "p2p/base/byte_order.h"
 #include "p2p/crypto/md5.h"
 #include "p2p/crypto/secure_random.h"
 #include "p2p/crypto/sha1.h"
@@ -12,25 +13,6 @@ namespace libvell {
 namespace {
 
 constexpr uint8_t kCookieBytes[4] = {0x21, 0x12, 0xA4, 0x42};
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, uint16_t(v >> 16));
-    put16(out, uint16_t(v));
-}
-void set16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
-    out[at] = uint8_t(v >> 8);
-    out[at + 1] = uint8_t(v);
-}
-uint16_t get16(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(get16(p)) << 16 | get16(p + 2);
-}
 
 std::vector<uint8_t> text_bytes(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
@@ -69,7 +51,7 @@ std::vector<uint8_t> xor_address_value(const StunMappedAddress& address,
     std::vector<uint8_t> value;
     value.push_back(0);
     value.push_back(address.family);
-    put16(value, uint16_t(address.port ^ (kStunMagicCookie >> 16)));
+    append_u16_be(value, uint16_t(address.port ^ (kStunMagicCookie >> 16)));
     if (address.family == 1) {
         uint8_t b[4] = {};  // a text that is not a dotted quad counts as 0.0.0.0
         inet_pton(AF_INET, address.address.c_str(), b);
@@ -90,7 +72,7 @@ std::optional<StunMappedAddress> decode_xor_address(const StunAttribute* attr,
     const uint8_t* v = attr->value.data();
     StunMappedAddress out;
     out.family = v[1];
-    out.port = uint16_t(get16(v + 2) ^ (kStunMagicCookie >> 16));
+    out.port = uint16_t(read_u16_be(v + 2) ^ (kStunMagicCookie >> 16));
     if (out.family == 1) {
         uint8_t b[4];
         for (int i = 0; i < 4; ++i) b[i] = v[4 + i] ^ kCookieBytes[i];
@@ -179,7 +161,7 @@ void StunMessage::add_software(const std::string& v) {
 }
 void StunMessage::add_lifetime(uint32_t seconds) {
     std::vector<uint8_t> value;
-    put32(value, seconds);
+    append_u32_be(value, seconds);
     add_attribute(StunAttributeType::Lifetime, std::move(value));
 }
 void StunMessage::add_requested_transport(uint8_t protocol) {
@@ -190,8 +172,8 @@ void StunMessage::add_data(const std::vector<uint8_t>& data) {
 }
 void StunMessage::add_channel_number(uint16_t channel) {
     std::vector<uint8_t> value;
-    put16(value, channel);
-    put16(value, 0);
+    append_u16_be(value, channel);
+    append_u16_be(value, 0);
     add_attribute(StunAttributeType::ChannelNumber, std::move(value));
 }
 
@@ -211,7 +193,7 @@ std::optional<StunMappedAddress> StunMessage::get_mapped_address() const {
     const uint8_t* v = attr->value.data();
     StunMappedAddress out;
     out.family = v[1];
-    out.port = get16(v + 2);
+    out.port = read_u16_be(v + 2);
     if (out.family == 1) {
         out.address = v4_text(v + 4);
     } else if (out.family == 2) {
@@ -234,7 +216,7 @@ std::optional<StunError> StunMessage::get_error() const {
 std::optional<uint32_t> StunMessage::get_lifetime() const {
     const StunAttribute* attr = find_attribute(StunAttributeType::Lifetime);
     if (attr == nullptr || attr->value.size() < 4) return std::nullopt;
-    return get32(attr->value.data());
+    return read_u32_be(attr->value.data());
 }
 
 std::optional<std::vector<uint8_t>> StunMessage::get_data() const {
@@ -255,13 +237,13 @@ std::vector<uint8_t> StunMessage::serialize() const {
         length = uint16_t(length + 4 + ((a.value.size() + 3) & ~size_t(3)));
     std::vector<uint8_t> out;
     out.reserve(1500);
-    put16(out, type);
-    put16(out, length);
-    put32(out, kStunMagicCookie);
+    append_u16_be(out, type);
+    append_u16_be(out, length);
+    append_u32_be(out, kStunMagicCookie);
     out.insert(out.end(), transaction_id.begin(), transaction_id.end());
     for (const auto& a : attributes) {
-        put16(out, uint16_t(a.type));
-        put16(out, uint16_t(a.value.size()));
+        append_u16_be(out, uint16_t(a.type));
+        append_u16_be(out, uint16_t(a.value.size()));
         out.insert(out.end(), a.value.begin(), a.value.end());
         out.resize(out.size() + ((4 - a.value.size() % 4) % 4), 0);
     }
@@ -270,22 +252,22 @@ std::vector<uint8_t> StunMessage::serialize() const {
 
 std::vector<uint8_t> StunMessage::serialize_with_integrity(const std::string& key) const {
     std::vector<uint8_t> out = serialize();
-    set16(out, 2, uint16_t(out.size() - kStunHeaderSize + 24));
+    write_u16_be(out.data() + 2, uint16_t(out.size() - kStunHeaderSize + 24));
     const std::vector<uint8_t> mac = stun_hmac_sha1(text_bytes(key), out);
-    put16(out, uint16_t(StunAttributeType::MessageIntegrity));
-    put16(out, 20);
+    append_u16_be(out, uint16_t(StunAttributeType::MessageIntegrity));
+    append_u16_be(out, 20);
     out.insert(out.end(), mac.begin(), mac.end());
-    set16(out, 2, uint16_t(out.size() - kStunHeaderSize + 8));
+    write_u16_be(out.data() + 2, uint16_t(out.size() - kStunHeaderSize + 8));
     const uint32_t crc = stun_crc32(out.data(), out.size()) ^ kStunFingerprintXor;
-    put16(out, uint16_t(StunAttributeType::Fingerprint));
-    put16(out, 4);
-    put32(out, crc);
-    set16(out, 2, uint16_t(out.size() - kStunHeaderSize));
+    append_u16_be(out, uint16_t(StunAttributeType::Fingerprint));
+    append_u16_be(out, 4);
+    append_u32_be(out, crc);
+    write_u16_be(out.data() + 2, uint16_t(out.size() - kStunHeaderSize));
     return out;
 }
 
 bool StunMessage::is_stun_message(const uint8_t* data, size_t size) {
-    return size >= kStunHeaderSize && data[0] <= 63 && get32(data + 4) == kStunMagicCookie;
+    return size >= kStunHeaderSize && data[0] <= 63 && read_u32_be(data + 4) == kStunMagicCookie;
 }
 bool StunMessage::is_stun_message(const std::vector<uint8_t>& data) {
     return is_stun_message(data.data(), data.size());
@@ -293,10 +275,10 @@ bool StunMessage::is_stun_message(const std::vector<uint8_t>& data) {
 
 std::optional<StunMessage> StunMessage::deserialize(const uint8_t* data, size_t size) {
     if (!is_stun_message(data, size)) return std::nullopt;
-    const size_t length = get16(data + 2);
+    const size_t length = read_u16_be(data + 2);
     if (size < kStunHeaderSize + length) return std::nullopt;
     StunMessage msg;
-    msg.type = get16(data);
+    msg.type = read_u16_be(data);
     std::memcpy(msg.transaction_id.data(), data + 8, 12);
     // Attributes are read within the declared length only; bytes after it are not the
     // message's and never end up in a value.
@@ -305,8 +287,8 @@ std::optional<StunMessage> StunMessage::deserialize(const uint8_t* data, size_t 
                            1);  // at most one attribute per 4 header bytes, usually far fewer
     size_t at = kStunHeaderSize;
     while (at + 4 <= end) {
-        const uint16_t t = get16(data + at);
-        const size_t n = get16(data + at + 2);
+        const uint16_t t = read_u16_be(data + at);
+        const size_t n = read_u16_be(data + at + 2);
         if (at + 4 + n > end) break;
         msg.attributes.push_back(StunAttribute{
             StunAttributeType(t), std::vector<uint8_t>(data + at + 4, data + at + 4 + n)});

@@ -1,19 +1,16 @@
 #include "p2p/node/identify.h"
 
+#include "p2p/base/byte_order.h"
+
 namespace libvell {
 
 namespace {
-
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
 
 void put_entry(std::vector<uint8_t>& out, const Address& a) {
     const uint8_t length = a.ip.is_v4() ? 4 : 16;
     out.push_back(length);
     out.insert(out.end(), a.ip.bytes.begin(), a.ip.bytes.begin() + length);
-    put_u16(out, a.port);
+    append_u16_be(out, a.port);
 }
 
 // Reads one address entry whose length byte is at `pos`; advances past it. Length 0 is left to
@@ -25,7 +22,7 @@ std::optional<Address> take_entry(ByteView in, size_t& pos) {
     std::optional<IpAddress> ip = IpAddress::from_bytes(in.data + pos + 1, length);
     if (!ip) return std::nullopt;
     const size_t port_at = pos + 1 + length;
-    const uint16_t port = static_cast<uint16_t>(in.data[port_at] << 8 | in.data[port_at + 1]);
+    const uint16_t port = read_u16_be(in.data + port_at);
     pos = port_at + 2;
     return Address(*ip, port);
 }
@@ -35,7 +32,7 @@ std::optional<Address> take_entry(ByteView in, size_t& pos) {
 std::vector<uint8_t> IdentifyMessage::encode() const {
     std::vector<uint8_t> out;
     out.push_back(kVersion);
-    put_u16(out, listen_port);
+    append_u16_be(out, listen_port);
     const size_t count_at = out.size();
     out.push_back(0);
     uint8_t n = 0;
@@ -57,7 +54,7 @@ std::vector<uint8_t> IdentifyMessage::encode() const {
 std::optional<IdentifyMessage> IdentifyMessage::decode(ByteView in) {
     if (in.data == nullptr || in.size < 4 || in.data[0] != kVersion) return std::nullopt;
     IdentifyMessage m;
-    m.listen_port = static_cast<uint16_t>(in.data[1] << 8 | in.data[2]);
+    m.listen_port = read_u16_be(in.data + 1);
     const uint8_t n = in.data[3];
     if (n > kMaxAddresses) return std::nullopt;
     size_t pos = 4;

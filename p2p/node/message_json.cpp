@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "p2p/base/byte_order.h"
 #include "p2p/base/logger.h"
 
 namespace libvell {
@@ -33,8 +34,7 @@ std::optional<std::vector<uint8_t>> MessageJson::encode(const std::string& type,
     const std::string text = body.dump(-1);
     std::vector<uint8_t> out;
     out.reserve(2 + type.size() + text.size());
-    out.push_back(static_cast<uint8_t>(type.size() >> 8));
-    out.push_back(static_cast<uint8_t>(type.size()));
+    append_u16_be(out, static_cast<uint16_t>(type.size()));
     out.insert(out.end(), type.begin(), type.end());
     out.insert(out.end(), text.begin(), text.end());
     return out;
@@ -84,7 +84,7 @@ void MessageJson::send(const std::string& type, const Json& body, Completion com
 
 void MessageJson::on_typed(const PeerId& sender, ByteView bytes) {
     if (bytes.size < 2) return;
-    const size_t n = static_cast<size_t>(bytes.data[0]) << 8 | bytes.data[1];
+    const size_t n = read_u16_be(bytes.data);
     if (bytes.size < n + 2) return;
     const std::string type(reinterpret_cast<const char*>(bytes.data + 2), n);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data + 2 + n),

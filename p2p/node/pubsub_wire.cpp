@@ -33,8 +33,7 @@ struct Reader {
     }
     bool u64(uint64_t& v) {
         if (left() < 8) return false;
-        v = 0;
-        for (int i = 0; i < 8; ++i) v = v << 8 | in[pos + i];
+        v = read_u64_be(in.data + pos);
         pos += 8;
         return true;
     }

@@ -7,21 +7,6 @@ namespace libvell {
 
 namespace {
 
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-uint64_t get_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-uint32_t get_u32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 // A bounds-checked reader over one payload.
 struct Cursor {
     const uint8_t* p;
@@ -42,19 +27,19 @@ struct Cursor {
     bool u16(uint16_t& v) {
         const uint8_t* b;
         if (!take(2, &b)) return false;
-        v = static_cast<uint16_t>((b[0] << 8) | b[1]);
+        v = read_u16_be(b);
         return true;
     }
     bool u32(uint32_t& v) {
         const uint8_t* b;
         if (!take(4, &b)) return false;
-        v = get_u32(b);
+        v = read_u32_be(b);
         return true;
     }
     bool u64(uint64_t& v) {
         const uint8_t* b;
         if (!take(8, &b)) return false;
-        v = get_u64(b);
+        v = read_u64_be(b);
         return true;
     }
     bool text(std::string& s) {
@@ -99,23 +84,23 @@ std::optional<WireMessage> decode_message(ByteView in, OfferCountProblem* proble
     if (in.size < kFixed[kind]) return std::nullopt;
     WireMessage m;
     m.kind = static_cast<MessageKind>(kind);
-    m.id = get_u64(in.data + 1);
+    m.id = read_u64_be(in.data + 1);
     switch (m.kind) {
         case MessageKind::Answer:
         case MessageKind::Result:
             m.flag = in.data[9] != 0;
             break;
         case MessageKind::Chunk:
-            m.file_index = get_u32(in.data + 9);
-            m.value = get_u64(in.data + 13);
+            m.file_index = read_u32_be(in.data + 9);
+            m.value = read_u64_be(in.data + 13);
             m.data = ByteView(in.data + 21, in.size - 21);
             break;
         case MessageKind::FileEnd:
-            m.file_index = get_u32(in.data + 9);
+            m.file_index = read_u32_be(in.data + 9);
             std::memcpy(m.digest.data(), in.data + 13, 32);
             break;
         case MessageKind::Ack:
-            m.value = get_u64(in.data + 9);
+            m.value = read_u64_be(in.data + 9);
             break;
         default:
             break;
@@ -183,22 +168,22 @@ std::vector<uint8_t> encode_file_end(uint64_t id, uint32_t index, const uint8_t 
 
 void write_file_end(uint8_t* out, uint64_t id, uint32_t index, const uint8_t digest[32]) {
     out[0] = uint8_t(MessageKind::FileEnd);
-    put_u64(out + 1, id);
-    put_u32(out + 9, index);
+    write_u64_be(out + 1, id);
+    write_u32_be(out + 9, index);
     std::memcpy(out + 13, digest, 32);
 }
 
 void write_ack(uint8_t* out, uint64_t id, uint64_t bytes_written) {
     out[0] = uint8_t(MessageKind::Ack);
-    put_u64(out + 1, id);
-    put_u64(out + 9, bytes_written);
+    write_u64_be(out + 1, id);
+    write_u64_be(out + 9, bytes_written);
 }
 
 void write_chunk_header(uint8_t* out, uint64_t id, uint32_t index, uint64_t offset) {
     out[0] = uint8_t(MessageKind::Chunk);
-    put_u64(out + 1, id);
-    put_u32(out + 9, index);
-    put_u64(out + 13, offset);
+    write_u64_be(out + 1, id);
+    write_u32_be(out + 9, index);
+    write_u64_be(out + 13, offset);
 }
 
 }  // namespace libvell
