@@ -7,9 +7,8 @@
 #include "app/store/local_handoffs.h"
 
 #include "app/tests/send/fake_send_node.h"
-#include "app/tests/store/store_test_support.h"
+#include "app/tests/send/send_fixture.h"
 #include "filedrop/tests/fake_dns_sd.h"
-#include "platform/manual_scheduler.h"
 #include "platform/url_handlers.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +49,7 @@ bool waitFor(const std::function<bool()>& condition) {
     return test_support::wait_until(condition, 15s);
 }
 
-class LocalHandoffDesktopTest : public ::testing::Test {
+class LocalHandoffDesktopTest : public ::testing::Test, public testing::SendFixture {
   public:
     static void SetUpTestSuite() {
         // Before anything reads the XDG folders (the launcher keeps them for the process).
@@ -122,14 +121,8 @@ class LocalHandoffDesktopTest : public ::testing::Test {
     static fs::path inbox() {
         return fs::path(home->path()) / ".local/share/group.com.morvane.brindlecast/Inbox";
     }
-    SendModel::Options options() {
-        SendModel::Options o;
-        o.directories = [this] {
-            filedrop::FileDropConfig::DirectoriesResult result;
-            result.directories = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "dl",
-                                  fs::path(dir.path()) / "incoming"};
-            return result;
-        };
+    SendModel::Options modelOptions() {
+        SendModel::Options o = options();
         o.background = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
         o.local = std::make_shared<LocalBrindlecast>(LocalBrindlecast::standardEnvironment());
         return o;
@@ -137,21 +130,11 @@ class LocalHandoffDesktopTest : public ::testing::Test {
 
     static inline TempDir* home = nullptr;
     static inline fs::path desktopFile;
-    TempDir dir;
-    fs::path folder = fs::path(dir.path()) / "Recordings";
-    platform::ManualScheduler main;
-    platform::FakeAudioProbe probe;
-    RecordingLibrary library{[this] {
-                                 return platform::FolderResult{folder, {}};
-                             },
-                             fs::path(dir.path()) / "ledger.json", main, probe,
-                             [](std::function<void()> job) { job(); }};
-    platform::FakeSettingsStore settings;
     testing::FakeSendNode node;
     filedrop::testing::FakeDnsSd dnsSd;
     filedrop::BonjourBrowser browser{"_zelphor._tcp", "local.", dnsSd, main};
     std::vector<std::function<void()>> jobs;
-    SendModel model{library, node, browser, main, settings, options()};
+    SendModel model{library, node, browser, main, settings, modelOptions()};
 };
 
 TEST_F(LocalHandoffDesktopTest, TheRegisteredCompanionTakesTheBatchOrTakesItLater) {

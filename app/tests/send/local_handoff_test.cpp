@@ -4,10 +4,9 @@
 #include "app/store/local_handoffs.h"
 
 #include "app/tests/send/fake_send_node.h"
-#include "app/tests/store/store_test_support.h"
+#include "app/tests/send/send_fixture.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "p2p/base/json.h"
-#include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@ namespace bv {
 namespace {
 
 using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
 using Kind = SendOutcome::Kind;
 using Phase = SendPhase::Kind;
 
@@ -32,7 +30,7 @@ mode_t modeOf(const fs::path& path) {
     return info.st_mode & 0777;
 }
 
-class LocalHandoffTest : public ::testing::Test {
+class LocalHandoffTest : public ::testing::Test, public testing::SendFixture {
   public:
     void SetUp() override {
         RecordingKeyProvider::useShared(&provider);
@@ -62,13 +60,7 @@ class LocalHandoffTest : public ::testing::Test {
         return e;
     }
     std::unique_ptr<SendModel> makeModel() {
-        SendModel::Options o;
-        o.directories = [this] {
-            filedrop::FileDropConfig::DirectoriesResult result;
-            result.directories = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "dl",
-                                  fs::path(dir.path()) / "incoming"};
-            return result;
-        };
+        SendModel::Options o = options();
         o.background = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
         o.local = local;
         return std::make_unique<SendModel>(library, node, browser, main, settings, o);
@@ -126,20 +118,10 @@ class LocalHandoffTest : public ::testing::Test {
 
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider{secrets};
-    TempDir dir;
-    fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::path container = fs::path(dir.path()) / "group.com.morvane.brindlecast";
     bool containerLocated = true;
     std::optional<std::string> handler = kCompanion;
     std::vector<std::string> opened;
-    platform::ManualScheduler main;
-    platform::FakeAudioProbe probe;
-    RecordingLibrary library{[this] {
-                                 return platform::FolderResult{folder, {}};
-                             },
-                             fs::path(dir.path()) / "ledger.json", main, probe,
-                             [](std::function<void()> job) { job(); }};
-    platform::FakeSettingsStore settings;
     testing::FakeSendNode node;
     filedrop::testing::FakeDnsSd dnsSd;
     filedrop::BonjourBrowser browser{"_zelphor._tcp", "local.", dnsSd, main};

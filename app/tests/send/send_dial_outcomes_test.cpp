@@ -7,47 +7,17 @@
 #include "app/send/send_model.h"
 
 #include "app/send/send_texts.h"
-#include "app/tests/store/store_test_support.h"
+#include "app/tests/send/send_fixture.h"
 #include "filedrop/tests/fake_dns_sd.h"
-#include "platform/manual_scheduler.h"
+#include "p2p/tests/support/not_a_peer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace bv {
 namespace {
-
-// A loopback TCP port that refuses (bound, never listening) or whose connections the kernel
-// accepts into a queue that nobody ever reads.
-class LoopbackPort {
-  public:
-    explicit LoopbackPort(bool listens) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        port = ntohs(a.sin_port);
-        if (listens) {
-            EXPECT_EQ(::listen(fd_, 4), 0);
-        }
-    }
-    ~LoopbackPort() { ::close(fd_); }
-    uint16_t port = 0;
-
-  private:
-    int fd_ = -1;
-};
 
 // The connection code of 127.0.0.1:port: six bytes and their sum's two low bits, in ten
 // symbols of five bits.
@@ -66,36 +36,20 @@ std::string codeFor(uint16_t port) {
     return code;
 }
 
-TEST(SendDialOutcomes, ACodeSaysWhetherAnythingAcceptedTheConnection) {
-    libvell::testing::TempDir dir;
-    const fs::path folder = fs::path(dir.path()) / "Recordings";
+class SendDialOutcomes : public ::testing::Test, public testing::SendFixture {};
+
+TEST_F(SendDialOutcomes, ACodeSaysWhetherAnythingAcceptedTheConnection) {
     fs::create_directories(folder);
     testing::writeFile(folder / "combined-call-1.m4a", "audio");
-    platform::ManualScheduler main;
-    platform::FakeAudioProbe probe;
-    RecordingLibrary library(
-        [&] {
-            return platform::FolderResult{folder, {}};
-        },
-        fs::path(dir.path()) / "ledger.json", main, probe,
-        [](std::function<void()> job) { job(); });
-    platform::FakeSettingsStore settings;
+    library.refresh();
     ASSERT_FALSE(settings.setString(kDeviceNameKey, "Studio"));
     auto fileDrop = filedrop::FileDropNode::create(main);
     FileDropSendNode node(fileDrop);
     filedrop::testing::FakeDnsSd dnsSd;
     filedrop::BonjourBrowser browser("_zelphor._tcp", "local.", dnsSd, main);
-    SendModel::Options options;
-    options.directories = [&] {
-        filedrop::FileDropConfig::DirectoriesResult result;
-        result.directories = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "downloads",
-                              fs::path(dir.path()) / "incoming"};
-        fs::create_directories(result.directories.tempDir);
-        return result;
-    };
-    SendModel model(library, node, browser, main, settings, options);
-    // The main thread runs in step with real time until `done`, or past the model's own wait.
-    auto pumpUntil = [&](auto done) { return main.runInRealTimeUntil(done, kDialWait + 20s); };
+    SendModel model(library, node, browser, main, settings, options());
+    // Past the model's own wait.
+    auto pumpUntilTold = [&](auto done) { return pumpUntil(done, kDialWait + 20s); };
 
     model.present(library.items(), SendModelContext::manual);
     ASSERT_EQ(model.startError(), std::nullopt);
@@ -109,11 +63,12 @@ TEST(SendDialOutcomes, ACodeSaysWhetherAnythingAcceptedTheConnection) {
         {true, DialEnd::silent, 14s, kDialWait},
     };
     for (const auto& c : cases) {
-        LoopbackPort target(c.listens);
+        libvell::testing::NotAPeer target(c.listens ? libvell::testing::NotAPeer::Mode::silent
+                                                    : libvell::testing::NotAPeer::Mode::refuse);
         model.setManualCode(codeFor(target.port));
         const auto started = std::chrono::steady_clock::now();
         model.connectWithCode();
-        ASSERT_TRUE(pumpUntil([&] { return model.manualError().has_value(); })) << c.listens;
+        ASSERT_TRUE(pumpUntilTold([&] { return model.manualError().has_value(); })) << c.listens;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         const SendTarget code{

@@ -7,12 +7,11 @@
 // 127.0.0.1, where the receiver listens, so both nodes stay on loopback.
 #include "app/send/send_model.h"
 
-#include "app/tests/store/store_test_support.h"
+#include "app/tests/send/send_fixture.h"
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/tests/child_process.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/wire_contract.h"
-#include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,16 +29,9 @@ using filedrop::testing::fileExists;
 using filedrop::testing::findProgram;
 using libvell::testing::read_whole_file;
 
-std::string randomAudio(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        seed = seed * 1664525 + 1013904223;
-        bytes[i] = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
+class SendEndToEnd : public ::testing::Test, public testing::SendFixture {};
 
-TEST(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
+TEST_F(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
     if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
     std::map<std::string, std::string> tools;
     for (const char* name :
@@ -48,7 +40,6 @@ TEST(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
         if (tools[name].empty()) GTEST_SKIP() << name << " is not installed";
     }
     const std::string script = libvell::testing::source_dir() + "/filedrop/tests/avahi_netns.sh";
-    libvell::testing::TempDir dir;
     Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child",
                       "--mount-proc", "/bin/sh", script, dir.path()},
                      dir.file("namespace.log"));
@@ -76,21 +67,14 @@ TEST(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
         ~RestoreKey() { RecordingKeyProvider::useShared(nullptr); }
     } restoreKey;
     const RecordingKey key = provider.recordingKey().value();
-    const fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directories(folder);
-    const std::string alphaAudio = randomAudio(300'000, 1), betaAudio = randomAudio(700'000, 2);
+    const std::string alphaAudio = testing::randomAudio(300'000, 1),
+                      betaAudio = testing::randomAudio(700'000, 2);
     testing::writeContainer(folder / "combined-call-a.bcrecording", key, "combined-call-a.m4a",
                             currentDate(), alphaAudio);
     testing::writeContainer(folder / "combined-call-b.bcrecording", key, "combined-call-b.m4a",
                             currentDate(), betaAudio);
-    platform::ManualScheduler main;
-    platform::FakeAudioProbe probe;
-    RecordingLibrary library(
-        [&] {
-            return platform::FolderResult{folder, {}};
-        },
-        fs::path(dir.path()) / "ledger.json", main, probe,
-        [](std::function<void()> job) { job(); });
+    library.refresh();
     library.rename(folder / "combined-call-a.bcrecording", "Alpha");
     library.rename(folder / "combined-call-b.bcrecording", "Beta");
     ASSERT_EQ(library.items().size(), 2u);
@@ -107,24 +91,13 @@ TEST(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
                   dir.file("publish-service.log"));
 
     // The sender.
-    platform::FakeSettingsStore settings;
     ASSERT_FALSE(settings.setString(kDeviceNameKey, "Studio"));
     auto fileDrop = filedrop::FileDropNode::create(main);
     FileDropSendNode node(fileDrop);
     filedrop::AvahiDnsSd backend;
     filedrop::BonjourBrowser browser(filedrop::WireContract::serviceType,
                                      filedrop::WireContract::domain, backend, main);
-    SendModel::Options options;
-    options.directories = [&] {
-        filedrop::FileDropConfig::DirectoriesResult result;
-        result.directories = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "downloads",
-                              fs::path(dir.path()) / "incoming"};
-        fs::create_directories(result.directories.tempDir);
-        return result;
-    };
-    SendModel model(library, node, browser, main, settings, options);
-    // The main thread runs in step with real time until `done`, or 15 s.
-    auto pumpUntil = [&](auto done) { return main.runInRealTimeUntil(done, 15s); };
+    SendModel model(library, node, browser, main, settings, options());
 
     model.present(library.items(), SendModelContext::manual);
     ASSERT_EQ(model.startError(), std::nullopt);

@@ -8,12 +8,11 @@
 // between the two ends closes both of its sides, as a receiver that goes away).
 #include "app/send/send_model.h"
 #include "app/send/send_texts.h"
-#include "app/tests/store/store_test_support.h"
+#include "app/tests/send/send_fixture.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "filedrop/wire_contract.h"
 #include "platform/date_text.h"
-#include "platform/manual_scheduler.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -111,24 +110,15 @@ class LoopbackRelay {
     std::thread thread_;
 };
 
-std::string randomAudio(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        seed = seed * 1664525 + 1013904223;
-        bytes[i] = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 // Two recordings of 100 KB and 250 KB. Each is more than one chunk and less than one
 // acknowledgement step of the library, so the receiver acknowledges each at its end only, and
 // not the first chunk of the second, where it stops.
-class SendStoppedReceiver : public ::testing::Test {
+class SendStoppedReceiver : public ::testing::Test, public testing::SendFixture {
   public:
     void SetUp() override {
         fs::create_directories(folder);
-        testing::writeFile(folder / "combined-call-a.m4a", randomAudio(100'000, 1));
-        testing::writeFile(folder / "combined-call-b.m4a", randomAudio(250'000, 2));
+        testing::writeFile(folder / "combined-call-a.m4a", testing::randomAudio(100'000, 1));
+        testing::writeFile(folder / "combined-call-b.m4a", testing::randomAudio(250'000, 2));
         library.refresh();
         library.rename(folder / "combined-call-a.m4a", "Alpha");
         library.rename(folder / "combined-call-b.m4a", "Beta");
@@ -137,19 +127,6 @@ class SendStoppedReceiver : public ::testing::Test {
     }
     void TearDown() override { fileDrop->stop(); }
 
-    SendModel::Options options() {
-        SendModel::Options o;
-        o.directories = [this] {
-            filedrop::FileDropConfig::DirectoriesResult result;
-            result.directories = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "downloads",
-                                  fs::path(dir.path()) / "incoming"};
-            fs::create_directories(result.directories.tempDir);
-            return result;
-        };
-        return o;
-    }
-    // The main thread runs in step with real time until `done`, or 15 s.
-    bool pumpUntil(const std::function<bool()>& done) { return main.runInRealTimeUntil(done, 15s); }
     // Sends both recordings to `port` (the receiver's, or a relay's) and waits until the
     // receiver holds at the second file, having confirmed the first whole. Returns the size of
     // the first file in the offer's order.
@@ -193,16 +170,6 @@ class SendStoppedReceiver : public ::testing::Test {
                                 static_cast<int64_t>(library.unsentItems().size()));
     }
 
-    libvell::testing::TempDir dir;
-    fs::path folder = fs::path(dir.path()) / "Recordings";
-    platform::ManualScheduler main;
-    platform::FakeAudioProbe probe;
-    RecordingLibrary library{[this] {
-                                 return platform::FolderResult{folder, {}};
-                             },
-                             fs::path(dir.path()) / "ledger.json", main, probe,
-                             [](std::function<void()> job) { job(); }};
-    platform::FakeSettingsStore settings;
     filedrop::testing::Companion receiver{dir.file("receiver")};
     std::shared_ptr<filedrop::FileDropNode> fileDrop = filedrop::FileDropNode::create(main);
     FileDropSendNode node{fileDrop};

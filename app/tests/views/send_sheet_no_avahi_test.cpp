@@ -9,12 +9,11 @@
 #include "app/send/send_model.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/send/fake_send_node.h"
-#include "app/tests/store/store_test_support.h"
+#include "app/tests/send/send_fixture.h"
 #include "app/views/send/send_sheet.h"
 #include "app/views/send/sheet_chrome.h"
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/wire_contract.h"
-#include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +25,12 @@ using namespace std::chrono_literals;
 namespace bv {
 namespace {
 
-using libvell::testing::wait_until;
+class SendSheetNoAvahi : public ::testing::Test, public testing::SendFixture {};
 
 // Every opening, the first after start-up too, shows the browser's error in the turn that
 // brings it, keeps it through the browser's restarts, and gives one piece of advice; the main
 // window's footer agrees with it all along.
-TEST(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
-    libvell::testing::TempDir dir;
+TEST_F(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
     const std::string noBus = "unix:path=" + dir.file("no-bus");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), 1);
     struct RestoreBus {
@@ -40,30 +38,14 @@ TEST(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
     } restoreBus;
     test::qtApplication();
 
-    const fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directories(folder);
     testing::writeFile(folder / "combined-call-1.m4a", "audio");
-    platform::ManualScheduler main;
-    platform::FakeAudioProbe probe;
-    RecordingLibrary library(
-        [&] {
-            return platform::FolderResult{folder, {}};
-        },
-        fs::path(dir.path()) / "ledger.json", main, probe,
-        [](std::function<void()> job) { job(); });
-    platform::FakeSettingsStore settings;
+    library.refresh();
     testing::FakeSendNode node;
     filedrop::AvahiDnsSd backend;
     filedrop::BonjourBrowser browser(filedrop::WireContract::serviceType,
                                      filedrop::WireContract::domain, backend, main);
-    SendModel::Options options;
-    options.directories = [&] {
-        filedrop::FileDropConfig::DirectoriesResult result;
-        result.directories = {fs::path(dir.path()) / "data", fs::path(dir.path()) / "downloads",
-                              fs::path(dir.path()) / "incoming"};
-        return result;
-    };
-    SendModel model(library, node, browser, main, settings, options);
+    SendModel model(library, node, browser, main, settings, options());
     SendModelSheet port(model);
     SendModelPort footer(model, library);
     SendSheet sheet(port);
@@ -75,19 +57,12 @@ TEST(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
         if (!label) return std::nullopt;
         return label->text().toStdString();
     };
-    // Runs what the Avahi thread handed to the main thread until `done`.
-    auto turnsUntil = [&](std::function<bool()> done) {
-        return wait_until([&] {
-            main.runPending();
-            return done();
-        });
-    };
     const std::string unavailable = filedrop::networkErrorText(filedrop::NetworkError::dnssd(-26));
     const std::string footerText = "Devices can\u2019t be found \u00B7 use Connect manually";
 
     for (int opening = 0; opening < 2; ++opening) {
         model.present(library.items(), SendModelContext::manual);
-        ASSERT_TRUE(turnsUntil([&] { return browser.lastError().has_value(); })) << opening;
+        ASSERT_TRUE(runPendingUntil([&] { return browser.lastError().has_value(); })) << opening;
         EXPECT_EQ(browser.lastError(), unavailable);
         EXPECT_EQ(shown(), browser.lastError()) << "shown in the turn that brought it";
         EXPECT_EQ(footer.statusLine(), footerText);
@@ -104,7 +79,7 @@ TEST(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
         for (int second = 0; second < 20; ++second) {
             main.advance(1s);
             EXPECT_EQ(shown(), unavailable) << opening << " at " << second << " s";
-            ASSERT_TRUE(turnsUntil([&] { return !browser.isBrowsing(); }));
+            ASSERT_TRUE(runPendingUntil([&] { return !browser.isBrowsing(); }));
             EXPECT_EQ(shown(), unavailable) << opening << " at " << second << " s";
             EXPECT_EQ(footer.statusLine(), footerText) << opening << " at " << second << " s";
         }

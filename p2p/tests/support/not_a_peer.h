@@ -14,11 +14,12 @@
 
 namespace libvell::testing {
 
-// refuse: bound, never listening. garbage: accepts and answers whatever it is sent with bytes
-// that are no handshake. close: accepts and closes at once.
+// refuse: bound, never listening. silent: listening, its connections left in the kernel's queue
+// and never read. garbage: accepts and answers whatever it is sent with bytes that are no
+// handshake. close: accepts and closes at once.
 class NotAPeer {
   public:
-    enum class Mode { refuse, garbage, close };
+    enum class Mode { refuse, silent, garbage, close };
 
     explicit NotAPeer(Mode mode) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,6 +32,7 @@ class NotAPeer {
         port = ntohs(a.sin_port);
         if (mode == Mode::refuse) return;
         EXPECT_EQ(::listen(fd_, 4), 0);
+        if (mode == Mode::silent) return;
         server_ = std::thread([this, mode] {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
