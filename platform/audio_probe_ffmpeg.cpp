@@ -40,6 +40,18 @@ std::optional<double> probe(AVFormatContext* raw, const char* url) {
     return streamDuration(ctx.get());
 }
 
+constexpr int kInputBufferSize = 32768;
+
+// Probes what `io` reads (nothing when it could not be made); `io` outlives the call.
+std::optional<double> probeInput(AVIOContext* io) {
+    if (!io) return std::nullopt;
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) return std::nullopt;
+    ctx->pb = io;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return probe(ctx, nullptr);
+}
+
 }  // namespace
 
 AudioProbe& AudioProbe::standard() {
@@ -62,25 +74,13 @@ std::optional<double> AudioProbe::durationOfSource(ByteSource& source) {
 }
 
 std::optional<double> FfmpegAudioProbe::durationOfSource(ByteSource& source) {
-    constexpr int kBufferSize = 32768;
-    FfmpegSourceInput input(source, kBufferSize);
-    if (!input.context()) return std::nullopt;
-    AVFormatContext* ctx = avformat_alloc_context();
-    if (!ctx) return std::nullopt;
-    ctx->pb = input.context();
-    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    return probe(ctx, nullptr);
+    FfmpegSourceInput input(source, kInputBufferSize);
+    return probeInput(input.context());
 }
 
 std::optional<double> FfmpegAudioProbe::durationOfBytes(std::span<const uint8_t> bytes) {
-    constexpr int kBufferSize = 32768;
-    FfmpegMemoryInput input(bytes, kBufferSize);
-    if (!input.context()) return std::nullopt;
-    AVFormatContext* ctx = avformat_alloc_context();
-    if (!ctx) return std::nullopt;
-    ctx->pb = input.context();
-    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    return probe(ctx, nullptr);
+    FfmpegMemoryInput input(bytes, kInputBufferSize);
+    return probeInput(input.context());
 }
 
 }  // namespace platform
