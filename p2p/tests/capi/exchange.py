@@ -5,43 +5,11 @@ import sys
 import threading
 import time
 
-lib = ctypes.CDLL(sys.argv[1])
+from vell_ctypes import Config, JSON_CB, load
+
+lib = load(sys.argv[1])
 
 
-class Config(ctypes.Structure):
-    _fields_ = [
-        ("port", ctypes.c_uint16),
-        ("enable_listen", ctypes.c_int),
-        ("bind_address", ctypes.c_char_p),
-        ("security", ctypes.c_int),
-        ("data_dir", ctypes.c_char_p),
-        ("protocol", ctypes.c_char_p),
-        ("max_peers", ctypes.c_size_t),
-        ("enable_tcp", ctypes.c_int),
-        ("enable_udp", ctypes.c_int),
-        ("prefer_udp", ctypes.c_int),
-        ("fallback_delay_ms", ctypes.c_int),
-        ("queue_limit", ctypes.c_size_t),
-    ]
-
-
-lib.vell_config_default.restype = ctypes.POINTER(Config)
-lib.vell_config_default.argtypes = [ctypes.POINTER(Config)]
-lib.vell_create_config.restype = ctypes.c_void_p
-lib.vell_create_config.argtypes = [ctypes.POINTER(Config)]
-for name in ("vell_start", "vell_enable_json", "vell_listen_port", "vell_peer_count"):
-    getattr(lib, name).argtypes = [ctypes.c_void_p]
-lib.vell_listen_port.restype = ctypes.c_uint16
-lib.vell_peer_count.restype = ctypes.c_size_t
-lib.vell_stop.argtypes = [ctypes.c_void_p]
-lib.vell_destroy.argtypes = [ctypes.c_void_p]
-lib.vell_local_id.restype = ctypes.c_void_p
-lib.vell_local_id.argtypes = [ctypes.c_void_p]
-lib.vell_string_free.argtypes = [ctypes.c_void_p]
-lib.vell_connect.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint16]
-JSON_CB = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p)
-lib.vell_on_json.argtypes = [ctypes.c_void_p, ctypes.c_char_p, JSON_CB, ctypes.c_void_p]
-lib.vell_send_json.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
 lib.vell_error_str.restype = ctypes.c_char_p
 lib.vell_close_reason_str.restype = ctypes.c_char_p
 lib.vell_version_string.restype = ctypes.c_char_p

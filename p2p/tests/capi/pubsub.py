@@ -5,41 +5,15 @@ import sys
 import threading
 import time
 
-lib = ctypes.CDLL(sys.argv[1])
+from vell_ctypes import P, Config, load
 
-
-class Config(ctypes.Structure):
-    _fields_ = [
-        ("port", ctypes.c_uint16),
-        ("enable_listen", ctypes.c_int),
-        ("bind_address", ctypes.c_char_p),
-        ("security", ctypes.c_int),
-        ("data_dir", ctypes.c_char_p),
-        ("protocol", ctypes.c_char_p),
-        ("max_peers", ctypes.c_size_t),
-        ("enable_tcp", ctypes.c_int),
-        ("enable_udp", ctypes.c_int),
-        ("prefer_udp", ctypes.c_int),
-        ("fallback_delay_ms", ctypes.c_int),
-        ("queue_limit", ctypes.c_size_t),
-    ]
+lib = load(sys.argv[1])
 
 
 TOPIC_CB = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
                             ctypes.POINTER(ctypes.c_uint8), ctypes.c_size_t)
-P = ctypes.c_void_p
-lib.vell_config_default.restype = ctypes.POINTER(Config)
-lib.vell_config_default.argtypes = [ctypes.POINTER(Config)]
-lib.vell_create_config.restype = P
-lib.vell_create_config.argtypes = [ctypes.POINTER(Config)]
-for name in ("vell_start", "vell_stop", "vell_destroy", "vell_enable_pubsub", "vell_enable_ping",
-             "vell_listen_port", "vell_peer_count", "vell_local_id"):
+for name in ("vell_enable_pubsub", "vell_enable_ping"):
     getattr(lib, name).argtypes = [P]
-lib.vell_listen_port.restype = ctypes.c_uint16
-lib.vell_peer_count.restype = ctypes.c_size_t
-lib.vell_local_id.restype = P
-lib.vell_string_free.argtypes = [P]
-lib.vell_connect.argtypes = [P, ctypes.c_char_p, ctypes.c_uint16]
 lib.vell_subscribe.argtypes = [P, ctypes.c_char_p, TOPIC_CB, P]
 lib.vell_unsubscribe.argtypes = [P, ctypes.c_char_p]
 lib.vell_publish.argtypes = [P, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
