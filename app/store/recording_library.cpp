@@ -6,7 +6,6 @@
 #include "app/store/recording_library_listing.h"
 #include "app/store/recording_titles.h"
 #include "app/store/store_log.h"
-#include "platform/end_of_run.h"
 #include "platform/unicode_text.h"
 
 #include <unistd.h>
@@ -23,13 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitURL) {
-    if (explicitURL) return std::make_shared<LedgerFile>(*explicitURL);
-    platform::FolderResult support = platform::applicationSupportFolder();
-    if (!support.ok()) return nullptr;
-    return std::make_shared<LedgerFile>(support.path / RecordingLibrary::kLedgerFileName);
-}
-
 // Results are handed to the main thread in batches, at most one per this interval: each batch
 // updates the list and its views once.
 constexpr auto kMeasurementBatchInterval = std::chrono::milliseconds(200);
@@ -45,27 +37,6 @@ std::string folded(const std::string& title) {
 void eraseOne(std::unordered_multiset<std::string>& set, const std::string& value) {
     auto it = set.find(value);
     if (it != set.end()) set.erase(it);
-}
-
-// What of an entry is the user's own: a title they gave, a delivery.
-bool holdsUserInfo(const RecordingLedger::Entry& entry) {
-    return entry.title || (entry.deliveries && !entry.deliveries->empty()) ||
-           entry.status == DeliveryStatus::sent;
-}
-
-void mergeUserInfo(const RecordingLedger::Entry& from, RecordingLedger::Entry& into) {
-    if (!into.title) into.title = from.title;
-    if (from.deliveries) {
-        if (!into.deliveries) into.deliveries.emplace();
-        into.deliveries->insert(into.deliveries->end(), from.deliveries->begin(),
-                                from.deliveries->end());
-        std::stable_sort(into.deliveries->begin(), into.deliveries->end(),
-                         [](const Delivery& a, const Delivery& b) { return a.sentAt < b.sentAt; });
-    }
-    if (from.status == DeliveryStatus::sent) {
-        into.status = DeliveryStatus::sent;
-        if (from.sentAt && (!into.sentAt || *into.sentAt < *from.sentAt)) into.sentAt = from.sentAt;
-    }
 }
 
 }  // namespace
@@ -96,12 +67,11 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
                              : BackgroundRunner([this](std::function<void()> job) {
                                    runner_.run(std::move(job));
                                })),
-      ledgerFile_(ledgerFileFor(ledgerURL)),
-      saves_(ledgerFile_, mainThread),
+      keeper_(std::move(ledgerURL), kLedgerFileName, mainThread),
       measurements_(std::make_shared<Measurements>()) {
     knownDamage_ = std::make_shared<KnownDamage>(settings);
     measurements_->knownDamage = knownDamage_;
-    loadLedger();
+    keeper_.load(background_);
     if (firstScan == FirstScan::now) refresh();
 }
 
@@ -114,103 +84,29 @@ RecordingLibrary::~RecordingLibrary() {
 void RecordingLibrary::finishWrites() {
     if (!closing_) {
         closing_ = true;
-        finishEditsBeforeClosing();
-    }
-    if (ledgerDirty_) saveLedger();  // lengths measured since the last save
-    saves_.finish();
-}
-
-// The ledger is read on a worker: a slow or stalled disk must not hold the window.
-void RecordingLibrary::loadLedger() {
-    if (!ledgerFile_) {
-        ledgerLoaded_ = true;
-        return;
-    }
-    ledgerLoad_ = std::make_shared<LedgerLoad>();
-    std::weak_ptr<int> alive = alive_;
-    background_([this, alive, load = ledgerLoad_, file = ledgerFile_, &mainThread = mainThread_] {
-        RecordingLedger ledger = file->load();
-        {
-            std::lock_guard lock(load->mutex);
-            load->ledger = std::move(ledger);
+        if (keeper_.finishEditsBeforeClosing(kLedgerWaitAtEnd)) {
+            finishAdditions();  // reads what is still on the way at once
+            takeSealBeforeClosing(kLedgerWaitAtEnd);
         }
-        load->arrived.notify_all();
-        mainThread.post([this, alive] {
-            if (!alive.expired()) takeLedger();
-        });
-    });
-    takeLedger();  // in already when the runner ran the load at once
-}
-
-void RecordingLibrary::takeLedger() {
-    if (ledgerLoaded_) return;
-    {
-        std::lock_guard lock(ledgerLoad_->mutex);
-        if (!ledgerLoad_->ledger) return;
-        ledger_ = std::move(*ledgerLoad_->ledger);
-        ledgerLoad_->ledger.reset();
     }
-    ledgerLoaded_ = true;
-    // Each may ask for more (a scan hands out its headers, an addition its header).
-    std::vector<std::function<void()>> edits;
-    edits.swap(untilLoaded_);
-    editsWaiting_ = 0;
-    for (auto& edit : edits) edit();
-    std::vector<std::function<void()>> told;
-    told.swap(onLoaded_);
-    for (auto& then : told) then();
-}
-
-bool RecordingLibrary::deferredUntilLoaded(std::function<void()> edit) {
-    if (ledgerLoaded_) return false;
-    untilLoaded_.push_back(std::move(edit));
-    ++editsWaiting_;
-    return true;
+    if (keeper_.dirty()) keeper_.save();  // lengths measured since the last save
+    keeper_.finish();
 }
 
 void RecordingLibrary::whenLedgerLoaded(std::function<void()> then) {
-    if (ledgerLoaded_)
-        then();
-    else
-        onLoaded_.push_back(std::move(then));
-}
-
-// Changes asked for while the ledger was still being read are not dropped at the end of a run:
-// they are made on the ledger once it is in, and saved. A ledger that does not come in time
-// (a stalled disk) is left as it is on disk.
-void RecordingLibrary::finishEditsBeforeClosing() {
-    onLoaded_.clear();
-    if (!ledgerLoaded_ && editsWaiting_ > 0) {
-        const std::string waiting =
-            std::to_string(editsWaiting_) + " changes waiting for the delivery ledger to be read";
-        platform::EndOfRun::Pending pending(waiting);
-        std::unique_lock lock(ledgerLoad_->mutex);
-        if (!ledgerLoad_->arrived.wait_for(lock, platform::EndOfRun::remaining(kLedgerWaitAtEnd),
-                                           [this] { return ledgerLoad_->ledger.has_value(); })) {
-            storeLog().warning("The delivery ledger was not read in time; %zu changes are lost",
-                               editsWaiting_);
-            platform::EndOfRun::unwritten(waiting);
-            return;
-        }
-    }
-    takeLedger();
-    finishAdditions();  // reads what is still on the way at once
+    keeper_.whenLoaded(std::move(then));
 }
 
 std::optional<fs::path> RecordingLibrary::ledgerURL() const {
-    if (!ledgerFile_) return std::nullopt;
-    return ledgerFile_->path();
+    return keeper_.url();
 }
 
 std::optional<fs::path> RecordingLibrary::ledgerSetAside() const {
-    if (!ledgerFile_) return std::nullopt;
-    fs::path aside = ledgerFile_->setAsidePath();
-    if (aside.empty()) return std::nullopt;
-    return aside;
+    return keeper_.setAside();
 }
 
 size_t RecordingLibrary::ledgerEntriesLeftOut() const {
-    return ledgerFile_ ? ledgerFile_->entriesLeftOut() : 0;
+    return keeper_.entriesLeftOut();
 }
 
 std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
@@ -218,17 +114,6 @@ std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
     for (const auto& item : items_)
         if (item.status == DeliveryStatus::waiting) out.push_back(item);
     return out;
-}
-
-void RecordingLibrary::saveLedger() {
-    // Never an empty ledger over the real one that is still being read.
-    if (!ledgerLoaded_) return;
-    // Failures leave the change in memory; the next successful save writes it.
-    ledgerDirty_ = false;
-    lastSave_ = mainThread_.now();
-    if (!ledgerFile_) return;
-    // A copy costs the main thread far less than writing, let alone waiting for the disk.
-    saves_.save(ledger_);
 }
 
 // A sealed recording that took a plain file's place (its save, or the recovery of its capture
@@ -247,16 +132,12 @@ void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL,
         eraseOne(titlesInUse_, folded(item.title));
         return true;
     });
-    auto old = ledger_.recordings.find(plainName);
-    if (old == ledger_.recordings.end()) return;
-    const RecordingLedger::Entry entry = std::move(old->second);
-    ledger_.recordings.erase(old);
-    if (holdsUserInfo(entry)) mergeUserInfo(entry, ledger_.recordings[sealedName]);
+    keeper_.retirePlain(plainName, sealedName);
 }
 
 void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std::string>& app,
                                     Date startedAt, std::function<void(bool)> done) {
-    if (deferredUntilLoaded([=, this] { addRecording(url, app, startedAt, done); })) return;
+    if (keeper_.deferredUntilLoaded([=, this] { addRecording(url, app, startedAt, done); })) return;
     Addition addition{url, app, startedAt, std::move(done), nullptr};
     if (RecordingContainer::isContainerPath(url)) {
         addition.header = std::make_shared<HeaderSlot>();
@@ -311,8 +192,8 @@ bool RecordingLibrary::add(const Addition& addition, const HeaderRead* read) {
     if (listed != items_.end()) eraseOne(titlesInUse_, folded(listed->title));
     std::string title = uniqueTitleAmongFolded(
         defaultRecordingTitle(addition.app, addition.startedAt), titlesInUse_);
-    ledger_.setDefaultTitle(title, url.filename().string());
-    saveLedger();
+    keeper_.setDefaultTitle(title, url.filename().string());
+    keeper_.save();
     if (listed != items_.end()) {
         *listed = withLedgerInfo(std::move(*listed));
         titlesInUse_.insert(folded(listed->title));
@@ -348,11 +229,10 @@ void RecordingLibrary::updateItems(const std::set<std::string>& fileNames) {
 }
 
 void RecordingLibrary::rename(const fs::path& url, const std::string& title) {
-    if (deferredUntilLoaded([=, this] { rename(url, title); })) return;
+    if (keeper_.deferredUntilLoaded([=, this] { rename(url, title); })) return;
     std::string trimmed = platform::trimmedWhitespace(title);
-    ledger_.setTitle(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
+    keeper_.setTitle(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
                      url.filename().string());
-    saveLedger();
     updateItems({url.filename().string()});
     changes_.notify();
 }
@@ -366,8 +246,9 @@ void RecordingLibrary::removeFiles(const std::vector<fs::path>& urls) {
     }
     if (gone.empty()) return;
     const bool listing = !scan_.pending.empty();
+    std::vector<std::string> names;
     for (const auto& url : gone) {
-        ledger_.recordings.erase(url.filename().string());
+        names.push_back(url.filename().string());
         scan_.pending.erase(url.native());  // its header, read before it went, must not list it
     }
     std::erase_if(items_, [&](const RecordingItem& item) {
@@ -375,7 +256,7 @@ void RecordingLibrary::removeFiles(const std::vector<fs::path>& urls) {
         eraseOne(titlesInUse_, folded(item.title));
         return true;
     });
-    saveLedger();
+    keeper_.erase(names);
     if (listing && scan_.pending.empty()) finishScan();
 }
 
@@ -391,20 +272,19 @@ void RecordingLibrary::markSentAt(const std::vector<fs::path>& urls,
                                   const std::optional<std::string>& device,
                                   const std::optional<std::string>& deviceType,
                                   bool deleteAfterSend, Date sentAt) {
-    if (deferredUntilLoaded(
+    if (keeper_.deferredUntilLoaded(
             [=, this] { markSentAt(urls, device, deviceType, deleteAfterSend, sentAt); }))
         return;
     std::vector<std::string> names;
     for (const auto& url : urls) names.push_back(url.filename().string());
-    ledger_.markSent(names, device, deviceType, sentAt);
-    saveLedger();  // the delivery is on record before any file goes
+    keeper_.markSent(names, device, deviceType, sentAt);  // on record before any file goes
     updateItems({names.begin(), names.end()});
     if (deleteAfterSend) removeFiles(urls);
     changes_.notify();
 }
 
 void RecordingLibrary::remove(const std::vector<fs::path>& urls) {
-    if (deferredUntilLoaded([=, this] { remove(urls); })) return;
+    if (keeper_.deferredUntilLoaded([=, this] { remove(urls); })) return;
     removeFiles(urls);
     changes_.notify();
 }
@@ -567,7 +447,7 @@ void RecordingLibrary::takeMeasurements() {
     }
     if (!headers.empty()) takeHeaders(std::move(headers));
     measured(std::move(results));
-    saveLedgerNowAndThen();
+    keeper_.saveNowAndThen(!queued_.empty());
 }
 
 void RecordingLibrary::measured(std::vector<MeasureResult> results) {
@@ -588,33 +468,10 @@ void RecordingLibrary::measured(std::vector<MeasureResult> results) {
         item.damage = result.damage;
         item.unreadable = result.unreadable;
         // Only for a recording still listed: a deleted one must not get an entry back.
-        if (result.job.sealed && result.seconds) {
-            ledger_.setDuration(*result.seconds, item.fileName());
-            ledgerDirty_ = true;
-        }
+        if (result.job.sealed && result.seconds)
+            keeper_.setDuration(*result.seconds, item.fileName());
     }
     changes_.notify();
-}
-
-// Lengths are dear to measure and cheap to store: they are saved as they come, though not more
-// often than every few seconds, as the ledger is one document rewritten whole.
-void RecordingLibrary::saveLedgerNowAndThen() {
-    if (!ledgerDirty_) return;
-    const auto now = mainThread_.now();
-    if (queued_.empty() || !lastSave_ || now - *lastSave_ >= kLedgerSaveInterval) {
-        saveLedger();
-        return;
-    }
-    if (saveLater_) return;
-    // Measuring may stall on one long recording: what came before is saved meanwhile.
-    std::weak_ptr<int> alive = alive_;
-    auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(*lastSave_ + kLedgerSaveInterval - now);
-    saveLater_ = mainThread_.postAfter(wait, [this, alive] {
-        if (alive.expired()) return;
-        saveLater_.reset();
-        if (ledgerDirty_) saveLedger();
-    });
 }
 
 }  // namespace bv

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/store/known_damage.h"
-#include "app/store/ledger_file.h"
-#include "app/store/ledger_saves.h"
+#include "app/store/ledger_keeper.h"
+#include "app/store/recording_container.h"
 #include "app/store/recording_container_error.h"
 #include "app/store/recording_item.h"
 #include "app/store/recording_ledger.h"
@@ -79,22 +79,22 @@ class RecordingLibrary {
     platform::Observable& changes() { return changes_; }
     std::vector<RecordingItem> unsentItems() const;
     bool isProtecting() const { return isProtecting_; }
-    const RecordingLedger& ledger() const { return ledger_; }
+    const RecordingLedger& ledger() const { return keeper_.ledger(); }
     std::optional<std::filesystem::path> ledgerURL() const;
     // Where this run kept a ledger it could not read (damaged, or too large), once it has.
     std::optional<std::filesystem::path> ledgerSetAside() const;
     // Whether the ledger has been read; `then` runs on the main thread once it is (at once when
     // it is already), with ledgerSetAside() and ledgerEntriesLeftOut() known. Not after the
     // library has gone.
-    bool isLedgerLoaded() const { return ledgerLoaded_; }
+    bool isLedgerLoaded() const { return keeper_.isLoaded(); }
     void whenLedgerLoaded(std::function<void()> then);
     // Returns once the ledger on disk holds the state of the last save asked for (the end of a
     // run waits so; a test may too). Destruction also waits (a bounded time) for a ledger still
     // being read when changes wait for it, and saves them.
-    void waitForLedgerSaves() { saves_.flush(); }
+    void waitForLedgerSaves() { keeper_.flush(); }
     // `tell` gets, on the main thread, what the user reads when a save of the ledger failed:
     // once, until a save succeeds again (the change is kept and written later: LedgerSaves).
-    void whenLedgerSaveFails(LedgerSaves::Tell tell) { saves_.whenSaveFails(std::move(tell)); }
+    void whenLedgerSaveFails(LedgerSaves::Tell tell) { keeper_.whenSaveFails(std::move(tell)); }
     // The end of a run: what waits for the ledger is made, and the ledger written (a save that
     // failed is tried again), before the rest of the application goes. Destruction does it too.
     void finishWrites();
@@ -116,11 +116,11 @@ class RecordingLibrary {
     bool hasScanned() const { return scanned_; }
     // Whether items() may still be incomplete: before the first scan, while the ledger is read,
     // and while a scan reads headers in the background.
-    bool isListing() const { return !scanned_ || !ledgerLoaded_ || !scan_.pending.empty(); }
+    bool isListing() const { return !scanned_ || !keeper_.isLoaded() || !scan_.pending.empty(); }
     // How many recordings are waiting to be listed, measured or being measured.
     size_t pendingMeasurements() const { return queued_.size() + scan_.pending.size(); }
 
-    static constexpr std::chrono::seconds kLedgerSaveInterval{2};
+    static constexpr std::chrono::seconds kLedgerSaveInterval = LedgerKeeper::kSaveInterval;
     // How long destruction waits for a ledger still being read when changes wait for it, outside
     // the end of a run; at the end, what is left of its budget (EndOfRun).
     static constexpr std::chrono::seconds kLedgerWaitAtEnd{2};
@@ -215,17 +215,20 @@ class RecordingLibrary {
         std::function<void(bool)> done;
         std::shared_ptr<HeaderSlot> header;  // null for a plain file, which is not read
     };
-    // The ledger as a worker read it, until the main thread takes it.
-    struct LedgerLoad {
+    // A seal under way in protectLegacyRecordings(), its result handed over under the lock.
+    struct SealSlot {
+        std::filesystem::path plain;
         std::mutex mutex;
+        bool started = false;  // a worker seals
         std::condition_variable arrived;
-        std::optional<RecordingLedger> ledger;
+        std::optional<ContainerResult<RecordingContainer::Sealed>> sealed;
     };
     struct ScanInProgress {
         uint64_t number = 0;
         std::unordered_set<std::string> pending;          // paths of sealed files
         std::unordered_map<std::string, size_t> listing;  // file name -> place in the listing
         std::unordered_map<std::string, std::filesystem::path> plainByName;
+        bool listed = false;  // the folder could be listed
     };
 
     const HeaderSeen* knownHeader(const std::filesystem::path& url,
@@ -240,17 +243,11 @@ class RecordingLibrary {
                           const std::vector<std::string>& names);
     void takeHeaders(std::vector<HeaderRead> reads);
     std::vector<HeaderRead> takeReadHeaders();
-    void loadLedger();
-    void takeLedger();
-    void finishEditsBeforeClosing();
-    // False when the ledger is in; else keeps `edit` for when it is, and returns true.
-    bool deferredUntilLoaded(std::function<void()> edit);
     void finishAdditions();
     bool add(const Addition& addition, const HeaderRead* read);
     void finishScan();
     void sortItems();
     void measured(std::vector<MeasureResult> results);
-    void saveLedgerNowAndThen();
     RecordingItem plainItem(const Member& member);
     bool applyMeasured(RecordingItem& item);
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
@@ -259,12 +256,12 @@ class RecordingLibrary {
     std::optional<RecordingItem> itemFor(const std::filesystem::path& url, const HeaderRead* read);
     void updateItems(const std::set<std::string>& fileNames);
     void retireReplacedPlain(const std::filesystem::path& sealedURL, const std::string& plainName);
+    bool joinLeftBehind(const std::function<bool(const std::string&)>& present);
     void markSentAt(const std::vector<std::filesystem::path>& urls,
                     const std::optional<std::string>& device,
                     const std::optional<std::string>& deviceType, bool deleteAfterSend,
                     Date sentAt);
     void removeFiles(const std::vector<std::filesystem::path>& urls);
-    void saveLedger();
     void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});
     static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe,
                                     const std::function<bool()>& cancelled);
@@ -277,38 +274,29 @@ class RecordingLibrary {
     void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
                      std::function<void()> done);
     void finishProtecting(std::function<void()> done);
+    void takeSealBeforeClosing(std::chrono::milliseconds wait);
 
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
     platform::AudioProbe& probe_;
     BackgroundRunner background_;
-    std::shared_ptr<LedgerFile> ledgerFile_;  // shared with the worker that loads it
-    std::shared_ptr<LedgerLoad> ledgerLoad_;
-    RecordingLedger ledger_;  // untouched until the ledger is in
-    bool ledgerLoaded_ = false;
-    bool scanAsked_ = false;                          // a refresh() waits for the ledger
-    std::vector<std::function<void()>> untilLoaded_;  // changes asked before the ledger was in
-    size_t editsWaiting_ = 0;                         // of those, other than a scan
-    std::vector<std::function<void()>> onLoaded_;     // whenLedgerLoaded()
-    std::deque<Addition> additions_;                  // addRecording(), in the order asked
-    bool closing_ = false;                            // in the destructor
-    // The ledger's saves, each with a copy of the ledger as it was asked, off the main thread;
-    // after ledgerFile_, so the last one is written before the file goes.
-    LedgerSaves saves_;
+    // Every entry of the ledger and every change of one, its reading and its saves.
+    LedgerKeeper keeper_;
+    bool scanAsked_ = false;          // a refresh() waits for the ledger
+    std::deque<Addition> additions_;  // addRecording(), in the order asked
+    bool closing_ = false;            // in the destructor
     std::vector<RecordingItem> items_;
     std::map<std::filesystem::path, Measured> measured_;   // plain lengths; damage of any file
     std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan
     std::set<std::filesystem::path> queued_;               // being measured
     std::shared_ptr<Measurements> measurements_;
     std::shared_ptr<KnownDamage> knownDamage_;  // shared with the measuring workers
-    bool ledgerDirty_ = false;                  // measured lengths not saved yet
-    std::optional<platform::Scheduler::Clock::time_point> lastSave_;
-    std::optional<platform::TaskHandle> saveLater_;
     bool scanned_ = false;
     ScanInProgress scan_;
     std::unordered_multiset<std::string> titlesInUse_;    // items' titles, case-folded
     std::unordered_map<std::string, std::string> folds_;  // title -> folded, of the last scan
     bool isProtecting_ = false;
+    std::shared_ptr<SealSlot> sealing_;  // the seal on a worker, until its result is taken
     std::vector<std::function<void()>> protectAgain_;                 // calls made during a pass
     std::optional<WaitingForKey> waitingForKey_, passWaitingForKey_;  // last pass; this one
     platform::Observable changes_;

@@ -37,7 +37,7 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
     for (auto& item : listed) {
         const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
         if (!sealed) scan_.plainByName.emplace(item.fileName(), item.url);
-        item = withTitleSoFar(withLedgerInfo(std::move(item)), ledger_);
+        item = withTitleSoFar(withLedgerInfo(std::move(item)), keeper_.ledger());
         if (!applyMeasured(item) && !queued_.count(item.url))
             jobs.push_back(MeasureJob{item.url, sealed, item.size});
     }
@@ -60,7 +60,8 @@ void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
         if (read.scan != scan_.number || !scan_.pending.erase(url.native())) continue;
         auto plain = scan_.plainByName.find(read.seen.originalName);
         if (plain != scan_.plainByName.end()) sealedPlain.insert(plain->second);
-        RecordingItem item = withTitleSoFar(withLedgerInfo(std::move(read.seen.item)), ledger_);
+        RecordingItem item =
+            withTitleSoFar(withLedgerInfo(std::move(read.seen.item)), keeper_.ledger());
         if (!applyMeasured(item) && !queued_.count(item.url))
             jobs.push_back(MeasureJob{item.url, true, item.size});
         auto found = at.find(url.native());
@@ -86,14 +87,15 @@ void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
 // Every header is in: the list is in its final order, and untitled recordings get their titles
 // for good, oldest first as in a scan read at once.
 void RecordingLibrary::finishScan() {
-    bool ledgerChanged = false;
+    bool ledgerChanged =
+        joinLeftBehind([this](const std::string& name) { return scan_.listing.count(name) > 0; });
     giveDefaultTitles(items_, ledgerChanged);
     for (auto& item : items_) item = withLedgerInfo(std::move(item));
     scan_.listing.clear();
     scan_.plainByName.clear();
     rebuildTitlesInUse();
     changes_.notify();
-    if (ledgerChanged) saveLedger();
+    if (ledgerChanged) keeper_.save();
 }
 
 // Newest first; equal dates in the order of the folder's listing, as a scan read at once has

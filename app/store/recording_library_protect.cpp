@@ -53,24 +53,32 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
     fs::path plain = (*queue)[index];
     std::weak_ptr<int> alive = alive_;
     platform::Scheduler& mainThread = mainThread_;
-    background_([this, alive, &mainThread, plain, queue, index, done]() mutable {
-        auto sealed = std::make_shared<ContainerResult<RecordingContainer::Sealed>>(
-            RecordingContainer::seal(plain));
-        mainThread.post([this, alive, plain, sealed, queue, index, done] {
-            if (alive.expired()) return;  // the library is gone
+    auto slot = std::make_shared<SealSlot>();
+    slot->plain = plain;
+    sealing_ = slot;
+    background_([this, alive, &mainThread, slot, queue, index, done]() mutable {
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->started = true;
+        }
+        auto sealed = RecordingContainer::seal(slot->plain);
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->sealed.emplace(std::move(sealed));
+        }
+        slot->arrived.notify_all();
+        mainThread.post([this, alive, slot, queue, index, done] {
+            if (alive.expired()) return;  // the library is gone, and took the result
+            if (sealing_ == slot) sealing_.reset();
+            const fs::path& plain = slot->plain;
+            auto sealed = std::make_shared<ContainerResult<RecordingContainer::Sealed>>(
+                std::move(*slot->sealed));
             // The entry moves in the ledger as read from disk, so it waits for that.
             auto next = [this, plain, sealed, queue, index, done]() mutable {
                 if (sealed->ok()) {
-                    const std::string oldName = plain.filename().string();
-                    const std::string newName = sealed->value().container.filename().string();
-                    auto entry = ledger_.recordings.find(oldName);
-                    // A container that was already in place keeps its own entry if it has one.
-                    bool keepExisting =
-                        sealed->value().alreadySealed && ledger_.recordings.count(newName);
-                    if (entry != ledger_.recordings.end() && oldName != newName) {
-                        if (!keepExisting) ledger_.recordings[newName] = entry->second;
-                        ledger_.recordings.erase(oldName);
-                    }
+                    keeper_.moveSealed(plain.filename().string(),
+                                       sealed->value().container.filename().string(),
+                                       sealed->value().alreadySealed);
                 } else {
                     storeLog().warning("Could not seal %s: %s", plain.filename().c_str(),
                                        sealed->error().description().c_str());
@@ -84,15 +92,30 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
                 if (closing_) return;  // the rest are sealed at the next start
                 protectNext(std::move(queue), index + 1, std::move(done));
             };
-            if (!deferredUntilLoaded(next)) next();
+            if (!keeper_.deferredUntilLoaded(next)) next();
         });
     });
+}
+
+// At the end of a run: the seal under way is waited for (a bounded time), and where it made its
+// container, the entry moves there now, not only at the next start.
+void RecordingLibrary::takeSealBeforeClosing(std::chrono::milliseconds wait) {
+    if (!sealing_) return;
+    std::shared_ptr<SealSlot> slot = std::exchange(sealing_, nullptr);
+    std::unique_lock lock(slot->mutex);
+    if (!slot->started ||
+        !slot->arrived.wait_for(lock, wait, [&] { return slot->sealed.has_value(); }))
+        return;
+    if (!slot->sealed->ok() || !keeper_.isLoaded()) return;
+    keeper_.moveSealed(slot->plain.filename().string(),
+                       slot->sealed->value().container.filename().string(),
+                       slot->sealed->value().alreadySealed);
 }
 
 void RecordingLibrary::finishProtecting(std::function<void()> done) {
     waitingForKey_ = std::exchange(passWaitingForKey_, std::nullopt);
     if (closing_) return;
-    saveLedger();
+    keeper_.save();
     refresh();
     isProtecting_ = false;
     if (done) done();

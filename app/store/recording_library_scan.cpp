@@ -138,9 +138,9 @@ bool RecordingLibrary::applyMeasured(RecordingItem& item) {
     if (item.damage) return true;
     const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
     if (sealed) {
-        auto entry = ledger_.recordings.find(item.fileName());
-        if (entry != ledger_.recordings.end() && entry->second.duration) {
-            item.duration = entry->second.duration;
+        const RecordingLedger::Entry* entry = keeper_.entry(item.fileName());
+        if (entry && entry->duration) {
+            item.duration = entry->duration;
             return true;
         }
     }
@@ -166,25 +166,25 @@ void RecordingLibrary::giveDefaultTitles(std::vector<RecordingItem>& items, bool
     std::optional<UniqueTitles> titles;
     // Oldest first, so the oldest of several same-minute recordings keeps the plain title.
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        if (ledger_.displayTitle(it->fileName())) continue;
+        if (keeper_.ledger().displayTitle(it->fileName())) continue;
         if (!titles) {
             for (const auto& item : items) {
-                auto title = ledger_.displayTitle(item.fileName());
+                auto title = keeper_.ledger().displayTitle(item.fileName());
                 if (title) inUse.insert(foldedTitle(*title));
             }
             titles.emplace(inUse);
         }
         std::string title = titles->take(defaultRecordingTitle(std::nullopt, it->created));
-        ledger_.setDefaultTitle(title, it->fileName());
+        keeper_.setDefaultTitle(title, it->fileName());
         ledgerChanged = true;
     }
 }
 
 RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
-    auto entry = ledger_.recordings.find(item.fileName());
+    const RecordingLedger::Entry* entry = keeper_.entry(item.fileName());
     item.deliveries.clear();
-    if (entry == ledger_.recordings.end()) return item;
-    const auto& e = entry->second;
+    if (!entry) return item;
+    const auto& e = *entry;
     item.status = e.status;
     if (e.title)
         item.title = *e.title;
@@ -236,15 +236,34 @@ std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::
     return readNow;
 }
 
+// A seal, or its ledger move, cut short (a kill, a quit) leaves the plain file's entry behind:
+// once every header of the folder is known, it joins the sealed recording whose header names
+// it, and goes when none does. Not while a pass seals, nor when the folder could not be listed;
+// none goes while a header cannot be read (its recording may be the successor).
+bool RecordingLibrary::joinLeftBehind(const std::function<bool(const std::string&)>& present) {
+    if (isProtecting_ || !scan_.listed) return false;
+    std::unordered_map<std::string, std::string> sealedByOriginal;
+    bool allRead = true;
+    for (const auto& [url, seen] : headers_) {
+        if (seen.originalName.empty())
+            allRead = false;
+        else
+            sealedByOriginal.emplace(seen.originalName, fs::path(url).filename().string());
+    }
+    return keeper_.joinLeftBehind(sealedByOriginal, present, allRead) > 0;
+}
+
 void RecordingLibrary::refresh() {
     scanned_ = true;
     if (closing_) return;
-    if (!ledgerLoaded_) {
+    if (!keeper_.isLoaded()) {
         if (!scanAsked_)
-            untilLoaded_.push_back([this] {
-                scanAsked_ = false;
-                refresh();
-            });
+            keeper_.deferredUntilLoaded(
+                [this] {
+                    scanAsked_ = false;
+                    refresh();
+                },
+                false);
         scanAsked_ = true;
         return;
     }
@@ -258,7 +277,7 @@ void RecordingLibrary::refresh() {
         return;
     }
     std::vector<std::string> names;
-    (void)listFolder(folder.path, false, names);  // a failed listing lists nothing
+    scan_.listed = listFolder(folder.path, false, names);  // a failed listing lists nothing
     // Headers of files no longer listed are forgotten.
     std::unordered_map<std::string, HeaderSeen> seen;
     seen.reserve(names.size());
@@ -331,6 +350,11 @@ void RecordingLibrary::refresh() {
         ordered.begin(), ordered.end(),
         [](const RecordingItem& a, const RecordingItem& b) { return a.created > b.created; });
     if (!unread.empty()) return listInBackground(std::move(unread), ordered, names);
+    {
+        const std::unordered_set<std::string> present(names.begin(), names.end());
+        ledgerChanged =
+            joinLeftBehind([&](const std::string& name) { return present.count(name); });
+    }
     giveDefaultTitles(ordered, ledgerChanged);
     std::vector<MeasureJob> jobs;
     for (auto& item : ordered) {
@@ -342,7 +366,7 @@ void RecordingLibrary::refresh() {
     items_ = std::move(ordered);
     rebuildTitlesInUse();
     changes_.notify();
-    if (ledgerChanged) saveLedger();
+    if (ledgerChanged) keeper_.save();
     measure(std::move(jobs));
 }
 

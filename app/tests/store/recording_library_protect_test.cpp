@@ -243,3 +243,74 @@ TEST_F(ProtectLegacyTest, APlainFileTakenOverBySealedOneLeavesNoGhost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seal, or the save of its entry's move, cut by a kill or a quit: the sealed file is in place,
+// the ledger still names the plain file. The next start joins that entry to the recording whose
+// header names the plain file, with its title, deliveries and length; an entry whose file is
+// gone with no successor and nothing of the user's goes, but only after that join.
+TEST_F(ProtectLegacyTest, AnEntryLeftBehindByACutSealJoinsItsSuccessorAtStart) {
+    const bv::RecordingKey key = provider.recordingKey().value();
+    bv::RecordingLedger seeded;
+    seeded.setTitle("Call with the bank", "combined-call-1.m4a");
+    seeded.markSent({"combined-call-1.m4a"}, "Phone", std::nullopt, bv::currentDate());
+    seeded.setDuration(12.5, "combined-call-1.m4a");
+    seeded.setDefaultTitle("Nobody sealed me", "combined-call-gone.wav");
+    seeded.setTitle("Stays as it is", "combined-call-9.bcrecording");  // may come back
+    ASSERT_FALSE(seeded.save(ledgerPath));
+    bv::testing::writeContainer(path("combined-call-1.bcrecording"), key, "combined-call-1.m4a",
+                                bv::currentDate(), "audio");
+    auto library = makeLibrary();
+    runBackground();  // the ledger, the header
+
+    ASSERT_EQ(library->items().size(), 1u);
+    EXPECT_EQ(library->items()[0].title, "Call with the bank");
+    EXPECT_EQ(library->items()[0].status, bv::DeliveryStatus::sent);
+    const auto entries = savedLedger(*library).recordings;
+    EXPECT_EQ(entries.count("combined-call-1.m4a"), 0u);
+    EXPECT_EQ(entries.count("combined-call-gone.wav"), 0u);
+    EXPECT_EQ(entries.count("combined-call-9.bcrecording"), 1u);
+    ASSERT_EQ(entries.count("combined-call-1.bcrecording"), 1u);
+    const auto& joined = entries.at("combined-call-1.bcrecording");
+    EXPECT_EQ(joined.title, "Call with the bank");
+    EXPECT_EQ(joined.status, bv::DeliveryStatus::sent);
+    ASSERT_TRUE(joined.deliveries);
+    EXPECT_EQ(joined.deliveries->size(), 1u);
+    EXPECT_EQ(joined.duration, 12.5);
+}
+
+// The seal's result is not thrown away while the application runs: each one's move is saved as
+// it comes (a kill later in the pass keeps it), and one that finishes as the library goes is
+// taken before it does.
+TEST_F(ProtectLegacyTest, EachSealsMoveIsSavedAndOneFinishingAtTheEndIsKept) {
+    writeFile(path("combined-call-1.wav"), "one");
+    writeFile(path("combined-call-2.wav"), "two");
+    auto library = makeLibrary();
+    runBackground();
+    library->rename(path("combined-call-1.wav"), "First");
+    library->rename(path("combined-call-2.wav"), "Second");
+    library->protectLegacyRecordings();
+
+    auto sealOne = [this] {
+        ASSERT_EQ(background.size(), 1u);
+        auto job = std::move(background.front());
+        background.clear();
+        job();
+    };
+    sealOne();
+    scheduler.runPending();  // its result: the entry moves, the next seal starts
+    auto saved = savedLedger(*library).recordings;
+    const std::string first = saved.count("combined-call-1.bcrecording") ? "1" : "2";
+    const std::string second = first == "1" ? "2" : "1";
+    EXPECT_EQ(saved.count("combined-call-" + first + ".wav"), 0u);
+    EXPECT_TRUE(saved["combined-call-" + first + ".bcrecording"].title);
+
+    sealOne();  // done on its worker; the library goes before its result is handed over
+    library.reset();
+    saved = bv::RecordingLedger::decode(read_whole_file(ledgerPath)).value().recordings;
+    EXPECT_EQ(saved.count("combined-call-" + second + ".wav"), 0u);
+    EXPECT_TRUE(saved["combined-call-" + second + ".bcrecording"].title);
+}
+
+}  // namespace

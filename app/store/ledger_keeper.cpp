@@ -1,0 +1,268 @@
+#include "app/store/ledger_keeper.h"
+
+#include "app/store/recording_library_listing.h"
+#include "app/store/store_log.h"
+#include "platform/app_folders.h"
+#include "platform/end_of_run.h"
+
+#include <algorithm>
+
+namespace bv {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitURL,
+                                          const char* fileName) {
+    if (explicitURL) return std::make_shared<LedgerFile>(*explicitURL);
+    platform::FolderResult support = platform::applicationSupportFolder();
+    if (!support.ok()) return nullptr;
+    return std::make_shared<LedgerFile>(support.path / fileName);
+}
+
+// What of an entry is the user's own: a title they gave, a delivery.
+bool holdsUserInfo(const RecordingLedger::Entry& entry) {
+    return entry.title || (entry.deliveries && !entry.deliveries->empty()) ||
+           entry.status == DeliveryStatus::sent;
+}
+
+void mergeUserInfo(const RecordingLedger::Entry& from, RecordingLedger::Entry& into) {
+    if (!into.title) into.title = from.title;
+    if (from.deliveries) {
+        if (!into.deliveries) into.deliveries.emplace();
+        into.deliveries->insert(into.deliveries->end(), from.deliveries->begin(),
+                                from.deliveries->end());
+        std::stable_sort(into.deliveries->begin(), into.deliveries->end(),
+                         [](const Delivery& a, const Delivery& b) { return a.sentAt < b.sentAt; });
+    }
+    if (from.status == DeliveryStatus::sent) {
+        into.status = DeliveryStatus::sent;
+        if (from.sentAt && (!into.sentAt || *into.sentAt < *from.sentAt)) into.sentAt = from.sentAt;
+    }
+}
+
+}  // namespace
+
+LedgerKeeper::LedgerKeeper(std::optional<fs::path> ledgerURL, const char* fileName,
+                           platform::Scheduler& mainThread)
+    : mainThread_(mainThread),
+      file_(ledgerFileFor(ledgerURL, fileName)),
+      saves_(file_, mainThread) {}
+
+void LedgerKeeper::load(const BackgroundRunner& background) {
+    if (!file_) {
+        loaded_ = true;
+        return;
+    }
+    // Read on a worker: a slow or stalled disk must not hold the window.
+    load_ = std::make_shared<Load>();
+    std::weak_ptr<int> alive = alive_;
+    background([this, alive, load = load_, file = file_, &mainThread = mainThread_] {
+        RecordingLedger ledger = file->load();
+        {
+            std::lock_guard lock(load->mutex);
+            load->ledger = std::move(ledger);
+        }
+        load->arrived.notify_all();
+        mainThread.post([this, alive] {
+            if (!alive.expired()) take();
+        });
+    });
+    take();  // in already when the runner ran the read at once
+}
+
+LedgerKeeper::~LedgerKeeper() {
+    if (dirty_) save();  // lengths measured since the last save
+}
+
+void LedgerKeeper::take() {
+    if (loaded_) return;
+    {
+        std::lock_guard lock(load_->mutex);
+        if (!load_->ledger) return;
+        ledger_ = std::move(*load_->ledger);
+        load_->ledger.reset();
+    }
+    loaded_ = true;
+    // Each may ask for more (a scan hands out its headers, an addition its header).
+    std::vector<std::function<void()>> edits;
+    edits.swap(untilLoaded_);
+    editsWaiting_ = 0;
+    for (auto& edit : edits) edit();
+    std::vector<std::function<void()>> told;
+    told.swap(onLoaded_);
+    for (auto& then : told) then();
+}
+
+bool LedgerKeeper::deferredUntilLoaded(std::function<void()> edit, bool counts) {
+    if (loaded_) return false;
+    untilLoaded_.push_back(std::move(edit));
+    if (counts) ++editsWaiting_;
+    return true;
+}
+
+void LedgerKeeper::whenLoaded(std::function<void()> then) {
+    if (loaded_)
+        then();
+    else
+        onLoaded_.push_back(std::move(then));
+}
+
+// Changes asked for while the ledger was still being read are not dropped at the end of a run:
+// they are made on the ledger once it is in, and saved. A ledger that does not come in time
+// (a stalled disk) is left as it is on disk.
+bool LedgerKeeper::finishEditsBeforeClosing(std::chrono::milliseconds wait) {
+    onLoaded_.clear();
+    if (!loaded_ && editsWaiting_ > 0) {
+        const std::string waiting =
+            std::to_string(editsWaiting_) + " changes waiting for the delivery ledger to be read";
+        platform::EndOfRun::Pending pending(waiting);
+        std::unique_lock lock(load_->mutex);
+        if (!load_->arrived.wait_for(lock, platform::EndOfRun::remaining(wait),
+                                     [this] { return load_->ledger.has_value(); })) {
+            storeLog().warning("The delivery ledger was not read in time; %zu changes are lost",
+                               editsWaiting_);
+            platform::EndOfRun::unwritten(waiting);
+            return false;
+        }
+    }
+    take();
+    return loaded_;
+}
+
+std::optional<fs::path> LedgerKeeper::url() const {
+    if (!file_) return std::nullopt;
+    return file_->path();
+}
+
+std::optional<fs::path> LedgerKeeper::setAside() const {
+    if (!file_) return std::nullopt;
+    fs::path aside = file_->setAsidePath();
+    if (aside.empty()) return std::nullopt;
+    return aside;
+}
+
+size_t LedgerKeeper::entriesLeftOut() const {
+    return file_ ? file_->entriesLeftOut() : 0;
+}
+
+const RecordingLedger::Entry* LedgerKeeper::entry(const std::string& fileName) const {
+    auto found = ledger_.recordings.find(fileName);
+    return found == ledger_.recordings.end() ? nullptr : &found->second;
+}
+
+void LedgerKeeper::setTitle(const std::optional<std::string>& title, const std::string& fileName) {
+    ledger_.setTitle(title, fileName);
+    save();
+}
+
+void LedgerKeeper::markSent(const std::vector<std::string>& fileNames,
+                            const std::optional<std::string>& device,
+                            const std::optional<std::string>& deviceType, Date at) {
+    ledger_.markSent(fileNames, device, deviceType, at);
+    save();
+}
+
+void LedgerKeeper::erase(const std::vector<std::string>& fileNames) {
+    for (const auto& name : fileNames) ledger_.recordings.erase(name);
+    save();
+}
+
+void LedgerKeeper::setDefaultTitle(const std::string& title, const std::string& fileName) {
+    ledger_.setDefaultTitle(title, fileName);
+}
+
+void LedgerKeeper::setDuration(double seconds, const std::string& fileName) {
+    ledger_.setDuration(seconds, fileName);
+    dirty_ = true;
+}
+
+void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& sealedName,
+                              bool alreadySealed) {
+    auto entry = ledger_.recordings.find(plainName);
+    if (entry == ledger_.recordings.end() || plainName == sealedName) return;
+    // A container that was already in place keeps its own entry if it has one.
+    if (!alreadySealed || !ledger_.recordings.count(sealedName))
+        ledger_.recordings[sealedName] = std::move(entry->second);
+    ledger_.recordings.erase(plainName);
+    // At once: the plain file is gone already, and a run cut before the pass ends must find the
+    // entry under its new name.
+    save();
+}
+
+void LedgerKeeper::retirePlain(const std::string& plainName, const std::string& sealedName) {
+    auto old = ledger_.recordings.find(plainName);
+    if (old == ledger_.recordings.end() || plainName == sealedName) return;
+    const RecordingLedger::Entry entry = std::move(old->second);
+    ledger_.recordings.erase(old);
+    if (holdsUserInfo(entry)) mergeUserInfo(entry, ledger_.recordings[sealedName]);
+}
+
+size_t LedgerKeeper::joinLeftBehind(
+    const std::unordered_map<std::string, std::string>& sealedByOriginal,
+    const std::function<bool(const std::string&)>& present, bool mayDrop) {
+    std::vector<std::string> gone;
+    for (const auto& [name, entry] : ledger_.recordings)
+        if (libraryMemberKind(name) == MemberKind::plain && !present(name)) gone.push_back(name);
+    size_t changed = 0;
+    for (const auto& name : gone) {
+        auto successor = sealedByOriginal.find(name);
+        auto old = ledger_.recordings.find(name);
+        if (successor == sealedByOriginal.end()) {
+            // Its recording was sealed by nobody this library knows: removed, or out of sight (a
+            // folder unmounted or covered). What holds nothing of the user's goes; a title they
+            // gave or a delivery stays for when the file comes back.
+            if (mayDrop && !holdsUserInfo(old->second)) {
+                ledger_.recordings.erase(old);
+                ++changed;
+            }
+            continue;
+        }
+        ++changed;
+        RecordingLedger::Entry entry = std::move(old->second);
+        ledger_.recordings.erase(old);
+        auto [into, fresh] = ledger_.recordings.try_emplace(successor->second, std::move(entry));
+        if (fresh) continue;
+        // The sealed recording has an entry already (its default title, its length): what the
+        // user gave the plain one joins it.
+        if (entry.title) into->second.title = entry.title;
+        mergeUserInfo(entry, into->second);
+        if (!into->second.duration) into->second.duration = entry.duration;
+    }
+    if (changed > 0)
+        storeLog().info("Joined or dropped %zu ledger entries of files that are gone", changed);
+    return changed;
+}
+
+void LedgerKeeper::save() {
+    // Never an empty ledger over the real one that is still being read.
+    if (!loaded_) return;
+    // Failures leave the change in memory; the next successful save writes it.
+    dirty_ = false;
+    lastSave_ = mainThread_.now();
+    if (!file_) return;
+    // A copy costs the main thread far less than writing, let alone waiting for the disk.
+    saves_.save(ledger_);
+}
+
+// Lengths are dear to measure and cheap to store: they are saved as they come, though not more
+// often than every few seconds, as the ledger is one document rewritten whole.
+void LedgerKeeper::saveNowAndThen(bool more) {
+    if (!dirty_) return;
+    const auto now = mainThread_.now();
+    if (!more || !lastSave_ || now - *lastSave_ >= kSaveInterval) {
+        save();
+        return;
+    }
+    if (saveLater_) return;
+    // Measuring may stall on one long recording: what came before is saved meanwhile.
+    std::weak_ptr<int> alive = alive_;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*lastSave_ + kSaveInterval - now);
+    saveLater_ = mainThread_.postAfter(wait, [this, alive] {
+        if (alive.expired()) return;
+        saveLater_.reset();
+        if (dirty_) save();
+    });
+}
+
+}  // namespace bv

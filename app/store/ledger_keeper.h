@@ -1,0 +1,135 @@
+#pragma once
+
+#include "app/store/ledger_file.h"
+#include "app/store/ledger_saves.h"
+#include "app/store/recording_ledger.h"
+#include "platform/save_queue.h"
+#include "platform/scheduler.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace bv {
+
+// The delivery ledger of the recording library, and the one place its entries change: it reads
+// the ledger on a worker, holds the entries, takes every edit in the order asked (those asked
+// before the ledger is in wait for it), and owns every move of an entry from one file name to
+// another (a seal's result, a sealed recording taking its plain file's place, the join at start
+// of entries whose file a cut seal left behind). It saves through a SaveQueue, never an empty
+// ledger over one still being read.
+//
+// Threads: the main thread, for every method and destruction; the ledger is read on the
+// background runner and comes back through the scheduler (at once when the runner ran the read
+// at once).
+class LedgerKeeper {
+  public:
+    using BackgroundRunner = std::function<void(std::function<void()>)>;
+
+    // `ledgerURL` absent: applicationSupportFolder() / `fileName`; when that folder cannot be
+    // had, the ledger lives in memory for this run.
+    LedgerKeeper(std::optional<std::filesystem::path> ledgerURL, const char* fileName,
+                 platform::Scheduler& mainThread);
+    // Starts reading the ledger on `background`. Once, first.
+    void load(const BackgroundRunner& background);
+    ~LedgerKeeper();
+    LedgerKeeper(const LedgerKeeper&) = delete;
+    LedgerKeeper& operator=(const LedgerKeeper&) = delete;
+
+    // Empty until the ledger is in.
+    const RecordingLedger& ledger() const { return ledger_; }
+    const RecordingLedger::Entry* entry(const std::string& fileName) const;
+    bool isLoaded() const { return loaded_; }
+    std::optional<std::filesystem::path> url() const;
+    std::optional<std::filesystem::path> setAside() const;
+    size_t entriesLeftOut() const;
+
+    // False when the ledger is in; else keeps `edit` to run once it is, in the order asked, and
+    // returns true. `counts`: the edit changes what the user made (a scan does not), so the end
+    // of a run waits for the ledger to make it.
+    bool deferredUntilLoaded(std::function<void()> edit, bool counts = true);
+    // `then` runs once the ledger is in (at once when it is), after the edits that waited.
+    void whenLoaded(std::function<void()> then);
+    // At the end of a run: waits up to `wait` (at most what is left of the run's budget,
+    // EndOfRun) for a ledger still being read when edits wait for it, and makes them; false when
+    // it did not come (they are lost, said so, and named to EndOfRun).
+    bool finishEditsBeforeClosing(std::chrono::milliseconds wait);
+
+    // Edits. setTitle, markSent and erase, which the user asked for, save at once; the others
+    // are saved by the caller's save().
+    void setTitle(const std::optional<std::string>& title, const std::string& fileName);
+    void markSent(const std::vector<std::string>& fileNames,
+                  const std::optional<std::string>& device,
+                  const std::optional<std::string>& deviceType, Date at);
+    void erase(const std::vector<std::string>& fileNames);
+    void setDefaultTitle(const std::string& title, const std::string& fileName);
+    // A measured length: saved now and then (saveNowAndThen()).
+    void setDuration(double seconds, const std::string& fileName);
+
+    // Moves of an entry between file names.
+    // A plain recording was sealed into `sealedName`: its entry moves there, unless the
+    // container was already in place and has an entry of its own. Saves.
+    void moveSealed(const std::string& plainName, const std::string& sealedName,
+                    bool alreadySealed);
+    // A sealed recording took the place of the plain file `plainName`, which is gone: the plain
+    // file's entry joins it where it holds something of the user's (a title they gave, a
+    // delivery), and goes otherwise.
+    void retirePlain(const std::string& plainName, const std::string& sealedName);
+    // At start, once the folder is known: every plain entry whose file is gone joins the sealed
+    // recording that came from it (`sealedByOriginal`: original file name -> sealed file name,
+    // from the containers' headers), keeping its title, deliveries and length; a plain entry
+    // whose file is gone, that has no successor and holds nothing of the user's goes after that
+    // (when `mayDrop`), never before; one that holds a title or a delivery stays, as the folder
+    // may be out of sight for a while. `present`: whether a file name is in the folder. Returns how
+    // many entries moved or went.
+    size_t joinLeftBehind(const std::unordered_map<std::string, std::string>& sealedByOriginal,
+                          const std::function<bool(const std::string&)>& present, bool mayDrop);
+
+    // Saves the ledger as it is now (never before it is in).
+    void save();
+    // Saves what setDuration() left unsaved, at most every kSaveInterval while `more` lengths
+    // are on the way, at once otherwise.
+    void saveNowAndThen(bool more);
+    bool dirty() const { return dirty_; }
+    // Returns once the ledger on disk holds the state of the last save asked for.
+    void flush() { saves_.flush(); }
+    // The end of a run: a save that failed is tried once more and waited for (LedgerSaves).
+    void finish() { saves_.finish(); }
+    void whenSaveFails(LedgerSaves::Tell tell) { saves_.whenSaveFails(std::move(tell)); }
+
+    static constexpr std::chrono::seconds kSaveInterval{2};
+
+  private:
+    struct Load {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<RecordingLedger> ledger;
+    };
+
+    void take();
+
+    platform::Scheduler& mainThread_;
+    std::shared_ptr<LedgerFile> file_;  // shared with the worker that reads it
+    std::shared_ptr<Load> load_;
+    RecordingLedger ledger_;  // untouched until the ledger is in
+    bool loaded_ = false;
+    std::vector<std::function<void()>> untilLoaded_;
+    size_t editsWaiting_ = 0;  // of those, the ones that count
+    std::vector<std::function<void()>> onLoaded_;
+    bool dirty_ = false;  // lengths not saved yet
+    std::optional<platform::Scheduler::Clock::time_point> lastSave_;
+    std::optional<platform::TaskHandle> saveLater_;
+    // Each save with a copy of the ledger as it was asked, off the main thread, kept until one
+    // succeeds; after file_, so the last one is written before the file goes.
+    LedgerSaves saves_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace bv
