@@ -38,6 +38,11 @@ inline constexpr uint64_t kMaxLedgerFileBytes = uint64_t{64} << 20;
 // here, so that a ledger this application writes can always be read back.
 inline constexpr size_t kMaxLedgerTextBytes = size_t{128} << 10;
 
+// Each entry: an entry larger or deeper than this is left out alone. Far beyond what this
+// application writes (a few texts, one small object per delivery, three levels).
+inline constexpr size_t kMaxLedgerEntryBytes = size_t{4} << 20;
+inline constexpr size_t kMaxLedgerEntryDepth = 64;
+
 // The delivery ledger ("transfer-state.json"): per recording file name, its delivery state,
 // titles, deliveries and (for sealed recordings) its length. A plain value, used on the main
 // thread by the recording library.
@@ -71,11 +76,12 @@ struct RecordingLedger {
     std::optional<std::string> encode() const;
     // Nothing when the text is not a ledger at all (not JSON, or no "recordings" object or no
     // integer "version"). Otherwise an entry that cannot be read (not an object, no valid
-    // status, a key longer than kMaxLedgerTextBytes) is left out alone, and so is any optional
-    // member of an entry or delivery that cannot be read (mistyped, a date in another form or
-    // beyond the years 0000-9999 in UTC, a text longer than kMaxLedgerTextBytes, a duration
-    // beyond a double's range) and any delivery without a device or a date: the rest is kept.
-    // `entriesLeftOut`: how many entries were left out in whole or in part. Never throws.
+    // status, a key longer than kMaxLedgerTextBytes, larger than kMaxLedgerEntryBytes or deeper
+    // than kMaxLedgerEntryDepth) is left out alone, and so is any optional member of an entry or
+    // delivery that cannot be read (mistyped, a date in another form or beyond the years
+    // 0000-9999 in UTC, a text longer than kMaxLedgerTextBytes, a duration beyond a double's
+    // range) and any delivery without a device or a date: the rest is kept. `entriesLeftOut`:
+    // how many entries were left out in whole or in part. Never throws.
     static std::optional<RecordingLedger> decode(std::string_view text,
                                                  size_t* entriesLeftOut = nullptr);
 

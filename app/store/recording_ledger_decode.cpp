@@ -2,7 +2,9 @@
 
 #include "p2p/base/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace bv {
 namespace {
@@ -129,28 +131,157 @@ std::string fileNameOfKey(const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// The document read member by member, without building it whole: each entry is parsed on its
+// own, so one that is too deep or too large is left out alone (the others keep their titles and
+// deliveries), and reading costs the text and what it holds, not a tree of it.
+class LedgerText {
+  public:
+    static bool endsScalar(char c) {
+        return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    }
+
+    explicit LedgerText(std::string_view text) : text_(text) {
+        if (text_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
+    }
+
+    void skipSpace() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                      text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char c) {
+        skipSpace();
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool atEnd() {
+        skipSpace();
+        return at_ == text_.size();
+    }
+    // A string's text, quotes included; empty when there is none here.
+    std::string_view stringSpan() {
+        skipSpace();
+        if (at_ >= text_.size() || text_[at_] != '"') return {};
+        const size_t start = at_++;
+        while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+        if (at_ >= text_.size()) return {};
+        ++at_;
+        return text_.substr(start, at_ - start);
+    }
+    // One value's text, however deep, and its depth; empty when the text ends first or the
+    // brackets do not match. Only the brackets are checked here: the value is parsed later.
+    std::string_view valueSpan(size_t& depth) {
+        skipSpace();
+        depth = 0;
+        const size_t start = at_;
+        if (at_ >= text_.size()) return {};
+        if (text_[at_] == '"') return stringSpan();
+        if (text_[at_] != '{' && text_[at_] != '[') {
+            while (at_ < text_.size() && !endsScalar(text_[at_])) ++at_;
+            return text_.substr(start, at_ - start);
+        }
+        std::vector<char> open;  // not the call stack: the depth is the text's to choose
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '"') {
+                if (stringSpan().empty()) return {};
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                open.push_back(c == '{' ? '}' : ']');
+                depth = std::max(depth, open.size());
+            } else if (c == '}' || c == ']') {
+                if (open.back() != c) return {};
+                open.pop_back();
+                if (open.empty()) {
+                    ++at_;
+                    return text_.substr(start, at_ - start);
+                }
+            }
+            ++at_;
+        }
+        return {};
+    }
+
+  private:
+    std::string_view text_;
+    size_t at_ = 0;
+};
+
+std::optional<std::string> keyText(std::string_view span) {
+    Json key = Json::parse(span, nullptr, false);
+    if (!key.is_string()) return std::nullopt;
+    return key.as_string();
+}
+
+// An object's members, each handed to `member` with its key's span and its value's span and
+// depth; false when the text is not an object.
+template <typename Member>
+bool readMembers(LedgerText& text, Member&& member) {
+    if (!text.take('{')) return false;
+    if (text.take('}')) return true;
+    for (;;) {
+        std::string_view key = text.stringSpan();
+        if (key.empty() || !text.take(':')) return false;
+        size_t depth = 0;
+        if (!member(key, text, depth)) return false;
+        if (text.take(',')) continue;
+        return text.take('}');
+    }
+}
+
+}  // namespace
+
 std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text,
                                                        size_t* entriesLeftOut) {
-    Json root = Json::parse(text, nullptr, false);
-    if (!root.is_object()) return std::nullopt;
-    const auto& object = root.as_object();
-    const Json* recordings = object.find("recordings");
-    const Json* version = object.find("version");
-    const std::optional<int64_t> number = version ? version->exact_int64() : std::nullopt;
-    if (!recordings || !recordings->is_object() || !number) return std::nullopt;
+    LedgerText document(text);
     RecordingLedger ledger;
-    ledger.version = *number;
+    bool hasVersion = false, hasRecordings = false;
     size_t leftOut = 0;
-    for (const auto& [name, value] : recordings->as_object()) {
-        Entry entry;
+    auto entry = [&](std::string_view keySpan, LedgerText& in, size_t& depth) {
+        std::string_view value = in.valueSpan(depth);
+        if (value.empty()) return false;
+        std::optional<std::string> name = keyText(keySpan);
+        if (!name) return false;
+        Entry read;
         bool partly = false;
-        if (name.size() > kMaxLedgerTextBytes || !readEntry(value, entry, partly)) {
+        if (name->size() > kMaxLedgerTextBytes || value.size() > kMaxLedgerEntryBytes ||
+            depth > kMaxLedgerEntryDepth) {
             ++leftOut;
-            continue;
+            return true;
+        }
+        Json parsed = Json::parse(value, nullptr, false);
+        if (parsed.is_discarded() || !readEntry(parsed, read, partly)) {
+            ++leftOut;
+            return true;
         }
         if (partly) ++leftOut;
-        ledger.recordings[fileNameOfKey(name)] = std::move(entry);
-    }
+        ledger.recordings[fileNameOfKey(*name)] = std::move(read);
+        return true;
+    };
+    auto member = [&](std::string_view keySpan, LedgerText& in, size_t& depth) {
+        std::optional<std::string> key = keyText(keySpan);
+        if (!key) return false;
+        if (*key == "recordings") {
+            if (hasRecordings) return false;
+            hasRecordings = true;
+            return readMembers(in, entry);
+        }
+        std::string_view value = in.valueSpan(depth);
+        if (value.empty()) return false;
+        if (*key == "version") {
+            const std::optional<int64_t> number = Json::parse(value, nullptr, false).exact_int64();
+            if (!number) return false;
+            ledger.version = *number;
+            hasVersion = true;
+        }
+        return true;
+    };
+    if (!readMembers(document, member) || !document.atEnd() || !hasVersion || !hasRecordings)
+        return std::nullopt;
     if (entriesLeftOut) *entriesLeftOut = leftOut;
     return ledger;
 }

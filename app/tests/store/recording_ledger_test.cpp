@@ -143,6 +143,11 @@ TEST(RecordingLedger, ReadingTable) {
         {"{\"version\":1,\"recordings\":[]}", false},
         {"[]", false},
         {"{\"version\":1,\"recordings\":{}", false},
+        {"{\"version\":1,\"recordings\":{},\"x\":" + std::string(5000, '[') +
+             std::string(5000, ']') + "}",
+         true},
+        {"{\"version\":1,\"recordings\":{\"a\":[}}", false},
+        {"{\"version\":1,\"recordings\":{}} x", false},
         {"", false},
     };
     for (const Case& c : cases) {
@@ -321,6 +326,15 @@ TEST_F(LedgerFileTest, AnUnreadableEntryOrFieldIsLeftOutAloneAndTheFileKeptAside
         {"a delivery with a bad date",
          R"("bad.m4a":{)" + ok + R"("deliveries":[)" + tablet + R"(,{"device":"y","sentAt":1}]})",
          R"({"status":"sent","title":"Kept","deliveries":[)" + tablet + "]}"},
+        // Beyond the bounds of one entry: the others are read all the same.
+        {"entry 100,000 deep",
+         R"("bad.m4a":{"status":"sent","title":"Lost","extra":)" + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
+         ""},
+        {"entry too large",
+         R"("bad.m4a":{"status":"sent","extra":")" + std::string(bv::kMaxLedgerEntryBytes, 'x') +
+             "\"}",
+         ""},
         {"a delivery's device type a number",
          R"("bad.m4a":{)" + ok +
              R"("deliveries":[{"device":"Tablet","deviceType":5,"sentAt":"2026-12-01T10:00:00Z"}]})",
