@@ -86,6 +86,7 @@ void RecordingLibrary::finishWrites() {
         closing_ = true;
         if (keeper_.finishEditsBeforeClosing(kLedgerWaitAtEnd)) {
             finishAdditions();  // reads what is still on the way at once
+            finishRemovals();
             takeSealBeforeClosing(kLedgerWaitAtEnd);
         }
     }
@@ -239,11 +240,49 @@ void RecordingLibrary::rename(const fs::path& url, const std::string& title) {
 
 // Deletes the files; the ledger entries and list items of those now gone go with them. A file
 // that was already missing counts as gone: the user asked for it to go.
-void RecordingLibrary::removeFiles(const std::vector<fs::path>& urls) {
+std::set<fs::path> RecordingLibrary::unlinkAll(const std::vector<fs::path>& urls) {
     std::set<fs::path> gone;
     for (const auto& url : urls) {
         if (::unlink(url.c_str()) == 0 || errno == ENOENT) gone.insert(url);
     }
+    return gone;
+}
+
+// The files go on a worker (a slow disk must not hold the window); their entries and listings
+// go when it is done, in the order asked.
+void RecordingLibrary::removeFiles(const std::vector<fs::path>& urls) {
+    Removal removal{urls, std::make_shared<Slot<std::set<fs::path>>>()};
+    std::weak_ptr<int> alive = alive_;
+    background_([this, alive, urls, slot = removal.gone, &mainThread = mainThread_] {
+        std::set<fs::path> gone = unlinkAll(urls);
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->value = std::move(gone);
+        }
+        mainThread.post([this, alive] {
+            if (!alive.expired()) finishRemovals();
+        });
+    });
+    removals_.push_back(std::move(removal));
+    finishRemovals();
+}
+
+void RecordingLibrary::finishRemovals() {
+    while (!removals_.empty()) {
+        std::optional<std::set<fs::path>> done;
+        {
+            std::lock_guard lock(removals_.front().gone->mutex);
+            done = std::move(removals_.front().gone->value);
+        }
+        // At the end of a run the files on their way out go here instead.
+        if (!done && closing_) done = unlinkAll(removals_.front().urls);
+        if (!done) return;
+        removals_.pop_front();
+        removed(*done);
+    }
+}
+
+void RecordingLibrary::removed(const std::set<fs::path>& gone) {
     if (gone.empty()) return;
     const bool listing = !scan_.pending.empty();
     std::vector<std::string> names;
@@ -258,6 +297,7 @@ void RecordingLibrary::removeFiles(const std::vector<fs::path>& urls) {
     });
     keeper_.erase(names);
     if (listing && scan_.pending.empty()) finishScan();
+    changes_.notify();
 }
 
 void RecordingLibrary::markSent(const std::vector<fs::path>& urls,

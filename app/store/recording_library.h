@@ -116,7 +116,9 @@ class RecordingLibrary {
     bool hasScanned() const { return scanned_; }
     // Whether items() may still be incomplete: before the first scan, while the ledger is read,
     // and while a scan reads headers in the background.
-    bool isListing() const { return !scanned_ || !keeper_.isLoaded() || !scan_.pending.empty(); }
+    bool isListing() const {
+        return !scanned_ || !keeper_.isLoaded() || listing_ || !scan_.pending.empty();
+    }
     // How many recordings are waiting to be listed, measured or being measured.
     size_t pendingMeasurements() const { return queued_.size() + scan_.pending.size(); }
 
@@ -165,6 +167,29 @@ class RecordingLibrary {
   private:
     struct Member;
     struct Measurements;
+    // What a worker found in the folder for a scan: its members, each with its status.
+    struct Found {
+        std::string name;
+        bool sealed = false;
+        platform::FileStatus status;
+    };
+    struct Listing {
+        bool folderOk = false;
+        bool listed = false;  // the folder could be listed
+        std::filesystem::path folder;
+        std::vector<std::string> names;
+        std::vector<Found> members;
+    };
+    template <typename T>
+    struct Slot {
+        std::mutex mutex;
+        std::optional<T> value;
+    };
+    // Files to delete, in the order asked; `gone` once a worker tried.
+    struct Removal {
+        std::vector<std::filesystem::path> urls;
+        std::shared_ptr<Slot<std::set<std::filesystem::path>>> gone;
+    };
     // What measuring found for a file of a given size: its length, or why it cannot be read.
     struct Measured {
         uint64_t size = 0;
@@ -262,6 +287,13 @@ class RecordingLibrary {
                     const std::optional<std::string>& deviceType, bool deleteAfterSend,
                     Date sentAt);
     void removeFiles(const std::vector<std::filesystem::path>& urls);
+    void finishRemovals();
+    void removed(const std::set<std::filesystem::path>& gone);
+    static std::set<std::filesystem::path> unlinkAll(
+        const std::vector<std::filesystem::path>& urls);
+    static Listing listMembers(const FolderOperation& folder);
+    void takeListing();
+    void scanListed(Listing listing);
     void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});
     static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe,
                                     const std::function<bool()>& cancelled);
@@ -282,9 +314,11 @@ class RecordingLibrary {
     BackgroundRunner background_;
     // Every entry of the ledger and every change of one, its reading and its saves.
     LedgerKeeper keeper_;
-    bool scanAsked_ = false;          // a refresh() waits for the ledger
-    std::deque<Addition> additions_;  // addRecording(), in the order asked
-    bool closing_ = false;            // in the destructor
+    bool scanAsked_ = false;                  // a refresh() waits for the ledger
+    std::deque<Addition> additions_;          // addRecording(), in the order asked
+    std::deque<Removal> removals_;            // remove() and sends that delete, in the order asked
+    std::shared_ptr<Slot<Listing>> listing_;  // the folder being listed for a scan
+    bool closing_ = false;                    // in the destructor
     std::vector<RecordingItem> items_;
     std::map<std::filesystem::path, Measured> measured_;   // plain lengths; damage of any file
     std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 struct RecordingLibrary::Member {
     fs::path url;
     bool sealed = false;
+    std::optional<platform::FileStatus> status;  // as a worker found it
 };
 
 namespace {
@@ -111,7 +112,12 @@ RecordingItem RecordingLibrary::sealedItemFromFile(const fs::path& url, const ui
 RecordingItem RecordingLibrary::plainItem(const Member& member) {
     RecordingItem item;
     item.url = member.url;
-    item.created = fileCreated(member.url, &item.size);
+    if (member.status) {
+        item.size = member.status->size;
+        item.created = platform::earliestTime(*member.status).value_or(kDistantPast);
+    } else {
+        item.created = fileCreated(member.url, &item.size);
+    }
     item.title = item.defaultTitle = member.url.stem().string();
     item.pathExtension = extensionOf(member.url);
     return item;
@@ -127,7 +133,7 @@ std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url,
     platform::FileStatus status;
     if (kind == MemberKind::none || platform::statFile(url, status) || !status.regular)
         return std::nullopt;
-    if (kind == MemberKind::plain) return plainItem(Member{url, false});
+    if (kind == MemberKind::plain) return plainItem(Member{url, false, std::nullopt});
     if (!read) return std::nullopt;  // a plain file's name with the sealed extension
     if (read->stated) headers_[url.native()] = read->seen;
     return read->seen.item;
@@ -267,22 +273,75 @@ void RecordingLibrary::refresh() {
         scanAsked_ = true;
         return;
     }
+    // The folder is listed and each member stat'ed on a worker; a scan asked meanwhile replaces
+    // the one on its way.
+    auto slot = std::make_shared<Slot<Listing>>();
+    listing_ = slot;
+    std::weak_ptr<int> alive = alive_;
+    background_([this, alive, slot, folder = folder_, &mainThread = mainThread_] {
+        Listing listing = listMembers(folder);
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->value = std::move(listing);
+        }
+        mainThread.post([this, alive] {
+            if (!alive.expired()) takeListing();
+        });
+    });
+    takeListing();  // in already when the runner ran it at once
+}
+
+// Thread-safe: the disk only.
+RecordingLibrary::Listing RecordingLibrary::listMembers(const FolderOperation& folderOperation) {
+    Listing listing;
+    platform::FolderResult folder = folderOperation();
+    if (!folder.ok()) return listing;
+    listing.folderOk = true;
+    listing.folder = folder.path;
+    listing.listed = listFolder(folder.path, false, listing.names);  // a failure lists nothing
+    for (const auto& name : listing.names) {
+        auto kind = libraryMemberKind(name);
+        if (kind == MemberKind::none) continue;
+        if (kind == MemberKind::plain && isOwnedByCaptureFolder(folder.path, name)) continue;
+        // Only regular files are recordings: a FIFO, socket, device, folder or dangling link
+        // named like one is not listed, and nothing here opens it.
+        platform::FileStatus status;
+        if (platform::statFile(folder.path / name, status) || !status.regular) continue;
+        listing.members.push_back(Found{name, kind == MemberKind::sealed, status});
+    }
+    return listing;
+}
+
+void RecordingLibrary::takeListing() {
+    if (!listing_) return;
+    std::optional<Listing> listing;
+    {
+        std::lock_guard lock(listing_->mutex);
+        if (!listing_->value) return;
+        listing = std::move(listing_->value);
+    }
+    listing_.reset();
+    if (closing_) return;
+    scanListed(std::move(*listing));
+}
+
+void RecordingLibrary::scanListed(Listing listing) {
     scan_ = ScanInProgress{scan_.number + 1, {}, {}, {}};
     dropHeaderJobs();  // an earlier scan's
-    platform::FolderResult folder = folder_();
-    if (!folder.ok()) {
+    if (!listing.folderOk) {
         items_.clear();
         titlesInUse_.clear();
         changes_.notify();
         return;
     }
-    std::vector<std::string> names;
-    scan_.listed = listFolder(folder.path, false, names);  // a failed listing lists nothing
+    scan_.listed = listing.listed;
+    const std::vector<std::string>& names = listing.names;
+    const fs::path& folderPath = listing.folder;
     // Headers of files no longer listed are forgotten.
     std::unordered_map<std::string, HeaderSeen> seen;
     seen.reserve(names.size());
     for (const auto& name : names) {
-        auto it = headers_.find((folder.path / name).native());
+        auto it = headers_.find((folderPath / name).native());
         if (it != headers_.end()) seen.insert(headers_.extract(it));
     }
     headers_ = std::move(seen);
@@ -291,17 +350,10 @@ void RecordingLibrary::refresh() {
     // are read in the background, so that the main thread never opens one.
     std::vector<Member> members;
     std::vector<const HeaderSeen*> known;
-    for (const auto& name : names) {
-        auto kind = libraryMemberKind(name);
-        if (kind == MemberKind::none) continue;
-        if (kind == MemberKind::plain && isOwnedByCaptureFolder(folder.path, name)) continue;
-        // Only regular files are recordings: a FIFO, socket, device, folder or dangling link
-        // named like one is not listed, and nothing here opens it.
-        platform::FileStatus status;
-        if (platform::statFile(folder.path / name, status) || !status.regular) continue;
-        members.push_back(Member{folder.path / name, kind == MemberKind::sealed});
+    for (const Found& found : listing.members) {
+        members.push_back(Member{folderPath / found.name, found.sealed, found.status});
         const HeaderSeen* seenBefore = nullptr;
-        if (members.back().sealed) seenBefore = knownHeader(members.back().url, status);
+        if (found.sealed) seenBefore = knownHeader(members.back().url, found.status);
         known.push_back(seenBefore);
     }
     std::unordered_map<std::string, HeaderSeen> readNow = readHeaders(members, known);

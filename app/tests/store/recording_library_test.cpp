@@ -806,8 +806,10 @@ TEST_F(RecordingLibraryTest, AFirstScanFillsInAsHeadersAreRead) {
     EXPECT_TRUE(library->isListing());  // the ledger is on its way
     EXPECT_FALSE(library->isLedgerLoaded());
     scheduler.advance(seconds(1));
-    held.runHeld(scheduler);  // the ledger is read: the scan hands out every header
+    held.runHeld(scheduler);  // the ledger is read: the scan lists the folder
     EXPECT_TRUE(library->isLedgerLoaded());
+    EXPECT_TRUE(library->items().empty());
+    held.runHeld(scheduler);                // the folder is listed: the scan hands out every header
     EXPECT_TRUE(library->items().empty());  // nothing waits for the headers
     EXPECT_TRUE(library->isListing());
     EXPECT_EQ(library->pendingMeasurements(), size_t(count));

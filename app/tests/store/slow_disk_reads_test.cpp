@@ -36,6 +36,7 @@ class SlowDiskReads : public ::testing::Test {
     }
     void TearDown() override {
         open_delay_ms = 0;
+        libvell::testing::slow_metadata = false;
         bv::RecordingKeyProvider::useShared(nullptr);
     }
 
@@ -148,6 +149,44 @@ TEST_F(SlowDiskReads, TheWindowThreadOpensNoLibraryFile) {
     EXPECT_EQ(saved->recordings["combined-call-b.wav"].title, "Asked early");
     EXPECT_EQ(saved->recordings["combined-call-c.bcrecording"].title, "Standup");
     EXPECT_EQ(saved->recordings.count("combined-call-c.m4a"), 0u);
+}
+
+// Listing the folder, each stat of a recording and each deletion take 800 ms on this disk: the
+// window's thread does none of them, and the list follows what they find.
+TEST_F(SlowDiskReads, TheWindowThreadListsStatsAndDeletesNothing) {
+    const bv::RecordingKey key = provider.recordingKey().value();
+    bv::testing::writeContainer(path("combined-call-a.bcrecording"), key, "combined-call-a.m4a",
+                                utc(2025, 1, 1, 10), "a");
+    bv::testing::writeFile(path("combined-call-b.wav"), "b");
+    auto library = makeLibrary();
+    ASSERT_TRUE(runUntil([&] { return !library->isListing(); }));
+    ASSERT_EQ(library->items().size(), 2u);
+    bv::testing::writeFile(path("combined-call-c.wav"), "c");
+
+    libvell::testing::slow_open_paths({".bcrecording", ".wav", "/Recordings"});
+    libvell::testing::slow_metadata = true;
+    becomeTheWindow();
+    longest = milliseconds(0);
+    turn([&] { library->refresh(); });
+    ASSERT_TRUE(runUntil([&] { return !library->isListing(); }));
+    EXPECT_EQ(library->items().size(), 3u);
+    turn([&] { library->remove({path("combined-call-b.wav")}); });
+    ASSERT_TRUE(runUntil([&] { return !itemNamed(*library, "combined-call-b.wav"); }));
+    stopBeingTheWindow();
+    libvell::testing::slow_metadata = false;
+
+    std::printf("longest turn of the window's loop: %lld ms (each slow call: %d ms)\n",
+                static_cast<long long>(longest.count()), kOpenMs);
+    EXPECT_GE(slow_opens.load(), 5);  // the listing, three stats, the deletion at least
+    EXPECT_EQ(slow_opens_on_watched.load(), 0);
+    EXPECT_LT(longest, milliseconds(kOpenMs / 2));
+    EXPECT_FALSE(fs::exists(path("combined-call-b.wav")));
+    EXPECT_EQ(library->items().size(), 2u);
+    library.reset();
+    auto saved = bv::RecordingLedger::decode(read_whole_file(ledgerPath));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->recordings.count("combined-call-b.wav"), 0u);
+    EXPECT_EQ(saved->recordings.count("combined-call-c.wav"), 1u);
 }
 
 // A run that ends before its ledger is in still keeps what was asked meanwhile, with what the

@@ -1,15 +1,19 @@
 #pragma once
 
 // A slow disk for chosen files, beside slow_system_calls.h, for the test that includes this header
-// (in one of its files only: it defines open and open64 for the whole program, in front of the C
-// library's). Opening a file whose path ends in one of the tails given to slow_open_paths() waits
-// open_delay_ms first, as a stalled network share or a sleeping USB disk makes it; every other
-// open is left as it is. Slow opens are counted, and apart those made on the thread that called
-// watch_this_thread() (a test's stand-in for a loop that must never wait; threads it starts
-// inherit its name, so a name cannot tell it).
+// (in one of its files only: it defines open, open64, and the calls below for the whole program,
+// in front of the C library's). Opening a file whose path ends in one of the tails given to
+// slow_open_paths() waits open_delay_ms first, as a stalled network share or a sleeping USB disk
+// makes it; every other open is left as it is. With slow_metadata set, so do stat, lstat, statx,
+// fstatat (newfstatat), opendir (the listing of a folder) and unlink of such a path. Slow calls
+// are counted, and apart those made on the thread that called watch_this_thread() (a test's
+// stand-in for a loop that must never wait; threads it starts inherit its name, so a name cannot
+// tell it).
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@ inline std::atomic<int> open_delay_ms{0};
 inline std::atomic<int> slow_opens{0};
 inline std::atomic<int> slow_opens_on_watched{0};
 inline std::atomic<long> watched_thread{0};
+inline std::atomic<bool> slow_metadata{false};
 
 inline long this_thread_number() {
     return ::syscall(SYS_gettid);
@@ -74,6 +79,16 @@ inline void open_slowly(const char* path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the disk at work
 }
 
+inline void metadata_slowly(const char* path) {
+    if (slow_metadata.load()) open_slowly(path);
+}
+
+// The next definition of a C library call, looked up once.
+template <typename Function>
+Function real_call(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
 using RealOpen = int (*)(const char*, int, ...);
 
 inline int open_with(RealOpen real, const char* path, int flags, mode_t mode) {
@@ -107,4 +122,46 @@ extern "C" int open64(const char* path, int flags, ...) {
     static const auto real =
         reinterpret_cast<libvell::testing::RealOpen>(::dlsym(RTLD_NEXT, "open64"));
     return libvell::testing::open_with(real, path, flags, mode);
+}
+
+extern "C" int stat(const char* path, struct stat* out) noexcept {
+    static const auto real =
+        libvell::testing::real_call<int (*)(const char*, struct stat*)>("stat");
+    libvell::testing::metadata_slowly(path);
+    return real(path, out);
+}
+
+extern "C" int lstat(const char* path, struct stat* out) noexcept {
+    static const auto real =
+        libvell::testing::real_call<int (*)(const char*, struct stat*)>("lstat");
+    libvell::testing::metadata_slowly(path);
+    return real(path, out);
+}
+
+extern "C" int fstatat(int dir, const char* path, struct stat* out, int flags) noexcept {
+    static const auto real =
+        libvell::testing::real_call<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    libvell::testing::metadata_slowly(path);
+    return real(dir, path, out, flags);
+}
+
+extern "C" int statx(int dir, const char* path, int flags, unsigned int mask,
+                     struct statx* out) noexcept {
+    static const auto real =
+        libvell::testing::real_call<int (*)(int, const char*, int, unsigned int, struct statx*)>(
+            "statx");
+    libvell::testing::metadata_slowly(path);
+    return real(dir, path, flags, mask, out);
+}
+
+extern "C" DIR* opendir(const char* path) {
+    static const auto real = libvell::testing::real_call<DIR* (*)(const char*)>("opendir");
+    libvell::testing::metadata_slowly(path);
+    return real(path);
+}
+
+extern "C" int unlink(const char* path) noexcept {
+    static const auto real = libvell::testing::real_call<int (*)(const char*)>("unlink");
+    libvell::testing::metadata_slowly(path);
+    return real(path);
 }
