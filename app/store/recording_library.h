@@ -35,13 +35,18 @@ namespace bv {
 
 // The list of finished recordings in the recordings folder, merged with the delivery ledger.
 //
+// Parts: LedgerKeeper (ledger_keeper.h) holds the ledger and makes every change of it, every
+// move of an entry between file names included; this class lists the folder (scan.cpp, fill.cpp),
+// measures, and keeps the list the views read; protect.cpp seals what earlier runs left plain.
+//
 // Threads: a main-thread model. Every method, and destruction, on the main thread, which never
 // opens or reads a file of the library: the ledger, the headers of sealed recordings and their
-// lengths are read on the background runner, sealing in protectLegacyRecordings() runs there,
-// and what they give comes back through the scheduler (a result already in when its work is
-// handed over, as with a runner that runs each job at once, is taken at once). The library may
-// be destroyed meanwhile (late results are dropped; destruction stops the workers after the
-// file at hand).
+// lengths are read on the background runner, a scan's listing and stats and the deletions run
+// there, sealing in protectLegacyRecordings() runs there, and what they give comes back through
+// the scheduler (a result already in when its work is handed over, as with a runner that runs
+// each job at once, is taken at once). The folder operation is called on workers too. The
+// library may be destroyed meanwhile (late results are dropped; destruction stops the workers
+// after the file at hand).
 // Until the ledger is in, the library is listing (isListing()), and what is asked of it that
 // reads or changes the ledger (a scan, adding, renaming, sending, deleting, the entries sealing
 // moves) waits for it and then runs in the order asked; nothing is saved before it is in.
@@ -119,8 +124,11 @@ class RecordingLibrary {
     bool isListing() const {
         return !scanned_ || !keeper_.isLoaded() || listing_ || !scan_.pending.empty();
     }
-    // How many recordings are waiting to be listed, measured or being measured.
-    size_t pendingMeasurements() const { return queued_.size() + scan_.pending.size(); }
+    // How many recordings are waiting to be listed, measured or being measured; a listing of the
+    // folder on its way counts as one.
+    size_t pendingMeasurements() const {
+        return queued_.size() + scan_.pending.size() + (listing_ ? 1 : 0);
+    }
 
     static constexpr std::chrono::seconds kLedgerSaveInterval = LedgerKeeper::kSaveInterval;
     // How long destruction waits for a ledger still being read when changes wait for it, outside

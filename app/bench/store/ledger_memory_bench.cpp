@@ -1,0 +1,93 @@
+// What reading a large ledger costs the library: the time from its creation until the ledger is
+// in (the first rows wait for it), and the process's peak growth over that, against the file's
+// size (goal: about 3x). Entries as a library that sends writes them: a title, a default title,
+// a delivery, a length.
+//
+//   ledger_memory_bench                    10,000 entries
+//   VELL_BENCH_FULL=1 ledger_memory_bench  also 350,000 entries (about 52 MB)
+#include "app/bench/store/bench_support.h"
+#include "app/store/recording_library.h"
+#include "platform/manual_scheduler.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+uint64_t statusKB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+    return 0;
+}
+
+void BM_LedgerIntoTheLibrary(benchmark::State& state) {
+    const int entries = static_cast<int>(state.range(0));
+    bv::bench::ScratchDir dir;
+    const fs::path folder = dir.path() / "Recordings";
+    fs::create_directory(folder);
+    const fs::path ledgerPath = dir.path() / "transfer-state.json";
+    {
+        bv::RecordingLedger ledger;
+        const bv::Date sent{std::chrono::sys_days(std::chrono::year(2026) / 12 / 1)};
+        for (int i = 0; i < entries; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "combined-call-2026-12-01-%06d.bcrecording", i);
+            ledger.setTitle(std::string("Call ") + std::to_string(i), name);
+            ledger.setDefaultTitle("Recording 1 Dec 2026 10.00", name);
+            ledger.markSent({name}, std::string("Phone"), std::string("iphone"), sent);
+            ledger.setDuration(1800.5, name);
+        }
+        if (ledger.save(ledgerPath)) {
+            state.SkipWithError("cannot write the ledger");
+            return;
+        }
+    }
+    const double fileMB = double(fs::file_size(ledgerPath)) / (1 << 20);
+    double peakMB = 0, seconds = 0;
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const uint64_t base = statusKB("VmRSS:");
+        const auto start = Clock::now();
+        platform::ManualScheduler scheduler;
+        bv::RecordingLibrary library(
+            [&] {
+                return platform::FolderResult{folder, {}};
+            },
+            ledgerPath, scheduler);
+        while (!library.isLedgerLoaded()) {
+            scheduler.advance(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const uint64_t peak = statusKB("VmHWM:");
+        peakMB = peak > base ? double(peak - base) / 1024 : 0;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["file_MB"] = fileMB;
+    state.counters["peak_growth_MB"] = peakMB;
+    state.counters["x_size"] = peakMB / fileMB;
+}
+
+void sizes(benchmark::internal::Benchmark* bench) {
+    bench->Arg(10000);
+    const char* full = std::getenv("VELL_BENCH_FULL");
+    if (full && *full && std::strcmp(full, "0") != 0) bench->Arg(350000);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LedgerIntoTheLibrary)
+    ->Apply(sizes)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
