@@ -34,6 +34,8 @@ RecordingLedger LedgerFile::load() {
     if (!ec)
         ledger = RecordingLedger::decode(
             {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, &leftOut);
+    // The text and what it holds are never kept at once beyond the decoding.
+    std::vector<uint8_t>().swap(bytes);
     if (!ledger) {
         {
             std::lock_guard lock(mutex_);
@@ -45,7 +47,7 @@ RecordingLedger LedgerFile::load() {
     if (leftOut == 0) {
         std::lock_guard lock(mutex_);
         state_ = State::loaded;
-        return *ledger;
+        return std::move(*ledger);
     }
     {
         std::lock_guard lock(mutex_);
@@ -56,7 +58,7 @@ RecordingLedger LedgerFile::load() {
     // Without a file in its place the next start would find no ledger at all. A failure of
     // either step is tried again by the next save.
     if (!moveAside() && !setAsidePath().empty()) (void)ledger->save(path_);
-    return *ledger;
+    return std::move(*ledger);
 }
 
 std::error_code LedgerFile::moveAside() {

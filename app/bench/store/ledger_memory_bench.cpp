@@ -1,10 +1,10 @@
 // What reading a large ledger costs the library: the time from its creation until the ledger is
 // in (the first rows wait for it), and the process's peak growth over that, against the file's
-// size (goal: about 3x). Entries as a library that sends writes them: a title, a default title,
-// a delivery, a length.
+// size (goal: about 3x). Entries as a library writes them: a default title and a length, and
+// for one in ten a title and a delivery (about 150 bytes each, as in a 52 MB ledger of 350,000).
 //
 //   ledger_memory_bench                    10,000 entries
-//   VELL_BENCH_FULL=1 ledger_memory_bench  also 350,000 entries (about 52 MB)
+//   VELL_BENCH_FULL=1 ledger_memory_bench  also 350,000 entries (about 55 MB)
 #include "app/bench/store/bench_support.h"
 #include "app/store/recording_library.h"
 #include "platform/manual_scheduler.h"
@@ -40,11 +40,12 @@ void BM_LedgerIntoTheLibrary(benchmark::State& state) {
         const bv::Date sent{std::chrono::sys_days(std::chrono::year(2026) / 12 / 1)};
         for (int i = 0; i < entries; ++i) {
             char name[64];
-            std::snprintf(name, sizeof name, "combined-call-2026-12-01-%06d.bcrecording", i);
-            ledger.setTitle(std::string("Call ") + std::to_string(i), name);
+            std::snprintf(name, sizeof name, "combined-call-%06d.bcrecording", i);
             ledger.setDefaultTitle("Recording 1 Dec 2026 10.00", name);
-            ledger.markSent({name}, std::string("Phone"), std::string("iphone"), sent);
             ledger.setDuration(1800.5, name);
+            if (i % 10 != 0) continue;
+            ledger.setTitle(std::string("Call ") + std::to_string(i), name);
+            ledger.markSent({name}, std::string("Phone"), std::string("iphone"), sent);
         }
         if (ledger.save(ledgerPath)) {
             state.SkipWithError("cannot write the ledger");
