@@ -145,7 +145,7 @@ kept=("$support/.transfer-state.json.0123.tmp" "$support/notes.tmp" "$recordings
   "$config/.settings.conf.FEDCBA9876543210.tmp" "$recordings/combined-call-keep.bcrecording.tmp")
 for file in "${left[@]}" "${kept[@]}"; do head -c 4096 /dev/urandom >"$file"; done
 touch -d '1 hour ago' "${left[@]}" "${kept[@]}"
-launch VELL_SLOW_PREFIX="$support/.transfer-state.json" VELL_SLOW_OPEN_MS=3000 \
+launch VELL_SLOW_PREFIX="$support/.transfer-state.json" VELL_SLOW_MS=3000 \
   VELL_SLOW_WAITING="$scratch/saving"
 wait_for test -e "$scratch/saving" || fail "no save of the ledger began"
 recovery_done || fail "the ledger was saved before the recording was recovered"
@@ -164,7 +164,7 @@ fresh_folders
 printf '{\n  "recordings" : {\n\n  },\n  "version" : 1\n}' >"$ledger"
 raw_tracks
 launched=$(now_ms)
-launch VELL_SLOW_PREFIX="$ledger" VELL_SLOW_OPEN_MS=8000 VELL_SLOW_WAITING="$scratch/reading"
+launch VELL_SLOW_PREFIX="$ledger" VELL_SLOW_MS=8000 VELL_SLOW_WAITING="$scratch/reading"
 wait_for recovery_done || fail "the recording was not recovered"
 [ -e "$scratch/reading" ] || fail "the ledger was not read from the slow disk"
 [ $(($(now_ms) - launched)) -lt 7000 ] || fail "recovered only after the ledger was read"
@@ -179,7 +179,7 @@ if part 3; then
 # the budget, with status 3 and one line naming the ledger.
 fresh_folders
 raw_tracks
-launch VELL_SLOW_PREFIX="$support/.transfer-state.json" VELL_SLOW_OPEN_MS=60000 \
+launch VELL_SLOW_PREFIX="$support/.transfer-state.json" VELL_SLOW_MS=60000 \
   VELL_SLOW_WAITING="$scratch/hung"
 wait_for test -e "$scratch/hung" || fail "no save of the ledger began on the hung disk"
 terminate
@@ -225,7 +225,7 @@ with open(sys.argv[1], "wb") as out:
     out.write(aad + AESGCM(sys.argv[2].encode()).encrypt(nonce, os.urandom(2000), aad))
 EOF
 head -c 8000000 /dev/zero >"$support/filler" 2>/dev/null || true  # fills the disk
-launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_OPEN_MS=0
+launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
 told="Changes to your recordings could not be saved: the disk holding $support is full. They will be saved when there is enough free space."
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
   fail "the failed save was not told: $(cat "$scratch/drive")"
@@ -243,7 +243,7 @@ find "$support" -mindepth 1 -delete
 mkdir -m 700 "$recordings"
 raw_tracks
 head -c 8000000 /dev/zero >"$support/filler" 2>/dev/null || true
-launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_OPEN_MS=0
+launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
 # The user was told that they wait for free space (the folder is marked so).
 wait_for test -e "$recordings/.capture-$stamp/unrecovered" || fail "the raw tracks were not kept"
 freed=$(now_ms)

@@ -117,7 +117,7 @@ grep -q '^listening' "$scratch/heard" || fail "the listener did not start: $(cat
 # disk is quick again.
 recovered="$scratch/disk-recovered"
 QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LD_PRELOAD="$BV_SLOW_DISK_SHIM" \
-  VELL_SLOW_FOLDER="$recordings" VELL_SLOW_OPEN_MS=250 VELL_SLOW_UNTIL="$recovered" "$app" &
+  VELL_SLOW_FOLDER="$recordings" VELL_SLOW_MS=250 VELL_SLOW_UNTIL="$recovered" "$app" &
 pid=$!
 heard_loading() { grep -q '^loading' "$scratch/heard" || ! kill -0 "$watcher"; }
 wait_for heard_loading || true  # the listener says what it heard
@@ -209,7 +209,7 @@ for fifo in "${fifos[@]}"; do [ -p "$fifo" ] || fail "$fifo was touched"; done
 # its length.
 waiting="$scratch/disk-waited"
 QT_QPA_PLATFORM=xcb LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_FOLDER="$recordings" \
-  VELL_SLOW_OPEN_MS=3600000 VELL_SLOW_WAITING="$waiting" "$app" &
+  VELL_SLOW_MS=3600000 VELL_SLOW_WAITING="$waiting" "$app" &
 pid=$!
 stalled_or_ended() { { window_of "$pid" && [ -e "$waiting" ]; } || ! kill -0 "$pid"; }
 wait_for stalled_or_ended || true  # told apart below

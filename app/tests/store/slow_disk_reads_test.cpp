@@ -4,7 +4,7 @@
 #include "app/store/recording_key.h"
 #include "app/store/recording_library.h"
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/slow_open.h"
+#include "p2p/tests/support/slow_disk.h"
 #include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using bv::RecordingLibrary;
-using libvell::testing::open_delay_ms;
 using libvell::testing::read_whole_file;
-using libvell::testing::slow_opens;
-using libvell::testing::slow_opens_on_watched;
 using libvell::testing::TempDir;
 
 constexpr int kOpenMs = 800;
@@ -32,24 +29,23 @@ class SlowDiskReads : public ::testing::Test {
     void SetUp() override {
         bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
-        libvell::testing::slow_open_paths({".bcrecording", RecordingLibrary::kLedgerFileName});
+        libvell::testing::slow_paths({".bcrecording", RecordingLibrary::kLedgerFileName});
     }
     void TearDown() override {
-        open_delay_ms = 0;
-        libvell::testing::slow_metadata = false;
+        libvell::testing::heal();
         bv::RecordingKeyProvider::useShared(nullptr);
     }
 
     // From here the test's thread stands for the window's: the shim counts the slow opens made
     // on it, and every turn of its loop is timed.
-    void becomeTheWindow() {
+    void becomeTheWindow(unsigned slowCalls = libvell::testing::kOpen) {
         libvell::testing::watch_this_thread();
-        slow_opens = 0;
-        slow_opens_on_watched = 0;
-        open_delay_ms = kOpenMs;
+        disk.slow_calls = 0;
+        disk.slow_calls_on_watched = 0;
+        libvell::testing::slow_down(slowCalls, kOpenMs);
     }
     void stopBeingTheWindow() {
-        open_delay_ms = 0;
+        libvell::testing::heal();
         libvell::testing::unwatch();
     }
     template <typename Work>
@@ -90,6 +86,7 @@ class SlowDiskReads : public ::testing::Test {
     platform::ManualScheduler scheduler;
     platform::FakeAudioProbe probe;
     milliseconds longest{0};
+    libvell::testing::SlowDisk& disk = libvell::testing::slow_disk();
 };
 
 // The library loads (its ledger, a sealed recording's header), takes a rename asked before its
@@ -136,8 +133,8 @@ TEST_F(SlowDiskReads, TheWindowThreadOpensNoLibraryFile) {
 
     std::printf("longest turn of the window's loop: %lld ms (each slow open: %d ms)\n",
                 static_cast<long long>(longest.count()), kOpenMs);
-    EXPECT_GE(slow_opens.load(), 3);             // the ledger and two headers, at least
-    EXPECT_EQ(slow_opens_on_watched.load(), 0);  // none on the window's thread
+    EXPECT_GE(disk.slow_calls.load(), 3);             // the ledger and two headers, at least
+    EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);  // none on the window's thread
     // One open on the window's thread makes a turn of 800 ms at least (1.6 s before the reads
     // moved off it); a turn that starts worker threads takes up to a quarter of a second under
     // the thread sanitizer.
@@ -163,9 +160,8 @@ TEST_F(SlowDiskReads, TheWindowThreadListsStatsAndDeletesNothing) {
     ASSERT_EQ(library->items().size(), 2u);
     bv::testing::writeFile(path("combined-call-c.wav"), "c");
 
-    libvell::testing::slow_open_paths({".bcrecording", ".wav", "/Recordings"});
-    libvell::testing::slow_metadata = true;
-    becomeTheWindow();
+    libvell::testing::slow_paths({".bcrecording", ".wav", "/Recordings"});
+    becomeTheWindow(libvell::testing::kOpen | libvell::testing::kMetadata);
     longest = milliseconds(0);
     turn([&] { library->refresh(); });
     ASSERT_TRUE(runUntil([&] { return !library->isListing(); }));
@@ -173,12 +169,11 @@ TEST_F(SlowDiskReads, TheWindowThreadListsStatsAndDeletesNothing) {
     turn([&] { library->remove({path("combined-call-b.wav")}); });
     ASSERT_TRUE(runUntil([&] { return !itemNamed(*library, "combined-call-b.wav"); }));
     stopBeingTheWindow();
-    libvell::testing::slow_metadata = false;
 
     std::printf("longest turn of the window's loop: %lld ms (each slow call: %d ms)\n",
                 static_cast<long long>(longest.count()), kOpenMs);
-    EXPECT_GE(slow_opens.load(), 5);  // the listing, three stats, the deletion at least
-    EXPECT_EQ(slow_opens_on_watched.load(), 0);
+    EXPECT_GE(disk.slow_calls.load(), 5);  // the listing, three stats, the deletion at least
+    EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);
     EXPECT_LT(longest, milliseconds(kOpenMs / 2));
     EXPECT_FALSE(fs::exists(path("combined-call-b.wav")));
     EXPECT_EQ(library->items().size(), 2u);

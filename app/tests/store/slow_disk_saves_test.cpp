@@ -3,7 +3,7 @@
 // that changes them (the window's) never waits for one, and the last state reaches the disk.
 #include "app/store/recording_library.h"
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/slow_system_calls.h"
+#include "p2p/tests/support/slow_disk.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
 
@@ -14,7 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using libvell::testing::calls_on_reactors;
-using libvell::testing::fsync_delay_ms;
 using libvell::testing::read_whole_file;
 using libvell::testing::TempDir;
 
@@ -28,10 +27,10 @@ class WindowThread {
         pthread_getname_np(pthread_self(), old_, sizeof old_);
         pthread_setname_np(pthread_self(), "vell-reactor");
         calls_on_reactors = 0;
-        fsync_delay_ms = kFsyncMs;
+        libvell::testing::slow_down(libvell::testing::kFsync, kFsyncMs);
     }
     ~WindowThread() {
-        fsync_delay_ms = 0;
+        libvell::testing::heal();
         pthread_setname_np(pthread_self(), old_);
     }
 

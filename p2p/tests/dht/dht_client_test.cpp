@@ -387,7 +387,7 @@ TEST_F(DhtClientTest, PeriodicSavesOnASlowDiskNeverHoldUpTheLoop) {
     ASSERT_TRUE(wait_until([&] { return probe.ticking(); }));
     const int on_loop_before = testing::calls_on_reactors.load();
     constexpr int kSlowFsyncMs = 800;
-    testing::fsync_delay_ms = kSlowFsyncMs;
+    testing::slow_down(testing::kFsync, kSlowFsyncMs);
     // Each window holds one periodic save. A loop that saved would wait the whole fsync in each;
     // a loaded machine may delay a timer in one of them, so the quietest window is the measure,
     // and only a gap of the fsync's own size (half of it, with room for a busy machine's
@@ -400,7 +400,7 @@ TEST_F(DhtClientTest, PeriodicSavesOnASlowDiskNeverHoldUpTheLoop) {
         ASSERT_TRUE(wait_until([&] { return log.count("autosaved 0 contact(s)") > saves; }));
         quietest = std::min(quietest, probe.longest());
     }
-    testing::fsync_delay_ms = 0;
+    testing::heal();
     EXPECT_LT(quietest, stalled) << "the loop waited for the disk";
     EXPECT_EQ(testing::calls_on_reactors.load(), on_loop_before) << "an fsync ran on the loop";
     probe.stop();

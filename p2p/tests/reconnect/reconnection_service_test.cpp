@@ -229,7 +229,7 @@ TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
     ASSERT_TRUE(testing::wait_until([&] { return probe.ticking(); }));
 
     const int on_reactor_before = testing::calls_on_reactors.load();
-    testing::fsync_delay_ms = 800;
+    testing::slow_down(testing::kFsync, 800);
     const Address peer(*IpAddress::parse("127.0.0.1"), b.listen_port());
     a.connect("127.0.0.1", b.listen_port());
     auto booked = [&](const Address& address, bool gave_up) {
@@ -249,7 +249,7 @@ TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
     svc->add(nobody);
     EXPECT_TRUE(testing::wait_until([&] { return booked(nobody, true); }, 15s));
     const Nanos longest = probe.longest();
-    testing::fsync_delay_ms = 0;
+    testing::heal();
     EXPECT_EQ(testing::calls_on_reactors.load(), on_reactor_before) << "an fsync ran on a reactor";
     EXPECT_LT(longest, from_ms(800) / 2) << "reactor 0 waited for the disk";
     probe.stop();

@@ -1,42 +1,31 @@
 #pragma once
 
-// A slow disk and a slow name server for the test that includes this header (in one of its files
-// only: it defines fsync and getaddrinfo for the whole program, in front of the C library's). Each
-// call waits as long as its delay says, then does the real work; a delay of 0 leaves them as they
-// are. A name that ends in ".unresolvable.test" then fails as a name server's "no such name"
-// would, and a name that ends in ".loopback.test" resolves to 127.0.0.1, so that tests need no
-// name server. Calls made on a thread named "vell-reactor" (a node's reactors, or a test's loop
-// named so) are counted: a loop that waits on the disk or a name server shows there, whatever the
-// machine's load.
+// A slow name server, and the slow disk of slow_disk.h, for the test that includes this header (in
+// one of its files only: it defines getaddrinfo and the disk's calls for the whole program, in
+// front of the C library's). A lookup waits lookup_delay_ms, then does the real work. A name that
+// ends in ".unresolvable.test" then fails as a name server's "no such name" would, and a name that
+// ends in ".loopback.test" resolves to 127.0.0.1, so that tests need no name server. Lookups made
+// on a thread named "vell-reactor" (a node's reactors, or a test's loop named so) are counted in
+// calls_on_reactors with the disk's fsyncs: a loop that waits on the disk or a name server shows
+// there, whatever the machine's load.
 
-#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "p2p/tests/support/slow_disk.h"
+
 namespace libvell::testing {
 
-inline std::atomic<int> fsync_delay_ms{0};
 inline std::atomic<int> lookup_delay_ms{0};
 inline std::atomic<int> lookups_started{0};
 inline std::atomic<int> lookups_finished{0};
 // The most lookups that were under way together.
 inline std::atomic<int> lookups_at_once{0};
-// Calls of either made on a reactor thread.
-inline std::atomic<int> calls_on_reactors{0};
-
-inline void note_calling_thread() {
-    char name[16] = {0};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
-        std::string(name) == "vell-reactor")
-        ++calls_on_reactors;
-}
 
 inline bool ends_with(const char* text, const std::string& tail) {
     const std::string s = text != nullptr ? text : "";
@@ -44,15 +33,6 @@ inline bool ends_with(const char* text, const std::string& tail) {
 }
 
 }  // namespace libvell::testing
-
-extern "C" int fsync(int fd) {
-    using Real = int (*)(int);
-    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
-    libvell::testing::note_calling_thread();
-    if (const int ms = libvell::testing::fsync_delay_ms.load(); ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the disk at work
-    return real(fd);
-}
 
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                            struct addrinfo** res) {
