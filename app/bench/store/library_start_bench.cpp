@@ -13,8 +13,8 @@
 //    that (goal: under 0.1 % of a core);
 //  - refresh: a rescan once every length is known, median of 5, against a bare readdir + stat
 //    of the folder (goal: under 200 ms at 10,000);
-//  - add: listing one new recording, median of 9, at the full size and at a tenth of it, and of
-//    that the rewrite of the ledger, which is one document for all recordings.
+//  - add: one new recording through to the ledger on disk, median of 9, at the full size and at a
+//    tenth of it, and of that the rewrite of the ledger, which is one document for all recordings.
 // Recordings sealed in one go carry the minute they were sealed in, so their default titles
 // are numbered ("… (2)", "… (3)"), as for a library sealed at the first start after an upgrade.
 //
@@ -112,8 +112,11 @@ bool runLibrary(int count, const fs::path& ledger, LibraryFigures& out) {
 
     std::vector<double> refreshes, listings;
     for (int i = 0; i < 5; ++i) {
+        // The listing runs on a worker: a rescan is done when its results are in the list.
         auto t = Clock::now();
         library.refresh();
+        scheduler.pumpUntil([&] { return library.pendingMeasurements() == 0; },
+                            std::chrono::seconds(600));
         refreshes.push_back(secondsSince(t));
         listings.push_back(bareListing(ledger.parent_path() / "Recordings"));
     }
@@ -123,7 +126,9 @@ bool runLibrary(int count, const fs::path& ledger, LibraryFigures& out) {
     return true;
 }
 
-// Listing one new recording, median of 9, and the ledger's rewrite alone.
+// Adding one new recording through to the ledger on disk (its header read, its entry made and the
+// ledger written), median of 9, and the ledger's rewrite alone. The library's ledger is in first:
+// an addition asked before it would only be queued behind the read.
 void addTimes(const fs::path& folder, const fs::path& ledger, int count, const std::string& audio,
               double& add, double& save) {
     bv::bench::PumpedScheduler scheduler;
@@ -132,15 +137,20 @@ void addTimes(const fs::path& folder, const fs::path& ledger, int count, const s
             return platform::FolderResult{folder, {}};
         },
         ledger, scheduler);
-    scheduler.pumpUntil([&] { return library.pendingMeasurements() == 0; },
-                        std::chrono::seconds(600));
+    scheduler.pumpUntil(
+        [&] { return library.isLedgerLoaded() && library.pendingMeasurements() == 0; },
+        std::chrono::seconds(600));
     std::vector<double> adds, saves;
     for (int i = 0; i < 9; ++i) {
         int n = count + i;
         (void)sealRecordings(folder, n, 1, audio);
         fs::path url = folder / (name(n) + ".bcrecording");
+        bool added = false;
         auto t = Clock::now();
-        library.addRecording(url, std::string("Zoom"), bv::currentDate());
+        library.addRecording(url, std::string("Zoom"), bv::currentDate(),
+                             [&added](bool) { added = true; });
+        scheduler.pumpUntil([&] { return added; }, std::chrono::seconds(60));
+        library.waitForLedgerSaves();
         adds.push_back(secondsSince(t));
         t = Clock::now();
         (void)library.ledger().save(ledger.parent_path() / "save-only.json");
