@@ -152,6 +152,7 @@ const RecordingLedger::Entry* LedgerKeeper::entry(const std::string& fileName) c
 }
 
 void LedgerKeeper::setTitle(const std::optional<std::string>& title, const std::string& fileName) {
+    if (deferredUntilLoaded([=, this] { setTitle(title, fileName); })) return;
     ledger_.setTitle(title, fileName);
     save();
 }
@@ -159,31 +160,43 @@ void LedgerKeeper::setTitle(const std::optional<std::string>& title, const std::
 void LedgerKeeper::markSent(const std::vector<std::string>& fileNames,
                             const std::optional<std::string>& device,
                             const std::optional<std::string>& deviceType, Date at) {
+    if (deferredUntilLoaded([=, this] { markSent(fileNames, device, deviceType, at); })) return;
     ledger_.markSent(fileNames, device, deviceType, at);
     save();
 }
 
 void LedgerKeeper::erase(const std::vector<std::string>& fileNames) {
+    if (deferredUntilLoaded([=, this] { erase(fileNames); })) return;
     for (const auto& name : fileNames) ledger_.recordings.erase(name);
     save();
 }
 
 void LedgerKeeper::setDefaultTitle(const std::string& title, const std::string& fileName) {
+    if (deferredUntilLoaded([=, this] { setDefaultTitle(title, fileName); }, false)) return;
     ledger_.setDefaultTitle(title, fileName);
 }
 
 void LedgerKeeper::setDuration(double seconds, const std::string& fileName) {
+    if (deferredUntilLoaded([=, this] { setDuration(seconds, fileName); }, false)) return;
     ledger_.setDuration(seconds, fileName);
     dirty_ = true;
 }
 
 void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& sealedName,
                               bool alreadySealed) {
+    if (deferredUntilLoaded([=, this] { moveSealed(plainName, sealedName, alreadySealed); }))
+        return;
     auto entry = ledger_.recordings.find(plainName);
     if (entry == ledger_.recordings.end() || plainName == sealedName) return;
-    // A container that was already in place keeps its own entry if it has one.
-    if (!alreadySealed || !ledger_.recordings.count(sealedName))
+    auto container = ledger_.recordings.find(sealedName);
+    if (!alreadySealed || container == ledger_.recordings.end()) {
         ledger_.recordings[sealedName] = std::move(entry->second);
+    } else {
+        // A container that was already in place (an earlier seal cut before the plain file went)
+        // keeps its own entry, which a scan may have given a default title meanwhile; what the
+        // user gave the plain one joins it, as it would have with the earlier seal's move.
+        mergeUserInfo(entry->second, container->second);
+    }
     ledger_.recordings.erase(plainName);
     // At once: the plain file is gone already, and a run cut before the pass ends must find the
     // entry under its new name.
@@ -191,6 +204,7 @@ void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& s
 }
 
 void LedgerKeeper::retirePlain(const std::string& plainName, const std::string& sealedName) {
+    if (deferredUntilLoaded([=, this] { retirePlain(plainName, sealedName); })) return;
     auto old = ledger_.recordings.find(plainName);
     if (old == ledger_.recordings.end() || plainName == sealedName) return;
     const RecordingLedger::Entry entry = std::move(old->second);
@@ -201,6 +215,8 @@ void LedgerKeeper::retirePlain(const std::string& plainName, const std::string& 
 size_t LedgerKeeper::joinLeftBehind(
     const std::unordered_map<std::string, std::string>& sealedByOriginal,
     const std::function<bool(const std::string&)>& present, bool mayDrop) {
+    // Judged against the folder as it is now: before the ledger is in, the next scan asks again.
+    if (!loaded_) return 0;
     std::vector<std::string> gone;
     for (const auto& [name, entry] : ledger_.recordings)
         if (libraryMemberKind(name) == MemberKind::plain && !present(name)) gone.push_back(name);
@@ -224,8 +240,8 @@ size_t LedgerKeeper::joinLeftBehind(
         auto [into, fresh] = ledger_.recordings.try_emplace(successor->second, std::move(entry));
         if (fresh) continue;
         // The sealed recording has an entry already (its default title, its length): what the
-        // user gave the plain one joins it.
-        if (entry.title) into->second.title = entry.title;
+        // user gave the plain one joins it. A title the user gave the sealed one is newer (the
+        // plain file was out of the list once sealed) and stays.
         mergeUserInfo(entry, into->second);
         if (!into->second.duration) into->second.duration = entry.duration;
     }

@@ -62,8 +62,9 @@ class LedgerKeeper {
     // it did not come (they are lost, said so, and named to EndOfRun).
     bool finishEditsBeforeClosing(std::chrono::milliseconds wait);
 
-    // Edits. setTitle, markSent and erase, which the user asked for, save at once; the others
-    // are saved by the caller's save().
+    // Edits. Each asked before the ledger is in waits for it (deferredUntilLoaded), in order.
+    // setTitle, markSent and erase, which the user asked for, save at once; the others are saved
+    // by the caller's save().
     void setTitle(const std::optional<std::string>& title, const std::string& fileName);
     void markSent(const std::vector<std::string>& fileNames,
                   const std::optional<std::string>& device,
@@ -75,20 +76,22 @@ class LedgerKeeper {
 
     // Moves of an entry between file names.
     // A plain recording was sealed into `sealedName`: its entry moves there, unless the
-    // container was already in place and has an entry of its own. Saves.
+    // container was already in place and has an entry of its own, which then keeps its own and
+    // takes what the user gave the plain one (a title where it has none, deliveries). Saves.
     void moveSealed(const std::string& plainName, const std::string& sealedName,
                     bool alreadySealed);
     // A sealed recording took the place of the plain file `plainName`, which is gone: the plain
-    // file's entry joins it where it holds something of the user's (a title they gave, a
-    // delivery), and goes otherwise.
+    // file's entry joins it where it holds something of the user's (a title they gave, where the
+    // sealed one has none; deliveries), and goes otherwise.
     void retirePlain(const std::string& plainName, const std::string& sealedName);
     // At start, once the folder is known: every plain entry whose file is gone joins the sealed
     // recording that came from it (`sealedByOriginal`: original file name -> sealed file name,
-    // from the containers' headers), keeping its title, deliveries and length; a plain entry
-    // whose file is gone, that has no successor and holds nothing of the user's goes after that
-    // (when `mayDrop`), never before; one that holds a title or a delivery stays, as the folder
-    // may be out of sight for a while. `present`: whether a file name is in the folder. Returns how
-    // many entries moved or went.
+    // from the containers' headers), keeping its title (unless the user titled the sealed one),
+    // deliveries and length; a plain entry whose file is gone, that has no successor and holds
+    // nothing of the user's goes after that (when `mayDrop`), never before; one that holds a
+    // title or a delivery stays, as the folder may be out of sight for a while. `present`:
+    // whether a file name is in the folder. Returns how many entries moved or went; 0 before the
+    // ledger is in.
     size_t joinLeftBehind(const std::unordered_map<std::string, std::string>& sealedByOriginal,
                           const std::function<bool(const std::string&)>& present, bool mayDrop);
 

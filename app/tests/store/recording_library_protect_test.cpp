@@ -128,6 +128,36 @@ TEST_F(ProtectLegacyTest, PlainFileWhoseContainerIsInPlaceIsNotListedTwiceAndIsR
     EXPECT_EQ(library->items()[0].title, "Kept title");
 }
 
+// A seal cut between its container's rename and the plain file's deletion: the next start lists
+// the container (with a default title) and seals the plain file again, which finds the container
+// in place. What the user gave the plain recording (a title, a delivery) is kept there.
+TEST_F(ProtectLegacyTest, AResealFindingItsContainerInPlaceKeepsTheUsersTitleAndDelivery) {
+    writeFile(path("combined-call-x.m4a"), "the audio");
+    auto sealed = bv::RecordingContainer::protect(path("combined-call-x.m4a"));
+    ASSERT_TRUE(sealed);
+    writeFile(path("combined-call-x.m4a"), "the audio");  // the kill came before its deletion
+    bv::RecordingLedger seeded;
+    seeded.setTitle("Call with the bank", "combined-call-x.m4a");
+    seeded.markSent({"combined-call-x.m4a"}, "Phone", std::nullopt, bv::currentDate());
+    ASSERT_FALSE(seeded.save(ledgerPath));
+    auto library = makeLibrary();
+    runBackground();  // the ledger, the container's header
+
+    library->protectLegacyRecordings();
+    runBackground();
+    EXPECT_FALSE(fs::exists(path("combined-call-x.m4a")));
+    ASSERT_EQ(library->items().size(), 1u);
+    EXPECT_EQ(library->items()[0].title, "Call with the bank");
+    EXPECT_EQ(library->items()[0].status, bv::DeliveryStatus::sent);
+    const auto entries = savedLedger(*library).recordings;
+    EXPECT_EQ(entries.count("combined-call-x.m4a"), 0u);
+    const std::string name = sealed.value().filename().string();
+    ASSERT_EQ(entries.count(name), 1u);
+    EXPECT_EQ(entries.at(name).title, "Call with the bank");
+    ASSERT_TRUE(entries.at(name).deliveries);
+    EXPECT_EQ(entries.at(name).deliveries->size(), 1u);
+}
+
 TEST_F(ProtectLegacyTest, LibraryGoneBeforeTheResultArrives) {
     writeFile(path("combined-call-1.wav"), "1");
     auto library = makeLibrary();
