@@ -391,6 +391,26 @@ TEST_F(LedgerKeeperTest, TheEndMakesTheEditsThatWaitedWhenTheLedgerComes) {
     EXPECT_TRUE(keeper->isLoaded());
 }
 
+// Only scans wait (they change nothing of the user's): the end does not wait for the ledger. A
+// keeper gone before its read comes leaves the read to end on its own.
+TEST_F(LedgerKeeperTest, TheEndDoesNotWaitForScansAndAReadMayOutliveTheKeeper) {
+    writeLedger({{kSealed, titled("On disk")}});
+    const std::string before = read_whole_file(ledgerPath.string());
+    auto keeper = makeKeeper();
+    keeper->load(background.runner());
+    bool scanned = false;
+    keeper->deferredUntilLoaded([&] { scanned = true; }, false);
+    const auto started = steady_clock::now();
+    EXPECT_FALSE(keeper->finishEditsBeforeClosing(seconds(120)));
+    EXPECT_LT(steady_clock::now() - started, seconds(60)) << "waited for a scan";
+    keeper->finish();
+    keeper.reset();
+    background.runAll();
+    main.runPending();
+    EXPECT_FALSE(scanned);
+    EXPECT_EQ(read_whole_file(ledgerPath.string()), before);
+}
+
 // A read that does not come within the wait: the edits are lost, said so, and the run ends with
 // the status that names them (in a child: what is named is the process's). Nothing is written
 // over the ledger on disk.
