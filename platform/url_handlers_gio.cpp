@@ -1,5 +1,7 @@
 #include "platform/url_handlers.h"
 
+#include "platform/program_start.h"
+
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
@@ -24,7 +26,14 @@ bool openUrlWithApplication(const std::string& desktopId, const std::string& url
     GList uris{};
     uris.data = const_cast<char*>(url.c_str());
     GError* failure = nullptr;
-    const bool started = g_app_info_launch_uris(G_APP_INFO(app), &uris, nullptr, &failure);
+    // Spawned by us, it starts with default signals (program_start.h); one the session bus
+    // starts is the bus's child.
+    const bool started =
+        g_desktop_app_info_get_boolean(app, G_KEY_FILE_DESKTOP_KEY_DBUS_ACTIVATABLE)
+            ? g_app_info_launch_uris(G_APP_INFO(app), &uris, nullptr, &failure)
+            : g_desktop_app_info_launch_uris_as_manager(
+                  app, &uris, nullptr, G_SPAWN_SEARCH_PATH, [](gpointer) { useDefaultSignals(); },
+                  nullptr, nullptr, nullptr, &failure);
     if (!started) {
         error = failure && failure->message ? failure->message : "Could not start " + desktopId;
     }

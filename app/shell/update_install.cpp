@@ -2,6 +2,7 @@
 
 #include "app/shell/login_item.h"
 #include "platform/durable_file.h"
+#include "platform/program_start.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -44,8 +45,11 @@ pid_t spawnRelaunched(const fs::path& program, int childEnd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, childEnd, kChildChannel);  // clears close-on-exec
+    const platform::DefaultSignalsSpawn
+        defaultSignals;  // not the ones this process blocks or ignores
     pid_t pid = -1;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, path.c_str(), &actions, defaultSignals.get(), argv.data(), environ) != 0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }

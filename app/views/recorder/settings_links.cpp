@@ -1,6 +1,7 @@
 #include "app/views/recorder/settings_links.h"
 
-#include <QProcess>
+#include "platform/program_start.h"
+
 #include <QStandardPaths>
 
 #include <vector>
@@ -53,7 +54,11 @@ void openSettingsLink(SettingsLink link) {
     }
     auto command = settingsCommand(
         link, [](const QString& program) { return QStandardPaths::findExecutable(program); });
-    if (command) QProcess::startDetached(command->program, command->arguments);
+    if (!command) return;
+    // Not QProcess::startDetached(): its program keeps the signals this process blocks.
+    std::vector<std::string> arguments;
+    for (const QString& argument : command->arguments) arguments.push_back(argument.toStdString());
+    (void)platform::startDetachedProgram(command->program.toStdString(), arguments);
 }
 
 void setSettingsLinkOpener(std::function<void(SettingsLink)> replacement) {

@@ -1,0 +1,127 @@
+// vell-test-labels: unit
+// The programs the application starts (a settings program, the new version after an update, an
+// application for a link) begin as any program does: no signal blocked, none ignored. The
+// application blocks the termination signals in every thread (they come through a signalfd) and
+// its sound library ignores SIGPIPE; a child that kept either would not end on SIGTERM, or
+// would not end when the reader of its output goes.
+#include "app/shell/termination_signals.h"
+#include "app/shell/update_install.h"
+#include "app/tests/qt_test_app.h"
+#include "app/views/recorder/settings_links.h"
+#include "p2p/tests/support/test_support.h"
+#include "platform/url_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <pthread.h>
+
+namespace {
+namespace fs = std::filesystem;
+using libvell::testing::read_whole_file;
+
+// One line of /proc/<pid>/status, such as "SigBlk:\t0000000000000000".
+std::string statusField(const std::string& status, const std::string& name) {
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 2);
+    return "missing";
+}
+
+class ChildSignals : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bv::test::qtApplication();
+        root_ = folder_.path();
+        for (const char* variable :
+             {"PATH", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "BV_SIGNAL_REPORT_FILE"}) {
+            const char* old = std::getenv(variable);
+            saved_.push_back({variable, old ? std::optional<std::string>(old) : std::nullopt});
+        }
+        fs::create_directories(root_ / "bin");
+        setenv("PATH", ((root_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("BV_SIGNAL_REPORT_FILE", report_.c_str(), 1);
+        // As the application's main() and its sound library leave every thread.
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_), 0);
+        bv::TerminationSignals::blockInThisThread();
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ASSERT_EQ(sigaction(SIGPIPE, &ignore, &pipe_), 0);
+    }
+    void TearDown() override {
+        sigaction(SIGPIPE, &pipe_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+        for (const auto& [variable, value] : saved_) {
+            if (value)
+                setenv(variable.c_str(), value->c_str(), 1);
+            else
+                unsetenv(variable.c_str());
+        }
+    }
+
+    // A program at `path` that writes its signal state as it began to report_, and ends.
+    fs::path reportingProgram(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        fs::create_symlink(BV_SIGNAL_REPORT, path);
+        return path;
+    }
+    // The child's signal state once it has written it.
+    std::string childStatus() {
+        EXPECT_TRUE(bv::test::waitUntil([&] { return fs::exists(report_); }, 60000))
+            << "the program did not start";
+        return read_whole_file(report_.string());
+    }
+    void expectDefaultSignals(const std::string& status) {
+        EXPECT_EQ(statusField(status, "SigBlk"), "0000000000000000");
+        // Bit n-1 stands for signal n. The C library's spawn leaves its own two internal
+        // signals (32 and 33) ignored, which no program can use.
+        const uint64_t ignored = std::stoull(statusField(status, "SigIgn"), nullptr, 16);
+        EXPECT_EQ(ignored & ~(uint64_t{3} << 31), 0u) << statusField(status, "SigIgn");
+    }
+
+    libvell::testing::TempDir folder_;
+    fs::path root_;
+    fs::path report_ = fs::path(folder_.path()) / "child-status";
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    sigset_t mask_{};
+    struct sigaction pipe_ {};
+};
+
+TEST_F(ChildSignals, ASettingsProgram) {
+    reportingProgram(root_ / "bin/pavucontrol");
+    bv::openSettingsLink(bv::SettingsLink::microphone);
+    expectDefaultSignals(childStatus());
+}
+
+TEST_F(ChildSignals, TheNewVersionAfterAnUpdate) {
+    const fs::path versions = root_ / "data/Versions";
+    fs::create_directories(versions / "1.0.0");
+    reportingProgram(versions / "1.1.0" / bv::kProgramName);
+    bv::UpdateInstallation installation(
+        bv::UpdateInstallation::Places{versions, versions / "1.0.0", versions / "1.1.0"});
+    installation.start();
+    expectDefaultSignals(childStatus());
+}
+
+TEST_F(ChildSignals, AnApplicationForALink) {
+    const fs::path program = reportingProgram(root_ / "bin/open-link");
+    fs::create_directories(root_ / "data/applications");
+    std::ofstream(root_ / "data/applications/bv-test-open-link.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Open link\nExec=" << program.string()
+        << " %u\n";
+    std::string error;
+    ASSERT_TRUE(platform::openUrlWithApplication("bv-test-open-link.desktop",
+                                                 "https://example.org/", error))
+        << error;
+    expectDefaultSignals(childStatus());
+}
+
+}  // namespace
