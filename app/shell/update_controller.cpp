@@ -3,6 +3,7 @@
 #include "app/shell/update_install.h"
 #include "app/shell/update_signature.h"
 #include "platform/app_folders.h"
+#include "platform/program_start.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -269,6 +270,8 @@ void UpdateController::archiveArrived() {
                         QStringLiteral("--no-same-owner")});
     tar_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     tar_->setStandardOutputFile(QProcess::nullDevice());
+    // Not the signals this process blocks (Qt passes the mask on): tar ends on SIGTERM.
+    tar_->setChildProcessModifier([] { platform::useDefaultSignals(); });
     // The verified file stays open (and its bytes unchanged) until tar is done with it.
     auto kept = std::shared_ptr<Download>(std::move(download));
     connect(tar_, &QProcess::finished, this,

@@ -7,6 +7,7 @@
 #include "app/shell/termination_signals.h"
 #include "app/shell/update_install.h"
 #include "app/tests/qt_test_app.h"
+#include "app/tests/shell/signal_state.h"
 #include "app/views/recorder/settings_links.h"
 #include "p2p/tests/support/test_support.h"
 #include "platform/url_handlers.h"
@@ -17,21 +18,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <pthread.h>
 
 namespace {
 namespace fs = std::filesystem;
+using bv::test::expectDefaultSignals;
 using libvell::testing::read_whole_file;
-
-// One line of /proc/<pid>/status, such as "SigBlk:\t0000000000000000".
-std::string statusField(const std::string& status, const std::string& name) {
-    std::istringstream lines(status);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 2);
-    return "missing";
-}
 
 class ChildSignals : public ::testing::Test {
   protected:
@@ -78,13 +71,6 @@ class ChildSignals : public ::testing::Test {
         EXPECT_TRUE(bv::test::waitUntil([&] { return fs::exists(report_); }, 60000))
             << "the program did not start";
         return read_whole_file(report_.string());
-    }
-    void expectDefaultSignals(const std::string& status) {
-        EXPECT_EQ(statusField(status, "SigBlk"), "0000000000000000");
-        // Bit n-1 stands for signal n. The C library's spawn leaves its own two internal
-        // signals (32 and 33) ignored, which no program can use.
-        const uint64_t ignored = std::stoull(statusField(status, "SigIgn"), nullptr, 16);
-        EXPECT_EQ(ignored & ~(uint64_t{3} << 31), 0u) << statusField(status, "SigIgn");
     }
 
     libvell::testing::TempDir folder_;

@@ -8,6 +8,7 @@
 #include "app/tests/fake_app_models.h"
 #include "app/tests/fake_dialogs.h"
 #include "app/tests/qt_test_app.h"
+#include "app/tests/shell/signal_state.h"
 #include "p2p/tests/support/test_support.h"
 #include "platform/app_folders.h"
 #include "platform/settings_store.h"
@@ -267,6 +268,37 @@ class UpdateFeed : public ::testing::Test {
     QProcess server_;
     std::vector<std::pair<QString, fs::path>> handedOver_;
 };
+
+// tar begins as any program does, though the application blocks the termination signals in
+// every thread and ignores SIGPIPE (through its sound library): else it would not end on SIGTERM.
+TEST_F(UpdateFeed, TarStartsWithDefaultSignals) {
+    publish("1.2.0", "1.2.0", "good");
+    // From here "tar" is a program that writes its signal state as it began, and unpacks nothing.
+    const std::string report = file("tar-status");
+    fs::create_directories(file("bin"));
+    fs::create_symlink(BV_SIGNAL_REPORT, file("bin/tar"));
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", (file("bin") + ":" + path).c_str(), 1);
+    setenv("BV_SIGNAL_REPORT_FILE", report.c_str(), 1);
+    sigset_t blocked, mask;
+    sigemptyset(&blocked);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &mask);
+    struct sigaction ignore {
+    }, oldPipe{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+
+    const Outcome outcome = check(url("feed.json"));
+
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    unsetenv("BV_SIGNAL_REPORT_FILE");
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(outcome, Outcome::notNewer);  // nothing was unpacked
+    ASSERT_TRUE(fs::exists(report)) << "tar was not started";
+    bv::test::expectDefaultSignals(libvell::testing::read_whole_file(report));
+}
 
 TEST_F(UpdateFeed, OnlyAVerifiedNewerArchiveIsUnpackedAndNothingElseStays) {
     publish("1.2.0", "1.2.0", "good");
