@@ -194,11 +194,54 @@ window_of() { # a managed main window of this process
   return 1
 }
 shows_or_ended() { window_of "$pid" || ! kill -0 "$pid"; }
+# What a launch without a window was doing, to tell the causes apart: the window manager gone
+# (its windows are then never listed), a window of the process shown but never managed, the
+# accessibility bus or its registry not answering (Qt registers with it, waiting on each call),
+# or the single-instance lock or socket still held by someone.
+why_no_window() { # pid
+  local p=$1 check id ids a11y registry lock
+  check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -o '0x[0-9a-f]*' || true)
+  if [ -n "$check" ] && xwininfo -id "$check" >/dev/null 2>&1; then
+    echo "window manager: running"
+  else
+    echo "window manager: gone; it said: $(tail -c 1000 "${WITH_DISPLAY_WM_LOG:-/dev/null}" 2>&1)"
+  fi
+  echo "windows of process $p (a managed one is listed in _NET_CLIENT_LIST):"
+  ids=$(xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*' || true)
+  for id in $(xwininfo -root -tree 2>/dev/null | grep -o '^ *0x[0-9a-f]*'); do
+    [ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null | sed -n 's/^.* = \([0-9]*\)$/\1/p')" = "$p" ] ||
+      continue
+    echo "  $id $(xwininfo -id "$id" 2>/dev/null | grep -E 'Map State|xwininfo:' | tr -s ' \n' ' ')" \
+      "$(grep -qx "$id" <<<"$ids" && echo managed || echo unmanaged)"
+  done
+  echo "process: $(grep -E '^(State|Threads):' "/proc/$p/status" 2>/dev/null | tr -s '\t\n' '  ')"
+  a11y=$(timeout 5 dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress 2>&1 | tr -d ' ' || true)
+  echo "accessibility bus: ${a11y:-no answer within 5 s}"
+  if [[ $a11y == unix:* ]]; then
+    registry=$(timeout 5 dbus-send --bus="$a11y" --print-reply=literal \
+      --dest=org.a11y.atspi.Registry /org/a11y/atspi/registry \
+      org.a11y.atspi.Registry.GetRegisteredEvents 2>&1 | head -c 300 || true)
+    echo "accessibility registry: ${registry:-no answer within 5 s}"
+  fi
+  lock=$(compgen -G "$XDG_RUNTIME_DIR/*.instance.lock" || true)
+  echo "single-instance files: $(ls -l "$XDG_RUNTIME_DIR" 2>&1 | grep instance | tr -s '\n' ';')"
+  [ -z "$lock" ] || echo "lock holders: $(lsof -t "$lock" 2>/dev/null | tr '\n' ' ')"
+  if command -v gdb >/dev/null; then
+    echo "threads (innermost call first):"
+    timeout 60 gdb -batch -p "$p" -ex "thread apply all bt 16" 2>/dev/null | awk '
+      /^Thread/ { printf "%s\n ", $0 }
+      /^#/ { f = $0; sub(/^#[0-9]+ +(0x[0-9a-f]+ in )?/, "", f); sub(/ .*/, "", f); printf " %s", f }
+      /^$/ { print "" }'
+  fi
+}
 QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$app" &
 pid=$!
+launched=$SECONDS
 wait_for shows_or_ended || true  # told apart below
 kill -0 "$pid" 2>/dev/null || fail "the next launch ended without a window of its own"
-window_of "$pid" || fail "the next launch shows no window"
+window_of "$pid" || fail "the next launch shows no window: $(why_no_window "$pid" 2>&1)"
+echo "the next launch's window listed after $((SECONDS - launched)) s"
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$((count + 1))" >"$scratch/drive" 2>&1 ||
   fail "the next launch: $(cat "$scratch/drive")"
 terminate "next launch"
@@ -214,6 +257,7 @@ pid=$!
 stalled_or_ended() { { window_of "$pid" && [ -e "$waiting" ]; } || ! kill -0 "$pid"; }
 wait_for stalled_or_ended || true  # told apart below
 kill -0 "$pid" 2>/dev/null || fail "the launch on a stalled disk ended by itself"
+window_of "$pid" || fail "the launch on a stalled disk shows no window: $(why_no_window "$pid" 2>&1)"
 [ -e "$waiting" ] || fail "no worker waited on the stalled disk"
 terminate "stalled disk"
 /usr/bin/python3 - "$support/transfer-state.json" "$((count + 1))" <<'EOF' ||
