@@ -196,8 +196,9 @@ window_of() { # a managed main window of this process
 shows_or_ended() { window_of "$pid" || ! kill -0 "$pid"; }
 # What a launch without a window was doing, to tell the causes apart: the window manager gone
 # (its windows are then never listed), a window of the process shown but never managed, the
-# accessibility bus or its registry not answering (Qt registers with it, waiting on each call),
-# or the single-instance lock or socket still held by someone.
+# accessibility bus not answering (Qt connects to it from the first widget it builds, before any
+# window, and waits) or its registry (Qt registers with it once the window is up, waiting up to
+# 25 s on each call), or the single-instance lock or socket still held by someone.
 why_no_window() { # pid
   local p=$1 check id ids a11y registry lock
   check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -o '0x[0-9a-f]*' || true)
@@ -219,6 +220,11 @@ why_no_window() { # pid
     org.a11y.Bus.GetAddress 2>&1 | tr -d ' ' || true)
   echo "accessibility bus: ${a11y:-no answer within 5 s}"
   if [[ $a11y == unix:* ]]; then
+    # A launch connects to this bus while it builds its first window, waiting until it answers.
+    timeout 5 dbus-send --bus="$a11y" --print-reply --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null 2>&1 &&
+      echo "accessibility bus daemon: answers" ||
+      echo "accessibility bus daemon: no answer within 5 s"
     registry=$(timeout 5 dbus-send --bus="$a11y" --print-reply=literal \
       --dest=org.a11y.atspi.Registry /org/a11y/atspi/registry \
       org.a11y.atspi.Registry.GetRegisteredEvents 2>&1 | head -c 300 || true)
