@@ -80,7 +80,7 @@ void LedgerKeeper::take() {
     {
         std::lock_guard lock(load_->mutex);
         if (!load_->ledger) return;
-        ledger_ = std::move(*load_->ledger);
+        ledger_ = std::make_shared<RecordingLedger>(std::move(*load_->ledger));
         load_->ledger.reset();
     }
     loaded_ = true;
@@ -147,13 +147,13 @@ size_t LedgerKeeper::entriesLeftOut() const {
 }
 
 const RecordingLedger::Entry* LedgerKeeper::entry(const std::string& fileName) const {
-    auto found = ledger_.recordings.find(fileName);
-    return found == ledger_.recordings.end() ? nullptr : &found->second;
+    auto found = ledger_->recordings.find(fileName);
+    return found == ledger_->recordings.end() ? nullptr : &found->second;
 }
 
 void LedgerKeeper::setTitle(const std::optional<std::string>& title, const std::string& fileName) {
     if (deferredUntilLoaded([=, this] { setTitle(title, fileName); })) return;
-    ledger_.setTitle(title, fileName);
+    edit().setTitle(title, fileName);
     save();
 }
 
@@ -161,24 +161,25 @@ void LedgerKeeper::markSent(const std::vector<std::string>& fileNames,
                             const std::optional<std::string>& device,
                             const std::optional<std::string>& deviceType, Date at) {
     if (deferredUntilLoaded([=, this] { markSent(fileNames, device, deviceType, at); })) return;
-    ledger_.markSent(fileNames, device, deviceType, at);
+    edit().markSent(fileNames, device, deviceType, at);
     save();
 }
 
 void LedgerKeeper::erase(const std::vector<std::string>& fileNames) {
     if (deferredUntilLoaded([=, this] { erase(fileNames); })) return;
-    for (const auto& name : fileNames) ledger_.recordings.erase(name);
+    RecordingLedger& ledger = edit();
+    for (const auto& name : fileNames) ledger.recordings.erase(name);
     save();
 }
 
 void LedgerKeeper::setDefaultTitle(const std::string& title, const std::string& fileName) {
     if (deferredUntilLoaded([=, this] { setDefaultTitle(title, fileName); }, false)) return;
-    ledger_.setDefaultTitle(title, fileName);
+    edit().setDefaultTitle(title, fileName);
 }
 
 void LedgerKeeper::setDuration(double seconds, const std::string& fileName) {
     if (deferredUntilLoaded([=, this] { setDuration(seconds, fileName); }, false)) return;
-    ledger_.setDuration(seconds, fileName);
+    edit().setDuration(seconds, fileName);
     dirty_ = true;
 }
 
@@ -186,18 +187,19 @@ void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& s
                               bool alreadySealed) {
     if (deferredUntilLoaded([=, this] { moveSealed(plainName, sealedName, alreadySealed); }))
         return;
-    auto entry = ledger_.recordings.find(plainName);
-    if (entry == ledger_.recordings.end() || plainName == sealedName) return;
-    auto container = ledger_.recordings.find(sealedName);
-    if (!alreadySealed || container == ledger_.recordings.end()) {
-        ledger_.recordings[sealedName] = std::move(entry->second);
+    if (!ledger_->recordings.count(plainName) || plainName == sealedName) return;
+    auto& recordings = edit().recordings;
+    auto entry = recordings.find(plainName);
+    auto container = recordings.find(sealedName);
+    if (!alreadySealed || container == recordings.end()) {
+        recordings[sealedName] = std::move(entry->second);
     } else {
         // A container that was already in place (an earlier seal cut before the plain file went)
         // keeps its own entry, which a scan may have given a default title meanwhile; what the
         // user gave the plain one joins it, as it would have with the earlier seal's move.
         mergeUserInfo(entry->second, container->second);
     }
-    ledger_.recordings.erase(plainName);
+    recordings.erase(plainName);
     // At once: the plain file is gone already, and a run cut before the pass ends must find the
     // entry under its new name.
     save();
@@ -205,11 +207,12 @@ void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& s
 
 void LedgerKeeper::retirePlain(const std::string& plainName, const std::string& sealedName) {
     if (deferredUntilLoaded([=, this] { retirePlain(plainName, sealedName); })) return;
-    auto old = ledger_.recordings.find(plainName);
-    if (old == ledger_.recordings.end() || plainName == sealedName) return;
+    if (!ledger_->recordings.count(plainName) || plainName == sealedName) return;
+    auto& recordings = edit().recordings;
+    auto old = recordings.find(plainName);
     const RecordingLedger::Entry entry = std::move(old->second);
-    ledger_.recordings.erase(old);
-    if (holdsUserInfo(entry)) mergeUserInfo(entry, ledger_.recordings[sealedName]);
+    recordings.erase(old);
+    if (holdsUserInfo(entry)) mergeUserInfo(entry, recordings[sealedName]);
 }
 
 size_t LedgerKeeper::joinLeftBehind(
@@ -218,26 +221,28 @@ size_t LedgerKeeper::joinLeftBehind(
     // Judged against the folder as it is now: before the ledger is in, the next scan asks again.
     if (!loaded_) return 0;
     std::vector<std::string> gone;
-    for (const auto& [name, entry] : ledger_.recordings)
+    for (const auto& [name, entry] : ledger_->recordings)
         if (libraryMemberKind(name) == MemberKind::plain && !present(name)) gone.push_back(name);
+    if (gone.empty()) return 0;
+    auto& recordings = edit().recordings;
     size_t changed = 0;
     for (const auto& name : gone) {
         auto successor = sealedByOriginal.find(name);
-        auto old = ledger_.recordings.find(name);
+        auto old = recordings.find(name);
         if (successor == sealedByOriginal.end()) {
             // Its recording was sealed by nobody this library knows: removed, or out of sight (a
             // folder unmounted or covered). What holds nothing of the user's goes; a title they
             // gave or a delivery stays for when the file comes back.
             if (mayDrop && !holdsUserInfo(old->second)) {
-                ledger_.recordings.erase(old);
+                recordings.erase(old);
                 ++changed;
             }
             continue;
         }
         ++changed;
         RecordingLedger::Entry entry = std::move(old->second);
-        ledger_.recordings.erase(old);
-        auto [into, fresh] = ledger_.recordings.try_emplace(successor->second, std::move(entry));
+        recordings.erase(old);
+        auto [into, fresh] = recordings.try_emplace(successor->second, std::move(entry));
         if (fresh) continue;
         // The sealed recording has an entry already (its default title, its length): what the
         // user gave the plain one joins it. A title the user gave the sealed one is newer (the
@@ -257,8 +262,13 @@ void LedgerKeeper::save() {
     dirty_ = false;
     lastSave_ = mainThread_.now();
     if (!file_) return;
-    // A copy costs the main thread far less than writing, let alone waiting for the disk.
+    // The save reads the ledger itself, on its own thread: an edit while it may copies it first.
     saves_.save(ledger_);
+}
+
+RecordingLedger& LedgerKeeper::edit() {
+    if (saves_.holds(ledger_.get())) ledger_ = std::make_shared<RecordingLedger>(*ledger_);
+    return *ledger_;
 }
 
 // Lengths are dear to measure and cheap to store: they are saved as they come, though not more

@@ -44,7 +44,7 @@ class LedgerKeeper {
     LedgerKeeper& operator=(const LedgerKeeper&) = delete;
 
     // Empty until the ledger is in.
-    const RecordingLedger& ledger() const { return ledger_; }
+    const RecordingLedger& ledger() const { return *ledger_; }
     const RecordingLedger::Entry* entry(const std::string& fileName) const;
     bool isLoaded() const { return loaded_; }
     std::optional<std::filesystem::path> url() const;
@@ -117,11 +117,15 @@ class LedgerKeeper {
     };
 
     void take();
+    // The ledger to change: a copy of it first when a save may still read it.
+    RecordingLedger& edit();
 
     platform::Scheduler& mainThread_;
     std::shared_ptr<LedgerFile> file_;  // shared with the worker that reads it
     std::shared_ptr<Load> load_;
-    RecordingLedger ledger_;  // untouched until the ledger is in
+    // Untouched until the ledger is in. Given to the saves as it is, never copied for them: a
+    // save reads it on its own thread, and an edit while one may copies it first (edit()).
+    std::shared_ptr<RecordingLedger> ledger_ = std::make_shared<RecordingLedger>();
     bool loaded_ = false;
     std::vector<std::function<void()>> untilLoaded_;
     size_t editsWaiting_ = 0;  // of those, the ones that count
@@ -129,8 +133,8 @@ class LedgerKeeper {
     bool dirty_ = false;  // lengths not saved yet
     std::optional<platform::Scheduler::Clock::time_point> lastSave_;
     std::optional<platform::TaskHandle> saveLater_;
-    // Each save with a copy of the ledger as it was asked, off the main thread, kept until one
-    // succeeds; after file_, so the last one is written before the file goes.
+    // Each save with the ledger as it was asked, off the main thread, kept until one succeeds;
+    // after file_, so the last one is written before the file goes.
     LedgerSaves saves_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -39,9 +39,9 @@ std::string LedgerSaves::failureText(const fs::path& folder, std::error_code err
            error.message() + "). Saving them is tried again with the next change and at quit.";
 }
 
-void LedgerSaves::save(RecordingLedger ledger) {
+void LedgerSaves::save(std::shared_ptr<const RecordingLedger> ledger) {
     if (!file_) return;
-    newest_ = std::make_shared<const RecordingLedger>(std::move(ledger));
+    newest_ = std::move(ledger);
     ++asked_;
     request(false);
 }
@@ -53,7 +53,7 @@ void LedgerSaves::request(bool onlyWithMoreSpace) {
     std::weak_ptr<int> alive = alive_;
     queue_.request([this, alive, onlyWithMoreSpace, generation = asked_, ledger = newest_,
                     file = file_, outcome = outcome_, freeSpace = freeSpace_,
-                    &mainThread = mainThread_] {
+                    &mainThread = mainThread_]() mutable {
         const fs::path folder = file->path().parent_path();
         if (onlyWithMoreSpace) {
             std::optional<uint64_t> before;
@@ -66,6 +66,8 @@ void LedgerSaves::request(bool onlyWithMoreSpace) {
             if (before && now && *now <= *before) return;
         }
         const std::error_code error = file->save(*ledger);
+        // Not read here after the answer: the owner may change it once it is answered.
+        ledger.reset();
         std::optional<uint64_t> freeNow;
         if (error) freeNow = freeSpace(folder);
         {
@@ -98,7 +100,10 @@ void LedgerSaves::answered() {
     }
     failing_ = written < asked_ && failed > written;
     if (!failing_) {
-        if (written >= asked_) told_ = false;  // a later failure is news again
+        if (written >= asked_) {
+            told_ = false;    // a later failure is news again
+            newest_.reset();  // on disk, and no save reads it any more
+        }
         return;
     }
     if (!told_) {

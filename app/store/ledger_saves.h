@@ -40,7 +40,12 @@ class LedgerSaves {
     LedgerSaves(const LedgerSaves&) = delete;
     LedgerSaves& operator=(const LedgerSaves&) = delete;
 
-    void save(RecordingLedger ledger);
+    // Keeps `ledger` (the owner changes it no more while holds() it) and writes it on the
+    // queue's thread: no copy of a large ledger on the owner's thread.
+    void save(std::shared_ptr<const RecordingLedger> ledger);
+    // Whether `ledger` was given to save() and may still be read by a save under way or one
+    // tried again later; the owner then makes a copy before changing it.
+    bool holds(const RecordingLedger* ledger) const { return newest_ && newest_.get() == ledger; }
     void whenSaveFails(Tell tell) { tell_ = std::move(tell); }
     // Whether the newest state asked for is not on disk because a save of it failed.
     bool failing() const { return failing_; }

@@ -279,7 +279,20 @@ std::optional<std::string> RecordingLedger::displayTitle(const std::string& file
 }
 
 std::optional<std::string> RecordingLedger::encode() const {
+    // Room for the whole text at once: growing a large ledger's text step by step copies it
+    // again and again, which costs seconds at a few hundred thousand entries. An over-estimate
+    // costs nothing, as the room left over is never touched.
+    size_t room = 64;
+    for (const auto& [name, entry] : recordings) {
+        room += 256 + 2 * name.size() + 2 * (entry.title ? entry.title->size() : 0) +
+                2 * (entry.defaultTitle ? entry.defaultTitle->size() : 0);
+        if (entry.deliveries)
+            for (const auto& delivery : *entry.deliveries)
+                room += 192 + 2 * delivery.device.size() +
+                        (delivery.deviceType ? delivery.deviceType->size() : 0);
+    }
     std::string out;
+    out.reserve(room);
     PrettyObject top(out, 0);
     std::string& r = top.key("recordings");
     PrettyObject entries(r, 1);

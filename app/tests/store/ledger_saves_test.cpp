@@ -18,9 +18,9 @@ namespace bv {
 namespace {
 namespace fs = std::filesystem;
 
-RecordingLedger titled(const std::string& title) {
-    RecordingLedger ledger;
-    ledger.setTitle(title, "combined-call-1.bcrecording");
+std::shared_ptr<const RecordingLedger> titled(const std::string& title) {
+    auto ledger = std::make_shared<RecordingLedger>();
+    ledger->setTitle(title, "combined-call-1.bcrecording");
     return ledger;
 }
 
