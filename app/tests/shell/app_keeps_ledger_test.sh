@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# What the delivery ledger holds of the user's (titles, deliveries) survives what the disk and
+# earlier runs left, through the real application:
+#  1. a plain recording an earlier run could not seal, with a title and a delivery: the next
+#     start seals it and is killed (SIGKILL) before the ledger is saved (the slow-disk shim in
+#     BV_SLOW_DISK_SHIM holds the ledger's save); the start after keeps the title and the
+#     delivery on the sealed recording, and no entry is left for the plain file;
+#  2. one entry holding a value 100,000 levels deep beside good ones: the good titles and
+#     deliveries are kept, and the user is told of one entry left out, as for an entry of the
+#     wrong types (not that the whole ledger could not be read);
+#  3. a valid ledger of 350,000 entries: the recordings are listed within a few seconds, and the
+#     process's peak memory is at most about three times the ledger's size above what the same
+#     library costs with a small ledger.
+# On a private session bus with a keyring of its own. Run by scripts/with-display.
+#   app_keeps_ledger_test.sh <application>
+# BV_KEEPS_LEDGER_ONLY="1 3" runs only those parts.
+set -euo pipefail
+app=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in dbus-run-session gnome-keyring-daemon secret-tool xprop; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 0; }
+done
+/usr/bin/python3 -c "import pyatspi, cryptography" 2>/dev/null ||
+  { echo "SKIP: python3-pyatspi or python3-cryptography is missing"; exit 0; }
+
+if [ -z "${BV_KEEPS_LEDGER_SCRATCH:-}" ]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/config" "$scratch/data" "$scratch/run" "$scratch/cache"
+  chmod 700 "$scratch/run"
+  BV_KEEPS_LEDGER_SCRATCH=$scratch HOME=$scratch XDG_CONFIG_HOME=$scratch/config \
+    XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run XDG_CACHE_HOME=$scratch/cache \
+    dbus-run-session -- "$0" "$@"
+  exit $?
+fi
+scratch=$BV_KEEPS_LEDGER_SCRATCH
+pid=""
+cleanup() {
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; tail -n 40 "$scratch/log" >&2; }
+  exit 1
+}
+wait_for() { # condition... — up to 60 s
+  local deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+part() { [ -z "${BV_KEEPS_LEDGER_ONLY:-}" ] || [[ " $BV_KEEPS_LEDGER_ONLY " == *" $1 "* ]]; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
+printf '%s' "$key" | secret-tool store --label="Recordings key" \
+  service com.morvane.brindlecast.vezare.recordings account sus-l2 ||
+  fail "could not store the recording key"
+
+support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
+config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
+recordings="$support/Recordings"
+ledger="$support/transfer-state.json"
+
+fresh_folders() {
+  rm -rf "$support" "$config"
+  mkdir -p "$recordings" "$config"
+  chmod -R 700 "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+}
+# Sealed recordings made with the keyring's key, as the application seals them.
+sealed() { # stamp...
+  /usr/bin/python3 - "$recordings" "$key" "$@" <<'EOF'
+import base64, json, os, struct, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+folder, key = sys.argv[1], sys.argv[2].encode()
+for stamp in sys.argv[3:]:
+    name = "combined-call-" + stamp
+    nonce = os.urandom(12)
+    header = json.dumps({
+        "Version": 1, "Algorithm": "AES-256-GCM", "OriginalFileName": name + ".m4a",
+        "ContentType": "audio/mp4", "CreatedUtc": "%s-%s-%sT10:00:00Z" % (stamp[:4], stamp[4:6], stamp[6:8]),
+        "NonceBase64Url": base64.urlsafe_b64encode(nonce).decode().rstrip("="),
+    }).encode()
+    aad = b"BCLOCAL1\n" + struct.pack("<I", len(header)) + header
+    with open(os.path.join(folder, name + ".bcrecording"), "wb") as out:
+        out.write(aad + AESGCM(key).encrypt(nonce, os.urandom(2000), aad))
+EOF
+}
+# What the ledger holds of a name: "title|device,sentAt;..." (deliveries oldest first), "absent".
+entry_of() { # ledger name
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
+import json, sys
+entry = json.load(open(sys.argv[1]))["recordings"].get(sys.argv[2])
+if entry is None:
+    print("absent")
+else:
+    print("%s|%s" % (entry.get("title"), ";".join(
+        "%s,%s" % (d.get("device"), d.get("sentAt")) for d in entry.get("deliveries", []))))
+EOF
+}
+launch() { # environment... — the application with the given environment
+  env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$@" "$app" >"$scratch/log" 2>&1 &
+  pid=$!
+}
+terminate() {
+  kill -TERM "$pid"
+  local status=0
+  wait "$pid" || status=$?
+  pid=""
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM"
+}
+delivery='"deliveries" : [{"device" : "Pixel 8", "deviceType" : "android-phone", "sentAt" : "2025-01-03T10:05:00Z"}], "sentAt" : "2025-01-03T10:05:00Z", "status" : "sent"'
+
+# A sanitizer build cannot load the shim (its runtime must come first): the build gives none.
+if part 1 && [ -z "${BV_SLOW_DISK_SHIM:-}" ]; then
+  echo "SKIP (part 1 only): no slow-disk shim in this build"
+elif part 1; then
+# 1. A plain recording left by a run without a key, titled and sent; this start seals it, and is
+# killed after the sealed file is in place, while every save of the ledger waits on the disk.
+fresh_folders
+plain="combined-call-20250103-100000.m4a"
+container="combined-call-20250103-100000.bcrecording"
+head -c 50000 /dev/urandom >"$recordings/$plain"
+printf '{"recordings" : {"%s" : {%s, "title" : "Budget call"}}, "version" : 1}' \
+  "$plain" "$delivery" >"$ledger"
+cp "$ledger" "$scratch/ledger-before"
+launch LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_PREFIX="$support/.transfer-state.json" \
+  VELL_SLOW_MS=3600000 VELL_SLOW_WAITING="$scratch/saving"
+sealed_in_place() { [ -s "$recordings/$container" ] && ! [ -e "$recordings/$plain" ]; }
+wait_for sealed_in_place || fail "the plain recording was not sealed: $(ls -A "$recordings")"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+pid=""
+cmp -s "$ledger" "$scratch/ledger-before" ||
+  fail "the ledger was saved before the kill (the slow disk did not hold it): $(cat "$ledger")"
+launch
+kept() {
+  [ "$(entry_of "$ledger" "$container")" = "Budget call|Pixel 8,2025-01-03T10:05:00Z" ] &&
+    [ "$(entry_of "$ledger" "$plain")" = absent ]
+}
+wait_for kept || fail "after the seal cut by a kill: sealed $(entry_of "$ledger" "$container"), plain $(entry_of "$ledger" "$plain")"
+terminate
+echo "a seal cut by a kill before the ledger's save: title and delivery kept"
+fi
+
+if part 2; then
+# 2. One entry 100,000 levels deep between two good ones, whose recordings are in the folder.
+fresh_folders
+sealed 20250104-100000 20250104-110000
+/usr/bin/python3 - "$ledger" "$delivery" <<'EOF'
+import sys
+deep = "[" * 100000 + "]" * 100000
+good = '"combined-call-20250104-%s.bcrecording" : {%s, "title" : "%s"}'
+with open(sys.argv[1], "w") as out:
+    out.write('{"recordings" : {%s, "combined-call-20250104-103000.bcrecording" : '
+              '{"status" : "waiting", "title" : %s}, %s}, "version" : 1}' % (
+                  good % ("100000", sys.argv[2], "Morning call"), deep,
+                  good % ("110000", sys.argv[2], "Second call")))
+EOF
+cp "$ledger" "$scratch/ledger-before"
+launch
+kept_aside() { compgen -G "$ledger.unreadable-*" >/dev/null; }
+wait_for kept_aside || fail "the ledger with one bad entry was not kept aside: $(ls -A "$support")"
+aside=$(compgen -G "$ledger.unreadable-*" | head -n 1)
+cmp -s "$aside" "$scratch/ledger-before" || fail "the file kept aside is not the ledger as it was"
+told="Some of the titles and delivery history of your recordings could not be read: 1 entry was left out in whole or in part. Everything else is shown as before. The old file was kept as $aside."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "one bad entry was not told as one: $(cat "$scratch/drive")"
+for at in "100000|Morning call" "110000|Second call"; do
+  [ "$(entry_of "$ledger" "combined-call-20250104-${at%%|*}.bcrecording")" = \
+    "${at#*|}|Pixel 8,2025-01-03T10:05:00Z" ] || fail "the good entry ${at%%|*} was lost: $(head -c 2000 "$ledger")"
+done
+[ "$(entry_of "$ledger" combined-call-20250104-103000.bcrecording)" = absent ] ||
+  fail "the bad entry is still in the ledger"
+terminate
+echo "an entry 100,000 levels deep: left out alone"
+fi
+
+if part 3; then
+# 3. A valid ledger of 350,000 entries (52 MB: a title, a length and a delivery state each) and three recordings it
+# knows; a fourth it does not know makes the application save the ledger once it is read.
+# Against the same library with a ledger of the three entries alone.
+known=(20250105-100000 20250105-110000 20250105-120000)
+make_ledger() { # entries beyond the three known
+  /usr/bin/python3 - "$ledger" "$1" "${known[@]}" <<'EOF'
+import sys
+path, count, known = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+entry = ('"combined-call-%s.bcrecording" : {"duration" : 1834.5, "sentAt" : '
+         '"2025-01-03T10:05:00Z", "status" : "sent", "title" : "Call %d"}')
+names = ["2024%04d-%06d" % (1 + i // 100000, i % 100000) for i in range(count)] + known
+with open(path, "w") as out:
+    out.write('{"recordings" : {' + ",\n".join(entry % (n, i) for i, n in enumerate(names)) +
+              '}, "version" : 1}')
+EOF
+}
+# Launched, the recordings listed (the count of four shown), and the ledger saved with the
+# fourth. Sets `listed` (ms from launch) and `peak` (kB of VmHWM).
+run_library() { # entries beyond the three known
+  fresh_folders
+  sealed "${known[@]}" 20250105-130000
+  make_ledger "$1"
+  size=$(($(stat -c %s "$ledger") / 1024))
+  local launched
+  launched=$(now_ms)
+  launch
+  /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:4" >"$scratch/drive" 2>&1 ||
+    fail "the recordings were not listed: $(cat "$scratch/drive")"
+  listed=$(($(now_ms) - launched))
+  wait_for grep -qF '"combined-call-20250105-130000.bcrecording"' "$ledger" ||
+    fail "the ledger was not saved with the new recording"
+  peak=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$pid/status")
+  terminate
+}
+run_library 0
+base=$peak
+base_listed=$listed
+run_library 350000
+echo "350,000 entries ($size kB): listed in $listed ms, peak $peak kB; with three: $base_listed ms, $base kB"
+# The ledger's read, and its first save, on a loaded machine take a few seconds; the fault took
+# more than eight, and half a gigabyte.
+[ $((listed - base_listed)) -lt 7000 ] || fail "the recordings were listed only $listed ms after launch"
+[ $((2 * (peak - base))) -lt $((7 * size)) ] ||
+  fail "reading the ledger cost $((peak - base)) kB, more than three and a half times its $size kB"
+fi
+echo "ledger kept: ok"
