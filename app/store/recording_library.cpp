@@ -120,14 +120,13 @@ std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
 // A sealed recording that took a plain file's place (its save, or the recovery of its capture
 // folder): the plain file's entry moves to it where it holds something of the user's, and goes
 // otherwise, so no entry is left without its file; a listing of the plain file goes too.
-void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL,
-                                           const std::string& plainName) {
-    if (plainName.empty()) return;  // its header could not be read
+// `plainPresent`: whether a worker found the plain file still there.
+void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL, const std::string& plainName,
+                                           bool plainPresent) {
+    if (plainName.empty() || plainPresent) return;  // its header could not be read; or not replaced
     const std::string sealedName = sealedURL.filename().string();
     if (plainName == sealedName || libraryMemberKind(plainName) != MemberKind::plain) return;
     const fs::path plainURL = sealedURL.parent_path() / plainName;
-    std::error_code ec;
-    if (fs::symlink_status(plainURL, ec).type() != fs::file_type::not_found) return;
     std::erase_if(items_, [&](const RecordingItem& item) {
         if (item.url != plainURL) return false;
         eraseOne(titlesInUse_, folded(item.title));
@@ -136,58 +135,74 @@ void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL,
     keeper_.retirePlain(plainName, sealedName);
 }
 
+// Thread-safe: the disk only. The file's status is taken after its header is read, so a file
+// deleted meanwhile is not listed.
+RecordingLibrary::AdditionRead RecordingLibrary::readAddition(const fs::path& url,
+                                                              const FolderOperation& folder) {
+    AdditionRead read;
+    platform::FolderResult found = folder();
+    read.inFolder =
+        found.ok() && (found.path / url.filename()).lexically_normal() == url.lexically_normal();
+    if (RecordingContainer::isContainerPath(url)) read.header = readHeader(HeaderJob{0, url});
+    platform::FileStatus status;
+    if (!platform::statFile(url, status)) read.status = status;
+    if (read.header && !read.header->seen.originalName.empty()) {
+        const fs::path original = url.parent_path() / read.header->seen.originalName;
+        std::error_code ec;
+        read.originalPresent = fs::symlink_status(original, ec).type() != fs::file_type::not_found;
+    }
+    return read;
+}
+
+// What the file is, and whether it is there, is learnt on a worker; the addition completes when
+// that comes back.
 void RecordingLibrary::addRecording(const fs::path& url, const std::optional<std::string>& app,
                                     Date startedAt, std::function<void(bool)> done) {
     if (keeper_.deferredUntilLoaded([=, this] { addRecording(url, app, startedAt, done); })) return;
-    Addition addition{url, app, startedAt, std::move(done), nullptr};
-    if (RecordingContainer::isContainerPath(url)) {
-        addition.header = std::make_shared<HeaderSlot>();
-        std::weak_ptr<int> alive = alive_;
-        background_([this, alive, slot = addition.header, url, &mainThread = mainThread_] {
-            HeaderRead read = readHeader(HeaderJob{0, url});
+    Addition addition{url, app, startedAt, std::move(done), std::make_shared<Slot<AdditionRead>>()};
+    std::weak_ptr<int> alive = alive_;
+    background_(
+        [this, alive, slot = addition.read, url, folder = folder_, &mainThread = mainThread_] {
+            AdditionRead read = readAddition(url, folder);
             {
                 std::lock_guard lock(slot->mutex);
-                slot->read = std::move(read);
+                slot->value = std::move(read);
             }
             mainThread.post([this, alive] {
                 if (!alive.expired()) finishAdditions();
             });
         });
-    }
     additions_.push_back(std::move(addition));
     finishAdditions();
 }
 
-// Additions whose headers are in, in the order asked, so that default titles are told apart as
-// they would be one by one; one waiting for its header holds those after it.
+// Additions whose files are read, in the order asked, so that default titles are told apart as
+// they would be one by one; one still being read holds those after it.
 void RecordingLibrary::finishAdditions() {
     while (!additions_.empty()) {
-        std::optional<HeaderRead> read;
-        if (const auto& slot = additions_.front().header) {
-            std::lock_guard lock(slot->mutex);
-            if (slot->read)
-                read = std::move(slot->read);
-            else if (!closing_)
-                return;
+        std::optional<AdditionRead> read;
+        {
+            std::lock_guard lock(additions_.front().read->mutex);
+            read = std::move(additions_.front().read->value);
         }
-        // At the end of a run the header on its way is read here instead.
-        if (additions_.front().header && !read)
-            read = readHeader(HeaderJob{0, additions_.front().url});
+        // At the end of a run the file on its way is read here instead.
+        if (!read && closing_) read = readAddition(additions_.front().url, folder_);
+        if (!read) return;
         Addition addition = std::move(additions_.front());
         additions_.pop_front();
-        const bool listed = add(addition, read ? &*read : nullptr);
+        const bool listed = add(addition, *read);
         if (addition.done && !closing_) addition.done(listed);
     }
 }
 
-bool RecordingLibrary::add(const Addition& addition, const HeaderRead* read) {
+bool RecordingLibrary::add(const Addition& addition, const AdditionRead& read) {
     const fs::path& url = addition.url;
-    platform::FileStatus status;
-    if (read && platform::statFile(url, status)) {
+    const HeaderRead* header = read.header ? &*read.header : nullptr;
+    if (header && !read.status) {
         changes_.notify();  // deleted while its header was read: nothing to list or title
         return false;
     }
-    if (read) retireReplacedPlain(url, read->seen.originalName);
+    if (header) retireReplacedPlain(url, header->seen.originalName, read.originalPresent);
     auto listed = std::find_if(items_.begin(), items_.end(),
                                [&](const RecordingItem& item) { return item.url == url; });
     if (listed != items_.end()) eraseOne(titlesInUse_, folded(listed->title));

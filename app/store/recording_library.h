@@ -41,12 +41,12 @@ namespace bv {
 //
 // Threads: a main-thread model. Every method, and destruction, on the main thread, which never
 // opens or reads a file of the library: the ledger, the headers of sealed recordings and their
-// lengths are read on the background runner, a scan's listing and stats and the deletions run
-// there, sealing in protectLegacyRecordings() runs there, and what they give comes back through
-// the scheduler (a result already in when its work is handed over, as with a runner that runs
-// each job at once, is taken at once). The folder operation is called on workers too. The
-// library may be destroyed meanwhile (late results are dropped; destruction stops the workers
-// after the file at hand).
+// lengths are read on the background runner, a scan's listing and stats, an addition's stats
+// and the deletions run there, protectLegacyRecordings() lists and seals there, and what they
+// give comes back through the scheduler (a result already in when its work is handed over, as
+// with a runner that runs each job at once, is taken at once). The folder operation is called
+// on workers too. The library may be destroyed meanwhile (late results are dropped;
+// destruction stops the workers after the file at hand).
 // Until the ledger is in, the library is listing (isListing()), and what is asked of it that
 // reads or changes the ledger (a scan, adding, renaming, sending, deleting, the entries sealing
 // moves) waits for it and then runs in the order asked; nothing is saved before it is in.
@@ -235,27 +235,32 @@ class RecordingLibrary {
         bool stated = false;  // `seen` may be remembered for the file
         HeaderSeen seen;
     };
-    // The scan whose headers are still being read in the background.
-    // A sealed file's header read on a worker for addRecording(), handed over under the lock.
-    struct HeaderSlot {
-        std::mutex mutex;
-        std::optional<HeaderRead> read;
+    // What a worker found of a file for addRecording(): whether it is where the library lists,
+    // its status (none: gone), a sealed file's header, and whether the plain file that header
+    // names is still there.
+    struct AdditionRead {
+        bool inFolder = false;
+        std::optional<platform::FileStatus> status;
+        std::optional<HeaderRead> header;
+        bool originalPresent = false;
     };
     struct Addition {
         std::filesystem::path url;
         std::optional<std::string> app;
         Date startedAt;
         std::function<void(bool)> done;
-        std::shared_ptr<HeaderSlot> header;  // null for a plain file, which is not read
+        std::shared_ptr<Slot<AdditionRead>> read;  // handed over by a worker
     };
     // A seal under way in protectLegacyRecordings(), its result handed over under the lock.
     struct SealSlot {
         std::filesystem::path plain;
         std::mutex mutex;
-        bool started = false;  // a worker seals
+        bool folderFound = false;  // the pass's first job: the folder could be had
+        bool started = false;      // a worker seals
         std::condition_variable arrived;
         std::optional<ContainerResult<RecordingContainer::Sealed>> sealed;
     };
+    // The scan whose headers are still being read in the background.
     struct ScanInProgress {
         uint64_t number = 0;
         std::unordered_set<std::string> pending;          // paths of sealed files
@@ -277,7 +282,9 @@ class RecordingLibrary {
     void takeHeaders(std::vector<HeaderRead> reads);
     std::vector<HeaderRead> takeReadHeaders();
     void finishAdditions();
-    bool add(const Addition& addition, const HeaderRead* read);
+    static AdditionRead readAddition(const std::filesystem::path& url,
+                                     const FolderOperation& folder);
+    bool add(const Addition& addition, const AdditionRead& read);
     void finishScan();
     void sortItems();
     void measured(std::vector<MeasureResult> results);
@@ -286,9 +293,11 @@ class RecordingLibrary {
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
     RecordingItem withLedgerInfo(RecordingItem item) const;
     void rebuildTitlesInUse();
-    std::optional<RecordingItem> itemFor(const std::filesystem::path& url, const HeaderRead* read);
+    std::optional<RecordingItem> itemFor(const std::filesystem::path& url,
+                                         const AdditionRead& read);
     void updateItems(const std::set<std::string>& fileNames);
-    void retireReplacedPlain(const std::filesystem::path& sealedURL, const std::string& plainName);
+    void retireReplacedPlain(const std::filesystem::path& sealedURL, const std::string& plainName,
+                             bool plainPresent);
     bool joinLeftBehind(const std::function<bool(const std::string&)>& present);
     void markSentAt(const std::vector<std::filesystem::path>& urls,
                     const std::optional<std::string>& device,
@@ -313,7 +322,9 @@ class RecordingLibrary {
     void dropHeaderJobs();
     void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
                      std::function<void()> done);
-    void finishProtecting(std::function<void()> done);
+    static std::optional<std::vector<std::filesystem::path>> plainRecordings(
+        const FolderOperation& folder);
+    void finishProtecting(std::function<void()> done, bool sealedAny = true);
     void takeSealBeforeClosing(std::chrono::milliseconds wait);
 
     FolderOperation folder_;
@@ -338,6 +349,7 @@ class RecordingLibrary {
     std::unordered_multiset<std::string> titlesInUse_;    // items' titles, case-folded
     std::unordered_map<std::string, std::string> folds_;  // title -> folded, of the last scan
     bool isProtecting_ = false;
+    bool joinWaited_ = false;            // a scan left entries behind unjoined while a pass ran
     std::shared_ptr<SealSlot> sealing_;  // the seal on a worker, until its result is taken
     std::vector<std::function<void()>> protectAgain_;                 // calls made during a pass
     std::optional<WaitingForKey> waitingForKey_, passWaitingForKey_;  // last pass; this one

@@ -17,59 +17,76 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
+// Thread-safe: the disk only. Nothing when the folder cannot be had; a failed listing counts
+// as an empty folder.
+std::optional<std::vector<fs::path>> RecordingLibrary::plainRecordings(
+    const FolderOperation& folderOperation) {
+    platform::FolderResult folder = folderOperation();
+    if (!folder.ok()) return std::nullopt;
+    std::vector<std::string> names;
+    (void)listFolder(folder.path, true, names);
+    std::vector<fs::path> plain;
+    for (const auto& name : names)
+        // A mix its capture folder still owns may be cut short: that folder's recovery seals it.
+        // Only a regular file is sealed: anything else named like a recording stays as it is.
+        if (libraryMemberKind(name) == MemberKind::plain &&
+            !isOwnedByCaptureFolder(folder.path, name) && isRegularFile(folder.path / name))
+            plain.push_back(folder.path / name);
+    return plain;
+}
+
 void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
-    auto finishNow = [&] {
-        if (done) done();
-    };
     // One pass at a time: two would seal the same file side by side. The one under way may
     // have listed the folder before the file that calls for this one was there.
     if (isProtecting_) {
         protectAgain_.push_back(std::move(done));
         return;
     }
-    platform::FolderResult folder = folder_();
-    if (!folder.ok()) return finishNow();
-    std::vector<std::string> names;
-    (void)listFolder(folder.path, true, names);  // a failed listing counts as an empty folder
-    auto queue = std::make_shared<std::vector<fs::path>>();
-    for (const auto& name : names)
-        // A mix its capture folder still owns may be cut short: that folder's recovery seals it.
-        // Only a regular file is sealed: anything else named like a recording stays as it is.
-        if (libraryMemberKind(name) == MemberKind::plain &&
-            !isOwnedByCaptureFolder(folder.path, name) && isRegularFile(folder.path / name))
-            queue->push_back(folder.path / name);
-    if (queue->empty()) {
-        waitingForKey_.reset();
-        return finishNow();
-    }
     isProtecting_ = true;
     passWaitingForKey_.reset();
-    protectNext(std::move(queue), 0, std::move(done));
+    protectNext(nullptr, 0, std::move(done));
 }
 
+// Seals the recording at `index` on a worker; with no queue yet, the worker lists the folder
+// first and seals the first one it finds.
 void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue, size_t index,
                                    std::function<void()> done) {
-    if (index == queue->size()) return finishProtecting(std::move(done));
-    fs::path plain = (*queue)[index];
+    if (queue && index == queue->size()) return finishProtecting(std::move(done));
+    const bool listFirst = !queue;
+    if (listFirst) queue = std::make_shared<std::vector<fs::path>>();
     std::weak_ptr<int> alive = alive_;
     platform::Scheduler& mainThread = mainThread_;
     auto slot = std::make_shared<SealSlot>();
-    slot->plain = plain;
+    if (!listFirst) slot->plain = (*queue)[index];
     sealing_ = slot;
-    background_([this, alive, &mainThread, slot, queue, index, done]() mutable {
-        {
+    background_([this, alive, &mainThread, slot, queue, index, done, listFirst,
+                 folder = folder_]() mutable {
+        if (listFirst) {
+            auto found = plainRecordings(folder);
             std::lock_guard lock(slot->mutex);
-            slot->started = true;
+            slot->folderFound = found.has_value();
+            if (found) *queue = std::move(*found);
+            if (!queue->empty()) slot->plain = queue->front();
         }
-        auto sealed = RecordingContainer::seal(slot->plain);
-        {
-            std::lock_guard lock(slot->mutex);
-            slot->sealed.emplace(std::move(sealed));
+        if (!queue->empty()) {
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->started = true;
+            }
+            auto sealed = RecordingContainer::seal(slot->plain);
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->sealed.emplace(std::move(sealed));
+            }
+            slot->arrived.notify_all();
         }
-        slot->arrived.notify_all();
         mainThread.post([this, alive, slot, queue, index, done] {
             if (alive.expired()) return;  // the library is gone, and took the result
             if (sealing_ == slot) sealing_.reset();
+            if (queue->empty()) {
+                if (slot->folderFound) waitingForKey_.reset();
+                return finishProtecting(std::move(done), false);
+            }
             const fs::path& plain = slot->plain;
             auto sealed = std::make_shared<ContainerResult<RecordingContainer::Sealed>>(
                 std::move(*slot->sealed));
@@ -112,11 +129,14 @@ void RecordingLibrary::takeSealBeforeClosing(std::chrono::milliseconds wait) {
                        slot->sealed->value().alreadySealed);
 }
 
-void RecordingLibrary::finishProtecting(std::function<void()> done) {
-    waitingForKey_ = std::exchange(passWaitingForKey_, std::nullopt);
+// `sealedAny`: the pass found something to seal; without, what it waits for stays as it was.
+void RecordingLibrary::finishProtecting(std::function<void()> done, bool sealedAny) {
+    if (sealedAny) waitingForKey_ = std::exchange(passWaitingForKey_, std::nullopt);
     if (closing_) return;
-    keeper_.save();
-    refresh();
+    if (sealedAny) keeper_.save();
+    // A scan that ended during the pass left its join of entries behind to this one.
+    const bool rescan = std::exchange(joinWaited_, false) || sealedAny;
+    if (rescan) refresh();
     isProtecting_ = false;
     if (done) done();
     if (protectAgain_.empty()) return;

@@ -123,20 +123,16 @@ RecordingItem RecordingLibrary::plainItem(const Member& member) {
     return item;
 }
 
-// `read`: the header of a sealed file, read on a worker.
+// `read`: what a worker found of the file.
 std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url,
-                                                       const HeaderRead* read) {
-    platform::FolderResult folder = folder_();
-    if (!folder.ok() || (folder.path / url.filename()).lexically_normal() != url.lexically_normal())
-        return std::nullopt;
+                                                       const AdditionRead& read) {
     MemberKind kind = libraryMemberKind(url.filename().string());
-    platform::FileStatus status;
-    if (kind == MemberKind::none || platform::statFile(url, status) || !status.regular)
+    if (!read.inFolder || kind == MemberKind::none || !read.status || !read.status->regular)
         return std::nullopt;
-    if (kind == MemberKind::plain) return plainItem(Member{url, false, std::nullopt});
-    if (!read) return std::nullopt;  // a plain file's name with the sealed extension
-    if (read->stated) headers_[url.native()] = read->seen;
-    return read->seen.item;
+    if (kind == MemberKind::plain) return plainItem(Member{url, false, read.status});
+    if (!read.header) return std::nullopt;  // a plain file's name with the sealed extension
+    if (read.header->stated) headers_[url.native()] = read.header->seen;
+    return read.header->seen.item;
 }
 
 // Fills in what is known of the item's length, or its damage; false when it must be measured.
@@ -247,7 +243,11 @@ std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::
 // it, and goes when none does. Not while a pass seals, nor when the folder could not be listed;
 // none goes while a header cannot be read (its recording may be the successor).
 bool RecordingLibrary::joinLeftBehind(const std::function<bool(const std::string&)>& present) {
-    if (isProtecting_ || !scan_.listed) return false;
+    if (!scan_.listed) return false;
+    if (isProtecting_) {
+        joinWaited_ = true;
+        return false;
+    }
     std::unordered_map<std::string, std::string> sealedByOriginal;
     bool allRead = true;
     for (const auto& [url, seen] : headers_) {

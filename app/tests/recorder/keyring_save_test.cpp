@@ -277,7 +277,9 @@ TEST(KeyringSaveCase, Run) {
         model.stop();
         main.runPending();
         engine.finishStop(RecordingResult{mixed.string(), {}});
-        ASSERT_TRUE(wait_until(pumped([&] { return !model.isBusy(); }), 60s));
+        // Told once the library has listed the recording (its file is looked at on a worker).
+        ASSERT_TRUE(
+            wait_until(pumped([&] { return !model.isBusy() && model.errorMessage(); }), 60s));
         const auto ready = std::chrono::steady_clock::now() - pressed;
         std::printf("[ case %s ] Stop to ready: %lld ms\n", mode,
                     static_cast<long long>(
@@ -461,7 +463,8 @@ TEST(KeyringSaveCase, ItemThatIsNotAKey) {
 
         rig.model->setErrorMessage(std::nullopt);
         const fs::path mixed = rig.record("combined-call-2026-12-16-01-00-00.m4a");
-        ASSERT_TRUE(rig.model->errorMessage());
+        // Told once the library has listed it (its file is looked at on a worker).
+        ASSERT_TRUE(rig.until([&] { return rig.model->errorMessage().has_value(); }));
         const std::string told = *rig.model->errorMessage();
         std::printf("[ case not-a-key ] told: %s\n", told.c_str());
         EXPECT_NE(told.find(notAKey + " " + RecordingFlow::kKeptUnencryptedUntilRemoved),

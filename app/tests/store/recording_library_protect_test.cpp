@@ -103,6 +103,8 @@ TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
     fs::remove(ledgerPath);  // the damaged recording's default title
     bool done = false;
     library->protectLegacyRecordings([&] { done = true; });
+    ASSERT_EQ(background.size(), 1u);  // the listing of the folder
+    runBackground();
     EXPECT_TRUE(done);
     EXPECT_FALSE(library->isProtecting());
     EXPECT_TRUE(background.empty());

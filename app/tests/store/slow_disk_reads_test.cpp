@@ -184,6 +184,63 @@ TEST_F(SlowDiskReads, TheWindowThreadListsStatsAndDeletesNothing) {
     EXPECT_EQ(saved->recordings.count("combined-call-c.wav"), 1u);
 }
 
+// Adding a recording (its status; for a sealed one, whether the plain file it replaces is still
+// there) and the sealing pass's listing of plain recordings stat and list on a disk where each of
+// those calls takes 800 ms: the window's thread makes none of them.
+TEST_F(SlowDiskReads, TheWindowThreadStatsNothingToAddOrSeal) {
+    const bv::RecordingKey key = provider.recordingKey().value();
+    bv::testing::writeFile(path("combined-call-b.m4a"), "b");
+    bv::RecordingLedger ledger;
+    ledger.setTitle(std::string("Standup"), "combined-call-b.m4a");
+    ASSERT_FALSE(ledger.save(ledgerPath));
+    auto library = makeLibrary();
+    ASSERT_TRUE(runUntil([&] { return !library->isListing(); }));
+    ASSERT_EQ(library->items().size(), 1u);
+    // Sealed in its place, as a save does; and a recording that stays plain.
+    bv::testing::writeContainer(path("combined-call-b.bcrecording"), key, "combined-call-b.m4a",
+                                utc(2025, 1, 2, 10), "b");
+    fs::remove(path("combined-call-b.m4a"));
+    bv::testing::writeFile(path("combined-call-c.wav"), "c");
+
+    libvell::testing::slow_paths({".bcrecording", ".wav", ".m4a", "/Recordings"});
+    becomeTheWindow(libvell::testing::kMetadata);
+    longest = milliseconds(0);
+    int listed = 0;
+    auto counted = [&](bool yes) { listed += yes ? 1 : 0; };
+    turn([&] {
+        library->addRecording(path("combined-call-b.bcrecording"), std::string("Zoom"),
+                              utc(2025, 1, 2, 10), counted);
+    });
+    turn([&] {
+        library->addRecording(path("combined-call-c.wav"), std::string("Zoom"), utc(2025, 1, 3, 10),
+                              counted);
+    });
+    ASSERT_TRUE(runUntil([&] { return listed == 2; }));
+    const int onWindowAdding = disk.slow_calls_on_watched.load();
+    const milliseconds longestAdding = longest;
+    bool sealed = false;
+    turn([&] { library->protectLegacyRecordings([&] { sealed = true; }); });
+    ASSERT_TRUE(runUntil([&] { return sealed; }));
+    stopBeingTheWindow();
+    ASSERT_TRUE(runUntil([&] { return !library->isListing(); }));  // the rescan that follows
+
+    std::printf(
+        "longest turn of the window's loop: %lld ms adding, %lld ms in all (each slow "
+        "call: %d ms)\n",
+        static_cast<long long>(longestAdding.count()), static_cast<long long>(longest.count()),
+        kOpenMs);
+    EXPECT_GE(disk.slow_calls.load(), 4);  // two stats to add, the pass's listing and stat
+    EXPECT_EQ(onWindowAdding, 0);
+    EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);
+    EXPECT_LT(longest, milliseconds(kOpenMs / 2));
+    EXPECT_FALSE(itemNamed(*library, "combined-call-b.m4a"));
+    ASSERT_TRUE(itemNamed(*library, "combined-call-b.bcrecording"));
+    EXPECT_EQ(itemNamed(*library, "combined-call-b.bcrecording")->title, "Standup");
+    EXPECT_FALSE(fs::exists(path("combined-call-c.wav")));
+    EXPECT_TRUE(itemNamed(*library, "combined-call-c.bcrecording"));
+    EXPECT_EQ(library->items().size(), 2u);
+}
+
 // A run that ends before its ledger is in still keeps what was asked meanwhile, with what the
 // ledger held.
 TEST_F(SlowDiskReads, ChangesAskedBeforeTheLedgerIsInOutliveARunCutShort) {
