@@ -9,7 +9,9 @@
 #    start, and nothing else there is touched;
 #  - a full disk (a 4 MiB tmpfs over the data folder, in a private mount namespace): the failed
 #    save is told once in the user's words, and the ledger is written once space returns, while
-#    the application runs; so are raw tracks that did not fit (as at a Stop), soon after.
+#    the application runs; so are raw tracks that did not fit (as at a Stop), soon after;
+#  - a disk where each stat, listing and deletion in the recordings folder takes 100 ms: the
+#    window answers throughout while the recordings are listed and sealed (part 6).
 # The recording whose entry is written is one the application recovers at start from raw tracks.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_end_of_run_test.sh <application>
@@ -189,6 +191,45 @@ echo "SIGTERM during a hung save: ended in $took ms, status $status"
 [ "$(grep -c 'not written:.*the delivery ledger' "$scratch/log")" = 1 ] ||
   fail "no one line naming the ledger"
 grep 'not written:' "$scratch/log"
+fi
+
+if part 6; then
+# 6. A disk where each stat, listing, entry of a listing and deletion in the recordings folder
+# takes 100 ms, while the application lists 10 sealed recordings and seals and lists 10 plain
+# ones an earlier run left: the window answers all along (the sealing pass's listing of the
+# folder on its thread held it for 4.6 s), and the 20 recordings show.
+fresh_folders
+/usr/bin/python3 - "$recordings" "$key" <<'EOF'
+import base64, json, os, struct, sys, wave
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+folder, key = sys.argv[1], sys.argv[2].encode()
+for i in range(10):
+    name = "combined-call-20250103-10%04d" % i
+    nonce = os.urandom(12)
+    header = json.dumps({
+        "Version": 1, "Algorithm": "AES-256-GCM", "OriginalFileName": name + ".m4a",
+        "ContentType": "audio/mp4", "CreatedUtc": "2025-01-03T10:00:%02dZ" % i,
+        "NonceBase64Url": base64.urlsafe_b64encode(nonce).decode().rstrip("="),
+    }).encode()
+    aad = b"BCLOCAL1\n" + struct.pack("<I", len(header)) + header
+    with open(os.path.join(folder, name + ".bcrecording"), "wb") as out:
+        out.write(aad + AESGCM(key).encrypt(nonce, os.urandom(2000), aad))
+    with wave.open(os.path.join(folder, "combined-call-20250104-10%04d.wav" % i), "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(8000)
+        out.writeframes(b"\0\0" * 4000)
+EOF
+launch VELL_SLOW_PREFIX="$recordings" VELL_SLOW_MS=100 VELL_SLOW_CALLS=stat,list,readdir,unlink
+/usr/bin/python3 "$here/watch_window_answers.py" "$pid" 20 "$recordings" 20 >"$scratch/answers" \
+  2>&1 || fail "the recordings on a slow disk: $(cat "$scratch/answers")"
+longest=$(sed -n 's/^answers [0-9]* longest \([0-9]*\)$/\1/p' "$scratch/answers")
+echo "the window on a slow disk: $(cat "$scratch/answers") ms"
+# Ten slow calls in a row on the window's thread; far more than any answer takes on a quick disk.
+[ -n "$longest" ] && [ "$longest" -lt 1000 ] ||
+  fail "the window did not answer for $longest ms on a slow disk"
+terminate
+[ "$status" = 0 ] || fail "exit status $status after listing on a slow disk"
 fi
 
 # The data folder on a 4 MiB disk of its own, for 4 and 5.

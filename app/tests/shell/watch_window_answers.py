@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Asks an application's window, as a screen reader does (AT-SPI), where it is, again and again,
+and times each answer: a window whose thread waits on something (a disk) answers late.
+
+Usage: watch_window_answers.py PID LABEL FOLDER COUNT
+
+Waits (up to 60 s) for the application with process id PID to show a window, then asks until its
+window shows a label with the text LABEL and FOLDER holds COUNT sealed recordings
+("combined-call-*.bcrecording") and no plain one (".wav", ".m4a"), within 40 s more. Prints the
+number of answers and the longest wait for one in milliseconds ("answers N longest MS"); exits 1
+when the state was not reached, with the labels seen.
+"""
+import os
+import sys
+import time
+
+import pyatspi
+
+START_S = 60.0
+DEADLINE_S = 40.0
+SKIPPED = {pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE,
+           pyatspi.ROLE_LIST_BOX}
+
+
+def application(pid):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except Exception:  # an application leaving the bus while we look
+            continue
+    return None
+
+
+def labels(node, found, depth=0):
+    if node is None or depth > 40:
+        return
+    try:
+        role = node.getRole()
+        if role in SKIPPED:
+            return
+        if role == pyatspi.ROLE_LABEL and node.getState().contains(pyatspi.STATE_SHOWING):
+            found.append(node.name)
+        for i in range(node.childCount):
+            labels(node.getChildAtIndex(i), found, depth + 1)
+    except Exception:  # a widget gone while we walk
+        pass
+
+
+def showing_frame(app):
+    try:
+        for i in range(app.childCount):
+            frame = app.getChildAtIndex(i)
+            if frame.getState().contains(pyatspi.STATE_SHOWING):
+                return frame
+    except Exception:
+        pass
+    return None
+
+
+def folder_done(folder, count):
+    names = os.listdir(folder)
+    sealed = [n for n in names if n.startswith("combined-call-") and n.endswith(".bcrecording")]
+    plain = [n for n in names if n.startswith("combined-call-") and n.endswith((".wav", ".m4a"))]
+    return len(sealed) == count and not plain
+
+
+def main():
+    pid, label, folder, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+    end = time.monotonic() + START_S
+    frame = None
+    while frame is None:
+        app = application(pid)
+        frame = showing_frame(app) if app is not None else None
+        if frame is None:
+            if time.monotonic() > end:
+                print("no window within %d s" % START_S, flush=True)
+                return 1
+            # The wait for the window under a deadline; the pause only spaces the looks.
+            time.sleep(0.02)
+    answers, longest = 0, 0.0
+    end = time.monotonic() + DEADLINE_S
+    seen = []
+    while True:
+        # Each question is answered by the window's thread; nothing else is timed.
+        asked = time.monotonic()
+        frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        longest = max(longest, time.monotonic() - asked)
+        answers += 1
+        if answers % 10 == 0:
+            seen = []
+            labels(frame, seen)
+            if label in seen and folder_done(folder, count):
+                break
+        if time.monotonic() > end:
+            print("not listed within %d s; seen: %r; folder: %r" %
+                  (DEADLINE_S, seen, sorted(os.listdir(folder))), flush=True)
+            return 1
+        # Questions about every 20 ms, spaced so that the window's thread is not kept busy.
+        time.sleep(0.02)
+    print("answers %d longest %d" % (answers, round(longest * 1000)), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
