@@ -196,8 +196,8 @@ fi
 if part 6; then
 # 6. A disk where each stat, listing, entry of a listing and deletion in the recordings folder
 # takes 100 ms, while the application lists 10 sealed recordings and seals and lists 10 plain
-# ones an earlier run left: the window answers all along (the sealing pass's listing of the
-# folder on its thread held it for 4.6 s), and the 20 recordings show.
+# ones an earlier run left: the window's thread makes none of those calls and answers all along
+# (the sealing pass's listing of the folder on it held it for 4.6 s), and the 20 recordings show.
 fresh_folders
 /usr/bin/python3 - "$recordings" "$key" <<'EOF'
 import base64, json, os, struct, sys, wave
@@ -220,13 +220,17 @@ for i in range(10):
         out.setframerate(8000)
         out.writeframes(b"\0\0" * 4000)
 EOF
-launch VELL_SLOW_PREFIX="$recordings" VELL_SLOW_MS=100 VELL_SLOW_CALLS=stat,list,readdir,unlink
+launch VELL_SLOW_PREFIX="$recordings" VELL_SLOW_MS=100 VELL_SLOW_CALLS=stat,list,readdir,unlink \
+  VELL_SLOW_MAIN_CALLS="$scratch/main-calls"
 /usr/bin/python3 "$here/watch_window_answers.py" "$pid" 20 "$recordings" 20 >"$scratch/answers" \
   2>&1 || fail "the recordings on a slow disk: $(cat "$scratch/answers")"
 longest=$(sed -n 's/^answers [0-9]* longest \([0-9]*\)$/\1/p' "$scratch/answers")
 echo "the window on a slow disk: $(cat "$scratch/answers") ms"
-# Ten slow calls in a row on the window's thread; far more than any answer takes on a quick disk.
-[ -n "$longest" ] && [ "$longest" -lt 1000 ] ||
+# None of the slow calls is made on the window's thread. An answer from outside may be late on a
+# loaded machine for other reasons (up to 2.8 s seen); the pass's listing alone took 4.6 s.
+[ ! -e "$scratch/main-calls" ] ||
+  fail "$(wc -l <"$scratch/main-calls") slow calls on the window's thread"
+[ -n "$longest" ] && [ "$longest" -lt 4000 ] ||
   fail "the window did not answer for $longest ms on a slow disk"
 terminate
 [ "$status" = 0 ] || fail "exit status $status after listing on a slow disk"

@@ -5,7 +5,9 @@
 // the file VELL_SLOW_UNTIL exists: then the disk is quick again, and a wait under way ends at once.
 // The file VELL_SLOW_WAITING, when given, is created as soon as a call waits for the disk. So a
 // test holds the application's listing open for as long as it needs to see it, without sleeping
-// itself. Not for a sanitizer build, whose runtime must be the first library loaded.
+// itself. The file VELL_SLOW_MAIN_CALLS, when given, gets a line for each slow call made on the
+// process's main thread (the window's), which a window that answers at all times never makes.
+// Not for a sanitizer build, whose runtime must be the first library loaded.
 #include <cstdlib>
 #include <string>
 
@@ -26,6 +28,20 @@ const std::string& untilFile() {
 const std::string& waitingFile() {
     static const std::string file = environment("VELL_SLOW_WAITING");
     return file;
+}
+
+const std::string& mainCallsFile() {
+    static const std::string file = environment("VELL_SLOW_MAIN_CALLS");
+    return file;
+}
+
+void noteWait() {
+    if (!waitingFile().empty()) ::close(::creat(waitingFile().c_str(), 0600));
+    if (mainCallsFile().empty() || ::gettid() != ::getpid()) return;
+    const int fd = ::open(mainCallsFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, "slow call on the main thread\n", 29);
+    ::close(fd);
 }
 
 unsigned callsNamed(const std::string& names) {
@@ -55,7 +71,7 @@ __attribute__((constructor)) void configure() {
     t::SlowDisk& disk = t::slow_disk();
     if (!untilFile().empty())
         disk.recovered = [] { return ::access(untilFile().c_str(), F_OK) == 0; };
-    if (!waitingFile().empty()) disk.waits = [] { ::close(::creat(waitingFile().c_str(), 0600)); };
+    if (!waitingFile().empty() || !mainCallsFile().empty()) disk.waits = noteWait;
     t::slow_down(callsNamed(environment("VELL_SLOW_CALLS")), std::atoi(ms.c_str()));
 }
 
