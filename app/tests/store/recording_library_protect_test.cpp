@@ -99,7 +99,8 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
 TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
     writeFile(path("combined-call-1.bcrecording"), "BCLOCAL1\n");
     auto library = makeLibrary();
-    runBackground();         // the ledger, then the header
+    runBackground();  // the ledger, then the header
+    library->waitForLedgerSaves();
     fs::remove(ledgerPath);  // the damaged recording's default title
     bool done = false;
     library->protectLegacyRecordings([&] { done = true; });
