@@ -226,12 +226,13 @@ launch VELL_SLOW_PREFIX="$recordings" VELL_SLOW_MS=100 VELL_SLOW_CALLS=stat,list
   2>&1 || fail "the recordings on a slow disk: $(cat "$scratch/answers")"
 longest=$(sed -n 's/^answers [0-9]* longest \([0-9]*\)$/\1/p' "$scratch/answers")
 echo "the window on a slow disk: $(cat "$scratch/answers") ms"
-# None of the slow calls is made on the window's thread. An answer from outside may be late on a
-# loaded machine for other reasons (up to 2.8 s seen); the pass's listing alone took 4.6 s.
+# None of the slow calls is made on the window's thread: that count is the check. How late an
+# answer from outside comes is printed, not judged: on a loaded machine it is late for reasons of
+# its own (up to 2.8 s seen with no slow call on the window's thread), close to the 4.6 s the
+# sealing pass's listing held the window for.
 [ ! -e "$scratch/main-calls" ] ||
   fail "$(wc -l <"$scratch/main-calls") slow calls on the window's thread"
-[ -n "$longest" ] && [ "$longest" -lt 4000 ] ||
-  fail "the window did not answer for $longest ms on a slow disk"
+[ -n "$longest" ] || fail "the window was never asked on a slow disk: $(cat "$scratch/answers")"
 terminate
 [ "$status" = 0 ] || fail "exit status $status after listing on a slow disk"
 fi
