@@ -1,10 +1,10 @@
-// Library refresh on the main thread with 1,000 recordings whose lengths are known and a
-// ledger of 1,000 entries (goal: under 50 ms).
+// A rescan of the library, from refresh() until its results are in the list, with 1,000
+// recordings whose lengths are known and a ledger of 1,000 entries (goal: under 50 ms).
 #include "app/bench/store/bench_support.h"
+#include "app/bench/store/library_start_support.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_library.h"
 #include "platform/aes_gcm.h"
-#include "platform/manual_scheduler.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,17 +42,28 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
     fs::path ledgerPath = dir.path() / "transfer-state.json";
     (void)ledger.save(ledgerPath);
 
-    platform::ManualScheduler scheduler;
+    bv::bench::PumpedScheduler scheduler;
     platform::FakeAudioProbe probe;  // plain files: the first scan fills the duration cache
     bv::RecordingLibrary library(
         [&] {
             return platform::FolderResult{folder, {}};
         },
         ledgerPath, scheduler, probe);
-    if (library.items().size() != kRecordings)
+    // The ledger is read, the folder listed and lengths measured on workers: a scan is done when
+    // everything it found is in the list.
+    auto settled = [&] { return !library.isListing() && library.pendingMeasurements() == 0; };
+    if (!scheduler.pumpUntil(settled, std::chrono::seconds(120)) ||
+        library.items().size() != kRecordings) {
         state.SkipWithError("not every recording was listed");
+        bv::RecordingKeyProvider::useShared(nullptr);
+        return;
+    }
     for (auto _ : state) {
         library.refresh();
+        if (!scheduler.pumpUntil(settled, std::chrono::seconds(120))) {
+            state.SkipWithError("a rescan did not end");
+            break;
+        }
         benchmark::DoNotOptimize(library.items().data());
     }
     state.counters["decrypts"] = probe.byteCalls;
