@@ -16,22 +16,10 @@ import time
 
 import pyatspi
 
+from drive_window import SKIPPED, application
+
 START_S = 60.0
 DEADLINE_S = 40.0
-SKIPPED = {pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE,
-           pyatspi.ROLE_LIST_BOX}
-
-
-def application(pid):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        try:
-            if app is not None and app.get_process_id() == pid:
-                return app
-        except Exception:  # an application leaving the bus while we look
-            continue
-    return None
 
 
 def labels(node, found, depth=0):
