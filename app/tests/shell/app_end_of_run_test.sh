@@ -62,7 +62,7 @@ wait_for() { # condition... — up to 60 s
   return 1
 }
 part() { [ -z "${BV_END_OF_RUN_ONLY:-}" ] || [[ " $BV_END_OF_RUN_ONLY " == *" $1 "* ]]; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+. "$here/app_window.sh"
 
 printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
@@ -103,15 +103,6 @@ import json, sys
 sys.exit(sys.argv[2] not in json.load(open(sys.argv[1]))["recordings"])
 EOF
 }
-window_of() { # a managed main window of this process
-  local id
-  for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
-    [ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null | sed -n 's/^.* = \([0-9]*\)$/\1/p')" = "$1" ] &&
-      [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^[^"]*"\(.*\)"$/\1/p')" = \
-        "Brindlecast Vezare" ] && return 0
-  done
-  return 1
-}
 launch() { # environment... — the application with the slow-disk shim and the given settings
   env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LD_PRELOAD="$BV_SLOW_DISK_SHIM" \
     "$@" "$app" >"$scratch/log" 2>&1 &
@@ -119,19 +110,11 @@ launch() { # environment... — the application with the slow-disk shim and the 
 }
 # SIGTERM: the window goes within 2 s; then the process ends. Sets `status` and `took` (ms).
 terminate() {
-  local start gone
-  start=$(now_ms)
-  kill -TERM "$pid"
-  gone=""
-  while kill -0 "$pid" 2>/dev/null && window_of "$pid"; do
-    [ $(($(now_ms) - start)) -lt 2000 ] || { gone=late; break; }
-    sleep 0.05
-  done
-  [ -z "$gone" ] || fail "the window stayed for more than 2 s after SIGTERM"
+  term_and_window_goes
   status=0
   wait "$pid" || status=$?
   pid=""
-  took=$(($(now_ms) - start))
+  took=$(($(now_ms) - term_start))
 }
 
 if part 1; then

@@ -57,31 +57,16 @@ wait_for() { # condition... — up to 60 s
   while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-window_of() { # a managed main window of this process
-  local id
-  for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
-    [ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null | sed -n 's/^.* = \([0-9]*\)$/\1/p')" = "$1" ] &&
-      [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^[^"]*"\(.*\)"$/\1/p')" = \
-        "Brindlecast Vezare" ] && return 0
-  done
-  return 1
-}
+. "$here/app_window.sh"
 # SIGTERM closes the windows within 2 s; the process then writes what was asked and ends, cleanly
 # (status 0: nothing left unwritten), well inside the end's 10 s budget, which only a wait on the
 # disk would use up.
 terminate() { # which launch
-  local start took late=""
-  start=$(now_ms)
-  kill -TERM "$pid"
-  while kill -0 "$pid" 2>/dev/null && window_of "$pid"; do
-    [ $(($(now_ms) - start)) -lt 2000 ] || { late=1; break; }
-    sleep 0.05
-  done
-  [ -z "$late" ] || fail "the window stayed for more than 2 s after SIGTERM ($1)"
+  local took
+  term_and_window_goes "$1"
   wait "$pid" || fail "exit status $? after SIGTERM ($1)"
   pid=""
-  took=$(($(now_ms) - start))
+  took=$(($(now_ms) - term_start))
   echo "SIGTERM to exit ($1): $took ms"
   [ "$took" -lt 10000 ] || fail "SIGTERM took $took ms to end the application ($1)"
 }

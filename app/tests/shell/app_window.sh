@@ -1,0 +1,23 @@
+# Sourced by the application's shell tests: its main window on the X display, and SIGTERM's first
+# promise, the windows gone within 2 s. Needs `fail` and `pid` from the test.
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+window_of() { # a managed main window of this process
+  local id
+  for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
+    [ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null | sed -n 's/^.* = \([0-9]*\)$/\1/p')" = "$1" ] &&
+      [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^[^"]*"\(.*\)"$/\1/p')" = \
+        "Brindlecast Vezare" ] && return 0
+  done
+  return 1
+}
+# Sends SIGTERM to $pid and fails unless its window goes within 2 s (or the process ends first).
+# Sets `term_start` (ms) to the moment of the signal.
+term_and_window_goes() { # [which launch]
+  term_start=$(now_ms)
+  kill -TERM "$pid"
+  while kill -0 "$pid" 2>/dev/null && window_of "$pid"; do
+    [ $(($(now_ms) - term_start)) -lt 2000 ] ||
+      fail "the window stayed for more than 2 s after SIGTERM${1:+ ($1)}"
+    sleep 0.05
+  done
+}
