@@ -172,7 +172,10 @@ TEST(PubSubSwarmTest, ForwardsThatGetLostAreRecoveredThroughGossip) {
     const size_t victim = 7;
     const PeerId victim_id = s.nodes[victim]->local_id();
     // Every publication sent to the victim is lost unless the victim asked for it with IWANT:
-    // what it receives, it can only have fetched through gossip.
+    // what it receives, it can only have fetched through gossip. Announcements to the victim
+    // wait until a forward to it has been lost: an announcement that came first (a heartbeat
+    // just after the publications) would have the victim ask before any mesh peer forwarded,
+    // and nothing would be lost for gossip to recover.
     for (size_t i = 0; i < kNodes; ++i) {
         s.ps[i]->set_send_filter_for_test([&, i](const PeerId& to, ByteView body) {
             std::optional<GossipFrame> f = decode_gossip(body);
@@ -182,6 +185,7 @@ TEST(PubSubSwarmTest, ForwardsThatGetLostAreRecoveredThroughGossip) {
                 ++wanted;
                 asked.insert(f->ids.begin(), f->ids.end());
             }
+            if (to == victim_id && f->kind == GossipKind::IHave) return dropped.load() > 0;
             if (to != victim_id || f->kind != GossipKind::Publish) return true;
             if (asked.count(make_message_id(f->origin, f->sequence)) != 0) return true;
             ++dropped;
