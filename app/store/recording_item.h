@@ -18,6 +18,8 @@ struct RecordingItem {
     uint64_t size = 0;  // sealed: the size of the audio inside
     Date created{};
     std::optional<double> duration;  // seconds
+    // `unknown` while the ledger is still being read: the recording may have been sent, so it is
+    // neither unsent nor sent, and is not offered for sending until it is known.
     DeliveryStatus status = DeliveryStatus::waiting;
     std::string title;
     std::string defaultTitle;
@@ -31,6 +33,9 @@ struct RecordingItem {
     bool unreadable = false;
 
     std::string fileName() const { return url.filename().string(); }
+    bool deliveryKnown() const { return status != DeliveryStatus::unknown; }
+    // What may be chosen for sending: a readable recording whose deliveries are known.
+    bool sendable() const { return deliveryKnown() && !damage; }
     bool operator==(const RecordingItem& other) const = default;
 };
 

@@ -169,6 +169,8 @@ void appendDelivery(std::string& out, const Delivery& d, int depth) {
 }
 
 bool appendEntry(std::string& out, const RecordingLedger::Entry& e, int depth) {
+    // A state the ledger never knew must not be written as if it did.
+    if (e.status == DeliveryStatus::unknown) return false;
     PrettyObject object(out, depth);
     if (e.defaultTitle) appendString(object.key("defaultTitle"), *e.defaultTitle);
     if (e.deliveries) {
@@ -216,7 +218,15 @@ bool datesEqual(const std::optional<Date>& a, const std::optional<Date>& b) {
 }  // namespace
 
 std::string_view statusText(DeliveryStatus status) {
-    return status == DeliveryStatus::sent ? "sent" : "waiting";
+    switch (status) {
+        case DeliveryStatus::sent:
+            return "sent";
+        case DeliveryStatus::unknown:
+            return "unknown";
+        case DeliveryStatus::waiting:
+            break;
+    }
+    return "waiting";
 }
 
 bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b) {

@@ -13,9 +13,11 @@
 
 namespace bv {
 
-enum class DeliveryStatus { waiting, sent };
+// `unknown` is only ever what a listed recording shows while the ledger that knows it is still
+// being read: the ledger holds waiting and sent alone, and encode() writes nothing else.
+enum class DeliveryStatus { waiting, sent, unknown };
 
-// "waiting" / "sent".
+// "waiting" / "sent" (and "unknown", which no ledger holds).
 std::string_view statusText(DeliveryStatus status);
 
 // One successful delivery of a recording.
@@ -72,7 +74,8 @@ struct RecordingLedger {
     std::optional<std::string> displayTitle(const std::string& fileName) const;
 
     // The document: keys sorted, two-space pretty print with " : ", absent fields left out,
-    // whole-second UTC dates, "/" escaped. Nothing when a duration is not a finite number.
+    // whole-second UTC dates, "/" escaped. Nothing when a duration is not a finite number or a
+    // status is unknown.
     std::optional<std::string> encode() const;
     // Nothing when the text is not a ledger at all (not JSON, or no "recordings" object or no
     // integer "version"). Otherwise an entry that cannot be read (not an object, no valid

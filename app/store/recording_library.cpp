@@ -72,6 +72,8 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
     knownDamage_ = std::make_shared<KnownDamage>(settings);
     measurements_->knownDamage = knownDamage_;
     keeper_.load(background_);
+    // First, before any edit asked meanwhile: the list is filled in before the edits run on it.
+    keeper_.deferredUntilLoaded([this] { ledgerArrived(); }, false);
     if (firstScan == FirstScan::now) refresh();
 }
 
@@ -110,6 +112,7 @@ size_t RecordingLibrary::ledgerEntriesLeftOut() const {
     return keeper_.entriesLeftOut();
 }
 
+// Not those whose delivery is not known yet: they may have been sent.
 std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
     std::vector<RecordingItem> out;
     for (const auto& item : items_)

@@ -47,9 +47,12 @@ namespace bv {
 // with a runner that runs each job at once, is taken at once). The folder operation is called
 // on workers too. The library may be destroyed meanwhile (late results are dropped;
 // destruction stops the workers after the file at hand).
-// Until the ledger is in, the library is listing (isListing()), and what is asked of it that
-// reads or changes the ledger (a scan, adding, renaming, sending, deleting, the entries sealing
-// moves) waits for it and then runs in the order asked; nothing is saved before it is in.
+// Until the ledger is in, the library is listing (isListing()): the folder is listed meanwhile,
+// each recording with its delivery status `unknown`, the title of an untitled recording and no
+// stored length (a sealed one is not measured yet), and filled in place once the ledger is in
+// (default titles given, left-behind entries joined, then). What is asked of it that changes the
+// ledger (adding, renaming, sending, deleting, the entries sealing moves) waits for the ledger
+// and then runs in the order asked; nothing is saved before it is in.
 // Observation: changes() notifies after every change of items(), even when nothing differs.
 // The ledger is saved on a thread of its own (the newest state wins, one save at a time, each
 // durable); destruction waits for the last one.
@@ -82,6 +85,7 @@ class RecordingLibrary {
 
     const std::vector<RecordingItem>& items() const { return items_; }
     platform::Observable& changes() { return changes_; }
+    // Those known to be waiting; not those listed before the ledger is in (they may be sent).
     std::vector<RecordingItem> unsentItems() const;
     bool isProtecting() const { return isProtecting_; }
     const RecordingLedger& ledger() const { return keeper_.ledger(); }
@@ -290,6 +294,9 @@ class RecordingLibrary {
     void measured(std::vector<MeasureResult> results);
     RecordingItem plainItem(const Member& member);
     bool applyMeasured(RecordingItem& item);
+    bool toMeasure(RecordingItem& item);
+    static MeasureJob measureJob(const RecordingItem& item);
+    void ledgerArrived();
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
     RecordingItem withLedgerInfo(RecordingItem item) const;
     void rebuildTitlesInUse();
@@ -333,7 +340,9 @@ class RecordingLibrary {
     BackgroundRunner background_;
     // Every entry of the ledger and every change of one, its reading and its saves.
     LedgerKeeper keeper_;
-    bool scanAsked_ = false;                  // a refresh() waits for the ledger
+    // The names in the folder of a scan that ended before the ledger was in, for the entries it
+    // joins then.
+    std::unordered_set<std::string> namesBeforeLedger_;
     std::deque<Addition> additions_;          // addRecording(), in the order asked
     std::deque<Removal> removals_;            // remove() and sends that delete, in the order asked
     std::shared_ptr<Slot<Listing>> listing_;  // the folder being listed for a scan

@@ -5,6 +5,7 @@
 #include "app/store/recording_titles.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -38,8 +39,7 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
         const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
         if (!sealed) scan_.plainByName.emplace(item.fileName(), item.url);
         item = withTitleSoFar(withLedgerInfo(std::move(item)), keeper_.ledger());
-        if (!applyMeasured(item) && !queued_.count(item.url))
-            jobs.push_back(MeasureJob{item.url, sealed, item.size});
+        if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, sealed, item.size});
     }
     items_ = std::move(listed);
     sortItems();
@@ -62,8 +62,7 @@ void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
         if (plain != scan_.plainByName.end()) sealedPlain.insert(plain->second);
         RecordingItem item =
             withTitleSoFar(withLedgerInfo(std::move(read.seen.item)), keeper_.ledger());
-        if (!applyMeasured(item) && !queued_.count(item.url))
-            jobs.push_back(MeasureJob{item.url, true, item.size});
+        if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, true, item.size});
         auto found = at.find(url.native());
         if (found != at.end()) {
             items_[found->second] = std::move(item);
@@ -89,6 +88,10 @@ void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
 void RecordingLibrary::finishScan() {
     bool ledgerChanged =
         joinLeftBehind([this](const std::string& name) { return scan_.listing.count(name) > 0; });
+    if (!keeper_.isLoaded()) {
+        namesBeforeLedger_.clear();
+        for (const auto& [name, place] : scan_.listing) namesBeforeLedger_.insert(name);
+    }
     giveDefaultTitles(items_, ledgerChanged);
     for (auto& item : items_) item = withLedgerInfo(std::move(item));
     scan_.listing.clear();
@@ -96,6 +99,33 @@ void RecordingLibrary::finishScan() {
     rebuildTitlesInUse();
     changes_.notify();
     if (ledgerChanged) keeper_.save();
+}
+
+// The ledger is in: what was listed before it learns its titles, deliveries and stored lengths in
+// place (the rows stay, in their order), and, when the scan had ended, untitled recordings get
+// their titles for good and entries a cut seal left behind join their recordings, as a scan
+// that ended after the ledger would have done. A scan still on its way does that when it ends.
+// Runs before the edits that waited for the ledger.
+void RecordingLibrary::ledgerArrived() {
+    std::unordered_set<std::string> present = std::move(namesBeforeLedger_);
+    namesBeforeLedger_.clear();
+    if (closing_) return;
+    const bool scanEnded = scan_.number > 0 && !listing_ && scan_.pending.empty();
+    bool ledgerChanged = false;
+    if (scanEnded) {
+        ledgerChanged =
+            joinLeftBehind([&](const std::string& name) { return present.count(name) > 0; });
+        giveDefaultTitles(items_, ledgerChanged);
+    }
+    std::vector<MeasureJob> jobs;
+    for (auto& item : items_) {
+        item = withLedgerInfo(std::move(item));
+        if (toMeasure(item)) jobs.push_back(measureJob(item));
+    }
+    rebuildTitlesInUse();
+    changes_.notify();  // isListing() may have ended
+    if (ledgerChanged) keeper_.save();
+    measure(std::move(jobs));
 }
 
 // Newest first; equal dates in the order of the folder's listing, as a scan read at once has

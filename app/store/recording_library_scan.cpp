@@ -163,7 +163,21 @@ bool RecordingLibrary::applyMeasured(RecordingItem& item) {
     return true;
 }
 
+// Whether the item's length is still to be measured (filling in what is known of it): a sealed
+// recording's may be stored in the ledger, so it is not measured before the ledger is in.
+bool RecordingLibrary::toMeasure(RecordingItem& item) {
+    if (applyMeasured(item) || queued_.count(item.url)) return false;
+    return keeper_.isLoaded() || libraryMemberKind(item.fileName()) != MemberKind::sealed;
+}
+
+RecordingLibrary::MeasureJob RecordingLibrary::measureJob(const RecordingItem& item) {
+    return MeasureJob{item.url, libraryMemberKind(item.fileName()) == MemberKind::sealed,
+                      item.size};
+}
+
 void RecordingLibrary::giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged) {
+    // Titles are given once, for good: not before the ledger says which recordings have one.
+    if (!keeper_.isLoaded()) return;
     std::unordered_multiset<std::string> inUse;
     std::optional<UniqueTitles> titles;
     // Oldest first, so the oldest of several same-minute recordings keeps the plain title.
@@ -183,11 +197,18 @@ void RecordingLibrary::giveDefaultTitles(std::vector<RecordingItem>& items, bool
 }
 
 RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
-    const RecordingLedger::Entry* entry = keeper_.entry(item.fileName());
     item.deliveries.clear();
+    if (!keeper_.isLoaded()) {
+        // Listed before the ledger is read: whether it was sent is not known, and it shows what an
+        // untitled recording shows until its title is known.
+        item.status = DeliveryStatus::unknown;
+        item.title = item.defaultTitle = defaultRecordingTitle(std::nullopt, item.created);
+        return item;
+    }
+    const RecordingLedger::Entry* entry = keeper_.entry(item.fileName());
+    item.status = entry ? entry->status : DeliveryStatus::waiting;
     if (!entry) return item;
     const auto& e = *entry;
-    item.status = e.status;
     if (e.title)
         item.title = *e.title;
     else if (e.defaultTitle)
@@ -243,7 +264,7 @@ std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::
 // it, and goes when none does. Not while a pass seals, nor when the folder could not be listed;
 // none goes while a header cannot be read (its recording may be the successor).
 bool RecordingLibrary::joinLeftBehind(const std::function<bool(const std::string&)>& present) {
-    if (!scan_.listed) return false;
+    if (!scan_.listed || !keeper_.isLoaded()) return false;  // the ledger's arrival joins them
     if (isProtecting_) {
         joinWaited_ = true;
         return false;
@@ -262,19 +283,8 @@ bool RecordingLibrary::joinLeftBehind(const std::function<bool(const std::string
 void RecordingLibrary::refresh() {
     scanned_ = true;
     if (closing_) return;
-    if (!keeper_.isLoaded()) {
-        if (!scanAsked_)
-            keeper_.deferredUntilLoaded(
-                [this] {
-                    scanAsked_ = false;
-                    refresh();
-                },
-                false);
-        scanAsked_ = true;
-        return;
-    }
-    // The folder is listed and each member stat'ed on a worker; a scan asked meanwhile replaces
-    // the one on its way.
+    // The folder is listed without waiting for the ledger (ledgerArrived()). The folder is listed
+    // and each member stat'ed on a worker; a scan asked meanwhile replaces the one on its way.
     auto slot = std::make_shared<Slot<Listing>>();
     listing_ = slot;
     std::weak_ptr<int> alive = alive_;
@@ -403,17 +413,16 @@ void RecordingLibrary::scanListed(Listing listing) {
         [](const RecordingItem& a, const RecordingItem& b) { return a.created > b.created; });
     if (!unread.empty()) return listInBackground(std::move(unread), ordered, names);
     {
-        const std::unordered_set<std::string> present(names.begin(), names.end());
+        std::unordered_set<std::string> present(names.begin(), names.end());
         ledgerChanged =
             joinLeftBehind([&](const std::string& name) { return present.count(name); });
+        if (!keeper_.isLoaded()) namesBeforeLedger_ = std::move(present);
     }
     giveDefaultTitles(ordered, ledgerChanged);
     std::vector<MeasureJob> jobs;
     for (auto& item : ordered) {
         item = withLedgerInfo(std::move(item));
-        if (!applyMeasured(item) && !queued_.count(item.url))
-            jobs.push_back(MeasureJob{
-                item.url, libraryMemberKind(item.fileName()) == MemberKind::sealed, item.size});
+        if (toMeasure(item)) jobs.push_back(measureJob(item));
     }
     items_ = std::move(ordered);
     rebuildTitlesInUse();

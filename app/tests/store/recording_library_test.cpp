@@ -3,6 +3,7 @@
 
 #include "app/store/recording_damage.h"
 #include "app/store/recording_library_listing.h"
+#include "app/store/recording_titles.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -791,7 +793,7 @@ class HeldRunner {
 // A first scan reads its headers in the background and lists them as they come in; once all
 // are in, the list and its titles are those of a scan read at once (same-minute recordings
 // numbered oldest first), and a recording deleted while its header was on the way does not come
-// back. Until the ledger is in, nothing is listed and nothing is saved.
+// back. The folder is listed while the ledger is read.
 TEST_F(RecordingLibraryTest, AFirstScanFillsInAsHeadersAreRead) {
     key = providerKey(provider);
     const int count = 200;
@@ -806,10 +808,8 @@ TEST_F(RecordingLibraryTest, AFirstScanFillsInAsHeadersAreRead) {
     EXPECT_TRUE(library->isListing());  // the ledger is on its way
     EXPECT_FALSE(library->isLedgerLoaded());
     scheduler.advance(seconds(1));
-    held.runHeld(scheduler);  // the ledger is read: the scan lists the folder
+    held.runHeld(scheduler);  // the ledger is read, the folder listed: the scan hands out headers
     EXPECT_TRUE(library->isLedgerLoaded());
-    EXPECT_TRUE(library->items().empty());
-    held.runHeld(scheduler);                // the folder is listed: the scan hands out every header
     EXPECT_TRUE(library->items().empty());  // nothing waits for the headers
     EXPECT_TRUE(library->isListing());
     EXPECT_EQ(library->pendingMeasurements(), size_t(count));
@@ -836,6 +836,170 @@ TEST_F(RecordingLibraryTest, AFirstScanFillsInAsHeadersAreRead) {
     }
     for (size_t i = 1; i < library->items().size(); ++i)
         EXPECT_GT(library->items()[i - 1].created, library->items()[i].created);
+}
+
+// Runs every job at once but the first, the ledger's read, which waits until released.
+class LedgerReadHeld {
+  public:
+    RecordingLibrary::BackgroundRunner runner() {
+        return [this](std::function<void()> job) {
+            if (!asked_) {
+                asked_ = true;
+                read_ = std::move(job);
+            } else {
+                job();
+            }
+        };
+    }
+    void release(platform::ManualScheduler& scheduler) {
+        if (read_) std::exchange(read_, {})();
+        scheduler.advance(seconds(1));
+    }
+
+  private:
+    bool asked_ = false;
+    std::function<void()> read_;
+};
+
+// While the ledger is read, the folder is listed, but nothing is said that the ledger could
+// contradict: no recording is unsent (it may have been sent) or sendable, none is titled or
+// measured from what it may store, and nothing is saved; edits asked meanwhile wait for it. Once
+// it is in, the same rows carry its titles, deliveries and lengths, untitled recordings get their
+// titles for good, an entry a cut seal left behind joins its recording, and the edits are made.
+TEST_F(RecordingLibraryTest, RowsListedBeforeTheLedgerIsReadClaimNothingItKnows) {
+    key = providerKey(provider);
+    const Date sentAt = utc(2025, 1, 3, 10, 5);
+    bv::RecordingLedger ledger;
+    ledger.setTitle("Board call", "combined-call-a.wav");
+    ledger.markSent({"combined-call-a.wav"}, std::string("Pixel"), std::string("android-phone"),
+                    sentAt);
+    ledger.setDefaultTitle("Zoom 2 Jan 2025 09.00", "combined-call-b.wav");
+    ledger.markSent({"combined-call-c.bcrecording"}, std::nullopt, std::nullopt, sentAt);
+    ledger.setDuration(99, "combined-call-c.bcrecording");
+    ledger.setTitle("Sealed before a kill", "combined-call-e.wav");  // its file is sealed, gone
+    ASSERT_FALSE(ledger.save(ledgerPath));
+    const std::string onDisk = read_whole_file(ledgerPath);
+    writeFile(path("combined-call-a.wav"), "a");
+    writeFile(path("combined-call-b.wav"), "b");
+    writeContainer(path("combined-call-c.bcrecording"), key, "combined-call-c.m4a",
+                   utc(2025, 1, 4, 9, 0), "c");
+    writeFile(path("combined-call-d.wav"), "d");  // the ledger does not know it
+    writeContainer(path("combined-call-e.bcrecording"), key, "combined-call-e.wav",
+                   utc(2025, 1, 5, 9, 0), "e");
+    probe.byName = {
+        {"combined-call-a.wav", 1}, {"combined-call-b.wav", 2}, {"combined-call-d.wav", 4}};
+    probe.byContent = {{"c", 3}, {"e", 5}};
+    const std::vector<std::string> all = {"combined-call-a.wav", "combined-call-b.wav",
+                                          "combined-call-c.bcrecording", "combined-call-d.wav",
+                                          "combined-call-e.bcrecording"};
+
+    enum class Meanwhile { nothing, rename, send, remove };
+    const struct {
+        Meanwhile meanwhile;
+        std::string titleOfA;
+        DeliveryStatus statusOfB;
+        size_t deliveriesOfB;
+        bool dListed;
+    } cases[] = {
+        {Meanwhile::nothing, "Board call", DeliveryStatus::waiting, 0, true},
+        {Meanwhile::rename, "Renamed meanwhile", DeliveryStatus::waiting, 0, true},
+        {Meanwhile::send, "Board call", DeliveryStatus::sent, 1, true},
+        {Meanwhile::remove, "Board call", DeliveryStatus::waiting, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.meanwhile));
+        writeFile(ledgerPath, onDisk);
+        writeFile(path("combined-call-d.wav"), "d");
+        probe.byteCalls = 0;
+        LedgerReadHeld held;
+        auto library = std::make_unique<RecordingLibrary>(
+            [this] { return folderResult(); }, ledgerPath, scheduler, probe, held.runner());
+        settle();
+        auto names = fileNames(*library);
+        std::sort(names.begin(), names.end());
+        ASSERT_EQ(names, all);
+        EXPECT_TRUE(library->isListing());
+        EXPECT_TRUE(library->unsentItems().empty());
+        for (const auto& item : library->items()) {
+            SCOPED_TRACE(item.fileName());
+            EXPECT_EQ(item.status, DeliveryStatus::unknown);
+            EXPECT_FALSE(item.sendable());
+            EXPECT_TRUE(item.deliveries.empty());
+            EXPECT_EQ(item.title, bv::defaultRecordingTitle(std::nullopt, item.created));
+        }
+        EXPECT_FALSE(itemNamed(*library, "combined-call-c.bcrecording")->duration);
+        EXPECT_EQ(probe.byteCalls, 0) << "a sealed recording was measured before its stored length "
+                                         "could be known";
+        switch (c.meanwhile) {
+            case Meanwhile::nothing:
+                break;
+            case Meanwhile::rename:
+                library->rename(path("combined-call-a.wav"), c.titleOfA);
+                break;
+            case Meanwhile::send:
+                library->markSent({path("combined-call-b.wav")}, std::string("iPad"),
+                                  std::string("ipad"), false);
+                break;
+            case Meanwhile::remove:
+                library->remove({path("combined-call-d.wav")});
+                break;
+        }
+        settle();
+        EXPECT_EQ(read_whole_file(ledgerPath), onDisk) << "saved before the ledger was read";
+        EXPECT_TRUE(itemNamed(*library, "combined-call-d.wav")) << "removed before the ledger";
+
+        held.release(scheduler);
+        EXPECT_FALSE(library->isListing());
+        const auto* a = itemNamed(*library, "combined-call-a.wav");
+        const auto* b = itemNamed(*library, "combined-call-b.wav");
+        const auto* cItem = itemNamed(*library, "combined-call-c.bcrecording");
+        const auto* d = itemNamed(*library, "combined-call-d.wav");
+        const auto* e = itemNamed(*library, "combined-call-e.bcrecording");
+        ASSERT_TRUE(a && b && cItem && e);
+        EXPECT_EQ(a->title, c.titleOfA);
+        EXPECT_EQ(a->status, DeliveryStatus::sent);
+        ASSERT_EQ(a->deliveries.size(), 1u);
+        EXPECT_EQ(a->deliveries[0].device, "Pixel");
+        EXPECT_EQ(b->title, "Zoom 2 Jan 2025 09.00");
+        EXPECT_EQ(b->status, c.statusOfB);
+        EXPECT_EQ(b->deliveries.size(), c.deliveriesOfB);
+        EXPECT_EQ(cItem->status, DeliveryStatus::sent);
+        EXPECT_EQ(cItem->duration, 99);
+        EXPECT_EQ(e->title, "Sealed before a kill");
+        EXPECT_EQ(d != nullptr, c.dListed);
+        if (d) {
+            EXPECT_EQ(d->status, DeliveryStatus::waiting);
+            EXPECT_TRUE(d->sendable());
+        }
+        std::vector<std::string> unsent;
+        for (const auto& item : library->unsentItems()) unsent.push_back(item.fileName());
+        std::sort(unsent.begin(), unsent.end());
+        std::vector<std::string> expectedUnsent;
+        if (c.statusOfB == DeliveryStatus::waiting) expectedUnsent.push_back("combined-call-b.wav");
+        if (c.dListed) expectedUnsent.push_back("combined-call-d.wav");
+        expectedUnsent.push_back("combined-call-e.bcrecording");
+        EXPECT_EQ(unsent, expectedUnsent);
+
+        // The ledger's own entries are kept, with what was asked meanwhile and what the arrival
+        // settled: d's title for good, e's entry joined to its sealed recording.
+        auto saved = savedLedger(*library);
+        EXPECT_EQ(saved.recordings["combined-call-a.wav"].title, c.titleOfA);
+        EXPECT_EQ(saved.recordings["combined-call-a.wav"]
+                      .deliveries.value_or(std::vector<bv::Delivery>{})
+                      .size(),
+                  1u);
+        EXPECT_EQ(saved.recordings["combined-call-b.wav"].defaultTitle, "Zoom 2 Jan 2025 09.00");
+        EXPECT_EQ(saved.recordings["combined-call-b.wav"].status, c.statusOfB);
+        EXPECT_EQ(saved.recordings["combined-call-c.bcrecording"].duration, 99);
+        EXPECT_EQ(saved.recordings["combined-call-e.bcrecording"].title, "Sealed before a kill");
+        EXPECT_EQ(saved.recordings.count("combined-call-e.wav"), 0u);
+        EXPECT_EQ(saved.recordings.count("combined-call-d.wav"), size_t(c.dListed));
+        if (d) {
+            EXPECT_EQ(saved.recordings["combined-call-d.wav"].defaultTitle, d->title);
+            EXPECT_EQ(d->title, bv::defaultRecordingTitle(std::nullopt, d->created));
+        }
+        EXPECT_EQ(probe.byteCalls, 1) << "only e, whose length the ledger did not store";
+    }
 }
 
 // Answers at once except for the recording whose bytes are "slow", which waits until released.

@@ -42,8 +42,8 @@ TEST(RecordingSelection, FollowsTheLibraryAndRemembersWhatTheUserDeselected) {
     EXPECT_EQ(boxState(selection, items, RecordingFilter::all), CheckState::mixed);
 
     // The user deselects a waiting one and selects a sent one; a new recording arrives.
-    selection.toggle(items[1].url);
-    selection.toggle(items[3].url);
+    selection.toggle(items[1]);
+    selection.toggle(items[3]);
     items.insert(items.begin(), item("new"));
     selection.reconcile(items, RecordingFilter::all);
     EXPECT_EQ(selected(selection, items, RecordingFilter::all), "new a c s1 ");
@@ -67,7 +67,7 @@ TEST(RecordingSelection, ADamagedRecordingIsNotSelectedForTheUser) {
     items[1].damage = "Its audio can't be decoded.";
     selection.reconcile(items, RecordingFilter::all);
     EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a ");
-    selection.toggle(items[2].url);
+    selection.toggle(items[2]);
     selection.reconcile(items, RecordingFilter::all);
     EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a c ");
 }
@@ -87,6 +87,34 @@ TEST(RecordingSelection, FilterChangesOnlyDropWhatTheFilterHides) {
     selection.filterChanged(items, RecordingFilter::all);
     selection.reconcile(items, RecordingFilter::all);
     EXPECT_TRUE(selection.selection().empty());
+}
+
+// Listed before the ledger is read, a recording may have been sent: it is under neither Unsent
+// nor Sent, and nothing selects it, not Select all, not a click. Once the ledger knows it is
+// waiting, it is selected as a new one would be; one known as sent is not.
+TEST(RecordingSelection, RecordingsWhoseDeliveryIsNotKnownAreNotOffered) {
+    std::vector<RecordingItem> items = {item("a", DeliveryStatus::unknown),
+                                        item("b", DeliveryStatus::unknown)};
+    const struct {
+        RecordingFilter filter;
+        size_t visible;
+    } filters[] = {
+        {RecordingFilter::all, 2}, {RecordingFilter::unsent, 0}, {RecordingFilter::sent, 0}};
+    for (const auto& f : filters)
+        EXPECT_EQ(RecordingSelection::visibleItems(items, f.filter).size(), f.visible)
+            << bv::filterName(f.filter);
+    RecordingSelection selection;
+    selection.reconcile(items, RecordingFilter::all);
+    auto visible = RecordingSelection::visibleItems(items, RecordingFilter::all);
+    selection.selectAllPressed(visible);
+    selection.toggle(items[0]);
+    EXPECT_TRUE(selection.selection().empty());
+    EXPECT_EQ(boxState(selection, items, RecordingFilter::all), CheckState::off);
+
+    items[0].status = DeliveryStatus::waiting;
+    items[1].status = DeliveryStatus::sent;
+    selection.reconcile(items, RecordingFilter::all);
+    EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a ");
 }
 
 TEST(RecordingSelection, SelectAllFromMixedThenClears) {
@@ -125,10 +153,10 @@ TEST(RecordingSelection, DamagedRecordingsAreLeftOutUnlessTheUserPicksThem) {
     EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a ");
     EXPECT_EQ(boxState(selection, items, RecordingFilter::all), CheckState::on);
 
-    selection.toggle(items[2].url);
+    selection.toggle(items[2]);
     selection.reconcile(items, RecordingFilter::all);
     EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a bad ");
-    selection.toggle(items[0].url);
+    selection.toggle(items[0]);
     EXPECT_EQ(boxState(selection, items, RecordingFilter::all), CheckState::mixed);
     selection.selectAllPressed(visible);
     EXPECT_EQ(selected(selection, items, RecordingFilter::all), "a bad ");

@@ -28,8 +28,9 @@ const char* filterTitle(RecordingFilter filter) {
 
 bool isVisibleUnder(RecordingFilter filter, const RecordingItem& item) {
     switch (filter) {
+        // A recording whose delivery is not known yet is in neither: it may have been sent.
         case RecordingFilter::unsent:
-            return item.status != DeliveryStatus::sent;
+            return item.status == DeliveryStatus::waiting;
         case RecordingFilter::sent:
             return item.status == DeliveryStatus::sent;
         case RecordingFilter::all:
@@ -52,8 +53,7 @@ void RecordingSelection::reconcile(const std::vector<RecordingItem>& items,
                                    RecordingFilter filter) {
     UrlSet waitingNow;
     for (const auto& item : items) {
-        // A damaged recording cannot be sent: the user may still choose it.
-        if (item.status == DeliveryStatus::waiting && !item.damage)
+        if (item.status == DeliveryStatus::waiting && item.sendable())
             waitingNow.insert(item.url.native());
     }
     for (const auto& url : knownWaiting_) {
@@ -64,7 +64,9 @@ void RecordingSelection::reconcile(const std::vector<RecordingItem>& items,
     }
     keepVisible(items, filter);
     known_.clear();
-    for (const auto& item : items) known_.insert(item.url.native());
+    // One listed before its delivery was known is new, for this, once it is.
+    for (const auto& item : items)
+        if (item.deliveryKnown()) known_.insert(item.url.native());
     knownWaiting_ = std::move(waitingNow);
 }
 
@@ -84,8 +86,9 @@ void RecordingSelection::keepVisible(const std::vector<RecordingItem>& items,
     selection_ = std::move(kept);
 }
 
-void RecordingSelection::toggle(const std::filesystem::path& url) {
-    if (!selection_.erase(url.native())) selection_.insert(url.native());
+void RecordingSelection::toggle(const RecordingItem& item) {
+    const std::string& url = item.url.native();
+    if (!selection_.erase(url) && item.deliveryKnown()) selection_.insert(url);
 }
 
 void RecordingSelection::selectAllPressed(const std::vector<const RecordingItem*>& visible) {
@@ -93,7 +96,7 @@ void RecordingSelection::selectAllPressed(const std::vector<const RecordingItem*
     for (const auto* item : visible) {
         if (allOn) {
             selection_.erase(item->url.native());
-        } else if (!item->damage) {
+        } else if (item->sendable()) {
             selection_.insert(item->url.native());
         }
     }
@@ -106,7 +109,7 @@ CheckState RecordingSelection::selectAllState(
     for (const auto* item : visible) {
         bool in = selection_.count(item->url.native()) != 0;
         selected += in ? 1 : 0;
-        if (!in && !item->damage) sendableLeftOut = true;
+        if (!in && item->sendable()) sendableLeftOut = true;
     }
     if (selected == 0) return CheckState::off;
     return sendableLeftOut ? CheckState::mixed : CheckState::on;

@@ -11,8 +11,10 @@
 // waiting to be sent is selected when it first appears, leaves the selection once it is sent or
 // deleted, and stays deselected when the user deselected it. A damaged recording cannot be sent:
 // it leaves the selection when it is found damaged (often only after it first appeared, once
-// measured), and Select all passes it over; only the user's own click selects it. Plain values,
-// no Qt.
+// measured), and Select all passes it over; only the user's own click selects it. One whose
+// delivery is not known yet (the ledger is still being read) is not offered at all: nothing
+// selects it, and it is selected as a new one once it is known to be waiting. Plain values, no
+// Qt.
 namespace bv {
 
 enum class RecordingFilter { all, unsent, sent };
@@ -38,11 +40,11 @@ class RecordingSelection {
     // A filter change keeps only what the new filter shows; nothing is added.
     void filterChanged(const std::vector<RecordingItem>& items, RecordingFilter filter);
 
-    void toggle(const std::filesystem::path& url);
-    // On: every visible item leaves the selection; off or mixed: every visible item that is not
-    // damaged joins it.
+    void toggle(const RecordingItem& item);
+    // On: every visible item leaves the selection; off or mixed: every visible item that is
+    // sendable joins it.
     void selectAllPressed(const std::vector<const RecordingItem*>& visible);
-    // On when something visible is selected and so is every visible item that is not damaged.
+    // On when something visible is selected and so is every visible item that is sendable.
     CheckState selectAllState(const std::vector<const RecordingItem*>& visible) const;
     // The visible items that are selected, in list order.
     std::vector<RecordingItem> selectedItems(

@@ -100,7 +100,9 @@ QVariant RecordingsListModel::data(const QModelIndex& index, int role) const {
         case Qt::AccessibleTextRole:
             return QString::fromStdString(item->title);
         case Qt::AccessibleDescriptionRole:
-            return rowSubtitle(*item) + QStringLiteral(", ") + badgeText(*item);
+            return item->deliveryKnown()
+                       ? rowSubtitle(*item) + QStringLiteral(", ") + badgeText(*item)
+                       : rowSubtitle(*item);
         case Qt::ToolTipRole:
             // Why it cannot be read, exactly as the store words it (as rich text, so an
             // escaped '<' or '&' shows as itself).
@@ -121,7 +123,15 @@ QString rowSubtitle(const RecordingItem& item) {
 }
 
 QString badgeText(const RecordingItem& item) {
-    return item.status == DeliveryStatus::sent ? QStringLiteral("Sent") : QStringLiteral("Unsent");
+    switch (item.status) {
+        case DeliveryStatus::sent:
+            return QStringLiteral("Sent");
+        case DeliveryStatus::waiting:
+            return QStringLiteral("Unsent");
+        case DeliveryStatus::unknown:
+            break;  // the ledger is still being read: no mark rather than a wrong one
+    }
+    return {};
 }
 
 // RecordingRowDelegate
@@ -139,6 +149,7 @@ RecordingRowDelegate::RecordingRowDelegate(const RecordingsListModel& model, Row
     : QStyledItemDelegate(parent), model_(model), look_(std::move(look)) {}
 
 int RecordingRowDelegate::badgeWidth(const RecordingItem& item) {
+    if (!item.deliveryKnown()) return 0;
     return QFontMetrics(badgeFont()).horizontalAdvance(badgeText(item)) + 18;
 }
 
@@ -211,8 +222,10 @@ bool RecordingRowDelegate::paintTitle(QPainter& p, const QRect& box,
     return playing;
 }
 
-// "Sent" in grey or what still waits in the warning tone, as a capsule.
+// "Sent" in grey or what still waits in the warning tone, as a capsule; nothing while it is not
+// known.
 void RecordingRowDelegate::paintBadge(QPainter& p, const QRect& box, const RecordingItem& item) {
+    if (!item.deliveryKnown()) return;
     auto tone = theme::colors(item.status == DeliveryStatus::sent ? theme::TileTone::grey
                                                                   : theme::TileTone::warn);
     QPainterPath pill;

@@ -66,7 +66,7 @@ class RecordingsListModel : public QAbstractListModel {
 
 // The subtitle of a row: the relative date, and " · " and the length when there is one.
 QString rowSubtitle(const RecordingItem& item);
-// "Sent" or "Unsent".
+// "Sent" or "Unsent"; empty while the delivery is not known (the ledger is still being read).
 QString badgeText(const RecordingItem& item);
 
 class RecordingRowDelegate : public QStyledItemDelegate {

@@ -321,7 +321,7 @@ void RecordingsPane::recorderChanged() {
 }
 
 void RecordingsPane::toggle(const RecordingItem& item) {
-    selection_.toggle(item.url);
+    selection_.toggle(item);
     refreshChrome();
 }
 
@@ -359,7 +359,7 @@ void RecordingsPane::askToDelete(std::vector<RecordingItem> items) {
     int64_t unsent = 0;
     std::vector<std::filesystem::path> urls;
     for (const auto& item : items) {
-        if (item.status != DeliveryStatus::sent) ++unsent;
+        if (item.status == DeliveryStatus::waiting) ++unsent;
         urls.push_back(item.url);
     }
     QPointer<RecordingsPane> self = this;
