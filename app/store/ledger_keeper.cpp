@@ -218,7 +218,8 @@ void LedgerKeeper::retirePlain(const std::string& plainName, const std::string& 
 size_t LedgerKeeper::joinLeftBehind(
     const std::unordered_map<std::string, std::string>& sealedByOriginal,
     const std::function<bool(const std::string&)>& present, bool mayDrop) {
-    // Judged against the folder as it is now: before the ledger is in, the next scan asks again.
+    // Judged against the folder as it is now: before the ledger is in, the library asks again once
+    // it is.
     if (!loaded_) return 0;
     std::vector<std::string> gone;
     for (const auto& [name, entry] : ledger_->recordings)

@@ -113,13 +113,13 @@ class RecordingLibrary {
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
     // in the background, and their items join the list in batches as they come in, titled by
     // their date, while isListing() holds; unique default titles are settled once every header
-    // is in. Lengths not known yet (new plain files, sealed files without
-    // a stored length) are measured in the background: such items are listed without a duration,
-    // and filled in as the measurements come back; stored lengths are saved as they come, at most
-    // every kLedgerSaveInterval, so a run cut short keeps what it measured. Gives untitled
-    // recordings unique default titles; saves the ledger when it changed. Ledger entries of
-    // recordings that are not in the folder stay: the folder may be unmounted or covered, and
-    // the files may come back.
+    // and the ledger are in (a scan does not wait for the ledger: see the class). Lengths not known
+    // yet (new plain files, sealed files without a stored length) are measured in the background:
+    // such items are listed without a duration, and filled in as the measurements come back; stored
+    // lengths are saved as they come, at most every kLedgerSaveInterval, so a run cut short keeps
+    // what it measured. Gives untitled recordings unique default titles; saves the ledger when it
+    // changed. Ledger entries of recordings that are not in the folder stay: the folder may be
+    // unmounted or covered, and the files may come back.
     void refresh();
     // Whether a scan has been asked for since creation.
     bool hasScanned() const { return scanned_; }

@@ -8,9 +8,10 @@
 #  2. one entry holding a value 100,000 levels deep beside good ones: the good titles and
 #     deliveries are kept, and the user is told of one entry left out, as for an entry of the
 #     wrong types (not that the whole ledger could not be read);
-#  3. a valid ledger of 350,000 entries: the recordings are listed within a few seconds, and the
-#     process's peak memory is at most about three times the ledger's size above what the same
-#     library costs with a small ledger.
+#  3. a valid ledger of 350,000 entries: the recordings are listed about as soon as with a small
+#     ledger, and, with the ledger's read held by the shim, before it is read; the process's peak
+#     memory is at most about three times the ledger's size above what the same library costs
+#     with a small ledger.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_keeps_ledger_test.sh <application>
 # BV_KEEPS_LEDGER_ONLY="1 3" runs only those parts.
@@ -218,10 +219,29 @@ base=$peak
 base_listed=$listed
 run_library 350000
 echo "350,000 entries ($size kB): listed in $listed ms, peak $peak kB; with three: $base_listed ms, $base kB"
-# The ledger's read, and its first save, on a loaded machine take a few seconds; the fault took
-# more than eight, and half a gigabyte.
-[ $((listed - base_listed)) -lt 7000 ] || fail "the recordings were listed only $listed ms after launch"
+# The rows do not wait for the ledger: they come as with three entries (within 0.3 s of them here,
+# under load too, where waiting for the read took 0.7 to 1.3 s more). What is left is the read
+# taking a core from the start on a loaded two-core machine.
+[ $((listed - base_listed)) -lt 1500 ] || fail "the recordings were listed only $listed ms after launch"
 [ $((2 * (peak - base))) -lt $((7 * size)) ] ||
   fail "reading the ledger cost $((peak - base)) kB, more than three and a half times its $size kB"
+if [ -n "${BV_SLOW_DISK_SHIM:-}" ]; then
+  # However long the read takes: with the ledger's opening held, the rows show, and nothing is
+  # written over it until it has been read.
+  sealed 20250105-140000  # a fifth, which the ledger gets once read
+  cp "$ledger" "$scratch/ledger-before"
+  launch LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_PREFIX="$ledger" VELL_SLOW_MS=3600000 \
+    VELL_SLOW_UNTIL="$scratch/ledger-free" VELL_SLOW_WAITING="$scratch/ledger-held"
+  wait_for test -e "$scratch/ledger-held" || fail "the ledger's read was not held"
+  /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:5" >"$scratch/drive" 2>&1 ||
+    fail "the recordings were not listed while the ledger was read: $(cat "$scratch/drive")"
+  cmp -s "$ledger" "$scratch/ledger-before" || fail "the ledger was written before it was read"
+  touch "$scratch/ledger-free"
+  wait_for grep -qF '"combined-call-20250105-140000.bcrecording"' "$ledger" ||
+    fail "the ledger was not saved with the fifth recording"
+  grep -qF '"title" : "Call 349999"' "$ledger" || fail "the ledger lost its entries"
+  terminate
+  echo "listed while the ledger's read was held"
+fi
 fi
 echo "ledger kept: ok"

@@ -194,6 +194,11 @@ TEST(RecordingLedger, Mutators) {
     EXPECT_FALSE(copy == ledger);   // a NaN equals nothing
     EXPECT_FALSE(ledger.encode());  // and cannot be written
     EXPECT_TRUE(ledger.save(fs::path("/nonexistent/x.json")));
+
+    // What a row shows before the ledger is read is no state of the ledger's: never written.
+    RecordingLedger unknown;
+    unknown.recordings["d"].status = DeliveryStatus::unknown;
+    EXPECT_FALSE(unknown.encode());
 }
 
 // What the ledger is given it can read back: a text over the limit is cut at a character.

@@ -182,6 +182,36 @@ TEST_F(PaneTest, FirstDisplaySelectsWaitingOnesAndTheBarSendsThem) {
     EXPECT_FALSE(child("send-selected")->isVisible());
 }
 
+// Rows listed before the ledger is read carry no mark (neither "Unsent" nor "Sent"), are in
+// neither filter and cannot be chosen for sending; once known they are as any other row.
+TEST_F(PaneTest, RowsWhoseDeliveryIsNotKnownYetAreNeutral) {
+    library.set({item("/r/a.m4a", "A", DeliveryStatus::unknown),
+                 item("/r/b.m4a", "B", DeliveryStatus::unknown)});
+    auto* list = pane().list();
+    auto* model = list->model();
+    for (int row = 0; row < 2; ++row) {
+        const QString said =
+            model->data(model->index(row, 0), Qt::AccessibleDescriptionRole).toString();
+        EXPECT_FALSE(said.contains(QStringLiteral("ent"))) << said.toStdString();
+    }
+    EXPECT_FALSE(child("send-selected")->isVisible());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->geometryOf(0).title.center());
+    QTest::mouseClick(child<bv::SelectAllButton>("select-all"), Qt::LeftButton);
+    EXPECT_FALSE(child("send-selected")->isVisible());
+    pane().setFilter(bv::RecordingFilter::unsent);
+    EXPECT_EQ(text("recordings-count"), "0");
+    pane().setFilter(bv::RecordingFilter::sent);
+    EXPECT_EQ(text("recordings-count"), "0");
+    pane().setFilter(bv::RecordingFilter::all);
+
+    library.set({item("/r/a.m4a", "A"), item("/r/b.m4a", "B", DeliveryStatus::sent)});
+    EXPECT_EQ(text("selected-count"), "1 selected");
+    EXPECT_EQ(model->data(model->index(0, 0), Qt::AccessibleDescriptionRole)
+                  .toString()
+                  .endsWith(QStringLiteral(", Unsent")),
+              true);
+}
+
 TEST_F(PaneTest, RowClicksToggleAndPlay) {
     file("a.m4a", "audio:a");
     file("b.m4a", "audio:b");
