@@ -219,10 +219,12 @@ base=$peak
 base_listed=$listed
 run_library 350000
 echo "350,000 entries ($size kB): listed in $listed ms, peak $peak kB; with three: $base_listed ms, $base kB"
-# The rows do not wait for the ledger: they come as with three entries (within 0.3 s of them here,
-# under load too, where waiting for the read took 0.7 to 1.3 s more). What is left is the read
-# taking a core from the start on a loaded two-core machine.
-[ $((listed - base_listed)) -lt 1500 ] || fail "the recordings were listed only $listed ms after launch"
+# The rows do not wait for the ledger (the held read below shows it on any machine): they come
+# as with three entries, within 0.1 s here and 0.3 s with two cores busy, where waiting for the
+# read took 0.7 to 1.3 s more. What is left is the read's own CPU (about 1 s here) taken from the
+# start: up to 1.1 s on two cores that both also run a busy loop, so a slower two-core machine
+# under load has about three times that.
+[ $((listed - base_listed)) -lt 3000 ] || fail "the recordings were listed only $listed ms after launch"
 [ $((2 * (peak - base))) -lt $((7 * size)) ] ||
   fail "reading the ledger cost $((peak - base)) kB, more than three and a half times its $size kB"
 if [ -n "${BV_SLOW_DISK_SHIM:-}" ]; then
