@@ -22,20 +22,26 @@ size_t LedgerFile::entriesLeftOut() const {
 }
 
 RecordingLedger LedgerFile::load() {
-    std::vector<uint8_t> bytes;
-    std::error_code ec = readWholeFile(path_, bytes, kMaxLedgerFileBytes);
+    std::optional<RecordingLedger> ledger;
+    size_t leftOut = 0;
+    FileReader reader;
+    std::error_code ec = reader.open(path_);
+    if (!ec && reader.size() > maxBytes_) ec = std::make_error_code(std::errc::file_too_large);
+    if (!ec) {
+        uint64_t total = 0;
+        auto next = [&](std::vector<uint8_t>& chunk) -> std::error_code {
+            if (auto failed = reader.read(kChunkBytes, chunk)) return failed;
+            total += chunk.size();  // the file may have grown since it was opened
+            if (total > maxBytes_) return std::make_error_code(std::errc::file_too_large);
+            return {};
+        };
+        ledger = RecordingLedger::read(next, ec, &leftOut);
+    }
     if (ec && ec != std::errc::file_too_large) {
         std::lock_guard lock(mutex_);
         state_ = ec == std::errc::no_such_file_or_directory ? State::missing : State::unreadable;
         return {};
     }
-    std::optional<RecordingLedger> ledger;
-    size_t leftOut = 0;
-    if (!ec)
-        ledger = RecordingLedger::decode(
-            {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, &leftOut);
-    // The text and what it holds are never kept at once beyond the decoding.
-    std::vector<uint8_t>().swap(bytes);
     if (!ledger) {
         {
             std::lock_guard lock(mutex_);

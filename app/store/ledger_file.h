@@ -12,10 +12,10 @@ namespace bv {
 // run on one thread at a time (a save queue's) while others may ask what state() and
 // setAsidePath() are.
 //  - missing: an empty ledger; the first save creates the file.
-//  - exists but cannot be decoded, or is larger than kMaxLedgerFileBytes: an empty ledger, and
-//    the old file is renamed aside at once ("transfer-state.json.unreadable-<UTC stamp>"), so
-//    nothing is lost and the user can be told where it went; if that rename fails, it is tried
-//    again before the first save, and saves fail until it succeeds.
+//  - exists but cannot be decoded, or is larger than the largest read (kMaxLedgerFileBytes): an
+//    empty ledger, and the old file is renamed aside at once ("transfer-state.json.unreadable-
+//    <UTC stamp>"), so nothing is lost and the user can be told where it went; if that rename
+//    fails, it is tried again before the first save, and saves fail until it succeeds.
 //  - decoded, but with entries (or parts of them) that could not be read: what could be read,
 //    and the old file is set aside as above; what was read is written back at once, so the
 //    next start finds it.
@@ -25,7 +25,9 @@ class LedgerFile {
   public:
     enum class State { missing, loaded, partlyDecoded, undecodable, unreadable };
 
-    explicit LedgerFile(std::filesystem::path path) : path_(std::move(path)) {}
+    // `maxBytes`: the largest file read (kMaxLedgerFileBytes but in tests).
+    explicit LedgerFile(std::filesystem::path path, uint64_t maxBytes = kMaxLedgerFileBytes)
+        : path_(std::move(path)), maxBytes_(maxBytes) {}
 
     RecordingLedger load();
     [[nodiscard]] std::error_code save(const RecordingLedger& ledger);
@@ -41,7 +43,11 @@ class LedgerFile {
   private:
     [[nodiscard]] std::error_code moveAside();
 
+    // What is read of the file at a time: its text is never held whole.
+    static constexpr size_t kChunkBytes = size_t{1} << 20;
+
     const std::filesystem::path path_;
+    const uint64_t maxBytes_;
     mutable std::mutex mutex_;  // for the two below; never held while the disk works
     State state_ = State::missing;
     std::filesystem::path setAside_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,9 +33,10 @@ struct Delivery {
 
 bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b);
 
-// What a ledger may hold. A library of 10,000 recordings writes a few MB; a file beyond this is
-// not read at all.
-inline constexpr uint64_t kMaxLedgerFileBytes = uint64_t{64} << 20;
+// What a ledger may hold. A library of 10,000 recordings writes a few MB, one of 350,000 with a
+// delivery each some 90 MB; a file beyond this is not read at all. It is read a chunk at a time,
+// so what reading it holds is what it decodes to, not its text.
+inline constexpr uint64_t kMaxLedgerFileBytes = uint64_t{1} << 30;
 // Each text in it (a file name, a title, a device's name or type): far beyond any title the
 // rename field takes (32,767 UTF-16 units) and any device name. The mutators cut longer texts
 // here, so that a ledger this application writes can always be read back.
@@ -87,6 +89,14 @@ struct RecordingLedger {
     // how many entries were left out in whole or in part. Never throws.
     static std::optional<RecordingLedger> decode(std::string_view text,
                                                  size_t* entriesLeftOut = nullptr);
+
+    // Fills its argument with the next bytes of a text, none at its end.
+    using ChunkSource = std::function<std::error_code(std::vector<uint8_t>& chunk)>;
+    // decode() of the text `next` hands over, chunk by chunk, holding no more of it at once
+    // than one chunk and one entry (an entry beyond kMaxLedgerEntryBytes is passed over, not
+    // kept). Nothing also when `next` fails, with its error in `readError`.
+    static std::optional<RecordingLedger> read(const ChunkSource& next, std::error_code& readError,
+                                               size_t* entriesLeftOut = nullptr);
 
     // Encodes and writes durably (temporary file, fsync, rename; mode 0600).
     [[nodiscard]] std::error_code save(const std::filesystem::path& file) const;

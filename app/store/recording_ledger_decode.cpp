@@ -217,6 +217,25 @@ std::optional<std::string> keyText(std::string_view span) {
     return key.as_string();
 }
 
+// One entry of "recordings", kept in `ledger` or counted in `leftOut`. `name`: null when the key
+// is too long to have been kept; `tooLarge`: the value was not kept whole.
+void addEntry(RecordingLedger& ledger, size_t& leftOut, const std::string* name,
+              std::string_view value, bool tooLarge, size_t depth) {
+    RecordingLedger::Entry read;
+    bool partly = false;
+    if (!name || name->size() > kMaxLedgerTextBytes || tooLarge || depth > kMaxLedgerEntryDepth) {
+        ++leftOut;
+        return;
+    }
+    Json parsed = Json::parse(value, nullptr, false);
+    if (parsed.is_discarded() || !readEntry(parsed, read, partly)) {
+        ++leftOut;
+        return;
+    }
+    if (partly) ++leftOut;
+    ledger.recordings[fileNameOfKey(*name)] = std::move(read);
+}
+
 // An object's members, each handed to `member` with its key's span and its value's span and
 // depth; false when the text is not an object.
 template <typename Member>
@@ -246,20 +265,7 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text,
         if (value.empty()) return false;
         std::optional<std::string> name = keyText(keySpan);
         if (!name) return false;
-        Entry read;
-        bool partly = false;
-        if (name->size() > kMaxLedgerTextBytes || value.size() > kMaxLedgerEntryBytes ||
-            depth > kMaxLedgerEntryDepth) {
-            ++leftOut;
-            return true;
-        }
-        Json parsed = Json::parse(value, nullptr, false);
-        if (parsed.is_discarded() || !readEntry(parsed, read, partly)) {
-            ++leftOut;
-            return true;
-        }
-        if (partly) ++leftOut;
-        ledger.recordings[fileNameOfKey(*name)] = std::move(read);
+        addEntry(ledger, leftOut, &*name, value, value.size() > kMaxLedgerEntryBytes, depth);
         return true;
     };
     auto member = [&](std::string_view keySpan, LedgerText& in, size_t& depth) {
@@ -282,6 +288,219 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text,
     };
     if (!readMembers(document, member) || !document.atEnd() || !hasVersion || !hasRecordings)
         return std::nullopt;
+    if (entriesLeftOut) *entriesLeftOut = leftOut;
+    return ledger;
+}
+
+namespace {
+
+// A key is at most six bytes of text per byte it reads as (a "\u0000" escape): one whose text
+// is longer than this reads as more than any text a ledger holds.
+constexpr size_t kMaxLedgerKeySpanBytes = 6 * kMaxLedgerTextBytes + 2;
+
+// The document of LedgerText, read chunk by chunk as it comes. What was read and is not being
+// kept is dropped at the next chunk, and a value is kept only up to the size it may have, so
+// the memory held is one chunk and one entry at most, whatever the file's size. A value beyond
+// that is still scanned to its end, brackets and strings checked as LedgerText does.
+class LedgerChunks {
+  public:
+    explicit LedgerChunks(const RecordingLedger::ChunkSource& next) : next_(next) {}
+
+    const std::error_code& error() const { return error_; }
+
+    void skipBom() {
+        while (buffer_.size() - at_ < 3 && fill()) {
+        }
+        if (std::string_view(buffer_).substr(at_, 3) == "\xEF\xBB\xBF") at_ += 3;
+    }
+    void skipSpace() {
+        for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) ++at_;
+    }
+    bool take(char c) {
+        skipSpace();
+        if (peek() != static_cast<unsigned char>(c)) return false;
+        ++at_;
+        return true;
+    }
+    bool atEnd() {
+        skipSpace();
+        return peek() < 0;
+    }
+
+    // From here on, what is passed over is kept, up to `limit` bytes.
+    void keep(size_t limit) {
+        keeping_ = true;
+        keptWhole_ = true;
+        keptFrom_ = at_;
+        keepLimit_ = limit;
+    }
+    // What was passed over since keep(), valid until the next step; false when it was more than
+    // the limit (and so was not kept).
+    bool kept(std::string_view& out) {
+        const bool whole = keeping_ && keptWhole_ && at_ - keptFrom_ <= keepLimit_;
+        if (whole) out = std::string_view(buffer_).substr(keptFrom_, at_ - keptFrom_);
+        keeping_ = false;
+        return whole;
+    }
+
+    // Passes over a string; false when there is none here or the text ends first.
+    bool string() {
+        skipSpace();
+        if (peek() != '"') return false;
+        ++at_;
+        for (;;) {
+            const int c = peek();
+            if (c < 0) return false;
+            ++at_;
+            if (c == '"') return true;
+            if (c == '\\') {
+                if (peek() < 0) return false;
+                ++at_;
+            }
+        }
+    }
+    // Passes over one value, however deep, and tells its depth; false when the text ends first
+    // or the brackets do not match, or when there is no value here.
+    bool value(size_t& depth) {
+        skipSpace();
+        depth = 0;
+        int c = peek();
+        if (c < 0) return false;
+        if (c == '"') return string();
+        if (c != '{' && c != '[') {
+            size_t length = 0;
+            for (; (c = peek()) >= 0 && !LedgerText::endsScalar(static_cast<char>(c)); ++length)
+                ++at_;
+            return length > 0;
+        }
+        std::vector<bool> open;  // true: an object's; a bit each, as the depth is the text's
+        for (;;) {
+            c = peek();
+            if (c < 0) return false;
+            if (c == '"') {
+                if (!string()) return false;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                open.push_back(c == '{');
+                depth = std::max(depth, open.size());
+            } else if (c == '}' || c == ']') {
+                if (open.back() != (c == '}')) return false;
+                open.pop_back();
+                if (open.empty()) {
+                    ++at_;
+                    return true;
+                }
+            }
+            ++at_;
+        }
+    }
+
+  private:
+    // The next byte, -1 at the end of the text or once reading failed.
+    int peek() {
+        if (at_ == buffer_.size() && !fill()) return -1;
+        return static_cast<unsigned char>(buffer_[at_]);
+    }
+    bool fill() {
+        if (error_ || ended_) return false;
+        if (keeping_ && keptWhole_ && at_ - keptFrom_ > keepLimit_) keptWhole_ = false;
+        const size_t from = keeping_ && keptWhole_ ? keptFrom_ : at_;
+        buffer_.erase(0, from);
+        at_ -= from;
+        keptFrom_ -= std::min(keptFrom_, from);
+        chunk_.clear();
+        error_ = next_(chunk_);
+        if (error_) return false;
+        if (chunk_.empty()) {
+            ended_ = true;
+            return false;
+        }
+        buffer_.append(chunk_.begin(), chunk_.end());
+        return true;
+    }
+
+    const RecordingLedger::ChunkSource& next_;
+    std::string buffer_;
+    std::vector<uint8_t> chunk_;
+    size_t at_ = 0;
+    bool keeping_ = false, keptWhole_ = false;
+    size_t keptFrom_ = 0, keepLimit_ = 0;
+    std::error_code error_;
+    bool ended_ = false;
+};
+
+// readMembers over chunks: `member` is handed the key, or null for a key too long to be kept
+// (no name this document knows, nor an entry's that can be read).
+template <typename Member>
+bool readMembers(LedgerChunks& in, Member&& member) {
+    if (!in.take('{')) return false;
+    if (in.take('}')) return true;
+    for (;;) {
+        in.skipSpace();
+        in.keep(kMaxLedgerKeySpanBytes);
+        const bool isString = in.string();
+        std::string_view span;
+        const bool whole = in.kept(span);
+        if (!isString) return false;
+        std::optional<std::string> key;
+        if (whole && !(key = keyText(span))) return false;
+        if (!in.take(':') || !member(key ? &*key : nullptr, in)) return false;
+        if (in.take(',')) continue;
+        return in.take('}');
+    }
+}
+
+}  // namespace
+
+std::optional<RecordingLedger> RecordingLedger::read(const ChunkSource& next,
+                                                     std::error_code& readError,
+                                                     size_t* entriesLeftOut) {
+    LedgerChunks in(next);
+    RecordingLedger ledger;
+    bool hasVersion = false, hasRecordings = false;
+    size_t leftOut = 0;
+    // Each value kept only while it may still be one that is read.
+    auto value = [&](LedgerChunks& in, size_t limit, std::string_view& kept, bool& whole,
+                     size_t& depth) {
+        in.skipSpace();
+        in.keep(limit);
+        const bool read = in.value(depth);
+        whole = in.kept(kept);
+        return read;
+    };
+    auto entry = [&](const std::string* name, LedgerChunks& in) {
+        std::string_view text;
+        bool whole = false;
+        size_t depth = 0;
+        if (!value(in, kMaxLedgerEntryBytes, text, whole, depth)) return false;
+        addEntry(ledger, leftOut, name, text, !whole, depth);
+        return true;
+    };
+    auto member = [&](const std::string* key, LedgerChunks& in) {
+        if (key && *key == "recordings") {
+            if (hasRecordings) return false;
+            hasRecordings = true;
+            return readMembers(in, entry);
+        }
+        const bool isVersion = key && *key == "version";
+        std::string_view text;
+        bool whole = false;
+        size_t depth = 0;
+        if (!value(in, isVersion ? kMaxLedgerEntryBytes : 0, text, whole, depth)) return false;
+        if (isVersion) {
+            const std::optional<int64_t> number =
+                whole ? Json::parse(text, nullptr, false).exact_int64() : std::nullopt;
+            if (!number) return false;
+            ledger.version = *number;
+            hasVersion = true;
+        }
+        return true;
+    };
+    in.skipBom();
+    const bool read = readMembers(in, member) && in.atEnd() && hasVersion && hasRecordings;
+    readError = in.error();
+    if (!read || readError) return std::nullopt;
     if (entriesLeftOut) *entriesLeftOut = leftOut;
     return ledger;
 }
