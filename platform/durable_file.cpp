@@ -77,6 +77,13 @@ std::error_code syncDirectory(const fs::path& folder) {
 }
 
 std::error_code writeFileDurably(const fs::path& path, std::string_view bytes, unsigned mode) {
+    return writeFileDurably(
+        path, [bytes](const PutBytes& put) { return put(bytes); }, mode);
+}
+
+std::error_code writeFileDurably(const fs::path& path,
+                                 const std::function<std::error_code(const PutBytes&)>& write,
+                                 unsigned mode) {
     fs::path folder = path.parent_path();
     std::string name = ".";
     name += path.filename().string();
@@ -86,7 +93,7 @@ std::error_code writeFileDurably(const fs::path& path, std::string_view bytes, u
     fs::path temp = folder / name;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return lastError();
-    std::error_code ec = writeAll(fd, bytes);
+    std::error_code ec = write([fd](std::string_view bytes) { return writeAll(fd, bytes); });
     if (!ec && ::fsync(fd) != 0) ec = lastError();
     if (::close(fd) != 0 && !ec) ec = lastError();
     if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = lastError();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -14,6 +15,14 @@ namespace platform {
 // and the folder is fsync'ed. On failure the temporary file is removed and `path` is untouched.
 [[nodiscard]] std::error_code writeFileDurably(const std::filesystem::path& path,
                                                std::string_view bytes, unsigned mode = 0600);
+
+// Writes the next bytes of the file.
+using PutBytes = std::function<std::error_code(std::string_view bytes)>;
+// The same, of bytes handed to `put` piece by piece by `write`, so that a large file is never
+// held whole; an error `write` returns (its own, or put's) fails the write as above.
+[[nodiscard]] std::error_code writeFileDurably(
+    const std::filesystem::path& path,
+    const std::function<std::error_code(const PutBytes& put)>& write, unsigned mode = 0600);
 
 // The bytes an unprivileged writer may still put on the file system holding `folder` (statvfs);
 // none when that cannot be asked.

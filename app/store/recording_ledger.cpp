@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 namespace bv {
 namespace {
@@ -288,6 +290,34 @@ std::optional<std::string> RecordingLedger::displayTitle(const std::string& file
     return it->second.title ? it->second.title : it->second.defaultTitle;
 }
 
+namespace {
+
+// The document, handed to `flush` whenever `out` holds `piece` bytes or more, and at its end;
+// `out` is cleared after each. False, with nothing more handed over, when an entry cannot be
+// written or `flush` fails.
+template <typename Flush>
+bool writeDocument(const RecordingLedger& ledger, std::string& out, size_t piece, Flush&& flush) {
+    PrettyObject top(out, 0);
+    std::string& r = top.key("recordings");
+    PrettyObject entries(r, 1);
+    for (const auto& [name, entry] : ledger.recordings) {
+        if (!appendEntry(entries.key(ledgerKey(name)), entry, 2)) return false;
+        if (out.size() < piece) continue;
+        if (!flush(std::as_const(out))) return false;
+        out.clear();
+    }
+    entries.close();
+    std::string& v = top.key("version");
+    v += std::to_string(ledger.version);
+    top.close();
+    return flush(std::as_const(out));
+}
+
+// What a save holds of the text at once (beside one entry's).
+constexpr size_t kSavePieceBytes = size_t{1} << 20;
+
+}  // namespace
+
 std::optional<std::string> RecordingLedger::encode() const {
     // Room for the whole text at once: growing a large ledger's text step by step copies it
     // again and again, which costs seconds at a few hundred thousand entries. An over-estimate
@@ -303,23 +333,23 @@ std::optional<std::string> RecordingLedger::encode() const {
     }
     std::string out;
     out.reserve(room);
-    PrettyObject top(out, 0);
-    std::string& r = top.key("recordings");
-    PrettyObject entries(r, 1);
-    for (const auto& [name, entry] : recordings) {
-        if (!appendEntry(entries.key(ledgerKey(name)), entry, 2)) return std::nullopt;
-    }
-    entries.close();
-    std::string& v = top.key("version");
-    v += std::to_string(version);
-    top.close();
+    if (!writeDocument(*this, out, SIZE_MAX, [](const std::string&) { return true; }))
+        return std::nullopt;
     return out;
 }
 
+// Written a piece at a time: the text of a large ledger costs more than half of what it decodes
+// to, and a save holds the ledger all the while.
 std::error_code RecordingLedger::save(const std::filesystem::path& file) const {
-    auto text = encode();
-    if (!text) return std::make_error_code(std::errc::invalid_argument);
-    return platform::writeFileDurably(file, *text, 0600);
+    auto write = [this](const platform::PutBytes& put) -> std::error_code {
+        std::string out;
+        out.reserve(2 * kSavePieceBytes);
+        std::error_code failed;
+        auto flush = [&](const std::string& piece) { return !(failed = put(piece)); };
+        if (writeDocument(*this, out, kSavePieceBytes, flush)) return {};
+        return failed ? failed : std::make_error_code(std::errc::invalid_argument);
+    };
+    return platform::writeFileDurably(file, write, 0600);
 }
 
 }  // namespace bv

@@ -225,8 +225,8 @@ echo "350,000 entries ($size kB): listed in $listed ms, peak $peak kB; with thre
 # start: up to 1.1 s on two cores that both also run a busy loop, so a slower two-core machine
 # under load has about three times that.
 [ $((listed - base_listed)) -lt 3000 ] || fail "the recordings were listed only $listed ms after launch"
-[ $((2 * (peak - base))) -lt $((7 * size)) ] ||
-  fail "reading the ledger cost $((peak - base)) kB, more than three and a half times its $size kB"
+[ $((peak - base)) -lt $((3 * size)) ] ||
+  fail "reading the ledger cost $((peak - base)) kB, more than three times its $size kB"
 if [ -n "${BV_SLOW_DISK_SHIM:-}" ]; then
   # However long the read takes: with the ledger's opening held, the rows show, and nothing is
   # written over it until it has been read.
