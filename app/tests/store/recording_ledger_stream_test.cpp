@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace {
 namespace fs = std::filesystem;
 using bv::RecordingLedger;
@@ -153,6 +155,46 @@ TEST(RecordingLedgerStream, AReadErrorIsNoLedger) {
         EXPECT_FALSE(RecordingLedger::read(next, error)) << after;
         EXPECT_EQ(error, std::errc::io_error) << after;
     }
+}
+
+long residentBytes() {
+    long size = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// What is passed over is not held: an entry of 128 MB beside a good one, read a MiB at a time,
+// costs a few MiB at most while it is read.
+TEST(RecordingLedgerStream, AnEntryPassedOverIsNotHeld) {
+    const std::string head = R"({"version":1,"recordings":{"a":{"status":"sent"},"big":{"x":")";
+    const std::string tail = R"(","status":"sent"}}})";
+    const size_t pieces = 128;
+    const std::vector<uint8_t> piece(size_t{1} << 20, 'x');
+    size_t handed = 0;
+    const long before = residentBytes();
+    long most = before;
+    auto next = [&](std::vector<uint8_t>& chunk) -> std::error_code {
+        if (handed == 0)
+            chunk.assign(head.begin(), head.end());
+        else if (handed <= pieces)
+            chunk = piece;
+        else if (handed == pieces + 1)
+            chunk.assign(tail.begin(), tail.end());
+        else
+            chunk.clear();
+        ++handed;
+        most = std::max(most, residentBytes());
+        return {};
+    };
+    std::error_code error;
+    size_t leftOut = 0;
+    const auto ledger = RecordingLedger::read(next, error, &leftOut);
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->recordings.size(), 1u);
+    EXPECT_EQ(leftOut, 1u);
+#ifndef __SANITIZE_ADDRESS__  // which keeps freed memory aside, resident, to catch late uses
+    EXPECT_LT(most - before, long{32} << 20);
+#endif
 }
 
 class LedgerFileSizeTest : public ::testing::Test {
