@@ -74,12 +74,15 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"ledger with one 65 MiB title", true,
+    // Read a chunk at a time: the entry too large is left out, the good one kept.
+    {"ledger with one 65 MiB entry", true,
      [](const fs::path& p) {
-         writeFilled(
-             p, "{\"recordings\":{\"combined-call-1.m4a\":{\"status\":\"waiting\",\"title\":\"",
-             size_t{65} << 20, "\"}},\"version\":1}");
-     }},
+         writeFilled(p,
+                     "{\"recordings\":{\"combined-call-1.m4a\":{\"status\":\"sent\"},"
+                     "\"combined-call-2.m4a\":{\"status\":\"waiting\",\"title\":\"",
+                     size_t{65} << 20, "\"}},\"version\":1}");
+     },
+     1},
     {"ledger with one 1 MB title", true,
      [](const fs::path& p) {
          writeFilled(p,
