@@ -21,6 +21,10 @@
 //   library_start_bench                    a short run (CI's smoke stage: 200 recordings)
 //   VELL_BENCH_FULL=1 library_start_bench  10,000 recordings of 30 s (about 2.4 GB under $TMPDIR)
 //   BV_BENCH_APP=<program>                 the application to start (default: the one beside)
+//   BV_BENCH_RESCAN_ONLY=1                 only the rescans, of recordings of 1 s, 25 times at the
+//                                          full size and at a tenth of it, each beside a bare
+//                                          readdir + stat of its folder (for a profiler: the
+//                                          set-up seals and fsyncs; `perf record --delay`)
 // Google Benchmark's flags (--benchmark_min_time) are accepted and ignored.
 #include "app/bench/store/bench_support.h"
 #include "app/bench/store/library_start_support.h"
@@ -88,11 +92,17 @@ struct LibraryFigures {
 
 // The library as the application composes it, from its first scan until the saved ledger holds
 // every length.
-bool runLibrary(int count, const fs::path& ledger, LibraryFigures& out) {
+// `other`: a folder other than the application's, whose ledger is `ledger`.
+bool runLibrary(int count, const fs::path& ledger, LibraryFigures& out, int rescans = 5,
+                const std::optional<fs::path>& other = std::nullopt) {
     bv::bench::PumpedScheduler scheduler;
-    bv::RecordingLibrary library([] { return platform::recordingsFolder(); }, std::nullopt,
-                                 scheduler, platform::AudioProbe::standard(), {},
-                                 bv::RecordingLibrary::FirstScan::later);
+    const fs::path folder = other.value_or(platform::recordingsFolder().path);
+    bv::RecordingLibrary library(
+        [other] {
+            return other ? platform::FolderResult{*other, {}} : platform::recordingsFolder();
+        },
+        other ? std::optional(ledger) : std::nullopt, scheduler, platform::AudioProbe::standard(),
+        {}, bv::RecordingLibrary::FirstScan::later);
     auto started = Clock::now();
     library.refresh();
     auto listed = [&] { return !library.isListing() && library.items().size() == size_t(count); };
@@ -111,14 +121,16 @@ bool runLibrary(int count, const fs::path& ledger, LibraryFigures& out) {
     out.complete = secondsSince(started);
 
     std::vector<double> refreshes, listings;
-    for (int i = 0; i < 5; ++i) {
+    if (rescans > 5) std::printf("rescanning %d times\n", rescans);
+    std::fflush(stdout);
+    for (int i = 0; i < rescans; ++i) {
         // The listing runs on a worker: a rescan is done when its results are in the list.
         auto t = Clock::now();
         library.refresh();
         scheduler.pumpUntil([&] { return library.pendingMeasurements() == 0; },
                             std::chrono::seconds(600));
         refreshes.push_back(secondsSince(t));
-        listings.push_back(bareListing(ledger.parent_path() / "Recordings"));
+        listings.push_back(bareListing(folder));
     }
     if (library.pendingMeasurements() != 0) std::fprintf(stderr, "a refresh measured again\n");
     out.refresh = bv::bench::median(refreshes);
@@ -162,7 +174,30 @@ void addTimes(const fs::path& folder, const fs::path& ledger, int count, const s
     save = bv::bench::median(saves);
 }
 
-int run(bool full) {
+// The rescans alone, at `count` and at a tenth of it.
+int rescanOnly(int count, const fs::path& scratch, const std::string& audio) {
+    const fs::path folder = platform::recordingsFolder().path;
+    const fs::path ledger = folder.parent_path() / bv::RecordingLibrary::kLedgerFileName;
+    const fs::path small = scratch / "Small";
+    fs::create_directories(small);
+    auto made = Clock::now();
+    if (!sealRecordings(folder, 0, count, audio) || !sealRecordings(small, 0, count / 10, audio)) {
+        std::fprintf(stderr, "sealing failed\n");
+        return 1;
+    }
+    std::printf("fixture: %d + %d recordings of %zu bytes sealed in %.1f s\n", count, count / 10,
+                audio.size(), secondsSince(made));
+    LibraryFigures large, tenth;
+    if (!runLibrary(count, ledger, large, 25) ||
+        !runLibrary(count / 10, scratch / "small-state.json", tenth, 25, small))
+        return 1;
+    for (auto [n, figures] : {std::pair{count, &large}, std::pair{count / 10, &tenth}})
+        std::printf("refresh at %5d, lengths known: %8.2f ms  readdir + stat %8.2f ms  x%.2f\n", n,
+                    figures->refresh * 1e3, figures->bare * 1e3, figures->refresh / figures->bare);
+    return 0;
+}
+
+int run(bool full, bool rescansOnly) {
     const int count = full ? 10000 : 200;
     bv::bench::ScratchDir scratch;
     bv::bench::useScratchHome(scratch.path());
@@ -173,11 +208,12 @@ int run(bool full) {
         return 0;
     }
     const fs::path sample = scratch.path() / "sample.m4a";
-    if (!bv::testing::makeAudio(sample, full ? 30 : 5)) {
+    if (!bv::testing::makeAudio(sample, rescansOnly ? 1 : full ? 30 : 5)) {
         std::fprintf(stderr, "the ffmpeg command line is needed to make the recordings\n");
         return 1;
     }
     const std::string audio = libvell::testing::read_whole_file(sample);
+    if (rescansOnly) return rescanOnly(count, scratch.path(), audio);
     const fs::path folder = platform::recordingsFolder().path;
     const fs::path ledger = folder.parent_path() / bv::RecordingLibrary::kLedgerFileName;
     const fs::path small = scratch.path() / "Small";
@@ -226,6 +262,9 @@ int run(bool full) {
 }  // namespace
 
 int main() {
-    const char* full = std::getenv("VELL_BENCH_FULL");
-    return run(full && *full && std::string(full) != "0");
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value && std::string(value) != "0";
+    };
+    return run(set("VELL_BENCH_FULL"), set("BV_BENCH_RESCAN_ONLY"));
 }
