@@ -17,11 +17,16 @@ FileTime toFileTime(const struct statx_timestamp& ts) {
 }  // namespace
 
 std::error_code statFile(const std::filesystem::path& path, FileStatus& out) {
+    return statFileAt(AT_FDCWD, path.c_str(), out);
+}
+
+std::error_code statFileAt(int folder, const char* name, FileStatus& out) {
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME,
+    if (::statx(folder, name, 0, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO,
                 &sx) != 0)
         return {errno, std::generic_category()};
     out = FileStatus{};
+    if (sx.stx_mask & STATX_INO) out.inode = sx.stx_ino;
     if (sx.stx_mask & STATX_SIZE) out.size = sx.stx_size;
     out.regular = (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode);
     if (sx.stx_mask & STATX_BTIME) out.created = toFileTime(sx.stx_btime);

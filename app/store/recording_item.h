@@ -32,7 +32,11 @@ struct RecordingItem {
     // nothing is known of what it holds.
     bool unreadable = false;
 
-    std::string fileName() const { return url.filename().string(); }
+    // As url.filename(), without building a path of it: a scan asks each item several times.
+    std::string fileName() const {
+        const std::string& path = url.native();
+        return path.substr(path.rfind('/') + 1);
+    }
     bool deliveryKnown() const { return status != DeliveryStatus::unknown; }
     // What may be chosen for sending: a readable recording whose deliveries are known.
     bool sendable() const { return deliveryKnown() && !damage; }

@@ -214,13 +214,15 @@ class RecordingLibrary {
         bool sealed = false;
         uint64_t size = 0;
     };
-    // What a sealed file's header gave, kept while the file's size and times stay the same, so a
-    // rescan of a large library costs one stat per recording.
+    // What a sealed file's header gave, kept while the file's size, times and inode stay the same,
+    // so a rescan of a large library costs one stat per recording.
     struct HeaderSeen {
         uint64_t fileSize = 0;
         std::optional<std::chrono::sys_time<std::chrono::microseconds>> modified, created;
+        uint64_t inode = 0;
         RecordingItem item;
         std::string originalName;
+        uint64_t listedBy = 0;  // the last scan whose listing had the file
     };
     struct MeasureResult {
         MeasureJob job;
@@ -273,8 +275,7 @@ class RecordingLibrary {
         bool listed = false;  // the folder could be listed
     };
 
-    const HeaderSeen* knownHeader(const std::filesystem::path& url,
-                                  const platform::FileStatus& status) const;
+    const HeaderSeen* knownHeader(const std::string& url, const platform::FileStatus& status) const;
     static RecordingItem sealedItemFromFile(const std::filesystem::path& url,
                                             const uint64_t* fileSize, std::string& originalName);
     static HeaderRead readHeader(const HeaderJob& job);

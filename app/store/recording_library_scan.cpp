@@ -7,8 +7,12 @@
 #include "platform/file_times.h"
 #include "platform/unicode_text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 namespace bv {
@@ -37,6 +41,13 @@ std::string withoutExtension(const std::string& name) {
     return name.substr(0, dot);
 }
 
+// `folder` with the separator that (folder / name) would put before a name.
+std::string folderPrefix(const fs::path& folder) {
+    std::string prefix = folder.native();
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    return prefix;
+}
+
 std::string extensionOf(const fs::path& url) {
     std::string ext = url.extension().string();
     return ext.empty() ? ext : ext.substr(1);
@@ -55,10 +66,11 @@ Date fileCreated(const fs::path& url, uint64_t* size) {
 
 // What a sealed file's header gave, when the file's size and times are still those it was read at.
 const RecordingLibrary::HeaderSeen* RecordingLibrary::knownHeader(
-    const fs::path& url, const platform::FileStatus& status) const {
-    auto seen = headers_.find(url.native());
+    const std::string& url, const platform::FileStatus& status) const {
+    auto seen = headers_.find(url);
     if (seen == headers_.end() || seen->second.fileSize != status.size ||
-        seen->second.modified != status.modified || seen->second.created != status.created)
+        seen->second.modified != status.modified || seen->second.created != status.created ||
+        seen->second.inode != status.inode)
         return nullptr;
     return &seen->second;
 }
@@ -73,6 +85,7 @@ RecordingLibrary::HeaderRead RecordingLibrary::readHeader(const HeaderJob& job) 
         read.seen.fileSize = status.size;
         read.seen.modified = status.modified;
         read.seen.created = status.created;
+        read.seen.inode = status.inode;
     }
     read.seen.item =
         sealedItemFromFile(job.url, read.stated ? &status.size : nullptr, read.seen.originalName);
@@ -225,16 +238,23 @@ RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
 void RecordingLibrary::rebuildTitlesInUse() {
     titlesInUse_.clear();
     titlesInUse_.reserve(items_.size());
-    // Folding is dear next to a stat; titles seldom change between scans.
-    std::unordered_map<std::string, std::string> folds;
-    folds.reserve(items_.size());
+    // Folding is dear next to a stat; titles seldom change between scans. The folds of titles no
+    // longer listed are dropped once they could outnumber the list.
     for (const auto& item : items_) {
         auto known = folds_.find(item.title);
-        std::string folded = known != folds_.end() ? known->second : foldedTitle(item.title);
-        titlesInUse_.insert(folded);
-        folds.emplace(item.title, std::move(folded));
+        if (known == folds_.end())
+            known = folds_.emplace(item.title, foldedTitle(item.title)).first;
+        titlesInUse_.insert(known->second);
     }
-    folds_ = std::move(folds);
+    if (folds_.size() > 2 * items_.size() + 64) {
+        std::unordered_map<std::string, std::string> folds;
+        folds.reserve(items_.size());
+        for (const auto& item : items_) {
+            auto known = folds_.find(item.title);
+            if (known != folds_.end()) folds.insert(folds_.extract(known));
+        }
+        folds_ = std::move(folds);
+    }
 }
 
 // Hands the unknown headers to the workers; returns those already read (by a runner that ran the
@@ -274,8 +294,8 @@ bool RecordingLibrary::joinLeftBehind(const std::function<bool(const std::string
     for (const auto& [url, seen] : headers_) {
         if (seen.originalName.empty())
             allRead = false;
-        else
-            sealedByOriginal.emplace(seen.originalName, fs::path(url).filename().string());
+        else if (keeper_.entry(seen.originalName))  // only an entry can be joined
+            sealedByOriginal.emplace(seen.originalName, url.substr(url.rfind('/') + 1));
     }
     return keeper_.joinLeftBehind(sealedByOriginal, present, allRead) > 0;
 }
@@ -309,6 +329,9 @@ RecordingLibrary::Listing RecordingLibrary::listMembers(const FolderOperation& f
     listing.folderOk = true;
     listing.folder = folder.path;
     listing.listed = listFolder(folder.path, false, listing.names);  // a failure lists nothing
+    listing.members.reserve(listing.names.size());
+    // Members are stat'ed by name in the folder open here: no walk of its path for each of them.
+    const int opened = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const auto& name : listing.names) {
         auto kind = libraryMemberKind(name);
         if (kind == MemberKind::none) continue;
@@ -316,9 +339,12 @@ RecordingLibrary::Listing RecordingLibrary::listMembers(const FolderOperation& f
         // Only regular files are recordings: a FIFO, socket, device, folder or dangling link
         // named like one is not listed, and nothing here opens it.
         platform::FileStatus status;
-        if (platform::statFile(folder.path / name, status) || !status.regular) continue;
+        std::error_code failed = opened >= 0 ? platform::statFileAt(opened, name.c_str(), status)
+                                             : platform::statFile(folder.path / name, status);
+        if (failed || !status.regular) continue;
         listing.members.push_back(Found{name, kind == MemberKind::sealed, status});
     }
+    if (opened >= 0) ::close(opened);
     return listing;
 }
 
@@ -347,23 +373,29 @@ void RecordingLibrary::scanListed(Listing listing) {
     scan_.listed = listing.listed;
     const std::vector<std::string>& names = listing.names;
     const fs::path& folderPath = listing.folder;
+    // Paths are put together as text here: a std::filesystem::path splits itself into its parts,
+    // which costs more than the stat of the file did.
+    const std::string prefix = folderPrefix(folderPath);
+    std::string url;
     // Headers of files no longer listed are forgotten.
-    std::unordered_map<std::string, HeaderSeen> seen;
-    seen.reserve(names.size());
     for (const auto& name : names) {
-        auto it = headers_.find((folderPath / name).native());
-        if (it != headers_.end()) seen.insert(headers_.extract(it));
+        auto it = headers_.find(url.assign(prefix).append(name));
+        if (it != headers_.end()) it->second.listedBy = scan_.number;
     }
-    headers_ = std::move(seen);
+    std::erase_if(headers_, [&](const auto& seen) { return seen.second.listedBy != scan_.number; });
 
-    // Sealed files whose headers were read before (same size and times) are known; the others
-    // are read in the background, so that the main thread never opens one.
+    // Sealed files whose headers were read before (same size, times and inode) are known; the
+    // others are read in the background, so that the main thread never opens one. A known one
+    // needs no path of its own: its item has it.
     std::vector<Member> members;
     std::vector<const HeaderSeen*> known;
+    members.reserve(listing.members.size());
+    known.reserve(listing.members.size());
     for (const Found& found : listing.members) {
-        members.push_back(Member{folderPath / found.name, found.sealed, found.status});
-        const HeaderSeen* seenBefore = nullptr;
-        if (found.sealed) seenBefore = knownHeader(members.back().url, found.status);
+        url.assign(prefix).append(found.name);
+        const HeaderSeen* seenBefore = found.sealed ? knownHeader(url, found.status) : nullptr;
+        members.push_back(
+            Member{seenBefore ? fs::path() : fs::path(url), found.sealed, found.status});
         known.push_back(seenBefore);
     }
     std::unordered_map<std::string, HeaderSeen> readNow = readHeaders(members, known);
@@ -371,8 +403,10 @@ void RecordingLibrary::scanListed(Listing listing) {
     bool ledgerChanged = false;
     std::vector<Member> plain;
     std::vector<RecordingItem> items;
+    items.reserve(members.size());
     std::vector<fs::path> unread;
-    std::set<std::string> sealedOriginals;
+    // Views of names held by headers_ and readNow, which stay as they are until the end.
+    std::unordered_set<std::string_view> sealedOriginals;
     for (size_t i = 0; i < members.size(); ++i) {
         const Member& member = members[i];
         if (!member.sealed) {
@@ -380,7 +414,7 @@ void RecordingLibrary::scanListed(Listing listing) {
             items.emplace_back();  // placeholder keeps the listing order
             continue;
         }
-        std::string original;
+        std::string_view original;
         auto read = known[i] ? readNow.end() : readNow.find(member.url.native());
         if (known[i]) {
             items.push_back(known[i]->item);
@@ -405,7 +439,7 @@ void RecordingLibrary::scanListed(Listing listing) {
             continue;
         }
         const Member& member = plain[next++];
-        if (sealedOriginals.count(member.url.filename().string())) continue;
+        if (sealedOriginals.count(member.url.filename().native())) continue;
         ordered.push_back(plainItem(member));
     }
     std::stable_sort(
@@ -413,10 +447,10 @@ void RecordingLibrary::scanListed(Listing listing) {
         [](const RecordingItem& a, const RecordingItem& b) { return a.created > b.created; });
     if (!unread.empty()) return listInBackground(std::move(unread), ordered, names);
     {
-        std::unordered_set<std::string> present(names.begin(), names.end());
+        const std::unordered_set<std::string_view> present(names.begin(), names.end());
         ledgerChanged =
             joinLeftBehind([&](const std::string& name) { return present.count(name); });
-        if (!keeper_.isLoaded()) namesBeforeLedger_ = std::move(present);
+        if (!keeper_.isLoaded()) namesBeforeLedger_ = {names.begin(), names.end()};
     }
     giveDefaultTitles(ordered, ledgerChanged);
     std::vector<MeasureJob> jobs;

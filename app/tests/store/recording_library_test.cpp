@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -999,6 +1000,102 @@ TEST_F(RecordingLibraryTest, RowsListedBeforeTheLedgerIsReadClaimNothingItKnows)
             EXPECT_EQ(d->title, bv::defaultRecordingTitle(std::nullopt, d->created));
         }
         EXPECT_EQ(probe.byteCalls, 1) << "only e, whose length the ledger did not store";
+    }
+}
+
+// A rescan reads a sealed file's header again only when the file's size, times or inode have
+// changed since it was read; a file gone leaves the list. Each change is made at the same size,
+// so only the times or the inode can tell.
+TEST_F(RecordingLibraryTest, ARescanReadsAgainOnlyWhatChanged) {
+    key = providerKey(provider);
+    probe.byContent["audio"] = 2.5;
+    const Date before = utc(2025, 1, 9, 8, 0), after = utc(2025, 1, 9, 9, 30);
+    const std::string name = "combined-call-1.bcrecording";
+    auto modifiedOf = [&](const fs::path& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st.st_mtim;
+    };
+    auto setModified = [&](const fs::path& file, timespec when) {
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    auto rewrite = [&](const fs::path& file, Date created) {  // in place: same inode
+        const fs::path other = path("other");
+        writeContainer(other, key, "combined-call-1.m4a", created, "audio");
+        const std::string bytes = read_whole_file(other);
+        fs::remove(other);
+        int fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        ::close(fd);
+    };
+    const timespec later{1900000000, 0};
+    struct Case {
+        const char* change;
+        std::function<void(const fs::path&)> make;
+        std::optional<Date> listed;  // none: not listed
+        bool damaged = false;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path&) {}, before},
+        {"rewritten, its time put back",  // what a stat sees is unchanged: the header read stays
+         [&](const fs::path& file) {
+             const timespec was = modifiedOf(file);
+             rewrite(file, after);
+             setModified(file, was);
+         },
+         before},
+        {"rewritten, a new time",
+         [&](const fs::path& file) {
+             rewrite(file, after);
+             setModified(file, later);
+         },
+         after},
+        {"replaced by a rename, the same time",
+         [&](const fs::path& file) {
+             const fs::path other = path("replacement");
+             writeContainer(other, key, "combined-call-1.m4a", after, "audio");
+             setModified(other, modifiedOf(file));
+             fs::rename(other, file);
+         },
+         after},
+        {"overwritten with what is no container, a new time",
+         [&](const fs::path& file) {
+             writeFile(file, std::string(fs::file_size(file), 'x'));
+             setModified(file, later);
+         },
+         before, true},
+        {"removed", [](const fs::path& file) { fs::remove(file); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        fs::remove(ledgerPath);
+        writeContainer(path(name), key, "combined-call-1.m4a", before, "audio");
+        writeContainer(path("combined-call-2.bcrecording"), key, "combined-call-2.m4a", before,
+                       "audio");
+        const auto size = fs::file_size(path(name));
+        auto library = makeLibrary();
+        settle();
+        ASSERT_TRUE(itemNamed(*library, name));
+        ASSERT_EQ(itemNamed(*library, name)->created, before);
+        c.make(path(name));
+        if (fs::exists(path(name))) {
+            ASSERT_EQ(fs::file_size(path(name)), size);
+        }
+        library->refresh();
+        settle();
+        EXPECT_FALSE(library->isListing());
+        EXPECT_TRUE(itemNamed(*library, "combined-call-2.bcrecording"));
+        const bv::RecordingItem* item = itemNamed(*library, name);
+        ASSERT_EQ(item != nullptr, c.listed.has_value());
+        if (!item) continue;
+        EXPECT_EQ(item->damage.has_value(), c.damaged);
+        if (!c.damaged) {
+            EXPECT_EQ(item->created, *c.listed);
+        }
     }
 }
 
