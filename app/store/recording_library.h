@@ -275,7 +275,7 @@ class RecordingLibrary {
         bool listed = false;  // the folder could be listed
     };
 
-    const HeaderSeen* knownHeader(const std::string& url, const platform::FileStatus& status) const;
+    static bool matches(const HeaderSeen& seen, const platform::FileStatus& status);
     static RecordingItem sealedItemFromFile(const std::filesystem::path& url,
                                             const uint64_t* fileSize, std::string& originalName);
     static HeaderRead readHeader(const HeaderJob& job);

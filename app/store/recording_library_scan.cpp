@@ -64,15 +64,11 @@ Date fileCreated(const fs::path& url, uint64_t* size) {
 
 }  // namespace
 
-// What a sealed file's header gave, when the file's size and times are still those it was read at.
-const RecordingLibrary::HeaderSeen* RecordingLibrary::knownHeader(
-    const std::string& url, const platform::FileStatus& status) const {
-    auto seen = headers_.find(url);
-    if (seen == headers_.end() || seen->second.fileSize != status.size ||
-        seen->second.modified != status.modified || seen->second.created != status.created ||
-        seen->second.inode != status.inode)
-        return nullptr;
-    return &seen->second;
+// Whether what a sealed file's header gave still holds: the file's size, times and inode are
+// those it was read at.
+bool RecordingLibrary::matches(const HeaderSeen& seen, const platform::FileStatus& status) {
+    return seen.fileSize == status.size && seen.modified == status.modified &&
+           seen.created == status.created && seen.inode == status.inode;
 }
 
 // Thread-safe: reads the file only.
@@ -236,6 +232,8 @@ RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
 }
 
 void RecordingLibrary::rebuildTitlesInUse() {
+    // The old set's nodes are taken over: most titles fit in the room of the one before.
+    std::unordered_multiset<std::string> old = std::move(titlesInUse_);
     titlesInUse_.clear();
     titlesInUse_.reserve(items_.size());
     // Folding is dear next to a stat; titles seldom change between scans. The folds of titles no
@@ -244,7 +242,13 @@ void RecordingLibrary::rebuildTitlesInUse() {
         auto known = folds_.find(item.title);
         if (known == folds_.end())
             known = folds_.emplace(item.title, foldedTitle(item.title)).first;
-        titlesInUse_.insert(known->second);
+        if (old.empty()) {
+            titlesInUse_.insert(known->second);
+            continue;
+        }
+        auto node = old.extract(old.begin());
+        node.value() = known->second;
+        titlesInUse_.insert(std::move(node));
     }
     if (folds_.size() > 2 * items_.size() + 64) {
         std::unordered_map<std::string, std::string> folds;
@@ -377,28 +381,33 @@ void RecordingLibrary::scanListed(Listing listing) {
     // which costs more than the stat of the file did.
     const std::string prefix = folderPrefix(folderPath);
     std::string url;
-    // Headers of files no longer listed are forgotten.
-    for (const auto& name : names) {
-        auto it = headers_.find(url.assign(prefix).append(name));
-        if (it != headers_.end()) it->second.listedBy = scan_.number;
-    }
-    std::erase_if(headers_, [&](const auto& seen) { return seen.second.listedBy != scan_.number; });
-
     // Sealed files whose headers were read before (same size, times and inode) are known; the
     // others are read in the background, so that the main thread never opens one. A known one
-    // needs no path of its own: its item has it.
+    // needs no path of its own: its item has it. Headers of files no longer listed are forgotten.
     std::vector<Member> members;
     std::vector<const HeaderSeen*> known;
     members.reserve(listing.members.size());
     known.reserve(listing.members.size());
-    for (const Found& found : listing.members) {
-        url.assign(prefix).append(found.name);
-        const HeaderSeen* seenBefore = found.sealed ? knownHeader(url, found.status) : nullptr;
+    auto found = listing.members.begin();  // the members are some of the names, in their order
+    for (const auto& name : names) {
+        auto it = headers_.find(url.assign(prefix).append(name));
+        if (it != headers_.end()) it->second.listedBy = scan_.number;
+        if (found == listing.members.end() || found->name != name) continue;
+        const HeaderSeen* seenBefore = nullptr;
+        if (found->sealed && it != headers_.end() && matches(it->second, found->status))
+            seenBefore = &it->second;
         members.push_back(
-            Member{seenBefore ? fs::path() : fs::path(url), found.sealed, found.status});
+            Member{seenBefore ? fs::path() : fs::path(url), found->sealed, found->status});
         known.push_back(seenBefore);
+        ++found;
     }
+    std::erase_if(headers_, [&](const auto& seen) { return seen.second.listedBy != scan_.number; });
     std::unordered_map<std::string, HeaderSeen> readNow = readHeaders(members, known);
+    // With every header in, the list is made anew and the items listed before give their storage
+    // to it: an item copied over one of them allocates next to nothing, and the old list has little
+    // to free. Otherwise listInBackground() keeps some of them as they are.
+    const bool remake = scan_.pending.empty();
+    size_t spare = 0;
 
     bool ledgerChanged = false;
     std::vector<Member> plain;
@@ -417,7 +426,13 @@ void RecordingLibrary::scanListed(Listing listing) {
         std::string_view original;
         auto read = known[i] ? readNow.end() : readNow.find(member.url.native());
         if (known[i]) {
-            items.push_back(known[i]->item);
+            if (remake && spare < items_.size()) {
+                RecordingItem& old = items_[spare++];
+                old = known[i]->item;
+                items.push_back(std::move(old));
+            } else {
+                items.push_back(known[i]->item);
+            }
             original = known[i]->originalName;
         } else if (read != readNow.end()) {
             items.push_back(std::move(read->second.item));
@@ -431,25 +446,28 @@ void RecordingLibrary::scanListed(Listing listing) {
     // Plain files second, so one whose container is already in place (its deletion failed after
     // sealing) is recognised and not listed twice; protectLegacyRecordings() removes it.
     size_t next = 0;
-    std::vector<RecordingItem> ordered;
-    ordered.reserve(items.size());
-    for (auto& item : items) {
-        if (!item.url.empty()) {
-            ordered.push_back(std::move(item));
-            continue;
+    std::vector<size_t> order;  // of `items`: places are sorted, items moved once
+    order.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].url.empty()) {
+            const Member& member = plain[next++];
+            if (sealedOriginals.count(member.url.filename().native())) continue;
+            items[i] = plainItem(member);
         }
-        const Member& member = plain[next++];
-        if (sealedOriginals.count(member.url.filename().native())) continue;
-        ordered.push_back(plainItem(member));
+        order.push_back(i);
     }
-    std::stable_sort(
-        ordered.begin(), ordered.end(),
-        [](const RecordingItem& a, const RecordingItem& b) { return a.created > b.created; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return items[a].created > items[b].created; });
+    std::vector<RecordingItem> ordered;
+    ordered.reserve(order.size());
+    for (size_t i : order) ordered.push_back(std::move(items[i]));
     if (!unread.empty()) return listInBackground(std::move(unread), ordered, names);
     {
-        const std::unordered_set<std::string_view> present(names.begin(), names.end());
-        ledgerChanged =
-            joinLeftBehind([&](const std::string& name) { return present.count(name); });
+        std::optional<std::unordered_set<std::string_view>> present;  // seldom asked
+        ledgerChanged = joinLeftBehind([&](const std::string& name) {
+            if (!present) present.emplace(names.begin(), names.end());
+            return present->count(name) > 0;
+        });
         if (!keeper_.isLoaded()) namesBeforeLedger_ = {names.begin(), names.end()};
     }
     giveDefaultTitles(ordered, ledgerChanged);
