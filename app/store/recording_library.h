@@ -2,6 +2,7 @@
 
 #include "app/store/known_damage.h"
 #include "app/store/ledger_keeper.h"
+#include "app/store/library_scan.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_container_error.h"
 #include "app/store/recording_item.h"
@@ -36,7 +37,8 @@ namespace bv {
 // The list of finished recordings in the recordings folder, merged with the delivery ledger.
 //
 // Parts: LedgerKeeper (ledger_keeper.h) holds the ledger and makes every change of it, every
-// move of an entry between file names included; this class lists the folder (scan.cpp, fill.cpp),
+// move of an entry between file names included; LibraryScan (library_scan.h) lists the folder,
+// stats it and reads headers on workers; this class makes the list of that (scan.cpp, fill.cpp),
 // measures, and keeps the list the views read; protect.cpp seals what earlier runs left plain.
 //
 // Threads: a main-thread model. Every method, and destruction, on the main thread, which never
@@ -179,19 +181,8 @@ class RecordingLibrary {
   private:
     struct Member;
     struct Measurements;
-    // What a worker found in the folder for a scan: its members, each with its status.
-    struct Found {
-        std::string name;
-        bool sealed = false;
-        platform::FileStatus status;
-    };
-    struct Listing {
-        bool folderOk = false;
-        bool listed = false;  // the folder could be listed
-        std::filesystem::path folder;
-        std::vector<std::string> names;
-        std::vector<Found> members;
-    };
+    // What a worker found in the folder for a scan (LibraryScan).
+    using Listing = LibraryScan::Listing;
     template <typename T>
     struct Slot {
         std::mutex mutex;
@@ -216,14 +207,7 @@ class RecordingLibrary {
     };
     // What a sealed file's header gave, kept while the file's size, times and inode stay the same,
     // so a rescan of a large library costs one stat per recording.
-    struct HeaderSeen {
-        uint64_t fileSize = 0;
-        std::optional<std::chrono::sys_time<std::chrono::microseconds>> modified, created;
-        uint64_t inode = 0;
-        RecordingItem item;
-        std::string originalName;
-        uint64_t listedBy = 0;  // the last scan whose listing had the file
-    };
+    using HeaderSeen = LibraryScan::HeaderSeen;
     struct MeasureResult {
         MeasureJob job;
         std::optional<double> seconds;
@@ -275,9 +259,6 @@ class RecordingLibrary {
         bool listed = false;  // the folder could be listed
     };
 
-    static bool matches(const HeaderSeen& seen, const platform::FileStatus& status);
-    static RecordingItem sealedItemFromFile(const std::filesystem::path& url,
-                                            const uint64_t* fileSize, std::string& originalName);
     static HeaderRead readHeader(const HeaderJob& job);
     std::unordered_map<std::string, HeaderSeen> readHeaders(
         const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known);
@@ -293,7 +274,6 @@ class RecordingLibrary {
     void finishScan();
     void sortItems();
     void measured(std::vector<MeasureResult> results);
-    RecordingItem plainItem(const Member& member);
     bool applyMeasured(RecordingItem& item);
     bool toMeasure(RecordingItem& item);
     static MeasureJob measureJob(const RecordingItem& item);
@@ -316,7 +296,6 @@ class RecordingLibrary {
     void removed(const std::set<std::filesystem::path>& gone);
     static std::set<std::filesystem::path> unlinkAll(
         const std::vector<std::filesystem::path>& urls);
-    static Listing listMembers(const FolderOperation& folder);
     void takeListing();
     void scanListed(Listing listing);
     void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});

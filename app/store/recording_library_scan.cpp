@@ -1,14 +1,10 @@
-// The folder scan of RecordingLibrary: listing, items, titles.
-#include "app/store/recording_container.h"
-#include "app/store/recording_damage.h"
+// The folder scan of RecordingLibrary, on the main thread: what LibraryScan found on a worker
+// made into the list, with what the ledger knows, titles and the lengths to measure.
 #include "app/store/recording_library.h"
 #include "app/store/recording_library_listing.h"
 #include "app/store/recording_titles.h"
 #include "platform/file_times.h"
 #include "platform/unicode_text.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -30,17 +26,6 @@ std::string foldedTitle(const std::string& title) {
     return platform::caseFoldedForComparison(title);
 }
 
-// The platform's most distant past: 0001-01-01T00:00:00Z.
-constexpr Date kDistantPast{std::chrono::sys_days(std::chrono::year(1) / 1 / 1)};
-
-std::string withoutExtension(const std::string& name) {
-    size_t dot = name.rfind('.');
-    size_t slash = name.rfind('/');
-    if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1))
-        return name;
-    return name.substr(0, dot);
-}
-
 // `folder` with the separator that (folder / name) would put before a name.
 std::string folderPrefix(const fs::path& folder) {
     std::string prefix = folder.native();
@@ -48,88 +33,12 @@ std::string folderPrefix(const fs::path& folder) {
     return prefix;
 }
 
-std::string extensionOf(const fs::path& url) {
-    std::string ext = url.extension().string();
-    return ext.empty() ? ext : ext.substr(1);
-}
-
-// The file's creation date (platform::creationTime(), else the distant past); its size into
-// `size` when asked.
-Date fileCreated(const fs::path& url, uint64_t* size) {
-    platform::FileStatus status;
-    if (platform::statFile(url, status)) return kDistantPast;
-    if (size) *size = status.size;
-    return platform::earliestTime(status).value_or(kDistantPast);
-}
-
 }  // namespace
-
-// Whether what a sealed file's header gave still holds: the file's size, times and inode are
-// those it was read at.
-bool RecordingLibrary::matches(const HeaderSeen& seen, const platform::FileStatus& status) {
-    return seen.fileSize == status.size && seen.modified == status.modified &&
-           seen.created == status.created && seen.inode == status.inode;
-}
 
 // Thread-safe: reads the file only.
 RecordingLibrary::HeaderRead RecordingLibrary::readHeader(const HeaderJob& job) {
-    HeaderRead read;
-    read.scan = job.scan;
-    platform::FileStatus status;
-    read.stated = !platform::statFile(job.url, status);
-    if (read.stated) {
-        read.seen.fileSize = status.size;
-        read.seen.modified = status.modified;
-        read.seen.created = status.created;
-        read.seen.inode = status.inode;
-    }
-    read.seen.item =
-        sealedItemFromFile(job.url, read.stated ? &status.size : nullptr, read.seen.originalName);
-    return read;
-}
-
-// A recording whose header cannot be read is still listed, named by its file, so the user sees
-// it and can remove it; its ledger entry stays.
-RecordingItem RecordingLibrary::sealedItemFromFile(const fs::path& url, const uint64_t* fileSize,
-                                                   std::string& originalName) {
-    RecordingItem item;
-    item.url = url;
-    auto read = [&]() -> ContainerResult<RecordingContainer::Summary> {
-        if (fileSize) return RecordingContainer::readSummary(url, *fileSize);
-        auto header = RecordingContainer::readHeader(url);
-        if (!header) return header.error();
-        auto size = RecordingContainer::payloadSize(url);
-        return RecordingContainer::Summary{header.value(), size ? size.value() : 0};
-    };
-    ContainerResult<RecordingContainer::Summary> summary = read();
-    if (!summary) {
-        item.created = fileCreated(url, nullptr);
-        item.title = item.defaultTitle = url.stem().string();
-        item.damage = unreadableRecordingText(summary.error());
-        item.unreadable = isFileUnreadable(summary.error());
-        return item;
-    }
-    const LocalRecordingHeader& header = summary.value().header;
-    originalName = header.originalFileName;
-    item.title = item.defaultTitle = withoutExtension(header.originalFileName);
-    item.pathExtension = safeAudioExtension(header);
-    item.size = summary.value().payloadSize;
-    item.created = header.createdUtc;
-    return item;
-}
-
-RecordingItem RecordingLibrary::plainItem(const Member& member) {
-    RecordingItem item;
-    item.url = member.url;
-    if (member.status) {
-        item.size = member.status->size;
-        item.created = platform::earliestTime(*member.status).value_or(kDistantPast);
-    } else {
-        item.created = fileCreated(member.url, &item.size);
-    }
-    item.title = item.defaultTitle = member.url.stem().string();
-    item.pathExtension = extensionOf(member.url);
-    return item;
+    LibraryScan::Header header = LibraryScan::readHeader(job.url);
+    return HeaderRead{job.scan, header.stated, std::move(header.seen)};
 }
 
 // `read`: what a worker found of the file.
@@ -138,7 +47,7 @@ std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url,
     MemberKind kind = libraryMemberKind(url.filename().string());
     if (!read.inFolder || kind == MemberKind::none || !read.status || !read.status->regular)
         return std::nullopt;
-    if (kind == MemberKind::plain) return plainItem(Member{url, false, read.status});
+    if (kind == MemberKind::plain) return LibraryScan::plainItem(url, read.status);
     if (!read.header) return std::nullopt;  // a plain file's name with the sealed extension
     if (read.header->stated) headers_[url.native()] = read.header->seen;
     return read.header->seen.item;
@@ -318,7 +227,7 @@ void RecordingLibrary::refresh() {
     listing_ = slot;
     std::weak_ptr<int> alive = alive_;
     background_([this, alive, slot, folder = folder_, &mainThread = mainThread_] {
-        Listing listing = listMembers(folder);
+        Listing listing = LibraryScan::list(folder);
         {
             std::lock_guard lock(slot->mutex);
             slot->value = std::move(listing);
@@ -328,33 +237,6 @@ void RecordingLibrary::refresh() {
         });
     });
     takeListing();  // in already when the runner ran it at once
-}
-
-// Thread-safe: the disk only.
-RecordingLibrary::Listing RecordingLibrary::listMembers(const FolderOperation& folderOperation) {
-    Listing listing;
-    platform::FolderResult folder = folderOperation();
-    if (!folder.ok()) return listing;
-    listing.folderOk = true;
-    listing.folder = folder.path;
-    listing.listed = listFolder(folder.path, false, listing.names);  // a failure lists nothing
-    listing.members.reserve(listing.names.size());
-    // Members are stat'ed by name in the folder open here: no walk of its path for each of them.
-    const int opened = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const auto& name : listing.names) {
-        auto kind = libraryMemberKind(name);
-        if (kind == MemberKind::none) continue;
-        if (kind == MemberKind::plain && isOwnedByCaptureFolder(folder.path, name)) continue;
-        // Only regular files are recordings: a FIFO, socket, device, folder or dangling link
-        // named like one is not listed, and nothing here opens it.
-        platform::FileStatus status;
-        std::error_code failed = opened >= 0 ? platform::statFileAt(opened, name.c_str(), status)
-                                             : platform::statFile(folder.path / name, status);
-        if (failed || !status.regular) continue;
-        listing.members.push_back(Found{name, kind == MemberKind::sealed, status});
-    }
-    if (opened >= 0) ::close(opened);
-    return listing;
 }
 
 void RecordingLibrary::takeListing() {
@@ -399,7 +281,8 @@ void RecordingLibrary::scanListed(Listing listing) {
         if (it != headers_.end()) it->second.listedBy = scan_.number;
         if (found == listing.members.end() || found->name != name) continue;
         const HeaderSeen* seenBefore = nullptr;
-        if (found->sealed && it != headers_.end() && matches(it->second, found->status))
+        if (found->sealed && it != headers_.end() &&
+            LibraryScan::stillHolds(it->second, found->status))
             seenBefore = &it->second;
         members.push_back(
             Member{seenBefore ? fs::path() : fs::path(url), found->sealed, found->status});
@@ -457,7 +340,7 @@ void RecordingLibrary::scanListed(Listing listing) {
         if (items[i].url.empty()) {
             const Member& member = plain[next++];
             if (sealedOriginals.count(member.url.filename().native())) continue;
-            items[i] = plainItem(member);
+            items[i] = LibraryScan::plainItem(member.url, member.status);
         }
         order.push_back(i);
     }
