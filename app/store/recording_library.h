@@ -298,6 +298,16 @@ class RecordingLibrary {
         const std::vector<std::filesystem::path>& urls);
     void takeListing();
     void scanListed(Listing listing);
+    void startScan();
+    void publishNothing();
+    void matchKnownHeaders(const Listing& listing, std::vector<Member>& members,
+                           std::vector<const HeaderSeen*>& known);
+    std::vector<RecordingItem> itemsByDate(const std::vector<Member>& members,
+                                           const std::vector<const HeaderSeen*>& known,
+                                           std::unordered_map<std::string, HeaderSeen>& readNow,
+                                           std::vector<std::filesystem::path>& unread);
+    bool joinLeftBehindIn(const std::vector<std::string>& names);
+    void publish(std::vector<RecordingItem> items, bool ledgerChanged);
     void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});
     static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe,
                                     const std::function<bool()>& cancelled);

@@ -252,31 +252,53 @@ void RecordingLibrary::takeListing() {
     scanListed(std::move(*listing));
 }
 
+// A scan on the main thread, once a worker has listed the folder: the items are made of what it
+// found, the headers the workers must read are handed to them, and the list is published, at
+// once when every header is known, in batches as they come in otherwise (listInBackground()).
 void RecordingLibrary::scanListed(Listing listing) {
-    scan_ = ScanInProgress{scan_.number + 1, {}, {}, {}};
-    dropHeaderJobs();  // an earlier scan's
-    if (!listing.folderOk) {
-        items_.clear();
-        titlesInUse_.clear();
-        changes_.notify();
-        return;
-    }
+    startScan();
+    if (!listing.folderOk) return publishNothing();
     scan_.listed = listing.listed;
-    const std::vector<std::string>& names = listing.names;
-    const fs::path& folderPath = listing.folder;
-    // Paths are put together as text here: a std::filesystem::path splits itself into its parts,
-    // which costs more than the stat of the file did.
-    const std::string prefix = folderPrefix(folderPath);
-    std::string url;
-    // Sealed files whose headers were read before (same size, times and inode) are known; the
-    // others are read in the background, so that the main thread never opens one. A known one
-    // needs no path of its own: its item has it. Headers of files no longer listed are forgotten.
     std::vector<Member> members;
     std::vector<const HeaderSeen*> known;
+    matchKnownHeaders(listing, members, known);
+    std::unordered_map<std::string, HeaderSeen> readNow = readHeaders(members, known);
+    std::vector<fs::path> unread;
+    std::vector<RecordingItem> items = itemsByDate(members, known, readNow, unread);
+    if (!unread.empty()) return listInBackground(std::move(unread), items, listing.names);
+    bool ledgerChanged = joinLeftBehindIn(listing.names);
+    giveDefaultTitles(items, ledgerChanged);
+    publish(std::move(items), ledgerChanged);
+}
+
+// A scan replaces the one before, whose headers may still be on their way: their results no
+// longer count (takeHeaders() compares the scan's number).
+void RecordingLibrary::startScan() {
+    scan_ = ScanInProgress{scan_.number + 1, {}, {}, {}};
+    dropHeaderJobs();
+}
+
+// The folder could not be had: nothing is listed, and its ledger entries stay (the folder may
+// come back).
+void RecordingLibrary::publishNothing() {
+    items_.clear();
+    titlesInUse_.clear();
+    changes_.notify();
+}
+
+// Sealed files whose headers were read before (same size, times and inode) are known; the
+// others are read in the background, so that the main thread never opens one. A known one needs
+// no path of its own: its item has it. Headers of files no longer listed are forgotten.
+void RecordingLibrary::matchKnownHeaders(const Listing& listing, std::vector<Member>& members,
+                                         std::vector<const HeaderSeen*>& known) {
+    // Paths are put together as text here: a std::filesystem::path splits itself into its parts,
+    // which costs more than the stat of the file did.
+    const std::string prefix = folderPrefix(listing.folder);
+    std::string url;
     members.reserve(listing.members.size());
     known.reserve(listing.members.size());
     auto found = listing.members.begin();  // the members are some of the names, in their order
-    for (const auto& name : names) {
+    for (const auto& name : listing.names) {
         auto it = headers_.find(url.assign(prefix).append(name));
         if (it != headers_.end()) it->second.listedBy = scan_.number;
         if (found == listing.members.end() || found->name != name) continue;
@@ -290,24 +312,27 @@ void RecordingLibrary::scanListed(Listing listing) {
         ++found;
     }
     std::erase_if(headers_, [&](const auto& seen) { return seen.second.listedBy != scan_.number; });
-    std::unordered_map<std::string, HeaderSeen> readNow = readHeaders(members, known);
+}
+
+// The members' items, newest first (equal dates in the folder's order); sealed files whose
+// headers are still being read go to `unread` instead.
+std::vector<RecordingItem> RecordingLibrary::itemsByDate(
+    const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known,
+    std::unordered_map<std::string, HeaderSeen>& readNow, std::vector<fs::path>& unread) {
     // With every header in, the list is made anew and the items listed before give their storage
     // to it: an item copied over one of them allocates next to nothing, and the old list has little
     // to free. Otherwise listInBackground() keeps some of them as they are.
     const bool remake = scan_.pending.empty();
     size_t spare = 0;
-
-    bool ledgerChanged = false;
-    std::vector<Member> plain;
+    std::vector<const Member*> plain;
     std::vector<RecordingItem> items;
     items.reserve(members.size());
-    std::vector<fs::path> unread;
     // Views of names held by headers_ and readNow, which stay as they are until the end.
     std::unordered_set<std::string_view> sealedOriginals;
     for (size_t i = 0; i < members.size(); ++i) {
         const Member& member = members[i];
         if (!member.sealed) {
-            plain.push_back(member);
+            plain.push_back(&member);
             items.emplace_back();  // placeholder keeps the listing order
             continue;
         }
@@ -338,7 +363,7 @@ void RecordingLibrary::scanListed(Listing listing) {
     order.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].url.empty()) {
-            const Member& member = plain[next++];
+            const Member& member = *plain[next++];
             if (sealedOriginals.count(member.url.filename().native())) continue;
             items[i] = LibraryScan::plainItem(member.url, member.status);
         }
@@ -349,22 +374,31 @@ void RecordingLibrary::scanListed(Listing listing) {
     std::vector<RecordingItem> ordered;
     ordered.reserve(order.size());
     for (size_t i : order) ordered.push_back(std::move(items[i]));
-    if (!unread.empty()) return listInBackground(std::move(unread), ordered, names);
-    {
-        std::optional<std::unordered_set<std::string_view>> present;  // seldom asked
-        ledgerChanged = joinLeftBehind([&](const std::string& name) {
-            if (!present) present.emplace(names.begin(), names.end());
-            return present->count(name) > 0;
-        });
-        if (!keeper_.isLoaded()) namesBeforeLedger_ = {names.begin(), names.end()};
-    }
-    giveDefaultTitles(ordered, ledgerChanged);
+    return ordered;
+}
+
+// Entries a cut seal left behind join their recordings now that every header is known
+// (joinLeftBehind()). Before the ledger is in, the names are kept for its arrival to do it.
+bool RecordingLibrary::joinLeftBehindIn(const std::vector<std::string>& names) {
+    std::optional<std::unordered_set<std::string_view>> present;  // seldom asked
+    const bool ledgerChanged = joinLeftBehind([&](const std::string& name) {
+        if (!present) present.emplace(names.begin(), names.end());
+        return present->count(name) > 0;
+    });
+    if (!keeper_.isLoaded()) namesBeforeLedger_ = {names.begin(), names.end()};
+    return ledgerChanged;
+}
+
+// The items learn what the ledger knows of them (titles, deliveries, stored lengths) and become
+// the list the views read; lengths still unknown are measured on workers, and the ledger is
+// saved when the scan changed it.
+void RecordingLibrary::publish(std::vector<RecordingItem> items, bool ledgerChanged) {
     std::vector<MeasureJob> jobs;
-    for (auto& item : ordered) {
+    for (auto& item : items) {
         item = withLedgerInfo(std::move(item));
         if (toMeasure(item)) jobs.push_back(measureJob(item));
     }
-    items_ = std::move(ordered);
+    items_ = std::move(items);
     rebuildTitlesInUse();
     changes_.notify();
     if (ledgerChanged) keeper_.save();
