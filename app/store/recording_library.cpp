@@ -30,15 +30,6 @@ size_t measuringWorkers() {
     return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
-std::string folded(const std::string& title) {
-    return platform::caseFoldedForComparison(title);
-}
-
-void eraseOne(std::unordered_multiset<std::string>& set, const std::string& value) {
-    auto it = set.find(value);
-    if (it != set.end()) set.erase(it);
-}
-
 }  // namespace
 
 // The queues shared by the measuring workers and the library. Headers go first: they put
@@ -115,7 +106,7 @@ size_t RecordingLibrary::ledgerEntriesLeftOut() const {
 // Not those whose delivery is not known yet: they may have been sent.
 std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
     std::vector<RecordingItem> out;
-    for (const auto& item : items_)
+    for (const auto& item : list_.items())
         if (item.status == DeliveryStatus::waiting) out.push_back(item);
     return out;
 }
@@ -130,11 +121,7 @@ void RecordingLibrary::retireReplacedPlain(const fs::path& sealedURL, const std:
     const std::string sealedName = sealedURL.filename().string();
     if (plainName == sealedName || libraryMemberKind(plainName) != MemberKind::plain) return;
     const fs::path plainURL = sealedURL.parent_path() / plainName;
-    std::erase_if(items_, [&](const RecordingItem& item) {
-        if (item.url != plainURL) return false;
-        eraseOne(titlesInUse_, folded(item.title));
-        return true;
-    });
+    list_.removeIf([&](const RecordingItem& item) { return item.url == plainURL; });
     keeper_.retirePlain(plainName, sealedName);
 }
 
@@ -206,19 +193,22 @@ bool RecordingLibrary::add(const Addition& addition, const AdditionRead& read) {
         return false;
     }
     if (header) retireReplacedPlain(url, header->seen.originalName, read.originalPresent);
-    auto listed = std::find_if(items_.begin(), items_.end(),
-                               [&](const RecordingItem& item) { return item.url == url; });
-    if (listed != items_.end()) eraseOne(titlesInUse_, folded(listed->title));
-    std::string title = uniqueTitleAmongFolded(
-        defaultRecordingTitle(addition.app, addition.startedAt), titlesInUse_);
-    keeper_.setDefaultTitle(title, url.filename().string());
-    keeper_.save();
-    if (listed != items_.end()) {
-        *listed = withLedgerInfo(std::move(*listed));
-        titlesInUse_.insert(folded(listed->title));
+    // Unique among the other titles: one already listed gives its own up first.
+    auto giveTitle = [&] {
+        keeper_.setDefaultTitle(
+            list_.uniqueTitle(defaultRecordingTitle(addition.app, addition.startedAt)),
+            url.filename().string());
+        keeper_.save();
+    };
+    if (RecordingItem* listed = list_.find(url)) {
+        list_.change(*listed, [&](RecordingItem& item) {
+            giveTitle();
+            item = withLedgerInfo(std::move(item));
+        });
         changes_.notify();
         return true;
     }
+    giveTitle();
     std::optional<RecordingItem> made = itemFor(url, read);
     if (!made) {
         changes_.notify();
@@ -226,24 +216,18 @@ bool RecordingLibrary::add(const Addition& addition, const AdditionRead& read) {
     }
     RecordingItem item = withLedgerInfo(std::move(*made));
     const bool known = applyMeasured(item);
-    // Newest first; among equal dates the new one comes first.
-    auto at = std::partition_point(items_.begin(), items_.end(), [&](const RecordingItem& other) {
-        return other.created > item.created;
-    });
-    titlesInUse_.insert(folded(item.title));
     MeasureJob job{item.url, RecordingContainer::isContainerPath(item.url), item.size};
-    items_.insert(at, std::move(item));
+    list_.insertByDate(std::move(item));  // newest first; among equal dates the new one first
     changes_.notify();
     if (!known && !queued_.count(job.url)) measure({job});
     return true;
 }
 
 void RecordingLibrary::updateItems(const std::set<std::string>& fileNames) {
-    for (auto& item : items_) {
+    for (auto& item : list_.itemsToChange()) {
         if (!fileNames.count(item.fileName())) continue;
-        eraseOne(titlesInUse_, folded(item.title));
-        item = withLedgerInfo(std::move(item));
-        titlesInUse_.insert(folded(item.title));
+        list_.change(
+            item, [this](RecordingItem& changed) { changed = withLedgerInfo(std::move(changed)); });
     }
 }
 
@@ -308,11 +292,7 @@ void RecordingLibrary::removed(const std::set<fs::path>& gone) {
         names.push_back(url.filename().string());
         scan_.pending.erase(url.native());  // its header, read before it went, must not list it
     }
-    std::erase_if(items_, [&](const RecordingItem& item) {
-        if (!gone.count(item.url)) return false;
-        eraseOne(titlesInUse_, folded(item.title));
-        return true;
-    });
+    list_.removeIf([&](const RecordingItem& item) { return gone.count(item.url) > 0; });
     keeper_.erase(names);
     if (listing && scan_.pending.empty()) finishScan();
     changes_.notify();
@@ -518,7 +498,7 @@ void RecordingLibrary::measured(std::vector<MeasureResult> results) {
         byURL[result.job.url.native()] = &result;
     }
     if (byURL.empty()) return;
-    for (auto& item : items_) {
+    for (auto& item : list_.itemsToChange()) {
         auto found = byURL.find(item.url.native());
         if (found == byURL.end() || found->second->job.size != item.size) continue;
         const MeasureResult& result = *found->second;

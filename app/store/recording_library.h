@@ -7,6 +7,7 @@
 #include "app/store/recording_container_error.h"
 #include "app/store/recording_item.h"
 #include "app/store/recording_ledger.h"
+#include "app/store/recording_list.h"
 #include "platform/app_folders.h"
 #include "platform/audio_probe.h"
 #include "platform/file_times.h"
@@ -38,8 +39,9 @@ namespace bv {
 //
 // Parts: LedgerKeeper (ledger_keeper.h) holds the ledger and makes every change of it, every
 // move of an entry between file names included; LibraryScan (library_scan.h) lists the folder,
-// stats it and reads headers on workers; this class makes the list of that (scan.cpp, fill.cpp),
-// measures, and keeps the list the views read; protect.cpp seals what earlier runs left plain.
+// stats it and reads headers on workers; RecordingList (recording_list.h) is the list the views
+// read and the titles in use; this class makes that list of what a scan found and the ledger
+// knows (scan.cpp, fill.cpp), measures, and seals what earlier runs left plain (protect.cpp).
 //
 // Threads: a main-thread model. Every method, and destruction, on the main thread, which never
 // opens or reads a file of the library: the ledger, the headers of sealed recordings and their
@@ -85,7 +87,7 @@ class RecordingLibrary {
     static constexpr const char* kLedgerFileName = "transfer-state.json";
     static constexpr const char* kRecordingPrefix = "combined-call-";
 
-    const std::vector<RecordingItem>& items() const { return items_; }
+    const std::vector<RecordingItem>& items() const { return list_.items(); }
     platform::Observable& changes() { return changes_; }
     // Those known to be waiting; not those listed before the ledger is in (they may be sent).
     std::vector<RecordingItem> unsentItems() const;
@@ -280,7 +282,6 @@ class RecordingLibrary {
     void ledgerArrived();
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
     RecordingItem withLedgerInfo(RecordingItem item) const;
-    void rebuildTitlesInUse();
     std::optional<RecordingItem> itemFor(const std::filesystem::path& url,
                                          const AdditionRead& read);
     void updateItems(const std::set<std::string>& fileNames);
@@ -337,7 +338,7 @@ class RecordingLibrary {
     std::deque<Removal> removals_;            // remove() and sends that delete, in the order asked
     std::shared_ptr<Slot<Listing>> listing_;  // the folder being listed for a scan
     bool closing_ = false;                    // in the destructor
-    std::vector<RecordingItem> items_;
+    RecordingList list_;                      // what the views read
     std::map<std::filesystem::path, Measured> measured_;   // plain lengths; damage of any file
     std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan
     std::set<std::filesystem::path> queued_;               // being measured
@@ -345,8 +346,6 @@ class RecordingLibrary {
     std::shared_ptr<KnownDamage> knownDamage_;  // shared with the measuring workers
     bool scanned_ = false;
     ScanInProgress scan_;
-    std::unordered_multiset<std::string> titlesInUse_;    // items' titles, case-folded
-    std::unordered_map<std::string, std::string> folds_;  // title -> folded, of the last scan
     bool isProtecting_ = false;
     bool joinWaited_ = false;            // a scan left entries behind unjoined while a pass ran
     std::shared_ptr<SealSlot> sealing_;  // the seal on a worker, until its result is taken

@@ -28,7 +28,7 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
     for (size_t i = 0; i < names.size(); ++i) scan_.listing.emplace(names[i], i + 1);
     // A recording listed before keeps its place while its header is read again.
     std::unordered_map<std::string, const RecordingItem*> before;
-    for (const auto& item : items_) before.emplace(item.url.native(), &item);
+    for (const auto& item : list_.items()) before.emplace(item.url.native(), &item);
     // Their headers are on the way (scan_.pending).
     for (auto& url : unread) {
         auto old = before.find(url.native());
@@ -41,16 +41,18 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
         item = withTitleSoFar(withLedgerInfo(std::move(item)), keeper_.ledger());
         if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, sealed, item.size});
     }
-    items_ = std::move(listed);
+    list_.itemsToChange() = std::move(listed);
     sortItems();
-    rebuildTitlesInUse();
+    list_.recount();
     changes_.notify();
     measure(std::move(jobs));
 }
 
 void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
+    // The titles in use are counted again once the scan ends (finishScan()).
+    std::vector<RecordingItem>& items = list_.itemsToChange();
     std::unordered_map<std::string, size_t> at;
-    for (size_t i = 0; i < items_.size(); ++i) at.emplace(items_[i].url.native(), i);
+    for (size_t i = 0; i < items.size(); ++i) at.emplace(items[i].url.native(), i);
     std::set<fs::path> sealedPlain;  // plain files whose containers just came in
     std::vector<MeasureJob> jobs;
     bool listed = false;
@@ -65,15 +67,15 @@ void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
         if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, true, item.size});
         auto found = at.find(url.native());
         if (found != at.end()) {
-            items_[found->second] = std::move(item);
+            items[found->second] = std::move(item);
         } else {
-            at.emplace(url.native(), items_.size());
-            items_.push_back(std::move(item));
+            at.emplace(url.native(), items.size());
+            items.push_back(std::move(item));
         }
         listed = true;
     }
     if (!listed) return;
-    std::erase_if(items_, [&](const RecordingItem& item) { return sealedPlain.count(item.url); });
+    std::erase_if(items, [&](const RecordingItem& item) { return sealedPlain.count(item.url); });
     sortItems();
     if (scan_.pending.empty()) {
         finishScan();
@@ -92,11 +94,12 @@ void RecordingLibrary::finishScan() {
         namesBeforeLedger_.clear();
         for (const auto& [name, place] : scan_.listing) namesBeforeLedger_.insert(name);
     }
-    giveDefaultTitles(items_, ledgerChanged);
-    for (auto& item : items_) item = withLedgerInfo(std::move(item));
+    std::vector<RecordingItem>& items = list_.itemsToChange();
+    giveDefaultTitles(items, ledgerChanged);
+    for (auto& item : items) item = withLedgerInfo(std::move(item));
     scan_.listing.clear();
     scan_.plainByName.clear();
-    rebuildTitlesInUse();
+    list_.recount();
     changes_.notify();
     if (ledgerChanged) keeper_.save();
 }
@@ -115,14 +118,14 @@ void RecordingLibrary::ledgerArrived() {
     if (scanEnded) {
         ledgerChanged =
             joinLeftBehind([&](const std::string& name) { return present.count(name) > 0; });
-        giveDefaultTitles(items_, ledgerChanged);
+        giveDefaultTitles(list_.itemsToChange(), ledgerChanged);
     }
     std::vector<MeasureJob> jobs;
-    for (auto& item : items_) {
+    for (auto& item : list_.itemsToChange()) {
         item = withLedgerInfo(std::move(item));
         if (toMeasure(item)) jobs.push_back(measureJob(item));
     }
-    rebuildTitlesInUse();
+    list_.recount();
     changes_.notify();  // isListing() may have ended
     if (ledgerChanged) keeper_.save();
     measure(std::move(jobs));
@@ -135,7 +138,8 @@ void RecordingLibrary::sortItems() {
         auto found = scan_.listing.find(item.fileName());
         return found == scan_.listing.end() ? 0 : found->second;
     };
-    std::stable_sort(items_.begin(), items_.end(),
+    std::vector<RecordingItem>& items = list_.itemsToChange();
+    std::stable_sort(items.begin(), items.end(),
                      [&](const RecordingItem& a, const RecordingItem& b) {
                          if (a.created != b.created) return a.created > b.created;
                          return rank(a) < rank(b);

@@ -140,36 +140,6 @@ RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
     return item;
 }
 
-void RecordingLibrary::rebuildTitlesInUse() {
-    // The old set's nodes are taken over: most titles fit in the room of the one before.
-    std::unordered_multiset<std::string> old = std::move(titlesInUse_);
-    titlesInUse_.clear();
-    titlesInUse_.reserve(items_.size());
-    // Folding is dear next to a stat; titles seldom change between scans. The folds of titles no
-    // longer listed are dropped once they could outnumber the list.
-    for (const auto& item : items_) {
-        auto known = folds_.find(item.title);
-        if (known == folds_.end())
-            known = folds_.emplace(item.title, foldedTitle(item.title)).first;
-        if (old.empty()) {
-            titlesInUse_.insert(known->second);
-            continue;
-        }
-        auto node = old.extract(old.begin());
-        node.value() = known->second;
-        titlesInUse_.insert(std::move(node));
-    }
-    if (folds_.size() > 2 * items_.size() + 64) {
-        std::unordered_map<std::string, std::string> folds;
-        folds.reserve(items_.size());
-        for (const auto& item : items_) {
-            auto known = folds_.find(item.title);
-            if (known != folds_.end()) folds.insert(folds_.extract(known));
-        }
-        folds_ = std::move(folds);
-    }
-}
-
 // Hands the unknown headers to the workers; returns those already read (by a runner that ran the
 // reads at once), by path. The others stay in scan_.pending.
 std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::readHeaders(
@@ -281,8 +251,7 @@ void RecordingLibrary::startScan() {
 // The folder could not be had: nothing is listed, and its ledger entries stay (the folder may
 // come back).
 void RecordingLibrary::publishNothing() {
-    items_.clear();
-    titlesInUse_.clear();
+    list_.clear();
     changes_.notify();
 }
 
@@ -323,6 +292,7 @@ std::vector<RecordingItem> RecordingLibrary::itemsByDate(
     // to it: an item copied over one of them allocates next to nothing, and the old list has little
     // to free. Otherwise listInBackground() keeps some of them as they are.
     const bool remake = scan_.pending.empty();
+    std::vector<RecordingItem>& before = list_.itemsToChange();  // replaced in publish()
     size_t spare = 0;
     std::vector<const Member*> plain;
     std::vector<RecordingItem> items;
@@ -339,8 +309,8 @@ std::vector<RecordingItem> RecordingLibrary::itemsByDate(
         std::string_view original;
         auto read = known[i] ? readNow.end() : readNow.find(member.url.native());
         if (known[i]) {
-            if (remake && spare < items_.size()) {
-                RecordingItem& old = items_[spare++];
+            if (remake && spare < before.size()) {
+                RecordingItem& old = before[spare++];
                 old = known[i]->item;
                 items.push_back(std::move(old));
             } else {
@@ -398,8 +368,7 @@ void RecordingLibrary::publish(std::vector<RecordingItem> items, bool ledgerChan
         item = withLedgerInfo(std::move(item));
         if (toMeasure(item)) jobs.push_back(measureJob(item));
     }
-    items_ = std::move(items);
-    rebuildTitlesInUse();
+    list_.replace(std::move(items));
     changes_.notify();
     if (ledgerChanged) keeper_.save();
     measure(std::move(jobs));
