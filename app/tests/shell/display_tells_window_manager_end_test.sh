@@ -27,4 +27,22 @@ grep -q "the window manager ended while the command ran" "$told" ||
 "$display" xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>"$told" ||
   fail "with the window manager running: $(cat "$told")"
 ! grep -q "window manager" "$told" || fail "told with the window manager running: $(cat "$told")"
+# A window manager that ends as it starts is told, with what it said, and the display is started
+# again once: the command still runs, on a managed display.
+fake=$(mktemp -d)
+trap 'rm -f "$told"; rm -rf "$fake"' EXIT
+real_openbox=$(command -v openbox)
+cat >"$fake/openbox" <<EOF
+#!/bin/sh
+[ -e "$fake/started" ] && exec "$real_openbox" "\$@"
+touch "$fake/started"
+echo "cannot open the display, once" >&2
+exit 7
+EOF
+chmod +x "$fake/openbox"
+PATH="$fake:$PATH" "$display" bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
+  2>"$told" || fail "the command did not run on a managed display: $(cat "$told")"
+grep -q "openbox ended as it started (status 7): cannot open the display, once" "$told" ||
+  fail "the window manager's end at start was not told: $(cat "$told")"
+grep -q "starting the display again" "$told" || fail "the display was not started again: $(cat "$told")"
 echo "the end of the window manager is told: ok"
