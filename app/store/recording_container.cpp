@@ -355,18 +355,26 @@ ContainerResult<Opened> open(const fs::path& container, const RecordingKey* give
 }
 
 ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int out,
-                                                const RecordingKey* givenKey) {
+                                                const RecordingKey* givenKey,
+                                                const std::function<bool()>& cancelled,
+                                                const DecryptProgress& written) {
     auto key = keyFor(givenKey);
     if (!key) return key.error();
     FileReader reader;
     if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
     auto layout = stream::readLayout(reader);
     if (!layout) return layout.error();
-    auto write = [out](std::span<const uint8_t> piece) -> std::optional<RecordingContainerError> {
+    uint64_t done = 0;
+    const uint64_t total = layout->cipherSize;
+    auto write = [out, &done, total, &written](
+                     std::span<const uint8_t> piece) -> std::optional<RecordingContainerError> {
         if (auto ec = writeAll(out, piece)) return RecordingContainerError::fileSystem(ec);
+        done += piece.size();
+        if (written) written(done, total);
         return std::nullopt;
     };
-    if (auto error = stream::authenticate(reader, *layout, key.value(), {}, write)) return *error;
+    if (auto error = stream::authenticate(reader, *layout, key.value(), cancelled, write))
+        return *error;
     return std::move(layout->header);
 }
 

@@ -71,9 +71,13 @@ bool isContainerPath(const std::filesystem::path& path);
 
 // Decrypts a container into the open file `out` in 1 MiB pieces, so memory stays flat whatever
 // the recording's length. The tag is checked at the end: on any error the bytes already written
-// are unauthenticated and the caller must discard the file. Returns the header.
+// are unauthenticated and the caller must discard the file. Returns the header. `cancelled`, when
+// given, is asked before each piece (true ends with ECANCELED); `written`, when given, hears after
+// each piece how many bytes of how many are written.
+using DecryptProgress = std::function<void(uint64_t written, uint64_t total)>;
 [[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(
-    const std::filesystem::path& container, int out, const RecordingKey* key = nullptr);
+    const std::filesystem::path& container, int out, const RecordingKey* key = nullptr,
+    const std::function<bool()>& cancelled = {}, const DecryptProgress& written = {});
 
 // The audio of a container every byte of which has been authenticated, decrypted where it is
 // read: for looking at a few places of a long recording (its length) without holding it. It

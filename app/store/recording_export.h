@@ -2,17 +2,33 @@
 
 #include "app/store/recording_item.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace bv {
 
+// What an export asks of its caller while it runs, both from the thread that writes.
+struct ExportControl {
+    // Asked between pieces and before each step that may wait for the disk (the flush, the
+    // rename): true ends the export with ECANCELED's text, leaving no temporary.
+    std::function<bool()> cancelled;
+    // Bytes written so far and of how many (0 until known), after each piece.
+    std::function<void(uint64_t written, uint64_t total)> progress;
+};
+
 // Writes the recording's audio to `target`: a sealed recording decrypted, a plain one copied.
 // The bytes go to a temporary file beside `target`, which replaces `target` only once complete
 // and flushed, so a failure leaves no partial file. Returns the error's text on failure. The
-// recording itself is not touched.
+// recording itself is not touched. It reads, writes and waits for the disk: never on the
+// window's thread (RecordingExporter runs it on a worker).
 std::optional<std::string> exportRecording(const RecordingItem& item,
-                                           const std::filesystem::path& target);
+                                           const std::filesystem::path& target,
+                                           const ExportControl& control = {});
+
+// The text of an export that was cancelled.
+std::string exportCancelledText();
 
 }  // namespace bv

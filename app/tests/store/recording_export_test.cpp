@@ -68,6 +68,11 @@ TEST_F(RecordingExportTest, WritesTheAudioAndReplacesAnEarlierFileWhole) {
     EXPECT_EQ(read_whole_file(out() / "copy.wav"), "audio:plain bytes");
     EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "audio:sealed bytes");
     EXPECT_EQ(listing(out()), (std::vector<std::string>{"copy.wav", "weekly.m4a"}));
+    // A name as long as the file system allows is written too.
+    const std::string longest = std::string(251, 'n') + ".wav";
+    EXPECT_EQ(bv::exportRecording(itemAt(plain()), out() / longest), std::nullopt);
+    EXPECT_EQ(read_whole_file(out() / longest), "audio:plain bytes");
+    fs::remove(out() / longest);
     // The recordings themselves are left as they were.
     EXPECT_EQ(read_whole_file(plain()), "audio:plain bytes");
     EXPECT_EQ(read_whole_file(sealed()), sealedBefore);
