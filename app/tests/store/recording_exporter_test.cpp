@@ -1,0 +1,164 @@
+// vell-test-labels: unit
+// The exporter runs an export on a worker and tells its end on the main thread: done, failed
+// or cancelled, and in no case a temporary left beside the target.
+#include "app/store/recording_exporter.h"
+
+#include "app/store/internet_date.h"
+#include "app/store/recording_container_error.h"
+#include "app/store/recording_export.h"
+#include "app/tests/store/store_test_support.h"
+#include "platform/manual_scheduler.h"
+#include "platform/secret_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+
+namespace {
+namespace fs = std::filesystem;
+using bv::RecordingItem;
+using bv::testing::writeFile;
+using libvell::testing::read_whole_file;
+using libvell::testing::TempDir;
+
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+RecordingItem itemAt(const fs::path& url) {
+    RecordingItem item;
+    item.url = url;
+    item.title = url.stem().string();
+    return item;
+}
+
+// What one export told the main thread.
+struct Told {
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    std::vector<std::optional<std::string>> ends;
+};
+
+class RecordingExporterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bv::RecordingKeyProvider::useShared(&provider);
+        fs::create_directory(out());
+        writeFile(out() / "weekly.m4a", "an older export");
+        writeFile(plain(), std::string(2 * (1 << 20) + 5, 'p'));  // three pieces
+        bv::testing::writeContainer(sealed(), provider.recordingKey().value(),
+                                    "combined-call-b.m4a", bv::currentDate(), "audio:sealed bytes");
+    }
+    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
+
+    fs::path plain() const { return fs::path(dir.path()) / "combined-call-a.wav"; }
+    fs::path sealed() const { return fs::path(dir.path()) / "combined-call-b.bcrecording"; }
+    fs::path out() const { return fs::path(dir.path()) / "out"; }
+
+    bv::RecordingExporter::Callbacks telling(Told& told) {
+        return {[&told](uint64_t written, uint64_t total) {
+                    told.progress.emplace_back(written, total);
+                },
+                [&told](const std::optional<std::string>& error) { told.ends.push_back(error); }};
+    }
+    // Runs the worker's job held so far, here, then what it handed to the main thread.
+    void runWorker() {
+        ASSERT_EQ(jobs.size(), 1u);
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        job();
+        main.runPending();
+    }
+
+    TempDir dir;
+    platform::FakeSecretStore store;
+    bv::RecordingKeyProvider provider{store};
+    platform::ManualScheduler main;
+    std::deque<std::function<void()>> jobs;  // handed to a worker, held until the test runs them
+    bv::RecordingExporter exporter{
+        main, [this](std::function<void()> job) { jobs.push_back(std::move(job)); }};
+};
+
+TEST_F(RecordingExporterTest, AnExportEndsOnTheMainThreadWithItsProgressAndOneAtATime) {
+    Told told;
+    ASSERT_TRUE(exporter.start(itemAt(plain()), out() / "copy.wav", telling(told)));
+    EXPECT_TRUE(exporter.isRunning());
+    Told refused;
+    EXPECT_FALSE(exporter.start(itemAt(sealed()), out() / "other.m4a", telling(refused)));
+    EXPECT_EQ(jobs.size(), 1u);  // nothing started for the second ask
+    main.runPending();
+    EXPECT_TRUE(told.ends.empty());  // nothing is told before the worker ran
+
+    runWorker();
+    EXPECT_FALSE(exporter.isRunning());
+    ASSERT_EQ(told.ends.size(), 1u);
+    EXPECT_EQ(told.ends[0], std::nullopt);
+    ASSERT_FALSE(told.progress.empty());
+    const uint64_t size = fs::file_size(plain());
+    EXPECT_EQ(told.progress.back(), std::make_pair(size, size));
+    EXPECT_EQ(read_whole_file(out() / "copy.wav"), read_whole_file(plain()));
+    EXPECT_TRUE(refused.ends.empty());
+
+    // Once one has ended the next may start: a sealed one, decrypted, over an earlier file.
+    Told sealedTold;
+    ASSERT_TRUE(exporter.start(itemAt(sealed()), out() / "weekly.m4a", telling(sealedTold)));
+    runWorker();
+    EXPECT_EQ(sealedTold.ends, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "audio:sealed bytes");
+    EXPECT_EQ(listing(out()), (std::vector<std::string>{"copy.wav", "weekly.m4a"}));
+}
+
+// A failure and a cancel say why, leave no temporary, and leave an earlier file as it was; an
+// exporter that went, or whose end of run came, tells nothing afterwards.
+TEST_F(RecordingExporterTest, AFailedOrCancelledExportSaysWhyAndLeavesNoTemporary) {
+    struct Case {
+        const char* name;
+        fs::path source;
+        std::function<void(bv::RecordingExporter&)> before;  // before the worker looks
+        std::optional<std::string> told;                     // absent: nothing told
+    };
+    bv::RecordingKeyProvider locked(store, "another.service");
+    const std::vector<Case> cases = {
+        {"key unavailable", sealed(),
+         [&](bv::RecordingExporter&) {
+             store.setFindFailure(-25308);
+             bv::RecordingKeyProvider::useShared(&locked);
+         },
+         bv::RecordingContainerError::keyUnavailable(-25308).description()},
+        {"plain cancelled", plain(), [](bv::RecordingExporter& e) { e.cancel(); },
+         bv::exportCancelledText()},
+        {"sealed cancelled", sealed(), [](bv::RecordingExporter& e) { e.cancel(); },
+         bv::exportCancelledText()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Told told;
+        ASSERT_TRUE(exporter.start(itemAt(c.source), out() / "weekly.m4a", telling(told)));
+        c.before(exporter);
+        runWorker();
+        bv::RecordingKeyProvider::useShared(&provider);
+        store.setFindFailure(0);
+        EXPECT_EQ(told.ends, std::vector<std::optional<std::string>>{c.told});
+        EXPECT_FALSE(exporter.isRunning());
+        EXPECT_EQ(listing(out()), std::vector<std::string>{"weekly.m4a"});
+        EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
+    }
+
+    // Gone before its worker ended: the worker still cancels and clears up, and nothing is told.
+    Told told;
+    auto gone = std::make_unique<bv::RecordingExporter>(
+        main, [this](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    ASSERT_TRUE(gone->start(itemAt(plain()), out() / "weekly.m4a", telling(told)));
+    gone.reset();
+    runWorker();
+    EXPECT_TRUE(told.ends.empty());
+    EXPECT_TRUE(told.progress.empty());
+    EXPECT_EQ(listing(out()), std::vector<std::string>{"weekly.m4a"});
+    EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
+}
+
+}  // namespace
