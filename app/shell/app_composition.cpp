@@ -198,7 +198,8 @@ VezareApp::Options AppComposition::appOptions(bool loginLaunch) {
     options.recordingsPane = [this]() -> QWidget* {
         return new RecordingsPane(
             {recordings_, player_, recording_.port, sending_.model, recordingDialogs_, scheduler_,
-             [this](const std::string& message) { recording_.model.setErrorMessage(message); }});
+             [this](const std::string& message) { recording_.model.setErrorMessage(message); },
+             &exporter_});
     };
     SendSheet::Options sheetOptions;
     // The desktop's network settings, where the system has them.
@@ -230,8 +231,11 @@ void AppComposition::start() {
 void AppComposition::finishWrites() {
     for (QWidget* window : QApplication::topLevelWidgets()) window->hide();
     if (QSystemTrayIcon* tray = app_.tray()) tray->hide();
+    // An export is the user's copy, not the app's data: it yields to the writes that are.
+    exporter_.cancel();
     library_.finishWrites();
     platform::SettingsStore::standard().waitForSaves();
+    exporter_.finish();
 }
 
 QWidget& AppComposition::mainWindow() {

@@ -16,6 +16,7 @@
 #include "app/shell/termination_signals.h"
 #include "app/shell/updater.h"
 #include "app/shell/vezare_app.h"
+#include "app/store/recording_exporter.h"
 #include "app/store/recording_library.h"
 #include "app/store/recording_player.h"
 #include "app/views/main/dialog_service.h"
@@ -52,7 +53,8 @@ class AppComposition final : private WindowService {
     void reopen() { app_.reopen(); }
     // The end of a run, once the event loop has ended: the windows go at once, then what was
     // asked before the quit is written (the ledger, the settings), each wait within the end's
-    // budget (EndOfRun). Destruction follows.
+    // budget (EndOfRun); an export under way is cancelled and its temporary removed. Destruction
+    // follows.
     void finishWrites();
 
     VezareApp& app() { return app_; }
@@ -107,6 +109,7 @@ class AppComposition final : private WindowService {
     RecordingPlayer player_;
     LibraryRecordingsSource recordings_;
     QtRecordingDialogs recordingDialogs_;
+    RecordingExporter exporter_{scheduler_};
     RecorderModelControls recorderControls_;
     SendModelSheet sendSheet_;
     VezareApp app_;

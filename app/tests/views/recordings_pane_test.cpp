@@ -1,6 +1,7 @@
 // vell-test-labels: unit
 #include "app/views/recordings/recordings_pane.h"
 #include "app/send/send_texts.h"
+#include "app/store/recording_exporter.h"
 #include "app/store/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
@@ -17,6 +18,7 @@
 #include "platform/fake_audio_player.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +63,7 @@ class PaneTest : public ::testing::Test {
         if (!pane_) {
             pane_ = std::make_unique<bv::RecordingsPane>(bv::RecordingsPane::Models{
                 library, player, recorder, send, dialogs, main,
-                [this](const std::string& message) { errors.push_back(message); }});
+                [this](const std::string& message) { errors.push_back(message); }, &exporter});
             pane_->resize(469, 560);
             pane_->show();
             bv::test::settle();
@@ -78,6 +80,13 @@ class PaneTest : public ::testing::Test {
         fs::path path = fs::path(dir.path()) / name;
         bv::testing::writeFile(path, bytes);
         return path;
+    }
+    // The export runs on a worker: its end comes back through the main thread's scheduler.
+    void exportEnds() {
+        ASSERT_TRUE(test_support::wait_until([&] {
+            main.runPending();
+            return !exporter.isRunning();
+        }));
     }
     std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
@@ -97,6 +106,7 @@ class PaneTest : public ::testing::Test {
     bv::test::FakeSendOpener send;
     bv::test::FakeRecordingDialogs dialogs;
     std::vector<std::string> errors;
+    bv::RecordingExporter exporter{main};
     std::unique_ptr<bv::RecordingsPane> pane_;
 };
 
@@ -364,11 +374,13 @@ TEST_F(PaneTest, ExportWritesThePlainAudioAtomicallyOrSaysWhyNot) {
 
     dialogs.exportPath = QString::fromStdString((out / "copy.wav").string());
     pane().exportItem(plainItem);
+    exportEnds();
     EXPECT_EQ(dialogs.suggested, "Call- with - Ana.wav");
     EXPECT_EQ(read(out / "copy.wav"), "audio:plain bytes");
 
     dialogs.exportPath = QString::fromStdString((out / "weekly.m4a").string());
     pane().exportItem(sealedItem);
+    exportEnds();
     EXPECT_EQ(dialogs.suggested, "Weekly.m4a");
     EXPECT_EQ(read(out / "weekly.m4a"), "audio:sealed bytes");
     EXPECT_TRUE(errors.empty());
@@ -383,6 +395,7 @@ TEST_F(PaneTest, ExportWritesThePlainAudioAtomicallyOrSaysWhyNot) {
     bv::RecordingKeyProvider::useShared(&locked);
     dialogs.exportPath = QString::fromStdString((out / "again.m4a").string());
     pane().exportItem(sealedItem);
+    exportEnds();
     bv::RecordingKeyProvider::useShared(&provider);
     ASSERT_EQ(errors.size(), 1u);
     auto reason = bv::RecordingContainerError::keyUnavailable(-25308).description();

@@ -11,6 +11,10 @@ std::string suggestedExportName(const RecordingItem& item) {
     return uniqueFileName(item.title, item.pathExtension, taken);
 }
 
+std::string exportProgressText(const RecordingItem& item) {
+    return "Exporting “" + item.title + "”…";
+}
+
 std::string exportFailureText(const std::string& error) {
     return "Couldn’t export the recording: " + error;
 }

@@ -12,6 +12,12 @@ namespace bv {
 // recording holds.
 std::string suggestedExportName(const RecordingItem& item);
 
+// What the export's progress dialog says while it writes: "Exporting “title”…".
+std::string exportProgressText(const RecordingItem& item);
+// The progress dialog's range, and how long an export runs before the dialog shows.
+inline constexpr int kExportProgressSteps = 1000;
+inline constexpr int kExportProgressDelayMs = 500;
+
 // "Couldn’t export the recording: " and the error.
 std::string exportFailureText(const std::string& error);
 

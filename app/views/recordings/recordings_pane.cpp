@@ -3,7 +3,7 @@
 #include "app/ports/recordings_models.h"
 #include "app/send/send_flow.h"
 #include "app/send/send_texts.h"
-#include "app/store/recording_export.h"
+#include "app/store/recording_exporter.h"
 #include "app/store/recording_player.h"
 #include "app/views/recordings/delivery_history_presenter.h"
 #include "app/views/recordings/delivery_history_view.h"
@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -60,6 +61,8 @@ RecordingsPane::RecordingsPane(Models models, QWidget* parent)
       models_(std::move(models)),
       history_(std::make_unique<DeliveryHistoryPresenter>(models_.mainThread)),
       model_(std::make_unique<RecordingsListModel>()) {
+    if (!models_.exporter) ownExporter_ = std::make_unique<RecordingExporter>(models_.mainThread);
+    exporter_ = models_.exporter ? models_.exporter : ownExporter_.get();
     setObjectName(QStringLiteral("recordings"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -95,6 +98,7 @@ RecordingsPane::RecordingsPane(Models models, QWidget* parent)
 RecordingsPane::~RecordingsPane() {
     historySubscription_.reset();
     delete monitor_;
+    delete exportProgress_;  // a child of the window, which may outlive the pane
 }
 
 // The recordings, or the text that says why there are none.
@@ -343,14 +347,51 @@ void RecordingsPane::rename(const RecordingItem& item) {
 }
 
 void RecordingsPane::exportItem(const RecordingItem& item) {
+    // One export at a time: asking again brings the one under way forward.
+    if (exporter_->isRunning()) {
+        if (exportProgress_) {
+            exportProgress_->show();
+            exportProgress_->raise();
+            exportProgress_->activateWindow();
+        }
+        return;
+    }
     auto target = models_.dialogs.chooseExportPath(window(), qs(suggestedExportName(item)),
                                                    qs(item.pathExtension));
     if (!target) return;
-    if (auto error = exportRecording(item, std::filesystem::path(target->toStdString()))) {
+    // The file is written on a worker, however slow the disk; the window shows how far it got
+    // once that takes a while, and stays free to record meanwhile (the dialog is not modal).
+    auto* progress = new QProgressDialog(qs(exportProgressText(item)), QStringLiteral("Cancel"), 0,
+                                         kExportProgressSteps, window());
+    progress->setObjectName(QStringLiteral("export-progress"));
+    progress->setWindowTitle(QStringLiteral("Export"));
+    progress->setWindowModality(Qt::NonModal);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    progress->setMinimumDuration(kExportProgressDelayMs);
+    exportProgress_ = progress;
+    RecordingExporter* exporter = exporter_;
+    connect(progress, &QProgressDialog::canceled, this, [exporter] { exporter->cancel(); });
+    QPointer<RecordingsPane> self = this;
+    RecordingExporter::Callbacks callbacks;
+    callbacks.progress = [progress = QPointer<QProgressDialog>(progress)](uint64_t written,
+                                                                          uint64_t total) {
+        if (progress && total > 0 && !progress->wasCanceled())
+            progress->setValue(static_cast<int>(written * kExportProgressSteps / total));
+    };
+    callbacks.done = [self, target = *target](const std::optional<std::string>& error) {
+        if (self) self->exportEnded(error, target);
+    };
+    exporter_->start(item, std::filesystem::path(target->toStdString()), std::move(callbacks));
+}
+
+void RecordingsPane::exportEnded(const std::optional<std::string>& error, const QString& target) {
+    delete exportProgress_;
+    if (error) {
         if (models_.showError) models_.showError(exportFailureText(*error));
         return;
     }
-    models_.dialogs.showExported(window(), *target);
+    models_.dialogs.showExported(window(), target);
 }
 
 void RecordingsPane::askToDelete(std::vector<RecordingItem> items) {

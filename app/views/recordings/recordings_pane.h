@@ -5,6 +5,7 @@
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 
 class QLabel;
+class QProgressDialog;
 class QStackedWidget;
 
 namespace bv {
@@ -23,6 +25,7 @@ class HistoryPopover;
 class PlayerPanel;
 class PopoverClickMonitor;
 class RecordingDialogs;
+class RecordingExporter;
 class RecordingPlayer;
 class RecordingRowDelegate;
 class RecordingsListModel;
@@ -50,6 +53,8 @@ class RecordingsPane : public QWidget {
         platform::Scheduler& mainThread;  // the history popover's delays
         // Shows an error in the main window's alert (the recorder's error message).
         std::function<void(const std::string&)> showError;
+        // Runs exports off the window's thread; absent, the pane keeps one of its own.
+        RecordingExporter* exporter = nullptr;
     };
 
     explicit RecordingsPane(Models models, QWidget* parent = nullptr);
@@ -89,7 +94,12 @@ class RecordingsPane : public QWidget {
     void showMenu(const RecordingItem& item, const QPoint& at);
     const RecordingItem* visibleItem(const std::filesystem::path& url) const;
 
+    void exportEnded(const std::optional<std::string>& error, const QString& target);
+
     Models models_;
+    std::unique_ptr<RecordingExporter> ownExporter_;  // when the owner gives none
+    RecordingExporter* exporter_ = nullptr;
+    QPointer<QProgressDialog> exportProgress_;  // while an export runs
     RecordingFilter filter_ = RecordingFilter::all;
     RecordingSelection selection_;
     std::unique_ptr<DeliveryHistoryPresenter> history_;

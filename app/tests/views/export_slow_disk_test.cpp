@@ -1,0 +1,193 @@
+// vell-test-labels: unit threaded
+// An export to a disk whose every fsync takes 3 s (a USB stick, a network share): the window's
+// thread, here the test's, never waits for one; the window shows the export's progress, says
+// when it is done, and a cancel or the end of the run while the disk flushes leaves nothing.
+#include "app/shell/qt_scheduler.h"
+#include "app/store/internet_date.h"
+#include "app/store/recording_export.h"
+#include "app/store/recording_exporter.h"
+#include "app/store/recording_player.h"
+#include "app/tests/fake_app_models.h"
+#include "app/tests/qt_test_app.h"
+#include "app/tests/store/store_test_support.h"
+#include "app/tests/views/fake_view_models.h"
+#include "app/views/recordings/recordings_pane.h"
+#include "p2p/tests/support/slow_disk.h"
+#include "platform/fake_audio_player.h"
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProgressDialog>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using libvell::testing::read_whole_file;
+using libvell::testing::TempDir;
+
+constexpr int kFsyncMs = 3000;
+
+std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ExportOnASlowDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bv::test::qtApplication();
+        bv::RecordingKeyProvider::useShared(&provider);
+        fs::create_directory(usb);
+        // Several pieces of audio, so the export is seen under way.
+        bv::testing::writeContainer(sealed, provider.recordingKey().value(), "combined-call-b.m4a",
+                                    bv::currentDate(), audio);
+        item.url = sealed;
+        item.title = "Weekly";
+        item.defaultTitle = "Recording Weekly";
+        item.pathExtension = "m4a";
+        item.created = bv::currentDate();
+        library.set({item});
+        pane = std::make_unique<bv::RecordingsPane>(bv::RecordingsPane::Models{
+            library, player, recorder, send, dialogs, scheduler,
+            [this](const std::string& message) { errors.push_back(message); }, &exporter});
+        pane->resize(469, 560);
+        pane->show();
+        bv::test::settle();
+        // From here the test's thread stands for the window's: the shim counts the slow calls
+        // made on it, and every turn of its loop is timed. Every fsync, of any file, takes 3 s.
+        libvell::testing::slow_paths({});
+        libvell::testing::watch_this_thread();
+        disk.slow_calls = 0;
+        disk.slow_calls_on_watched = 0;
+        libvell::testing::slow_down(libvell::testing::kFsync, kFsyncMs);
+    }
+    void TearDown() override {
+        libvell::testing::heal();
+        libvell::testing::unwatch();
+        pane.reset();
+        exporter.finish();
+        bv::RecordingKeyProvider::useShared(nullptr);
+    }
+
+    // A turn's length less the time its thread stood ready without a processor: a busy machine
+    // keeps a ready thread waiting, a wait on the disk does not count as ready, so a slow call
+    // made in the turn shows in full and only it does.
+    template <typename Work>
+    void turn(Work&& work) {
+        const nanoseconds readyBefore = readyTime();
+        const auto start = steady_clock::now();
+        work();
+        const auto wall = steady_clock::now() - start;
+        longest =
+            std::max(longest, duration_cast<milliseconds>(wall - (readyTime() - readyBefore)));
+    }
+    static nanoseconds readyTime() {
+        std::FILE* file = std::fopen("/proc/thread-self/schedstat", "re");
+        if (!file) return nanoseconds(0);
+        unsigned long long running = 0, waiting = 0;
+        const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
+        std::fclose(file);
+        return nanoseconds(read ? static_cast<long long>(waiting) : 0);
+    }
+    // Runs the window's loop, turn by turn, until `done` holds.
+    bool runUntil(const std::function<bool()>& done) {
+        return test_support::wait_until(
+            [&] {
+                turn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+                if (progress() && progress()->isVisible()) progressSeen = true;
+                return done();
+            },
+            seconds(60));
+    }
+    QProgressDialog* progress() {
+        return pane->window()->findChild<QProgressDialog*>(QStringLiteral("export-progress"));
+    }
+    void exportTo(const std::string& name) {
+        dialogs.exportPath = QString::fromStdString((usb / name).string());
+        turn([&] { pane->exportItem(item); });
+    }
+
+    libvell::testing::SlowDisk& disk = libvell::testing::slow_disk();
+    TempDir dir;
+    const fs::path sealed = fs::path(dir.path()) / "combined-call-b.bcrecording";
+    const fs::path usb = fs::path(dir.path()) / "usb";
+    const std::string audio = std::string(3 * (1 << 20), 'a') + "end";
+    bv::RecordingItem item;
+    platform::FakeSecretStore store;
+    bv::RecordingKeyProvider provider{store};
+    bv::QtScheduler scheduler;
+    platform::FakeSettingsStore settings;
+    bv::RecordingPlayer player{
+        scheduler, settings,
+        platform::FakeAudioPlayer::factory(
+            std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>(),
+            30.0)};
+    bv::test::FakeRecorder recorder;
+    bv::test::FakeRecordings library;
+    bv::test::FakeSendOpener send;
+    bv::test::FakeRecordingDialogs dialogs;
+    std::vector<std::string> errors;
+    bv::RecordingExporter exporter{scheduler};
+    std::unique_ptr<bv::RecordingsPane> pane;
+    milliseconds longest{0};
+    bool progressSeen = false;
+};
+
+TEST_F(ExportOnASlowDisk, TheWindowNeverWaitsForTheDiskAndSaysWhenItIsDone) {
+    exportTo("weekly.m4a");
+    ASSERT_TRUE(runUntil([&] { return !dialogs.exported.empty() || !errors.empty(); }));
+
+    // The file's flush and its folder's both took their 3 s, neither on the window's thread.
+    EXPECT_GE(disk.slow_calls.load(), 2);
+    EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);
+    EXPECT_LT(longest, milliseconds(kFsyncMs));
+    std::printf("longest wait of the window's thread during the export: %lld ms\n",
+                static_cast<long long>(longest.count()));
+    EXPECT_TRUE(progressSeen);  // a 6 s export shows how far it got, with Cancel
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(dialogs.exported,
+              std::vector<QString>{QString::fromStdString((usb / "weekly.m4a").string())});
+    EXPECT_EQ(progress(), nullptr);  // gone with the export
+    EXPECT_EQ(read_whole_file(usb / "weekly.m4a"), audio);
+    EXPECT_EQ(listing(usb), std::vector<std::string>{"weekly.m4a"});
+}
+
+// Cancel while the disk flushes the written copy: the copy goes, the window says why, and a
+// quit while the disk flushes ends with the flush, leaving nothing either.
+TEST_F(ExportOnASlowDisk, ACancelOrAQuitWhileTheDiskFlushesLeavesNoTemporary) {
+    exportTo("cancelled.m4a");
+    ASSERT_TRUE(runUntil([&] { return disk.waiting.load() > 0; }));  // the copy's fsync waits
+    ASSERT_NE(progress(), nullptr);
+    QPushButton* cancel = progress()->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), "Cancel");
+    turn([&] { cancel->click(); });
+    ASSERT_TRUE(runUntil([&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<std::string>{"Couldn’t export the recording: " +
+                                               bv::exportCancelledText()});
+    EXPECT_TRUE(dialogs.exported.empty());
+    EXPECT_EQ(progress(), nullptr);
+    EXPECT_EQ(listing(usb), std::vector<std::string>{});
+    EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);
+    EXPECT_LT(longest, milliseconds(kFsyncMs));
+
+    // The end of a run comes while the next export's copy is flushed.
+    exportTo("quit.m4a");
+    ASSERT_TRUE(runUntil([&] { return disk.waiting.load() > 0; }));
+    pane.reset();  // the windows go first
+    exporter.finish();
+    EXPECT_EQ(listing(usb), std::vector<std::string>{});
+    bv::test::settle();
+    EXPECT_EQ(errors.size(), 1u);  // nothing more is told
+    EXPECT_TRUE(dialogs.exported.empty());
+}
+
+}  // namespace
