@@ -102,7 +102,10 @@ class ExportOnASlowDisk : public ::testing::Test {
         return test_support::wait_until(
             [&] {
                 turn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
-                if (progress() && progress()->isVisible()) progressSeen = true;
+                if (progress() && progress()->isVisible()) {
+                    progressSeen = true;
+                    progressText = progress()->labelText().toStdString();
+                }
                 return done();
             },
             seconds(60));
@@ -139,6 +142,7 @@ class ExportOnASlowDisk : public ::testing::Test {
     std::unique_ptr<bv::RecordingsPane> pane;
     milliseconds longest{0};
     bool progressSeen = false;
+    std::string progressText;
 };
 
 TEST_F(ExportOnASlowDisk, TheWindowNeverWaitsForTheDiskAndSaysWhenItIsDone) {
@@ -152,6 +156,7 @@ TEST_F(ExportOnASlowDisk, TheWindowNeverWaitsForTheDiskAndSaysWhenItIsDone) {
     std::printf("longest wait of the window's thread during the export: %lld ms\n",
                 static_cast<long long>(longest.count()));
     EXPECT_TRUE(progressSeen);  // a 6 s export shows how far it got, with Cancel
+    EXPECT_EQ(progressText, "Exporting “Weekly”…");
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(dialogs.exported,
               std::vector<QString>{QString::fromStdString((usb / "weekly.m4a").string())});

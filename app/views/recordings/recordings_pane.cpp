@@ -364,6 +364,9 @@ void RecordingsPane::exportItem(const RecordingItem& item) {
     auto* progress = new QProgressDialog(qs(exportProgressText(item)), QStringLiteral("Cancel"), 0,
                                          kExportProgressSteps, window());
     progress->setObjectName(QStringLiteral("export-progress"));
+    auto* text = new QLabel(qs(exportProgressText(item)), progress);
+    text->setTextFormat(Qt::PlainText);  // a title is the user's text, never markup
+    progress->setLabel(text);
     progress->setWindowTitle(QStringLiteral("Export"));
     progress->setWindowModality(Qt::NonModal);
     progress->setAutoClose(false);
