@@ -1,4 +1,4 @@
-// vell-test-labels: unit
+// vell-test-labels: unit threaded
 // The exporter runs an export on a worker and tells its end on the main thread: done, failed
 // or cancelled, and in no case a temporary left beside the target.
 #include "app/store/recording_exporter.h"
@@ -9,6 +9,7 @@
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,31 @@ TEST_F(RecordingExporterTest, AFailedOrCancelledExportSaysWhyAndLeavesNoTemporar
     EXPECT_TRUE(told.progress.empty());
     EXPECT_EQ(listing(out()), std::vector<std::string>{"weekly.m4a"});
     EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
+}
+
+// On a worker of its own, as in the application: the end comes back through the scheduler, and
+// the end of a run cancels what is under way and waits for its worker, which leaves nothing.
+TEST_F(RecordingExporterTest, OnItsOwnWorkerTheEndComesBackAndTheEndOfARunLeavesNothing) {
+    bv::RecordingExporter own(main);
+    Told told;
+    ASSERT_TRUE(own.start(itemAt(sealed()), out() / "weekly.m4a", telling(told)));
+    ASSERT_TRUE(test_support::wait_until([&] {
+        main.runPending();
+        return !own.isRunning();
+    }));
+    EXPECT_EQ(told.ends, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "audio:sealed bytes");
+
+    Told cut;
+    ASSERT_TRUE(own.start(itemAt(plain()), out() / "copy.wav", telling(cut)));
+    own.finish();
+    EXPECT_FALSE(own.isRunning());
+    main.runPending();
+    EXPECT_TRUE(cut.ends.empty());
+    // Cancelled, or done before it looked: never a temporary.
+    std::vector<std::string> names = listing(out());
+    std::erase(names, "copy.wav");
+    EXPECT_EQ(names, std::vector<std::string>{"weekly.m4a"});
 }
 
 }  // namespace
