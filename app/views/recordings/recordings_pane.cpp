@@ -361,8 +361,8 @@ void RecordingsPane::exportItem(const RecordingItem& item) {
     if (!target) return;
     // The file is written on a worker, however slow the disk; the window shows how far it got
     // once that takes a while, and stays free to record meanwhile (the dialog is not modal).
-    auto* progress = new QProgressDialog(qs(exportProgressText(item)), QStringLiteral("Cancel"), 0,
-                                         kExportProgressSteps, window());
+    auto* progress =
+        new QProgressDialog(QString(), QStringLiteral("Cancel"), 0, kExportProgressSteps, window());
     progress->setObjectName(QStringLiteral("export-progress"));
     auto* text = new QLabel(qs(exportProgressText(item)), progress);
     text->setTextFormat(Qt::PlainText);  // a title is the user's text, never markup
