@@ -171,9 +171,8 @@ void SettingsSheet::addAfterRecording(QVBoxLayout* column, QWidget* content) {
     }
     (storedAfterRecording(settings_) == AfterRecording::ask ? ask_ : queue_)->setChecked(true);
     connect(ask_, &QAbstractButton::toggled, this, [this](bool on) {
-        settings_.setString(
-            kAfterRecordingKey,
-            std::string(rawValue(on ? AfterRecording::ask : AfterRecording::queue)));
+        settings_.setString(kAfterRecordingKey, std::string(rawValue(on ? AfterRecording::ask
+                                                                        : AfterRecording::queue)));
     });
     column->addSpacing(theme::settingsPage::choiceGap);
     deleteAfterSend_ = new QCheckBox(
