@@ -1,4 +1,4 @@
-// vell-test-labels: unit
+// vell-test-labels: unit threaded
 #include "platform/settings_store.h"
 
 #include "p2p/tests/support/test_support.h"
