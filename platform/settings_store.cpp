@@ -195,7 +195,7 @@ SettingsStore& SettingsStore::standard() {
 FileSettingsStore::FileSettingsStore(fs::path file)
     : file_(std::move(file)),
       saves_({.label = "bv-settings",
-              .what = "the settings (" + file_.string() + ")",
+              .what = file_.empty() ? "the settings" : "the settings (" + file_.string() + ")",
               .folder = file_.parent_path(),
               .words = [this](std::error_code error) { return failureText(file_, error); },
               .log =
