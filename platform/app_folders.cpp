@@ -67,6 +67,12 @@ FolderResult applicationSupportFolder() {
     return folderBelow("XDG_DATA_HOME", ".local/share");
 }
 
+std::filesystem::path configurationFolderLocation() {
+    fs::path base;
+    if (xdgBase("XDG_CONFIG_HOME", ".config", base)) return {};
+    return base / applicationIdentifier();
+}
+
 FolderResult configurationFolder() {
     return folderBelow("XDG_CONFIG_HOME", ".config");
 }

@@ -35,6 +35,9 @@ struct FolderResult {
 // settings file.
 [[nodiscard]] FolderResult configurationFolder();
 
+// Where configurationFolder() is, without making it; empty when no base folder is known.
+std::filesystem::path configurationFolderLocation();
+
 // Makes `path` and its missing parents with mode 0700 (an existing folder is no error).
 [[nodiscard]] std::error_code createPrivateDirectories(const std::filesystem::path& path);
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -55,10 +56,16 @@ bool parseLine(const std::string& line, std::string& key, std::string& value) {
 
 enum class LoadOutcome { loaded, missing, unreadable, undecodable };
 
-// Reads the whole file, or nothing when it holds more than kMaxSettingsFileBytes.
-LoadOutcome readFile(const fs::path& file, std::string& text) {
+// Reads the whole file, or nothing when it holds more than kMaxSettingsFileBytes. `error` says
+// why a file could not be read.
+LoadOutcome readFile(const fs::path& file, std::string& text, std::error_code& error) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? LoadOutcome::missing : LoadOutcome::unreadable;
+    // A folder's place taken by a file: no settings file there either.
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return LoadOutcome::missing;
+    if (fd < 0) {
+        error = {errno, std::generic_category()};
+        return LoadOutcome::unreadable;
+    }
     LoadOutcome outcome = LoadOutcome::loaded;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -68,7 +75,10 @@ LoadOutcome readFile(const fs::path& file, std::string& text) {
     while (outcome == LoadOutcome::loaded) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) outcome = LoadOutcome::unreadable;
+        if (n < 0) {
+            error = {errno, std::generic_category()};
+            outcome = LoadOutcome::unreadable;
+        }
         if (n <= 0) break;
         if (text.size() + static_cast<size_t>(n) > kMaxSettingsFileBytes)
             outcome = LoadOutcome::undecodable;  // grew while being read
@@ -80,9 +90,10 @@ LoadOutcome readFile(const fs::path& file, std::string& text) {
     return outcome;
 }
 
-LoadOutcome loadFile(const fs::path& file, std::map<std::string, std::string>& values) {
+LoadOutcome loadFile(const fs::path& file, std::map<std::string, std::string>& values,
+                     std::error_code& error) {
     std::string text;
-    if (LoadOutcome read = readFile(file, text); read != LoadOutcome::loaded) return read;
+    if (LoadOutcome read = readFile(file, text, error); read != LoadOutcome::loaded) return read;
     auto decoded = decodeSettingsText(text);
     if (!decoded) return LoadOutcome::undecodable;
     values = std::move(*decoded);
@@ -126,6 +137,15 @@ const SystemLog& settingsLog() {
     return channel;
 }
 
+// The system's words for an error, as the middle of a sentence: "permission denied".
+std::string reason(std::error_code error) {
+    std::string text = error.message();
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1])))
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 }  // namespace
 
 std::optional<bool> SettingsStore::boolForKey(const std::string& key) const {
@@ -162,24 +182,65 @@ std::error_code SettingsStore::setDouble(const std::string& key, double value) {
 SettingsStore& SettingsStore::standard() {
     static FileSettingsStore* store = [] {
         FolderResult folder = configurationFolder();
-        // Without a configuration folder the settings live in memory for this run: the file
-        // path is one that cannot be created, so every write fails and nothing else is touched.
-        fs::path file = folder.ok() ? folder.path / "settings.conf" : fs::path();
-        return new FileSettingsStore(file);
+        // Where the folder cannot be made now (a file in its place, say), the store keeps the
+        // file's place and makes the folder at each write, so the failure is told and tried
+        // again like any other.
+        fs::path place = folder.ok() ? folder.path : configurationFolderLocation();
+        // With no place at all the settings live in memory for this run.
+        return new FileSettingsStore(place.empty() ? fs::path() : place / "settings.conf");
     }();
     return *store;
 }
 
-FileSettingsStore::FileSettingsStore(fs::path file) : file_(std::move(file)) {
-    if (file_.empty()) return;
-    LoadOutcome outcome = loadFile(file_, values_);
+FileSettingsStore::FileSettingsStore(fs::path file)
+    : file_(std::move(file)),
+      saves_({.label = "bv-settings",
+              .what = file_.empty() ? "the settings" : "the settings (" + file_.string() + ")",
+              .folder = file_.parent_path(),
+              .words = [this](std::error_code error) { return failureText(file_, error); },
+              .log =
+                  [](std::error_code error) {
+                      settingsLog().warning("Settings not saved: %s", error.message().c_str());
+                  },
+              .freeSpace = {}}) {
+    if (file_.empty()) {
+        unreadable_ = std::make_error_code(std::errc::no_such_file_or_directory);
+        saves_.holdBack(unreadable_, failureText("settings.conf", unreadable_));
+        return;
+    }
+    std::error_code readError;
+    LoadOutcome outcome = loadFile(file_, values_, readError);
     // A file we could not read may be fine (a passing I/O or permission fault): leave it alone
-    // for this run. One we read but cannot parse is kept aside before a new one is written.
-    writeBlocked_ = outcome == LoadOutcome::unreadable;
+    // for this run, and say so. One we read but cannot parse is kept aside before a new one is
+    // written.
+    if (outcome == LoadOutcome::unreadable) {
+        unreadable_ = readError ? readError : std::make_error_code(std::errc::io_error);
+        saves_.holdBack(unreadable_, unreadableText(file_, unreadable_));
+    }
     mustSetAside_ = outcome == LoadOutcome::undecodable;
     // Moved at once, so the user can be told where it went; a failure is tried again before
     // the first write.
     if (mustSetAside_) (void)moveAsideLocked();
+}
+
+std::string FileSettingsStore::failureText(const fs::path& file, std::error_code error) {
+    return "Your settings can't be saved: " + file.string() + ": " + reason(error) +
+           ". Changes apply until you quit.";
+}
+
+std::string FileSettingsStore::unreadableText(const fs::path& file, std::error_code error) {
+    return "Your settings can't be read: " + file.string() + ": " + reason(error) +
+           ". Changes apply until you quit.";
+}
+
+void FileSettingsStore::whenSaveFails(Scheduler& mainThread, Tell tell) {
+    {
+        std::lock_guard lock(mutex_);
+        mainThread_ = &mainThread;
+        tell_ = tell;
+    }
+    saves_.runOn(mainThread);
+    saves_.whenSaveFails(std::move(tell));
 }
 
 std::optional<fs::path> FileSettingsStore::setAsideFile() const {
@@ -206,10 +267,15 @@ std::optional<std::string> FileSettingsStore::stringForKey(const std::string& ke
 
 std::error_code FileSettingsStore::setString(const std::string& key, const std::string& value) {
     // What this store would not read back is never written.
+    std::error_code refusal;
     if (key.size() > kMaxSettingsTextBytes || value.size() > kMaxSettingsTextBytes)
-        return std::make_error_code(std::errc::value_too_large);
-    if (!isPlainUtf8Text(key) || !isPlainUtf8Text(value))
-        return std::make_error_code(std::errc::illegal_byte_sequence);
+        refusal = std::make_error_code(std::errc::value_too_large);
+    else if (!isPlainUtf8Text(key) || !isPlainUtf8Text(value))
+        refusal = std::make_error_code(std::errc::illegal_byte_sequence);
+    if (refusal) {
+        refused(refusal);
+        return refusal;
+    }
     std::lock_guard lock(mutex_);
     values_[key] = value;
     return changedLocked();
@@ -221,30 +287,46 @@ std::error_code FileSettingsStore::remove(const std::string& key) {
     return changedLocked();
 }
 
+// A change the store will not make is told too (once a run): no caller's error goes unseen.
+void FileSettingsStore::refused(std::error_code error) {
+    Scheduler* mainThread = nullptr;
+    Tell tell;
+    {
+        std::lock_guard lock(mutex_);
+        if (refusedTold_ || !mainThread_ || !tell_) return;
+        refusedTold_ = true;
+        mainThread = mainThread_;
+        tell = tell_;
+    }
+    settingsLog().warning("A setting was refused: %s", error.message().c_str());
+    mainThread->post([tell = std::move(tell),
+                      text = "A setting can't be saved in " + file_.string() + ": " +
+                             reason(error) + ". That change was not made."] { tell(text); });
+}
+
 std::error_code FileSettingsStore::changedLocked() {
-    if (file_.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
-    if (writeBlocked_) return std::make_error_code(std::errc::operation_not_permitted);
-    saves_.request([this] { write(); });
-    return {};
+    // Kept in memory while a held-back store says so, and named at the end of the run.
+    saves_.save([this] { return write(); });
+    return unreadable_;
 }
 
 // On the save thread: the values as they are now, so the newest change wins.
-void FileSettingsStore::write() {
+std::error_code FileSettingsStore::write() {
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        if (mustSetAside_ && moveAsideLocked()) {
-            settingsLog().warning("Could not set aside the unreadable settings file");
-            return;
+        if (mustSetAside_) {
+            if (std::error_code error = moveAsideLocked()) {
+                settingsLog().warning("Could not set aside the unreadable settings file");
+                return error;
+            }
         }
         text = encodeSettingsText(values_);
     }
-    if (text.size() > kMaxSettingsFileBytes) {
-        settingsLog().warning("Settings not saved: more than the file may hold");
-        return;
-    }
-    if (auto ec = writeFileDurably(file_, text, 0600))
-        settingsLog().warning("Settings not saved: %s", ec.message().c_str());
+    if (text.size() > kMaxSettingsFileBytes) return std::make_error_code(std::errc::file_too_large);
+    // The folder may have gone since the start, or never been made.
+    if (std::error_code error = createPrivateDirectories(file_.parent_path())) return error;
+    return writeFileDurably(file_, text, 0600);
 }
 
 std::optional<std::string> FakeSettingsStore::stringForKey(const std::string& key) const {

@@ -1,9 +1,11 @@
 #pragma once
 
-#include "platform/save_queue.h"
+#include "platform/kept_saves.h"
+#include "platform/scheduler.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,9 +20,13 @@ namespace platform {
 // booleans and numbers are stored as their text forms ("true"/"false", locale-independent
 // decimal). All methods are thread-safe. A setter applies the change in memory at once and
 // has the store written through; an error it can tell at once is returned, and the in-memory
-// value stays.
+// value stays. Every failure, told at once or found by a later write, also reaches the one
+// tell given to whenSaveFails(), so a caller that cannot act on a setter's error leaves it
+// there.
 class SettingsStore {
   public:
+    using Tell = std::function<void(const std::string& text)>;
+
     virtual ~SettingsStore() = default;
 
     virtual std::optional<std::string> stringForKey(const std::string& key) const = 0;
@@ -36,9 +42,17 @@ class SettingsStore {
 
     // Where this store, when it was made, kept a settings file it could not read, if it did.
     virtual std::optional<std::filesystem::path> setAsideFile() const { return std::nullopt; }
-    // Returns once every change made before the call is on disk (or its write has failed): the
-    // end of a run waits so.
+    // Returns once every change made before the call is on disk (or its write has failed).
     virtual void waitForSaves() {}
+    // Where a failure to keep the settings is told, in the user's words: once, on `mainThread`
+    // (a failure found before is told now), until a write succeeds again.
+    virtual void whenSaveFails(Scheduler& mainThread, Tell tell) {
+        (void)mainThread;
+        (void)tell;
+    }
+    // The end of a run: a change not written yet is tried once more and waited for; what still
+    // fails is named to EndOfRun.
+    virtual void finishSaves() { waitForSaves(); }
 
     // The store of this user's application settings (the file store below at
     // configurationFolder() / "settings.conf"), made on first use.
@@ -62,15 +76,18 @@ std::string encodeSettingsText(const std::map<std::string, std::string>& values)
 
 // Settings kept in a small text file of our own: one "key=value" line per setting, with "\\",
 // "\n", "\r" and "=" in keys escaped. Loaded once at creation; every change has the whole file
-// rewritten durably (temporary file, fsync, rename; mode 0600) on the store's own save thread,
-// so a setter never waits for the disk: changes made while a write runs are written together
-// after it. A setter reports what it knows at once (a text over the limits, a file this store
-// may not write); a write that fails later is logged, and the next change tries again. A file that
-// exists but cannot be parsed (a line of another form, a NUL byte, text that is not UTF-8), or is
-// over the limits above, is renamed aside at creation (its name + ".unreadable-" + a time stamp;
-// when that fails, again before the first write, and writes fail while it does). A file that
-// exists but cannot even be read is never written by this store: the settings then live in
-// memory and every setter reports an error.
+// rewritten durably (temporary file, fsync, rename; mode 0600; its folder made again when
+// missing) on the store's own save thread, so a setter never waits for the disk: changes made
+// while a write runs are written together after it. A setter reports what it knows at once (a
+// text over the limits, a file this store may not write). A write that fails later keeps the
+// change in memory and is told once ("Your settings can't be saved: <file>: <reason>. Changes
+// apply until you quit."), then tried again with the next change, when the disk has more free
+// space, and at the end of the run (KeptSaves). A file that exists but cannot be parsed (a line
+// of another form, a NUL byte, text that is not UTF-8), or is over the limits above, is renamed
+// aside at creation (its name + ".unreadable-" + a time stamp; when that fails, again before the
+// first write, and writes fail while it does). A file that exists but cannot even be read is
+// never written by this store: the settings then live in memory, which is told the same way
+// ("Your settings can't be read: …"), and every setter reports the reading's error.
 class FileSettingsStore final : public SettingsStore {
   public:
     explicit FileSettingsStore(std::filesystem::path file);
@@ -82,19 +99,29 @@ class FileSettingsStore final : public SettingsStore {
     const std::filesystem::path& file() const { return file_; }
     std::optional<std::filesystem::path> setAsideFile() const override;
     void waitForSaves() override { saves_.flush(); }
+    void whenSaveFails(Scheduler& mainThread, Tell tell) override;
+    void finishSaves() override { saves_.finish(); }
+
+    // What the user reads when the settings could not be written, or read, for `error`.
+    static std::string failureText(const std::filesystem::path& file, std::error_code error);
+    static std::string unreadableText(const std::filesystem::path& file, std::error_code error);
 
   private:
     std::error_code changedLocked();
-    void write();
+    std::error_code write();
     std::error_code moveAsideLocked();
+    void refused(std::error_code error);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> values_;
     bool mustSetAside_ = false;  // the file on disk could not be parsed and is still there
     std::filesystem::path setAside_;
-    bool writeBlocked_ = false;                       // the file on disk could not be read at all
-    SaveQueue saves_{"bv-settings", "the settings"};  // last: its save uses the members above
+    std::error_code unreadable_;  // why the file on disk could not be read at all
+    Scheduler* mainThread_ = nullptr;
+    Tell tell_;
+    bool refusedTold_ = false;
+    KeptSaves saves_;  // last: its saves use the members above
 };
 
 // In-memory store for tests. `failWrites` makes setters return an error (values still change).

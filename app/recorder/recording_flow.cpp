@@ -97,7 +97,7 @@ void RecordingFlow::soundServerLost() {
 
 void RecordingFlow::setMicrophoneReminderEnabled(bool enabled) {
     shared_.publish(isMicrophoneReminderEnabled_, enabled);
-    (void)shared_.env.settings->setBool(kMicrophoneReminderEnabledKey, enabled);
+    shared_.env.settings->setBool(kMicrophoneReminderEnabledKey, enabled);
     if (enabled)
         shared_.env.reminder->start();
     else
@@ -423,7 +423,7 @@ void RecordingFlow::handleReminderEnded(int32_t key) {
 
 void RecordingFlow::handleNotificationsDenied() {
     shared_.publish(isMicrophoneReminderEnabled_, false);
-    (void)shared_.env.settings->setBool(kMicrophoneReminderEnabledKey, false);
+    shared_.env.settings->setBool(kMicrophoneReminderEnabledKey, false);
     shared_.setErrorMessage(kNotificationsDisabled);
 }
 

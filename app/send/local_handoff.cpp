@@ -57,7 +57,7 @@ void LocalHandoff::handoffWritten(int64_t g, const std::vector<fs::path>& paths,
     LocalHandoffs handoffs = readLocalHandoffs(shared_.settings);
     std::vector<std::string>& entry = handoffs[id];
     for (const fs::path& path : paths) entry.push_back(path.string());
-    (void)writeLocalHandoffs(shared_.settings, handoffs);
+    writeLocalHandoffs(shared_.settings, handoffs);
     scheduleReconcile();
 
     shared_.sendingSince = shared_.mainThread.now();
@@ -81,7 +81,7 @@ void LocalHandoff::checkHandoff(int64_t g, const std::string& id, SendShared::Ti
     if (taken) {
         LocalHandoffs handoffs = readLocalHandoffs(shared_.settings);
         handoffs.erase(id);
-        (void)writeLocalHandoffs(shared_.settings, handoffs);
+        writeLocalHandoffs(shared_.settings, handoffs);
         followUp_.finishSend(SendOutcome::of(SendOutcome::Kind::sent));
     } else {
         followUp_.finishSend(SendOutcome::of(SendOutcome::Kind::handedOver));
@@ -114,7 +114,7 @@ void LocalHandoff::reconcileHandoffs() {
             continue;
         LocalHandoffs current = readLocalHandoffs(shared_.settings);
         current.erase(id);
-        (void)writeLocalHandoffs(shared_.settings, current);
+        writeLocalHandoffs(shared_.settings, current);
         // Stored paths come from a file the user can edit: only library recordings are booked.
         std::vector<fs::path> delivered;
         for (const std::string& path : paths) {
@@ -139,7 +139,7 @@ void LocalHandoff::removeExpiredHandoffs() {
     if (removed.empty()) return;
     LocalHandoffs handoffs = readLocalHandoffs(shared_.settings);
     for (const std::string& id : removed) handoffs.erase(id);
-    (void)writeLocalHandoffs(shared_.settings, handoffs);
+    writeLocalHandoffs(shared_.settings, handoffs);
 }
 
 }  // namespace bv

@@ -140,6 +140,9 @@ AppComposition::AppComposition(bool loginLaunch)
     // A save of the ledger that failed is told once; the change is kept and written later.
     library_.whenLedgerSaveFails(
         [this](const std::string& text) { recording_.model.addErrorMessage(text); });
+    // So is a change of the settings that cannot be written, or settings that could not be read.
+    platform::SettingsStore::standard().whenSaveFails(
+        scheduler_, [this](const std::string& text) { recording_.model.addErrorMessage(text); });
     // Temporaries that writes cut short in an earlier run left in our folders.
     startupWork_.run([] {
         std::vector<std::filesystem::path> folders;
@@ -234,7 +237,7 @@ void AppComposition::finishWrites() {
     // An export is the user's copy, not the app's data: it yields to the writes that are.
     exporter_.cancel();
     library_.finishWrites();
-    platform::SettingsStore::standard().waitForSaves();
+    platform::SettingsStore::standard().finishSaves();
     exporter_.finish();
 }
 

@@ -108,7 +108,7 @@ bool Updater::automaticallyChecksForUpdates() const {
 void Updater::setAutomaticallyChecksForUpdates(bool on) {
     changes_.notify();
     if (!controller_) return;
-    (void)settings_.setBool(kAutomaticChecksKey, on);
+    settings_.setBool(kAutomaticChecksKey, on);
 }
 
 void Updater::checkForUpdates() {

@@ -122,8 +122,8 @@ void KnownDamage::remember(const std::filesystem::path& url, uint64_t size,
     });
     if (entries_.size() >= kMostEntries && !entries_.count(name)) return;
     entries_[name] = Entry{found, size, micros(modified)};
-    // A failed write keeps it for this run.
-    if (settings_) (void)settings_->setString(kSettingsKey, encodeLocked());
+    // A failed write keeps it for this run, and the store tells it.
+    if (settings_) settings_->setString(kSettingsKey, encodeLocked());
 }
 
 }  // namespace bv

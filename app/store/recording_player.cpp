@@ -45,7 +45,7 @@ double RecordingPlayer::storedPlaybackVolume(const platform::SettingsStore& sett
 void RecordingPlayer::setVolume(double volume) {
     publish(volume_, volume);
     if (player_) player_->setVolume(static_cast<float>(volume));
-    (void)settings_.setDouble(kVolumeKey, volume);
+    settings_.setDouble(kVolumeKey, volume);
 }
 
 void RecordingPlayer::setErrorMessage(std::optional<std::string> message) {

@@ -3,8 +3,9 @@
 
 Usage: drive_window.py PID STEP...
 
-Each STEP is "press:NAME" (press the push button whose accessible name is NAME) or "shows:TEXT"
-(a label with the text TEXT, or a push button so named, is on screen). Steps run in order in the application with process
+Each STEP is "press:NAME" (press the push button whose accessible name is NAME), "tick:NAME"
+(click the check box so named) or "shows:TEXT" (a label with the text TEXT, or a push button or
+check box so named, is on screen). Steps run in order in the application with process
 id PID; each is tried again and again until it succeeds, and "ok STEP" is printed. Exits 1 with
 the buttons and labels seen when a step does not succeed within 30 s. The list's rows are not
 read.
@@ -32,14 +33,14 @@ def application(pid):
 
 
 def shown(node, found, depth=0):
-    """The showing push buttons and labels below `node`, as (role, name, node)."""
+    """The showing push buttons, check boxes and labels below `node`, as (role, name, node)."""
     if node is None or depth > 40:
         return
     try:
         role = node.getRole()
         if role in SKIPPED:
             return
-        if role in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_LABEL) and \
+        if role in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_LABEL, pyatspi.ROLE_CHECK_BOX) and \
                 node.getState().contains(pyatspi.STATE_SHOWING):
             found.append((role, node.name, node))
         for i in range(node.childCount):
@@ -48,10 +49,13 @@ def shown(node, found, depth=0):
         pass
 
 
-def press(button):
+def press(button, preferred=("Press",)):
     action = button.queryAction()
     names = [action.getName(i) for i in range(action.nActions)]
-    return action.doAction(names.index("Press") if "Press" in names else 0)
+    for name in preferred:
+        if name in names:
+            return action.doAction(names.index(name))
+    return action.doAction(0)
 
 
 def attempt(pid, step, seen):
@@ -70,13 +74,18 @@ def attempt(pid, step, seen):
                 return bool(press(node))
             except Exception:  # the button went meanwhile: look again
                 return False
+        if kind == "tick" and role == pyatspi.ROLE_CHECK_BOX:
+            try:
+                return bool(press(node, ("Toggle", "Press")))
+            except Exception:
+                return False
     return False
 
 
 def main():
     pid = int(sys.argv[1])
     for step in sys.argv[2:]:
-        if step.partition(":")[0] not in ("press", "shows"):
+        if step.partition(":")[0] not in ("press", "tick", "shows"):
             print("unknown step %r" % step, flush=True)
             return 2
         end = time.monotonic() + DEADLINE_S

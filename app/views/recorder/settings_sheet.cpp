@@ -144,8 +144,9 @@ void SettingsSheet::addDeviceName(QVBoxLayout* column, QWidget* content) {
     theme::applyTextFieldBox(deviceName_, false);
     deviceName_->setPlaceholderText(qs(platform::computerName().value_or("Mac")));
     deviceName_->setText(qs(settings_.stringForKey(kDeviceNameKey).value_or("")));
+    // Each setting takes effect at once; a write of it that fails is told by the store.
     connect(deviceName_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        (void)settings_.setString(kDeviceNameKey, text.toStdString());
+        settings_.setString(kDeviceNameKey, text.toStdString());
     });
     column->addWidget(deviceName_);
     column->addSpacing(theme::settingsPage::fieldNoteGap);
@@ -170,9 +171,8 @@ void SettingsSheet::addAfterRecording(QVBoxLayout* column, QWidget* content) {
     }
     (storedAfterRecording(settings_) == AfterRecording::ask ? ask_ : queue_)->setChecked(true);
     connect(ask_, &QAbstractButton::toggled, this, [this](bool on) {
-        (void)settings_.setString(
-            kAfterRecordingKey,
-            std::string(rawValue(on ? AfterRecording::ask : AfterRecording::queue)));
+        settings_.setString(kAfterRecordingKey, std::string(rawValue(on ? AfterRecording::ask
+                                                                        : AfterRecording::queue)));
     });
     column->addSpacing(theme::settingsPage::choiceGap);
     deleteAfterSend_ = new QCheckBox(
@@ -183,7 +183,7 @@ void SettingsSheet::addAfterRecording(QVBoxLayout* column, QWidget* content) {
     styleChoice(deleteAfterSend_);
     deleteAfterSend_->setChecked(settings_.boolForKey(kDeleteAfterSendKey).value_or(false));
     connect(deleteAfterSend_, &QAbstractButton::toggled, this,
-            [this](bool on) { (void)settings_.setBool(kDeleteAfterSendKey, on); });
+            [this](bool on) { settings_.setBool(kDeleteAfterSendKey, on); });
     column->addWidget(deleteAfterSend_);
 }
 

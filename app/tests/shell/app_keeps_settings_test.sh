@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The settings a user changes are kept or told, through the real application:
+#  1. the configuration folder is a file, so settings.conf cannot be written: a box ticked in
+#     the settings sheet is told in the window in the user's words, and the quit that cannot
+#     write it either ends with status 3 and a line naming the settings;
+#  2. a folder stands where settings.conf belongs: the window says the settings could not be
+#     read, nothing is written over it, and a quit without changes ends with status 0.
+# On a private session bus with a keyring of its own. Run by scripts/with-display.
+#   app_keeps_settings_test.sh <application>
+set -euo pipefail
+app=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in dbus-run-session gnome-keyring-daemon xprop; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 0; }
+done
+/usr/bin/python3 -c "import pyatspi" 2>/dev/null || { echo "SKIP: python3-pyatspi is missing"; exit 0; }
+
+if [ -z "${BV_KEEPS_SETTINGS_SCRATCH:-}" ]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  mkdir -p "$scratch/config" "$scratch/data" "$scratch/run" "$scratch/cache"
+  chmod 700 "$scratch/run"
+  BV_KEEPS_SETTINGS_SCRATCH=$scratch HOME=$scratch XDG_CONFIG_HOME=$scratch/config \
+    XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run XDG_CACHE_HOME=$scratch/cache \
+    dbus-run-session -- "$0" "$@"
+  exit $?
+fi
+scratch=$BV_KEEPS_SETTINGS_SCRATCH
+pid=""
+cleanup() {
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; tail -n 40 "$scratch/log" >&2; }
+  exit 1
+}
+. "$here/app_window.sh"
+printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+
+config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
+launch() {
+  env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$app" >"$scratch/log" 2>&1 &
+  pid=$!
+}
+# SIGTERM: the window goes within 2 s, then the process ends. Sets `status`.
+terminate() {
+  term_and_window_goes
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+}
+
+# 1. The configuration folder is a file.
+rm -rf "$config"
+printf 'not a folder' >"$config"
+launch
+told="Your settings can't be saved: $config/settings.conf: not a directory. Changes apply until you quit."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "press:Settings" \
+  "tick:Delete the recording from this computer after the other device receives it" \
+  "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the setting that could not be written was not told: $(cat "$scratch/drive")"
+terminate
+echo "a setting that cannot be written: told; the quit ended with status $status"
+[ "$status" = 3 ] || fail "exit status $status after a setting was not written"
+grep -q "ended without writing the settings ($config/settings.conf): Not a directory" \
+  "$scratch/log" || fail "no line naming the settings"
+[ "$(cat "$config")" = "not a folder" ] || fail "the file in the folder's place was changed"
+
+# 2. A folder where settings.conf belongs.
+rm -f "$config"
+mkdir -p "$config/settings.conf"
+printf 'keep' >"$config/settings.conf/inside"
+launch
+told="Your settings can't be read: $config/settings.conf: is a directory. Changes apply until you quit."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the settings that could not be read were not told: $(cat "$scratch/drive")"
+terminate
+[ "$status" = 0 ] || fail "exit status $status after a run that changed no setting"
+[ "$(cat "$config/settings.conf/inside")" = keep ] || fail "the folder in the file's place was changed"
+echo "settings kept: ok"
