@@ -66,8 +66,9 @@ std::string encodeSettingsText(const std::map<std::string, std::string>& values)
 // so a setter never waits for the disk: changes made while a write runs are written together
 // after it. A setter reports what it knows at once (a text over the limits, a file this store
 // may not write); a write that fails later is logged, and the next change tries again. A file that
-// exists but cannot be parsed (a line of another form, a NUL byte, text that is not UTF-8), or is
-// over the limits above, is renamed aside at creation (its name + ".unreadable-" + a time stamp;
+// exists but cannot be parsed (a line of another form, a NUL byte, text that is not UTF-8), is
+// over the limits above, or is a FIFO, socket or device (opened so that it never waits), is
+// renamed aside at creation (its name + ".unreadable-" + a time stamp;
 // when that fails, again before the first write, and writes fail while it does). A file that
 // exists but cannot even be read is never written by this store: the settings then live in
 // memory and every setter reports an error.
