@@ -82,7 +82,7 @@ std::FILE* open_or_create_for_update(const char* path) {
     return f;
 }
 
-// Every read goes through here: a FIFO or a device where a file is expected would otherwise hold
+// The readers open through here: a FIFO or a device where a file is expected would otherwise hold
 // the caller in fopen() or fread() for good. Only a regular file is opened.
 std::FILE* open_for_reading(const char* path) {
     const int fd = open_regular_file(path);
