@@ -1,8 +1,10 @@
 #include "platform/computer_name.h"
 
+#include "platform/regular_file_text.h"
+
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 
 namespace platform {
 namespace {
@@ -24,7 +26,9 @@ std::string unquoted(std::string value) {
 }  // namespace
 
 std::optional<std::string> computerName() {
-    std::ifstream info("/etc/machine-info");
+    std::string text;
+    (void)readRegularFile("/etc/machine-info", text, 1 << 20);  // none read: the host name
+    std::istringstream info(text);
     std::string line;
     while (std::getline(info, line)) {
         if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;

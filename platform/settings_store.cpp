@@ -6,6 +6,8 @@
 #include "platform/system_log.h"
 #include "platform/unicode_text.h"
 
+#include "p2p/base/regular_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,9 +59,11 @@ bool parseLine(const std::string& line, std::string& key, std::string& value) {
 enum class LoadOutcome { loaded, missing, unreadable, undecodable };
 
 // Reads the whole file, or nothing when it holds more than kMaxSettingsFileBytes. `error` says
-// why a file could not be read.
+// why a file could not be read. A FIFO, socket or device never holds settings: it is set aside
+// like a damaged file. A folder may hold anything and is left alone, as a file that cannot be read.
 LoadOutcome readFile(const fs::path& file, std::string& text, std::error_code& error) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = libvell::open_regular_file(file.c_str());
+    if (fd < 0 && errno == ENOTSUP) return LoadOutcome::undecodable;
     // A folder's place taken by a file: no settings file there either.
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return LoadOutcome::missing;
     if (fd < 0) {
@@ -68,8 +72,7 @@ LoadOutcome readFile(const fs::path& file, std::string& text, std::error_code& e
     }
     LoadOutcome outcome = LoadOutcome::loaded;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) > kMaxSettingsFileBytes)
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxSettingsFileBytes)
         outcome = LoadOutcome::undecodable;
     char buffer[4096];
     while (outcome == LoadOutcome::loaded) {

@@ -83,10 +83,11 @@ std::string encodeSettingsText(const std::map<std::string, std::string>& values)
 // change in memory and is told once ("Your settings can't be saved: <file>: <reason>. Changes
 // apply until you quit."), then tried again with the next change, when the disk has more free
 // space, and at the end of the run (KeptSaves). A file that exists but cannot be parsed (a line
-// of another form, a NUL byte, text that is not UTF-8), or is over the limits above, is renamed
-// aside at creation (its name + ".unreadable-" + a time stamp; when that fails, again before the
-// first write, and writes fail while it does). A file that exists but cannot even be read is
-// never written by this store: the settings then live in memory, which is told the same way
+// of another form, a NUL byte, text that is not UTF-8), is over the limits above, or is a FIFO,
+// socket or device (opened so that it never waits), is renamed aside at creation (its name +
+// ".unreadable-" + a time stamp; when that fails, again before the first write, and writes fail
+// while it does). A file that exists but cannot even be read is never written by this store: the
+// settings then live in memory, which is told the same way
 // ("Your settings can't be read: …"), and every setter reports the reading's error.
 class FileSettingsStore final : public SettingsStore {
   public:

@@ -5,15 +5,25 @@
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"
 #include "platform/key_file_text.h"
+#include "platform/regular_file_text.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 namespace bv {
 namespace {
+
+// A desktop entry is a few lines; read so that a FIFO or a folder in its place cannot wait.
+constexpr uint64_t kEntryLimit = 1 << 20;
+
+std::optional<std::string> entryText(const std::filesystem::path& path) {
+    std::string text;
+    if (platform::readRegularFile(path, text, kEntryLimit)) return std::nullopt;
+    return text;
+}
 
 std::filesystem::path configHome() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -136,8 +146,9 @@ std::error_code setLaunchAtLogin(bool on, const std::filesystem::path& program) 
 }
 
 bool launchAtLoginIsOn() {
-    std::ifstream in(autostartEntryPath());
-    if (!in) return false;
+    std::optional<std::string> text = entryText(autostartEntryPath());
+    if (!text) return false;
+    std::istringstream in(*text);
     std::string line;
     bool inMainGroup = false;
     while (std::getline(in, line)) {
@@ -193,7 +204,7 @@ std::string launcherEntryWithProgram(const std::string& entry,
 std::error_code pointLauncherAt(const std::filesystem::path& program) {
     std::filesystem::path user = launcherEntryPath();
     std::string name = user.filename().string();
-    std::ifstream in(user);
+    std::optional<std::string> in = entryText(user);
     if (!in) {
         const char* dirs = std::getenv("XDG_DATA_DIRS");
         std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
@@ -201,17 +212,15 @@ std::error_code pointLauncherAt(const std::filesystem::path& program) {
         std::string folder;
         while (std::getline(folders, folder, ':')) {
             if (folder.empty() || folder.front() != '/') continue;
-            in = std::ifstream(std::filesystem::path(folder) / "applications" / name);
+            in = entryText(std::filesystem::path(folder) / "applications" / name);
             if (in) break;
         }
     }
     if (!in) return {};
-    std::ostringstream entry;
-    entry << in.rdbuf();
     std::error_code error;
     std::filesystem::create_directories(user.parent_path(), error);
     if (error) return error;
-    return platform::writeFileDurably(user, launcherEntryWithProgram(entry.str(), program), 0644);
+    return platform::writeFileDurably(user, launcherEntryWithProgram(*in, program), 0644);
 }
 
 std::filesystem::path currentExecutable() {

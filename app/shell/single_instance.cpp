@@ -1,6 +1,7 @@
 #include "app/shell/single_instance.h"
 
 #include "platform/app_folders.h"
+#include "platform/regular_file_text.h"
 
 #include <QFile>
 #include <QLocalServer>
@@ -82,10 +83,12 @@ SingleInstance::LockResult SingleInstance::tryLock() {
 }
 
 std::optional<qint64> SingleInstance::runningPid(const QString& socketPath) {
-    QFile file(lockPath(socketPath));
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    // Read so that a FIFO in the lock's place cannot hold this launch too.
+    std::string text;
+    if (platform::readRegularFile(QFile::encodeName(lockPath(socketPath)).constData(), text, 4096))
+        return std::nullopt;
     bool ok = false;
-    const qint64 pid = file.read(32).trimmed().toLongLong(&ok);
+    const qint64 pid = QByteArray::fromStdString(text.substr(0, 32)).trimmed().toLongLong(&ok);
     if (!ok || pid <= 0) return std::nullopt;
     return pid;
 }

@@ -4,6 +4,8 @@
 #include "app/shell/update_signature.h"
 #include "platform/app_folders.h"
 #include "platform/program_start.h"
+#include "platform/regular_file_text.h"
+#include "platform/system_log.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -15,7 +17,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr qint64 kFeedLimit = 64 * 1024;
+constexpr uint64_t kConfigLimit = 1 << 20;  // two short lines: far more is no configuration
 constexpr qint64 kReadChunk = 256 * 1024;
 
 fs::path cacheHome() {
@@ -130,7 +133,15 @@ struct UpdateController::Download {
 
 UpdateConfig UpdateConfig::load(const fs::path& file) {
     UpdateConfig config;
-    std::ifstream in(file);
+    // Read before any window: a FIFO or a folder in its place must not hold the start. Without a
+    // readable file the updater is simply off, as when there is none.
+    std::string text;
+    if (auto ec = platform::readRegularFile(file, text, kConfigLimit);
+        ec && ec != std::errc::no_such_file_or_directory) {
+        static const platform::SystemLog log(platform::applicationIdentifier(), "updates");
+        log.warning("Update configuration %s not read: %s", file.c_str(), ec.message().c_str());
+    }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         auto equals = line.find('=');

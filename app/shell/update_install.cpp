@@ -3,14 +3,15 @@
 #include "app/shell/login_item.h"
 #include "platform/durable_file.h"
 #include "platform/program_start.h"
+#include "platform/regular_file_text.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -68,10 +69,10 @@ fs::path currentVersionFolder(const fs::path& versions) {
 }
 
 std::string versionFileText(const fs::path& folder) {
-    std::ifstream in(folder / "version");
-    char line[65] = {};
-    in.getline(line, sizeof line);
-    std::string text = line;
+    // Opened so that a FIFO in an unpacked version cannot hold the start.
+    std::string text;
+    if (platform::readRegularFile(folder / "version", text, 1 << 20)) return {};
+    text = text.substr(0, std::min(text.find('\n'), size_t{64}));
     const char* blank = " \t\r\n";
     text.erase(0, text.find_first_not_of(blank));
     text.erase(text.find_last_not_of(blank) + 1);

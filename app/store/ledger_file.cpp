@@ -26,6 +26,10 @@ RecordingLedger LedgerFile::load() {
     size_t leftOut = 0;
     FileReader reader;
     std::error_code ec = reader.open(path_);
+    // A FIFO, socket or device where the ledger belongs holds no ledger and never will: it goes
+    // aside like a damaged one, so this run keeps what the user does. A folder may hold anything
+    // and is left alone, as a file that cannot be read.
+    const bool notAFile = ec == std::errc::not_supported;
     if (!ec && reader.size() > maxBytes_) ec = std::make_error_code(std::errc::file_too_large);
     if (!ec) {
         uint64_t total = 0;
@@ -37,7 +41,7 @@ RecordingLedger LedgerFile::load() {
         };
         ledger = RecordingLedger::read(next, ec, &leftOut);
     }
-    if (ec && ec != std::errc::file_too_large) {
+    if (ec && ec != std::errc::file_too_large && !notAFile) {
         std::lock_guard lock(mutex_);
         state_ = ec == std::errc::no_such_file_or_directory ? State::missing : State::unreadable;
         return {};

@@ -12,14 +12,16 @@ namespace bv {
 // run on one thread at a time (a save queue's) while others may ask what state() and
 // setAsidePath() are.
 //  - missing: an empty ledger; the first save creates the file.
-//  - exists but cannot be decoded, or is larger than the largest read (kMaxLedgerFileBytes): an
+//  - exists but cannot be decoded, is larger than the largest read (kMaxLedgerFileBytes), or is
+//    a FIFO, socket or device (opened so that it never waits, and refused): an
 //    empty ledger, and the old file is renamed aside at once ("transfer-state.json.unreadable-
 //    <UTC stamp>"), so nothing is lost and the user can be told where it went; if that rename
 //    fails, it is tried again before the first save, and saves fail until it succeeds.
 //  - decoded, but with entries (or parts of them) that could not be read: what could be read,
 //    and the old file is set aside as above; what was read is written back at once, so the
 //    next start finds it.
-//  - exists but cannot even be read (permissions, I/O error): an empty ledger, and the file is
+//  - exists but cannot even be read (permissions, I/O error, a folder): an empty ledger, and the
+//  file is
 //    never written during this run (it may be perfectly good).
 class LedgerFile {
   public:

@@ -1,5 +1,7 @@
 #include "app/store/recording_file_io.h"
 
+#include "p2p/base/regular_file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -99,24 +101,8 @@ FileReader::~FileReader() {
 // would otherwise hold the caller in open() or read() for good. Only a regular file is kept.
 std::error_code FileReader::open(const std::filesystem::path& path) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) return lastError();
-    struct stat st {};
-    std::error_code refused;
-    if (::fstat(fd_, &st) != 0)
-        refused = lastError();
-    else if (S_ISDIR(st.st_mode))
-        refused = std::make_error_code(std::errc::is_a_directory);
-    else if (!S_ISREG(st.st_mode))
-        refused = std::make_error_code(std::errc::not_supported);
-    else if (int flags = ::fcntl(fd_, F_GETFL);
-             flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        refused = lastError();
-    if (refused) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    return refused;
+    fd_ = libvell::open_regular_file(path.c_str());
+    return fd_ < 0 ? lastError() : std::error_code{};
 }
 
 uint64_t FileReader::size() const {

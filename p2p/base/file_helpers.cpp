@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "p2p/base/logger.h"
+#include "p2p/base/regular_file.h"
 
 namespace libvell {
 
@@ -77,6 +78,16 @@ std::FILE* open_or_create_for_update(const char* path) {
     const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, "r+b");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
+// The readers open through here: a FIFO or a device where a file is expected would otherwise hold
+// the caller in fopen() or fread() for good. Only a regular file is opened.
+std::FILE* open_for_reading(const char* path) {
+    const int fd = open_regular_file(path);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "rb");
     if (f == nullptr) ::close(fd);
     return f;
 }
@@ -217,7 +228,7 @@ char* read_file_text(const char* path, size_t* size) {
         log_failure("Failed to stat file: ", path);
         return nullptr;
     }
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = open_for_reading(path);
     if (f == nullptr) {
         log_failure("Failed to open file for reading: ", path);
         return nullptr;
@@ -239,7 +250,7 @@ char* read_file_text(const char* path, size_t* size) {
 
 uint8_t* read_file_binary(const char* path, size_t* size) {
     if (path == nullptr || size == nullptr) return nullptr;
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = open_for_reading(path);
     if (f == nullptr) {
         log_failure("Failed to open binary file for reading: ", path);
         return nullptr;
@@ -449,7 +460,7 @@ bool write_file_chunk(const char* path, uint64_t offset, const void* data, size_
 
 bool read_file_chunk(const char* path, uint64_t offset, void* buffer, size_t size) {
     if (path == nullptr || buffer == nullptr) return false;
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = open_for_reading(path);
     if (f == nullptr) {
         log_failure("Failed to open file for chunk reading: ", path);
         return false;
@@ -493,7 +504,7 @@ void log_open_failure(OpenFor use, const std::string& path) {
 bool FileStream::open_read(const char* path) {
     close();
     if (path == nullptr) return false;
-    file_ = std::fopen(path, "rb");
+    file_ = open_for_reading(path);
     if (file_ == nullptr) log_open_failure(OpenFor::reading, path);
     return file_ != nullptr;
 }

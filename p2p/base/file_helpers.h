@@ -19,6 +19,10 @@ namespace libvell {
 // `create_file_binary` and `copy_file` also sync the data to the device before they report
 // success, so a caller may rename the result over a file it replaces, or remove the source of a
 // copy, without risking both.
+//
+// The whole-file and chunk readers and FileStream::open_read open only a regular file, and without
+// waiting: a FIFO, a device or a folder in its place fails as a file that cannot be opened
+// (open_regular_file in regular_file.h).
 
 struct DirectoryEntry {
     std::string name;           // the entry's own name

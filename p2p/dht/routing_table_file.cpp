@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/json.h"
 #include "p2p/base/logger.h"
+#include "p2p/base/regular_file.h"
 
 namespace libvell::dht {
 namespace {
@@ -77,10 +79,16 @@ std::optional<NodeEntry> read_contact(const Json& element, Nanos now) {
 }
 
 // The whole file in one read sized from fstat (a stream copied it twice); false when it cannot be
-// opened or read.
+// opened or read, or is not a regular file (a FIFO there would otherwise hold the caller for good).
 bool read_whole(const std::string& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const int fd = open_regular_file(path.c_str());
+    if (fd < 0) {
+        if (errno != ENOENT)
+            VELL_LOG(WARN, kModule,
+                     "cannot read routing table at " + path + " (" + std::strerror(errno) +
+                         "), ignoring");
+        return false;
+    }
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     if (ok) out.resize(static_cast<size_t>(st.st_size));

@@ -9,6 +9,7 @@
 
 #include "p2p/base/file_helpers.h"
 #include "p2p/base/logger.h"
+#include "p2p/base/regular_file.h"
 #include "p2p/crypto/wipe.h"
 
 namespace libvell {
@@ -20,17 +21,12 @@ constexpr size_t kKeySize = 32;
 enum class ReadOutcome { Ok, Missing, WrongLength, Failed };
 
 // Reads the key without the file helpers: they cannot tell a missing file from an unreadable one.
+// Anything but a regular file (a FIFO would hold the start for good) is unreadable.
 ReadOutcome read_key(const std::string& path, uint8_t out[kKeySize], int& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_file(path.c_str());
     if (fd < 0) {
         error = errno;
         return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Failed;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = errno != 0 ? errno : EINVAL;
-        ::close(fd);
-        return ReadOutcome::Failed;
     }
     uint8_t buffer[kKeySize + 1];
     size_t total = 0;

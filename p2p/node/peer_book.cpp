@@ -77,7 +77,10 @@ std::optional<PeerBook::Entry> read_entry(const Json& object) {
 }
 
 std::string read_text(const std::string& path) {
-    if (!file_exists(path)) return {};  // no book yet: the first start, not a failure to log
+    // No book yet is the first start, not a failure to log. Anything else there that is no file (a
+    // FIFO, a folder) is told by the reader and read as no book; the next save replaces all but a
+    // folder, as it replaces a damaged book.
+    if (!file_or_directory_exists(path)) return {};
     size_t size = 0;
     char* text = read_file_text(path.c_str(), &size);
     if (text == nullptr) return {};

@@ -4,6 +4,7 @@
 #include "p2p/tests/support/test_support.h"
 #include "platform/end_of_run.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/special_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 namespace {
 namespace fs = std::filesystem;
@@ -114,6 +116,31 @@ TEST(FileSettingsStore, FileThatCannotBeReadIsNeverOverwritten) {
     fs::permissions(tmp.file("settings.conf"), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_whole_file(tmp.file("settings.conf")), "k=original\n");
     EXPECT_TRUE(setAsideFiles(tmp).empty());
+}
+
+// A FIFO where the settings belong once held the start for good (no window, SIGTERM ignored). A
+// FIFO, socket or device is refused without waiting, set aside as a damaged file would be (so
+// the user is told), and the store then keeps a file of its own.
+TEST(FileSettingsStore, SpecialFileInItsPlaceIsSetAsideAtOnce) {
+    using test_support::SpecialFile;
+    for (SpecialFile kind :
+         {SpecialFile::fifo, SpecialFile::socket, SpecialFile::device, SpecialFile::link_to_fifo}) {
+        SCOPED_TRACE(test_support::special_file_name(kind));
+        TempDir tmp;
+        const std::string file = tmp.file("settings.conf");
+        ASSERT_TRUE(test_support::make_special_file(kind, file));
+        std::unique_ptr<platform::FileSettingsStore> store;
+        EXPECT_TRUE(test_support::returns_within(
+            [&] { store = std::make_unique<platform::FileSettingsStore>(file); },
+            test_support::fifos_of(kind, file)));
+        auto aside = setAsideFiles(tmp);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(store->setAsideFile(), aside[0]);
+        EXPECT_NE(fs::symlink_status(aside[0]).type(), fs::file_type::regular);
+        ASSERT_FALSE(store->setString("k", "v"));
+        store->waitForSaves();
+        EXPECT_EQ(read_whole_file(file), "k=v\n");
+    }
 }
 
 TEST(FileSettingsStore, PathThatCannotBeReadAsAFileIsLeftAlone) {

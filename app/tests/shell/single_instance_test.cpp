@@ -1,6 +1,7 @@
 // vell-test-labels: integration
 #include "app/shell/single_instance.h"
 
+#include "test_support/special_files.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,18 @@ bool runUntil(Done done) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         return done();
     });
+}
+
+// A launch that names the running instance reads its lock file: a FIFO there names no one, at once.
+TEST(SingleInstance, FifoAsTheLockNamesNoProcessAtOnce) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath("instance");
+    const std::string lock = SingleInstance::lockPath(path).toStdString();
+    ASSERT_TRUE(test_support::make_special_file(test_support::SpecialFile::fifo, lock));
+    std::optional<qint64> pid = 1;
+    EXPECT_TRUE(
+        test_support::returns_within([&] { pid = SingleInstance::runningPid(path); }, {lock}));
+    EXPECT_FALSE(pid);
 }
 
 TEST(SingleInstance, OnlyTheLockHolderListensOrRemovesASocket) {

@@ -12,6 +12,7 @@
 #include "p2p/tests/support/test_support.h"
 #include "platform/app_folders.h"
 #include "platform/settings_store.h"
+#include "test_support/special_files.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,22 @@ TEST(Updater, WithoutFeedOrKeyThereIsNoController) {
     std::ofstream(folder.file("update.conf"))
         << "SUFeedURL = https://example.invalid/feed.json\nSUPublicEDKey=\n";
     EXPECT_FALSE(bv::UpdateConfig::load(folder.file("update.conf")).isComplete());
+}
+
+// update.conf is read before any window: a FIFO in its place leaves the updater off, at once.
+TEST(Updater, FifoAsTheConfigurationLeavesTheUpdaterOffAtOnce) {
+    libvell::testing::TempDir folder;
+    const std::string file = folder.file("update.conf");
+    ASSERT_TRUE(test_support::make_special_file(test_support::SpecialFile::fifo, file));
+    bv::UpdateConfig config{"https://example.invalid/feed.json", "key"};
+    EXPECT_TRUE(
+        test_support::returns_within([&] { config = bv::UpdateConfig::load(file); }, {file}));
+    EXPECT_FALSE(config.isComplete());
+    fs::remove(file);
+    std::ofstream(file) << "SUFeedURL = https://example.invalid/feed.json\nSUPublicEDKey=abc\n";
+    config = bv::UpdateConfig::load(file);
+    EXPECT_EQ(config.feedURL, QStringLiteral("https://example.invalid/feed.json"));
+    EXPECT_EQ(config.publicKey, QStringLiteral("abc"));
 }
 
 TEST(Updater, TheInstallWaitsWhileTheRecorderIsBusy) {

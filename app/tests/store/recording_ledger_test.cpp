@@ -4,6 +4,7 @@
 #include "app/store/set_aside_notice.h"
 
 #include "p2p/tests/support/test_support.h"
+#include "test_support/special_files.h"
 
 #include <gtest/gtest.h>
 
@@ -399,6 +400,33 @@ TEST_F(LedgerFileTest, FileThatCannotBeReadIsNeverOverwrittenThisRun) {
     EXPECT_TRUE(file.save(RecordingLedger{}));
     EXPECT_TRUE(setAside().empty());
     EXPECT_EQ(read_whole_file(dir.file("transfer-state.json/inside")), "keep");
+}
+
+// A FIFO, socket or device where the ledger belongs never holds a ledger: it is refused without
+// waiting and set aside as a damaged ledger would be (so told), and this run's saves are written.
+TEST_F(LedgerFileTest, SpecialFileInItsPlaceIsSetAsideAndSavesGoOn) {
+    using test_support::SpecialFile;
+    for (SpecialFile kind :
+         {SpecialFile::fifo, SpecialFile::socket, SpecialFile::device, SpecialFile::link_to_fifo}) {
+        SCOPED_TRACE(test_support::special_file_name(kind));
+        TempDir here;
+        const fs::path at = here.file("transfer-state.json");
+        ASSERT_TRUE(test_support::make_special_file(kind, at));
+        bv::LedgerFile file(at);
+        EXPECT_TRUE(
+            test_support::returns_within([&] { EXPECT_TRUE(file.load().recordings.empty()); },
+                                         test_support::fifos_of(kind, at)));
+        EXPECT_EQ(file.state(), bv::LedgerFile::State::undecodable);
+        const fs::path aside = file.setAsidePath();
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(aside.parent_path(), at.parent_path());
+        EXPECT_NE(fs::symlink_status(aside).type(), fs::file_type::regular);  // moved as it was
+        RecordingLedger ledger;
+        ledger.setDefaultTitle("T", "a.wav");
+        ASSERT_FALSE(file.save(ledger));
+        bv::LedgerFile again(at);
+        EXPECT_TRUE(again.load() == ledger);
+    }
 }
 
 TEST_F(LedgerFileTest, PermissionDeniedFileIsNeverOverwrittenThisRun) {

@@ -8,6 +8,7 @@
 #include "p2p/base/file_helpers.h"
 #include "p2p/tests/base/net_test_support.h"
 #include "p2p/tests/support/test_support.h"
+#include "test_support/special_files.h"
 
 namespace libvell::dht {
 namespace {
@@ -113,6 +114,32 @@ TEST(RoutingTableFile, WholeFileRefusals) {
     testing::LogCapture log;
     EXPECT_FALSE(load_routing_table(dir.file("missing.json"), own, contacts, kLoadTime));
     EXPECT_EQ(log.text(), "");
+}
+
+// A FIFO where the table belongs once held the loading thread for good: anything but a regular
+// file is refused at once, told, and left for the next save to replace.
+TEST(RoutingTableFile, SpecialFileInPlaceOfTheTableIsRefusedAtOnce) {
+    for (test_support::SpecialFile kind : test_support::kEverySpecialFile) {
+        SCOPED_TRACE(test_support::special_file_name(kind));
+        testing::TempDir dir;
+        const std::string path = dir.file("t.json");
+        ASSERT_TRUE(test_support::make_special_file(kind, path));
+        testing::LogCapture log;
+        NodeId own = id_of(0x11);
+        std::vector<NodeEntry> contacts;
+        bool loaded = true;
+        EXPECT_TRUE(test_support::returns_within(
+            [&] { loaded = load_routing_table(path, own, contacts, kLoadTime); },
+            test_support::fifos_of(kind, path)));
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(own, id_of(0x11));
+        EXPECT_TRUE(log.has("[WARN ] [dht] cannot read routing table at " + path + " ("))
+            << log.text();
+        if (kind == test_support::SpecialFile::directory) continue;
+        ASSERT_TRUE(save_routing_table(path, own, {contact(9, "192.0.2.9", 9, 9)}));
+        EXPECT_TRUE(load_routing_table(path, own, contacts, kLoadTime));
+        EXPECT_EQ(contacts.size(), 1u);
+    }
 }
 
 TEST(RoutingTableFile, BadEntriesAreSkippedAndCounted) {

@@ -12,6 +12,7 @@
 #include "p2p/base/logger.h"
 #include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
+#include "test_support/special_files.h"
 
 namespace libvell {
 namespace {
@@ -86,6 +87,27 @@ TEST(NodeIdentityTest, UnreadableKeyIsKeptAndATemporaryIdentityUsed) {
     EXPECT_TRUE(a.identity.keypair.valid);
     LoadedIdentity b = load_or_create_identity(tmp.path());
     EXPECT_NE(a.identity.id, b.identity.id);
+}
+
+// A FIFO where the key belongs once held the start for good: every file that is not a regular
+// one is unreadable at once, left as it is, and told.
+TEST(NodeIdentityTest, SpecialFileInPlaceOfTheKeyIsUnreadableAtOnce) {
+    for (test_support::SpecialFile kind : test_support::kEverySpecialFile) {
+        SCOPED_TRACE(test_support::special_file_name(kind));
+        testing::TempDir tmp;
+        const std::string key = tmp.file("identity.key");
+        ASSERT_TRUE(test_support::make_special_file(kind, key));
+        LogCapture capture;
+        LoadedIdentity loaded;
+        EXPECT_TRUE(
+            test_support::returns_within([&] { loaded = load_or_create_identity(tmp.path()); },
+                                         test_support::fifos_of(kind, key)));
+        EXPECT_EQ(loaded.source, IdentitySource::Temporary);
+        EXPECT_TRUE(loaded.identity.keypair.valid);
+        EXPECT_TRUE(file_or_directory_exists(key));
+        EXPECT_EQ(count_of(capture.text(), "Could not read identity key at " + key), 1u)
+            << capture.text();
+    }
 }
 
 TEST(NodeIdentityTest, UnreadableByPermissionKeepsTheGoodKey) {

@@ -11,6 +11,7 @@
 #include "p2p/base/json.h"
 #include "p2p/tests/support/log_capture.h"
 #include "p2p/tests/support/test_support.h"
+#include "test_support/special_files.h"
 
 namespace libvell {
 namespace {
@@ -75,6 +76,30 @@ TEST(PeerBookTest, NoBookYetLoadsEmptyWithoutComplaint) {
     book.load();
     EXPECT_EQ(book.size(), 0u);
     EXPECT_EQ(log.text(), "");
+}
+
+// Whatever stands where the book belongs and is not a file (a FIFO once held the node's start
+// for good) reads as no book at once and is told; the next save puts a book in its place, as
+// over a damaged one, unless a folder is in the way.
+TEST(PeerBookTest, SpecialFileInPlaceOfTheBookReadsAsNoneAtOnce) {
+    for (test_support::SpecialFile kind : test_support::kEverySpecialFile) {
+        SCOPED_TRACE(test_support::special_file_name(kind));
+        TempDir dir;
+        const std::string path = dir.file("peers.json");
+        ASSERT_TRUE(test_support::make_special_file(kind, path));
+        PeerBook book(path);
+        testing::LogCapture log;
+        EXPECT_TRUE(
+            test_support::returns_within([&] { book.load(); }, test_support::fifos_of(kind, path)));
+        EXPECT_EQ(book.size(), 0u);
+        EXPECT_TRUE(log.has("Failed to open file for reading: " + path)) << log.text();
+        book.note_seen(addr("10.0.0.1:1"), 5);
+        const bool folder = kind == test_support::SpecialFile::directory;
+        EXPECT_EQ(book.save(), !folder);
+        PeerBook again(path);
+        again.load();
+        EXPECT_EQ(again.size(), folder ? 0u : 1u);
+    }
 }
 
 TEST(PeerBookTest, FieldsRoundTripAndLaterDuplicateWins) {

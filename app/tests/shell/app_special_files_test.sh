@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# A FIFO where the settings file or the delivery ledger belongs, through the real application: the
+# main window comes, the FIFO is set aside as a damaged file would be (left a FIFO, nothing read
+# from or written to it) and the window says where it went, SIGTERM ends the process at once with
+# status 0, and the next launch starts as on a fresh machine. On a private session bus (for the
+# window's accessibility, through which the notice is read). Run by scripts/with-display.
+#   app_special_files_test.sh <application>
+set -euo pipefail
+app=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in dbus-run-session xprop; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 0; }
+done
+/usr/bin/python3 -c "import pyatspi" 2>/dev/null || { echo "SKIP: python3-pyatspi is missing"; exit 0; }
+if [ -z "${BV_SPECIAL_FILES_BUS:-}" ]; then
+  BV_SPECIAL_FILES_BUS=1 exec dbus-run-session -- "$0" "$@"
+fi
+scratch=$(mktemp -d)
+pid=""
+cleanup() {
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+mkdir -p "$scratch/config" "$scratch/data" "$scratch/run" "$scratch/cache"
+chmod 700 "$scratch/run"
+export HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
+  XDG_RUNTIME_DIR="$scratch/run" XDG_CACHE_HOME="$scratch/cache" QT_QPA_PLATFORM=xcb \
+  QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; tail -n 40 "$scratch/log" >&2; }
+  exit 1
+}
+# shellcheck source=app_window.sh
+. "$here/app_window.sh"
+wait_for() { # seconds condition... — generous: a loaded machine starts the application slowly
+  local deadline=$((SECONDS + $1))
+  shift
+  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+ended() { ! kill -0 "$pid" 2>/dev/null; }
+
+support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
+config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
+
+# Launched; the main window shown (and in it a notice, when one is given); SIGTERM ends the
+# process within 20 s with status 0.
+run_once() { # what [function that prints the notice the window shows]
+  "$app" >"$scratch/log" 2>&1 &
+  pid=$!
+  wait_for 60 window_of "$pid" || fail "no main window within 60 s ($1)"
+  if [ -n "${2:-}" ]; then
+    local told
+    wait_for 30 "$2" || fail "nothing set aside within 30 s ($1): $(ls -A "$(dirname "$file")")"
+    told=$("$2")
+    /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+      fail "not told ($1): $(cat "$scratch/drive")"
+  fi
+  kill -TERM "$pid"
+  wait_for 20 ended || fail "still running 20 s after SIGTERM ($1)"
+  local status=0
+  wait "$pid" || status=$?
+  pid=""
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM ($1)"
+}
+
+# The notice for what was set aside; fails while nothing was.
+notice() {
+  local aside
+  aside=$(compgen -G "$file.unreadable-*" | head -n 1) || return 1
+  if [ "$name" = settings.conf ]; then
+    echo "Your settings could not be read, so the defaults are used. The old file was kept as $aside."
+  else
+    echo "The titles and delivery history of your recordings could not be read, so they are not shown; the recordings themselves are listed as before. The old file was kept as $aside."
+  fi
+}
+
+for file in "$config/settings.conf" "$support/transfer-state.json"; do
+  rm -rf "$config" "$support"
+  mkdir -p "$config" "$support/Recordings"
+  chmod -R 700 "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
+  name=$(basename "$file")
+  mkfifo "$file"
+  run_once "a FIFO as $name" notice
+  aside=$(compgen -G "$file.unreadable-*" | head -n 1) || true
+  [ -n "$aside" ] || fail "the FIFO as $name was not set aside: $(ls -A "$(dirname "$file")")"
+  [ -p "$aside" ] || fail "what was set aside for $name is no longer the FIFO"
+  [ ! -p "$file" ] || fail "a FIFO is still where $name belongs"
+  run_once "the launch after a FIFO as $name"
+  echo "a FIFO as $name: window, SIGTERM and the next launch hold"
+done
