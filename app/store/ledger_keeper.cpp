@@ -146,6 +146,11 @@ size_t LedgerKeeper::entriesLeftOut() const {
     return file_ ? file_->entriesLeftOut() : 0;
 }
 
+std::optional<std::error_code> LedgerKeeper::readError() const {
+    if (!file_ || file_->state() != LedgerFile::State::unreadable) return std::nullopt;
+    return file_->readError();
+}
+
 const RecordingLedger::Entry* LedgerKeeper::entry(const std::string& fileName) const {
     auto found = ledger_->recordings.find(fileName);
     return found == ledger_->recordings.end() ? nullptr : &found->second;

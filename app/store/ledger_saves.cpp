@@ -35,6 +35,11 @@ std::string LedgerSaves::failureText(const fs::path& folder, std::error_code err
     if (diskFull(error))
         return "Changes to your recordings could not be saved: the disk holding " +
                folder.string() + " is full. They will be saved when there is enough free space.";
+    if (error == std::errc::file_too_large)
+        return "Changes to your recordings could not be saved: the delivery ledger in " +
+               folder.string() +
+               " would grow larger than this app can read back, so the one saved last is kept. "
+               "The changes apply until you quit; removing recordings makes room for them.";
     return "Changes to your recordings could not be saved in " + folder.string() + " (" +
            error.message() + "). Saving them is tried again with the next change and at quit.";
 }
@@ -106,6 +111,9 @@ void LedgerSaves::answered() {
         }
         return;
     }
+    // A ledger that could not be read is never written over: the user was told so when it was
+    // read, and no later save does better.
+    if (error == LedgerFile::unreadLedgerError()) return;
     if (!told_) {
         told_ = true;
         if (tell_) tell_(failureText(file_->path().parent_path(), error));

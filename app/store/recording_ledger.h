@@ -33,6 +33,10 @@ struct Delivery {
 
 bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b);
 
+// Length of the well-formed UTF-8 sequence at the start of `text` (not empty), 0 when it is not
+// one (a stray byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t utf8SequenceLength(std::string_view text);
+
 // What a ledger may hold. A library of 10,000 recordings writes a few MB, one of 350,000 with a
 // delivery each some 90 MB; a file beyond this is not read at all. It is read a chunk at a time,
 // so what reading it holds is what it decodes to, not its text.
@@ -81,12 +85,15 @@ struct RecordingLedger {
     std::optional<std::string> encode() const;
     // Nothing when the text is not a ledger at all (not JSON, or no "recordings" object or no
     // integer "version"). Otherwise an entry that cannot be read (not an object, no valid
-    // status, a key longer than kMaxLedgerTextBytes, larger than kMaxLedgerEntryBytes or deeper
-    // than kMaxLedgerEntryDepth) is left out alone, and so is any optional member of an entry or
-    // delivery that cannot be read (mistyped, a date in another form or beyond the years
-    // 0000-9999 in UTC, a text longer than kMaxLedgerTextBytes, a duration beyond a double's
-    // range) and any delivery without a device or a date: the rest is kept. `entriesLeftOut`:
-    // how many entries were left out in whole or in part. Never throws.
+    // status, a key longer than kMaxLedgerTextBytes or holding a lone surrogate, larger than
+    // kMaxLedgerEntryBytes or deeper than kMaxLedgerEntryDepth) is left out alone, and so is any
+    // optional member of an entry or delivery that cannot be read (mistyped, a date in another
+    // form or beyond the years 0000-9999 in UTC, a text longer than kMaxLedgerTextBytes, a
+    // duration beyond a double's range) and any delivery without a device or a date: the rest is
+    // kept. A text of an entry holding a lone surrogate escape or bytes that are not UTF-8 is
+    // kept with U+FFFD in their place. Of a file name given twice, the later entry read is kept.
+    // `entriesLeftOut`: how many entries were left out or repaired in whole or in part, or
+    // replaced by a later one of the same name. Never throws.
     static std::optional<RecordingLedger> decode(std::string_view text,
                                                  size_t* entriesLeftOut = nullptr);
 
@@ -98,8 +105,11 @@ struct RecordingLedger {
     static std::optional<RecordingLedger> read(const ChunkSource& next, std::error_code& readError,
                                                size_t* entriesLeftOut = nullptr);
 
-    // Encodes and writes durably (temporary file, fsync, rename; mode 0600).
-    [[nodiscard]] std::error_code save(const std::filesystem::path& file) const;
+    // Encodes and writes durably (temporary file, fsync, rename; mode 0600). A text longer than
+    // `maxBytes` is not written (errc::file_too_large), and the file stays as it was: no ledger is
+    // written that could not be read back.
+    [[nodiscard]] std::error_code save(const std::filesystem::path& file,
+                                       uint64_t maxBytes = kMaxLedgerFileBytes) const;
 
     bool operator==(const RecordingLedger& other) const;
 };
