@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,59 @@ bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>
 // one (a stray byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
 size_t utf8SequenceLength(std::string_view text);
 
+// A text that may be absent, as std::optional<std::string> reads, at the cost of a pointer when
+// absent: a large ledger holds hundreds of thousands of entries, most of them without a title of
+// the user's, and each optional string would cost five pointers.
+class OptionalText {
+  public:
+    OptionalText() = default;
+    OptionalText(std::nullopt_t) {}
+    OptionalText(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+    OptionalText(const char* text) : OptionalText(std::string(text)) {}
+    OptionalText(const std::optional<std::string>& text) {
+        if (text) text_ = std::make_unique<std::string>(*text);
+    }
+    OptionalText(std::optional<std::string>&& text) {
+        if (text) text_ = std::make_unique<std::string>(std::move(*text));
+    }
+    OptionalText(const OptionalText& other)
+        : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    OptionalText(OptionalText&&) noexcept = default;
+    OptionalText& operator=(const OptionalText& other) {
+        if (this != &other)
+            text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    OptionalText& operator=(OptionalText&&) noexcept = default;
+
+    explicit operator bool() const { return text_ != nullptr; }
+    bool has_value() const { return text_ != nullptr; }
+    const std::string& operator*() const { return *text_; }
+    const std::string* operator->() const { return text_.get(); }
+    std::string value_or(std::string fallback) const { return text_ ? *text_ : fallback; }
+    void reset() { text_.reset(); }
+    operator std::optional<std::string>() const {
+        return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+    }
+
+    friend bool operator==(const OptionalText& a, const OptionalText& b) {
+        return a.text_ ? b.text_ && *a.text_ == *b.text_ : !b.text_;
+    }
+    friend bool operator==(const OptionalText& a, const std::optional<std::string>& b) {
+        return a.text_ ? b && *a.text_ == *b : !b;
+    }
+    friend bool operator==(const OptionalText& a, const std::string& b) {
+        return a.text_ && *a.text_ == b;
+    }
+    friend bool operator==(const OptionalText& a, const char* b) {
+        return a.text_ && *a.text_ == b;
+    }
+    friend bool operator==(const OptionalText& a, std::nullopt_t) { return !a.text_; }
+
+  private:
+    std::unique_ptr<std::string> text_;
+};
+
 // What a ledger may hold. A library of 10,000 recordings writes a few MB, one of 350,000 with a
 // delivery each some 90 MB; a file beyond this is not read at all. It is read a chunk at a time,
 // so what reading it holds is what it decodes to, not its text.
@@ -58,8 +112,8 @@ struct RecordingLedger {
     struct Entry {
         DeliveryStatus status = DeliveryStatus::waiting;
         std::optional<Date> sentAt;
-        std::optional<std::string> title;
-        std::optional<std::string> defaultTitle;
+        OptionalText title;
+        OptionalText defaultTitle;
         std::optional<std::vector<Delivery>> deliveries;  // oldest first
         std::optional<double> duration;                   // seconds
 

@@ -34,8 +34,8 @@ bool readDate(const Json& value, Date& out) {
     return true;
 }
 
-bool readOptionalString(const Json::Object& object, const char* key,
-                        std::optional<std::string>& out) {
+template <typename Text>
+bool readOptionalString(const Json::Object& object, const char* key, Text& out) {
     const Json* value = optionalMember(object, key);
     if (!value) return true;
     if (!isText(value)) return false;
