@@ -12,7 +12,9 @@
 #     ledger, and, with the ledger's read held by the shim, before it is read; the process's peak
 #     memory is at most about three times the ledger's size above what the same library costs
 #     with a small ledger; and so it is for one of 300,000 short entries of plain files that are
-#     gone (which the start matches against the recordings it finds).
+#     gone (which the start matches against the recordings it finds);
+#  4. a folder where the ledger belongs: the user is told that the ledger could not be read, why,
+#     and what is kept, and nothing is written over it.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_keeps_ledger_test.sh <application>
 # BV_KEEPS_LEDGER_ONLY="1 3" runs only those parts.
@@ -255,5 +257,23 @@ run_library 300000 short
 echo "300,000 short entries ($size kB): peak $peak kB"
 [ $((peak - base)) -lt $((3 * size)) ] ||
   fail "reading the short entries cost $((peak - base)) kB, more than three times their $size kB"
+fi
+if part 4; then
+# 4. A folder in the ledger's place, and a recording it does not know (whose default title the
+# start would save).
+fresh_folders
+sealed 20250106-100000
+mkdir "$ledger"
+echo keep >"$ledger/inside"
+launch
+told="The delivery ledger could not be read: $ledger: is a directory. The titles and delivery history of your recordings are not shown, and changes to them apply only until you quit. The file is left as it is: nothing is written over it."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the unreadable ledger was not told as such: $(cat "$scratch/drive")"
+kill -TERM "$pid"
+wait "$pid" || true  # what could not be written is named, with a non-zero status
+pid=""
+[ -d "$ledger" ] && [ "$(cat "$ledger/inside")" = keep ] && [ "$(ls -A "$ledger")" = inside ] ||
+  fail "the folder in the ledger's place was touched: $(ls -lA "$ledger")"
+echo "a folder in the ledger's place: told, and left as it is"
 fi
 echo "ledger kept: ok"
