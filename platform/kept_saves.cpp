@@ -164,7 +164,7 @@ void KeptSaves::answered() {
         }
         if (!s.heldBack && diskFull(s.error)) watchSpaceLocked();
     }
-    if (tell) tell(text);
+    if (tell && !text.empty()) tell(text);  // empty words: the owner tells it otherwise
 }
 
 void KeptSaves::watchSpaceLocked() {

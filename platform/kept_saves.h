@@ -41,9 +41,10 @@ class KeptSaves {
         std::string label;             // the save thread's name
         std::string what;              // the file, as EndOfRun names it ("the settings (…)")
         std::filesystem::path folder;  // where free space is watched
-        std::function<std::string(std::error_code error)> words;  // what the user reads
-        std::function<void(std::error_code error)> log;           // each failure, any thread
-        FreeSpace freeSpace;                                      // default: freeBytesAt
+        // What the user reads; nothing told when empty (the owner has said it another way).
+        std::function<std::string(std::error_code error)> words;
+        std::function<void(std::error_code error)> log;  // each failure, any thread
+        FreeSpace freeSpace;                             // default: freeBytesAt
     };
 
     explicit KeptSaves(Options options);

@@ -155,6 +155,9 @@ AppComposition::AppComposition(bool loginLaunch)
     // Once both files were read (and a damaged one kept aside); the main window shows this once
     // it is up.
     library_.whenLedgerLoaded([this] {
+        if (auto why = library_.ledgerReadError())
+            recording_.model.addErrorMessage(
+                unreadableLedgerNotice(library_.ledgerURL().value_or(""), *why));
         if (auto notice = setAsideNotice(library_.ledgerSetAside(), library_.ledgerEntriesLeftOut(),
                                          platform::SettingsStore::standard().setAsideFile()))
             recording_.model.addErrorMessage(*notice);

@@ -5,6 +5,27 @@
 #include "platform/durable_file.h"
 
 namespace bv {
+namespace {
+
+class UnreadLedgerCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "bv.ledger"; }
+    std::string message(int) const override {
+        return "the delivery ledger could not be read at start, so it is not written over";
+    }
+};
+
+}  // namespace
+
+std::error_code LedgerFile::unreadLedgerError() {
+    static const UnreadLedgerCategory category;
+    return {1, category};
+}
+
+std::error_code LedgerFile::readError() const {
+    std::lock_guard lock(mutex_);
+    return readError_;
+}
 
 LedgerFile::State LedgerFile::state() const {
     std::lock_guard lock(mutex_);
@@ -44,6 +65,10 @@ RecordingLedger LedgerFile::load() {
     if (ec && ec != std::errc::file_too_large && !notAFile) {
         std::lock_guard lock(mutex_);
         state_ = ec == std::errc::no_such_file_or_directory ? State::missing : State::unreadable;
+        if (state_ == State::unreadable) {
+            readError_ = ec;
+            storeLog().warning("The delivery ledger could not be read: %s", ec.message().c_str());
+        }
         return {};
     }
     if (!ledger) {
@@ -87,11 +112,11 @@ std::error_code LedgerFile::moveAside() {
 
 std::error_code LedgerFile::save(const RecordingLedger& ledger) {
     const State state = this->state();
-    if (state == State::unreadable) return std::make_error_code(std::errc::operation_not_permitted);
+    if (state == State::unreadable) return unreadLedgerError();
     if ((state == State::undecodable || state == State::partlyDecoded) && setAsidePath().empty()) {
         if (auto ec = moveAside()) return ec;
     }
-    auto ec = ledger.save(path_);
+    auto ec = ledger.save(path_, maxBytes_);
     if (!ec) {
         std::lock_guard lock(mutex_);
         state_ = State::loaded;

@@ -20,9 +20,11 @@ namespace bv {
 //  - decoded, but with entries (or parts of them) that could not be read: what could be read,
 //    and the old file is set aside as above; what was read is written back at once, so the
 //    next start finds it.
-//  - exists but cannot even be read (permissions, I/O error, a folder): an empty ledger, and the
-//  file is
-//    never written during this run (it may be perfectly good).
+//  - exists but cannot even be read (a folder in its place, permissions, I/O error): an empty
+//    ledger, and the file is never written during this run (it may be perfectly good); each save
+//    fails with kUnreadLedger, which readError() explains.
+//  - a save whose text would pass the largest read fails with errc::file_too_large before it
+//    replaces anything: the last file saved stays, as one this application can read.
 class LedgerFile {
   public:
     enum class State { missing, loaded, partlyDecoded, undecodable, unreadable };
@@ -41,6 +43,11 @@ class LedgerFile {
     std::filesystem::path setAsidePath() const;
     // partlyDecoded: how many entries were left out in whole or in part.
     size_t entriesLeftOut() const;
+    // unreadable: why the file could not be read.
+    std::error_code readError() const;
+
+    // What save() fails with while the file is left unwritten because it could not be read.
+    static std::error_code unreadLedgerError();
 
   private:
     [[nodiscard]] std::error_code moveAside();
@@ -54,6 +61,7 @@ class LedgerFile {
     State state_ = State::missing;
     std::filesystem::path setAside_;
     size_t entriesLeftOut_ = 0;
+    std::error_code readError_;
 };
 
 }  // namespace bv

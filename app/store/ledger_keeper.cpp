@@ -146,6 +146,11 @@ size_t LedgerKeeper::entriesLeftOut() const {
     return file_ ? file_->entriesLeftOut() : 0;
 }
 
+std::optional<std::error_code> LedgerKeeper::readError() const {
+    if (!file_ || file_->state() != LedgerFile::State::unreadable) return std::nullopt;
+    return file_->readError();
+}
+
 const RecordingLedger::Entry* LedgerKeeper::entry(const std::string& fileName) const {
     auto found = ledger_->recordings.find(fileName);
     return found == ledger_->recordings.end() ? nullptr : &found->second;
@@ -221,28 +226,34 @@ size_t LedgerKeeper::joinLeftBehind(
     // Judged against the folder as it is now: before the ledger is in, the library asks again once
     // it is.
     if (!loaded_) return 0;
-    std::vector<std::string> gone;
-    for (const auto& [name, entry] : ledger_->recordings)
-        if (libraryMemberKind(name) == MemberKind::plain && !present(name)) gone.push_back(name);
-    if (gone.empty()) return 0;
+    // Its recording was sealed by nobody this library knows: removed, or out of sight (a folder
+    // unmounted or covered). What holds nothing of the user's goes; a title they gave or a
+    // delivery stays for when the file comes back.
+    auto joins = [&](const std::string& name, const RecordingLedger::Entry& entry) {
+        return libraryMemberKind(name) == MemberKind::plain && !present(name) &&
+               (sealedByOriginal.count(name) > 0 || (mayDrop && !holdsUserInfo(entry)));
+    };
+    // Looked for first, and nothing of the ledger copied: a large ledger's names would cost as
+    // much as the ledger, and an edit while a save reads it copies it whole.
+    if (std::none_of(ledger_->recordings.begin(), ledger_->recordings.end(),
+                     [&](const auto& named) { return joins(named.first, named.second); }))
+        return 0;
     auto& recordings = edit().recordings;
     size_t changed = 0;
-    for (const auto& name : gone) {
-        auto successor = sealedByOriginal.find(name);
-        auto old = recordings.find(name);
-        if (successor == sealedByOriginal.end()) {
-            // Its recording was sealed by nobody this library knows: removed, or out of sight (a
-            // folder unmounted or covered). What holds nothing of the user's goes; a title they
-            // gave or a delivery stays for when the file comes back.
-            if (mayDrop && !holdsUserInfo(old->second)) {
-                recordings.erase(old);
-                ++changed;
-            }
+    // Successors are sealed names, which this pass leaves alone wherever they land.
+    for (auto old = recordings.begin(); old != recordings.end();) {
+        if (!joins(old->first, old->second)) {
+            ++old;
             continue;
         }
         ++changed;
+        auto successor = sealedByOriginal.find(old->first);
+        if (successor == sealedByOriginal.end()) {
+            old = recordings.erase(old);
+            continue;
+        }
         RecordingLedger::Entry entry = std::move(old->second);
-        recordings.erase(old);
+        old = recordings.erase(old);
         auto [into, fresh] = recordings.try_emplace(successor->second, std::move(entry));
         if (fresh) continue;
         // The sealed recording has an entry already (its default title, its length): what the

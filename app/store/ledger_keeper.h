@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +51,8 @@ class LedgerKeeper {
     std::optional<std::filesystem::path> url() const;
     std::optional<std::filesystem::path> setAside() const;
     size_t entriesLeftOut() const;
+    // Why a ledger that exists could not be read at all; nothing when it could, or is missing.
+    std::optional<std::error_code> readError() const;
 
     // False when the ledger is in; else keeps `edit` to run once it is, in the order asked, and
     // returns true. `counts`: the edit changes what the user made (a scan does not), so the end

@@ -52,7 +52,9 @@ class LedgerSaves {
     }
 
     // What the user reads when the ledger could not be saved: for a full disk the folder and
-    // that the change is written when space returns.
+    // that the change is written when space returns; for a ledger grown past what can be read
+    // back, that the last one saved is kept. Nothing is told of a ledger left unwritten because
+    // it could not be read (LedgerFile::unreadLedgerError()): its notice at start says so.
     static std::string failureText(const std::filesystem::path& folder, std::error_code error);
 
   private:

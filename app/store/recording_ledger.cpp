@@ -8,10 +8,7 @@
 #include <utility>
 
 namespace bv {
-namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `text`, 0 when it is not one
-// (a stray byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
 size_t utf8SequenceLength(std::string_view text) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(0);
@@ -37,6 +34,8 @@ size_t utf8SequenceLength(std::string_view text) {
         if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
     return length;
 }
+
+namespace {
 
 bool isValidUtf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
@@ -340,12 +339,17 @@ std::optional<std::string> RecordingLedger::encode() const {
 
 // Written a piece at a time: the text of a large ledger costs more than half of what it decodes
 // to, and a save holds the ledger all the while.
-std::error_code RecordingLedger::save(const std::filesystem::path& file) const {
-    auto write = [this](const platform::PutBytes& put) -> std::error_code {
+std::error_code RecordingLedger::save(const std::filesystem::path& file, uint64_t maxBytes) const {
+    auto write = [this, maxBytes](const platform::PutBytes& put) -> std::error_code {
         std::string out;
         out.reserve(2 * kSavePieceBytes);
         std::error_code failed;
-        auto flush = [&](const std::string& piece) { return !(failed = put(piece)); };
+        uint64_t written = 0;
+        auto flush = [&](const std::string& piece) {
+            written += piece.size();
+            if (written > maxBytes) failed = std::make_error_code(std::errc::file_too_large);
+            return !failed && !(failed = put(piece));
+        };
         if (writeDocument(*this, out, kSavePieceBytes, flush)) return {};
         return failed ? failed : std::make_error_code(std::errc::invalid_argument);
     };

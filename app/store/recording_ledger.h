@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,63 @@ struct Delivery {
 
 bool deliveriesEqual(const std::vector<Delivery>& a, const std::vector<Delivery>& b);
 
+// Length of the well-formed UTF-8 sequence at the start of `text` (not empty), 0 when it is not
+// one (a stray byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t utf8SequenceLength(std::string_view text);
+
+// A text that may be absent, as std::optional<std::string> reads, at the cost of a pointer when
+// absent: a large ledger holds hundreds of thousands of entries, most of them without a title of
+// the user's, and each optional string would cost five pointers.
+class OptionalText {
+  public:
+    OptionalText() = default;
+    OptionalText(std::nullopt_t) {}
+    OptionalText(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+    OptionalText(const char* text) : OptionalText(std::string(text)) {}
+    OptionalText(const std::optional<std::string>& text) {
+        if (text) text_ = std::make_unique<std::string>(*text);
+    }
+    OptionalText(std::optional<std::string>&& text) {
+        if (text) text_ = std::make_unique<std::string>(std::move(*text));
+    }
+    OptionalText(const OptionalText& other)
+        : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    OptionalText(OptionalText&&) noexcept = default;
+    OptionalText& operator=(const OptionalText& other) {
+        if (this != &other)
+            text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    OptionalText& operator=(OptionalText&&) noexcept = default;
+
+    explicit operator bool() const { return text_ != nullptr; }
+    bool has_value() const { return text_ != nullptr; }
+    const std::string& operator*() const { return *text_; }
+    const std::string* operator->() const { return text_.get(); }
+    std::string value_or(std::string fallback) const { return text_ ? *text_ : fallback; }
+    void reset() { text_.reset(); }
+    operator std::optional<std::string>() const {
+        return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+    }
+
+    friend bool operator==(const OptionalText& a, const OptionalText& b) {
+        return a.text_ ? b.text_ && *a.text_ == *b.text_ : !b.text_;
+    }
+    friend bool operator==(const OptionalText& a, const std::optional<std::string>& b) {
+        return a.text_ ? b && *a.text_ == *b : !b;
+    }
+    friend bool operator==(const OptionalText& a, const std::string& b) {
+        return a.text_ && *a.text_ == b;
+    }
+    friend bool operator==(const OptionalText& a, const char* b) {
+        return a.text_ && *a.text_ == b;
+    }
+    friend bool operator==(const OptionalText& a, std::nullopt_t) { return !a.text_; }
+
+  private:
+    std::unique_ptr<std::string> text_;
+};
+
 // What a ledger may hold. A library of 10,000 recordings writes a few MB, one of 350,000 with a
 // delivery each some 90 MB; a file beyond this is not read at all. It is read a chunk at a time,
 // so what reading it holds is what it decodes to, not its text.
@@ -54,8 +112,8 @@ struct RecordingLedger {
     struct Entry {
         DeliveryStatus status = DeliveryStatus::waiting;
         std::optional<Date> sentAt;
-        std::optional<std::string> title;
-        std::optional<std::string> defaultTitle;
+        OptionalText title;
+        OptionalText defaultTitle;
         std::optional<std::vector<Delivery>> deliveries;  // oldest first
         std::optional<double> duration;                   // seconds
 
@@ -81,12 +139,15 @@ struct RecordingLedger {
     std::optional<std::string> encode() const;
     // Nothing when the text is not a ledger at all (not JSON, or no "recordings" object or no
     // integer "version"). Otherwise an entry that cannot be read (not an object, no valid
-    // status, a key longer than kMaxLedgerTextBytes, larger than kMaxLedgerEntryBytes or deeper
-    // than kMaxLedgerEntryDepth) is left out alone, and so is any optional member of an entry or
-    // delivery that cannot be read (mistyped, a date in another form or beyond the years
-    // 0000-9999 in UTC, a text longer than kMaxLedgerTextBytes, a duration beyond a double's
-    // range) and any delivery without a device or a date: the rest is kept. `entriesLeftOut`:
-    // how many entries were left out in whole or in part. Never throws.
+    // status, a key longer than kMaxLedgerTextBytes or holding a lone surrogate, larger than
+    // kMaxLedgerEntryBytes or deeper than kMaxLedgerEntryDepth) is left out alone, and so is any
+    // optional member of an entry or delivery that cannot be read (mistyped, a date in another
+    // form or beyond the years 0000-9999 in UTC, a text longer than kMaxLedgerTextBytes, a
+    // duration beyond a double's range) and any delivery without a device or a date: the rest is
+    // kept. A text of an entry holding a lone surrogate escape or bytes that are not UTF-8 is
+    // kept with U+FFFD in their place. Of a file name given twice, the later entry read is kept.
+    // `entriesLeftOut`: how many entries were left out or repaired in whole or in part, or
+    // replaced by a later one of the same name. Never throws.
     static std::optional<RecordingLedger> decode(std::string_view text,
                                                  size_t* entriesLeftOut = nullptr);
 
@@ -98,8 +159,11 @@ struct RecordingLedger {
     static std::optional<RecordingLedger> read(const ChunkSource& next, std::error_code& readError,
                                                size_t* entriesLeftOut = nullptr);
 
-    // Encodes and writes durably (temporary file, fsync, rename; mode 0600).
-    [[nodiscard]] std::error_code save(const std::filesystem::path& file) const;
+    // Encodes and writes durably (temporary file, fsync, rename; mode 0600). A text longer than
+    // `maxBytes` is not written (errc::file_too_large), and the file stays as it was: no ledger is
+    // written that could not be read back.
+    [[nodiscard]] std::error_code save(const std::filesystem::path& file,
+                                       uint64_t maxBytes = kMaxLedgerFileBytes) const;
 
     bool operator==(const RecordingLedger& other) const;
 };

@@ -34,8 +34,8 @@ bool readDate(const Json& value, Date& out) {
     return true;
 }
 
-bool readOptionalString(const Json::Object& object, const char* key,
-                        std::optional<std::string>& out) {
+template <typename Text>
+bool readOptionalString(const Json::Object& object, const char* key, Text& out) {
     const Json* value = optionalMember(object, key);
     if (!value) return true;
     if (!isText(value)) return false;
@@ -211,10 +211,83 @@ class LedgerText {
     size_t at_ = 0;
 };
 
-std::optional<std::string> keyText(std::string_view span) {
-    Json key = Json::parse(span, nullptr, false);
+// The four hex digits at `at` as a UTF-16 code unit; nothing when there are none.
+std::optional<uint32_t> escapedUnit(std::string_view text, size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    uint32_t unit = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const int digit = hexValue(text[i]);
+        if (digit < 0) return std::nullopt;
+        unit = unit << 4 | static_cast<uint32_t>(digit);
+    }
+    return unit;
+}
+
+// The text of a JSON value with its strings made readable: each lone surrogate escape becomes
+// "\ufffd" and (unless `escapesOnly`) each byte that is not part of well-formed UTF-8 becomes
+// U+FFFD, so a damaged text costs only itself. False, and `out` untouched, when nothing was
+// repaired.
+bool repairTexts(std::string_view value, std::string& out, bool escapesOnly = false) {
+    bool repaired = false;
+    size_t copied = 0;
+    auto replace = [&](size_t from, size_t to, std::string_view with) {
+        if (!repaired) {
+            out.clear();
+            out.reserve(value.size() + 16);
+            repaired = true;
+        }
+        out.append(value.substr(copied, from - copied));
+        out.append(with);
+        copied = to;
+    };
+    bool inString = false;
+    for (size_t i = 0; i < value.size();) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) {
+            const size_t length = utf8SequenceLength(value.substr(i));
+            if (length == 0 && !escapesOnly) replace(i, i + 1, "\xEF\xBF\xBD");
+            i += std::max<size_t>(length, 1);
+        } else if (c == '"') {
+            inString = !inString;
+            ++i;
+        } else if (c != '\\' || !inString) {
+            ++i;
+        } else if (i + 1 < value.size() && value[i + 1] == 'u') {
+            const std::optional<uint32_t> unit = escapedUnit(value, i + 2);
+            if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+                i += 2;
+                continue;
+            }
+            // A high surrogate is whole with the low one that follows it.
+            const bool paired = *unit <= 0xDBFF && value.substr(i + 6, 2) == "\\u" && [&] {
+                const std::optional<uint32_t> low = escapedUnit(value, i + 8);
+                return low && *low >= 0xDC00 && *low <= 0xDFFF;
+            }();
+            if (!paired) replace(i, i + 6, "\\ufffd");
+            i += paired ? 12 : 6;
+        } else {
+            i += 2;
+        }
+    }
+    if (repaired) out.append(value.substr(copied));
+    return repaired;
+}
+
+// A key's text; nothing when the span is no JSON string. `damaged`: it held a lone surrogate,
+// so it names no file this application wrote.
+std::optional<std::string> keyText(std::string_view span, bool& damaged) {
+    std::string repaired;
+    damaged = repairTexts(span, repaired, true);
+    Json key = Json::parse(damaged ? std::string_view(repaired) : span, nullptr, false);
     if (!key.is_string()) return std::nullopt;
     return key.as_string();
+}
+
+std::optional<std::string> keyText(std::string_view span) {
+    bool damaged = false;
+    std::optional<std::string> key = keyText(span, damaged);
+    if (damaged) return std::string();
+    return key;
 }
 
 // One entry of "recordings", kept in `ledger` or counted in `leftOut`. `name`: null when the key
@@ -227,13 +300,21 @@ void addEntry(RecordingLedger& ledger, size_t& leftOut, const std::string* name,
         ++leftOut;
         return;
     }
+    std::string repaired;
+    if (repairTexts(value, repaired)) {
+        partly = true;
+        value = repaired;
+    }
     Json parsed = Json::parse(value, nullptr, false);
     if (parsed.is_discarded() || !readEntry(parsed, read, partly)) {
         ++leftOut;
         return;
     }
-    if (partly) ++leftOut;
-    ledger.recordings[fileNameOfKey(*name)] = std::move(read);
+    // As JSON readers do, the later of two entries of the same name stands; the earlier one is
+    // lost to it, and told as such.
+    const bool fresh =
+        ledger.recordings.insert_or_assign(fileNameOfKey(*name), std::move(read)).second;
+    if (partly || !fresh) ++leftOut;
 }
 
 // An object's members, each handed to `member` with its key's span and its value's span and
@@ -263,9 +344,11 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text,
     auto entry = [&](std::string_view keySpan, LedgerText& in, size_t& depth) {
         std::string_view value = in.valueSpan(depth);
         if (value.empty()) return false;
-        std::optional<std::string> name = keyText(keySpan);
+        bool damaged = false;
+        std::optional<std::string> name = keyText(keySpan, damaged);
         if (!name) return false;
-        addEntry(ledger, leftOut, &*name, value, value.size() > kMaxLedgerEntryBytes, depth);
+        addEntry(ledger, leftOut, damaged ? nullptr : &*name, value,
+                 value.size() > kMaxLedgerEntryBytes, depth);
         return true;
     };
     auto member = [&](std::string_view keySpan, LedgerText& in, size_t& depth) {
@@ -444,7 +527,9 @@ bool readMembers(LedgerChunks& in, Member&& member) {
         const bool whole = in.kept(span);
         if (!isString) return false;
         std::optional<std::string> key;
-        if (whole && !(key = keyText(span))) return false;
+        bool damaged = false;
+        if (whole && !(key = keyText(span, damaged))) return false;
+        if (damaged) key.reset();
         if (!in.take(':') || !member(key ? &*key : nullptr, in)) return false;
         if (in.take(',')) continue;
         return in.take('}');

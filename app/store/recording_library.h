@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -113,6 +114,9 @@ class RecordingLibrary {
     void finishWrites();
     // How many of its entries could not be read in full when the rest could (0: all, or none).
     size_t ledgerEntriesLeftOut() const;
+    // Why the ledger, which exists, could not be read at all (it is then never written over
+    // during this run); nothing when it could, or is missing.
+    std::optional<std::error_code> ledgerReadError() const { return keeper_.readError(); }
 
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
     // in the background, and their items join the list in batches as they come in, titled by

@@ -173,16 +173,15 @@ bool RecordingLibrary::joinLeftBehind(const std::function<bool(const std::string
         return false;
     }
     // Only a plain file's entry can be joined: the map holds the successors of those alone (in a
-    // library sealed long ago, none).
-    std::unordered_set<std::string_view> plainEntries;
-    for (const auto& [name, entry] : keeper_.ledger().recordings)
-        if (libraryMemberKind(name) == MemberKind::plain) plainEntries.insert(name);
+    // library sealed long ago, none). Looked up one by one: a set of the ledger's names would
+    // cost about as much as the ledger.
     std::unordered_map<std::string, std::string> sealedByOriginal;
     bool allRead = true;
     for (const auto& [url, seen] : headers_) {
         if (seen.originalName.empty())
             allRead = false;
-        else if (!plainEntries.empty() && plainEntries.count(seen.originalName))
+        else if (libraryMemberKind(seen.originalName) == MemberKind::plain &&
+                 keeper_.entry(seen.originalName))
             sealedByOriginal.emplace(seen.originalName, url.substr(url.rfind('/') + 1));
     }
     return keeper_.joinLeftBehind(sealedByOriginal, present, allRead) > 0;

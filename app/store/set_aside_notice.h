@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace bv {
 
@@ -13,5 +14,10 @@ namespace bv {
 std::optional<std::string> setAsideNotice(const std::optional<std::filesystem::path>& ledger,
                                           size_t ledgerEntriesLeftOut,
                                           const std::optional<std::filesystem::path>& settings);
+
+// What the user is told when the delivery ledger at `ledger` exists but could not be read at all
+// (`error`: a folder in its place, no permission, a read error): its titles and deliveries are
+// not shown, and the file is left as it is.
+std::string unreadableLedgerNotice(const std::filesystem::path& ledger, std::error_code error);
 
 }  // namespace bv

@@ -11,7 +11,10 @@
 #  3. a valid ledger of 350,000 entries: the recordings are listed about as soon as with a small
 #     ledger, and, with the ledger's read held by the shim, before it is read; the process's peak
 #     memory is at most about three times the ledger's size above what the same library costs
-#     with a small ledger.
+#     with a small ledger; and so it is for one of 300,000 short entries of plain files that are
+#     gone (which the start matches against the recordings it finds);
+#  4. a folder where the ledger belongs: the user is told that the ledger could not be read, why,
+#     and what is kept, and nothing is written over it.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_keeps_ledger_test.sh <application>
 # BV_KEEPS_LEDGER_ONLY="1 3" runs only those parts.
@@ -184,24 +187,27 @@ if part 3; then
 # knows; a fourth it does not know makes the application save the ledger once it is read.
 # Against the same library with a ledger of the three entries alone.
 known=(20250105-100000 20250105-110000 20250105-120000)
-make_ledger() { # entries beyond the three known
-  /usr/bin/python3 - "$ledger" "$1" "${known[@]}" <<'EOF'
+make_ledger() { # entries beyond the three known, [short: sent plain files without a title]
+  /usr/bin/python3 - "$ledger" "$1" "${2:-}" "${known[@]}" <<'EOF'
 import sys
-path, count, known = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+path, count, shape, known = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 entry = ('"combined-call-%s.bcrecording" : {"duration" : 1834.5, "sentAt" : '
          '"2025-01-03T10:05:00Z", "status" : "sent", "title" : "Call %d"}')
-names = ["2024%04d-%06d" % (1 + i // 100000, i % 100000) for i in range(count)] + known
+short = ('"combined-call-%s.m4a" : {"duration" : 1834.5, "sentAt" : "2025-01-03T10:05:00Z", '
+         '"status" : "sent"}')
+names = ["2024%04d-%06d" % (1 + i // 100000, i % 100000) for i in range(count)]
+lines = [short % n if shape == "short" else entry % (n, i) for i, n in enumerate(names)]
+lines += [entry % (n, count + i) for i, n in enumerate(known)]
 with open(path, "w") as out:
-    out.write('{"recordings" : {' + ",\n".join(entry % (n, i) for i, n in enumerate(names)) +
-              '}, "version" : 1}')
+    out.write('{"recordings" : {' + ",\n".join(lines) + '}, "version" : 1}')
 EOF
 }
 # Launched, the recordings listed (the count of four shown), and the ledger saved with the
 # fourth. Sets `listed` (ms from launch) and `peak` (kB of VmHWM).
-run_library() { # entries beyond the three known
+run_library() { # entries beyond the three known, [shape]
   fresh_folders
   sealed "${known[@]}" 20250105-130000
-  make_ledger "$1"
+  make_ledger "$@"
   size=$(($(stat -c %s "$ledger") / 1024))
   local launched
   launched=$(now_ms)
@@ -245,5 +251,29 @@ if [ -n "${BV_SLOW_DISK_SHIM:-}" ]; then
   terminate
   echo "listed while the ledger's read was held"
 fi
+# Short entries (about 110 bytes each) of plain files that are gone: the start looks for their
+# successors without a copy of their names.
+run_library 300000 short
+echo "300,000 short entries ($size kB): peak $peak kB"
+[ $((peak - base)) -lt $((3 * size)) ] ||
+  fail "reading the short entries cost $((peak - base)) kB, more than three times their $size kB"
+fi
+if part 4; then
+# 4. A folder in the ledger's place, and a recording it does not know (whose default title the
+# start would save).
+fresh_folders
+sealed 20250106-100000
+mkdir "$ledger"
+echo keep >"$ledger/inside"
+launch
+told="The delivery ledger could not be read: $ledger: is a directory. The titles and delivery history of your recordings are not shown, and changes to them apply only until you quit. The file is left as it is: nothing is written over it."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the unreadable ledger was not told as such: $(cat "$scratch/drive")"
+kill -TERM "$pid"
+wait "$pid" || true  # what could not be written is named, with a non-zero status
+pid=""
+[ -d "$ledger" ] && [ "$(cat "$ledger/inside")" = keep ] && [ "$(ls -A "$ledger")" = inside ] ||
+  fail "the folder in the ledger's place was touched: $(ls -lA "$ledger")"
+echo "a folder in the ledger's place: told, and left as it is"
 fi
 echo "ledger kept: ok"

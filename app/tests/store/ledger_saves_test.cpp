@@ -76,6 +76,61 @@ TEST(LedgerSavesTest, AFailedSaveIsToldOnceAndItsChangeWrittenByALaterSave) {
     EXPECT_EQ(rig.told.size(), 2u);
 }
 
+// A ledger that could not be read is never written over, and its saves tell nothing of their
+// own: the notice at start said why, and nothing here is the disk's fault.
+TEST(LedgerSavesTest, AnUnreadLedgerIsNotToldAsAFailedSave) {
+    Rig rig;
+    fs::create_directories(rig.file);
+    auto file = std::make_shared<LedgerFile>(rig.file);
+    file->load();
+    ASSERT_EQ(file->state(), LedgerFile::State::unreadable);
+    LedgerSaves saves(file, rig.main);
+    std::vector<std::string> told;
+    saves.whenSaveFails([&](const std::string& text) { told.push_back(text); });
+    saves.save(titled("Mine"));
+    saves.flush();
+    rig.main.runPending();
+    EXPECT_TRUE(saves.failing());
+    EXPECT_TRUE(told.empty()) << told.front();
+    EXPECT_TRUE(fs::is_directory(rig.file));
+}
+
+// A save whose text would pass the largest read is refused before it replaces anything: the
+// last ledger saved stays in place, readable, and the user is told.
+TEST(LedgerSavesTest, ALedgerTooLargeToReadBackIsNeverWritten) {
+    Rig rig;
+    fs::create_directory(rig.folder);
+    const uint64_t cap = 4096;
+    LedgerSaves saves(std::make_shared<LedgerFile>(rig.file, cap), rig.main);
+    std::vector<std::string> told;
+    saves.whenSaveFails([&](const std::string& text) { told.push_back(text); });
+    saves.save(titled("Small"));
+    saves.flush();
+    rig.main.runPending();
+    ASSERT_FALSE(saves.failing());
+
+    auto large = std::make_shared<RecordingLedger>(*titled("Large"));
+    for (int i = 0; i < 100; ++i)
+        large->setDefaultTitle("Recording " + std::to_string(i), "call-" + std::to_string(i));
+    ASSERT_GT(large->encode()->size(), cap);
+    saves.save(large);
+    saves.flush();
+    rig.main.runPending();
+    EXPECT_TRUE(saves.failing());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "Changes to your recordings could not be saved: the delivery ledger in " +
+                           rig.folder.string() +
+                           " would grow larger than this app can read back, so the one saved "
+                           "last is kept. The changes apply until you quit; removing recordings "
+                           "makes room for them.");
+    LedgerFile reader(rig.file, cap);
+    EXPECT_EQ(reader.load().recordings.at("combined-call-1.bcrecording").title, "Small");
+    EXPECT_EQ(reader.state(), LedgerFile::State::loaded);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(rig.folder)) ++files;
+    EXPECT_EQ(files, 1u) << "a temporary was left";
+}
+
 TEST(LedgerSavesTest, TheEndOfTheRunWritesWhatFailedBefore) {
     Rig rig;
     rig.saves.save(titled("Kept"));

@@ -10,6 +10,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 
 namespace {
 namespace fs = std::filesystem;
@@ -341,6 +344,29 @@ TEST_F(LedgerFileTest, AnUnreadableEntryOrFieldIsLeftOutAloneAndTheFileKeptAside
          R"("bad.m4a":{"status":"sent","extra":")" + std::string(bv::kMaxLedgerEntryBytes, 'x') +
              "\"}",
          ""},
+        // A damaged text costs only itself: it is kept with U+FFFD in place of what cannot be
+        // read, beside the entry's state, length and deliveries.
+        {"title with a lone high surrogate",
+         R"("bad.m4a":{"status":"sent","duration":3,"title":"A\ud800B","deliveries":[)" + tablet +
+             "]}",
+         R"({"status":"sent","duration":3,"title":"A\ufffdB","deliveries":[)" + tablet + "]}"},
+        {"title with a lone low surrogate, then a high one without its pair",
+         R"("bad.m4a":{"status":"sent","title":"\udc00 \uD83D\u0041 \ud83d\ude00"})",
+         R"({"status":"sent","title":"\ufffd \ufffdA \ud83d\ude00"})"},
+        {"default title not UTF-8",
+         "\"bad.m4a\":{\"status\":\"waiting\",\"duration\":3,\"defaultTitle\":\"caf\xe9 "
+         "\xe2\x82\"}",
+         R"({"status":"waiting","duration":3,"defaultTitle":"caf\ufffd \ufffd\ufffd"})"},
+        {"a delivery's device not UTF-8",
+         R"("bad.m4a":{)" + ok + "\"deliveries\":[{\"device\":\"Tab\xfflet\",\"sentAt\":" +
+             "\"2026-12-01T10:00:00Z\"}]}",
+         R"({"status":"sent","title":"Kept","deliveries":[{"device":"Tab\ufffdlet",)"
+         R"("sentAt":"2026-12-01T10:00:00Z"}]})"},
+        // As JSON readers do, the later of two entries of one name stands.
+        {"name given twice",
+         R"("bad.m4a":{"status":"waiting","title":"Earlier"},"bad.m4a":{"status":"sent"})",
+         R"({"status":"sent"})"},
+        {"name with a lone surrogate", R"("bad\udbff.m4a":{"status":"sent","title":"Lost"})", ""},
         {"a delivery's device type a number",
          R"("bad.m4a":{)" + ok +
              R"("deliveries":[{"device":"Tablet","deviceType":5,"sentAt":"2026-12-01T10:00:00Z"}]})",
@@ -426,6 +452,34 @@ TEST_F(LedgerFileTest, SpecialFileInItsPlaceIsSetAsideAndSavesGoOn) {
         ASSERT_FALSE(file.save(ledger));
         bv::LedgerFile again(at);
         EXPECT_TRUE(again.load() == ledger);
+    }
+}
+
+// What the user reads of a ledger that cannot be read at all says so, why, what is not shown
+// and what is kept; and its saves fail as refused, not as some error of the disk's.
+TEST_F(LedgerFileTest, AnUnreadableLedgerIsToldAsSuch) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a folder", [this] { fs::create_directory(path); }, "is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        c.make();
+        bv::LedgerFile file(path);
+        EXPECT_TRUE(file.load().recordings.empty());
+        ASSERT_EQ(file.state(), bv::LedgerFile::State::unreadable);
+        EXPECT_EQ(file.save(RecordingLedger{}), bv::LedgerFile::unreadLedgerError());
+        EXPECT_EQ(bv::unreadableLedgerNotice(path, file.readError()),
+                  "The delivery ledger could not be read: " + path.string() + ": " + c.why +
+                      ". The titles and delivery history of your recordings are not shown, and "
+                      "changes to them apply only until you quit. The file is left as it is: "
+                      "nothing is written over it.");
+        EXPECT_TRUE(setAside().empty());
     }
 }
 
