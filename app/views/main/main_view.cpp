@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -167,7 +168,35 @@ QWidget* MainView::buildFooter() {
     settings->setAccessibleName(QStringLiteral("Settings"));
     connect(settings, &QAbstractButton::clicked, this, [this] { presentSettings(); });
     row->addWidget(settings);
+
+    // The window has no menu bar: the application's commands are found here, whatever the
+    // desktop shows (a tray or none).
+    applicationMenu_ = new QMenu(this);
+    applicationMenu_->setObjectName(QStringLiteral("application-menu"));
+    applicationMenu_->setAccessibleName(QStringLiteral("Main menu"));
+    auto* menu = new theme::GhostButton(QString(), true, footer);
+    menu->setSymbol(QStringLiteral("ellipsis"));
+    menu->setObjectName(QStringLiteral("main-menu"));
+    menu->setAccessibleName(QStringLiteral("Main menu"));
+    menu->setToolTip(QStringLiteral("Main menu"));
+    connect(menu, &QAbstractButton::clicked, this, [this] { openApplicationMenu(); });
+    menuButton_ = menu;
+    row->addWidget(menu);
     return footer;
+}
+
+void MainView::openApplicationMenu() {
+    QMenu& menu = *applicationMenu_;
+    // Right-aligned above the button, in the footer at the window's bottom.
+    QSize size = menu.sizeHint();
+    QPoint corner = menuButton_->mapToGlobal(QPoint(menuButton_->width(), 0));
+    menu.popup(corner - QPoint(size.width(), size.height()));
+    for (QAction* action : menu.actions()) {
+        if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+            menu.setActiveAction(action);
+            break;
+        }
+    }
 }
 
 QString MainView::statusText() const {
