@@ -5,7 +5,9 @@
 #     their keys); its last item, Quit, ends the application with status 0;
 #  2. with the main window closed, a right click on the floating panel opens the tray's menu
 #     (Quit last); Quit ends the application with status 0;
-#  3. while a recording runs, Quit from the window's menu, then from the panel's own menu button,
+#  3. a tray that comes while it runs takes the menu from the floating panel (its button goes);
+#     when the tray goes, the panel, come up again, shows its menu button;
+#  4. while a recording runs, Quit from the window's menu, then from the panel's own menu button,
 #     stops and saves the recording and the application keeps running; Quit again (the panel's
 #     right click) ends it with status 0. Needs the sound server of scripts/with-services.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
@@ -32,8 +34,10 @@ fi
 scratch=$BV_MENUS_SCRATCH
 pid=""
 players=()
+listener=""
 cleanup() {
   [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
   [ ${#players[@]} = 0 ] || kill "${players[@]}" 2>/dev/null || true
   rm -rf "$scratch"
 }
@@ -59,6 +63,11 @@ drive() { # step... — through AT-SPI, in the running application
   /usr/bin/python3 "$here/drive_window.py" "$pid" "$@" >"$scratch/drive" 2>&1 ||
     fail "$(cat "$scratch/drive")"
 }
+# Someone listens to the focus before the application starts, so that it tells from its start
+# (a menu it opens is heard by its items taking the focus).
+/usr/bin/python3 "$here/drive_window.py" --listen >"$scratch/listener" 2>&1 &
+listener=$!
+wait_for grep -q '^listening' "$scratch/listener" || fail "no listener: $(cat "$scratch/listener")"
 # With a folder for pictures, a menu waits to be saved before its item is chosen.
 picture() { # name
   [ -z "$shots" ] || echo "file:$shots/$1.png"
@@ -89,6 +98,7 @@ panel_id() { # the floating panel's window
   done
   return 1
 }
+no_main_window() { ! window_of "$pid"; }
 close_main_window() { # the floating panel takes its place
   wmctrl -F -c "Brindlecast Vezare"
   wait_for panel_id || fail "no floating panel after closing the main window"
@@ -112,7 +122,25 @@ drive "rightclick:Floating recorder" "menu:$tray_menu" $(picture tray-menu) \
 ended_with 0
 echo "quit from the floating panel's menu: ok"
 
-# 3. Quit while recording: saved, and the application stays; Quit again quits.
+# 3. A tray that comes while the application runs takes the menu from the floating panel; when
+# it goes, the panel takes over again, coming up when no window is left.
+launch
+close_main_window
+drive "shows:Menu"
+/usr/bin/python3 "$here/fake_tray.py" >"$scratch/tray" 2>&1 &
+tray=$!
+drive "gone:Menu"
+drive "press:Switch to full view" "shows:Main menu"
+wmctrl -F -c "Brindlecast Vezare"
+wait_for no_main_window || fail "the main window stayed"
+kill "$tray"
+wait "$tray" 2>/dev/null || true
+drive "shows:Menu"
+echo "a tray that comes and goes: ok"
+drive "rightclick:Floating recorder" "menu:$tray_menu" "choose:Quit Brindlecast Vezare"
+ended_with 0
+
+# 4. Quit while recording: saved, and the application stays; Quit again quits.
 if [ -z "${PULSE_SERVER:-}" ] || ! pactl list short sinks 2>/dev/null | grep -q micfeed; then
   echo "SKIP (quit while recording): needs the sound server of scripts/with-services"
   exit 0

@@ -2,9 +2,16 @@
 """Uses an application's window as a screen reader's user does (AT-SPI).
 
 Usage: drive_window.py PID STEP...
+       drive_window.py --listen
+
+"--listen" listens to the focus of every application until ended, and says "listening" once it
+does: started before an application, it makes sure the application tells where the focus goes
+from its start (one that learns of a listener only later may miss it for a while, and a menu
+that opens meanwhile is never heard).
 
 Each STEP is "press:NAME" (press the push button whose accessible name is NAME), "shows:TEXT"
-(a label with the text TEXT, or a push button so named, is on screen), "menu:ITEM|ITEM|..." (a
+(a label with the text TEXT, or a push button so named, is on screen), "gone:TEXT" (no such
+label or button is on screen), "menu:ITEM|ITEM|..." (a
 menu of the application is open and its items read, in order, as given: "-" for a divider, an
 item's keys after a tab, as in "Quit Brindlecast Vezare\tCtrl+Q") or "choose:NAME" (choose the
 item NAME of the open menu) or "rightclick:NAME" (a right click, through the accessibility
@@ -143,6 +150,8 @@ def attempt(pid, step, seen):
     shown(application(pid), found)
     seen[:] = [(role.value_nick if hasattr(role, "value_nick") else str(role), name)
                for role, name, _ in found]
+    if kind == "gone":
+        return bool(found) and not any(name == text and role not in WINDOWS for role, name, _ in found)
     for role, name, node in found:
         if name != text:
             continue
@@ -165,10 +174,15 @@ def attempt(pid, step, seen):
 
 
 def main():
-    pid = int(sys.argv[1])
     pyatspi.Registry.registerEventListener(item_focused, "object:state-changed:focused")
+    if sys.argv[1] == "--listen":
+        print("listening", flush=True)
+        pyatspi.Registry.start()
+        return 0
+    pid = int(sys.argv[1])
     for step in sys.argv[2:]:
-        if step.partition(":")[0] not in ("press", "shows", "menu", "choose", "rightclick", "file"):
+        if step.partition(":")[0] not in ("press", "shows", "gone", "menu", "choose", "rightclick",
+                                         "file"):
             print("unknown step %r" % step, flush=True)
             return 2
         end = time.monotonic() + DEADLINE_S
