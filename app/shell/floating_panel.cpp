@@ -82,9 +82,8 @@ void FloatingPanel::setMenu(QMenu* menu, bool withButton) {
         button->setToolTip(QStringLiteral("Menu"));
         int inset = theme::floatingPanel::fullViewCornerInset;
         button->move(inset, inset);
-        connect(button, &QAbstractButton::clicked, this, [this] {
-            openMenu(menuButton_->mapToGlobal(QPoint(0, menuButton_->height())));
-        });
+        connect(button, &QAbstractButton::clicked, this,
+                [this] { openMenu(menuButton_->mapToGlobal(QPoint(0, menuButton_->height()))); });
         menuButton_ = button;
     }
     if (menuButton_) {

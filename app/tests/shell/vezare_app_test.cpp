@@ -16,14 +16,14 @@
 
 #include <QtTest/qtestspontaneevent.h>
 #include <QAbstractButton>
-#include <QContextMenuEvent>
-#include <QSystemTrayIcon>
 #include <QAction>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -346,13 +346,17 @@ TEST_F(AppTest, WindowMenuWithAndWithoutAnUpdater) {
     QTest::keyClick(button, Qt::Key_Space);
     EXPECT_TRUE(menu.isVisible());
     menu.hide();
+    app->mainView().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app->mainView()));
+    QTest::keyClick(&app->mainView(), Qt::Key_F10);
+    EXPECT_TRUE(menu.isVisible());
+    menu.hide();
     app.reset();
 
     make(false, true, true).start();
     QMenu& withUpdates = app->mainView().applicationMenu();
-    EXPECT_EQ(menuItems(withUpdates),
-              QStringList({"Check for Updates…", "—", "Settings…\tCtrl+,", "—",
-                           "Quit Brindlecast Vezare\tCtrl+Q"}));
+    EXPECT_EQ(menuItems(withUpdates), QStringList({"Check for Updates…", "—", "Settings…\tCtrl+,",
+                                                   "—", "Quit Brindlecast Vezare\tCtrl+Q"}));
     updater->controller()->check(false);  // runs until the feed's address fails to resolve
     EXPECT_EQ(menuItems(withUpdates).first(), "Check for Updates… (disabled)");
     EXPECT_FALSE(trayItem("Check for Updates…")->isEnabled());

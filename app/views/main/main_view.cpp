@@ -9,6 +9,7 @@
 #include "app/views/theme/metrics.h"
 #include "app/views/theme/palette.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -181,6 +182,12 @@ QWidget* MainView::buildFooter() {
     menu->setToolTip(QStringLiteral("Main menu"));
     connect(menu, &QAbstractButton::clicked, this, [this] { openApplicationMenu(); });
     menuButton_ = menu;
+    // F10 opens a window's main menu on this desktop.
+    auto* open = new QAction(this);
+    open->setShortcut(QKeySequence(Qt::Key_F10));
+    open->setShortcutContext(Qt::WindowShortcut);
+    connect(open, &QAction::triggered, this, [this] { openApplicationMenu(); });
+    addAction(open);
     row->addWidget(menu);
     return footer;
 }
