@@ -35,7 +35,9 @@ scratch=$BV_MENUS_SCRATCH
 pid=""
 players=()
 listener=""
+tray=""
 cleanup() {
+  [ -z "$tray" ] || kill "$tray" 2>/dev/null || true
   [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
   [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
   [ ${#players[@]} = 0 ] || kill "${players[@]}" 2>/dev/null || true
@@ -135,6 +137,7 @@ wmctrl -F -c "Brindlecast Vezare"
 wait_for no_main_window || fail "the main window stayed"
 kill "$tray"
 wait "$tray" 2>/dev/null || true
+tray=""
 drive "shows:Menu"
 echo "a tray that comes and goes: ok"
 drive "rightclick:Floating recorder" "menu:$tray_menu" "choose:Quit Brindlecast Vezare"

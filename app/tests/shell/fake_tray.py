@@ -1,7 +1,12 @@
 #!/usr/bin/python3
-"""A tray (system tray manager) that docks nothing: owns the tray selection of screen 0 until
-killed, announcing itself as a tray does."""
-import ctypes, ctypes.util, signal, sys, time
+"""A tray that docks nothing: owns the system tray selection of screen 0 of $DISPLAY, as a
+desktop's tray does, until it is ended or the display goes. Says "tray" once it owns it."""
+import ctypes
+import ctypes.util
+import signal
+import sys
+import time
+
 x = ctypes.CDLL(ctypes.util.find_library("X11"))
 x.XOpenDisplay.restype = ctypes.c_void_p
 x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -24,5 +29,6 @@ x.XSetSelectionOwner(d, selection, win, 0)
 x.XFlush(d)
 print("tray" if x.XGetSelectionOwner(d, selection) == win else "no tray", flush=True)
 signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-while True:
+# A question to the display every second: Xlib ends the process once the display is gone.
+while x.XGetSelectionOwner(d, selection) == win:
     time.sleep(1)
