@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -34,10 +35,17 @@ QScreen* AppWindows::screenFor(QWidget* window) const {
     return QGuiApplication::primaryScreen();
 }
 
+void AppWindows::setFloatingPanelMenu(QMenu* menu, bool withButton) {
+    panelMenu_ = menu;
+    panelMenuButton_ = withButton;
+    if (panel_) panel_->setMenu(menu, withButton);
+}
+
 void AppWindows::showFloatingPanel() {
     if (!panel_) {
         panel_ = std::make_unique<FloatingPanel>(contentFactory_ ? contentFactory_() : nullptr);
         panel_->resize(panel::kCompactWidth, panel::kCompactHeight);
+        panel_->setMenu(panelMenu_, panelMenuButton_);
     }
     closeWindows(QStringLiteral("Brindlecast Vezare"));
     presence_ = Presence::accessory;

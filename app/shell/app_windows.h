@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class QMenu;
 class QScreen;
 
 namespace bv {
@@ -36,6 +37,9 @@ class AppWindows : public QObject, public WindowService {
     void setFloatingPanelContentFactory(ContentFactory factory) {
         contentFactory_ = std::move(factory);
     }
+    // The menu the floating panel opens on a right click, and whether it shows a button for
+    // it too; for the panel shown now and every later one.
+    void setFloatingPanelMenu(QMenu* menu, bool withButton);
 
     // Creates the panel when needed, closes the main window, and shows the panel at the top right
     // of the primary screen; the anchor returns to that home spot.
@@ -72,6 +76,8 @@ class AppWindows : public QObject, public WindowService {
     QPointer<QWidget> mainWindow_;
     std::unique_ptr<FloatingPanel> panel_;
     ContentFactory contentFactory_;
+    QPointer<QMenu> panelMenu_;
+    bool panelMenuButton_ = false;
     std::optional<panel::Point> anchor_;
     Presence presence_ = Presence::regular;
 };

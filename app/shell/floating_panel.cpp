@@ -1,9 +1,13 @@
 #include "app/shell/floating_panel.h"
 
+#include "app/views/recorder/recorder_widgets.h"
+#include "app/views/theme/metrics.h"
 #include "app/views/theme/palette.h"
 
 #include <QtGui/qguiapplication_platform.h>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -63,6 +67,52 @@ void FloatingPanel::makeSticky() {
     send("_NET_WM_DESKTOP", 0xFFFFFFFFu, 1);
     send("_NET_WM_STATE", 1 /* add */, internAtom(connection, "_NET_WM_STATE_STICKY"));
     xcb_flush(connection);
+}
+
+void FloatingPanel::setMenu(QMenu* menu, bool withButton) {
+    menu_ = menu;
+    if (withButton && menu && !menuButton_) {
+        // Mirrors the way back to the full view in the opposite corner, on either face.
+        auto* button = new recorder::SymbolButton(
+            QStringLiteral("ellipsis"), theme::floatingPanel::fullViewSymbol,
+            theme::SymbolWeight::semibold, theme::inkTertiary, theme::toolButton, this);
+        button->setObjectName(QStringLiteral("floating-menu"));
+        button->setFocusPolicy(Qt::NoFocus);  // the panel stays unfocused
+        button->setAccessibleName(QStringLiteral("Menu"));
+        button->setToolTip(QStringLiteral("Menu"));
+        int inset = theme::floatingPanel::fullViewCornerInset;
+        button->move(inset, inset);
+        connect(button, &QAbstractButton::clicked, this,
+                [this] { openMenu(menuButton_->mapToGlobal(QPoint(0, menuButton_->height()))); });
+        menuButton_ = button;
+    }
+    if (menuButton_) {
+        menuButton_->setVisible(withButton && menu);
+        menuButton_->raise();
+    }
+}
+
+QAbstractButton* FloatingPanel::menuButton() const {
+    return menuButton_ && !menuButton_->isHidden() ? menuButton_ : nullptr;
+}
+
+void FloatingPanel::openMenu(const QPoint& at) {
+    if (!menu_) return;
+    menu_->popup(at);
+    for (QAction* action : menu_->actions()) {
+        if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+            menu_->setActiveAction(action);
+            break;
+        }
+    }
+}
+
+void FloatingPanel::contextMenuEvent(QContextMenuEvent* event) {
+    if (!menu_) {
+        event->ignore();
+        return;
+    }
+    openMenu(event->globalPos());
 }
 
 void FloatingPanel::paintEvent(QPaintEvent*) {

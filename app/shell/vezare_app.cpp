@@ -75,10 +75,6 @@ VezareApp::VezareApp(RecorderPort& recorder, SendPort& send, Updater& updater,
             column->addWidget(open, 0, Qt::AlignCenter);
             column->addStretch(1);
         }
-        // The panel's own menu is the tray's, so everything stays reachable without a tray.
-        content->setContextMenuPolicy(Qt::CustomContextMenu);
-        connect(content, &QWidget::customContextMenuRequested, this,
-                [this, content](const QPoint& at) { trayMenu_->popup(content->mapToGlobal(at)); });
         return content;
     });
     if (sendWindow_->windowHandle() == nullptr) sendWindow_->winId();
@@ -87,6 +83,18 @@ VezareApp::VezareApp(RecorderPort& recorder, SendPort& send, Updater& updater,
 
     buildTrayMenu();
     addWindowShortcuts();
+    // An item a screen reader presses is triggered with its menu left open: close it, as a
+    // click or the Return key does.
+    for (QMenu* menu : {trayMenu_.get(), &mainView_->applicationMenu()}) {
+        for (QAction* action : menu->actions())
+            connect(action, &QAction::triggered, menu, &QMenu::hide);
+    }
+    setTrayPresent(trayAvailable());
+    // Neither a tray coming (an extension enabled, a panel restarted) nor one going is
+    // announced in a way Qt passes on: ask now and then. The question costs one X round trip
+    // (the tray selection's owner) or one D-Bus call, which is nothing every 2 s.
+    trayWatch_.setInterval(2000);
+    connect(&trayWatch_, &QTimer::timeout, this, [this] { followTray(); });
     recorderSubscription_ = recorder_.changes().subscribe([this] { refreshTray(); });
     updaterSubscription_ = updater_.changes().subscribe([this] { refreshUpdateItems(); });
     updater_.activate = [this] {
@@ -104,13 +112,48 @@ VezareApp::~VezareApp() {
     mainView_->removeEventFilter(hideWatcher_);
 }
 
-bool VezareApp::hasTray() const {
-    return tray_ && (!options_.trayAvailable || options_.trayAvailable());
+bool VezareApp::trayAvailable() const {
+    return options_.trayAvailable ? options_.trayAvailable()
+                                  : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void VezareApp::setTrayPresent(bool present) {
+    trayPresent_ = present;
+    if (!present) {
+        if (tray_) tray_->hide();
+        tray_.reset();
+    } else if (!tray_) {
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        tray_->setToolTip(QStringLiteral("Brindlecast Vezare"));
+        tray_->setContextMenu(trayMenu_.get());
+        tray_->setIcon(trayShowsRecording_ ? menuBarIconRecording() : menuBarIcon());
+        // A left click opens the same menu, as a pull-down would.
+        connect(tray_.get(), &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger) trayMenu_->popup(QCursor::pos());
+                });
+    }
+    // The panel's right click always opens the tray's menu; without a tray a button says so.
+    windows_.setFloatingPanelMenu(trayMenu_.get(), !present);
+}
+
+void VezareApp::followTray() {
+    bool available = trayAvailable();
+    if (available == trayPresent_) return;
+    setTrayPresent(available);
+    if (!started_) return;
+    if (tray_) tray_->show();
+    // The tray was the way back to a closed main window: the panel takes its place.
+    if (!available && !mainView_->isVisible() && !windows_.floatingPanelExists() &&
+        !quit_.isQuitPending())
+        windows_.showFloatingPanel();
 }
 
 void VezareApp::buildTrayMenu() {
     trayMenu_ = std::make_unique<QMenu>();
     QMenu& menu = *trayMenu_;
+    menu.setObjectName(QStringLiteral("tray-menu"));
+    menu.setAccessibleName(QStringLiteral("Brindlecast Vezare"));
     menu.addAction(QStringLiteral("Open full view"), this, [this] { windows_.openMainWindow(); });
     menu.addAction(QStringLiteral("Open floating view"), this,
                    [this] { windows_.showFloatingPanel(); });
@@ -122,18 +165,6 @@ void VezareApp::buildTrayMenu() {
     trayUpdateDivider_ = menu.addSeparator();
     menu.addAction(QStringLiteral("Quit Brindlecast Vezare"), this,
                    [this] { quit_.requestQuit(); });
-
-    bool available = options_.trayAvailable ? options_.trayAvailable()
-                                            : QSystemTrayIcon::isSystemTrayAvailable();
-    if (!available) return;
-    tray_ = std::make_unique<QSystemTrayIcon>();
-    tray_->setToolTip(QStringLiteral("Brindlecast Vezare"));
-    tray_->setContextMenu(trayMenu_.get());
-    // A left click opens the same menu, as a pull-down would.
-    connect(tray_.get(), &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger) trayMenu_->popup(QCursor::pos());
-            });
 }
 
 void VezareApp::addWindowShortcuts() {
@@ -146,12 +177,17 @@ void VezareApp::addWindowShortcuts() {
         mainView_->addAction(item);
         return item;
     };
+    // The same actions fill the window's menu, which so shows their keys.
+    QMenu& menu = mainView_->applicationMenu();
     windowUpdateItem_ =
         add(QStringLiteral("Check for Updates…"), {}, [this] { updater_.checkForUpdates(); });
-    add(QStringLiteral("Settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma),
-        [this] { requestSettings(); });
-    add(QStringLiteral("Quit Brindlecast Vezare"), QKeySequence(Qt::CTRL | Qt::Key_Q),
-        [this] { quit_.requestQuit(); });
+    menu.addAction(windowUpdateItem_);
+    windowUpdateDivider_ = menu.addSeparator();
+    menu.addAction(add(QStringLiteral("Settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma),
+                       [this] { requestSettings(); }));
+    menu.addSeparator();
+    menu.addAction(add(QStringLiteral("Quit Brindlecast Vezare"),
+                       QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { quit_.requestQuit(); }));
 }
 
 void VezareApp::refreshTray() {
@@ -169,10 +205,13 @@ void VezareApp::refreshUpdateItems() {
         item->setEnabled(enabled);
     }
     trayUpdateDivider_->setVisible(shown);
+    windowUpdateDivider_->setVisible(shown);
 }
 
 void VezareApp::start() {
+    started_ = true;
     if (tray_) tray_->show();
+    trayWatch_.start();
     if (!options_.loginLaunch) {
         windows_.openMainWindow();
     } else if (!hasTray()) {

@@ -6,6 +6,7 @@
 #include "platform/observable.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -24,14 +25,16 @@ class SendWindow;
 class Updater;
 
 // The application's windows and commands around its models: the main window, the "Send to
-// device" window, the floating panel, the tray item with its menu, the window's shortcuts and
-// the quit rule. Main thread only.
+// device" window, the floating panel, the tray item with its menu, the window's menu and
+// shortcuts and the quit rule. Without a tray the floating panel offers the tray's menu
+// instead; a tray that comes or goes while the application runs is followed. Main thread only.
 class VezareApp : public QObject {
   public:
     struct Options {
         bool loginLaunch = false;  // started by the session's autostart: tray (or panel) only
-        // Whether the desktop shows tray items; when it does not, the floating panel takes the
-        // tray's place whenever the main window closes.
+        // Whether the desktop shows tray items (QSystemTrayIcon::isSystemTrayAvailable when
+        // absent), asked again every 2 s; when it does not, the floating panel takes the tray's
+        // place whenever the main window closes, and shows a button for the tray's menu.
         std::function<bool()> trayAvailable;
         std::function<void()> quit;  // ends the event loop (QCoreApplication::quit by default)
         std::function<QWidget*()> floatingPanelContent;  // a small placeholder when absent
@@ -57,6 +60,10 @@ class VezareApp : public QObject {
     // While the send flow is presented, shows the send window (again, if it was closed or
     // hidden) in front; the send model asks for it whenever it is presented anew.
     void showSendWindow();
+    // Asks whether the desktop shows tray items now, and when that changed, puts up the tray
+    // item or hands its menu to the floating panel (showing the panel when no window is left).
+    // The application asks every 2 s.
+    void followTray();
 
     MainView& mainView() const { return *mainView_; }
     SendWindow& sendWindow() const { return *sendWindow_; }
@@ -66,6 +73,7 @@ class VezareApp : public QObject {
     QMenu& trayMenu() const { return *trayMenu_; }
     QSystemTrayIcon* tray() const { return tray_.get(); }
     bool trayShowsRecording() const { return trayShowsRecording_; }
+    bool hasTray() const { return trayPresent_; }
 
   private:
     void buildTrayMenu();
@@ -74,7 +82,8 @@ class VezareApp : public QObject {
     void refreshUpdateItems();
     void syncSendWindow(bool presented);
     void mainWindowHidden();
-    bool hasTray() const;
+    bool trayAvailable() const;
+    void setTrayPresent(bool present);
 
     RecorderPort& recorder_;
     SendPort& send_;
@@ -91,7 +100,11 @@ class VezareApp : public QObject {
     QAction* trayUpdateItem_ = nullptr;
     QAction* trayUpdateDivider_ = nullptr;
     QAction* windowUpdateItem_ = nullptr;
+    QAction* windowUpdateDivider_ = nullptr;
     bool trayShowsRecording_ = false;
+    bool trayPresent_ = false;
+    bool started_ = false;
+    QTimer trayWatch_;
     platform::Observable::Subscription recorderSubscription_;
     platform::Observable::Subscription updaterSubscription_;
 };

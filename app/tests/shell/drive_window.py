@@ -2,18 +2,34 @@
 """Uses an application's window as a screen reader's user does (AT-SPI).
 
 Usage: drive_window.py PID STEP...
+       drive_window.py --listen
 
-Each STEP is "press:NAME" (press the push button whose accessible name is NAME), "tick:NAME"
-(click the check box so named) or "shows:TEXT" (a label with the text TEXT, or a push button or
-check box so named, is on screen). Steps run in order in the application with process
-id PID; each is tried again and again until it succeeds, and "ok STEP" is printed. Exits 1 with
-the buttons and labels seen when a step does not succeed within 30 s. The list's rows are not
-read.
+"--listen" listens to the focus of every application until ended, and says "listening" once it
+does: started before an application, it makes sure the application tells where the focus goes
+from its start (one that learns of a listener only later may miss it for a while, and a menu
+that opens meanwhile is never heard).
+
+Each STEP is "press:NAME" (press the push button whose accessible name is NAME), "tick:NAME" (click
+the check box so named), "shows:TEXT" (a label with the text TEXT, or a push button or check box so
+named, is on screen), "gone:TEXT" (no such label or button is on screen), "menu:ITEM|ITEM|..." (a
+menu of the application is open and its items read, in order, as given: "-" for a divider, an
+item's keys after a tab, as in "Quit Brindlecast Vezare\tCtrl+Q") or "choose:NAME" (choose the item
+NAME of the open menu) or "rightclick:NAME" (a right click, through the accessibility bus's mouse,
+on the window so titled, in its lower left corner, or on the centre of the push button so named) or
+"file:PATH" (the file PATH exists: a picture the application saves of what is open). A menu is
+found as a screen reader finds it: an open menu is no child of its application, so it is heard when
+one of its items takes the focus; while none has been heard for 3 s, the Down key is pressed, as a
+user hearing nothing would (the application may have opened the menu before it learned that someone
+listens). Steps run in order in the application with process id PID; each is tried again and again
+until it succeeds, and "ok STEP" is printed. Exits 1 with the buttons and labels (or the menu's
+items) seen when a step does not succeed within 30 s. The list's rows are not read.
 """
+import os
 import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 DEADLINE_S = 30.0
 SKIPPED = {pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE,
@@ -32,15 +48,22 @@ def application(pid):
     return None
 
 
+DOWN_KEYSYM = 0xff54
+WINDOWS = (pyatspi.ROLE_WINDOW, pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG)
+
+
 def shown(node, found, depth=0):
-    """The showing push buttons, check boxes and labels below `node`, as (role, name, node)."""
+    """The showing push buttons, check boxes, labels and windows below the application `node`,
+    as (role, name, node)."""
     if node is None or depth > 40:
         return
     try:
         role = node.getRole()
         if role in SKIPPED:
             return
-        if role in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_LABEL, pyatspi.ROLE_CHECK_BOX) and \
+        if depth == 1:  # a window, whatever its role says (Qt's read "filler")
+            role = pyatspi.ROLE_WINDOW
+        if role in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_LABEL, pyatspi.ROLE_CHECK_BOX) + WINDOWS and \
                 node.getState().contains(pyatspi.STATE_SHOWING):
             found.append((role, node.name, node))
         for i in range(node.childCount):
@@ -58,16 +81,91 @@ def press(button, preferred=("Press",)):
     return action.doAction(0)
 
 
+# The menu whose item last took the focus, with its application's process id.
+heard_menu = {"menu": None}
+
+
+def item_focused(event):
+    try:
+        if event.detail1 and event.source.getRole() in (pyatspi.ROLE_MENU_ITEM,
+                                                        pyatspi.ROLE_CHECK_MENU_ITEM):
+            heard_menu["menu"] = event.source.parent
+    except Exception:  # gone meanwhile
+        pass
+
+
+def menu_items(menu):
+    """The items of an open menu shown to the user, as the steps write them."""
+    items = []
+    for i in range(menu.childCount):
+        item = menu.getChildAtIndex(i)
+        states = item.getState()
+        if not states.contains(pyatspi.STATE_VISIBLE):
+            continue
+        if item.getRole() == pyatspi.ROLE_SEPARATOR:
+            items.append(("-", item))
+            continue
+        keys = ""
+        try:
+            action = item.queryAction()
+            keys = action.getKeyBinding(0) if action.nActions else ""
+        except NotImplementedError:
+            pass
+        name = item.name + ("\t" + keys if keys else "")
+        if not states.contains(pyatspi.STATE_ENABLED):
+            name += " (disabled)"
+        items.append((name, item))
+    return items
+
+
+def open_menu(pid, seen):
+    menu = heard_menu["menu"]
+    try:
+        if menu is None or menu.get_process_id() != pid or \
+                not menu.getState().contains(pyatspi.STATE_SHOWING):
+            return None
+        items = menu_items(menu)
+    except Exception:  # closed meanwhile
+        return None
+    seen[:] = [name for name, _ in items]
+    return items
+
+
 def attempt(pid, step, seen):
     kind, _, text = step.partition(":")
+    if kind == "file":
+        return os.path.exists(text)
+    if kind in ("menu", "choose"):
+        items = open_menu(pid, seen)
+        if items is None:
+            return False
+        if kind == "menu":
+            return [name for name, _ in items] == text.split("|")
+        for name, item in items:
+            if name.partition("\t")[0] == text:
+                try:
+                    return bool(press(item))
+                except Exception:
+                    return False
+        return False
     found = []
     shown(application(pid), found)
     seen[:] = [(role.value_nick if hasattr(role, "value_nick") else str(role), name)
                for role, name, _ in found]
+    if kind == "gone":
+        return bool(found) and not any(name == text and role not in WINDOWS for role, name, _ in found)
     for role, name, node in found:
         if name != text:
             continue
-        if kind == "shows":
+        if kind == "shows" and role not in WINDOWS:
+            return True
+        if kind == "rightclick":
+            x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            if role in WINDOWS:
+                x, y = x + 10, y + height - 30
+            else:
+                x, y = x + width // 2, y + height // 2
+            pyatspi.Registry.generateMouseEvent(x, y, "b3c")
             return True
         if kind == "press" and role == pyatspi.ROLE_PUSH_BUTTON:
             try:
@@ -83,20 +181,34 @@ def attempt(pid, step, seen):
 
 
 def main():
+    pyatspi.Registry.registerEventListener(item_focused, "object:state-changed:focused")
+    if sys.argv[1] == "--listen":
+        print("listening", flush=True)
+        pyatspi.Registry.start()
+        return 0
     pid = int(sys.argv[1])
     for step in sys.argv[2:]:
-        if step.partition(":")[0] not in ("press", "tick", "shows"):
+        if step.partition(":")[0] not in ("press", "tick", "shows", "gone", "menu", "choose",
+                                          "rightclick", "file"):
             print("unknown step %r" % step, flush=True)
             return 2
         end = time.monotonic() + DEADLINE_S
         seen = []
+        nudge = time.monotonic() + 3
         while not attempt(pid, step, seen):
+            if step.startswith(("menu:", "choose:")) and heard_menu["menu"] is None and \
+                    time.monotonic() > nudge:
+                pyatspi.Registry.generateKeyboardEvent(DOWN_KEYSYM, None, pyatspi.KEY_SYM)
+                nudge = time.monotonic() + 3
             if time.monotonic() > end:
                 print("not done within %d s: %s; seen: %r" % (DEADLINE_S, step, seen), flush=True)
                 return 1
             # The wait for the window under a deadline; each look is a round of D-Bus calls the
-            # application answers, and the pause only spaces them.
-            time.sleep(0.05)
+            # application answers, and the pause only spaces them while events are heard.
+            pause_end = time.monotonic() + 0.05
+            while time.monotonic() < pause_end:
+                if not GLib.MainContext.default().iteration(False):
+                    time.sleep(0.005)
         print("ok " + step, flush=True)
     return 0
 

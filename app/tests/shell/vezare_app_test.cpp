@@ -15,14 +15,18 @@
 #include <gtest/gtest.h>
 
 #include <QtTest/qtestspontaneevent.h>
+#include <QAbstractButton>
 #include <QAction>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QLocalSocket>
 #include <QMenu>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtTest/QTest>
 
 namespace {
 using bv::RecorderActivity;
@@ -41,7 +45,8 @@ class AppTest : public ::testing::Test {
         updater = std::make_unique<bv::Updater>(config, settings, dialogs);
         bv::VezareApp::Options options;
         options.loginLaunch = loginLaunch;
-        options.trayAvailable = [tray] { return tray; };
+        trayShown = tray;
+        options.trayAvailable = [this] { return trayShown; };
         options.quit = [this] { ++quits; };
         app = std::make_unique<bv::VezareApp>(recorder, send, *updater, dialogs, options);
         return *app;
@@ -52,6 +57,19 @@ class AppTest : public ::testing::Test {
         for (QAction* action : app->trayMenu().actions()) {
             if (!action->isVisible()) continue;
             items << (action->isSeparator() ? QStringLiteral("—") : action->text());
+        }
+        return items;
+    }
+    // What a menu shows: its visible items with their keys as the desktop writes them.
+    static QStringList menuItems(const QMenu& menu) {
+        QStringList items;
+        for (QAction* action : menu.actions()) {
+            if (!action->isVisible()) continue;
+            QString item = action->isSeparator() ? QStringLiteral("—") : action->text();
+            QString keys = action->shortcut().toString(QKeySequence::NativeText);
+            if (!keys.isEmpty()) item += QLatin1Char('\t') + keys;
+            if (!action->isEnabled()) item += QStringLiteral(" (disabled)");
+            items << item;
         }
         return items;
     }
@@ -69,6 +87,7 @@ class AppTest : public ::testing::Test {
     std::unique_ptr<bv::Updater> updater;
     std::unique_ptr<bv::VezareApp> app;
     int quits = 0;
+    bool trayShown = true;
 };
 
 TEST_F(AppTest, TrayMenuWithAndWithoutAnUpdater) {
@@ -298,6 +317,93 @@ TEST_F(AppTest, UpdateItemsFollowTheUpdater) {
         }
     }
     EXPECT_TRUE(windowItemFound);
+}
+
+}  // namespace
+
+namespace {
+
+// The window's menu holds the application's commands with their keys, Quit last; the update
+// item only with an update feed, disabled while a check runs. Its button opens it from the
+// mouse or the keyboard, its first item chosen, and an item pressed closes it.
+TEST_F(AppTest, WindowMenuWithAndWithoutAnUpdater) {
+    make().start();
+    QMenu& menu = app->mainView().applicationMenu();
+    EXPECT_EQ(menuItems(menu),
+              QStringList({"Settings…\tCtrl+,", "—", "Quit Brindlecast Vezare\tCtrl+Q"}));
+    QAbstractButton* button = app->mainView().menuButton();
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->accessibleName(), "Main menu");
+    EXPECT_FALSE(button->toolTip().isEmpty());
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(menu.isVisible());
+    EXPECT_EQ(menu.activeAction()->text(), "Settings…");
+    menu.activeAction()->trigger();  // as a screen reader presses it
+    EXPECT_FALSE(menu.isVisible());
+    EXPECT_TRUE(bv::test::waitUntil([&] { return app->mainView().settingsSheet() != nullptr; }));
+    app->mainView().settingsSheet()->close();
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_TRUE(menu.isVisible());
+    menu.hide();
+    app->mainView().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app->mainView()));
+    QTest::keyClick(&app->mainView(), Qt::Key_F10);
+    EXPECT_TRUE(menu.isVisible());
+    menu.hide();
+    app.reset();
+
+    make(false, true, true).start();
+    QMenu& withUpdates = app->mainView().applicationMenu();
+    EXPECT_EQ(menuItems(withUpdates), QStringList({"Check for Updates…", "—", "Settings…\tCtrl+,",
+                                                   "—", "Quit Brindlecast Vezare\tCtrl+Q"}));
+    updater->controller()->check(false);  // runs until the feed's address fails to resolve
+    EXPECT_EQ(menuItems(withUpdates).first(), "Check for Updates… (disabled)");
+    EXPECT_FALSE(trayItem("Check for Updates…")->isEnabled());
+}
+
+// Without a tray the floating panel offers the tray's menu from a button; a tray that comes
+// takes the menu back, and one that goes hands it to the panel again, which comes up when no
+// window is left. A right click on the panel opens the menu whatever the tray.
+TEST_F(AppTest, FloatingPanelTakesTheTraysPlace) {
+    make(false, false).start();
+    EXPECT_FALSE(app->tray());
+    app->mainView().close();
+    ASSERT_TRUE(bv::test::waitUntil([&] { return app->windows().floatingPanelIsVisible(); }));
+    bv::FloatingPanel* panel = app->windows().floatingPanel();
+    QAbstractButton* button = panel->menuButton();
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->accessibleName(), "Menu");
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(app->trayMenu().isVisible());
+    EXPECT_EQ(menuItems(app->trayMenu()).last(), "Quit Brindlecast Vezare");
+    EXPECT_EQ(app->trayMenu().activeAction()->text(), "Open full view");
+    app->trayMenu().hide();
+
+    trayShown = true;  // a tray comes
+    app->followTray();
+    ASSERT_TRUE(app->tray());
+    EXPECT_TRUE(app->tray()->isVisible());
+    EXPECT_FALSE(panel->menuButton());
+    EXPECT_EQ(app->windows().floatingPanel(), panel);  // the user's floating view stays
+    QPoint inside(10, panel->height() - 10);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, inside, panel->mapToGlobal(inside));
+    QCoreApplication::sendEvent(panel->content(), &click);
+    EXPECT_TRUE(app->trayMenu().isVisible());
+    trayItem("Open full view")->trigger();
+    EXPECT_FALSE(app->trayMenu().isVisible());
+    EXPECT_TRUE(app->mainView().isVisible());
+
+    // With a tray, a closed main window leaves only the tray; when the tray goes, the panel
+    // comes up with its menu button.
+    app->mainView().close();
+    bv::test::settle();
+    EXPECT_FALSE(app->windows().floatingPanelExists());
+    trayShown = false;
+    app->followTray();
+    EXPECT_FALSE(app->tray());
+    ASSERT_TRUE(app->windows().floatingPanelIsVisible());
+    EXPECT_TRUE(app->windows().floatingPanel()->menuButton());
 }
 
 }  // namespace

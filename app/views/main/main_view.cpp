@@ -9,9 +9,11 @@
 #include "app/views/theme/metrics.h"
 #include "app/views/theme/palette.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -167,7 +169,41 @@ QWidget* MainView::buildFooter() {
     settings->setAccessibleName(QStringLiteral("Settings"));
     connect(settings, &QAbstractButton::clicked, this, [this] { presentSettings(); });
     row->addWidget(settings);
+
+    // The window has no menu bar: the application's commands are found here, whatever the
+    // desktop shows (a tray or none).
+    applicationMenu_ = new QMenu(this);
+    applicationMenu_->setObjectName(QStringLiteral("application-menu"));
+    applicationMenu_->setAccessibleName(QStringLiteral("Main menu"));
+    auto* menu = new theme::GhostButton(QString(), true, footer);
+    menu->setSymbol(QStringLiteral("ellipsis"));
+    menu->setObjectName(QStringLiteral("main-menu"));
+    menu->setAccessibleName(QStringLiteral("Main menu"));
+    menu->setToolTip(QStringLiteral("Main menu"));
+    connect(menu, &QAbstractButton::clicked, this, [this] { openApplicationMenu(); });
+    menuButton_ = menu;
+    // F10 opens a window's main menu on this desktop.
+    auto* open = new QAction(this);
+    open->setShortcut(QKeySequence(Qt::Key_F10));
+    open->setShortcutContext(Qt::WindowShortcut);
+    connect(open, &QAction::triggered, this, [this] { openApplicationMenu(); });
+    addAction(open);
+    row->addWidget(menu);
     return footer;
+}
+
+void MainView::openApplicationMenu() {
+    QMenu& menu = *applicationMenu_;
+    // Right-aligned above the button, in the footer at the window's bottom.
+    QSize size = menu.sizeHint();
+    QPoint corner = menuButton_->mapToGlobal(QPoint(menuButton_->width(), 0));
+    menu.popup(corner - QPoint(size.width(), size.height()));
+    for (QAction* action : menu.actions()) {
+        if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+            menu.setActiveAction(action);
+            break;
+        }
+    }
 }
 
 QString MainView::statusText() const {

@@ -10,6 +10,9 @@
 #include <functional>
 #include <string>
 
+class QAbstractButton;
+class QMenu;
+
 namespace bv {
 
 class DialogService;
@@ -25,7 +28,8 @@ std::string recorderStatusLine(RecorderActivity activity, const std::string& ela
 // by side over a footer with the status line and the Settings button; 760 × 620 where the
 // screen's work area has room, else as large as it has (the recorder pane then scrolls), white.
 // It shows the recorder's error messages in an alert, keeps the "Send to device" window in step
-// with the send flow, and polls the recorder's sources while it is on screen.
+// with the send flow, and polls the recorder's sources while it is on screen. The footer's
+// "Main menu" button opens the application's menu, which the shell fills.
 class MainView : public QWidget {
   public:
     struct Parts {
@@ -41,6 +45,12 @@ class MainView : public QWidget {
     ~MainView() override;
 
     QString statusText() const;
+    // The application's menu, opened from the footer's "Main menu" button.
+    QMenu& applicationMenu() const { return *applicationMenu_; }
+    QAbstractButton* menuButton() const { return menuButton_; }
+    // Opens the application's menu above its button, its first item chosen, so that the arrow
+    // keys move from there and a screen reader reads where they are.
+    void openApplicationMenu();
     // The settings sheet while shown.
     QDialog* settingsSheet() const { return settingsSheet_; }
     void presentSettings();
@@ -65,6 +75,8 @@ class MainView : public QWidget {
     DialogService& dialogs_;
     Parts parts_;
     theme::ElidedLabel* status_ = nullptr;
+    QMenu* applicationMenu_ = nullptr;
+    QAbstractButton* menuButton_ = nullptr;
     // Cleared by Qt when the sheet closes (it deletes itself) or dies with this view.
     QPointer<QDialog> settingsSheet_;
     bool alertShown_ = false;
