@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 namespace bv {
@@ -70,10 +71,12 @@ void LedgerSaves::request(bool onlyWithMoreSpace) {
         ledger.reset();
         std::optional<uint64_t> freeNow;
         if (error) freeNow = freeSpace(folder);
+        std::function<void(uint64_t)> written;
         {
             std::lock_guard lock(outcome->mutex);
             if (!error) {
                 outcome->written = std::max(outcome->written, generation);
+                written = outcome->whenWritten;
             } else {
                 outcome->failed = std::max(outcome->failed, generation);
                 outcome->error = error;
@@ -83,6 +86,7 @@ void LedgerSaves::request(bool onlyWithMoreSpace) {
         if (error)
             storeLog().warning("The delivery ledger could not be saved: %s",
                                error.message().c_str());
+        if (written) written(generation);
         mainThread.post([this, alive] {
             if (!alive.expired()) answered();
         });
@@ -125,24 +129,49 @@ void LedgerSaves::watchSpace() {
     });
 }
 
-void LedgerSaves::finish() {
+uint64_t LedgerSaves::written() const {
+    std::lock_guard lock(outcome_->mutex);
+    return outcome_->written;
+}
+
+void LedgerSaves::whenWritten(std::function<void(uint64_t generation)> then) {
+    std::lock_guard lock(outcome_->mutex);
+    outcome_->whenWritten = std::move(then);
+}
+
+void LedgerSaves::finish(const std::string& keptIn) {
     if (!file_ || asked_ == 0) return;
     queue_.flush();
     auto onDisk = [this] {
         std::lock_guard lock(outcome_->mutex);
         return outcome_->written >= asked_;
     };
+    auto lastError = [this] {
+        std::lock_guard lock(outcome_->mutex);
+        return outcome_->error;
+    };
     if (onDisk()) return;
     request(false);
     queue_.flush();
-    if (onDisk() || std::exchange(named_, true)) return;
-    std::error_code error;
-    {
-        std::lock_guard lock(outcome_->mutex);
-        error = outcome_->error;
+    // A full disk may have room again within the budget (a download ends, the user empties the
+    // trash): the quit waits for it, trying again each time the folder has more free space, and
+    // leaves the rest of the budget to what follows.
+    if (!onDisk() && diskFull(lastError())) {
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() +
+                           platform::EndOfRun::remaining(std::chrono::milliseconds(0)) -
+                           kKeptForTheEnd;
+        while (!onDisk() && diskFull(lastError()) && Clock::now() + kSpacePoll < until) {
+            std::this_thread::sleep_for(kSpacePoll);
+            request(true);
+            queue_.flush();
+        }
     }
-    platform::EndOfRun::unwritten("the delivery ledger (" + file_->path().string() +
-                                  "): " + error.message());
+    if (onDisk() || std::exchange(named_, true)) return;
+    platform::EndOfRun::unwritten(
+        "the delivery ledger (" + file_->path().string() + "): " + lastError().message() +
+        (keptIn.empty() ? std::string()
+                        : "; its changes are kept in " + keptIn + " for the next start"));
 }
 
 }  // namespace bv

@@ -52,8 +52,19 @@ class LedgerSaves {
     // Returns once every save asked for has run (flush() of the queue).
     void flush() { queue_.flush(); }
     // The end of the run: what the last save could not write is tried once more, and waited
-    // for; when it still fails it is named to EndOfRun.
-    void finish();
+    // for; on a full disk, what is left of the run's budget (EndOfRun, less kKeptForTheEnd) is
+    // spent waiting for space to try again. When it still fails it is named to EndOfRun, with
+    // `keptIn` (where its changes were kept for the next start), when given.
+    void finish(const std::string& keptIn = {});
+    static constexpr std::chrono::milliseconds kKeptForTheEnd{2000};
+    static constexpr std::chrono::milliseconds kSpacePoll{200};
+
+    // Saves are counted from 1 in the order asked: the newest asked, and the newest on disk.
+    uint64_t asked() const { return asked_; }
+    uint64_t written() const;
+    // Runs `then` with the generation written, on the saves' thread, after each save that
+    // succeeded. Set before the first save.
+    void whenWritten(std::function<void(uint64_t generation)> then);
 
     // What the user reads when the ledger could not be saved: for a full disk the folder and
     // that the change is written when space returns.
@@ -66,6 +77,7 @@ class LedgerSaves {
         uint64_t failed = 0;   // the newest that failed, with its error
         std::error_code error;
         std::optional<uint64_t> freeAtFailure;
+        std::function<void(uint64_t)> whenWritten;
     };
     void request(bool onlyWithMoreSpace);
     void answered();

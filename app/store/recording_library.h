@@ -113,6 +113,11 @@ class RecordingLibrary {
     void finishWrites();
     // How many of its entries could not be read in full when the rest could (0: all, or none).
     size_t ledgerEntriesLeftOut() const;
+    // Once the ledger is in: what the user is told of the changes the last run could not save
+    // and this start applied (or could not, as they were not kept). Nothing when there were none.
+    std::optional<std::string> ledgerCarriedOverNotice() const {
+        return keeper_.carriedOverNotice();
+    }
 
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
     // in the background, and their items join the list in batches as they come in, titled by
