@@ -6,15 +6,16 @@ Usage: drive_window.py PID STEP...
 Each STEP is "press:NAME" (press the push button whose accessible name is NAME) or "shows:TEXT"
 (a label with the text TEXT, or a push button so named, is on screen). Steps run in order in the application with process
 id PID; each is tried again and again until it succeeds, and "ok STEP" is printed. Exits 1 with
-the buttons and labels seen when a step does not succeed within 30 s. The list's rows are not
-read.
+the buttons and labels seen when a step does not succeed within 30 s (BV_DRIVE_DEADLINE_S
+seconds when set). The list's rows are not read.
 """
+import os
 import sys
 import time
 
 import pyatspi
 
-DEADLINE_S = 30.0
+DEADLINE_S = float(os.environ.get("BV_DRIVE_DEADLINE_S", "30"))
 SKIPPED = {pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE,
            pyatspi.ROLE_LIST_BOX}
 

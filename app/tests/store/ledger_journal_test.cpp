@@ -5,8 +5,10 @@
 // the journal went) changes nothing; the user is told once what was carried over.
 #include "app/store/ledger_edits.h"
 #include "app/store/ledger_keeper.h"
+#include "app/store/recording_library.h"
 
 #include "p2p/tests/support/test_support.h"
+#include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -162,7 +164,8 @@ TEST_F(LedgerJournalTest, ApplyingTheJournalAgainChangesNothing) {
         ledger_edits::title(kOther, std::nullopt),
         ledger_edits::sent(kOther, "Pixel 8", std::nullopt, at(7, 999999)),
         ledger_edits::sent(kSealed, std::nullopt, std::nullopt, at(8)),
-        ledger_edits::moved(std::string("combined-call-3.m4a"), "combined-call-3.bcrecording", false),
+        ledger_edits::moved(std::string("combined-call-3.m4a"), "combined-call-3.bcrecording",
+                            false),
         ledger_edits::deleted(support / kOther),
         ledger_edits::erased("never-there.m4a"),
     };
@@ -181,6 +184,58 @@ TEST_F(LedgerJournalTest, ApplyingTheJournalAgainChangesNothing) {
     for (int round = 0; round < 2; ++round)
         ASSERT_TRUE(ledger_edits::apply(edits[2], kept, carried));
     EXPECT_EQ(kept.recordings[kOther].deliveries->size(), 2u);
+}
+
+// Through the library: a recording deleted while the ledger is still being read is not deleted
+// yet (its file goes once the ledger is in); the run ends before the ledger came. The next
+// start deletes it and says so; it does not come back.
+TEST(LedgerJournalLibraryTest, ADeletionCutByTheEndIsMadeAtTheNextStart) {
+    TempDir dir;
+    const fs::path root(dir.path());
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"}) {
+        const char* old = std::getenv(name);
+        saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv(name, (root / name).c_str(), 1);
+    }
+    const fs::path folder = root / "Recordings";
+    fs::create_directories(folder);
+    const fs::path recording = folder / "combined-call-1.wav";
+    std::ofstream(recording) << "1";
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    auto inFolder = [&] { return platform::FolderResult{folder, {}}; };
+    {
+        HeldRunner never;
+        RecordingLibrary library(inFolder, std::nullopt, main, probe, never.runner(),
+                                 RecordingLibrary::FirstScan::later);
+        library.remove({recording});
+        library.finishWrites();
+        EXPECT_TRUE(fs::exists(recording));
+    }
+    std::unique_ptr<RecordingLibrary> next = std::make_unique<RecordingLibrary>(
+        inFolder, std::nullopt, main, probe, [](std::function<void()> job) { job(); },
+        RecordingLibrary::FirstScan::now);
+    ASSERT_TRUE(main.runInRealTimeUntil([&] { return !next->isListing(); }, seconds(30)));
+    main.advance(seconds(1));
+    EXPECT_FALSE(fs::exists(recording));
+    EXPECT_TRUE(next->items().empty());
+    const auto told = next->ledgerCarriedOverNotice();
+    ASSERT_TRUE(told);
+    EXPECT_NE(told->find("(1 deletion)"), std::string::npos) << *told;
+    next->waitForLedgerSaves();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return !fs::exists(root / "XDG_RUNTIME_DIR" / "com.morvane.brindlecast.vezare" /
+                               "transfer-state.journal");
+        },
+        seconds(30)));
+    next.reset();
+    for (const auto& [name, value] : saved)
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
 }
 
 }  // namespace
