@@ -124,6 +124,19 @@ TEST_F(EditJournalTest, AMarkerOfEditsNotKeptIsFoundAndRemoved) {
     EXPECT_FALSE(journal.remove());
     EXPECT_TRUE(journal.read().lost.empty());
 
+    // The journal cannot be written in either folder (a folder in its place) but a marker can:
+    // the next start reads the marker's words.
+    for (const fs::path& folder : {run, state})
+        fs::create_directories(folder / "transfer-state.journal" / "in-the-way");
+    EditJournal::Written marked = journal.write(kRecords, "3 changes: 1 title, 2 deletions");
+    EXPECT_TRUE(marked.file.empty());
+    EXPECT_TRUE(marked.error);
+    EXPECT_TRUE(marked.markerLeft);
+    fs::remove_all(run / "transfer-state.journal");
+    fs::remove_all(state / "transfer-state.journal");
+    EXPECT_EQ(journal.read().lost, std::vector<std::string>{"3 changes: 1 title, 2 deletions"});
+    EXPECT_FALSE(journal.remove());
+
     // No folder takes anything: neither a journal nor a marker, and the write says so.
     EditJournal nowhere("transfer-state", {fs::path(dir.path()) / "file" / "x"});
     writeBytes(fs::path(dir.path()) / "file", "");
