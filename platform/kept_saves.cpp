@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 namespace platform {
@@ -115,10 +116,12 @@ void KeptSaves::request(bool onlyWithMoreSpace) {
         write = nullptr;
         std::optional<uint64_t> freeNow;
         if (error) freeNow = options_.freeSpace(options_.folder);
+        std::function<void(uint64_t)> written;
         {
             std::lock_guard lock(state.mutex);
             if (!error) {
                 state.written = std::max(state.written, generation);
+                written = state.whenWritten;
             } else {
                 state.failed = std::max(state.failed, generation);
                 state.error = error;
@@ -126,6 +129,7 @@ void KeptSaves::request(bool onlyWithMoreSpace) {
             }
         }
         if (error && options_.log) options_.log(error);
+        if (written) written(generation);
         answer();
     });
 }
@@ -185,10 +189,29 @@ void KeptSaves::watchSpaceLocked() {
     });
 }
 
-void KeptSaves::finish() {
+uint64_t KeptSaves::asked() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->asked;
+}
+
+uint64_t KeptSaves::written() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->written;
+}
+
+void KeptSaves::whenWritten(std::function<void(uint64_t generation)> then) {
+    std::lock_guard lock(state_->mutex);
+    state_->whenWritten = std::move(then);
+}
+
+void KeptSaves::finish(const std::string& keptIn) {
     auto onDisk = [this] {
         std::lock_guard lock(state_->mutex);
         return state_->written >= state_->asked;
+    };
+    auto fullDisk = [this] {
+        std::lock_guard lock(state_->mutex);
+        return !state_->heldBack && diskFull(state_->error);
     };
     {
         std::lock_guard lock(state_->mutex);
@@ -198,13 +221,30 @@ void KeptSaves::finish() {
     if (onDisk()) return;
     request(false);
     queue_.flush();
+    // A full disk may have room again within the budget (a download ends, the user empties the
+    // trash): the quit waits for it, trying again each time the folder has more free space, and
+    // leaves the rest of the budget to what follows.
+    if (!onDisk() && fullDisk()) {
+        using Clock = std::chrono::steady_clock;
+        const auto until =
+            Clock::now() + EndOfRun::remaining(std::chrono::milliseconds(0)) - kKeptForTheEnd;
+        while (!onDisk() && fullDisk() && Clock::now() + kSpacePoll < until) {
+            std::this_thread::sleep_for(kSpacePoll);
+            request(true);
+            queue_.flush();
+        }
+    }
     std::error_code error;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->written >= state_->asked || std::exchange(state_->named, true)) return;
         error = state_->heldBack ? state_->heldBack : state_->error;
     }
-    if (!options_.what.empty()) EndOfRun::unwritten(options_.what + ": " + error.message());
+    if (!options_.what.empty())
+        EndOfRun::unwritten(options_.what + ": " + error.message() +
+                            (keptIn.empty()
+                                 ? std::string()
+                                 : "; its changes are kept in " + keptIn + " for the next start"));
 }
 
 }  // namespace platform

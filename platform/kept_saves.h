@@ -69,8 +69,19 @@ class KeptSaves {
     // Returns once every save asked for has run.
     void flush() { queue_.flush(); }
     // The end of the run: what the last save could not write is tried once more, and waited
-    // for; when it still fails it is named to EndOfRun.
-    void finish();
+    // for; on a full disk, what is left of the run's budget (EndOfRun, less kKeptForTheEnd) is
+    // spent waiting for space to try again. When it still fails it is named to EndOfRun, with
+    // `keptIn` (where its changes were kept for the next start), when given.
+    void finish(const std::string& keptIn = {});
+    static constexpr std::chrono::milliseconds kKeptForTheEnd{2000};
+    static constexpr std::chrono::milliseconds kSpacePoll{200};
+
+    // Saves are counted from 1 in the order asked: the newest asked, and the newest on disk.
+    uint64_t asked() const;
+    uint64_t written() const;
+    // Runs `then` with the generation written, on the saves' thread, after each save that
+    // succeeded. Set before the first save.
+    void whenWritten(std::function<void(uint64_t generation)> then);
 
     static bool diskFull(std::error_code error);
 
@@ -91,6 +102,7 @@ class KeptSaves {
         bool told = false;
         bool named = false;  // to EndOfRun, as not written
         std::optional<TaskHandle> spaceCheck;
+        std::function<void(uint64_t)> whenWritten;
     };
     void request(bool onlyWithMoreSpace);
     void answer();

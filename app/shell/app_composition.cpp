@@ -161,6 +161,8 @@ AppComposition::AppComposition(bool loginLaunch)
         if (auto notice = setAsideNotice(library_.ledgerSetAside(), library_.ledgerEntriesLeftOut(),
                                          platform::SettingsStore::standard().setAsideFile()))
             recording_.model.addErrorMessage(*notice);
+        if (auto carried = library_.ledgerCarriedOverNotice())
+            recording_.model.addErrorMessage(*carried);
     });
 }
 

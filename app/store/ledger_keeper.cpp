@@ -6,9 +6,12 @@
 #include "platform/end_of_run.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace bv {
 namespace fs = std::filesystem;
+using ledger_edits::holdsUserInfo;
+using ledger_edits::mergeUserInfo;
 
 namespace {
 
@@ -20,34 +23,26 @@ std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explici
     return std::make_shared<LedgerFile>(support.path / fileName);
 }
 
-// What of an entry is the user's own: a title they gave, a delivery.
-bool holdsUserInfo(const RecordingLedger::Entry& entry) {
-    return entry.title || (entry.deliveries && !entry.deliveries->empty()) ||
-           entry.status == DeliveryStatus::sent;
-}
-
-void mergeUserInfo(const RecordingLedger::Entry& from, RecordingLedger::Entry& into) {
-    if (!into.title) into.title = from.title;
-    if (from.deliveries) {
-        if (!into.deliveries) into.deliveries.emplace();
-        into.deliveries->insert(into.deliveries->end(), from.deliveries->begin(),
-                                from.deliveries->end());
-        std::stable_sort(into.deliveries->begin(), into.deliveries->end(),
-                         [](const Delivery& a, const Delivery& b) { return a.sentAt < b.sentAt; });
-    }
-    if (from.status == DeliveryStatus::sent) {
-        into.status = DeliveryStatus::sent;
-        if (from.sentAt && (!into.sentAt || *into.sentAt < *from.sentAt)) into.sentAt = from.sentAt;
-    }
-}
-
 }  // namespace
 
 LedgerKeeper::LedgerKeeper(std::optional<fs::path> ledgerURL, const char* fileName,
-                           platform::Scheduler& mainThread)
+                           platform::Scheduler& mainThread,
+                           std::shared_ptr<platform::EditJournal> journal)
     : mainThread_(mainThread),
       file_(ledgerFileFor(ledgerURL, fileName)),
-      saves_(file_, mainThread) {}
+      saves_(file_, mainThread),
+      journal_(file_ ? std::move(journal) : nullptr) {
+    if (!journal_) return;
+    // On the saves' thread: the journal goes once the ledger on disk holds all it kept.
+    saves_.whenWritten([journal = journal_, kept = journalFile_](uint64_t generation) {
+        std::lock_guard lock(kept->mutex);
+        if (!kept->onDisk || kept->covers > generation) return;
+        if (std::error_code error = journal->remove())
+            storeLog().warning("The kept changes could not be removed: %s",
+                               error.message().c_str());
+        kept->onDisk = false;
+    });
+}
 
 void LedgerKeeper::load(const BackgroundRunner& background) {
     if (!file_) {
@@ -57,17 +52,21 @@ void LedgerKeeper::load(const BackgroundRunner& background) {
     // Read on a worker: a slow or stalled disk must not hold the window.
     load_ = std::make_shared<Load>();
     std::weak_ptr<int> alive = alive_;
-    background([this, alive, load = load_, file = file_, &mainThread = mainThread_] {
-        RecordingLedger ledger = file->load();
-        {
-            std::lock_guard lock(load->mutex);
-            load->ledger = std::move(ledger);
-        }
-        load->arrived.notify_all();
-        mainThread.post([this, alive] {
-            if (!alive.expired()) take();
+    background(
+        [this, alive, load = load_, file = file_, journal = journal_, &mainThread = mainThread_] {
+            RecordingLedger ledger = file->load();
+            std::optional<platform::EditJournal::Found> kept;
+            if (journal) kept = journal->read();
+            {
+                std::lock_guard lock(load->mutex);
+                load->ledger = std::move(ledger);
+                load->journal = std::move(kept);
+            }
+            load->arrived.notify_all();
+            mainThread.post([this, alive] {
+                if (!alive.expired()) take();
+            });
         });
-    });
     take();  // in already when the runner ran the read at once
 }
 
@@ -77,18 +76,37 @@ LedgerKeeper::~LedgerKeeper() {
 
 void LedgerKeeper::take() {
     if (loaded_) return;
+    std::optional<platform::EditJournal::Found> kept;
     {
         std::lock_guard lock(load_->mutex);
         if (!load_->ledger) return;
         ledger_ = std::make_shared<RecordingLedger>(std::move(*load_->ledger));
         load_->ledger.reset();
+        kept = std::move(load_->journal);
+        load_->journal.reset();
     }
     loaded_ = true;
-    // Each may ask for more (a scan hands out its headers, an addition its header).
+    // What the last run could not save comes first: the edits of this run are newer.
+    if (kept) applyCarried(std::move(*kept));
+    // Each may ask for more (a scan hands out its headers, an addition its header). Those the
+    // user asked are kept as records already.
     std::vector<std::function<void()>> edits;
     edits.swap(untilLoaded_);
     editsWaiting_ = 0;
+    replaying_ = true;
     for (auto& edit : edits) edit();
+    replaying_ = false;
+    if (std::any_of(unsaved_.begin(), unsaved_.end(), [](const Unsaved& edit) {
+            return edit.savedBy == kNotSaved && !edit.awaitsFile;
+        }))
+        save();
+    if (carriedRemovals_) {
+        std::vector<fs::path> files;
+        for (const Unsaved& edit : unsaved_)
+            if (edit.awaitsFile)
+                if (auto file = ledger_edits::deletedFile(edit.record)) files.push_back(*file);
+        if (!files.empty()) carriedRemovals_(files);
+    }
     std::vector<std::function<void()>> told;
     told.swap(onLoaded_);
     for (auto& then : told) then();
@@ -120,9 +138,19 @@ bool LedgerKeeper::finishEditsBeforeClosing(std::chrono::milliseconds wait) {
         std::unique_lock lock(load_->mutex);
         if (!load_->arrived.wait_for(lock, platform::EndOfRun::remaining(wait),
                                      [this] { return load_->ledger.has_value(); })) {
-            storeLog().warning("The delivery ledger was not read in time; %zu changes are lost",
-                               editsWaiting_);
-            platform::EndOfRun::unwritten(waiting);
+            lock.unlock();
+            if (keepUnsaved(false)) {
+                storeLog().warning(
+                    "The delivery ledger was not read in time; %zu changes are "
+                    "kept in %s for the next start",
+                    editsWaiting_, keptIn_.c_str());
+                platform::EndOfRun::unwritten(waiting + " (kept in " + keptIn_ +
+                                              " for the next start)");
+            } else {
+                storeLog().warning("The delivery ledger was not read in time; %zu changes are lost",
+                                   editsWaiting_);
+                platform::EndOfRun::unwritten(waiting);
+            }
             return false;
         }
     }
@@ -157,6 +185,7 @@ const RecordingLedger::Entry* LedgerKeeper::entry(const std::string& fileName) c
 }
 
 void LedgerKeeper::setTitle(const std::optional<std::string>& title, const std::string& fileName) {
+    noteTitle(title, fileName);
     if (deferredUntilLoaded([=, this] { setTitle(title, fileName); })) return;
     edit().setTitle(title, fileName);
     save();
@@ -165,13 +194,26 @@ void LedgerKeeper::setTitle(const std::optional<std::string>& title, const std::
 void LedgerKeeper::markSent(const std::vector<std::string>& fileNames,
                             const std::optional<std::string>& device,
                             const std::optional<std::string>& deviceType, Date at) {
+    noteSent(fileNames, device, deviceType, at);
     if (deferredUntilLoaded([=, this] { markSent(fileNames, device, deviceType, at); })) return;
     edit().markSent(fileNames, device, deviceType, at);
     save();
 }
 
+// The deletion the user asked for is kept until this erase of its entry is saved.
 void LedgerKeeper::erase(const std::vector<std::string>& fileNames) {
+    auto deletionOf = [this](const std::string& name) {
+        return std::find_if(unsaved_.begin(), unsaved_.end(), [&](const Unsaved& edit) {
+            auto file = ledger_edits::deletedFile(edit.record);
+            return edit.awaitsFile && file && file->filename() == name;
+        });
+    };
+    for (const auto& name : fileNames)
+        if (deletionOf(name) == unsaved_.end()) note(ledger_edits::erased(name));
     if (deferredUntilLoaded([=, this] { erase(fileNames); })) return;
+    for (const auto& name : fileNames)
+        for (auto found = deletionOf(name); found != unsaved_.end(); found = deletionOf(name))
+            found->awaitsFile = false;
     RecordingLedger& ledger = edit();
     for (const auto& name : fileNames) ledger.recordings.erase(name);
     save();
@@ -190,21 +232,11 @@ void LedgerKeeper::setDuration(double seconds, const std::string& fileName) {
 
 void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& sealedName,
                               bool alreadySealed) {
+    if (plainName != sealedName) note(ledger_edits::moved(plainName, sealedName, alreadySealed));
     if (deferredUntilLoaded([=, this] { moveSealed(plainName, sealedName, alreadySealed); }))
         return;
     if (!ledger_->recordings.count(plainName) || plainName == sealedName) return;
-    auto& recordings = edit().recordings;
-    auto entry = recordings.find(plainName);
-    auto container = recordings.find(sealedName);
-    if (!alreadySealed || container == recordings.end()) {
-        recordings[sealedName] = std::move(entry->second);
-    } else {
-        // A container that was already in place (an earlier seal cut before the plain file went)
-        // keeps its own entry, which a scan may have given a default title meanwhile; what the
-        // user gave the plain one joins it, as it would have with the earlier seal's move.
-        mergeUserInfo(entry->second, container->second);
-    }
-    recordings.erase(plainName);
+    ledger_edits::moveEntry(edit(), plainName, sealedName, alreadySealed);
     // At once: the plain file is gone already, and a run cut before the pass ends must find the
     // entry under its new name.
     save();
@@ -276,6 +308,117 @@ void LedgerKeeper::save() {
     if (!file_) return;
     // The save reads the ledger itself, on its own thread: an edit while it may copies it first.
     saves_.save(ledger_);
+    if (!replaying_) assignSaves();
+}
+
+void LedgerKeeper::finish() {
+    saves_.finish(keptIn_);
+    keepUnsaved(true);
+}
+
+void LedgerKeeper::noteTitle(const std::optional<std::string>& title, const std::string& fileName) {
+    note(ledger_edits::title(fileName, title));
+}
+
+void LedgerKeeper::noteSent(const std::vector<std::string>& fileNames,
+                            const std::optional<std::string>& device,
+                            const std::optional<std::string>& deviceType, Date at) {
+    for (const auto& name : fileNames) note(ledger_edits::sent(name, device, deviceType, at));
+}
+
+void LedgerKeeper::noteRemoval(const std::vector<fs::path>& urls) {
+    for (const auto& url : urls) note(ledger_edits::deleted(url), true);
+}
+
+void LedgerKeeper::note(ledger_edits::Record record, bool awaitsFile) {
+    // Edits that waited for the ledger were kept when they were asked.
+    if (!journal_ || replaying_) return;
+    prune();
+    unsaved_.push_back({std::move(record), kNotSaved, awaitsFile, false});
+}
+
+void LedgerKeeper::assignSaves() {
+    if (!journal_ || !loaded_) return;
+    for (Unsaved& edit : unsaved_)
+        if (edit.savedBy == kNotSaved && !edit.awaitsFile) edit.savedBy = saves_.asked();
+    updateCovers();
+}
+
+void LedgerKeeper::prune() {
+    const uint64_t written = saves_.written();
+    std::erase_if(unsaved_, [written](const Unsaved& edit) { return edit.savedBy <= written; });
+}
+
+void LedgerKeeper::updateCovers() {
+    uint64_t covers = 0;
+    for (const Unsaved& edit : unsaved_)
+        if (edit.inJournal) covers = std::max(covers, edit.savedBy);
+    std::lock_guard lock(journalFile_->mutex);
+    journalFile_->covers = covers;
+}
+
+// Applied to the ledger as read, before anything of this run; kept as edits of this run until
+// a save of them is on disk, and their journal with them.
+void LedgerKeeper::applyCarried(platform::EditJournal::Found found) {
+    for (auto& record : found.records) {
+        if (!ledger_edits::apply(record, *ledger_, carried_)) continue;
+        const bool awaitsFile = ledger_edits::deletedFile(record).has_value();
+        unsaved_.push_back({std::move(record), kNotSaved, awaitsFile, true});
+    }
+    carriedFrom_ = std::move(found.files);
+    lost_ = std::move(found.lost);
+    journalsSetAside_ = std::move(found.setAside);
+    if (carried_.total() > 0)
+        storeLog().info("Applied %zu changes kept when the last run ended", carried_.total());
+    std::lock_guard lock(journalFile_->mutex);
+    journalFile_->onDisk = !carriedFrom_.empty() || !lost_.empty();
+    journalFile_->covers = unsaved_.empty() ? 0 : kNotSaved;
+}
+
+std::optional<std::string> LedgerKeeper::carriedOverNotice() const {
+    return ledger_edits::notice(carried_, carriedFrom_, lost_, journalsSetAside_);
+}
+
+// At the end of a run the window's thread is the end's: it may wait for the disk here.
+bool LedgerKeeper::keepUnsaved(bool last) {
+    if (!journal_) return false;
+    prune();
+    std::vector<ledger_edits::Record> records;
+    RecordingLedger scratch;
+    ledger_edits::Carried counts;
+    for (const Unsaved& edit : unsaved_) {
+        records.push_back(edit.record);
+        ledger_edits::apply(edit.record, scratch, counts);
+    }
+    {
+        std::lock_guard lock(journalFile_->mutex);
+        if (records.empty()) {
+            if (journalFile_->onDisk && !journal_->remove()) journalFile_->onDisk = false;
+            return true;
+        }
+        const std::string what = std::to_string(records.size()) +
+                                 (records.size() == 1 ? " change" : " changes") +
+                                 " to your recordings: " + ledger_edits::describe(counts);
+        platform::EditJournal::Written written = journal_->write(records, what);
+        if (written.file.empty()) {
+            storeLog().warning("%s could not be kept for the next start: %s", what.c_str(),
+                               written.error.message().c_str());
+            if (last)
+                platform::EndOfRun::unwritten(
+                    what + " (no room to keep them: " + written.error.message() + ")");
+            return false;
+        }
+        keptIn_ = written.file.string();
+        // Under the lock: the saves' thread must not see the file without what it covers.
+        uint64_t covers = 0;
+        for (Unsaved& edit : unsaved_) {
+            edit.inJournal = true;
+            covers = std::max(covers, edit.savedBy);
+        }
+        journalFile_->covers = covers;
+        journalFile_->onDisk = true;
+    }
+    return true;
 }
 
 RecordingLedger& LedgerKeeper::edit() {

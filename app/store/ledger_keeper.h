@@ -1,8 +1,10 @@
 #pragma once
 
+#include "app/store/ledger_edits.h"
 #include "app/store/ledger_file.h"
 #include "app/store/ledger_saves.h"
 #include "app/store/recording_ledger.h"
+#include "platform/edit_journal.h"
 #include "platform/save_queue.h"
 #include "platform/scheduler.h"
 
@@ -27,17 +29,27 @@ namespace bv {
 // of entries whose file a cut seal left behind). It saves through a SaveQueue, never an empty
 // ledger over one still being read.
 //
+// The user's edits not on disk yet (titles, deliveries, deletions, moves) are also kept as
+// records: at the end of a run, those its saves could not write are kept in an EditJournal when
+// one is given, and the next start applies them to the ledger it read, saves, and only then
+// removes the journal; what was carried over, or could not be kept, is told once
+// (carriedOverNotice()).
+//
 // Threads: the main thread, for every method and destruction; the ledger is read on the
 // background runner and comes back through the scheduler (at once when the runner ran the read
-// at once).
+// at once). The journal is read with the ledger, written at the end of a run, and removed on the
+// saves' thread.
 class LedgerKeeper {
   public:
     using BackgroundRunner = std::function<void(std::function<void()>)>;
 
     // `ledgerURL` absent: applicationSupportFolder() / `fileName`; when that folder cannot be
     // had, the ledger lives in memory for this run.
+    // `journal`: where the edits a run could not save are kept for the next start; none keeps
+    // nothing beyond the run.
     LedgerKeeper(std::optional<std::filesystem::path> ledgerURL, const char* fileName,
-                 platform::Scheduler& mainThread);
+                 platform::Scheduler& mainThread,
+                 std::shared_ptr<platform::EditJournal> journal = nullptr);
     // Starts reading the ledger on `background`. Once, first.
     void load(const BackgroundRunner& background);
     ~LedgerKeeper();
@@ -98,6 +110,29 @@ class LedgerKeeper {
     size_t joinLeftBehind(const std::unordered_map<std::string, std::string>& sealedByOriginal,
                           const std::function<bool(const std::string&)>& present, bool mayDrop);
 
+    // Edits the caller holds back until the ledger is in (its own deferredUntilLoaded()): kept
+    // as records from the moment they are asked, so that a run cut before the ledger came does
+    // not lose them. The edits above keep their own.
+    void noteTitle(const std::optional<std::string>& title, const std::string& fileName);
+    void noteSent(const std::vector<std::string>& fileNames,
+                  const std::optional<std::string>& device,
+                  const std::optional<std::string>& deviceType, Date at);
+    // The user deleted these recordings: kept until their files are gone and erase() of their
+    // entries is saved; a next start deletes the files again (whenCarriedRemovals()).
+    void noteRemoval(const std::vector<std::filesystem::path>& urls);
+    // Gets the recording files whose deletion an earlier run could not finish, once the ledger
+    // is in.
+    void whenCarriedRemovals(std::function<void(const std::vector<std::filesystem::path>&)> then) {
+        carriedRemovals_ = std::move(then);
+    }
+    // Once the ledger is in: what the user is told of the edits carried over from the last run,
+    // or of those it could not keep. Nothing when there were none.
+    std::optional<std::string> carriedOverNotice() const;
+    // At the end of a run: the edits not on disk are kept in the journal (or, when all are, it
+    // is removed). `last`: the run writes nothing more, so edits that could not be kept at all
+    // are named to EndOfRun. False when edits are left that could not be kept.
+    bool keepUnsaved(bool last);
+
     // Saves the ledger as it is now (never before it is in).
     void save();
     // Saves what setDuration() left unsaved, at most every kSaveInterval while `more` lengths
@@ -106,8 +141,9 @@ class LedgerKeeper {
     bool dirty() const { return dirty_; }
     // Returns once the ledger on disk holds the state of the last save asked for.
     void flush() { saves_.flush(); }
-    // The end of a run: a save that failed is tried once more and waited for (LedgerSaves).
-    void finish() { saves_.finish(); }
+    // The end of a run: a save that failed is tried once more and waited for (LedgerSaves);
+    // what is still not on disk is kept in the journal.
+    void finish();
     void whenSaveFails(LedgerSaves::Tell tell) { saves_.whenSaveFails(std::move(tell)); }
 
     static constexpr std::chrono::seconds kSaveInterval{2};
@@ -117,9 +153,31 @@ class LedgerKeeper {
         std::mutex mutex;
         std::condition_variable arrived;
         std::optional<RecordingLedger> ledger;
+        std::optional<platform::EditJournal::Found> journal;
+    };
+    // An edit kept as a record until the save that holds it is on disk.
+    static constexpr uint64_t kNotSaved = UINT64_MAX;
+    struct Unsaved {
+        ledger_edits::Record record;
+        uint64_t savedBy = kNotSaved;  // the save that holds it
+        bool awaitsFile = false;       // a deletion whose file is not gone yet
+        bool inJournal = false;        // in the journal file on disk
+    };
+    // The journal file, shared with the saves' thread, which removes it once every edit in it
+    // is on disk (`covers`: the save that holds the last of them).
+    struct JournalFile {
+        std::mutex mutex;
+        bool onDisk = false;
+        uint64_t covers = 0;
     };
 
     void take();
+    void applyCarried(platform::EditJournal::Found found);
+    void note(ledger_edits::Record record, bool awaitsFile = false);
+    // The edits now asked for are held by the save just asked.
+    void assignSaves();
+    void prune();
+    void updateCovers();
     // The ledger to change: a copy of it first when a save may still read it.
     RecordingLedger& edit();
 
@@ -139,6 +197,15 @@ class LedgerKeeper {
     // Each save with the ledger as it was asked, off the main thread, kept until one succeeds;
     // after file_, so the last one is written before the file goes.
     LedgerSaves saves_;
+    std::shared_ptr<platform::EditJournal> journal_;
+    std::shared_ptr<JournalFile> journalFile_ = std::make_shared<JournalFile>();
+    std::vector<Unsaved> unsaved_;
+    bool replaying_ = false;  // edits that waited for the ledger run, kept already
+    std::string keptIn_;      // the journal's file, once written at this end
+    ledger_edits::Carried carried_;
+    std::vector<std::filesystem::path> carriedFrom_, journalsSetAside_;
+    std::vector<std::string> lost_;
+    std::function<void(const std::vector<std::filesystem::path>&)> carriedRemovals_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

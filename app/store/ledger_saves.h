@@ -6,6 +6,8 @@
 #include "platform/scheduler.h"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -46,9 +48,22 @@ class LedgerSaves {
     // Returns once every save asked for has run.
     void flush() { saves_.flush(); }
     // The end of the run: what the last save could not write is tried once more, and waited
-    // for; when it still fails it is named to EndOfRun.
-    void finish() {
-        if (file_) saves_.finish();
+    // for; on a full disk, what is left of the run's budget (EndOfRun, less kKeptForTheEnd) is
+    // spent waiting for space to try again. When it still fails it is named to EndOfRun, with
+    // `keptIn` (where its changes were kept for the next start), when given.
+    void finish(const std::string& keptIn = {}) {
+        if (file_) saves_.finish(keptIn);
+    }
+    static constexpr std::chrono::milliseconds kKeptForTheEnd = platform::KeptSaves::kKeptForTheEnd;
+    static constexpr std::chrono::milliseconds kSpacePoll = platform::KeptSaves::kSpacePoll;
+
+    // Saves are counted from 1 in the order asked: the newest asked, and the newest on disk.
+    uint64_t asked() const { return saves_.asked(); }
+    uint64_t written() const { return saves_.written(); }
+    // Runs `then` with the generation written, on the saves' thread, after each save that
+    // succeeded. Set before the first save.
+    void whenWritten(std::function<void(uint64_t generation)> then) {
+        saves_.whenWritten(std::move(then));
     }
 
     // What the user reads when the ledger could not be saved: for a full disk the folder and

@@ -58,10 +58,16 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
                              : BackgroundRunner([this](std::function<void()> job) {
                                    runner_.run(std::move(job));
                                })),
-      keeper_(std::move(ledgerURL), kLedgerFileName, mainThread),
+      // The edits a run could not save are kept for the next start only for the application's
+      // own ledger, not for one a caller names.
+      keeper_(ledgerURL, kLedgerFileName, mainThread,
+              ledgerURL ? nullptr
+                        : std::make_shared<platform::EditJournal>(
+                              "transfer-state", platform::EditJournal::standardFolders())),
       measurements_(std::make_shared<Measurements>()) {
     knownDamage_ = std::make_shared<KnownDamage>(settings);
     measurements_->knownDamage = knownDamage_;
+    keeper_.whenCarriedRemovals([this](const std::vector<fs::path>& urls) { removeFiles(urls); });
     keeper_.load(background_);
     // First, before any edit asked meanwhile: the list is filled in before the edits run on it.
     keeper_.deferredUntilLoaded([this] { ledgerArrived(); }, false);
@@ -77,6 +83,8 @@ RecordingLibrary::~RecordingLibrary() {
 void RecordingLibrary::finishWrites() {
     if (!closing_) {
         closing_ = true;
+        // Before any wait: a budget that runs out or a disk that hangs finds them kept.
+        keeper_.keepUnsaved(false);
         if (keeper_.finishEditsBeforeClosing(kLedgerWaitAtEnd)) {
             finishAdditions();  // reads what is still on the way at once
             finishRemovals();
@@ -232,8 +240,12 @@ void RecordingLibrary::updateItems(const std::set<std::string>& fileNames) {
 }
 
 void RecordingLibrary::rename(const fs::path& url, const std::string& title) {
-    if (keeper_.deferredUntilLoaded([=, this] { rename(url, title); })) return;
     std::string trimmed = platform::trimmedWhitespace(title);
+    if (keeper_.deferredUntilLoaded([=, this] { rename(url, title); })) {
+        keeper_.noteTitle(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
+                          url.filename().string());
+        return;
+    }
     keeper_.setTitle(trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
                      url.filename().string());
     updateItems({url.filename().string()});
@@ -310,18 +322,25 @@ void RecordingLibrary::markSentAt(const std::vector<fs::path>& urls,
                                   const std::optional<std::string>& device,
                                   const std::optional<std::string>& deviceType,
                                   bool deleteAfterSend, Date sentAt) {
-    if (keeper_.deferredUntilLoaded(
-            [=, this] { markSentAt(urls, device, deviceType, deleteAfterSend, sentAt); }))
-        return;
     std::vector<std::string> names;
     for (const auto& url : urls) names.push_back(url.filename().string());
+    if (keeper_.deferredUntilLoaded(
+            [=, this] { markSentAt(urls, device, deviceType, deleteAfterSend, sentAt); })) {
+        keeper_.noteSent(names, device, deviceType, sentAt);
+        if (deleteAfterSend) keeper_.noteRemoval(urls);
+        return;
+    }
     keeper_.markSent(names, device, deviceType, sentAt);  // on record before any file goes
     updateItems({names.begin(), names.end()});
-    if (deleteAfterSend) removeFiles(urls);
+    if (deleteAfterSend) {
+        keeper_.noteRemoval(urls);
+        removeFiles(urls);
+    }
     changes_.notify();
 }
 
 void RecordingLibrary::remove(const std::vector<fs::path>& urls) {
+    keeper_.noteRemoval(urls);  // kept from now: the files go once the ledger is in
     if (keeper_.deferredUntilLoaded([=, this] { remove(urls); })) return;
     removeFiles(urls);
     changes_.notify();

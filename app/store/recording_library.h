@@ -117,6 +117,11 @@ class RecordingLibrary {
     // Why the ledger, which exists, could not be read at all (it is then never written over
     // during this run); nothing when it could, or is missing.
     std::optional<std::error_code> ledgerReadError() const { return keeper_.readError(); }
+    // Once the ledger is in: what the user is told of the changes the last run could not save
+    // and this start applied (or could not, as they were not kept). Nothing when there were none.
+    std::optional<std::string> ledgerCarriedOverNotice() const {
+        return keeper_.carriedOverNotice();
+    }
 
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
     // in the background, and their items join the list in batches as they come in, titled by

@@ -11,7 +11,10 @@
 #    save is told once in the user's words, and the ledger is written once space returns, while
 #    the application runs; so are raw tracks that did not fit (as at a Stop), soon after;
 #  - a disk where each stat, listing and deletion in the recordings folder takes 100 ms: the
-#    window answers throughout while the recordings are listed and sealed (part 6).
+#    window answers throughout while the recordings are listed and sealed (part 6);
+#  - a deletion on a full disk still unwritten to the ledger when SIGTERM's budget runs out: kept
+#    in the runtime folder's journal and carried to the next start, which tells it; a quit on a
+#    full disk waits for space and writes the ledger once it comes (part 8).
 # The recording whose entry is written is one the application recovers at start from raw tracks.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_end_of_run_test.sh <application>
@@ -46,6 +49,8 @@ scratch=$BV_END_OF_RUN_SCRATCH
 pid=""
 cleanup() {
   [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  mountpoint -q "$XDG_DATA_HOME/com.morvane.brindlecast.vezare/Recordings" 2>/dev/null &&
+    umount "$XDG_DATA_HOME/com.morvane.brindlecast.vezare/Recordings" 2>/dev/null || true
   mountpoint -q "$XDG_DATA_HOME/com.morvane.brindlecast.vezare" 2>/dev/null &&
     umount "$XDG_DATA_HOME/com.morvane.brindlecast.vezare" 2>/dev/null || true
   rm -rf "$scratch"
@@ -220,9 +225,61 @@ terminate
 [ "$status" = 0 ] || fail "exit status $status after listing on a slow disk"
 fi
 
-# The data folder on a 4 MiB disk of its own, for 4 and 5.
+journal="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare/transfer-state.journal"
+# A sealed recording of half a second of silence, whole (a damaged one cannot be selected).
+sealed_recording() { # file
+  /usr/bin/python3 - "$1" "$key" <<'EOF'
+import base64, io, json, os, struct, sys, wave
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+sound = io.BytesIO()
+with wave.open(sound, "wb") as out:
+    out.setnchannels(1)
+    out.setsampwidth(2)
+    out.setframerate(8000)
+    out.writeframes(b"\0\0" * 4000)
+nonce = os.urandom(12)
+name = os.path.basename(sys.argv[1])
+header = json.dumps({
+    "Version": 1, "Algorithm": "AES-256-GCM",
+    "OriginalFileName": name.replace(".bcrecording", ".wav"), "ContentType": "audio/wav",
+    "CreatedUtc": "2025-01-02T10:00:00Z",
+    "NonceBase64Url": base64.urlsafe_b64encode(nonce).decode().rstrip("="),
+}).encode()
+aad = b"BCLOCAL1\n" + struct.pack("<I", len(header)) + header
+with open(sys.argv[1], "wb") as out:
+    out.write(aad + AESGCM(sys.argv[2].encode()).encrypt(nonce, sound.getvalue(), aad))
+EOF
+}
+title_of() { # name — the title the ledger holds for it, "absent" without an entry
+  /usr/bin/python3 - "$ledger" "$1" <<'EOF'
+import json, sys
+entry = json.load(open(sys.argv[1]))["recordings"].get(sys.argv[2])
+print("absent" if entry is None else entry.get("title"))
+EOF
+}
+titled_ledger() { # name title
+  printf '{"recordings" : {"%s" : {"status" : "waiting", "title" : "%s"}}, "version" : 1}' \
+    "$1" "$2" >"$ledger"
+}
+delete_the_one() { # the one recording listed, through the window
+  # Select all takes only recordings whose delivery is known: pressed again until the ledger is.
+  local tries=0
+  until BV_DRIVE_DEADLINE_S=3 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:1 selected" \
+    >/dev/null 2>&1; do
+    [ $((tries += 1)) -le 20 ] || fail "the recording could not be selected"
+    /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Select all" >"$scratch/drive" 2>&1 ||
+      fail "no Select all: $(cat "$scratch/drive")"
+  done
+  /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Delete recording" "press:Delete" "$@" \
+    >"$scratch/drive" 2>&1 || fail "could not delete the recording: $(cat "$scratch/drive")"
+}
+carried_told() { # what
+  echo "Changes to your recordings that could not be saved when the app last ended were kept in $journal and are applied now ($1)."
+}
+
+# The data folder on a 4 MiB disk of its own, for 4, 5 and 8.
 full_disk=""
-if part 4 || part 5; then
+if part 4 || part 5 || part 8; then
   fresh_folders
   rm -rf "$support"
   mkdir -p "$support"
@@ -285,5 +342,57 @@ echo "tracks kept on a full disk: saved $took ms after space returned"
 wait_for ledger_lists || fail "the recording saved once space returned is not in the ledger"
 terminate
 [ "$status" = 0 ] || fail "exit status $status after the tracks were saved"
+fi
+# 8. A deletion on a full disk (its file goes, the ledger's save of it fails and is told), then
+# SIGTERM while still full: the quit waits for space within its budget; none comes, so the
+# ledger's change is kept in the runtime folder's journal and the run ends with status 3 and a
+# line naming the ledger and where its changes are; the next start, with space again, writes it
+# and says it was carried over. Then the same with space coming back 2 s after SIGTERM: the quit
+# itself writes the ledger, status 0, no journal.
+if part 8 && [ -n "$full_disk" ]; then
+find "$support" -mindepth 1 -delete
+rm -rf "${journal%/*}"
+mkdir -m 700 "$recordings"
+# The recordings on a disk of their own: deleting one must not make room for the ledger.
+mount -t tmpfs -o size=1m,mode=0700 tmpfs "$recordings" ||
+  fail "no tmpfs for the recordings"
+named="combined-call-20250102-110000.bcrecording"
+delete_while_full() {
+  sealed_recording "$recordings/$named"
+  titled_ledger "$named" "Titled call"
+  head -c 8000000 /dev/zero >"$support/filler" 2>/dev/null || true
+  launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
+  delete_the_one "shows:Changes to your recordings could not be saved: the disk holding $support is full. They will be saved when there is enough free space."
+  wait_for test ! -e "$recordings/$named" || fail "the recording was not deleted on a full disk"
+}
+delete_while_full
+terminate
+echo "SIGTERM on a full disk: ended in $took ms, status $status"
+[ "$status" = 3 ] || fail "exit status $status with the ledger not written"
+[ "$took" -ge 6000 ] || fail "ended $took ms after SIGTERM: the quit did not wait for space"
+grep -qF "the delivery ledger ($ledger): No space left on device; its changes are kept in $journal for the next start" \
+  "$scratch/log" || fail "no line naming the ledger and its journal"
+[ "$(title_of "$named")" = "Titled call" ] || fail "the ledger changed on a full disk"
+rm "$support/filler"
+launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$(carried_told "1 deletion")" \
+  >"$scratch/drive" 2>&1 || fail "the carried change was not told: $(cat "$scratch/drive")"
+wait_for test "$(title_of "$named")" = absent || fail "the deleted recording's entry stayed"
+wait_for test ! -e "$journal" || fail "the journal stayed once its edits were saved"
+terminate
+[ "$status" = 0 ] || fail "exit status $status after the carried change"
+
+delete_while_full
+term_and_window_goes
+sleep 2  # space comes back while the quit waits for it
+rm "$support/filler"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" = 0 ] || fail "exit status $status though space came back within the budget"
+[ "$(title_of "$named")" = absent ] || fail "the quit did not write the ledger once space came back"
+[ ! -e "$journal" ] || fail "a journal was left though the ledger was written"
+echo "a quit on a full disk: waited for space and wrote the ledger"
+umount "$recordings"
 fi
 echo "end of run: ok"

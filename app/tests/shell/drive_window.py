@@ -22,7 +22,8 @@ one of its items takes the focus; while none has been heard for 3 s, the Down ke
 user hearing nothing would (the application may have opened the menu before it learned that someone
 listens). Steps run in order in the application with process id PID; each is tried again and again
 until it succeeds, and "ok STEP" is printed. Exits 1 with the buttons and labels (or the menu's
-items) seen when a step does not succeed within 30 s. The list's rows are not read.
+items) seen when a step does not succeed within 30 s
+(BV_DRIVE_DEADLINE_S seconds when set). The list's rows are not read.
 """
 import os
 import sys
@@ -31,7 +32,7 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-DEADLINE_S = 30.0
+DEADLINE_S = float(os.environ.get("BV_DRIVE_DEADLINE_S", "30"))
 SKIPPED = {pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE,
            pyatspi.ROLE_LIST_BOX}
 

@@ -1,0 +1,242 @@
+// vell-test-labels: unit threaded
+// The delivery ledger's edits that a run could not save, carried to the next start through the
+// journal: kept at the end when the save fails or the ledger never came, applied to the ledger
+// the next start reads, saved, and only then removed; applying them again (a start cut before
+// the journal went) changes nothing; the user is told once what was carried over.
+#include "app/store/ledger_edits.h"
+#include "app/store/ledger_keeper.h"
+#include "app/store/recording_library.h"
+
+#include "p2p/tests/support/test_support.h"
+#include "platform/audio_probe.h"
+#include "platform/manual_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+namespace bv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using Entry = RecordingLedger::Entry;
+using libvell::testing::TempDir;
+using libvell::testing::wait_until;
+
+const std::string kSealed = "combined-call-1.bcrecording";
+const std::string kOther = "combined-call-2.bcrecording";
+
+Date at(int minute, int micros = 0) {
+    return Date(sys_days(year(2025) / 3 / 1) + minutes(minute) + microseconds(micros));
+}
+
+struct HeldRunner {
+    std::mutex mutex;
+    std::vector<std::function<void()>> jobs;
+    LedgerKeeper::BackgroundRunner runner() {
+        return [this](std::function<void()> job) {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        };
+    }
+    void runAll() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(jobs);
+        }
+        for (auto& job : now) job();
+    }
+};
+
+class LedgerJournalTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<platform::EditJournal> journal() {
+        return std::make_shared<platform::EditJournal>(
+            "transfer-state", std::vector<fs::path>{fs::path(dir.path()) / "run"});
+    }
+    fs::path journalFile() const { return fs::path(dir.path()) / "run" / "transfer-state.journal"; }
+    std::unique_ptr<LedgerKeeper> keeper() {
+        return std::make_unique<LedgerKeeper>(ledgerPath, "unused.json", main, journal());
+    }
+    std::unique_ptr<LedgerKeeper> loaded() {
+        auto k = keeper();
+        k->whenCarriedRemovals([this](const std::vector<fs::path>& urls) { removals = urls; });
+        k->load([](std::function<void()> job) { job(); });
+        EXPECT_TRUE(k->isLoaded());
+        return k;
+    }
+    void writeLedger(const RecordingLedger& ledger) { ASSERT_FALSE(ledger.save(ledgerPath)); }
+    RecordingLedger onDisk() const { return LedgerFile(ledgerPath).load(); }
+    std::string text(const RecordingLedger& ledger) const {
+        return ledger.encode().value_or("(not encodable)");
+    }
+
+    TempDir dir;
+    fs::path support = fs::path(dir.path()) / "support";
+    fs::path ledgerPath = support / "transfer-state.json";
+    platform::ManualScheduler main;
+    std::vector<fs::path> removals;
+};
+
+// The disk refuses the ledger to the end (its folder is gone): the rename and the delivery are
+// kept in the journal; the next start, with the folder back, has them on disk, tells them once,
+// and removes the journal once that save succeeded.
+TEST_F(LedgerJournalTest, EditsASaveCouldNotWriteReachTheNextStart) {
+    fs::create_directories(support);
+    RecordingLedger before;
+    before.setTitle("Old title", kSealed);
+    before.setDefaultTitle("Call 1 March", kOther);
+    writeLedger(before);
+    {
+        auto first = loaded();
+        fs::remove_all(support);
+        first->setTitle("New title", kSealed);
+        first->markSent({kOther}, "Pixel 8", "android-phone", at(5, 250000));
+        first->flush();
+        main.runPending();
+        EXPECT_FALSE(first->carriedOverNotice());
+        first->finish();
+        ASSERT_TRUE(fs::exists(journalFile()));
+    }
+    fs::create_directories(support);
+    writeLedger(before);
+
+    auto next = loaded();
+    RecordingLedger want = before;
+    want.setTitle("New title", kSealed);
+    want.markSent({kOther}, "Pixel 8", "android-phone", at(5));
+    EXPECT_EQ(text(next->ledger()), text(want));
+    next->flush();
+    EXPECT_EQ(text(onDisk()), text(want));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(journalFile()); }, seconds(30)));
+    const auto told = next->carriedOverNotice();
+    ASSERT_TRUE(told);
+    EXPECT_NE(told->find(journalFile().string()), std::string::npos) << *told;
+    EXPECT_NE(told->find("1 title, 1 delivery record"), std::string::npos) << *told;
+
+    next.reset();
+    EXPECT_FALSE(loaded()->carriedOverNotice()) << "told twice";
+}
+
+// The ledger was never read (a stalled disk) and the budget ends the wait: the rename and the
+// deletion asked meanwhile are kept; the next start applies them, hands the file on to be
+// deleted, and keeps the journal until that deletion's entry is saved.
+TEST_F(LedgerJournalTest, EditsWaitingForALedgerThatNeverCameAreKept) {
+    fs::create_directories(support);
+    RecordingLedger before;
+    before.setTitle("Keep me", kSealed);
+    before.setTitle("Deleted one", kOther);
+    writeLedger(before);
+    const fs::path deleted = support / kOther;
+    {
+        HeldRunner never;
+        auto first = keeper();
+        first->load(never.runner());
+        first->setTitle("Renamed while reading", kSealed);
+        first->noteRemoval({deleted});
+        EXPECT_FALSE(first->finishEditsBeforeClosing(milliseconds(20)));
+        first->finish();
+        EXPECT_EQ(text(onDisk()), text(before));
+    }
+    auto next = loaded();
+    EXPECT_EQ(next->ledger().displayTitle(kSealed), "Renamed while reading");
+    EXPECT_EQ(next->entry(kOther), nullptr);
+    EXPECT_EQ(removals, std::vector<fs::path>{deleted});
+    next->flush();
+    EXPECT_TRUE(fs::exists(journalFile())) << "removed before the file was deleted";
+    next->erase({kOther});  // the library, once the file is gone
+    next->flush();
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(journalFile()); }, seconds(30)));
+    EXPECT_NE(next->carriedOverNotice()->find("1 title, 1 deletion"), std::string::npos);
+}
+
+// A start cut after its save reached the disk but before the journal went applies it again:
+// the ledger is the same, no delivery twice (the disk keeps whole seconds, the journal more).
+TEST_F(LedgerJournalTest, ApplyingTheJournalAgainChangesNothing) {
+    RecordingLedger base;
+    base.setTitle("Old", kSealed);
+    base.markSent({kOther}, "Laptop", "mac", at(1));
+    base.recordings[std::string("combined-call-3.m4a")] = Entry{};
+    const std::vector<ledger_edits::Record> edits = {
+        ledger_edits::title(kSealed, "New"),
+        ledger_edits::title(kOther, std::nullopt),
+        ledger_edits::sent(kOther, "Pixel 8", std::nullopt, at(7, 999999)),
+        ledger_edits::sent(kSealed, std::nullopt, std::nullopt, at(8)),
+        ledger_edits::moved(std::string("combined-call-3.m4a"), "combined-call-3.bcrecording",
+                            false),
+        ledger_edits::deleted(support / kOther),
+        ledger_edits::erased("never-there.m4a"),
+    };
+    RecordingLedger once = base;
+    ledger_edits::Carried carried;
+    for (const auto& edit : edits) ASSERT_TRUE(ledger_edits::apply(edit, once, carried));
+    // Through the file, as the cut start left it.
+    fs::create_directories(support);
+    writeLedger(once);
+    RecordingLedger twice = onDisk();
+    for (const auto& edit : edits) ASSERT_TRUE(ledger_edits::apply(edit, twice, carried));
+    EXPECT_EQ(text(twice), text(onDisk()));
+    EXPECT_FALSE(ledger_edits::apply({"from a later version", "x"}, twice, carried));
+    // Without the deletion, the delivery is there once.
+    RecordingLedger kept = base;
+    for (int round = 0; round < 2; ++round)
+        ASSERT_TRUE(ledger_edits::apply(edits[2], kept, carried));
+    EXPECT_EQ(kept.recordings[kOther].deliveries->size(), 2u);
+}
+
+// Through the library: a recording deleted while the ledger is still being read is not deleted
+// yet (its file goes once the ledger is in); the run ends before the ledger came. The next
+// start deletes it and says so; it does not come back.
+TEST(LedgerJournalLibraryTest, ADeletionCutByTheEndIsMadeAtTheNextStart) {
+    TempDir dir;
+    const fs::path root(dir.path());
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"}) {
+        const char* old = std::getenv(name);
+        saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv(name, (root / name).c_str(), 1);
+    }
+    const fs::path folder = root / "Recordings";
+    fs::create_directories(folder);
+    const fs::path recording = folder / "combined-call-1.wav";
+    std::ofstream(recording) << "1";
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    auto inFolder = [&] { return platform::FolderResult{folder, {}}; };
+    {
+        HeldRunner never;
+        RecordingLibrary library(inFolder, std::nullopt, main, probe, never.runner(),
+                                 RecordingLibrary::FirstScan::later);
+        library.remove({recording});
+        library.finishWrites();
+        EXPECT_TRUE(fs::exists(recording));
+    }
+    std::unique_ptr<RecordingLibrary> next = std::make_unique<RecordingLibrary>(
+        inFolder, std::nullopt, main, probe, [](std::function<void()> job) { job(); },
+        RecordingLibrary::FirstScan::now);
+    ASSERT_TRUE(main.runInRealTimeUntil([&] { return !next->isListing(); }, seconds(30)));
+    main.advance(seconds(1));
+    EXPECT_FALSE(fs::exists(recording));
+    EXPECT_TRUE(next->items().empty());
+    const auto told = next->ledgerCarriedOverNotice();
+    ASSERT_TRUE(told);
+    EXPECT_NE(told->find("(1 deletion)"), std::string::npos) << *told;
+    next->waitForLedgerSaves();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return !fs::exists(root / "XDG_RUNTIME_DIR" / "com.morvane.brindlecast.vezare" /
+                               "transfer-state.journal");
+        },
+        seconds(30)));
+    next.reset();
+    for (const auto& [name, value] : saved)
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+}
+
+}  // namespace
+}  // namespace bv
