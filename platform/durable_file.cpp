@@ -1,14 +1,18 @@
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -84,24 +88,75 @@ std::error_code writeFileDurably(const fs::path& path, std::string_view bytes, u
 std::error_code writeFileDurably(const fs::path& path,
                                  const std::function<std::error_code(const PutBytes&)>& write,
                                  unsigned mode) {
-    fs::path folder = path.parent_path();
-    std::string name = ".";
-    name += path.filename().string();
-    name += '.';
-    name += randomSuffix();
-    name += ".tmp";
-    fs::path temp = folder / name;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return lastError();
+    OwnTemporary temp;
+    if (auto ec = temp.create(path, mode)) return ec;
+    const int fd = temp.fd();
     std::error_code ec = write([fd](std::string_view bytes) { return writeAll(fd, bytes); });
     if (!ec && ::fsync(fd) != 0) ec = lastError();
-    if (::close(fd) != 0 && !ec) ec = lastError();
-    if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = lastError();
+    if (!ec && ::rename(temp.path().c_str(), path.c_str()) != 0) ec = lastError();
     if (ec) {
-        ::unlink(temp.c_str());
+        temp.discard();
         return ec;
     }
-    return syncDirectory(folder);
+    temp.committed();
+    return syncDirectory(path.parent_path());
+}
+
+std::string temporaryName(const std::string& targetName, std::string_view random) {
+    static constexpr std::string_view kSuffix = ".tmp";
+    const size_t room = kNameMax - 2 - random.size() - kSuffix.size();
+    size_t keep = std::min(targetName.size(), room);
+    // Not inside a UTF-8 sequence: back to the byte that starts the character cut.
+    if (keep < targetName.size())
+        while (keep > 0 && (static_cast<unsigned char>(targetName[keep]) & 0xC0) == 0x80) --keep;
+    std::string name = ".";
+    name.append(targetName, 0, keep);
+    name += '.';
+    name += random;
+    name += kSuffix;
+    return name;
+}
+
+bool isMarkedTemporary(int fd) {
+    char value[16];
+    return ::fgetxattr(fd, OwnTemporary::kMark, value, sizeof value) >= 0;
+}
+
+OwnTemporary::~OwnTemporary() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code OwnTemporary::create(const fs::path& target, unsigned mode) {
+    fs::path path =
+        target.parent_path() / temporaryName(target.filename().string(), randomSuffix());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return lastError();
+    // Locked before it is marked: a sweep that sees the mark finds the lock held.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        std::error_code ec = lastError();
+        ::unlink(path.c_str());
+        ::close(fd);
+        return ec;
+    }
+    // Unmarked where the file system keeps no such attributes (or has no room for one): such a
+    // temporary is only never swept, so the write goes on.
+    (void)::fsetxattr(fd, kMark, "1", 1, 0);
+    fd_ = fd;
+    path_ = std::move(path);
+    return {};
+}
+
+void OwnTemporary::committed() {
+    if (fd_ < 0) return;
+    (void)::fremovexattr(fd_, kMark);
+    ::close(std::exchange(fd_, -1));
+}
+
+void OwnTemporary::discard() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(std::exchange(fd_, -1));
 }
 
 fs::path setAside(const fs::path& path, std::error_code& error) {

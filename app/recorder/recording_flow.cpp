@@ -361,12 +361,19 @@ void RecordingFlow::registered(const std::filesystem::path& location,
         // A recording started meanwhile keeps its state.
         if (shared_.state == RecorderState::saved)
             shared_.publish(shared_.state, RecorderState::failed);
+        const bool forSpace = !added.empty() && RecordingLibrary::isDiskFull(*sealError);
+        // Counted before it is said: SealingRetry learns of it with the change.
+        if (forSpace) ++sealsHeldForSpace_;
         shared_.setErrorMessage(withReason(
             added.empty() ? "The recording could not be added to the library. It "
                             "was kept at " +
                                 location.string() + "."
-                          : "The recording could not be encrypted (" + sealError->description() +
-                                "). It was kept unencrypted at " + location.string() + "."));
+            : forSpace
+                ? "The recording could not be encrypted: the disk holding " +
+                      location.parent_path().string() + " is full. It was kept unencrypted at " +
+                      location.string() + " and will be encrypted when there is enough free space."
+                : "The recording could not be encrypted (" + sealError->description() +
+                      "). It was kept unencrypted at " + location.string() + "."));
         return;
     }
     // Saved and listed, only not sealed yet: sealing is tried again as soon as the keyring

@@ -56,6 +56,9 @@ class RecordingFlow {
     // What waited for the start or for a microphone switch, in order.
     void runDeferred();
     void recoverInterruptedRecordings(std::function<void()> done = {});
+    // How many new recordings this run kept plain because the disk had no room for their
+    // encrypted copy (the user was told; SealingRetry seals them when space returns).
+    size_t sealsHeldForSpace() const { return sealsHeldForSpace_; }
     // Installs the reminder's actions and starts or stops it as the setting says.
     void watchReminder();
     // Follows the engine's storage failures.
@@ -114,6 +117,7 @@ class RecordingFlow {
     RecordingLibrary& library_;
     OfferForSending offerForSending_;
     int64_t elapsedSeconds_ = 0;
+    size_t sealsHeldForSpace_ = 0;
     bool isMicrophoneReminderEnabled_ = false;
     std::optional<platform::TaskHandle> timer_;
     std::optional<std::string> recordingApp_;

@@ -11,6 +11,13 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
                            bool watchBus)
     : recorder_(recorder), library_(library), mainThread_(mainThread), keys_(keys) {
     recorderChanges_ = recorder_.changes().subscribe([this] {
+        // A new recording the disk had no room to seal: the recorder told the user.
+        if (const size_t held = recorder_.flow().sealsHeldForSpace(); held != heldForSpaceSeen_) {
+            heldForSpaceSeen_ = held;
+            told_ = true;
+            waitingForSpace_ = true;
+            watchSpace();
+        }
         if (pending_) runIfIdle();
     });
     keys_.setKeyArrived([this] { postRetry(); });
@@ -26,6 +33,7 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
 }
 
 SealingRetry::~SealingRetry() {
+    if (spaceCheck_) spaceCheck_->cancel();
     watch_.reset();
     keys_.setKeyArrived({});
 }
@@ -49,6 +57,48 @@ void SealingRetry::protectAtStart() {
         if (alive.expired()) return;
         if (const auto& waiting = library_.waitingForKey())
             recorder_.addErrorMessage(waitingAtStartText(waiting->recordings, waiting->error));
+        afterPass();
+    });
+}
+
+std::string SealingRetry::sealFailedText(const RecordingLibrary::SealFailure& failure) {
+    const bool one = failure.recordings == 1;
+    std::string text = one ? "A recording" : std::to_string(failure.recordings) + " recordings";
+    if (RecordingLibrary::isDiskFull(failure.error))
+        return text + " could not be encrypted: the disk holding " + failure.folder.string() +
+               " is full. " + (one ? "It is" : "They are") +
+               " kept unencrypted and will be encrypted when there is enough free space.";
+    return text + " could not be encrypted in " + failure.folder.string() + " (" +
+           failure.error.description() + "). " + (one ? "It is" : "They are") +
+           " kept unencrypted; encrypting " + (one ? "it" : "them") +
+           " is tried again at the next start.";
+}
+
+// After each pass: a failure is told once, and one of a full disk waits for space.
+void SealingRetry::afterPass() {
+    const auto& failure = library_.sealFailure();
+    if (!failure) {
+        told_ = false;
+        waitingForSpace_ = false;
+        return;
+    }
+    if (!std::exchange(told_, true)) recorder_.addErrorMessage(sealFailedText(*failure));
+    waitingForSpace_ = RecordingLibrary::isDiskFull(failure->error);
+    if (waitingForSpace_) watchSpace();
+}
+
+void SealingRetry::watchSpace() {
+    if (spaceCheck_) return;
+    std::weak_ptr<int> alive = alive_;
+    spaceCheck_ = mainThread_.postAfter(kSpaceCheck, [this, alive] {
+        if (alive.expired()) return;
+        spaceCheck_.reset();
+        if (!waitingForSpace_) return;
+        // A file being written is not sealed under its writer.
+        if (recorder_.isBusy()) return watchSpace();
+        library_.protectWhenSpaceGrows([this, alive] {
+            if (!alive.expired()) afterPass();
+        });
     });
 }
 
@@ -68,7 +118,10 @@ std::string SealingRetry::waitingAtStartText(size_t recordings,
 void SealingRetry::runIfIdle() {
     if (recorder_.isBusy()) return;
     pending_ = false;
-    library_.protectLegacyRecordings();
+    std::weak_ptr<int> alive = alive_;
+    library_.protectLegacyRecordings([this, alive] {
+        if (!alive.expired()) afterPass();
+    });
 }
 
 }  // namespace bv

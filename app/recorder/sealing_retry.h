@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/store/recording_container_error.h"
+#include "app/store/recording_library.h"
 
 #include "platform/observable.h"
 #include "platform/scheduler.h"
@@ -12,11 +15,13 @@
 namespace bv {
 
 class RecorderModel;
-class RecordingLibrary;
 class RecordingKeyProvider;
 
-// Seals the recordings that were kept unencrypted because the keyring could not give the key,
-// as soon as it may: when a keyring appears on the session bus, when the keyring deletes an item
+// Seals the recordings that were kept unencrypted, as soon as it may. A seal that failed for
+// any other reason than the key is told once (until sealing succeeds again); one that the disk
+// had no room for is tried again when the recordings folder has more free space (looked at every
+// kSpaceCheck while it waits), not only at the next start. Those kept plain for want of the key
+// are sealed when a keyring appears on the session bus, when the keyring deletes an item
 // (the user removed one that was in the recording key's place but was not a key), and when a
 // key lookup that outlasted its callers brings the key (a late answer, a prompt the user
 // answered). Never while
@@ -41,18 +46,27 @@ class SealingRetry {
     void protectAtStart();
     // That message: `recordings` left plain for `why`.
     static std::string waitingAtStartText(size_t recordings, const RecordingContainerError& why);
+    // What the user reads when a pass could not seal `failure.recordings` recordings.
+    static std::string sealFailedText(const RecordingLibrary::SealFailure& failure);
+    static constexpr std::chrono::seconds kSpaceCheck{2};
     // The bus watch, once it has looked at the bus (tests); null without one.
     platform::SecretServiceWatch* watch() { return watch_.get(); }
 
   private:
     void postRetry();
     void runIfIdle();
+    void afterPass();
+    void watchSpace();
 
     RecorderModel& recorder_;
     RecordingLibrary& library_;
     platform::Scheduler& mainThread_;
     RecordingKeyProvider& keys_;
     bool pending_ = false;
+    bool told_ = false;             // of the seal failure that holds now
+    bool waitingForSpace_ = false;  // a seal failed for want of room
+    size_t heldForSpaceSeen_ = 0;   // the recorder's new recordings kept plain so, as last seen
+    std::optional<platform::TaskHandle> spaceCheck_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     platform::Observable::Subscription recorderChanges_;
     // Last, so its reports end before anything they reach goes.

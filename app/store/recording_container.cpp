@@ -7,7 +7,6 @@
 #include "platform/durable_file.h"
 #include "platform/end_of_run.h"
 #include "platform/file_times.h"
-#include "platform/uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,7 +98,7 @@ bool holdsSameBytes(const fs::path& container, const fs::path& plain, const Reco
 // An earlier seal of this very file that got its container into place but could not delete
 // the plain file: a container on the name sequence with the same original name and bytes.
 std::optional<fs::path> earlierSeal(const fs::path& plain, const RecordingKey& key) {
-    fs::path wanted = fs::path(plain).replace_extension(kExtension);
+    fs::path wanted = containerPathFor(plain);
     fs::path stem = wanted.stem();
     for (uint64_t n = 0;; ++n) {
         fs::path candidate = n == 0 ? wanted
@@ -142,13 +141,10 @@ ContainerResult<NewHeader> newHeader(const fs::path& plain, std::optional<Date> 
     return made;
 }
 
-// Writes the container for the plain file to `temp` (which must not exist), encrypting it piece
-// by piece as it is read, and fsyncs it. A partly written file is removed on failure.
+// Writes the container for the plain file to the new, empty file `fd`, encrypting it piece by
+// piece as it is read, and fsyncs it. The caller removes a partly written file.
 std::optional<RecordingContainerError> writeContainer(FileReader& plain, const NewHeader& made,
-                                                      const RecordingKey& key,
-                                                      const fs::path& temp) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return RecordingContainerError::fileSystem(lastError());
+                                                      const RecordingKey& key, int fd) {
     platform::AesGcmStreamSealer sealer({key.data(), RecordingKey::kSize},
                                         {made.nonce, sizeof made.nonce}, made.aad);
     std::optional<RecordingContainerError> error;
@@ -177,8 +173,6 @@ std::optional<RecordingContainerError> writeContainer(FileReader& plain, const N
             fail(RecordingContainerError::fileSystem(ec));
     }
     if (!error && ::fsync(fd) != 0) fail(RecordingContainerError::fileSystem(lastError()));
-    if (::close(fd) != 0) fail(RecordingContainerError::fileSystem(lastError()));
-    if (error) ::unlink(temp.c_str());
     return error;
 }
 
@@ -299,6 +293,20 @@ bool headerLengthValid(std::span<const uint8_t> bytes, uint32_t& length) {
     return length >= 1 && length <= kMaxHeaderLength;
 }
 
+fs::path containerPathFor(const fs::path& plain) {
+    // Room for the "-" and up to 7 digits uniqueURL() may add.
+    static constexpr size_t kFreeNameRoom = 8;
+    const std::string suffix = std::string(".") + kExtension;
+    std::string stem = plain.stem().string();
+    const size_t room = platform::kNameMax - suffix.size() - kFreeNameRoom;
+    if (stem.size() > room) {
+        size_t keep = room;
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+        stem.resize(keep);
+    }
+    return plain.parent_path() / (stem + suffix);
+}
+
 fs::path uniqueURL(const fs::path& wanted) {
     if (!pathExists(wanted)) return wanted;
     std::string stem = wanted.stem().string();
@@ -333,16 +341,22 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
     // Named at the end of a run cut short by its deadline: the plain file stays, unsealed.
     platform::EndOfRun::Pending pending("the encrypted copy of " +
                                         fs::path(plain).filename().string());
-    fs::path destination = uniqueURL(fs::path(plain).replace_extension(kExtension));
-    fs::path temp = destination.parent_path() /
-                    ("." + destination.filename().string() + "." + platform::newUuid() + ".tmp");
-    if (auto error = writeContainer(plainReader, made.value(), key.value(), temp)) return *error;
-    if (!provesOut(temp, plain, key.value())) {
-        ::unlink(temp.c_str());
+    fs::path destination = uniqueURL(containerPathFor(plain));
+    // Locked while it is written, proved and moved: the start-up sweep of another run leaves it.
+    platform::OwnTemporary temp;
+    if (auto ec = temp.create(destination, 0600)) return RecordingContainerError::fileSystem(ec);
+    if (auto error = writeContainer(plainReader, made.value(), key.value(), temp.fd())) {
+        temp.discard();
+        return *error;
+    }
+    if (!provesOut(temp.path(), plain, key.value())) {
+        temp.discard();
         return RecordingContainerError::of(Kind::verificationFailed);
     }
-    if (auto ec = platform::renameNoReplace(temp, destination))
+    // On failure the temporary stays, marked: the next start's sweep removes it.
+    if (auto ec = platform::renameNoReplace(temp.path(), destination))
         return RecordingContainerError::fileSystem(ec);
+    temp.committed();
     (void)platform::setCreationTime(destination, made->header.createdUtc);
     removePlain(plain, destination);
     return Sealed{destination, false};

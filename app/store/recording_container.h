@@ -49,6 +49,12 @@ struct Sealed {
 // Whether the path's extension, lower-cased, is "bcrecording".
 bool isContainerPath(const std::filesystem::path& path);
 
+// Where sealing `plain` puts its container, before a free name is sought: its name with the
+// extension "bcrecording"; a name that would pass the file system's limit is cut (on a character
+// boundary) so that it fits, with room left for the "-N" of a free name. The header keeps the
+// whole original name.
+std::filesystem::path containerPathFor(const std::filesystem::path& plain);
+
 // Seals a plain recording next to it and deletes it, reading, encrypting and writing it in 1 MiB
 // pieces (the file laid out as above, byte for byte what one pass over the whole would give).
 // The container is written to a hidden temporary file, fsync'ed, proved by opening it again

@@ -188,6 +188,23 @@ class RecordingLibrary {
         RecordingContainerError error;
     };
     const std::optional<WaitingForKey>& waitingForKey() const { return waitingForKey_; }
+    // What the last pass that ended could not seal for any other reason (a full disk, a folder
+    // it may not write): how many recordings, the last error, the recordings folder, and its free
+    // space right after that failure. Nothing when it sealed all it found.
+    struct SealFailure {
+        size_t recordings = 0;
+        RecordingContainerError error;
+        std::filesystem::path folder;
+        std::optional<uint64_t> freeAtFailure;
+    };
+    const std::optional<SealFailure>& sealFailure() const { return sealFailure_; }
+    // As protectLegacyRecordings(), when the recordings folder has more free space than right
+    // after the last failure of sealFailure() (always when that is not known): how sealing is
+    // tried again while a full disk held it back, without writing to a full disk every time.
+    // A pass that skips so ends as one that found nothing, leaving sealFailure() as it was.
+    void protectWhenSpaceGrows(std::function<void()> done = {});
+    // Whether the error of a seal is the disk's lack of room (or of the user's quota).
+    static bool isDiskFull(const RecordingContainerError& error);
 
   private:
     struct Member;
@@ -258,6 +275,8 @@ class RecordingLibrary {
         std::mutex mutex;
         bool folderFound = false;  // the pass's first job: the folder could be had
         bool started = false;      // a worker seals
+        bool skipped = false;      // no more free space than at the last failure: not sealed
+        std::optional<uint64_t> freeAfter;  // the folder's free space after a failed seal
         std::condition_variable arrived;
         std::optional<ContainerResult<RecordingContainer::Sealed>> sealed;
     };
@@ -328,7 +347,8 @@ class RecordingLibrary {
     void takeMeasurements();
     void dropHeaderJobs();
     void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
-                     std::function<void()> done);
+                     std::function<void()> done,
+                     std::optional<uint64_t> onlyAboveFree = std::nullopt);
     static std::optional<std::vector<std::filesystem::path>> plainRecordings(
         const FolderOperation& folder);
     void finishProtecting(std::function<void()> done, bool sealedAny = true);
@@ -360,6 +380,7 @@ class RecordingLibrary {
     std::shared_ptr<SealSlot> sealing_;  // the seal on a worker, until its result is taken
     std::vector<std::function<void()>> protectAgain_;                 // calls made during a pass
     std::optional<WaitingForKey> waitingForKey_, passWaitingForKey_;  // last pass; this one
+    std::optional<SealFailure> sealFailure_, passSealFailure_;        // last pass; this one
     platform::Observable changes_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late background results check it
     // Last, so its jobs (sealing) end before anything they use goes.

@@ -3,7 +3,10 @@
 #include "app/store/recording_library.h"
 #include "app/store/recording_library_listing.h"
 #include "app/store/store_log.h"
+#include "platform/durable_file.h"
 #include "platform/file_times.h"
+
+#include <cerrno>
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -44,13 +47,34 @@ void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
     }
     isProtecting_ = true;
     passWaitingForKey_.reset();
+    passSealFailure_.reset();
     protectNext(nullptr, 0, std::move(done));
+}
+
+bool RecordingLibrary::isDiskFull(const RecordingContainerError& error) {
+    return error.kind == RecordingContainerError::Kind::fileSystem &&
+           (error.fileError == std::errc::no_space_on_device || error.fileError.value() == EDQUOT);
+}
+
+void RecordingLibrary::protectWhenSpaceGrows(std::function<void()> done) {
+    if (isProtecting_) {
+        protectAgain_.push_back(std::move(done));
+        return;
+    }
+    isProtecting_ = true;
+    passWaitingForKey_.reset();
+    passSealFailure_.reset();
+    std::optional<uint64_t> bar;
+    if (sealFailure_ && isDiskFull(sealFailure_->error)) bar = sealFailure_->freeAtFailure;
+    protectNext(nullptr, 0, std::move(done), bar);
 }
 
 // Seals the recording at `index` on a worker; with no queue yet, the worker lists the folder
 // first and seals the first one it finds.
+// `onlyAboveFree`: with no queue yet, the folder is listed only when it has more free space.
 void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue, size_t index,
-                                   std::function<void()> done) {
+                                   std::function<void()> done,
+                                   std::optional<uint64_t> onlyAboveFree) {
     if (queue && index == queue->size()) return finishProtecting(std::move(done));
     const bool listFirst = !queue;
     if (listFirst) queue = std::make_shared<std::vector<fs::path>>();
@@ -59,9 +83,18 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
     auto slot = std::make_shared<SealSlot>();
     if (!listFirst) slot->plain = (*queue)[index];
     sealing_ = slot;
-    background_([this, alive, &mainThread, slot, queue, index, done, listFirst,
+    background_([this, alive, &mainThread, slot, queue, index, done, listFirst, onlyAboveFree,
                  folder = folder_]() mutable {
-        if (listFirst) {
+        if (listFirst && onlyAboveFree) {
+            const platform::FolderResult where = folder();
+            const std::optional<uint64_t> free =
+                where.ok() ? platform::freeBytesAt(where.path) : std::nullopt;
+            if (free && *free <= *onlyAboveFree) {
+                std::lock_guard lock(slot->mutex);
+                slot->skipped = true;
+            }
+        }
+        if (listFirst && !slot->skipped) {
             auto found = plainRecordings(folder);
             std::lock_guard lock(slot->mutex);
             slot->folderFound = found.has_value();
@@ -74,9 +107,13 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
                 slot->started = true;
             }
             auto sealed = RecordingContainer::seal(slot->plain);
+            // Taken now, so that a retry waits for the disk to have more than this.
+            std::optional<uint64_t> freeAfter;
+            if (!sealed) freeAfter = platform::freeBytesAt(slot->plain.parent_path());
             {
                 std::lock_guard lock(slot->mutex);
                 slot->sealed.emplace(std::move(sealed));
+                slot->freeAfter = freeAfter;
             }
             slot->arrived.notify_all();
         }
@@ -84,14 +121,18 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
             if (alive.expired()) return;  // the library is gone, and took the result
             if (sealing_ == slot) sealing_.reset();
             if (queue->empty()) {
-                if (slot->folderFound) waitingForKey_.reset();
+                if (slot->folderFound) {
+                    waitingForKey_.reset();
+                    sealFailure_.reset();
+                }
                 return finishProtecting(std::move(done), false);
             }
             const fs::path& plain = slot->plain;
             auto sealed = std::make_shared<ContainerResult<RecordingContainer::Sealed>>(
                 std::move(*slot->sealed));
             // The entry moves in the ledger as read from disk, so it waits for that.
-            auto next = [this, plain, sealed, queue, index, done]() mutable {
+            auto next = [this, plain, sealed, queue, index, done,
+                         freeAfter = slot->freeAfter]() mutable {
                 if (sealed->ok()) {
                     keeper_.moveSealed(plain.filename().string(),
                                        sealed->value().container.filename().string(),
@@ -105,6 +146,11 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
                         passWaitingForKey_ = WaitingForKey{queue->size() - index, sealed->error()};
                         return finishProtecting(std::move(done));
                     }
+                    if (!passSealFailure_)
+                        passSealFailure_ = SealFailure{0, sealed->error(), plain.parent_path(), {}};
+                    ++passSealFailure_->recordings;
+                    passSealFailure_->error = sealed->error();
+                    passSealFailure_->freeAtFailure = freeAfter;
                 }
                 if (closing_) return;  // the rest are sealed at the next start
                 protectNext(std::move(queue), index + 1, std::move(done));
@@ -131,7 +177,10 @@ void RecordingLibrary::takeSealBeforeClosing(std::chrono::milliseconds wait) {
 
 // `sealedAny`: the pass found something to seal; without, what it waits for stays as it was.
 void RecordingLibrary::finishProtecting(std::function<void()> done, bool sealedAny) {
-    if (sealedAny) waitingForKey_ = std::exchange(passWaitingForKey_, std::nullopt);
+    if (sealedAny) {
+        waitingForKey_ = std::exchange(passWaitingForKey_, std::nullopt);
+        sealFailure_ = std::exchange(passSealFailure_, std::nullopt);
+    }
     if (closing_) return;
     if (sealedAny) keeper_.save();
     // A scan that ended during the pass left its join of entries behind to this one.

@@ -7,18 +7,21 @@
 
 namespace bv {
 
-// Whether `name` is one of the temporaries our writers make beside the file they write:
-// "." + that file's name + "." + a random part + ".tmp", the random part as they draw it
-// (16 lower-case hexadecimal digits for a durable save, an upper-case UUID for a sealed
-// recording).
+// Whether `name` is shaped as the temporaries our writers make beside the file they write:
+// "." + that file's name (cut to fit the name limit) + "." + a random part + ".tmp", the random
+// part as they draw it (16 lower-case hexadecimal digits; an upper-case UUID in the seals of
+// earlier versions). The shape alone does not make a file ours: see sweepTemporaries().
 bool isOwnTemporaryName(const std::string& name);
 
-// Removes, from each of `folders` (not below them), the regular files named as our temporaries
-// that were last written before `startedAt`: what a write cut short by a quit past its deadline,
-// a kill or a power loss left. A write of this run, a seal under way among them, is newer and
-// stays; so does everything else in the folders. Returns how many went.
+// Removes, from each of `folders` (not below them), what writes cut short by a quit past its
+// deadline, a kill or a power loss left: the regular files named as our temporaries that carry
+// our mark (platform::OwnTemporary), were last written before `startedAt`, and whose lock no
+// writer holds. A seal of an earlier version, which marked nothing, counts as ours when it begins
+// as a container does. A write under way, of this run or of another run on the same folders,
+// holds its lock and stays; so does a look-alike another program made, and everything else.
+// Returns how many went.
 //
-// Blocking (it lists and removes), for a worker.
+// Blocking (it lists, opens and removes), for a worker.
 size_t sweepTemporaries(const std::vector<std::filesystem::path>& folders,
                         std::chrono::system_clock::time_point startedAt);
 

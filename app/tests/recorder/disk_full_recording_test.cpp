@@ -1,5 +1,5 @@
 // vell-test-labels: threaded
-// A recording whose disk fills up: the recordings folder on a 2 MiB tmpfs, mounted in a private
+// Recordings whose disk fills up: the recordings folder on a small tmpfs, mounted in a private
 // mount namespace (unshare -rm) in a child run of this program. Skipped where namespaces or
 // tmpfs mounts are not allowed.
 #include <gtest/gtest.h>
@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
+#include "app/recorder/sealing_retry.h"
 #include "app/store/recording_library.h"
 #include "app/tests/recorder/child_process.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
@@ -173,6 +175,137 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     auto opened = RecordingContainer::open(library.items()[0].url, &key);
     ASSERT_TRUE(opened.ok());
     EXPECT_GT(opened->audio.size(), 20'000u);  // about 5 s of AAC at 64 kbit/s
+}
+
+// Inside the namespace: seals that the small tmpfs has no room for, an earlier run's plain
+// recording at start and then a new one, each told once and sealed once space is freed, while
+// the application runs.
+TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
+    if (!std::getenv(kChildMark)) GTEST_SKIP() << "only as the child of DiskFullRecordingTest";
+    TempDir dir;
+    const fs::path disk = fs::path(dir.path()) / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    const fs::path recordings = disk / "Recordings";
+    fs::create_directory(recordings);
+    auto writeBytes = [](const fs::path& path, size_t size) {
+        std::ofstream(path, std::ios::binary) << std::string(size, 'a');
+        return fs::file_size(path) == size;
+    };
+    // Room for it, not for its encrypted copy beside it.
+    const fs::path earlier = recordings / "combined-call-2025-01-01-09-00-00.m4a";
+    ASSERT_TRUE(writeBytes(earlier, 600 << 10));
+
+    testing::RecorderModelOnDisk rig(recordings, fs::path(dir.path()) / "transfer-state.json");
+    platform::ManualScheduler& main = rig.main;
+    RecordingLibrary& library = rig.library;
+    RecorderModelEnvironment env = rig.environment();
+    auto engine = std::make_unique<testing::FakeRecorderEngine>();
+    testing::FakeRecorderEngine& fakeEngine = *engine;
+    env.engine = std::move(engine);
+    auto devices = std::make_unique<testing::FakeSoundDevices>(main);
+    SoundDeviceSnapshot snapshot;
+    snapshot.reachable = true;
+    snapshot.microphones = {{kMic, "USB Mic"}};
+    snapshot.defaultInput = kMic;
+    snapshot.defaultOutput = "speakers";
+    snapshot.outputHasMonitor = true;
+    devices->set(snapshot);
+    env.devices = std::move(devices);
+    env.seal = [&](const fs::path& plain) {
+        return RecordingContainer::protect(plain, &rig.testKey.key);
+    };
+    RecorderModel model(library, rig.send.offer(), std::move(env));
+    SealingRetry retry(model, library, main, rig.testKey.provider, false);
+    std::vector<std::string> messages;
+    auto seen = model.changes().subscribe([&] {
+        if (model.errorMessage() && (messages.empty() || messages.back() != *model.errorMessage()))
+            messages.push_back(*model.errorMessage());
+    });
+    main.runPending();
+    auto until = [&](const std::function<bool()>& done) {
+        return libvell::testing::wait_until([&] {
+            main.runPending();
+            return done();
+        });
+    };
+    auto noTemporaryLeft = [&] {
+        for (const auto& e : fs::directory_iterator(recordings))
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    };
+
+    retry.protectAtStart();
+    ASSERT_TRUE(until([&] { return !library.isProtecting() && library.sealFailure(); }));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "A recording could not be encrypted: the disk holding " +
+                               recordings.string() +
+                               " is full. It is kept unencrypted and will be encrypted when "
+                               "there is enough free space.");
+    noTemporaryLeft();
+    // While the disk stays full, it is neither written to again nor told again.
+    for (int i = 0; i < 3; ++i) main.advance(SealingRetry::kSpaceCheck);
+    EXPECT_TRUE(fs::exists(earlier));
+    EXPECT_EQ(messages.size(), 1u);
+
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=4m,mode=0700"), 0)
+        << std::strerror(errno);
+    main.advance(SealingRetry::kSpaceCheck);
+    ASSERT_TRUE(until([&] { return !fs::exists(earlier) && !library.isProtecting(); }));
+    EXPECT_FALSE(library.sealFailure());
+    EXPECT_EQ(messages.size(), 1u);
+    ASSERT_EQ(library.items().size(), 1u);
+    EXPECT_EQ(library.items()[0].url.extension(), ".bcrecording");
+
+    // A new recording whose mix fits, but not its encrypted copy.
+    const uint64_t free = fs::space(recordings).available;
+    const fs::path filler = disk / "filler";
+    ASSERT_TRUE(writeBytes(filler, free - (300 << 10)));
+    model.start();
+    main.runPending();
+    fakeEngine.finishStart();
+    main.runPending();
+    ASSERT_EQ(model.state(), State::recording);
+    model.stop();
+    const fs::path mixed = recordings / "combined-call-2025-01-01-10-00-00.m4a";
+    ASSERT_TRUE(writeBytes(mixed, 200 << 10));
+    fakeEngine.finishStop(RecordingResult{mixed.string(), {}});
+    ASSERT_TRUE(until([&] { return messages.size() == 2; }));
+    EXPECT_EQ(messages[1], "The recording could not be encrypted: the disk holding " +
+                               recordings.string() + " is full. It was kept unencrypted at " +
+                               mixed.string() +
+                               " and will be encrypted when there is enough free space.");
+    for (int i = 0; i < 3; ++i) main.advance(SealingRetry::kSpaceCheck);
+    main.runPending();
+    EXPECT_TRUE(fs::exists(mixed));
+    noTemporaryLeft();
+
+    fs::remove(filler);
+    main.advance(SealingRetry::kSpaceCheck);
+    ASSERT_TRUE(until([&] { return !fs::exists(mixed) && !library.isProtecting(); }));
+    EXPECT_EQ(messages.size(), 2u) << messages.back();
+    EXPECT_TRUE(until([&] {
+        const auto& items = library.items();
+        return items.size() == 2 && std::all_of(items.begin(), items.end(), [](const auto& item) {
+                   return RecordingContainer::isContainerPath(item.url);
+               });
+    }));
+}
+
+TEST(DiskFullRecordingTest, SealsAreToldAndRetriedWhenSpaceIsFreed) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-r", "-m"};
+    for (const std::string& a :
+         testing::childArguments("DiskFullChild.DISABLED_SealsWhenSpaceIsFreed"))
+        argv.push_back(a);
+    ::setenv(kChildMark, "1", 1);
+    std::string out;
+    const int status = libvell::testing::run_program(argv, "", out);
+    ::unsetenv(kChildMark);
+    if (out.find("[==========]") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << out;
+    if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(DiskFullRecordingTest, StopsAtOnceAndIsSavedWhenSpaceComesBack) {

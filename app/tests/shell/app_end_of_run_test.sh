@@ -5,8 +5,9 @@
 #    behind it, are both written before the process ends with status 0, the window gone at once;
 #    a disk slower than the end-of-run budget (10 s) ends the process at the budget with status 3
 #    and one line naming the ledger;
-#  - temporaries that earlier writes cut short left in the application's folders are removed at
-#    start, and nothing else there is touched;
+#  - temporaries that earlier writes cut short left in the application's folders (marked as ours)
+#    are removed at start; one another run's writer still holds, and look-alikes of other
+#    programs, stay, and nothing else there is touched;
 #  - a full disk (a 4 MiB tmpfs over the data folder, in a private mount namespace): the failed
 #    save is told once in the user's words, and the ledger is written once space returns, while
 #    the application runs; so are raw tracks that did not fit (as at a Stop), soon after;
@@ -47,8 +48,10 @@ if [ -z "${BV_END_OF_RUN_SCRATCH:-}" ]; then
 fi
 scratch=$BV_END_OF_RUN_SCRATCH
 pid=""
+holder=""
 cleanup() {
   [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
   mountpoint -q "$XDG_DATA_HOME/com.morvane.brindlecast.vezare/Recordings" 2>/dev/null &&
     umount "$XDG_DATA_HOME/com.morvane.brindlecast.vezare/Recordings" 2>/dev/null || true
   mountpoint -q "$XDG_DATA_HOME/com.morvane.brindlecast.vezare" 2>/dev/null &&
@@ -128,13 +131,34 @@ if part 1; then
 # look like them.
 fresh_folders
 raw_tracks
-left=("$support/.transfer-state.json.0123456789abcdef.tmp"
+# Ours are marked as our writers mark them; an earlier version's seal is known by its content.
+uuid=E621E1F8-C36C-495A-93FC-0C247A3E6E5F
+marked=("$support/.address-book.json.0123456789abcdef.tmp"
   "$config/.settings.conf.fedcba9876543210.tmp"
-  "$recordings/.combined-call-20240101-090000.bcrecording.E621E1F8-C36C-495A-93FC-0C247A3E6E5F.tmp")
+  "$recordings/.combined-call-20240101-090000.bcrecording.0123456789abcdef.tmp")
+earlier_seal="$recordings/.combined-call-20240101-080000.bcrecording.$uuid.tmp"
+left=("${marked[@]}" "$earlier_seal")
+# Shaped as ours, but another program's (unmarked, not a container).
 kept=("$support/.transfer-state.json.0123.tmp" "$support/notes.tmp" "$recordings/.x.tmp"
-  "$config/.settings.conf.FEDCBA9876543210.tmp" "$recordings/combined-call-keep.bcrecording.tmp")
-for file in "${left[@]}" "${kept[@]}"; do head -c 4096 /dev/urandom >"$file"; done
-touch -d '1 hour ago' "${left[@]}" "${kept[@]}"
+  "$config/.settings.conf.FEDCBA9876543210.tmp" "$recordings/combined-call-keep.bcrecording.tmp"
+  "$config/.settings.conf.0123456789abcdef.tmp" "$recordings/.x.bcrecording.$uuid.tmp")
+# Ours, but its writer (another run's seal) still holds it.
+held="$recordings/.combined-call-20240101-070000.bcrecording.fedcba9876543210.tmp"
+for file in "${left[@]}" "${kept[@]}" "$held"; do head -c 4096 /dev/urandom >"$file"; done
+{ printf 'BCLOCAL1\n'; head -c 4096 /dev/urandom; } >"$earlier_seal"
+/usr/bin/python3 -c '
+import os, sys
+for path in sys.argv[1:]: os.setxattr(path, "user.brindlecast-vezare.temporary", b"1")' \
+  "${marked[@]}" "$held"
+touch -d '1 hour ago' "${left[@]}" "${kept[@]}" "$held"
+/usr/bin/python3 -c '
+import fcntl, sys, time
+f = open(sys.argv[1])
+fcntl.flock(f, fcntl.LOCK_EX)
+open(sys.argv[2], "w").close()
+time.sleep(600)' "$held" "$scratch/held" &
+holder=$!
+wait_for test -e "$scratch/held" || fail "no writer holds $held"
 launch VELL_SLOW_PREFIX="$support/.transfer-state.json" VELL_SLOW_MS=3000 \
   VELL_SLOW_WAITING="$scratch/saving"
 wait_for test -e "$scratch/saving" || fail "no save of the ledger began"
@@ -145,6 +169,10 @@ echo "SIGTERM during a 3 s save: ended in $took ms, status $status"
 ledger_lists || fail "the ledger saved at SIGTERM lost the recovered recording: $(cat "$ledger" 2>&1)"
 for file in "${left[@]}"; do [ ! -e "$file" ] || fail "$file was left"; done
 for file in "${kept[@]}"; do [ -e "$file" ] || fail "$file, not a temporary of ours, was removed"; done
+[ -e "$held" ] || fail "$held, held by its writer, was removed"
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+holder=""
 fi
 
 if part 2; then

@@ -468,6 +468,53 @@ TEST_F(RecordingContainerTest, PlainFileLeftBehindByAnEarlierSealIsRemovedNotSea
     EXPECT_EQ(std::string(opened->audio.begin(), opened->audio.end()), "another recording");
 }
 
+// Every name the library lists can be sealed: its temporary stays within the name limit, and a
+// container name that would pass it is cut (on a character boundary), the header keeping the
+// whole name.
+TEST_F(RecordingContainerTest, LongNamesAreSealed) {
+    auto plainName = [](size_t length, const std::string& middle = "") {
+        std::string name = "combined-call-" + middle;
+        name += std::string(length - name.size() - 4, 'a');
+        return name + ".m4a";
+    };
+    // The cut of a 255-byte name's container falls inside the two-byte character.
+    const std::string accented = plainName(255, std::string(220, 'b') + "\xc3\xa9");
+    for (const std::string& name : {plainName(204), plainName(205), plainName(240), plainName(247),
+                                    plainName(255), accented}) {
+        SCOPED_TRACE(name.size());
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+        writeFile(dir.file(name), "audio of " + name);
+        auto sealed = RC::seal(dir.file(name), &key);
+        ASSERT_TRUE(sealed) << sealed.error().description();
+        const std::string made = sealed->container.filename().string();
+        EXPECT_LE(made.size(), platform::kNameMax);
+        EXPECT_EQ(made.substr(made.size() - 12), ".bcrecording");
+        EXPECT_EQ(made.substr(0, 200), name.substr(0, 200));
+        EXPECT_EQ(listing(dir), std::vector<fs::path>{made});
+        auto opened = RC::open(sealed->container, &key);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->header.originalFileName, name);
+        EXPECT_EQ(std::string(opened->audio.begin(), opened->audio.end()), "audio of " + name);
+        // Uncut while there is room for it and a free name's "-N" (up to 7 digits).
+        if (name.size() - 4 + 12 + 8 <= platform::kNameMax) {
+            EXPECT_EQ(made, fs::path(name).stem().string() + ".bcrecording");
+        }
+
+        // Found again as sealed; another recording of that name gets a free name as long.
+        writeFile(dir.file(name), "audio of " + name);
+        auto again = RC::seal(dir.file(name), &key);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->alreadySealed);
+        writeFile(dir.file(name), "another");
+        auto other = RC::seal(dir.file(name), &key);
+        ASSERT_TRUE(other) << other.error().description();
+        EXPECT_LE(other->container.filename().string().size(), platform::kNameMax);
+        EXPECT_NE(other->container, sealed->container);
+    }
+    EXPECT_EQ(RC::containerPathFor(dir.file(accented)).filename().string(),
+              accented.substr(0, 234) + ".bcrecording");
+}
+
 TEST_F(RecordingContainerTest, MoveNeverReplacesAFileThatAppeared) {
     // The destination is chosen free, then taken before the move: the move must fail, not
     // overwrite.
