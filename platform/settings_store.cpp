@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -190,12 +192,17 @@ SettingsStore& SettingsStore::standard() {
         // again like any other.
         fs::path place = folder.ok() ? folder.path : configurationFolderLocation();
         // With no place at all the settings live in memory for this run.
-        return new FileSettingsStore(place.empty() ? fs::path() : place / "settings.conf");
+        return new FileSettingsStore(place.empty() ? fs::path() : place / "settings.conf",
+                                     FileSettingsStore::standardJournal());
     }();
     return *store;
 }
 
-FileSettingsStore::FileSettingsStore(fs::path file)
+EditJournal FileSettingsStore::standardJournal() {
+    return EditJournal("settings", EditJournal::standardFolders());
+}
+
+FileSettingsStore::FileSettingsStore(fs::path file, std::optional<EditJournal> journal)
     : file_(std::move(file)),
       saves_({.label = "bv-settings",
               .what = file_.empty() ? "the settings" : "the settings (" + file_.string() + ")",
@@ -224,6 +231,131 @@ FileSettingsStore::FileSettingsStore(fs::path file)
     // Moved at once, so the user can be told where it went; a failure is tried again before
     // the first write.
     if (mustSetAside_) (void)moveAsideLocked();
+    onDisk_ = values_;
+    // The journal is a few short records in the runtime folder, read as cheaply as the file
+    // above (when there is none: two opens that fail in each of its folders).
+    if (journal && !unreadable_) {
+        journal_ = std::make_shared<Journal>(std::move(*journal));
+        carryOver();
+    }
+}
+
+namespace {
+
+bool keptRecordFits(const std::string& text) {
+    return text.size() <= kMaxSettingsTextBytes && isPlainUtf8Text(text);
+}
+
+std::string settingsCount(size_t count) {
+    return std::to_string(count) + (count == 1 ? " setting" : " settings");
+}
+
+}  // namespace
+
+// At creation, before any setter: what the last run could not write is laid over what the file
+// holds, written, and its journal removed once that write is on disk. A start cut before then
+// applies the same changes again.
+void FileSettingsStore::carryOver() {
+    std::shared_ptr<Journal> kept = journal_;
+    // On the save thread: the journal goes once the file holds all it kept.
+    saves_.whenWritten([kept](uint64_t generation) {
+        std::lock_guard lock(kept->mutex);
+        if (!kept->onDisk || kept->covers > generation) return;
+        if (std::error_code error = kept->journal.remove())
+            settingsLog().warning("The kept settings could not be removed: %s",
+                                  error.message().c_str());
+        kept->onDisk = false;
+    });
+    EditJournal::Found found = kept->journal.read();
+    size_t carried = 0;
+    for (const EditJournal::Record& record : found.records) {
+        if (record.size() == 3 && record[0] == "set" && keptRecordFits(record[1]) &&
+            keptRecordFits(record[2])) {
+            values_[record[1]] = record[2];
+            ++carried;
+        } else if (record.size() == 2 && record[0] == "removed") {
+            values_.erase(record[1]);
+            ++carried;
+        }
+    }
+    std::vector<std::string> said;
+    if (carried > 0 && !found.files.empty())
+        said.push_back(
+            "Changes to your settings that could not be saved when the app last ended "
+            "were kept in " +
+            found.files.front().string() + " and are applied now (" + settingsCount(carried) +
+            ").");
+    if (!found.lost.empty()) {
+        std::string what;
+        for (const std::string& words : found.lost)
+            if (!words.empty()) what = words;
+        said.push_back(
+            "Some changes to your settings made before the app last ended could not be kept: "
+            "there was no space to save them" +
+            (what.empty() ? std::string() : " (" + what + ")") + ". Check your settings.");
+    }
+    for (const fs::path& aside : found.setAside)
+        said.push_back(
+            "Changes to your settings kept when the app last ended could not be read; "
+            "the file was kept as " +
+            aside.string() + ".");
+    if (!said.empty()) {
+        std::string text;
+        for (const std::string& sentence : said) text += (text.empty() ? "" : " ") + sentence;
+        carriedNotice_ = std::move(text);
+    }
+    if (carried > 0)
+        settingsLog().info("Applied %zu settings kept when the last run ended", carried);
+    if (found.files.empty() && found.lost.empty()) return;
+    {
+        std::lock_guard lock(kept->mutex);
+        kept->onDisk = true;
+        kept->covers = saves_.asked() + 1;
+    }
+    std::lock_guard lock(mutex_);
+    (void)changedLocked();
+}
+
+// At the end of a run (the window's thread may wait for the disk then): each setting changed or
+// removed since the file last held it, kept in the journal. Where it was kept, or nothing.
+std::string FileSettingsStore::keepUnwritten() {
+    std::vector<EditJournal::Record> records;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, value] : values_)
+            if (auto it = onDisk_.find(key); it == onDisk_.end() || it->second != value)
+                records.push_back({"set", key, value});
+        for (const auto& [key, value] : onDisk_)
+            if (!values_.contains(key)) records.push_back({"removed", key});
+    }
+    std::lock_guard lock(journal_->mutex);
+    const uint64_t covers = saves_.asked();
+    if (records.empty()) {
+        if (journal_->onDisk && !journal_->journal.remove()) journal_->onDisk = false;
+        return {};
+    }
+    const std::string what = "changes to " + settingsCount(records.size());
+    EditJournal::Written written = journal_->journal.write(records, what);
+    if (written.file.empty()) {
+        settingsLog().warning("The %s could not be kept for the next start: %s", what.c_str(),
+                              written.error.message().c_str());
+        if (!written.markerLeft) return {};
+    }
+    journal_->onDisk = true;
+    journal_->covers = covers;
+    return written.file.string();
+}
+
+void FileSettingsStore::finishSaves() {
+    std::string keptIn;
+    // Before any wait: a budget that runs out, or a disk that hangs, finds the changes kept.
+    if (journal_ && saves_.written() < saves_.asked()) keptIn = keepUnwritten();
+    saves_.finish(keptIn);
+    if (!journal_) return;
+    // A write that landed while the journal was written: the file holds what it kept.
+    std::lock_guard lock(journal_->mutex);
+    if (journal_->onDisk && saves_.written() >= journal_->covers && !journal_->journal.remove())
+        journal_->onDisk = false;
 }
 
 std::string FileSettingsStore::failureText(const fs::path& file, std::error_code error) {
@@ -237,11 +369,15 @@ std::string FileSettingsStore::unreadableText(const fs::path& file, std::error_c
 }
 
 void FileSettingsStore::whenSaveFails(Scheduler& mainThread, Tell tell) {
+    std::optional<std::string> notice;
     {
         std::lock_guard lock(mutex_);
         mainThread_ = &mainThread;
         tell_ = tell;
+        notice = std::exchange(carriedNotice_, std::nullopt);
     }
+    // What was carried over first: a failure to write it, told next, is about it too.
+    if (notice && tell) mainThread.post([tell, text = std::move(*notice)] { tell(text); });
     saves_.runOn(mainThread);
     saves_.whenSaveFails(std::move(tell));
 }
@@ -316,6 +452,7 @@ std::error_code FileSettingsStore::changedLocked() {
 // On the save thread: the values as they are now, so the newest change wins.
 std::error_code FileSettingsStore::write() {
     std::string text;
+    std::map<std::string, std::string> snapshot;
     {
         std::lock_guard lock(mutex_);
         if (mustSetAside_) {
@@ -324,12 +461,18 @@ std::error_code FileSettingsStore::write() {
                 return error;
             }
         }
-        text = encodeSettingsText(values_);
+        snapshot = values_;
     }
+    text = encodeSettingsText(snapshot);
     if (text.size() > kMaxSettingsFileBytes) return std::make_error_code(std::errc::file_too_large);
     // The folder may have gone since the start, or never been made.
     if (std::error_code error = createPrivateDirectories(file_.parent_path())) return error;
-    return writeFileDurably(file_, text, 0600);
+    std::error_code error = writeFileDurably(file_, text, 0600);
+    if (!error) {
+        std::lock_guard lock(mutex_);
+        onDisk_ = std::move(snapshot);
+    }
+    return error;
 }
 
 std::optional<std::string> FakeSettingsStore::stringForKey(const std::string& key) const {

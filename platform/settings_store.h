@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/edit_journal.h"
 #include "platform/kept_saves.h"
 #include "platform/scheduler.h"
 
@@ -89,9 +90,17 @@ std::string encodeSettingsText(const std::map<std::string, std::string>& values)
 // while it does). A file that exists but cannot even be read is never written by this store: the
 // settings then live in memory, which is told the same way
 // ("Your settings can't be read: …"), and every setter reports the reading's error.
+//
+// With a `journal`, the changes the end of a run could not write are kept there (each setting
+// changed or removed since the file last held it) and named to EndOfRun with it; the next store
+// made reads it with the file, lays its changes over what the file holds, has them written, and
+// removes it once that write succeeded. What was carried over, or could not be kept, is told
+// once through the tell given to whenSaveFails(). A store whose file could not be read (held
+// back) neither reads nor writes the journal: it is left for a run that can write the file.
 class FileSettingsStore final : public SettingsStore {
   public:
-    explicit FileSettingsStore(std::filesystem::path file);
+    explicit FileSettingsStore(std::filesystem::path file,
+                               std::optional<EditJournal> journal = std::nullopt);
 
     std::optional<std::string> stringForKey(const std::string& key) const override;
     std::error_code setString(const std::string& key, const std::string& value) override;
@@ -101,27 +110,44 @@ class FileSettingsStore final : public SettingsStore {
     std::optional<std::filesystem::path> setAsideFile() const override;
     void waitForSaves() override { saves_.flush(); }
     void whenSaveFails(Scheduler& mainThread, Tell tell) override;
-    void finishSaves() override { saves_.finish(); }
+    void finishSaves() override;
 
     // What the user reads when the settings could not be written, or read, for `error`.
     static std::string failureText(const std::filesystem::path& file, std::error_code error);
     static std::string unreadableText(const std::filesystem::path& file, std::error_code error);
+
+    // The standard store's journal: "settings" in EditJournal::standardFolders().
+    static EditJournal standardJournal();
 
   private:
     std::error_code changedLocked();
     std::error_code write();
     std::error_code moveAsideLocked();
     void refused(std::error_code error);
+    void carryOver();
+    std::string keepUnwritten();
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> values_;
+    std::map<std::string, std::string> onDisk_;  // what the file held when last read or written
     bool mustSetAside_ = false;  // the file on disk could not be parsed and is still there
     std::filesystem::path setAside_;
     std::error_code unreadable_;  // why the file on disk could not be read at all
     Scheduler* mainThread_ = nullptr;
     Tell tell_;
     bool refusedTold_ = false;
+    std::optional<std::string> carriedNotice_;  // told once, with the first tell
+    // The journal, shared with the save thread, which removes it once the file holds all it
+    // kept.
+    struct Journal {
+        explicit Journal(EditJournal kept) : journal(std::move(kept)) {}
+        std::mutex mutex;
+        EditJournal journal;
+        bool onDisk = false;  // a journal or marker may be there
+        uint64_t covers = 0;  // the save that writes all it holds
+    };
+    std::shared_ptr<Journal> journal_;
     KeptSaves saves_;  // last: its saves use the members above
 };
 

@@ -2,6 +2,7 @@
 #include "platform/settings_store.h"
 
 #include "p2p/tests/support/test_support.h"
+#include "platform/edit_journal.h"
 #include "platform/end_of_run.h"
 #include "platform/manual_scheduler.h"
 #include "test_support/special_files.h"
@@ -392,6 +393,172 @@ TEST(FileSettingsStore, AFullDiskIsToldAndTheChangeWrittenWhenSpaceReturns) {
     if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// The changes a run could not write, kept for the next start: the settings file's folder and the
+// journal's two folders (the runtime folder's and the state folder's).
+struct KeptPlaces {
+    TempDir tmp;
+    fs::path file = tmp.file("config/settings.conf");
+    fs::path run = tmp.file("run/app"), state = tmp.file("state/app");
+    fs::path journalFile = run / "settings.journal";
+
+    KeptPlaces() { fs::create_directory(file.parent_path()); }
+    platform::EditJournal journal() const {
+        return platform::EditJournal("settings", {run, state});
+    }
+    // A run, in a child (the end's status is the process's), whose store loads the file, then
+    // cannot write it (a folder in its place while `change` runs and the run ends): the end names
+    // `endLine`. The file as it was is put back after.
+    void endWithChangesUnwritten(const std::function<void(platform::SettingsStore&)>& change,
+                                 const std::function<void()>& beforeTheEnd,
+                                 const std::string& endLine) const {
+        const fs::path old = tmp.file("old");
+        EXPECT_EXIT(
+            {
+                platform::FileSettingsStore store(file, journal());
+                if (fs::exists(file)) fs::rename(file, old);
+                fs::create_directory(file);
+                change(store);
+                beforeTheEnd();
+                store.finishSaves();
+                std::_Exit(platform::EndOfRun::finish(0));
+            },
+            ::testing::ExitedWithCode(platform::EndOfRun::kStatusUnwritten), endLine);
+        fs::remove(file);
+        if (fs::exists(old)) fs::rename(old, file);
+    }
+};
+
+// Kept at an end that could not write them; applied at the next start over what the file holds,
+// which is told once; the journal stays while the write of them fails, and goes with the first
+// that succeeds.
+TEST(FileSettingsStore, ChangesTheEndCouldNotWriteAreAppliedAtTheNextStart) {
+    KeptPlaces at;
+    std::ofstream(at.file) << "a=1\nb=2\ngone=x\n";
+    at.endWithChangesUnwritten(
+        [](platform::SettingsStore& store) {
+            (void)store.setString("a", "new");
+            (void)store.remove("gone");
+            (void)store.setString("c", "3");
+        },
+        [] {},
+        "ended without writing the settings \\(.*/settings.conf\\): Is a directory; its "
+        "changes are kept in .*/run/app/settings.journal for the next start");
+    ASSERT_TRUE(fs::exists(at.journalFile));
+    ASSERT_EQ(read_whole_file(at.file), "a=1\nb=2\ngone=x\n");
+    const std::string carried =
+        "Changes to your settings that could not be saved when the app "
+        "last ended were kept in " +
+        at.journalFile.string() + " and are applied now (3 settings).";
+
+    // The next start cannot write either (the configuration folder is a file): applied in
+    // memory, told, and the journal kept.
+    const fs::path folderAside = at.tmp.file("config-aside");
+    fs::rename(at.file.parent_path(), folderAside);
+    std::ofstream(at.file.parent_path()) << "not a folder";
+    {
+        platform::FileSettingsStore store(at.file, at.journal());
+        Told told;
+        told.attach(store);
+        told.settle(store);
+        EXPECT_EQ(store.stringForKey("a"), "new");
+        EXPECT_EQ(store.stringForKey("c"), "3");
+        EXPECT_FALSE(store.stringForKey("gone"));
+        ASSERT_EQ(told.texts.size(), 2u);
+        EXPECT_EQ(told.texts[0], carried);
+        EXPECT_EQ(told.texts[1].rfind("Your settings can't be saved: ", 0), 0u) << told.texts[1];
+    }
+    EXPECT_TRUE(fs::exists(at.journalFile)) << "removed before a write of its changes";
+
+    fs::remove(at.file.parent_path());
+    fs::rename(folderAside, at.file.parent_path());
+    {
+        platform::FileSettingsStore store(at.file, at.journal());
+        Told told;
+        told.attach(store);
+        told.settle(store);
+        EXPECT_EQ(told.texts, std::vector<std::string>{carried});
+        EXPECT_EQ(read_whole_file(at.file), "a=new\nb=2\nc=3\n");
+        EXPECT_FALSE(fs::exists(at.journalFile));
+    }
+    platform::FileSettingsStore again(at.file, at.journal());
+    Told told;
+    told.attach(again);
+    told.settle(again);
+    EXPECT_TRUE(told.texts.empty());
+    EXPECT_EQ(again.stringForKey("a"), "new");
+}
+
+// Where no folder took the journal, a marker tells the next start; a journal it cannot read is
+// set aside and told. The marker goes once the next start has written the file.
+TEST(FileSettingsStore, WhatCouldNotBeKeptIsToldAtTheNextStart) {
+    KeptPlaces at;
+    at.endWithChangesUnwritten(
+        [](platform::SettingsStore& store) { (void)store.setBool("flag", true); },
+        [&at] {
+            fs::create_directories(at.journalFile);  // the runtime folder refuses the journal
+            fs::create_directories(at.state.parent_path());
+            std::ofstream(at.state) << "a file where the state folder belongs";
+        },
+        "ended without writing the settings \\(.*/settings.conf\\): Is a directory\n");
+    ASSERT_TRUE(fs::exists(at.run / "settings.journal-lost"));
+    fs::remove(at.journalFile);
+    fs::remove(at.state);
+    fs::create_directories(at.state);
+    std::ofstream(at.state / "settings.journal") << "damaged";
+
+    platform::FileSettingsStore store(at.file, at.journal());
+    Told told;
+    told.attach(store);
+    told.settle(store);
+    EXPECT_FALSE(store.stringForKey("flag"));
+    std::vector<fs::path> setAside;
+    for (auto& entry : fs::directory_iterator(at.state)) setAside.push_back(entry.path());
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_NE(setAside[0].filename().string().find("settings.journal.unreadable-"),
+              std::string::npos);
+    EXPECT_EQ(told.texts,
+              std::vector<std::string>{
+                  "Some changes to your settings made before the app last ended could not be "
+                  "kept: there was no space to save them (changes to 1 setting). Check your "
+                  "settings. Changes to your settings kept when the app last ended could not be "
+                  "read; the file was kept as " +
+                  setAside[0].string() + "."});
+    EXPECT_FALSE(fs::exists(at.run / "settings.journal-lost"));
+    EXPECT_TRUE(fs::exists(at.file));
+}
+
+// A store that could not read its file writes nothing, the journal included: the changes kept
+// there wait for a run that can write the file they belong to.
+TEST(FileSettingsStore, AStoreThatCouldNotReadItsFileLeavesTheJournalAlone) {
+    KeptPlaces at;
+    std::ofstream(at.file) << "k=on\n";
+    at.endWithChangesUnwritten(
+        [](platform::SettingsStore& store) { (void)store.setString("k", "off"); }, [] {},
+        "its changes are kept in");
+    const std::string kept = read_whole_file(at.journalFile);
+    const fs::path moved = at.tmp.file("settings.conf.moved");
+    fs::rename(at.file, moved);
+    fs::create_directory(at.file);
+    {
+        platform::FileSettingsStore store(at.file, at.journal());
+        Told told;
+        told.attach(store);
+        told.settle(store);
+        EXPECT_FALSE(store.stringForKey("k"));
+        ASSERT_EQ(told.texts.size(), 1u);
+        EXPECT_EQ(told.texts[0].rfind("Your settings can't be read: ", 0), 0u) << told.texts[0];
+        (void)store.setString("k", "other");
+        store.waitForSaves();
+    }
+    EXPECT_EQ(read_whole_file(at.journalFile), kept);
+    fs::remove(at.file);
+    fs::rename(moved, at.file);
+    platform::FileSettingsStore store(at.file, at.journal());
+    store.waitForSaves();
+    EXPECT_EQ(store.stringForKey("k"), "off");
+    EXPECT_FALSE(fs::exists(at.journalFile));
 }
 
 }  // namespace
