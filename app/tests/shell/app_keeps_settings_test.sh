@@ -3,6 +3,9 @@
 #  1. the configuration folder is a file, so settings.conf cannot be written: a box ticked in
 #     the settings sheet is told in the window in the user's words, and the quit that cannot
 #     write it either ends with status 3 and a line naming the settings;
+#     The change is kept in the runtime folder's journal, which the line names; the next start,
+#     with the folder back, applies it, tells it in the window, writes settings.conf and removes
+#     the journal;
 #  2. a folder stands where settings.conf belongs: the window says the settings could not be
 #     read, nothing is written over it, and a quit without changes ends with status 0.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
@@ -68,9 +71,26 @@ echo "a setting that cannot be written: told; the quit ended with status $status
 grep -q "ended without writing the settings ($config/settings.conf): Not a directory" \
   "$scratch/log" || fail "no line naming the settings"
 [ "$(cat "$config")" = "not a folder" ] || fail "the file in the folder's place was changed"
+journal="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare/settings.journal"
+grep -qF "($config/settings.conf): Not a directory; its changes are kept in $journal for the next start" \
+  "$scratch/log" || fail "no line naming where the setting was kept"
+[ -f "$journal" ] || fail "the setting was not kept for the next start"
+
+# The next start, with the folder back: the kept setting is applied, told and written.
+rm -f "$config"
+launch
+told="Changes to your settings that could not be saved when the app last ended were kept in $journal and are applied now (1 setting)."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the setting carried over was not told: $(cat "$scratch/drive")"
+terminate
+[ "$status" = 0 ] || fail "exit status $status after the kept setting was applied"
+grep -qx "BrindlecastDeleteAfterSend=true" "$config/settings.conf" ||
+  fail "the kept setting was not written: $(cat "$config/settings.conf" 2>&1)"
+[ ! -e "$journal" ] || fail "the journal stayed once its setting was written"
+echo "a setting the quit could not write: kept, applied and told at the next start"
 
 # 2. A folder where settings.conf belongs.
-rm -f "$config"
+rm -rf "$config"
 mkdir -p "$config/settings.conf"
 printf 'keep' >"$config/settings.conf/inside"
 launch
