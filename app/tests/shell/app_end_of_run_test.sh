@@ -64,11 +64,6 @@ fail() {
   [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; cat "$scratch/log" >&2; }
   exit 1
 }
-wait_for() { # condition... — up to 60 s
-  local deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 part() { [ -z "${BV_END_OF_RUN_ONLY:-}" ] || [[ " $BV_END_OF_RUN_ONLY " == *" $1 "* ]]; }
 . "$here/app_window.sh"
 

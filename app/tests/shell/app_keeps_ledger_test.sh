@@ -49,13 +49,8 @@ fail() {
   [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; tail -n 40 "$scratch/log" >&2; }
   exit 1
 }
-wait_for() { # condition... — up to 60 s
-  local deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 part() { [ -z "${BV_KEEPS_LEDGER_ONLY:-}" ] || [[ " $BV_KEEPS_LEDGER_ONLY " == *" $1 "* ]]; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+. "$here/app_window.sh"
 
 printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)

@@ -49,11 +49,6 @@ fail() {
   [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; cat "$scratch/log" >&2; }
   exit 1
 }
-wait_for() { # condition... — up to 60 s
-  local deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 . "$here/app_window.sh"
 # A keyring of its own, holding the recordings' key: a recording is sealed as it is saved.
 printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
