@@ -9,14 +9,33 @@
 
 namespace platform {
 
+namespace {
+
+// The signal state a started program begins with, stated once: no signal blocked, every signal at
+// its default. Both ways of starting a program take it from here (async-signal-safe: it runs
+// between fork and exec).
+struct StartingSignals {
+    sigset_t blocked;
+    sigset_t atDefault;
+};
+StartingSignals startingSignals() {
+    StartingSignals state;
+    sigemptyset(&state.blocked);
+    sigfillset(&state.atDefault);
+    return state;
+}
+
+}  // namespace
+
 void useDefaultSignals() {
+    const StartingSignals state = startingSignals();
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
-    for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &byDefault, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&state.atDefault, signal) == 1)
+            (void)::sigaction(signal, &byDefault, nullptr);
+    (void)::sigprocmask(SIG_SETMASK, &state.blocked, nullptr);
 }
 
 bool startDetachedProgram(const std::string& program, const std::vector<std::string>& arguments) {
@@ -67,11 +86,9 @@ bool startDetachedProgram(const std::string& program, const std::vector<std::str
 
 DefaultSignalsSpawn::DefaultSignalsSpawn() {
     posix_spawnattr_init(&attributes_);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setsigdefault(&attributes_, &all);
+    const StartingSignals state = startingSignals();
+    posix_spawnattr_setsigmask(&attributes_, &state.blocked);
+    posix_spawnattr_setsigdefault(&attributes_, &state.atDefault);
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 

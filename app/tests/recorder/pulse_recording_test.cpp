@@ -205,7 +205,7 @@ TEST_F(PulseRecordingTest, AnUnpluggedMicrophoneComesBackAfterSilence) {
                            "master=micfeed.monitor", "source_name=virtmic"},
                           "", out),
               0);
-    std::this_thread::sleep_for(std::chrono::seconds(2500) / 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto result = engine_->stop();
     ASSERT_TRUE(result.ok()) << result.failure().description();
 

@@ -8,6 +8,7 @@
 
 #include "platform/fake_sound_server.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
@@ -100,21 +101,31 @@ TEST_F(SoundDevicesTest, AServerThatCannotBeWatchedIsAskedAgainUntilItAnswers) {
 }
 
 TEST_F(SoundDevicesTest, GoesAwayWhileTheServerChanges) {
-    std::atomic<int> added{0};
+    std::atomic<int> changes{0};
+    std::atomic<bool> stop{false};
+    // Changes until the list is gone, so it surely goes while the server changes under it.
     std::thread churn([&] {
-        for (int i = 0; i < 200; ++i) {
-            sound->addSource("mic-" + std::to_string(i));
-            added.fetch_add(1);
+        for (int i = 0; !stop.load(); ++i) {
+            if (i % 2 == 0)
+                sound->addSource("mic-" + std::to_string(i % 64));
+            else
+                sound->removeSource("mic-" + std::to_string((i - 1) % 64));
+            changes.fetch_add(1);
         }
     });
-    // The list goes away once the server is surely changing under it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (added.load() < 10 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    // ... once a probe's result waits for the main thread.
+    const bool changing =
+        test_support::wait_until([&] { return changes.load() >= 10 && main.pendingCount() > 0; });
     devices.reset();
+    stop.store(true);
     churn.join();
-    main.runPending();  // late results find no one
+    ASSERT_TRUE(changing);
+    // The results left behind find no one to tell: each would be news to a list that never
+    // took one.
+    EXPECT_GT(main.runPending(), 0u);
     sound->addSource("late");
+    main.runPending();
+    EXPECT_TRUE(events.empty()) << events.size() << " changes told after the list went away";
 }
 
 }  // namespace

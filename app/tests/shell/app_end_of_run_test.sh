@@ -12,14 +12,15 @@
 #    save is told once in the user's words, and the ledger is written once space returns, while
 #    the application runs; so are raw tracks that did not fit (as at a Stop), soon after;
 #  - a disk where each stat, listing and deletion in the recordings folder takes 100 ms: the
-#    window answers throughout while the recordings are listed and sealed (part 6);
+#    window answers throughout while the recordings are listed and sealed;
 #  - a deletion on a full disk still unwritten to the ledger when SIGTERM's budget runs out: kept
 #    in the runtime folder's journal and carried to the next start, which tells it; a quit on a
-#    full disk waits for space and writes the ledger once it comes (part 8).
+#    full disk waits for space and writes the ledger once it comes.
 # The recording whose entry is written is one the application recovers at start from raw tracks.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_end_of_run_test.sh <application>
-# BV_END_OF_RUN_ONLY="2 4" runs only those parts (numbered below).
+# BV_END_OF_RUN_ONLY="quit-while-ledger-read full-disk-save-retried" runs only the sections so
+# named (each below, named for what it checks).
 set -euo pipefail
 app=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -64,13 +65,10 @@ fail() {
   [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; cat "$scratch/log" >&2; }
   exit 1
 }
-wait_for() { # condition... — up to 60 s
-  local deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-part() { [ -z "${BV_END_OF_RUN_ONLY:-}" ] || [[ " $BV_END_OF_RUN_ONLY " == *" $1 "* ]]; }
 . "$here/app_window.sh"
+sections "${BV_END_OF_RUN_ONLY:-}" slow-save-and-sweep quit-while-ledger-read \
+  disk-slower-than-budget window-answers-on-slow-folder full-disk-save-retried \
+  full-disk-tracks-kept full-disk-quit-keeps-journal
 
 printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
@@ -125,8 +123,8 @@ terminate() {
   took=$(($(now_ms) - term_start))
 }
 
-if part 1; then
-# 1. A save of the ledger that takes 3 s (its temporary file opens slowly) when SIGTERM comes:
+if section slow-save-and-sweep; then
+# A save of the ledger that takes 3 s (its temporary file opens slowly) when SIGTERM comes:
 # written, status 0. Beside it, temporaries an earlier run's cut writes left, and files that only
 # look like them.
 fresh_folders
@@ -175,8 +173,8 @@ wait "$holder" 2>/dev/null || true
 holder=""
 fi
 
-if part 2; then
-# 2. A ledger still being read (its file opens in 8 s) when SIGTERM comes, with the recovered
+if section quit-while-ledger-read; then
+# A ledger still being read (its file opens in 8 s) when SIGTERM comes, with the recovered
 # recording's entry waiting for it: read, changed and written, status 0.
 fresh_folders
 printf '{\n  "recordings" : {\n\n  },\n  "version" : 1\n}' >"$ledger"
@@ -192,8 +190,8 @@ echo "SIGTERM while the ledger is read: ended in $took ms, status $status"
 ledger_lists || fail "the change waiting for the ledger was lost: $(cat "$ledger" 2>&1)"
 fi
 
-if part 3; then
-# 3. A disk slower than the budget (the ledger's save would take a minute): the process ends at
+if section disk-slower-than-budget; then
+# A disk slower than the budget (the ledger's save would take a minute): the process ends at
 # the budget, with status 3 and one line naming the ledger.
 fresh_folders
 raw_tracks
@@ -209,8 +207,8 @@ echo "SIGTERM during a hung save: ended in $took ms, status $status"
 grep 'not written:' "$scratch/log"
 fi
 
-if part 6; then
-# 6. A disk where each stat, listing, entry of a listing and deletion in the recordings folder
+if section window-answers-on-slow-folder; then
+# A disk where each stat, listing, entry of a listing and deletion in the recordings folder
 # takes 100 ms, while the application lists 10 sealed recordings and seals and lists 10 plain
 # ones an earlier run left: the window's thread makes none of those calls and answers all along
 # (the sealing pass's listing of the folder on it held it for 4.6 s), and the 20 recordings show.
@@ -305,9 +303,10 @@ carried_told() { # what
   echo "Changes to your recordings that could not be saved when the app last ended were kept in $journal and are applied now ($1)."
 }
 
-# The data folder on a 4 MiB disk of its own, for 4, 5 and 8.
+# The data folder on a 4 MiB disk of its own, for the full-disk sections.
 full_disk=""
-if part 4 || part 5 || part 8; then
+if section full-disk-save-retried || section full-disk-tracks-kept ||
+  section full-disk-quit-keeps-journal; then
   fresh_folders
   rm -rf "$support"
   mkdir -p "$support"
@@ -318,8 +317,8 @@ if part 4 || part 5 || part 8; then
   fi
 fi
 
-if part 4 && [ -n "$full_disk" ]; then
-# 4. The data folder's disk is full: the save that fails is told once, and the ledger is written
+if section full-disk-save-retried && [ -n "$full_disk" ]; then
+# The data folder's disk is full: the save that fails is told once, and the ledger is written
 # once space returns, while the application runs.
 mkdir -m 700 "$recordings"
 # A sealed recording the ledger does not know yet: the application gives it a title and saves.
@@ -350,9 +349,9 @@ terminate
 [ "$status" = 0 ] || fail "exit status $status after space returned"
 fi
 
-# 5. Raw tracks that do not fit on the full disk (as a Stop on a full disk keeps them): kept,
-# and saved as a recording soon after space returns, while the application runs.
-if part 5 && [ -n "$full_disk" ]; then
+if section full-disk-tracks-kept && [ -n "$full_disk" ]; then
+# Raw tracks that do not fit on the full disk (as a Stop on a full disk keeps them): kept, and
+# saved as a recording soon after space returns, while the application runs.
 find "$support" -mindepth 1 -delete
 mkdir -m 700 "$recordings"
 raw_tracks
@@ -371,13 +370,13 @@ wait_for ledger_lists || fail "the recording saved once space returned is not in
 terminate
 [ "$status" = 0 ] || fail "exit status $status after the tracks were saved"
 fi
-# 8. A deletion on a full disk (its file goes, the ledger's save of it fails and is told), then
+if section full-disk-quit-keeps-journal && [ -n "$full_disk" ]; then
+# A deletion on a full disk (its file goes, the ledger's save of it fails and is told), then
 # SIGTERM while still full: the quit waits for space within its budget; none comes, so the
 # ledger's change is kept in the runtime folder's journal and the run ends with status 3 and a
 # line naming the ledger and where its changes are; the next start, with space again, writes it
 # and says it was carried over. Then the same with space coming back 2 s after SIGTERM: the quit
 # itself writes the ledger, status 0, no journal.
-if part 8 && [ -n "$full_disk" ]; then
 find "$support" -mindepth 1 -delete
 rm -rf "${journal%/*}"
 mkdir -m 700 "$recordings"

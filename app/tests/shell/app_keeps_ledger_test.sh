@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # What the delivery ledger holds of the user's (titles, deliveries) survives what the disk and
 # earlier runs left, through the real application:
-#  1. a plain recording an earlier run could not seal, with a title and a delivery: the next
-#     start seals it and is killed (SIGKILL) before the ledger is saved (the slow-disk shim in
-#     BV_SLOW_DISK_SHIM holds the ledger's save); the start after keeps the title and the
-#     delivery on the sealed recording, and no entry is left for the plain file;
-#  2. one entry holding a value 100,000 levels deep beside good ones: the good titles and
-#     deliveries are kept, and the user is told of one entry left out, as for an entry of the
-#     wrong types (not that the whole ledger could not be read);
-#  3. a valid ledger of 350,000 entries: the recordings are listed about as soon as with a small
-#     ledger, and, with the ledger's read held by the shim, before it is read; the process's peak
-#     memory is at most about three times the ledger's size above what the same library costs
-#     with a small ledger; and so it is for one of 300,000 short entries of plain files that are
-#     gone (which the start matches against the recordings it finds);
-#  4. a folder where the ledger belongs: the user is told that the ledger could not be read, why,
-#     and what is kept, and nothing is written over it.
+#  - seal-cut-by-kill: a plain recording an earlier run could not seal, with a title and a delivery:
+#    the next start seals it and is killed (SIGKILL) before the ledger is saved (the slow-disk shim
+#    in BV_SLOW_DISK_SHIM holds the ledger's save); the start after keeps the title and the delivery
+#    on the sealed recording, and no entry is left for the plain file;
+#  - entry-too-deep: one entry holding a value 100,000 levels deep beside good ones: the good titles
+#    and deliveries are kept, and the user is told of one entry left out, as for an entry of the
+#    wrong types (not that the whole ledger could not be read);
+#  - large-ledger: a valid ledger of 350,000 entries: the recordings are listed about as soon as
+#    with a small ledger, and, with the ledger's read held by the shim, before it is read; the
+#    process's peak memory is at most about three times the ledger's size above what the same
+#    library costs with a small ledger; and so it is for one of 300,000 short entries of plain files
+#    that are gone (which the start matches against the recordings it finds);
+#  - folder-in-ledgers-place: a folder where the ledger belongs: the user is told that the ledger
+#    could not be read, why, and what is kept, and nothing is written over it.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_keeps_ledger_test.sh <application>
-# BV_KEEPS_LEDGER_ONLY="1 3" runs only those parts.
+# BV_KEEPS_LEDGER_ONLY="seal-cut-by-kill large-ledger" runs only the sections so named.
 set -euo pipefail
 app=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,13 +49,9 @@ fail() {
   [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; tail -n 40 "$scratch/log" >&2; }
   exit 1
 }
-wait_for() { # condition... — up to 60 s
-  local deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-part() { [ -z "${BV_KEEPS_LEDGER_ONLY:-}" ] || [[ " $BV_KEEPS_LEDGER_ONLY " == *" $1 "* ]]; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+. "$here/app_window.sh"
+sections "${BV_KEEPS_LEDGER_ONLY:-}" seal-cut-by-kill entry-too-deep large-ledger \
+  folder-in-ledgers-place
 
 printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
@@ -118,10 +114,10 @@ terminate() {
 delivery='"deliveries" : [{"device" : "Pixel 8", "deviceType" : "android-phone", "sentAt" : "2025-01-03T10:05:00Z"}], "sentAt" : "2025-01-03T10:05:00Z", "status" : "sent"'
 
 # A sanitizer build cannot load the shim (its runtime must come first): the build gives none.
-if part 1 && [ -z "${BV_SLOW_DISK_SHIM:-}" ]; then
-  echo "SKIP (part 1 only): no slow-disk shim in this build"
-elif part 1; then
-# 1. A plain recording left by a run without a key, titled and sent; this start seals it, and is
+if section seal-cut-by-kill && [ -z "${BV_SLOW_DISK_SHIM:-}" ]; then
+  echo "SKIP (seal-cut-by-kill only): no slow-disk shim in this build"
+elif section seal-cut-by-kill; then
+# A plain recording left by a run without a key, titled and sent; this start seals it, and is
 # killed after the sealed file is in place, while every save of the ledger waits on the disk.
 fresh_folders
 plain="combined-call-20250103-100000.m4a"
@@ -149,8 +145,8 @@ terminate
 echo "a seal cut by a kill before the ledger's save: title and delivery kept"
 fi
 
-if part 2; then
-# 2. One entry 100,000 levels deep between two good ones, whose recordings are in the folder.
+if section entry-too-deep; then
+# One entry 100,000 levels deep between two good ones, whose recordings are in the folder.
 fresh_folders
 sealed 20250104-100000 20250104-110000
 /usr/bin/python3 - "$ledger" "$delivery" <<'EOF'
@@ -182,8 +178,8 @@ terminate
 echo "an entry 100,000 levels deep: left out alone"
 fi
 
-if part 3; then
-# 3. A valid ledger of 350,000 entries (52 MB: a title, a length and a delivery state each) and three recordings it
+if section large-ledger; then
+# A valid ledger of 350,000 entries (52 MB: a title, a length and a delivery state each) and three recordings it
 # knows; a fourth it does not know makes the application save the ledger once it is read.
 # Against the same library with a ledger of the three entries alone.
 known=(20250105-100000 20250105-110000 20250105-120000)
@@ -258,8 +254,8 @@ echo "300,000 short entries ($size kB): peak $peak kB"
 [ $((peak - base)) -lt $((3 * size)) ] ||
   fail "reading the short entries cost $((peak - base)) kB, more than three times their $size kB"
 fi
-if part 4; then
-# 4. A folder in the ledger's place, and a recording it does not know (whose default title the
+if section folder-in-ledgers-place; then
+# A folder in the ledger's place, and a recording it does not know (whose default title the
 # start would save).
 fresh_folders
 sealed 20250106-100000

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The settings a user changes are kept or told, through the real application:
-#  1. the configuration folder is a file, so settings.conf cannot be written: a box ticked in
-#     the settings sheet is told in the window in the user's words, and the quit that cannot
-#     write it either ends with status 3 and a line naming the settings;
-#     The change is kept in the runtime folder's journal, which the line names; the next start,
-#     with the folder back, applies it, tells it in the window, writes settings.conf and removes
-#     the journal;
-#  2. a folder stands where settings.conf belongs: the window says the settings could not be
-#     read, nothing is written over it, and a quit without changes ends with status 0.
+#  - settings-unwritable: the configuration folder is a file, so settings.conf cannot be written: a
+#    box ticked in the settings sheet is told in the window in the user's words, and the quit that
+#    cannot write it either ends with status 3 and a line naming the settings; The change is kept in
+#    the runtime folder's journal, which the line names; the next start, with the folder back,
+#    applies it, tells it in the window, writes settings.conf and removes the journal;
+#  - settings-unreadable: a folder stands where settings.conf belongs: the window says the settings
+#    could not be read, nothing is written over it, and a quit without changes ends with status 0.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_keeps_settings_test.sh <application>
 set -euo pipefail
@@ -56,7 +55,7 @@ terminate() {
   pid=""
 }
 
-# 1. The configuration folder is a file.
+# settings-unwritable: the configuration folder is a file.
 rm -rf "$config"
 printf 'not a folder' >"$config"
 launch
@@ -89,7 +88,7 @@ grep -qx "BrindlecastDeleteAfterSend=true" "$config/settings.conf" ||
 [ ! -e "$journal" ] || fail "the journal stayed once its setting was written"
 echo "a setting the quit could not write: kept, applied and told at the next start"
 
-# 2. A folder where settings.conf belongs.
+# settings-unreadable: a folder where settings.conf belongs.
 rm -rf "$config"
 mkdir -p "$config/settings.conf"
 printf 'keep' >"$config/settings.conf/inside"

@@ -52,11 +52,6 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() { # condition... — up to 60 s
-  local deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 . "$here/app_window.sh"
 # SIGTERM closes the windows within 2 s; the process then writes what was asked and ends, cleanly
 # (status 0: nothing left unwritten), well inside the end's 10 s budget, which only a wait on the

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The application's menus on a desktop without a tray (Xvfb with openbox), used as a screen
 # reader's user does (AT-SPI), with the real application:
-#  1. the main window's "Main menu" button opens the application menu (Settings…, Quit, with
-#     their keys); its last item, Quit, ends the application with status 0;
-#  2. with the main window closed, a right click on the floating panel opens the tray's menu
-#     (Quit last); Quit ends the application with status 0;
-#  3. a tray that comes while it runs takes the menu from the floating panel (its button goes);
-#     when the tray goes, the panel, come up again, shows its menu button;
-#  4. while a recording runs, Quit from the window's menu, then from the panel's own menu button,
-#     stops and saves the recording and the application keeps running; Quit again (the panel's
-#     right click) ends it with status 0. Needs the sound server of scripts/with-services.
+#  - window-menu: the main window's "Main menu" button opens the application menu (Settings…, Quit,
+#    with their keys); its last item, Quit, ends the application with status 0;
+#  - panel-menu: with the main window closed, a right click on the floating panel opens the tray's
+#    menu (Quit last); Quit ends the application with status 0;
+#  - tray-takes-menu: a tray that comes while it runs takes the menu from the floating panel (its
+#    button goes); when the tray goes, the panel, come up again, shows its menu button;
+#  - quit-while-recording: while a recording runs, Quit from the window's menu, then from the
+#    panel's own menu button, stops and saves the recording and the application keeps running; Quit
+#    again (the panel's right click) ends it with status 0. Needs the sound server of
+#    scripts/with-services.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_menus_test.sh <application> [folder for the pictures of the windows and menus]
 set -euo pipefail
@@ -48,11 +49,6 @@ fail() {
   echo "FAIL: $*" >&2
   [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; cat "$scratch/log" >&2; }
   exit 1
-}
-wait_for() { # condition... — up to 60 s
-  local deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
 }
 . "$here/app_window.sh"
 # A keyring of its own, holding the recordings' key: a recording is sealed as it is saved.
@@ -109,14 +105,14 @@ close_main_window() { # the floating panel takes its place
 window_menu="Settings…	Ctrl+,|-|Quit Brindlecast Vezare	Ctrl+Q"
 tray_menu="Open full view|Open floating view|-|Recordings…|-|Quit Brindlecast Vezare"
 
-# 1. The window's menu.
+# window-menu: the window's menu.
 launch
 drive "press:Main menu" "menu:$window_menu" $(picture application-menu) \
   "choose:Quit Brindlecast Vezare"
 ended_with 0
 echo "quit from the main window's menu: ok"
 
-# 2. The floating panel's menu, opened with a right click.
+# panel-menu: the floating panel's menu, opened with a right click.
 launch
 close_main_window
 drive "rightclick:Floating recorder" "menu:$tray_menu" $(picture tray-menu) \
@@ -124,8 +120,8 @@ drive "rightclick:Floating recorder" "menu:$tray_menu" $(picture tray-menu) \
 ended_with 0
 echo "quit from the floating panel's menu: ok"
 
-# 3. A tray that comes while the application runs takes the menu from the floating panel; when
-# it goes, the panel takes over again, coming up when no window is left.
+# tray-takes-menu: a tray that comes while the application runs takes the menu from the
+# floating panel; when it goes, the panel takes over again, coming up when no window is left.
 launch
 close_main_window
 drive "shows:Menu"
@@ -143,7 +139,7 @@ echo "a tray that comes and goes: ok"
 drive "rightclick:Floating recorder" "menu:$tray_menu" "choose:Quit Brindlecast Vezare"
 ended_with 0
 
-# 4. Quit while recording: saved, and the application stays; Quit again quits.
+# quit-while-recording: Quit while recording: saved, and the application stays; Quit again quits.
 if [ -z "${PULSE_SERVER:-}" ] || ! pactl list short sinks 2>/dev/null | grep -q micfeed; then
   echo "SKIP (quit while recording): needs the sound server of scripts/with-services"
   exit 0

@@ -5,6 +5,7 @@
 #   app_recovers_recording_test.sh <application>
 set -euo pipefail
 app=$1
+here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${VELL_SERVICES_SCRATCH:-}" ]; then
   echo "SKIP: needs the throw-away keyring of scripts/with-services"
   exit 0
@@ -18,11 +19,7 @@ export HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch
 export QT_QPA_PLATFORM=xcb
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() { # condition... — up to 60 s
-  local deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+. "$here/app_window.sh"
 main_window() { xwininfo -root -tree | grep -q '"Brindlecast Vezare"'; }
 recovered() {
   [ ! -e "$capture" ] && [ -s "$recordings/combined-call-20250101-100000.bcrecording" ]

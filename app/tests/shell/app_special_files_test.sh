@@ -35,12 +35,6 @@ fail() {
 }
 # shellcheck source=app_window.sh
 . "$here/app_window.sh"
-wait_for() { # seconds condition... — generous: a loaded machine starts the application slowly
-  local deadline=$((SECONDS + $1))
-  shift
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 ended() { ! kill -0 "$pid" 2>/dev/null; }
 
 support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
@@ -51,16 +45,16 @@ config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
 run_once() { # what [function that prints the notice the window shows]
   "$app" >"$scratch/log" 2>&1 &
   pid=$!
-  wait_for 60 window_of "$pid" || fail "no main window within 60 s ($1)"
+  wait_within 60 window_of "$pid" || fail "no main window within 60 s ($1)"
   if [ -n "${2:-}" ]; then
     local told
-    wait_for 30 "$2" || fail "nothing set aside within 30 s ($1): $(ls -A "$(dirname "$file")")"
+    wait_within 30 "$2" || fail "nothing set aside within 30 s ($1): $(ls -A "$(dirname "$file")")"
     told=$("$2")
     /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
       fail "not told ($1): $(cat "$scratch/drive")"
   fi
   kill -TERM "$pid"
-  wait_for 20 ended || fail "still running 20 s after SIGTERM ($1)"
+  wait_within 20 ended || fail "still running 20 s after SIGTERM ($1)"
   local status=0
   wait "$pid" || status=$?
   pid=""

@@ -1,6 +1,33 @@
-# Sourced by the application's shell tests: its main window on the X display, and SIGTERM's first
-# promise, the windows gone within 2 s. Needs `fail` and `pid` from the test.
+# Sourced by the application's shell tests: waiting for a condition, its main window on the X
+# display, and SIGTERM's first promise, the windows gone within 2 s. Needs `fail` and `pid` from
+# the test.
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Runs the command `condition...` every 0.1 s until it holds (0) or `seconds` pass (1). Generous
+# limits: a loaded machine starts the application slowly.
+wait_within() { # seconds condition...
+  local deadline=$((SECONDS + $1))
+  shift
+  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+wait_for() { wait_within 60 "$@"; } # condition... — up to 60 s
+# A test's sections, each named for what it checks. `sections choice name...` lists the names and
+# takes the caller's choice (names, space-separated; empty: every section); a chosen name that is
+# no section fails rather than quietly running nothing. `section name` says whether one runs.
+sections() { # choice name...
+  sections_chosen=$1
+  shift
+  sections_known=" $* "
+  local name
+  for name in $sections_chosen; do
+    [[ "$sections_known" == *" $name "* ]] ||
+      fail "no section is named $name (there are:$sections_known)"
+  done
+}
+section() { # name
+  [[ "$sections_known" == *" $1 "* ]] || fail "section $1 is not listed in the test's sections"
+  [ -z "$sections_chosen" ] || [[ " $sections_chosen " == *" $1 "* ]]
+}
 window_of() { # a managed main window of this process
   local id
   for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -95,14 +96,22 @@ TEST(JsonObject, CopyKeepsAWorkingIndex) {
 }
 
 TEST(JsonObject, KeyedHashDiffersBetweenProcesses) {
+    // Run by itself below: it only tells its own process's hash of a key.
+    constexpr const char* kChild = "VELL_JSON_HASH_CHILD";
+    if (std::getenv(kChild)) {
+        std::printf("hash=%zu\n", Json::Object::hash_key("peers"));
+        return;
+    }
     // The index key is drawn per process: two fresh runs must disagree on a key's hash, or
     // someone who knows the binary could craft colliding keys.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::vector<std::string> hashes;
     for (int run = 0; run < 2; ++run) {
         std::string out;
-        int rc = testing::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                       "--gtest_filter=JsonObject.DISABLED_PrintHash"},
-                                      "", out);
+        int rc =
+            testing::run_program({"/usr/bin/env", std::string(kChild) + "=1", self,
+                                  "--gtest_filter=JsonObject.KeyedHashDiffersBetweenProcesses"},
+                                 "", out);
         ASSERT_EQ(rc, 0);
         auto at = out.find("hash=");
         ASSERT_NE(at, std::string::npos);
@@ -110,10 +119,6 @@ TEST(JsonObject, KeyedHashDiffersBetweenProcesses) {
     }
     EXPECT_NE(hashes[0], hashes[1]);
     EXPECT_NE(Json::Object::hash_key("peers"), std::hash<std::string_view>{}("peers"));
-}
-
-TEST(JsonObject, DISABLED_PrintHash) {
-    std::printf("hash=%zu\n", Json::Object::hash_key("peers"));
 }
 
 TEST(JsonValue, ListConstruction) {

@@ -337,7 +337,9 @@ double seen_at(const std::string& log, const std::string& instance) {
 }
 
 // How soon a browser sees us after start, beside an avahi publication begun at the same moment.
-// Printed for the record: our client announces at once, avahi probes for its name first.
+// Our client announces (and answers) at once, avahi probes for its name first, about a second
+// here: a client that kept a browser waiting longer than that has lost what it is for. Both are
+// timed on the same machine at the same moment, so a busy machine slows both alike.
 TEST_F(MdnsInterop, TimeUntilABrowserSeesUsBesideAvahi) {
     const std::string log = dir_->file("watch.log");
     Child watcher({testing::python3_path(), source("mdns_zeroconf.py"), "watch", kTheirs, "20"},
@@ -371,7 +373,8 @@ TEST_F(MdnsInterop, TimeUntilABrowserSeesUsBesideAvahi) {
         ours_ms, avahi_ms);
     RecordProperty("ours_ms", std::to_string(ours_ms));
     RecordProperty("avahi_ms", std::to_string(avahi_ms));
-    EXPECT_GE(ours_ms, 0);
+    EXPECT_GE(ours_ms, 0) << "the watcher does not time on our clock";
+    EXPECT_LE(ours_ms, avahi_ms + 50);
     client.stop();
 }
 
