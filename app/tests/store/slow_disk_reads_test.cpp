@@ -4,8 +4,8 @@
 #include "app/store/recording_key.h"
 #include "app/store/recording_library.h"
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/slow_disk.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/slow_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -29,24 +29,24 @@ class SlowDiskReads : public ::testing::Test {
     void SetUp() override {
         bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
-        libvell::testing::slow_paths({".bcrecording", RecordingLibrary::kLedgerFileName});
+        test_support::slow_paths({".bcrecording", RecordingLibrary::kLedgerFileName});
     }
     void TearDown() override {
-        libvell::testing::heal();
+        test_support::heal();
         bv::RecordingKeyProvider::useShared(nullptr);
     }
 
     // From here the test's thread stands for the window's: the shim counts the slow opens made
     // on it, and every turn of its loop is timed.
-    void becomeTheWindow(unsigned slowCalls = libvell::testing::kOpen) {
-        libvell::testing::watch_this_thread();
+    void becomeTheWindow(unsigned slowCalls = test_support::kOpen) {
+        test_support::watch_this_thread();
         disk.slow_calls = 0;
         disk.slow_calls_on_watched = 0;
-        libvell::testing::slow_down(slowCalls, kOpenMs);
+        test_support::slow_down(slowCalls, kOpenMs);
     }
     void stopBeingTheWindow() {
-        libvell::testing::heal();
-        libvell::testing::unwatch();
+        test_support::heal();
+        test_support::unwatch();
     }
     // A turn's length less the time its thread stood ready without a processor: a busy machine
     // (or a sanitizer's runtime on one) keeps a ready thread waiting, a wait on the disk does not
@@ -101,7 +101,7 @@ class SlowDiskReads : public ::testing::Test {
     platform::ManualScheduler scheduler;
     platform::FakeAudioProbe probe;
     milliseconds longest{0};
-    libvell::testing::SlowDisk& disk = libvell::testing::slow_disk();
+    test_support::SlowDisk& disk = test_support::slow_disk();
 };
 
 // The library loads (its ledger, a sealed recording's header), takes a rename asked before its
@@ -175,8 +175,8 @@ TEST_F(SlowDiskReads, TheWindowThreadListsStatsAndDeletesNothing) {
     ASSERT_EQ(library->items().size(), 2u);
     bv::testing::writeFile(path("combined-call-c.wav"), "c");
 
-    libvell::testing::slow_paths({".bcrecording", ".wav", "/Recordings"});
-    becomeTheWindow(libvell::testing::kOpen | libvell::testing::kMetadata);
+    test_support::slow_paths({".bcrecording", ".wav", "/Recordings"});
+    becomeTheWindow(test_support::kOpen | test_support::kMetadata);
     longest = milliseconds(0);
     turn([&] { library->refresh(); });
     ASSERT_TRUE(runUntil([&] { return !library->isListing(); }));
@@ -217,8 +217,8 @@ TEST_F(SlowDiskReads, TheWindowThreadStatsNothingToAddOrSeal) {
     fs::remove(path("combined-call-b.m4a"));
     bv::testing::writeFile(path("combined-call-c.wav"), "c");
 
-    libvell::testing::slow_paths({".bcrecording", ".wav", ".m4a", "/Recordings"});
-    becomeTheWindow(libvell::testing::kMetadata);
+    test_support::slow_paths({".bcrecording", ".wav", ".m4a", "/Recordings"});
+    becomeTheWindow(test_support::kMetadata);
     longest = milliseconds(0);
     int listed = 0;
     auto counted = [&](bool yes) { listed += yes ? 1 : 0; };

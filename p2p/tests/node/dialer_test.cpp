@@ -244,7 +244,7 @@ TEST(DialerNodeTest, ASlowNameServerNeverHoldsUpTheConnectionsOfTheDiallingReact
 
     testing::lookup_delay_ms = 3000;
     const int lookups_before = testing::lookups_started.load();
-    const int on_reactor_before = testing::calls_on_reactors.load();
+    const int on_reactor_before = test_support::calls_on_reactors.load();
     auto lookups = [&] { return testing::lookups_started.load() - lookups_before; };
     testing::lookups_at_once = 0;
     {
@@ -260,7 +260,8 @@ TEST(DialerNodeTest, ASlowNameServerNeverHoldsUpTheConnectionsOfTheDiallingReact
         std::lock_guard lock(m);
         EXPECT_LT(longest, from_ms(3000) / 2) << "the reactor waited for the name server";
     }
-    EXPECT_EQ(testing::calls_on_reactors.load(), on_reactor_before) << "a lookup ran on a reactor";
+    EXPECT_EQ(test_support::calls_on_reactors.load(), on_reactor_before)
+        << "a lookup ran on a reactor";
 
     // Stop while the second lookup has just begun, 3 s before it can answer.
     ASSERT_TRUE(wait_until([&] { return lookups() >= 2; }, milliseconds(15000)));

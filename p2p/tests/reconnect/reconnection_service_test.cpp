@@ -228,8 +228,8 @@ TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
     testing::StallProbe probe(*a.services().find<EventLoop>());
     ASSERT_TRUE(testing::wait_until([&] { return probe.ticking(); }));
 
-    const int on_reactor_before = testing::calls_on_reactors.load();
-    testing::slow_down(testing::kFsync, 800);
+    const int on_reactor_before = test_support::calls_on_reactors.load();
+    test_support::slow_down(test_support::kFsync, 800);
     const Address peer(*IpAddress::parse("127.0.0.1"), b.listen_port());
     a.connect("127.0.0.1", b.listen_port());
     auto booked = [&](const Address& address, bool gave_up) {
@@ -249,8 +249,9 @@ TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
     svc->add(nobody);
     EXPECT_TRUE(testing::wait_until([&] { return booked(nobody, true); }, 15s));
     const Nanos longest = probe.longest();
-    testing::heal();
-    EXPECT_EQ(testing::calls_on_reactors.load(), on_reactor_before) << "an fsync ran on a reactor";
+    test_support::heal();
+    EXPECT_EQ(test_support::calls_on_reactors.load(), on_reactor_before)
+        << "an fsync ran on a reactor";
     EXPECT_LT(longest, from_ms(800) / 2) << "reactor 0 waited for the disk";
     probe.stop();
     a.stop();
