@@ -3,9 +3,9 @@
 // that answers every "manifest" with a "select". Loopback only.
 #include "filedrop/file_drop_node.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/not_a_peer.h"
 #include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/gtest/not_a_peer.h"
 #include "vell/vell.h"
 
 #include <gtest/gtest.h>
@@ -181,8 +181,8 @@ TEST_F(FileDropNodeTest, ConnectsSendsTheManifestAndHearsTheSelection) {
 TEST_F(FileDropNodeTest, AGivenUpDialSaysWhetherAnythingAnswered) {
     node->start(config("sender"));
     for (bool answers : {false, true}) {
-        libvell::testing::NotAPeer target(answers ? libvell::testing::NotAPeer::Mode::garbage
-                                                  : libvell::testing::NotAPeer::Mode::refuse);
+        test_support::NotAPeer target(answers ? test_support::NotAPeer::Mode::garbage
+                                              : test_support::NotAPeer::Mode::refuse);
         delegate->dialFailures.clear();
         const auto started = std::chrono::steady_clock::now();
         node->connect("127.0.0.1", target.port);

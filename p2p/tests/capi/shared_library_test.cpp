@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "p2p/capi/vell_handle.h"
-#include "p2p/tests/support/not_a_peer.h"
 #include "p2p/tests/support/test_support.h"
+#include "test_support/gtest/not_a_peer.h"
 
 namespace libvell {
 namespace {
@@ -387,7 +387,7 @@ void record_dial_failed(void* user, const char* host, uint16_t port, int reason)
 
 // A dial ends as soon as every transport has failed, and says whether anything answered.
 TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
-    using Mode = testing::NotAPeer::Mode;
+    using Mode = test_support::NotAPeer::Mode;
     const struct {
         Mode mode;
         int udp;
@@ -401,7 +401,7 @@ TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
         {Mode::garbage, 1, "VELL_CLOSE_PROTOCOL_ERROR", nullptr},
     };
     for (const auto& c : cases) {
-        testing::NotAPeer receiver(c.mode);
+        test_support::NotAPeer receiver(c.mode);
         vell_config_t config;
         vell_config_default(&config);
         config.enable_listen = 0;
