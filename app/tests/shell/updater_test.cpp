@@ -204,7 +204,7 @@ class UpdateFeed : public ::testing::Test {
         places_.downloads = file("cache/Updates");
         places_.versions = file("data/Versions");
 
-        port_ = libvell::testing::free_tcp_port();
+        port_ = test_support::free_tcp_port();
         server_.setWorkingDirectory(QString::fromStdString(root_));
         server_.start(
             QString::fromStdString(libvell::testing::python3_path()),

@@ -415,7 +415,7 @@ void failed_dials(int count) {
     Pump pump;
     Reactor reactor(0, pump, security);
     reactor.start();
-    const uint16_t closed = testing::free_tcp_port();
+    const uint16_t closed = test_support::free_tcp_port();
     auto run = [&](int n) {
         const int target = pump.closed + n;
         for (int i = 0; i < n; ++i) {

@@ -172,7 +172,7 @@ TEST(IOPoller, EdgeTriggeredReportsOncePerChange) {
 // The connection layer fails a refused connect on its first write readiness after reading
 // SO_ERROR; the error bit would instead send it down the path of a broken, established link.
 TEST(IOPoller, RefusedConnectIsWritableWithoutErrorBit) {
-    const uint16_t port = testing::free_tcp_port();
+    const uint16_t port = test_support::free_tcp_port();
     struct Case {
         uint32_t interest;
         uint32_t expected;

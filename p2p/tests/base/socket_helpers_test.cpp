@@ -174,7 +174,7 @@ TEST(TcpServer, HeldPortAndBadBindAddress) {
 }
 
 TEST(TcpConnect, RefusedPortEndsFalseWithTheReason) {
-    uint16_t closed = testing::free_tcp_port();
+    uint16_t closed = test_support::free_tcp_port();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_storage ss;
     uint32_t len = IpAddress::parse("127.0.0.1")->to_sockaddr(ss, closed);

@@ -80,7 +80,7 @@ TEST(CapiReconnectTest, RedialsInANetworkNamespace) {
         return;
     }
     testing::TempDir dir;
-    const uint16_t port = testing::free_tcp_port();
+    const uint16_t port = test_support::free_tcp_port();
     vell_node_t* b = tcp_node(port, nullptr);
     vell_node_t* a = tcp_node(0, dir.path().c_str());
     ASSERT_EQ(vell_enable_reconnect(a), VELL_OK);

@@ -307,7 +307,7 @@ TEST(Reactor, DialOutcomes) {
     EXPECT_EQ(b.reactor.connect("127.0.0.1", 9, TransportKind::Udp), 0u);
 
     // A refused TCP connect ends as ConnectFailed, not as a reset.
-    const uint16_t closed_port = testing::free_tcp_port();
+    const uint16_t closed_port = test_support::free_tcp_port();
     const uint64_t refused = b.reactor.connect("127.0.0.1", closed_port, TransportKind::Tcp);
     ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == 1; }));
     EXPECT_EQ(closed_reason(b.recorder, refused), CloseReason::ConnectFailed);
@@ -655,7 +655,7 @@ TEST(Reactor, WatchedDescriptorIsReadOnTheLoopUntilUnwatchedAndNeverClosed) {
 
 TEST(Reactor, FailedDialsLeaveNoTimersBehind) {
     Node b(2, false);
-    const uint16_t closed_port = testing::free_tcp_port();
+    const uint16_t closed_port = test_support::free_tcp_port();
     constexpr int kDials = 3000;
     for (int i = 0; i < kDials; ++i)
         b.reactor.connect("127.0.0.1", closed_port, TransportKind::Tcp);

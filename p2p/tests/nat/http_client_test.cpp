@@ -624,7 +624,7 @@ TEST(HttpRequest, WakeDescriptorAndCancelStopTheExchange) {
 
 TEST(HttpRequest, RefusedConnectAndSchemeFail) {
     Response out;
-    uint16_t port = testing::free_tcp_port();
+    uint16_t port = test_support::free_tcp_port();
     EXPECT_FALSE(get("http://127.0.0.1:" + std::to_string(port) + "/", quick_options(), out));
     EXPECT_FALSE(get("https://127.0.0.1:" + std::to_string(port) + "/", quick_options(), out));
     EXPECT_FALSE(get("127.0.0.1/", quick_options(), out));

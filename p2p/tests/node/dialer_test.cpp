@@ -102,7 +102,7 @@ struct Connected {
 class FallbackRace : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = testing::free_tcp_port();
+        port = test_support::free_tcp_port();
         NodeConfig c = loopback(false, true);
         c.listen_port = port;
         target = std::make_unique<Node>(c);
@@ -175,7 +175,7 @@ TEST(DialerNodeTest, UnreachableTargetIsReportedOnce) {
         failed.push_back(addr);
     });
     ASSERT_TRUE(a.start());
-    const uint16_t dead = testing::free_tcp_port();
+    const uint16_t dead = test_support::free_tcp_port();
     a.connect("127.0.0.1", dead);
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(m);

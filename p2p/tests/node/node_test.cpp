@@ -229,7 +229,7 @@ TEST(NodeTest, SelfDialIsClosedWithoutEvents) {
 }
 
 TEST(NodeTest, ListenPortSearchMovesPastATakenPort) {
-    const uint16_t port = testing::free_tcp_port();
+    const uint16_t port = test_support::free_tcp_port();
     const int blocker = create_tcp_server(port, 1, "127.0.0.1", AddressFamily::IPv4);
     ASSERT_GE(blocker, 0);
     NodeConfig c = loopback_config();

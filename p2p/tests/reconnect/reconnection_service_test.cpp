@@ -245,7 +245,7 @@ TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
     // reactor that saved would be late by a whole fsync at least once; half of one is more than
     // a loaded machine delays a timer, and less than the slow disk would.
     probe.reset();
-    const Address nobody(*IpAddress::parse("127.0.0.1"), testing::free_tcp_port());
+    const Address nobody(*IpAddress::parse("127.0.0.1"), test_support::free_tcp_port());
     svc->add(nobody);
     EXPECT_TRUE(testing::wait_until([&] { return booked(nobody, true); }, 15s));
     const Nanos longest = probe.longest();
