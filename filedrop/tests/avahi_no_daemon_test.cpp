@@ -8,8 +8,9 @@
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ using testing::findProgram;
 TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
     std::string dbusDaemon = findProgram("dbus-daemon");
     if (dbusDaemon.empty()) GTEST_SKIP() << "dbus-daemon is not installed";
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     {
         std::ofstream config(dir.file("bus.conf"));
         config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
@@ -47,7 +48,7 @@ TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
                "--print-address"},
               dir.file("bus.log"));
     auto listening = [&] {
-        return libvell::testing::read_whole_file(dir.file("bus.log")).find("unix:") !=
+        return test_support::read_whole_file(dir.file("bus.log")).find("unix:") !=
                std::string::npos;
     };
     auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -3,9 +3,9 @@
 // that answers every "manifest" with a "select". Loopback only.
 #include "filedrop/file_drop_node.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
 #include "test_support/gtest/not_a_peer.h"
+#include "test_support/temp_dir.h"
 #include "vell/vell.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +116,7 @@ class FileDropNodeTest : public ::testing::Test {
         return done();
     }
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     platform::ManualScheduler main;
     std::shared_ptr<FileDropNode> node = FileDropNode::create(main);
     std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();

@@ -6,8 +6,9 @@
 #include "filedrop/file_drop_node.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using filedrop::testing::Companion;
-using libvell::testing::read_whole_file;
+using test_support::read_whole_file;
 namespace fs = std::filesystem;
 
 struct Finished {
@@ -123,7 +124,7 @@ class FileDropTransferTest : public ::testing::Test {
         return companion.waitFor([&](Companion& c) { return c.hasCompletion(id, ok); });
     }
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     Companion companion{dir.file("companion")};
     platform::ManualScheduler main;
     std::shared_ptr<FileDropNode> node = FileDropNode::create(main);

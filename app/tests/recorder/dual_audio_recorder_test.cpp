@@ -12,17 +12,18 @@
 #include <filesystem>
 #include <thread>
 
-#include "p2p/tests/support/test_support.h"
 #include "platform/app_folders.h"
 #include "platform/fake_sound_server.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
 
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
 using platform::FakeSoundServer;
 using platform::makeFloatBuffer;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 constexpr const char* kMic = "usb-mic";
 constexpr const char* kOtherMic = "headset-mic";
@@ -750,7 +751,7 @@ namespace bv {
 namespace {
 
 TEST(EngineFoldersTest, RecordingsGoToTheApplicationsRecordingsFolder) {
-    libvell::testing::TempDir data;
+    test_support::TempDir data;
     setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     auto sound = std::make_shared<platform::FakeSoundServer>();
     sound->addSource("speakers.monitor", true);

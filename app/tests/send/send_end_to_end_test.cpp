@@ -12,6 +12,7 @@
 #include "filedrop/tests/child_process.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/wire_contract.h"
+#include "test_support/files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ namespace {
 using filedrop::testing::Child;
 using filedrop::testing::fileExists;
 using filedrop::testing::findProgram;
-using libvell::testing::read_whole_file;
+using test_support::read_whole_file;
 
 class SendEndToEnd : public ::testing::Test, public testing::SendFixture {};
 
@@ -39,7 +40,7 @@ TEST_F(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
         tools[name] = findProgram(name);
         if (tools[name].empty()) GTEST_SKIP() << name << " is not installed";
     }
-    const std::string script = libvell::testing::source_dir() + "/filedrop/tests/avahi_netns.sh";
+    const std::string script = test_support::source_dir() + "/filedrop/tests/avahi_netns.sh";
     Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child",
                       "--mount-proc", "/bin/sh", script, dir.path()},
                      dir.file("namespace.log"));

@@ -5,7 +5,10 @@
 #include "app/store/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
 #include "test_support/slow_disk.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using bv::RecordingLibrary;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 constexpr int kOpenMs = 800;
 
@@ -72,7 +75,7 @@ class SlowDiskReads : public ::testing::Test {
     }
     // Runs the window's loop, each turn timed, until `done` holds.
     bool runUntil(const std::function<bool()>& done) {
-        return libvell::testing::wait_until(
+        return test_support::wait_until(
             [&] {
                 turn([&] { scheduler.advance(milliseconds(5)); });
                 return done();

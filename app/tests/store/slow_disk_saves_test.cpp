@@ -5,7 +5,9 @@
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
+#include "test_support/files.h"
 #include "test_support/slow_disk.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,9 +15,9 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
 using test_support::calls_on_reactors;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 constexpr int kFsyncMs = 800;
 

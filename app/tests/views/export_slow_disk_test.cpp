@@ -14,7 +14,10 @@
 #include "app/views/recordings/recordings_pane.h"
 #include "platform/fake_audio_player.h"
 #include "platform/settings_store.h"
+#include "test_support/files.h"
 #include "test_support/slow_disk.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +31,8 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 constexpr int kFsyncMs = 3000;
 
