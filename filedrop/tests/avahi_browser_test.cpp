@@ -12,6 +12,7 @@
 #include "platform/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -42,11 +43,8 @@ TEST(AvahiBrowser, PublishedCompanionsAreResolvedAndAWithdrawnOneIsEvicted) {
                       "--mount-proc", "/bin/sh", script, dir.path()},
                      dir.file("namespace.log"));
     ASSERT_TRUE(namespaces.running());
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fileExists(dir.file("ready")) && !fileExists(dir.file("failed")) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    test_support::wait_until(
+        [&] { return fileExists(dir.file("ready")) || fileExists(dir.file("failed")); }, 20s);
     if (!fileExists(dir.file("ready"))) {
         std::string reason = test_support::read_whole_file(dir.file("failed"));
         if (reason.empty()) reason = test_support::read_whole_file(dir.file("namespace.log"));

@@ -11,6 +11,7 @@
 #include "platform/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,7 @@ TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
         return test_support::read_whole_file(dir.file("bus.log")).find("unix:") !=
                std::string::npos;
     };
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!listening() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    if (!listening()) GTEST_SKIP() << "the private bus did not start";
+    if (!test_support::wait_until(listening, 10s)) GTEST_SKIP() << "the private bus did not start";
     const std::string address = "unix:path=" + dir.file("bus");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     struct RestoreBus {

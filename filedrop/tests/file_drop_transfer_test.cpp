@@ -9,6 +9,7 @@
 #include "platform/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -93,12 +94,14 @@ class FileDropTransferTest : public ::testing::Test {
     // Runs the main thread until `done` (10 s real time at most).
     template <typename Done>
     bool pumpUntil(Done done) {
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-            main.runPending();
-        }
-        return done();
+        bool first = true;
+        return test_support::wait_until(
+            [&] {
+                if (!first) main.runPending();
+                first = false;
+                return static_cast<bool>(done());
+            },
+            10s);
     }
     void pumpFor(std::chrono::milliseconds span) {
         auto until = std::chrono::steady_clock::now() + span;

@@ -16,6 +16,7 @@
 #include "platform/fake_sound_server.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
@@ -52,12 +53,8 @@ bool exists(const std::string& path) {
 
 // Waits (real time) for a condition that another thread makes true.
 template <typename Pred>
-bool eventually(Pred pred, int millis = 5000) {
-    for (int i = 0; i < millis; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
+bool eventually(Pred pred) {
+    return test_support::wait_until(pred, std::chrono::seconds(5));
 }
 
 // A stop that waits on the virtual clock, on a thread of its own; joined at the end of its

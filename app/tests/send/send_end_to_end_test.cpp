@@ -13,6 +13,7 @@
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/wire_contract.h"
 #include "test_support/files.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,11 +45,8 @@ TEST_F(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
     Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child",
                       "--mount-proc", "/bin/sh", script, dir.path()},
                      dir.file("namespace.log"));
-    auto setupDeadline = std::chrono::steady_clock::now() + 20s;
-    while (!fileExists(dir.file("ready")) && !fileExists(dir.file("failed")) &&
-           std::chrono::steady_clock::now() < setupDeadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    test_support::wait_until(
+        [&] { return fileExists(dir.file("ready")) || fileExists(dir.file("failed")); }, 20s);
     if (!fileExists(dir.file("ready"))) {
         GTEST_SKIP() << "cannot set up a network namespace with avahi-daemon: "
                      << read_whole_file(dir.file("failed"))

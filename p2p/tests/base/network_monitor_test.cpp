@@ -317,11 +317,8 @@ TEST(NetworkMonitor, AddressAddedInOwnNamespaceCallsBack) {
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(namespace_child());
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    test_support::wait_until([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; }, 60s);
     if (done == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
