@@ -339,7 +339,7 @@ double noise_connection_mbps(int runs, bool full) {
         std::vector<std::string> argv = {bin, "--tcp-only"};
         if (!full) argv.push_back("--quick");
         std::string out;
-        if (testing::run_program(argv, "", out) != 0) return 0;
+        if (test_support::run_program(argv, "", out) != 0) return 0;
         const size_t colon = out.find("): ");
         if (colon == std::string::npos) return 0;
         best = std::max(best, std::atof(out.c_str() + colon + 3));

@@ -100,9 +100,9 @@ TEST(JsonObject, KeyedHashDiffersBetweenProcesses) {
     std::vector<std::string> hashes;
     for (int run = 0; run < 2; ++run) {
         std::string out;
-        int rc = testing::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                       "--gtest_filter=JsonObject.DISABLED_PrintHash"},
-                                      "", out);
+        int rc = test_support::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                            "--gtest_filter=JsonObject.DISABLED_PrintHash"},
+                                           "", out);
         ASSERT_EQ(rc, 0);
         auto at = out.find("hash=");
         ASSERT_NE(at, std::string::npos);

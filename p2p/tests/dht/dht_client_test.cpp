@@ -25,7 +25,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 
 constexpr auto kV4 = AddressFamily::IPv4;
 
@@ -80,7 +80,7 @@ class DhtClientTest : public ::testing::Test {
         return c.bootstrap({{"127.0.0." + std::to_string(host), seed.get_port()}});
     }
 
-    testing::TempDir dir_{"vell-dht-client"};
+    test_support::TempDir dir_{"vell-dht-client"};
 };
 
 TEST_F(DhtClientTest, StoppedResultsAndIdempotentStartAndStop) {

@@ -23,12 +23,12 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::read_whole_file;
+using test_support::TempDir;
+using test_support::wait_until;
 using testing::NodePair;
 using testing::random_bytes;
-using testing::read_whole_file;
 using testing::Recorder;
-using testing::TempDir;
-using testing::wait_until;
 using testing::write_file;
 
 // A folder in /dev/shm, removed with what it holds; empty when /dev/shm is on the same file

@@ -590,7 +590,7 @@ TEST(HttpRequest, WakeDescriptorAndCancelStopTheExchange) {
     o.wake_fd = wake[0];
     std::thread waker([&] {
         // Wake the exchange once it is under way.
-        EXPECT_TRUE(testing::wait_until([&] { return server.connections() >= 1; }));
+        EXPECT_TRUE(test_support::wait_until([&] { return server.connections() >= 1; }));
         char b = 1;
         EXPECT_EQ(::write(wake[1], &b, 1), 1);
     });
@@ -612,7 +612,7 @@ TEST(HttpRequest, WakeDescriptorAndCancelStopTheExchange) {
         return cancelled.load();
     };
     std::thread canceller([&] {
-        EXPECT_TRUE(testing::wait_until([&] { return checks.load() >= 1; }));  // under way
+        EXPECT_TRUE(test_support::wait_until([&] { return checks.load() >= 1; }));  // under way
         cancelled = true;
     });
     t0 = Clock::now();

@@ -19,7 +19,7 @@ namespace libvell {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::wait_until;
+using test_support::wait_until;
 constexpr auto Tcp = TransportKind::Tcp;
 constexpr auto Udp = TransportKind::Udp;
 

@@ -22,7 +22,7 @@ namespace libvell {
 namespace {
 
 using test_support::eventually;
-using testing::wait_until;
+using test_support::wait_until;
 
 NodeConfig loopback_config() {
     NodeConfig c;
@@ -376,7 +376,7 @@ TEST(NodeTest, SendsPastTheLowWaterMarkAskToPauseAndAreStillDelivered) {
 }
 
 TEST(NodeTest, PersistentIdentitySurvivesANewNode) {
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     NodeConfig c = loopback_config();
     c.data_dir = tmp.file("node");
     PeerId first;

@@ -21,7 +21,7 @@
 namespace libvell::testing {
 
 long udp_queued_bytes(uint16_t port) {
-    std::istringstream table(read_whole_file("/proc/net/udp"));
+    std::istringstream table(test_support::read_whole_file("/proc/net/udp"));
     char local[16];
     std::snprintf(local, sizeof local, ":%04X", port);
     for (std::string line; std::getline(table, line);) {
@@ -48,7 +48,8 @@ long udp_queue_cost(size_t size) {
         const std::vector<uint8_t> bytes(size, 0);
         if (::sendto(fd, bytes.data(), size, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
             static_cast<ssize_t>(size))
-            wait_until([&] { return (cost = udp_queued_bytes(ntohs(sa.sin_port))) > 0; });
+            test_support::wait_until(
+                [&] { return (cost = udp_queued_bytes(ntohs(sa.sin_port))) > 0; });
     }
     ::close(fd);
     return cost;

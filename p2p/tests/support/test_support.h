@@ -14,14 +14,6 @@
 
 namespace libvell::testing {
 
-// The shared helpers, under the names libvell's tests have always used.
-using test_support::python3_path;
-using test_support::read_whole_file;
-using test_support::run_program;
-using test_support::source_dir;
-using test_support::TempDir;
-using test_support::wait_until;
-
 // Bytes the kernel holds in the receive queue of the local UDP port (IPv4, from /proc/net/udp);
 // -1 when no such socket is listed.
 long udp_queued_bytes(uint16_t port);
