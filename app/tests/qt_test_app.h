@@ -4,12 +4,14 @@
 // fixed 96 DPI, the application's look. Made once per test process and kept to its end.
 
 #include "app/views/theme/palette.h"
+#include "test_support/wait.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QImage>
 #include <QTextDocument>
 #include <QWidget>
+
+#include <chrono>
 
 // fontconfig keeps a cache for the life of the process, which the leak checker reports at exit.
 // Each widget test is one file, so this definition is made once per test program.
@@ -38,12 +40,14 @@ inline QApplication& qtApplication() {
 // Runs the event loop until `condition` holds or `ms` pass; returns the condition.
 template <typename Condition>
 bool waitUntil(Condition condition, int ms = 10000) {
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    bool first = true;
+    return test_support::wait_until(
+        [&] {
+            if (!first) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            first = false;
+            return static_cast<bool>(condition());
+        },
+        std::chrono::milliseconds(ms));
 }
 
 // Lets queued work and zero-delay timers run.

@@ -9,8 +9,10 @@
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -33,22 +35,19 @@ TEST(AvahiBrowser, PublishedCompanionsAreResolvedAndAWithdrawnOneIsEvicted) {
         tools[name] = findProgram(name);
         if (tools[name].empty()) GTEST_SKIP() << name << " is not installed";
     }
-    const std::string script = libvell::testing::source_dir() + "/filedrop/tests/avahi_netns.sh";
+    const std::string script = test_support::source_dir() + "/filedrop/tests/avahi_netns.sh";
     if (!fileExists(script)) GTEST_SKIP() << "cannot find " << script;
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child",
                       "--mount-proc", "/bin/sh", script, dir.path()},
                      dir.file("namespace.log"));
     ASSERT_TRUE(namespaces.running());
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fileExists(dir.file("ready")) && !fileExists(dir.file("failed")) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    test_support::wait_until(
+        [&] { return fileExists(dir.file("ready")) || fileExists(dir.file("failed")); }, 20s);
     if (!fileExists(dir.file("ready"))) {
-        std::string reason = libvell::testing::read_whole_file(dir.file("failed"));
-        if (reason.empty()) reason = libvell::testing::read_whole_file(dir.file("namespace.log"));
+        std::string reason = test_support::read_whole_file(dir.file("failed"));
+        if (reason.empty()) reason = test_support::read_whole_file(dir.file("namespace.log"));
         GTEST_SKIP() << "cannot set up a network namespace with avahi-daemon: " << reason;
     }
 
@@ -88,7 +87,7 @@ TEST(AvahiBrowser, PublishedCompanionsAreResolvedAndAWithdrawnOneIsEvicted) {
 
     ASSERT_TRUE(pumpUntil([&] { return find("Test Phone") && find("Test Tablet"); }, 50ms))
         << "lastError: " << browser.lastError().value_or("none") << "\n"
-        << libvell::testing::read_whole_file(dir.file("avahi.log"));
+        << test_support::read_whole_file(dir.file("avahi.log"));
     EXPECT_TRUE(browser.isBrowsing());
     const DiscoveredDevice& device = *find("Test Phone");
     EXPECT_EQ(device.displayName, "Anna's Phone");

@@ -8,8 +8,10 @@
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ using testing::findProgram;
 TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
     std::string dbusDaemon = findProgram("dbus-daemon");
     if (dbusDaemon.empty()) GTEST_SKIP() << "dbus-daemon is not installed";
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     {
         std::ofstream config(dir.file("bus.conf"));
         config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
@@ -47,13 +49,10 @@ TEST(AvahiBrowser, WaitsWhileNoDaemonIsOnTheBus) {
                "--print-address"},
               dir.file("bus.log"));
     auto listening = [&] {
-        return libvell::testing::read_whole_file(dir.file("bus.log")).find("unix:") !=
+        return test_support::read_whole_file(dir.file("bus.log")).find("unix:") !=
                std::string::npos;
     };
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!listening() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    if (!listening()) GTEST_SKIP() << "the private bus did not start";
+    if (!test_support::wait_until(listening, 10s)) GTEST_SKIP() << "the private bus did not start";
     const std::string address = "unix:path=" + dir.file("bus");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     struct RestoreBus {

@@ -9,7 +9,8 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace filedrop {
 namespace {
@@ -250,9 +251,9 @@ TEST_F(BonjourBrowserTest, SortingTxtAndDuplicates) {
 
 TEST_F(BonjourBrowserTest, DevicesSortByTheUsersCollation) {
     // An English UTF-8 locale made for the test, where accented letters sort with their base.
-    libvell::testing::TempDir locales;
+    test_support::TempDir locales;
     std::string out;
-    ASSERT_EQ(libvell::testing::run_program(
+    ASSERT_EQ(test_support::run_program(
                   {"/usr/bin/localedef", "-i", "en_US", "-f", "UTF-8", locales.file("en_US.UTF-8")},
                   "", out),
               0)

@@ -3,9 +3,10 @@
 // that answers every "manifest" with a "select". Loopback only.
 #include "filedrop/file_drop_node.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/not_a_peer.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/gtest/not_a_peer.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 #include "vell/vell.h"
 
 #include <gtest/gtest.h>
@@ -108,15 +109,17 @@ class FileDropNodeTest : public ::testing::Test {
     // Runs the main thread until `done` (10 s real time at most).
     template <typename Done>
     bool pumpUntil(Done done) {
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(10ms);
-            main.runPending();
-        }
-        return done();
+        bool first = true;
+        return test_support::wait_until(
+            [&] {
+                if (!first) main.runPending();
+                first = false;
+                return static_cast<bool>(done());
+            },
+            10s);
     }
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     platform::ManualScheduler main;
     std::shared_ptr<FileDropNode> node = FileDropNode::create(main);
     std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
@@ -181,8 +184,8 @@ TEST_F(FileDropNodeTest, ConnectsSendsTheManifestAndHearsTheSelection) {
 TEST_F(FileDropNodeTest, AGivenUpDialSaysWhetherAnythingAnswered) {
     node->start(config("sender"));
     for (bool answers : {false, true}) {
-        libvell::testing::NotAPeer target(answers ? libvell::testing::NotAPeer::Mode::garbage
-                                                  : libvell::testing::NotAPeer::Mode::refuse);
+        test_support::NotAPeer target(answers ? test_support::NotAPeer::Mode::garbage
+                                              : test_support::NotAPeer::Mode::refuse);
         delegate->dialFailures.clear();
         const auto started = std::chrono::steady_clock::now();
         node->connect("127.0.0.1", target.port);

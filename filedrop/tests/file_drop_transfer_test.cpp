@@ -6,8 +6,10 @@
 #include "filedrop/file_drop_node.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using filedrop::testing::Companion;
-using libvell::testing::read_whole_file;
+using test_support::read_whole_file;
 namespace fs = std::filesystem;
 
 struct Finished {
@@ -92,12 +94,14 @@ class FileDropTransferTest : public ::testing::Test {
     // Runs the main thread until `done` (10 s real time at most).
     template <typename Done>
     bool pumpUntil(Done done) {
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-            main.runPending();
-        }
-        return done();
+        bool first = true;
+        return test_support::wait_until(
+            [&] {
+                if (!first) main.runPending();
+                first = false;
+                return static_cast<bool>(done());
+            },
+            10s);
     }
     void pumpFor(std::chrono::milliseconds span) {
         auto until = std::chrono::steady_clock::now() + span;
@@ -123,7 +127,7 @@ class FileDropTransferTest : public ::testing::Test {
         return companion.waitFor([&](Companion& c) { return c.hasCompletion(id, ok); });
     }
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     Companion companion{dir.file("companion")};
     platform::ManualScheduler main;
     std::shared_ptr<FileDropNode> node = FileDropNode::create(main);

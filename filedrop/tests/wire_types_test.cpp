@@ -2,7 +2,8 @@
 #include "filedrop/file_drop_types.h"
 #include "filedrop/manifest.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/test_support.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@
 namespace filedrop {
 namespace {
 
-using libvell::testing::python3_path;
-using libvell::testing::run_program;
+using test_support::python3_path;
+using test_support::run_program;
 
 // Python's json module as the independent reader: prints the body back with sorted keys and
 // the Python types of its numbers.
@@ -236,7 +237,7 @@ TEST(FileDropTypes, FractionCompleted) {
 }
 
 TEST(FileDropConfig, DefaultDirectoriesArePrivateAndRepeatable) {
-    libvell::testing::TempDir home;
+    test_support::TempDir home;
     setenv("HOME", home.path().c_str(), 1);
     setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
     setenv("XDG_DOWNLOAD_DIR", home.file("dl").c_str(), 1);

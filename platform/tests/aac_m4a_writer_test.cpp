@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "p2p/tests/support/test_support.h"
 #include "platform/aac_file_writer.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace platform {
 namespace {
 
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 // The packets of a stream of `length` frames as the coder stamps them: the first carries the
 // 1024 frames of priming, the last ends at `length`. Sizes vary with a slow envelope up to

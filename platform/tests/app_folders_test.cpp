@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 #include "platform/app_folders.h"
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-using libvell::testing::TempDir;
+using test_support::TempDir;
 
 // Points the XDG variables at a temporary folder for one test and restores them after.
 class ScopedEnv {

@@ -1,17 +1,19 @@
 // vell-test-labels: unit
 #include "platform/audio_probe.h"
 
-#include "p2p/tests/support/test_support.h"
 #include "platform/bytes.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 namespace {
-using libvell::testing::read_whole_file;
-using libvell::testing::run_program;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::run_program;
+using test_support::TempDir;
 
 // The bytes of a string read by position, counting what was read.
 class StringSource final : public platform::ByteSource {

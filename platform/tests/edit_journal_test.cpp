@@ -4,7 +4,8 @@
 // marker left when nothing could be kept is found by the next start; removal clears all.
 #include "platform/edit_journal.h"
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +14,9 @@
 
 namespace {
 namespace fs = std::filesystem;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
 using platform::EditJournal;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 const std::vector<EditJournal::Record> kRecords = {
     {"title", "combined-call-1.bcrecording", "+Budget\ncall"},

@@ -3,7 +3,7 @@
 // private bus and an unlocked gnome-keyring); skipped when there is no session bus.
 #include "platform/secret_store.h"
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 namespace {
-using libvell::testing::run_program;
+using test_support::run_program;
 
 bool haveSessionBus() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");

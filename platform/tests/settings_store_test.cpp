@@ -1,11 +1,13 @@
 // vell-test-labels: unit threaded
 #include "platform/settings_store.h"
 
-#include "p2p/tests/support/test_support.h"
 #include "platform/edit_journal.h"
 #include "platform/end_of_run.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
 #include "test_support/special_files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -21,8 +23,8 @@
 
 namespace {
 namespace fs = std::filesystem;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 std::vector<fs::path> setAsideFiles(const TempDir& dir) {
     std::vector<fs::path> out;
@@ -386,7 +388,7 @@ TEST(FileSettingsStore, AFullDiskIsToldAndTheChangeWrittenWhenSpaceReturns) {
                                      "--gtest_color=no"};
     ::setenv(kFullDiskChild, "1", 1);
     std::string out;
-    const int status = libvell::testing::run_program(argv, "", out);
+    const int status = test_support::run_program(argv, "", out);
     ::unsetenv(kFullDiskChild);
     if (out.find("[==========]") == std::string::npos)
         GTEST_SKIP() << "no private mount namespace here: " << out;

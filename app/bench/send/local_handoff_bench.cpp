@@ -5,7 +5,7 @@
 #include "app/bench/send/send_bench_support.h"
 #include "app/bench/store/bench_support.h"
 #include "app/send/local_brindlecast.h"
-#include "p2p/tests/support/reference_programs.h"
+#include "test_support/reference_programs.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,10 +51,10 @@ Run bestOf(const std::vector<std::string>& argv, const fs::path& output,
         std::error_code ignored;
         fs::remove_all(output, ignored);
         fs::create_directories(output);
-        libvell::bench::run_captured({"sync"});  // no earlier writes waiting in this round
-        auto finished = libvell::bench::run_captured(argv);
+        test_support::bench::run_captured({"sync"});  // no earlier writes waiting in this round
+        auto finished = test_support::bench::run_captured(argv);
         if (finished.status == 0 && !then.empty()) {
-            auto after = libvell::bench::run_captured(then);
+            auto after = test_support::bench::run_captured(then);
             finished.status = after.status;
             finished.seconds += after.seconds;
         }

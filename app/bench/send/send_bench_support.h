@@ -6,8 +6,8 @@
 
 #include "app/store/recording_container.h"
 #include "app/store/recording_key.h"
-#include "p2p/tests/support/reference_programs.h"
 #include "platform/secret_store.h"
+#include "test_support/reference_programs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,8 +71,8 @@ inline bool makeSealedRecording(const std::filesystem::path& folder, const std::
 // `kind` is "sealed" or "plain"; either is named for the recording it stands for.
 inline bool makeInput(const std::filesystem::path& folder, const std::string& kind, uint64_t size,
                       uint32_t seed) {
-    return libvell::bench::run_captured({"/proc/self/exe", "--make", folder.string(), kind,
-                                         std::to_string(size), std::to_string(seed)})
+    return test_support::bench::run_captured({"/proc/self/exe", "--make", folder.string(), kind,
+                                              std::to_string(size), std::to_string(seed)})
                .status == 0;
 }
 

@@ -7,8 +7,8 @@
 #include "app/send/send_model.h"
 #include "app/tests/send/fake_send_node.h"
 #include "filedrop/tests/fake_dns_sd.h"
-#include "p2p/tests/support/reference_programs.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/reference_programs.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -120,7 +120,7 @@ struct ChildRun {
 
 ChildRun runChild(const fs::path& folder) {
     auto finished =
-        libvell::bench::run_captured({"/proc/self/exe", "--stage-child", folder.string()});
+        test_support::bench::run_captured({"/proc/self/exe", "--stage-child", folder.string()});
     ChildRun run;
     run.ok =
         finished.status == 0 && std::sscanf(finished.output.c_str(), "%lf %lf %lf %ld", &run.mainMs,
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         for (const auto& f : files) (void)sha256Hex(f);
         ours = std::min(ours, msSince(start));
-        auto finished = libvell::bench::run_captured(argvOpenssl);
+        auto finished = test_support::bench::run_captured(argvOpenssl);
         if (finished.status != 0) {
             theirs = 0;  // no openssl program: not measured
             break;

@@ -9,8 +9,8 @@
 #include "app/send/send_texts.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "filedrop/wire_contract.h"
-#include "p2p/tests/support/reference_programs.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/reference_programs.h"
 #include "vell/vell.h"
 
 #include <atomic>
@@ -150,7 +150,7 @@ int main() {
 
     double scp = 0;
     fs::create_directories(scratch.path() / "ssh");
-    std::optional<libvell::bench::ThrowAwaySshd> sshd;
+    std::optional<test_support::bench::ThrowAwaySshd> sshd;
     if (full) sshd.emplace((scratch.path() / "ssh").string());  // its set-up takes seconds here
     if (!sshd) {
         std::printf("scp: measured in the full mode only\n");

@@ -7,9 +7,9 @@
 // polls and 86,400 soak polls (a day of polling). Needs the sound server of scripts/with-services.
 #include "app/shell/microphone_reminder.h"
 #include "app/shell/microphone_users.h"
-#include "p2p/tests/support/reference_programs.h"
 #include "platform/manual_scheduler.h"
 #include "platform/sound_server.h"
+#include "test_support/reference_programs.h"
 
 #include <dirent.h>
 
@@ -58,7 +58,7 @@ long residentKib() {
 
 // The sound server's clients, from its own list (pactl's own connection not counted).
 int serverClients() {
-    auto listed = libvell::bench::run_captured({"pactl", "list", "short", "clients"});
+    auto listed = test_support::bench::run_captured({"pactl", "list", "short", "clients"});
     if (listed.status != 0) return -1;
     return static_cast<int>(std::count(listed.output.begin(), listed.output.end(), '\n')) - 1;
 }

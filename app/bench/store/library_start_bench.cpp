@@ -34,6 +34,7 @@
 #include "platform/app_folders.h"
 #include "platform/audio_probe.h"
 #include "platform/file_times.h"
+#include "test_support/files.h"
 
 #include <dirent.h>
 
@@ -212,7 +213,7 @@ int run(bool full, bool rescansOnly) {
         std::fprintf(stderr, "the ffmpeg command line is needed to make the recordings\n");
         return 1;
     }
-    const std::string audio = libvell::testing::read_whole_file(sample);
+    const std::string audio = test_support::read_whole_file(sample);
     if (rescansOnly) return rescanOnly(count, scratch.path(), audio);
     const fs::path folder = platform::recordingsFolder().path;
     const fs::path ledger = folder.parent_path() / bv::RecordingLibrary::kLedgerFileName;

@@ -4,8 +4,8 @@
 // private Xvfb.
 
 #include "app/store/recording_ledger.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/scheduler.h"
+#include "test_support/files.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -105,7 +105,7 @@ inline void useScratchHome(const std::filesystem::path& scratch) {
 inline int measuredInLedger(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return 0;
-    auto ledger = RecordingLedger::decode(libvell::testing::read_whole_file(file.string()));
+    auto ledger = RecordingLedger::decode(test_support::read_whole_file(file.string()));
     if (!ledger) return 0;
     int n = 0;
     for (const auto& [name, entry] : ledger->recordings) n += entry.duration.has_value();

@@ -10,15 +10,16 @@
 #include <new>
 
 #include "app/recorder/recording_clock.h"
-#include "p2p/tests/support/test_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
 
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
 using platform::AudioBuffer;
 using platform::makeFloatBuffer;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 std::vector<float> samplesOf(const std::string& bytes) {
     std::vector<float> out(bytes.size() / 4);

@@ -16,14 +16,15 @@
 #include "app/recorder/session_files.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/test_support.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
 
 namespace fs = std::filesystem;
-using libvell::testing::run_program;
-using libvell::testing::TempDir;
+using test_support::run_program;
+using test_support::TempDir;
 
 // `seconds` of a sine at `freq` Hz, amplitude 0.25, as raw track bytes.
 std::string tone(double seconds, double freq) {

@@ -22,16 +22,18 @@
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/fake_sound_server.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using libvell::testing::TempDir;
+using test_support::TempDir;
 using State = RecorderModel::State;
 
 constexpr const char* kChildMark = "BV_DISK_FULL_CHILD";
@@ -102,7 +104,7 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     });
     main.runPending();
     auto until = [&](const std::function<bool()>& done) {
-        return libvell::testing::wait_until([&] {
+        return test_support::wait_until([&] {
             main.runPending();
             return done();
         });
@@ -118,7 +120,7 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
         ASSERT_TRUE(sound->latest(kMic)->deliver(platform::makeFloatBuffer(tenth(1000, i))));
         ASSERT_TRUE(sound->latest(kMonitor)->deliver(platform::makeFloatBuffer(tenth(440, i))));
         // Each tenth is written before the next is fed, as a live source would pace it.
-        ASSERT_TRUE(libvell::testing::wait_until([&] {
+        ASSERT_TRUE(test_support::wait_until([&] {
             auto capture =
                 std::find_if(fs::directory_iterator(recordings), fs::directory_iterator(),
                              [](const fs::directory_entry& e) {
@@ -225,7 +227,7 @@ TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
     });
     main.runPending();
     auto until = [&](const std::function<bool()>& done) {
-        return libvell::testing::wait_until([&] {
+        return test_support::wait_until([&] {
             main.runPending();
             return done();
         });
@@ -299,7 +301,7 @@ TEST(DiskFullRecordingTest, SealsAreToldAndRetriedWhenSpaceIsFreed) {
         argv.push_back(a);
     ::setenv(kChildMark, "1", 1);
     std::string out;
-    const int status = libvell::testing::run_program(argv, "", out);
+    const int status = test_support::run_program(argv, "", out);
     ::unsetenv(kChildMark);
     if (out.find("[==========]") == std::string::npos)
         GTEST_SKIP() << "no private mount namespace here: " << out;
@@ -315,7 +317,7 @@ TEST(DiskFullRecordingTest, StopsAtOnceAndIsSavedWhenSpaceComesBack) {
         argv.push_back(a);
     ::setenv(kChildMark, "1", 1);
     std::string out;
-    const int status = libvell::testing::run_program(argv, "", out);
+    const int status = test_support::run_program(argv, "", out);
     ::unsetenv(kChildMark);
     if (out.find("[==========]") == std::string::npos)
         GTEST_SKIP() << "no private mount namespace here: " << out;

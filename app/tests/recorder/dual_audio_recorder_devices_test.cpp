@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "app/recorder/dual_audio_recorder.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/fake_sound_server.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
@@ -47,7 +48,7 @@ class EngineDevicesTest : public ::testing::Test {
         return static_cast<size_t>(st.st_size) / 4;
     }
 
-    libvell::testing::TempDir dir_;
+    test_support::TempDir dir_;
     platform::FakeMonotonicClock time_;
     std::shared_ptr<FakeSoundServer> sound_ = std::make_shared<FakeSoundServer>();
     std::shared_ptr<DualAudioRecorder> engine_;
@@ -104,7 +105,7 @@ TEST_F(EngineDevicesTest, ComputerAudioFollowsTheDefaultOutputWithTheGapSilent) 
     // the start: what lies in between is silence, so the track stays aligned with the
     // microphone's.
     EXPECT_EQ(applicationFrames(), 48000u);
-    std::string raw = libvell::testing::read_whole_file(sessionFolder() + "/application.pcm");
+    std::string raw = test_support::read_whole_file(sessionFolder() + "/application.pcm");
     float first = 0, gap = 1, last = 0;
     std::memcpy(&first, raw.data(), 4);
     std::memcpy(&gap, raw.data() + 4 * 10000, 4);

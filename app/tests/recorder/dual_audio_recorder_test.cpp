@@ -12,17 +12,19 @@
 #include <filesystem>
 #include <thread>
 
-#include "p2p/tests/support/test_support.h"
 #include "platform/app_folders.h"
 #include "platform/fake_sound_server.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
 
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
 using platform::FakeSoundServer;
 using platform::makeFloatBuffer;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 constexpr const char* kMic = "usb-mic";
 constexpr const char* kOtherMic = "headset-mic";
@@ -51,12 +53,8 @@ bool exists(const std::string& path) {
 
 // Waits (real time) for a condition that another thread makes true.
 template <typename Pred>
-bool eventually(Pred pred, int millis = 5000) {
-    for (int i = 0; i < millis; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
+bool eventually(Pred pred) {
+    return test_support::wait_until(pred, std::chrono::seconds(5));
 }
 
 // A stop that waits on the virtual clock, on a thread of its own; joined at the end of its
@@ -750,7 +748,7 @@ namespace bv {
 namespace {
 
 TEST(EngineFoldersTest, RecordingsGoToTheApplicationsRecordingsFolder) {
-    libvell::testing::TempDir data;
+    test_support::TempDir data;
     setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     auto sound = std::make_shared<platform::FakeSoundServer>();
     sound->addSource("speakers.monitor", true);

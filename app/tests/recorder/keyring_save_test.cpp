@@ -11,13 +11,15 @@
 #include "app/store/recording_library.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/aes_gcm.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "platform/task_runner.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,9 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using libvell::testing::run_program;
-using libvell::testing::TempDir;
-using libvell::testing::wait_until;
+using test_support::run_program;
+using test_support::TempDir;
+using test_support::wait_until;
 
 const char* kCaseVariable = "BV_KEYRING_SAVE_CASE";
 const char* kPassword = "keyring-save-test";

@@ -21,15 +21,17 @@
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/fake_sound_server.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using libvell::testing::TempDir;
+using test_support::TempDir;
 
 constexpr const char* kFolderVariable = "BV_KILLED_SAVE_FOLDER";
 constexpr const char* kStamp = "20261215-225100";
@@ -109,7 +111,7 @@ TEST(KilledSaveChild, DISABLED_SaveKilledAfterStop) {
         ASSERT_TRUE(sound->latest(kMonitor)->deliver(platform::makeFloatBuffer(tenth(440, i))));
     }
     const fs::path capture = fs::path(folder) / (std::string(".capture-") + kStamp);
-    ASSERT_TRUE(libvell::testing::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         std::error_code ec;
         return fs::file_size(capture / "mic.pcm", ec) >= 192000 &&
                fs::file_size(capture / "application.pcm", ec) >= 192000;
@@ -171,7 +173,7 @@ class KilledSaveTest : public ::testing::Test {
         for (const auto& e : fs::directory_iterator(recordings))
             EXPECT_EQ(e.path().extension(), ".bcrecording") << e.path();
         rig.library.waitForLedgerSaves();
-        const auto ledger = RecordingLedger::decode(libvell::testing::read_whole_file(ledgerPath));
+        const auto ledger = RecordingLedger::decode(test_support::read_whole_file(ledgerPath));
         ASSERT_TRUE(ledger);
         for (const auto& [name, entry] : ledger->recordings)
             EXPECT_TRUE(fs::exists(recordings / name)) << name;

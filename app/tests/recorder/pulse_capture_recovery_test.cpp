@@ -18,15 +18,17 @@
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
 
 namespace fs = std::filesystem;
-using libvell::testing::run_program;
-using libvell::testing::TempDir;
+using test_support::run_program;
+using test_support::TempDir;
 
 constexpr const char* kChildFolder = "BV_KILLED_RECORDING_FOLDER";
 
@@ -76,7 +78,7 @@ TEST(KilledRecordingTest, IsRecoveredWithItsTonesAtTheNextStart) {
                                                 kChildFolder, recordings.string());
         ASSERT_GT(child, 0);
         // Three seconds of each track on disk, then the process dies mid-recording.
-        const bool recorded = libvell::testing::wait_until(
+        const bool recorded = test_support::wait_until(
             [&] {
                 auto capture = captureFolderIn(recordings);
                 return capture && sizeOf(*capture / "mic.pcm") >= 3 * 192000 &&

@@ -25,6 +25,9 @@
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
@@ -57,7 +60,7 @@ class PulseRecorderModelTest : public ::testing::Test {
 
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider{secrets};
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     fs::path folder = fs::path(dir.path()) / "Recordings";
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
@@ -101,9 +104,9 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
         const fs::path session = out.parent_path() / (".capture-" + stamp);
         std::lock_guard<std::mutex> lock(trackMutex);
         application = testing::floatsOf(
-            libvell::testing::read_whole_file((session / "application.pcm").string()));
+            test_support::read_whole_file((session / "application.pcm").string()));
         microphone =
-            testing::floatsOf(libvell::testing::read_whole_file((session / "mic.pcm").string()));
+            testing::floatsOf(test_support::read_whole_file((session / "mic.pcm").string()));
         return platform::openAacFileWriter(path, s, error);
     };
     RecordingLibrary library(
@@ -128,9 +131,9 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     // The mixdown, decoded before it is sealed.
     env.seal = [this](const fs::path& plain) {
         std::string decoded;
-        libvell::testing::run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", plain.string(), "-f",
-                                       "f32le", "-ac", "1", "-ar", "48000", "-"},
-                                      "", decoded);
+        test_support::run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", plain.string(), "-f",
+                                   "f32le", "-ac", "1", "-ar", "48000", "-"},
+                                  "", decoded);
         {
             std::lock_guard<std::mutex> lock(trackMutex);
             mixdown = testing::floatsOf(decoded);

@@ -16,7 +16,10 @@
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
+#include "test_support/files.h"
 #include "test_support/process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
@@ -62,7 +65,7 @@ class Player {
     }
 
     size_t underruns() const {
-        const std::string said = libvell::testing::read_whole_file(log_);
+        const std::string said = test_support::read_whole_file(log_);
         size_t count = 0;
         for (size_t at = said.find("Stream underrun"); at != std::string::npos;
              at = said.find("Stream underrun", at + 1))
@@ -136,9 +139,9 @@ class PulseRecordingStartTest : public ::testing::Test {
             const std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
             const fs::path session = out.parent_path() / (".capture-" + stamp);
             take_.computer = testing::floatsOf(
-                libvell::testing::read_whole_file((session / "application.pcm").string()));
-            take_.microphone = testing::floatsOf(
-                libvell::testing::read_whole_file((session / "mic.pcm").string()));
+                test_support::read_whole_file((session / "application.pcm").string()));
+            take_.microphone =
+                testing::floatsOf(test_support::read_whole_file((session / "mic.pcm").string()));
             return platform::openAacFileWriter(path, s, error);
         };
         RecorderModelEnvironment env = disk->environment();
@@ -149,9 +152,9 @@ class PulseRecordingStartTest : public ::testing::Test {
         env.devices = makeSoundDevices(sound, disk->main);
         env.seal = [this](const fs::path& plain) {
             std::string decoded;
-            libvell::testing::run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", plain.string(),
-                                           "-f", "f32le", "-ac", "1", "-ar", "48000", "-"},
-                                          "", decoded);
+            test_support::run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", plain.string(), "-f",
+                                       "f32le", "-ac", "1", "-ar", "48000", "-"},
+                                      "", decoded);
             take_.mixdown = testing::floatsOf(decoded);
             return RecordingContainer::protect(plain);
         };
@@ -224,7 +227,7 @@ class PulseRecordingStartTest : public ::testing::Test {
         EXPECT_NEAR(double(take.microphone.size()) / 48000, take.pressToStop, 0.25);
     }
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     fs::path folder = fs::path(dir.path()) / "Recordings";
     std::optional<testing::RecorderModelOnDisk> disk;
     std::optional<RecorderModel> model;
@@ -253,7 +256,7 @@ TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoin
         SCOPED_TRACE("output suspended");
         testing::PulseModule suspender({"module-suspend-on-idle", "timeout=1"});
         ASSERT_TRUE(suspender.loaded());
-        ASSERT_TRUE(libvell::testing::wait_until([] {
+        ASSERT_TRUE(test_support::wait_until([] {
             std::string sinks;
             testing::pactl({"list", "short", "sinks"}, &sinks);
             const size_t at = sinks.find("speakers");

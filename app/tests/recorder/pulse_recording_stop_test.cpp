@@ -14,6 +14,9 @@
 
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/tests/recorder/pulse_test_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
@@ -46,10 +49,10 @@ class PulseRecordingStopTest : public ::testing::Test {
             const std::filesystem::path out(path);
             const std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
             const std::filesystem::path session = out.parent_path() / (".capture-" + stamp);
-            microphone_ = testing::floatsOf(
-                libvell::testing::read_whole_file((session / "mic.pcm").string()));
+            microphone_ =
+                testing::floatsOf(test_support::read_whole_file((session / "mic.pcm").string()));
             computer_ = testing::floatsOf(
-                libvell::testing::read_whole_file((session / "application.pcm").string()));
+                test_support::read_whole_file((session / "application.pcm").string()));
             return platform::openAacFileWriter(path, settings, error);
         };
         engine_ = DualAudioRecorder::make(env);
@@ -62,7 +65,7 @@ class PulseRecordingStopTest : public ::testing::Test {
     int64_t now() const { return clock_.nowNanos(); }
     // Waits until `seconds` have passed since `from`.
     void waitUntil(int64_t from, double seconds) {
-        libvell::testing::wait_until([&] { return secondsBetween(from, now()) >= seconds; });
+        test_support::wait_until([&] { return secondsBetween(from, now()) >= seconds; });
     }
 
     // Each track holds between `atLeast` (less the few milliseconds the timing is off by) and
@@ -80,7 +83,7 @@ class PulseRecordingStopTest : public ::testing::Test {
         }
     }
 
-    libvell::testing::TempDir dir_;
+    test_support::TempDir dir_;
     platform::MonotonicClock& clock_ = platform::systemMonotonicClock();
     std::vector<float> microphone_, computer_;
     std::shared_ptr<DualAudioRecorder> engine_;

@@ -12,14 +12,17 @@
 #include <thread>
 
 #include "app/recorder/dual_audio_recorder.h"
-#include "p2p/tests/support/test_support.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
 
-using libvell::testing::read_whole_file;
-using libvell::testing::run_program;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::run_program;
+using test_support::TempDir;
 
 bool throwAwayServerPresent() {
     // Only the server of with-services: these tests play tones and unload modules.
@@ -99,7 +102,7 @@ class PulseRecordingTest : public ::testing::Test {
 
     // Waits until `count` players stream into the server.
     static bool playing(size_t count) {
-        return libvell::testing::wait_until([count] {
+        return test_support::wait_until([count] {
             std::string out;
             if (run_program({"/usr/bin/pactl", "list", "short", "sink-inputs"}, "", out) != 0)
                 return false;

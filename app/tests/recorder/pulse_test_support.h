@@ -15,15 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/tests/support/test_support.h"
 #include "platform/sound_server.h"
+#include "test_support/process.h"
+#include "test_support/wait.h"
 
 namespace bv::testing {
 
 inline bool throwAwayPulsePresent() {
     if (!getenv("VELL_SERVICES_SCRATCH") || !getenv("PULSE_SERVER")) return false;
     std::string out;
-    if (libvell::testing::run_program({"/usr/bin/pactl", "list", "short", "sinks"}, "", out) != 0)
+    if (test_support::run_program({"/usr/bin/pactl", "list", "short", "sinks"}, "", out) != 0)
         return false;
     return out.find("speakers") != std::string::npos && out.find("micfeed") != std::string::npos;
 }
@@ -32,7 +33,7 @@ inline int pactl(const std::vector<std::string>& args, std::string* output = nul
     std::vector<std::string> argv = {"/usr/bin/pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    const int status = libvell::testing::run_program(argv, "", out);
+    const int status = test_support::run_program(argv, "", out);
     if (output) *output = out;
     return status;
 }
@@ -59,12 +60,11 @@ class PulseModule {
 // A sine of `freq` Hz as a WAV file, made by the ffmpeg command line.
 inline bool makeTone(int freq, int channels, double seconds, const std::string& path) {
     std::string out;
-    return libvell::testing::run_program(
-               {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                "sine=frequency=" + std::to_string(freq) +
-                    ":sample_rate=48000:duration=" + std::to_string(seconds),
-                "-ac", std::to_string(channels), path},
-               "", out) == 0;
+    return test_support::run_program({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                      "sine=frequency=" + std::to_string(freq) +
+                                          ":sample_rate=48000:duration=" + std::to_string(seconds),
+                                      "-ac", std::to_string(channels), path},
+                                     "", out) == 0;
 }
 
 // Plays a file into a sink for as long as the object lives (or the file lasts), asking the
@@ -79,7 +79,7 @@ class TonePlayer {
               if (latencyMillis > 0)
                   argv.insert(argv.begin() + 1, "--latency-msec=" + std::to_string(latencyMillis));
               std::string out;
-              libvell::testing::run_program(argv, "", out);
+              test_support::run_program(argv, "", out);
           }) {}
     ~TonePlayer() { thread_.join(); }
 
@@ -102,7 +102,7 @@ class BackgroundPlayer {
 
 // Waits until at least `count` players stream into the server.
 inline bool sinkInputsAtLeast(size_t count) {
-    return libvell::testing::wait_until([count] {
+    return test_support::wait_until([count] {
         std::string out;
         if (pactl({"list", "short", "sink-inputs"}, &out) != 0) return false;
         return size_t(std::count(out.begin(), out.end(), '\n')) >= count;
@@ -128,7 +128,7 @@ inline bool heard(const std::string& source) {
     std::string error;
     auto stream = sound->makeCapture(request, callbacks, status, error);
     if (!stream || !stream->start(error)) return false;
-    const bool sounded = libvell::testing::wait_until([&] { return loud->load(); });
+    const bool sounded = test_support::wait_until([&] { return loud->load(); });
     stream->stop();
     return sounded;
 }

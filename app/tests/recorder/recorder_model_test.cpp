@@ -15,10 +15,10 @@
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
@@ -124,7 +124,7 @@ class RecorderModelTest : public ::testing::Test {
 
     platform::FakeSecretStore secrets;
     RecordingKeyProvider keys{secrets};
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     fs::path folder = fs::path(dir.path()) / "Recordings";
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;

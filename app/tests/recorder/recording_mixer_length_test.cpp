@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "app/recorder/recording_mixer.h"
-#include "p2p/tests/support/test_support.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
 
-using libvell::testing::run_program;
-using libvell::testing::TempDir;
+using test_support::run_program;
+using test_support::TempDir;
 
 // A track of `bytes` bytes: a tone over its first and last three seconds, silence (a hole in
 // the file) between.

@@ -11,13 +11,14 @@
 #include <limits>
 #include <random>
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
 
-using libvell::testing::run_program;
-using libvell::testing::TempDir;
+using test_support::run_program;
+using test_support::TempDir;
 namespace M = RecordingMixer;
 
 // The encoder stand-in: keeps every frame handed over.

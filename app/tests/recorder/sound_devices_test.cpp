@@ -27,12 +27,12 @@ class SoundDevicesTest : public ::testing::Test {
     }
     // Runs the main thread until `done` holds (real time; the probes run on their own thread).
     bool runUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 5000; ++i) {
-            main.runPending();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return test_support::wait_until(
+            [&] {
+                main.runPending();
+                return done();
+            },
+            std::chrono::seconds(5));
     }
     bool saw(Event e) { return std::find(events.begin(), events.end(), e) != events.end(); }
 

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <chrono>
@@ -27,9 +30,9 @@ using namespace std::chrono_literals;
 namespace bv {
 namespace {
 
-using libvell::testing::read_whole_file;
-using libvell::testing::run_program;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::run_program;
+using test_support::TempDir;
 using Kind = SendOutcome::Kind;
 
 // Takes the batch the import link names when the file "take" exists beside it.

@@ -7,6 +7,7 @@
 #include "app/tests/send/send_fixture.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "p2p/base/json.h"
+#include "test_support/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 namespace bv {
 namespace {
 
-using libvell::testing::read_whole_file;
+using test_support::read_whole_file;
 using Kind = SendOutcome::Kind;
 using Phase = SendPhase::Kind;
 

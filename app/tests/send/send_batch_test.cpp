@@ -2,6 +2,9 @@
 #include "app/send/send_batch.h"
 
 #include "app/tests/store/store_test_support.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +16,8 @@ namespace fs = std::filesystem;
 namespace bv {
 namespace {
 
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 class SendBatchTest : public ::testing::Test {
   protected:
@@ -176,7 +179,7 @@ TEST_F(SendBatchTest, DigestsMatchTheReferenceAndFollowFileOrder) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 13));
     fs::path bigFile = plain("big.m4a", big);
     std::string output;
-    ASSERT_EQ(libvell::testing::run_program({"sha256sum", bigFile.string()}, "", output), 0);
+    ASSERT_EQ(test_support::run_program({"sha256sum", bigFile.string()}, "", output), 0);
 
     auto one = SendBatch::prepare({{bigFile, "big"}}, outbox);
     ASSERT_TRUE(one.batch);

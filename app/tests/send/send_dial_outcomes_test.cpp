@@ -9,7 +9,7 @@
 #include "app/send/send_texts.h"
 #include "app/tests/send/send_fixture.h"
 #include "filedrop/tests/fake_dns_sd.h"
-#include "p2p/tests/support/not_a_peer.h"
+#include "test_support/gtest/not_a_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +63,8 @@ TEST_F(SendDialOutcomes, ACodeSaysWhetherAnythingAcceptedTheConnection) {
         {true, DialEnd::silent, 14s, kDialWait},
     };
     for (const auto& c : cases) {
-        libvell::testing::NotAPeer target(c.listens ? libvell::testing::NotAPeer::Mode::silent
-                                                    : libvell::testing::NotAPeer::Mode::refuse);
+        test_support::NotAPeer target(c.listens ? test_support::NotAPeer::Mode::silent
+                                                : test_support::NotAPeer::Mode::refuse);
         model.setManualCode(codeFor(target.port));
         const auto started = std::chrono::steady_clock::now();
         model.connectWithCode();

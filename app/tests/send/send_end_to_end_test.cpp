@@ -12,6 +12,8 @@
 #include "filedrop/tests/child_process.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/wire_contract.h"
+#include "test_support/files.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@ namespace {
 using filedrop::testing::Child;
 using filedrop::testing::fileExists;
 using filedrop::testing::findProgram;
-using libvell::testing::read_whole_file;
+using test_support::read_whole_file;
 
 class SendEndToEnd : public ::testing::Test, public testing::SendFixture {};
 
@@ -39,15 +41,12 @@ TEST_F(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
         tools[name] = findProgram(name);
         if (tools[name].empty()) GTEST_SKIP() << name << " is not installed";
     }
-    const std::string script = libvell::testing::source_dir() + "/filedrop/tests/avahi_netns.sh";
+    const std::string script = test_support::source_dir() + "/filedrop/tests/avahi_netns.sh";
     Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child",
                       "--mount-proc", "/bin/sh", script, dir.path()},
                      dir.file("namespace.log"));
-    auto setupDeadline = std::chrono::steady_clock::now() + 20s;
-    while (!fileExists(dir.file("ready")) && !fileExists(dir.file("failed")) &&
-           std::chrono::steady_clock::now() < setupDeadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    test_support::wait_until(
+        [&] { return fileExists(dir.file("ready")) || fileExists(dir.file("failed")); }, 20s);
     if (!fileExists(dir.file("ready"))) {
         GTEST_SKIP() << "cannot set up a network namespace with avahi-daemon: "
                      << read_whole_file(dir.file("failed"))

@@ -6,6 +6,7 @@
 #include "app/send/send_model.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <chrono>
@@ -57,7 +58,7 @@ class SendFixture {
             limit);
     }
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     std::filesystem::path folder = std::filesystem::path(dir.path()) / "Recordings";
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;

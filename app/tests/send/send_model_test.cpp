@@ -6,6 +6,7 @@
 #include "app/tests/store/store_test_support.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 namespace bv {
 namespace {
 
-using libvell::testing::TempDir;
+using test_support::TempDir;
 using Kind = SendOutcome::Kind;
 using Phase = SendPhase::Kind;
 

@@ -9,8 +9,9 @@
 #include "app/tests/qt_test_app.h"
 #include "app/tests/shell/signal_state.h"
 #include "app/views/recorder/settings_links.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/url_handlers.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@
 namespace {
 namespace fs = std::filesystem;
 using bv::test::expectDefaultSignals;
-using libvell::testing::read_whole_file;
+using test_support::read_whole_file;
 
 class ChildSignals : public ::testing::Test {
   protected:
@@ -73,7 +74,7 @@ class ChildSignals : public ::testing::Test {
         return read_whole_file(report_.string());
     }
 
-    libvell::testing::TempDir folder_;
+    test_support::TempDir folder_;
     fs::path root_;
     fs::path report_ = fs::path(folder_.path()) / "child-status";
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

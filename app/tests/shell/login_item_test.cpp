@@ -1,7 +1,9 @@
 // vell-test-labels: unit
 #include "app/shell/login_item.h"
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,7 @@ class LoginItem : public ::testing::Test {
         }
     }
 
-    libvell::testing::TempDir temp_;
+    test_support::TempDir temp_;
     fs::path folder_;
     std::string savedConfig_;
 };
@@ -54,11 +56,10 @@ TEST_F(LoginItem, RegisterValidateSwitchOffAndUnregister) {
     EXPECT_EQ(entry.parent_path(), folder_ / "autostart");
     EXPECT_TRUE(bv::launchAtLoginIsOn());
     std::string report;
-    EXPECT_EQ(libvell::testing::run_program({"desktop-file-validate", entry.string()}, "", report),
-              0)
+    EXPECT_EQ(test_support::run_program({"desktop-file-validate", entry.string()}, "", report), 0)
         << report;
     EXPECT_EQ(report, "");
-    EXPECT_NE(libvell::testing::read_whole_file(entry).find(
+    EXPECT_NE(test_support::read_whole_file(entry).find(
                   "Exec=\"/opt/Brindlecast Vezare/brindlecast-vezare\" "
                   "--login-item\n"),
               std::string::npos);

@@ -5,10 +5,10 @@
 #include "app/tests/fake_app_models.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +122,7 @@ TEST(QuitRule, ARunningSendIsCancelledWhenTheApplicationQuits) {
 // saves the recording once the switch ends, and only then quits.
 TEST(QuitRule, TerminationDuringAMicrophoneSwitchSavesThenQuits) {
     namespace fs = std::filesystem;
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directory(folder);
     platform::ManualScheduler main;

@@ -23,6 +23,8 @@
 #include "filedrop/wire_contract.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +47,7 @@ using namespace std::chrono_literals;
 namespace bv {
 namespace {
 
-using libvell::testing::read_whole_file;
+using test_support::read_whole_file;
 
 constexpr const char* kRecording = "combined-call-2026-01-05-10-00-00.m4a";
 
@@ -118,7 +120,7 @@ TEST(QuitDuringSend, DISABLED_Application) {
 }
 
 TEST(QuitDuringSend, TerminationWhileTheReceiverNeverAnswersEndsTheProcessSoon) {
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path root(dir.path());
     fs::create_directories(recordingsFolder(root));
     std::string audio(400'000, '\0');

@@ -1,4 +1,4 @@
-// The slow disk of p2p/tests/support/slow_disk.h, preloaded (LD_PRELOAD) into the application by
+// The slow disk of test_support/slow_disk.h, preloaded (LD_PRELOAD) into the application by
 // its tests and told by environment what to slow. VELL_SLOW_CALLS names the slow calls ("open",
 // "stat", "list", "readdir", "unlink", "write", "fsync", by commas; open when unset) on the paths
 // under VELL_SLOW_FOLDER or beginning with VELL_SLOW_PREFIX; each waits VELL_SLOW_MS first, until
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "p2p/tests/support/slow_disk.h"
+#include "test_support/slow_disk.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void noteWait() {
 }
 
 unsigned callsNamed(const std::string& names) {
-    using namespace libvell::testing;
+    using namespace test_support;
     if (names.empty()) return kOpen;
     unsigned calls = 0;
     const std::pair<const char*, unsigned> known[] = {
@@ -61,7 +61,7 @@ unsigned callsNamed(const std::string& names) {
 }
 
 __attribute__((constructor)) void configure() {
-    namespace t = libvell::testing;
+    namespace t = test_support;
     const std::string ms = environment("VELL_SLOW_MS");
     std::string folder = environment("VELL_SLOW_FOLDER");
     const char* prefix = std::getenv("VELL_SLOW_PREFIX");

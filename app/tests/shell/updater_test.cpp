@@ -9,10 +9,13 @@
 #include "app/tests/fake_dialogs.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/shell/signal_state.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/app_folders.h"
 #include "platform/settings_store.h"
+#include "test_support/files.h"
+#include "test_support/network.h"
+#include "test_support/process.h"
 #include "test_support/special_files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using bv::RecorderActivity;
 using Outcome = bv::UpdateController::Outcome;
-using libvell::testing::run_program;
+using test_support::run_program;
 
 TEST(Updater, WithoutFeedOrKeyThereIsNoController) {
     bv::test::qtApplication();
@@ -50,7 +53,7 @@ TEST(Updater, WithoutFeedOrKeyThereIsNoController) {
         EXPECT_FALSE(settings.stringForKey(bv::Updater::kAutomaticChecksKey));
         updater.checkForUpdates();  // nothing happens
     }
-    libvell::testing::TempDir folder;
+    test_support::TempDir folder;
     std::ofstream(folder.file("update.conf"))
         << "SUFeedURL = https://example.invalid/feed.json\nSUPublicEDKey=\n";
     EXPECT_FALSE(bv::UpdateConfig::load(folder.file("update.conf")).isComplete());
@@ -58,7 +61,7 @@ TEST(Updater, WithoutFeedOrKeyThereIsNoController) {
 
 // update.conf is read before any window: a FIFO in its place leaves the updater off, at once.
 TEST(Updater, FifoAsTheConfigurationLeavesTheUpdaterOffAtOnce) {
-    libvell::testing::TempDir folder;
+    test_support::TempDir folder;
     const std::string file = folder.file("update.conf");
     ASSERT_TRUE(test_support::make_special_file(test_support::SpecialFile::fifo, file));
     bv::UpdateConfig config{"https://example.invalid/feed.json", "key"};
@@ -198,19 +201,18 @@ class UpdateFeed : public ::testing::Test {
                                "-outform", "DER", "-out", file("good.pub")},
                               "", der),
                   0);
-        std::string pub = libvell::testing::read_whole_file(file("good.pub"));
+        std::string pub = test_support::read_whole_file(file("good.pub"));
         ASSERT_EQ(pub.size(), 44u);  // 12 bytes of key info, then the raw 32-byte key
         publicKey_ = QByteArray::fromStdString(pub.substr(12)).toBase64();
         places_.downloads = file("cache/Updates");
         places_.versions = file("data/Versions");
 
-        port_ = libvell::testing::free_tcp_port();
+        port_ = test_support::free_tcp_port();
         server_.setWorkingDirectory(QString::fromStdString(root_));
-        server_.start(
-            QString::fromStdString(libvell::testing::python3_path()),
-            {QString::fromStdString(libvell::testing::source_dir() + "/app/tests/shell/"
-                                                                     "update_feed_server.py"),
-             QString::number(port_)});
+        server_.start(QString::fromStdString(test_support::python3_path()),
+                      {QString::fromStdString(test_support::source_dir() + "/app/tests/shell/"
+                                                                           "update_feed_server.py"),
+                       QString::number(port_)});
         ASSERT_TRUE(server_.waitForStarted(5000));
         ASSERT_TRUE(waitFor([this] {
             if (server_.state() != QProcess::Running) return true;  // reported below
@@ -239,7 +241,7 @@ class UpdateFeed : public ::testing::Test {
                                file(key) + ".pem", "-in", file(name), "-out", file(name) + ".sig"},
                               "", out),
                   0);
-        return QByteArray::fromStdString(libvell::testing::read_whole_file(file(name) + ".sig"))
+        return QByteArray::fromStdString(test_support::read_whole_file(file(name) + ".sig"))
             .toBase64()
             .toStdString();
     }
@@ -261,8 +263,7 @@ class UpdateFeed : public ::testing::Test {
         ASSERT_EQ(run_program({"tar", "-czf", file(archive), "-C", file(source), "."}, "", out), 0);
         std::string signature = sign(key, archive);
         if (tamper) std::ofstream(file(archive), std::ios::binary | std::ios::app) << "!";
-        writeFeed(offered, archive, libvell::testing::read_whole_file(file(archive)).size(),
-                  signature);
+        writeFeed(offered, archive, test_support::read_whole_file(file(archive)).size(), signature);
     }
 
     Outcome check(const QString& feed) {
@@ -277,7 +278,7 @@ class UpdateFeed : public ::testing::Test {
         return controller.lastOutcome();
     }
 
-    libvell::testing::TempDir folder_;
+    test_support::TempDir folder_;
     std::string root_;
     QByteArray publicKey_;
     bv::UpdatePlaces places_;
@@ -314,7 +315,7 @@ TEST_F(UpdateFeed, TarStartsWithDefaultSignals) {
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(outcome, Outcome::notNewer);  // nothing was unpacked
     ASSERT_TRUE(fs::exists(report)) << "tar was not started";
-    bv::test::expectDefaultSignals(libvell::testing::read_whole_file(report));
+    bv::test::expectDefaultSignals(test_support::read_whole_file(report));
 }
 
 TEST_F(UpdateFeed, OnlyAVerifiedNewerArchiveIsUnpackedAndNothingElseStays) {
@@ -447,7 +448,7 @@ class UpdateInstall : public ::testing::Test {
         return out;
     }
 
-    libvell::testing::TempDir folder_;
+    test_support::TempDir folder_;
     fs::path root_, versions_, installed_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     std::unique_ptr<bv::UpdateInstallation> installation_;
@@ -458,16 +459,16 @@ TEST_F(UpdateInstall, TheNewVersionRunsNextTimeAndTheOldOneStaysUntilItStarted) 
     writeProgramFolder(versions_ / "1.1.0", "1.1.0", root_.string());
     ASSERT_TRUE(install(versions_ / "1.1.0"));
     EXPECT_EQ(launch(), "1.1.0\n");
-    std::string launcher = libvell::testing::read_whole_file(bv::launcherEntryPath().string());
+    std::string launcher = test_support::read_whole_file(bv::launcherEntryPath().string());
     EXPECT_NE(launcher.find("Exec=" + link + " %U\n"), std::string::npos) << launcher;
-    std::string autostart = libvell::testing::read_whole_file(bv::autostartEntryPath().string());
+    std::string autostart = test_support::read_whole_file(bv::autostartEntryPath().string());
     EXPECT_NE(autostart.find("Exec=" + link + " --login-item\n"), std::string::npos) << autostart;
     // The new version waits for the old one to end before it takes over.
     EXPECT_FALSE(fs::exists(root_ / "took-over"));
     installation_.reset();
     // (the file shows before its line does)
     EXPECT_TRUE(waitFor([&] {
-        return libvell::testing::read_whole_file((root_ / "took-over").string()) == "1.1.0\n";
+        return test_support::read_whole_file((root_ / "took-over").string()) == "1.1.0\n";
     }));
 
     writeProgramFolder(versions_ / "1.2.0", "1.2.0", root_.string());
@@ -618,7 +619,7 @@ TEST(Updater, AnUpdateInstallsOnlyWhenTheUserSaysSoAndNothingIsBusy) {
     bv::test::qtApplication();
     platform::FakeSettingsStore settings;
     bv::test::FakeDialogs dialogs;
-    libvell::testing::TempDir temp;
+    test_support::TempDir temp;
     bv::Updater updater({}, settings, dialogs, {temp.file("cache"), temp.file("versions")});
     bv::test::FakeRecorder recorder;
     updater.observe(recorder);

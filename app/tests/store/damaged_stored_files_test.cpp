@@ -3,10 +3,10 @@
 // its limit, kept aside byte for byte, and the user is told once where it went.
 #include "app/store/recording_library.h"
 #include "app/store/set_aside_notice.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bv::RecordingLibrary;
-using libvell::testing::TempDir;
+using test_support::TempDir;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasuresMemory = false;  // the sanitizers keep freed memory and add their own

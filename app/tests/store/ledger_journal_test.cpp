@@ -7,9 +7,10 @@
 #include "app/store/ledger_keeper.h"
 #include "app/store/recording_library.h"
 
-#include "p2p/tests/support/test_support.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using Entry = RecordingLedger::Entry;
-using libvell::testing::TempDir;
-using libvell::testing::wait_until;
+using test_support::TempDir;
+using test_support::wait_until;
 
 const std::string kSealed = "combined-call-1.bcrecording";
 const std::string kOther = "combined-call-2.bcrecording";

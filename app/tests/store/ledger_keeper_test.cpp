@@ -5,9 +5,11 @@
 #include "app/store/ledger_keeper.h"
 
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/end_of_run.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using Entry = RecordingLedger::Entry;
 using Entries = std::map<std::string, Entry>;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
-using libvell::testing::wait_until;
+using test_support::read_whole_file;
+using test_support::TempDir;
+using test_support::wait_until;
 
 const std::string kPlain = "combined-call-1.m4a";
 const std::string kSealed = "combined-call-1.bcrecording";

@@ -2,6 +2,7 @@
 #include "app/store/library_scan.h"
 
 #include "app/tests/store/store_test_support.h"
+#include "test_support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using bv::LibraryScan;
 using bv::testing::writeContainer;
 using bv::testing::writeFile;
-using libvell::testing::TempDir;
+using test_support::TempDir;
 
 const bv::Date kCreated{std::chrono::sys_days(std::chrono::year(2025) / 3 / 4) +
                         std::chrono::hours(5)};

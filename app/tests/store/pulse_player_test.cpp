@@ -15,6 +15,8 @@
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
 #include "platform/sound_server.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
@@ -59,9 +61,9 @@ class MonitorRecorder {
 
 double ffprobeDuration(const fs::path& file) {
     std::string out;
-    libvell::testing::run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                                   "format=duration", "-of", "default=nw=1:nk=1", file.string()},
-                                  "", out);
+    test_support::run_program({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                               "format=duration", "-of", "default=nw=1:nk=1", file.string()},
+                              "", out);
     return std::atof(out.c_str());
 }
 
@@ -71,7 +73,7 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
     platform::FakeSecretStore store;
     RecordingKeyProvider provider(store);
     RecordingKeyProvider::useShared(&provider);
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path plain = fs::path(dir.path()) / "combined-call-tone.m4a";
     std::string out;
     // 440 Hz for six seconds, then 880 Hz for three: what is heard tells which part plays.
@@ -96,7 +98,7 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
                                              "-b:a",
                                              "64k",
                                              plain.string()};
-    ASSERT_EQ(libvell::testing::run_program(encode, "", out), 0) << out;
+    ASSERT_EQ(test_support::run_program(encode, "", out), 0) << out;
     const double probed = ffprobeDuration(plain);
     auto sealed = RecordingContainer::protect(plain);
     ASSERT_TRUE(sealed.ok());

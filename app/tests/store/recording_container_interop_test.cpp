@@ -4,16 +4,19 @@
 #include "app/store/recording_container.h"
 
 #include "app/tests/store/store_test_support.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 namespace fs = std::filesystem;
 namespace RC = bv::RecordingContainer;
-using libvell::testing::python3_path;
-using libvell::testing::run_program;
-using libvell::testing::source_dir;
-using libvell::testing::TempDir;
+using test_support::python3_path;
+using test_support::run_program;
+using test_support::source_dir;
+using test_support::TempDir;
 
 std::string hex(const uint8_t* data, size_t size) {
     std::string out;

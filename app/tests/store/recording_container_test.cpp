@@ -5,6 +5,8 @@
 #include "platform/aes_gcm.h"
 #include "platform/durable_file.h"
 #include "platform/file_times.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +20,8 @@ namespace fs = std::filesystem;
 namespace RC = bv::RecordingContainer;
 using bv::testing::fixedKey;
 using bv::testing::writeFile;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 using Kind = bv::RecordingContainerError::Kind;
 
 struct Fd {

@@ -3,6 +3,8 @@
 
 #include "app/store/recording_container.h"
 #include "app/tests/store/store_test_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,8 @@ namespace {
 namespace RC = bv::RecordingContainer;
 using bv::testing::fixedKey;
 using bv::testing::writeFile;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 // A damaged recording says what was found, whether it is opened whole (the player) or in
 // pieces (measuring its length).

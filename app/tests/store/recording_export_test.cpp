@@ -8,6 +8,8 @@
 #include "app/tests/store/store_test_support.h"
 #include "platform/aes_gcm.h"
 #include "platform/secret_store.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using bv::RecordingItem;
 using bv::testing::writeFile;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;

@@ -9,6 +9,8 @@
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using bv::RecordingItem;
 using bv::testing::writeFile;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> names;

@@ -3,7 +3,8 @@
 // own `dbus-run-session` with a throw-away HOME, where it starts gnome-keyring-daemon itself.
 #include "app/store/recording_key.h"
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,8 +15,8 @@
 #include <vector>
 
 namespace {
-using libvell::testing::run_program;
-using libvell::testing::TempDir;
+using test_support::run_program;
+using test_support::TempDir;
 
 const char* kChildVariable = "BV_KEYRING_TEST_CHILD";
 

@@ -1,7 +1,7 @@
 // vell-test-labels: unit threaded
 #include "app/store/recording_key.h"
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace {
 using bv::RecordingKeyProvider;
 using Kind = bv::RecordingContainerError::Kind;
-using libvell::testing::wait_until;
+using test_support::wait_until;
 using namespace std::chrono_literals;
 
 const std::string kService = "com.morvane.brindlecast.vezare.recordings";

@@ -3,7 +3,8 @@
 #include "app/store/ledger_file.h"
 #include "app/store/recording_ledger.h"
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,9 @@
 namespace {
 namespace fs = std::filesystem;
 using bv::RecordingLedger;
-using libvell::testing::read_whole_file;
-using libvell::testing::source_dir;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::source_dir;
+using test_support::TempDir;
 
 // Hands `text` over in pieces ending at each of `ends` (ascending, none empty), then in
 // `size`-byte chunks.

@@ -3,8 +3,10 @@
 #include "app/store/ledger_file.h"
 #include "app/store/set_aside_notice.h"
 
-#include "p2p/tests/support/test_support.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
 #include "test_support/special_files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +22,11 @@ using namespace std::chrono;
 using bv::Date;
 using bv::DeliveryStatus;
 using bv::RecordingLedger;
-using libvell::testing::python3_path;
-using libvell::testing::read_whole_file;
-using libvell::testing::run_program;
-using libvell::testing::source_dir;
-using libvell::testing::TempDir;
+using test_support::python3_path;
+using test_support::read_whole_file;
+using test_support::run_program;
+using test_support::source_dir;
+using test_support::TempDir;
 
 Date utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
     return Date(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s));

@@ -7,6 +7,8 @@
 #include "app/store/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-using libvell::testing::TempDir;
+using test_support::TempDir;
 
 constexpr uint64_t kSize = uint64_t{1} << 30;
 constexpr uint64_t kMB = uint64_t{1} << 20;
@@ -135,7 +137,7 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
     const bv::RecordingKey key = provider.recordingKey().value();
     platform::ManualScheduler scheduler;
     auto settle = [&](bv::RecordingLibrary& library, const bool& done) {
-        return libvell::testing::wait_until(
+        return test_support::wait_until(
             [&] {
                 scheduler.advance(std::chrono::milliseconds(50));
                 return done && library.pendingMeasurements() == 0;

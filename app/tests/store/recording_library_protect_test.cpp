@@ -2,8 +2,9 @@
 #include "app/store/recording_library.h"
 
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using bv::RecordingLibrary;
 using bv::testing::writeFile;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 class ProtectLegacyTest : public ::testing::Test {
   protected:

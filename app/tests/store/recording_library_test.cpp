@@ -6,6 +6,9 @@
 #include "app/store/recording_titles.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,8 +35,8 @@ using bv::DeliveryStatus;
 using bv::RecordingLibrary;
 using bv::testing::writeContainer;
 using bv::testing::writeFile;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 Date utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
     return Date(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s));
@@ -622,7 +625,7 @@ TEST_F(RecordingLibraryTest, RealAudioIsMeasuredFromFileAndFromTheContainer) {
     ASSERT_TRUE(bv::RecordingContainer::protect(path("combined-call-real.m4a")));
     RecordingLibrary library([this] { return folderResult(); }, ledgerPath, scheduler,
                              platform::AudioProbe::standard());
-    ASSERT_TRUE(libvell::testing::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         scheduler.advance(milliseconds(50));
         return !library.isListing() && library.pendingMeasurements() == 0;
     }));
@@ -1142,7 +1145,7 @@ TEST_F(RecordingLibraryTest, MeasuredLengthsAreSavedAsTheyCome) {
             n += entry.duration.has_value();
         return n;
     };
-    ASSERT_TRUE(libvell::testing::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         scheduler.advance(milliseconds(100));
         return savedLengths() == 5;
     }));
@@ -1170,7 +1173,7 @@ TEST_F(RecordingLibraryTest, LengthsMeasuredSinceTheLastSaveAreSavedAtTheEnd) {
         ~Release() { probe.release(); }  // before the library joins its workers
     } release{held};
     // The clock moves in small steps: the second length comes within the interval between saves.
-    ASSERT_TRUE(libvell::testing::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         scheduler.advance(milliseconds(1));
         int measured = 0;
         for (const auto& item : library->items()) measured += item.duration.has_value();

@@ -8,6 +8,8 @@
 #include "platform/fake_audio_player.h"
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace bv {
 namespace {
@@ -39,7 +41,7 @@ class RecordingPlayerTest : public ::testing::Test {
     platform::FakeSecretStore store;
     RecordingKeyProvider provider{store};
     RecordingKey key;
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     fs::path sealed = fs::path(dir.path()) / "combined-call-a.bcrecording";
     fs::path plain = fs::path(dir.path()) / "combined-call-b.wav";
     platform::ManualScheduler main;
@@ -131,7 +133,7 @@ TEST_F(RecordingPlayerTest, UnplayableRecordingsLoadNothingAndSayWhy) {
     const fs::path damaged = fs::path(dir.path()) / "combined-call-d.bcrecording";
     testing::writeContainer(damaged, key, "combined-call-d.m4a", currentDate(),
                             testing::mp4Like(500));
-    std::string bytes = libvell::testing::read_whole_file(damaged.string());
+    std::string bytes = test_support::read_whole_file(damaged.string());
     bytes[bytes.size() - 20] ^= 1;
     testing::writeFile(damaged, bytes);
     const fs::path text = fs::path(dir.path()) / "notes.wav";

@@ -4,8 +4,11 @@
 #include "app/store/recording_key.h"
 #include "app/store/recording_library.h"
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/slow_disk.h"
 #include "platform/manual_scheduler.h"
+#include "test_support/files.h"
+#include "test_support/slow_disk.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using bv::RecordingLibrary;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 constexpr int kOpenMs = 800;
 
@@ -29,24 +32,24 @@ class SlowDiskReads : public ::testing::Test {
     void SetUp() override {
         bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
-        libvell::testing::slow_paths({".bcrecording", RecordingLibrary::kLedgerFileName});
+        test_support::slow_paths({".bcrecording", RecordingLibrary::kLedgerFileName});
     }
     void TearDown() override {
-        libvell::testing::heal();
+        test_support::heal();
         bv::RecordingKeyProvider::useShared(nullptr);
     }
 
     // From here the test's thread stands for the window's: the shim counts the slow opens made
     // on it, and every turn of its loop is timed.
-    void becomeTheWindow(unsigned slowCalls = libvell::testing::kOpen) {
-        libvell::testing::watch_this_thread();
+    void becomeTheWindow(unsigned slowCalls = test_support::kOpen) {
+        test_support::watch_this_thread();
         disk.slow_calls = 0;
         disk.slow_calls_on_watched = 0;
-        libvell::testing::slow_down(slowCalls, kOpenMs);
+        test_support::slow_down(slowCalls, kOpenMs);
     }
     void stopBeingTheWindow() {
-        libvell::testing::heal();
-        libvell::testing::unwatch();
+        test_support::heal();
+        test_support::unwatch();
     }
     // A turn's length less the time its thread stood ready without a processor: a busy machine
     // (or a sanitizer's runtime on one) keeps a ready thread waiting, a wait on the disk does not
@@ -72,7 +75,7 @@ class SlowDiskReads : public ::testing::Test {
     }
     // Runs the window's loop, each turn timed, until `done` holds.
     bool runUntil(const std::function<bool()>& done) {
-        return libvell::testing::wait_until(
+        return test_support::wait_until(
             [&] {
                 turn([&] { scheduler.advance(milliseconds(5)); });
                 return done();
@@ -101,7 +104,7 @@ class SlowDiskReads : public ::testing::Test {
     platform::ManualScheduler scheduler;
     platform::FakeAudioProbe probe;
     milliseconds longest{0};
-    libvell::testing::SlowDisk& disk = libvell::testing::slow_disk();
+    test_support::SlowDisk& disk = test_support::slow_disk();
 };
 
 // The library loads (its ledger, a sealed recording's header), takes a rename asked before its
@@ -175,8 +178,8 @@ TEST_F(SlowDiskReads, TheWindowThreadListsStatsAndDeletesNothing) {
     ASSERT_EQ(library->items().size(), 2u);
     bv::testing::writeFile(path("combined-call-c.wav"), "c");
 
-    libvell::testing::slow_paths({".bcrecording", ".wav", "/Recordings"});
-    becomeTheWindow(libvell::testing::kOpen | libvell::testing::kMetadata);
+    test_support::slow_paths({".bcrecording", ".wav", "/Recordings"});
+    becomeTheWindow(test_support::kOpen | test_support::kMetadata);
     longest = milliseconds(0);
     turn([&] { library->refresh(); });
     ASSERT_TRUE(runUntil([&] { return !library->isListing(); }));
@@ -217,8 +220,8 @@ TEST_F(SlowDiskReads, TheWindowThreadStatsNothingToAddOrSeal) {
     fs::remove(path("combined-call-b.m4a"));
     bv::testing::writeFile(path("combined-call-c.wav"), "c");
 
-    libvell::testing::slow_paths({".bcrecording", ".wav", ".m4a", "/Recordings"});
-    becomeTheWindow(libvell::testing::kMetadata);
+    test_support::slow_paths({".bcrecording", ".wav", ".m4a", "/Recordings"});
+    becomeTheWindow(test_support::kMetadata);
     longest = milliseconds(0);
     int listed = 0;
     auto counted = [&](bool yes) { listed += yes ? 1 : 0; };

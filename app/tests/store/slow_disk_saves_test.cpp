@@ -3,9 +3,11 @@
 // that changes them (the window's) never waits for one, and the last state reaches the disk.
 #include "app/store/recording_library.h"
 #include "app/tests/store/store_test_support.h"
-#include "p2p/tests/support/slow_disk.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
+#include "test_support/files.h"
+#include "test_support/slow_disk.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,9 +15,9 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using libvell::testing::calls_on_reactors;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::calls_on_reactors;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 constexpr int kFsyncMs = 800;
 
@@ -27,10 +29,10 @@ class WindowThread {
         pthread_getname_np(pthread_self(), old_, sizeof old_);
         pthread_setname_np(pthread_self(), "vell-reactor");
         calls_on_reactors = 0;
-        libvell::testing::slow_down(libvell::testing::kFsync, kFsyncMs);
+        test_support::slow_down(test_support::kFsync, kFsyncMs);
     }
     ~WindowThread() {
-        libvell::testing::heal();
+        test_support::heal();
         pthread_setname_np(pthread_self(), old_);
     }
 

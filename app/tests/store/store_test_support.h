@@ -3,9 +3,9 @@
 #include "app/store/local_recording_header.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_key.h"
-#include "p2p/tests/support/test_support.h"
 #include "platform/aes_gcm.h"
 #include "platform/bytes.h"
+#include "test_support/process.h"
 
 #include <filesystem>
 #include <fstream>
@@ -45,7 +45,7 @@ inline bool makeAudio(const std::filesystem::path& out, double seconds) {
     }
     argv.push_back(out.string());
     std::string output;
-    return libvell::testing::run_program(argv, "", output) == 0 && std::filesystem::exists(out);
+    return test_support::run_program(argv, "", output) == 0 && std::filesystem::exists(out);
 }
 
 // Bytes laid out as an MP4 file (the boxes "ftyp", "mdat" with `audio` bytes, "moov"), or as a

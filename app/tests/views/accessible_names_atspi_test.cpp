@@ -16,6 +16,7 @@
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
 #include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,14 @@ TEST(AccessibleNames, AScreenReaderReadsTheRecordButtonCloseAndVolume) {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs a session bus (scripts/with-services)";
-    const QString python = QString::fromStdString(libvell::testing::python3_path());
+    const QString python = QString::fromStdString(test_support::python3_path());
     if (QProcess::execute(python, {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) != 0)
         GTEST_SKIP() << "python3-pyatspi is not installed";
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     test::qtApplication();
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path audio = fs::path(dir.path()) / "a.wav";
     testing::writeFile(audio, "audio:x");
     platform::ManualScheduler main;

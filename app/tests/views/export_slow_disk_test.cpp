@@ -12,9 +12,12 @@
 #include "app/tests/store/store_test_support.h"
 #include "app/tests/views/fake_view_models.h"
 #include "app/views/recordings/recordings_pane.h"
-#include "p2p/tests/support/slow_disk.h"
 #include "platform/fake_audio_player.h"
 #include "platform/settings_store.h"
+#include "test_support/files.h"
+#include "test_support/slow_disk.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +31,8 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using libvell::testing::read_whole_file;
-using libvell::testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 constexpr int kFsyncMs = 3000;
 
@@ -63,15 +66,15 @@ class ExportOnASlowDisk : public ::testing::Test {
         bv::test::settle();
         // From here the test's thread stands for the window's: the shim counts the slow calls
         // made on it, and every turn of its loop is timed. Every fsync, of any file, takes 3 s.
-        libvell::testing::slow_paths({});
-        libvell::testing::watch_this_thread();
+        test_support::slow_paths({});
+        test_support::watch_this_thread();
         disk.slow_calls = 0;
         disk.slow_calls_on_watched = 0;
-        libvell::testing::slow_down(libvell::testing::kFsync, kFsyncMs);
+        test_support::slow_down(test_support::kFsync, kFsyncMs);
     }
     void TearDown() override {
-        libvell::testing::heal();
-        libvell::testing::unwatch();
+        test_support::heal();
+        test_support::unwatch();
         pane.reset();
         exporter.finish();
         bv::RecordingKeyProvider::useShared(nullptr);
@@ -118,7 +121,7 @@ class ExportOnASlowDisk : public ::testing::Test {
         turn([&] { pane->exportItem(item); });
     }
 
-    libvell::testing::SlowDisk& disk = libvell::testing::slow_disk();
+    test_support::SlowDisk& disk = test_support::slow_disk();
     TempDir dir;
     const fs::path sealed = fs::path(dir.path()) / "combined-call-b.bcrecording";
     const fs::path usb = fs::path(dir.path()) / "usb";

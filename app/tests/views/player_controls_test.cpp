@@ -16,6 +16,7 @@
 #include "platform/file_times.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ class PlayerControlsTest : public ::testing::Test {
         player.pause();
     }
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     fs::path audio = fs::path(dir.path()) / "a.wav";
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;

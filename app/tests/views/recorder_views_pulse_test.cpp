@@ -20,6 +20,7 @@
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "platform/sound_server.h"
+#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider{secrets};
     RecordingKeyProvider::useShared(&provider);
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directory(folder);
     ASSERT_TRUE(testing::makeTone(880, 1, 6, dir.file("mic.wav")));

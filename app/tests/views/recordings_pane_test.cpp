@@ -18,6 +18,7 @@
 #include "platform/fake_audio_player.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ class PaneTest : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    libvell::testing::TempDir dir;
+    test_support::TempDir dir;
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider{store};
     platform::ManualScheduler main;

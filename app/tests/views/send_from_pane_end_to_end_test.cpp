@@ -39,6 +39,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <QLabel>
@@ -55,7 +57,7 @@ namespace {
 using filedrop::testing::Child;
 using filedrop::testing::fileExists;
 using filedrop::testing::findProgram;
-using libvell::testing::read_whole_file;
+using test_support::read_whole_file;
 
 TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     if (geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root";
@@ -69,8 +71,8 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     }
     if (!qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb");
     test::qtApplication();
-    const std::string script = libvell::testing::source_dir() + "/filedrop/tests/avahi_netns.sh";
-    libvell::testing::TempDir dir;
+    const std::string script = test_support::source_dir() + "/filedrop/tests/avahi_netns.sh";
+    test_support::TempDir dir;
     Child namespaces({tools["unshare"], "--net", "--mount", "--pid", "--fork", "--kill-child",
                       "--mount-proc", "/bin/sh", script, dir.path()},
                      dir.file("namespace.log"));

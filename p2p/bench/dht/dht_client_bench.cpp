@@ -50,7 +50,8 @@ double thread_cpu_seconds() {
 }
 
 double process_cpu_seconds(pid_t pid) {
-    const std::string stat = testing::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat =
+        test_support::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::vector<std::string> fields;
@@ -180,13 +181,14 @@ void load_versus_libtorrent(std::chrono::milliseconds duration) {
     print_load("ours", our_result, cpu_after - cpu_before);
     ours.stop();
 
-    const std::string python = testing::python3_path();
+    const std::string python = test_support::python3_path();
     std::string out;
-    if (python.empty() || testing::run_program({python, "-c", "import libtorrent"}, "", out) != 0) {
+    if (python.empty() ||
+        test_support::run_program({python, "-c", "import libtorrent"}, "", out) != 0) {
         std::printf("libtorrent   (python3-libtorrent missing: no reference)\n");
         return;
     }
-    testing::TempDir dir("vell-dht-bench");
+    test_support::TempDir dir("vell-dht-bench");
     const char* script =
         "import libtorrent as lt, sys, time\n"
         "s = lt.session({'listen_interfaces': sys.argv[1] + ':' + sys.argv[2], 'enable_dht': True,"
@@ -197,8 +199,8 @@ void load_versus_libtorrent(std::chrono::milliseconds duration) {
         "print('ready', flush=True)\n"
         "while True: time.sleep(1)\n";
     test_support::Child lt({python, "-c", script, "127.0.0.30", "6881"}, dir.file("lt.log"));
-    if (!testing::wait_until(
-            [&] { return testing::read_whole_file(dir.file("lt.log")).find("ready") == 0; },
+    if (!test_support::wait_until(
+            [&] { return test_support::read_whole_file(dir.file("lt.log")).find("ready") == 0; },
             20000ms)) {
         std::printf("libtorrent   (did not start)\n");
         return;
@@ -261,7 +263,7 @@ std::vector<double> post_latencies(Post&& post, int rounds) {
 }
 
 long rss_kib() {
-    const std::string status = testing::read_whole_file("/proc/self/status");
+    const std::string status = test_support::read_whole_file("/proc/self/status");
     const size_t at = status.find("VmRSS:");
     return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
@@ -289,7 +291,7 @@ void cross_thread(int rounds) {
         std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 
     // A client with a full routing table, read from a file of many contacts.
-    testing::TempDir dir("vell-dht-bench");
+    test_support::TempDir dir("vell-dht-bench");
     std::vector<dht::NodeEntry> contacts;
     std::mt19937 rng(7);
     for (int i = 0; i < 4000; ++i) {

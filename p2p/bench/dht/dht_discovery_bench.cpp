@@ -79,23 +79,24 @@ int main() {
         std::printf("skipped: %s\n", why.c_str());
         return 0;
     }
-    const std::string npm_dir = testing::source_dir() + "/build/npm";
+    const std::string npm_dir = test_support::source_dir() + "/build/npm";
     const std::string node_js = test_support::find_program("node");
     if (node_js.empty() || !directory_exists(npm_dir + "/node_modules/bittorrent-dht")) {
         std::printf("skipped: node or the npm bittorrent-dht package is missing\n");
         return 0;
     }
-    testing::TempDir dir("vell-dht-discovery-bench");
+    test_support::TempDir dir("vell-dht-discovery-bench");
     const std::string script = npm_dir + "/dht_swarm.mjs";
-    if (!copy_file(testing::source_dir() + "/p2p/tests/dht/dht_swarm.mjs", script)) return 1;
+    if (!copy_file(test_support::source_dir() + "/p2p/tests/dht/dht_swarm.mjs", script)) return 1;
     const std::string fifo = dir.file("swarm.fifo");
     if (::mkfifo(fifo.c_str(), 0600) != 0) return 1;
     const int fd = ::open(fifo.c_str(), O_RDWR);
     const std::string log = dir.file("swarm.log");
     test_support::Child swarm({node_js, script, fifo, "20", "10"}, log);
     auto printed = [&](const std::string& text) {
-        return testing::wait_until(
-            [&] { return testing::read_whole_file(log).find(text) != std::string::npos; }, 20000ms);
+        return test_support::wait_until(
+            [&] { return test_support::read_whole_file(log).find(text) != std::string::npos; },
+            20000ms);
     };
     if (!printed("ready ")) {
         std::printf("the swarm did not start\n");
@@ -103,7 +104,7 @@ int main() {
     }
     std::vector<HostEndpoint> seeds;
     {
-        const std::string text = testing::read_whole_file(log);
+        const std::string text = test_support::read_whole_file(log);
         std::istringstream words(text.substr(text.find("ready ") + 6));
         std::string port;
         for (int k = 0; k < 20 && words >> port; ++k)
@@ -129,7 +130,7 @@ int main() {
         Member b("127.0.0.3", key, seeds);
         const auto start = SteadyClock::now();
         if (!b.node->start()) return 1;
-        if (!testing::wait_until([&] { return b.is_connected(); }, 20000ms)) {
+        if (!test_support::wait_until([&] { return b.is_connected(); }, 20000ms)) {
             std::printf("round %d: the nodes did not meet\n", r);
             return 1;
         }

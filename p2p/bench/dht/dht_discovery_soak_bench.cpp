@@ -211,7 +211,7 @@ int main() {
         std::printf("the node did not start\n");
         return 1;
     }
-    if (!testing::wait_until([&] { return discovery->dialed_count() > 0; }, 20000ms)) {
+    if (!test_support::wait_until([&] { return discovery->dialed_count() > 0; }, 20000ms)) {
         std::printf("no get_peers answer reached the discovery\n");
         return 1;
     }

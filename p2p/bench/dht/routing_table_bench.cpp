@@ -214,7 +214,7 @@ double now_ms() {
 }
 
 void file_figures(bool full_mode) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("dht_routing.json");
     const auto contacts = full().table.good_contacts();
     const int reps = full_mode ? 50 : 5;
@@ -234,14 +234,14 @@ void file_figures(bool full_mode) {
         " timeit.timeit(lambda: json.loads(t), number=n)/n*1e3)\n";
     std::string out;
     double py_dump = 0, py_load = 0;
-    if (testing::run_program({testing::python3_path(), "-c", script, path, std::to_string(reps)},
-                             "", out) == 0)
+    if (test_support::run_program(
+            {test_support::python3_path(), "-c", script, path, std::to_string(reps)}, "", out) == 0)
         std::sscanf(out.c_str(), "%lf %lf", &py_dump, &py_load);
     std::printf(
         "file (%zu contacts, %lld bytes): save %.3f ms (python json.dumps %.3f ms, %.2fx) | load "
         "%.3f ms "
         "(python json.loads %.3f ms, %.2fx); goal: faster than python\n",
-        loaded.size(), static_cast<long long>(testing::read_whole_file(path).size()), save_ms,
+        loaded.size(), static_cast<long long>(test_support::read_whole_file(path).size()), save_ms,
         py_dump, py_dump / save_ms, load_ms, py_load, py_load / load_ms);
 }
 

@@ -415,7 +415,7 @@ void failed_dials(int count) {
     Pump pump;
     Reactor reactor(0, pump, security);
     reactor.start();
-    const uint16_t closed = testing::free_tcp_port();
+    const uint16_t closed = test_support::free_tcp_port();
     auto run = [&](int n) {
         const int target = pump.closed + n;
         for (int i = 0; i < n; ++i) {
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
                   "{ type filter hook output priority 0; }"},
                  {"nft", "add", "rule", "inet", "loss", "out", "meta", "l4proto", "udp", "numgen",
                   "random", "mod", "100", "<", "2", "drop"}})
-            if (testing::run_program(argv2, "", out) != 0) return 77;
+            if (test_support::run_program(argv2, "", out) != 0) return 77;
         Rate lossy = library_transfer(TransportKind::Udp, 1, bytes / 4);
         std::printf("udp  with 2%% loss, 1 connection: %.0f MB/s\n", lossy.mbps);
         return lossy.mbps > 0 ? 0 : 1;
@@ -514,7 +514,7 @@ int main(int argc, char** argv) {
         std::string out;
         const std::vector<std::string> child = {"unshare", "-rn", self, "--loss-child",
                                                 quick ? "--quick" : "--full"};
-        const int rc = testing::run_program(child, "", out);
+        const int rc = test_support::run_program(child, "", out);
         if (rc == 0)
             std::printf("%s", out.c_str());
         else

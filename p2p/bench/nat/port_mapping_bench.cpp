@@ -53,7 +53,7 @@ double first_mapping_ms(Setup setup) {
     setup(client);
     const auto began = Clock::now();
     client.start();
-    libvell::testing::wait_until([&] { return done.load(); }, std::chrono::seconds(20));
+    test_support::wait_until([&] { return done.load(); }, std::chrono::seconds(20));
     const double ms = ms_since(began);
     client.stop();
     return ok ? ms : -1;
@@ -62,7 +62,7 @@ double first_mapping_ms(Setup setup) {
 double program_ms(const std::vector<std::string>& argv) {
     std::string out;
     const auto began = Clock::now();
-    const int rc = libvell::testing::run_program(argv, "", out);
+    const int rc = test_support::run_program(argv, "", out);
     const double ms = ms_since(began);
     return rc == 0 && out.find("fail") == std::string::npos ? ms : -1;
 }
@@ -83,8 +83,7 @@ double stop_ms(MiniupnpdRouter& router, bool silent) {
     }
     upnp.start();
     natpmp.start();
-    if (!libvell::testing::wait_until([&] { return mapped == 4; }, std::chrono::seconds(20)))
-        return -1;
+    if (!test_support::wait_until([&] { return mapped == 4; }, std::chrono::seconds(20))) return -1;
     if (silent && !router.pause_gateway(true)) return -1;
     const auto began = Clock::now();
     upnp.stop();

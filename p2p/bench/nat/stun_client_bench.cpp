@@ -104,7 +104,7 @@ std::vector<double> outside(uint16_t port, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         std::string out;
         const auto t = Clock::now();
-        if (libvell::testing::run_program(
+        if (test_support::run_program(
                 {CoturnServer::kStunclient, "-p", std::to_string(port), "127.0.0.1"}, "", out) != 0)
             break;
         us.push_back(us_since(t));

@@ -26,9 +26,9 @@ namespace libvell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test_support::wait_until;
 using testing::NatLab;
 using testing::node_id;
-using testing::wait_until;
 using namespace std::chrono_literals;
 
 double ms_since(Clock::time_point t) {

@@ -110,7 +110,7 @@ void book_text(int reps) {
         "book text of 4,096 records (%zu bytes): %.0f us; nlohmann-json %.0f us (%zu "
         "bytes); ratio %.2fx (goal <= 1.5x)\n",
         ours_size, ours, theirs, theirs_size, ours / theirs);
-    testing::TempDir dir;
+    test_support::TempDir dir;
     PeerBook book(dir.file("peers.json"));
     for (const PeerBook::Entry& e : entries) book.note_connected(e.address, e.id, e.last_seen);
     const double save = median_us(std::max(3, reps / 4), [&] { (void)book.save(); });
@@ -170,7 +170,7 @@ double p99(const std::vector<double>& sorted) {
 }
 
 void ping_while_peers_connect(size_t pings) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     Node a(quiet_config());
     ReconnectionService::Config config;
     config.peer_store_path = dir.file("peers.json");

@@ -163,7 +163,7 @@ struct Contact {
 void fill_own_usage(EndFigures& f) {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    f.cpu_s = bench::cpu_of(ru);
+    f.cpu_s = test_support::bench::cpu_of(ru);
     f.max_rss_kib = ru.ru_maxrss;
     f.reactor = threads_named("vell-reactor");
     f.pool = threads_named("vell-blocking");
@@ -339,7 +339,7 @@ double noise_connection_mbps(int runs, bool full) {
         std::vector<std::string> argv = {bin, "--tcp-only"};
         if (!full) argv.push_back("--quick");
         std::string out;
-        if (testing::run_program(argv, "", out) != 0) return 0;
+        if (test_support::run_program(argv, "", out) != 0) return 0;
         const size_t colon = out.find("): ");
         if (colon == std::string::npos) return 0;
         best = std::max(best, std::atof(out.c_str() + colon + 3));
@@ -401,16 +401,16 @@ std::string size_label(uint64_t bytes) {
 // time of copying one byte), and that faster figure is the one compared.
 double measure_scp(int runs, const std::string& root, uint64_t bytes) {
     create_directories(root + "/ssh");
-    bench::ThrowAwaySshd sshd(root + "/ssh");
+    test_support::bench::ThrowAwaySshd sshd(root + "/ssh");
     if (!sshd.why_not().empty()) {
         std::printf("scp: not measured: %s\n", sshd.why_not().c_str());
         return 0;
     }
     const std::string target = root + "/scp-out.bin";
-    auto best_copy = [&](const std::string& source, uint64_t size, bench::Finished& best,
-                         long& client_rss) {
+    auto best_copy = [&](const std::string& source, uint64_t size,
+                         test_support::bench::Finished& best, long& client_rss) {
         for (int i = 0; i < runs; ++i) {
-            const bench::Finished copy = sshd.copy(source, target);
+            const test_support::bench::Finished copy = sshd.copy(source, target);
             const bool whole = copy.status == 0 && get_file_size(target) == int64_t(size);
             delete_file(target);
             if (!whole) {
@@ -423,13 +423,13 @@ double measure_scp(int runs, const std::string& root, uint64_t bytes) {
         return true;
     };
     create_file_binary(root + "/one-byte", "1", 1);
-    bench::Finished setup, best;
+    test_support::bench::Finished setup, best;
     long client_rss = 0, ignored = 0;
     const bool ok = best_copy(root + "/one-byte", 1, setup, ignored) &&
                     best_copy(root + "/source.bin", bytes, best, client_rss);
     delete_file(root + "/one-byte");
     // The server's figures cover every session it served.
-    const bench::Finished server = sshd.stop();
+    const test_support::bench::Finished server = sshd.stop();
     if (!ok) return 0;
     const double seconds = std::max(best.seconds - setup.seconds, 1e-6);
     const double mbps = double(bytes) / 1e6 / seconds;
@@ -510,7 +510,8 @@ int run(bool full, bool files_only) {
 
     const double scp_mbps = measure_scp(runs, root, small);
 
-    const bench::CipherSpeed cipher = bench::openssl_speed(full ? 3 : 1, !full);
+    const test_support::bench::CipherSpeed cipher =
+        test_support::bench::openssl_speed(full ? 3 : 1, !full);
     if (cipher.row.empty())
         std::printf("openssl speed: not measured\n");
     else

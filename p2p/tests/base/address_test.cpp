@@ -61,7 +61,8 @@ std::vector<Reference> ask_python(const std::vector<std::string>& lines) {
     std::string input;
     for (const auto& l : lines) input += l + "\n";
     std::string out;
-    int rc = testing::run_program({testing::python3_path(), "-c", kReferenceScript}, input, out);
+    int rc = test_support::run_program({test_support::python3_path(), "-c", kReferenceScript},
+                                       input, out);
     EXPECT_EQ(rc, 0);
     std::vector<Reference> refs;
     std::istringstream in(out);
@@ -284,7 +285,8 @@ TEST(IpAddress, HashIsFnv1aOverFamilyThenBytes) {
         input += hex(&fam, 1) + hex(a.bytes.data(), 16) + "\n";
     }
     std::string out;
-    ASSERT_EQ(testing::run_program({testing::python3_path(), "-c", script}, input, out), 0);
+    ASSERT_EQ(test_support::run_program({test_support::python3_path(), "-c", script}, input, out),
+              0);
     std::istringstream in(out);
     for (const auto& a : addrs) {
         uint64_t h = 0, g = 0;

@@ -52,16 +52,16 @@ TEST(BlockingPool, WorkersAreBoundedNamedAndStartedAsWorkWaits) {
     EXPECT_EQ(pool.thread_count(), 0u) << "no work, no thread";
     Gate gate;
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.submit(gate.job()));
-    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 2; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return gate.started.load() == 2; }));
     EXPECT_EQ(pool.thread_count(), 2u);
     EXPECT_EQ(threads_named("vell-blocking"), 2u);
     gate.open.set_value();
-    ASSERT_TRUE(testing::wait_until([&] { return gate.finished.load() == 6; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return gate.finished.load() == 6; }));
     EXPECT_EQ(pool.thread_count(), 2u);
     pool.stop();
     // A joined thread leaves /proc a moment after the join returns: the kernel wakes the joiner
     // before it reaps the thread.
-    EXPECT_TRUE(testing::wait_until([] { return threads_named("vell-blocking") == 0; }))
+    EXPECT_TRUE(test_support::wait_until([] { return threads_named("vell-blocking") == 0; }))
         << "stop joins the workers";
 }
 
@@ -73,7 +73,7 @@ TEST(BlockingPool, QueueIsBoundedAndStopDropsWaitingJobsButLetsRunningOnesFinish
         gate.job()();
         saw_stopping = pool.stopping();
     }));
-    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return gate.started.load() == 1; }));
     auto capture = std::make_shared<int>(0);
     std::atomic<int> dropped_ran{0};
     for (int i = 0; i < 2; ++i)
@@ -81,7 +81,7 @@ TEST(BlockingPool, QueueIsBoundedAndStopDropsWaitingJobsButLetsRunningOnesFinish
     EXPECT_FALSE(pool.submit([] {})) << "two wait already";
 
     std::thread stopper([&] { pool.stop(); });
-    ASSERT_TRUE(testing::wait_until([&] { return pool.stopping(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return pool.stopping(); }));
     gate.open.set_value();
     stopper.join();
     EXPECT_EQ(gate.finished.load(), 1) << "the running job finished";
@@ -109,7 +109,7 @@ TEST(BlockingPool, NetworkWorkNeverTakesEveryWorker) {
             std::lock_guard lock(order_mutex);
             order.push_back(i);
         }));
-    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return gate.started.load() == 1; }));
     std::promise<void> short_ran;
     ASSERT_TRUE(pool.submit([&] { short_ran.set_value(); }));
     EXPECT_EQ(short_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
@@ -117,7 +117,7 @@ TEST(BlockingPool, NetworkWorkNeverTakesEveryWorker) {
     EXPECT_EQ(gate.started.load(), 1) << "the network jobs take their turns";
 
     gate.open.set_value();
-    ASSERT_TRUE(testing::wait_until([&] { return gate.finished.load() == 3; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return gate.finished.load() == 3; }));
     std::lock_guard lock(order_mutex);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
@@ -135,7 +135,7 @@ TEST(BlockingPool, BulkSlicesNeverHoldEveryWorkerAndLetQueuedWorkIn) {
         if (workers == 1) continue;  // below, with the order of its work
         Gate stalled;
         for (size_t i = 0; i < workers + 1; ++i) ASSERT_TRUE(pool.submit_bulk(stalled.job()));
-        ASSERT_TRUE(testing::wait_until([&] { return stalled.started.load() == int(lane); }));
+        ASSERT_TRUE(test_support::wait_until([&] { return stalled.started.load() == int(lane); }));
         std::promise<void> save_ran, lookup_ran;
         ASSERT_TRUE(pool.submit([&] { save_ran.set_value(); }));
         ASSERT_TRUE(pool.submit_network([&] { lookup_ran.set_value(); }));
@@ -148,7 +148,7 @@ TEST(BlockingPool, BulkSlicesNeverHoldEveryWorkerAndLetQueuedWorkIn) {
         EXPECT_EQ(stalled.started.load(), int(lane)) << "the other slices wait in the lane";
         stalled.open.set_value();
         ASSERT_TRUE(
-            testing::wait_until([&] { return stalled.finished.load() == int(workers) + 1; }));
+            test_support::wait_until([&] { return stalled.finished.load() == int(workers) + 1; }));
     }
     BlockingPool pool(1, 2);
     Gate gate;
@@ -162,12 +162,12 @@ TEST(BlockingPool, BulkSlicesNeverHoldEveryWorkerAndLetQueuedWorkIn) {
         gate.job()();
         note("slice 1");
     }));
-    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return gate.started.load() == 1; }));
     for (int i = 2; i <= 5; ++i)
         ASSERT_TRUE(pool.submit_bulk([&, i] { note("slice " + std::to_string(i)); }));
     ASSERT_TRUE(pool.submit([&] { note("save"); }));
     gate.open.set_value();
-    ASSERT_TRUE(testing::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         std::lock_guard lock(order_mutex);
         return order.size() == 6;
     }));
@@ -187,7 +187,7 @@ TEST(BlockingPool, BulkSlicesNeverHoldEveryWorkerAndLetQueuedWorkIn) {
         ASSERT_TRUE(pool.submit_bulk([&, i] { run_slice(i + 1); }));
     };
     ASSERT_TRUE(pool.submit_bulk([&] { run_slice(1); }));
-    ASSERT_TRUE(testing::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         std::lock_guard lock(order_mutex);
         return order.size() == 7;
     }));
@@ -200,12 +200,12 @@ TEST(BlockingPool, StopDropsNetworkJobsWaitingTheirTurn) {
     BlockingPool pool(2, 16);
     Gate gate;
     ASSERT_TRUE(pool.submit_network(gate.job()));
-    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return gate.started.load() == 1; }));
     auto capture = std::make_shared<int>(0);
     std::atomic<int> dropped_ran{0};
     ASSERT_TRUE(pool.submit_network([&dropped_ran, capture] { ++dropped_ran; }));
     std::thread stopper([&] { pool.stop(); });
-    ASSERT_TRUE(testing::wait_until([&] { return pool.stopping(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return pool.stopping(); }));
     gate.open.set_value();
     stopper.join();
     EXPECT_EQ(dropped_ran.load(), 0);
@@ -225,7 +225,7 @@ TEST(BlockingPool, DroppedJobsAreDestroyedOutsideThePoolsLock) {
     BlockingPool pool(1, 4);
     Gate gate;
     ASSERT_TRUE(pool.submit(gate.job()));
-    ASSERT_TRUE(testing::wait_until([&] { return gate.started.load() == 1; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return gate.started.load() == 1; }));
     struct TouchesPool {
         BlockingPool* pool = nullptr;
         std::atomic<int>* refused = nullptr;
@@ -245,9 +245,9 @@ TEST(BlockingPool, DroppedJobsAreDestroyedOutsideThePoolsLock) {
         pool.stop();
         stopped = true;
     });
-    ASSERT_TRUE(testing::wait_until([&] { return pool.stopping(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return pool.stopping(); }));
     gate.open.set_value();
-    if (!testing::wait_until([&] { return stopped.load(); })) {
+    if (!test_support::wait_until([&] { return stopped.load(); })) {
         ADD_FAILURE() << "stop deadlocked destroying a dropped job";
         std::_Exit(1);  // the stopper cannot be joined
     }

@@ -23,8 +23,8 @@
 namespace libvell {
 namespace {
 
-using testing::read_whole_file;
-using testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 // Sends the console's error stream (where ERROR lines go) to a file for one test.
 class ErrorLog {

@@ -172,7 +172,7 @@ TEST(IOPoller, EdgeTriggeredReportsOncePerChange) {
 // The connection layer fails a refused connect on its first write readiness after reading
 // SO_ERROR; the error bit would instead send it down the path of a broken, established link.
 TEST(IOPoller, RefusedConnectIsWritableWithoutErrorBit) {
-    const uint16_t port = testing::free_tcp_port();
+    const uint16_t port = test_support::free_tcp_port();
     struct Case {
         uint32_t interest;
         uint32_t expected;
@@ -247,7 +247,7 @@ TEST(IOPoller, WaitLimitsAndTimeouts) {
 // system call it is blocked in).
 bool blocked_in_epoll_wait(pid_t tid) {
     const std::string text =
-        testing::read_whole_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        test_support::read_whole_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
     const long number = std::strtol(text.c_str(), nullptr, 10);
     return !text.empty() && (number == SYS_epoll_wait || number == SYS_epoll_pwait
 #ifdef SYS_epoll_pwait2
@@ -262,7 +262,7 @@ TEST(IOPoller, UnlimitedWaitSeesRegistrationFromAnotherThread) {
     const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
     std::thread other([&] {
         // Register only once the waiter is blocked in the kernel's wait.
-        ASSERT_TRUE(testing::wait_until([&] { return blocked_in_epoll_wait(waiter); }));
+        ASSERT_TRUE(test_support::wait_until([&] { return blocked_in_epoll_wait(waiter); }));
         ASSERT_TRUE(poller->add(efd, kPollRead));
         uint64_t one = 1;
         ASSERT_EQ(8, ::write(efd, &one, 8));
@@ -292,7 +292,7 @@ TEST(IOPoller, SignalInterruptsWaitWithoutLogLine) {
         returned = true;
     });
     // Signal until the wait is seen to return: the first may land before the waiter blocks.
-    ASSERT_TRUE(testing::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         if (!returned) pthread_kill(waiter.native_handle(), SIGUSR1);
         return returned.load();
     }));

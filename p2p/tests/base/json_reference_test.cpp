@@ -42,7 +42,7 @@ std::vector<std::vector<std::string>> split_records(const std::string& text) {
 
 std::string run_python(const std::string& script, const std::string& input) {
     std::string output;
-    int rc = testing::run_program({testing::python3_path(), "-c", script}, input, output);
+    int rc = test_support::run_program({test_support::python3_path(), "-c", script}, input, output);
     EXPECT_EQ(rc, 0) << output;
     return output;
 }

@@ -108,10 +108,10 @@ TEST(JsonObject, KeyedHashDiffersBetweenProcesses) {
     std::vector<std::string> hashes;
     for (int run = 0; run < 2; ++run) {
         std::string out;
-        int rc =
-            testing::run_program({"/usr/bin/env", std::string(kChild) + "=1", self,
-                                  "--gtest_filter=JsonObject.KeyedHashDiffersBetweenProcesses"},
-                                 "", out);
+        int rc = test_support::run_program(
+            {"/usr/bin/env", std::string(kChild) + "=1", self,
+             "--gtest_filter=JsonObject.KeyedHashDiffersBetweenProcesses"},
+            "", out);
         ASSERT_EQ(rc, 0);
         auto at = out.find("hash=");
         ASSERT_NE(at, std::string::npos);

@@ -17,8 +17,8 @@
 namespace libvell {
 namespace {
 
-using testing::read_whole_file;
-using testing::TempDir;
+using test_support::read_whole_file;
+using test_support::TempDir;
 
 // Points the console at two files for the duration of a test, at the INFO level.
 class ConsoleCapture {

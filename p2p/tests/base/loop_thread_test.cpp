@@ -56,12 +56,12 @@ TEST(LoopThread, TasksTimersAndWatchedDescriptorsAllRunOnTheLoopInOrder) {
             while (::recv(pair[0], &byte, 1, 0) == 1) note(std::string("read ") + byte);
         }));
     });
-    ASSERT_TRUE(testing::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         std::lock_guard lock(mutex);
         return seen.size() >= 5;
     }));
     ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
-    ASSERT_TRUE(testing::wait_until([&] {
+    ASSERT_TRUE(test_support::wait_until([&] {
         std::lock_guard lock(mutex);
         return seen.size() == 6;
     }));
@@ -80,7 +80,7 @@ TEST(LoopThread, TasksTimersAndWatchedDescriptorsAllRunOnTheLoopInOrder) {
     std::atomic<bool> ran{false};
     loop.post([&] { ran = true; });
     ASSERT_TRUE(loop.start());
-    ASSERT_TRUE(testing::wait_until([&] { return ran.load(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return ran.load(); }));
     loop.stop();
     ::close(pair[0]);
     ::close(pair[1]);

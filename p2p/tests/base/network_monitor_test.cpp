@@ -215,7 +215,7 @@ TEST(NetworkMonitor, StopEndsQuietTimeAtOnceAndNothingFollows) {
     (void)monitor.start(calls.callback());
     fake.set({"10.0.0.2"});
     monitor.check_now();
-    ASSERT_TRUE(testing::wait_until([&] { return monitor.settling(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return monitor.settling(); }));
     const auto t0 = std::chrono::steady_clock::now();
     monitor.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -284,11 +284,11 @@ int namespace_child() {
     if (unshare(CLONE_NEWNET) != 0) return 77;
     std::string out;
     // A dummy link where the kernel has the module, else one end of a veth pair.
-    if (testing::run_program({"ip", "link", "add", "vell0", "type", "dummy"}, "", out) != 0 &&
-        testing::run_program(
+    if (test_support::run_program({"ip", "link", "add", "vell0", "type", "dummy"}, "", out) != 0 &&
+        test_support::run_program(
             {"ip", "link", "add", "vell0", "type", "veth", "peer", "name", "vell1"}, "", out) != 0)
         return 77;
-    if (testing::run_program({"ip", "link", "set", "vell0", "up"}, "", out) != 0) return 2;
+    if (test_support::run_program({"ip", "link", "set", "vell0", "up"}, "", out) != 0) return 2;
 
     NetworkMonitor::Options options;
     options.debounce = 200ms;
@@ -303,7 +303,8 @@ int namespace_child() {
             cv.notify_all();
         }))
         return 3;
-    if (testing::run_program({"ip", "addr", "add", "10.213.0.1/24", "dev", "vell0"}, "", out) != 0)
+    if (test_support::run_program({"ip", "addr", "add", "10.213.0.1/24", "dev", "vell0"}, "",
+                                  out) != 0)
         return 4;
     std::unique_lock<std::mutex> lock(mutex);
     if (!cv.wait_for(lock, 15s, [&] { return seen; })) return 5;
@@ -317,11 +318,8 @@ TEST(NetworkMonitor, AddressAddedInOwnNamespaceCallsBack) {
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(namespace_child());
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    test_support::wait_until([&] { return (done = waitpid(pid, &status, WNOHANG)) != 0; }, 60s);
     if (done == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

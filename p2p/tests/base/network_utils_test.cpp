@@ -205,7 +205,7 @@ TEST(DefaultGateways, DISABLED_InsideNamespace) {
         {ip, "route", "add", "default", "via", "10.1.2.254"},
     };
     for (const auto& argv : setup)
-        ASSERT_EQ(testing::run_program(argv, "", out), 0) << argv[1] << " " << argv[2];
+        ASSERT_EQ(test_support::run_program(argv, "", out), 0) << argv[1] << " " << argv[2];
     auto gateways = get_default_gateways();
     for (const auto& g : gateways) std::printf("gateway %s\n", g.c_str());
     EXPECT_EQ(gateways, (std::vector<std::string>{"10.1.2.254", "10.1.2.1"}));
@@ -217,12 +217,12 @@ TEST(DefaultGateways, GatewaysFromTheKernelRouteTable) {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     std::string out;
-    if (testing::run_program({"unshare", "-rn", "true"}, "", out) != 0) {
+    if (test_support::run_program({"unshare", "-rn", "true"}, "", out) != 0) {
         GTEST_SKIP() << "no unprivileged network namespaces here";
     }
-    int rc = testing::run_program({"unshare", "-rn", self, "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=DefaultGateways.DISABLED_InsideNamespace"},
-                                  "", out);
+    int rc = test_support::run_program({"unshare", "-rn", self, "--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=DefaultGateways.DISABLED_InsideNamespace"},
+                                       "", out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("gateway 10.1.2.254\ngateway 10.1.2.1\n"), std::string::npos) << out;
 }

@@ -12,7 +12,7 @@
 namespace libvell {
 namespace {
 
-using testing::wait_until;
+using test_support::wait_until;
 
 // A save that holds its first run until the test lets it go.
 struct Saves {

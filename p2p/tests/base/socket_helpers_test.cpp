@@ -174,7 +174,7 @@ TEST(TcpServer, HeldPortAndBadBindAddress) {
 }
 
 TEST(TcpConnect, RefusedPortEndsFalseWithTheReason) {
-    uint16_t closed = testing::free_tcp_port();
+    uint16_t closed = test_support::free_tcp_port();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_storage ss;
     uint32_t len = IpAddress::parse("127.0.0.1")->to_sockaddr(ss, closed);
@@ -308,7 +308,7 @@ TEST(TcpSend, WritingToAClosedPeerFailsWithoutSigpipe) {
     pair.server = -1;
     std::vector<uint8_t> big(1 << 20, 1);
     // The first writes after the close may still be taken; the peer's reset then fails the next.
-    EXPECT_TRUE(testing::wait_until([&] { return send_tcp_data(pair.client, big) == -1; }));
+    EXPECT_TRUE(test_support::wait_until([&] { return send_tcp_data(pair.client, big) == -1; }));
     ByteView v(big);
     EXPECT_EQ(send_vectored(pair.client, &v, 1), -1);
     EXPECT_EQ(send_tcp_message(pair.client, {1, 2}), -1);

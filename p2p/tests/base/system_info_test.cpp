@@ -108,7 +108,7 @@ TEST(SystemInfo, FiguresOfThisMachine) {
 }
 
 TEST(SystemInfo, PrintWritesTheReport) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("out");
     std::cout.flush();
     const int saved = dup(1);
@@ -120,7 +120,7 @@ TEST(SystemInfo, PrintWritesTheReport) {
     dup2(saved, 1);
     close(saved);
     close(fd);
-    const std::string text = testing::read_whole_file(path);
+    const std::string text = test_support::read_whole_file(path);
     EXPECT_EQ(0u, text.find("=== System Information ===\nOS: Linux "));
     EXPECT_NE(std::string::npos, text.find("\nHostname: " + get_hostname() + "\n"));
     EXPECT_EQ(text.size() - 26, text.rfind("\n=========================\n") + 1);

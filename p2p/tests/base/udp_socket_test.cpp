@@ -184,7 +184,8 @@ TEST(UdpBatch, ReceiveAndSendBatches) {
 
     const long three =
         testing::udp_queue_cost(10) + testing::udp_queue_cost(20) + testing::udp_queue_cost(1);
-    ASSERT_TRUE(testing::wait_until([&] { return testing::udp_queued_bytes(rx.port()) >= three; }));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return testing::udp_queued_bytes(rx.port()) >= three; }));
     reset();
     EXPECT_EQ(recv_udp_batch(rx.fd, slots, 4), 3);
     EXPECT_EQ(slots[0].len, 10u);
@@ -198,7 +199,8 @@ TEST(UdpBatch, ReceiveAndSendBatches) {
     for (int i = 0; i < 40; ++i)
         ASSERT_EQ(send_udp_data(tx.fd, small, dest, AddressFamily::IPv4), 1);
     const long forty = 40 * testing::udp_queue_cost(1);
-    ASSERT_TRUE(testing::wait_until([&] { return testing::udp_queued_bytes(rx.port()) >= forty; }));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return testing::udp_queued_bytes(rx.port()) >= forty; }));
     std::vector<std::array<uint8_t, 8>> many(40);
     std::vector<UdpBatchSlot> big(40);
     for (int i = 0; i < 40; ++i) big[i] = UdpBatchSlot{many[i].data(), 8, Address()};

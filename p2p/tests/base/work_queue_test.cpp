@@ -39,13 +39,13 @@ TEST(WorkQueue, StopAndCancelWakeAWaitingPop) {
             EXPECT_FALSE(queue.pop());
             ended = true;
         });
-        ASSERT_TRUE(testing::wait_until([&] { return waiting.load(); }));
+        ASSERT_TRUE(test_support::wait_until([&] { return waiting.load(); }));
         if (cancels) {
             queue.cancel();
         } else {
             queue.stop();
         }
-        EXPECT_TRUE(testing::wait_until([&] { return ended.load(); })) << cancels;
+        EXPECT_TRUE(test_support::wait_until([&] { return ended.load(); })) << cancels;
         if (!ended) queue.push(0);  // a worker left waiting fails instead of hanging the test
         worker.join();
     }
@@ -66,9 +66,9 @@ TEST(WorkQueue, CancelWakesWorkersAndReopenStartsEmpty) {
         ++ended;
     };
     std::thread a(worker), b(worker);
-    ASSERT_TRUE(testing::wait_until([&] { return waiting.load() == 2; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return waiting.load() == 2; }));
     queue.cancel();
-    EXPECT_TRUE(testing::wait_until([&] { return ended.load() == 2; }));
+    EXPECT_TRUE(test_support::wait_until([&] { return ended.load() == 2; }));
     if (ended != 2) queue.stop();  // a worker left waiting fails instead of hanging the test
     a.join();
     b.join();

@@ -29,9 +29,10 @@ TEST(HandshakeFlood, StalledCrowdIsBoundedAndAnHonestPeerIsServed) {
     const std::string lib = shared_library();
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
     std::string out;
-    const int rc = testing::run_program(
-        {"/usr/bin/python3", testing::source_dir() + "/p2p/tests/capi/handshake_flood.py", lib}, "",
-        out);
+    const int rc = test_support::run_program(
+        {"/usr/bin/python3", test_support::source_dir() + "/p2p/tests/capi/handshake_flood.py",
+         lib},
+        "", out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("ok: "), std::string::npos) << out;
     std::printf("%s", out.c_str());

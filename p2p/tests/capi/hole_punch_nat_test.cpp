@@ -19,9 +19,9 @@
 namespace libvell {
 namespace {
 
+using test_support::wait_until;
 using testing::NatLab;
 using testing::node_id;
-using testing::wait_until;
 using namespace std::chrono_literals;
 
 using Counter = testing::PeerConnectedCounter;

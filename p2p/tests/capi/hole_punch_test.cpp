@@ -16,8 +16,8 @@
 namespace libvell {
 namespace {
 
+using test_support::wait_until;
 using testing::node_id;
-using testing::wait_until;
 
 vell_node_t* udp_node() {
     vell_config_t c;

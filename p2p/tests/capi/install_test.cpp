@@ -32,11 +32,11 @@ std::vector<std::string> words(const std::string& text) {
 }
 
 TEST(Install, TheCExampleBuildsFromTheInstalledTreeThroughPkgConfig) {
-    testing::TempDir prefix;
+    test_support::TempDir prefix;
     std::string out;
-    ASSERT_EQ(testing::run_program({"/usr/bin/cmake", "--install", build_root(), "--component",
-                                    "libvell", "--prefix", prefix.path()},
-                                   "", out),
+    ASSERT_EQ(test_support::run_program({"/usr/bin/cmake", "--install", build_root(), "--component",
+                                         "libvell", "--prefix", prefix.path()},
+                                        "", out),
               0)
         << out;
 
@@ -49,28 +49,29 @@ TEST(Install, TheCExampleBuildsFromTheInstalledTreeThroughPkgConfig) {
     const std::string libdir = pc_dir.substr(0, pc_dir.rfind('/'));
     EXPECT_EQ(::access((libdir + "/libvell.so.2").c_str(), R_OK), 0);
     EXPECT_EQ(::access((prefix.path() + "/include/vell/vell_crypto.h").c_str(), R_OK), 0);
-    ASSERT_EQ(testing::run_program({"/usr/bin/readelf", "-d", libdir + "/libvell.so"}, "", out), 0);
+    ASSERT_EQ(
+        test_support::run_program({"/usr/bin/readelf", "-d", libdir + "/libvell.so"}, "", out), 0);
     EXPECT_NE(out.find("[libvell.so.2]"), std::string::npos) << out;
 
     // Only pkg-config's answer is used: no path into the source or build tree.
     ASSERT_EQ(::setenv("PKG_CONFIG_PATH", pc_dir.c_str(), 1), 0);
     std::string flags;
-    ASSERT_EQ(
-        testing::run_program({"/usr/bin/pkg-config", "--cflags", "--libs", "libvell"}, "", flags),
-        0)
+    ASSERT_EQ(test_support::run_program({"/usr/bin/pkg-config", "--cflags", "--libs", "libvell"},
+                                        "", flags),
+              0)
         << flags;
     const std::string exe = prefix.file("exchange");
     std::vector<std::string> cc = {"/usr/bin/cc",
                                    "-std=c99",
                                    "-D_POSIX_C_SOURCE=200809L",
-                                   testing::source_dir() + "/p2p/tests/capi/exchange.c",
+                                   test_support::source_dir() + "/p2p/tests/capi/exchange.c",
                                    "-o",
                                    exe};
     for (const std::string& w : words(flags)) cc.push_back(w);
     cc.push_back("-lpthread");
-    ASSERT_EQ(testing::run_program(cc, "", out), 0) << out;
+    ASSERT_EQ(test_support::run_program(cc, "", out), 0) << out;
     ASSERT_EQ(::setenv("LD_LIBRARY_PATH", libdir.c_str(), 1), 0);
-    EXPECT_EQ(testing::run_program({exe}, "", out), 0) << out;
+    EXPECT_EQ(test_support::run_program({exe}, "", out), 0) << out;
     ::unsetenv("LD_LIBRARY_PATH");
     ::unsetenv("PKG_CONFIG_PATH");
     EXPECT_EQ(out, "ok 1\n");

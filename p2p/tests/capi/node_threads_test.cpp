@@ -39,7 +39,7 @@ TEST(NodeThreadsTest, EveryServiceEnabledCostsOnlyTheRuntimesThreads) {
     // The thread sanitizer starts a helper thread with the process's first thread: start it now,
     // so that it is counted before the node.
     std::thread([] {}).join();
-    testing::TempDir dir;
+    test_support::TempDir dir;
     NodeConfig config;
     config.bind_address = "127.0.0.1";
     config.reactor_count = 2;
@@ -79,7 +79,7 @@ TEST(NodeThreadsTest, EveryServiceEnabledCostsOnlyTheRuntimesThreads) {
     std::printf("threads of the node: %zu (bound %zu)\n", node_threads, bound);
     EXPECT_LE(node_threads, bound);
     // A joined thread leaves /proc a moment after the join returns.
-    EXPECT_TRUE(testing::wait_until([&] { return thread_count() == before; }))
+    EXPECT_TRUE(test_support::wait_until([&] { return thread_count() == before; }))
         << "stop leaves no thread behind: " << thread_count() << " against " << before;
 }
 

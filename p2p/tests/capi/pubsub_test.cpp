@@ -17,7 +17,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 
 const char kZeroId[] = "0000000000000000000000000000000000000000000000000000000000000000";
 
@@ -185,8 +185,9 @@ TEST(CapiPubSubTest, PythonCtypesCaller) {
     const std::string lib = shared_library();
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
     std::string out;
-    const int rc = testing::run_program(
-        {"/usr/bin/python3", testing::source_dir() + "/p2p/tests/capi/pubsub.py", lib}, "", out);
+    const int rc = test_support::run_program(
+        {"/usr/bin/python3", test_support::source_dir() + "/p2p/tests/capi/pubsub.py", lib}, "",
+        out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("ok\n"), std::string::npos) << out;
 }

@@ -15,7 +15,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 
 vell_node_t* tcp_node(uint16_t port, const char* data_dir) {
     vell_config_t c;
@@ -29,7 +29,7 @@ vell_node_t* tcp_node(uint16_t port, const char* data_dir) {
 }
 
 TEST(CapiReconnectTest, ResultCodes) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     vell_node_t* n = tcp_node(0, nullptr);
     struct Case {
         const char* what;
@@ -69,7 +69,7 @@ std::string self_path() {
 TEST(CapiReconnectTest, RedialsInANetworkNamespace) {
     if (std::getenv("VELL_IN_NETNS") == nullptr) {
         std::string out;
-        const int rc = testing::run_program(
+        const int rc = test_support::run_program(
             {"/usr/bin/unshare", "-rn", "/bin/sh", "-c",
              "ip link set lo up || exit 77; exec env VELL_IN_NETNS=1 \"$0\" \"$@\"", self_path(),
              "--gtest_filter=CapiReconnectTest.RedialsInANetworkNamespace"},
@@ -79,8 +79,8 @@ TEST(CapiReconnectTest, RedialsInANetworkNamespace) {
         EXPECT_EQ(rc, 0) << out;
         return;
     }
-    testing::TempDir dir;
-    const uint16_t port = testing::free_tcp_port();
+    test_support::TempDir dir;
+    const uint16_t port = test_support::free_tcp_port();
     vell_node_t* b = tcp_node(port, nullptr);
     vell_node_t* a = tcp_node(0, dir.path().c_str());
     ASSERT_EQ(vell_enable_reconnect(a), VELL_OK);

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "p2p/capi/vell_handle.h"
-#include "p2p/tests/support/not_a_peer.h"
 #include "p2p/tests/support/test_support.h"
+#include "test_support/gtest/not_a_peer.h"
 
 namespace libvell {
 namespace {
 
-using testing::wait_until;
+using test_support::wait_until;
 
 const char kZeroId[] = "0000000000000000000000000000000000000000000000000000000000000000";
 
@@ -306,7 +306,7 @@ std::string compiler() {
 TEST(CapiLibraryTest, HeaderCompilesAsStrictC99) {
     const std::string cc = compiler();
     ASSERT_FALSE(cc.empty());
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     const std::string src = tmp.file("use.c");
     {
         std::ofstream file(src);
@@ -314,17 +314,17 @@ TEST(CapiLibraryTest, HeaderCompilesAsStrictC99) {
                 "int main(void) { vell_config_t c; vell_config_default(&c); return 0; }\n";
     }
     std::string out;
-    const int rc =
-        testing::run_program({cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic",
-                              "-fsyntax-only", "-I" + testing::source_dir() + "/p2p/include", src},
-                             "", out);
+    const int rc = test_support::run_program(
+        {cc, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", "-fsyntax-only",
+         "-I" + test_support::source_dir() + "/p2p/include", src},
+        "", out);
     EXPECT_EQ(rc, 0) << out;
 }
 
 TEST(CapiLibraryTest, PlainCProgramExchangesMessages) {
     const std::string lib = shared_library();
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     const std::string exe = tmp.file("exchange");
     std::string out;
     std::vector<std::string> argv = {compiler(),
@@ -332,17 +332,17 @@ TEST(CapiLibraryTest, PlainCProgramExchangesMessages) {
                                      "-D_POSIX_C_SOURCE=200809L",
                                      "-Wall",
                                      "-Werror",
-                                     "-I" + testing::source_dir() + "/p2p/include",
-                                     testing::source_dir() + "/p2p/tests/capi/exchange.c",
+                                     "-I" + test_support::source_dir() + "/p2p/include",
+                                     test_support::source_dir() + "/p2p/tests/capi/exchange.c",
                                      "-o",
                                      exe,
                                      lib,
                                      "-Wl,-rpath," + build_dir(),
                                      "-lpthread"};
     for (const std::string& flag : sanitizer_flags()) argv.push_back(flag);
-    const int rc = testing::run_program(argv, "", out);
+    const int rc = test_support::run_program(argv, "", out);
     ASSERT_EQ(rc, 0) << out;
-    ASSERT_EQ(testing::run_program({exe}, "", out), 0) << out;
+    ASSERT_EQ(test_support::run_program({exe}, "", out), 0) << out;
     // The disconnect seen by the dialler after its peer stopped: an orderly close.
     // The program leaves the library's log level alone: connections, the exchange and the
     // close write nothing at the default level.
@@ -351,10 +351,10 @@ TEST(CapiLibraryTest, PlainCProgramExchangesMessages) {
     // The returned strings and id arrays are released by their own functions: no leak, no
     // invalid access.
     if (sanitized() || ::access("/usr/bin/valgrind", X_OK) != 0) return;
-    const int vg =
-        testing::run_program({"/usr/bin/valgrind", "-q", "--error-exitcode=9", "--leak-check=full",
-                              "--errors-for-leak-kinds=definite,indirect", "--log-fd=1", exe},
-                             "", out);
+    const int vg = test_support::run_program(
+        {"/usr/bin/valgrind", "-q", "--error-exitcode=9", "--leak-check=full",
+         "--errors-for-leak-kinds=definite,indirect", "--log-fd=1", exe},
+        "", out);
     EXPECT_EQ(vg, 0) << out;
 }
 
@@ -364,15 +364,17 @@ TEST(CapiLibraryTest, PythonCtypesCallerExchangesJson) {
     const std::string lib = shared_library();
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
     std::string out;
-    const int rc = testing::run_program(
-        {"/usr/bin/python3", testing::source_dir() + "/p2p/tests/capi/exchange.py", lib}, "", out);
+    const int rc = test_support::run_program(
+        {"/usr/bin/python3", test_support::source_dir() + "/p2p/tests/capi/exchange.py", lib}, "",
+        out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("ok\n"), std::string::npos) << out;
 }
 
 std::set<std::string> declared_functions(const std::string& header) {
     std::set<std::string> names;
-    const std::string text = testing::read_whole_file(testing::source_dir() + "/" + header);
+    const std::string text =
+        test_support::read_whole_file(test_support::source_dir() + "/" + header);
     const std::regex decl(R"(VELL_EXPORT[^;(]*\b(vell_[a-z0-9_]+)\s*\()");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), decl);
          it != std::sregex_iterator(); ++it)
@@ -387,7 +389,7 @@ void record_dial_failed(void* user, const char* host, uint16_t port, int reason)
 
 // A dial ends as soon as every transport has failed, and says whether anything answered.
 TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
-    using Mode = testing::NotAPeer::Mode;
+    using Mode = test_support::NotAPeer::Mode;
     const struct {
         Mode mode;
         int udp;
@@ -401,7 +403,7 @@ TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
         {Mode::garbage, 1, "VELL_CLOSE_PROTOCOL_ERROR", nullptr},
     };
     for (const auto& c : cases) {
-        testing::NotAPeer receiver(c.mode);
+        test_support::NotAPeer receiver(c.mode);
         vell_config_t config;
         vell_config_default(&config);
         config.enable_listen = 0;
@@ -433,7 +435,7 @@ TEST(CapiLibraryTest, SharedLibraryExportsTheDeclaredFunctions) {
     const std::string lib = shared_library();
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
     std::string out;
-    ASSERT_EQ(testing::run_program({"/usr/bin/nm", "-D", "--defined-only", lib}, "", out), 0);
+    ASSERT_EQ(test_support::run_program({"/usr/bin/nm", "-D", "--defined-only", lib}, "", out), 0);
     std::set<std::string> exported_vell;
     std::vector<std::string> ours;
     std::istringstream lines(out);

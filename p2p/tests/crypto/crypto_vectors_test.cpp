@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, CryptoVectors, ::testing::Values(true, false),
 // The fast paths chosen are the ones the kernel reports for this processor (its flags already
 // leave out what the operating system does not save), and a path turned off stays off.
 TEST(CryptoPaths, ChosenPathsMatchTheProcessorsFlags) {
-    const std::string cpuinfo = read_whole_file("/proc/cpuinfo");
+    const std::string cpuinfo = test_support::read_whole_file("/proc/cpuinfo");
     const size_t flags_at = cpuinfo.find("\nflags");
     if (flags_at == std::string::npos) GTEST_SKIP() << "no processor flags in /proc/cpuinfo";
     const std::string flags =

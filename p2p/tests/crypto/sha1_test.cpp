@@ -73,11 +73,12 @@ TEST_P(Sha1Paths, MatchesHashlibAroundThePaddingBoundary) {
     std::string stdin_text;
     for (const auto& m : inputs) stdin_text += to_hex(m) + "\n";
     std::string out;
-    ASSERT_EQ(run_program({python3_path(), "-c",
-                           "import sys, hashlib\n"
-                           "for line in sys.stdin:\n"
-                           "    print(hashlib.sha1(bytes.fromhex(line.strip())).hexdigest())\n"},
-                          stdin_text, out),
+    ASSERT_EQ(test_support::run_program(
+                  {test_support::python3_path(), "-c",
+                   "import sys, hashlib\n"
+                   "for line in sys.stdin:\n"
+                   "    print(hashlib.sha1(bytes.fromhex(line.strip())).hexdigest())\n"},
+                  stdin_text, out),
               0);
     size_t at = 0;
     for (const auto& m : inputs) {

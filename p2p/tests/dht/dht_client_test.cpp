@@ -25,7 +25,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 
 constexpr auto kV4 = AddressFamily::IPv4;
 
@@ -80,7 +80,7 @@ class DhtClientTest : public ::testing::Test {
         return c.bootstrap({{"127.0.0." + std::to_string(host), seed.get_port()}});
     }
 
-    testing::TempDir dir_{"vell-dht-client"};
+    test_support::TempDir dir_{"vell-dht-client"};
 };
 
 TEST_F(DhtClientTest, StoppedResultsAndIdempotentStartAndStop) {
@@ -385,9 +385,9 @@ TEST_F(DhtClientTest, PeriodicSavesOnASlowDiskNeverHoldUpTheLoop) {
     ASSERT_TRUE(c.start());
     testing::StallProbe probe(loop);
     ASSERT_TRUE(wait_until([&] { return probe.ticking(); }));
-    const int on_loop_before = testing::calls_on_reactors.load();
+    const int on_loop_before = test_support::calls_on_reactors.load();
     constexpr int kSlowFsyncMs = 800;
-    testing::slow_down(testing::kFsync, kSlowFsyncMs);
+    test_support::slow_down(test_support::kFsync, kSlowFsyncMs);
     // Each window holds one periodic save. A loop that saved would wait the whole fsync in each;
     // a loaded machine may delay a timer in one of them, so the quietest window is the measure,
     // and only a gap of the fsync's own size (half of it, with room for a busy machine's
@@ -400,9 +400,9 @@ TEST_F(DhtClientTest, PeriodicSavesOnASlowDiskNeverHoldUpTheLoop) {
         ASSERT_TRUE(wait_until([&] { return log.count("autosaved 0 contact(s)") > saves; }));
         quietest = std::min(quietest, probe.longest());
     }
-    testing::heal();
+    test_support::heal();
     EXPECT_LT(quietest, stalled) << "the loop waited for the disk";
-    EXPECT_EQ(testing::calls_on_reactors.load(), on_loop_before) << "an fsync ran on the loop";
+    EXPECT_EQ(test_support::calls_on_reactors.load(), on_loop_before) << "an fsync ran on the loop";
     probe.stop();
     c.stop();
     EXPECT_TRUE(log.has("saved 0 contact(s) to disk")) << "stop still saves, after the pool's";

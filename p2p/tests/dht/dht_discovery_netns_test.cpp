@@ -29,7 +29,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 
 struct Member {
     std::unique_ptr<Node> node;
@@ -85,13 +85,13 @@ struct Member {
 TEST(DhtDiscoveryNetns, NodesUnderOneKeyMeetAndOthersDoNot) {
     const std::string why = testing::enter_private_network();
     if (!why.empty()) GTEST_SKIP() << why;
-    const std::string npm_dir = testing::source_dir() + "/build/npm";
+    const std::string npm_dir = test_support::source_dir() + "/build/npm";
     const std::string node_js = test_support::find_program("node");
     if (node_js.empty() || !directory_exists(npm_dir + "/node_modules/bittorrent-dht"))
         GTEST_SKIP() << "node or the npm bittorrent-dht package is missing (scripts/setup)";
-    testing::TempDir dir("vell-dht-discovery");
+    test_support::TempDir dir("vell-dht-discovery");
     const std::string script = npm_dir + "/dht_swarm.mjs";
-    ASSERT_TRUE(copy_file(testing::source_dir() + "/p2p/tests/dht/dht_swarm.mjs", script));
+    ASSERT_TRUE(copy_file(test_support::source_dir() + "/p2p/tests/dht/dht_swarm.mjs", script));
     const std::string fifo = dir.file("swarm.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int fifo_fd = ::open(fifo.c_str(), O_RDWR);
@@ -99,11 +99,12 @@ TEST(DhtDiscoveryNetns, NodesUnderOneKeyMeetAndOthersDoNot) {
     const std::string log = dir.file("swarm.log");
     test_support::Child swarm({node_js, script, fifo, "10", "10"}, log);
     ASSERT_TRUE(wait_until(
-        [&] { return testing::read_whole_file(log).find("ready ") != std::string::npos; }, 20000ms))
-        << testing::read_whole_file(log);
+        [&] { return test_support::read_whole_file(log).find("ready ") != std::string::npos; },
+        20000ms))
+        << test_support::read_whole_file(log);
     std::vector<HostEndpoint> seeds;
     {
-        const std::string text = testing::read_whole_file(log);
+        const std::string text = test_support::read_whole_file(log);
         std::istringstream words(text.substr(text.find("ready ") + 6));
         std::string port;
         for (int k = 0; k < 10 && words >> port; ++k)
@@ -125,7 +126,7 @@ TEST(DhtDiscoveryNetns, NodesUnderOneKeyMeetAndOthersDoNot) {
     ASSERT_TRUE(b.node->start());
     ASSERT_TRUE(c.node->start());
     EXPECT_TRUE(wait_until([&] { return a.knows(b) && b.knows(a); }, 20000ms))
-        << testing::read_whole_file(log);
+        << test_support::read_whole_file(log);
     for (Member* m : {&a, &b, &c}) {
         // Each node's first STUN probe ends on its own loop, the third node's maybe only now.
         ASSERT_TRUE(wait_until([&] {

@@ -19,7 +19,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 
 std::string hex(const NodeId& h) {
     return node_id_to_hex(h);
@@ -34,7 +34,7 @@ NodeId hash_of(uint8_t fill) {
 // A helper program that reads commands from a FIFO and prints what happens to its log.
 class Helper {
   public:
-    Helper(const testing::TempDir& dir, const std::string& name,
+    Helper(const test_support::TempDir& dir, const std::string& name,
            const std::vector<std::string>& argv_before_fifo,
            const std::vector<std::string>& argv_after_fifo)
         : log_(dir.file(name + ".log")), fifo_(dir.file(name + ".fifo")) {
@@ -52,7 +52,7 @@ class Helper {
         const std::string l = line + "\n";
         ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
-    std::string output() const { return testing::read_whole_file(log_); }
+    std::string output() const { return test_support::read_whole_file(log_); }
     bool printed(const std::string& text, std::chrono::milliseconds limit = 20000ms) const {
         return wait_until([&] { return output().find(text) != std::string::npos; }, limit);
     }
@@ -82,17 +82,17 @@ class DhtInterop : public ::testing::Test {
         const std::string why = testing::enter_private_network();
         if (!why.empty()) GTEST_SKIP() << why;
     }
-    testing::TempDir dir_{"vell-dht-interop"};
+    test_support::TempDir dir_{"vell-dht-interop"};
 };
 
 TEST_F(DhtInterop, NpmSwarmBootstrapsOurClientAndFindsItsAnnounce) {
-    const std::string npm_dir = testing::source_dir() + "/build/npm";
+    const std::string npm_dir = test_support::source_dir() + "/build/npm";
     const std::string node = test_support::find_program("node");
     if (node.empty() || !directory_exists(npm_dir + "/node_modules/bittorrent-dht"))
         GTEST_SKIP() << "node or the npm bittorrent-dht package is missing (scripts/setup)";
     // Bare imports resolve beside the script, so it runs from the package folder.
     const std::string script = npm_dir + "/dht_swarm.mjs";
-    ASSERT_TRUE(copy_file(testing::source_dir() + "/p2p/tests/dht/dht_swarm.mjs", script));
+    ASSERT_TRUE(copy_file(test_support::source_dir() + "/p2p/tests/dht/dht_swarm.mjs", script));
     Helper swarm(dir_, "swarm", {node, script}, {"10", "10"});
     ASSERT_TRUE(swarm.printed("ready ")) << swarm.output();
     const auto ports = swarm.line_after("ready ");
@@ -156,9 +156,10 @@ struct Peers {
 };
 
 TEST_F(DhtInterop, LibtorrentSessionAnnouncesAndFindsBothWays) {
-    const std::string python = testing::python3_path();
+    const std::string python = test_support::python3_path();
     std::string out;
-    if (python.empty() || testing::run_program({python, "-c", "import libtorrent"}, "", out) != 0)
+    if (python.empty() ||
+        test_support::run_program({python, "-c", "import libtorrent"}, "", out) != 0)
         GTEST_SKIP() << "python3-libtorrent is missing (scripts/setup installs it)";
     // Declared before the clients so that they outlive them: a search still running when the
     // test ends keeps reporting peers until its client stops.
@@ -170,7 +171,7 @@ TEST_F(DhtInterop, LibtorrentSessionAnnouncesAndFindsBothWays) {
     ASSERT_TRUE(ours.start());
     const std::string store_at = "127.0.0.3:" + std::to_string(store.get_port());
     Helper session(dir_, "libtorrent",
-                   {python, testing::source_dir() + "/p2p/tests/dht/dht_lt_session.py"},
+                   {python, test_support::source_dir() + "/p2p/tests/dht/dht_lt_session.py"},
                    {"127.0.0.30", "6881", store_at});
     ASSERT_TRUE(session.printed("ready 6881")) << session.output();
     ASSERT_TRUE(ours.bootstrap({{"127.0.0.3", store.get_port()}, {"127.0.0.30", 6881}}));

@@ -17,7 +17,7 @@ namespace libvell::dht {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 
 // What the loop did, in order, with the time each call was handed.
 struct Journal {

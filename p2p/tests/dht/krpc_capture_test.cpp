@@ -68,23 +68,23 @@ TEST(KrpcCapture, TsharkDissectsOurDatagrams) {
          {"bt-dht.bencoded.string=e", "bt-dht.bencoded.int=203",
           "bt-dht.bencoded.string=Invalid token"}},
     };
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::string hex;
     for (const Case& c : cases) hex += testing::to_hex(KrpcProtocol::encode_message(c.msg)) + "\n";
     ASSERT_TRUE(create_file(dir.file("msgs.hex"), hex));
     const std::string port = std::to_string(20000 + ::getpid() % 20000);
     std::string out;
     const int status =
-        testing::run_program({"/usr/bin/unshare", "--net", "--fork", "--kill-child", "/bin/sh",
-                              testing::source_dir() + "/p2p/tests/dht/krpc_capture.sh", dir.path(),
-                              port, std::to_string(cases.size())},
-                             "", out);
+        test_support::run_program({"/usr/bin/unshare", "--net", "--fork", "--kill-child", "/bin/sh",
+                                   test_support::source_dir() + "/p2p/tests/dht/krpc_capture.sh",
+                                   dir.path(), port, std::to_string(cases.size())},
+                                  "", out);
     if (file_exists(dir.file("failed").c_str()) &&
-        testing::read_whole_file(dir.file("failed")).find("no lo") == 0)
+        test_support::read_whole_file(dir.file("failed")).find("no lo") == 0)
         GTEST_SKIP() << "no network namespace here";
-    ASSERT_EQ(status, 0) << testing::read_whole_file(dir.file("failed"))
-                         << testing::read_whole_file(dir.file("tshark.err"));
-    const Json packets = Json::parse(testing::read_whole_file(dir.file("dissected.json")));
+    ASSERT_EQ(status, 0) << test_support::read_whole_file(dir.file("failed"))
+                         << test_support::read_whole_file(dir.file("tshark.err"));
+    const Json packets = Json::parse(test_support::read_whole_file(dir.file("dissected.json")));
     ASSERT_EQ(packets.size(), cases.size());
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE("datagram " + std::to_string(k));

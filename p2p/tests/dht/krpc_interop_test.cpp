@@ -20,14 +20,15 @@ std::string find_node_program() {
 }
 
 TEST(KrpcInterop, NpmBencodeReadsAndWritesTheSameMessages) {
-    const std::string npm_dir = testing::source_dir() + "/build/npm";
+    const std::string npm_dir = test_support::source_dir() + "/build/npm";
     const std::string node = find_node_program();
     if (node.empty() || !directory_exists((npm_dir + "/node_modules/bencode").c_str()))
         GTEST_SKIP() << "node or the npm bencode package is missing (scripts/setup installs them)";
     // Bare imports resolve beside the script, so it runs from the package folder.
     const std::string script = npm_dir + "/bencode_interop.mjs";
-    ASSERT_TRUE(copy_file((testing::source_dir() + "/p2p/tests/dht/bencode_interop.mjs").c_str(),
-                          script.c_str()));
+    ASSERT_TRUE(
+        copy_file((test_support::source_dir() + "/p2p/tests/dht/bencode_interop.mjs").c_str(),
+                  script.c_str()));
 
     NodeId a{}, b{};
     a.fill(0x61);
@@ -53,7 +54,7 @@ TEST(KrpcInterop, NpmBencodeReadsAndWritesTheSameMessages) {
         input += ours.back() + "\n";
     }
     std::string out;
-    ASSERT_EQ(testing::run_program({node, script}, input, out), 0) << out;
+    ASSERT_EQ(test_support::run_program({node, script}, input, out), 0) << out;
     std::vector<std::string> lines;
     for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
         lines.push_back(out.substr(start, nl - start));

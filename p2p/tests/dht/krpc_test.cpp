@@ -23,7 +23,7 @@ std::unique_ptr<KrpcMessage> decode(const std::string& s) {
 
 // The example messages of the DHT protocol description, by name.
 std::map<std::string, std::string> bep5_examples() {
-    std::ifstream in(testing::source_dir() + "/p2p/tests/dht/vectors/bep5_krpc.txt");
+    std::ifstream in(test_support::source_dir() + "/p2p/tests/dht/vectors/bep5_krpc.txt");
     std::map<std::string, std::string> out;
     std::string line;
     while (std::getline(in, line)) {

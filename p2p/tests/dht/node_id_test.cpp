@@ -28,8 +28,8 @@ TEST(NodeId, Crc32cCheckValue) {
 }
 
 TEST(NodeId, PublishedExampleIdsVerify) {
-    const auto doc = Json::parse(testing::read_whole_file(
-        testing::source_dir() + "/p2p/tests/dht/vectors/bep42_node_ids.json"));
+    const auto doc = Json::parse(test_support::read_whole_file(
+        test_support::source_dir() + "/p2p/tests/dht/vectors/bep42_node_ids.json"));
     ASSERT_EQ(doc["rows"].size(), 5u);
     for (const Json& row : doc["rows"].as_array()) {
         SCOPED_TRACE(row["ip"].as_string());

@@ -37,7 +37,7 @@ std::string hex_of(uint8_t b) {
 }
 
 TEST(RoutingTableFile, RoundTripKeepsAnsweredContacts) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("dht_routing.json");
     const std::vector<NodeEntry> contacts = {
         contact(1, "192.0.2.1", 6881, 40), contact(2, "2001:db8::2", 1, kRttUnknown),
@@ -68,20 +68,21 @@ TEST(RoutingTableFile, RoundTripKeepsAnsweredContacts) {
         "print(t.endswith('}'), list(d), type(d['version']).__name__, d['version'], d['node_id'])\n"
         "for n in d['nodes']: print(list(n), type(n['port']).__name__, n['ip'])\n";
     std::string out;
-    ASSERT_EQ(testing::run_program({testing::python3_path(), "-c", script, path}, "", out), 0);
+    ASSERT_EQ(
+        test_support::run_program({test_support::python3_path(), "-c", script, path}, "", out), 0);
     EXPECT_EQ(
         out,
         "True ['version', 'node_id', 'nodes'] int 1 " + hex_of(0xEE) +
             "\n['id', 'ip', 'port', 'rtt'] int 192.0.2.1\n['id', 'ip', 'port'] int 2001:db8::2\n");
 
     ASSERT_TRUE(save_routing_table(path, id_of(0xEE), {}));
-    EXPECT_NE(testing::read_whole_file(path).find("\"nodes\": []"), std::string::npos);
+    EXPECT_NE(test_support::read_whole_file(path).find("\"nodes\": []"), std::string::npos);
     ASSERT_TRUE(load_routing_table(path, own, loaded, kLoadTime));
     EXPECT_TRUE(loaded.empty());
 }
 
 TEST(RoutingTableFile, WholeFileRefusals) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("t.json");
     const struct {
         std::string text;
@@ -121,7 +122,7 @@ TEST(RoutingTableFile, WholeFileRefusals) {
 TEST(RoutingTableFile, SpecialFileInPlaceOfTheTableIsRefusedAtOnce) {
     for (test_support::SpecialFile kind : test_support::kEverySpecialFile) {
         SCOPED_TRACE(test_support::special_file_name(kind));
-        testing::TempDir dir;
+        test_support::TempDir dir;
         const std::string path = dir.file("t.json");
         ASSERT_TRUE(test_support::make_special_file(kind, path));
         testing::LogCapture log;
@@ -143,7 +144,7 @@ TEST(RoutingTableFile, SpecialFileInPlaceOfTheTableIsRefusedAtOnce) {
 }
 
 TEST(RoutingTableFile, BadEntriesAreSkippedAndCounted) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("t.json");
     const std::string good =
         R"({"id":")" + hex_of(1) + R"(","ip":"192.0.2.1","port":4464,"rtt":70001})";
@@ -193,7 +194,7 @@ TEST(RoutingTableFile, BadEntriesAreSkippedAndCounted) {
 
 // A malformed or all-zero own id is not adopted: the caller's id stays.
 TEST(RoutingTableFile, OwnIdOnlyFromFortyHexDigits) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("t.json");
     NodeId upper{};
     upper.fill(0xAB);
@@ -222,10 +223,10 @@ TEST(RoutingTableFile, OwnIdOnlyFromFortyHexDigits) {
 // A save that cannot finish (the file-size limit: folder modes do not stop root) reports false
 // and leaves the earlier file as it was.
 TEST(RoutingTableFile, FailedSaveKeepsTheEarlierFile) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("dht_routing.json");
     ASSERT_TRUE(save_routing_table(path, id_of(0xEE), {contact(1, "192.0.2.1", 1, 1)}));
-    const std::string before = testing::read_whole_file(path);
+    const std::string before = test_support::read_whole_file(path);
     std::vector<NodeEntry> many;
     for (int k = 0; k < 200; ++k) many.push_back(contact(uint8_t(k), "192.0.2.7", uint16_t(k), 5));
 
@@ -242,7 +243,7 @@ TEST(RoutingTableFile, FailedSaveKeepsTheEarlierFile) {
 
     EXPECT_FALSE(saved);
     EXPECT_TRUE(log.has("[WARN ] [dht] failed writing routing table to " + path));
-    EXPECT_EQ(testing::read_whole_file(path), before);
+    EXPECT_EQ(test_support::read_whole_file(path), before);
     EXPECT_FALSE(file_exists((path + ".tmp").c_str()));
 }
 

@@ -23,12 +23,12 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::read_whole_file;
+using test_support::TempDir;
+using test_support::wait_until;
 using testing::NodePair;
 using testing::random_bytes;
-using testing::read_whole_file;
 using testing::Recorder;
-using testing::TempDir;
-using testing::wait_until;
 using testing::write_file;
 
 // A folder in /dev/shm, removed with what it holds; empty when /dev/shm is on the same file
@@ -131,8 +131,8 @@ class StalledDestination : public ::testing::Test {
         rb.hook(*pair->sb);
         ASSERT_TRUE(pair->connect());
         rb.decide = [this](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
-        testing::slow_paths({}, {dir.file("out") + "/"});
-        testing::hold(testing::kWrite);
+        test_support::slow_paths({}, {dir.file("out") + "/"});
+        test_support::hold(test_support::kWrite);
     }
     // Sends a file of `size` bytes from a to b under `name`; its bytes in `bytes`.
     uint64_t send(const std::string& name, size_t size, uint32_t seed, std::string* bytes) {
@@ -145,7 +145,7 @@ class StalledDestination : public ::testing::Test {
     ShmDir shm{dir.path()};
     Recorder ra, rb;
     std::unique_ptr<NodePair<FileTransfer, FileTransfer>> pair;
-    const testing::DiskHealed healed;
+    const test_support::DiskHealed healed;
 };
 
 // Two files received at once onto a destination whose writes stall, while the node looks a name
@@ -164,7 +164,7 @@ TEST_F(StalledDestination, LookUpsAndSavesOnTheNodeGoOnWhileCopiesWait) {
     std::vector<std::string> contents(2);
     for (int i = 0; i < 2; ++i)
         ids.push_back(send("src" + std::to_string(i) + ".bin", 3 << 20, 11 + i, &contents[i]));
-    ASSERT_TRUE(wait_until([] { return testing::slow_disk().waiting.load() > 0; }, 60s));
+    ASSERT_TRUE(wait_until([] { return test_support::slow_disk().waiting.load() > 0; }, 60s));
 
     // A few rounds, each a look-up and a save begun after it: a pool whose workers all wait on
     // the disk does neither.
@@ -180,10 +180,10 @@ TEST_F(StalledDestination, LookUpsAndSavesOnTheNodeGoOnWhileCopiesWait) {
             30s))
             << "round " << round << ": the pool waits on the stalled disk";
     }
-    EXPECT_EQ(testing::slow_disk().most_at_once.load(), 1)
+    EXPECT_EQ(test_support::slow_disk().most_at_once.load(), 1)
         << "the transfers held more than one worker on the stalled disk";
 
-    testing::heal();
+    test_support::heal();
     for (size_t i = 0; i < ids.size(); ++i) {
         ASSERT_TRUE(rb.wait_outcome(ids[i]));
         EXPECT_TRUE(rb.outcome(ids[i])->ok);
@@ -198,9 +198,9 @@ TEST_F(StalledDestination, LookUpsAndSavesOnTheNodeGoOnWhileCopiesWait) {
 TEST_F(StalledDestination, ACancelDuringTheCopyLeavesNothing) {
     std::string bytes;
     const uint64_t id = send("big.bin", 6 << 20, 5, &bytes);
-    ASSERT_TRUE(wait_until([] { return testing::slow_disk().waiting.load() > 0; }, 60s));
+    ASSERT_TRUE(wait_until([] { return test_support::slow_disk().waiting.load() > 0; }, 60s));
     EXPECT_TRUE(pair->sb->cancel(pair->a->local_id(), id));
-    testing::heal();
+    test_support::heal();
     ASSERT_TRUE(rb.wait_outcome(id));
     EXPECT_FALSE(rb.outcome(id)->ok);
     EXPECT_TRUE(wait_until([&] {

@@ -22,8 +22,8 @@ using testing::to_hex;
 using Bytes = std::vector<uint8_t>;
 
 Json load_json(const std::string& name) {
-    return Json::parse(
-        testing::read_whole_file(testing::source_dir() + "/p2p/tests/link/vectors/" + name));
+    return Json::parse(test_support::read_whole_file(test_support::source_dir() +
+                                                     "/p2p/tests/link/vectors/" + name));
 }
 
 NoiseKeyPair keypair_from_private(const Bytes& priv) {

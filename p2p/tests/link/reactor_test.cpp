@@ -185,7 +185,7 @@ uint64_t handshaking_connection(Reactor& r) {
 
 // Waits until the reactor accepted a raw connection and started its handshake.
 bool wait_handshaking(Reactor& r) {
-    return testing::wait_until([&] { return handshaking_connection(r) != 0; });
+    return test_support::wait_until([&] { return handshaking_connection(r) != 0; });
 }
 
 bool send_text(Reactor& r, uint64_t id, const std::string& text, uint8_t type = 5) {
@@ -307,7 +307,7 @@ TEST(Reactor, DialOutcomes) {
     EXPECT_EQ(b.reactor.connect("127.0.0.1", 9, TransportKind::Udp), 0u);
 
     // A refused TCP connect ends as ConnectFailed, not as a reset.
-    const uint16_t closed_port = testing::free_tcp_port();
+    const uint16_t closed_port = test_support::free_tcp_port();
     const uint64_t refused = b.reactor.connect("127.0.0.1", closed_port, TransportKind::Tcp);
     ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == 1; }));
     EXPECT_EQ(closed_reason(b.recorder, refused), CloseReason::ConnectFailed);
@@ -421,12 +421,12 @@ TEST(Reactor, ConnectionsInTheirHandshakeAreBoundedPerNodeAndPerAddress) {
     };
 
     std::vector<int> fds{raw_connect_from("127.0.0.1", port), raw_connect_from("127.0.0.1", port)};
-    ASSERT_TRUE(testing::wait_until([&] { return pending() == 2; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return pending() == 2; }));
     const int third = raw_connect_from("127.0.0.1", port);  // past the bound of one address
     EXPECT_TRUE(closed_at_once(third));
     fds.push_back(raw_connect_from("127.0.0.2", port));
     fds.push_back(raw_connect_from("127.0.0.3", port));
-    ASSERT_TRUE(testing::wait_until([&] { return pending() == 4; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return pending() == 4; }));
     const int fifth = raw_connect_from("127.0.0.4", port);  // past the bound of the node
     EXPECT_TRUE(closed_at_once(fifth));
     EXPECT_EQ(pending(), 4u);
@@ -438,7 +438,7 @@ TEST(Reactor, ConnectionsInTheirHandshakeAreBoundedPerNodeAndPerAddress) {
     ASSERT_TRUE(recorder.wait([&] { return recorder.established.size() == 1; }));
     EXPECT_EQ(pending(), 3u);
     fds.push_back(raw_connect_from("127.0.0.1", port));
-    ASSERT_TRUE(testing::wait_until([&] { return pending() == 4; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return pending() == 4; }));
     EXPECT_TRUE(recorder.locked([&] { return recorder.closed.empty(); }));
 
     // Two refusals within a second make one line.
@@ -606,8 +606,8 @@ TEST(Reactor, TimersRunInOrderAndCancelledOnesNever) {
         a.reactor.cancel(0);
     });
     // The cancelled timer was due before the last one, so it would have run by then.
-    ASSERT_TRUE(
-        testing::wait_until([&] { return on_loop(a.reactor, [&] { return order.size(); }) >= 3; }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return on_loop(a.reactor, [&] { return order.size(); }) >= 3; }));
     EXPECT_EQ(on_loop(a.reactor, [&] { return order; }), (std::vector<int>{1, 2, 3}));
 }
 
@@ -639,7 +639,7 @@ TEST(Reactor, WatchedDescriptorIsReadOnTheLoopUntilUnwatchedAndNeverClosed) {
     }));
     send_one();
     send_one();
-    ASSERT_TRUE(testing::wait_until([&] { return read.load() == 2; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return read.load() == 2; }));
     on_loop(a.reactor, [&] { a.reactor.unwatch(fd); });
     send_one();
     full_turn(a.reactor);
@@ -655,7 +655,7 @@ TEST(Reactor, WatchedDescriptorIsReadOnTheLoopUntilUnwatchedAndNeverClosed) {
 
 TEST(Reactor, FailedDialsLeaveNoTimersBehind) {
     Node b(2, false);
-    const uint16_t closed_port = testing::free_tcp_port();
+    const uint16_t closed_port = test_support::free_tcp_port();
     constexpr int kDials = 3000;
     for (int i = 0; i < kDials; ++i)
         b.reactor.connect("127.0.0.1", closed_port, TransportKind::Tcp);
@@ -837,7 +837,7 @@ TEST(Reactor, BlocksBuiltOnAnotherThreadAreSealedWhereTheyLieAndComeHome) {
             EXPECT_EQ(ra.frames[3].second, "last");
         });
         // Once written, the large block's own storage is back home, emptied: it was never copied.
-        ASSERT_TRUE(testing::wait_until([&] {
+        ASSERT_TRUE(test_support::wait_until([&] {
             ChunkBuffer back = home.take(big_capacity);
             const bool found = back.data() == big_storage && back.empty();
             home.give(std::move(back));
@@ -983,8 +983,8 @@ TEST(Reactor, DatagramsPastTheReadBudgetAreReadWithoutANewArrival) {
     // Loopback hands datagrams over in the kernel's own time; let every one land before the loop
     // reads, so no late arrival reports the socket again.
     const long everything = static_cast<long>(UdpMux::kReadBudget + 101) * filler_cost;
-    ASSERT_TRUE(
-        testing::wait_until([&] { return testing::udp_queued_bytes(a.udp_port) >= everything; }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return testing::udp_queued_bytes(a.udp_port) >= everything; }));
     release.set_value();
 
     // The stream accepts the dial and acknowledges the SYN at once.
@@ -1011,7 +1011,8 @@ TEST(Reactor, DISABLED_UdpStreamThroughRandomLoss) {
         {"nft", "add", "rule", "inet", "loss", "out", "meta", "l4proto", "udp", "numgen", "random",
          "mod", "100", "<", "5", "drop"},
     };
-    for (const auto& argv : setup) ASSERT_EQ(testing::run_program(argv, "", out), 0) << argv[0];
+    for (const auto& argv : setup)
+        ASSERT_EQ(test_support::run_program(argv, "", out), 0) << argv[0];
     Node a(1), b(2);
     // A dial gives up after three SYNs, and at 5 % loss each way about one in a thousand does; an
     // application dials again, and so does this test: what the stream must survive is loss once
@@ -1047,12 +1048,12 @@ TEST(Reactor, UdpStreamSurvivesRandomLossOnRealSockets) {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     std::string out;
-    if (testing::run_program({"unshare", "-rn", "nft", "list", "ruleset"}, "", out) != 0)
+    if (test_support::run_program({"unshare", "-rn", "nft", "list", "ruleset"}, "", out) != 0)
         GTEST_SKIP() << "no private network namespace with nftables here";
     const int rc =
-        testing::run_program({"unshare", "-rn", self, "--gtest_also_run_disabled_tests",
-                              "--gtest_filter=Reactor.DISABLED_UdpStreamThroughRandomLoss"},
-                             "", out);
+        test_support::run_program({"unshare", "-rn", self, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=Reactor.DISABLED_UdpStreamThroughRandomLoss"},
+                                  "", out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("udp through loss: 200 frames in order"), std::string::npos) << out;
 }

@@ -16,7 +16,7 @@ namespace libvell {
 namespace {
 
 std::string script() {
-    return testing::source_dir() + "/p2p/tests/mdns/mdns_dnspython.py";
+    return test_support::source_dir() + "/p2p/tests/mdns/mdns_dnspython.py";
 }
 
 constexpr int kSkip = 77;  // the script's exit status without dnspython
@@ -39,7 +39,8 @@ std::vector<uint8_t> unhex(const std::string& s) {
 }
 
 int dnspython_reads(const std::vector<uint8_t>& wire, std::string& out) {
-    return testing::run_program({testing::python3_path(), script(), "read"}, hex(wire), out);
+    return test_support::run_program({test_support::python3_path(), script(), "read"}, hex(wire),
+                                     out);
 }
 
 TEST(MdnsDnspython, ReadsOurQueryAndAnnouncement) {
@@ -67,7 +68,8 @@ TEST(MdnsDnspython, ReadsOurQueryAndAnnouncement) {
 
 TEST(MdnsDnspython, WeReadItsCompressedResponseWithTwoInstances) {
     std::string out;
-    const int rc = testing::run_program({testing::python3_path(), script(), "build"}, "", out);
+    const int rc =
+        test_support::run_program({test_support::python3_path(), script(), "build"}, "", out);
     if (rc == kSkip) GTEST_SKIP() << "python3-dnspython is not installed";
     ASSERT_EQ(rc, 0);
     const std::vector<uint8_t> wire = unhex(out);

@@ -39,9 +39,9 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_whole_file;
-using testing::TempDir;
-using testing::wait_until;
+using test_support::read_whole_file;
+using test_support::TempDir;
+using test_support::wait_until;
 
 constexpr const char* kOurs = "10.231.9.2";    // our end of the pair
 constexpr const char* kTheirs = "10.231.9.1";  // avahi's and zeroconf's end
@@ -79,7 +79,7 @@ bool exists(const std::string& path) {
 }
 
 std::string source(const char* name) {
-    return testing::source_dir() + "/p2p/tests/mdns/" + name;
+    return test_support::source_dir() + "/p2p/tests/mdns/" + name;
 }
 
 class MdnsInterop : public ::testing::Test {
@@ -125,9 +125,9 @@ class MdnsInterop : public ::testing::Test {
 
     // Runs python3-zeroconf's browser for an instance; its line, or "" (skipped when absent).
     static int zeroconf_browse(const std::string& prefix, std::string& line) {
-        return testing::run_program(
-            {testing::python3_path(), source("mdns_zeroconf.py"), "browse", kTheirs, prefix, "15"},
-            "", line);
+        return test_support::run_program({test_support::python3_path(), source("mdns_zeroconf.py"),
+                                          "browse", kTheirs, prefix, "15"},
+                                         "", line);
     }
 
     static inline std::string skip_;
@@ -163,7 +163,8 @@ TEST_F(MdnsInterop, AvahiAndZeroconfSeeOurAnnouncement) {
     std::string out;
     const bool seen = wait_until(
         [&] {
-            testing::run_program({"env", bus_, "avahi-browse", "-rpt", "_libvell._tcp"}, "", out);
+            test_support::run_program({"env", bus_, "avahi-browse", "-rpt", "_libvell._tcp"}, "",
+                                      out);
             return out.find("=;mdtest0;IPv4;lib-a;_libvell._tcp;local;") != std::string::npos;
         },
         15s);
@@ -183,9 +184,9 @@ TEST_F(MdnsInterop, WeSeeAvahiAndZeroconfServices) {
     ASSERT_TRUE(client.start_discovery());
     Child avahi({"env", bus_, "avahi-publish", "-s", "x", "_libvell._tcp", "4000"},
                 dir_->file("publish.log"));
-    Child zc(
-        {testing::python3_path(), source("mdns_zeroconf.py"), "register", kTheirs, "z", "4001"},
-        dir_->file("zeroconf.log"));
+    Child zc({test_support::python3_path(), source("mdns_zeroconf.py"), "register", kTheirs, "z",
+              "4001"},
+             dir_->file("zeroconf.log"));
     EXPECT_TRUE(wait_until([&] { return table.has("x._libvell._tcp.local", 4000); }, 15s))
         << read_whole_file(dir_->file("publish.log"));
     EXPECT_TRUE(wait_until([&] { return table.has("z._libvell._tcp.local", 4001); }, 15s))
@@ -342,8 +343,8 @@ double seen_at(const std::string& log, const std::string& instance) {
 // timed on the same machine at the same moment, so a busy machine slows both alike.
 TEST_F(MdnsInterop, TimeUntilABrowserSeesUsBesideAvahi) {
     const std::string log = dir_->file("watch.log");
-    Child watcher({testing::python3_path(), source("mdns_zeroconf.py"), "watch", kTheirs, "20"},
-                  log);
+    Child watcher(
+        {test_support::python3_path(), source("mdns_zeroconf.py"), "watch", kTheirs, "20"}, log);
     ASSERT_TRUE(
         wait_until([&] { return read_whole_file(log).find("ready") != std::string::npos; }, 15s))
         << read_whole_file(log);

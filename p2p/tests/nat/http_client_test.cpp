@@ -590,7 +590,7 @@ TEST(HttpRequest, WakeDescriptorAndCancelStopTheExchange) {
     o.wake_fd = wake[0];
     std::thread waker([&] {
         // Wake the exchange once it is under way.
-        EXPECT_TRUE(testing::wait_until([&] { return server.connections() >= 1; }));
+        EXPECT_TRUE(test_support::wait_until([&] { return server.connections() >= 1; }));
         char b = 1;
         EXPECT_EQ(::write(wake[1], &b, 1), 1);
     });
@@ -612,7 +612,7 @@ TEST(HttpRequest, WakeDescriptorAndCancelStopTheExchange) {
         return cancelled.load();
     };
     std::thread canceller([&] {
-        EXPECT_TRUE(testing::wait_until([&] { return checks.load() >= 1; }));  // under way
+        EXPECT_TRUE(test_support::wait_until([&] { return checks.load() >= 1; }));  // under way
         cancelled = true;
     });
     t0 = Clock::now();
@@ -624,7 +624,7 @@ TEST(HttpRequest, WakeDescriptorAndCancelStopTheExchange) {
 
 TEST(HttpRequest, RefusedConnectAndSchemeFail) {
     Response out;
-    uint16_t port = testing::free_tcp_port();
+    uint16_t port = test_support::free_tcp_port();
     EXPECT_FALSE(get("http://127.0.0.1:" + std::to_string(port) + "/", quick_options(), out));
     EXPECT_FALSE(get("https://127.0.0.1:" + std::to_string(port) + "/", quick_options(), out));
     EXPECT_FALSE(get("127.0.0.1/", quick_options(), out));

@@ -24,7 +24,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 using Bytes = std::vector<uint8_t>;
 
 Bytes map_reply(const Bytes& request, uint16_t result, uint16_t internal, uint16_t external,

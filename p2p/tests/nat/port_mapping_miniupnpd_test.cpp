@@ -20,8 +20,8 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::wait_until;
 using testing::MiniupnpdRouter;
-using testing::wait_until;
 
 class ListeningNetwork : public testing::RecordingNetwork {
   public:
@@ -51,7 +51,7 @@ class Miniupnpd : public ::testing::Test {
     // upnpc's list of the gateway's mappings (discovery skipped: the description URL is known).
     static std::string upnp_list() {
         std::string out;
-        testing::run_program({"upnpc", "-u", MiniupnpdRouter::kDescription, "-l"}, "", out);
+        test_support::run_program({"upnpc", "-u", MiniupnpdRouter::kDescription, "-l"}, "", out);
         return out;
     }
     static std::string nat_rules() {
@@ -131,7 +131,7 @@ TEST_F(Miniupnpd, BothBackendsMapAndStopRemovesTheMappings) {
         EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 30s)) << upnp_list() << nat_rules();
     }
     std::string out;
-    ASSERT_EQ(testing::run_program({"natpmpc", "-g", MiniupnpdRouter::kGateway}, "", out), 0);
+    ASSERT_EQ(test_support::run_program({"natpmpc", "-g", MiniupnpdRouter::kGateway}, "", out), 0);
     EXPECT_NE(out.find(std::string("Public IP address : ") + MiniupnpdRouter::kExternal),
               std::string::npos)
         << out;
@@ -170,8 +170,9 @@ TEST_F(Miniupnpd, EnabledNodeMapsItsPortAndRedoesItOnceAfterANetworkChange) {
     EXPECT_EQ(starts, 3u);
 
     std::string out;
-    ASSERT_EQ(testing::run_program({"ip", "addr", "add", "192.168.77.3/24", "dev", "in0"}, "", out),
-              0);
+    ASSERT_EQ(
+        test_support::run_program({"ip", "addr", "add", "192.168.77.3/24", "dev", "in0"}, "", out),
+        0);
     ASSERT_TRUE(wait_until(
         [&] {
             return log.count("Network changed — renewing port mappings") >= 1 &&
@@ -191,7 +192,7 @@ TEST_F(Miniupnpd, EnabledNodeMapsItsPortAndRedoesItOnceAfterANetworkChange) {
     vell_stop(node);
     EXPECT_TRUE(wait_until([] { return nothing_mapped(); }, 30s)) << upnp_list() << nat_rules();
     vell_destroy(node);
-    testing::run_program({"ip", "addr", "del", "192.168.77.3/24", "dev", "in0"}, "", out);
+    test_support::run_program({"ip", "addr", "del", "192.168.77.3/24", "dev", "in0"}, "", out);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ int64_t ms_between(Clock::time_point a, Clock::time_point b) {
 // the last send is followed only by the last wait (100 ms in the foreign-id case), which a loaded
 // machine can outlast. So the count is awaited before it is compared.
 std::vector<StunStubServer::Request> requests_when(const StunStubServer& server, size_t count) {
-    wait_until([&] { return server.requests().size() >= count; });
+    test_support::wait_until([&] { return server.requests().size() >= count; });
     return server.requests();
 }
 
@@ -316,7 +316,7 @@ TEST(StunClientExchange, LimitsAndFailures) {
     StunResult r = client.binding_request("127.0.0.1", server.port(), 0);
     EXPECT_EQ(r.error, (StunError{500, "Request timed out"}));
     EXPECT_GE(r.rtt_ms, 795);
-    EXPECT_TRUE(wait_until([&] { return server.requests().size() >= 3; }));
+    EXPECT_TRUE(test_support::wait_until([&] { return server.requests().size() >= 3; }));
     EXPECT_EQ(server.requests().size(), 3u);  // 0, 200, 600
     r = client.binding_request("127.0.0.1", server.port(), -5);
     EXPECT_EQ(r.error, (StunError{500, "Request timed out"}));

@@ -52,8 +52,8 @@ TEST(StunAgainstCoturn, MappedAddressIsOurSocket) {
     for (const auto& s : servers) {
         std::string out;
         ASSERT_EQ(
-            run_program({CoturnServer::kStunclient, "-p", std::to_string(server.port()), s.host},
-                        "", out),
+            test_support::run_program(
+                {CoturnServer::kStunclient, "-p", std::to_string(server.port()), s.host}, "", out),
             0)
             << out;
         EXPECT_NE(out.find(std::string("UDP reflexive addr: ") + s.host + ":"), std::string::npos)

@@ -38,7 +38,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 using upnp_detail::extract_xml_tag;
 
 constexpr const char* kHosts[] = {"10.231.31.1", "10.231.31.2"};
@@ -323,7 +323,7 @@ class UpnpNetns : public ::testing::Test {
         };
         for (const auto& argv : setup) {
             std::string out;
-            if (testing::run_program(argv, "", out) != 0) {
+            if (test_support::run_program(argv, "", out) != 0) {
                 skip_ = "cannot set up the namespace: " + argv[1] + " " + argv[2] + " " + argv[3];
                 return;
             }

@@ -19,7 +19,7 @@ namespace libvell {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::wait_until;
+using test_support::wait_until;
 constexpr auto Tcp = TransportKind::Tcp;
 constexpr auto Udp = TransportKind::Udp;
 
@@ -102,7 +102,7 @@ struct Connected {
 class FallbackRace : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = testing::free_tcp_port();
+        port = test_support::free_tcp_port();
         NodeConfig c = loopback(false, true);
         c.listen_port = port;
         target = std::make_unique<Node>(c);
@@ -175,7 +175,7 @@ TEST(DialerNodeTest, UnreachableTargetIsReportedOnce) {
         failed.push_back(addr);
     });
     ASSERT_TRUE(a.start());
-    const uint16_t dead = testing::free_tcp_port();
+    const uint16_t dead = test_support::free_tcp_port();
     a.connect("127.0.0.1", dead);
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(m);
@@ -244,7 +244,7 @@ TEST(DialerNodeTest, ASlowNameServerNeverHoldsUpTheConnectionsOfTheDiallingReact
 
     testing::lookup_delay_ms = 3000;
     const int lookups_before = testing::lookups_started.load();
-    const int on_reactor_before = testing::calls_on_reactors.load();
+    const int on_reactor_before = test_support::calls_on_reactors.load();
     auto lookups = [&] { return testing::lookups_started.load() - lookups_before; };
     testing::lookups_at_once = 0;
     {
@@ -260,7 +260,8 @@ TEST(DialerNodeTest, ASlowNameServerNeverHoldsUpTheConnectionsOfTheDiallingReact
         std::lock_guard lock(m);
         EXPECT_LT(longest, from_ms(3000) / 2) << "the reactor waited for the name server";
     }
-    EXPECT_EQ(testing::calls_on_reactors.load(), on_reactor_before) << "a lookup ran on a reactor";
+    EXPECT_EQ(test_support::calls_on_reactors.load(), on_reactor_before)
+        << "a lookup ran on a reactor";
 
     // Stop while the second lookup has just begun, 3 s before it can answer.
     ASSERT_TRUE(wait_until([&] { return lookups() >= 2; }, milliseconds(15000)));

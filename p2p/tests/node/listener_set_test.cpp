@@ -75,7 +75,7 @@ TEST(ListenerSet, HeldPortsMoveTheSearchUpwardWithinItsTries) {
         Holder holder;
         uint16_t base = 0;
         for (int look = 0; look < 20 && base == 0; ++look) {
-            const uint16_t p = testing::free_tcp_port();
+            const uint16_t p = test_support::free_tcp_port();
             if (p == 0 || p > 65535 - 8) continue;
             Holder held;
             bool free = true;

@@ -32,7 +32,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 TEST(NodeIdentityTest, CreatedOncePrivatelyAndLoadedAgain) {
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     const std::string dir = tmp.file("a/b/data");
     LoadedIdentity first = load_or_create_identity(dir);
     EXPECT_EQ(first.source, IdentitySource::Created);
@@ -60,7 +60,7 @@ TEST(NodeIdentityTest, EmptyFolderGivesAFreshIdentityEachTime) {
 
 TEST(NodeIdentityTest, WrongLengthFileIsReplacedWithOneWarning) {
     for (size_t length : {0u, 31u, 33u}) {
-        testing::TempDir tmp;
+        test_support::TempDir tmp;
         const std::string key = tmp.file("identity.key");
         std::vector<uint8_t> bytes(length, 0x5a);
         ASSERT_TRUE(create_file_binary(key, bytes.data(), bytes.size()));
@@ -76,7 +76,7 @@ TEST(NodeIdentityTest, WrongLengthFileIsReplacedWithOneWarning) {
 }
 
 TEST(NodeIdentityTest, UnreadableKeyIsKeptAndATemporaryIdentityUsed) {
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     // A folder where the key should be cannot be read as a file (as root, permissions would not
     // stop the read, so this stands in for any read failure other than a missing file).
     const std::string key = tmp.file("identity.key");
@@ -94,7 +94,7 @@ TEST(NodeIdentityTest, UnreadableKeyIsKeptAndATemporaryIdentityUsed) {
 TEST(NodeIdentityTest, SpecialFileInPlaceOfTheKeyIsUnreadableAtOnce) {
     for (test_support::SpecialFile kind : test_support::kEverySpecialFile) {
         SCOPED_TRACE(test_support::special_file_name(kind));
-        testing::TempDir tmp;
+        test_support::TempDir tmp;
         const std::string key = tmp.file("identity.key");
         ASSERT_TRUE(test_support::make_special_file(kind, key));
         LogCapture capture;
@@ -112,7 +112,7 @@ TEST(NodeIdentityTest, SpecialFileInPlaceOfTheKeyIsUnreadableAtOnce) {
 
 TEST(NodeIdentityTest, UnreadableByPermissionKeepsTheGoodKey) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     LoadedIdentity good = load_or_create_identity(tmp.path());
     const std::string key = tmp.file("identity.key");
     ASSERT_EQ(::chmod(key.c_str(), 0000), 0);
@@ -123,7 +123,7 @@ TEST(NodeIdentityTest, UnreadableByPermissionKeepsTheGoodKey) {
 }
 
 TEST(NodeIdentityTest, UnwritableFolderKeepsTheFreshKeyUnsaved) {
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     const std::string blocker = tmp.file("file");
     ASSERT_TRUE(create_file(blocker, "x"));
     LoadedIdentity a = load_or_create_identity(blocker + "/data");  // parent is a file
@@ -132,12 +132,12 @@ TEST(NodeIdentityTest, UnwritableFolderKeepsTheFreshKeyUnsaved) {
 }
 
 TEST(NodeIdentityTest, AtomicWriteReplacesWholeFiles) {
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     const std::string path = tmp.file("f");
     const uint8_t one[3] = {1, 2, 3}, two[1] = {9};
     ASSERT_TRUE(write_file_atomically(path, one, sizeof one));
     ASSERT_TRUE(write_file_atomically(path, two, sizeof two));
-    EXPECT_EQ(testing::read_whole_file(path), std::string("\x09", 1));
+    EXPECT_EQ(test_support::read_whole_file(path), std::string("\x09", 1));
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_FALSE(write_file_atomically(tmp.file("missing/f"), one, sizeof one));
 }

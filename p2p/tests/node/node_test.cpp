@@ -22,7 +22,7 @@ namespace libvell {
 namespace {
 
 using test_support::eventually;
-using testing::wait_until;
+using test_support::wait_until;
 
 NodeConfig loopback_config() {
     NodeConfig c;
@@ -229,7 +229,7 @@ TEST(NodeTest, SelfDialIsClosedWithoutEvents) {
 }
 
 TEST(NodeTest, ListenPortSearchMovesPastATakenPort) {
-    const uint16_t port = testing::free_tcp_port();
+    const uint16_t port = test_support::free_tcp_port();
     const int blocker = create_tcp_server(port, 1, "127.0.0.1", AddressFamily::IPv4);
     ASSERT_GE(blocker, 0);
     NodeConfig c = loopback_config();
@@ -376,7 +376,7 @@ TEST(NodeTest, SendsPastTheLowWaterMarkAskToPauseAndAreStillDelivered) {
 }
 
 TEST(NodeTest, PersistentIdentitySurvivesANewNode) {
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     NodeConfig c = loopback_config();
     c.data_dir = tmp.file("node");
     PeerId first;

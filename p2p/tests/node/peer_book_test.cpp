@@ -16,7 +16,7 @@
 namespace libvell {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 Address addr(const char* text) {
     return *Address::parse(text);
@@ -145,7 +145,8 @@ TEST(PeerBookTest, FieldsRoundTripAndLaterDuplicateWins) {
         "import json,sys\n"
         "d = json.load(open(sys.argv[1]))\n"
         "for o in sorted(d, key=lambda o: o['port']): print(','.join(o.keys()))\n";
-    ASSERT_EQ(testing::run_program({testing::python3_path(), "-c", script, path}, "", out), 0);
+    ASSERT_EQ(
+        test_support::run_program({test_support::python3_path(), "-c", script, path}, "", out), 0);
     EXPECT_EQ(out,
               "ip,port,first_seen,last_seen,last_connected,connect_count,fail_streak\n"
               "ip,port,first_seen,last_seen,last_connected,connect_count,fail_streak\n"
@@ -232,7 +233,7 @@ TEST(PeerBookTest, ConcurrentSavesLeaveACompleteNewestFile) {
     std::atomic<int> broken{0};
     std::thread reader([&] {
         while (!done.load()) {
-            const std::string text = testing::read_whole_file(path);
+            const std::string text = test_support::read_whole_file(path);
             if (!text.empty() && !Json::parse(text, nullptr, false).is_array()) ++broken;
         }
     });

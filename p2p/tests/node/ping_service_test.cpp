@@ -121,13 +121,13 @@ TEST(PingServiceTest, TwoNodesMeasureEachOther) {
     ASSERT_TRUE(b.start());
     EXPECT_EQ(pa->last_rtt(b.local_id()), std::nullopt);
     a.connect("127.0.0.1", b.listen_port());
-    ASSERT_TRUE(testing::wait_until([&] { return pa->last_rtt(b.local_id()).has_value(); },
-                                    std::chrono::seconds(10)));
+    ASSERT_TRUE(test_support::wait_until([&] { return pa->last_rtt(b.local_id()).has_value(); },
+                                         std::chrono::seconds(10)));
     EXPECT_GE(*pa->last_rtt(b.local_id()), 0);
     EXPECT_LT(*pa->last_rtt(b.local_id()), 1000);
     b.stop();
     // Kept after the peer left.
-    ASSERT_TRUE(testing::wait_until([&] { return a.peer_count() == 0; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return a.peer_count() == 0; }));
     EXPECT_TRUE(pa->last_rtt(b.local_id()).has_value());
     EXPECT_EQ(pa->alive_peer_count(), 1u);
     a.stop();

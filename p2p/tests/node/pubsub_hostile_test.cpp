@@ -17,7 +17,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 using Bytes = std::vector<uint8_t>;
 
 // Sends type-3 frames as given and records the ones that come back.

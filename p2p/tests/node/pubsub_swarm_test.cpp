@@ -20,7 +20,7 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::wait_until;
+using test_support::wait_until;
 
 constexpr size_t kNodes = 12;
 

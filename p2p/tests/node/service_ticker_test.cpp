@@ -126,7 +126,7 @@ TEST(ServiceTicker, RemoveFromAnotherThreadWaitsForTheRunningTick) {
         ticker.remove(handle);
         removed = true;
     });
-    ASSERT_TRUE(testing::wait_until([&] { return removing.load(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return removing.load(); }));
     release.set_value();
     remover.join();
     EXPECT_FALSE(removed_before_tick_ended.load()) << "remove returned while the tick ran";

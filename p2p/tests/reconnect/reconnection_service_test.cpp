@@ -17,8 +17,8 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::TempDir;
 using testing::RecordingNetwork;
-using testing::TempDir;
 
 Address addr(const char* text) {
     return *Address::parse(text);
@@ -226,10 +226,10 @@ TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     testing::StallProbe probe(*a.services().find<EventLoop>());
-    ASSERT_TRUE(testing::wait_until([&] { return probe.ticking(); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return probe.ticking(); }));
 
-    const int on_reactor_before = testing::calls_on_reactors.load();
-    testing::slow_down(testing::kFsync, 800);
+    const int on_reactor_before = test_support::calls_on_reactors.load();
+    test_support::slow_down(test_support::kFsync, 800);
     const Address peer(*IpAddress::parse("127.0.0.1"), b.listen_port());
     a.connect("127.0.0.1", b.listen_port());
     auto booked = [&](const Address& address, bool gave_up) {
@@ -240,17 +240,18 @@ TEST(ReconnectionOnANode, BookSavesOnASlowDiskNeverHoldUpTheReactor) {
                 return true;
         return false;
     };
-    EXPECT_TRUE(testing::wait_until([&] { return booked(peer, false); }, 15s));
+    EXPECT_TRUE(test_support::wait_until([&] { return booked(peer, false); }, 15s));
     // A target is added, dialled, refused and given up, and the book saved twice on the way. A
     // reactor that saved would be late by a whole fsync at least once; half of one is more than
     // a loaded machine delays a timer, and less than the slow disk would.
     probe.reset();
-    const Address nobody(*IpAddress::parse("127.0.0.1"), testing::free_tcp_port());
+    const Address nobody(*IpAddress::parse("127.0.0.1"), test_support::free_tcp_port());
     svc->add(nobody);
-    EXPECT_TRUE(testing::wait_until([&] { return booked(nobody, true); }, 15s));
+    EXPECT_TRUE(test_support::wait_until([&] { return booked(nobody, true); }, 15s));
     const Nanos longest = probe.longest();
-    testing::heal();
-    EXPECT_EQ(testing::calls_on_reactors.load(), on_reactor_before) << "an fsync ran on a reactor";
+    test_support::heal();
+    EXPECT_EQ(test_support::calls_on_reactors.load(), on_reactor_before)
+        << "an fsync ran on a reactor";
     EXPECT_LT(longest, from_ms(800) / 2) << "reactor 0 waited for the disk";
     probe.stop();
     a.stop();

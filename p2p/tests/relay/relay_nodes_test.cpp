@@ -27,8 +27,8 @@
 namespace libvell {
 namespace {
 
+using test_support::wait_until;
 using testing::LogCapture;
-using testing::wait_until;
 namespace wire = relay_wire;
 
 NodeConfig loopback() {

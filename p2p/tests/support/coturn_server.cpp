@@ -70,7 +70,7 @@ CoturnServer::~CoturnServer() {
 }
 
 std::string CoturnServer::log() const {
-    return read_whole_file(dir_.file("turnserver.log"));
+    return test_support::read_whole_file(dir_.file("turnserver.log"));
 }
 
 bool CoturnServer::start_once() {

@@ -33,7 +33,7 @@ class CoturnServer {
     bool start_once();
     void stop();
 
-    TempDir dir_;
+    test_support::TempDir dir_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     bool ready_ = false;

@@ -31,22 +31,24 @@ MiniupnpdRouter::MiniupnpdRouter() {
             problem_ = std::string(program) + " is not installed";
             return;
         }
-    const std::string script = source_dir() + "/p2p/tests/nat/miniupnpd_netns.sh";
+    const std::string script = test_support::source_dir() + "/p2p/tests/nat/miniupnpd_netns.sh";
     ns_ = test_support::Child(
         {test_support::find_program("unshare"), "--net", "--mount", "--pid", "--fork",
          "--kill-child", "--mount-proc", "/bin/sh", script, dir_.path()},
         dir_.file("namespace.log"));
-    wait_until([&] { return exists(dir_.file("ready")) || exists(dir_.file("failed")); },
-               std::chrono::seconds(20));
+    test_support::wait_until(
+        [&] { return exists(dir_.file("ready")) || exists(dir_.file("failed")); },
+        std::chrono::seconds(20));
     if (!exists(dir_.file("ready"))) {
-        problem_ = "cannot set up the namespaces: " + read_whole_file(dir_.file("failed")) +
-                   read_whole_file(dir_.file("namespace.log"));
+        problem_ =
+            "cannot set up the namespaces: " + test_support::read_whole_file(dir_.file("failed")) +
+            test_support::read_whole_file(dir_.file("namespace.log"));
         return;
     }
     // unshare --fork enters the new namespaces itself; the inner namespace's holder is a PID of
     // the new PID namespace, seen through the /proc mounted inside it.
     inner_ns_ = "/proc/" + std::to_string(ns_.pid()) + "/root/proc/" +
-                trim(read_whole_file(dir_.file("inner"))) + "/ns/net";
+                trim(test_support::read_whole_file(dir_.file("inner"))) + "/ns/net";
 }
 
 MiniupnpdRouter::~MiniupnpdRouter() {
@@ -78,25 +80,26 @@ int MiniupnpdRouter::run_in_router(const std::vector<std::string>& argv,
     std::vector<std::string> full = {test_support::find_program("nsenter"),
                                      "--net=/proc/" + std::to_string(ns_.pid()) + "/ns/net"};
     full.insert(full.end(), argv.begin(), argv.end());
-    return run_program(full, "", output);
+    return test_support::run_program(full, "", output);
 }
 
 bool MiniupnpdRouter::pause_gateway(bool pause) {
     // The script is the only child of unshare and PID 1 of the namespace miniupnpd's PID file
     // speaks of.
-    const std::string init = trim(read_whole_file("/proc/" + std::to_string(ns_.pid()) + "/task/" +
-                                                  std::to_string(ns_.pid()) + "/children"));
-    const std::string pid = trim(read_whole_file(dir_.file("miniupnpd.pid")));
+    const std::string init = trim(test_support::read_whole_file(
+        "/proc/" + std::to_string(ns_.pid()) + "/task/" + std::to_string(ns_.pid()) + "/children"));
+    const std::string pid = trim(test_support::read_whole_file(dir_.file("miniupnpd.pid")));
     if (init.empty() || pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
         return false;
     std::string out;
-    return run_program({test_support::find_program("nsenter"), "--target", init, "--pid", "--mount",
-                        "/bin/sh", "-c", std::string("kill -") + (pause ? "STOP " : "CONT ") + pid},
-                       "", out) == 0;
+    return test_support::run_program(
+               {test_support::find_program("nsenter"), "--target", init, "--pid", "--mount",
+                "/bin/sh", "-c", std::string("kill -") + (pause ? "STOP " : "CONT ") + pid},
+               "", out) == 0;
 }
 
 std::string MiniupnpdRouter::log() const {
-    return read_whole_file(dir_.file("miniupnpd.log"));
+    return test_support::read_whole_file(dir_.file("miniupnpd.log"));
 }
 
 }  // namespace libvell::testing

@@ -39,7 +39,7 @@ class MiniupnpdRouter {
     bool pause_gateway(bool pause);
 
   private:
-    TempDir dir_;
+    test_support::TempDir dir_;
     test_support::Child ns_;
     std::string problem_;
     std::string inner_ns_;

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "p2p/tests/support/slow_disk.h"
+#include "test_support/slow_disk.h"
 
 namespace libvell::testing {
 
@@ -46,7 +46,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     struct Finished {
         ~Finished() { ++libvell::testing::lookups_finished; }
     } finished;
-    t::note_calling_thread();
+    test_support::note_calling_thread();
     if (const int ms = t::lookup_delay_ms.load(); ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the name server at work
     if (t::ends_with(node, ".unresolvable.test")) return EAI_NONAME;

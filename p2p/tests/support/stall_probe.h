@@ -38,7 +38,7 @@ class StallProbe {
         if (state_->stopped.exchange(true)) return;
         auto done = std::make_shared<std::atomic<bool>>(false);
         loop_.post([done] { *done = true; });
-        (void)wait_until([&] { return done->load(); });
+        (void)test_support::wait_until([&] { return done->load(); });
     }
 
   private:

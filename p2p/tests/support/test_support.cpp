@@ -20,23 +20,8 @@
 
 namespace libvell::testing {
 
-uint16_t free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    socklen_t len = sizeof sa;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
-
 long udp_queued_bytes(uint16_t port) {
-    std::istringstream table(read_whole_file("/proc/net/udp"));
+    std::istringstream table(test_support::read_whole_file("/proc/net/udp"));
     char local[16];
     std::snprintf(local, sizeof local, ":%04X", port);
     for (std::string line; std::getline(table, line);) {
@@ -63,7 +48,8 @@ long udp_queue_cost(size_t size) {
         const std::vector<uint8_t> bytes(size, 0);
         if (::sendto(fd, bytes.data(), size, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
             static_cast<ssize_t>(size))
-            wait_until([&] { return (cost = udp_queued_bytes(ntohs(sa.sin_port))) > 0; });
+            test_support::wait_until(
+                [&] { return (cost = udp_queued_bytes(ntohs(sa.sin_port))) > 0; });
     }
     ::close(fd);
     return cost;

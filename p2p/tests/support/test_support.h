@@ -7,22 +7,12 @@
 #include <vector>
 
 #include "test_support/files.h"
+#include "test_support/network.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 namespace libvell::testing {
-
-// The shared helpers, under the names libvell's tests have always used.
-using test_support::python3_path;
-using test_support::read_whole_file;
-using test_support::run_program;
-using test_support::source_dir;
-using test_support::TempDir;
-using test_support::wait_until;
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t free_tcp_port();
 
 // Bytes the kernel holds in the receive queue of the local UDP port (IPv4, from /proc/net/udp);
 // -1 when no such socket is listed.

@@ -61,7 +61,7 @@ struct VectorRecord {
 inline std::vector<VectorRecord> read_vectors(
     const std::string& file_name, const std::string& folder = "p2p/tests/crypto/vectors") {
     std::vector<VectorRecord> records;
-    std::ifstream in(source_dir() + "/" + folder + "/" + file_name);
+    std::ifstream in(test_support::source_dir() + "/" + folder + "/" + file_name);
     EXPECT_TRUE(in.good()) << "cannot open " << file_name;
     VectorRecord current;
     std::string line;

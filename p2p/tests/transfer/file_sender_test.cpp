@@ -20,8 +20,8 @@
 namespace libvell {
 namespace {
 
+using test_support::TempDir;
 using testing::random_bytes;
-using testing::TempDir;
 using testing::write_file;
 
 constexpr uint32_t kChunk = 1024;

@@ -15,12 +15,12 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::read_whole_file;
+using test_support::TempDir;
+using test_support::wait_until;
 using testing::NodePair;
 using testing::random_bytes;
-using testing::read_whole_file;
 using testing::Recorder;
-using testing::TempDir;
-using testing::wait_until;
 using testing::write_file;
 
 FileTransfer::Config config_for(const std::string& staging) {
@@ -92,9 +92,11 @@ TEST_F(TransferPair, FilesOfEdgeSizesArriveWhole) {
     // An independent digest of the largest file.
     std::string a_sum, b_sum;
     ASSERT_EQ(
-        testing::run_program({"/usr/bin/sha256sum", dir.file("src/f10000000.bin")}, "", a_sum), 0);
+        test_support::run_program({"/usr/bin/sha256sum", dir.file("src/f10000000.bin")}, "", a_sum),
+        0);
     ASSERT_EQ(
-        testing::run_program({"/usr/bin/sha256sum", dir.file("out/f10000000.bin")}, "", b_sum), 0);
+        test_support::run_program({"/usr/bin/sha256sum", dir.file("out/f10000000.bin")}, "", b_sum),
+        0);
     EXPECT_EQ(a_sum.substr(0, 64), b_sum.substr(0, 64));
     EXPECT_TRUE(no_part_files(dir.file("stage-b")));
     EXPECT_EQ(a().stats().transfers_completed, 7u);
@@ -160,7 +162,7 @@ TEST_F(TransferPair, DirectoryTreeWithDotFilesAndWithoutLinkLoops) {
             << rel;
     // diff agrees, apart from the folders that hold no file and the links (compared above).
     std::string out;
-    EXPECT_EQ(testing::run_program(
+    EXPECT_EQ(test_support::run_program(
                   {"/usr/bin/diff", "-r", "--no-dereference", "-x", "empty", "-x", "loop", "-x",
                    "outside", "-x", "alias.txt", root, dir.file("out/tree")},
                   "", out),

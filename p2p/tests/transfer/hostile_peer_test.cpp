@@ -15,12 +15,12 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::read_whole_file;
+using test_support::TempDir;
+using test_support::wait_until;
 using testing::NodePair;
 using testing::RawWire;
-using testing::read_whole_file;
 using testing::Recorder;
-using testing::TempDir;
-using testing::wait_until;
 using testing::write_file;
 
 using Msgs = std::vector<std::vector<uint8_t>>;

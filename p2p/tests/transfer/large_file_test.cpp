@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LargeFile, SparseTwoGiBArrivesWhole) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     testing::Recorder ra, rb;
     FileTransfer::Config ca, cb;
     ca.staging_dir = dir.file("stage-a");
@@ -32,8 +32,9 @@ TEST(LargeFile, SparseTwoGiBArrivesWhole) {
     ASSERT_TRUE(rb.outcome(id)->ok);
     EXPECT_EQ(get_file_size(dir.file("out.bin")), int64_t(size));
     std::string a_sum, b_sum;
-    ASSERT_EQ(testing::run_program({"/usr/bin/sha256sum", dir.file("sparse.bin")}, "", a_sum), 0);
-    ASSERT_EQ(testing::run_program({"/usr/bin/sha256sum", dir.file("out.bin")}, "", b_sum), 0);
+    ASSERT_EQ(test_support::run_program({"/usr/bin/sha256sum", dir.file("sparse.bin")}, "", a_sum),
+              0);
+    ASSERT_EQ(test_support::run_program({"/usr/bin/sha256sum", dir.file("out.bin")}, "", b_sum), 0);
     EXPECT_EQ(a_sum.substr(0, 64), b_sum.substr(0, 64));
     ASSERT_TRUE(ra.wait_outcome(id));
     EXPECT_TRUE(ra.outcome(id)->ok);

@@ -16,9 +16,9 @@ namespace libvell {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::TempDir;
+using test_support::wait_until;
 using testing::NodePair;
-using testing::TempDir;
-using testing::wait_until;
 using testing::write_file;
 
 TEST(CallbackGate, CloseWaitsForCallsUnderWayAndRefusesLaterOnes) {

@@ -27,8 +27,8 @@
 namespace libvell {
 namespace {
 
+using test_support::TempDir;
 using testing::RecordingNetwork;
-using testing::TempDir;
 
 constexpr Nanos kSecond = 1000000000;
 
@@ -565,12 +565,12 @@ TEST(FileTransferShell, ASendingRunWithAFullWindowLeavesTheOneWorkerToOthers) {
         return received.size();
     };
     net.deliver(MessageType::FileTransfer, peer_id(), encode_answer(id, true));
-    ASSERT_TRUE(testing::wait_until([&] { return collect() >= c.window_size; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return collect() >= c.window_size; }));
 
     // The window is full and stays so: only a run that let its worker go lets the save run.
     std::atomic<bool> saved{false};
     ASSERT_TRUE(pool.submit([&] { saved = true; }));
-    EXPECT_TRUE(testing::wait_until([&] { return saved.load(); }))
+    EXPECT_TRUE(test_support::wait_until([&] { return saved.load(); }))
         << "a run waiting for an ACK holds the pool's only worker";
     EXPECT_EQ(collect(), c.window_size) << "nothing goes beyond the window";
     EXPECT_EQ(thread_count(), threads_before + 1) << "the pool's one worker, and nothing else";
@@ -579,7 +579,7 @@ TEST(FileTransferShell, ASendingRunWithAFullWindowLeavesTheOneWorkerToOthers) {
     while (ends.empty()) {
         const size_t before = received.size();
         net.deliver(MessageType::FileTransfer, peer_id(), encode_ack(id, before));
-        ASSERT_TRUE(testing::wait_until([&] { return collect() > before || !ends.empty(); }))
+        ASSERT_TRUE(test_support::wait_until([&] { return collect() > before || !ends.empty(); }))
             << "an ACK queues the parked run again, at " << before << " bytes";
     }
     EXPECT_FALSE(out_of_order);
@@ -593,7 +593,7 @@ TEST(FileTransferShell, ASendingRunWithAFullWindowLeavesTheOneWorkerToOthers) {
     EXPECT_EQ(outcome.load(), 1);
     ft.stop();
     pool.stop();
-    EXPECT_TRUE(testing::wait_until([&] { return thread_count() == threads_before; }))
+    EXPECT_TRUE(test_support::wait_until([&] { return thread_count() == threads_before; }))
         << "no thread outlives the pool";
 }
 

@@ -117,7 +117,7 @@ struct Recorder {
     }
     bool wait_outcome(uint64_t id,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) {
-        return wait_until([&] { return count(id) > 0; }, limit);
+        return test_support::wait_until([&] { return count(id) > 0; }, limit);
     }
     uint64_t bytes_done(uint64_t id, uint32_t direction) {
         std::lock_guard l(mutex);
@@ -155,7 +155,7 @@ class RawWire final : public Subsystem {
         MessageKind kind, uint64_t id,
         std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
         std::optional<std::vector<uint8_t>> found;
-        wait_until(
+        test_support::wait_until(
             [&] {
                 std::lock_guard l(mutex);
                 for (auto& m : received) {
@@ -203,7 +203,8 @@ struct NodePair {
     bool connect() {
         if (!a->start() || !b->start()) return false;
         a->connect("127.0.0.1", b->listen_port());
-        return wait_until([&] { return a->peer_count() == 1 && b->peer_count() == 1; });
+        return test_support::wait_until(
+            [&] { return a->peer_count() == 1 && b->peer_count() == 1; });
     }
     ~NodePair() {
         a->stop();

@@ -13,8 +13,8 @@
 
 namespace {
 
-using libvell::testing::TempDir;
-using libvell::testing::wait_until;
+using test_support::TempDir;
+using test_support::wait_until;
 
 struct Events {
     std::mutex mutex;
@@ -124,7 +124,7 @@ TEST(VellFiles, DirectoryBetweenTwoNodesAndCancel) {
         EXPECT_EQ(eb.completes.at(0), std::make_pair(id, 1));
         EXPECT_EQ(eb.paths.at(0), dir.file("received"));
     }
-    EXPECT_EQ(libvell::testing::read_whole_file(dir.file("received/sub/y.txt")), "yy");
+    EXPECT_EQ(test_support::read_whole_file(dir.file("received/sub/y.txt")), "yy");
     EXPECT_GT(eb.progress.load(), 0);
 
     // An offer left pending is cancelled by its sender; the completion runs before the return.

@@ -2,7 +2,7 @@
 
 // A slow disk for the test that includes this header (in one of its files only: it defines the
 // file calls below for the whole program, in front of the C library's), or for a program it is
-// preloaded into (tests/shell/slow_library_disk.cpp). The test chooses which calls are slow
+// preloaded into (app/tests/shell/slow_library_disk.cpp). The test chooses which calls are slow
 // (slow_down) or held until heal() (hold), and on which paths: those ending in one of the tails or
 // beginning with one of the prefixes; with neither, every path. A stalled network share, a
 // sleeping USB disk or a failing one behave so. Writes and fsyncs are slow on files opened on
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace libvell::testing {
+namespace test_support {
 
 // Which calls the disk slows.
 enum DiskCalls : unsigned {
@@ -264,84 +264,82 @@ inline int open_with(RealOpen real, const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-}  // namespace libvell::testing
+}  // namespace test_support
 
 #define VELL_SLOW_DISK_CALL extern "C" __attribute__((visibility("default")))
 
 VELL_SLOW_DISK_CALL int open(const char* path, int flags, ...) {
-    static const auto real = libvell::testing::real_call<libvell::testing::RealOpen>("open");
+    static const auto real = test_support::real_call<test_support::RealOpen>("open");
     va_list args;
     va_start(args, flags);
-    const mode_t mode = libvell::testing::mode_of(flags, args);
+    const mode_t mode = test_support::mode_of(flags, args);
     va_end(args);
-    return libvell::testing::open_with(real, path, flags, mode);
+    return test_support::open_with(real, path, flags, mode);
 }
 
 VELL_SLOW_DISK_CALL int open64(const char* path, int flags, ...) {
-    static const auto real = libvell::testing::real_call<libvell::testing::RealOpen>("open64");
+    static const auto real = test_support::real_call<test_support::RealOpen>("open64");
     va_list args;
     va_start(args, flags);
-    const mode_t mode = libvell::testing::mode_of(flags, args);
+    const mode_t mode = test_support::mode_of(flags, args);
     va_end(args);
-    return libvell::testing::open_with(real, path, flags, mode);
+    return test_support::open_with(real, path, flags, mode);
 }
 
 VELL_SLOW_DISK_CALL int openat(int dir, const char* path, int flags, ...) {
-    static const auto real = libvell::testing::real_call<libvell::testing::RealOpenAt>("openat");
+    static const auto real = test_support::real_call<test_support::RealOpenAt>("openat");
     va_list args;
     va_start(args, flags);
-    const mode_t mode = libvell::testing::mode_of(flags, args);
+    const mode_t mode = test_support::mode_of(flags, args);
     va_end(args);
-    return libvell::testing::open_at(real, dir, path, flags, mode);
+    return test_support::open_at(real, dir, path, flags, mode);
 }
 
 VELL_SLOW_DISK_CALL int openat64(int dir, const char* path, int flags, ...) {
-    static const auto real = libvell::testing::real_call<libvell::testing::RealOpenAt>("openat64");
+    static const auto real = test_support::real_call<test_support::RealOpenAt>("openat64");
     va_list args;
     va_start(args, flags);
-    const mode_t mode = libvell::testing::mode_of(flags, args);
+    const mode_t mode = test_support::mode_of(flags, args);
     va_end(args);
-    return libvell::testing::open_at(real, dir, path, flags, mode);
+    return test_support::open_at(real, dir, path, flags, mode);
 }
 
 VELL_SLOW_DISK_CALL int close(int fd) {
-    static const auto real = libvell::testing::real_call<int (*)(int)>("close");
-    libvell::testing::note_closed(fd);
+    static const auto real = test_support::real_call<int (*)(int)>("close");
+    test_support::note_closed(fd);
     return real(fd);
 }
 
 VELL_SLOW_DISK_CALL int stat(const char* path, struct stat* out) noexcept {
-    static const auto real =
-        libvell::testing::real_call<int (*)(const char*, struct stat*)>("stat");
-    libvell::testing::maybe_slow(libvell::testing::kStat, AT_FDCWD, path);
+    static const auto real = test_support::real_call<int (*)(const char*, struct stat*)>("stat");
+    test_support::maybe_slow(test_support::kStat, AT_FDCWD, path);
     return real(path, out);
 }
 
 VELL_SLOW_DISK_CALL int lstat(const char* path, struct stat* out) noexcept {
-    static const auto real =
-        libvell::testing::real_call<int (*)(const char*, struct stat*)>("lstat");
-    libvell::testing::maybe_slow(libvell::testing::kStat, AT_FDCWD, path);
+    static const auto real = test_support::real_call<int (*)(const char*, struct stat*)>("lstat");
+    test_support::maybe_slow(test_support::kStat, AT_FDCWD, path);
     return real(path, out);
 }
 
 VELL_SLOW_DISK_CALL int fstatat(int dir, const char* path, struct stat* out, int flags) noexcept {
     static const auto real =
-        libvell::testing::real_call<int (*)(int, const char*, struct stat*, int)>("fstatat");
-    libvell::testing::maybe_slow(libvell::testing::kStat, dir, path);
+        test_support::real_call<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    test_support::maybe_slow(test_support::kStat, dir, path);
     return real(dir, path, out, flags);
 }
 
 VELL_SLOW_DISK_CALL int statx(int dir, const char* path, int flags, unsigned int mask,
                               struct statx* out) noexcept {
     static const auto real =
-        libvell::testing::real_call<int (*)(int, const char*, int, unsigned int, struct statx*)>(
+        test_support::real_call<int (*)(int, const char*, int, unsigned int, struct statx*)>(
             "statx");
-    libvell::testing::maybe_slow(libvell::testing::kStat, dir, path);
+    test_support::maybe_slow(test_support::kStat, dir, path);
     return real(dir, path, flags, mask, out);
 }
 
 VELL_SLOW_DISK_CALL DIR* opendir(const char* path) {
-    namespace t = libvell::testing;
+    namespace t = test_support;
     static const auto real = t::real_call<DIR* (*)(const char*)>("opendir");
     if (!t::slows(t::kList | t::kReadDir) || !t::on_slow_path(AT_FDCWD, path)) return real(path);
     if (t::slows(t::kList)) t::wait_for_disk();
@@ -354,7 +352,7 @@ VELL_SLOW_DISK_CALL DIR* opendir(const char* path) {
 }
 
 VELL_SLOW_DISK_CALL int closedir(DIR* folder) {
-    namespace t = libvell::testing;
+    namespace t = test_support;
     static const auto real = t::real_call<int (*)(DIR*)>("closedir");
     {
         std::lock_guard lock(t::slow_disk().mutex);
@@ -364,7 +362,7 @@ VELL_SLOW_DISK_CALL int closedir(DIR* folder) {
     return real(folder);
 }
 
-namespace libvell::testing {
+namespace test_support {
 
 inline void maybe_slow_listing(DIR* folder) {
     if (!slows(kReadDir)) return;
@@ -377,51 +375,51 @@ inline void maybe_slow_listing(DIR* folder) {
     if (slow) wait_for_disk();
 }
 
-}  // namespace libvell::testing
+}  // namespace test_support
 
 VELL_SLOW_DISK_CALL struct dirent* readdir(DIR* folder) {
-    static const auto real = libvell::testing::real_call<struct dirent* (*)(DIR*)>("readdir");
-    libvell::testing::maybe_slow_listing(folder);
+    static const auto real = test_support::real_call<struct dirent* (*)(DIR*)>("readdir");
+    test_support::maybe_slow_listing(folder);
     return real(folder);
 }
 
 VELL_SLOW_DISK_CALL struct dirent64* readdir64(DIR* folder) {
-    static const auto real = libvell::testing::real_call<struct dirent64* (*)(DIR*)>("readdir64");
-    libvell::testing::maybe_slow_listing(folder);
+    static const auto real = test_support::real_call<struct dirent64* (*)(DIR*)>("readdir64");
+    test_support::maybe_slow_listing(folder);
     return real(folder);
 }
 
 VELL_SLOW_DISK_CALL int unlink(const char* path) noexcept {
-    static const auto real = libvell::testing::real_call<int (*)(const char*)>("unlink");
-    libvell::testing::maybe_slow(libvell::testing::kUnlink, AT_FDCWD, path);
+    static const auto real = test_support::real_call<int (*)(const char*)>("unlink");
+    test_support::maybe_slow(test_support::kUnlink, AT_FDCWD, path);
     return real(path);
 }
 
 VELL_SLOW_DISK_CALL ssize_t write(int fd, const void* data, size_t size) {
     static const auto real =
-        libvell::testing::real_call<ssize_t (*)(int, const void*, size_t)>("write");
-    libvell::testing::maybe_slow_file(libvell::testing::kWrite, fd);
+        test_support::real_call<ssize_t (*)(int, const void*, size_t)>("write");
+    test_support::maybe_slow_file(test_support::kWrite, fd);
     return real(fd, data, size);
 }
 
 VELL_SLOW_DISK_CALL ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
     static const auto real =
-        libvell::testing::real_call<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-    libvell::testing::maybe_slow_file(libvell::testing::kWrite, fd);
+        test_support::real_call<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    test_support::maybe_slow_file(test_support::kWrite, fd);
     return real(fd, data, size, offset);
 }
 
 VELL_SLOW_DISK_CALL ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
     static const auto real =
-        libvell::testing::real_call<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-    libvell::testing::maybe_slow_file(libvell::testing::kWrite, fd);
+        test_support::real_call<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    test_support::maybe_slow_file(test_support::kWrite, fd);
     return real(fd, data, size, offset);
 }
 
 VELL_SLOW_DISK_CALL int fsync(int fd) {
-    static const auto real = libvell::testing::real_call<int (*)(int)>("fsync");
-    libvell::testing::note_calling_thread();
-    libvell::testing::maybe_slow_file(libvell::testing::kFsync, fd);
+    static const auto real = test_support::real_call<int (*)(int)>("fsync");
+    test_support::note_calling_thread();
+    test_support::maybe_slow_file(test_support::kFsync, fd);
     return real(fd);
 }
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace libvell::testing {
+namespace test_support {
 
 // refuse: bound, never listening. silent: listening, its connections left in the kernel's queue
 // and never read. garbage: accepts and answers whatever it is sent with bytes that are no
@@ -63,4 +63,4 @@ class NotAPeer {
     std::thread server_;
 };
 
-}  // namespace libvell::testing
+}  // namespace test_support
