@@ -100,7 +100,12 @@ class PaneTest : public ::testing::Test {
     platform::FakeSettingsStore settings;
     std::shared_ptr<std::vector<std::shared_ptr<FakeAudioPlayer::State>>> players =
         std::make_shared<std::vector<std::shared_ptr<FakeAudioPlayer::State>>>();
-    bv::RecordingPlayer player{main, settings, FakeAudioPlayer::factory(players, 30.0)};
+    // Reads the recording at once; its result comes back on the main thread's next turn.
+    bv::RecordingPlayer player{main,
+                               settings,
+                               FakeAudioPlayer::factory(players, 30.0),
+                               {},
+                               [](std::function<void()> read) { read(); }};
     bv::test::FakeRecorder recorder;
     bv::test::FakeRecordings library;
     bv::test::FakeSendOpener send;
@@ -236,6 +241,7 @@ TEST_F(PaneTest, RowClicksToggleAndPlay) {
 
     bv::RowGeometry second = list->geometryOf(1);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.play.center());
+    main.runPending();
     EXPECT_EQ(player.url(), fs::path(dir.path()) / "b.m4a");
     EXPECT_TRUE(player.isPlaying());
     EXPECT_TRUE(child("player-panel")->isVisible());
@@ -249,6 +255,7 @@ TEST_F(PaneTest, RowClicksToggleAndPlay) {
     EXPECT_FALSE(player.isPlaying());
     recorder.set(RecorderActivity::saved);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.play.center());
+    main.runPending();
     EXPECT_TRUE(player.isPlaying());
 
     // The file that plays vanishes from the library: playback stops, the panel goes.
@@ -285,6 +292,7 @@ TEST_F(PaneTest, DamagedRecordingIsMarkedLeftOutAndPlaySaysWhy) {
 
     library.set({damaged});
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->geometryOf(0).play.center());
+    main.runPending();
     EXPECT_FALSE(player.url());
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0],
@@ -340,6 +348,7 @@ TEST_F(PaneTest, KeysMoveTogglePlayAndDeleteRows) {
     press(Qt::Key_Space);
     EXPECT_EQ(text("selected-count"), "1 selected");
     press(Qt::Key_Return);
+    main.runPending();
     EXPECT_EQ(player.url(), at("b"));
     EXPECT_TRUE(player.isPlaying());
     press(Qt::Key_End);
