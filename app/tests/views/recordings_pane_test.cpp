@@ -262,6 +262,16 @@ TEST_F(PaneTest, RowClicksToggleAndPlay) {
     library.set({item(fs::path(dir.path()) / "a.m4a", "A")});
     EXPECT_FALSE(player.url());
     EXPECT_FALSE(child("player-panel")->isVisible());
+
+    // So does one still being read to be played: it is not played once read.
+    library.set(
+        {item(fs::path(dir.path()) / "a.m4a", "A"), item(fs::path(dir.path()) / "b.m4a", "B")});
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->geometryOf(1).play.center());
+    EXPECT_TRUE(player.isLoading());
+    library.set({item(fs::path(dir.path()) / "a.m4a", "A")});
+    main.runPending();
+    EXPECT_FALSE(player.isLoading());
+    EXPECT_FALSE(player.url());
 }
 
 // A recording that cannot be read is listed as such, says why in its tooltip, is not selected
