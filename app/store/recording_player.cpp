@@ -22,17 +22,43 @@ std::optional<std::vector<uint8_t>> readWholeFile(const std::filesystem::path& p
 }
 }  // namespace
 
+// What the worker read: the audio, or why it cannot be played.
+struct RecordingPlayer::Read {
+    std::vector<uint8_t> bytes;
+    std::optional<std::string> error;
+};
+
+RecordingPlayer::Read RecordingPlayer::readRecording(const std::filesystem::path& url) {
+    Read read;
+    if (RecordingContainer::isContainerPath(url)) {
+        ContainerResult<RecordingContainer::Opened> opened = RecordingContainer::open(url);
+        if (opened)
+            read.bytes = std::move(opened.value().audio);
+        else
+            read.error = kCannotPlay + unreadableRecordingText(opened.error());
+    } else if (std::optional<std::vector<uint8_t>> file = readWholeFile(url)) {
+        read.bytes = std::move(*file);
+    } else {
+        read.error = std::string(kCannotPlay) + "The file can\u2019t be read.";
+    }
+    return read;
+}
+
 RecordingPlayer::RecordingPlayer(platform::Scheduler& mainThread, platform::SettingsStore& settings,
                                  platform::AudioPlayerFactory makePlayer,
-                                 std::function<bool()> recorderBusy)
+                                 std::function<bool()> recorderBusy, BackgroundRunner background)
     : main_(mainThread),
       settings_(settings),
       makePlayer_(std::move(makePlayer)),
       recorderBusy_(std::move(recorderBusy)),
-      volume_(storedPlaybackVolume(settings)) {}
+      volume_(storedPlaybackVolume(settings)),
+      background_(std::move(background)) {
+    if (!background_) background_ = runner_.runner();
+}
 
 RecordingPlayer::~RecordingPlayer() {
     cancelTimer();
+    life_.reset();  // a load still on its way is dropped when it arrives
 }
 
 double RecordingPlayer::storedPlaybackVolume(const platform::SettingsStore& settings) {
@@ -65,43 +91,58 @@ void RecordingPlayer::play(const std::filesystem::path& url) {
         return;
     }
     if (url_ == url && player_) {
+        dropLoad();
         startPlaying();
         return;
     }
+    if (loading_ == url) return;  // already on its way
     stop();
-    if (load(url)) startPlaying();
+    load(url);
 }
 
-// On an error nothing is loaded and the message says why.
-bool RecordingPlayer::load(const std::filesystem::path& url) {
-    std::vector<uint8_t> bytes;
-    if (RecordingContainer::isContainerPath(url)) {
-        ContainerResult<RecordingContainer::Opened> opened = RecordingContainer::open(url);
-        if (!opened) {
-            setErrorMessage(kCannotPlay + unreadableRecordingText(opened.error()));
-            return false;
-        }
-        bytes = std::move(opened.value().audio);
-    } else {
-        std::optional<std::vector<uint8_t>> file = readWholeFile(url);
-        if (!file) {
-            setErrorMessage(std::string(kCannotPlay) + "The file can\u2019t be read.");
-            return false;
-        }
-        bytes = std::move(*file);
+void RecordingPlayer::load(const std::filesystem::path& url) {
+    const uint64_t request = ++request_;
+    publish(loading_, std::optional<std::filesystem::path>(url));
+    std::weak_ptr<int> life = life_;
+    platform::Scheduler& mainThread = main_;
+    background_([this, url, request, life, &mainThread] {
+        auto read = std::make_shared<Read>(readRecording(url));
+        mainThread.post([this, life, request, read] {
+            if (!life.expired()) loaded(request, std::move(*read));
+        });
+    });
+}
+
+// Plays what was read, unless a newer request came meanwhile. On an error nothing is loaded and
+// the message says why.
+void RecordingPlayer::loaded(uint64_t request, Read read) {
+    if (request != request_ || !loading_) return;
+    const std::filesystem::path url = *loading_;
+    publish(loading_, std::optional<std::filesystem::path>());
+    if (recorderBusy_ && recorderBusy_()) {
+        setErrorMessage(kRefusedWhileRecording);
+        return;
+    }
+    if (read.error) {
+        setErrorMessage(std::move(read.error));
+        return;
     }
     std::string error;
-    std::unique_ptr<platform::AudioPlayer> made = makePlayer_(std::move(bytes), error);
+    std::unique_ptr<platform::AudioPlayer> made = makePlayer_(std::move(read.bytes), error);
     if (!made) {
         setErrorMessage(std::string(kCannotPlay) + kUndecodableAudioText);
-        return false;
+        return;
     }
     made->setVolume(static_cast<float>(volume_));
     player_ = std::move(made);
     publish(url_, std::optional<std::filesystem::path>(url));
     publish(duration_, player_->duration());
     publish(currentTime_, 0.0);
-    return true;
+    startPlaying();
+}
+
+void RecordingPlayer::dropLoad() {
+    if (loading_) publish(loading_, std::optional<std::filesystem::path>());
 }
 
 void RecordingPlayer::startPlaying() {
@@ -137,6 +178,7 @@ void RecordingPlayer::cancelTimer() {
 }
 
 void RecordingPlayer::pause() {
+    dropLoad();
     if (player_) player_->pause();
     publish(isPlaying_, false);
     cancelTimer();

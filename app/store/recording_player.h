@@ -10,6 +10,7 @@
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 #include "platform/settings_store.h"
+#include "platform/task_runner.h"
 
 namespace bv {
 
@@ -20,9 +21,15 @@ namespace bv {
 // Nothing plays while the recorder is busy: on this system the computer-audio capture records
 // everything the output plays, our own playback included.
 //
-// Threads: a main-thread model (every method, notification and destruction). Errors: a
-// recording that cannot be loaded is not loaded, and errorMessage() says why; so does the
-// refusal while recording.
+// The recording's file is read (and decrypted) on a worker, so the window never waits for a slow
+// disk: play() of another recording starts loading it (isLoading()), and it plays once loaded,
+// unless a pause, a stop or another play came meanwhile (the newest request wins, a load it
+// overtook is dropped). The audio player is made on the main thread, from the bytes in memory.
+//
+// Threads: a main-thread model (every method, notification and destruction); what the worker
+// read comes back through the scheduler, and is dropped once the player has gone. Destruction
+// waits for a worker still reading. Errors: a recording that cannot be loaded is not loaded, and
+// errorMessage() says why; so does the refusal while recording.
 class RecordingPlayer {
   public:
     static constexpr const char* kVolumeKey = "BrindlecastPlaybackVolume";
@@ -32,11 +39,14 @@ class RecordingPlayer {
         "Recordings cannot be played while a recording is in progress: the recording would "
         "capture the playback.";
 
-    // `recorderBusy` answers whether the recorder is starting, recording, paused or saving.
+    using BackgroundRunner = std::function<void(std::function<void()>)>;
+
+    // `recorderBusy` answers whether the recorder is starting, recording, paused or saving. The
+    // default `background` starts a thread per load and joins it when the player goes.
     RecordingPlayer(platform::Scheduler& mainThread,
                     platform::SettingsStore& settings = platform::SettingsStore::standard(),
                     platform::AudioPlayerFactory makePlayer = platform::makeAudioPlayer,
-                    std::function<bool()> recorderBusy = {});
+                    std::function<bool()> recorderBusy = {}, BackgroundRunner background = {});
     ~RecordingPlayer();
     RecordingPlayer(const RecordingPlayer&) = delete;
     RecordingPlayer& operator=(const RecordingPlayer&) = delete;
@@ -45,6 +55,9 @@ class RecordingPlayer {
 
     const std::optional<std::filesystem::path>& url() const { return url_; }
     bool isPlaying() const { return isPlaying_; }
+    // The recording being read for play(), until it plays or fails or another request comes.
+    const std::optional<std::filesystem::path>& loadingUrl() const { return loading_; }
+    bool isLoading() const { return loading_.has_value(); }
     double currentTime() const { return currentTime_; }
     double duration() const { return duration_; }
     double volume() const { return volume_; }
@@ -71,7 +84,12 @@ class RecordingPlayer {
         field = std::move(value);
         changes_.notify();
     }
-    bool load(const std::filesystem::path& url);
+    struct Read;
+    // Touches the disk: on a worker only.
+    static Read readRecording(const std::filesystem::path& url);
+    void load(const std::filesystem::path& url);
+    void loaded(uint64_t request, Read read);
+    void dropLoad();
     void startPlaying();
     void scheduleTick();
     void tick();
@@ -91,7 +109,12 @@ class RecordingPlayer {
     std::optional<std::string> errorMessage_;
     std::unique_ptr<platform::AudioPlayer> player_;
     std::optional<platform::TaskHandle> timer_;
+    std::optional<std::filesystem::path> loading_;
+    uint64_t request_ = 0;  // the newest load; an older one's result is dropped
+    BackgroundRunner background_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    // Last, so a worker still reading ends before anything it uses goes.
+    platform::TaskRunner runner_;
 };
 
 }  // namespace bv

@@ -49,6 +49,7 @@ int playChild(const char* path) {
     platform::FakeSettingsStore settings;
     bv::RecordingPlayer player(main, settings);
     player.play(path);
+    main.runInRealTimeUntil([&] { return !player.isLoading(); }, 30s);
     if (!player.isPlaying()) return 2;
     std::this_thread::sleep_for(30s);  // the parent ends it
     return 0;

@@ -116,7 +116,9 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
         return p;
     });
     player.setVolume(0.5);
+    auto pump = [&] { main.advance(5ms); };
     player.play(sealed.value());
+    ASSERT_TRUE(testing::waitUntil([&] { return !player.isLoading(); }, pump));  // read off-thread
     ASSERT_EQ(player.url(), sealed.value());
     ASSERT_TRUE(player.isPlaying());
     EXPECT_NEAR(player.duration(), probed, 1024.0 / 48000);
@@ -131,7 +133,6 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
             best = std::max(best, testing::toneAmplitude(s, end - 4800, end, 440));
         return best;
     };
-    auto pump = [&] { main.advance(5ms); };
     ASSERT_TRUE(testing::waitUntil(
         [&] {
             std::vector<float> s = monitor.samples();

@@ -46,9 +46,11 @@ TEST(AccessibleNames, AScreenReaderReadsTheRecordButtonCloseAndVolume) {
     platform::FakeSettingsStore settings;
     auto players =
         std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
-    RecordingPlayer player(main, settings, platform::FakeAudioPlayer::factory(players, 30.0));
+    RecordingPlayer player(main, settings, platform::FakeAudioPlayer::factory(players, 30.0), {},
+                           [](std::function<void()> read) { read(); });
     player.setVolume(0.75);
     player.play(audio);
+    main.runPending();  // the read's result
     player.pause();
     test::FakeRecorderControls controls;
     test::FakeRecorder recorder;

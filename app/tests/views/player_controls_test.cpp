@@ -39,7 +39,15 @@ class PlayerControlsTest : public ::testing::Test {
     }
     void load() {
         player.play(audio);
+        finishReads();
         player.pause();
+    }
+    // The player's reads are held until this runs them and hands their results back.
+    void finishReads() {
+        std::vector<std::function<void()>> held = std::move(reads);
+        reads.clear();
+        for (auto& read : held) read();
+        main.runPending();
     }
 
     test_support::TempDir dir;
@@ -48,7 +56,13 @@ class PlayerControlsTest : public ::testing::Test {
     platform::FakeSettingsStore settings;
     std::shared_ptr<std::vector<std::shared_ptr<FakeAudioPlayer::State>>> players =
         std::make_shared<std::vector<std::shared_ptr<FakeAudioPlayer::State>>>();
-    bv::RecordingPlayer player{main, settings, FakeAudioPlayer::factory(players, 30.0)};
+    std::vector<std::function<void()>> reads;
+    bv::RecordingPlayer player{
+        main,
+        settings,
+        FakeAudioPlayer::factory(players, 30.0),
+        {},
+        [this](std::function<void()> read) { reads.push_back(std::move(read)); }};
     bv::test::FakeRecorder recorder;
 };
 
@@ -76,6 +90,9 @@ TEST_F(PlayerControlsTest, PlayButtonIsBlockedWhileTheRecorderHoldsAudio) {
     }
     recorder.set(RecorderActivity::ready);
     QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_FALSE(button.isEnabled());  // while its recording is read
+    finishReads();
+    EXPECT_TRUE(button.isEnabled());
     EXPECT_TRUE(player.isPlaying());
     EXPECT_EQ(button.toolTip(), "Pause");
     QTest::mouseClick(&button, Qt::LeftButton);
@@ -143,6 +160,7 @@ TEST_F(PlayerControlsTest, PlayingMarkFollowsThePlayerAndEndsWithThePlayback) {
     auto mark = [&](const fs::path& url) { return bv::playingMark(look, url).value_or("-"); };
     EXPECT_EQ(mark(audio), "-");
     player.play(audio);
+    finishReads();
     EXPECT_EQ(mark(audio), "Playing");
     EXPECT_EQ(mark("/r/other.m4a"), "-");
     players->back()->position = 12;
@@ -242,6 +260,7 @@ TEST_F(PlayerControlsTest, OneRecordingShowsItsStartInTheListDetailsAndThePlayer
     library.set({item});
     bv::PlayerPanel panel(library, player, recorder);
     player.play(item.url);
+    finishReads();
     player.pause();
     bv::DeliveryHistory details(item, true);
     auto* recorded = details.findChild<QLabel*>("history-recorded");

@@ -101,7 +101,12 @@ class PaneTest : public ::testing::Test {
     platform::FakeSettingsStore settings;
     std::shared_ptr<std::vector<std::shared_ptr<FakeAudioPlayer::State>>> players =
         std::make_shared<std::vector<std::shared_ptr<FakeAudioPlayer::State>>>();
-    bv::RecordingPlayer player{main, settings, FakeAudioPlayer::factory(players, 30.0)};
+    // Reads the recording at once; its result comes back on the main thread's next turn.
+    bv::RecordingPlayer player{main,
+                               settings,
+                               FakeAudioPlayer::factory(players, 30.0),
+                               {},
+                               [](std::function<void()> read) { read(); }};
     bv::test::FakeRecorder recorder;
     bv::test::FakeRecordings library;
     bv::test::FakeSendOpener send;
@@ -237,6 +242,7 @@ TEST_F(PaneTest, RowClicksToggleAndPlay) {
 
     bv::RowGeometry second = list->geometryOf(1);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.play.center());
+    main.runPending();
     EXPECT_EQ(player.url(), fs::path(dir.path()) / "b.m4a");
     EXPECT_TRUE(player.isPlaying());
     EXPECT_TRUE(child("player-panel")->isVisible());
@@ -250,12 +256,23 @@ TEST_F(PaneTest, RowClicksToggleAndPlay) {
     EXPECT_FALSE(player.isPlaying());
     recorder.set(RecorderActivity::saved);
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.play.center());
+    main.runPending();
     EXPECT_TRUE(player.isPlaying());
 
     // The file that plays vanishes from the library: playback stops, the panel goes.
     library.set({item(fs::path(dir.path()) / "a.m4a", "A")});
     EXPECT_FALSE(player.url());
     EXPECT_FALSE(child("player-panel")->isVisible());
+
+    // So does one still being read to be played: it is not played once read.
+    library.set(
+        {item(fs::path(dir.path()) / "a.m4a", "A"), item(fs::path(dir.path()) / "b.m4a", "B")});
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->geometryOf(1).play.center());
+    EXPECT_TRUE(player.isLoading());
+    library.set({item(fs::path(dir.path()) / "a.m4a", "A")});
+    main.runPending();
+    EXPECT_FALSE(player.isLoading());
+    EXPECT_FALSE(player.url());
 }
 
 // A recording that cannot be read is listed as such, says why in its tooltip, is not selected
@@ -286,6 +303,7 @@ TEST_F(PaneTest, DamagedRecordingIsMarkedLeftOutAndPlaySaysWhy) {
 
     library.set({damaged});
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->geometryOf(0).play.center());
+    main.runPending();
     EXPECT_FALSE(player.url());
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0],
@@ -341,6 +359,7 @@ TEST_F(PaneTest, KeysMoveTogglePlayAndDeleteRows) {
     press(Qt::Key_Space);
     EXPECT_EQ(text("selected-count"), "1 selected");
     press(Qt::Key_Return);
+    main.runPending();
     EXPECT_EQ(player.url(), at("b"));
     EXPECT_TRUE(player.isPlaying());
     press(Qt::Key_End);

@@ -92,7 +92,8 @@ bool PlayButton::isPlayingItsRecording() const {
 void PlayButton::refresh() {
     bool playing = isPlayingItsRecording();
     QString label = playing ? QStringLiteral("Pause") : QStringLiteral("Play");
-    setEnabled(!playbackBlocked(recorder_.activity()));
+    // Off while its recording is read: the press was taken, and it plays once loaded.
+    setEnabled(!playbackBlocked(recorder_.activity()) && !(url_ && player_.loadingUrl() == url_));
     if (toolTip() != label) {
         setToolTip(label);
         setAccessibleName(label);

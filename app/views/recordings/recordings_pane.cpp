@@ -241,7 +241,9 @@ void RecordingsPane::setFilter(RecordingFilter filter) {
 void RecordingsPane::libraryChanged() {
     selection_.reconcile(models_.library.items(), filter_);
     rebuildList();
-    if (const auto& loaded = models_.player.url()) {
+    // The recording played, or being read to be played, has gone from the library: stop.
+    const auto& loaded = models_.player.url() ? models_.player.url() : models_.player.loadingUrl();
+    if (loaded) {
         bool present = false;
         for (const auto& item : models_.library.items()) {
             if (item.url == *loaded) {

@@ -1,0 +1,108 @@
+// vell-test-labels: unit threaded
+// Play pressed for a recording on a disk whose every open and stat takes 3 s (a USB stick, a
+// network share): the window's thread, here the test's, never waits for one; the Play button is
+// off while the recording is read, and it plays once read.
+#include "app/shell/qt_scheduler.h"
+#include "app/store/internet_date.h"
+#include "app/store/recording_player.h"
+#include "app/tests/fake_app_models.h"
+#include "app/tests/qt_test_app.h"
+#include "app/tests/store/store_test_support.h"
+#include "app/views/recordings/player_controls.h"
+#include "p2p/tests/support/slow_disk.h"
+#include "platform/fake_audio_player.h"
+#include "platform/settings_store.h"
+#include "test_support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using libvell::testing::TempDir;
+
+constexpr int kSlowMs = 3000;
+
+// A turn's length less the time its thread stood ready without a processor: a busy machine keeps
+// a ready thread waiting, a wait on the disk does not count as ready, so a slow call made in the
+// turn shows in full and only it does.
+nanoseconds readyTime() {
+    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "re");
+    if (!file) return nanoseconds(0);
+    unsigned long long running = 0, waiting = 0;
+    const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
+    std::fclose(file);
+    return nanoseconds(read ? static_cast<long long>(waiting) : 0);
+}
+
+TEST(PlayOnASlowDisk, TheWindowNeverWaitsForTheRecordingToBeRead) {
+    bv::test::qtApplication();
+    TempDir dir;
+    const fs::path sealed = fs::path(dir.path()) / "combined-call-b.bcrecording";
+    platform::FakeSecretStore store;
+    bv::RecordingKeyProvider provider{store};
+    bv::RecordingKeyProvider::useShared(&provider);
+    bv::testing::writeContainer(sealed, provider.recordingKey().value(), "combined-call-b.m4a",
+                                bv::currentDate(), "audio:sealed");
+    bv::QtScheduler scheduler;
+    platform::FakeSettingsStore settings;
+    auto players =
+        std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
+    milliseconds longest{0};
+    {
+        bv::RecordingPlayer player{scheduler, settings,
+                                   platform::FakeAudioPlayer::factory(players, 30.0)};
+        bv::test::FakeRecorder recorder;
+        bv::PlayButton button(recorder, player);
+        button.setUrl(sealed);
+        button.resize(30, 30);
+        button.show();
+        bv::test::settle();
+
+        libvell::testing::SlowDisk& disk = libvell::testing::slow_disk();
+        libvell::testing::slow_paths({".bcrecording"});
+        libvell::testing::watch_this_thread();
+        disk.slow_calls = 0;
+        disk.slow_calls_on_watched = 0;
+        libvell::testing::slow_down(libvell::testing::kOpen | libvell::testing::kStat, kSlowMs);
+        auto turn = [&](auto&& work) {
+            const nanoseconds readyBefore = readyTime();
+            const auto start = steady_clock::now();
+            work();
+            const auto wall = steady_clock::now() - start;
+            longest =
+                std::max(longest, duration_cast<milliseconds>(wall - (readyTime() - readyBefore)));
+        };
+
+        turn([&] { QTest::mouseClick(&button, Qt::LeftButton); });
+        EXPECT_FALSE(button.isEnabled());  // the press is taken; the recording is being read
+        EXPECT_FALSE(player.isPlaying());
+        EXPECT_TRUE(test_support::wait_until(
+            [&] {
+                turn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+                return player.isPlaying();
+            },
+            seconds(60)));
+        libvell::testing::heal();
+        libvell::testing::unwatch();
+        EXPECT_GE(disk.slow_calls.load(), 1);
+        EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);
+        EXPECT_LT(longest, milliseconds(kSlowMs));
+        EXPECT_TRUE(button.isEnabled());
+        EXPECT_EQ(player.url(), sealed);
+        ASSERT_EQ(players->size(), 1u);
+        EXPECT_EQ(std::string(players->front()->bytes.begin(), players->front()->bytes.end()),
+                  "audio:sealed");
+    }
+    std::printf("longest wait of the window's thread from Play to playing: %lld ms\n",
+                static_cast<long long>(longest.count()));
+    bv::RecordingKeyProvider::useShared(nullptr);
+}
+
+}  // namespace
