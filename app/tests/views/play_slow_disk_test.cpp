@@ -9,9 +9,10 @@
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"
 #include "app/views/recordings/player_controls.h"
-#include "p2p/tests/support/slow_disk.h"
 #include "platform/fake_audio_player.h"
 #include "platform/settings_store.h"
+#include "test_support/slow_disk.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using libvell::testing::TempDir;
+using test_support::TempDir;
 
 constexpr int kSlowMs = 3000;
 
@@ -65,12 +66,12 @@ TEST(PlayOnASlowDisk, TheWindowNeverWaitsForTheRecordingToBeRead) {
         button.show();
         bv::test::settle();
 
-        libvell::testing::SlowDisk& disk = libvell::testing::slow_disk();
-        libvell::testing::slow_paths({".bcrecording"});
-        libvell::testing::watch_this_thread();
+        test_support::SlowDisk& disk = test_support::slow_disk();
+        test_support::slow_paths({".bcrecording"});
+        test_support::watch_this_thread();
         disk.slow_calls = 0;
         disk.slow_calls_on_watched = 0;
-        libvell::testing::slow_down(libvell::testing::kOpen | libvell::testing::kStat, kSlowMs);
+        test_support::slow_down(test_support::kOpen | test_support::kStat, kSlowMs);
         auto turn = [&](auto&& work) {
             const nanoseconds readyBefore = readyTime();
             const auto start = steady_clock::now();
@@ -89,8 +90,8 @@ TEST(PlayOnASlowDisk, TheWindowNeverWaitsForTheRecordingToBeRead) {
                 return player.isPlaying();
             },
             seconds(60)));
-        libvell::testing::heal();
-        libvell::testing::unwatch();
+        test_support::heal();
+        test_support::unwatch();
         EXPECT_GE(disk.slow_calls.load(), 1);
         EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);
         EXPECT_LT(longest, milliseconds(kSlowMs));
