@@ -346,6 +346,10 @@ std::string FileSettingsStore::keepUnwritten() {
     return written.file.string();
 }
 
+void FileSettingsStore::keepForTheEnd() {
+    if (journal_ && saves_.written() < saves_.asked()) (void)keepUnwritten();
+}
+
 void FileSettingsStore::finishSaves() {
     std::string keptIn;
     // Before any wait: a budget that runs out, or a disk that hangs, finds the changes kept.

@@ -51,6 +51,10 @@ class SettingsStore {
         (void)mainThread;
         (void)tell;
     }
+    // The start of the end of a run, before anything there waits for a disk: a change not
+    // written yet is kept for the next start, so a budget spent on another file's wait still
+    // finds it kept.
+    virtual void keepForTheEnd() {}
     // The end of a run: a change not written yet is tried once more and waited for; what still
     // fails is named to EndOfRun.
     virtual void finishSaves() { waitForSaves(); }
@@ -110,6 +114,7 @@ class FileSettingsStore final : public SettingsStore {
     std::optional<std::filesystem::path> setAsideFile() const override;
     void waitForSaves() override { saves_.flush(); }
     void whenSaveFails(Scheduler& mainThread, Tell tell) override;
+    void keepForTheEnd() override;
     void finishSaves() override;
 
     // What the user reads when the settings could not be written, or read, for `error`.

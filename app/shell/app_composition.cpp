@@ -241,6 +241,8 @@ void AppComposition::finishWrites() {
     if (QSystemTrayIcon* tray = app_.tray()) tray->hide();
     // An export is the user's copy, not the app's data: it yields to the writes that are.
     exporter_.cancel();
+    // Kept before the library's writes, which may spend the budget waiting for space.
+    platform::SettingsStore::standard().keepForTheEnd();
     library_.finishWrites();
     platform::SettingsStore::standard().finishSaves();
     exporter_.finish();

@@ -492,6 +492,25 @@ TEST(FileSettingsStore, ChangesTheEndCouldNotWriteAreAppliedAtTheNextStart) {
     EXPECT_EQ(again.stringForKey("a"), "new");
 }
 
+// Kept at the start of the end, before any wait of its own or of another file's: a change that
+// failed is in the journal though the end never gets to the settings' own finish.
+TEST(FileSettingsStore, TheEndKeepsAFailedChangeBeforeAnyWait) {
+    KeptPlaces at;
+    platform::FileSettingsStore store(at.file, at.journal());
+    fs::create_directory(at.file);
+    Told told;
+    told.attach(store);
+    (void)store.setString("a", "new");
+    told.settle(store);
+    ASSERT_EQ(told.texts.size(), 1u);
+    EXPECT_FALSE(fs::exists(at.journalFile));
+    store.keepForTheEnd();
+    ASSERT_TRUE(fs::exists(at.journalFile));
+    fs::remove(at.file);
+    platform::FileSettingsStore next(at.file, at.journal());
+    EXPECT_EQ(next.stringForKey("a"), "new");
+}
+
 // Where no folder took the journal, a marker tells the next start; a journal it cannot read is
 // set aside and told. The marker goes once the next start has written the file.
 TEST(FileSettingsStore, WhatCouldNotBeKeptIsToldAtTheNextStart) {
