@@ -150,11 +150,11 @@ for path in sys.argv[1:]: os.setxattr(path, "user.brindlecast-vezare.temporary",
   "${marked[@]}" "$held"
 touch -d '1 hour ago' "${left[@]}" "${kept[@]}" "$held"
 /usr/bin/python3 -c '
-import fcntl, sys, time
+import fcntl, signal, sys
 f = open(sys.argv[1])
 fcntl.flock(f, fcntl.LOCK_EX)
 open(sys.argv[2], "w").close()
-time.sleep(600)' "$held" "$scratch/held" &
+signal.pause()' "$held" "$scratch/held" &
 holder=$!
 wait_for test -e "$scratch/held" || fail "no writer holds $held"
 launch VELL_SLOW_PREFIX="$support/.transfer-state.json" VELL_SLOW_MS=3000 \

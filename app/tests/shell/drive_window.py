@@ -205,11 +205,12 @@ def main():
                 print("not done within %d s: %s; seen: %r" % (DEADLINE_S, step, seen), flush=True)
                 return 1
             # The wait for the window under a deadline; each look is a round of D-Bus calls the
-            # application answers, and the pause only spaces them while events are heard.
-            pause_end = time.monotonic() + 0.05
-            while time.monotonic() < pause_end:
-                if not GLib.MainContext.default().iteration(False):
-                    time.sleep(0.005)
+            # application answers, so looks are spaced 50 ms apart, and the events heard between
+            # them (a menu's focus) are handled as they come.
+            spaced = []
+            GLib.timeout_add(50, lambda: spaced.append(True) and False)
+            while not spaced:
+                GLib.MainContext.default().iteration(True)
         print("ok " + step, flush=True)
     return 0
 

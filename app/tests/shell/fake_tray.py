@@ -3,9 +3,6 @@
 desktop's tray does, until it is ended or the display goes. Says "tray" once it owns it."""
 import ctypes
 import ctypes.util
-import signal
-import sys
-import time
 
 x = ctypes.CDLL(ctypes.util.find_library("X11"))
 x.XOpenDisplay.restype = ctypes.c_void_p
@@ -28,7 +25,13 @@ win = x.XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0)
 x.XSetSelectionOwner(d, selection, win, 0)
 x.XFlush(d)
 print("tray" if x.XGetSelectionOwner(d, selection) == win else "no tray", flush=True)
-signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-# A question to the display every second: Xlib ends the process once the display is gone.
-while x.XGetSelectionOwner(d, selection) == win:
-    time.sleep(1)
+# Waits for the display's word: the selection taken by another (SelectionClear), or the display
+# gone, which ends the process through Xlib. SIGTERM keeps its default action, which ends the
+# wait (a handler of Python's would run only once the wait returned).
+x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+SELECTION_CLEAR = 29
+event = ctypes.create_string_buffer(192)  # an XEvent: 24 longs
+while True:
+    x.XNextEvent(d, event)
+    if ctypes.c_int.from_buffer(event).value == SELECTION_CLEAR:
+        break
