@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -14,5 +16,15 @@ std::string endedSentence(std::string_view text);
 
 // Sentences one after another, each ended as above and one space apart; empty ones are left out.
 std::string joinedSentences(const std::vector<std::string>& sentences);
+
+// A system error's words as they follow a colon in a sentence ("…: is a directory"): the first
+// letter lowered, unless it starts a word of capitals (an acronym).
+inline std::string errorWords(std::error_code error) {
+    std::string text = error.message();
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1])))
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"
 #include "platform/key_file_text.h"
+#include "platform/sentence_text.h"
 #include "platform/system_log.h"
 #include "platform/unicode_text.h"
 
@@ -140,15 +141,6 @@ namespace {
 const SystemLog& settingsLog() {
     static const SystemLog channel(applicationIdentifier(), "settings");
     return channel;
-}
-
-// The system's words for an error, as the middle of a sentence: "permission denied".
-std::string reason(std::error_code error) {
-    std::string text = error.message();
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1])))
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
 }
 
 }  // namespace
@@ -363,12 +355,12 @@ void FileSettingsStore::finishSaves() {
 }
 
 std::string FileSettingsStore::failureText(const fs::path& file, std::error_code error) {
-    return "Your settings can't be saved: " + file.string() + ": " + reason(error) +
+    return "Your settings can't be saved: " + file.string() + ": " + errorWords(error) +
            ". Changes apply until you quit.";
 }
 
 std::string FileSettingsStore::unreadableText(const fs::path& file, std::error_code error) {
-    return "Your settings can't be read: " + file.string() + ": " + reason(error) +
+    return "Your settings can't be read: " + file.string() + ": " + errorWords(error) +
            ". Changes apply until you quit.";
 }
 
@@ -444,7 +436,7 @@ void FileSettingsStore::refused(std::error_code error) {
     settingsLog().warning("A setting was refused: %s", error.message().c_str());
     mainThread->post([tell = std::move(tell),
                       text = "A setting can't be saved in " + file_.string() + ": " +
-                             reason(error) + ". That change was not made."] { tell(text); });
+                             errorWords(error) + ". That change was not made."] { tell(text); });
 }
 
 std::error_code FileSettingsStore::changedLocked() {

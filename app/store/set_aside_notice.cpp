@@ -1,5 +1,7 @@
 #include "app/store/set_aside_notice.h"
 
+#include "platform/sentence_text.h"
+
 namespace bv {
 
 std::optional<std::string> setAsideNotice(const std::optional<std::filesystem::path>& ledger,
@@ -31,11 +33,8 @@ std::optional<std::string> setAsideNotice(const std::optional<std::filesystem::p
 }
 
 std::string unreadableLedgerNotice(const std::filesystem::path& ledger, std::error_code error) {
-    std::string why =
-        error == std::errc::not_supported ? "it is not a regular file" : error.message();
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
-        why[0] = static_cast<char>(why[0] - 'A' + 'a');
-    return "The delivery ledger could not be read: " + ledger.string() + ": " + why +
+    return "The delivery ledger could not be read: " + ledger.string() + ": " +
+           platform::errorWords(error) +
            ". The titles and delivery history of your recordings are not shown, and changes to "
            "them apply only until you quit. The file is left as it is: nothing is written over "
            "it.";
