@@ -54,17 +54,17 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       probe_(probe),
-      background_(background ? std::move(background)
-                             : BackgroundRunner([this](std::function<void()> job) {
-                                   runner_.run(std::move(job));
-                               })),
+      background_(background ? background : BackgroundRunner([this](std::function<void()> job) {
+          runner_.run(std::move(job));
+      })),
       // The edits a run could not save are kept for the next start only for the application's
       // own ledger, not for one a caller names.
       keeper_(ledgerURL, kLedgerFileName, mainThread,
               ledgerURL ? nullptr
                         : std::make_shared<platform::EditJournal>(
                               "transfer-state", platform::EditJournal::standardFolders())),
-      measurements_(std::make_shared<Measurements>()) {
+      measurements_(std::make_shared<Measurements>()),
+      sealing_(folder_, mainThread, keeper_, std::move(background), [this] { refresh(); }) {
     knownDamage_ = std::make_shared<KnownDamage>(settings);
     measurements_->knownDamage = knownDamage_;
     keeper_.whenCarriedRemovals([this](const std::vector<fs::path>& urls) { removeFiles(urls); });
@@ -83,12 +83,13 @@ RecordingLibrary::~RecordingLibrary() {
 void RecordingLibrary::finishWrites() {
     if (!closing_) {
         closing_ = true;
+        sealing_.close();
         // Before any wait: a budget that runs out or a disk that hangs finds them kept.
         keeper_.keepUnsaved(false);
         if (keeper_.finishEditsBeforeClosing(kLedgerWaitAtEnd)) {
             finishAdditions();  // reads what is still on the way at once
             finishRemovals();
-            takeSealBeforeClosing(kLedgerWaitAtEnd);
+            sealing_.takeSealBeforeClosing(kLedgerWaitAtEnd);
         }
     }
     if (keeper_.dirty()) keeper_.save();  // lengths measured since the last save

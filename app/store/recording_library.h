@@ -3,6 +3,7 @@
 #include "app/store/known_damage.h"
 #include "app/store/ledger_keeper.h"
 #include "app/store/library_scan.h"
+#include "app/store/library_sealing.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_container_error.h"
 #include "app/store/recording_item.h"
@@ -18,7 +19,6 @@
 #include "platform/task_runner.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -41,8 +41,9 @@ namespace bv {
 // Parts: LedgerKeeper (ledger_keeper.h) holds the ledger and makes every change of it, every
 // move of an entry between file names included; LibraryScan (library_scan.h) lists the folder,
 // stats it and reads headers on workers; RecordingList (recording_list.h) is the list the views
-// read and the titles in use; this class makes that list of what a scan found and the ledger
-// knows (scan.cpp, fill.cpp), measures, and seals what earlier runs left plain (protect.cpp).
+// read and the titles in use; LibrarySealing (library_sealing.h) seals what earlier runs left
+// plain; this class makes that list of what a scan found and the ledger knows (scan.cpp,
+// fill.cpp) and measures.
 //
 // Threads: a main-thread model. Every method, and destruction, on the main thread, which never
 // opens or reads a file of the library: the ledger, the headers of sealed recordings and their
@@ -92,7 +93,7 @@ class RecordingLibrary {
     platform::Observable& changes() { return changes_; }
     // Those known to be waiting; not those listed before the ledger is in (they may be sent).
     std::vector<RecordingItem> unsentItems() const;
-    bool isProtecting() const { return isProtecting_; }
+    bool isProtecting() const { return sealing_.isProtecting(); }
     const RecordingLedger& ledger() const { return keeper_.ledger(); }
     std::optional<std::filesystem::path> ledgerURL() const;
     // Where this run kept a ledger it could not read (damaged, or too large), once it has.
@@ -175,36 +176,24 @@ class RecordingLibrary {
     // a file that cannot be deleted keeps its entry and stays listed.
     void remove(const std::vector<std::filesystem::path>& urls);
 
-    // Seals every plain recording of the folder (hidden ones included), one at a time in the
-    // background, moving each one's ledger entry to its container; stops at the first that
-    // cannot have the key. Calls `done` on the main thread at the end (also when there was
-    // nothing to do). Runs at each launch and whenever the keyring may answer again; a call
-    // made while a pass runs starts one more pass after it.
-    void protectLegacyRecordings(std::function<void()> done = {});
-    // What the last pass that ended left plain because the key could not be had: how many
-    // recordings, and why. Nothing when it sealed all it found.
-    struct WaitingForKey {
-        size_t recordings = 0;
-        RecordingContainerError error;
-    };
-    const std::optional<WaitingForKey>& waitingForKey() const { return waitingForKey_; }
-    // What the last pass that ended could not seal for any other reason (a full disk, a folder
-    // it may not write): how many recordings, the last error, the recordings folder, and its free
-    // space right after that failure. Nothing when it sealed all it found.
-    struct SealFailure {
-        size_t recordings = 0;
-        RecordingContainerError error;
-        std::filesystem::path folder;
-        std::optional<uint64_t> freeAtFailure;
-    };
-    const std::optional<SealFailure>& sealFailure() const { return sealFailure_; }
-    // As protectLegacyRecordings(), when the recordings folder has more free space than right
-    // after the last failure of sealFailure() (always when that is not known): how sealing is
-    // tried again while a full disk held it back, without writing to a full disk every time.
-    // A pass that skips so ends as one that found nothing, leaving sealFailure() as it was.
-    void protectWhenSpaceGrows(std::function<void()> done = {});
-    // Whether the error of a seal is the disk's lack of room (or of the user's quota).
-    static bool isDiskFull(const RecordingContainerError& error);
+    // Seals every plain recording of the folder, one at a time in the background, moving each
+    // one's ledger entry to its container; stops at the first that cannot have the key. Calls
+    // `done` on the main thread at the end (also when there was nothing to do). Runs at each
+    // launch and whenever the keyring may answer again; a call made while a pass runs starts one
+    // more pass after it. What a pass left plain, and why: LibrarySealing.
+    void protectLegacyRecordings(std::function<void()> done = {}) {
+        sealing_.protectLegacyRecordings(std::move(done));
+    }
+    using WaitingForKey = LibrarySealing::WaitingForKey;
+    const std::optional<WaitingForKey>& waitingForKey() const { return sealing_.waitingForKey(); }
+    using SealFailure = LibrarySealing::SealFailure;
+    const std::optional<SealFailure>& sealFailure() const { return sealing_.sealFailure(); }
+    void protectWhenSpaceGrows(std::function<void()> done = {}) {
+        sealing_.protectWhenSpaceGrows(std::move(done));
+    }
+    static bool isDiskFull(const RecordingContainerError& error) {
+        return LibrarySealing::isDiskFull(error);
+    }
 
   private:
     struct Member;
@@ -268,17 +257,6 @@ class RecordingLibrary {
         Date startedAt;
         std::function<void(bool)> done;
         std::shared_ptr<Slot<AdditionRead>> read;  // handed over by a worker
-    };
-    // A seal under way in protectLegacyRecordings(), its result handed over under the lock.
-    struct SealSlot {
-        std::filesystem::path plain;
-        std::mutex mutex;
-        bool folderFound = false;  // the pass's first job: the folder could be had
-        bool started = false;      // a worker seals
-        bool skipped = false;      // no more free space than at the last failure: not sealed
-        std::optional<uint64_t> freeAfter;  // the folder's free space after a failed seal
-        std::condition_variable arrived;
-        std::optional<ContainerResult<RecordingContainer::Sealed>> sealed;
     };
     // The scan whose headers are still being read in the background.
     struct ScanInProgress {
@@ -346,13 +324,6 @@ class RecordingLibrary {
                      platform::Scheduler& mainThread, std::function<void()> take);
     void takeMeasurements();
     void dropHeaderJobs();
-    void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
-                     std::function<void()> done,
-                     std::optional<uint64_t> onlyAboveFree = std::nullopt);
-    static std::optional<std::vector<std::filesystem::path>> plainRecordings(
-        const FolderOperation& folder);
-    void finishProtecting(std::function<void()> done, bool sealedAny = true);
-    void takeSealBeforeClosing(std::chrono::milliseconds wait);
 
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
@@ -375,15 +346,11 @@ class RecordingLibrary {
     std::shared_ptr<KnownDamage> knownDamage_;  // shared with the measuring workers
     bool scanned_ = false;
     ScanInProgress scan_;
-    bool isProtecting_ = false;
-    bool joinWaited_ = false;            // a scan left entries behind unjoined while a pass ran
-    std::shared_ptr<SealSlot> sealing_;  // the seal on a worker, until its result is taken
-    std::vector<std::function<void()>> protectAgain_;                 // calls made during a pass
-    std::optional<WaitingForKey> waitingForKey_, passWaitingForKey_;  // last pass; this one
-    std::optional<SealFailure> sealFailure_, passSealFailure_;        // last pass; this one
     platform::Observable changes_;
+    // The sealing pass; after the keeper, which its moves go through.
+    LibrarySealing sealing_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late background results check it
-    // Last, so its jobs (sealing) end before anything they use goes.
+    // Last, so its jobs end before anything they use goes.
     platform::TaskRunner runner_;
 };
 
