@@ -1,6 +1,7 @@
 #include "p2p/punch/punch_wire.h"
 
 #include "p2p/base/byte_order.h"
+#include "p2p/base/wire_reader.h"
 
 namespace libvell::punch_wire {
 
@@ -36,30 +37,33 @@ std::vector<uint8_t> build_sync() {
 
 std::optional<Payload> parse(ByteView payload) {
     if (payload.size <= kHeader || payload.size > kMaxPayload) return std::nullopt;
-    if (payload.data[0] != kVersion) return std::nullopt;
+    WireReader r(payload);
+    uint8_t version;
+    ByteView id;
     Payload p;
-    p.kind = payload.data[1];
-    std::copy(payload.data + 2, payload.data + kHeader, p.id.bytes.begin());
-    p.inner = ByteView(payload.data + kHeader, payload.size - kHeader);
+    if (!r.u8(version) || version != kVersion || !r.u8(p.kind) || !r.bytes(p.id.bytes.size(), id))
+        return std::nullopt;
+    std::copy(id.begin(), id.end(), p.id.bytes.begin());
+    p.inner = r.rest();
     return p;
 }
 
 std::optional<Connect> parse_connect(ByteView inner) {
-    if (inner.size < 3 || inner.data[0] != kConnect) return std::nullopt;
-    if (inner.data[1] > 1 || inner.data[2] > kMaxEndpoints) return std::nullopt;
+    WireReader r(inner);
+    uint8_t type, reply, n;
+    if (!r.u8(type) || type != kConnect || !r.u8(reply) || !r.u8(n)) return std::nullopt;
+    if (reply > 1 || n > kMaxEndpoints) return std::nullopt;
     Connect c;
-    c.reply = inner.data[1] == 1;
-    const size_t n = inner.data[2];
-    size_t at = 3;
+    c.reply = reply == 1;
     for (size_t i = 0; i < n; ++i) {
-        if (at >= inner.size) return std::nullopt;
-        const size_t len = inner.data[at];
-        if (len != 4 && len != 16) return std::nullopt;
-        if (inner.size - at < 1 + len + 2) return std::nullopt;
-        std::optional<IpAddress> ip = IpAddress::from_bytes(inner.data + at + 1, len);
+        uint8_t len;
+        ByteView ip_bytes;
+        uint16_t port;
+        if (!r.u8(len) || (len != 4 && len != 16)) return std::nullopt;
+        if (!r.bytes(len, ip_bytes) || !r.u16(port)) return std::nullopt;
+        std::optional<IpAddress> ip = IpAddress::from_bytes(ip_bytes.data, len);
         if (!ip) return std::nullopt;
-        c.endpoints.emplace_back(*ip, read_u16_be(inner.data + at + 1 + len));
-        at += 1 + len + 2;
+        c.endpoints.emplace_back(*ip, port);
     }
     return c;
 }

@@ -3,71 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
+#include "p2p/base/wire_reader.h"
+
 namespace libvell {
 
 namespace {
 
-// A bounds-checked reader over one payload.
-struct Cursor {
-    const uint8_t* p;
-    size_t left;
-    bool take(size_t n, const uint8_t** out) {
-        if (n > left) return false;
-        *out = p;
-        p += n;
-        left -= n;
-        return true;
-    }
-    bool u8(uint8_t& v) {
-        const uint8_t* b;
-        if (!take(1, &b)) return false;
-        v = b[0];
-        return true;
-    }
-    bool u16(uint16_t& v) {
-        const uint8_t* b;
-        if (!take(2, &b)) return false;
-        v = read_u16_be(b);
-        return true;
-    }
-    bool u32(uint32_t& v) {
-        const uint8_t* b;
-        if (!take(4, &b)) return false;
-        v = read_u32_be(b);
-        return true;
-    }
-    bool u64(uint64_t& v) {
-        const uint8_t* b;
-        if (!take(8, &b)) return false;
-        v = read_u64_be(b);
-        return true;
-    }
-    bool text(std::string& s) {
-        uint16_t n;
-        const uint8_t* b;
-        if (!u16(n) || !take(n, &b)) return false;
-        s.assign(reinterpret_cast<const char*>(b), n);
-        return true;
-    }
-};
-
-std::optional<WireMessage> decode_offer(ByteView in, OfferCountProblem* problem) {
-    Cursor c{in.data + 1, in.size - 1};
+// After the kind: the id, the directory flag, the total size, the name, the count and the
+// entries.
+std::optional<WireMessage> decode_offer(WireReader& r, OfferCountProblem* problem) {
     WireMessage m;
     m.kind = MessageKind::Offer;
     uint8_t dir;
     uint32_t count;
-    if (!c.u64(m.id) || !c.u8(dir) || !c.u64(m.value) || !c.text(m.name) || !c.u32(count))
+    if (!r.u64(m.id) || !r.u8(dir) || !r.u64(m.value) || !r.text(m.name) || !r.u32(count))
         return std::nullopt;
     m.flag = dir != 0;
-    if (uint64_t(count) * 10 > c.left) {
-        if (problem) *problem = OfferCountProblem{m.id, count, c.left};
+    if (uint64_t(count) * 10 > r.left()) {
+        if (problem) *problem = OfferCountProblem{m.id, count, r.left()};
         return std::nullopt;
     }
     m.files.reserve(std::min<uint32_t>(count, 4096));
     for (uint32_t i = 0; i < count; ++i) {
         FileEntry e;
-        if (!c.text(e.path) || !c.u64(e.size)) return std::nullopt;
+        if (!r.text(e.path) || !r.u64(e.size)) return std::nullopt;
         m.files.push_back(std::move(e));
     }
     return m;
@@ -76,35 +35,37 @@ std::optional<WireMessage> decode_offer(ByteView in, OfferCountProblem* problem)
 }  // namespace
 
 std::optional<WireMessage> decode_message(ByteView in, OfferCountProblem* problem) {
-    if (in.size == 0) return std::nullopt;
-    const uint8_t kind = in.data[0];
-    if (kind < 1 || kind > 9) return std::nullopt;
-    if (kind == uint8_t(MessageKind::Offer)) return decode_offer(in, problem);
-    static constexpr size_t kFixed[10] = {0, 0, 10, 21, 45, 17, 10, 9, 9, 9};
-    if (in.size < kFixed[kind]) return std::nullopt;
+    WireReader r(in);
+    uint8_t kind;
+    if (!r.u8(kind) || kind < 1 || kind > 9) return std::nullopt;
+    if (kind == uint8_t(MessageKind::Offer)) return decode_offer(r, problem);
     WireMessage m;
     m.kind = static_cast<MessageKind>(kind);
-    m.id = read_u64_be(in.data + 1);
+    if (!r.u64(m.id)) return std::nullopt;
+    bool whole = true;
+    ByteView digest;
+    uint8_t flag = 0;
     switch (m.kind) {
         case MessageKind::Answer:
         case MessageKind::Result:
-            m.flag = in.data[9] != 0;
+            whole = r.u8(flag);
+            m.flag = flag != 0;
             break;
         case MessageKind::Chunk:
-            m.file_index = read_u32_be(in.data + 9);
-            m.value = read_u64_be(in.data + 13);
-            m.data = ByteView(in.data + 21, in.size - 21);
+            whole = r.u32(m.file_index) && r.u64(m.value);
+            m.data = r.rest();
             break;
         case MessageKind::FileEnd:
-            m.file_index = read_u32_be(in.data + 9);
-            std::memcpy(m.digest.data(), in.data + 13, 32);
+            whole = r.u32(m.file_index) && r.bytes(m.digest.size(), digest);
+            if (whole) std::memcpy(m.digest.data(), digest.data, digest.size);
             break;
         case MessageKind::Ack:
-            m.value = read_u64_be(in.data + 9);
+            whole = r.u64(m.value);
             break;
         default:
             break;
     }
+    if (!whole) return std::nullopt;
     return m;
 }
 

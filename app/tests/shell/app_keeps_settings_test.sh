@@ -12,35 +12,12 @@
 set -euo pipefail
 app=$1
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in dbus-run-session gnome-keyring-daemon xprop; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 0; }
-done
-/usr/bin/python3 -c "import pyatspi" 2>/dev/null || { echo "SKIP: python3-pyatspi is missing"; exit 0; }
-
-if [ -z "${BV_KEEPS_SETTINGS_SCRATCH:-}" ]; then
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  mkdir -p "$scratch/config" "$scratch/data" "$scratch/run" "$scratch/cache"
-  chmod 700 "$scratch/run"
-  BV_KEEPS_SETTINGS_SCRATCH=$scratch HOME=$scratch XDG_CONFIG_HOME=$scratch/config \
-    XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run XDG_CACHE_HOME=$scratch/cache \
-    dbus-run-session -- "$0" "$@"
-  exit $?
-fi
-scratch=$BV_KEEPS_SETTINGS_SCRATCH
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; tail -n 40 "$scratch/log" >&2; }
-  exit 1
-}
 . "$here/app_window.sh"
-printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+need_tools dbus-run-session gnome-keyring-daemon xprop
+need_python pyatspi
+
+scratch_session -- "$@"
+unlock_keyring
 
 config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
 launch() {

@@ -17,11 +17,9 @@ set -euo pipefail
 app=$1
 count=${2:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in dbus-run-session gnome-keyring-daemon secret-tool ffmpeg ffprobe paplay pactl xprop; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 0; }
-done
-/usr/bin/python3 -c "import pyatspi, cryptography" 2>/dev/null ||
-  { echo "SKIP: python3-pyatspi or python3-cryptography is missing"; exit 0; }
+. "$here/app_window.sh"
+need_tools dbus-run-session gnome-keyring-daemon secret-tool ffmpeg ffprobe paplay pactl xprop
+need_python pyatspi cryptography
 # A sanitizer build cannot load the shim (its runtime must come first): the build gives none.
 [ -n "${BV_SLOW_DISK_SHIM:-}" ] || { echo "SKIP: no slow-disk shim in this build"; exit 0; }
 if [ -z "${PULSE_SERVER:-}" ] || ! pactl list short sinks 2>/dev/null | grep -q micfeed; then
@@ -29,30 +27,14 @@ if [ -z "${PULSE_SERVER:-}" ] || ! pactl list short sinks 2>/dev/null | grep -q 
   exit 0
 fi
 
-if [ -z "${BV_LARGE_LIBRARY_SCRATCH:-}" ]; then
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  mkdir -p "$scratch/config" "$scratch/data" "$scratch/run" "$scratch/cache"
-  chmod 700 "$scratch/run"
-  # Its own bus, keyring and accessibility bus: the recording key set here is no other test's.
-  BV_LARGE_LIBRARY_SCRATCH=$scratch HOME=$scratch XDG_CONFIG_HOME=$scratch/config \
-    XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run XDG_CACHE_HOME=$scratch/cache \
-    dbus-run-session -- "$0" "$@"
-  exit $?
-fi
-scratch=$BV_LARGE_LIBRARY_SCRATCH
-pid=""
+# Its own bus, keyring and accessibility bus: the recording key set here is no other test's.
+scratch_session -- "$@"
 watcher=""
 players=()
 cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
   [ -z "$watcher" ] || kill "$watcher" 2>/dev/null || true
   [ ${#players[@]} = 0 ] || kill "${players[@]}" 2>/dev/null || true
-  rm -rf "$scratch"
 }
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-. "$here/app_window.sh"
 # SIGTERM closes the windows within 2 s; the process then writes what was asked and ends, cleanly
 # (status 0: nothing left unwritten), well inside the end's 10 s budget, which only a wait on the
 # disk would use up.
@@ -66,11 +48,8 @@ terminate() { # which launch
   [ "$took" -lt 10000 ] || fail "SIGTERM took $took ms to end the application ($1)"
 }
 
-printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
-printf '%s' "$key" | secret-tool store --label="Recordings key" \
-  service com.morvane.brindlecast.vezare.recordings account sus-l2 ||
-  fail "could not store the recording key"
+unlock_keyring
+store_recording_key
 
 support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
 recordings="$support/Recordings"

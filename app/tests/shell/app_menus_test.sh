@@ -17,46 +17,23 @@ set -euo pipefail
 app=$1
 shots=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in dbus-run-session gnome-keyring-daemon secret-tool xprop wmctrl; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 0; }
-done
-/usr/bin/python3 -c "import pyatspi" 2>/dev/null || { echo "SKIP: python3-pyatspi is missing"; exit 0; }
+. "$here/app_window.sh"
+need_tools dbus-run-session gnome-keyring-daemon secret-tool xprop wmctrl
+need_python pyatspi
 
-if [ -z "${BV_MENUS_SCRATCH:-}" ]; then
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  mkdir -p "$scratch/config" "$scratch/data" "$scratch/run" "$scratch/cache"
-  chmod 700 "$scratch/run"
-  BV_MENUS_SCRATCH=$scratch HOME=$scratch XDG_CONFIG_HOME=$scratch/config \
-    XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run XDG_CACHE_HOME=$scratch/cache \
-    dbus-run-session -- "$0" "$@"
-  exit $?
-fi
-scratch=$BV_MENUS_SCRATCH
-pid=""
+scratch_session -- "$@"
+fail_shows_lines=all
 players=()
 listener=""
 tray=""
 cleanup() {
   [ -z "$tray" ] || kill "$tray" 2>/dev/null || true
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
   [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
   [ ${#players[@]} = 0 ] || kill "${players[@]}" 2>/dev/null || true
-  rm -rf "$scratch"
 }
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; cat "$scratch/log" >&2; }
-  exit 1
-}
-. "$here/app_window.sh"
 # A keyring of its own, holding the recordings' key: a recording is sealed as it is saved.
-printf '%s' "throw-away" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32 |
-  secret-tool store --label="Recordings key" \
-    service com.morvane.brindlecast.vezare.recordings account sus-l2 ||
-  fail "could not store the recording key"
+unlock_keyring
+store_recording_key
 drive() { # step... — through AT-SPI, in the running application
   /usr/bin/python3 "$here/drive_window.py" "$pid" "$@" >"$scratch/drive" 2>&1 ||
     fail "$(cat "$scratch/drive")"

@@ -7,20 +7,13 @@
 set -euo pipefail
 app=$1
 shots=${2:-}
-scratch=$(mktemp -d)
-trap 'kill -CONT "$pid" 2>/dev/null || true; kill "$pid" ${second:-} 2>/dev/null || true; rm -rf "$scratch"' EXIT
-pid=""
-mkdir -p "$scratch/config" "$scratch/data" "$scratch/run"
-chmod 700 "$scratch/run"
-export HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/run"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/app_window.sh"
+scratch_session --shared-bus -- "$@"
+second=""
+cleanup() { [ -z "$second" ] || kill "$second" 2>/dev/null || true; }
 export QT_QPA_PLATFORM=xcb QT_FONT_DPI=96 QT_SCALE_FACTOR=1
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() { # condition... — up to 15 s
-  local deadline=$((SECONDS + 15))
-  while [ $SECONDS -lt $deadline ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
 window_id() { # the managed window with this exact title
   local id
   for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
@@ -31,7 +24,7 @@ window_id() { # the managed window with this exact title
   return 1
 }
 no_window() { ! window_id "$1"; }
-window_of() { # a managed window of this process
+window_id_of() { # a managed window of this process
   local id
   for id in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
     if [ "$(xprop -id "$id" _NET_WM_PID 2>/dev/null | sed -n 's/^.* = \([0-9]*\)$/\1/p')" = "$1" ]; then
@@ -48,32 +41,32 @@ args=()
 [ -n "$shots" ] && args+=("--screenshot-windows=$shots")
 "$app" "${args[@]}" &
 pid=$!
-wait_for window_id "Brindlecast Vezare" || fail "no main window"
+wait_within 15 window_id "Brindlecast Vezare" || fail "no main window"
 main=$(window_id "Brindlecast Vezare")
 read -r _ _ w h < <(geometry "$main")
 [ "$w $h" = "760 620" ] || fail "main window is ${w}x$h"
 
 # No tray on this desktop: closing the main window brings up the floating panel.
 wmctrl -c "Brindlecast Vezare"
-wait_for window_id "Floating recorder" || fail "no floating panel after closing the main window"
-wait_for no_window "Brindlecast Vezare" || fail "main window still mapped"
+wait_within 15 window_id "Floating recorder" || fail "no floating panel after closing the main window"
+wait_within 15 no_window "Brindlecast Vezare" || fail "main window still mapped"
 panel=$(window_id "Floating recorder")
 state=$(xprop -id "$panel" _NET_WM_STATE)
 type=$(xprop -id "$panel" _NET_WM_WINDOW_TYPE)
 [[ $state == *_NET_WM_STATE_ABOVE* ]] || fail "panel not above: $state"
 # on every desktop: _NET_WM_STATE_STICKY, or (openbox) _NET_WM_DESKTOP 0xFFFFFFFF
 sticky() { xprop -id "$panel" _NET_WM_STATE | grep -q _NET_WM_STATE_STICKY || xprop -id "$panel" _NET_WM_DESKTOP | grep -q '= 4294967295$'; }
-wait_for sticky || fail "panel not on every desktop: $state, $(xprop -id "$panel" _NET_WM_DESKTOP)"
+wait_within 15 sticky || fail "panel not on every desktop: $state, $(xprop -id "$panel" _NET_WM_DESKTOP)"
 [[ $type == *_NET_WM_WINDOW_TYPE_UTILITY* ]] || fail "panel is not a utility window: $type"
 at_home() { [ "$(geometry "$panel" | cut -d' ' -f1,2)" = "1732 18" ]; }
-wait_for at_home || fail "panel at $(geometry "$panel"), not at 1732 18"
+wait_within 15 at_home || fail "panel at $(geometry "$panel"), not at 1732 18"
 read -r _ _ w h < <(geometry "$panel")
 [ "$w $h" = "170 160" ] || fail "panel is ${w}x$h"
 
 # A second launch asks the first to reopen its main window and ends at once.
 "$app" || fail "second launch failed"
-wait_for window_id "Brindlecast Vezare" || fail "main window not reopened"
-wait_for no_window "Floating recorder" || fail "panel still there"
+wait_within 15 window_id "Brindlecast Vezare" || fail "main window not reopened"
+wait_within 15 no_window "Floating recorder" || fail "panel still there"
 kill -0 "$pid" || fail "first instance ended"
 
 # A first instance that does not answer (stopped here, as a hung one would be): a second launch
@@ -81,14 +74,13 @@ kill -0 "$pid" || fail "first instance ended"
 # first one's process id and how to end it, on stderr and in a message box, and ends once the
 # box is closed. Let go, the first instance answers the next launch as before.
 kill -STOP "$pid"
-second=""
 "$app" 2>"$scratch/second.err" &
 second=$!
 said() { grep -q "already running but not responding (process $pid)" "$scratch/second.err"; }
-wait_for said || fail "second launch said: $(cat "$scratch/second.err")"
+wait_within 15 said || fail "second launch said: $(cat "$scratch/second.err")"
 grep -q "kill $pid" "$scratch/second.err" || fail "no way to end it in: $(cat "$scratch/second.err")"
-wait_for window_of "$second" || fail "no message box from the second launch"
-box=$(window_of "$second")
+wait_within 15 window_id_of "$second" || fail "no message box from the second launch"
+box=$(window_id_of "$second")
 [ "$(xprop -id "$box" _NET_WM_NAME | sed -n 's/^[^"]*"\(.*\)"$/\1/p')" = "Brindlecast Vezare" ] ||
   fail "message box titled $(xprop -id "$box" _NET_WM_NAME)"
 kill -0 "$second" || fail "second launch ended before the box was closed"

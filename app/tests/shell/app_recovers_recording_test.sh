@@ -10,16 +10,9 @@ if [ -z "${VELL_SERVICES_SCRATCH:-}" ]; then
   echo "SKIP: needs the throw-away keyring of scripts/with-services"
   exit 0
 fi
-scratch=$(mktemp -d)
-pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/config" "$scratch/data" "$scratch/run"
-chmod 700 "$scratch/run"
-export HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/run"
-export QT_QPA_PLATFORM=xcb
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
 . "$here/app_window.sh"
+scratch_session --shared-bus -- "$@"
+export QT_QPA_PLATFORM=xcb
 main_window() { xwininfo -root -tree | grep -q '"Brindlecast Vezare"'; }
 recovered() {
   [ ! -e "$capture" ] && [ -s "$recordings/combined-call-20250101-100000.bcrecording" ]

@@ -8,33 +8,12 @@
 set -euo pipefail
 app=$1
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in dbus-run-session xprop; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 0; }
-done
-/usr/bin/python3 -c "import pyatspi" 2>/dev/null || { echo "SKIP: python3-pyatspi is missing"; exit 0; }
-if [ -z "${BV_SPECIAL_FILES_BUS:-}" ]; then
-  BV_SPECIAL_FILES_BUS=1 exec dbus-run-session -- "$0" "$@"
-fi
-scratch=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-mkdir -p "$scratch/config" "$scratch/data" "$scratch/run" "$scratch/cache"
-chmod 700 "$scratch/run"
-export HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
-  XDG_RUNTIME_DIR="$scratch/run" XDG_CACHE_HOME="$scratch/cache" QT_QPA_PLATFORM=xcb \
-  QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-
-fail() {
-  echo "FAIL: $*" >&2
-  [ ! -s "$scratch/log" ] || { echo "--- the application's output:" >&2; tail -n 40 "$scratch/log" >&2; }
-  exit 1
-}
 # shellcheck source=app_window.sh
 . "$here/app_window.sh"
+need_tools dbus-run-session xprop
+need_python pyatspi
+scratch_session -- "$@"
+export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 ended() { ! kill -0 "$pid" 2>/dev/null; }
 
 support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"

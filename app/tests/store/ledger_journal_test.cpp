@@ -7,6 +7,7 @@
 #include "app/store/ledger_keeper.h"
 #include "app/store/recording_library.h"
 
+#include "app/tests/store/ledger_test_fixture.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
 #include "test_support/temp_dir.h"
@@ -24,35 +25,16 @@ using namespace std::chrono;
 using Entry = RecordingLedger::Entry;
 using test_support::TempDir;
 using test_support::wait_until;
+using testing::at;
+using testing::HeldRunner;
 
 const std::string kSealed = "combined-call-1.bcrecording";
 const std::string kOther = "combined-call-2.bcrecording";
 
-Date at(int minute, int micros = 0) {
-    return Date(sys_days(year(2025) / 3 / 1) + minutes(minute) + microseconds(micros));
-}
-
-struct HeldRunner {
-    std::mutex mutex;
-    std::vector<std::function<void()>> jobs;
-    LedgerKeeper::BackgroundRunner runner() {
-        return [this](std::function<void()> job) {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
-        };
-    }
-    void runAll() {
-        std::vector<std::function<void()>> now;
-        {
-            std::lock_guard lock(mutex);
-            now.swap(jobs);
-        }
-        for (auto& job : now) job();
-    }
-};
-
-class LedgerJournalTest : public ::testing::Test {
+class LedgerJournalTest : public testing::LedgerFileTest {
   protected:
+    LedgerJournalTest() : LedgerFileTest("support/transfer-state.json") {}
+
     std::shared_ptr<platform::EditJournal> journal() {
         return std::make_shared<platform::EditJournal>(
             "transfer-state", std::vector<fs::path>{fs::path(dir.path()) / "run"});
@@ -64,20 +46,13 @@ class LedgerJournalTest : public ::testing::Test {
     std::unique_ptr<LedgerKeeper> loaded() {
         auto k = keeper();
         k->whenCarriedRemovals([this](const std::vector<fs::path>& urls) { removals = urls; });
-        k->load([](std::function<void()> job) { job(); });
-        EXPECT_TRUE(k->isLoaded());
-        return k;
+        return loadedNow(std::move(k));
     }
-    void writeLedger(const RecordingLedger& ledger) { ASSERT_FALSE(ledger.save(ledgerPath)); }
-    RecordingLedger onDisk() const { return LedgerFile(ledgerPath).load(); }
     std::string text(const RecordingLedger& ledger) const {
         return ledger.encode().value_or("(not encodable)");
     }
 
-    TempDir dir;
-    fs::path support = fs::path(dir.path()) / "support";
-    fs::path ledgerPath = support / "transfer-state.json";
-    platform::ManualScheduler main;
+    fs::path support = ledgerPath.parent_path();
     std::vector<fs::path> removals;
 };
 

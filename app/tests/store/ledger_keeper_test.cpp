@@ -4,9 +4,9 @@
 // gave it, and the end of a run makes the edits that waited or says that it could not.
 #include "app/store/ledger_keeper.h"
 
+#include "app/tests/store/ledger_test_fixture.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/end_of_run.h"
-#include "platform/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -26,13 +26,11 @@ using Entries = std::map<std::string, Entry>;
 using test_support::read_whole_file;
 using test_support::TempDir;
 using test_support::wait_until;
+using testing::at;
+using testing::HeldRunner;
 
 const std::string kPlain = "combined-call-1.m4a";
 const std::string kSealed = "combined-call-1.bcrecording";
-
-Date at(int minute) {
-    return Date(sys_days(year(2025) / 3 / 1) + minutes(minute));
-}
 
 // Parts of an entry, put together with +: a later part's fields win, deliveries add up.
 Entry titled(const std::string& title) {
@@ -82,52 +80,15 @@ std::string text(const Entries& entries) {
     return ledger.encode().value_or("(not encodable)");
 }
 
-// Background jobs wait here until the test runs them, on its own thread or on another.
-struct HeldRunner {
-    std::mutex mutex;
-    std::vector<std::function<void()>> jobs;
-
-    LedgerKeeper::BackgroundRunner runner() {
-        return [this](std::function<void()> job) {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
-        };
-    }
-    void runAll() {
-        std::vector<std::function<void()>> now;
-        {
-            std::lock_guard lock(mutex);
-            now.swap(jobs);
-        }
-        for (auto& job : now) job();
-    }
-};
-
-class LedgerKeeperTest : public ::testing::Test {
+class LedgerKeeperTest : public testing::LedgerFileTest {
   protected:
-    void writeLedger(const Entries& entries) {
-        RecordingLedger ledger;
-        ledger.recordings = entries;
-        ASSERT_FALSE(ledger.save(ledgerPath));
-    }
-    // What a later run would read.
-    Entries onDisk() const {
-        LedgerFile reader(ledgerPath);
-        return reader.load().recordings;
-    }
+    LedgerKeeperTest() : LedgerFileTest("transfer-state.json") {}
+
     std::unique_ptr<LedgerKeeper> makeKeeper() {
         return std::make_unique<LedgerKeeper>(ledgerPath, "unused.json", main);
     }
-    std::unique_ptr<LedgerKeeper> loadedKeeper() {
-        auto keeper = makeKeeper();
-        keeper->load([](std::function<void()> job) { job(); });
-        EXPECT_TRUE(keeper->isLoaded());
-        return keeper;
-    }
+    std::unique_ptr<LedgerKeeper> loadedKeeper() { return loadedNow(makeKeeper()); }
 
-    TempDir dir;
-    fs::path ledgerPath = fs::path(dir.path()) / "transfer-state.json";
-    platform::ManualScheduler main;
     HeldRunner background;
 };
 
@@ -174,7 +135,7 @@ TEST_F(LedgerKeeperTest, EditsAskedBeforeTheLedgerIsInWaitForItInOrder) {
     };
     EXPECT_EQ(text(keeper->ledger().recordings), text(want));
     keeper->flush();
-    EXPECT_EQ(text(onDisk()), text(want));
+    EXPECT_EQ(text(onDisk().recordings), text(want));
 }
 
 struct MoveCase {
@@ -251,7 +212,7 @@ TEST_F(LedgerKeeperTest, MovesBetweenFileNamesKeepWhatTheUserGave) {
         c.move(*keeper);
         EXPECT_EQ(text(keeper->ledger().recordings), text(c.after));
         keeper->flush();
-        EXPECT_EQ(text(onDisk()), text(c.saves ? c.after : c.before));
+        EXPECT_EQ(text(onDisk().recordings), text(c.saves ? c.after : c.before));
     }
 }
 
@@ -388,7 +349,8 @@ TEST_F(LedgerKeeperTest, TheEndMakesTheEditsThatWaitedWhenTheLedgerComes) {
     disk.join();
     EXPECT_TRUE(made);
     keeper->finish();
-    EXPECT_EQ(text(onDisk()), text({{kSealed, scanned() + titled("Renamed at the end")}}));
+    EXPECT_EQ(text(onDisk().recordings),
+              text({{kSealed, scanned() + titled("Renamed at the end")}}));
     main.runPending();  // the read's own hand-over finds it taken
     EXPECT_TRUE(keeper->isLoaded());
 }
@@ -462,7 +424,7 @@ TEST_F(LedgerKeeperTest, AnEditWhoseSaveFailedIsCarriedByTheNextSaves) {
 
     fs::create_directory(folder);
     keeper->finish();
-    EXPECT_EQ(text(onDisk()), text({{kSealed, titled("Renamed") + lasting(42)}}));
+    EXPECT_EQ(text(onDisk().recordings), text({{kSealed, titled("Renamed") + lasting(42)}}));
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 
 #include "app/store/internet_date.h"
 #include "app/store/recording_container_error.h"
+#include "app/tests/store/export_test_fixture.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/aes_gcm.h"
 #include "platform/secret_store.h"
 #include "test_support/files.h"
-#include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,44 +20,14 @@
 
 namespace {
 namespace fs = std::filesystem;
-using bv::RecordingItem;
+using bv::testing::itemAt;
+using bv::testing::listing;
 using bv::testing::writeFile;
 using test_support::read_whole_file;
-using test_support::TempDir;
 
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-RecordingItem itemAt(const fs::path& url) {
-    RecordingItem item;
-    item.url = url;
-    item.title = url.stem().string();
-    return item;
-}
-
-// Tests never reach the desktop keyring: a provider over a fake store stands in for it.
-class RecordingExportTest : public ::testing::Test {
+class RecordingExportTest : public bv::testing::ExportFolderTest {
   protected:
-    void SetUp() override {
-        bv::RecordingKeyProvider::useShared(&provider);
-        fs::create_directory(out());
-        writeFile(plain(), "audio:plain bytes");
-        bv::testing::writeContainer(sealed(), provider.recordingKey().value(),
-                                    "combined-call-b.m4a", bv::currentDate(), "audio:sealed bytes");
-    }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
-
-    fs::path plain() const { return fs::path(dir.path()) / "combined-call-a.wav"; }
-    fs::path sealed() const { return fs::path(dir.path()) / "combined-call-b.bcrecording"; }
-    fs::path out() const { return fs::path(dir.path()) / "out"; }
-
-    TempDir dir;
-    platform::FakeSecretStore store;
-    bv::RecordingKeyProvider provider{store};
+    RecordingExportTest() : ExportFolderTest("audio:plain bytes") {}
 };
 
 TEST_F(RecordingExportTest, WritesTheAudioAndReplacesAnEarlierFileWhole) {

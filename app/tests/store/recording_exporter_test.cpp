@@ -6,11 +6,11 @@
 #include "app/store/internet_date.h"
 #include "app/store/recording_container_error.h"
 #include "app/store/recording_export.h"
+#include "app/tests/store/export_test_fixture.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
 #include "test_support/files.h"
-#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -21,24 +21,10 @@
 
 namespace {
 namespace fs = std::filesystem;
-using bv::RecordingItem;
+using bv::testing::itemAt;
+using bv::testing::listing;
 using bv::testing::writeFile;
 using test_support::read_whole_file;
-using test_support::TempDir;
-
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-RecordingItem itemAt(const fs::path& url) {
-    RecordingItem item;
-    item.url = url;
-    item.title = url.stem().string();
-    return item;
-}
 
 // What one export told the main thread.
 struct Told {
@@ -46,21 +32,13 @@ struct Told {
     std::vector<std::optional<std::string>> ends;
 };
 
-class RecordingExporterTest : public ::testing::Test {
+class RecordingExporterTest : public bv::testing::ExportFolderTest {
   protected:
+    RecordingExporterTest() : ExportFolderTest(std::string(2 * (1 << 20) + 5, 'p')) {}  // 3 pieces
     void SetUp() override {
-        bv::RecordingKeyProvider::useShared(&provider);
-        fs::create_directory(out());
+        ExportFolderTest::SetUp();
         writeFile(out() / "weekly.m4a", "an older export");
-        writeFile(plain(), std::string(2 * (1 << 20) + 5, 'p'));  // three pieces
-        bv::testing::writeContainer(sealed(), provider.recordingKey().value(),
-                                    "combined-call-b.m4a", bv::currentDate(), "audio:sealed bytes");
     }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
-
-    fs::path plain() const { return fs::path(dir.path()) / "combined-call-a.wav"; }
-    fs::path sealed() const { return fs::path(dir.path()) / "combined-call-b.bcrecording"; }
-    fs::path out() const { return fs::path(dir.path()) / "out"; }
 
     bv::RecordingExporter::Callbacks telling(Told& told) {
         return {[&told](uint64_t written, uint64_t total) {
@@ -77,9 +55,6 @@ class RecordingExporterTest : public ::testing::Test {
         main.runPending();
     }
 
-    TempDir dir;
-    platform::FakeSecretStore store;
-    bv::RecordingKeyProvider provider{store};
     platform::ManualScheduler main;
     std::deque<std::function<void()>> jobs;  // handed to a worker, held until the test runs them
     bv::RecordingExporter exporter{
