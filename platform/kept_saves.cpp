@@ -142,10 +142,7 @@ void KeptSaves::answer() {
         mainThread = state_->mainThread;
     }
     if (!mainThread) return;
-    std::weak_ptr<int> alive = alive_;
-    mainThread->post([this, alive] {
-        if (!alive.expired()) answered();
-    });
+    mainThread->post(settle_);
 }
 
 void KeptSaves::answered() {
@@ -174,9 +171,7 @@ void KeptSaves::answered() {
 void KeptSaves::watchSpaceLocked() {
     State& s = *state_;
     if (!s.mainThread || (s.spaceCheck && !s.spaceCheck->isCancelled())) return;
-    std::weak_ptr<int> alive = alive_;
-    s.spaceCheck = s.mainThread->postAfter(kSpaceCheck, [this, alive] {
-        if (alive.expired()) return;
+    s.spaceCheck = life_.postAfter(*s.mainThread, kSpaceCheck, [this] {
         {
             std::lock_guard lock(state_->mutex);
             State& now = *state_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/handoff.h"
 #include "platform/save_queue.h"
 #include "platform/scheduler.h"
 
@@ -111,7 +112,10 @@ class KeptSaves {
 
     const Options options_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Lifetime life_;
+    // answered() as the other threads post it: made here, on the owner's thread, and only
+    // carried by them.
+    std::function<void()> settle_ = life_.guard([this] { answered(); });
     // Last: its saves use the members above.
     SaveQueue queue_;
 };

@@ -55,11 +55,9 @@ const RecorderSnapshot& RecorderModelControls::snapshot() const {
 void RecorderModelControls::startPolling() {
     stopPolling();
     unsigned generation = ++generation_;
-    std::weak_ptr<int> alive = alive_;
-    model_.refreshSourcesAndPermissions(false, false, [this, alive, generation] {
-        if (!alive.expired() && generation == generation_)
-            poll_ = model_.pollSourcesAndPermissions();
-    });
+    model_.refreshSourcesAndPermissions(false, false, life_.guard([this, generation] {
+        if (generation == generation_) poll_ = model_.pollSourcesAndPermissions();
+    }));
 }
 
 void RecorderModelControls::stopPolling() {

@@ -3,6 +3,7 @@
 #include "app/ports/app_models.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/sound_devices.h"
+#include "platform/handoff.h"
 #include "platform/observable.h"
 
 #include <functional>
@@ -113,7 +114,7 @@ class RecorderModelControls final : public RecorderControls {
     platform::Observable::Subscription subscription_;
     std::optional<platform::TaskHandle> poll_;
     unsigned generation_ = 0;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    platform::Lifetime life_;
 };
 
 }  // namespace bv

@@ -21,28 +21,22 @@ std::string RecorderShared::elapsedText(int64_t seconds) {
 }
 
 void RecorderShared::post(std::function<void()> job) {
-    std::weak_ptr<int> life = life_;
-    main.post([life, job = std::move(job)] {
-        if (!life.expired()) job();
-    });
+    life_.post(main, std::move(job));
 }
 
+// The hop is made on the main thread and called on others: it carries the watch, made here.
 std::function<void(std::function<void()>)> RecorderShared::mainThreadHop() {
-    std::weak_ptr<int> life = life_;
     platform::Scheduler* scheduler = &main;
-    return [life, scheduler](std::function<void()> job) {
-        scheduler->post([life, job = std::move(job)] {
-            if (!life.expired()) job();
+    return [watch = life_.watch(), scheduler](std::function<void()> job) {
+        scheduler->post([watch, job = std::move(job)] {
+            if (watch.alive()) job();
         });
     };
 }
 
 platform::TaskHandle RecorderShared::postAfter(std::chrono::milliseconds delay,
                                                std::function<void()> job) {
-    std::weak_ptr<int> life = life_;
-    return main.postAfter(delay, [life, job = std::move(job)] {
-        if (!life.expired()) job();
-    });
+    return life_.postAfter(main, delay, std::move(job));
 }
 
 void RecorderShared::pushLevel(float level, std::vector<float>& history) {
@@ -61,22 +55,21 @@ void RecorderShared::resetLevels() {
 // a mailbox; the first one into an empty mailbox posts the one main-thread job that takes all
 // that arrived meanwhile, in order. Test levels are dropped once the test has ended.
 LevelHandler RecorderShared::levelHandler(bool microphone, bool testOnly) {
-    std::weak_ptr<int> life = life_;
     std::shared_ptr<LevelMailbox> mailbox = levelMailbox_;
     platform::Scheduler* scheduler = &main;
-    return [this, life, mailbox, scheduler, microphone, testOnly](float level) {
+    return [this, watch = life_.watch(), mailbox, scheduler, microphone, testOnly](float level) {
         {
             std::lock_guard<std::mutex> lock(mailbox->mutex);
             mailbox->levels.push_back({level, microphone, testOnly});
             if (mailbox->levels.size() > 1) return;
         }
-        scheduler->post([this, life, mailbox] {
+        scheduler->post([this, watch, mailbox] {
             std::vector<PendingLevel> levels;
             {
                 std::lock_guard<std::mutex> lock(mailbox->mutex);
                 levels.swap(mailbox->levels);
             }
-            if (life.expired()) return;
+            if (!watch.alive()) return;
             bool changed = false;
             for (const PendingLevel& l : levels) {
                 if (l.testOnly && !isTesting) continue;

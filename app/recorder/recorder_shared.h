@@ -23,6 +23,7 @@
 #include "app/recorder/sound_devices.h"
 #include "app/store/internet_date.h"
 #include "app/store/recording_container_error.h"
+#include "platform/handoff.h"
 #include "platform/monotonic_clock.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
@@ -130,8 +131,8 @@ class RecorderShared {
     std::function<void(std::function<void()>)> mainThreadHop();
     // Delayed, with the same guard.
     platform::TaskHandle postAfter(std::chrono::milliseconds delay, std::function<void()> job);
-    // Expires with the model: a job that outlives it checks this first.
-    std::weak_ptr<int> life() const { return life_; }
+    // Ends with the model: a job that may outlive it is guarded by it.
+    const platform::Lifetime& life() const { return life_; }
 
     LevelHandler levelHandler(bool microphone, bool testOnly);
     void resetLevels();
@@ -149,7 +150,7 @@ class RecorderShared {
         std::vector<PendingLevel> levels;
     };
 
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    platform::Lifetime life_;
     std::shared_ptr<LevelMailbox> levelMailbox_ = std::make_shared<LevelMailbox>();
 };
 

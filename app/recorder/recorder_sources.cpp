@@ -220,10 +220,9 @@ platform::TaskHandle RecorderSources::pollSourcesAndPermissions() {
     // Devices that follow the server's changes report them through onUpdate: a poll would only
     // wake the application every 2 s to find nothing new.
     if (shared_.env.devices->followsChanges()) return handle;
-    std::weak_ptr<int> life = shared_.life();
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, life, handle, tick] {
-        if (life.expired() || handle.isCancelled()) {
+    *tick = [this, watch = shared_.life().watch(), handle, tick] {
+        if (!watch.alive() || handle.isCancelled()) {
             *tick = nullptr;  // ends the cycle of the job holding itself
             return;
         }

@@ -40,18 +40,16 @@ RecordingFlow::~RecordingFlow() {
 
 void RecordingFlow::watchReminder() {
     // The reminder may outlive a call into the model only through these, which check the life.
-    std::weak_ptr<int> life = shared_.life();
+    const platform::Lifetime& life = shared_.life();
     MicrophoneReminder& reminder = *shared_.env.reminder;
-    reminder.isRecording = [this, life] { return !life.expired() && shared_.isBusy(); };
-    reminder.respond = [this, life](const MicrophoneOffer& offer, bool startRecording) {
-        if (!life.expired()) handleReminderResponse(offer, startRecording);
+    reminder.isRecording = [this, watch = life.watch()] {
+        return watch.alive() && shared_.isBusy();
     };
-    reminder.ended = [this, life](int32_t key) {
-        if (!life.expired()) handleReminderEnded(key);
-    };
-    reminder.authorizationDenied = [this, life] {
-        if (!life.expired()) handleNotificationsDenied();
-    };
+    reminder.respond = life.guard([this](const MicrophoneOffer& offer, bool startRecording) {
+        handleReminderResponse(offer, startRecording);
+    });
+    reminder.ended = life.guard([this](int32_t key) { handleReminderEnded(key); });
+    reminder.authorizationDenied = life.guard([this] { handleNotificationsDenied(); });
     if (isMicrophoneReminderEnabled_)
         reminder.start();
     else
@@ -334,13 +332,11 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     shared_.changes.notify();
     // The library reads a sealed recording's header off this thread: what is said of the
     // recording waits until it is listed.
-    std::weak_ptr<int> life = shared_.life();
     library_.addRecording(location, recordingApp_, recordingStartedAt_,
-                          [this, life, location, warnings, sealError, reason = stopReason_,
-                           loss = serverLoss_](bool) {
-                              if (!life.expired())
-                                  registered(location, warnings, sealError, reason, loss);
-                          });
+                          shared_.life().guard([this, location, warnings, sealError,
+                                                reason = stopReason_, loss = serverLoss_](bool) {
+                              registered(location, warnings, sealError, reason, loss);
+                          }));
 }
 
 void RecordingFlow::registered(const std::filesystem::path& location,

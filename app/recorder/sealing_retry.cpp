@@ -40,10 +40,7 @@ SealingRetry::~SealingRetry() {
 
 // Any thread.
 void SealingRetry::postRetry() {
-    std::weak_ptr<int> alive = alive_;
-    mainThread_.post([this, alive] {
-        if (!alive.expired()) keyringMayAnswer();
-    });
+    mainThread_.post(retry_);
 }
 
 void SealingRetry::keyringMayAnswer() {
@@ -52,13 +49,11 @@ void SealingRetry::keyringMayAnswer() {
 }
 
 void SealingRetry::protectAtStart() {
-    std::weak_ptr<int> alive = alive_;
-    library_.protectLegacyRecordings([this, alive] {
-        if (alive.expired()) return;
+    library_.protectLegacyRecordings(life_.guard([this] {
         if (const auto& waiting = library_.waitingForKey())
             recorder_.addErrorMessage(waitingAtStartText(waiting->recordings, waiting->error));
         afterPass();
-    });
+    }));
 }
 
 std::string SealingRetry::sealFailedText(const RecordingLibrary::SealFailure& failure) {
@@ -89,16 +84,12 @@ void SealingRetry::afterPass() {
 
 void SealingRetry::watchSpace() {
     if (spaceCheck_) return;
-    std::weak_ptr<int> alive = alive_;
-    spaceCheck_ = mainThread_.postAfter(kSpaceCheck, [this, alive] {
-        if (alive.expired()) return;
+    spaceCheck_ = life_.postAfter(mainThread_, kSpaceCheck, [this] {
         spaceCheck_.reset();
         if (!waitingForSpace_) return;
         // A file being written is not sealed under its writer.
         if (recorder_.isBusy()) return watchSpace();
-        library_.protectWhenSpaceGrows([this, alive] {
-            if (!alive.expired()) afterPass();
-        });
+        library_.protectWhenSpaceGrows(life_.guard([this] { afterPass(); }));
     });
 }
 
@@ -118,10 +109,7 @@ std::string SealingRetry::waitingAtStartText(size_t recordings,
 void SealingRetry::runIfIdle() {
     if (recorder_.isBusy()) return;
     pending_ = false;
-    std::weak_ptr<int> alive = alive_;
-    library_.protectLegacyRecordings([this, alive] {
-        if (!alive.expired()) afterPass();
-    });
+    library_.protectLegacyRecordings(life_.guard([this] { afterPass(); }));
 }
 
 }  // namespace bv

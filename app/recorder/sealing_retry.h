@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "app/store/recording_container_error.h"
 #include "app/store/recording_library.h"
 
+#include "platform/handoff.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 #include "platform/secret_service_watch.h"
@@ -67,7 +69,9 @@ class SealingRetry {
     bool waitingForSpace_ = false;  // a seal failed for want of room
     size_t heldForSpaceSeen_ = 0;   // the recorder's new recordings kept plain so, as last seen
     std::optional<platform::TaskHandle> spaceCheck_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    platform::Lifetime life_;
+    // Made here, on the main thread, so the threads that report only carry it.
+    std::function<void()> retry_ = life_.guard([this] { keyringMayAnswer(); });
     platform::Observable::Subscription recorderChanges_;
     // Last, so its reports end before anything they reach goes.
     std::unique_ptr<platform::SecretServiceWatch> watch_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/handoff.h"
 #include "platform/serial_queue.h"
 
 namespace bv {
@@ -63,28 +64,25 @@ class ServerDevices final : public SoundDevices {
         }
         SoundDeviceSnapshot next = read();
         const bool watching = watch_ && !watchEnded_->load();
-        std::weak_ptr<int> life = life_;
-        main_.post(
-            [this, life, watching, next = std::move(next), done = std::move(done)]() mutable {
-                if (life.expired()) return;
-                const bool changed = !(snapshot_ == next);
-                const std::vector<SoundDeviceEvent> events = changesBetween(snapshot_, next);
-                snapshot_ = std::move(next);
-                for (SoundDeviceEvent event : events)
-                    if (onChange) onChange(event);
-                if (changed && onUpdate) onUpdate();
-                if (!watching) retrySoon();
-                if (done) done();
-            });
+        main_.post([this, live = live_, watching, next = std::move(next),
+                    done = std::move(done)]() mutable {
+            if (!live.alive()) return;
+            const bool changed = !(snapshot_ == next);
+            const std::vector<SoundDeviceEvent> events = changesBetween(snapshot_, next);
+            snapshot_ = std::move(next);
+            for (SoundDeviceEvent event : events)
+                if (onChange) onChange(event);
+            if (changed && onUpdate) onUpdate();
+            if (!watching) retrySoon();
+            if (done) done();
+        });
     }
 
     // Main thread: one retry waits at a time; a probe that subscribes ends the retries.
     void retrySoon() {
         if (retryPending_) return;
         retryPending_ = true;
-        std::weak_ptr<int> life = life_;
-        retry_ = main_.postAfter(kRetry, [this, life] {
-            if (life.expired()) return;
+        retry_ = life_.postAfter(main_, kRetry, [this] {
             retryPending_ = false;
             probeSoon();
         });
@@ -114,7 +112,8 @@ class ServerDevices final : public SoundDevices {
     SoundDeviceSnapshot snapshot_;  // main thread
     platform::TaskHandle retry_;    // main thread
     bool retryPending_ = false;     // main thread
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    platform::Lifetime life_;
+    const platform::Lifetime::Watch live_ = life_.watch();  // made here; the worker copies it
     std::shared_ptr<std::atomic<bool>> due_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> watchEnded_ = std::make_shared<std::atomic<bool>>(false);

@@ -8,10 +8,8 @@ MicrophoneReminderController::MicrophoneReminderController(platform::Scheduler& 
                                                            MicrophoneDetector& detector,
                                                            ReminderNotifier& notifier)
     : mainThread_(mainThread), detector_(detector), notifier_(notifier) {
-    std::weak_ptr<int> alive = alive_;
-    notifier_.answered = [alive, this](const MicrophoneOffer& posted, const std::string& action) {
-        if (alive.lock()) answer(posted, action);
-    };
+    notifier_.answered = life_.guard([this](const MicrophoneOffer& posted,
+                                            const std::string& action) { answer(posted, action); });
 }
 
 MicrophoneReminderController::~MicrophoneReminderController() {
@@ -21,15 +19,14 @@ MicrophoneReminderController::~MicrophoneReminderController() {
 
 void MicrophoneReminderController::start() {
     const int64_t generation = ++generation_;
-    std::weak_ptr<int> alive = alive_;
-    notifier_.checkAuthorization([alive, generation, this](bool allowed) {
-        if (!alive.lock() || generation != generation_) return;  // stopped or restarted since
+    notifier_.checkAuthorization(life_.guard([generation, this](bool allowed) {
+        if (generation != generation_) return;  // stopped or restarted since
         if (allowed) {
             startPolling();
         } else if (authorizationDenied) {
             authorizationDenied();
         }
-    });
+    }));
 }
 
 void MicrophoneReminderController::stop() {
@@ -55,9 +52,7 @@ void MicrophoneReminderController::startPolling() {
 }
 
 void MicrophoneReminderController::scheduleTick() {
-    std::weak_ptr<int> alive = alive_;
-    timer_ = mainThread_.postAfter(kPollInterval, [alive, this] {
-        if (!alive.lock()) return;
+    timer_ = life_.postAfter(mainThread_, kPollInterval, [this] {
         tick();
         scheduleTick();
     });

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "app/recorder/recorder_services.h"
+#include "platform/handoff.h"
 #include "platform/scheduler.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,7 +101,7 @@ class MicrophoneReminderController final : public MicrophoneReminder {
     std::map<int32_t, TimePoint> lastActive_;
     std::map<int32_t, TimePoint> pending_;
     int64_t generation_ = 0;  // start()/stop() calls; a late authorisation answer compares it
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    platform::Lifetime life_;
 };
 
 }  // namespace bv

@@ -158,23 +158,19 @@ void Updater::busyChanged() {
 bool Updater::postponeRelaunch(std::function<void()> installation) {
     if (!wasBusy_) return false;
     pendingInstall_ = std::move(installation);
-    std::weak_ptr<int> alive = alive_;
-    QTimer::singleShot(0, [this, alive] {
-        if (alive.expired()) return;
+    QTimer::singleShot(0, life_.guard([this] {
         if (activate) activate();
         dialogs_.showNotice(QString::fromLatin1(deferralMessage()),
                             QString::fromLatin1(deferralInformativeText()));
-    });
+    }));
     return true;
 }
 
 void Updater::offerUpdate(QString version, std::filesystem::path folder) {
     updating_ = true;
     refreshCanCheck();
-    std::weak_ptr<int> alive = alive_;
     if (activate) activate();
-    ask(version, [this, alive, version, folder](bool accepted) {
-        if (alive.expired()) return;
+    ask(version, life_.guard([this, version, folder](bool accepted) {
         if (!accepted) {
             std::error_code ignored;
             std::filesystem::remove_all(folder, ignored);  // checked and fetched again later
@@ -184,7 +180,7 @@ void Updater::offerUpdate(QString version, std::filesystem::path folder) {
         }
         auto installation = [this, version, folder] { install(version, folder); };
         if (!postponeRelaunch(installation)) installation();
-    });
+    }));
 }
 
 void Updater::startInstallation(const QString& version, const std::filesystem::path& folder) {

@@ -3,6 +3,7 @@
 #include "app/ports/app_models.h"
 #include "app/ports/settings_ports.h"
 #include "app/shell/update_controller.h"
+#include "platform/handoff.h"
 #include "platform/observable.h"
 
 #include <QString>
@@ -103,7 +104,7 @@ class Updater final : public UpdatesPort {
     RecorderPort* recorder_ = nullptr;
     platform::Observable::Subscription recordingSubscription_;
     platform::Observable changes_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // the deferred alert checks it
+    platform::Lifetime life_;  // the deferred alert and the answer to the offer check it
 };
 
 }  // namespace bv

@@ -50,23 +50,14 @@ void LedgerKeeper::load(const BackgroundRunner& background) {
         return;
     }
     // Read on a worker: a slow or stalled disk must not hold the window.
-    load_ = std::make_shared<Load>();
-    std::weak_ptr<int> alive = alive_;
-    background(
-        [this, alive, load = load_, file = file_, journal = journal_, &mainThread = mainThread_] {
-            RecordingLedger ledger = file->load();
-            std::optional<platform::EditJournal::Found> kept;
-            if (journal) kept = journal->read();
-            {
-                std::lock_guard lock(load->mutex);
-                load->ledger = std::move(ledger);
-                load->journal = std::move(kept);
-            }
-            load->arrived.notify_all();
-            mainThread.post([this, alive] {
-                if (!alive.expired()) take();
-            });
-        });
+    load_ = platform::Handoff<Loaded>::make();
+    background([load = load_, file = file_, journal = journal_, &mainThread = mainThread_,
+                arrived = life_.guard([this] { take(); })] {
+        Loaded loaded{file->load(), std::nullopt};
+        if (journal) loaded.journal = journal->read();
+        load->put(std::move(loaded));
+        mainThread.post(arrived);
+    });
     take();  // in already when the runner ran the read at once
 }
 
@@ -76,18 +67,14 @@ LedgerKeeper::~LedgerKeeper() {
 
 void LedgerKeeper::take() {
     if (loaded_) return;
-    std::optional<platform::EditJournal::Found> kept;
-    {
-        std::lock_guard lock(load_->mutex);
-        if (!load_->ledger) return;
-        ledger_ = std::make_shared<RecordingLedger>(std::move(*load_->ledger));
-        load_->ledger.reset();
-        kept = std::move(load_->journal);
-        load_->journal.reset();
-    }
+    if (auto loaded = load_->take()) arrive(std::move(*loaded));
+}
+
+void LedgerKeeper::arrive(Loaded loaded) {
+    ledger_ = std::make_shared<RecordingLedger>(std::move(loaded.ledger));
     loaded_ = true;
     // What the last run could not save comes first: the edits of this run are newer.
-    if (kept) applyCarried(std::move(*kept));
+    if (loaded.journal) applyCarried(std::move(*loaded.journal));
     // Each may ask for more (a scan hands out its headers, an addition its header). Those the
     // user asked are kept as records already.
     std::vector<std::function<void()>> edits;
@@ -131,14 +118,13 @@ void LedgerKeeper::whenLoaded(std::function<void()> then) {
 // (a stalled disk) is left as it is on disk.
 bool LedgerKeeper::finishEditsBeforeClosing(std::chrono::milliseconds wait) {
     onLoaded_.clear();
+    std::optional<Loaded> loaded;
     if (!loaded_ && editsWaiting_ > 0) {
         const std::string waiting =
             std::to_string(editsWaiting_) + " changes waiting for the delivery ledger to be read";
         platform::EndOfRun::Pending pending(waiting);
-        std::unique_lock lock(load_->mutex);
-        if (!load_->arrived.wait_for(lock, platform::EndOfRun::remaining(wait),
-                                     [this] { return load_->ledger.has_value(); })) {
-            lock.unlock();
+        loaded = load_->takeWithin(platform::EndOfRun::remaining(wait));
+        if (!loaded) {
             if (keepUnsaved(false)) {
                 storeLog().warning(
                     "The delivery ledger was not read in time; %zu changes are "
@@ -154,7 +140,10 @@ bool LedgerKeeper::finishEditsBeforeClosing(std::chrono::milliseconds wait) {
             return false;
         }
     }
-    take();
+    if (loaded)
+        arrive(std::move(*loaded));
+    else
+        take();
     return loaded_;
 }
 
@@ -437,10 +426,8 @@ void LedgerKeeper::saveNowAndThen(bool more) {
     }
     if (saveLater_) return;
     // Measuring may stall on one long recording: what came before is saved meanwhile.
-    std::weak_ptr<int> alive = alive_;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*lastSave_ + kSaveInterval - now);
-    saveLater_ = mainThread_.postAfter(wait, [this, alive] {
-        if (alive.expired()) return;
+    saveLater_ = life_.postAfter(mainThread_, wait, [this] {
         saveLater_.reset();
         if (dirty_) save();
     });

@@ -5,11 +5,11 @@
 #include "app/store/ledger_saves.h"
 #include "app/store/recording_ledger.h"
 #include "platform/edit_journal.h"
+#include "platform/handoff.h"
 #include "platform/save_queue.h"
 #include "platform/scheduler.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -149,10 +149,9 @@ class LedgerKeeper {
     static constexpr std::chrono::seconds kSaveInterval{2};
 
   private:
-    struct Load {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<RecordingLedger> ledger;
+    // What the worker read: the ledger, and the changes the last run kept.
+    struct Loaded {
+        RecordingLedger ledger;
         std::optional<platform::EditJournal::Found> journal;
     };
     // An edit kept as a record until the save that holds it is on disk.
@@ -172,6 +171,7 @@ class LedgerKeeper {
     };
 
     void take();
+    void arrive(Loaded loaded);
     void applyCarried(platform::EditJournal::Found found);
     void note(ledger_edits::Record record, bool awaitsFile = false);
     // The edits now asked for are held by the save just asked.
@@ -183,7 +183,7 @@ class LedgerKeeper {
 
     platform::Scheduler& mainThread_;
     std::shared_ptr<LedgerFile> file_;  // shared with the worker that reads it
-    std::shared_ptr<Load> load_;
+    std::shared_ptr<platform::Handoff<Loaded>> load_;
     // Untouched until the ledger is in. Given to the saves as it is, never copied for them: a
     // save reads it on its own thread, and an edit while one may copies it first (edit()).
     std::shared_ptr<RecordingLedger> ledger_ = std::make_shared<RecordingLedger>();
@@ -206,7 +206,7 @@ class LedgerKeeper {
     std::vector<std::filesystem::path> carriedFrom_, journalsSetAside_;
     std::vector<std::string> lost_;
     std::function<void(const std::vector<std::filesystem::path>&)> carriedRemovals_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    platform::Lifetime life_;
 };
 
 }  // namespace bv

@@ -2,10 +2,9 @@
 
 #include "app/store/recording_export.h"
 #include "platform/end_of_run.h"
+#include "platform/handoff.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace bv {
 
@@ -15,9 +14,8 @@ struct RecordingExporter::Run {
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> total{0};
     std::atomic<bool> progressPosted{false};  // one progress job on its way at a time
-    std::mutex mutex;
-    std::condition_variable over;
-    bool workerDone = false;  // under mutex: the temporary, if any, is gone
+    // Put once the worker is done and the temporary, if any, is gone: why it failed, if it did.
+    platform::Handoff<std::optional<std::string>> result;
 };
 
 RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, BackgroundRunner background)
@@ -35,9 +33,13 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
     auto run = std::make_shared<Run>();
     run->callbacks = std::move(callbacks);
     run_ = run;
-    std::weak_ptr<int> alive = alive_;
     platform::Scheduler& mainThread = mainThread_;
-    background_([this, run, item, target, alive, &mainThread] {
+    auto progressed = life_.guard([this, run] {
+        if (run_ == run && run->callbacks.progress)
+            run->callbacks.progress(run->written, run->total);
+    });
+    auto over = life_.guard([this, run] { ended(run); });
+    background_([run, item, target, progressed, over, &mainThread] {
         std::optional<std::string> error;
         {
             // Named should the end of a run be cut short while this still writes: the temporary
@@ -45,34 +47,27 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
             platform::EndOfRun::Pending pending("the export to " + target.string());
             ExportControl control;
             control.cancelled = [run] { return run->cancelled.load(); };
-            control.progress = [this, run, alive, &mainThread](uint64_t written, uint64_t total) {
+            control.progress = [run, progressed, &mainThread](uint64_t written, uint64_t total) {
                 run->written = written;
                 run->total = total;
                 if (run->progressPosted.exchange(true)) return;
-                mainThread.post([this, run, alive] {
+                mainThread.post([run, progressed]() mutable {
                     run->progressPosted = false;
-                    if (alive.expired() || run_ != run || !run->callbacks.progress) return;
-                    run->callbacks.progress(run->written, run->total);
+                    progressed();
                 });
             };
             error = exportRecording(item, target, control);
         }
-        {
-            std::lock_guard lock(run->mutex);
-            run->workerDone = true;
-        }
-        run->over.notify_all();
-        mainThread.post([this, run, alive, error] {
-            if (!alive.expired()) ended(run, error);
-        });
+        run->result.put(std::move(error));
+        mainThread.post(over);
     });
     return true;
 }
 
-void RecordingExporter::ended(const std::shared_ptr<Run>& run,
-                              const std::optional<std::string>& error) {
+void RecordingExporter::ended(const std::shared_ptr<Run>& run) {
     if (run_ != run) return;
     run_.reset();
+    const std::optional<std::string> error = run->result.take().value_or(std::nullopt);
     if (run->callbacks.done) run->callbacks.done(error);
 }
 
@@ -84,9 +79,7 @@ void RecordingExporter::finish() {
     std::shared_ptr<Run> run = std::exchange(run_, nullptr);
     if (!run) return;
     run->cancelled = true;
-    std::unique_lock lock(run->mutex);
-    run->over.wait_for(lock, platform::EndOfRun::remaining(platform::EndOfRun::kBudget),
-                       [&] { return run->workerDone; });
+    run->result.takeWithin(platform::EndOfRun::remaining(platform::EndOfRun::kBudget));
 }
 
 }  // namespace bv

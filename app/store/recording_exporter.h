@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/store/recording_item.h"
+#include "platform/handoff.h"
 #include "platform/scheduler.h"
 #include "platform/task_runner.h"
 
@@ -50,12 +51,12 @@ class RecordingExporter {
 
   private:
     struct Run;
-    void ended(const std::shared_ptr<Run>& run, const std::optional<std::string>& error);
+    void ended(const std::shared_ptr<Run>& run);
 
     platform::Scheduler& mainThread_;
     BackgroundRunner background_;
-    std::shared_ptr<Run> run_;                               // the export under way
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late results check it
+    std::shared_ptr<Run> run_;  // the export under way
+    platform::Lifetime life_;   // late results check it
     // Last, so its worker ends before anything it uses goes.
     platform::TaskRunner runner_;
 };

@@ -58,7 +58,7 @@ RecordingPlayer::RecordingPlayer(platform::Scheduler& mainThread, platform::Sett
 
 RecordingPlayer::~RecordingPlayer() {
     cancelTimer();
-    life_.reset();  // a load still on its way is dropped when it arrives
+    life_.end();  // a load still on its way is dropped when it arrives
 }
 
 double RecordingPlayer::storedPlaybackVolume(const platform::SettingsStore& settings) {
@@ -103,13 +103,11 @@ void RecordingPlayer::play(const std::filesystem::path& url) {
 void RecordingPlayer::load(const std::filesystem::path& url) {
     const uint64_t request = ++request_;
     publish(loading_, std::optional<std::filesystem::path>(url));
-    std::weak_ptr<int> life = life_;
     platform::Scheduler& mainThread = main_;
-    background_([this, url, request, life, &mainThread] {
+    auto arrived = life_.guard([this, request](Read read) { loaded(request, std::move(read)); });
+    background_([url, arrived, &mainThread] {
         auto read = std::make_shared<Read>(readRecording(url));
-        mainThread.post([this, life, request, read] {
-            if (!life.expired()) loaded(request, std::move(*read));
-        });
+        mainThread.post([arrived, read]() mutable { arrived(std::move(*read)); });
     });
 }
 
@@ -153,10 +151,7 @@ void RecordingPlayer::startPlaying() {
 }
 
 void RecordingPlayer::scheduleTick() {
-    std::weak_ptr<int> life = life_;
-    timer_ = main_.postAfter(kTickPeriod, [this, life] {
-        if (!life.expired()) tick();
-    });
+    timer_ = life_.postAfter(main_, kTickPeriod, [this] { tick(); });
 }
 
 void RecordingPlayer::tick() {

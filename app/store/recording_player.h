@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/audio_player.h"
+#include "platform/handoff.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 #include "platform/settings_store.h"
@@ -112,7 +113,7 @@ class RecordingPlayer {
     std::optional<std::filesystem::path> loading_;
     uint64_t request_ = 0;  // the newest load; an older one's result is dropped
     BackgroundRunner background_;
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    platform::Lifetime life_;
     // Last, so a worker still reading ends before anything it uses goes.
     platform::TaskRunner runner_;
 };

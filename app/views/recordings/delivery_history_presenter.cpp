@@ -21,10 +21,7 @@ void DeliveryHistoryPresenter::setHovering(bool hovering, const Url& url) {
     }
     if (hovered_ != url) return;
     hovered_.reset();
-    std::weak_ptr<int> alive = alive_;
-    main_.postAfter(kHideDelay, [this, alive, url] {
-        if (!alive.expired()) hideAfterHover(url);
-    });
+    life_.postAfter(main_, kHideDelay, [this, url] { hideAfterHover(url); });
 }
 
 void DeliveryHistoryPresenter::hideAfterHover(const Url& url) {
@@ -41,10 +38,7 @@ void DeliveryHistoryPresenter::show(const Url& url, bool detailed) {
     // The open popover closes before the next one opens.
     pinned_ = false;
     setShown(std::nullopt);
-    std::weak_ptr<int> alive = alive_;
-    main_.postAfter(kReopenDelay, [this, alive, url, detailed] {
-        if (!alive.expired()) finishShow(url, detailed);
-    });
+    life_.postAfter(main_, kReopenDelay, [this, url, detailed] { finishShow(url, detailed); });
 }
 
 void DeliveryHistoryPresenter::finishShow(const Url& url, bool detailed) {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/handoff.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 
 namespace bv {
@@ -52,7 +52,7 @@ class DeliveryHistoryPresenter {
     void setShown(std::optional<Url> url);
 
     platform::Scheduler& main_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    platform::Lifetime life_;
     platform::Observable changes_;
     std::optional<Url> shown_;
     bool detailed_ = false;
