@@ -21,6 +21,7 @@
 #include "app/send/send_batch.h"
 #include "app/send/send_flow.h"
 #include "app/send/send_node.h"
+#include "app/send/send_settings.h"
 #include "app/send/send_types.h"
 #include "app/store/recording_item.h"
 #include "app/store/recording_library.h"
@@ -30,9 +31,6 @@
 #include "platform/settings_store.h"
 
 namespace bv {
-
-// User default: delete recordings once they were delivered.
-inline constexpr const char* kDeleteAfterSendKey = "BrindlecastDeleteAfterSend";
 
 struct SendModelOptions {
     using BackgroundRunner = std::function<void(std::function<void()>)>;
