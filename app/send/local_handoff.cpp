@@ -25,14 +25,14 @@ void LocalHandoff::chooseLocal() {
     }
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     shared_.handoffCancelled = cancelled;
-    std::weak_ptr<int> alive = shared_.alive;
+    platform::Lifetime::Watch alive = shared_.lifetime.watch();
     platform::Scheduler& mainThread = shared_.mainThread;
     shared_.options.background([alive, list = std::move(list), paths = std::move(paths), cancelled,
                                 local = shared_.options.local, g, &mainThread, this] {
         auto written =
             std::make_shared<LocalBrindlecast::Written>(local->writeBatch(list, cancelled.get()));
         mainThread.post([alive, paths, written, local, g, this] {
-            if (alive.lock()) {
+            if (alive.alive()) {
                 handoffWritten(g, paths, *written);
             } else if (written->id) {
                 local->removeBatch(*written->id);
@@ -72,9 +72,9 @@ void LocalHandoff::checkHandoff(int64_t g, const std::string& id, SendShared::Ti
     if (shared_.attempt != g) return;  // cancelled: the reconciliation books it once taken
     const bool taken = shared_.options.local->isDelivered(id);
     if (!taken && shared_.mainThread.now() < deadline) {
-        std::weak_ptr<int> alive = shared_.alive;
+        platform::Lifetime::Watch alive = shared_.lifetime.watch();
         shared_.mainThread.postAfter(kHandoffCheck, [alive, g, id, deadline, this] {
-            if (alive.lock()) checkHandoff(g, id, deadline);
+            if (alive.alive()) checkHandoff(g, id, deadline);
         });
         return;
     }
@@ -94,9 +94,9 @@ void LocalHandoff::scheduleReconcile() {
     if (reconciling_ || !shared_.options.local || readLocalHandoffs(shared_.settings).empty())
         return;
     reconciling_ = true;
-    std::weak_ptr<int> alive = shared_.alive;
+    platform::Lifetime::Watch alive = shared_.lifetime.watch();
     shared_.mainThread.postAfter(kReconcilePeriod, [alive, this] {
-        if (!alive.lock()) return;
+        if (!alive.alive()) return;
         reconciling_ = false;
         reconcileHandoffs();
         scheduleReconcile();

@@ -33,13 +33,13 @@ void SendAttempt::choose(const SendTarget& target) {
     // Staging reads, decrypts and writes whole recordings: off the main thread.
     std::vector<SendBatch::Recording> list;
     for (const RecordingItem& item : shared_.recordings) list.push_back({item.url, item.title});
-    std::weak_ptr<int> alive = shared_.alive;
+    platform::Lifetime::Watch alive = shared_.lifetime.watch();
     platform::Scheduler& mainThread = shared_.mainThread;
     shared_.options.background(
         [alive, list = std::move(list), outbox = *shared_.outbox, g, target, &mainThread, this] {
             auto prepared = std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox));
             mainThread.post([alive, prepared, g, target, this] {
-                if (alive.lock()) {
+                if (alive.alive()) {
                     staged(g, target, std::move(*prepared));
                 } else if (prepared->batch) {
                     prepared->batch->removeStaging();
@@ -95,12 +95,12 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
     run->deadline = shared_.mainThread.now() + kDialWait;
 
     // Digests run beside the dial; the offer waits for both.
-    std::weak_ptr<int> alive = shared_.alive;
+    platform::Lifetime::Watch alive = shared_.lifetime.watch();
     platform::Scheduler& mainThread = shared_.mainThread;
     shared_.options.background([alive, run, copy = *shared_.batch, &mainThread, this] {
         auto hashes = copy.fileHashes();
         mainThread.post([alive, run, hashes = std::move(hashes), this]() mutable {
-            if (!alive.lock()) return;
+            if (!alive.alive()) return;
             run->hashesDone = true;
             run->hashes = std::move(hashes);
             maybeContinue(run);
@@ -163,9 +163,9 @@ void SendAttempt::pollForReceiver(std::shared_ptr<Run> run) {
         if (!run->peer && now < run->deadline) {
             auto delay = std::min<std::chrono::milliseconds>(
                 kPollInterval, std::chrono::ceil<std::chrono::milliseconds>(run->deadline - now));
-            std::weak_ptr<int> alive = shared_.alive;
+            platform::Lifetime::Watch alive = shared_.lifetime.watch();
             shared_.mainThread.postAfter(delay, [alive, run, this] {
-                if (alive.lock()) pollForReceiver(run);
+                if (alive.alive()) pollForReceiver(run);
             });
             return;
         }

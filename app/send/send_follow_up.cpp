@@ -62,9 +62,9 @@ void SendFollowUp::transferFinished(uint64_t transferId, const std::string& peer
         // The connection went, and the library ended the transfer before its loss was told
         // here: the loss's event follows, with how the connection ended.
         endAwaitsPeerLoss_ = true;
-        std::weak_ptr<int> alive = shared_.alive;
+        platform::Lifetime::Watch alive = shared_.lifetime.watch();
         shared_.mainThread.postAfter(kPeerLossGrace, [alive, this, transferId, peerId] {
-            if (alive.lock()) outcomeAfterPeerLeft(transferId, peerId);
+            if (alive.alive()) outcomeAfterPeerLeft(transferId, peerId);
         });
         return;
     }
@@ -82,9 +82,9 @@ void SendFollowUp::peerDisconnected(const std::string& peerId, filedrop::Disconn
         return;
     }
     const uint64_t transferId = shared_.active->transferId;
-    std::weak_ptr<int> alive = shared_.alive;
+    platform::Lifetime::Watch alive = shared_.lifetime.watch();
     shared_.mainThread.postAfter(kPeerLossGrace, [alive, this, transferId, peerId] {
-        if (alive.lock()) outcomeAfterPeerLeft(transferId, peerId);
+        if (alive.alive()) outcomeAfterPeerLeft(transferId, peerId);
     });
 }
 

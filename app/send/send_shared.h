@@ -26,6 +26,7 @@
 #include "app/store/recording_item.h"
 #include "app/store/recording_library.h"
 #include "filedrop/bonjour_browser.h"
+#include "platform/handoff.h"
 #include "platform/observable.h"
 #include "platform/scheduler.h"
 #include "platform/settings_store.h"
@@ -79,7 +80,7 @@ class SendShared {
     platform::SettingsStore& settings;
     SendModelOptions options;
     platform::Observable changes;
-    std::shared_ptr<int> alive = std::make_shared<int>(0);  // late jobs check it
+    platform::Lifetime lifetime;  // late jobs check it
 
     // Published state of the current attempt.
     bool isPresented = false;
