@@ -43,7 +43,8 @@ struct SendModelOptions {
 
     // The node's folders; default: FileDropConfig::defaultDirectories(application id).
     Directories directories;
-    // Where staging and digests run; default: one detached thread per job.
+    // Where staging, digests and hand-off batches run; default: a thread per job, joined when
+    // the model goes.
     BackgroundRunner background;
     Hooks hooks;
     // The hand-off to the companion app on this computer; none: never offered.
