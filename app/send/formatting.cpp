@@ -2,6 +2,7 @@
 
 #include "platform/computer_name.h"
 #include "platform/date_text.h"
+#include "platform/settings_store.h"
 #include "platform/unicode_text.h"
 
 #include <cmath>

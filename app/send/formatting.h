@@ -1,11 +1,15 @@
 #pragma once
 
+#include "app/send/send_settings.h"
 #include "app/store/internet_date.h"
-#include "platform/settings_store.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace platform {
+class SettingsStore;
+}
 
 namespace bv {
 
@@ -18,13 +22,9 @@ DeviceKind deviceKindFromType(const std::optional<std::string>& deviceType);
 // The device-type text booked with a delivery; nothing for unknown.
 std::optional<std::string> deviceTypeText(DeviceKind kind);
 
-// User default: the name this computer shows to receivers; blank means the computer's name.
-inline constexpr const char* kDeviceNameKey = "BrindlecastDeviceName";
-
-// The name sent to receivers: the trimmed setting, else the computer's name, else "Mac";
-// normalized. Read afresh at every use.
-std::string localDeviceName(
-    const platform::SettingsStore& settings = platform::SettingsStore::standard());
+// The name sent to receivers: the trimmed kDeviceNameKey setting, else the computer's name, else
+// "Mac"; normalized. Read afresh at every use.
+std::string localDeviceName(const platform::SettingsStore& settings);
 // Trimmed; at most 63 bytes of UTF-8 (cut at a character boundary, then trimmed of white space);
 // "Mac" when nothing is left.
 std::string normalizedDeviceName(std::string_view name);

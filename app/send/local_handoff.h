@@ -1,14 +1,20 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/send/attempt_state.h"
+#include "app/send/local_brindlecast.h"
 #include "app/send/send_follow_up.h"
-#include "app/send/send_shared.h"
+#include "app/send/send_services.h"
+#include "app/store/recording_item.h"
+#include "platform/handoff.h"
 
 namespace bv {
 
@@ -22,12 +28,21 @@ class LocalHandoff {
     static constexpr std::chrono::seconds kHandoffWait{20};
     static constexpr std::chrono::seconds kReconcilePeriod{5};
 
-    LocalHandoff(SendShared& shared, SendFollowUp& followUp)
-        : shared_(shared), followUp_(followUp) {}
+    // `local`: the companion; none, never offered. `recordings`: those the flow holds.
+    LocalHandoff(const SendServices& services, AttemptState& state, SendFollowUp& followUp,
+                 const std::vector<RecordingItem>& recordings,
+                 std::shared_ptr<const LocalBrindlecast> local)
+        : services_(services),
+          state_(state),
+          followUp_(followUp),
+          recordings_(recordings),
+          local_(std::move(local)) {}
     LocalHandoff(const LocalHandoff&) = delete;
     LocalHandoff& operator=(const LocalHandoff&) = delete;
 
     void chooseLocal();
+    // Tells a batch still being written to stop.
+    void stopWriting();
     void reconcileHandoffs();
     // Books taken hand-offs every 5 s while any is open.
     void scheduleReconcile();
@@ -37,12 +52,19 @@ class LocalHandoff {
   private:
     void handoffWritten(int64_t generation, const std::vector<std::filesystem::path>& paths,
                         const LocalBrindlecast::Written& written);
-    void checkHandoff(int64_t generation, const std::string& id, SendShared::TimePoint deadline);
+    void checkHandoff(int64_t generation, const std::string& id, SendFollowUp::TimePoint deadline);
 
-    SendShared& shared_;
+    const SendServices& services_;
+    AttemptState& state_;
     SendFollowUp& followUp_;
-    std::optional<std::string> awaitedHandoff_;  // the batch the current attempt waits for
-    bool reconciling_ = false;                   // a reconciliation is due
+    const std::vector<RecordingItem>& recordings_;
+    const std::shared_ptr<const LocalBrindlecast> local_;
+
+    std::optional<std::string> awaitedHandoff_;           // the batch the current attempt waits for
+    bool reconciling_ = false;                            // a reconciliation is due
+    std::shared_ptr<std::atomic<bool>> writerCancelled_;  // tells the last batch writer
+
+    platform::Lifetime lifetime_;
 };
 
 }  // namespace bv

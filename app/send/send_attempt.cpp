@@ -1,6 +1,10 @@
 #include "app/send/send_attempt.h"
 
+#include "app/send/send_node.h"
 #include "app/send/send_texts.h"
+#include "filedrop/bonjour_browser.h"
+#include "platform/observable.h"
+#include "platform/settings_store.h"
 
 #include <algorithm>
 
@@ -10,7 +14,7 @@ struct SendAttempt::Run {
     int64_t generation = 0;
     SendTarget target;
     SendBatch batch;
-    SendShared::TimePoint deadline;
+    platform::Scheduler::Clock::time_point deadline;
     bool connectDone = false;
     std::optional<std::string> peer;
     DialEnd dialEnd = DialEnd::timedOut;  // without a peer
@@ -20,38 +24,80 @@ struct SendAttempt::Run {
 };
 
 void SendAttempt::choose(const SendTarget& target) {
-    if (shared_.phase.kind != SendPhase::Kind::discovering || shared_.recordings.empty() ||
-        !shared_.outbox)
+    if (state_.phase().kind != SendPhase::Kind::discovering || recordings_.empty() || !outbox_)
         return;
     tried_ = Tried{false, target};
-    const int64_t g = ++shared_.attempt;
-    shared_.targetName = target.name;
-    shared_.targetKind = target.kind;
-    shared_.phase = SendPhase::of(SendPhase::Kind::preparing);
-    shared_.notify();
+    const int64_t g = state_.prepare(target.name, target.kind, false);
+    services_.changes.notify();
 
     // Staging reads, decrypts and writes whole recordings: off the main thread.
     std::vector<SendBatch::Recording> list;
-    for (const RecordingItem& item : shared_.recordings) list.push_back({item.url, item.title});
-    std::weak_ptr<int> alive = shared_.alive;
-    platform::Scheduler& mainThread = shared_.mainThread;
-    shared_.options.background(
-        [alive, list = std::move(list), outbox = *shared_.outbox, g, target, &mainThread, this] {
-            auto prepared = std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox));
-            mainThread.post([alive, prepared, g, target, this] {
-                if (alive.lock()) {
-                    staged(g, target, std::move(*prepared));
-                } else if (prepared->batch) {
-                    prepared->batch->removeStaging();
-                }
-            });
+    for (const RecordingItem& item : recordings_) list.push_back({item.url, item.title});
+    platform::Scheduler& mainThread = services_.mainThread;
+    services_.background([watch = lifetime_.watch(), list = std::move(list), outbox = *outbox_, g,
+                          target, &mainThread, this] {
+        auto prepared = std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox));
+        mainThread.post([watch, prepared, g, target, this] {
+            if (watch.alive()) {
+                staged(g, target, std::move(*prepared));
+            } else if (prepared->batch) {
+                prepared->batch->removeStaging();
+            }
         });
+    });
 }
 
 void SendAttempt::chooseLocal() {
-    const int64_t before = shared_.attempt;
+    const int64_t before = state_.generation();
     local_.chooseLocal();
-    if (shared_.attempt != before) tried_ = Tried{true, {}};
+    if (state_.generation() != before) tried_ = Tried{true, {}};
+}
+
+void SendAttempt::connectWithCode(const std::string& code) {
+    auto decoded = decodeConnectionCode(code);
+    if (!decoded) {
+        manualError_ = "Check the code shown on the other device.";
+        services_.changes.notify();
+        return;
+    }
+    chooseManual(SendTarget{decoded->host, decoded->port, std::nullopt,
+                            hostPortText(decoded->host, decoded->port), DeviceKind::unknown, true,
+                            true});
+}
+
+void SendAttempt::connectToAddress(const std::string& address) {
+    auto parsed = parseHostPort(address);
+    if (!parsed) {
+        manualError_ =
+            "Enter the address and port shown on the other device, like 192.168.1.42:48123.";
+        services_.changes.notify();
+        return;
+    }
+    chooseManual(SendTarget{parsed->host, parsed->port, std::nullopt,
+                            hostPortText(parsed->host, parsed->port), DeviceKind::unknown, true,
+                            false});
+}
+
+// Who answered at that address before is the only peer that counts there.
+void SendAttempt::chooseManual(SendTarget target) {
+    manualError_.reset();
+    if (auto known = manualPeers_.find(HostPort{target.host, target.port});
+        known != manualPeers_.end())
+        target.peerId = known->second;
+    services_.changes.notify();
+    choose(target);
+}
+
+void SendAttempt::forgetAttempt() {
+    offeredHashes_.clear();
+    receiverPeerId_.reset();
+    manualError_.reset();
+}
+
+void SendAttempt::peerLeft(const std::string& peerId) {
+    for (auto it = manualPeers_.begin(); it != manualPeers_.end();) {
+        it = it->second == peerId ? manualPeers_.erase(it) : std::next(it);
+    }
 }
 
 bool SendAttempt::retry() {
@@ -64,16 +110,15 @@ bool SendAttempt::retry() {
     if (target.isManual) {
         // Who answered at that address last time may have left since.
         auto key = HostPort::fromTexts(target.host, std::to_string(target.port));
-        auto known = key ? shared_.manualPeers.find(*key) : shared_.manualPeers.end();
-        target.peerId =
-            known != shared_.manualPeers.end() ? std::optional(known->second) : std::nullopt;
+        auto known = key ? manualPeers_.find(*key) : manualPeers_.end();
+        target.peerId = known != manualPeers_.end() ? std::optional(known->second) : std::nullopt;
     }
     choose(target);
     return true;
 }
 
 void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepared prepared) {
-    if (shared_.attempt != g) {  // cancelled or replaced while staging
+    if (state_.generation() != g) {  // cancelled or replaced while staging
         if (prepared.batch) prepared.batch->removeStaging();
         return;
     }
@@ -84,31 +129,30 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
                 : SendOutcome::of(SendOutcome::Kind::prepareFailed));
         return;
     }
-    shared_.batch = std::move(prepared.batch);
-    shared_.phase = SendPhase::of(SendPhase::Kind::connecting);
-    shared_.notify();
+    state_.staged(std::move(*prepared.batch));
+    services_.changes.notify();
 
     auto run = std::make_shared<Run>();
     run->generation = g;
     run->target = target;
-    run->batch = *shared_.batch;
-    run->deadline = shared_.mainThread.now() + kDialWait;
+    run->batch = *state_.batch();
+    run->deadline = services_.mainThread.now() + kDialWait;
 
     // Digests run beside the dial; the offer waits for both.
-    std::weak_ptr<int> alive = shared_.alive;
-    platform::Scheduler& mainThread = shared_.mainThread;
-    shared_.options.background([alive, run, copy = *shared_.batch, &mainThread, this] {
-        auto hashes = copy.fileHashes();
-        mainThread.post([alive, run, hashes = std::move(hashes), this]() mutable {
-            if (!alive.lock()) return;
-            run->hashesDone = true;
-            run->hashes = std::move(hashes);
-            maybeContinue(run);
+    platform::Scheduler& mainThread = services_.mainThread;
+    services_.background(
+        [watch = lifetime_.watch(), run, copy = *state_.batch(), &mainThread, this] {
+            auto hashes = copy.fileHashes();
+            mainThread.post([watch, run, hashes = std::move(hashes), this]() mutable {
+                if (!watch.alive()) return;
+                run->hashesDone = true;
+                run->hashes = std::move(hashes);
+                maybeContinue(run);
+            });
         });
-    });
 
     // An already connected receiver needs no dial.
-    for (const std::string& peer : shared_.node.peerIds()) {
+    for (const std::string& peer : services_.node.peerIds()) {
         if (isReceiver(*run, peer)) {
             run->peer = peer;
             run->connectDone = true;
@@ -117,7 +161,7 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
         }
     }
     try {
-        shared_.node.connect(target.host, target.port);
+        services_.node.connect(target.host, target.port);
     } catch (const std::exception&) {
         run->connectDone = true;
         maybeContinue(run);
@@ -129,7 +173,8 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
 
 void SendAttempt::peerConnected(const std::string& peerId) {
     auto run = dialling_.lock();
-    if (!run || run->connectDone || shared_.attempt != run->generation || !isReceiver(*run, peerId))
+    if (!run || run->connectDone || state_.generation() != run->generation ||
+        !isReceiver(*run, peerId))
         return;
     run->peer = peerId;
     run->connectDone = true;
@@ -138,7 +183,7 @@ void SendAttempt::peerConnected(const std::string& peerId) {
 
 void SendAttempt::dialFailed(const std::string& host, uint16_t port, DialEnd end) {
     auto run = dialling_.lock();
-    if (!run || run->connectDone || shared_.attempt != run->generation) return;
+    if (!run || run->connectDone || state_.generation() != run->generation) return;
     if (run->target.host != host || run->target.port != port) return;
     run->dialEnd = end;
     run->connectDone = true;
@@ -147,26 +192,23 @@ void SendAttempt::dialFailed(const std::string& host, uint16_t port, DialEnd end
 
 bool SendAttempt::isReceiver(const Run& run, const std::string& peerId) const {
     if (run.target.peerId) return peerId == *run.target.peerId;
-    return shared_.node.dialedAddress(peerId) == HostPort{run.target.host, run.target.port};
+    return services_.node.dialedAddress(peerId) == HostPort{run.target.host, run.target.port};
 }
 
 void SendAttempt::pollForReceiver(std::shared_ptr<Run> run) {
     if (run->connectDone) return;  // the connection event or the node's word came first
-    if (shared_.attempt == run->generation) {
-        for (const std::string& peer : shared_.node.peerIds()) {
+    if (state_.generation() == run->generation) {
+        for (const std::string& peer : services_.node.peerIds()) {
             if (isReceiver(*run, peer)) {
                 run->peer = peer;
                 break;
             }
         }
-        const SendShared::TimePoint now = shared_.mainThread.now();
+        const auto now = services_.mainThread.now();
         if (!run->peer && now < run->deadline) {
             auto delay = std::min<std::chrono::milliseconds>(
                 kPollInterval, std::chrono::ceil<std::chrono::milliseconds>(run->deadline - now));
-            std::weak_ptr<int> alive = shared_.alive;
-            shared_.mainThread.postAfter(delay, [alive, run, this] {
-                if (alive.lock()) pollForReceiver(run);
-            });
+            lifetime_.postAfter(services_.mainThread, delay, [run, this] { pollForReceiver(run); });
             return;
         }
     }
@@ -182,7 +224,7 @@ void SendAttempt::maybeContinue(std::shared_ptr<Run> run) {
 }
 
 void SendAttempt::continueAfterConnect(Run& run) {
-    if (shared_.attempt != run.generation) {
+    if (state_.generation() != run.generation) {
         run.batch.removeStaging();  // a peer that connected stays connected
         return;
     }
@@ -190,15 +232,14 @@ void SendAttempt::continueAfterConnect(Run& run) {
         noReceiver(run);
         return;
     }
-    shared_.receiverPeerId = run.peer;
+    receiverPeerId_ = run.peer;
     if (run.target.isManual) {
         if (auto key = HostPort::fromTexts(run.target.host, std::to_string(run.target.port))) {
-            shared_.manualPeers[*key] = *run.peer;
+            manualPeers_[*key] = *run.peer;
         }
-        for (const filedrop::DiscoveredDevice& device : shared_.browser.devices()) {
+        for (const filedrop::DiscoveredDevice& device : services_.browser.devices()) {
             if (device.peerId == run.peer) {
-                shared_.targetName = device.displayName;
-                shared_.targetKind = deviceKindFromType(device.deviceType);
+                state_.renameTarget(device.displayName, deviceKindFromType(device.deviceType));
                 break;
             }
         }
@@ -210,14 +251,14 @@ void SendAttempt::continueAfterConnect(Run& run) {
 // the attempt.
 void SendAttempt::noReceiver(Run& run) {
     run.batch.removeStaging();
-    shared_.batch.reset();
+    state_.unstaged();
     if (!run.target.isManual) {
         followUp_.finishSend(SendOutcome::unreachableBecause(run.dialEnd));
         return;
     }
-    shared_.manualError = manualDialErrorText(run.target, run.dialEnd);
-    shared_.phase = SendPhase::of(SendPhase::Kind::discovering);
-    shared_.notify();
+    manualError_ = manualDialErrorText(run.target, run.dialEnd);
+    state_.backToList();
+    services_.changes.notify();
 }
 
 void SendAttempt::offerBatch(const SendBatch& batch,
@@ -226,9 +267,9 @@ void SendAttempt::offerBatch(const SendBatch& batch,
     try {
         std::vector<std::pair<std::string, uint64_t>> files;
         for (const SendFile& file : batch.files) files.emplace_back(file.name, file.size);
-        shared_.node.sendManifest(peerId, files, hashes, localDeviceName(shared_.settings));
-        const uint64_t transferId = shared_.node.send(batch.path, peerId);
-        shared_.active = SendShared::Active{peerId, transferId};
+        services_.node.sendManifest(peerId, files, hashes, localDeviceName(services_.settings));
+        const uint64_t transferId = services_.node.send(batch.path, peerId);
+        followUp_.offered(peerId, transferId);
     } catch (const std::exception&) {
         followUp_.finishSend(SendOutcome::of(SendOutcome::Kind::offerFailed));
         return;
@@ -240,27 +281,25 @@ void SendAttempt::offerBatch(const SendBatch& batch,
                                    (*hashes)[i]);  // a repeated name keeps its first
         }
     }
-    shared_.offeredAt = shared_.mainThread.now();
-    shared_.phase = SendPhase::of(SendPhase::Kind::awaitingAccept);
-    shared_.notify();
+    state_.awaitingAccept();
+    services_.changes.notify();
 }
 
 void SendAttempt::selectionReceived(const filedrop::Selection& selection, const std::string& from) {
-    if (shared_.phase.kind != SendPhase::Kind::awaitingAccept ||
-        !shared_.isActive(selection.id, from) || !shared_.batch)
+    if (state_.phase().kind != SendPhase::Kind::awaitingAccept ||
+        !followUp_.isOffered(selection.id, from) || !state_.batch())
         return;
     // Only compared with the batch's own names; nothing the receiver names becomes a path.
-    auto cut = shared_.batch->restage(selection.files);
+    auto cut = state_.batch()->restage(selection.files);
     if (!cut) return;
-    const SendShared::Active old = *shared_.active;
-    shared_.active.reset();  // the cancelled offer's end report then matches nothing
+    const SendFollowUp::Offer old = *followUp_.withdrawOffer();
     try {
-        shared_.node.cancel(old.transferId, old.peerId);
+        services_.node.cancel(old.transferId, old.peerId);
     } catch (const std::exception&) {
     }
-    shared_.batch = std::move(cut);
+    state_.restaged(std::move(*cut));
     std::optional<std::vector<std::string>> hashes(std::in_place);
-    for (const SendFile& file : shared_.batch->files) {
+    for (const SendFile& file : state_.batch()->files) {
         auto known = offeredHashes_.find(file.name);
         if (known == offeredHashes_.end()) {
             hashes.reset();
@@ -268,7 +307,7 @@ void SendAttempt::selectionReceived(const filedrop::Selection& selection, const 
         }
         hashes->push_back(known->second);
     }
-    offerBatch(*shared_.batch, hashes, old.peerId);
+    offerBatch(*state_.batch(), hashes, old.peerId);
 }
 
 }  // namespace bv

@@ -2,6 +2,12 @@
 // place every attempt ends.
 #include "app/send/send_follow_up.h"
 
+#include "app/send/send_settings.h"
+#include "app/store/recording_library.h"
+#include "filedrop/bonjour_browser.h"
+#include "platform/observable.h"
+#include "platform/settings_store.h"
+
 namespace bv {
 namespace {
 
@@ -12,27 +18,31 @@ double secondsBetween(platform::Scheduler::Clock::time_point from,
 
 }  // namespace
 
+void SendFollowUp::offered(const std::string& peerId, uint64_t transferId) {
+    offer_ = Offer{peerId, transferId};
+    offeredAt_ = services_.mainThread.now();
+}
+
 void SendFollowUp::transferProgressed(const filedrop::Transfer& transfer) {
-    if (!shared_.isActive(transfer.id, transfer.peerId)) return;
+    if (!isOffered(transfer.id, transfer.peerId)) return;
     if (transfer.status == filedrop::TransferStatus::cancelled) sawCancelled_ = true;
-    const SendShared::TimePoint now = shared_.mainThread.now();
+    const TimePoint now = services_.mainThread.now();
     if ((transfer.bytesTransferred > 0 || transfer.status == filedrop::TransferStatus::active) &&
-        shared_.phase.kind == SendPhase::Kind::awaitingAccept) {
-        shared_.phase = SendPhase::of(SendPhase::Kind::sending);
-        shared_.sendingSince = now;
+        state_.phase().kind == SendPhase::Kind::awaitingAccept) {
+        state_.sending();
+        sendingSince_ = now;
     }
     if (lastSample_ && lastSample_->second < transfer.bytesTransferred) {
         const double dt = secondsBetween(lastSample_->first, now);
         if (dt > 0) {
             const double rate =
                 static_cast<double>(transfer.bytesTransferred - lastSample_->second) / dt;
-            shared_.bytesPerSecond =
-                shared_.bytesPerSecond == 0 ? rate : 0.3 * rate + 0.7 * shared_.bytesPerSecond;
+            bytesPerSecond_ = bytesPerSecond_ == 0 ? rate : 0.3 * rate + 0.7 * bytesPerSecond_;
         }
     }
     lastSample_ = {now, transfer.bytesTransferred};
-    shared_.bytesSent = transfer.bytesTransferred;
-    shared_.notify();
+    bytesSent_ = transfer.bytesTransferred;
+    services_.changes.notify();
 }
 
 SendOutcome SendFollowUp::endedOutcome(bool success) const {
@@ -43,28 +53,27 @@ SendOutcome SendFollowUp::endedOutcome(bool success) const {
     if (sawCancelled_) return SendOutcome::of(Kind::cancelledOnPhone);
     // Accepted: it stopped, after what the receiver confirmed (maybe nothing). A connection
     // that went without word of how counts as closed.
-    if (shared_.phase.kind == SendPhase::Kind::sending) {
+    if (state_.phase().kind == SendPhase::Kind::sending) {
         const bool closed =
             peerLoss_ ? *peerLoss_ == filedrop::Disconnection::closed : endAwaitsPeerLoss_;
-        return closed ? SendOutcome::closedAfter(shared_.bytesSent)
-                      : SendOutcome::stoppedAfter(shared_.bytesSent);
+        return closed ? SendOutcome::closedAfter(bytesSent_)
+                      : SendOutcome::stoppedAfter(bytesSent_);
     }
-    if (shared_.offeredAt && shared_.mainThread.now() - *shared_.offeredAt >= kNoResponseAfter)
+    if (offeredAt_ && services_.mainThread.now() - *offeredAt_ >= kNoResponseAfter)
         return SendOutcome::of(Kind::noResponse);
     return SendOutcome::of(Kind::declined);
 }
 
 void SendFollowUp::transferFinished(uint64_t transferId, const std::string& peerId, bool success) {
-    if (!shared_.isActive(transferId, peerId)) return;
+    if (!isOffered(transferId, peerId)) return;
     const bool stopped = !success && !cancelledHere_ && !sawCancelled_ &&
-                         shared_.phase.kind == SendPhase::Kind::sending;
-    if (stopped && !peerLoss_ && !shared_.node.isConnected(peerId)) {
+                         state_.phase().kind == SendPhase::Kind::sending;
+    if (stopped && !peerLoss_ && !services_.node.isConnected(peerId)) {
         // The connection went, and the library ended the transfer before its loss was told
         // here: the loss's event follows, with how the connection ended.
         endAwaitsPeerLoss_ = true;
-        std::weak_ptr<int> alive = shared_.alive;
-        shared_.mainThread.postAfter(kPeerLossGrace, [alive, this, transferId, peerId] {
-            if (alive.lock()) outcomeAfterPeerLeft(transferId, peerId);
+        lifetime_.postAfter(services_.mainThread, kPeerLossGrace, [this, transferId, peerId] {
+            outcomeAfterPeerLeft(transferId, peerId);
         });
         return;
     }
@@ -72,29 +81,30 @@ void SendFollowUp::transferFinished(uint64_t transferId, const std::string& peer
 }
 
 void SendFollowUp::peerDisconnected(const std::string& peerId, filedrop::Disconnection how) {
-    for (auto it = shared_.manualPeers.begin(); it != shared_.manualPeers.end();) {
-        it = it->second == peerId ? shared_.manualPeers.erase(it) : std::next(it);
-    }
-    if (!shared_.active || shared_.active->peerId != peerId) return;
+    if (!offer_ || offer_->peerId != peerId) return;
     peerLoss_ = how;
     if (endAwaitsPeerLoss_) {
         finishSend(endedOutcome(false));
         return;
     }
-    const uint64_t transferId = shared_.active->transferId;
-    std::weak_ptr<int> alive = shared_.alive;
-    shared_.mainThread.postAfter(kPeerLossGrace, [alive, this, transferId, peerId] {
-        if (alive.lock()) outcomeAfterPeerLeft(transferId, peerId);
-    });
+    const uint64_t transferId = offer_->transferId;
+    lifetime_.postAfter(services_.mainThread, kPeerLossGrace,
+                        [this, transferId, peerId] { outcomeAfterPeerLeft(transferId, peerId); });
 }
 
 void SendFollowUp::outcomeAfterPeerLeft(uint64_t transferId, const std::string& peerId) {
-    if (!shared_.isActive(transferId, peerId))
+    if (!isOffered(transferId, peerId))
         return;  // an end report, a cancel or a new attempt came first
     finishSend(endedOutcome(false));
 }
 
 void SendFollowUp::forgetAttempt() {
+    offer_.reset();
+    offeredAt_.reset();
+    sendingSince_.reset();
+    bytesSent_ = 0;
+    bytesPerSecond_ = 0;
+    duration_ = 0;
     lastSample_.reset();
     sawCancelled_ = false;
     cancelledHere_ = false;
@@ -104,94 +114,88 @@ void SendFollowUp::forgetAttempt() {
 
 void SendFollowUp::finishSend(const SendOutcome& outcome) {
     if (outcome.kind == SendOutcome::Kind::handedOver) {
-        shared_.browser.stop();
-        shared_.phase = SendPhase::finished(outcome);
-        shared_.notify();
+        services_.browser.stop();
+        state_.finish(outcome);
+        services_.changes.notify();
         return;
     }
+    const std::optional<SendBatch>& batch = state_.batch();
     if (outcome.kind == SendOutcome::Kind::sent) {
         std::vector<std::filesystem::path> delivered;
-        if (shared_.batch) {
-            shared_.sentCount = static_cast<int64_t>(shared_.batch->files.size());
-            for (const SendFile& file : shared_.batch->files) {
-                if (auto source = shared_.batch->sources.find(file.name);
-                    source != shared_.batch->sources.end()) {
+        if (batch) {
+            sentCount_ = static_cast<int64_t>(batch->files.size());
+            for (const SendFile& file : batch->files) {
+                if (auto source = batch->sources.find(file.name); source != batch->sources.end()) {
                     delivered.push_back(source->second);
                 }
             }
         } else {
-            shared_.sentCount = static_cast<int64_t>(shared_.recordings.size());
-            for (const RecordingItem& item : shared_.recordings) delivered.push_back(item.url);
+            sentCount_ = static_cast<int64_t>(recordings_.size());
+            for (const RecordingItem& item : recordings_) delivered.push_back(item.url);
         }
         const bool deleteAfterSend =
-            shared_.settings.boolForKey(kDeleteAfterSendKey).value_or(false);
-        shared_.library.markSent(delivered, shared_.targetName, deviceTypeText(shared_.targetKind),
-                                 deleteAfterSend);
+            services_.settings.boolForKey(kDeleteAfterSendKey).value_or(false);
+        services_.library.markSent(delivered, state_.targetName(),
+                                   deviceTypeText(state_.targetKind()), deleteAfterSend);
     }
-    if (shared_.sendingSince)
-        shared_.duration = secondsBetween(*shared_.sendingSince, shared_.mainThread.now());
-    if (shared_.batch)
-        shared_.batch->removeStaging();  // the batch stays listed for the result view
-    shared_.active.reset();
-    shared_.browser.stop();
-    shared_.phase = SendPhase::finished(outcome);
-    shared_.notify();
+    if (sendingSince_) duration_ = secondsBetween(*sendingSince_, services_.mainThread.now());
+    if (batch) batch->removeStaging();  // the batch stays listed for the result view
+    offer_.reset();
+    services_.browser.stop();
+    state_.finish(outcome);
+    services_.changes.notify();
 }
 
-void SendFollowUp::cancel() {
+bool SendFollowUp::cancel() {
     using Kind = SendPhase::Kind;
-    switch (shared_.phase.kind) {
+    switch (state_.phase().kind) {
         case Kind::awaitingAccept:
         case Kind::sending:
-            if (shared_.phase.kind == Kind::awaitingAccept && shared_.isLocalTarget) {
-                ++shared_.attempt;
+            if (state_.phase().kind == Kind::awaitingAccept && state_.isLocalTarget()) {
+                state_.supersede();
                 finishSend(SendOutcome::of(SendOutcome::Kind::handedOver));
-                return;
+                return true;
             }
-            if (!shared_.active) return;  // between a receiver's selection and the new offer
+            if (!offer_) return true;  // between a receiver's selection and the new offer
             cancelledHere_ = true;
             try {
-                shared_.node.cancel(shared_.active->transferId, shared_.active->peerId);
+                services_.node.cancel(offer_->transferId, offer_->peerId);
             } catch (const std::exception&) {
                 finishSend(SendOutcome::of(SendOutcome::Kind::cancelledHere));
             }
-            return;
+            return true;
         case Kind::preparing:
         case Kind::connecting:
-            ++shared_.attempt;
-            if (shared_.handoffCancelled) shared_.handoffCancelled->store(true);
-            if (shared_.batch) shared_.batch->removeStaging();
-            shared_.batch.reset();
-            shared_.phase = SendPhase::finished(SendOutcome::of(SendOutcome::Kind::cancelledHere));
-            shared_.notify();
-            return;
+            state_.supersede();
+            if (state_.batch()) state_.batch()->removeStaging();
+            state_.unstaged();
+            state_.finish(SendOutcome::of(SendOutcome::Kind::cancelledHere));
+            services_.changes.notify();
+            return true;
         case Kind::discovering:
         case Kind::finished:
-            shared_.close();
-            return;
+            break;
     }
+    return false;
 }
 
-void SendFollowUp::endForQuit() {
+bool SendFollowUp::endOfferForQuit() {
     using Kind = SendPhase::Kind;
-    const bool offered =
-        shared_.phase.kind == Kind::awaitingAccept || shared_.phase.kind == Kind::sending;
-    if (offered && !shared_.isLocalTarget) {
-        // cancel() would wait for the node to report the end, which a quitting application
-        // never sees.
-        if (shared_.active) {
-            try {
-                shared_.node.cancel(shared_.active->transferId, shared_.active->peerId);
-            } catch (const std::exception&) {
-            }
+    const Kind kind = state_.phase().kind;
+    if ((kind != Kind::awaitingAccept && kind != Kind::sending) || state_.isLocalTarget())
+        return false;
+    // cancel() would wait for the node to report the end, which a quitting application never
+    // sees.
+    if (offer_) {
+        try {
+            services_.node.cancel(offer_->transferId, offer_->peerId);
+        } catch (const std::exception&) {
         }
-        ++shared_.attempt;
-        cancelledHere_ = true;
-        finishSend(SendOutcome::of(SendOutcome::Kind::cancelledHere));
-    } else if (!shared_.phase.isIdle()) {
-        cancel();  // ends at once before the offer and for a hand-off to this computer
     }
-    shared_.close();
+    state_.supersede();
+    cancelledHere_ = true;
+    finishSend(SendOutcome::of(SendOutcome::Kind::cancelledHere));
+    return true;
 }
 
 }  // namespace bv

@@ -1,5 +1,6 @@
 #include "app/send/send_model.h"
 
+#include "app/store/recording_library.h"
 #include "filedrop/wire_contract.h"
 #include "platform/app_folders.h"
 
@@ -34,12 +35,17 @@ class SendModel::Listener final : public SendNode::Events {
 SendModel::SendModel(RecordingLibrary& library, SendNode& node, filedrop::BonjourBrowser& browser,
                      platform::Scheduler& mainThread, platform::SettingsStore& settings,
                      Options options)
-    : shared_(library, node, browser, mainThread, settings, std::move(options)),
-      followUp_(shared_),
-      local_(shared_, followUp_),
-      attempt_(shared_, followUp_, local_),
+    : library_(library),
+      node_(node),
+      browser_(browser),
+      settings_(settings),
+      options_(std::move(options)),
+      services_{node, browser, library, settings, mainThread, options_.background, changes_},
+      followUp_(services_, state_, recordings_),
+      local_(services_, state_, followUp_, recordings_, options_.local),
+      attempt_(services_, state_, followUp_, local_, recordings_, outbox_),
       listener_(std::make_shared<Listener>(*this)) {
-    Options& o = shared_.options;
+    Options& o = options_;
     if (!o.directories) {
         o.directories = [] {
             return filedrop::FileDropConfig::defaultDirectories(platform::applicationIdentifier());
@@ -69,77 +75,63 @@ SendModel::~SendModel() = default;
 
 void SendModel::setManualCode(std::string text) {
     manualCode_ = std::move(text);
-    shared_.notify();
+    changes_.notify();
 }
 
 void SendModel::setManualAddress(std::string text) {
     manualAddress_ = std::move(text);
-    shared_.notify();
+    changes_.notify();
 }
 
 void SendModel::setShowsManual(bool value) {
     showsManual_ = value;
-    shared_.notify();
+    changes_.notify();
 }
 
 void SendModel::setShowsAdvanced(bool value) {
     showsAdvanced_ = value;
-    shared_.notify();
+    changes_.notify();
 }
 
 void SendModel::setLocalAvailable(bool value) {
     localAvailable_ = value;
-    if (value && shared_.options.hooks.hideThisComputer) {
-        shared_.browser.setIgnores(shared_.options.hooks.hideThisComputer);
+    if (value && options_.hooks.hideThisComputer) {
+        browser_.setIgnores(options_.hooks.hideThisComputer);
     } else {
-        shared_.browser.setIgnores([](const filedrop::DiscoveredDevice&) { return false; });
+        browser_.setIgnores([](const filedrop::DiscoveredDevice&) { return false; });
     }
-    shared_.notify();
+    changes_.notify();
 }
 
 void SendModel::reset() {
-    ++shared_.attempt;
-    shared_.phase = SendPhase::of(SendPhase::Kind::discovering);
-    shared_.batch.reset();
-    shared_.targetName.clear();
-    shared_.targetKind = DeviceKind::unknown;
-    shared_.receiverPeerId.reset();
-    shared_.isLocalTarget = false;
-    shared_.bytesSent = 0;
-    shared_.bytesPerSecond = 0;
-    shared_.duration = 0;
-    shared_.manualError.reset();
-    shared_.active.reset();
+    state_.restart();
     attempt_.forgetAttempt();
-    shared_.offeredAt.reset();
-    shared_.sendingSince.reset();
     local_.forgetAttempt();
     followUp_.forgetAttempt();
 }
 
 void SendModel::present(const std::vector<RecordingItem>& items, SendModelContext context) {
-    const bool bringToFront = shared_.isPresented && shared_.options.hooks.bringSendWindowToFront;
-    if (items.empty() || !shared_.phase.isIdle()) {
-        if (bringToFront) shared_.options.hooks.bringSendWindowToFront();
+    const bool bringToFront = isPresented_ && options_.hooks.bringSendWindowToFront;
+    if (items.empty() || !state_.phase().isIdle()) {
+        if (bringToFront) options_.hooks.bringSendWindowToFront();
         return;
     }
-    if (bringToFront) shared_.options.hooks.bringSendWindowToFront();
-    shared_.recordings = items;
-    shared_.context = context;
+    if (bringToFront) options_.hooks.bringSendWindowToFront();
+    recordings_ = items;
+    context_ = context;
     showsManual_ = false;
     showsAdvanced_ = false;
     reset();
-    setLocalAvailable(shared_.options.hooks.localAvailability &&
-                      shared_.options.hooks.localAvailability());
+    setLocalAvailable(options_.hooks.localAvailability && options_.hooks.localAvailability());
     startNodeIfNeeded();
-    shared_.browser.start();
-    shared_.isPresented = true;
-    shared_.notify();
+    browser_.start();
+    isPresented_ = true;
+    changes_.notify();
 }
 
 void SendModel::startNodeIfNeeded() {
-    if (shared_.node.state().kind == filedrop::NodeState::Kind::running) return;
-    auto directories = shared_.options.directories();
+    if (node_.state().kind == filedrop::NodeState::Kind::running) return;
+    auto directories = options_.directories();
     if (!directories.ok()) {
         startError_ = directories.error.message();
         return;
@@ -150,12 +142,12 @@ void SendModel::startNodeIfNeeded() {
         startError_ = ec.message();
         return;
     }
-    shared_.outbox = outbox;
+    outbox_ = outbox;
     filedrop::FileDropConfig config(
-        localDeviceName(shared_.settings), folders.dataDir, folders.downloadDir, folders.tempDir,
+        localDeviceName(settings_), folders.dataDir, folders.downloadDir, folders.tempDir,
         filedrop::WireContract::protocolId, 0, false, filedrop::FileDropTransport::tcp);
     try {
-        shared_.node.start(config);
+        node_.start(config);
         startError_.reset();
     } catch (const filedrop::FileDropError& error) {
         startError_ = error.description();
@@ -165,15 +157,32 @@ void SendModel::startNodeIfNeeded() {
 }
 
 void SendModel::close() {
-    shared_.close();
+    if (!state_.phase().isIdle()) return;  // a send in progress ends only by cancel()
+    state_.supersede();
+    browser_.stop();
+    isPresented_ = false;
+    changes_.notify();
+}
+
+void SendModel::cancel() {
+    const SendPhase::Kind kind = state_.phase().kind;
+    if (kind == SendPhase::Kind::preparing || kind == SendPhase::Kind::connecting)
+        local_.stopWriting();
+    if (!followUp_.cancel()) close();
+}
+
+void SendModel::endForQuit() {
+    // Before the offer, and for a hand-off to this computer, cancel() ends the attempt at once.
+    if (!followUp_.endOfferForQuit() && !state_.phase().isIdle()) cancel();
+    close();
 }
 
 // The window names the chosen recordings as the library does now: a rename while it is open
 // shows there too. What was staged keeps the names it was staged under.
 void SendModel::followRenames() {
     bool changed = false;
-    for (RecordingItem& item : shared_.recordings) {
-        for (const RecordingItem& listed : shared_.library.items()) {
+    for (RecordingItem& item : recordings_) {
+        for (const RecordingItem& listed : library_.items()) {
             if (listed.url != item.url) continue;
             if (listed.title != item.title || listed.defaultTitle != item.defaultTitle) {
                 item.title = listed.title;
@@ -183,18 +192,18 @@ void SendModel::followRenames() {
             break;
         }
     }
-    if (changed) shared_.notify();
+    if (changed) changes_.notify();
 }
 
 void SendModel::sendMore() {
-    if (shared_.phase.isIdle()) close();
-    if (shared_.options.hooks.openMainWindow) shared_.options.hooks.openMainWindow();
+    if (state_.phase().isIdle()) close();
+    if (options_.hooks.openMainWindow) options_.hooks.openMainWindow();
 }
 
 void SendModel::tryAgain() {
     std::vector<RecordingItem> current;
-    for (const RecordingItem& item : shared_.recordings) {
-        for (const RecordingItem& listed : shared_.library.items()) {
+    for (const RecordingItem& item : recordings_) {
+        for (const RecordingItem& listed : library_.items()) {
             if (listed.url == item.url) {
                 current.push_back(listed);
                 break;
@@ -205,22 +214,23 @@ void SendModel::tryAgain() {
         close();
         return;
     }
-    shared_.recordings = std::move(current);
+    recordings_ = std::move(current);
     reset();
-    shared_.browser.start();  // the device list stays behind a code or address that fails
-    shared_.notify();
+    browser_.start();  // the device list stays behind a code or address that fails
+    changes_.notify();
     attempt_.retry();
 }
 
 std::vector<FileState> SendModel::fileStates() const {
     std::vector<FileState> states;
-    if (!shared_.batch) return states;
-    if (shared_.phase == SendPhase::finished(SendOutcome::of(SendOutcome::Kind::sent))) {
-        return std::vector<FileState>(shared_.batch->files.size(), FileState::done());
+    const std::optional<SendBatch>& batch = state_.batch();
+    if (!batch) return states;
+    if (state_.phase() == SendPhase::finished(SendOutcome::of(SendOutcome::Kind::sent))) {
+        return std::vector<FileState>(batch->files.size(), FileState::done());
     }
-    const uint64_t b = shared_.bytesSent;
+    const uint64_t b = followUp_.bytesSent();
     uint64_t start = 0;
-    for (uint64_t size : shared_.batch->fileSizes()) {
+    for (uint64_t size : batch->fileSizes()) {
         const uint64_t end = start + size;
         if (b >= end) {
             states.push_back(FileState::done());
@@ -242,45 +252,6 @@ void SendModel::chooseDevice(const filedrop::DiscoveredDevice& device) {
     target.peerId = device.peerId;
     target.name = device.displayName;
     target.kind = deviceKindFromType(device.deviceType);
-    choose(target);
-}
-
-void SendModel::connectWithCode() {
-    auto decoded = decodeConnectionCode(manualCode_);
-    if (!decoded) {
-        shared_.manualError = "Check the code shown on the other device.";
-        shared_.notify();
-        return;
-    }
-    shared_.manualError.reset();
-    SendTarget target{decoded->host,
-                      decoded->port,
-                      std::nullopt,
-                      hostPortText(decoded->host, decoded->port),
-                      DeviceKind::unknown,
-                      true,
-                      true};
-    if (auto known = shared_.manualPeers.find(*decoded); known != shared_.manualPeers.end())
-        target.peerId = known->second;
-    shared_.notify();
-    choose(target);
-}
-
-void SendModel::connectToAddress() {
-    auto parsed = parseHostPort(manualAddress_);
-    if (!parsed) {
-        shared_.manualError =
-            "Enter the address and port shown on the other device, like 192.168.1.42:48123.";
-        shared_.notify();
-        return;
-    }
-    shared_.manualError.reset();
-    SendTarget target{
-        parsed->host,        parsed->port, std::nullopt, hostPortText(parsed->host, parsed->port),
-        DeviceKind::unknown, true,         false};
-    if (auto known = shared_.manualPeers.find(*parsed); known != shared_.manualPeers.end())
-        target.peerId = known->second;
-    shared_.notify();
     choose(target);
 }
 

@@ -1,14 +1,21 @@
 #pragma once
 
+#include "app/send/attempt_state.h"
 #include "app/send/connection_code.h"
+#include "app/send/local_brindlecast.h"
 #include "app/send/local_handoff.h"
 #include "app/send/send_attempt.h"
 #include "app/send/send_flow.h"
 #include "app/send/send_follow_up.h"
-#include "app/send/send_shared.h"
+#include "app/send/send_node.h"
+#include "app/send/send_services.h"
+#include "app/store/recording_item.h"
+#include "filedrop/bonjour_browser.h"
+#include "platform/observable.h"
 #include "platform/task_runner.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,10 +25,38 @@
 
 namespace bv {
 
+struct SendModelOptions {
+    using BackgroundRunner = bv::BackgroundRunner;
+    using Directories = std::function<filedrop::FileDropConfig::DirectoriesResult()>;
+
+    struct Hooks {
+        // Brings the open "Send to device" window to the front.
+        std::function<void()> bringSendWindowToFront;
+        // Opens the main window (so the user can pick more recordings).
+        std::function<void()> openMainWindow;
+        // Whether the companion app on this computer can take a hand-off, and the filter that
+        // hides this computer's own companion from the list while it is offered. Default, with
+        // `local`: its isAvailable(), and isThisComputer() on the current addresses.
+        std::function<bool()> localAvailability;
+        filedrop::BonjourBrowser::Ignores hideThisComputer;
+    };
+
+    // The node's folders; default: FileDropConfig::defaultDirectories(application id).
+    Directories directories;
+    // Where staging, digests and hand-off batches run; default: a thread per job, joined when
+    // the model goes.
+    BackgroundRunner background;
+    Hooks hooks;
+    // The hand-off to the companion app on this computer; none: never offered.
+    std::shared_ptr<const LocalBrindlecast> local;
+};
+
 // The model behind the "Send to device" window: one send attempt at a time, from the device
 // list through staging, connecting, the offer and the transfer to an outcome, booked in the
 // library's delivery ledger on success. SendAttempt carries an attempt up to the offer,
-// SendFollowUp from there to its end, LocalHandoff the hand-off on this computer.
+// SendFollowUp from there to its end, LocalHandoff the hand-off on this computer; AttemptState
+// is where the attempt stands. The model keeps what the flow was opened with (the recordings,
+// the context, whether it is presented) and the outbox.
 //
 // Threads: a main-thread model; every method, and destruction, on the main thread. Staging
 // and digests run on the background runner (on their own values); their results and every
@@ -56,30 +91,30 @@ class SendModel final : public SendFlow {
     SendModel& operator=(const SendModel&) = delete;
 
     // Published state.
-    bool isPresented() const { return shared_.isPresented; }
-    const SendPhase& phase() const { return shared_.phase; }
-    SendModelContext context() const { return shared_.context; }
-    const std::vector<RecordingItem>& recordings() const { return shared_.recordings; }
-    const std::optional<SendBatch>& batch() const { return shared_.batch; }
-    const std::string& targetName() const { return shared_.targetName; }
-    DeviceKind targetKind() const { return shared_.targetKind; }
+    bool isPresented() const { return isPresented_; }
+    const SendPhase& phase() const { return state_.phase(); }
+    SendModelContext context() const { return context_; }
+    const std::vector<RecordingItem>& recordings() const { return recordings_; }
+    const std::optional<SendBatch>& batch() const { return state_.batch(); }
+    const std::string& targetName() const { return state_.targetName(); }
+    DeviceKind targetKind() const { return state_.targetKind(); }
     // The authenticated id of the receiver this attempt talks to, once connected.
-    const std::optional<std::string>& receiverPeerId() const { return shared_.receiverPeerId; }
-    uint64_t bytesSent() const { return shared_.bytesSent; }
-    double bytesPerSecond() const { return shared_.bytesPerSecond; }
-    double duration() const { return shared_.duration; }
-    int64_t sentCount() const { return shared_.sentCount; }
+    const std::optional<std::string>& receiverPeerId() const { return attempt_.receiverPeerId(); }
+    uint64_t bytesSent() const { return followUp_.bytesSent(); }
+    double bytesPerSecond() const { return followUp_.bytesPerSecond(); }
+    double duration() const { return followUp_.duration(); }
+    int64_t sentCount() const { return followUp_.sentCount(); }
     const std::optional<std::string>& startError() const { return startError_; }
     const std::string& manualCode() const { return manualCode_; }
     const std::string& manualAddress() const { return manualAddress_; }
     bool showsManual() const { return showsManual_; }
     bool showsAdvanced() const { return showsAdvanced_; }
-    const std::optional<std::string>& manualError() const { return shared_.manualError; }
+    const std::optional<std::string>& manualError() const { return attempt_.manualError(); }
     bool localAvailable() const { return localAvailable_; }
-    bool isLocalTarget() const { return shared_.isLocalTarget; }
-    const std::map<HostPort, std::string>& manualPeers() const { return shared_.manualPeers; }
-    filedrop::BonjourBrowser& browser() { return shared_.browser; }
-    platform::Observable& changes() { return shared_.changes; }
+    bool isLocalTarget() const { return state_.isLocalTarget(); }
+    const std::map<HostPort, std::string>& manualPeers() const { return attempt_.manualPeers(); }
+    filedrop::BonjourBrowser& browser() { return browser_; }
+    platform::Observable& changes() { return changes_; }
 
     // Bound by the views.
     void setManualCode(std::string text);
@@ -106,13 +141,13 @@ class SendModel final : public SendFlow {
     // Books the open hand-offs that the companion has taken meanwhile (every 5 s while any is
     // open).
     void reconcileHandoffs() { local_.reconcileHandoffs(); }
-    void connectWithCode();
-    void connectToAddress();
-    void cancel() { followUp_.cancel(); }
+    void connectWithCode() { attempt_.connectWithCode(manualCode_); }
+    void connectToAddress() { attempt_.connectToAddress(manualAddress_); }
+    void cancel();
     // The application quits: an attempt under way ends at once as cancelled here (its transfer
     // cancelled without waiting for the node's report, the recordings left unsent, the staging
     // folder removed), and the flow closes.
-    void endForQuit() { followUp_.endForQuit(); }
+    void endForQuit();
     // One state per file of the batch, from bytesSent(): a file is done once the receiver
     // confirmed all of it.
     std::vector<FileState> fileStates() const;
@@ -121,6 +156,7 @@ class SendModel final : public SendFlow {
     // the 200 ms poll; the event only spares the wait.
     void peerConnected(const std::string& peerId) { attempt_.peerConnected(peerId); }
     void peerDisconnected(const std::string& peerId, filedrop::Disconnection how) {
+        attempt_.peerLeft(peerId);
         followUp_.peerDisconnected(peerId, how);
     }
     void transferProgressed(const filedrop::Transfer& transfer) {
@@ -141,7 +177,7 @@ class SendModel final : public SendFlow {
     // end of the same-computer hand-off.
     void finishSend(const SendOutcome& outcome) { followUp_.finishSend(outcome); }
     // The generation of the current attempt; every asynchronous step compares it.
-    int64_t attempt() const { return shared_.attempt; }
+    int64_t attempt() const { return state_.generation(); }
 
   private:
     class Listener;
@@ -150,7 +186,20 @@ class SendModel final : public SendFlow {
     void startNodeIfNeeded();
     void followRenames();
 
-    SendShared shared_;
+    RecordingLibrary& library_;
+    SendNode& node_;
+    filedrop::BonjourBrowser& browser_;
+    platform::SettingsStore& settings_;
+    Options options_;
+    platform::Observable changes_;
+    const SendServices services_;
+
+    bool isPresented_ = false;
+    SendModelContext context_ = SendModelContext::manual;
+    std::vector<RecordingItem> recordings_;
+    std::optional<std::filesystem::path> outbox_;  // the staging folder, once it was emptied
+    AttemptState state_;
+
     SendFollowUp followUp_;
     LocalHandoff local_;
     SendAttempt attempt_;

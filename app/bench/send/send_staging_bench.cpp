@@ -5,9 +5,13 @@
 #include "app/bench/send/send_bench_support.h"
 #include "app/bench/store/bench_support.h"
 #include "app/send/send_model.h"
+#include "app/store/recording_library.h"
 #include "app/tests/send/fake_send_node.h"
 #include "filedrop/tests/fake_dns_sd.h"
+#include "platform/app_folders.h"
+#include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
+#include "platform/settings_store.h"
 #include "test_support/reference_programs.h"
 
 #include <condition_variable>

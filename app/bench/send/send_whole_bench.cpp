@@ -7,9 +7,13 @@
 #include "app/bench/store/bench_support.h"
 #include "app/send/send_model.h"
 #include "app/send/send_texts.h"
+#include "app/store/recording_library.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "filedrop/wire_contract.h"
+#include "platform/app_folders.h"
+#include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
+#include "platform/settings_store.h"
 #include "test_support/reference_programs.h"
 #include "vell/vell.h"
 

@@ -3,6 +3,7 @@
 
 #include "platform/computer_name.h"
 #include "platform/date_text.h"
+#include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
 

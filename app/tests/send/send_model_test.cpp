@@ -2,10 +2,13 @@
 #include "app/send/send_model.h"
 
 #include "app/send/send_texts.h"
+#include "app/store/recording_library.h"
 #include "app/tests/send/fake_send_node.h"
 #include "app/tests/store/store_test_support.h"
 #include "filedrop/tests/fake_dns_sd.h"
+#include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
+#include "platform/settings_store.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>

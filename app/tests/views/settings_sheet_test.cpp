@@ -5,7 +5,7 @@
 #include "app/views/recorder/settings_sheet.h"
 #include "app/ports/app_version.h"
 #include "app/send/formatting.h"
-#include "app/send/send_model.h"
+#include "app/send/send_settings.h"
 #include "app/shell/updater.h"
 #include "app/store/recorder_settings.h"
 #include "app/tests/fake_dialogs.h"

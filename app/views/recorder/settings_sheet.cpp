@@ -1,8 +1,7 @@
 #include "app/views/recorder/settings_sheet.h"
 
 #include "app/ports/app_version.h"
-#include "app/send/formatting.h"
-#include "app/send/send_model.h"
+#include "app/send/send_settings.h"
 #include "app/send/send_texts.h"
 #include "app/store/recorder_settings.h"
 #include "app/views/main/window_fit.h"

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the parts of the send model work with: the node, the browser, the library, the settings,
+// the main thread, the background runner and the model's change notice. References to what the
+// model was given or owns; none of it is the state of an attempt.
+//
+// Threads: main thread only (the background runner takes jobs from it).
+
+#include <functional>
+
+namespace filedrop {
+class BonjourBrowser;
+}
+namespace platform {
+class Observable;
+class Scheduler;
+class SettingsStore;
+}  // namespace platform
+
+namespace bv {
+
+class RecordingLibrary;
+class SendNode;
+
+// Runs a job off the main thread.
+using BackgroundRunner = std::function<void(std::function<void()>)>;
+
+struct SendServices {
+    SendNode& node;
+    filedrop::BonjourBrowser& browser;
+    RecordingLibrary& library;
+    platform::SettingsStore& settings;
+    platform::Scheduler& mainThread;
+    const BackgroundRunner& background;
+    // Notified after every change of the published state.
+    platform::Observable& changes;
+};
+
+}  // namespace bv
