@@ -232,11 +232,10 @@ bool RecordingLibrary::add(const Addition& addition, const AdditionRead& read) {
 }
 
 void RecordingLibrary::updateItems(const std::set<std::string>& fileNames) {
-    for (auto& item : list_.itemsToChange()) {
-        if (!fileNames.count(item.fileName())) continue;
-        list_.change(
-            item, [this](RecordingItem& changed) { changed = withLedgerInfo(std::move(changed)); });
-    }
+    list_.edit([&](std::vector<RecordingItem>& items) {
+        for (auto& item : items)
+            if (fileNames.count(item.fileName())) item = withLedgerInfo(std::move(item));
+    });
 }
 
 void RecordingLibrary::rename(const fs::path& url, const std::string& title) {
@@ -517,17 +516,19 @@ void RecordingLibrary::measured(std::vector<MeasureResult> results) {
         byURL[result.job.url.native()] = &result;
     }
     if (byURL.empty()) return;
-    for (auto& item : list_.itemsToChange()) {
-        auto found = byURL.find(item.url.native());
-        if (found == byURL.end() || found->second->job.size != item.size) continue;
-        const MeasureResult& result = *found->second;
-        item.duration = result.seconds;
-        item.damage = result.damage;
-        item.unreadable = result.unreadable;
-        // Only for a recording still listed: a deleted one must not get an entry back.
-        if (result.job.sealed && result.seconds)
-            keeper_.setDuration(*result.seconds, item.fileName());
-    }
+    list_.edit([&](std::vector<RecordingItem>& items) {
+        for (auto& item : items) {
+            auto found = byURL.find(item.url.native());
+            if (found == byURL.end() || found->second->job.size != item.size) continue;
+            const MeasureResult& result = *found->second;
+            item.duration = result.seconds;
+            item.damage = result.damage;
+            item.unreadable = result.unreadable;
+            // Only for a recording still listed: a deleted one must not get an entry back.
+            if (result.job.sealed && result.seconds)
+                keeper_.setDuration(*result.seconds, item.fileName());
+        }
+    });
     changes_.notify();
 }
 

@@ -41,21 +41,16 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
         item = withTitleSoFar(withLedgerInfo(std::move(item)), keeper_.ledger());
         if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, sealed, item.size});
     }
-    list_.itemsToChange() = std::move(listed);
+    list_.replace(std::move(listed));
     sortItems();
-    list_.recount();
     changes_.notify();
     measure(std::move(jobs));
 }
 
 void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
-    // The titles in use are counted again once the scan ends (finishScan()).
-    std::vector<RecordingItem>& items = list_.itemsToChange();
-    std::unordered_map<std::string, size_t> at;
-    for (size_t i = 0; i < items.size(); ++i) at.emplace(items[i].url.native(), i);
-    std::set<fs::path> sealedPlain;  // plain files whose containers just came in
+    std::vector<RecordingItem> items;  // those read for this scan, in the order read
+    std::set<fs::path> sealedPlain;    // plain files whose containers just came in
     std::vector<MeasureJob> jobs;
-    bool listed = false;
     for (auto& read : reads) {
         const fs::path url = read.seen.item.url;
         if (read.stated) headers_[url.native()] = read.seen;
@@ -65,17 +60,24 @@ void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
         RecordingItem item =
             withTitleSoFar(withLedgerInfo(std::move(read.seen.item)), keeper_.ledger());
         if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, true, item.size});
-        auto found = at.find(url.native());
-        if (found != at.end()) {
-            items[found->second] = std::move(item);
-        } else {
-            at.emplace(url.native(), items.size());
-            items.push_back(std::move(item));
-        }
-        listed = true;
+        items.push_back(std::move(item));
     }
-    if (!listed) return;
-    std::erase_if(items, [&](const RecordingItem& item) { return sealedPlain.count(item.url); });
+    if (items.empty()) return;
+    list_.edit([&](std::vector<RecordingItem>& listed) {
+        std::unordered_map<std::string, size_t> at;
+        for (size_t i = 0; i < listed.size(); ++i) at.emplace(listed[i].url.native(), i);
+        for (auto& item : items) {
+            auto found = at.find(item.url.native());
+            if (found != at.end()) {
+                listed[found->second] = std::move(item);
+            } else {
+                at.emplace(item.url.native(), listed.size());
+                listed.push_back(std::move(item));
+            }
+        }
+        std::erase_if(listed,
+                      [&](const RecordingItem& item) { return sealedPlain.count(item.url); });
+    });
     sortItems();
     if (scan_.pending.empty()) {
         finishScan();
@@ -94,12 +96,12 @@ void RecordingLibrary::finishScan() {
         namesBeforeLedger_.clear();
         for (const auto& [name, place] : scan_.listing) namesBeforeLedger_.insert(name);
     }
-    std::vector<RecordingItem>& items = list_.itemsToChange();
-    giveDefaultTitles(items, ledgerChanged);
-    for (auto& item : items) item = withLedgerInfo(std::move(item));
+    list_.edit([&](std::vector<RecordingItem>& items) {
+        giveDefaultTitles(items, ledgerChanged);
+        for (auto& item : items) item = withLedgerInfo(std::move(item));
+    });
     scan_.listing.clear();
     scan_.plainByName.clear();
-    list_.recount();
     changes_.notify();
     if (ledgerChanged) keeper_.save();
 }
@@ -115,17 +117,17 @@ void RecordingLibrary::ledgerArrived() {
     if (closing_) return;
     const bool scanEnded = scan_.number > 0 && !listing_ && scan_.pending.empty();
     bool ledgerChanged = false;
-    if (scanEnded) {
+    if (scanEnded)
         ledgerChanged =
             joinLeftBehind([&](const std::string& name) { return present.count(name) > 0; });
-        giveDefaultTitles(list_.itemsToChange(), ledgerChanged);
-    }
     std::vector<MeasureJob> jobs;
-    for (auto& item : list_.itemsToChange()) {
-        item = withLedgerInfo(std::move(item));
-        if (toMeasure(item)) jobs.push_back(measureJob(item));
-    }
-    list_.recount();
+    list_.edit([&](std::vector<RecordingItem>& items) {
+        if (scanEnded) giveDefaultTitles(items, ledgerChanged);
+        for (auto& item : items) {
+            item = withLedgerInfo(std::move(item));
+            if (toMeasure(item)) jobs.push_back(measureJob(item));
+        }
+    });
     changes_.notify();  // isListing() may have ended
     if (ledgerChanged) keeper_.save();
     measure(std::move(jobs));
@@ -138,12 +140,10 @@ void RecordingLibrary::sortItems() {
         auto found = scan_.listing.find(item.fileName());
         return found == scan_.listing.end() ? 0 : found->second;
     };
-    std::vector<RecordingItem>& items = list_.itemsToChange();
-    std::stable_sort(items.begin(), items.end(),
-                     [&](const RecordingItem& a, const RecordingItem& b) {
-                         if (a.created != b.created) return a.created > b.created;
-                         return rank(a) < rank(b);
-                     });
+    list_.sort([&](const RecordingItem& a, const RecordingItem& b) {
+        if (a.created != b.created) return a.created > b.created;
+        return rank(a) < rank(b);
+    });
 }
 
 }  // namespace bv

@@ -291,7 +291,8 @@ std::vector<RecordingItem> RecordingLibrary::itemsByDate(
     // to it: an item copied over one of them allocates next to nothing, and the old list has little
     // to free. Otherwise listInBackground() keeps some of them as they are.
     const bool remake = scan_.pending.empty();
-    std::vector<RecordingItem>& before = list_.itemsToChange();  // replaced in publish()
+    // Replaced in publish().
+    std::vector<RecordingItem> before = remake ? list_.takeItems() : std::vector<RecordingItem>();
     size_t spare = 0;
     std::vector<const Member*> plain;
     std::vector<RecordingItem> items;
