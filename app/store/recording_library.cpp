@@ -1,9 +1,9 @@
 #include "app/store/recording_library.h"
 
+#include "app/store/library_membership.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_damage.h"
 #include "app/store/recording_file_io.h"
-#include "app/store/recording_library_listing.h"
 #include "app/store/recording_titles.h"
 #include "app/store/store_log.h"
 #include "platform/unicode_text.h"

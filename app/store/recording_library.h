@@ -42,7 +42,7 @@ namespace bv {
 // move of an entry between file names included; LibraryScan (library_scan.h) lists the folder,
 // stats it and reads headers on workers; RecordingList (recording_list.h) is the list the views
 // read and the titles in use; this class makes that list of what a scan found and the ledger
-// knows (scan.cpp, fill.cpp), measures, and seals what earlier runs left plain (protect.cpp).
+// knows (refresh.cpp, fill.cpp), measures, and seals what earlier runs left plain (protect.cpp).
 //
 // Threads: a main-thread model. Every method, and destruction, on the main thread, which never
 // opens or reads a file of the library: the ledger, the headers of sealed recordings and their

@@ -1,7 +1,7 @@
 // A scan of RecordingLibrary whose headers are read in the background: the list fills in batches
 // as they come in.
+#include "app/store/library_membership.h"
 #include "app/store/recording_library.h"
-#include "app/store/recording_library_listing.h"
 #include "app/store/recording_titles.h"
 
 #include <algorithm>

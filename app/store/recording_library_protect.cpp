@@ -1,7 +1,7 @@
 // Launch-time sealing of plain recordings left over from earlier runs.
+#include "app/store/library_membership.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_library.h"
-#include "app/store/recording_library_listing.h"
 #include "app/store/store_log.h"
 #include "platform/durable_file.h"
 #include "platform/file_times.h"

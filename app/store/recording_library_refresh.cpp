@@ -1,7 +1,7 @@
 // The folder scan of RecordingLibrary, on the main thread: what LibraryScan found on a worker
 // made into the list, with what the ledger knows, titles and the lengths to measure.
+#include "app/store/library_membership.h"
 #include "app/store/recording_library.h"
-#include "app/store/recording_library_listing.h"
 #include "app/store/recording_titles.h"
 #include "platform/file_times.h"
 #include "platform/unicode_text.h"
