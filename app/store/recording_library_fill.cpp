@@ -1,5 +1,6 @@
 // A scan of RecordingLibrary whose headers are read in the background: the list fills in batches
 // as they come in.
+#include "app/store/library_file_work.h"
 #include "app/store/library_membership.h"
 #include "app/store/recording_library.h"
 #include "app/store/recording_titles.h"
@@ -34,32 +35,34 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
         auto old = before.find(url.native());
         if (old != before.end()) listed.push_back(*old->second);
     }
-    std::vector<MeasureJob> jobs;
+    std::vector<LibraryFileWork::MeasureJob> jobs;
     for (auto& item : listed) {
         const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
         if (!sealed) scan_.plainByName.emplace(item.fileName(), item.url);
         item = withTitleSoFar(withLedgerInfo(std::move(item)), keeper_.ledger());
-        if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, sealed, item.size});
+        if (toMeasure(item))
+            jobs.push_back(LibraryFileWork::MeasureJob{item.url, sealed, item.size});
     }
     list_.replace(std::move(listed));
     sortItems();
     changes_.notify();
-    measure(std::move(jobs));
+    files_->measure(std::move(jobs));
 }
 
-void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
+// `reads`: headers read for this scan.
+void RecordingLibrary::takeHeaders(std::vector<LibraryScan::Header> reads) {
     std::vector<RecordingItem> items;  // those read for this scan, in the order read
     std::set<fs::path> sealedPlain;    // plain files whose containers just came in
-    std::vector<MeasureJob> jobs;
+    std::vector<LibraryFileWork::MeasureJob> jobs;
     for (auto& read : reads) {
         const fs::path url = read.seen.item.url;
         if (read.stated) headers_[url.native()] = read.seen;
-        if (read.scan != scan_.number || !scan_.pending.erase(url.native())) continue;
+        if (!scan_.pending.erase(url.native())) continue;
         auto plain = scan_.plainByName.find(read.seen.originalName);
         if (plain != scan_.plainByName.end()) sealedPlain.insert(plain->second);
         RecordingItem item =
             withTitleSoFar(withLedgerInfo(std::move(read.seen.item)), keeper_.ledger());
-        if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, true, item.size});
+        if (toMeasure(item)) jobs.push_back(LibraryFileWork::MeasureJob{item.url, true, item.size});
         items.push_back(std::move(item));
     }
     if (items.empty()) return;
@@ -84,7 +87,7 @@ void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
     } else {
         changes_.notify();
     }
-    measure(std::move(jobs));
+    files_->measure(std::move(jobs));
 }
 
 // Every header is in: the list is in its final order, and untitled recordings get their titles
@@ -115,22 +118,22 @@ void RecordingLibrary::ledgerArrived() {
     std::unordered_set<std::string> present = std::move(namesBeforeLedger_);
     namesBeforeLedger_.clear();
     if (closing_) return;
-    const bool scanEnded = scan_.number > 0 && !listing_ && scan_.pending.empty();
+    const bool scanEnded = scan_.number > 0 && !files_->isListingFolder() && scan_.pending.empty();
     bool ledgerChanged = false;
     if (scanEnded)
         ledgerChanged =
             joinLeftBehind([&](const std::string& name) { return present.count(name) > 0; });
-    std::vector<MeasureJob> jobs;
+    std::vector<LibraryFileWork::MeasureJob> jobs;
     list_.edit([&](std::vector<RecordingItem>& items) {
         if (scanEnded) giveDefaultTitles(items, ledgerChanged);
         for (auto& item : items) {
             item = withLedgerInfo(std::move(item));
-            if (toMeasure(item)) jobs.push_back(measureJob(item));
+            if (toMeasure(item)) jobs.push_back(LibraryFileWork::measureJob(item));
         }
     });
     changes_.notify();  // isListing() may have ended
     if (ledgerChanged) keeper_.save();
-    measure(std::move(jobs));
+    files_->measure(std::move(jobs));
 }
 
 // Newest first; equal dates in the order of the folder's listing, as a scan read at once has

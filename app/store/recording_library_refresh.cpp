@@ -1,5 +1,6 @@
 // The folder scan of RecordingLibrary, on the main thread: what LibraryScan found on a worker
 // made into the list, with what the ledger knows, titles and the lengths to measure.
+#include "app/store/library_file_work.h"
 #include "app/store/library_membership.h"
 #include "app/store/recording_library.h"
 #include "app/store/recording_titles.h"
@@ -35,22 +36,17 @@ std::string folderPrefix(const fs::path& folder) {
 
 }  // namespace
 
-// Thread-safe: reads the file only.
-RecordingLibrary::HeaderRead RecordingLibrary::readHeader(const HeaderJob& job) {
-    LibraryScan::Header header = LibraryScan::readHeader(job.url);
-    return HeaderRead{job.scan, header.stated, std::move(header.seen)};
-}
-
-// `read`: what a worker found of the file.
-std::optional<RecordingItem> RecordingLibrary::itemFor(const fs::path& url,
-                                                       const AdditionRead& read) {
+// What a worker found of the file: whether it is where the library lists, its status (none:
+// gone), and a sealed file's header.
+std::optional<RecordingItem> RecordingLibrary::itemFor(
+    const fs::path& url, bool inFolder, const std::optional<platform::FileStatus>& status,
+    const LibraryScan::Header* header) {
     MemberKind kind = libraryMemberKind(url.filename().string());
-    if (!read.inFolder || kind == MemberKind::none || !read.status || !read.status->regular)
-        return std::nullopt;
-    if (kind == MemberKind::plain) return LibraryScan::plainItem(url, read.status);
-    if (!read.header) return std::nullopt;  // a plain file's name with the sealed extension
-    if (read.header->stated) headers_[url.native()] = read.header->seen;
-    return read.header->seen.item;
+    if (!inFolder || kind == MemberKind::none || !status || !status->regular) return std::nullopt;
+    if (kind == MemberKind::plain) return LibraryScan::plainItem(url, status);
+    if (!header) return std::nullopt;  // a plain file's name with the sealed extension
+    if (header->stated) headers_[url.native()] = header->seen;
+    return header->seen.item;
 }
 
 // Fills in what is known of the item's length, or its damage; false when it must be measured.
@@ -64,33 +60,28 @@ bool RecordingLibrary::applyMeasured(RecordingItem& item) {
             return true;
         }
     }
-    auto known = measured_.find(item.url);
-    if (known == measured_.end() || known->second.size != item.size) {
+    const LibraryFileWork::Measured* known = files_->measured(item.url, item.size);
+    if (!known) {
         // Remembered from an earlier run: what its header was read with says how the file is.
         auto seen = sealed ? headers_.find(item.url.native()) : headers_.end();
         if (seen == headers_.end()) return false;
-        auto found =
-            knownDamage_->find(item.fileName(), seen->second.fileSize, seen->second.modified);
+        auto found = files_->knownDamage().find(item.fileName(), seen->second.fileSize,
+                                                seen->second.modified);
         if (!found) return false;
         item.damage = knownDamageText(*found);
         return true;
     }
-    item.duration = known->second.seconds;
-    item.damage = known->second.damage;
-    item.unreadable = known->second.unreadable;
+    item.duration = known->seconds;
+    item.damage = known->damage;
+    item.unreadable = known->unreadable;
     return true;
 }
 
 // Whether the item's length is still to be measured (filling in what is known of it): a sealed
 // recording's may be stored in the ledger, so it is not measured before the ledger is in.
 bool RecordingLibrary::toMeasure(RecordingItem& item) {
-    if (applyMeasured(item) || queued_.count(item.url)) return false;
+    if (applyMeasured(item) || files_->isMeasuring(item.url)) return false;
     return keeper_.isLoaded() || libraryMemberKind(item.fileName()) != MemberKind::sealed;
-}
-
-RecordingLibrary::MeasureJob RecordingLibrary::measureJob(const RecordingItem& item) {
-    return MeasureJob{item.url, libraryMemberKind(item.fileName()) == MemberKind::sealed,
-                      item.size};
 }
 
 void RecordingLibrary::giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged) {
@@ -144,20 +135,20 @@ RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
 // reads at once), by path. The others stay in scan_.pending.
 std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::readHeaders(
     const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known) {
-    std::vector<HeaderJob> jobs;
+    std::vector<LibraryFileWork::HeaderJob> jobs;
     for (size_t i = 0; i < members.size(); ++i) {
         if (!members[i].sealed || known[i]) continue;
         scan_.pending.insert(members[i].url.native());
-        jobs.push_back(HeaderJob{scan_.number, members[i].url});
+        jobs.push_back(LibraryFileWork::HeaderJob{scan_.number, members[i].url});
     }
     std::unordered_map<std::string, HeaderSeen> readNow;
     if (jobs.empty()) return readNow;
-    measure({}, std::move(jobs));
-    for (auto& read : takeReadHeaders()) {
-        const std::string url = read.seen.item.url.native();
-        if (read.stated) headers_[url] = read.seen;
+    files_->measure({}, std::move(jobs));
+    for (auto& read : files_->takeReadHeaders()) {
+        const std::string url = read.header.seen.item.url.native();
+        if (read.header.stated) headers_[url] = read.header.seen;
         if (read.scan == scan_.number && scan_.pending.erase(url))
-            readNow.emplace(url, std::move(read.seen));
+            readNow.emplace(url, std::move(read.header.seen));
     }
     return readNow;
 }
@@ -192,33 +183,9 @@ void RecordingLibrary::refresh() {
     if (closing_) return;
     // The folder is listed without waiting for the ledger (ledgerArrived()). The folder is listed
     // and each member stat'ed on a worker; a scan asked meanwhile replaces the one on its way.
-    auto slot = std::make_shared<Slot<Listing>>();
-    listing_ = slot;
-    std::weak_ptr<int> alive = alive_;
-    background_([this, alive, slot, folder = folder_, &mainThread = mainThread_] {
-        Listing listing = LibraryScan::list(folder);
-        {
-            std::lock_guard lock(slot->mutex);
-            slot->value = std::move(listing);
-        }
-        mainThread.post([this, alive] {
-            if (!alive.expired()) takeListing();
-        });
+    files_->listForScan([this](Listing listing) {
+        if (!closing_) scanListed(std::move(listing));
     });
-    takeListing();  // in already when the runner ran it at once
-}
-
-void RecordingLibrary::takeListing() {
-    if (!listing_) return;
-    std::optional<Listing> listing;
-    {
-        std::lock_guard lock(listing_->mutex);
-        if (!listing_->value) return;
-        listing = std::move(listing_->value);
-    }
-    listing_.reset();
-    if (closing_) return;
-    scanListed(std::move(*listing));
 }
 
 // A scan on the main thread, once a worker has listed the folder: the items are made of what it
@@ -241,10 +208,10 @@ void RecordingLibrary::scanListed(Listing listing) {
 }
 
 // A scan replaces the one before, whose headers may still be on their way: their results no
-// longer count (takeHeaders() compares the scan's number).
+// longer count (only those of this scan reach takeHeaders()).
 void RecordingLibrary::startScan() {
     scan_ = ScanInProgress{scan_.number + 1, {}, {}, {}};
-    dropHeaderJobs();
+    files_->dropHeaderJobs();
 }
 
 // The folder could not be had: nothing is listed, and its ledger entries stay (the folder may
@@ -363,15 +330,15 @@ bool RecordingLibrary::joinLeftBehindIn(const std::vector<std::string>& names) {
 // the list the views read; lengths still unknown are measured on workers, and the ledger is
 // saved when the scan changed it.
 void RecordingLibrary::publish(std::vector<RecordingItem> items, bool ledgerChanged) {
-    std::vector<MeasureJob> jobs;
+    std::vector<LibraryFileWork::MeasureJob> jobs;
     for (auto& item : items) {
         item = withLedgerInfo(std::move(item));
-        if (toMeasure(item)) jobs.push_back(measureJob(item));
+        if (toMeasure(item)) jobs.push_back(LibraryFileWork::measureJob(item));
     }
     list_.replace(std::move(items));
     changes_.notify();
     if (ledgerChanged) keeper_.save();
-    measure(std::move(jobs));
+    files_->measure(std::move(jobs));
 }
 
 }  // namespace bv
