@@ -251,7 +251,7 @@ class RecordingLibrary {
     void updateItems(const std::set<std::string>& fileNames);
     void retireReplacedPlain(const std::filesystem::path& sealedURL, const std::string& plainName,
                              bool plainPresent);
-    bool joinLeftBehind(const std::function<bool(const std::string&)>& present);
+    bool joinCutSeals(const std::function<bool(const std::string&)>& present);
     void markSentAt(const std::vector<std::filesystem::path>& urls,
                     const std::optional<std::string>& device,
                     const std::optional<std::string>& deviceType, bool deleteAfterSend,
@@ -267,7 +267,7 @@ class RecordingLibrary {
                                            const std::vector<const HeaderSeen*>& known,
                                            std::unordered_map<std::string, HeaderSeen>& readNow,
                                            std::vector<std::filesystem::path>& unread);
-    bool joinLeftBehindIn(const std::vector<std::string>& names);
+    bool joinCutSealsAmong(const std::vector<std::string>& names);
     void publish(std::vector<RecordingItem> items, bool ledgerChanged);
     void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
                      std::function<void()> done,

@@ -94,7 +94,7 @@ void RecordingLibrary::takeHeaders(std::vector<LibraryScan::Header> reads) {
 // for good, oldest first as in a scan read at once.
 void RecordingLibrary::finishScan() {
     bool ledgerChanged =
-        joinLeftBehind([this](const std::string& name) { return scan_.listing.count(name) > 0; });
+        joinCutSeals([this](const std::string& name) { return scan_.listing.count(name) > 0; });
     if (!keeper_.isLoaded()) {
         namesBeforeLedger_.clear();
         for (const auto& [name, place] : scan_.listing) namesBeforeLedger_.insert(name);
@@ -122,7 +122,7 @@ void RecordingLibrary::ledgerArrived() {
     bool ledgerChanged = false;
     if (scanEnded)
         ledgerChanged =
-            joinLeftBehind([&](const std::string& name) { return present.count(name) > 0; });
+            joinCutSeals([&](const std::string& name) { return present.count(name) > 0; });
     std::vector<LibraryFileWork::MeasureJob> jobs;
     list_.edit([&](std::vector<RecordingItem>& items) {
         if (scanEnded) giveDefaultTitles(items, ledgerChanged);

@@ -156,8 +156,9 @@ std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::
 // A seal, or its ledger move, cut short (a kill, a quit) leaves the plain file's entry behind:
 // once every header of the folder is known, it joins the sealed recording whose header names
 // it, and goes when none does. Not while a pass seals, nor when the folder could not be listed;
-// none goes while a header cannot be read (its recording may be the successor).
-bool RecordingLibrary::joinLeftBehind(const std::function<bool(const std::string&)>& present) {
+// none goes while a header cannot be read (its recording may be the successor). This decides
+// when and with what; LedgerKeeper::joinLeftBehind() moves the entries.
+bool RecordingLibrary::joinCutSeals(const std::function<bool(const std::string&)>& present) {
     if (!scan_.listed || !keeper_.isLoaded()) return false;  // the ledger's arrival joins them
     if (isProtecting_) {
         joinWaited_ = true;
@@ -202,7 +203,7 @@ void RecordingLibrary::scanListed(Listing listing) {
     std::vector<fs::path> unread;
     std::vector<RecordingItem> items = itemsByDate(members, known, readNow, unread);
     if (!unread.empty()) return listInBackground(std::move(unread), items, listing.names);
-    bool ledgerChanged = joinLeftBehindIn(listing.names);
+    bool ledgerChanged = joinCutSealsAmong(listing.names);
     giveDefaultTitles(items, ledgerChanged);
     publish(std::move(items), ledgerChanged);
 }
@@ -315,10 +316,10 @@ std::vector<RecordingItem> RecordingLibrary::itemsByDate(
 }
 
 // Entries a cut seal left behind join their recordings now that every header is known
-// (joinLeftBehind()). Before the ledger is in, the names are kept for its arrival to do it.
-bool RecordingLibrary::joinLeftBehindIn(const std::vector<std::string>& names) {
+// (joinCutSeals()). Before the ledger is in, the names are kept for its arrival to do it.
+bool RecordingLibrary::joinCutSealsAmong(const std::vector<std::string>& names) {
     std::optional<std::unordered_set<std::string_view>> present;  // seldom asked
-    const bool ledgerChanged = joinLeftBehind([&](const std::string& name) {
+    const bool ledgerChanged = joinCutSeals([&](const std::string& name) {
         if (!present) present.emplace(names.begin(), names.end());
         return present->count(name) > 0;
     });
