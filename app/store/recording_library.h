@@ -203,7 +203,6 @@ class RecordingLibrary {
     static bool isDiskFull(const RecordingContainerError& error);
 
   private:
-    struct Member;
     // What a worker found in the folder for a scan (LibraryScan).
     using Listing = LibraryScan::Listing;
     // What a sealed file's header gave, kept while the file's size, times and inode stay the same,
@@ -230,7 +229,7 @@ class RecordingLibrary {
     };
 
     std::unordered_map<std::string, HeaderSeen> readHeaders(
-        const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known);
+        const std::vector<std::filesystem::path>& unknown);
     void listInBackground(std::vector<std::filesystem::path> unread,
                           std::vector<RecordingItem>& listed,
                           const std::vector<std::string>& names);
@@ -261,12 +260,6 @@ class RecordingLibrary {
     void scanListed(Listing listing);
     void startScan();
     void publishNothing();
-    void matchKnownHeaders(const Listing& listing, std::vector<Member>& members,
-                           std::vector<const HeaderSeen*>& known);
-    std::vector<RecordingItem> itemsByDate(const std::vector<Member>& members,
-                                           const std::vector<const HeaderSeen*>& known,
-                                           std::unordered_map<std::string, HeaderSeen>& readNow,
-                                           std::vector<std::filesystem::path>& unread);
     bool joinCutSealsAmong(const std::vector<std::string>& names);
     void publish(std::vector<RecordingItem> items, bool ledgerChanged);
     void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,

@@ -15,12 +15,6 @@
 namespace bv {
 namespace fs = std::filesystem;
 
-struct RecordingLibrary::Member {
-    fs::path url;
-    bool sealed = false;
-    std::optional<platform::FileStatus> status;  // as a worker found it
-};
-
 namespace {
 
 std::string foldedTitle(const std::string& title) {
@@ -32,6 +26,105 @@ std::string folderPrefix(const fs::path& folder) {
     std::string prefix = folder.native();
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     return prefix;
+}
+
+struct Member {
+    fs::path url;
+    bool sealed = false;
+    std::optional<platform::FileStatus> status;  // as a worker found it
+};
+
+// Sealed files whose headers were read before (same size, times and inode) are known (`headers`,
+// kept from scan to scan); the others are read in the background, so that the main thread never
+// opens one. A known one needs no path of its own: its item has it. Headers of files no longer
+// listed are forgotten.
+void matchKnownHeaders(const LibraryScan::Listing& listing,
+                       std::unordered_map<std::string, LibraryScan::HeaderSeen>& headers,
+                       uint64_t scan, std::vector<Member>& members,
+                       std::vector<const LibraryScan::HeaderSeen*>& known) {
+    // Paths are put together as text here: a std::filesystem::path splits itself into its parts,
+    // which costs more than the stat of the file did.
+    const std::string prefix = folderPrefix(listing.folder);
+    std::string url;
+    members.reserve(listing.members.size());
+    known.reserve(listing.members.size());
+    auto found = listing.members.begin();  // the members are some of the names, in their order
+    for (const auto& name : listing.names) {
+        auto it = headers.find(url.assign(prefix).append(name));
+        if (it != headers.end()) it->second.listedBy = scan;
+        if (found == listing.members.end() || found->name != name) continue;
+        const LibraryScan::HeaderSeen* seenBefore = nullptr;
+        if (found->sealed && it != headers.end() &&
+            LibraryScan::stillHolds(it->second, found->status))
+            seenBefore = &it->second;
+        members.push_back(
+            Member{seenBefore ? fs::path() : fs::path(url), found->sealed, found->status});
+        known.push_back(seenBefore);
+        ++found;
+    }
+    std::erase_if(headers, [&](const auto& seen) { return seen.second.listedBy != scan; });
+}
+
+// The members' items, newest first (equal dates in the folder's order); sealed files whose
+// headers are still being read go to `unread` instead. With every header in, the list is made
+// anew and the items listed before (`before`) give their storage to it: an item copied over one
+// of them allocates next to nothing, and the old list has little to free.
+std::vector<RecordingItem> itemsByDate(
+    const std::vector<Member>& members, const std::vector<const LibraryScan::HeaderSeen*>& known,
+    std::unordered_map<std::string, LibraryScan::HeaderSeen>& readNow,
+    std::vector<RecordingItem> before, std::vector<fs::path>& unread) {
+    size_t spare = 0;
+    std::vector<const Member*> plain;
+    std::vector<RecordingItem> items;
+    items.reserve(members.size());
+    // Views of names held by headers_ and readNow, which stay as they are until the end.
+    std::unordered_set<std::string_view> sealedOriginals;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const Member& member = members[i];
+        if (!member.sealed) {
+            plain.push_back(&member);
+            items.emplace_back();  // placeholder keeps the listing order
+            continue;
+        }
+        std::string_view original;
+        auto read = known[i] ? readNow.end() : readNow.find(member.url.native());
+        if (known[i]) {
+            if (spare < before.size()) {
+                RecordingItem& old = before[spare++];
+                old = known[i]->item;
+                items.push_back(std::move(old));
+            } else {
+                items.push_back(known[i]->item);
+            }
+            original = known[i]->originalName;
+        } else if (read != readNow.end()) {
+            items.push_back(std::move(read->second.item));
+            original = read->second.originalName;
+        } else {
+            unread.push_back(member.url);
+            continue;
+        }
+        if (!original.empty()) sealedOriginals.insert(original);
+    }
+    // Plain files second, so one whose container is already in place (its deletion failed after
+    // sealing) is recognised and not listed twice; protectLegacyRecordings() removes it.
+    size_t next = 0;
+    std::vector<size_t> order;  // of `items`: places are sorted, items moved once
+    order.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].url.empty()) {
+            const Member& member = *plain[next++];
+            if (sealedOriginals.count(member.url.filename().native())) continue;
+            items[i] = LibraryScan::plainItem(member.url, member.status);
+        }
+        order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return items[a].created > items[b].created; });
+    std::vector<RecordingItem> ordered;
+    ordered.reserve(order.size());
+    for (size_t i : order) ordered.push_back(std::move(items[i]));
+    return ordered;
 }
 
 }  // namespace
@@ -134,12 +227,11 @@ RecordingItem RecordingLibrary::withLedgerInfo(RecordingItem item) const {
 // Hands the unknown headers to the workers; returns those already read (by a runner that ran the
 // reads at once), by path. The others stay in scan_.pending.
 std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::readHeaders(
-    const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known) {
+    const std::vector<fs::path>& unknown) {
     std::vector<LibraryFileWork::HeaderJob> jobs;
-    for (size_t i = 0; i < members.size(); ++i) {
-        if (!members[i].sealed || known[i]) continue;
-        scan_.pending.insert(members[i].url.native());
-        jobs.push_back(LibraryFileWork::HeaderJob{scan_.number, members[i].url});
+    for (const auto& url : unknown) {
+        scan_.pending.insert(url.native());
+        jobs.push_back(LibraryFileWork::HeaderJob{scan_.number, url});
     }
     std::unordered_map<std::string, HeaderSeen> readNow;
     if (jobs.empty()) return readNow;
@@ -198,10 +290,17 @@ void RecordingLibrary::scanListed(Listing listing) {
     scan_.listed = listing.listed;
     std::vector<Member> members;
     std::vector<const HeaderSeen*> known;
-    matchKnownHeaders(listing, members, known);
-    std::unordered_map<std::string, HeaderSeen> readNow = readHeaders(members, known);
+    matchKnownHeaders(listing, headers_, scan_.number, members, known);
+    std::vector<fs::path> unknown;
+    for (size_t i = 0; i < members.size(); ++i)
+        if (members[i].sealed && !known[i]) unknown.push_back(members[i].url);
+    std::unordered_map<std::string, HeaderSeen> readNow = readHeaders(unknown);
     std::vector<fs::path> unread;
-    std::vector<RecordingItem> items = itemsByDate(members, known, readNow, unread);
+    // Replaced in publish() when every header is in; otherwise listInBackground() keeps some of
+    // the items listed before as they are.
+    std::vector<RecordingItem> items = itemsByDate(
+        members, known, readNow,
+        scan_.pending.empty() ? list_.takeItems() : std::vector<RecordingItem>(), unread);
     if (!unread.empty()) return listInBackground(std::move(unread), items, listing.names);
     bool ledgerChanged = joinCutSealsAmong(listing.names);
     giveDefaultTitles(items, ledgerChanged);
@@ -220,99 +319,6 @@ void RecordingLibrary::startScan() {
 void RecordingLibrary::publishNothing() {
     list_.clear();
     changes_.notify();
-}
-
-// Sealed files whose headers were read before (same size, times and inode) are known; the
-// others are read in the background, so that the main thread never opens one. A known one needs
-// no path of its own: its item has it. Headers of files no longer listed are forgotten.
-void RecordingLibrary::matchKnownHeaders(const Listing& listing, std::vector<Member>& members,
-                                         std::vector<const HeaderSeen*>& known) {
-    // Paths are put together as text here: a std::filesystem::path splits itself into its parts,
-    // which costs more than the stat of the file did.
-    const std::string prefix = folderPrefix(listing.folder);
-    std::string url;
-    members.reserve(listing.members.size());
-    known.reserve(listing.members.size());
-    auto found = listing.members.begin();  // the members are some of the names, in their order
-    for (const auto& name : listing.names) {
-        auto it = headers_.find(url.assign(prefix).append(name));
-        if (it != headers_.end()) it->second.listedBy = scan_.number;
-        if (found == listing.members.end() || found->name != name) continue;
-        const HeaderSeen* seenBefore = nullptr;
-        if (found->sealed && it != headers_.end() &&
-            LibraryScan::stillHolds(it->second, found->status))
-            seenBefore = &it->second;
-        members.push_back(
-            Member{seenBefore ? fs::path() : fs::path(url), found->sealed, found->status});
-        known.push_back(seenBefore);
-        ++found;
-    }
-    std::erase_if(headers_, [&](const auto& seen) { return seen.second.listedBy != scan_.number; });
-}
-
-// The members' items, newest first (equal dates in the folder's order); sealed files whose
-// headers are still being read go to `unread` instead.
-std::vector<RecordingItem> RecordingLibrary::itemsByDate(
-    const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known,
-    std::unordered_map<std::string, HeaderSeen>& readNow, std::vector<fs::path>& unread) {
-    // With every header in, the list is made anew and the items listed before give their storage
-    // to it: an item copied over one of them allocates next to nothing, and the old list has little
-    // to free. Otherwise listInBackground() keeps some of them as they are.
-    const bool remake = scan_.pending.empty();
-    // Replaced in publish().
-    std::vector<RecordingItem> before = remake ? list_.takeItems() : std::vector<RecordingItem>();
-    size_t spare = 0;
-    std::vector<const Member*> plain;
-    std::vector<RecordingItem> items;
-    items.reserve(members.size());
-    // Views of names held by headers_ and readNow, which stay as they are until the end.
-    std::unordered_set<std::string_view> sealedOriginals;
-    for (size_t i = 0; i < members.size(); ++i) {
-        const Member& member = members[i];
-        if (!member.sealed) {
-            plain.push_back(&member);
-            items.emplace_back();  // placeholder keeps the listing order
-            continue;
-        }
-        std::string_view original;
-        auto read = known[i] ? readNow.end() : readNow.find(member.url.native());
-        if (known[i]) {
-            if (remake && spare < before.size()) {
-                RecordingItem& old = before[spare++];
-                old = known[i]->item;
-                items.push_back(std::move(old));
-            } else {
-                items.push_back(known[i]->item);
-            }
-            original = known[i]->originalName;
-        } else if (read != readNow.end()) {
-            items.push_back(std::move(read->second.item));
-            original = read->second.originalName;
-        } else {
-            unread.push_back(member.url);
-            continue;
-        }
-        if (!original.empty()) sealedOriginals.insert(original);
-    }
-    // Plain files second, so one whose container is already in place (its deletion failed after
-    // sealing) is recognised and not listed twice; protectLegacyRecordings() removes it.
-    size_t next = 0;
-    std::vector<size_t> order;  // of `items`: places are sorted, items moved once
-    order.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].url.empty()) {
-            const Member& member = *plain[next++];
-            if (sealedOriginals.count(member.url.filename().native())) continue;
-            items[i] = LibraryScan::plainItem(member.url, member.status);
-        }
-        order.push_back(i);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return items[a].created > items[b].created; });
-    std::vector<RecordingItem> ordered;
-    ordered.reserve(order.size());
-    for (size_t i : order) ordered.push_back(std::move(items[i]));
-    return ordered;
 }
 
 // Entries a cut seal left behind join their recordings now that every header is known
