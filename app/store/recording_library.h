@@ -11,7 +11,6 @@
 #include "platform/audio_probe.h"
 #include "platform/file_times.h"
 #include "platform/observable.h"
-#include "platform/save_queue.h"
 #include "platform/scheduler.h"
 #include "platform/settings_store.h"
 
