@@ -6,7 +6,7 @@
 
 #include "app/recorder/capture_folder_lock.h"
 #include "app/recorder/recorder_error.h"
-#include "app/store/recording_library_listing.h"  // kCaptureFolderPrefix
+#include "app/store/library_membership.h"  // kCaptureFolderPrefix
 
 namespace bv {
 

@@ -1,6 +1,6 @@
 #include "app/store/ledger_keeper.h"
 
-#include "app/store/recording_library_listing.h"
+#include "app/store/library_membership.h"
 #include "app/store/store_log.h"
 #include "platform/app_folders.h"
 #include "platform/end_of_run.h"

@@ -1,8 +1,8 @@
 #include "app/store/library_scan.h"
 
+#include "app/store/library_membership.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_damage.h"
-#include "app/store/recording_library_listing.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 #include "app/store/library_scan.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_container_error.h"
+#include "app/store/sealing_outcome.h"
 #include "platform/handoff.h"
 #include "platform/scheduler.h"
 #include "platform/task_runner.h"
@@ -56,22 +57,11 @@ class LibrarySealing {
     void protectWhenSpaceGrows(std::function<void()> done = {});
     bool isProtecting() const { return isProtecting_; }
 
-    // What the last pass that ended left plain because the key could not be had: how many
-    // recordings, and why. Nothing when it sealed all it found.
-    struct WaitingForKey {
-        size_t recordings = 0;
-        RecordingContainerError error;
-    };
+    // What the last pass that ended left plain because the key could not be had, and what it
+    // could not seal for any other reason. Nothing when it sealed all it found.
+    using WaitingForKey = SealsWaitingForKey;
+    using SealFailure = bv::SealFailure;
     const std::optional<WaitingForKey>& waitingForKey() const { return waitingForKey_; }
-    // What the last pass that ended could not seal for any other reason (a full disk, a folder
-    // it may not write): how many recordings, the last error, the recordings folder, and its free
-    // space right after that failure. Nothing when it sealed all it found.
-    struct SealFailure {
-        size_t recordings = 0;
-        RecordingContainerError error;
-        std::filesystem::path folder;
-        std::optional<uint64_t> freeAtFailure;
-    };
     const std::optional<SealFailure>& sealFailure() const { return sealFailure_; }
     // Whether the error of a seal is the disk's lack of room (or of the user's quota).
     static bool isDiskFull(const RecordingContainerError& error);

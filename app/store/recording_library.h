@@ -1,28 +1,23 @@
 #pragma once
 
-#include "app/store/known_damage.h"
 #include "app/store/ledger_keeper.h"
 #include "app/store/library_scan.h"
-#include "app/store/library_sealing.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_container_error.h"
 #include "app/store/recording_item.h"
 #include "app/store/recording_ledger.h"
 #include "app/store/recording_list.h"
+#include "app/store/sealing_outcome.h"
 #include "platform/app_folders.h"
 #include "platform/audio_probe.h"
 #include "platform/file_times.h"
 #include "platform/observable.h"
-#include "platform/save_queue.h"
 #include "platform/scheduler.h"
 #include "platform/settings_store.h"
-#include "platform/task_runner.h"
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,14 +31,18 @@
 
 namespace bv {
 
+class LibraryFileWork;
+class LibrarySealing;
+
 // The list of finished recordings in the recordings folder, merged with the delivery ledger.
 //
 // Parts: LedgerKeeper (ledger_keeper.h) holds the ledger and makes every change of it, every
 // move of an entry between file names included; LibraryScan (library_scan.h) lists the folder,
-// stats it and reads headers on workers; RecordingList (recording_list.h) is the list the views
-// read and the titles in use; LibrarySealing (library_sealing.h) seals what earlier runs left
-// plain; this class makes that list of what a scan found and the ledger knows (scan.cpp,
-// fill.cpp) and measures.
+// stats it and reads headers; LibraryFileWork (library_file_work.h) runs that, the measuring,
+// additions' reads and deletions on workers and hands their results back; RecordingList
+// (recording_list.h) is the list the views read and the titles in use; LibrarySealing
+// (library_sealing.h) seals what earlier runs left plain; this class makes that list of what a
+// scan found and the ledger knows (refresh.cpp, fill.cpp) and keeps the order of edits.
 //
 // Threads: a main-thread model. Every method, and destruction, on the main thread, which never
 // opens or reads a file of the library: the ledger, the headers of sealed recordings and their
@@ -93,7 +92,7 @@ class RecordingLibrary {
     platform::Observable& changes() { return changes_; }
     // Those known to be waiting; not those listed before the ledger is in (they may be sent).
     std::vector<RecordingItem> unsentItems() const;
-    bool isProtecting() const { return sealing_.isProtecting(); }
+    bool isProtecting() const;
     const RecordingLedger& ledger() const { return keeper_.ledger(); }
     std::optional<std::filesystem::path> ledgerURL() const;
     // Where this run kept a ledger it could not read (damaged, or too large), once it has.
@@ -139,14 +138,10 @@ class RecordingLibrary {
     bool hasScanned() const { return scanned_; }
     // Whether items() may still be incomplete: before the first scan, while the ledger is read,
     // and while a scan reads headers in the background.
-    bool isListing() const {
-        return !scanned_ || !keeper_.isLoaded() || listing_ || !scan_.pending.empty();
-    }
+    bool isListing() const;
     // How many recordings are waiting to be listed, measured or being measured; a listing of the
     // folder on its way counts as one.
-    size_t pendingMeasurements() const {
-        return queued_.size() + scan_.pending.size() + (listing_ ? 1 : 0);
-    }
+    size_t pendingMeasurements() const;
 
     static constexpr std::chrono::seconds kLedgerSaveInterval = LedgerKeeper::kSaveInterval;
     // How long destruction waits for a ledger still being read when changes wait for it, outside
@@ -181,83 +176,20 @@ class RecordingLibrary {
     // `done` on the main thread at the end (also when there was nothing to do). Runs at each
     // launch and whenever the keyring may answer again; a call made while a pass runs starts one
     // more pass after it. What a pass left plain, and why: LibrarySealing.
-    void protectLegacyRecordings(std::function<void()> done = {}) {
-        sealing_.protectLegacyRecordings(std::move(done));
-    }
-    using WaitingForKey = LibrarySealing::WaitingForKey;
-    const std::optional<WaitingForKey>& waitingForKey() const { return sealing_.waitingForKey(); }
-    using SealFailure = LibrarySealing::SealFailure;
-    const std::optional<SealFailure>& sealFailure() const { return sealing_.sealFailure(); }
-    void protectWhenSpaceGrows(std::function<void()> done = {}) {
-        sealing_.protectWhenSpaceGrows(std::move(done));
-    }
-    static bool isDiskFull(const RecordingContainerError& error) {
-        return LibrarySealing::isDiskFull(error);
-    }
+    void protectLegacyRecordings(std::function<void()> done = {});
+    using WaitingForKey = SealsWaitingForKey;
+    const std::optional<WaitingForKey>& waitingForKey() const;
+    using SealFailure = bv::SealFailure;
+    const std::optional<SealFailure>& sealFailure() const;
+    void protectWhenSpaceGrows(std::function<void()> done = {});
+    static bool isDiskFull(const RecordingContainerError& error);
 
   private:
-    struct Member;
-    struct Measurements;
     // What a worker found in the folder for a scan (LibraryScan).
     using Listing = LibraryScan::Listing;
-    template <typename T>
-    struct Slot {
-        std::mutex mutex;
-        std::optional<T> value;
-    };
-    // Files to delete, in the order asked; `gone` once a worker tried.
-    struct Removal {
-        std::vector<std::filesystem::path> urls;
-        std::shared_ptr<Slot<std::set<std::filesystem::path>>> gone;
-    };
-    // What measuring found for a file of a given size: its length, or why it cannot be read.
-    struct Measured {
-        uint64_t size = 0;
-        std::optional<double> seconds;
-        std::optional<std::string> damage;
-        bool unreadable = false;
-    };
-    struct MeasureJob {
-        std::filesystem::path url;
-        bool sealed = false;
-        uint64_t size = 0;
-    };
     // What a sealed file's header gave, kept while the file's size, times and inode stay the same,
     // so a rescan of a large library costs one stat per recording.
     using HeaderSeen = LibraryScan::HeaderSeen;
-    struct MeasureResult {
-        MeasureJob job;
-        std::optional<double> seconds;
-        std::optional<std::string> damage;
-        bool unreadable = false;  // the file could not be read: `damage` says why
-        bool retry = false;       // nothing learnt (the key could not be had): try at the next scan
-        std::optional<KnownDamage::Found> found;  // damage that stays while the file does
-    };
-    struct HeaderJob {
-        uint64_t scan = 0;
-        std::filesystem::path url;
-    };
-    struct HeaderRead {
-        uint64_t scan = 0;
-        bool stated = false;  // `seen` may be remembered for the file
-        HeaderSeen seen;
-    };
-    // What a worker found of a file for addRecording(): whether it is where the library lists,
-    // its status (none: gone), a sealed file's header, and whether the plain file that header
-    // names is still there.
-    struct AdditionRead {
-        bool inFolder = false;
-        std::optional<platform::FileStatus> status;
-        std::optional<HeaderRead> header;
-        bool originalPresent = false;
-    };
-    struct Addition {
-        std::filesystem::path url;
-        std::optional<std::string> app;
-        Date startedAt;
-        std::function<void(bool)> done;
-        std::shared_ptr<Slot<AdditionRead>> read;  // handed over by a worker
-    };
     // The scan whose headers are still being read in the background.
     struct ScanInProgress {
         uint64_t number = 0;
@@ -267,91 +199,60 @@ class RecordingLibrary {
         bool listed = false;  // the folder could be listed
     };
 
-    static HeaderRead readHeader(const HeaderJob& job);
     std::unordered_map<std::string, HeaderSeen> readHeaders(
-        const std::vector<Member>& members, const std::vector<const HeaderSeen*>& known);
+        const std::vector<std::filesystem::path>& unknown);
     void listInBackground(std::vector<std::filesystem::path> unread,
                           std::vector<RecordingItem>& listed,
                           const std::vector<std::string>& names);
-    void takeHeaders(std::vector<HeaderRead> reads);
-    std::vector<HeaderRead> takeReadHeaders();
-    void finishAdditions();
-    static AdditionRead readAddition(const std::filesystem::path& url,
-                                     const FolderOperation& folder);
-    bool add(const Addition& addition, const AdditionRead& read);
+    void takeHeaders(std::vector<LibraryScan::Header> reads);
+    bool add(const std::filesystem::path& url, const std::string& defaultTitle,
+             const std::function<std::optional<RecordingItem>()>& make);
     void finishScan();
     void sortItems();
-    void measured(std::vector<MeasureResult> results);
+    void measured(const std::vector<std::filesystem::path>& urls);
     bool applyMeasured(RecordingItem& item);
     bool toMeasure(RecordingItem& item);
-    static MeasureJob measureJob(const RecordingItem& item);
     void ledgerArrived();
     void giveDefaultTitles(std::vector<RecordingItem>& items, bool& ledgerChanged);
     RecordingItem withLedgerInfo(RecordingItem item) const;
-    std::optional<RecordingItem> itemFor(const std::filesystem::path& url,
-                                         const AdditionRead& read);
+    std::optional<RecordingItem> itemFor(const std::filesystem::path& url, bool inFolder,
+                                         const std::optional<platform::FileStatus>& status,
+                                         const LibraryScan::Header* header);
     void updateItems(const std::set<std::string>& fileNames);
     void retireReplacedPlain(const std::filesystem::path& sealedURL, const std::string& plainName,
                              bool plainPresent);
-    bool joinLeftBehind(const std::function<bool(const std::string&)>& present);
+    bool joinCutSeals(const std::function<bool(const std::string&)>& present);
     void markSentAt(const std::vector<std::filesystem::path>& urls,
                     const std::optional<std::string>& device,
                     const std::optional<std::string>& deviceType, bool deleteAfterSend,
                     Date sentAt);
     void removeFiles(const std::vector<std::filesystem::path>& urls);
-    void finishRemovals();
     void removed(const std::set<std::filesystem::path>& gone);
-    static std::set<std::filesystem::path> unlinkAll(
-        const std::vector<std::filesystem::path>& urls);
-    void takeListing();
     void scanListed(Listing listing);
     void startScan();
     void publishNothing();
-    void matchKnownHeaders(const Listing& listing, std::vector<Member>& members,
-                           std::vector<const HeaderSeen*>& known);
-    std::vector<RecordingItem> itemsByDate(const std::vector<Member>& members,
-                                           const std::vector<const HeaderSeen*>& known,
-                                           std::unordered_map<std::string, HeaderSeen>& readNow,
-                                           std::vector<std::filesystem::path>& unread);
-    bool joinLeftBehindIn(const std::vector<std::string>& names);
+    bool joinCutSealsAmong(const std::vector<std::string>& names);
     void publish(std::vector<RecordingItem> items, bool ledgerChanged);
-    void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});
-    static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe,
-                                    const std::function<bool()>& cancelled);
-    static MeasureResult measureAndRemember(const MeasureJob& job, Measurements& shared,
-                                            platform::AudioProbe& probe);
-    static void work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
-                     platform::Scheduler& mainThread, std::function<void()> take);
-    void takeMeasurements();
-    void dropHeaderJobs();
 
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
-    platform::AudioProbe& probe_;
     BackgroundRunner background_;
     // Every entry of the ledger and every change of one, its reading and its saves.
     LedgerKeeper keeper_;
     // The names in the folder of a scan that ended before the ledger was in, for the entries it
     // joins then.
     std::unordered_set<std::string> namesBeforeLedger_;
-    std::deque<Addition> additions_;          // addRecording(), in the order asked
-    std::deque<Removal> removals_;            // remove() and sends that delete, in the order asked
-    std::shared_ptr<Slot<Listing>> listing_;  // the folder being listed for a scan
-    bool closing_ = false;                    // in the destructor
-    RecordingList list_;                      // what the views read
-    std::map<std::filesystem::path, Measured> measured_;   // plain lengths; damage of any file
+    bool closing_ = false;                                 // in the destructor
+    RecordingList list_;                                   // what the views read
     std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan
-    std::set<std::filesystem::path> queued_;               // being measured
-    std::shared_ptr<Measurements> measurements_;
-    std::shared_ptr<KnownDamage> knownDamage_;  // shared with the measuring workers
     bool scanned_ = false;
     ScanInProgress scan_;
     platform::Observable changes_;
     // The sealing pass; after the keeper, which its moves go through.
-    LibrarySealing sealing_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late background results check it
-    // Last, so its jobs end before anything they use goes.
-    platform::TaskRunner runner_;
+    std::unique_ptr<LibrarySealing> sealing_;
+    // Last, so the jobs on its workers (the ledger read and sealing too) end before anything
+    // they use goes.
+    std::unique_ptr<LibraryFileWork> files_;
 };
 
 }  // namespace bv

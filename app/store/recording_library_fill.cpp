@@ -1,7 +1,8 @@
 // A scan of RecordingLibrary whose headers are read in the background: the list fills in batches
 // as they come in.
+#include "app/store/library_file_work.h"
+#include "app/store/library_membership.h"
 #include "app/store/recording_library.h"
-#include "app/store/recording_library_listing.h"
 #include "app/store/recording_titles.h"
 
 #include <algorithm>
@@ -34,72 +35,76 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
         auto old = before.find(url.native());
         if (old != before.end()) listed.push_back(*old->second);
     }
-    std::vector<MeasureJob> jobs;
+    std::vector<LibraryFileWork::MeasureJob> jobs;
     for (auto& item : listed) {
         const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
         if (!sealed) scan_.plainByName.emplace(item.fileName(), item.url);
         item = withTitleSoFar(withLedgerInfo(std::move(item)), keeper_.ledger());
-        if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, sealed, item.size});
+        if (toMeasure(item))
+            jobs.push_back(LibraryFileWork::MeasureJob{item.url, sealed, item.size});
     }
-    list_.itemsToChange() = std::move(listed);
+    list_.replace(std::move(listed));
     sortItems();
-    list_.recount();
     changes_.notify();
-    measure(std::move(jobs));
+    files_->measure(std::move(jobs));
 }
 
-void RecordingLibrary::takeHeaders(std::vector<HeaderRead> reads) {
-    // The titles in use are counted again once the scan ends (finishScan()).
-    std::vector<RecordingItem>& items = list_.itemsToChange();
-    std::unordered_map<std::string, size_t> at;
-    for (size_t i = 0; i < items.size(); ++i) at.emplace(items[i].url.native(), i);
-    std::set<fs::path> sealedPlain;  // plain files whose containers just came in
-    std::vector<MeasureJob> jobs;
-    bool listed = false;
+// `reads`: headers read for this scan.
+void RecordingLibrary::takeHeaders(std::vector<LibraryScan::Header> reads) {
+    std::vector<RecordingItem> items;  // those read for this scan, in the order read
+    std::set<fs::path> sealedPlain;    // plain files whose containers just came in
+    std::vector<LibraryFileWork::MeasureJob> jobs;
     for (auto& read : reads) {
         const fs::path url = read.seen.item.url;
         if (read.stated) headers_[url.native()] = read.seen;
-        if (read.scan != scan_.number || !scan_.pending.erase(url.native())) continue;
+        if (!scan_.pending.erase(url.native())) continue;
         auto plain = scan_.plainByName.find(read.seen.originalName);
         if (plain != scan_.plainByName.end()) sealedPlain.insert(plain->second);
         RecordingItem item =
             withTitleSoFar(withLedgerInfo(std::move(read.seen.item)), keeper_.ledger());
-        if (toMeasure(item)) jobs.push_back(MeasureJob{item.url, true, item.size});
-        auto found = at.find(url.native());
-        if (found != at.end()) {
-            items[found->second] = std::move(item);
-        } else {
-            at.emplace(url.native(), items.size());
-            items.push_back(std::move(item));
-        }
-        listed = true;
+        if (toMeasure(item)) jobs.push_back(LibraryFileWork::MeasureJob{item.url, true, item.size});
+        items.push_back(std::move(item));
     }
-    if (!listed) return;
-    std::erase_if(items, [&](const RecordingItem& item) { return sealedPlain.count(item.url); });
+    if (items.empty()) return;
+    list_.edit([&](std::vector<RecordingItem>& listed) {
+        std::unordered_map<std::string, size_t> at;
+        for (size_t i = 0; i < listed.size(); ++i) at.emplace(listed[i].url.native(), i);
+        for (auto& item : items) {
+            auto found = at.find(item.url.native());
+            if (found != at.end()) {
+                listed[found->second] = std::move(item);
+            } else {
+                at.emplace(item.url.native(), listed.size());
+                listed.push_back(std::move(item));
+            }
+        }
+        std::erase_if(listed,
+                      [&](const RecordingItem& item) { return sealedPlain.count(item.url); });
+    });
     sortItems();
     if (scan_.pending.empty()) {
         finishScan();
     } else {
         changes_.notify();
     }
-    measure(std::move(jobs));
+    files_->measure(std::move(jobs));
 }
 
 // Every header is in: the list is in its final order, and untitled recordings get their titles
 // for good, oldest first as in a scan read at once.
 void RecordingLibrary::finishScan() {
     bool ledgerChanged =
-        joinLeftBehind([this](const std::string& name) { return scan_.listing.count(name) > 0; });
+        joinCutSeals([this](const std::string& name) { return scan_.listing.count(name) > 0; });
     if (!keeper_.isLoaded()) {
         namesBeforeLedger_.clear();
         for (const auto& [name, place] : scan_.listing) namesBeforeLedger_.insert(name);
     }
-    std::vector<RecordingItem>& items = list_.itemsToChange();
-    giveDefaultTitles(items, ledgerChanged);
-    for (auto& item : items) item = withLedgerInfo(std::move(item));
+    list_.edit([&](std::vector<RecordingItem>& items) {
+        giveDefaultTitles(items, ledgerChanged);
+        for (auto& item : items) item = withLedgerInfo(std::move(item));
+    });
     scan_.listing.clear();
     scan_.plainByName.clear();
-    list_.recount();
     changes_.notify();
     if (ledgerChanged) keeper_.save();
 }
@@ -113,22 +118,22 @@ void RecordingLibrary::ledgerArrived() {
     std::unordered_set<std::string> present = std::move(namesBeforeLedger_);
     namesBeforeLedger_.clear();
     if (closing_) return;
-    const bool scanEnded = scan_.number > 0 && !listing_ && scan_.pending.empty();
+    const bool scanEnded = scan_.number > 0 && !files_->isListingFolder() && scan_.pending.empty();
     bool ledgerChanged = false;
-    if (scanEnded) {
+    if (scanEnded)
         ledgerChanged =
-            joinLeftBehind([&](const std::string& name) { return present.count(name) > 0; });
-        giveDefaultTitles(list_.itemsToChange(), ledgerChanged);
-    }
-    std::vector<MeasureJob> jobs;
-    for (auto& item : list_.itemsToChange()) {
-        item = withLedgerInfo(std::move(item));
-        if (toMeasure(item)) jobs.push_back(measureJob(item));
-    }
-    list_.recount();
+            joinCutSeals([&](const std::string& name) { return present.count(name) > 0; });
+    std::vector<LibraryFileWork::MeasureJob> jobs;
+    list_.edit([&](std::vector<RecordingItem>& items) {
+        if (scanEnded) giveDefaultTitles(items, ledgerChanged);
+        for (auto& item : items) {
+            item = withLedgerInfo(std::move(item));
+            if (toMeasure(item)) jobs.push_back(LibraryFileWork::measureJob(item));
+        }
+    });
     changes_.notify();  // isListing() may have ended
     if (ledgerChanged) keeper_.save();
-    measure(std::move(jobs));
+    files_->measure(std::move(jobs));
 }
 
 // Newest first; equal dates in the order of the folder's listing, as a scan read at once has
@@ -138,12 +143,10 @@ void RecordingLibrary::sortItems() {
         auto found = scan_.listing.find(item.fileName());
         return found == scan_.listing.end() ? 0 : found->second;
     };
-    std::vector<RecordingItem>& items = list_.itemsToChange();
-    std::stable_sort(items.begin(), items.end(),
-                     [&](const RecordingItem& a, const RecordingItem& b) {
-                         if (a.created != b.created) return a.created > b.created;
-                         return rank(a) < rank(b);
-                     });
+    list_.sort([&](const RecordingItem& a, const RecordingItem& b) {
+        if (a.created != b.created) return a.created > b.created;
+        return rank(a) < rank(b);
+    });
 }
 
 }  // namespace bv

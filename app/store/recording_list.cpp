@@ -4,6 +4,7 @@
 #include "platform/unicode_text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace bv {
 
@@ -45,6 +46,21 @@ void RecordingList::change(RecordingItem& item, const std::function<void(Recordi
     if (title != titlesInUse_.end()) titlesInUse_.erase(title);
     change(item);
     titlesInUse_.insert(platform::caseFoldedForComparison(item.title));
+}
+
+void RecordingList::edit(const std::function<void(std::vector<RecordingItem>&)>& edit) {
+    edit(items_);
+    recount();
+}
+
+void RecordingList::sort(
+    const std::function<bool(const RecordingItem&, const RecordingItem&)>& before) {
+    std::stable_sort(items_.begin(), items_.end(), before);
+}
+
+std::vector<RecordingItem> RecordingList::takeItems() {
+    titlesInUse_.clear();
+    return std::exchange(items_, {});
 }
 
 std::string RecordingList::uniqueTitle(const std::string& title) const {

@@ -33,12 +33,18 @@ class RecordingList {
     // `title` made unique among the listed items' titles (uniqueTitleAmongFolded()).
     std::string uniqueTitle(const std::string& title) const;
 
-    // For changes of many items at once (a scan filling in its headers, the ledger's arrival):
-    // the titles in use are right again after recount().
-    std::vector<RecordingItem>& itemsToChange() { return items_; }
-    void recount();
+    // Changes many items at once (a scan filling in its headers, the ledger's arrival): `edit`
+    // may change, add, drop and reorder them; the titles in use are counted anew after it.
+    void edit(const std::function<void(std::vector<RecordingItem>&)>& edit);
+    // Reorders the items (stably) by `before`; titles are not touched.
+    void sort(const std::function<bool(const RecordingItem&, const RecordingItem&)>& before);
+    // Empties the list and gives its items away, for a caller that makes the next list of their
+    // storage and then replace()s it.
+    std::vector<RecordingItem> takeItems();
 
   private:
+    void recount();
+
     std::vector<RecordingItem> items_;
     std::unordered_multiset<std::string> titlesInUse_;    // items' titles, case-folded
     std::unordered_map<std::string, std::string> folds_;  // title -> folded, of the last recount

@@ -1,8 +1,8 @@
 // vell-test-labels: unit threaded
 #include "app/store/recording_library.h"
 
+#include "app/store/library_membership.h"
 #include "app/store/recording_damage.h"
-#include "app/store/recording_library_listing.h"
 #include "app/store/recording_titles.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"

@@ -57,11 +57,16 @@ TEST(RecordingListTest, TitlesInUseFollowEveryChange) {
     list.removeIf([](const RecordingItem& listed) { return listed.fileName() == "b"; });
     EXPECT_EQ(list.uniqueTitle("Meeting"), "Meeting");
 
-    list.itemsToChange()[0].title = "Bulk";  // "c", newest
-    list.recount();
+    list.edit([](std::vector<RecordingItem>& items) { items[0].title = "Bulk"; });  // "c"
     EXPECT_EQ(list.uniqueTitle("Other"), "Other");
     EXPECT_EQ(list.uniqueTitle("bulk"), "bulk (2)");
 
+    std::vector<RecordingItem> taken = list.takeItems();
+    EXPECT_EQ(taken.size(), 2u);
+    EXPECT_TRUE(list.items().empty());
+    EXPECT_EQ(list.uniqueTitle("Bulk"), "Bulk");
+
+    list.replace(std::move(taken));
     list.clear();
     EXPECT_TRUE(list.items().empty());
     EXPECT_EQ(list.uniqueTitle("Renamed"), "Renamed");

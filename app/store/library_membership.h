@@ -1,5 +1,7 @@
 #pragma once
 
+// What counts as a recording of the library: the one rule every listing of the folder keeps.
+
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "app/store/recording_library_listing.h"
+#include "app/store/library_membership.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
