@@ -27,10 +27,11 @@ void LocalHandoff::chooseLocal() {
     shared_.handoffCancelled = cancelled;
     std::weak_ptr<int> alive = shared_.alive;
     platform::Scheduler& mainThread = shared_.mainThread;
+    RecordingKeyProvider& keys = keys_;
     shared_.options.background([alive, list = std::move(list), paths = std::move(paths), cancelled,
-                                local = shared_.options.local, g, &mainThread, this] {
-        auto written =
-            std::make_shared<LocalBrindlecast::Written>(local->writeBatch(list, cancelled.get()));
+                                local = shared_.options.local, g, &mainThread, &keys, this] {
+        auto written = std::make_shared<LocalBrindlecast::Written>(
+            local->writeBatch(list, keys, cancelled.get()));
         mainThread.post([alive, paths, written, local, g, this] {
             if (alive.lock()) {
                 handoffWritten(g, paths, *written);

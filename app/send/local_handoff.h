@@ -22,8 +22,8 @@ class LocalHandoff {
     static constexpr std::chrono::seconds kHandoffWait{20};
     static constexpr std::chrono::seconds kReconcilePeriod{5};
 
-    LocalHandoff(SendShared& shared, SendFollowUp& followUp)
-        : shared_(shared), followUp_(followUp) {}
+    LocalHandoff(SendShared& shared, SendFollowUp& followUp, RecordingKeyProvider& keys)
+        : shared_(shared), followUp_(followUp), keys_(keys) {}
     LocalHandoff(const LocalHandoff&) = delete;
     LocalHandoff& operator=(const LocalHandoff&) = delete;
 
@@ -41,6 +41,7 @@ class LocalHandoff {
 
     SendShared& shared_;
     SendFollowUp& followUp_;
+    RecordingKeyProvider& keys_;
     std::optional<std::string> awaitedHandoff_;  // the batch the current attempt waits for
     bool reconciling_ = false;                   // a reconciliation is due
 };

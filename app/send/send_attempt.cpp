@@ -35,17 +35,19 @@ void SendAttempt::choose(const SendTarget& target) {
     for (const RecordingItem& item : shared_.recordings) list.push_back({item.url, item.title});
     std::weak_ptr<int> alive = shared_.alive;
     platform::Scheduler& mainThread = shared_.mainThread;
-    shared_.options.background(
-        [alive, list = std::move(list), outbox = *shared_.outbox, g, target, &mainThread, this] {
-            auto prepared = std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox));
-            mainThread.post([alive, prepared, g, target, this] {
-                if (alive.lock()) {
-                    staged(g, target, std::move(*prepared));
-                } else if (prepared->batch) {
-                    prepared->batch->removeStaging();
-                }
-            });
+    RecordingKeyProvider& keys = keys_;
+    shared_.options.background([alive, list = std::move(list), outbox = *shared_.outbox, g, target,
+                                &mainThread, &keys, this] {
+        auto prepared =
+            std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox, keys));
+        mainThread.post([alive, prepared, g, target, this] {
+            if (alive.lock()) {
+                staged(g, target, std::move(*prepared));
+            } else if (prepared->batch) {
+                prepared->batch->removeStaging();
+            }
         });
+    });
 }
 
 void SendAttempt::chooseLocal() {

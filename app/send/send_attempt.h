@@ -34,8 +34,9 @@ class SendAttempt {
   public:
     static constexpr std::chrono::milliseconds kPollInterval{200};
 
-    SendAttempt(SendShared& shared, SendFollowUp& followUp, LocalHandoff& local)
-        : shared_(shared), followUp_(followUp), local_(local) {}
+    SendAttempt(SendShared& shared, SendFollowUp& followUp, LocalHandoff& local,
+                RecordingKeyProvider& keys)
+        : shared_(shared), followUp_(followUp), local_(local), keys_(keys) {}
     SendAttempt(const SendAttempt&) = delete;
     SendAttempt& operator=(const SendAttempt&) = delete;
 
@@ -69,6 +70,7 @@ class SendAttempt {
     SendShared& shared_;
     SendFollowUp& followUp_;
     LocalHandoff& local_;
+    RecordingKeyProvider& keys_;
     // What the last attempt was started with.
     struct Tried {
         bool local = false;  // this computer's companion

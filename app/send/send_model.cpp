@@ -31,13 +31,13 @@ class SendModel::Listener final : public SendNode::Events {
     SendModel& model_;
 };
 
-SendModel::SendModel(RecordingLibrary& library, SendNode& node, filedrop::BonjourBrowser& browser,
-                     platform::Scheduler& mainThread, platform::SettingsStore& settings,
-                     Options options)
+SendModel::SendModel(RecordingLibrary& library, RecordingKeyProvider& keys, SendNode& node,
+                     filedrop::BonjourBrowser& browser, platform::Scheduler& mainThread,
+                     platform::SettingsStore& settings, Options options)
     : shared_(library, node, browser, mainThread, settings, std::move(options)),
       followUp_(shared_),
-      local_(shared_, followUp_),
-      attempt_(shared_, followUp_, local_),
+      local_(shared_, followUp_, keys),
+      attempt_(shared_, followUp_, local_, keys),
       listener_(std::make_shared<Listener>(*this)) {
     Options& o = shared_.options;
     if (!o.directories) {

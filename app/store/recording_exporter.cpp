@@ -20,8 +20,9 @@ struct RecordingExporter::Run {
     bool workerDone = false;  // under mutex: the temporary, if any, is gone
 };
 
-RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, BackgroundRunner background)
-    : mainThread_(mainThread), background_(std::move(background)) {
+RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
+                                     BackgroundRunner background)
+    : mainThread_(mainThread), keys_(keys), background_(std::move(background)) {
     if (!background_) background_ = runner_.runner();
 }
 
@@ -37,7 +38,8 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
     run_ = run;
     std::weak_ptr<int> alive = alive_;
     platform::Scheduler& mainThread = mainThread_;
-    background_([this, run, item, target, alive, &mainThread] {
+    RecordingKeyProvider& keys = keys_;
+    background_([this, run, item, target, alive, &mainThread, &keys] {
         std::optional<std::string> error;
         {
             // Named should the end of a run be cut short while this still writes: the temporary
@@ -55,7 +57,7 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
                     run->callbacks.progress(run->written, run->total);
                 });
             };
-            error = exportRecording(item, target, control);
+            error = exportRecording(item, target, keys, control);
         }
         {
             std::lock_guard lock(run->mutex);

@@ -13,6 +13,8 @@
 
 namespace bv {
 
+class RecordingKeyProvider;
+
 // Exports one recording at a time (exportRecording) on a worker, so the window's thread never
 // waits for the reading, decrypting, writing, flushing or renaming, however slow the target disk
 // is (a USB stick, a network share).
@@ -33,7 +35,9 @@ class RecordingExporter {
     };
 
     // The default runner starts a thread per export and joins it when the exporter goes.
-    explicit RecordingExporter(platform::Scheduler& mainThread, BackgroundRunner background = {});
+    // `keys` opens sealed recordings; it outlives the exporter.
+    RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
+                      BackgroundRunner background = {});
     ~RecordingExporter();
     RecordingExporter(const RecordingExporter&) = delete;
     RecordingExporter& operator=(const RecordingExporter&) = delete;
@@ -53,6 +57,7 @@ class RecordingExporter {
     void ended(const std::shared_ptr<Run>& run, const std::optional<std::string>& error);
 
     platform::Scheduler& mainThread_;
+    RecordingKeyProvider& keys_;
     BackgroundRunner background_;
     std::shared_ptr<Run> run_;                               // the export under way
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // late results check it

@@ -48,12 +48,13 @@ struct RecordingLibrary::Measurements {
 };
 
 RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::path> ledgerURL,
-                                   platform::Scheduler& mainThread, platform::AudioProbe& probe,
-                                   BackgroundRunner background, FirstScan firstScan,
-                                   platform::SettingsStore* settings)
+                                   platform::Scheduler& mainThread, RecordingKeyProvider& keys,
+                                   platform::AudioProbe& probe, BackgroundRunner background,
+                                   FirstScan firstScan, platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       probe_(probe),
+      keys_(keys),
       background_(background ? std::move(background)
                              : BackgroundRunner([this](std::function<void()> job) {
                                    runner_.run(std::move(job));
@@ -370,9 +371,9 @@ void RecordingLibrary::measure(std::vector<MeasureJob> jobs, std::vector<HeaderJ
         if (!alive.expired()) takeMeasurements();
     };
     for (size_t i = 0; i < start; ++i)
-        background_([shared = measurements_, &probe = probe_, &mainThread = mainThread_, take] {
-            work(shared, probe, mainThread, take);
-        });
+        background_([shared = measurements_, &probe = probe_, &keys = keys_,
+                     &mainThread = mainThread_,
+                     take] { work(shared, probe, keys, mainThread, take); });
 }
 
 std::vector<RecordingLibrary::HeaderRead> RecordingLibrary::takeReadHeaders() {
@@ -390,7 +391,8 @@ void RecordingLibrary::dropHeaderJobs() {
 // One worker: reads headers, then measures, until both queues are empty; hands what it learns to
 // the main thread in batches.
 void RecordingLibrary::work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
-                            platform::Scheduler& mainThread, std::function<void()> take) {
+                            RecordingKeyProvider& keys, platform::Scheduler& mainThread,
+                            std::function<void()> take) {
     for (;;) {
         std::optional<HeaderJob> header;
         MeasureJob job;
@@ -413,7 +415,7 @@ void RecordingLibrary::work(std::shared_ptr<Measurements> shared, platform::Audi
         if (header)
             read = readHeader(*header);
         else
-            result = measureAndRemember(job, *shared, probe);
+            result = measureAndRemember(job, *shared, probe, keys);
         bool post = false;
         std::chrono::milliseconds delay{0};
         {
@@ -437,10 +439,11 @@ void RecordingLibrary::work(std::shared_ptr<Measurements> shared, platform::Audi
 // stays as it was before it was read.
 RecordingLibrary::MeasureResult RecordingLibrary::measureAndRemember(const MeasureJob& job,
                                                                      Measurements& shared,
-                                                                     platform::AudioProbe& probe) {
+                                                                     platform::AudioProbe& probe,
+                                                                     RecordingKeyProvider& keys) {
     platform::FileStatus before;
     const bool stated = job.sealed && !platform::statFile(job.url, before);
-    MeasureResult result = measureOne(job, probe, [&shared] {
+    MeasureResult result = measureOne(job, probe, keys, [&shared] {
         std::lock_guard lock(shared.mutex);
         return shared.stopped;
     });
@@ -450,7 +453,8 @@ RecordingLibrary::MeasureResult RecordingLibrary::measureAndRemember(const Measu
 }
 
 RecordingLibrary::MeasureResult RecordingLibrary::measureOne(
-    const MeasureJob& job, platform::AudioProbe& probe, const std::function<bool()>& cancelled) {
+    const MeasureJob& job, platform::AudioProbe& probe, RecordingKeyProvider& keys,
+    const std::function<bool()>& cancelled) {
     MeasureResult result{job, std::nullopt, std::nullopt, false, false, std::nullopt};
     auto unreadable = [&result](const RecordingContainerError& error) {
         result.damage = unreadableRecordingText(error);
@@ -460,7 +464,7 @@ RecordingLibrary::MeasureResult RecordingLibrary::measureOne(
     if (job.sealed) {
         // Authenticated piece by piece, then measured from what the demuxer reads of it: memory
         // stays flat whatever the recording's length, and a stop ends the pass within a piece.
-        auto opened = RecordingContainer::openAudio(job.url, nullptr, cancelled);
+        auto opened = RecordingContainer::openAudio(job.url, keys, cancelled);
         if (!opened) {
             const auto& error = opened.error();
             // A keyring that is locked or away says nothing about the file, nor does a stop.

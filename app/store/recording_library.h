@@ -75,9 +75,10 @@ class RecordingLibrary {
     // cannot be had, the ledger lives in memory for this run. Starts loading the ledger, then
     // refresh() unless told to wait. The default runner starts one thread per job and joins them
     // all when the library goes. `settings`, when given, is where sealed recordings that cannot be
-    // measured are remembered across runs (KnownDamage); without it, for this run only.
+    // measured are remembered across runs (KnownDamage); without it, for this run only. `keys`
+    // opens sealed recordings to measure them and seals plain ones; it outlives the library.
     RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
-                     platform::Scheduler& mainThread,
+                     platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                      platform::AudioProbe& probe = platform::AudioProbe::standard(),
                      BackgroundRunner background = {}, FirstScan firstScan = FirstScan::now,
                      platform::SettingsStore* settings = nullptr);
@@ -339,11 +340,14 @@ class RecordingLibrary {
     void publish(std::vector<RecordingItem> items, bool ledgerChanged);
     void measure(std::vector<MeasureJob> jobs, std::vector<HeaderJob> headers = {});
     static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe,
+                                    RecordingKeyProvider& keys,
                                     const std::function<bool()>& cancelled);
     static MeasureResult measureAndRemember(const MeasureJob& job, Measurements& shared,
-                                            platform::AudioProbe& probe);
+                                            platform::AudioProbe& probe,
+                                            RecordingKeyProvider& keys);
     static void work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
-                     platform::Scheduler& mainThread, std::function<void()> take);
+                     RecordingKeyProvider& keys, platform::Scheduler& mainThread,
+                     std::function<void()> take);
     void takeMeasurements();
     void dropHeaderJobs();
     void protectNext(std::shared_ptr<std::vector<std::filesystem::path>> queue, size_t index,
@@ -357,6 +361,7 @@ class RecordingLibrary {
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
     platform::AudioProbe& probe_;
+    RecordingKeyProvider& keys_;
     BackgroundRunner background_;
     // Every entry of the ledger and every change of one, its reading and its saves.
     LedgerKeeper keeper_;

@@ -80,11 +80,12 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
     if (listFirst) queue = std::make_shared<std::vector<fs::path>>();
     std::weak_ptr<int> alive = alive_;
     platform::Scheduler& mainThread = mainThread_;
+    RecordingKeyProvider& keys = keys_;
     auto slot = std::make_shared<SealSlot>();
     if (!listFirst) slot->plain = (*queue)[index];
     sealing_ = slot;
-    background_([this, alive, &mainThread, slot, queue, index, done, listFirst, onlyAboveFree,
-                 folder = folder_]() mutable {
+    background_([this, alive, &mainThread, &keys, slot, queue, index, done, listFirst,
+                 onlyAboveFree, folder = folder_]() mutable {
         if (listFirst && onlyAboveFree) {
             const platform::FolderResult where = folder();
             const std::optional<uint64_t> free =
@@ -106,7 +107,7 @@ void RecordingLibrary::protectNext(std::shared_ptr<std::vector<fs::path>> queue,
                 std::lock_guard lock(slot->mutex);
                 slot->started = true;
             }
-            auto sealed = RecordingContainer::seal(slot->plain);
+            auto sealed = RecordingContainer::seal(slot->plain, keys);
             // Taken now, so that a retry waits for the disk to have more than this.
             std::optional<uint64_t> freeAfter;
             if (!sealed) freeAfter = platform::freeBytesAt(slot->plain.parent_path());

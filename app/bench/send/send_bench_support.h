@@ -38,6 +38,8 @@ class FixedRecordingKey {
     }
     ~FixedRecordingKey() { RecordingKeyProvider::useShared(nullptr); }
 
+    RecordingKeyProvider& provider() { return provider_; }
+
   private:
     platform::FakeSecretStore store_;
     RecordingKeyProvider provider_{store_};
@@ -60,10 +62,10 @@ inline bool writeNoise(const std::filesystem::path& path, uint64_t size, uint32_
 
 // A sealed recording "combined-call-<name>.bcrecording" of `size` audio bytes in `folder`.
 inline bool makeSealedRecording(const std::filesystem::path& folder, const std::string& name,
-                                uint64_t size, uint32_t seed) {
+                                uint64_t size, uint32_t seed, RecordingKeyProvider& keys) {
     const auto plain = folder / ("combined-call-" + name + ".m4a");
     if (!writeNoise(plain, size, seed)) return false;
-    return RecordingContainer::protect(plain).ok();
+    return RecordingContainer::protect(plain, keys).ok();
 }
 
 // Inputs are made by child processes (the benchmark run again as `<program> --make ...`):
@@ -84,7 +86,8 @@ inline int makeInputChild(char** argv) {
     const uint64_t size = std::stoull(argv[4]);
     const auto seed = static_cast<uint32_t>(std::stoul(argv[5]));
     const std::string name = std::to_string(seed);
-    if (kind == "sealed") return makeSealedRecording(folder, name, size, seed) ? 0 : 1;
+    if (kind == "sealed")
+        return makeSealedRecording(folder, name, size, seed, key.provider()) ? 0 : 1;
     return writeNoise(folder / ("combined-call-" + name + ".m4a"), size, seed) ? 0 : 1;
 }
 

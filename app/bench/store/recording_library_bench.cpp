@@ -32,7 +32,7 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
         std::ofstream(plain, std::ios::binary) << std::string(4096, char('a' + i % 26));
         std::string name = stem + ".m4a";
         if (sealed) {
-            name = bv::RecordingContainer::protect(plain, &key).value().filename().string();
+            name = bv::RecordingContainer::protect(plain, key).value().filename().string();
             ledger.setDuration(60.0 + i, name);
         }
         ledger.setDefaultTitle("Recording " + std::to_string(i), name);
@@ -48,7 +48,7 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
         [&] {
             return platform::FolderResult{folder, {}};
         },
-        ledgerPath, scheduler, probe);
+        ledgerPath, scheduler, provider, probe);
     // The ledger is read, the folder listed and lengths measured on workers: a scan is done when
     // everything it found is in the list.
     auto settled = [&] { return !library.isListing() && library.pendingMeasurements() == 0; };

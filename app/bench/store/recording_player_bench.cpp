@@ -47,7 +47,7 @@ int playChild(const char* path) {
     useFixedKey(store, provider);
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
-    bv::RecordingPlayer player(main, settings);
+    bv::RecordingPlayer player(main, provider, settings);
     player.play(path);
     main.runInRealTimeUntil([&] { return !player.isLoading(); }, 30s);
     if (!player.isPlaying()) return 2;
@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
         std::printf("recording_player_bench: skipped (ffmpeg could not make the recording)\n");
         return 0;
     }
-    auto sealed = bv::RecordingContainer::protect(plain);
-    auto sealedSmall = bv::RecordingContainer::protect(small);
+    auto sealed = bv::RecordingContainer::protect(plain, provider);
+    auto sealedSmall = bv::RecordingContainer::protect(small, provider);
     if (!sealed || !sealedSmall) {
         std::printf("recording_player_bench: sealing failed\n");
         return 1;

@@ -72,7 +72,7 @@ void BM_SealAndMeasureThroughTheLibrary(benchmark::State& state) {
             [&] {
                 return platform::FolderResult{folder, {}};
             },
-            dir.path() / "transfer-state.json", scheduler);
+            dir.path() / "transfer-state.json", scheduler, provider);
         bool done = false;
         library.protectLegacyRecordings([&] { done = true; });
         while (!done || library.pendingMeasurements() > 0) {

@@ -241,7 +241,7 @@ TEST(KeyringSaveCase, Run) {
         [folder] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "transfer-state.json", main, probe, workers.runner());
+        fs::path(dir.path()) / "transfer-state.json", main, keys, probe, workers.runner());
     RecorderModelEnvironment env;
     env.mainThread = &main;
     auto engineMade = std::make_unique<testing::FakeRecorderEngine>();
@@ -256,7 +256,7 @@ TEST(KeyringSaveCase, Run) {
     env.background = workers.runner();
     env.recoverCaptures = [] { return CaptureRecoveryReport{}; };
     {
-        RecorderModel model(library, send.offer(), std::move(env));
+        RecorderModel model(library, keys, send.offer(), std::move(env));
         SealingRetry retry(model, library, main, keys);
         retry.watch()->waitUntilWatching();
         auto pumped = [&](const std::function<bool()>& done) {
@@ -304,7 +304,7 @@ TEST(KeyringSaveCase, Run) {
                    !fs::exists(mixed);
         };
         ASSERT_TRUE(wait_until(pumped(sealed), 30s));
-        auto opened = RecordingContainer::open(library.items()[0].url, &existing);
+        auto opened = RecordingContainer::open(library.items()[0].url, existing);
         ASSERT_TRUE(opened) << opened.error().description();
         EXPECT_EQ(std::string(opened->audio.begin(), opened->audio.end()), "the call's audio");
         workers.waitIdle();
@@ -333,7 +333,7 @@ struct Rig {
             [this] {
                 return platform::FolderResult{folder, {}};
             },
-            fs::path(dir.path()) / "transfer-state.json", main, probe, workers.runner());
+            fs::path(dir.path()) / "transfer-state.json", main, keys, probe, workers.runner());
         RecorderModelEnvironment env;
         env.mainThread = &main;
         auto engineMade = std::make_unique<testing::FakeRecorderEngine>();
@@ -347,7 +347,7 @@ struct Rig {
         env.settings = &settings;
         env.background = workers.runner();
         env.recoverCaptures = [] { return CaptureRecoveryReport{}; };
-        model.emplace(*library, send.offer(), std::move(env));
+        model.emplace(*library, keys, send.offer(), std::move(env));
         retry.emplace(*model, *library, main, keys);
         retry->watch()->waitUntilWatching();
     }
@@ -399,7 +399,7 @@ struct Rig {
         ASSERT_EQ(found.secret.size(), RecordingKey::kSize);
         const RecordingKey key(found.secret.data());
         for (const auto& item : library->items()) {
-            auto opened = RecordingContainer::open(item.url, &key);
+            auto opened = RecordingContainer::open(item.url, key);
             EXPECT_TRUE(opened) << opened.error().description();
         }
     }

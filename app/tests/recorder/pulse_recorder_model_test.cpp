@@ -113,8 +113,8 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
         [this] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "transfer-state.json", main, platform::AudioProbe::standard(),
-        [](std::function<void()> job) { job(); });
+        fs::path(dir.path()) / "transfer-state.json", main, provider,
+        platform::AudioProbe::standard(), [](std::function<void()> job) { job(); });
     testing::FakeSendOffer send;
     testing::FakeWindowService windows;
     (void)settings.setString(kAfterRecordingKey, "ask");
@@ -138,9 +138,9 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
             std::lock_guard<std::mutex> lock(trackMutex);
             mixdown = testing::floatsOf(decoded);
         }
-        return RecordingContainer::protect(plain);
+        return RecordingContainer::protect(plain, provider);
     };
-    RecorderModel model(library, send.offer(), std::move(env));
+    RecorderModel model(library, provider, send.offer(), std::move(env));
 
     auto listed = [&](const std::string& id) {
         for (const auto& s : model.microphoneDevices())

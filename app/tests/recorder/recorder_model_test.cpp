@@ -82,7 +82,7 @@ class RecorderModelTest : public ::testing::Test {
                 return RecordingContainerError::of(RecordingContainerError::Kind::cipher);
             if (sealError) return *sealError;
             const RecordingKey key = testing::fixedKey();
-            return RecordingContainer::protect(plain, &key);
+            return RecordingContainer::protect(plain, key);
         };
         env.recoverCaptures = [this] {
             CaptureRecoveryOptions options;
@@ -91,12 +91,12 @@ class RecorderModelTest : public ::testing::Test {
                 if (sealFails)
                     return ContainerResult<RecordingContainer::Sealed>(
                         RecordingContainerError::keyUnavailable(-2));
-                return RecordingContainer::seal(plain, &key, created);
+                return RecordingContainer::seal(plain, key, created);
             };
             options.freeBytes = [this](const std::string&) { return freeBytes; };
-            return recoverCaptureFolders(folder.string(), options);
+            return recoverCaptureFolders(folder.string(), keys, options);
         };
-        model = std::make_unique<RecorderModel>(library, send.offer(), std::move(env));
+        model = std::make_unique<RecorderModel>(library, keys, send.offer(), std::move(env));
         main.runPending();
         return *model;
     }
@@ -132,7 +132,10 @@ class RecorderModelTest : public ::testing::Test {
     RecordingLibrary library{[this] {
                                  return platform::FolderResult{folder, {}};
                              },
-                             fs::path(dir.path()) / "transfer-state.json", main, probe,
+                             fs::path(dir.path()) / "transfer-state.json",
+                             main,
+                             keys,
+                             probe,
                              [](std::function<void()> job) { job(); }};
     FakeSendOffer send;
     FakeWindowService windows;

@@ -87,7 +87,7 @@ class SlowDiskReads : public ::testing::Test {
             [this] {
                 return platform::FolderResult{folder, {}};
             },
-            ledgerPath, scheduler, probe);
+            ledgerPath, scheduler, provider, probe);
     }
     const bv::RecordingItem* itemNamed(const RecordingLibrary& library, const std::string& name) {
         for (const auto& item : library.items())

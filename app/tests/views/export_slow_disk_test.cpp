@@ -60,7 +60,7 @@ class ExportOnASlowDisk : public ::testing::Test {
         library.set({item});
         pane = std::make_unique<bv::RecordingsPane>(bv::RecordingsPane::Models{
             library, player, recorder, send, dialogs, scheduler,
-            [this](const std::string& message) { errors.push_back(message); }, &exporter});
+            [this](const std::string& message) { errors.push_back(message); }, exporter});
         pane->resize(469, 560);
         pane->show();
         bv::test::settle();
@@ -132,7 +132,7 @@ class ExportOnASlowDisk : public ::testing::Test {
     bv::QtScheduler scheduler;
     platform::FakeSettingsStore settings;
     bv::RecordingPlayer player{
-        scheduler, settings,
+        scheduler, provider, settings,
         platform::FakeAudioPlayer::factory(
             std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>(),
             30.0)};
@@ -141,7 +141,7 @@ class ExportOnASlowDisk : public ::testing::Test {
     bv::test::FakeSendOpener send;
     bv::test::FakeRecordingDialogs dialogs;
     std::vector<std::string> errors;
-    bv::RecordingExporter exporter{scheduler};
+    bv::RecordingExporter exporter{scheduler, provider};
     std::unique_ptr<bv::RecordingsPane> pane;
     milliseconds longest{0};
     bool progressSeen = false;

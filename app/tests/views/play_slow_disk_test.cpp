@@ -57,7 +57,7 @@ TEST(PlayOnASlowDisk, TheWindowNeverWaitsForTheRecordingToBeRead) {
         std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
     milliseconds longest{0};
     {
-        bv::RecordingPlayer player{scheduler, settings,
+        bv::RecordingPlayer player{scheduler, provider, settings,
                                    platform::FakeAudioPlayer::factory(players, 30.0)};
         bv::test::FakeRecorder recorder;
         bv::PlayButton button(recorder, player);

@@ -56,7 +56,8 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
         [&] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "transfer-state.json", main, platform::AudioProbe::standard());
+        fs::path(dir.path()) / "transfer-state.json", main, provider,
+        platform::AudioProbe::standard());
     testing::FakeSendOffer sendFlow;
     testing::FakeWindowService windows;
     RecorderModelEnvironment env;
@@ -66,7 +67,7 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
     env.windows = &windows;
     env.settings = &settings;
-    RecorderModel model(library, sendFlow.offer(), std::move(env));
+    RecorderModel model(library, provider, sendFlow.offer(), std::move(env));
     RecorderModelControls controls(model);
     test::FakeSendFlow send;
     std::vector<std::string> panel;
