@@ -27,16 +27,14 @@ inline bool fullMode() {
 // One hour of the recorder's AAC at 128 kbit/s.
 inline constexpr uint64_t kOneHourBytes = 128'000 / 8 * 3600;
 
-// Installs a fixed recording key, so that a child process opens what its parent sealed.
+// A fixed recording key, so that a child process opens what its parent sealed.
 class FixedRecordingKey {
   public:
     FixedRecordingKey() {
         std::vector<uint8_t> bytes(RecordingKey::kSize);
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
         store_.put(RecordingKeyProvider::serviceName(), RecordingKeyProvider::kAccount, bytes);
-        RecordingKeyProvider::useShared(&provider_);
     }
-    ~FixedRecordingKey() { RecordingKeyProvider::useShared(nullptr); }
 
     RecordingKeyProvider& provider() { return provider_; }
 

@@ -22,7 +22,6 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
     fs::create_directory(folder);
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider(store);
-    bv::RecordingKeyProvider::useShared(&provider);
     bv::RecordingKey key = provider.recordingKey().value();
 
     bv::RecordingLedger ledger;
@@ -55,7 +54,6 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
     if (!scheduler.pumpUntil(settled, std::chrono::seconds(120)) ||
         library.items().size() != kRecordings) {
         state.SkipWithError("not every recording was listed");
-        bv::RecordingKeyProvider::useShared(nullptr);
         return;
     }
     for (auto _ : state) {
@@ -68,7 +66,6 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
     }
     state.counters["decrypts"] = probe.byteCalls;
     state.counters["file_probes"] = probe.fileCalls;
-    bv::RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

@@ -34,17 +34,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // Parent and child agree on one key through identical in-memory secret stores.
-void useFixedKey(platform::FakeSecretStore& store, bv::RecordingKeyProvider& provider) {
+void useFixedKey(platform::FakeSecretStore& store) {
     std::vector<uint8_t> key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + 1);
     store.add(bv::RecordingKeyProvider::serviceName(), bv::RecordingKeyProvider::kAccount, key);
-    bv::RecordingKeyProvider::useShared(&provider);
 }
 
 int playChild(const char* path) {
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider(store);
-    useFixedKey(store, provider);
+    useFixedKey(store);
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
     bv::RecordingPlayer player(main, provider, settings);
@@ -146,7 +145,7 @@ int main(int argc, char** argv) {
     bv::bench::ScratchDir dir;
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider(store);
-    useFixedKey(store, provider);
+    useFixedKey(store);
     // The recording measured, and a one-second one whose player's peak is the process's own
     // footprint: what the long one adds beyond it is what the recording costs in memory.
     const std::string plain = (dir.path() / "combined-call-bench.m4a").string();

@@ -230,7 +230,6 @@ TEST(KeyringSaveCase, Run) {
     fs::create_directory(folder);
     platform::LibsecretStore secrets(bound);
     RecordingKeyProvider keys(secrets, RecordingKeyProvider::serviceName(), bound);
-    RecordingKeyProvider::useShared(&keys);
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
     platform::FakeSettingsStore settings;
@@ -318,7 +317,6 @@ TEST(KeyringSaveCase, Run) {
     for (size_t at = out.find(itemPath); at != std::string::npos; at = out.find(itemPath, at + 1))
         ++items;
     EXPECT_EQ(items, 1u) << out;
-    RecordingKeyProvider::useShared(nullptr);
     stopKeyring();
 }
 
@@ -328,7 +326,6 @@ struct Rig {
     explicit Rig(std::chrono::milliseconds bound)
         : secrets(bound), keys(secrets, RecordingKeyProvider::serviceName(), bound) {
         fs::create_directory(folder);
-        RecordingKeyProvider::useShared(&keys);
         library.emplace(
             [this] {
                 return platform::FolderResult{folder, {}};
@@ -356,7 +353,6 @@ struct Rig {
         model.reset();
         workers.waitIdle();
         library.reset();
-        RecordingKeyProvider::useShared(nullptr);
     }
 
     bool until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {

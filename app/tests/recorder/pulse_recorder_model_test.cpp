@@ -41,13 +41,9 @@ class PulseRecorderModelTest : public ::testing::Test {
     void SetUp() override {
         if (!testing::throwAwayPulsePresent())
             GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
-        RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
     }
-    void TearDown() override {
-        testing::pactl({"set-default-sink", "speakers"});
-        RecordingKeyProvider::useShared(nullptr);
-    }
+    void TearDown() override { testing::pactl({"set-default-sink", "speakers"}); }
 
     // Runs the main thread for `time` of real time, the virtual clock keeping pace.
     void run(std::chrono::milliseconds time) {

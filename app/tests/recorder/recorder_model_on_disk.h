@@ -24,8 +24,6 @@ namespace bv::testing {
 
 // The recording key from a throw-away store, so that nothing here reaches the desktop's keyring.
 struct TestKey {
-    TestKey() { RecordingKeyProvider::useShared(&provider); }
-    ~TestKey() { RecordingKeyProvider::useShared(nullptr); }
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider{secrets};
     const RecordingKey key = provider.recordingKey().value();

@@ -51,13 +51,7 @@ const CaptureSource kTeams{"teams", "Microsoft Teams Audio"};
 
 class RecorderModelTest : public ::testing::Test {
   protected:
-    // The library's listing opens sealed recordings with the shared key: a throw-away store keeps
-    // it away from the desktop's keyring.
-    void SetUp() override {
-        fs::create_directory(folder);
-        RecordingKeyProvider::useShared(&keys);
-    }
-    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
+    void SetUp() override { fs::create_directory(folder); }
 
     // Makes the model on the given devices and runs what its creation queued.
     RecorderModel& make(SoundDeviceSnapshot initial = devices({kStudio, kUsb}, "studio")) {
@@ -122,6 +116,8 @@ class RecorderModelTest : public ::testing::Test {
         main.runPending();
     }
 
+    // The library's listing opens sealed recordings with this key: a throw-away store keeps it
+    // away from the desktop's keyring.
     platform::FakeSecretStore secrets;
     RecordingKeyProvider keys{secrets};
     test_support::TempDir dir;

@@ -22,12 +22,10 @@ using test_support::TempDir;
 class SendBatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        RecordingKeyProvider::useShared(&provider);
         key = provider.recordingKey().value();
         fs::create_directory(library);
         ASSERT_FALSE(resetOutbox(outbox));
     }
-    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
 
     fs::path plain(const std::string& name, const std::string& bytes) {
         testing::writeFile(library / name, bytes);

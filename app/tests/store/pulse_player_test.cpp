@@ -72,7 +72,6 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
         GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
     platform::FakeSecretStore store;
     RecordingKeyProvider provider(store);
-    RecordingKeyProvider::useShared(&provider);
     test_support::TempDir dir;
     const fs::path plain = fs::path(dir.path()) / "combined-call-tone.m4a";
     std::string out;
@@ -198,7 +197,6 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
     EXPECT_EQ(player.currentTime(), 0.0);
     EXPECT_EQ(player.url(), sealed.value());
     EXPECT_EQ(RecordingPlayer(main, provider, settings).volume(), 0.5);
-    RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

@@ -49,9 +49,6 @@ std::vector<fs::path> listing(const TempDir& dir) {
 // Tests never reach the desktop keyring: a provider over a fake store stands in for it.
 class RecordingContainerTest : public ::testing::Test {
   protected:
-    void SetUp() override { bv::RecordingKeyProvider::useShared(&provider); }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
-
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider{store};
     TempDir dir;
@@ -186,7 +183,6 @@ TEST_F(RecordingContainerTest, KeyItemGoneMeansANewKeyThatOpensNothingOlder) {
     ASSERT_TRUE(sealed);
     platform::FakeSecretStore emptied;  // the next launch finds no item
     bv::RecordingKeyProvider nextLaunch(emptied);
-    bv::RecordingKeyProvider::useShared(&nextLaunch);
     auto opened = RC::open(sealed.value(), nextLaunch);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, Kind::cipher);

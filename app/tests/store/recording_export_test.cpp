@@ -43,13 +43,11 @@ RecordingItem itemAt(const fs::path& url) {
 class RecordingExportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(out());
         writeFile(plain(), "audio:plain bytes");
         bv::testing::writeContainer(sealed(), provider.recordingKey().value(),
                                     "combined-call-b.m4a", bv::currentDate(), "audio:sealed bytes");
     }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
 
     fs::path plain() const { return fs::path(dir.path()) / "combined-call-a.wav"; }
     fs::path sealed() const { return fs::path(dir.path()) / "combined-call-b.bcrecording"; }

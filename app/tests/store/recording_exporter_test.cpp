@@ -49,14 +49,12 @@ struct Told {
 class RecordingExporterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(out());
         writeFile(out() / "weekly.m4a", "an older export");
         writeFile(plain(), std::string(2 * (1 << 20) + 5, 'p'));  // three pieces
         bv::testing::writeContainer(sealed(), provider.recordingKey().value(),
                                     "combined-call-b.m4a", bv::currentDate(), "audio:sealed bytes");
     }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
 
     fs::path plain() const { return fs::path(dir.path()) / "combined-call-a.wav"; }
     fs::path sealed() const { return fs::path(dir.path()) / "combined-call-b.bcrecording"; }

@@ -133,7 +133,6 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
     ASSERT_TRUE(writeRecording(plain));
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider{store};
-    bv::RecordingKeyProvider::useShared(&provider);
     const bv::RecordingKey key = provider.recordingKey().value();
     platform::ManualScheduler scheduler;
     auto settle = [&](bv::RecordingLibrary& library, const bool& done) {
@@ -196,7 +195,6 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
         ASSERT_TRUE(settle(library, done));
         EXPECT_EQ(probe.calls, 1);
     }
-    bv::RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

@@ -19,11 +19,7 @@ using test_support::TempDir;
 
 class ProtectLegacyTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        bv::RecordingKeyProvider::useShared(&provider);
-        fs::create_directory(folder);
-    }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
+    void SetUp() override { fs::create_directory(folder); }
 
     // Background jobs are queued here and run when the test says so, to see the states between.
     std::unique_ptr<RecordingLibrary> makeLibrary() {

@@ -50,11 +50,9 @@ class RecordingLibraryTest : public ::testing::Test {
         // Titles with a 24-hour clock, whatever the machine's locale.
         if (const char* all = std::getenv("LC_ALL")) oldLocale = all;
         ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-        bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
     }
     void TearDown() override {
-        bv::RecordingKeyProvider::useShared(nullptr);
         if (oldLocale)
             ::setenv("LC_ALL", oldLocale->c_str(), 1);
         else

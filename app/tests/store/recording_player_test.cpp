@@ -21,12 +21,10 @@ using platform::FakeAudioPlayer;
 class RecordingPlayerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        RecordingKeyProvider::useShared(&provider);
         key = provider.recordingKey().value();
         testing::writeContainer(sealed, key, "combined-call-a.m4a", currentDate(), "audio:sealed");
         testing::writeFile(plain, "audio:plain");
     }
-    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
 
     // Its reads are held here until the test lets them run (finishReads).
     std::unique_ptr<RecordingPlayer> make() {

@@ -47,7 +47,6 @@ class ExportOnASlowDisk : public ::testing::Test {
   protected:
     void SetUp() override {
         bv::test::qtApplication();
-        bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(usb);
         // Several pieces of audio, so the export is seen under way.
         bv::testing::writeContainer(sealed, provider.recordingKey().value(), "combined-call-b.m4a",
@@ -77,7 +76,6 @@ class ExportOnASlowDisk : public ::testing::Test {
         test_support::unwatch();
         pane.reset();
         exporter.finish();
-        bv::RecordingKeyProvider::useShared(nullptr);
     }
 
     // A turn's length less the time its thread stood ready without a processor: a busy machine

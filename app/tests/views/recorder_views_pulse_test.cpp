@@ -39,7 +39,6 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     test::qtApplication();
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider{secrets};
-    RecordingKeyProvider::useShared(&provider);
     test_support::TempDir dir;
     fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directory(folder);
@@ -131,7 +130,6 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     EXPECT_EQ(filesAtQuit, 2u);
 
     view.reset();
-    RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

@@ -54,11 +54,7 @@ RecordingItem item(const fs::path& url, const std::string& title,
 
 class PaneTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        bv::test::qtApplication();
-        bv::RecordingKeyProvider::useShared(&provider);
-    }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
+    void SetUp() override { bv::test::qtApplication(); }
 
     bv::RecordingsPane& pane() {
         if (!pane_) {

@@ -86,15 +86,11 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     const std::string bus = "unix:path=" + dir.file("bus");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
     struct Restore {
-        ~Restore() {
-            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-            RecordingKeyProvider::useShared(nullptr);
-        }
+        ~Restore() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
     } restore;
 
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider(secrets);
-    RecordingKeyProvider::useShared(&provider);
     const fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directories(folder);
     platform::ManualScheduler main;
