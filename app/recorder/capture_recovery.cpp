@@ -86,6 +86,7 @@ bool alreadySealed(const std::string& recordingsFolder, const std::string& stamp
 
 struct FolderWork {
     const std::string& recordingsFolder;
+    RecordingKeyProvider& keys;
     const CaptureRecoveryOptions& options;
     CaptureRecoveryReport& report;
 
@@ -147,9 +148,9 @@ struct FolderWork {
             fail(folder, startedAt, systemErrorText("Could not write " + plain, err));
             return;
         }
-        auto sealed =
-            options.seal ? options.seal(plain, startedAt)
-                         : RecordingContainer::seal(plain, nullptr, std::optional<Date>(startedAt));
+        auto sealed = options.seal
+                          ? options.seal(plain, startedAt)
+                          : RecordingContainer::seal(plain, keys, std::optional<Date>(startedAt));
         if (!sealed) {
             // The raw tracks stay the one copy; no unencrypted mix is left beside them.
             ::unlink(plain.c_str());
@@ -208,9 +209,10 @@ std::optional<Date> captureStartTime(const std::string& folderName) {
 }
 
 CaptureRecoveryReport recoverCaptureFolders(const std::string& recordingsFolder,
+                                            RecordingKeyProvider& keys,
                                             const CaptureRecoveryOptions& options) {
     CaptureRecoveryReport report;
-    FolderWork work{recordingsFolder, options, report};
+    FolderWork work{recordingsFolder, keys, options, report};
     for (const FolderEntry& entry : listRecordingsFolder(recordingsFolder)) {
         if (!entry.directory && !hasPrefix(entry.name, kMixingPrefix)) continue;
         if (entry.directory && hasPrefix(entry.name, kClaimFolderPrefix)) {

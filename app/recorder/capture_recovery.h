@@ -43,7 +43,8 @@ struct CaptureRecoveryReport {
 struct CaptureRecoveryOptions {
     platform::AudioFileWriterFactory audioFiles = platform::openAacFileWriter;
     RecordingMixer::PieceOptions mixdown{};
-    // Seals the mixed file, dated `created`. Absent: RecordingContainer::seal with the shared key.
+    // Seals the mixed file, dated `created`. Absent: RecordingContainer::seal with the caller's
+    // key provider.
     std::function<ContainerResult<RecordingContainer::Sealed>(const std::filesystem::path&,
                                                               Date created)>
         seal;
@@ -68,6 +69,7 @@ inline constexpr const char* kRecoveredTitle = "Recovered recording";
 // Blocking, for a worker thread: it mixes and seals. Thread-safe; two at once divide the folders
 // between them.
 CaptureRecoveryReport recoverCaptureFolders(const std::string& recordingsFolder,
+                                            RecordingKeyProvider& keys,
                                             const CaptureRecoveryOptions& options = {});
 
 // Leaves the marker that the user has been told the folder could not be finished (a failure to

@@ -4,16 +4,16 @@
 
 namespace bv {
 
-RecorderModel::RecorderModel(RecordingLibrary& library, OfferForSending offerForSending,
-                             RecorderModelEnvironment environment)
+RecorderModel::RecorderModel(RecordingLibrary& library, RecordingKeyProvider& keys,
+                             OfferForSending offerForSending, RecorderModelEnvironment environment)
     : shared_(std::move(environment)),
       sources_(shared_),
-      flow_(shared_, sources_, library, std::move(offerForSending)) {
+      flow_(shared_, sources_, library, keys, std::move(offerForSending)) {
     RecorderModelEnvironment& env = shared_.env;
     if (!env.background) env.background = background_.runner();
     if (!env.seal) {
-        env.seal = [](const std::filesystem::path& plain) {
-            return RecordingContainer::protect(plain);
+        env.seal = [&keys](const std::filesystem::path& plain) {
+            return RecordingContainer::protect(plain, keys);
         };
     }
     sources_.onSwitchEnded = [this] { flow_.runDeferred(); };

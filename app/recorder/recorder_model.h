@@ -16,6 +16,7 @@
 
 namespace bv {
 
+class RecordingKeyProvider;
 class RecordingLibrary;
 
 // The recorder's one observable model, as the views and the shell see it: records from start
@@ -37,8 +38,10 @@ class RecorderModel {
     static constexpr const char* kSystemDefault = RecorderSources::kSystemDefault;
     static constexpr size_t kLevelHistory = RecorderShared::kLevelHistory;
 
-    RecorderModel(RecordingLibrary& library, OfferForSending offerForSending,
-                  RecorderModelEnvironment environment);
+    // `keys` seals new and recovered recordings where the environment does not; it outlives
+    // the model.
+    RecorderModel(RecordingLibrary& library, RecordingKeyProvider& keys,
+                  OfferForSending offerForSending, RecorderModelEnvironment environment);
     ~RecorderModel();
     RecorderModel(const RecorderModel&) = delete;
     RecorderModel& operator=(const RecorderModel&) = delete;

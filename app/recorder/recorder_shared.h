@@ -42,7 +42,7 @@ struct RecorderModelEnvironment {
     platform::SettingsStore* settings = &platform::SettingsStore::standard();
     // Runs the sealing of a new recording away from the main thread. Absent: a thread per job.
     std::function<void(std::function<void()>)> background;
-    // Seals a plain recording; absent: RecordingContainer::protect with the shared key.
+    // Seals a plain recording; absent: RecordingContainer::protect with the model's keys.
     std::function<ContainerResult<std::filesystem::path>(const std::filesystem::path&)> seal;
     std::function<Date()> wallClock = currentDate;
     // The engine's clock: a recording's time line begins at the press on it.

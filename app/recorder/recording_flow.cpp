@@ -20,10 +20,12 @@ constexpr const char* kNotificationsDisabled =
 }  // namespace
 
 RecordingFlow::RecordingFlow(RecorderShared& shared, RecorderSources& sources,
-                             RecordingLibrary& library, OfferForSending offerForSending)
+                             RecordingLibrary& library, RecordingKeyProvider& keys,
+                             OfferForSending offerForSending)
     : shared_(shared),
       sources_(sources),
       library_(library),
+      keys_(keys),
       offerForSending_(std::move(offerForSending)),
       isMicrophoneReminderEnabled_(storedMicrophoneReminderEnabled(*shared.env.settings)),
       recordingStartedAt_(shared.env.wallClock()) {}

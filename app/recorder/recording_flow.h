@@ -14,6 +14,7 @@
 
 namespace bv {
 
+class RecordingKeyProvider;
 class RecordingLibrary;
 
 // The recording flow: from start through pause, resume and microphone switches to the sealed,
@@ -36,7 +37,7 @@ class RecordingFlow {
         "This recording was saved unencrypted for now.";
 
     RecordingFlow(RecorderShared& shared, RecorderSources& sources, RecordingLibrary& library,
-                  OfferForSending offerForSending);
+                  RecordingKeyProvider& keys, OfferForSending offerForSending);
     ~RecordingFlow();
     RecordingFlow(const RecordingFlow&) = delete;
     RecordingFlow& operator=(const RecordingFlow&) = delete;
@@ -115,6 +116,7 @@ class RecordingFlow {
     RecorderShared& shared_;
     RecorderSources& sources_;
     RecordingLibrary& library_;
+    RecordingKeyProvider& keys_;
     OfferForSending offerForSending_;
     int64_t elapsedSeconds_ = 0;
     size_t sealsHeldForSpace_ = 0;

@@ -20,10 +20,10 @@ std::string captureDateText(Date date) {
     return platform::trimmedWhitespace(defaultRecordingTitle(std::string(), date));
 }
 
-CaptureRecoveryReport recoverInRecordingsFolder() {
+CaptureRecoveryReport recoverInRecordingsFolder(RecordingKeyProvider& keys) {
     platform::FolderResult folder = platform::recordingsFolder();
     if (!folder.ok()) return {};
-    return recoverCaptureFolders(folder.path.string());
+    return recoverCaptureFolders(folder.path.string(), keys);
 }
 
 }  // namespace
@@ -52,8 +52,8 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
     recovering_ = true;
     if (recoveryRetry_) recoveryRetry_->cancel();
     recoveryRetry_.reset();
-    auto recover =
-        shared_.env.recoverCaptures ? shared_.env.recoverCaptures : recoverInRecordingsFolder;
+    std::function<CaptureRecoveryReport()> recover = shared_.env.recoverCaptures;
+    if (!recover) recover = [&keys = keys_] { return recoverInRecordingsFolder(keys); };
     auto hop = shared_.mainThreadHop();
     shared_.env.background([this, recover, hop, freeSpace = recordingsFreeSpace()] {
         auto report = std::make_shared<CaptureRecoveryReport>(recover());

@@ -68,7 +68,8 @@ void LocalBrindlecast::openMainApp(const std::string& path) const {
 }
 
 LocalBrindlecast::Written LocalBrindlecast::writeBatch(
-    const std::vector<SendBatch::Recording>& recordings, const std::atomic<bool>* cancelled) const {
+    const std::vector<SendBatch::Recording>& recordings, RecordingKeyProvider& keys,
+    const std::atomic<bool>* cancelled) const {
     auto inbox = inboxURL();
     if (!inbox)
         return {std::nullopt, std::make_error_code(std::errc::no_such_file_or_directory).message()};
@@ -88,7 +89,7 @@ LocalBrindlecast::Written LocalBrindlecast::writeBatch(
     libvell::Json files = libvell::Json::array();
     for (size_t i = 0; i < recordings.size(); ++i) {
         if (cancelled && cancelled->load()) return fail("Cancelled");
-        if (auto copyError = writePlainCopy(recordings[i].url, folder / (*names)[i]))
+        if (auto copyError = writePlainCopy(recordings[i].url, folder / (*names)[i], keys))
             return fail(*copyError);
         files.push_back(libvell::Json((*names)[i]));
     }

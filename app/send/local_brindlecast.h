@@ -64,9 +64,10 @@ class LocalBrindlecast {
         std::optional<std::string> id;  // the batch id; nothing on failure
         std::string error;
     };
-    // Writes a new batch of `recordings`. Any failure, and a `cancelled` flag seen set between
-    // files, removes the batch folder. Any thread.
+    // Writes a new batch of `recordings`, sealed ones opened with `keys`. Any failure, and a
+    // `cancelled` flag seen set between files, removes the batch folder. Any thread.
     Written writeBatch(const std::vector<SendBatch::Recording>& recordings,
+                       RecordingKeyProvider& keys,
                        const std::atomic<bool>* cancelled = nullptr) const;
     // No file or folder at Inbox/<id> (false when the inbox cannot be located or `id` is not a
     // batch id).

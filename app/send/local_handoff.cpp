@@ -27,9 +27,9 @@ void LocalHandoff::chooseLocal() {
     platform::Scheduler& mainThread = services_.mainThread;
     services_.background([watch = lifetime_.watch(), list = std::move(list),
                           paths = std::move(paths), cancelled, local = local_, g, &mainThread,
-                          this] {
-        auto written =
-            std::make_shared<LocalBrindlecast::Written>(local->writeBatch(list, cancelled.get()));
+                          &keys = services_.keys, this] {
+        auto written = std::make_shared<LocalBrindlecast::Written>(
+            local->writeBatch(list, keys, cancelled.get()));
         mainThread.post([watch, paths, written, local, g, this] {
             if (watch.alive()) {
                 handoffWritten(g, paths, *written);

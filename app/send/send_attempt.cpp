@@ -35,8 +35,9 @@ void SendAttempt::choose(const SendTarget& target) {
     for (const RecordingItem& item : recordings_) list.push_back({item.url, item.title});
     platform::Scheduler& mainThread = services_.mainThread;
     services_.background([watch = lifetime_.watch(), list = std::move(list), outbox = *outbox_, g,
-                          target, &mainThread, this] {
-        auto prepared = std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox));
+                          target, &mainThread, &keys = services_.keys, this] {
+        auto prepared =
+            std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox, keys));
         mainThread.post([watch, prepared, g, target, this] {
             if (watch.alive()) {
                 staged(g, target, std::move(*prepared));

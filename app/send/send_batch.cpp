@@ -81,10 +81,11 @@ std::error_code copyPlain(const fs::path& from, const fs::path& to) {
 
 // Decrypts a sealed recording into a new private file, a piece at a time (memory stays flat).
 // On a failure the caller removes the whole staging folder, unauthenticated bytes with it.
-std::optional<std::string> decryptInto(const fs::path& container, const fs::path& to) {
+std::optional<std::string> decryptInto(const fs::path& container, const fs::path& to,
+                                       RecordingKeyProvider& keys) {
     Fd out(createPrivateFile(to));
     if (out.fd < 0) return lastError().message();
-    auto header = RecordingContainer::decryptTo(container, out.fd);
+    auto header = RecordingContainer::decryptTo(container, out.fd, keys);
     if (!header) return unreadableRecordingText(header.error());
     return std::nullopt;
 }
@@ -96,7 +97,7 @@ SendBatch::Prepared failed(std::string text, std::optional<std::string> title = 
 }  // namespace
 
 SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
-                                       const fs::path& outbox) {
+                                       const fs::path& outbox, RecordingKeyProvider& keys) {
     // Names first: a header that cannot be read fails before anything is made.
     std::string error;
     size_t unreadable = 0;
@@ -124,7 +125,7 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
         if (auto ec = makePrivateDirectory(folder)) return fail(ec.message());
     }
     for (size_t i = 0; i < recordings.size(); ++i) {
-        if (auto copyError = writePlainCopy(recordings[i].url, folder / names[i]))
+        if (auto copyError = writePlainCopy(recordings[i].url, folder / names[i], keys))
             return fail(*copyError, recordings[i].title);
     }
     batch.stagingDirectory = root;
@@ -165,8 +166,9 @@ std::optional<std::vector<std::string>> batchFileNames(
     return names;
 }
 
-std::optional<std::string> writePlainCopy(const fs::path& recording, const fs::path& to) {
-    if (RecordingContainer::isContainerPath(recording)) return decryptInto(recording, to);
+std::optional<std::string> writePlainCopy(const fs::path& recording, const fs::path& to,
+                                          RecordingKeyProvider& keys) {
+    if (RecordingContainer::isContainerPath(recording)) return decryptInto(recording, to, keys);
     if (auto ec = copyPlain(recording, to)) return ec.message();
     return std::nullopt;
 }

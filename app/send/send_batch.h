@@ -10,6 +10,8 @@
 
 namespace bv {
 
+class RecordingKeyProvider;
+
 // One file of a batch as offered: its name (unique within the batch, case-insensitively) and
 // its size as staged.
 struct SendFile {
@@ -38,9 +40,9 @@ struct SendBatch {
 
     // Stages `recordings` under `outbox`. A container whose header cannot be read fails before
     // anything is made; any later failure removes outbox/<id> first. The error's text is
-    // user-facing.
+    // user-facing. `keys` opens sealed recordings.
     static Prepared prepare(const std::vector<Recording>& recordings,
-                            const std::filesystem::path& outbox);
+                            const std::filesystem::path& outbox, RecordingKeyProvider& keys);
 
     // One lower-case hex SHA-256 per file in `files` order; nothing when a file cannot be read.
     std::optional<std::vector<std::string>> fileHashes() const;
@@ -75,7 +77,8 @@ std::optional<std::vector<std::string>> batchFileNames(
 // never through a link): a copy of a plain file, or a sealed recording decrypted a piece at a
 // time. The error's text on failure; the caller removes what was written.
 std::optional<std::string> writePlainCopy(const std::filesystem::path& recording,
-                                          const std::filesystem::path& to);
+                                          const std::filesystem::path& to,
+                                          RecordingKeyProvider& keys);
 
 // Streams a file through SHA-256 in 1 MiB reads; lower-case hex, or nothing on a read error.
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);

@@ -32,15 +32,15 @@ class SendModel::Listener final : public SendNode::Events {
     SendModel& model_;
 };
 
-SendModel::SendModel(RecordingLibrary& library, SendNode& node, filedrop::BonjourBrowser& browser,
-                     platform::Scheduler& mainThread, platform::SettingsStore& settings,
-                     Options options)
+SendModel::SendModel(RecordingLibrary& library, RecordingKeyProvider& keys, SendNode& node,
+                     filedrop::BonjourBrowser& browser, platform::Scheduler& mainThread,
+                     platform::SettingsStore& settings, Options options)
     : library_(library),
       node_(node),
       browser_(browser),
       settings_(settings),
       options_(std::move(options)),
-      services_{node, browser, library, settings, mainThread, options_.background, changes_},
+      services_{node, browser, library, keys, settings, mainThread, options_.background, changes_},
       followUp_(services_, state_, recordings_),
       local_(services_, state_, followUp_, recordings_, options_.local),
       attempt_(services_, state_, followUp_, local_, recordings_, outbox_),

@@ -82,10 +82,11 @@ class SendModel final : public SendFlow {
 
     // Empties the outbox of an earlier run (the folders are made if needed; failures ignored),
     // removes expired hand-off batches with their entries, and starts the 5 s reconciliation of
-    // open hand-offs when there are any.
-    SendModel(RecordingLibrary& library, SendNode& node, filedrop::BonjourBrowser& browser,
-              platform::Scheduler& mainThread, platform::SettingsStore& settings,
-              Options options = {});
+    // open hand-offs when there are any. `keys` opens sealed recordings to stage them; it
+    // outlives the model.
+    SendModel(RecordingLibrary& library, RecordingKeyProvider& keys, SendNode& node,
+              filedrop::BonjourBrowser& browser, platform::Scheduler& mainThread,
+              platform::SettingsStore& settings, Options options = {});
     ~SendModel() override;
     SendModel(const SendModel&) = delete;
     SendModel& operator=(const SendModel&) = delete;

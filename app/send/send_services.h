@@ -1,8 +1,8 @@
 #pragma once
 
-// What the parts of the send model work with: the node, the browser, the library, the settings,
-// the main thread, the background runner and the model's change notice. References to what the
-// model was given or owns; none of it is the state of an attempt.
+// What the parts of the send model work with: the node, the browser, the library, the recordings'
+// key, the settings, the main thread, the background runner and the model's change notice.
+// References to what the model was given or owns; none of it is the state of an attempt.
 //
 // Threads: main thread only (the background runner takes jobs from it).
 
@@ -19,6 +19,7 @@ class SettingsStore;
 
 namespace bv {
 
+class RecordingKeyProvider;
 class RecordingLibrary;
 class SendNode;
 
@@ -29,6 +30,8 @@ struct SendServices {
     SendNode& node;
     filedrop::BonjourBrowser& browser;
     RecordingLibrary& library;
+    // Opens sealed recordings to stage them.
+    RecordingKeyProvider& keys;
     platform::SettingsStore& settings;
     platform::Scheduler& mainThread;
     const BackgroundRunner& background;

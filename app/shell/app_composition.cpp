@@ -72,13 +72,13 @@ RecorderModelEnvironment recorderEnvironment(platform::Scheduler& mainThread,
 
 }  // namespace
 
-AppComposition::Sending::Sending(RecordingLibrary& library, platform::Scheduler& mainThread,
-                                 SendModel::Hooks hooks)
+AppComposition::Sending::Sending(RecordingLibrary& library, RecordingKeyProvider& keys,
+                                 platform::Scheduler& mainThread, SendModel::Hooks hooks)
     : fileDrop(filedrop::FileDropNode::create(mainThread)),
       node(fileDrop),
       browser(filedrop::WireContract::serviceType, filedrop::WireContract::domain, dnsSd,
               mainThread),
-      model(library, node, browser, mainThread, platform::SettingsStore::standard(),
+      model(library, keys, node, browser, mainThread, platform::SettingsStore::standard(),
             [&hooks] {
                 SendModel::Options options;
                 options.hooks = std::move(hooks);
@@ -88,13 +88,14 @@ AppComposition::Sending::Sending(RecordingLibrary& library, platform::Scheduler&
             }()),
       port(model, library) {}
 
-AppComposition::Recording::Recording(RecordingLibrary& library, SendModel& send,
-                                     platform::Scheduler& mainThread, WindowService& windows)
+AppComposition::Recording::Recording(RecordingLibrary& library, RecordingKeyProvider& keys,
+                                     SendModel& send, platform::Scheduler& mainThread,
+                                     WindowService& windows)
     : sound(platform::makePulseSoundServer("Brindlecast Vezare")),
       notifier(QDBusConnection::sessionBus(),
                QString::fromStdString(platform::applicationIdentifier())),
       detector(sound, static_cast<int32_t>(::getpid())),
-      model(library, afterRecordingOffer(send),
+      model(library, keys, afterRecordingOffer(send),
             [&] {
                 RecorderModelEnvironment environment =
                     recorderEnvironment(mainThread, sound, windows);
@@ -103,10 +104,10 @@ AppComposition::Recording::Recording(RecordingLibrary& library, SendModel& send,
                 return environment;
             }()),
       port(model, library),
-      sealingRetry(model, library, mainThread, RecordingKeyProvider::shared()) {
+      sealingRetry(model, library, mainThread, keys) {
     // Play and export read the key on the window's thread: a keyring that does not answer at
     // once fails them instead of freezing the window.
-    RecordingKeyProvider::shared().setMainThread(std::this_thread::get_id(), kMainThreadKeyWait);
+    keys.setMainThread(std::this_thread::get_id(), kMainThreadKeyWait);
     model.recoverInterruptedRecordings([this] { sealingRetry.protectAtStart(); });
 }
 
@@ -119,15 +120,15 @@ AppComposition::Updates::Updates(RecorderPort& recorder, SendModel& sendModel, S
 
 AppComposition::AppComposition(bool loginLaunch)
     // The ledger is read on a worker; the recordings are listed once the window is up.
-    : library_([] { return platform::recordingsFolder(); }, std::nullopt, scheduler_,
+    : library_([] { return platform::recordingsFolder(); }, std::nullopt, scheduler_, keys_,
                platform::AudioProbe::standard(), {}, RecordingLibrary::FirstScan::later,
                &platform::SettingsStore::standard()),
-      sending_(library_, scheduler_, sendHooks()),
-      recording_(library_, sending_.model, scheduler_, *this),
+      sending_(library_, keys_, scheduler_, sendHooks()),
+      recording_(library_, keys_, sending_.model, scheduler_, *this),
       updates_(recording_.port, sending_.model, sending_.port),
       // Nothing plays while the recorder holds audio: the computer-audio capture would record
       // it.
-      player_(scheduler_, platform::SettingsStore::standard(), platform::makeAudioPlayer,
+      player_(scheduler_, keys_, platform::SettingsStore::standard(), platform::makeAudioPlayer,
               [this] { return isBusyActivity(recording_.port.activity()); }),
       recordings_(library_),
       recorderControls_(recording_.model),
@@ -207,7 +208,7 @@ VezareApp::Options AppComposition::appOptions(bool loginLaunch) {
         return new RecordingsPane(
             {recordings_, player_, recording_.port, sending_.model, recordingDialogs_, scheduler_,
              [this](const std::string& message) { recording_.model.setErrorMessage(message); },
-             &exporter_});
+             exporter_});
     };
     SendSheet::Options sheetOptions;
     // The desktop's network settings, where the system has them.

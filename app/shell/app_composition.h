@@ -17,6 +17,7 @@
 #include "app/shell/updater.h"
 #include "app/shell/vezare_app.h"
 #include "app/store/recording_exporter.h"
+#include "app/store/recording_key.h"
 #include "app/store/recording_library.h"
 #include "app/store/recording_player.h"
 #include "app/views/main/dialog_service.h"
@@ -24,6 +25,7 @@
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/file_drop_node.h"
+#include "platform/secret_store.h"
 #include "platform/sound_server.h"
 #include "platform/task_runner.h"
 
@@ -32,8 +34,9 @@
 namespace bv {
 
 // The running application's objects, one of each. The members are built in the order they are
-// declared, each from those above it: the library, the send flow, the recorder, updates, the
-// player and the views' adapters, the windows, the termination signals. They end in reverse.
+// declared, each from those above it: the recording key, the library, the send flow, the
+// recorder, updates, the player and the views' adapters, the windows, the termination signals.
+// They end in reverse.
 // The models ask for windows (the main window, the send window, the floating panel) before
 // the windows can exist, since the windows are built on the models: such a request does
 // nothing until the windows are built, and nothing once they are going. Main thread only;
@@ -63,7 +66,8 @@ class AppComposition final : private WindowService {
   private:
     // The send flow: the FileDrop node, the device browser, the model and its port.
     struct Sending {
-        Sending(RecordingLibrary& library, platform::Scheduler& mainThread, SendModel::Hooks hooks);
+        Sending(RecordingLibrary& library, RecordingKeyProvider& keys,
+                platform::Scheduler& mainThread, SendModel::Hooks hooks);
         std::shared_ptr<filedrop::FileDropNode> fileDrop;
         FileDropSendNode node;
         filedrop::AvahiDnsSd dnsSd;
@@ -75,8 +79,8 @@ class AppComposition final : private WindowService {
     // failed save left as raw tracks are finished on a worker first, so the sealing of plain
     // recordings that follows never meets a mix being recovered.
     struct Recording {
-        Recording(RecordingLibrary& library, SendModel& send, platform::Scheduler& mainThread,
-                  WindowService& windows);
+        Recording(RecordingLibrary& library, RecordingKeyProvider& keys, SendModel& send,
+                  platform::Scheduler& mainThread, WindowService& windows);
         std::shared_ptr<platform::SoundServer> sound;
         DbusNotifier notifier;
         SoundServerMicrophoneDetector detector;
@@ -102,6 +106,10 @@ class AppComposition final : private WindowService {
 
     bool windowsBuilt_ = false;
     QtScheduler scheduler_;
+    // The recording key from the desktop's keyring, for everything that seals or opens a
+    // recording.
+    platform::LibsecretStore keyring_;
+    RecordingKeyProvider keys_{keyring_};
     RecordingLibrary library_;
     Sending sending_;
     Recording recording_;
@@ -109,7 +117,7 @@ class AppComposition final : private WindowService {
     RecordingPlayer player_;
     LibraryRecordingsSource recordings_;
     QtRecordingDialogs recordingDialogs_;
-    RecordingExporter exporter_{scheduler_};
+    RecordingExporter exporter_{scheduler_, keys_};
     RecorderModelControls recorderControls_;
     SendModelSheet sendSheet_;
     VezareApp app_;

@@ -38,11 +38,12 @@ struct LibraryFileWork::Measurements {
 };
 
 LibraryFileWork::LibraryFileWork(FolderOperation folder, platform::Scheduler& mainThread,
-                                 platform::AudioProbe& probe, BackgroundRunner background,
-                                 platform::SettingsStore* settings)
+                                 platform::AudioProbe& probe, RecordingKeyProvider& keys,
+                                 BackgroundRunner background, platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       probe_(probe),
+      keys_(keys),
       background_(background ? std::move(background) : runner_.runner()),
       knownDamage_(std::make_shared<KnownDamage>(settings)),
       measurements_(std::make_shared<Measurements>()) {
@@ -101,9 +102,9 @@ void LibraryFileWork::measure(std::vector<MeasureJob> jobs, std::vector<HeaderJo
     }
     auto take = life_.guard([this] { takeMeasurements(); });
     for (size_t i = 0; i < start; ++i)
-        background_([shared = measurements_, &probe = probe_, &mainThread = mainThread_, take] {
-            work(shared, probe, mainThread, take);
-        });
+        background_([shared = measurements_, &probe = probe_, &keys = keys_,
+                     &mainThread = mainThread_,
+                     take] { work(shared, probe, keys, mainThread, take); });
 }
 
 std::vector<LibraryFileWork::ScanHeader> LibraryFileWork::takeReadHeaders() {
@@ -132,7 +133,8 @@ const LibraryFileWork::Measured* LibraryFileWork::measured(const fs::path& url,
 // One worker: reads headers, then measures, until both queues are empty; hands what it learns to
 // the main thread in batches.
 void LibraryFileWork::work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
-                           platform::Scheduler& mainThread, std::function<void()> take) {
+                           RecordingKeyProvider& keys, platform::Scheduler& mainThread,
+                           std::function<void()> take) {
     for (;;) {
         std::optional<HeaderJob> header;
         MeasureJob job;
@@ -155,7 +157,7 @@ void LibraryFileWork::work(std::shared_ptr<Measurements> shared, platform::Audio
         if (header)
             read = ScanHeader{header->scan, LibraryScan::readHeader(header->url)};
         else
-            result = measureAndRemember(job, *shared, probe);
+            result = measureAndRemember(job, *shared, probe, keys);
         bool post = false;
         std::chrono::milliseconds delay{0};
         {
@@ -178,10 +180,11 @@ void LibraryFileWork::work(std::shared_ptr<Measurements> shared, platform::Audio
 // stays as it was before it was read.
 LibraryFileWork::MeasureResult LibraryFileWork::measureAndRemember(const MeasureJob& job,
                                                                    Measurements& shared,
-                                                                   platform::AudioProbe& probe) {
+                                                                   platform::AudioProbe& probe,
+                                                                   RecordingKeyProvider& keys) {
     platform::FileStatus before;
     const bool stated = job.sealed && !platform::statFile(job.url, before);
-    MeasureResult result = measureOne(job, probe, [&shared] {
+    MeasureResult result = measureOne(job, probe, keys, [&shared] {
         std::lock_guard lock(shared.mutex);
         return shared.stopped;
     });
@@ -192,6 +195,7 @@ LibraryFileWork::MeasureResult LibraryFileWork::measureAndRemember(const Measure
 
 LibraryFileWork::MeasureResult LibraryFileWork::measureOne(const MeasureJob& job,
                                                            platform::AudioProbe& probe,
+                                                           RecordingKeyProvider& keys,
                                                            const std::function<bool()>& cancelled) {
     MeasureResult result{job, std::nullopt, std::nullopt, false, false, std::nullopt};
     auto unreadable = [&result](const RecordingContainerError& error) {
@@ -202,7 +206,7 @@ LibraryFileWork::MeasureResult LibraryFileWork::measureOne(const MeasureJob& job
     if (job.sealed) {
         // Authenticated piece by piece, then measured from what the demuxer reads of it: memory
         // stays flat whatever the recording's length, and a stop ends the pass within a piece.
-        auto opened = RecordingContainer::openAudio(job.url, nullptr, cancelled);
+        auto opened = RecordingContainer::openAudio(job.url, keys, cancelled);
         if (!opened) {
             const auto& error = opened.error();
             // A keyring that is locked or away says nothing about the file, nor does a stop.

@@ -2,6 +2,7 @@
 
 #include "app/store/known_damage.h"
 #include "app/store/library_scan.h"
+#include "app/store/recording_key.h"
 #include "platform/app_folders.h"
 #include "platform/audio_probe.h"
 #include "platform/file_times.h"
@@ -90,9 +91,10 @@ class LibraryFileWork {
 
     // `background` empty: threads of its own. `settings`: where sealed recordings that cannot be
     // measured are remembered across runs (KnownDamage); null, for this run only.
+    // `keys` opens sealed recordings to measure them; it outlives this.
     LibraryFileWork(FolderOperation folder, platform::Scheduler& mainThread,
-                    platform::AudioProbe& probe, BackgroundRunner background,
-                    platform::SettingsStore* settings);
+                    platform::AudioProbe& probe, RecordingKeyProvider& keys,
+                    BackgroundRunner background, platform::SettingsStore* settings);
     ~LibraryFileWork();
     LibraryFileWork(const LibraryFileWork&) = delete;
     LibraryFileWork& operator=(const LibraryFileWork&) = delete;
@@ -140,6 +142,7 @@ class LibraryFileWork {
     static std::set<std::filesystem::path> unlinkAll(
         const std::vector<std::filesystem::path>& urls);
     static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe,
+                                    RecordingKeyProvider& keys,
                                     const std::function<bool()>& cancelled);
 
   private:
@@ -156,9 +159,11 @@ class LibraryFileWork {
     };
 
     static MeasureResult measureAndRemember(const MeasureJob& job, Measurements& shared,
-                                            platform::AudioProbe& probe);
+                                            platform::AudioProbe& probe,
+                                            RecordingKeyProvider& keys);
     static void work(std::shared_ptr<Measurements> shared, platform::AudioProbe& probe,
-                     platform::Scheduler& mainThread, std::function<void()> take);
+                     RecordingKeyProvider& keys, platform::Scheduler& mainThread,
+                     std::function<void()> take);
     void takeMeasurements();
     void takeListing();
     void finishAdditions();
@@ -167,6 +172,7 @@ class LibraryFileWork {
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
     platform::AudioProbe& probe_;
+    RecordingKeyProvider& keys_;
     BackgroundRunner background_;
     bool closing_ = false;
     std::shared_ptr<KnownDamage> knownDamage_;  // shared with the measuring workers

@@ -26,11 +26,12 @@ std::optional<std::vector<fs::path>> plainRecordingsIn(const LibraryScan::Folder
 }  // namespace
 
 LibrarySealing::LibrarySealing(FolderOperation folder, platform::Scheduler& mainThread,
-                               LedgerKeeper& keeper, BackgroundRunner background,
-                               std::function<void()> rescan)
+                               LedgerKeeper& keeper, RecordingKeyProvider& keys,
+                               BackgroundRunner background, std::function<void()> rescan)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       keeper_(keeper),
+      keys_(keys),
       background_(background ? std::move(background) : runner_.runner()),
       rescan_(std::move(rescan)) {}
 
@@ -83,7 +84,7 @@ void LibrarySealing::sealNext(Queue queue, size_t index, std::function<void()> d
     });
     background_([taken = std::move(taken), seal, queue, listFirst, onlyAboveFree,
                  plain = listFirst ? fs::path() : (*queue)[index], folder = folder_,
-                 &mainThread = mainThread_]() mutable {
+                 &mainThread = mainThread_, &keys = keys_]() mutable {
         Step step;
         bool skipped = false;
         if (listFirst && onlyAboveFree) {
@@ -100,7 +101,7 @@ void LibrarySealing::sealNext(Queue queue, size_t index, std::function<void()> d
         }
         if (!queue->empty()) {
             seal->started->put(plain);
-            Sealed sealed = RecordingContainer::seal(plain);
+            Sealed sealed = RecordingContainer::seal(plain, keys);
             // Taken now, so that a retry waits for the disk to have more than this.
             if (!sealed) step.freeAfter = platform::freeBytesAt(plain.parent_path());
             seal->sealed->put(sealed);

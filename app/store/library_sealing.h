@@ -4,6 +4,7 @@
 #include "app/store/library_scan.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_container_error.h"
+#include "app/store/recording_key.h"
 #include "app/store/sealing_outcome.h"
 #include "platform/handoff.h"
 #include "platform/scheduler.h"
@@ -39,8 +40,10 @@ class LibrarySealing {
     // `rescan`, when given, is called at the end of a pass that sealed something, or that a scan
     // left its join of entries to (joinWaitsForPass()), after the pass's moves are saved and
     // before the caller's `done`: the folder changed under the list.
+    // `keys` seals; it outlives this.
     LibrarySealing(FolderOperation folder, platform::Scheduler& mainThread, LedgerKeeper& keeper,
-                   BackgroundRunner background = {}, std::function<void()> rescan = {});
+                   RecordingKeyProvider& keys, BackgroundRunner background = {},
+                   std::function<void()> rescan = {});
     ~LibrarySealing();
     LibrarySealing(const LibrarySealing&) = delete;
     LibrarySealing& operator=(const LibrarySealing&) = delete;
@@ -108,6 +111,7 @@ class LibrarySealing {
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
     LedgerKeeper& keeper_;
+    RecordingKeyProvider& keys_;
     BackgroundRunner background_;
     std::function<void()> rescan_;
     bool isProtecting_ = false;

@@ -23,11 +23,6 @@ using Finding = RecordingContainerError::Finding;
 
 namespace {
 
-ContainerResult<RecordingKey> keyFor(const RecordingKey* given) {
-    if (given) return *given;
-    return RecordingKeyProvider::shared().recordingKey();
-}
-
 std::string lowerExtension(const fs::path& path) {
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
@@ -317,21 +312,34 @@ fs::path uniqueURL(const fs::path& wanted) {
     }
 }
 
-ContainerResult<fs::path> protect(const fs::path& plain, const RecordingKey* key) {
+ContainerResult<fs::path> protect(const fs::path& plain, RecordingKeyProvider& keys) {
+    auto sealed = seal(plain, keys);
+    if (!sealed) return sealed.error();
+    return sealed->container;
+}
+
+ContainerResult<fs::path> protect(const fs::path& plain, const RecordingKey& key) {
     auto sealed = seal(plain, key);
     if (!sealed) return sealed.error();
     return sealed->container;
 }
 
-ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey,
+ContainerResult<Sealed> seal(const fs::path& plain, RecordingKeyProvider& keys,
+                             std::optional<Date> created) {
+    // A container is returned as it is, without asking the keyring.
+    if (isContainerPath(plain)) return Sealed{plain, false};
+    auto key = keys.recordingKey();
+    if (!key) return key.error();
+    return seal(plain, key.value(), created);
+}
+
+ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey& key,
                              std::optional<Date> created) {
     if (isContainerPath(plain)) return Sealed{plain, false};
-    auto key = keyFor(givenKey);
-    if (!key) return key.error();
     FileReader plainReader;
     if (auto ec = plainReader.open(plain)) return RecordingContainerError::fileSystem(ec);
 
-    if (auto existing = earlierSeal(plain, key.value())) {
+    if (auto existing = earlierSeal(plain, key)) {
         removePlain(plain, *existing);
         return Sealed{*existing, true};
     }
@@ -345,11 +353,11 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
     // Locked while it is written, proved and moved: the start-up sweep of another run leaves it.
     platform::OwnTemporary temp;
     if (auto ec = temp.create(destination, 0600)) return RecordingContainerError::fileSystem(ec);
-    if (auto error = writeContainer(plainReader, made.value(), key.value(), temp.fd())) {
+    if (auto error = writeContainer(plainReader, made.value(), key, temp.fd())) {
         temp.discard();
         return *error;
     }
-    if (!provesOut(temp.path(), plain, key.value())) {
+    if (!provesOut(temp.path(), plain, key)) {
         temp.discard();
         return RecordingContainerError::of(Kind::verificationFailed);
     }
@@ -362,18 +370,29 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey* givenKey
     return Sealed{destination, false};
 }
 
-ContainerResult<Opened> open(const fs::path& container, const RecordingKey* givenKey) {
-    auto key = keyFor(givenKey);
+ContainerResult<Opened> open(const fs::path& container, RecordingKeyProvider& keys) {
+    auto key = keys.recordingKey();
     if (!key) return key.error();
     return openFile(container, key.value());
 }
 
+ContainerResult<Opened> open(const fs::path& container, const RecordingKey& key) {
+    return openFile(container, key);
+}
+
 ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int out,
-                                                const RecordingKey* givenKey,
+                                                RecordingKeyProvider& keys,
                                                 const std::function<bool()>& cancelled,
                                                 const DecryptProgress& written) {
-    auto key = keyFor(givenKey);
+    auto key = keys.recordingKey();
     if (!key) return key.error();
+    return decryptTo(container, out, key.value(), cancelled, written);
+}
+
+ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int out,
+                                                const RecordingKey& key,
+                                                const std::function<bool()>& cancelled,
+                                                const DecryptProgress& written) {
     FileReader reader;
     if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
     auto layout = stream::readLayout(reader);
@@ -387,8 +406,7 @@ ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int o
         if (written) written(done, total);
         return std::nullopt;
     };
-    if (auto error = stream::authenticate(reader, *layout, key.value(), cancelled, write))
-        return *error;
+    if (auto error = stream::authenticate(reader, *layout, key, cancelled, write)) return *error;
     return std::move(layout->header);
 }
 
@@ -405,19 +423,24 @@ bool SealedAudio::readAt(uint64_t offset, std::span<uint8_t> out) {
 }
 
 ContainerResult<std::unique_ptr<SealedAudio>> openAudio(const fs::path& container,
-                                                        const RecordingKey* givenKey,
+                                                        RecordingKeyProvider& keys,
                                                         const std::function<bool()>& cancelled) {
-    auto key = keyFor(givenKey);
+    auto key = keys.recordingKey();
     if (!key) return key.error();
+    return openAudio(container, key.value(), cancelled);
+}
+
+ContainerResult<std::unique_ptr<SealedAudio>> openAudio(const fs::path& container,
+                                                        const RecordingKey& key,
+                                                        const std::function<bool()>& cancelled) {
     auto reader = std::make_unique<FileReader>();
     if (auto ec = reader->open(container)) return RecordingContainerError::fileSystem(ec);
     auto layout = stream::readLayout(*reader);
     if (!layout) return layout.error();
-    if (auto error = stream::authenticate(*reader, *layout, key.value(), cancelled, {}))
-        return *error;
+    if (auto error = stream::authenticate(*reader, *layout, key, cancelled, {})) return *error;
     std::unique_ptr<SealedAudio> audio(new SealedAudio);
     audio->reader_ = std::move(reader);
-    audio->key_ = key.value();
+    audio->key_ = key;
     audio->nonce_ = std::move(layout->nonce);
     audio->header_ = std::move(layout->header);
     audio->headerEnd_ = layout->headerEnd();

@@ -23,8 +23,9 @@ class FileReader;
 //   | AES-256-GCM ciphertext of the whole plain file | 16-byte tag
 // The additional data is everything before the ciphertext; the 12-byte nonce is in the header.
 //
-// All operations are stateless, synchronous on the calling thread and thread-safe. With no key
-// given they take the shared RecordingKeyProvider's key before touching any file.
+// All operations are stateless, synchronous on the calling thread and thread-safe. Those that
+// need the key take it as given, or from the caller's RecordingKeyProvider before touching any
+// file.
 namespace RecordingContainer {
 
 inline constexpr char kMagic[] = "BCLOCAL1\n";  // 9 bytes without the terminator
@@ -64,16 +65,23 @@ std::filesystem::path containerPathFor(const std::filesystem::path& plain);
 // recognised as already sealed and removed by a later seal of it. A path that is already a
 // container comes back unchanged, without asking for a key.
 [[nodiscard]] ContainerResult<std::filesystem::path> protect(const std::filesystem::path& plain,
-                                                             const RecordingKey* key = nullptr);
+                                                             RecordingKeyProvider& keys);
+[[nodiscard]] ContainerResult<std::filesystem::path> protect(const std::filesystem::path& plain,
+                                                             const RecordingKey& key);
 // `created`, when given, is the recording's date instead of the plain file's creation time (a
 // recording finished long after it was made).
 [[nodiscard]] ContainerResult<Sealed> seal(const std::filesystem::path& plain,
-                                           const RecordingKey* key = nullptr,
+                                           RecordingKeyProvider& keys,
+                                           std::optional<Date> created = std::nullopt);
+[[nodiscard]] ContainerResult<Sealed> seal(const std::filesystem::path& plain,
+                                           const RecordingKey& key,
                                            std::optional<Date> created = std::nullopt);
 
 // Authenticates and decrypts a whole container in memory.
 [[nodiscard]] ContainerResult<Opened> open(const std::filesystem::path& container,
-                                           const RecordingKey* key = nullptr);
+                                           RecordingKeyProvider& keys);
+[[nodiscard]] ContainerResult<Opened> open(const std::filesystem::path& container,
+                                           const RecordingKey& key);
 
 // Decrypts a container into the open file `out` in 1 MiB pieces, so memory stays flat whatever
 // the recording's length. The tag is checked at the end: on any error the bytes already written
@@ -82,7 +90,10 @@ std::filesystem::path containerPathFor(const std::filesystem::path& plain);
 // each piece how many bytes of how many are written.
 using DecryptProgress = std::function<void(uint64_t written, uint64_t total)>;
 [[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(
-    const std::filesystem::path& container, int out, const RecordingKey* key = nullptr,
+    const std::filesystem::path& container, int out, RecordingKeyProvider& keys,
+    const std::function<bool()>& cancelled = {}, const DecryptProgress& written = {});
+[[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(
+    const std::filesystem::path& container, int out, const RecordingKey& key,
     const std::function<bool()>& cancelled = {}, const DecryptProgress& written = {});
 
 // The audio of a container every byte of which has been authenticated, decrypted where it is
@@ -97,7 +108,7 @@ class SealedAudio final : public platform::ByteSource {
 
   private:
     friend ContainerResult<std::unique_ptr<SealedAudio>> openAudio(const std::filesystem::path&,
-                                                                   const RecordingKey*,
+                                                                   const RecordingKey&,
                                                                    const std::function<bool()>&);
     SealedAudio() = default;
 
@@ -114,7 +125,10 @@ class SealedAudio final : public platform::ByteSource {
 // read. `cancelled`, when given, is asked before each piece: true ends the pass (a file-system
 // error, ECANCELED). Errors as open(), a failed tag with what it says of the file.
 [[nodiscard]] ContainerResult<std::unique_ptr<SealedAudio>> openAudio(
-    const std::filesystem::path& container, const RecordingKey* key = nullptr,
+    const std::filesystem::path& container, RecordingKeyProvider& keys,
+    const std::function<bool()>& cancelled = {});
+[[nodiscard]] ContainerResult<std::unique_ptr<SealedAudio>> openAudio(
+    const std::filesystem::path& container, const RecordingKey& key,
     const std::function<bool()>& cancelled = {});
 
 // Parses container bytes already in memory (no key lookup: `key` is required).

@@ -70,6 +70,7 @@ std::optional<std::string> copyPlain(const std::filesystem::path& source, int ou
 
 std::optional<std::string> exportRecording(const RecordingItem& item,
                                            const std::filesystem::path& target,
+                                           RecordingKeyProvider& keys,
                                            const ExportControl& control) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
@@ -87,8 +88,8 @@ std::optional<std::string> exportRecording(const RecordingItem& item,
 
     std::optional<std::string> error;
     if (RecordingContainer::isContainerPath(item.url)) {
-        auto header = RecordingContainer::decryptTo(item.url, fd, nullptr, control.cancelled,
-                                                    control.progress);
+        auto header =
+            RecordingContainer::decryptTo(item.url, fd, keys, control.cancelled, control.progress);
         if (!header)
             error = cancelledNow(control) ? exportCancelledText() : header.error().description();
     } else {

@@ -10,6 +10,8 @@
 
 namespace bv {
 
+class RecordingKeyProvider;
+
 // What an export asks of its caller while it runs, both from the thread that writes.
 struct ExportControl {
     // Asked between pieces and before each step that may wait for the disk (the flush, the
@@ -26,6 +28,7 @@ struct ExportControl {
 // window's thread (RecordingExporter runs it on a worker).
 std::optional<std::string> exportRecording(const RecordingItem& item,
                                            const std::filesystem::path& target,
+                                           RecordingKeyProvider& keys,
                                            const ExportControl& control = {});
 
 // The text of an export that was cancelled.

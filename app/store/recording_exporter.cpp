@@ -18,8 +18,9 @@ struct RecordingExporter::Run {
     platform::Handoff<std::optional<std::string>> result;
 };
 
-RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, BackgroundRunner background)
-    : mainThread_(mainThread), background_(std::move(background)) {
+RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
+                                     BackgroundRunner background)
+    : mainThread_(mainThread), keys_(keys), background_(std::move(background)) {
     if (!background_) background_ = runner_.runner();
 }
 
@@ -39,7 +40,8 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
             run->callbacks.progress(run->written, run->total);
     });
     auto over = life_.guard([this, run] { ended(run); });
-    background_([run, item, target, progressed, over, &mainThread] {
+    RecordingKeyProvider& keys = keys_;
+    background_([run, item, target, progressed, over, &mainThread, &keys] {
         std::optional<std::string> error;
         {
             // Named should the end of a run be cut short while this still writes: the temporary
@@ -56,7 +58,7 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
                     progressed();
                 });
             };
-            error = exportRecording(item, target, control);
+            error = exportRecording(item, target, keys, control);
         }
         run->result.put(std::move(error));
         mainThread.post(over);

@@ -14,6 +14,8 @@
 
 namespace bv {
 
+class RecordingKeyProvider;
+
 // Exports one recording at a time (exportRecording) on a worker, so the window's thread never
 // waits for the reading, decrypting, writing, flushing or renaming, however slow the target disk
 // is (a USB stick, a network share).
@@ -34,7 +36,9 @@ class RecordingExporter {
     };
 
     // The default runner starts a thread per export and joins it when the exporter goes.
-    explicit RecordingExporter(platform::Scheduler& mainThread, BackgroundRunner background = {});
+    // `keys` opens sealed recordings; it outlives the exporter.
+    RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
+                      BackgroundRunner background = {});
     ~RecordingExporter();
     RecordingExporter(const RecordingExporter&) = delete;
     RecordingExporter& operator=(const RecordingExporter&) = delete;
@@ -54,6 +58,7 @@ class RecordingExporter {
     void ended(const std::shared_ptr<Run>& run);
 
     platform::Scheduler& mainThread_;
+    RecordingKeyProvider& keys_;
     BackgroundRunner background_;
     std::shared_ptr<Run> run_;  // the export under way
     platform::Lifetime life_;   // late results check it

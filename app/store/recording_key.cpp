@@ -4,14 +4,7 @@
 #include "platform/aes_gcm.h"
 #include "platform/app_folders.h"
 
-#include <atomic>
-
 namespace bv {
-namespace {
-
-std::atomic<RecordingKeyProvider*> installedProvider{nullptr};
-
-}  // namespace
 
 RecordingKey::~RecordingKey() {
     platform::wipe(bytes_.data(), bytes_.size());
@@ -149,17 +142,6 @@ void RecordingKeyProvider::keyringChanged() {
 void RecordingKeyProvider::setKeyArrived(std::function<void()> arrived) {
     std::lock_guard lock(arrivedMutex_);
     keyArrived_ = std::move(arrived);
-}
-
-RecordingKeyProvider& RecordingKeyProvider::shared() {
-    if (RecordingKeyProvider* installed = installedProvider.load()) return *installed;
-    static platform::LibsecretStore store;
-    static RecordingKeyProvider provider(store);
-    return provider;
-}
-
-void RecordingKeyProvider::useShared(RecordingKeyProvider* provider) {
-    installedProvider.store(provider);
 }
 
 }  // namespace bv

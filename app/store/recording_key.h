@@ -46,6 +46,8 @@ class RecordingKey {
 // and the one fresh key this provider offers the store is offered again on every later add,
 // so an add that was cut off but reached the keyring after all stores that same key.
 // A key is handed out only after it was stored; failures are never cached.
+// The application makes one over the desktop's keyring and hands it to everything that seals or
+// opens a recording.
 class RecordingKeyProvider {
   public:
     static constexpr const char* kAccount = "sus-l2";
@@ -73,13 +75,6 @@ class RecordingKeyProvider {
 
     // applicationIdentifier() + ".recordings".
     static std::string serviceName();
-
-    // The process-wide provider over the desktop's Secret Service, made on first use; or the
-    // one installed by useShared() (tests).
-    static RecordingKeyProvider& shared();
-    // Makes `provider` the shared one (nullptr restores the default). Tests only; call while no
-    // other thread asks for the key.
-    static void useShared(RecordingKeyProvider* provider);
 
   private:
     void startLookup(std::unique_lock<std::mutex>& lock);

@@ -15,9 +15,9 @@ namespace bv {
 namespace fs = std::filesystem;
 
 RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::path> ledgerURL,
-                                   platform::Scheduler& mainThread, platform::AudioProbe& probe,
-                                   BackgroundRunner background, FirstScan firstScan,
-                                   platform::SettingsStore* settings)
+                                   platform::Scheduler& mainThread, RecordingKeyProvider& keys,
+                                   platform::AudioProbe& probe, BackgroundRunner background,
+                                   FirstScan firstScan, platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       background_(background ? background : BackgroundRunner([this](std::function<void()> job) {
@@ -29,10 +29,10 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
               ledgerURL ? nullptr
                         : std::make_shared<platform::EditJournal>(
                               "transfer-state", platform::EditJournal::standardFolders())),
-      sealing_(std::make_unique<LibrarySealing>(folder_, mainThread, keeper_, background_,
+      sealing_(std::make_unique<LibrarySealing>(folder_, mainThread, keeper_, keys, background_,
                                                 [this] { refresh(); })),
-      files_(std::make_unique<LibraryFileWork>(folder_, mainThread, probe, std::move(background),
-                                               settings)) {
+      files_(std::make_unique<LibraryFileWork>(folder_, mainThread, probe, keys,
+                                               std::move(background), settings)) {
     files_->whenRead(
         [this](std::vector<LibraryFileWork::ScanHeader> reads) {
             // Those of an earlier scan only teach what their files hold.

@@ -75,9 +75,10 @@ class RecordingLibrary {
     // cannot be had, the ledger lives in memory for this run. Starts loading the ledger, then
     // refresh() unless told to wait. The default runner starts one thread per job and joins them
     // all when the library goes. `settings`, when given, is where sealed recordings that cannot be
-    // measured are remembered across runs (KnownDamage); without it, for this run only.
+    // measured are remembered across runs (KnownDamage); without it, for this run only. `keys`
+    // opens sealed recordings to measure them and seals plain ones; it outlives the library.
     RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
-                     platform::Scheduler& mainThread,
+                     platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                      platform::AudioProbe& probe = platform::AudioProbe::standard(),
                      BackgroundRunner background = {}, FirstScan firstScan = FirstScan::now,
                      platform::SettingsStore* settings = nullptr);

@@ -28,10 +28,11 @@ struct RecordingPlayer::Read {
     std::optional<std::string> error;
 };
 
-RecordingPlayer::Read RecordingPlayer::readRecording(const std::filesystem::path& url) {
+RecordingPlayer::Read RecordingPlayer::readRecording(const std::filesystem::path& url,
+                                                     RecordingKeyProvider& keys) {
     Read read;
     if (RecordingContainer::isContainerPath(url)) {
-        ContainerResult<RecordingContainer::Opened> opened = RecordingContainer::open(url);
+        ContainerResult<RecordingContainer::Opened> opened = RecordingContainer::open(url, keys);
         if (opened)
             read.bytes = std::move(opened.value().audio);
         else
@@ -44,11 +45,13 @@ RecordingPlayer::Read RecordingPlayer::readRecording(const std::filesystem::path
     return read;
 }
 
-RecordingPlayer::RecordingPlayer(platform::Scheduler& mainThread, platform::SettingsStore& settings,
+RecordingPlayer::RecordingPlayer(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
+                                 platform::SettingsStore& settings,
                                  platform::AudioPlayerFactory makePlayer,
                                  std::function<bool()> recorderBusy, BackgroundRunner background)
     : main_(mainThread),
       settings_(settings),
+      keys_(keys),
       makePlayer_(std::move(makePlayer)),
       recorderBusy_(std::move(recorderBusy)),
       volume_(storedPlaybackVolume(settings)),
@@ -105,8 +108,9 @@ void RecordingPlayer::load(const std::filesystem::path& url) {
     publish(loading_, std::optional<std::filesystem::path>(url));
     platform::Scheduler& mainThread = main_;
     auto arrived = life_.guard([this, request](Read read) { loaded(request, std::move(read)); });
-    background_([url, arrived, &mainThread] {
-        auto read = std::make_shared<Read>(readRecording(url));
+    RecordingKeyProvider& keys = keys_;
+    background_([url, arrived, &mainThread, &keys] {
+        auto read = std::make_shared<Read>(readRecording(url, keys));
         mainThread.post([arrived, read]() mutable { arrived(std::move(*read)); });
     });
 }

@@ -15,6 +15,8 @@
 
 namespace bv {
 
+class RecordingKeyProvider;
+
 // Plays one recording at a time for the recordings views: sealed recordings are decrypted into
 // memory and played from there (the plain audio never touches the disk), plain ones from their
 // files. The volume is remembered across launches under "BrindlecastPlaybackVolume".
@@ -43,8 +45,9 @@ class RecordingPlayer {
     using BackgroundRunner = std::function<void(std::function<void()>)>;
 
     // `recorderBusy` answers whether the recorder is starting, recording, paused or saving. The
-    // default `background` starts a thread per load and joins it when the player goes.
-    RecordingPlayer(platform::Scheduler& mainThread,
+    // default `background` starts a thread per load and joins it when the player goes. `keys`
+    // opens sealed recordings; it outlives the player.
+    RecordingPlayer(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                     platform::SettingsStore& settings = platform::SettingsStore::standard(),
                     platform::AudioPlayerFactory makePlayer = platform::makeAudioPlayer,
                     std::function<bool()> recorderBusy = {}, BackgroundRunner background = {});
@@ -87,7 +90,7 @@ class RecordingPlayer {
     }
     struct Read;
     // Touches the disk: on a worker only.
-    static Read readRecording(const std::filesystem::path& url);
+    static Read readRecording(const std::filesystem::path& url, RecordingKeyProvider& keys);
     void load(const std::filesystem::path& url);
     void loaded(uint64_t request, Read read);
     void dropLoad();
@@ -98,6 +101,7 @@ class RecordingPlayer {
 
     platform::Scheduler& main_;
     platform::SettingsStore& settings_;
+    RecordingKeyProvider& keys_;
     platform::AudioPlayerFactory makePlayer_;
     std::function<bool()> recorderBusy_;
     platform::Observable changes_;

@@ -15,6 +15,7 @@
 #include "app/bench/recorder/loop_scheduler.h"
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
+#include "app/store/recording_key.h"
 #include "app/store/recording_library.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 
@@ -44,7 +45,7 @@ class RecorderModelRig {
                 [folder] {
                     return platform::FolderResult{folder, {}};
                 },
-                folder / "transfer-state.json", main);
+                folder / "transfer-state.json", main, keys);
             RecorderModelEnvironment env;
             env.mainThread = &main;
             env.engine =
@@ -58,7 +59,7 @@ class RecorderModelRig {
                 [](const std::filesystem::path& p) -> ContainerResult<std::filesystem::path> {
                 return p;
             };
-            model = std::make_unique<RecorderModel>(*library, send.offer(), std::move(env));
+            model = std::make_unique<RecorderModel>(*library, keys, send.offer(), std::move(env));
             return 0;
         });
     }
@@ -97,6 +98,9 @@ class RecorderModelRig {
     platform::FakeSettingsStore settings;
     testing::FakeSendOffer send;
     testing::FakeWindowService windows;
+    // Nothing is sealed; the key is never asked for.
+    platform::FakeSecretStore secrets;
+    RecordingKeyProvider keys{secrets};
     std::unique_ptr<RecordingLibrary> library;
     std::unique_ptr<RecorderModel> model;
 };

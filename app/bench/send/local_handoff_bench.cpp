@@ -26,7 +26,7 @@ int handoffChild(const fs::path& folder) {
         recordings.push_back({entry.path(), entry.path().stem().string()});
     std::sort(recordings.begin(), recordings.end(),
               [](const auto& a, const auto& b) { return a.url < b.url; });
-    auto written = local.writeBatch(recordings);
+    auto written = local.writeBatch(recordings, key.provider());
     if (!written.id) {
         std::fprintf(stderr, "hand-off failed: %s\n", written.error.c_str());
         return 1;

@@ -27,16 +27,16 @@ inline bool fullMode() {
 // One hour of the recorder's AAC at 128 kbit/s.
 inline constexpr uint64_t kOneHourBytes = 128'000 / 8 * 3600;
 
-// Installs a fixed recording key, so that a child process opens what its parent sealed.
+// A fixed recording key, so that a child process opens what its parent sealed.
 class FixedRecordingKey {
   public:
     FixedRecordingKey() {
         std::vector<uint8_t> bytes(RecordingKey::kSize);
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
         store_.put(RecordingKeyProvider::serviceName(), RecordingKeyProvider::kAccount, bytes);
-        RecordingKeyProvider::useShared(&provider_);
     }
-    ~FixedRecordingKey() { RecordingKeyProvider::useShared(nullptr); }
+
+    RecordingKeyProvider& provider() { return provider_; }
 
   private:
     platform::FakeSecretStore store_;
@@ -60,10 +60,10 @@ inline bool writeNoise(const std::filesystem::path& path, uint64_t size, uint32_
 
 // A sealed recording "combined-call-<name>.bcrecording" of `size` audio bytes in `folder`.
 inline bool makeSealedRecording(const std::filesystem::path& folder, const std::string& name,
-                                uint64_t size, uint32_t seed) {
+                                uint64_t size, uint32_t seed, RecordingKeyProvider& keys) {
     const auto plain = folder / ("combined-call-" + name + ".m4a");
     if (!writeNoise(plain, size, seed)) return false;
-    return RecordingContainer::protect(plain).ok();
+    return RecordingContainer::protect(plain, keys).ok();
 }
 
 // Inputs are made by child processes (the benchmark run again as `<program> --make ...`):
@@ -84,7 +84,8 @@ inline int makeInputChild(char** argv) {
     const uint64_t size = std::stoull(argv[4]);
     const auto seed = static_cast<uint32_t>(std::stoul(argv[5]));
     const std::string name = std::to_string(seed);
-    if (kind == "sealed") return makeSealedRecording(folder, name, size, seed) ? 0 : 1;
+    if (kind == "sealed")
+        return makeSealedRecording(folder, name, size, seed, key.provider()) ? 0 : 1;
     return writeNoise(folder / ("combined-call-" + name + ".m4a"), size, seed) ? 0 : 1;
 }
 

@@ -60,7 +60,8 @@ int stageChild(const fs::path& folder) {
         [&] {
             return platform::FolderResult{folder / "Recordings", {}};
         },
-        folder / "ledger.json", main, probe, [](std::function<void()> job) { job(); });
+        folder / "ledger.json", main, key.provider(), probe,
+        [](std::function<void()> job) { job(); });
     platform::FakeSettingsStore settings;
     testing::FakeSendNode node;
     node.connectPeer(std::string(64, 'a'));
@@ -85,7 +86,7 @@ int stageChild(const fs::path& folder) {
             posted.notify_all();
         }).detach();
     };
-    SendModel model(library, node, browser, main, settings, options);
+    SendModel model(library, key.provider(), node, browser, main, settings, options);
     model.present(library.items(), SendModelContext::manual);
 
     // The latency probe: every piece of main-thread work of the attempt, timed.

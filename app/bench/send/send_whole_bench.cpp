@@ -88,7 +88,7 @@ int main() {
     bench::ScratchDir scratch;
     const fs::path recordings = scratch.path() / "Recordings";
     fs::create_directories(recordings);
-    if (!bench::makeSealedRecording(recordings, "hour", size, 7) ||
+    if (!bench::makeSealedRecording(recordings, "hour", size, 7, key.provider()) ||
         !bench::writeNoise(scratch.path() / "plain.m4a", size, 7)) {
         std::fprintf(stderr, "cannot make the recording\n");
         return 1;
@@ -102,7 +102,8 @@ int main() {
         [&] {
             return platform::FolderResult{recordings, {}};
         },
-        scratch.path() / "ledger.json", main, probe, [](std::function<void()> job) { job(); });
+        scratch.path() / "ledger.json", main, key.provider(), probe,
+        [](std::function<void()> job) { job(); });
     platform::FakeSettingsStore settings;
     auto fileDrop = filedrop::FileDropNode::create(main);
     FileDropSendNode node(fileDrop);
@@ -117,7 +118,7 @@ int main() {
         fs::create_directories(result.directories.tempDir);
         return result;
     };
-    SendModel model(library, node, browser, main, settings, options);
+    SendModel model(library, key.provider(), node, browser, main, settings, options);
     filedrop::DiscoveredDevice device("Receiver", "Phone", "127.0.0.1", receiver.port(),
                                       receiver.id(), "1", "iphone", main.now());
 

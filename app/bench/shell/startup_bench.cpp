@@ -78,7 +78,7 @@ void fillLibrary(const fs::path& dataHome, int count, bool measured) {
         std::string stem = "combined-call-2025-01-01-" + std::to_string(100000 + i);
         fs::path plain = folder / (stem + ".m4a");
         std::ofstream(plain, std::ios::binary) << std::string(4096, char('a' + i % 26));
-        std::string name = bv::RecordingContainer::protect(plain, &key).value().filename().string();
+        std::string name = bv::RecordingContainer::protect(plain, key).value().filename().string();
         if (measured) ledger.setDuration(60.0 + i, name);
         ledger.setDefaultTitle("Recording " + std::to_string(i), name);
     }

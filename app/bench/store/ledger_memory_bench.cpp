@@ -8,6 +8,7 @@
 //   ledger_memory_bench                    10,000 entries of each shape
 //   VELL_BENCH_FULL=1 ledger_memory_bench  also 350,000 entries and files of 50 and 200 MB
 #include "app/bench/store/bench_support.h"
+#include "app/store/recording_key.h"
 #include "app/store/recording_library.h"
 #include "platform/manual_scheduler.h"
 
@@ -68,6 +69,9 @@ void BM_LedgerIntoTheLibrary(benchmark::State& state) {
         }
     }
     const double fileMB = double(fs::file_size(ledgerPath)) / (1 << 20);
+    // The folder is empty: the key is never asked for.
+    platform::FakeSecretStore secrets;
+    bv::RecordingKeyProvider keys{secrets};
     double peakMB = 0, seconds = 0;
     for (auto _ : state) {
         // What writing the file left to the allocator is not counted in the base.
@@ -80,7 +84,7 @@ void BM_LedgerIntoTheLibrary(benchmark::State& state) {
             [&] {
                 return platform::FolderResult{folder, {}};
             },
-            ledgerPath, scheduler);
+            ledgerPath, scheduler, keys);
         while (!library.isLedgerLoaded()) {
             scheduler.advance(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

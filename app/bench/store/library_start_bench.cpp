@@ -57,6 +57,13 @@ std::string name(int i) {
 }
 
 // `count` recordings sealed by the application's sealer, on all cores.
+// The recording key as the application has it: from the desktop's keyring, asked once.
+bv::RecordingKeyProvider& keys() {
+    static platform::LibsecretStore store;
+    static bv::RecordingKeyProvider provider(store);
+    return provider;
+}
+
 bool sealRecordings(const fs::path& folder, int first, int count, const std::string& audio) {
     std::atomic<int> next{first};
     std::atomic<bool> failed{false};
@@ -66,7 +73,7 @@ bool sealRecordings(const fs::path& folder, int first, int count, const std::str
             for (int i = next++; i < first + count && !failed; i = next++) {
                 fs::path plain = folder / (name(i) + ".m4a");
                 bv::testing::writeFile(plain, audio);
-                if (!bv::RecordingContainer::seal(plain)) failed = true;
+                if (!bv::RecordingContainer::seal(plain, keys())) failed = true;
             }
         });
     }
@@ -102,8 +109,8 @@ bool runLibrary(int count, const fs::path& ledger, LibraryFigures& out, int resc
         [other] {
             return other ? platform::FolderResult{*other, {}} : platform::recordingsFolder();
         },
-        other ? std::optional(ledger) : std::nullopt, scheduler, platform::AudioProbe::standard(),
-        {}, bv::RecordingLibrary::FirstScan::later);
+        other ? std::optional(ledger) : std::nullopt, scheduler, keys(),
+        platform::AudioProbe::standard(), {}, bv::RecordingLibrary::FirstScan::later);
     auto started = Clock::now();
     library.refresh();
     auto listed = [&] { return !library.isListing() && library.items().size() == size_t(count); };
@@ -149,7 +156,7 @@ void addTimes(const fs::path& folder, const fs::path& ledger, int count, const s
         [folder] {
             return platform::FolderResult{folder, {}};
         },
-        ledger, scheduler);
+        ledger, scheduler, keys());
     scheduler.pumpUntil(
         [&] { return library.isLedgerLoaded() && library.pendingMeasurements() == 0; },
         std::chrono::seconds(600));
@@ -202,7 +209,7 @@ int run(bool full, bool rescansOnly) {
     const int count = full ? 10000 : 200;
     bv::bench::ScratchDir scratch;
     bv::bench::useScratchHome(scratch.path());
-    if (!bv::RecordingKeyProvider::shared().recordingKey()) {
+    if (!keys().recordingKey()) {
         std::printf(
             "library_start_bench: no Secret Service answers (run it under "
             "scripts/with-services); skipped\n");

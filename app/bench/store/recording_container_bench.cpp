@@ -84,7 +84,7 @@ void BM_SealOneHour(benchmark::State& state) {
         fs::path file = dir.path() / "combined-call-bench.m4a";
         writeBytes(file, plain);
         auto start = Clock::now();
-        auto sealed = bv::RecordingContainer::protect(file, &key);
+        auto sealed = bv::RecordingContainer::protect(file, key);
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (!sealed)
             state.SkipWithError(sealed.error().description().c_str());
@@ -106,11 +106,11 @@ void BM_OpenOneHour(benchmark::State& state) {
     bv::RecordingKey key;
     fs::path file = dir.path() / "combined-call-bench.m4a";
     writeBytes(file, plain);
-    auto sealed = bv::RecordingContainer::protect(file, &key);
+    auto sealed = bv::RecordingContainer::protect(file, key);
     double openTotal = 0, evpTotal = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        auto opened = bv::RecordingContainer::open(sealed.value(), &key);
+        auto opened = bv::RecordingContainer::open(sealed.value(), key);
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (!opened || opened->audio.size() != kOneHour) state.SkipWithError("open failed");
         state.SetIterationTime(seconds);

@@ -22,7 +22,6 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
     fs::create_directory(folder);
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider(store);
-    bv::RecordingKeyProvider::useShared(&provider);
     bv::RecordingKey key = provider.recordingKey().value();
 
     bv::RecordingLedger ledger;
@@ -32,7 +31,7 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
         std::ofstream(plain, std::ios::binary) << std::string(4096, char('a' + i % 26));
         std::string name = stem + ".m4a";
         if (sealed) {
-            name = bv::RecordingContainer::protect(plain, &key).value().filename().string();
+            name = bv::RecordingContainer::protect(plain, key).value().filename().string();
             ledger.setDuration(60.0 + i, name);
         }
         ledger.setDefaultTitle("Recording " + std::to_string(i), name);
@@ -48,14 +47,13 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
         [&] {
             return platform::FolderResult{folder, {}};
         },
-        ledgerPath, scheduler, probe);
+        ledgerPath, scheduler, provider, probe);
     // The ledger is read, the folder listed and lengths measured on workers: a scan is done when
     // everything it found is in the list.
     auto settled = [&] { return !library.isListing() && library.pendingMeasurements() == 0; };
     if (!scheduler.pumpUntil(settled, std::chrono::seconds(120)) ||
         library.items().size() != kRecordings) {
         state.SkipWithError("not every recording was listed");
-        bv::RecordingKeyProvider::useShared(nullptr);
         return;
     }
     for (auto _ : state) {
@@ -68,7 +66,6 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
     }
     state.counters["decrypts"] = probe.byteCalls;
     state.counters["file_probes"] = probe.fileCalls;
-    bv::RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

@@ -34,20 +34,19 @@ namespace {
 using namespace std::chrono_literals;
 
 // Parent and child agree on one key through identical in-memory secret stores.
-void useFixedKey(platform::FakeSecretStore& store, bv::RecordingKeyProvider& provider) {
+void useFixedKey(platform::FakeSecretStore& store) {
     std::vector<uint8_t> key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + 1);
     store.add(bv::RecordingKeyProvider::serviceName(), bv::RecordingKeyProvider::kAccount, key);
-    bv::RecordingKeyProvider::useShared(&provider);
 }
 
 int playChild(const char* path) {
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider(store);
-    useFixedKey(store, provider);
+    useFixedKey(store);
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
-    bv::RecordingPlayer player(main, settings);
+    bv::RecordingPlayer player(main, provider, settings);
     player.play(path);
     main.runInRealTimeUntil([&] { return !player.isLoading(); }, 30s);
     if (!player.isPlaying()) return 2;
@@ -146,7 +145,7 @@ int main(int argc, char** argv) {
     bv::bench::ScratchDir dir;
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider(store);
-    useFixedKey(store, provider);
+    useFixedKey(store);
     // The recording measured, and a one-second one whose player's peak is the process's own
     // footprint: what the long one adds beyond it is what the recording costs in memory.
     const std::string plain = (dir.path() / "combined-call-bench.m4a").string();
@@ -163,8 +162,8 @@ int main(int argc, char** argv) {
         std::printf("recording_player_bench: skipped (ffmpeg could not make the recording)\n");
         return 0;
     }
-    auto sealed = bv::RecordingContainer::protect(plain);
-    auto sealedSmall = bv::RecordingContainer::protect(small);
+    auto sealed = bv::RecordingContainer::protect(plain, provider);
+    auto sealedSmall = bv::RecordingContainer::protect(small, provider);
     if (!sealed || !sealedSmall) {
         std::printf("recording_player_bench: sealing failed\n");
         return 1;

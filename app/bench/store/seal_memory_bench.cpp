@@ -54,7 +54,6 @@ void BM_SealAndMeasureThroughTheLibrary(benchmark::State& state) {
     fs::create_directory(folder);
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider{store};
-    bv::RecordingKeyProvider::useShared(&provider);
     double peakMB = 0, seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -72,7 +71,7 @@ void BM_SealAndMeasureThroughTheLibrary(benchmark::State& state) {
             [&] {
                 return platform::FolderResult{folder, {}};
             },
-            dir.path() / "transfer-state.json", scheduler);
+            dir.path() / "transfer-state.json", scheduler, provider);
         bool done = false;
         library.protectLegacyRecordings([&] { done = true; });
         while (!done || library.pendingMeasurements() > 0) {
@@ -84,7 +83,6 @@ void BM_SealAndMeasureThroughTheLibrary(benchmark::State& state) {
         peakMB = peak > base ? double(peak - base) / 1024 : 0;
         state.SetIterationTime(seconds);
     }
-    bv::RecordingKeyProvider::useShared(nullptr);
     state.counters["file_MB"] = double(size >> 20);
     state.counters["peak_growth_MB"] = peakMB;
     state.counters["x_size"] = peakMB / double(size >> 20);

@@ -7,6 +7,8 @@
 #include "app/ports/app_models.h"
 #include "app/ports/recordings_models.h"
 #include "app/send/send_flow.h"
+#include "app/store/recording_exporter.h"
+#include "app/store/recording_key.h"
 #include "app/store/recording_player.h"
 #include "app/views/recordings/recording_dialogs.h"
 #include "app/views/recordings/recordings_pane.h"
@@ -137,9 +139,13 @@ struct Figures {
 Figures measurePane(size_t count, int rounds, long* rssGrowthKiB) {
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
+    // Nothing here is sealed: the key is never asked for.
+    platform::FakeSecretStore secrets;
+    bv::RecordingKeyProvider keys{secrets};
     auto players =
         std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
-    bv::RecordingPlayer player(main, settings, platform::FakeAudioPlayer::factory(players, 30));
+    bv::RecordingPlayer player(main, keys, settings,
+                               platform::FakeAudioPlayer::factory(players, 30));
     IdleRecorder recorder;
     NoSend send;
     NoDialogs dialogs;
@@ -150,10 +156,12 @@ Figures measurePane(size_t count, int rounds, long* rssGrowthKiB) {
         long before = residentKiB();
         QWidget host;
         host.resize(469, 560);
+        bv::RecordingExporter exporter(main, keys);
         std::unique_ptr<bv::RecordingsPane> pane;  // goes before its parent does
         builds.push_back(timed(host, [&] {
             pane = std::make_unique<bv::RecordingsPane>(
-                bv::RecordingsPane::Models{library, player, recorder, send, dialogs, main, {}},
+                bv::RecordingsPane::Models{
+                    library, player, recorder, send, dialogs, main, {}, exporter},
                 &host);
             pane->resize(host.size());
             host.show();

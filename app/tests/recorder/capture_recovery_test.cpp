@@ -45,7 +45,7 @@ class CaptureRecoveryTest : public ::testing::Test {
             if (sealFails)
                 return ContainerResult<RecordingContainer::Sealed>(
                     RecordingContainerError::keyUnavailable(-2));
-            return RecordingContainer::seal(plain, &key, created);
+            return RecordingContainer::seal(plain, key, created);
         };
         options.freeBytes = [this](const std::string&) { return freeBytes; };
     }
@@ -62,7 +62,7 @@ class CaptureRecoveryTest : public ::testing::Test {
 
     // The decoded audio of a sealed recording.
     std::vector<float> decoded(const fs::path& container) {
-        auto opened = RecordingContainer::open(container, &key);
+        auto opened = RecordingContainer::open(container, key);
         EXPECT_TRUE(opened.ok());
         if (!opened) return {};
         const std::string plain = dir.file(
@@ -87,6 +87,7 @@ class CaptureRecoveryTest : public ::testing::Test {
 
     TempDir dir;
     const RecordingKey key = testing::fixedKey();
+    testing::TestKeys keys;
     CaptureRecoveryOptions options;
     bool sealFails = false;
     std::optional<uint64_t> freeBytes = uint64_t(1) << 40;
@@ -98,7 +99,7 @@ class CaptureRecoveryTest : public ::testing::Test {
 TEST_F(CaptureRecoveryTest, ATruncatedTrackIsRecoveredAsFarAsItGoes) {
     const std::string folder =
         captureFolder("20250101-100000", tone(3.0, 1000), tone(1.0, 440) + "\x01\x02");
-    const CaptureRecoveryReport report = recoverCaptureFolders(dir.path(), options);
+    const CaptureRecoveryReport report = recoverCaptureFolders(dir.path(), keys.provider, options);
     ASSERT_EQ(report.recovered.size(), 1u);
     EXPECT_TRUE(report.unrecovered.empty());
     const RecoveredCapture& r = report.recovered[0];
@@ -144,7 +145,7 @@ TEST_F(CaptureRecoveryTest, WhatIsFinishedAndWhatIsLeft) {
     const struct timespec longAgo[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(".claim-old").c_str(), longAgo, 0), 0);
 
-    const CaptureRecoveryReport report = recoverCaptureFolders(dir.path(), options);
+    const CaptureRecoveryReport report = recoverCaptureFolders(dir.path(), keys.provider, options);
     ASSERT_EQ(report.recovered.size(), 1u);
     EXPECT_EQ(report.recovered[0].recording.filename(),
               "combined-call-20250101-093000.bcrecording");
@@ -156,7 +157,7 @@ TEST_F(CaptureRecoveryTest, WhatIsFinishedAndWhatIsLeft) {
     EXPECT_EQ(fs::file_size(held + "/mic.pcm"), 192000u);
 
     lock.reset();
-    EXPECT_EQ(recoverCaptureFolders(dir.path(), options).recovered.size(), 1u);
+    EXPECT_EQ(recoverCaptureFolders(dir.path(), keys.provider, options).recovered.size(), 1u);
 }
 
 // A folder that cannot be finished stays as it was, with no unencrypted mix beside it; the
@@ -165,7 +166,7 @@ TEST_F(CaptureRecoveryTest, WhatIsFinishedAndWhatIsLeft) {
 TEST_F(CaptureRecoveryTest, AFolderThatCannotBeFinishedIsLeftAndReported) {
     const std::string folder = captureFolder("20250101-100000", tone(1.0, 1000), tone(1.0, 440));
     sealFails = true;
-    CaptureRecoveryReport report = recoverCaptureFolders(dir.path(), options);
+    CaptureRecoveryReport report = recoverCaptureFolders(dir.path(), keys.provider, options);
     ASSERT_EQ(report.unrecovered.size(), 1u);
     EXPECT_EQ(report.unrecovered[0].folder, folder);
     EXPECT_FALSE(report.unrecovered[0].waitsForSpace);
@@ -178,7 +179,7 @@ TEST_F(CaptureRecoveryTest, AFolderThatCannotBeFinishedIsLeftAndReported) {
     markCaptureReported(folder);
     sealFails = false;
     freeBytes = 300'000;  // needs twice 8000 bytes a second, plus 1 MiB
-    report = recoverCaptureFolders(dir.path(), options);
+    report = recoverCaptureFolders(dir.path(), keys.provider, options);
     ASSERT_EQ(report.unrecovered.size(), 1u);
     EXPECT_TRUE(report.unrecovered[0].waitsForSpace);
     EXPECT_TRUE(report.unrecovered[0].reportedBefore);
@@ -187,7 +188,7 @@ TEST_F(CaptureRecoveryTest, AFolderThatCannotBeFinishedIsLeftAndReported) {
     EXPECT_EQ(names(), std::vector<std::string>{".capture-20250101-100000"});
 
     freeBytes = 2'000'000;
-    EXPECT_EQ(recoverCaptureFolders(dir.path(), options).recovered.size(), 1u);
+    EXPECT_EQ(recoverCaptureFolders(dir.path(), keys.provider, options).recovered.size(), 1u);
 }
 
 // A session's folder is locked from the moment it has its name until its owner lets go.
@@ -199,7 +200,8 @@ TEST(SessionFilesTest, ASessionHoldsItsFolderUntilItEnds) {
     auto second = claimSessionFiles(dir.path(), 1'800'000'000);
     ASSERT_TRUE(second.ok());
     EXPECT_NE(second->sessionFolder, files->sessionFolder);
-    EXPECT_TRUE(recoverCaptureFolders(dir.path()).recovered.empty());
+    testing::TestKeys keys;
+    EXPECT_TRUE(recoverCaptureFolders(dir.path(), keys.provider).recovered.empty());
     EXPECT_TRUE(fs::exists(files->sessionFolder));
     files.value().lock.reset();
     EXPECT_TRUE(CaptureFolderLock::tryLock(files->sessionFolder));

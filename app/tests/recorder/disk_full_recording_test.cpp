@@ -95,8 +95,8 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     snapshot.outputHasMonitor = true;
     devices->set(snapshot);
     env.devices = std::move(devices);
-    env.seal = [&](const fs::path& plain) { return RecordingContainer::protect(plain, &key); };
-    RecorderModel model(library, rig.send.offer(), std::move(env));
+    env.seal = [&](const fs::path& plain) { return RecordingContainer::protect(plain, key); };
+    RecorderModel model(library, rig.testKey.provider, rig.send.offer(), std::move(env));
     std::vector<std::string> messages;
     auto seen = model.changes().subscribe([&] {
         if (model.errorMessage() && (messages.empty() || messages.back() != *model.errorMessage()))
@@ -174,7 +174,7 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     EXPECT_EQ(library.items()[0].title.rfind("Recovered recording ", 0), 0u);
     for (const auto& e : fs::directory_iterator(recordings))
         EXPECT_EQ(e.path().extension(), ".bcrecording") << e.path();
-    auto opened = RecordingContainer::open(library.items()[0].url, &key);
+    auto opened = RecordingContainer::open(library.items()[0].url, key);
     ASSERT_TRUE(opened.ok());
     EXPECT_GT(opened->audio.size(), 20'000u);  // about 5 s of AAC at 64 kbit/s
 }
@@ -216,9 +216,9 @@ TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
     devices->set(snapshot);
     env.devices = std::move(devices);
     env.seal = [&](const fs::path& plain) {
-        return RecordingContainer::protect(plain, &rig.testKey.key);
+        return RecordingContainer::protect(plain, rig.testKey.key);
     };
-    RecorderModel model(library, rig.send.offer(), std::move(env));
+    RecorderModel model(library, rig.testKey.provider, rig.send.offer(), std::move(env));
     SealingRetry retry(model, library, main, rig.testKey.provider, false);
     std::vector<std::string> messages;
     auto seen = model.changes().subscribe([&] {

@@ -230,7 +230,6 @@ TEST(KeyringSaveCase, Run) {
     fs::create_directory(folder);
     platform::LibsecretStore secrets(bound);
     RecordingKeyProvider keys(secrets, RecordingKeyProvider::serviceName(), bound);
-    RecordingKeyProvider::useShared(&keys);
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
     platform::FakeSettingsStore settings;
@@ -241,7 +240,7 @@ TEST(KeyringSaveCase, Run) {
         [folder] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "transfer-state.json", main, probe, workers.runner());
+        fs::path(dir.path()) / "transfer-state.json", main, keys, probe, workers.runner());
     RecorderModelEnvironment env;
     env.mainThread = &main;
     auto engineMade = std::make_unique<testing::FakeRecorderEngine>();
@@ -256,7 +255,7 @@ TEST(KeyringSaveCase, Run) {
     env.background = workers.runner();
     env.recoverCaptures = [] { return CaptureRecoveryReport{}; };
     {
-        RecorderModel model(library, send.offer(), std::move(env));
+        RecorderModel model(library, keys, send.offer(), std::move(env));
         SealingRetry retry(model, library, main, keys);
         retry.watch()->waitUntilWatching();
         auto pumped = [&](const std::function<bool()>& done) {
@@ -304,7 +303,7 @@ TEST(KeyringSaveCase, Run) {
                    !fs::exists(mixed);
         };
         ASSERT_TRUE(wait_until(pumped(sealed), 30s));
-        auto opened = RecordingContainer::open(library.items()[0].url, &existing);
+        auto opened = RecordingContainer::open(library.items()[0].url, existing);
         ASSERT_TRUE(opened) << opened.error().description();
         EXPECT_EQ(std::string(opened->audio.begin(), opened->audio.end()), "the call's audio");
         workers.waitIdle();
@@ -318,7 +317,6 @@ TEST(KeyringSaveCase, Run) {
     for (size_t at = out.find(itemPath); at != std::string::npos; at = out.find(itemPath, at + 1))
         ++items;
     EXPECT_EQ(items, 1u) << out;
-    RecordingKeyProvider::useShared(nullptr);
     stopKeyring();
 }
 
@@ -328,12 +326,11 @@ struct Rig {
     explicit Rig(std::chrono::milliseconds bound)
         : secrets(bound), keys(secrets, RecordingKeyProvider::serviceName(), bound) {
         fs::create_directory(folder);
-        RecordingKeyProvider::useShared(&keys);
         library.emplace(
             [this] {
                 return platform::FolderResult{folder, {}};
             },
-            fs::path(dir.path()) / "transfer-state.json", main, probe, workers.runner());
+            fs::path(dir.path()) / "transfer-state.json", main, keys, probe, workers.runner());
         RecorderModelEnvironment env;
         env.mainThread = &main;
         auto engineMade = std::make_unique<testing::FakeRecorderEngine>();
@@ -347,7 +344,7 @@ struct Rig {
         env.settings = &settings;
         env.background = workers.runner();
         env.recoverCaptures = [] { return CaptureRecoveryReport{}; };
-        model.emplace(*library, send.offer(), std::move(env));
+        model.emplace(*library, keys, send.offer(), std::move(env));
         retry.emplace(*model, *library, main, keys);
         retry->watch()->waitUntilWatching();
     }
@@ -356,7 +353,6 @@ struct Rig {
         model.reset();
         workers.waitIdle();
         library.reset();
-        RecordingKeyProvider::useShared(nullptr);
     }
 
     bool until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
@@ -399,7 +395,7 @@ struct Rig {
         ASSERT_EQ(found.secret.size(), RecordingKey::kSize);
         const RecordingKey key(found.secret.data());
         for (const auto& item : library->items()) {
-            auto opened = RecordingContainer::open(item.url, &key);
+            auto opened = RecordingContainer::open(item.url, key);
             EXPECT_TRUE(opened) << opened.error().description();
         }
     }

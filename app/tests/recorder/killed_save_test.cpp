@@ -60,7 +60,8 @@ TEST(KilledSaveChild, DISABLED_RecoveryKilledBeforeSealing) {
     options.seal = [](const fs::path&, Date) -> ContainerResult<RecordingContainer::Sealed> {
         killSelf();
     };
-    (void)recoverCaptureFolders(folder, options);
+    testing::TestKey key;
+    (void)recoverCaptureFolders(folder, key.provider, options);
     FAIL() << "the recovery never sealed";
 }
 
@@ -154,7 +155,7 @@ class KilledSaveTest : public ::testing::Test {
         RecorderModelEnvironment env = rig.environment();
         env.engine = std::make_unique<testing::FakeRecorderEngine>();
         env.devices = std::make_unique<testing::FakeSoundDevices>(rig.main);
-        RecorderModel model(rig.library, rig.send.offer(), std::move(env));
+        RecorderModel model(rig.library, rig.testKey.provider, rig.send.offer(), std::move(env));
         bool done = false;
         model.recoverInterruptedRecordings(
             [&] { rig.library.protectLegacyRecordings([&] { done = true; }); });

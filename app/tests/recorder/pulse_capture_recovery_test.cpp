@@ -101,7 +101,7 @@ TEST(KilledRecordingTest, IsRecoveredWithItsTonesAtTheNextStart) {
     RecorderModelEnvironment env = rig.environment();
     env.engine = std::make_unique<testing::FakeRecorderEngine>();
     env.devices = std::make_unique<testing::FakeSoundDevices>(main);
-    RecorderModel model(library, rig.send.offer(), std::move(env));
+    RecorderModel model(library, rig.testKey.provider, rig.send.offer(), std::move(env));
     bool done = false;
     model.recoverInterruptedRecordings([&] { done = true; });
     main.runPending();
@@ -115,7 +115,7 @@ TEST(KilledRecordingTest, IsRecoveredWithItsTonesAtTheNextStart) {
     for (const auto& e : fs::directory_iterator(recordings))
         EXPECT_EQ(e.path().extension(), ".bcrecording") << e.path();
 
-    auto opened = RecordingContainer::open(item.url, &key);
+    auto opened = RecordingContainer::open(item.url, key);
     ASSERT_TRUE(opened.ok());
     const std::string m4a = dir.file("recovered.m4a");
     {

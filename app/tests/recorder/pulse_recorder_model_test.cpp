@@ -41,13 +41,9 @@ class PulseRecorderModelTest : public ::testing::Test {
     void SetUp() override {
         if (!testing::throwAwayPulsePresent())
             GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
-        RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
     }
-    void TearDown() override {
-        testing::pactl({"set-default-sink", "speakers"});
-        RecordingKeyProvider::useShared(nullptr);
-    }
+    void TearDown() override { testing::pactl({"set-default-sink", "speakers"}); }
 
     // Runs the main thread for `time` of real time, the virtual clock keeping pace.
     void run(std::chrono::milliseconds time) {
@@ -113,8 +109,8 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
         [this] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "transfer-state.json", main, platform::AudioProbe::standard(),
-        [](std::function<void()> job) { job(); });
+        fs::path(dir.path()) / "transfer-state.json", main, provider,
+        platform::AudioProbe::standard(), [](std::function<void()> job) { job(); });
     testing::FakeSendOffer send;
     testing::FakeWindowService windows;
     (void)settings.setString(kAfterRecordingKey, "ask");
@@ -138,9 +134,9 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
             std::lock_guard<std::mutex> lock(trackMutex);
             mixdown = testing::floatsOf(decoded);
         }
-        return RecordingContainer::protect(plain);
+        return RecordingContainer::protect(plain, provider);
     };
-    RecorderModel model(library, send.offer(), std::move(env));
+    RecorderModel model(library, provider, send.offer(), std::move(env));
 
     auto listed = [&](const std::string& id) {
         for (const auto& s : model.microphoneDevices())

@@ -156,10 +156,10 @@ class PulseRecordingStartTest : public ::testing::Test {
                                        "f32le", "-ac", "1", "-ar", "48000", "-"},
                                       "", decoded);
             take_.mixdown = testing::floatsOf(decoded);
-            return RecordingContainer::protect(plain);
+            return RecordingContainer::protect(plain, disk->testKey.provider);
         };
         (void)disk->settings.setString(kAfterRecordingKey, "ask");
-        model.emplace(disk->library, disk->send.offer(), std::move(env));
+        model.emplace(disk->library, disk->testKey.provider, disk->send.offer(), std::move(env));
         ASSERT_TRUE(testing::waitUntil(
             [&] {
                 for (const auto& s : model->microphoneDevices())

@@ -24,8 +24,6 @@ namespace bv::testing {
 
 // The recording key from a throw-away store, so that nothing here reaches the desktop's keyring.
 struct TestKey {
-    TestKey() { RecordingKeyProvider::useShared(&provider); }
-    ~TestKey() { RecordingKeyProvider::useShared(nullptr); }
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider{secrets};
     const RecordingKey key = provider.recordingKey().value();
@@ -42,7 +40,7 @@ struct RecorderModelOnDisk {
               [recordings] {
                   return platform::FolderResult{recordings, {}};
               },
-              ledger, main, measure ? *measure : probe, sync) {}
+              ledger, main, testKey.provider, measure ? *measure : probe, sync) {}
 
     // Everything but the engine, the devices and the sealing of a new recording.
     RecorderModelEnvironment environment() {
@@ -55,9 +53,9 @@ struct RecorderModelOnDisk {
         env.recoverCaptures = [this] {
             CaptureRecoveryOptions options;
             options.seal = [this](const std::filesystem::path& plain, Date created) {
-                return RecordingContainer::seal(plain, &testKey.key, created);
+                return RecordingContainer::seal(plain, testKey.key, created);
             };
-            return recoverCaptureFolders(recordings.string(), options);
+            return recoverCaptureFolders(recordings.string(), testKey.provider, options);
         };
         return env;
     }
@@ -68,10 +66,10 @@ struct RecorderModelOnDisk {
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
     platform::FakeSettingsStore settings;
+    TestKey testKey;
     RecordingLibrary library;
     FakeSendOffer send;
     FakeWindowService windows;
-    TestKey testKey;
 };
 
 }  // namespace bv::testing

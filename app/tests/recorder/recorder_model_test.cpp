@@ -51,13 +51,7 @@ const CaptureSource kTeams{"teams", "Microsoft Teams Audio"};
 
 class RecorderModelTest : public ::testing::Test {
   protected:
-    // The library's listing opens sealed recordings with the shared key: a throw-away store keeps
-    // it away from the desktop's keyring.
-    void SetUp() override {
-        fs::create_directory(folder);
-        RecordingKeyProvider::useShared(&keys);
-    }
-    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
+    void SetUp() override { fs::create_directory(folder); }
 
     // Makes the model on the given devices and runs what its creation queued.
     RecorderModel& make(SoundDeviceSnapshot initial = devices({kStudio, kUsb}, "studio")) {
@@ -82,7 +76,7 @@ class RecorderModelTest : public ::testing::Test {
                 return RecordingContainerError::of(RecordingContainerError::Kind::cipher);
             if (sealError) return *sealError;
             const RecordingKey key = testing::fixedKey();
-            return RecordingContainer::protect(plain, &key);
+            return RecordingContainer::protect(plain, key);
         };
         env.recoverCaptures = [this] {
             CaptureRecoveryOptions options;
@@ -91,12 +85,12 @@ class RecorderModelTest : public ::testing::Test {
                 if (sealFails)
                     return ContainerResult<RecordingContainer::Sealed>(
                         RecordingContainerError::keyUnavailable(-2));
-                return RecordingContainer::seal(plain, &key, created);
+                return RecordingContainer::seal(plain, key, created);
             };
             options.freeBytes = [this](const std::string&) { return freeBytes; };
-            return recoverCaptureFolders(folder.string(), options);
+            return recoverCaptureFolders(folder.string(), keys, options);
         };
-        model = std::make_unique<RecorderModel>(library, send.offer(), std::move(env));
+        model = std::make_unique<RecorderModel>(library, keys, send.offer(), std::move(env));
         main.runPending();
         return *model;
     }
@@ -122,6 +116,8 @@ class RecorderModelTest : public ::testing::Test {
         main.runPending();
     }
 
+    // The library's listing opens sealed recordings with this key: a throw-away store keeps it
+    // away from the desktop's keyring.
     platform::FakeSecretStore secrets;
     RecordingKeyProvider keys{secrets};
     test_support::TempDir dir;
@@ -132,7 +128,10 @@ class RecorderModelTest : public ::testing::Test {
     RecordingLibrary library{[this] {
                                  return platform::FolderResult{folder, {}};
                              },
-                             fs::path(dir.path()) / "transfer-state.json", main, probe,
+                             fs::path(dir.path()) / "transfer-state.json",
+                             main,
+                             keys,
+                             probe,
                              [](std::function<void()> job) { job(); }};
     FakeSendOffer send;
     FakeWindowService windows;

@@ -137,7 +137,7 @@ class LocalHandoffDesktopTest : public ::testing::Test, public testing::SendFixt
     filedrop::testing::FakeDnsSd dnsSd;
     filedrop::BonjourBrowser browser{"_zelphor._tcp", "local.", dnsSd, main};
     std::vector<std::function<void()>> jobs;
-    SendModel model{library, node, browser, main, settings, modelOptions()};
+    SendModel model{library, keys.provider, node, browser, main, settings, modelOptions()};
 };
 
 TEST_F(LocalHandoffDesktopTest, TheRegisteredCompanionTakesTheBatchOrTakesItLater) {

@@ -34,7 +34,6 @@ mode_t modeOf(const fs::path& path) {
 class LocalHandoffTest : public ::testing::Test, public testing::SendFixture {
   public:
     void SetUp() override {
-        RecordingKeyProvider::useShared(&provider);
         fs::create_directories(folder);
         for (const char* name :
              {"combined-call-1.m4a", "combined-call-2.m4a", "combined-call-3.m4a"}) {
@@ -46,7 +45,6 @@ class LocalHandoffTest : public ::testing::Test, public testing::SendFixture {
             library.rename(folder / ("combined-call-" + std::to_string(i + 1) + ".m4a"), titles[i]);
         ASSERT_EQ(library.items().size(), 3u);
     }
-    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
 
     LocalBrindlecast::Environment environment() {
         LocalBrindlecast::Environment e;
@@ -64,7 +62,8 @@ class LocalHandoffTest : public ::testing::Test, public testing::SendFixture {
         SendModel::Options o = options();
         o.background = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
         o.local = local;
-        return std::make_unique<SendModel>(library, node, browser, main, settings, o);
+        return std::make_unique<SendModel>(library, keys.provider, node, browser, main, settings,
+                                           o);
     }
     void runJobs() {
         auto due = std::move(jobs);
@@ -117,8 +116,6 @@ class LocalHandoffTest : public ::testing::Test, public testing::SendFixture {
         return n;
     }
 
-    platform::FakeSecretStore secrets;
-    RecordingKeyProvider provider{secrets};
     fs::path container = fs::path(dir.path()) / "group.com.morvane.brindlecast";
     bool containerLocated = true;
     std::optional<std::string> handler = kCompanion;
@@ -147,12 +144,13 @@ TEST_F(LocalHandoffTest, TheCompanionIsTheSchemesHandlerAmongItsOwnIds) {
 }
 
 TEST_F(LocalHandoffTest, BatchHoldsPlainCopiesAndItsListInOrder) {
-    const RecordingKey key = provider.recordingKey().value();
+    const RecordingKey key = keys.provider.recordingKey().value();
     testing::writeContainer(folder / "sealed.bcrecording", key, "x/../call.WAV", currentDate(),
                             "sealed audio");
     auto written = local->writeBatch({{folder / "combined-call-1.m4a", "Alpha"},
                                       {folder / "sealed.bcrecording", "Alpha"},
-                                      {folder / "combined-call-2.m4a", "Alpha"}});
+                                      {folder / "combined-call-2.m4a", "Alpha"}},
+                                     keys.provider);
     ASSERT_TRUE(written.id) << written.error;
     EXPECT_TRUE(isBatchId(*written.id));
     const fs::path batch = inbox() / *written.id;
@@ -176,17 +174,19 @@ TEST_F(LocalHandoffTest, BatchHoldsPlainCopiesAndItsListInOrder) {
 TEST_F(LocalHandoffTest, AFailedOrCancelledWriteLeavesNothing) {
     testing::writeFile(folder / "broken.bcrecording", "not a container");
     auto broken = local->writeBatch(
-        {{folder / "combined-call-1.m4a", "Alpha"}, {folder / "broken.bcrecording", "B"}});
+        {{folder / "combined-call-1.m4a", "Alpha"}, {folder / "broken.bcrecording", "B"}},
+        keys.provider);
     EXPECT_FALSE(broken.id);
     EXPECT_FALSE(broken.error.empty());
     auto missing = local->writeBatch(
-        {{folder / "combined-call-1.m4a", "Alpha"}, {folder / "gone.m4a", "Gone"}});
+        {{folder / "combined-call-1.m4a", "Alpha"}, {folder / "gone.m4a", "Gone"}}, keys.provider);
     EXPECT_FALSE(missing.id);
     std::atomic<bool> cancelled{true};
-    EXPECT_FALSE(local->writeBatch({{folder / "combined-call-1.m4a", "A"}}, &cancelled).id);
+    EXPECT_FALSE(
+        local->writeBatch({{folder / "combined-call-1.m4a", "A"}}, keys.provider, &cancelled).id);
     EXPECT_TRUE(inboxEntries().empty());
     containerLocated = false;
-    EXPECT_FALSE(local->writeBatch({{folder / "combined-call-1.m4a", "A"}}).id);
+    EXPECT_FALSE(local->writeBatch({{folder / "combined-call-1.m4a", "A"}}, keys.provider).id);
 
     // Through the model: a failed write ends as prepareFailed with nothing stored.
     containerLocated = true;
@@ -304,7 +304,7 @@ TEST_F(LocalHandoffTest, UntakenBatchesExpireAtStart) {
     const std::string old = handOver({0});
     main.advance(20s);
     model.reset();
-    auto fresh = local->writeBatch({{folder / "combined-call-2.m4a", "Beta"}});
+    auto fresh = local->writeBatch({{folder / "combined-call-2.m4a", "Beta"}}, keys.provider);
     ASSERT_TRUE(fresh.id);
     LocalHandoffs stored = readLocalHandoffs(settings);
     stored[*fresh.id] = {(folder / "combined-call-2.m4a").string()};

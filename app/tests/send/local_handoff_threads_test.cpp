@@ -19,10 +19,7 @@ namespace {
 class LocalHandoffThreads : public ::testing::Test, public testing::SendFixture {};
 
 TEST_F(LocalHandoffThreads, TheWriterComesBackToTheMainThread) {
-    platform::FakeSecretStore secrets;
-    RecordingKeyProvider provider(secrets);
-    RecordingKeyProvider::useShared(&provider);
-    const RecordingKey key = provider.recordingKey().value();
+    const RecordingKey key = keys.provider.recordingKey().value();
     fs::create_directories(folder);
     testing::writeContainer(folder / "combined-call-a.bcrecording", key, "a.m4a", currentDate(),
                             std::string(300'000, 'a'));
@@ -41,7 +38,7 @@ TEST_F(LocalHandoffThreads, TheWriterComesBackToTheMainThread) {
     environment.open = [](const std::string&, const std::string&) {};
     options.local = std::make_shared<LocalBrindlecast>(environment);
     {
-        SendModel model(library, node, browser, main, settings, options);
+        SendModel model(library, keys.provider, node, browser, main, settings, options);
         auto batches = [&] {
             size_t n = 0;
             if (fs::exists(inbox))
@@ -65,7 +62,6 @@ TEST_F(LocalHandoffThreads, TheWriterComesBackToTheMainThread) {
         EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(SendOutcome::Kind::sent)));
     }
     main.runPending();
-    RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

@@ -22,12 +22,10 @@ using test_support::TempDir;
 class SendBatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        RecordingKeyProvider::useShared(&provider);
         key = provider.recordingKey().value();
         fs::create_directory(library);
         ASSERT_FALSE(resetOutbox(outbox));
     }
-    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
 
     fs::path plain(const std::string& name, const std::string& bytes) {
         testing::writeFile(library / name, bytes);
@@ -66,7 +64,7 @@ class SendBatchTest : public ::testing::Test {
 
 TEST_F(SendBatchTest, PlainRecordingNamedLikeItsTitleIsSentInPlace) {
     fs::path file = plain("Standup.m4a", "audio bytes");
-    auto prepared = SendBatch::prepare({{file, "Standup"}}, outbox);
+    auto prepared = SendBatch::prepare({{file, "Standup"}}, outbox, provider);
     ASSERT_TRUE(prepared.batch) << prepared.error;
     EXPECT_EQ(prepared.batch->path, file);
     EXPECT_FALSE(prepared.batch->stagingDirectory);
@@ -78,7 +76,7 @@ TEST_F(SendBatchTest, PlainRecordingNamedLikeItsTitleIsSentInPlace) {
 
 TEST_F(SendBatchTest, OneRecordingStagedPrivatelyUnderItsTitle) {
     fs::path file = plain("combined-call-1.m4a", "audio bytes");
-    auto prepared = SendBatch::prepare({{file, "Weekly: plans/ideas"}}, outbox);
+    auto prepared = SendBatch::prepare({{file, "Weekly: plans/ideas"}}, outbox, provider);
     ASSERT_TRUE(prepared.batch) << prepared.error;
     const SendBatch& batch = *prepared.batch;
     ASSERT_TRUE(batch.stagingDirectory);
@@ -99,8 +97,8 @@ TEST_F(SendBatchTest, ContainersAreDecryptedWithASafeExtension) {
     fs::path first = sealed("Standup.bcrecording", "Standup.m4a", "first audio");
     fs::path second = sealed("b.bcrecording", "../../tmp/evil.sh/x.m4a;rm -rf", "second audio");
     fs::path third = plain("c.wav", "third audio");
-    auto prepared =
-        SendBatch::prepare({{first, "Standup"}, {second, "standup"}, {third, "Standup"}}, outbox);
+    auto prepared = SendBatch::prepare(
+        {{first, "Standup"}, {second, "standup"}, {third, "Standup"}}, outbox, provider);
     ASSERT_TRUE(prepared.batch) << prepared.error;
     const SendBatch& batch = *prepared.batch;
     EXPECT_EQ(batch.path, *batch.stagingDirectory / "Brindlecast recordings");
@@ -114,7 +112,7 @@ TEST_F(SendBatchTest, ContainersAreDecryptedWithASafeExtension) {
     EXPECT_EQ(batch.sources.size(), 3u);
 
     // A single container is always staged, even when its name would match.
-    auto one = SendBatch::prepare({{first, "Standup"}}, outbox);
+    auto one = SendBatch::prepare({{first, "Standup"}}, outbox, provider);
     ASSERT_TRUE(one.batch);
     EXPECT_TRUE(one.batch->stagingDirectory);
     EXPECT_EQ(one.batch->files, (std::vector<SendFile>{{"Standup.m4a", 11}}));
@@ -123,15 +121,16 @@ TEST_F(SendBatchTest, ContainersAreDecryptedWithASafeExtension) {
 TEST_F(SendBatchTest, FailuresLeaveNothingBehind) {
     fs::path good = sealed("a.bcrecording", "a.m4a", "audio");
     testing::writeFile(library / "bad.bcrecording", "not a container");
-    auto headerless = SendBatch::prepare({{good, "A"}, {library / "bad.bcrecording", "B"}}, outbox);
+    auto headerless =
+        SendBatch::prepare({{good, "A"}, {library / "bad.bcrecording", "B"}}, outbox, provider);
     EXPECT_FALSE(headerless.batch);
     EXPECT_FALSE(headerless.error.empty());
 
     fs::path wrongKey = library / "w.bcrecording";
     testing::writeContainer(wrongKey, testing::fixedKey(9), "w.m4a", currentDate(), "secret");
-    auto undecryptable = SendBatch::prepare({{good, "A"}, {wrongKey, "W"}}, outbox);
+    auto undecryptable = SendBatch::prepare({{good, "A"}, {wrongKey, "W"}}, outbox, provider);
     EXPECT_FALSE(undecryptable.batch);
-    auto missing = SendBatch::prepare({{good, "A"}, {library / "gone.m4a", "G"}}, outbox);
+    auto missing = SendBatch::prepare({{good, "A"}, {library / "gone.m4a", "G"}}, outbox, provider);
     EXPECT_FALSE(missing.batch);
     EXPECT_TRUE(outboxEntries().empty());
 }
@@ -140,7 +139,7 @@ TEST_F(SendBatchTest, RestageKeepsOnlyChosenBatchNames) {
     auto prepared = SendBatch::prepare({{plain("1.m4a", "one"), "One"},
                                         {plain("2.m4a", "two!"), "Two"},
                                         {plain("3.m4a", "three"), "Three"}},
-                                       outbox);
+                                       outbox, provider);
     ASSERT_TRUE(prepared.batch);
     const SendBatch batch = *prepared.batch;
     // Nothing to cut: every name, no known name, or names that only look like paths.
@@ -165,7 +164,7 @@ TEST_F(SendBatchTest, RestageKeepsOnlyChosenBatchNames) {
     EXPECT_FALSE(one->restage({"Two.m4a"}));  // a one-file batch is never cut
 
     fs::path inPlace = plain("Solo.m4a", "solo");
-    EXPECT_FALSE(SendBatch::prepare({{inPlace, "Solo"}}, outbox).batch->restage({}));
+    EXPECT_FALSE(SendBatch::prepare({{inPlace, "Solo"}}, outbox, provider).batch->restage({}));
 }
 
 TEST_F(SendBatchTest, DigestsMatchTheReferenceAndFollowFileOrder) {
@@ -181,11 +180,12 @@ TEST_F(SendBatchTest, DigestsMatchTheReferenceAndFollowFileOrder) {
     std::string output;
     ASSERT_EQ(test_support::run_program({"sha256sum", bigFile.string()}, "", output), 0);
 
-    auto one = SendBatch::prepare({{bigFile, "big"}}, outbox);
+    auto one = SendBatch::prepare({{bigFile, "big"}}, outbox, provider);
     ASSERT_TRUE(one.batch);
     EXPECT_EQ(one.batch->fileHashes(), (std::vector<std::string>{output.substr(0, 64)}));
 
-    auto two = SendBatch::prepare({{bigFile, "Big"}, {library / "empty", "Empty"}}, outbox);
+    auto two =
+        SendBatch::prepare({{bigFile, "Big"}, {library / "empty", "Empty"}}, outbox, provider);
     ASSERT_TRUE(two.batch);
     auto hashes = two.batch->fileHashes();
     ASSERT_TRUE(hashes);

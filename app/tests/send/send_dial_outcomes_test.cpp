@@ -47,7 +47,7 @@ TEST_F(SendDialOutcomes, ACodeSaysWhetherAnythingAcceptedTheConnection) {
     FileDropSendNode node(fileDrop);
     filedrop::testing::FakeDnsSd dnsSd;
     filedrop::BonjourBrowser browser("_zelphor._tcp", "local.", dnsSd, main);
-    SendModel model(library, node, browser, main, settings, options());
+    SendModel model(library, keys.provider, node, browser, main, settings, options());
     // Past the model's own wait.
     auto pumpUntilTold = [&](auto done) { return pumpUntil(done, kDialWait + 20s); };
 

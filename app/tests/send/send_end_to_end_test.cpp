@@ -59,13 +59,7 @@ TEST_F(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
     } restoreBus;
 
     // The library: two sealed recordings.
-    platform::FakeSecretStore secrets;
-    RecordingKeyProvider provider(secrets);
-    RecordingKeyProvider::useShared(&provider);
-    struct RestoreKey {
-        ~RestoreKey() { RecordingKeyProvider::useShared(nullptr); }
-    } restoreKey;
-    const RecordingKey key = provider.recordingKey().value();
+    const RecordingKey key = keys.provider.recordingKey().value();
     fs::create_directories(folder);
     const std::string alphaAudio = testing::randomAudio(300'000, 1),
                       betaAudio = testing::randomAudio(700'000, 2);
@@ -96,7 +90,7 @@ TEST_F(SendEndToEnd, TwoSealedRecordingsOfferedTheReceiverTakesOne) {
     filedrop::AvahiDnsSd backend;
     filedrop::BonjourBrowser browser(filedrop::WireContract::serviceType,
                                      filedrop::WireContract::domain, backend, main);
-    SendModel model(library, node, browser, main, settings, options());
+    SendModel model(library, keys.provider, node, browser, main, settings, options());
 
     model.present(library.items(), SendModelContext::manual);
     ASSERT_EQ(model.startError(), std::nullopt);

@@ -64,11 +64,15 @@ class SendFixture {
     std::filesystem::path folder = std::filesystem::path(dir.path()) / "Recordings";
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
+    TestKeys keys;
     // Lists the folder at once and on refresh(); its background work runs where it is asked.
     RecordingLibrary library{[this] {
                                  return platform::FolderResult{folder, {}};
                              },
-                             std::filesystem::path(dir.path()) / "ledger.json", main, probe,
+                             std::filesystem::path(dir.path()) / "ledger.json",
+                             main,
+                             keys.provider,
+                             probe,
                              [](std::function<void()> job) { job(); }};
     platform::FakeSettingsStore settings;
 };

@@ -47,7 +47,7 @@ class SendModelTest : public ::testing::Test {
             [this] {
                 return platform::FolderResult{folder, {}};
             },
-            fs::path(dir.path()) / "ledger.json", main, probe,
+            fs::path(dir.path()) / "ledger.json", main, keys.provider, probe,
             [](std::function<void()> job) { job(); });
     }
     SendModel::Options options() {
@@ -125,6 +125,7 @@ class SendModelTest : public ::testing::Test {
     fs::path data = fs::path(dir.path()) / "data";
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
+    testing::TestKeys keys;
     std::unique_ptr<RecordingLibrary> libraryOwner = makeLibrary();
     RecordingLibrary& library = *libraryOwner;
     platform::FakeSettingsStore settings;
@@ -134,7 +135,7 @@ class SendModelTest : public ::testing::Test {
     std::vector<std::function<void()>> jobs;
     int broughtToFront = 0;
     int mainWindowOpened = 0;
-    SendModel model{library, node, browser, main, settings, options()};
+    SendModel model{library, keys.provider, node, browser, main, settings, options()};
 };
 
 TEST_F(SendModelTest, FreshModelAndPresent) {

@@ -18,10 +18,7 @@ namespace {
 class SendModelThreads : public ::testing::Test, public testing::SendFixture {};
 
 TEST_F(SendModelThreads, StagingAndDigestsComeBackToTheMainThread) {
-    platform::FakeSecretStore secrets;
-    RecordingKeyProvider provider(secrets);
-    RecordingKeyProvider::useShared(&provider);
-    const RecordingKey key = provider.recordingKey().value();
+    const RecordingKey key = keys.provider.recordingKey().value();
     fs::create_directories(folder);
     testing::writeContainer(folder / "combined-call-a.bcrecording", key, "a.m4a", currentDate(),
                             std::string(300'000, 'a'));
@@ -31,7 +28,7 @@ TEST_F(SendModelThreads, StagingAndDigestsComeBackToTheMainThread) {
     filedrop::testing::FakeDnsSd dnsSd;
     filedrop::BonjourBrowser browser("_zelphor._tcp", "local.", dnsSd, main);
     {
-        SendModel model(library, node, browser, main, settings, options());
+        SendModel model(library, keys.provider, node, browser, main, settings, options());
         const std::string phone(64, 'a');
         node.connectPeer(phone);
         // A first attempt cancelled while its threads run, then one that goes through.
@@ -52,7 +49,6 @@ TEST_F(SendModelThreads, StagingAndDigestsComeBackToTheMainThread) {
             [&] { return fs::is_empty(fs::path(dir.path()) / "data" / "outbox"); }));
     }
     main.runPending();
-    RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

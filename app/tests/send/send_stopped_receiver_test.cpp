@@ -176,7 +176,7 @@ class SendStoppedReceiver : public ::testing::Test, public testing::SendFixture 
     filedrop::testing::FakeDnsSd dnsSd;
     filedrop::BonjourBrowser browser{filedrop::WireContract::serviceType,
                                      filedrop::WireContract::domain, dnsSd, main};
-    SendModel model{library, node, browser, main, settings, options()};
+    SendModel model{library, keys.provider, node, browser, main, settings, options()};
 };
 
 TEST_F(SendStoppedReceiver, StalledThenCancelledShowsOnlyTheConfirmedFile) {

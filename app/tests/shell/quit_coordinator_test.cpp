@@ -5,6 +5,7 @@
 #include "app/tests/fake_app_models.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/store/store_test_support.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
@@ -128,11 +129,12 @@ TEST(QuitRule, TerminationDuringAMicrophoneSwitchSavesThenQuits) {
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
     platform::FakeSettingsStore settings;
+    bv::testing::TestKeys keys;
     bv::RecordingLibrary library(
         [&] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "transfer-state.json", main, probe,
+        fs::path(dir.path()) / "transfer-state.json", main, keys.provider, probe,
         [](std::function<void()> job) { job(); });
     bv::testing::FakeSendOffer sendFlow;
     bv::testing::FakeWindowService windows;
@@ -157,7 +159,7 @@ TEST(QuitRule, TerminationDuringAMicrophoneSwitchSavesThenQuits) {
     env.seal = [](const fs::path&) -> bv::ContainerResult<fs::path> {
         return bv::RecordingContainerError::of(bv::RecordingContainerError::Kind::cipher);
     };
-    bv::RecorderModel model(library, sendFlow.offer(), std::move(env));
+    bv::RecorderModel model(library, keys.provider, sendFlow.offer(), std::move(env));
     bv::RecorderModelPort recorder(model, library);
     bv::test::FakeSendFlow send;
     int quits = 0;

@@ -73,11 +73,12 @@ TEST(QuitDuringSend, DISABLED_Application) {
     test::qtApplication();
 
     QtScheduler scheduler;
+    testing::TestKeys keys;
     RecordingLibrary library(
         [&] {
             return platform::FolderResult{recordingsFolder(root), {}};
         },
-        ledgerFile(root), scheduler);
+        ledgerFile(root), scheduler, keys.provider);
     ASSERT_TRUE(test::waitUntil([&] { return !library.isListing(); }));  // read on workers
     ASSERT_EQ(library.items().size(), 1u);
     library.rename(library.items()[0].url, "Weekly call");  // the ledger has an entry
@@ -94,7 +95,8 @@ TEST(QuitDuringSend, DISABLED_Application) {
     };
     platform::FakeSettingsStore settings;
     ASSERT_FALSE(settings.setString(kDeviceNameKey, "Studio"));
-    SendModel sendModel(library, sendNode, browser, scheduler, settings, sendOptions);
+    SendModel sendModel(library, keys.provider, sendNode, browser, scheduler, settings,
+                        sendOptions);
     SendModelPort send(sendModel, library);
     test::FakeRecorder recorder;
     test::FakeDialogs dialogs;
@@ -192,11 +194,12 @@ TEST(QuitDuringSend, TerminationWhileTheReceiverNeverAnswersEndsTheProcessSoon) 
     EXPECT_EQ(read_whole_file(ledgerFile(root).string()), ledgerBefore);
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
+    testing::TestKeys keys;
     RecordingLibrary library(
         [&] {
             return platform::FolderResult{recordingsFolder(root), {}};
         },
-        ledgerFile(root), main, probe, [](std::function<void()> job) { job(); });
+        ledgerFile(root), main, keys.provider, probe, [](std::function<void()> job) { job(); });
     ASSERT_EQ(library.items().size(), 1u);
     EXPECT_EQ(library.items()[0].title, "Weekly call");
     EXPECT_EQ(library.items()[0].status, DeliveryStatus::waiting);

@@ -157,8 +157,14 @@ class WindowsOnScreen : public ::testing::Test {
             return new recorder::RecorderPane(controls, std::move(showPanel));
         };
         options.recordingsPane = [this]() -> QWidget* {
-            recordingsPane = new RecordingsPane(
-                {library, playback.player, recorder, opener, recordingDialogs, playback.main, {}});
+            recordingsPane = new RecordingsPane({library,
+                                                 playback.player,
+                                                 recorder,
+                                                 opener,
+                                                 recordingDialogs,
+                                                 playback.main,
+                                                 {},
+                                                 playback.exporter});
             return recordingsPane;
         };
         options.settingsSheet = [this](QWidget* parent) -> QDialog* {

@@ -3,6 +3,7 @@
 // its limit, kept aside byte for byte, and the user is told once where it went.
 #include "app/store/recording_library.h"
 #include "app/store/set_aside_notice.h"
+#include "app/tests/store/store_test_support.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
@@ -125,6 +126,7 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
         fs::copy_file(original, file);
         platform::ManualScheduler main;
         platform::FakeAudioProbe probe;
+        bv::testing::TestKeys keys;
         size_t leftOut = 0;
         auto open = [&](std::optional<fs::path>& ledger, std::optional<fs::path>& settings) {
             if (c.ledger) {
@@ -132,7 +134,7 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
                     [&] {
                         return platform::FolderResult{dir.path(), {}};
                     },
-                    file, main, probe, {}, RecordingLibrary::FirstScan::later);
+                    file, main, keys.provider, probe, {}, RecordingLibrary::FirstScan::later);
                 EXPECT_TRUE(main.runInRealTimeUntil([&] { return library.isLedgerLoaded(); },
                                                     std::chrono::seconds(10)));
                 const auto& recordings = library.ledger().recordings;

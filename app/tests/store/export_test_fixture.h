@@ -42,13 +42,11 @@ class ExportFolderTest : public ::testing::Test {
     explicit ExportFolderTest(std::string plainBytes) : plainBytes_(std::move(plainBytes)) {}
 
     void SetUp() override {
-        RecordingKeyProvider::useShared(&provider);
         std::filesystem::create_directory(out());
         writeFile(plain(), plainBytes_);
         writeContainer(sealed(), provider.recordingKey().value(), "combined-call-b.m4a",
                        currentDate(), "audio:sealed bytes");
     }
-    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
 
     std::filesystem::path plain() const {
         return std::filesystem::path(dir.path()) / "combined-call-a.wav";

@@ -6,6 +6,7 @@
 #include "app/store/ledger_edits.h"
 #include "app/store/ledger_keeper.h"
 #include "app/store/recording_library.h"
+#include "app/tests/store/store_test_support.h"
 
 #include "app/tests/store/ledger_test_fixture.h"
 #include "platform/audio_probe.h"
@@ -180,18 +181,19 @@ TEST(LedgerJournalLibraryTest, ADeletionCutByTheEndIsMadeAtTheNextStart) {
     std::ofstream(recording) << "1";
     platform::ManualScheduler main;
     platform::FakeAudioProbe probe;
+    bv::testing::TestKeys keys;
     auto inFolder = [&] { return platform::FolderResult{folder, {}}; };
     {
         HeldRunner never;
-        RecordingLibrary library(inFolder, std::nullopt, main, probe, never.runner(),
+        RecordingLibrary library(inFolder, std::nullopt, main, keys.provider, probe, never.runner(),
                                  RecordingLibrary::FirstScan::later);
         library.remove({recording});
         library.finishWrites();
         EXPECT_TRUE(fs::exists(recording));
     }
     std::unique_ptr<RecordingLibrary> next = std::make_unique<RecordingLibrary>(
-        inFolder, std::nullopt, main, probe, [](std::function<void()> job) { job(); },
-        RecordingLibrary::FirstScan::now);
+        inFolder, std::nullopt, main, keys.provider, probe,
+        [](std::function<void()> job) { job(); }, RecordingLibrary::FirstScan::now);
     ASSERT_TRUE(main.runInRealTimeUntil([&] { return !next->isListing(); }, seconds(30)));
     main.advance(seconds(1));
     EXPECT_FALSE(fs::exists(recording));

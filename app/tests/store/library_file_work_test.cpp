@@ -70,13 +70,14 @@ class LibraryFileWorkTest : public ::testing::Test {
     platform::ManualScheduler scheduler;
     HeldProbe probe;
     HeldJobs held;
+    bv::testing::TestKeys keys;
 
     std::unique_ptr<LibraryFileWork> make(LibraryFileWork::BackgroundRunner runner) {
         return std::make_unique<LibraryFileWork>(
             [this] {
                 return platform::FolderResult{folder, {}};
             },
-            scheduler, probe, std::move(runner), nullptr);
+            scheduler, probe, keys.provider, std::move(runner), nullptr);
     }
     fs::path path(const std::string& name) const { return folder / name; }
 };

@@ -25,11 +25,7 @@ using test_support::wait_until;
 
 class LibrarySealingTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        RecordingKeyProvider::useShared(&provider);
-        fs::create_directory(folder);
-    }
-    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
+    void SetUp() override { fs::create_directory(folder); }
 
     // Jobs wait here until the test runs them, so that the order of their results is its own.
     LibrarySealing::BackgroundRunner queued() {
@@ -40,7 +36,7 @@ class LibrarySealingTest : public ::testing::Test {
             [this] {
                 return platform::FolderResult{folder, {}};
             },
-            scheduler, keeper, queued(), [this] { ++rescans; });
+            scheduler, keeper, provider, queued(), [this] { ++rescans; });
     }
     // Runs the oldest job and hands its result to the main thread.
     void runNext() {

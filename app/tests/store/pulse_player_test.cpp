@@ -72,7 +72,6 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
         GTEST_SKIP() << "no throw-away PulseAudio (run under scripts/with-services)";
     platform::FakeSecretStore store;
     RecordingKeyProvider provider(store);
-    RecordingKeyProvider::useShared(&provider);
     test_support::TempDir dir;
     const fs::path plain = fs::path(dir.path()) / "combined-call-tone.m4a";
     std::string out;
@@ -100,7 +99,7 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
                                              plain.string()};
     ASSERT_EQ(test_support::run_program(encode, "", out), 0) << out;
     const double probed = ffprobeDuration(plain);
-    auto sealed = RecordingContainer::protect(plain);
+    auto sealed = RecordingContainer::protect(plain, provider);
     ASSERT_TRUE(sealed.ok());
 
     MonitorRecorder monitor;
@@ -109,12 +108,13 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
     platform::FakeSettingsStore settings;
     // The player made, to read the position it reports between the model's ticks.
     platform::AudioPlayer* made = nullptr;
-    RecordingPlayer player(main, settings, [&](std::vector<uint8_t> bytes, std::string& error) {
-        std::unique_ptr<platform::AudioPlayer> p =
-            platform::makeAudioPlayer(std::move(bytes), error);
-        made = p.get();
-        return p;
-    });
+    RecordingPlayer player(main, provider, settings,
+                           [&](std::vector<uint8_t> bytes, std::string& error) {
+                               std::unique_ptr<platform::AudioPlayer> p =
+                                   platform::makeAudioPlayer(std::move(bytes), error);
+                               made = p.get();
+                               return p;
+                           });
     player.setVolume(0.5);
     auto pump = [&] { main.advance(5ms); };
     player.play(sealed.value());
@@ -196,8 +196,7 @@ TEST(PulsePlayerTest, ASealedRecordingPlaysFromMemoryIntoTheOutput) {
     ASSERT_TRUE(testing::waitUntil([&] { return !player.isPlaying(); }, pump));
     EXPECT_EQ(player.currentTime(), 0.0);
     EXPECT_EQ(player.url(), sealed.value());
-    EXPECT_EQ(RecordingPlayer(main, settings).volume(), 0.5);
-    RecordingKeyProvider::useShared(nullptr);
+    EXPECT_EQ(RecordingPlayer(main, provider, settings).volume(), 0.5);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(RecordingContainerInterop, ReferenceOpensOurContainer) {
     std::string audio(70000, '\0');
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 31);
     bv::testing::writeFile(dir.file("combined-call-1.wav"), audio);
-    auto sealed = RC::protect(dir.file("combined-call-1.wav"), &key);
+    auto sealed = RC::protect(dir.file("combined-call-1.wav"), key);
     ASSERT_TRUE(sealed);
 
     std::string out;
@@ -69,7 +69,7 @@ TEST(RecordingContainerInterop, WeOpenTheReferenceContainer) {
                            dir.file("x.bcrecording"), hex(key.data(), 32)},
                           "", out),
               0);
-    auto opened = RC::open(dir.file("x.bcrecording"), &key);
+    auto opened = RC::open(dir.file("x.bcrecording"), key);
     ASSERT_TRUE(opened) << opened.error().description();
     EXPECT_EQ(std::string(opened->audio.begin(), opened->audio.end()), "bytes sealed elsewhere");
     EXPECT_EQ(opened->header.originalFileName, "from-python.m4a");

@@ -49,9 +49,6 @@ std::vector<fs::path> listing(const TempDir& dir) {
 // Tests never reach the desktop keyring: a provider over a fake store stands in for it.
 class RecordingContainerTest : public ::testing::Test {
   protected:
-    void SetUp() override { bv::RecordingKeyProvider::useShared(&provider); }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
-
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider{store};
     TempDir dir;
@@ -65,7 +62,7 @@ TEST_F(RecordingContainerTest, SealThenOpenRoundTrip) {
     auto created = platform::creationTime(plain);
     ASSERT_TRUE(created);
 
-    auto sealed = RC::protect(plain, &key);
+    auto sealed = RC::protect(plain, key);
     ASSERT_TRUE(sealed) << sealed.error().description();
     EXPECT_EQ(sealed.value(), dir.file("combined-call-a.bcrecording"));
     EXPECT_FALSE(fs::exists(plain));
@@ -79,7 +76,7 @@ TEST_F(RecordingContainerTest, SealThenOpenRoundTrip) {
     ASSERT_EQ(std::memcmp(bytes.data(), "BCLOCAL1\n", 9), 0);
     EXPECT_EQ(bytes.size(), 29 + headerLength(bytes) + audio.size());
 
-    auto opened = RC::open(sealed.value(), &key);
+    auto opened = RC::open(sealed.value(), key);
     ASSERT_TRUE(opened) << opened.error().description();
     EXPECT_EQ(std::string(opened->audio.begin(), opened->audio.end()), audio);
     const auto& h = opened->header;
@@ -107,11 +104,11 @@ TEST_F(RecordingContainerTest, SealThenOpenRoundTrip) {
 TEST_F(RecordingContainerTest, EmptyRecordingSealsAndOpens) {
     fs::path plain = dir.file("combined-call-empty.m4a");
     writeFile(plain, "");
-    auto sealed = RC::protect(plain, &key);
+    auto sealed = RC::protect(plain, key);
     ASSERT_TRUE(sealed) << sealed.error().description();
     auto bytes = readBytes(sealed.value());
     EXPECT_EQ(bytes.size(), 29 + headerLength(bytes));
-    auto opened = RC::open(sealed.value(), &key);
+    auto opened = RC::open(sealed.value(), key);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->audio.empty());
     EXPECT_EQ(opened->header.contentType, "audio/mp4");
@@ -121,17 +118,17 @@ TEST_F(RecordingContainerTest, EmptyRecordingSealsAndOpens) {
 TEST_F(RecordingContainerTest, DefaultKeyComesFromTheSecretStoreOnce) {
     fs::path plain = dir.file("p.m4a");
     writeFile(plain, "abc");
-    auto sealed = RC::protect(plain);
+    auto sealed = RC::protect(plain, provider);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(store.addCalls(), 1);
-    EXPECT_TRUE(RC::open(sealed.value()));
+    EXPECT_TRUE(RC::open(sealed.value(), provider));
     EXPECT_EQ(store.findCalls(), 1);
 }
 
 TEST_F(RecordingContainerTest, ContainerPathComesBackUntouchedWithoutAKey) {
     store.setFindFailure(-1);  // any key request would fail
     for (const char* name : {"x.bcrecording", "x.BCRecording", "x.BCRECORDING"}) {
-        auto result = RC::protect(dir.file(name));  // need not even exist
+        auto result = RC::protect(dir.file(name), provider);  // need not even exist
         ASSERT_TRUE(result) << name;
         EXPECT_EQ(result.value(), dir.file(name));
     }
@@ -142,7 +139,7 @@ TEST_F(RecordingContainerTest, KeyFailureTouchesNoFile) {
     store.setFindFailure(platform::kSecretCollectionLocked);
     fs::path plain = dir.file("p.m4a");
     writeFile(plain, "abc");
-    auto sealed = RC::protect(plain);
+    auto sealed = RC::protect(plain, provider);
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().kind, Kind::keyUnavailable);
     EXPECT_EQ(listing(dir), std::vector<fs::path>{"p.m4a"});
@@ -152,7 +149,7 @@ TEST_F(RecordingContainerTest, FreeNameSearchAndContentType) {
     writeFile(dir.file("name.bcrecording"), "taken");
     writeFile(dir.file("name-1.bcrecording"), "taken");
     writeFile(dir.file("name.m4a"), "mp4 bytes");
-    auto sealed = RC::protect(dir.file("name.m4a"), &key);
+    auto sealed = RC::protect(dir.file("name.m4a"), key);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed.value(), dir.file("name-2.bcrecording"));
     auto header = RC::readHeader(sealed.value());
@@ -161,7 +158,7 @@ TEST_F(RecordingContainerTest, FreeNameSearchAndContentType) {
     EXPECT_EQ(read_whole_file(dir.file("name.bcrecording")), "taken");
 
     writeFile(dir.file("x.WAV"), "wav bytes");
-    EXPECT_EQ(RC::readHeader(RC::protect(dir.file("x.WAV"), &key).value())->contentType,
+    EXPECT_EQ(RC::readHeader(RC::protect(dir.file("x.WAV"), key).value())->contentType,
               "audio/wav");
 
     EXPECT_EQ(RC::uniqueURL(dir.file("free.txt")), dir.file("free.txt"));
@@ -172,22 +169,21 @@ TEST_F(RecordingContainerTest, FreeNameSearchAndContentType) {
 
 TEST_F(RecordingContainerTest, WrongKeyNeverYieldsPlaintext) {
     writeFile(dir.file("p.m4a"), "secret audio");
-    auto sealed = RC::protect(dir.file("p.m4a"), &key);
+    auto sealed = RC::protect(dir.file("p.m4a"), key);
     ASSERT_TRUE(sealed);
     auto other = fixedKey(100);
-    auto opened = RC::open(sealed.value(), &other);
+    auto opened = RC::open(sealed.value(), other);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, Kind::cipher);
 }
 
 TEST_F(RecordingContainerTest, KeyItemGoneMeansANewKeyThatOpensNothingOlder) {
     writeFile(dir.file("p.m4a"), "sealed under the first key");
-    auto sealed = RC::protect(dir.file("p.m4a"));
+    auto sealed = RC::protect(dir.file("p.m4a"), provider);
     ASSERT_TRUE(sealed);
     platform::FakeSecretStore emptied;  // the next launch finds no item
     bv::RecordingKeyProvider nextLaunch(emptied);
-    bv::RecordingKeyProvider::useShared(&nextLaunch);
-    auto opened = RC::open(sealed.value());
+    auto opened = RC::open(sealed.value(), nextLaunch);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, Kind::cipher);
     EXPECT_EQ(emptied.addCalls(), 1);
@@ -196,7 +192,7 @@ TEST_F(RecordingContainerTest, KeyItemGoneMeansANewKeyThatOpensNothingOlder) {
 // One table over the whole layout: each case edits a good container and names the outcome.
 TEST_F(RecordingContainerTest, TamperTable) {
     writeFile(dir.file("p.m4a"), std::string(100, 'a'));
-    auto sealed = RC::protect(dir.file("p.m4a"), &key);
+    auto sealed = RC::protect(dir.file("p.m4a"), key);
     ASSERT_TRUE(sealed);
     const auto good = readBytes(sealed.value());
     const uint32_t n = headerLength(good);
@@ -238,13 +234,13 @@ TEST_F(RecordingContainerTest, TamperTable) {
     for (const Case& c : cases) {
         fs::path path = dir.file("case.bcrecording");
         writeFile(path, std::string(c.bytes.begin(), c.bytes.end()));
-        auto opened = RC::open(path, &key);
+        auto opened = RC::open(path, key);
         ASSERT_FALSE(opened) << c.name << " opened";
         EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), opened.error().kind),
                   c.allowed.end())
             << c.name << ": " << opened.error().description();
         Fd out(::open(dir.file("streamed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        auto streamed = RC::decryptTo(path, out.fd, &key);
+        auto streamed = RC::decryptTo(path, out.fd, key);
         ASSERT_FALSE(streamed) << c.name << " decrypted in pieces";
         EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), streamed.error().kind),
                   c.allowed.end())
@@ -254,7 +250,7 @@ TEST_F(RecordingContainerTest, TamperTable) {
     std::vector<uint8_t> big = setLength(good, 65536);
     big.resize(13 + 65536 + 16, ' ');
     writeFile(dir.file("big.bcrecording"), std::string(big.begin(), big.end()));
-    auto bigOpen = RC::open(dir.file("big.bcrecording"), &key);
+    auto bigOpen = RC::open(dir.file("big.bcrecording"), key);
     ASSERT_FALSE(bigOpen);
     EXPECT_EQ(bigOpen.error().kind, Kind::json);  // past the length checks, into the header
 }
@@ -264,18 +260,18 @@ TEST_F(RecordingContainerTest, DecryptingInPiecesEqualsOpening) {
         std::string audio(size, '\0');
         for (size_t i = 0; i < size; ++i) audio[i] = static_cast<char>(i * 31 + (i >> 11));
         writeFile(dir.file("p.m4a"), audio);
-        auto sealed = RC::protect(dir.file("p.m4a"), &key);
+        auto sealed = RC::protect(dir.file("p.m4a"), key);
         ASSERT_TRUE(sealed);
         {
             Fd out(::open(dir.file("streamed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-            auto header = RC::decryptTo(sealed.value(), out.fd, &key);
+            auto header = RC::decryptTo(sealed.value(), out.fd, key);
             ASSERT_TRUE(header) << header.error().description();
             EXPECT_EQ(header->originalFileName, "p.m4a");
         }
         EXPECT_EQ(read_whole_file(dir.file("streamed")), audio) << size;
         Fd out(::open(dir.file("wrong").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         auto other = fixedKey(100);
-        EXPECT_FALSE(RC::decryptTo(sealed.value(), out.fd, &other));
+        EXPECT_FALSE(RC::decryptTo(sealed.value(), out.fd, other));
         fs::remove(sealed.value());
     }
 }
@@ -288,7 +284,7 @@ TEST_F(RecordingContainerTest, SealingInPiecesWritesWhatOnePassWould) {
     std::string audio(size, '\0');
     for (size_t i = 0; i < size; ++i) audio[i] = static_cast<char>(i * 7 + (i >> 13));
     writeFile(dir.file("combined-call-p.m4a"), audio);
-    auto sealed = RC::protect(dir.file("combined-call-p.m4a"), &key);
+    auto sealed = RC::protect(dir.file("combined-call-p.m4a"), key);
     ASSERT_TRUE(sealed) << sealed.error().description();
     const auto written = readBytes(sealed.value());
     const size_t headerEnd = 13 + headerLength(written);
@@ -305,7 +301,7 @@ TEST_F(RecordingContainerTest, SealingInPiecesWritesWhatOnePassWould) {
     std::copy(tag, tag + 16, expected.data() + headerEnd + size);
     EXPECT_TRUE(written == expected);
 
-    auto opened = RC::openAudio(sealed.value(), &key);
+    auto opened = RC::openAudio(sealed.value(), key);
     ASSERT_TRUE(opened) << opened.error().description();
     EXPECT_EQ(opened.value()->size(), size);
     EXPECT_EQ(opened.value()->header().originalFileName, "combined-call-p.m4a");
@@ -319,7 +315,7 @@ TEST_F(RecordingContainerTest, SealingInPiecesWritesWhatOnePassWould) {
 
     // A stop asked for ends the pass before it is through.
     int asked = 0;
-    auto stopped = RC::openAudio(sealed.value(), &key, [&] { return ++asked == 2; });
+    auto stopped = RC::openAudio(sealed.value(), key, [&] { return ++asked == 2; });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().fileError, std::errc::operation_canceled);
     EXPECT_EQ(asked, 2);
@@ -327,12 +323,12 @@ TEST_F(RecordingContainerTest, SealingInPiecesWritesWhatOnePassWould) {
 
 TEST_F(RecordingContainerTest, TruncatedContainerStillYieldsItsHeader) {
     writeFile(dir.file("p.m4a"), std::string(1000, 'z'));
-    auto sealed = RC::protect(dir.file("p.m4a"), &key);
+    auto sealed = RC::protect(dir.file("p.m4a"), key);
     ASSERT_TRUE(sealed);
     auto bytes = readBytes(sealed.value());
     fs::resize_file(sealed.value(), 13 + headerLength(bytes) + 10);
     EXPECT_TRUE(RC::readHeader(sealed.value()));
-    EXPECT_FALSE(RC::open(sealed.value(), &key));
+    EXPECT_FALSE(RC::open(sealed.value(), key));
     EXPECT_EQ(RC::payloadSize(sealed.value()).value(), 0u);
 
     writeFile(dir.file("short.bcrecording"), "BCLOCAL1");
@@ -349,7 +345,7 @@ TEST_F(RecordingContainerTest, TruncatedContainerStillYieldsItsHeader) {
 // cut and broken files and a header longer than its first read.
 TEST_F(RecordingContainerTest, SummaryAgreesWithHeaderAndPayloadSize) {
     writeFile(dir.file("p.m4a"), std::string(1000, 'z'));
-    const fs::path whole = RC::protect(dir.file("p.m4a"), &key).value();
+    const fs::path whole = RC::protect(dir.file("p.m4a"), key).value();
     auto bytes = readBytes(whole);
     writeFile(dir.file("cut.bcrecording"),
               std::string(bytes.begin(), bytes.begin() + 13 + headerLength(bytes) + 10));
@@ -384,11 +380,11 @@ TEST_F(RecordingContainerTest, HeaderVariantsOpenTheSameWay) {
     // Containers written by another sealer: other version, algorithm text, date forms, spaces
     // around the nonce. Built here by hand over the same cipher.
     writeFile(dir.file("p.m4a"), "abc");
-    auto sealed = RC::protect(dir.file("p.m4a"), &key);
+    auto sealed = RC::protect(dir.file("p.m4a"), key);
     auto header = RC::readHeader(sealed.value()).value();
     std::vector<uint8_t> nonce;
     ASSERT_TRUE(bv::decodeNonceText(header.nonceBase64Url, nonce));
-    auto plain = RC::open(sealed.value(), &key).value().audio;
+    auto plain = RC::open(sealed.value(), key).value().audio;
 
     auto build = [&](const std::string& json) {
         std::vector<uint8_t> c(RC::kMagic, RC::kMagic + 9);
@@ -440,7 +436,7 @@ TEST_F(RecordingContainerTest, HeaderVariantsOpenTheSameWay) {
 }
 
 TEST_F(RecordingContainerTest, UnreadablePlainFileWritesNothing) {
-    auto missing = RC::protect(dir.file("absent.m4a"), &key);
+    auto missing = RC::protect(dir.file("absent.m4a"), key);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, Kind::fileSystem);
     EXPECT_EQ(missing.error().fileError, std::errc::no_such_file_or_directory);
@@ -450,11 +446,11 @@ TEST_F(RecordingContainerTest, UnreadablePlainFileWritesNothing) {
 TEST_F(RecordingContainerTest, PlainFileLeftBehindByAnEarlierSealIsRemovedNotSealedTwice) {
     const std::string audio = "the recording";
     writeFile(dir.file("combined-call-x.m4a"), audio);
-    auto first = RC::seal(dir.file("combined-call-x.m4a"), &key);
+    auto first = RC::seal(dir.file("combined-call-x.m4a"), key);
     ASSERT_TRUE(first);
     // As if deleting the plain file had failed after the container was in place.
     writeFile(dir.file("combined-call-x.m4a"), audio);
-    auto again = RC::seal(dir.file("combined-call-x.m4a"), &key);
+    auto again = RC::seal(dir.file("combined-call-x.m4a"), key);
     ASSERT_TRUE(again) << again.error().description();
     EXPECT_TRUE(again->alreadySealed);
     EXPECT_EQ(again->container, first->container);
@@ -462,11 +458,11 @@ TEST_F(RecordingContainerTest, PlainFileLeftBehindByAnEarlierSealIsRemovedNotSea
 
     // A different recording under the same name is sealed as a new container, never dropped.
     writeFile(dir.file("combined-call-x.m4a"), "another recording");
-    auto other = RC::seal(dir.file("combined-call-x.m4a"), &key);
+    auto other = RC::seal(dir.file("combined-call-x.m4a"), key);
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->alreadySealed);
     EXPECT_EQ(other->container, dir.file("combined-call-x-1.bcrecording"));
-    auto opened = RC::open(other->container, &key);
+    auto opened = RC::open(other->container, key);
     EXPECT_EQ(std::string(opened->audio.begin(), opened->audio.end()), "another recording");
 }
 
@@ -486,14 +482,14 @@ TEST_F(RecordingContainerTest, LongNamesAreSealed) {
         SCOPED_TRACE(name.size());
         for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
         writeFile(dir.file(name), "audio of " + name);
-        auto sealed = RC::seal(dir.file(name), &key);
+        auto sealed = RC::seal(dir.file(name), key);
         ASSERT_TRUE(sealed) << sealed.error().description();
         const std::string made = sealed->container.filename().string();
         EXPECT_LE(made.size(), platform::kNameMax);
         EXPECT_EQ(made.substr(made.size() - 12), ".bcrecording");
         EXPECT_EQ(made.substr(0, 200), name.substr(0, 200));
         EXPECT_EQ(listing(dir), std::vector<fs::path>{made});
-        auto opened = RC::open(sealed->container, &key);
+        auto opened = RC::open(sealed->container, key);
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->header.originalFileName, name);
         EXPECT_EQ(std::string(opened->audio.begin(), opened->audio.end()), "audio of " + name);
@@ -504,11 +500,11 @@ TEST_F(RecordingContainerTest, LongNamesAreSealed) {
 
         // Found again as sealed; another recording of that name gets a free name as long.
         writeFile(dir.file(name), "audio of " + name);
-        auto again = RC::seal(dir.file(name), &key);
+        auto again = RC::seal(dir.file(name), key);
         ASSERT_TRUE(again);
         EXPECT_TRUE(again->alreadySealed);
         writeFile(dir.file(name), "another");
-        auto other = RC::seal(dir.file(name), &key);
+        auto other = RC::seal(dir.file(name), key);
         ASSERT_TRUE(other) << other.error().description();
         EXPECT_LE(other->container.filename().string().size(), platform::kNameMax);
         EXPECT_NE(other->container, sealed->container);

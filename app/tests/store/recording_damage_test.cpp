@@ -63,15 +63,15 @@ TEST(RecordingDamage, EachDamageSaysWhatWasFound) {
     };
     for (const Case& c : cases) {
         writeFile(dir.file("case.bcrecording"), c.bytes);
-        auto whole = RC::open(dir.file("case.bcrecording"), &key);
+        auto whole = RC::open(dir.file("case.bcrecording"), key);
         ASSERT_FALSE(whole) << c.name;
         EXPECT_EQ(bv::unreadableRecordingText(whole.error()), c.text) << c.name;
-        auto pieces = RC::openAudio(dir.file("case.bcrecording"), &key);
+        auto pieces = RC::openAudio(dir.file("case.bcrecording"), key);
         ASSERT_FALSE(pieces) << c.name;
         EXPECT_EQ(bv::unreadableRecordingText(pieces.error()), c.text) << c.name;
     }
     writeFile(dir.file("case.bcrecording"), m4a);
-    EXPECT_TRUE(RC::openAudio(dir.file("case.bcrecording"), &key));
+    EXPECT_TRUE(RC::openAudio(dir.file("case.bcrecording"), key));
 }
 
 }  // namespace

@@ -34,15 +34,15 @@ TEST_F(RecordingExportTest, WritesTheAudioAndReplacesAnEarlierFileWhole) {
     std::string sealedBefore = read_whole_file(sealed());
     writeFile(out() / "weekly.m4a", "an older export");
 
-    EXPECT_EQ(bv::exportRecording(itemAt(plain()), out() / "copy.wav"), std::nullopt);
-    EXPECT_EQ(bv::exportRecording(itemAt(sealed()), out() / "weekly.m4a"), std::nullopt);
+    EXPECT_EQ(bv::exportRecording(itemAt(plain()), out() / "copy.wav", provider), std::nullopt);
+    EXPECT_EQ(bv::exportRecording(itemAt(sealed()), out() / "weekly.m4a", provider), std::nullopt);
 
     EXPECT_EQ(read_whole_file(out() / "copy.wav"), "audio:plain bytes");
     EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "audio:sealed bytes");
     EXPECT_EQ(listing(out()), (std::vector<std::string>{"copy.wav", "weekly.m4a"}));
     // A name as long as the file system allows is written too.
     const std::string longest = std::string(251, 'n') + ".wav";
-    EXPECT_EQ(bv::exportRecording(itemAt(plain()), out() / longest), std::nullopt);
+    EXPECT_EQ(bv::exportRecording(itemAt(plain()), out() / longest, provider), std::nullopt);
     EXPECT_EQ(read_whole_file(out() / longest), "audio:plain bytes");
     fs::remove(out() / longest);
     // The recordings themselves are left as they were.
@@ -55,6 +55,7 @@ TEST_F(RecordingExportTest, WritesTheAudioAndReplacesAnEarlierFileWhole) {
 // seal turns out broken only at its end.
 TEST_F(RecordingExportTest, AFailureLeavesTheTargetAsItWas) {
     bv::RecordingKeyProvider locked(store, "another.service");
+    bv::RecordingKeyProvider* keys = &provider;
     const std::string noSuchFile = std::error_code(ENOENT, std::generic_category()).message();
     struct Case {
         const char* name;
@@ -66,7 +67,7 @@ TEST_F(RecordingExportTest, AFailureLeavesTheTargetAsItWas) {
         {"key unavailable",
          [&] {
              store.setFindFailure(-25308);
-             bv::RecordingKeyProvider::useShared(&locked);
+             keys = &locked;
              return sealed();
          },
          "weekly.m4a", bv::RecordingContainerError::keyUnavailable(-25308).description()},
@@ -94,10 +95,11 @@ TEST_F(RecordingExportTest, AFailureLeavesTheTargetAsItWas) {
         SetUp();
         writeFile(out() / "weekly.m4a", "an older export");
 
+        const fs::path source = c.source();
         std::optional<std::string> error =
-            bv::exportRecording(itemAt(c.source()), out() / c.target);
+            bv::exportRecording(itemAt(source), out() / c.target, *keys);
 
-        bv::RecordingKeyProvider::useShared(&provider);
+        keys = &provider;
         store.setFindFailure(0);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(listing(out()), std::vector<std::string>{"weekly.m4a"});

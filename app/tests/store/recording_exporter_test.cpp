@@ -58,7 +58,7 @@ class RecordingExporterTest : public bv::testing::ExportFolderTest {
     platform::ManualScheduler main;
     std::deque<std::function<void()>> jobs;  // handed to a worker, held until the test runs them
     bv::RecordingExporter exporter{
-        main, [this](std::function<void()> job) { jobs.push_back(std::move(job)); }};
+        main, provider, [this](std::function<void()> job) { jobs.push_back(std::move(job)); }};
 };
 
 TEST_F(RecordingExporterTest, AnExportEndsOnTheMainThreadWithItsProgressAndOneAtATime) {
@@ -96,32 +96,31 @@ TEST_F(RecordingExporterTest, AFailedOrCancelledExportSaysWhyAndLeavesNoTemporar
     struct Case {
         const char* name;
         fs::path source;
+        bv::RecordingExporter& exporter;
         std::function<void(bv::RecordingExporter&)> before;  // before the worker looks
         std::optional<std::string> told;                     // absent: nothing told
     };
     bv::RecordingKeyProvider locked(store, "another.service");
+    bv::RecordingExporter lockedExporter{
+        main, locked, [this](std::function<void()> job) { jobs.push_back(std::move(job)); }};
     const std::vector<Case> cases = {
-        {"key unavailable", sealed(),
-         [&](bv::RecordingExporter&) {
-             store.setFindFailure(-25308);
-             bv::RecordingKeyProvider::useShared(&locked);
-         },
+        {"key unavailable", sealed(), lockedExporter,
+         [&](bv::RecordingExporter&) { store.setFindFailure(-25308); },
          bv::RecordingContainerError::keyUnavailable(-25308).description()},
-        {"plain cancelled", plain(), [](bv::RecordingExporter& e) { e.cancel(); },
+        {"plain cancelled", plain(), exporter, [](bv::RecordingExporter& e) { e.cancel(); },
          bv::exportCancelledText()},
-        {"sealed cancelled", sealed(), [](bv::RecordingExporter& e) { e.cancel(); },
+        {"sealed cancelled", sealed(), exporter, [](bv::RecordingExporter& e) { e.cancel(); },
          bv::exportCancelledText()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Told told;
-        ASSERT_TRUE(exporter.start(itemAt(c.source), out() / "weekly.m4a", telling(told)));
-        c.before(exporter);
+        ASSERT_TRUE(c.exporter.start(itemAt(c.source), out() / "weekly.m4a", telling(told)));
+        c.before(c.exporter);
         runWorker();
-        bv::RecordingKeyProvider::useShared(&provider);
         store.setFindFailure(0);
         EXPECT_EQ(told.ends, std::vector<std::optional<std::string>>{c.told});
-        EXPECT_FALSE(exporter.isRunning());
+        EXPECT_FALSE(c.exporter.isRunning());
         EXPECT_EQ(listing(out()), std::vector<std::string>{"weekly.m4a"});
         EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
     }
@@ -129,7 +128,7 @@ TEST_F(RecordingExporterTest, AFailedOrCancelledExportSaysWhyAndLeavesNoTemporar
     // Gone before its worker ended: the worker still cancels and clears up, and nothing is told.
     Told told;
     auto gone = std::make_unique<bv::RecordingExporter>(
-        main, [this](std::function<void()> job) { jobs.push_back(std::move(job)); });
+        main, provider, [this](std::function<void()> job) { jobs.push_back(std::move(job)); });
     ASSERT_TRUE(gone->start(itemAt(plain()), out() / "weekly.m4a", telling(told)));
     gone.reset();
     runWorker();
@@ -142,7 +141,7 @@ TEST_F(RecordingExporterTest, AFailedOrCancelledExportSaysWhyAndLeavesNoTemporar
 // On a worker of its own, as in the application: the end comes back through the scheduler, and
 // the end of a run cancels what is under way and waits for its worker, which leaves nothing.
 TEST_F(RecordingExporterTest, OnItsOwnWorkerTheEndComesBackAndTheEndOfARunLeavesNothing) {
-    bv::RecordingExporter own(main);
+    bv::RecordingExporter own(main, provider);
     Told told;
     ASSERT_TRUE(own.start(itemAt(sealed()), out() / "weekly.m4a", telling(told)));
     ASSERT_TRUE(test_support::wait_until([&] {

@@ -115,7 +115,7 @@ bool opensToTheRecording(const fs::path& container, const bv::RecordingKey& key)
                 seen = at + uint64_t(n);
             }
         });
-        auto header = bv::RecordingContainer::decryptTo(container, fds[1], &key);
+        auto header = bv::RecordingContainer::decryptTo(container, fds[1], key);
         ::close(fds[1]);
         if (!header) same = false;
     }
@@ -133,7 +133,6 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
     ASSERT_TRUE(writeRecording(plain));
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider{store};
-    bv::RecordingKeyProvider::useShared(&provider);
     const bv::RecordingKey key = provider.recordingKey().value();
     platform::ManualScheduler scheduler;
     auto settle = [&](bv::RecordingLibrary& library, const bool& done) {
@@ -154,7 +153,8 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
             [&] {
                 return platform::FolderResult{folder, {}};
             },
-            ledger, scheduler, probe, {}, bv::RecordingLibrary::FirstScan::later, &settings);
+            ledger, scheduler, provider, probe, {}, bv::RecordingLibrary::FirstScan::later,
+            &settings);
         bool done = false;
         library.protectLegacyRecordings([&] { done = true; });
         ASSERT_TRUE(settle(library, done));
@@ -179,7 +179,8 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
             [&] {
                 return platform::FolderResult{folder, {}};
             },
-            ledger, scheduler, probe, {}, bv::RecordingLibrary::FirstScan::now, &settings);
+            ledger, scheduler, provider, probe, {}, bv::RecordingLibrary::FirstScan::now,
+            &settings);
         ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return !library.isListing(); },
                                                  std::chrono::seconds(10)));
         EXPECT_EQ(library.pendingMeasurements(), 0u);  // nothing to read
@@ -194,7 +195,6 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
         ASSERT_TRUE(settle(library, done));
         EXPECT_EQ(probe.calls, 1);
     }
-    bv::RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

@@ -19,11 +19,7 @@ using test_support::TempDir;
 
 class ProtectLegacyTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        bv::RecordingKeyProvider::useShared(&provider);
-        fs::create_directory(folder);
-    }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
+    void SetUp() override { fs::create_directory(folder); }
 
     // Background jobs are queued here and run when the test says so, to see the states between.
     std::unique_ptr<RecordingLibrary> makeLibrary() {
@@ -31,7 +27,7 @@ class ProtectLegacyTest : public ::testing::Test {
             [this] {
                 return platform::FolderResult{folder, {}};
             },
-            ledgerPath, scheduler, probe,
+            ledgerPath, scheduler, provider, probe,
             [this](std::function<void()> job) { background.push_back(std::move(job)); });
     }
     void runBackground() {
@@ -115,7 +111,7 @@ TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
 
 TEST_F(ProtectLegacyTest, PlainFileWhoseContainerIsInPlaceIsNotListedTwiceAndIsRemoved) {
     writeFile(path("combined-call-x.m4a"), "the audio");
-    auto sealed = bv::RecordingContainer::protect(path("combined-call-x.m4a"));
+    auto sealed = bv::RecordingContainer::protect(path("combined-call-x.m4a"), provider);
     ASSERT_TRUE(sealed);
     writeFile(path("combined-call-x.m4a"), "the audio");  // as if its deletion had failed
     auto library = makeLibrary();
@@ -137,7 +133,7 @@ TEST_F(ProtectLegacyTest, PlainFileWhoseContainerIsInPlaceIsNotListedTwiceAndIsR
 // in place. What the user gave the plain recording (a title, a delivery) is kept there.
 TEST_F(ProtectLegacyTest, AResealFindingItsContainerInPlaceKeepsTheUsersTitleAndDelivery) {
     writeFile(path("combined-call-x.m4a"), "the audio");
-    auto sealed = bv::RecordingContainer::protect(path("combined-call-x.m4a"));
+    auto sealed = bv::RecordingContainer::protect(path("combined-call-x.m4a"), provider);
     ASSERT_TRUE(sealed);
     writeFile(path("combined-call-x.m4a"), "the audio");  // the kill came before its deletion
     bv::RecordingLedger seeded;
@@ -180,7 +176,7 @@ TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
         [this] {
             return platform::FolderResult{folder, {}};
         },
-        ledgerPath, scheduler, probe);
+        ledgerPath, scheduler, provider, probe);
     bool done = false;
     library.protectLegacyRecordings([&] { done = true; });
     scheduler.runInRealTimeUntil([&] { return done && !library.isListing(); },

@@ -50,20 +50,19 @@ class RecordingLibraryTest : public ::testing::Test {
         // Titles with a 24-hour clock, whatever the machine's locale.
         if (const char* all = std::getenv("LC_ALL")) oldLocale = all;
         ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-        bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
     }
     void TearDown() override {
-        bv::RecordingKeyProvider::useShared(nullptr);
         if (oldLocale)
             ::setenv("LC_ALL", oldLocale->c_str(), 1);
         else
             ::unsetenv("LC_ALL");
     }
 
-    std::unique_ptr<RecordingLibrary> makeLibrary() {
+    std::unique_ptr<RecordingLibrary> makeLibrary() { return makeLibrary(provider); }
+    std::unique_ptr<RecordingLibrary> makeLibrary(bv::RecordingKeyProvider& keys) {
         return std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
-                                                  scheduler, probe,
+                                                  scheduler, keys, probe,
                                                   [](std::function<void()> job) { job(); });
     }
     platform::FolderResult folderResult() {
@@ -286,21 +285,25 @@ TEST_F(RecordingLibraryTest, UnreadableRecordingsAreListedAsDamaged) {
     EXPECT_EQ(probe.byteCalls, decrypted);  // known damage is not measured again
     EXPECT_EQ(library->pendingMeasurements(), 0u);
 
-    // Without the key nothing is known: no damage, and the next scan tries again.
+    // Without the key nothing is known: no damage, and the next scan tries again. The next
+    // start finds the keyring locked; the key is in it once unlocked.
     writeContainer(path("combined-call-later.bcrecording"), key, "combined-call-later.m4a",
                    utc(2025, 1, 2, 10, 0), "good audio");
     platform::FakeSecretStore lockedStore;
+    lockedStore.put(bv::RecordingKeyProvider::serviceName(), bv::RecordingKeyProvider::kAccount,
+                    std::vector<uint8_t>(key.data(), key.data() + bv::RecordingKey::kSize));
     lockedStore.setFindFailure(-25308);  // the keyring is locked
     bv::RecordingKeyProvider locked{lockedStore};
-    bv::RecordingKeyProvider::useShared(&locked);
-    library->refresh();
+    library.reset();
+    library = makeLibrary(locked);
     settle();
     EXPECT_FALSE(itemNamed(*library, "combined-call-later.bcrecording")->damage);
     EXPECT_FALSE(itemNamed(*library, "combined-call-later.bcrecording")->duration);
-    bv::RecordingKeyProvider::useShared(&provider);
+    lockedStore.setFindFailure(0);
     library->refresh();
     settle();
     EXPECT_EQ(itemNamed(*library, "combined-call-later.bcrecording")->duration, 5);
+    library.reset();  // before the provider it was given
 }
 
 // Opens each FIFO for writing, again and again, once `limit` passes without done(), so a reader
@@ -592,7 +595,7 @@ TEST_F(RecordingLibraryTest, LengthsThatCannotBeLearntAreRememberedAcrossRuns) {
     platform::FakeSettingsStore settings;
     auto open = [&] {
         return std::make_unique<RecordingLibrary>(
-            [this] { return folderResult(); }, ledgerPath, scheduler, probe,
+            [this] { return folderResult(); }, ledgerPath, scheduler, provider, probe,
             [](std::function<void()> job) { job(); }, RecordingLibrary::FirstScan::now, &settings);
     };
     const std::map<std::string, std::optional<std::string>> expected = {
@@ -622,8 +625,8 @@ TEST_F(RecordingLibraryTest, RealAudioIsMeasuredFromFileAndFromTheContainer) {
     if (!bv::testing::makeAudio(path("combined-call-real.m4a"), 1.5) ||
         !bv::testing::makeAudio(path("combined-call-pcm.wav"), 0.75))
         GTEST_SKIP() << "the ffmpeg command line is not available";
-    ASSERT_TRUE(bv::RecordingContainer::protect(path("combined-call-real.m4a")));
-    RecordingLibrary library([this] { return folderResult(); }, ledgerPath, scheduler,
+    ASSERT_TRUE(bv::RecordingContainer::protect(path("combined-call-real.m4a"), provider));
+    RecordingLibrary library([this] { return folderResult(); }, ledgerPath, scheduler, provider,
                              platform::AudioProbe::standard());
     ASSERT_TRUE(test_support::wait_until([&] {
         scheduler.advance(milliseconds(50));
@@ -710,7 +713,7 @@ TEST_F(RecordingLibraryTest, DestroyedWhileMeasuring) {
                        "audio");
     probe.byContent["audio"] = 1;
     auto library = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
-                                                      scheduler, probe);
+                                                      scheduler, provider, probe);
     // Listed from headers read on workers.
     ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return !library->isListing(); }, seconds(20)));
     EXPECT_EQ(library->items().size(), 40u);
@@ -742,7 +745,8 @@ TEST_F(RecordingLibraryTest, DefaultLedgerLivesInTheApplicationFolder) {
     std::string saved = old ? old : "";
     ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
     writeFile(path("combined-call-1.wav"), "1");
-    RecordingLibrary library([this] { return folderResult(); }, std::nullopt, scheduler, probe);
+    RecordingLibrary library([this] { return folderResult(); }, std::nullopt, scheduler, provider,
+                             probe);
     if (old)
         ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else
@@ -808,7 +812,7 @@ TEST_F(RecordingLibraryTest, AFirstScanFillsInAsHeadersAreRead) {
     probe.byContent["audio"] = 2.5;
     HeldRunner held;
     auto library = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
-                                                      scheduler, probe, held.runner());
+                                                      scheduler, provider, probe, held.runner());
     EXPECT_TRUE(library->isListing());  // the ledger is on its way
     EXPECT_FALSE(library->isLedgerLoaded());
     scheduler.advance(seconds(1));
@@ -916,8 +920,9 @@ TEST_F(RecordingLibraryTest, RowsListedBeforeTheLedgerIsReadClaimNothingItKnows)
         writeFile(path("combined-call-d.wav"), "d");
         probe.byteCalls = 0;
         LedgerReadHeld held;
-        auto library = std::make_unique<RecordingLibrary>(
-            [this] { return folderResult(); }, ledgerPath, scheduler, probe, held.runner());
+        auto library =
+            std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
+                                               scheduler, provider, probe, held.runner());
         settle();
         auto names = fileNames(*library);
         std::sort(names.begin(), names.end());
@@ -1134,7 +1139,7 @@ TEST_F(RecordingLibraryTest, MeasuredLengthsAreSavedAsTheyCome) {
                        i == 3 ? "slow" : "fast");
     HeldProbe held;
     auto first = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
-                                                    scheduler, held);
+                                                    scheduler, provider, held);
     struct Release {
         HeldProbe& probe;
         ~Release() { probe.release(); }  // before the library joins its workers
@@ -1167,7 +1172,7 @@ TEST_F(RecordingLibraryTest, LengthsMeasuredSinceTheLastSaveAreSavedAtTheEnd) {
                        i == 2 ? "slow" : "fast");
     HeldProbe held;
     auto library = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
-                                                      scheduler, held);
+                                                      scheduler, provider, held);
     struct Release {
         HeldProbe& probe;
         ~Release() { probe.release(); }  // before the library joins its workers

@@ -21,17 +21,15 @@ using platform::FakeAudioPlayer;
 class RecordingPlayerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        RecordingKeyProvider::useShared(&provider);
         key = provider.recordingKey().value();
         testing::writeContainer(sealed, key, "combined-call-a.m4a", currentDate(), "audio:sealed");
         testing::writeFile(plain, "audio:plain");
     }
-    void TearDown() override { RecordingKeyProvider::useShared(nullptr); }
 
     // Its reads are held here until the test lets them run (finishReads).
     std::unique_ptr<RecordingPlayer> make() {
         return std::make_unique<RecordingPlayer>(
-            main, settings, FakeAudioPlayer::factory(players, 30.0),
+            main, provider, settings, FakeAudioPlayer::factory(players, 30.0),
             [this] { return recorderBusy; },
             [this](std::function<void()> job) { reads.push_back(std::move(job)); });
     }
@@ -301,7 +299,7 @@ TEST_F(RecordingPlayerTest, DestroyedWhileLoadingSaysNothing) {
 
 // The default worker is a thread of the player's own, joined when it goes.
 TEST_F(RecordingPlayerTest, TheDefaultWorkerReadsOffTheCallingThread) {
-    RecordingPlayer player(main, settings, FakeAudioPlayer::factory(players, 30.0));
+    RecordingPlayer player(main, provider, settings, FakeAudioPlayer::factory(players, 30.0));
     player.play(sealed);
     ASSERT_TRUE(main.runInRealTimeUntil([&] { return !player.isLoading(); }, 60s));
     EXPECT_TRUE(player.isPlaying());

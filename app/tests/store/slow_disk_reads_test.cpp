@@ -30,14 +30,10 @@ bv::Date utc(int y, unsigned mo, unsigned d, int h) {
 class SlowDiskReads : public ::testing::Test {
   protected:
     void SetUp() override {
-        bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(folder);
         test_support::slow_paths({".bcrecording", RecordingLibrary::kLedgerFileName});
     }
-    void TearDown() override {
-        test_support::heal();
-        bv::RecordingKeyProvider::useShared(nullptr);
-    }
+    void TearDown() override { test_support::heal(); }
 
     // From here the test's thread stands for the window's: the shim counts the slow opens made
     // on it, and every turn of its loop is timed.
@@ -87,7 +83,7 @@ class SlowDiskReads : public ::testing::Test {
             [this] {
                 return platform::FolderResult{folder, {}};
             },
-            ledgerPath, scheduler, probe);
+            ledgerPath, scheduler, provider, probe);
     }
     const bv::RecordingItem* itemNamed(const RecordingLibrary& library, const std::string& name) {
         for (const auto& item : library.items())

@@ -57,11 +57,12 @@ TEST(SlowDiskSaves, TheLedgerIsSavedOffTheWindowThreadAndTheLastStateStays) {
         bv::testing::writeFile(folder / name, name);
     platform::ManualScheduler scheduler;
     platform::FakeAudioProbe probe;
+    bv::testing::TestKeys keys;
     auto library = std::make_unique<bv::RecordingLibrary>(
         [&] {
             return platform::FolderResult{folder, {}};
         },
-        ledgerPath, scheduler, probe, [](std::function<void()> job) { job(); });
+        ledgerPath, scheduler, keys.provider, probe, [](std::function<void()> job) { job(); });
     scheduler.advance(seconds(1));
     library->waitForLedgerSaves();
     {

@@ -5,6 +5,7 @@
 #include "app/store/recording_key.h"
 #include "platform/aes_gcm.h"
 #include "platform/bytes.h"
+#include "platform/secret_store.h"
 #include "test_support/process.h"
 
 #include <filesystem>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace bv::testing {
+
+// The recording key from a throw-away store, handed to what seals or opens recordings, so that
+// nothing here reaches the desktop's keyring.
+struct TestKeys {
+    platform::FakeSecretStore secrets;
+    RecordingKeyProvider provider{secrets};
+};
 
 inline RecordingKey fixedKey(uint8_t start = 0) {
     uint8_t bytes[RecordingKey::kSize];

@@ -44,9 +44,11 @@ TEST(AccessibleNames, AScreenReaderReadsTheRecordButtonCloseAndVolume) {
     testing::writeFile(audio, "audio:x");
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
+    testing::TestKeys keys;
     auto players =
         std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
-    RecordingPlayer player(main, settings, platform::FakeAudioPlayer::factory(players, 30.0), {},
+    RecordingPlayer player(main, keys.provider, settings,
+                           platform::FakeAudioPlayer::factory(players, 30.0), {},
                            [](std::function<void()> read) { read(); });
     player.setVolume(0.75);
     player.play(audio);

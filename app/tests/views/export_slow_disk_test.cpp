@@ -47,7 +47,6 @@ class ExportOnASlowDisk : public ::testing::Test {
   protected:
     void SetUp() override {
         bv::test::qtApplication();
-        bv::RecordingKeyProvider::useShared(&provider);
         fs::create_directory(usb);
         // Several pieces of audio, so the export is seen under way.
         bv::testing::writeContainer(sealed, provider.recordingKey().value(), "combined-call-b.m4a",
@@ -60,7 +59,7 @@ class ExportOnASlowDisk : public ::testing::Test {
         library.set({item});
         pane = std::make_unique<bv::RecordingsPane>(bv::RecordingsPane::Models{
             library, player, recorder, send, dialogs, scheduler,
-            [this](const std::string& message) { errors.push_back(message); }, &exporter});
+            [this](const std::string& message) { errors.push_back(message); }, exporter});
         pane->resize(469, 560);
         pane->show();
         bv::test::settle();
@@ -77,7 +76,6 @@ class ExportOnASlowDisk : public ::testing::Test {
         test_support::unwatch();
         pane.reset();
         exporter.finish();
-        bv::RecordingKeyProvider::useShared(nullptr);
     }
 
     // A turn's length less the time its thread stood ready without a processor: a busy machine
@@ -132,7 +130,7 @@ class ExportOnASlowDisk : public ::testing::Test {
     bv::QtScheduler scheduler;
     platform::FakeSettingsStore settings;
     bv::RecordingPlayer player{
-        scheduler, settings,
+        scheduler, provider, settings,
         platform::FakeAudioPlayer::factory(
             std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>(),
             30.0)};
@@ -141,7 +139,7 @@ class ExportOnASlowDisk : public ::testing::Test {
     bv::test::FakeSendOpener send;
     bv::test::FakeRecordingDialogs dialogs;
     std::vector<std::string> errors;
-    bv::RecordingExporter exporter{scheduler};
+    bv::RecordingExporter exporter{scheduler, provider};
     std::unique_ptr<bv::RecordingsPane> pane;
     milliseconds longest{0};
     bool progressSeen = false;

@@ -48,7 +48,6 @@ TEST(PlayOnASlowDisk, TheWindowNeverWaitsForTheRecordingToBeRead) {
     const fs::path sealed = fs::path(dir.path()) / "combined-call-b.bcrecording";
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider{store};
-    bv::RecordingKeyProvider::useShared(&provider);
     bv::testing::writeContainer(sealed, provider.recordingKey().value(), "combined-call-b.m4a",
                                 bv::currentDate(), "audio:sealed");
     bv::QtScheduler scheduler;
@@ -57,7 +56,7 @@ TEST(PlayOnASlowDisk, TheWindowNeverWaitsForTheRecordingToBeRead) {
         std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
     milliseconds longest{0};
     {
-        bv::RecordingPlayer player{scheduler, settings,
+        bv::RecordingPlayer player{scheduler, provider, settings,
                                    platform::FakeAudioPlayer::factory(players, 30.0)};
         bv::test::FakeRecorder recorder;
         bv::PlayButton button(recorder, player);
@@ -103,7 +102,6 @@ TEST(PlayOnASlowDisk, TheWindowNeverWaitsForTheRecordingToBeRead) {
     }
     std::printf("longest wait of the window's thread from Play to playing: %lld ms\n",
                 static_cast<long long>(longest.count()));
-    bv::RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

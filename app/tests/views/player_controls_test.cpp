@@ -54,15 +54,14 @@ class PlayerControlsTest : public ::testing::Test {
     fs::path audio = fs::path(dir.path()) / "a.wav";
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
+    bv::testing::TestKeys keys;
     std::shared_ptr<std::vector<std::shared_ptr<FakeAudioPlayer::State>>> players =
         std::make_shared<std::vector<std::shared_ptr<FakeAudioPlayer::State>>>();
     std::vector<std::function<void()>> reads;
     bv::RecordingPlayer player{
-        main,
-        settings,
-        FakeAudioPlayer::factory(players, 30.0),
-        {},
-        [this](std::function<void()> read) { reads.push_back(std::move(read)); }};
+        main,     keys.provider,
+        settings, FakeAudioPlayer::factory(players, 30.0),
+        {},       [this](std::function<void()> read) { reads.push_back(std::move(read)); }};
     bv::test::FakeRecorder recorder;
 };
 
@@ -242,7 +241,7 @@ TEST_F(PlayerControlsTest, OneRecordingShowsItsStartInTheListDetailsAndThePlayer
         [&] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "transfer-state.json", main, probe,
+        fs::path(dir.path()) / "transfer-state.json", main, keys.provider, probe,
         [](std::function<void()> job) { job(); });
     store.addRecording(file, std::nullopt, started);
     main.runPending();

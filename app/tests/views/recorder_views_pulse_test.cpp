@@ -39,7 +39,6 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     test::qtApplication();
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider{secrets};
-    RecordingKeyProvider::useShared(&provider);
     test_support::TempDir dir;
     fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directory(folder);
@@ -56,7 +55,8 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
         [&] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "transfer-state.json", main, platform::AudioProbe::standard());
+        fs::path(dir.path()) / "transfer-state.json", main, provider,
+        platform::AudioProbe::standard());
     testing::FakeSendOffer sendFlow;
     testing::FakeWindowService windows;
     RecorderModelEnvironment env;
@@ -66,7 +66,7 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
     env.windows = &windows;
     env.settings = &settings;
-    RecorderModel model(library, sendFlow.offer(), std::move(env));
+    RecorderModel model(library, provider, sendFlow.offer(), std::move(env));
     RecorderModelControls controls(model);
     test::FakeSendFlow send;
     std::vector<std::string> panel;
@@ -130,7 +130,6 @@ TEST(RecorderViewsOnPulse, FloatingPanelRecordsPausesAndStopsAndAQuitSavesFirst)
     EXPECT_EQ(filesAtQuit, 2u);
 
     view.reset();
-    RecordingKeyProvider::useShared(nullptr);
 }
 
 }  // namespace

@@ -54,17 +54,13 @@ RecordingItem item(const fs::path& url, const std::string& title,
 
 class PaneTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        bv::test::qtApplication();
-        bv::RecordingKeyProvider::useShared(&provider);
-    }
-    void TearDown() override { bv::RecordingKeyProvider::useShared(nullptr); }
+    void SetUp() override { bv::test::qtApplication(); }
 
     bv::RecordingsPane& pane() {
         if (!pane_) {
             pane_ = std::make_unique<bv::RecordingsPane>(bv::RecordingsPane::Models{
                 library, player, recorder, send, dialogs, main,
-                [this](const std::string& message) { errors.push_back(message); }, &exporter});
+                [this](const std::string& message) { errors.push_back(message); }, *exporter});
             pane_->resize(469, 560);
             pane_->show();
             bv::test::settle();
@@ -86,7 +82,7 @@ class PaneTest : public ::testing::Test {
     void exportEnds() {
         ASSERT_TRUE(test_support::wait_until([&] {
             main.runPending();
-            return !exporter.isRunning();
+            return !exporter->isRunning();
         }));
     }
     std::string read(const fs::path& path) {
@@ -97,22 +93,23 @@ class PaneTest : public ::testing::Test {
     test_support::TempDir dir;
     platform::FakeSecretStore store;
     bv::RecordingKeyProvider provider{store};
+    // The same keyring under another name: its key is not known yet when the keyring is locked.
+    bv::RecordingKeyProvider locked{store, "another.service"};
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
     std::shared_ptr<std::vector<std::shared_ptr<FakeAudioPlayer::State>>> players =
         std::make_shared<std::vector<std::shared_ptr<FakeAudioPlayer::State>>>();
     // Reads the recording at once; its result comes back on the main thread's next turn.
-    bv::RecordingPlayer player{main,
-                               settings,
-                               FakeAudioPlayer::factory(players, 30.0),
-                               {},
-                               [](std::function<void()> read) { read(); }};
+    bv::RecordingPlayer player{main,     provider,
+                               settings, FakeAudioPlayer::factory(players, 30.0),
+                               {},       [](std::function<void()> read) { read(); }};
     bv::test::FakeRecorder recorder;
     bv::test::FakeRecordings library;
     bv::test::FakeSendOpener send;
     bv::test::FakeRecordingDialogs dialogs;
     std::vector<std::string> errors;
-    bv::RecordingExporter exporter{main};
+    std::unique_ptr<bv::RecordingExporter> exporter =
+        std::make_unique<bv::RecordingExporter>(main, provider);
     std::unique_ptr<bv::RecordingsPane> pane_;
 };
 
@@ -410,13 +407,12 @@ TEST_F(PaneTest, ExportWritesThePlainAudioAtomicallyOrSaysWhyNot) {
                                     QString::fromStdString((out / "weekly.m4a").string())}));
 
     // The key cannot be read: the exact text, and nothing left behind.
-    bv::RecordingKeyProvider locked(store, "another.service");
     store.setFindFailure(-25308);
-    bv::RecordingKeyProvider::useShared(&locked);
+    pane_.reset();
+    exporter = std::make_unique<bv::RecordingExporter>(main, locked);
     dialogs.exportPath = QString::fromStdString((out / "again.m4a").string());
     pane().exportItem(sealedItem);
     exportEnds();
-    bv::RecordingKeyProvider::useShared(&provider);
     ASSERT_EQ(errors.size(), 1u);
     auto reason = bv::RecordingContainerError::keyUnavailable(-25308).description();
     EXPECT_EQ(errors[0], "Couldn’t export the recording: " + reason);

@@ -15,6 +15,7 @@
 #include "app/send/send_node.h"
 #include "app/send/send_texts.h"
 #include "app/store/recording_container.h"
+#include "app/store/recording_exporter.h"
 #include "app/store/recording_library.h"
 #include "app/store/recording_player.h"
 #include "app/tests/fake_app_models.h"
@@ -88,15 +89,11 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     const std::string bus = "unix:path=" + dir.file("bus");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
     struct Restore {
-        ~Restore() {
-            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-            RecordingKeyProvider::useShared(nullptr);
-        }
+        ~Restore() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
     } restore;
 
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider(secrets);
-    RecordingKeyProvider::useShared(&provider);
     const fs::path folder = fs::path(dir.path()) / "Recordings";
     fs::create_directories(folder);
     platform::ManualScheduler main;
@@ -106,7 +103,7 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
         [&] {
             return platform::FolderResult{folder, {}};
         },
-        fs::path(dir.path()) / "ledger.json", main, platform::AudioProbe::standard(),
+        fs::path(dir.path()) / "ledger.json", main, provider, platform::AudioProbe::standard(),
         [](std::function<void()> job) { job(); });
     // The window's events and the models' clock move on while the condition is checked.
     auto pumpUntil = [&](auto done) {
@@ -138,7 +135,7 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
     recorderEnv.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
     recorderEnv.windows = &windows;
     recorderEnv.settings = &recorderSettings;
-    RecorderModel recorderModel(library, recorderSend.offer(), std::move(recorderEnv));
+    RecorderModel recorderModel(library, provider, recorderSend.offer(), std::move(recorderEnv));
     recorderModel.refreshSourcesAndPermissions(false, false);
     ASSERT_TRUE(pumpUntil([&] { return recorderModel.selectedMicrophoneID() == "virtmic"; }));
     recorderModel.start();
@@ -153,7 +150,7 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
         << recorderModel.errorMessage().value_or("");
     ASSERT_EQ(library.items().size(), 1u);
     const fs::path recording = library.items()[0].url;
-    auto opened = RecordingContainer::open(recording);
+    auto opened = RecordingContainer::open(recording, provider);
     ASSERT_TRUE(opened);
     const std::string audio(opened->audio.begin(), opened->audio.end());
     ASSERT_FALSE(audio.empty());
@@ -183,16 +180,18 @@ TEST(SendFromPane, TheSelectedRecordingReachesAnAnnouncedDeviceAndShowsAsSent) {
         fs::create_directories(result.directories.tempDir);
         return result;
     };
-    SendModel model(library, node, browser, main, settings, options);
+    SendModel model(library, provider, node, browser, main, settings, options);
 
     // The views.
     auto players =
         std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
-    RecordingPlayer player(main, settings, platform::FakeAudioPlayer::factory(players, 30));
+    RecordingPlayer player(main, provider, settings,
+                           platform::FakeAudioPlayer::factory(players, 30));
     LibraryRecordingsSource recordings(library);
     test::FakeRecorder recorder;
     test::FakeRecordingDialogs dialogs;
-    RecordingsPane pane({recordings, player, recorder, model, dialogs, main, {}});
+    RecordingExporter exporter(main, provider);
+    RecordingsPane pane({recordings, player, recorder, model, dialogs, main, {}, exporter});
     pane.resize(469, 560);
     pane.show();
     SendModelSheet sheetModel(model);

@@ -45,7 +45,7 @@ TEST_F(SendSheetNoAvahi, EveryOpeningSaysWhyNoDeviceIsFound) {
     filedrop::AvahiDnsSd backend;
     filedrop::BonjourBrowser browser(filedrop::WireContract::serviceType,
                                      filedrop::WireContract::domain, backend, main);
-    SendModel model(library, node, browser, main, settings, options());
+    SendModel model(library, keys.provider, node, browser, main, settings, options());
     SendModelSheet port(model);
     SendModelPort footer(model, library);
     SendSheet sheet(port);

@@ -365,8 +365,14 @@ TEST_F(WindowLayoutOnX11, MainWindowKeepsItsSizeWhateverIsSelected) {
     test::FakeSendFlow send;
     test::FakeDialogs dialogs;
     MainView::Parts parts;
-    auto* pane = new RecordingsPane(
-        {library, playback.player, recorder, opener, recordingDialogs, playback.main, {}});
+    auto* pane = new RecordingsPane({library,
+                                     playback.player,
+                                     recorder,
+                                     opener,
+                                     recordingDialogs,
+                                     playback.main,
+                                     {},
+                                     playback.exporter});
     parts.recordingsPane = pane;
     MainView main(recorder, send, dialogs, parts);
     showOnScreen(main);

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/store/recording_exporter.h"
 #include "app/store/recording_item.h"
 #include "app/store/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
+#include "app/tests/store/store_test_support.h"
 #include "app/tests/views/fake_view_models.h"
 #include "app/views/recordings/recordings_pane.h"
 #include "platform/fake_audio_player.h"
@@ -43,13 +45,16 @@ inline RecordingItem listedRecording(const std::filesystem::path& url, const std
     return made;
 }
 
-// A recording player on fake audio (30 s a recording), on a manual main thread.
+// A recording player on fake audio (30 s a recording), and an exporter, on a manual main thread.
 struct FakeAudioPlayback {
     platform::ManualScheduler main;
     platform::FakeSettingsStore settings;
+    testing::TestKeys keys;
     std::shared_ptr<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>> players =
         std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
-    RecordingPlayer player{main, settings, platform::FakeAudioPlayer::factory(players, 30.0)};
+    RecordingPlayer player{main, keys.provider, settings,
+                           platform::FakeAudioPlayer::factory(players, 30.0)};
+    RecordingExporter exporter{main, keys.provider};
 };
 
 // The recordings pane over fakes of the list, the recorder, sending and the dialogs.
@@ -58,7 +63,7 @@ struct RecordingsPaneRig : FakeAudioPlayback {
     FakeRecordings library;
     FakeSendOpener send;
     FakeRecordingDialogs dialogs;
-    RecordingsPane pane{{library, player, recorder, send, dialogs, main, {}}};
+    RecordingsPane pane{{library, player, recorder, send, dialogs, main, {}, exporter}};
 };
 
 }  // namespace bv::test

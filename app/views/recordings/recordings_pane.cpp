@@ -61,8 +61,7 @@ RecordingsPane::RecordingsPane(Models models, QWidget* parent)
       models_(std::move(models)),
       history_(std::make_unique<DeliveryHistoryPresenter>(models_.mainThread)),
       model_(std::make_unique<RecordingsListModel>()) {
-    if (!models_.exporter) ownExporter_ = std::make_unique<RecordingExporter>(models_.mainThread);
-    exporter_ = models_.exporter ? models_.exporter : ownExporter_.get();
+    exporter_ = &models_.exporter;
     setObjectName(QStringLiteral("recordings"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

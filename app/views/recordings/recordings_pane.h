@@ -53,8 +53,8 @@ class RecordingsPane : public QWidget {
         platform::Scheduler& mainThread;  // the history popover's delays
         // Shows an error in the main window's alert (the recorder's error message).
         std::function<void(const std::string&)> showError;
-        // Runs exports off the window's thread; absent, the pane keeps one of its own.
-        RecordingExporter* exporter = nullptr;
+        // Runs exports off the window's thread.
+        RecordingExporter& exporter;
     };
 
     explicit RecordingsPane(Models models, QWidget* parent = nullptr);
@@ -97,7 +97,6 @@ class RecordingsPane : public QWidget {
     void exportEnded(const std::optional<std::string>& error, const QString& target);
 
     Models models_;
-    std::unique_ptr<RecordingExporter> ownExporter_;  // when the owner gives none
     RecordingExporter* exporter_ = nullptr;
     QPointer<QProgressDialog> exportProgress_;  // while an export runs
     RecordingFilter filter_ = RecordingFilter::all;
