@@ -78,8 +78,8 @@ std::optional<std::vector<uint8_t>> readEveryWay(std::span<const uint8_t> bytes)
     if (summary) check(payload && payload.value() == summary->payloadSize);
 
     auto inMemory = rc::openBytes(bytes, key);
-    auto whole = rc::open(path, &key);
-    auto pieces = rc::openAudio(path, &key);
+    auto whole = rc::open(path, key);
+    auto pieces = rc::openAudio(path, key);
     check(inMemory.ok() == whole.ok() && whole.ok() == pieces.ok());
     if (!whole) return std::nullopt;
     check(header && sameHeader(header.value(), whole->header));
