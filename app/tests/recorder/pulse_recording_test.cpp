@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "app/recorder/dual_audio_recorder.h"
@@ -36,6 +37,21 @@ std::vector<float> samplesOf(const std::string& bytes) {
     std::vector<float> out(bytes.size() / 4);
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;
+}
+
+// The longest run of exact zeros in `x`: its length and the index of its last sample.
+struct Silence {
+    size_t length = 0;
+    size_t end = 0;
+};
+Silence longestSilence(const std::vector<float>& x) {
+    Silence longest;
+    size_t run = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        run = x[i] == 0.0f ? run + 1 : 0;
+        if (run > longest.length) longest = {run, i};
+    }
+    return longest;
 }
 
 // The amplitude of the `freq` component over [from, to) (Goertzel).
@@ -131,6 +147,29 @@ class PulseRecordingTest : public ::testing::Test {
         return at == std::string::npos ? -1 : std::atof(info.c_str() + at + key.size() + 1);
     }
 
+    // Whether the microphone track being written holds, after an absence of at least 2.5 s,
+    // `samples` more samples; waits for it while the recording runs.
+    bool microphoneBackFor(size_t samples) {
+        std::string track;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            if (entry.path().filename().string().rfind(".capture-", 0) == 0)
+                track = entry.path() / "mic.pcm";
+        if (track.empty()) return false;
+        uintmax_t lastRead = 0;
+        return test_support::wait_until(
+            [&] {
+                std::error_code ec;
+                const uintmax_t size = std::filesystem::file_size(track, ec);
+                // A read per tenth of a second of new sound, not per poll.
+                if (ec || size < lastRead + 4800 * 4) return false;
+                lastRead = size;
+                const auto mic = samplesOf(read_whole_file(track));
+                const Silence silence = longestSilence(mic);
+                return silence.length > 2.5 * 48000 && mic.size() > silence.end + samples;
+            },
+            std::chrono::seconds(60));
+    }
+
     TempDir dir_;
     std::shared_ptr<DualAudioRecorder> engine_;
     std::vector<float> mic_, app_;
@@ -208,20 +247,15 @@ TEST_F(PulseRecordingTest, AnUnpluggedMicrophoneComesBackAfterSilence) {
                            "master=micfeed.monitor", "source_name=virtmic"},
                           "", out),
               0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Records on until the microphone, found again, has given a second after its absence.
+    ASSERT_TRUE(microphoneBackFor(48000));
     auto result = engine_->stop();
     ASSERT_TRUE(result.ok()) << result.failure().description();
 
     // The longest run of exact zeros is the absence, rounded up to the next retry.
-    size_t longest = 0, run = 0, runEnd = 0;
-    for (size_t i = 0; i < mic_.size(); ++i) {
-        run = mic_[i] == 0.0f ? run + 1 : 0;
-        if (run > longest) {
-            longest = run;
-            runEnd = i;
-        }
-    }
-    const double gap = double(longest) / 48000;
+    const Silence silence = longestSilence(mic_);
+    const size_t runEnd = silence.end;
+    const double gap = double(silence.length) / 48000;
     EXPECT_GT(gap, 2.5);
     // The retry that finds the microphone again may land late on a busy machine (5.7 s was seen
     // under the thread sanitizer); one that never comes is caught by the tone after the gap.
