@@ -8,6 +8,7 @@
 #include "test_support/files.h"
 #include "test_support/slow_disk.h"
 #include "test_support/temp_dir.h"
+#include "test_support/turn_time.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -47,27 +48,10 @@ class SlowDiskReads : public ::testing::Test {
         test_support::heal();
         test_support::unwatch();
     }
-    // A turn's length less the time its thread stood ready without a processor: a busy machine
-    // (or a sanitizer's runtime on one) keeps a ready thread waiting, a wait on the disk does not
-    // count as ready, so a slow call made by the turn shows in full and only it does.
+    // A turn of the window's loop, its own time kept when it is the longest yet.
     template <typename Work>
     void turn(Work&& work) {
-        const nanoseconds readyBefore = readyTime();
-        const auto start = steady_clock::now();
-        work();
-        const auto wall = steady_clock::now() - start;
-        const auto took = duration_cast<milliseconds>(wall - (readyTime() - readyBefore));
-        longest = std::max(longest, took);
-    }
-    // How long this thread has waited, ready, for a processor (zero where the kernel keeps no
-    // count: turns are then timed whole).
-    static nanoseconds readyTime() {
-        std::FILE* file = std::fopen("/proc/thread-self/schedstat", "re");
-        if (!file) return nanoseconds(0);
-        unsigned long long running = 0, waiting = 0;
-        const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
-        std::fclose(file);
-        return nanoseconds(read ? static_cast<long long>(waiting) : 0);
+        longest = std::max(longest, test_support::turn_time(std::forward<Work>(work)));
     }
     // Runs the window's loop, each turn timed, until `done` holds.
     bool runUntil(const std::function<bool()>& done) {

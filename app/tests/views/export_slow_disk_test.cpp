@@ -17,6 +17,7 @@
 #include "test_support/files.h"
 #include "test_support/slow_disk.h"
 #include "test_support/temp_dir.h"
+#include "test_support/turn_time.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -78,25 +79,10 @@ class ExportOnASlowDisk : public ::testing::Test {
         exporter.finish();
     }
 
-    // A turn's length less the time its thread stood ready without a processor: a busy machine
-    // keeps a ready thread waiting, a wait on the disk does not count as ready, so a slow call
-    // made in the turn shows in full and only it does.
+    // A turn of the window's loop, its own time kept when it is the longest yet.
     template <typename Work>
     void turn(Work&& work) {
-        const nanoseconds readyBefore = readyTime();
-        const auto start = steady_clock::now();
-        work();
-        const auto wall = steady_clock::now() - start;
-        longest =
-            std::max(longest, duration_cast<milliseconds>(wall - (readyTime() - readyBefore)));
-    }
-    static nanoseconds readyTime() {
-        std::FILE* file = std::fopen("/proc/thread-self/schedstat", "re");
-        if (!file) return nanoseconds(0);
-        unsigned long long running = 0, waiting = 0;
-        const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
-        std::fclose(file);
-        return nanoseconds(read ? static_cast<long long>(waiting) : 0);
+        longest = std::max(longest, test_support::turn_time(std::forward<Work>(work)));
     }
     // Runs the window's loop, turn by turn, until `done` holds.
     bool runUntil(const std::function<bool()>& done) {

@@ -13,6 +13,7 @@
 #include "platform/settings_store.h"
 #include "test_support/slow_disk.h"
 #include "test_support/temp_dir.h"
+#include "test_support/turn_time.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
@@ -29,18 +30,6 @@ using namespace std::chrono;
 using test_support::TempDir;
 
 constexpr int kSlowMs = 3000;
-
-// A turn's length less the time its thread stood ready without a processor: a busy machine keeps
-// a ready thread waiting, a wait on the disk does not count as ready, so a slow call made in the
-// turn shows in full and only it does.
-nanoseconds readyTime() {
-    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "re");
-    if (!file) return nanoseconds(0);
-    unsigned long long running = 0, waiting = 0;
-    const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
-    std::fclose(file);
-    return nanoseconds(read ? static_cast<long long>(waiting) : 0);
-}
 
 TEST(PlayOnASlowDisk, TheWindowNeverWaitsForTheRecordingToBeRead) {
     bv::test::qtApplication();
@@ -72,12 +61,7 @@ TEST(PlayOnASlowDisk, TheWindowNeverWaitsForTheRecordingToBeRead) {
         disk.slow_calls_on_watched = 0;
         test_support::slow_down(test_support::kOpen | test_support::kStat, kSlowMs);
         auto turn = [&](auto&& work) {
-            const nanoseconds readyBefore = readyTime();
-            const auto start = steady_clock::now();
-            work();
-            const auto wall = steady_clock::now() - start;
-            longest =
-                std::max(longest, duration_cast<milliseconds>(wall - (readyTime() - readyBefore)));
+            longest = std::max(longest, test_support::turn_time(work));
         };
 
         turn([&] { QTest::mouseClick(&button, Qt::LeftButton); });
