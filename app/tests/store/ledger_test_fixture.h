@@ -1,10 +1,11 @@
 #pragma once
 
 // What the ledger keeper's tests stand on: a real ledger file in a throw-away folder, a main
-// thread on a virtual clock, background jobs held until the test runs them, and dates a few
-// minutes apart.
+// thread on a virtual clock, background jobs held until the test runs them (HeldRunner,
+// store_test_support.h), and dates a few minutes apart.
 
 #include "app/store/ledger_keeper.h"
+#include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 
@@ -26,27 +27,6 @@ inline Date at(int minute, int micros = 0) {
     using namespace std::chrono;
     return Date(sys_days(year(2025) / 3 / 1) + minutes(minute) + microseconds(micros));
 }
-
-// Background jobs wait here until the test runs them, on its own thread or on another.
-struct HeldRunner {
-    std::mutex mutex;
-    std::vector<std::function<void()>> jobs;
-
-    LedgerKeeper::BackgroundRunner runner() {
-        return [this](std::function<void()> job) {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
-        };
-    }
-    void runAll() {
-        std::vector<std::function<void()>> now;
-        {
-            std::lock_guard lock(mutex);
-            now.swap(jobs);
-        }
-        for (auto& job : now) job();
-    }
-};
 
 // A ledger at `ledgerIn` below a throw-away folder, written and read as a run would.
 class LedgerFileTest : public ::testing::Test {

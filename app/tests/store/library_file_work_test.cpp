@@ -25,18 +25,6 @@ using namespace std::chrono;
 using bv::LibraryFileWork;
 using bv::testing::writeFile;
 
-// The worker jobs handed over, run when and where the test says.
-struct HeldJobs {
-    std::mutex mutex;
-    std::vector<std::function<void()>> jobs;
-    LibraryFileWork::BackgroundRunner runner() {
-        return [this](std::function<void()> job) {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
-        };
-    }
-};
-
 // Measures every file as one second; the first call waits until released.
 class HeldProbe final : public platform::AudioProbe {
   public:
@@ -69,7 +57,7 @@ class LibraryFileWorkTest : public ::testing::Test {
     fs::path folder = dir.path();
     platform::ManualScheduler scheduler;
     HeldProbe probe;
-    HeldJobs held;
+    bv::testing::HeldRunner held;
     bv::testing::TestKeys keys;
 
     std::unique_ptr<LibraryFileWork> make(LibraryFileWork::BackgroundRunner runner) {

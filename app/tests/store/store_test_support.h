@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,27 @@ namespace bv::testing {
 struct TestKeys {
     platform::FakeSecretStore secrets;
     RecordingKeyProvider provider{secrets};
+};
+
+// Background jobs wait here until the test runs them, on its own thread or on another.
+struct HeldRunner {
+    std::mutex mutex;
+    std::vector<std::function<void()>> jobs;
+
+    std::function<void(std::function<void()>)> runner() {
+        return [this](std::function<void()> job) {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        };
+    }
+    void runAll() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(jobs);
+        }
+        for (auto& job : now) job();
+    }
 };
 
 inline RecordingKey fixedKey(uint8_t start = 0) {
