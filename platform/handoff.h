@@ -52,7 +52,6 @@ class Lifetime {
         };
     }
     Watch watch() const { return Watch(token_); }
-    bool alive() const { return token_ != nullptr; }
 
     // Guarded jobs on the scheduler.
     template <typename Job>
@@ -91,11 +90,6 @@ class Handoff {
         }
         arrived_.notify_all();
     }
-    // Whether a result was put (taken since or not).
-    bool isPut() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return put_;
-    }
     // The result, when one was put and not taken yet.
     std::optional<T> take() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -109,7 +103,7 @@ class Handoff {
     }
 
   private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable arrived_;
     std::optional<T> value_;
     bool put_ = false;

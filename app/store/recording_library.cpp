@@ -1,9 +1,8 @@
 #include "app/store/recording_library.h"
 
 #include "app/store/library_file_work.h"
-#include "app/store/library_sealing.h"
-
 #include "app/store/library_membership.h"
+#include "app/store/library_sealing.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_titles.h"
 #include "app/store/store_log.h"
