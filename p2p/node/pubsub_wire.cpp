@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "p2p/base/byte_order.h"
+#include "p2p/base/wire_reader.h"
 
 namespace libvell {
 
@@ -19,43 +20,26 @@ void put_ids(std::vector<uint8_t>& out, const std::vector<MessageId>& ids) {
     for (size_t i = 0; i < n; ++i) out.insert(out.end(), ids[i].begin(), ids[i].end());
 }
 
-// A bounds-checked reader over one frame.
-struct Reader {
-    ByteView in;
-    size_t pos = 0;
+// A topic behind its 16-bit length, viewed in the frame.
+bool read_topic(WireReader& r, std::string_view& topic) {
+    uint16_t n = 0;
+    ByteView b;
+    if (!r.u16(n) || !r.bytes(n, b)) return false;
+    topic = std::string_view(reinterpret_cast<const char*>(b.data), b.size);
+    return true;
+}
 
-    size_t left() const { return in.size - pos; }
-    bool u16(size_t& v) {
-        if (left() < 2) return false;
-        v = read_u16_be(in.data + pos);
-        pos += 2;
-        return true;
+// A count, then exactly that many ids; a frame that ends inside (or before) one is refused.
+bool read_ids(WireReader& r, std::vector<MessageId>& out) {
+    uint16_t n = 0;
+    ByteView b;
+    if (!r.u16(n) || !r.bytes(size_t{n} * kMessageIdSize, b)) return false;
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(out[i].data(), b.data + i * kMessageIdSize, kMessageIdSize);
     }
-    bool u64(uint64_t& v) {
-        if (left() < 8) return false;
-        v = read_u64_be(in.data + pos);
-        pos += 8;
-        return true;
-    }
-    bool topic(std::string_view& t) {
-        size_t n = 0;
-        if (!u16(n) || left() < n) return false;
-        t = std::string_view(reinterpret_cast<const char*>(in.data + pos), n);
-        pos += n;
-        return true;
-    }
-    // Exactly `count` ids must follow; a frame that ends inside (or before) one is refused.
-    bool ids(std::vector<MessageId>& out) {
-        size_t n = 0;
-        if (!u16(n) || left() < n * kMessageIdSize) return false;
-        out.resize(n);
-        for (auto& id : out) {
-            std::memcpy(id.data(), in.data + pos, kMessageIdSize);
-            pos += kMessageIdSize;
-        }
-        return true;
-    }
-};
+    return true;
+}
 
 }  // namespace
 
@@ -70,26 +54,28 @@ std::optional<GossipFrame> decode_gossip(ByteView body) {
     if (body.empty() || body[0] > static_cast<uint8_t>(GossipKind::IWant)) return std::nullopt;
     GossipFrame f;
     f.kind = static_cast<GossipKind>(body[0]);
-    Reader r{body, 1};
+    WireReader r(ByteView(body.data + 1, body.size - 1));  // after the kind
+    ByteView origin;
     switch (f.kind) {
         case GossipKind::Publish:
-            if (body.size < kMinPublishSize) return std::nullopt;
-            std::memcpy(f.origin.bytes.data(), body.data + 1, 32);
-            r.pos += 32;
-            if (!r.u64(f.sequence) || !r.topic(f.topic)) return std::nullopt;
-            f.data = ByteView(body.data + r.pos, r.left());
+            if (!r.bytes(32, origin)) return std::nullopt;
+            std::memcpy(f.origin.bytes.data(), origin.data, 32);
+            if (!r.u64(f.sequence) || !read_topic(r, f.topic)) return std::nullopt;
+            f.data = r.rest();
             return f;
         case GossipKind::Subscribe:
         case GossipKind::Unsubscribe:
         case GossipKind::Graft:
         case GossipKind::Prune:
-            if (!r.topic(f.topic) || f.topic.empty()) return std::nullopt;
+            if (!read_topic(r, f.topic) || f.topic.empty()) return std::nullopt;
             return f;
         case GossipKind::IHave:
-            if (!r.topic(f.topic) || f.topic.empty() || !r.ids(f.ids)) return std::nullopt;
+            if (!read_topic(r, f.topic) || f.topic.empty() || !read_ids(r, f.ids)) {
+                return std::nullopt;
+            }
             return f;
         case GossipKind::IWant:
-            if (!r.ids(f.ids)) return std::nullopt;
+            if (!read_ids(r, f.ids)) return std::nullopt;
             return f;
     }
     return std::nullopt;
