@@ -27,8 +27,7 @@ bool isOwnedByCaptureFolder(const std::filesystem::path& folder, const std::stri
            S_ISDIR(st.st_mode);
 }
 
-bool listFolder(const std::filesystem::path& folder, bool includeHidden,
-                std::vector<std::string>& names) {
+bool listFolder(const std::filesystem::path& folder, std::vector<std::string>& names) {
     names.clear();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
     if (!dir) return false;
@@ -37,8 +36,7 @@ bool listFolder(const std::filesystem::path& folder, bool includeHidden,
         dirent* entry = ::readdir(dir.get());
         if (!entry) break;
         std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (!includeHidden && name[0] == '.') continue;
+        if (name[0] == '.') continue;  // hidden, "." and ".." too
         if (entry->d_type == DT_DIR) continue;
         names.push_back(std::move(name));
     }

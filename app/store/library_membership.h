@@ -23,9 +23,8 @@ inline constexpr const char* kCaptureFolderPrefix = ".capture-";
 // replaces. Such a file is no recording of its own yet.
 bool isOwnedByCaptureFolder(const std::filesystem::path& folder, const std::string& fileName);
 
-// The names in `folder` in the file system's order, hidden ones ("." first) only when asked,
-// folders never. False when the folder cannot be listed (`names` is then empty).
-bool listFolder(const std::filesystem::path& folder, bool includeHidden,
-                std::vector<std::string>& names);
+// The names in `folder` in the file system's order, hidden ones ("." first) and folders never.
+// False when the folder cannot be listed (`names` is then empty).
+bool listFolder(const std::filesystem::path& folder, std::vector<std::string>& names);
 
 }  // namespace bv

@@ -76,7 +76,7 @@ LibraryScan::Listing LibraryScan::list(const FolderOperation& folderOperation) {
     if (!folder.ok()) return listing;
     listing.folderOk = true;
     listing.folder = folder.path;
-    listing.listed = listFolder(folder.path, false, listing.names);  // a failure lists nothing
+    listing.listed = listFolder(folder.path, listing.names);  // a failure lists nothing
     listing.members.reserve(listing.names.size());
     // Members are stat'ed by name in the folder open here: no walk of its path for each of them.
     const int opened = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

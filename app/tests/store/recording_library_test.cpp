@@ -505,7 +505,7 @@ TEST_F(RecordingLibraryTest, EqualDatesKeepTheListingOrderAndDeliveriesAreNewest
         writeContainer(path(std::string(name) + ".bcrecording"), key, std::string(name) + ".wav",
                        utc(2025, 2, 1, 12, 0), "x");
     std::vector<std::string> listed;
-    ASSERT_TRUE(bv::listFolder(folder, false, listed));
+    ASSERT_TRUE(bv::listFolder(folder, listed));
     auto library = makeLibrary();
     EXPECT_EQ(fileNames(*library), listed);
 
