@@ -156,13 +156,14 @@ AppComposition::AppComposition(bool loginLaunch)
     // Once both files were read (and a damaged one kept aside); the main window shows this once
     // it is up.
     library_.whenLedgerLoaded([this] {
-        if (auto why = library_.ledgerReadError())
+        if (auto why = library_.ledgerKeeper().readError())
             recording_.model.addErrorMessage(
-                unreadableLedgerNotice(library_.ledgerURL().value_or(""), *why));
-        if (auto notice = setAsideNotice(library_.ledgerSetAside(), library_.ledgerEntriesLeftOut(),
+                unreadableLedgerNotice(library_.ledgerKeeper().url().value_or(""), *why));
+        if (auto notice = setAsideNotice(library_.ledgerKeeper().setAside(),
+                                         library_.ledgerKeeper().entriesLeftOut(),
                                          platform::SettingsStore::standard().setAsideFile()))
             recording_.model.addErrorMessage(*notice);
-        if (auto carried = library_.ledgerCarriedOverNotice())
+        if (auto carried = library_.ledgerKeeper().carriedOverNotice())
             recording_.model.addErrorMessage(*carried);
     });
 }

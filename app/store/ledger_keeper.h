@@ -61,9 +61,12 @@ class LedgerKeeper {
     const RecordingLedger::Entry* entry(const std::string& fileName) const;
     bool isLoaded() const { return loaded_; }
     std::optional<std::filesystem::path> url() const;
+    // Where this run kept a ledger it could not read (damaged, or too large), once it has.
     std::optional<std::filesystem::path> setAside() const;
+    // How many of its entries could not be read in full when the rest could (0: all, or none).
     size_t entriesLeftOut() const;
-    // Why a ledger that exists could not be read at all; nothing when it could, or is missing.
+    // Why a ledger that exists could not be read at all (it is then never written over during
+    // this run); nothing when it could, or is missing.
     std::optional<std::error_code> readError() const;
 
     // False when the ledger is in; else keeps `edit` to run once it is, in the order asked, and

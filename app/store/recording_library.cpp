@@ -115,18 +115,6 @@ size_t RecordingLibrary::pendingMeasurements() const {
     return files_->measuring() + scan_.pending.size() + (files_->isListingFolder() ? 1 : 0);
 }
 
-std::optional<fs::path> RecordingLibrary::ledgerURL() const {
-    return keeper_.url();
-}
-
-std::optional<fs::path> RecordingLibrary::ledgerSetAside() const {
-    return keeper_.setAside();
-}
-
-size_t RecordingLibrary::ledgerEntriesLeftOut() const {
-    return keeper_.entriesLeftOut();
-}
-
 // Not those whose delivery is not known yet: they may have been sent.
 std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
     std::vector<RecordingItem> out;

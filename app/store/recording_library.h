@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,14 +93,12 @@ class RecordingLibrary {
     // Those known to be waiting; not those listed before the ledger is in (they may be sent).
     std::vector<RecordingItem> unsentItems() const;
     bool isProtecting() const;
-    const RecordingLedger& ledger() const { return keeper_.ledger(); }
-    std::optional<std::filesystem::path> ledgerURL() const;
-    // Where this run kept a ledger it could not read (damaged, or too large), once it has.
-    std::optional<std::filesystem::path> ledgerSetAside() const;
-    // Whether the ledger has been read; `then` runs on the main thread once it is (at once when
-    // it is already), with ledgerSetAside() and ledgerEntriesLeftOut() known. Not after the
-    // library has gone.
-    bool isLedgerLoaded() const { return keeper_.isLoaded(); }
+    // The delivery ledger as it stands, and how its file was read: where it is, whether it is in,
+    // what was set aside or left out, why it could not be read, what the last run carried over.
+    // Every change of it goes through this library.
+    const LedgerKeeper& ledgerKeeper() const { return keeper_; }
+    // `then` runs on the main thread once the ledger is in (at once when it is already), with
+    // what its reading set aside or left out known. Not after the library has gone.
     void whenLedgerLoaded(std::function<void()> then);
     // Returns once the ledger on disk holds the state of the last save asked for (the end of a
     // run waits so; a test may too). Destruction also waits (a bounded time) for a ledger still
@@ -113,16 +110,6 @@ class RecordingLibrary {
     // The end of a run: what waits for the ledger is made, and the ledger written (a save that
     // failed is tried again), before the rest of the application goes. Destruction does it too.
     void finishWrites();
-    // How many of its entries could not be read in full when the rest could (0: all, or none).
-    size_t ledgerEntriesLeftOut() const;
-    // Why the ledger, which exists, could not be read at all (it is then never written over
-    // during this run); nothing when it could, or is missing.
-    std::optional<std::error_code> ledgerReadError() const { return keeper_.readError(); }
-    // Once the ledger is in: what the user is told of the changes the last run could not save
-    // and this start applied (or could not, as they were not kept). Nothing when there were none.
-    std::optional<std::string> ledgerCarriedOverNotice() const {
-        return keeper_.carriedOverNotice();
-    }
 
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
     // in the background, and their items join the list in batches as they come in, titled by

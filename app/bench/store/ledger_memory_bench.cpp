@@ -85,7 +85,7 @@ void BM_LedgerIntoTheLibrary(benchmark::State& state) {
                 return platform::FolderResult{folder, {}};
             },
             ledgerPath, scheduler, keys);
-        while (!library.isLedgerLoaded()) {
+        while (!library.ledgerKeeper().isLoaded()) {
             scheduler.advance(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

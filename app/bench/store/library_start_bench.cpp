@@ -158,7 +158,7 @@ void addTimes(const fs::path& folder, const fs::path& ledger, int count, const s
         },
         ledger, scheduler, keys());
     scheduler.pumpUntil(
-        [&] { return library.isLedgerLoaded() && library.pendingMeasurements() == 0; },
+        [&] { return library.ledgerKeeper().isLoaded() && library.pendingMeasurements() == 0; },
         std::chrono::seconds(600));
     std::vector<double> adds, saves;
     for (int i = 0; i < 9; ++i) {
@@ -173,7 +173,7 @@ void addTimes(const fs::path& folder, const fs::path& ledger, int count, const s
         library.waitForLedgerSaves();
         adds.push_back(secondsSince(t));
         t = Clock::now();
-        (void)library.ledger().save(ledger.parent_path() / "save-only.json");
+        (void)library.ledgerKeeper().ledger().save(ledger.parent_path() / "save-only.json");
         saves.push_back(secondsSince(t));
     }
     scheduler.pumpUntil([&] { return library.pendingMeasurements() == 0; },

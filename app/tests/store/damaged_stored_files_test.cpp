@@ -135,9 +135,9 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
                         return platform::FolderResult{dir.path(), {}};
                     },
                     file, main, keys.provider, probe, {}, RecordingLibrary::FirstScan::later);
-                EXPECT_TRUE(main.runInRealTimeUntil([&] { return library.isLedgerLoaded(); },
-                                                    std::chrono::seconds(10)));
-                const auto& recordings = library.ledger().recordings;
+                EXPECT_TRUE(main.runInRealTimeUntil(
+                    [&] { return library.ledgerKeeper().isLoaded(); }, std::chrono::seconds(10)));
+                const auto& recordings = library.ledgerKeeper().ledger().recordings;
                 if (c.entriesLeftOut == 0) {
                     EXPECT_TRUE(recordings.empty());
                 } else {  // the entry without its title
@@ -146,8 +146,8 @@ TEST(DamagedStoredFiles, AreReadWithinBoundsKeptAsideAndToldOnce) {
                               bv::DeliveryStatus::sent);
                     EXPECT_FALSE(recordings.at("combined-call-1.m4a").title);
                 }
-                ledger = library.ledgerSetAside();
-                leftOut = library.ledgerEntriesLeftOut();
+                ledger = library.ledgerKeeper().setAside();
+                leftOut = library.ledgerKeeper().entriesLeftOut();
             } else {
                 platform::FileSettingsStore store(file);
                 EXPECT_FALSE(store.stringForKey("BrindlecastAfterRecording"));

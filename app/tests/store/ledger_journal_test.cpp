@@ -198,7 +198,7 @@ TEST(LedgerJournalLibraryTest, ADeletionCutByTheEndIsMadeAtTheNextStart) {
     main.advance(seconds(1));
     EXPECT_FALSE(fs::exists(recording));
     EXPECT_TRUE(next->items().empty());
-    const auto told = next->ledgerCarriedOverNotice();
+    const auto told = next->ledgerKeeper().carriedOverNotice();
     ASSERT_TRUE(told);
     EXPECT_NE(told->find("(1 deletion)"), std::string::npos) << *told;
     next->waitForLedgerSaves();

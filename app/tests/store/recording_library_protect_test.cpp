@@ -74,7 +74,7 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
     fs::path moved = dir.file("aside.wav");
     fs::rename(path("combined-call-2.wav"), moved);
     library->refresh();
-    EXPECT_EQ(library->ledger().recordings.count("combined-call-2.wav"), 1u);
+    EXPECT_EQ(library->ledgerKeeper().ledger().recordings.count("combined-call-2.wav"), 1u);
     fs::rename(moved, path("combined-call-2.wav"));
 
     runBackground();

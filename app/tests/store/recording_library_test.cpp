@@ -159,7 +159,7 @@ TEST_F(RecordingLibraryTest, EmptyMissingAndFailingFolders) {
     auto failing = makeLibrary();
     EXPECT_TRUE(failing->items().empty());
     EXPECT_EQ(read_whole_file(ledgerPath), before);
-    EXPECT_EQ(failing->ledger().recordings.count("combined-call-x.wav"), 1u);
+    EXPECT_EQ(failing->ledgerKeeper().ledger().recordings.count("combined-call-x.wav"), 1u);
 }
 
 TEST_F(RecordingLibraryTest, FailedListingPrunesNothing) {
@@ -172,7 +172,7 @@ TEST_F(RecordingLibraryTest, FailedListingPrunesNothing) {
               "a file where the folder should be");  // the folder operation "works", listing fails
     auto library = makeLibrary();
     EXPECT_TRUE(library->items().empty());
-    EXPECT_EQ(library->ledger().recordings.count("combined-call-x.wav"), 1u);
+    EXPECT_EQ(library->ledgerKeeper().ledger().recordings.count("combined-call-x.wav"), 1u);
     EXPECT_EQ(read_whole_file(ledgerPath), before);
 }
 
@@ -209,7 +209,7 @@ TEST_F(RecordingLibraryTest, EntriesOfRecordingsOutOfSightStay) {
         EXPECT_TRUE(saved.recordings["combined-call-ok.bcrecording"] ==
                     ledger.recordings["combined-call-ok.bcrecording"])
             << when;
-        EXPECT_TRUE(library->ledger() == saved) << when;
+        EXPECT_TRUE(library->ledgerKeeper().ledger() == saved) << when;
     };
     fs::rename(folder, away);  // gone
     library->refresh();
@@ -753,7 +753,7 @@ TEST_F(RecordingLibraryTest, DefaultLedgerLivesInTheApplicationFolder) {
         ::unsetenv("XDG_DATA_HOME");
     fs::path expected =
         fs::path(dir.file("data")) / "com.morvane.brindlecast.vezare" / "transfer-state.json";
-    EXPECT_EQ(library.ledgerURL(), expected);
+    EXPECT_EQ(library.ledgerKeeper().url(), expected);
     ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return !library.isListing(); }, seconds(10)));
     library.waitForLedgerSaves();
     EXPECT_TRUE(fs::exists(expected));  // the new default title was saved there
@@ -814,10 +814,10 @@ TEST_F(RecordingLibraryTest, AFirstScanFillsInAsHeadersAreRead) {
     auto library = std::make_unique<RecordingLibrary>([this] { return folderResult(); }, ledgerPath,
                                                       scheduler, provider, probe, held.runner());
     EXPECT_TRUE(library->isListing());  // the ledger is on its way
-    EXPECT_FALSE(library->isLedgerLoaded());
+    EXPECT_FALSE(library->ledgerKeeper().isLoaded());
     scheduler.advance(seconds(1));
     held.runHeld(scheduler);  // the ledger is read, the folder listed: the scan hands out headers
-    EXPECT_TRUE(library->isLedgerLoaded());
+    EXPECT_TRUE(library->ledgerKeeper().isLoaded());
     EXPECT_TRUE(library->items().empty());  // nothing waits for the headers
     EXPECT_TRUE(library->isListing());
     EXPECT_EQ(library->pendingMeasurements(), size_t(count));

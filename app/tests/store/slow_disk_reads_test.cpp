@@ -250,7 +250,7 @@ TEST_F(SlowDiskReads, ChangesAskedBeforeTheLedgerIsInOutliveARunCutShort) {
     auto library = makeLibrary();
     library->rename(path("combined-call-b.wav"), "Asked early");
     library->markSent({path("combined-call-b.wav")}, std::string("Phone"), std::nullopt, false);
-    EXPECT_FALSE(library->isLedgerLoaded());
+    EXPECT_FALSE(library->ledgerKeeper().isLoaded());
     library.reset();
     stopBeingTheWindow();
     auto saved = bv::RecordingLedger::decode(read_whole_file(ledgerPath));
