@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "p2p/base/byte_order.h"
 #include "p2p/base/byte_view.h"
@@ -36,8 +37,8 @@ class WireReader {
     bool u16(uint16_t& v) { return fixed(v, read_u16_be); }
     bool u32(uint32_t& v) { return fixed(v, read_u32_be); }
     bool u64(uint64_t& v) { return fixed(v, read_u64_be); }
-    // A text behind its 16-bit length.
-    bool text(std::string& s) {
+    // A text behind its 16-bit length, viewed in the input.
+    bool text(std::string_view& s) {
         const uint8_t* start = at_;
         const size_t before = left_;
         uint16_t n;
@@ -47,7 +48,14 @@ class WireReader {
             left_ = before;
             return false;
         }
-        s.assign(reinterpret_cast<const char*>(b.data), b.size);
+        s = std::string_view(reinterpret_cast<const char*>(b.data), b.size);
+        return true;
+    }
+    // The same, copied.
+    bool text(std::string& s) {
+        std::string_view view;
+        if (!text(view)) return false;
+        s.assign(view);
         return true;
     }
 

@@ -20,15 +20,6 @@ void put_ids(std::vector<uint8_t>& out, const std::vector<MessageId>& ids) {
     for (size_t i = 0; i < n; ++i) out.insert(out.end(), ids[i].begin(), ids[i].end());
 }
 
-// A topic behind its 16-bit length, viewed in the frame.
-bool read_topic(WireReader& r, std::string_view& topic) {
-    uint16_t n = 0;
-    ByteView b;
-    if (!r.u16(n) || !r.bytes(n, b)) return false;
-    topic = std::string_view(reinterpret_cast<const char*>(b.data), b.size);
-    return true;
-}
-
 // A count, then exactly that many ids; a frame that ends inside (or before) one is refused.
 bool read_ids(WireReader& r, std::vector<MessageId>& out) {
     uint16_t n = 0;
@@ -60,17 +51,17 @@ std::optional<GossipFrame> decode_gossip(ByteView body) {
         case GossipKind::Publish:
             if (!r.bytes(32, origin)) return std::nullopt;
             std::memcpy(f.origin.bytes.data(), origin.data, 32);
-            if (!r.u64(f.sequence) || !read_topic(r, f.topic)) return std::nullopt;
+            if (!r.u64(f.sequence) || !r.text(f.topic)) return std::nullopt;
             f.data = r.rest();
             return f;
         case GossipKind::Subscribe:
         case GossipKind::Unsubscribe:
         case GossipKind::Graft:
         case GossipKind::Prune:
-            if (!read_topic(r, f.topic) || f.topic.empty()) return std::nullopt;
+            if (!r.text(f.topic) || f.topic.empty()) return std::nullopt;
             return f;
         case GossipKind::IHave:
-            if (!read_topic(r, f.topic) || f.topic.empty() || !read_ids(r, f.ids)) {
+            if (!r.text(f.topic) || f.topic.empty() || !read_ids(r, f.ids)) {
                 return std::nullopt;
             }
             return f;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace libvell {
@@ -41,6 +42,11 @@ TEST(WireReader, AFieldPastTheEndTakesNothing) {
         {"text",
          [](WireReader& r) {
              std::string s;
+             return r.text(s);
+         }},
+        {"text in place",
+         [](WireReader& r) {
+             std::string_view s;
              return r.text(s);
          }},
         {"u64",
