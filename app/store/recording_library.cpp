@@ -3,7 +3,6 @@
 #include "app/store/library_file_work.h"
 #include "app/store/library_membership.h"
 #include "app/store/library_sealing.h"
-#include "app/store/recording_container.h"
 #include "app/store/recording_titles.h"
 #include "app/store/store_log.h"
 #include "platform/unicode_text.h"
@@ -182,8 +181,7 @@ bool RecordingLibrary::add(const fs::path& url, const std::string& defaultTitle,
     }
     RecordingItem item = withLedgerInfo(std::move(*made));
     const bool known = applyMeasured(item);
-    LibraryFileWork::MeasureJob job{item.url, RecordingContainer::isContainerPath(item.url),
-                                    item.size};
+    LibraryFileWork::MeasureJob job = LibraryFileWork::measureJob(item);
     list_.insertByDate(std::move(item));  // newest first; among equal dates the new one first
     changes_.notify();
     if (!known && !files_->isMeasuring(job.url)) files_->measure({job});

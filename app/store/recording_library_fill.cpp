@@ -40,8 +40,7 @@ void RecordingLibrary::listInBackground(std::vector<fs::path> unread,
         const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
         if (!sealed) scan_.plainByName.emplace(item.fileName(), item.url);
         item = withTitleSoFar(withLedgerInfo(std::move(item)), keeper_.ledger());
-        if (toMeasure(item))
-            jobs.push_back(LibraryFileWork::MeasureJob{item.url, sealed, item.size});
+        if (toMeasure(item)) jobs.push_back(LibraryFileWork::measureJob(item));
     }
     list_.replace(std::move(listed));
     sortItems();
@@ -62,7 +61,7 @@ void RecordingLibrary::takeHeaders(std::vector<LibraryScan::Header> reads) {
         if (plain != scan_.plainByName.end()) sealedPlain.insert(plain->second);
         RecordingItem item =
             withTitleSoFar(withLedgerInfo(std::move(read.seen.item)), keeper_.ledger());
-        if (toMeasure(item)) jobs.push_back(LibraryFileWork::MeasureJob{item.url, true, item.size});
+        if (toMeasure(item)) jobs.push_back(LibraryFileWork::measureJob(item));
         items.push_back(std::move(item));
     }
     if (items.empty()) return;
