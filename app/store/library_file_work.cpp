@@ -21,6 +21,79 @@ size_t measuringWorkers() {
     return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
+LibraryFileWork::MeasureResult measureOne(const LibraryFileWork::MeasureJob& job,
+                                          platform::AudioProbe& probe, RecordingKeyProvider& keys,
+                                          const std::function<bool()>& cancelled) {
+    LibraryFileWork::MeasureResult result{job,   std::nullopt, std::nullopt,
+                                          false, false,        std::nullopt};
+    auto unreadable = [&result](const RecordingContainerError& error) {
+        result.damage = unreadableRecordingText(error);
+        result.unreadable = true;
+        return result;
+    };
+    if (job.sealed) {
+        // Authenticated piece by piece, then measured from what the demuxer reads of it: memory
+        // stays flat whatever the recording's length, and a stop ends the pass within a piece.
+        auto opened = RecordingContainer::openAudio(job.url, keys, cancelled);
+        if (!opened) {
+            const auto& error = opened.error();
+            // A keyring that is locked or away says nothing about the file, nor does a stop.
+            if (error.kind == RecordingContainerError::Kind::keyUnavailable ||
+                (error.kind == RecordingContainerError::Kind::fileSystem &&
+                 error.fileError == std::errc::operation_canceled))
+                result.retry = true;
+            else if (isFileUnreadable(opened.error()))
+                return unreadable(opened.error());
+            else
+                result.damage = unreadableRecordingText(error);
+            if (error.finding == RecordingContainerError::Finding::cutShort)
+                result.found = KnownDamage::Found::cutShort;
+            else if (error.finding == RecordingContainerError::Finding::altered)
+                result.found = KnownDamage::Found::altered;
+            return result;
+        }
+        result.seconds = probe.durationOfSource(*opened.value());
+        if (!result.seconds) result.found = KnownDamage::Found::undecodable;
+    } else {
+        // The decoder opens the file as it likes (and would wait for good on a FIFO that took
+        // this one's place): it is handed only a regular file this process can read.
+        FileReader reader;
+        if (auto ec = reader.open(job.url))
+            return unreadable(RecordingContainerError::fileSystem(ec));
+        result.seconds = probe.durationOfFile(job.url);
+    }
+    if (!result.seconds) result.damage = kUndecodableAudioText;
+    return result;
+}
+
+// Thread-safe: the disk only. The file's status is taken after its header is read, so a file
+// deleted meanwhile is not listed.
+LibraryFileWork::AdditionRead readAdditionNow(const fs::path& url,
+                                              const LibraryFileWork::FolderOperation& folder) {
+    LibraryFileWork::AdditionRead read;
+    platform::FolderResult found = folder();
+    read.inFolder =
+        found.ok() && (found.path / url.filename()).lexically_normal() == url.lexically_normal();
+    if (RecordingContainer::isContainerPath(url)) read.header = LibraryScan::readHeader(url);
+    platform::FileStatus status;
+    if (!platform::statFile(url, status)) read.status = status;
+    if (read.header && !read.header->seen.originalName.empty()) {
+        const fs::path original = url.parent_path() / read.header->seen.originalName;
+        std::error_code ec;
+        read.originalPresent = fs::symlink_status(original, ec).type() != fs::file_type::not_found;
+    }
+    return read;
+}
+
+// Deletes the files; a file that was already missing counts as gone: the user asked for it to go.
+std::set<fs::path> unlinkAll(const std::vector<fs::path>& urls) {
+    std::set<fs::path> gone;
+    for (const auto& url : urls) {
+        if (::unlink(url.c_str()) == 0 || errno == ENOENT) gone.insert(url);
+    }
+    return gone;
+}
+
 }  // namespace
 
 // The queues shared by the measuring workers and the main thread.
@@ -48,6 +121,10 @@ LibraryFileWork::LibraryFileWork(FolderOperation folder, platform::Scheduler& ma
       knownDamage_(std::make_shared<KnownDamage>(settings)),
       measurements_(std::make_shared<Measurements>()) {
     measurements_->knownDamage = knownDamage_;
+    additions_.work = [folder = folder_](const fs::path& url) {
+        return readAdditionNow(url, folder);
+    };
+    removals_.work = unlinkAll;
 }
 
 LibraryFileWork::~LibraryFileWork() {
@@ -193,51 +270,6 @@ LibraryFileWork::MeasureResult LibraryFileWork::measureAndRemember(const Measure
     return result;
 }
 
-LibraryFileWork::MeasureResult LibraryFileWork::measureOne(const MeasureJob& job,
-                                                           platform::AudioProbe& probe,
-                                                           RecordingKeyProvider& keys,
-                                                           const std::function<bool()>& cancelled) {
-    MeasureResult result{job, std::nullopt, std::nullopt, false, false, std::nullopt};
-    auto unreadable = [&result](const RecordingContainerError& error) {
-        result.damage = unreadableRecordingText(error);
-        result.unreadable = true;
-        return result;
-    };
-    if (job.sealed) {
-        // Authenticated piece by piece, then measured from what the demuxer reads of it: memory
-        // stays flat whatever the recording's length, and a stop ends the pass within a piece.
-        auto opened = RecordingContainer::openAudio(job.url, keys, cancelled);
-        if (!opened) {
-            const auto& error = opened.error();
-            // A keyring that is locked or away says nothing about the file, nor does a stop.
-            if (error.kind == RecordingContainerError::Kind::keyUnavailable ||
-                (error.kind == RecordingContainerError::Kind::fileSystem &&
-                 error.fileError == std::errc::operation_canceled))
-                result.retry = true;
-            else if (isFileUnreadable(opened.error()))
-                return unreadable(opened.error());
-            else
-                result.damage = unreadableRecordingText(error);
-            if (error.finding == RecordingContainerError::Finding::cutShort)
-                result.found = KnownDamage::Found::cutShort;
-            else if (error.finding == RecordingContainerError::Finding::altered)
-                result.found = KnownDamage::Found::altered;
-            return result;
-        }
-        result.seconds = probe.durationOfSource(*opened.value());
-        if (!result.seconds) result.found = KnownDamage::Found::undecodable;
-    } else {
-        // The decoder opens the file as it likes (and would wait for good on a FIFO that took
-        // this one's place): it is handed only a regular file this process can read.
-        FileReader reader;
-        if (auto ec = reader.open(job.url))
-            return unreadable(RecordingContainerError::fileSystem(ec));
-        result.seconds = probe.durationOfFile(job.url);
-    }
-    if (!result.seconds) result.damage = kUndecodableAudioText;
-    return result;
-}
-
 void LibraryFileWork::takeMeasurements() {
     std::vector<ScanHeader> headers;
     std::vector<MeasureResult> results;
@@ -258,87 +290,45 @@ void LibraryFileWork::takeMeasurements() {
     if (takeMeasured_) takeMeasured_(std::move(results));
 }
 
-// Thread-safe: the disk only. The file's status is taken after its header is read, so a file
-// deleted meanwhile is not listed.
-LibraryFileWork::AdditionRead LibraryFileWork::readAdditionNow(const fs::path& url,
-                                                               const FolderOperation& folder) {
-    AdditionRead read;
-    platform::FolderResult found = folder();
-    read.inFolder =
-        found.ok() && (found.path / url.filename()).lexically_normal() == url.lexically_normal();
-    if (RecordingContainer::isContainerPath(url)) read.header = LibraryScan::readHeader(url);
-    platform::FileStatus status;
-    if (!platform::statFile(url, status)) read.status = status;
-    if (read.header && !read.header->seen.originalName.empty()) {
-        const fs::path original = url.parent_path() / read.header->seen.originalName;
-        std::error_code ec;
-        read.originalPresent = fs::symlink_status(original, ec).type() != fs::file_type::not_found;
+template <typename Input, typename Result>
+void LibraryFileWork::ask(InOrder<Input, Result>& queue, Input input,
+                          std::function<void(Result)> then) {
+    auto result = platform::Handoff<Result>::make();
+    if (!closing_)
+        background_([result, input, work = queue.work, &mainThread = mainThread_,
+                     take = life_.guard([this, &queue] { handOver(queue); })] {
+            result->put(work(input));
+            mainThread.post(take);
+        });
+    queue.asked.push_back({std::move(input), std::move(then), std::move(result)});
+    handOver(queue);
+}
+
+template <typename Input, typename Result>
+void LibraryFileWork::handOver(InOrder<Input, Result>& queue) {
+    while (!queue.asked.empty()) {
+        std::optional<Result> result = queue.asked.front().result->take();
+        // At the end of a run what is on its way is done here instead.
+        if (!result && closing_) result = queue.work(queue.asked.front().input);
+        if (!result) return;
+        auto asked = std::move(queue.asked.front());
+        queue.asked.pop_front();
+        asked.then(std::move(*result));
     }
-    return read;
 }
 
 void LibraryFileWork::readAddition(const fs::path& url, std::function<void(AdditionRead)> then) {
-    auto read = platform::Handoff<AdditionRead>::make();
-    if (!closing_)
-        background_([read, url, folder = folder_, &mainThread = mainThread_,
-                     take = life_.guard([this] { finishAdditions(); })] {
-            read->put(readAdditionNow(url, folder));
-            mainThread.post(take);
-        });
-    additions_.push_back(Addition{url, std::move(then), std::move(read)});
-    finishAdditions();
-}
-
-// In the order asked: one still being read holds those after it.
-void LibraryFileWork::finishAdditions() {
-    while (!additions_.empty()) {
-        std::optional<AdditionRead> read = additions_.front().read->take();
-        // At the end of a run the file on its way is read here instead.
-        if (!read && closing_) read = readAdditionNow(additions_.front().url, folder_);
-        if (!read) return;
-        Addition addition = std::move(additions_.front());
-        additions_.pop_front();
-        addition.then(std::move(*read));
-    }
-}
-
-// Deletes the files; a file that was already missing counts as gone: the user asked for it to go.
-std::set<fs::path> LibraryFileWork::unlinkAll(const std::vector<fs::path>& urls) {
-    std::set<fs::path> gone;
-    for (const auto& url : urls) {
-        if (::unlink(url.c_str()) == 0 || errno == ENOENT) gone.insert(url);
-    }
-    return gone;
+    ask(additions_, url, std::move(then));
 }
 
 void LibraryFileWork::unlink(std::vector<fs::path> urls,
                              std::function<void(std::set<fs::path>)> then) {
-    auto gone = platform::Handoff<std::set<fs::path>>::make();
-    if (!closing_)
-        background_([gone, urls, &mainThread = mainThread_,
-                     take = life_.guard([this] { finishRemovals(); })] {
-            gone->put(unlinkAll(urls));
-            mainThread.post(take);
-        });
-    removals_.push_back(Removal{std::move(urls), std::move(then), std::move(gone)});
-    finishRemovals();
-}
-
-void LibraryFileWork::finishRemovals() {
-    while (!removals_.empty()) {
-        std::optional<std::set<fs::path>> gone = removals_.front().gone->take();
-        // At the end of a run the files on their way out go here instead.
-        if (!gone && closing_) gone = unlinkAll(removals_.front().urls);
-        if (!gone) return;
-        Removal removal = std::move(removals_.front());
-        removals_.pop_front();
-        removal.then(std::move(*gone));
-    }
+    ask(removals_, std::move(urls), std::move(then));
 }
 
 void LibraryFileWork::finishBeforeClosing() {
-    finishAdditions();
-    finishRemovals();
+    handOver(additions_);
+    handOver(removals_);
 }
 
 }  // namespace bv

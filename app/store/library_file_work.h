@@ -136,26 +136,19 @@ class LibraryFileWork {
     // Then those still on a worker are read and unlinked here, now, and handed over in order.
     void finishBeforeClosing();
 
-    // Thread-safe: the disk only.
-    static AdditionRead readAdditionNow(const std::filesystem::path& url,
-                                        const FolderOperation& folder);
-    static std::set<std::filesystem::path> unlinkAll(
-        const std::vector<std::filesystem::path>& urls);
-    static MeasureResult measureOne(const MeasureJob& job, platform::AudioProbe& probe,
-                                    RecordingKeyProvider& keys,
-                                    const std::function<bool()>& cancelled);
-
   private:
     struct Measurements;
-    struct Addition {
-        std::filesystem::path url;
-        std::function<void(AdditionRead)> then;
-        std::shared_ptr<platform::Handoff<AdditionRead>> read;
-    };
-    struct Removal {
-        std::vector<std::filesystem::path> urls;
-        std::function<void(std::set<std::filesystem::path>)> then;
-        std::shared_ptr<platform::Handoff<std::set<std::filesystem::path>>> gone;
+    // Work whose results are handed over in the order asked (additions, removals): one still on
+    // a worker holds those after it; once closing, what is on its way is done here instead.
+    template <typename Input, typename Result>
+    struct InOrder {
+        struct Asked {
+            Input input;
+            std::function<void(Result)> then;
+            std::shared_ptr<platform::Handoff<Result>> result;
+        };
+        std::function<Result(const Input&)> work;  // thread-safe: the disk only
+        std::deque<Asked> asked;
     };
 
     static MeasureResult measureAndRemember(const MeasureJob& job, Measurements& shared,
@@ -166,8 +159,10 @@ class LibraryFileWork {
                      std::function<void()> take);
     void takeMeasurements();
     void takeListing();
-    void finishAdditions();
-    void finishRemovals();
+    template <typename Input, typename Result>
+    void ask(InOrder<Input, Result>& queue, Input input, std::function<void(Result)> then);
+    template <typename Input, typename Result>
+    void handOver(InOrder<Input, Result>& queue);
 
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
@@ -183,8 +178,8 @@ class LibraryFileWork {
     std::function<void(std::vector<MeasureResult>)> takeMeasured_;
     std::shared_ptr<platform::Handoff<LibraryScan::Listing>> listing_;
     std::function<void(LibraryScan::Listing)> listed_;
-    std::deque<Addition> additions_;  // in the order asked
-    std::deque<Removal> removals_;    // in the order asked
+    InOrder<std::filesystem::path, AdditionRead> additions_;
+    InOrder<std::vector<std::filesystem::path>, std::set<std::filesystem::path>> removals_;
     platform::Lifetime life_;
     // Last, so its threads end before anything their jobs use goes.
     platform::TaskRunner runner_;
