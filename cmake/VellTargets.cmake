@@ -1,11 +1,55 @@
 # Helpers that turn a module's tests/, bench/ and fuzz/ folders into targets by file name,
 # so adding a test is adding a file: <name>_test.cpp, <name>_bench.cpp, <name>_fuzz.cpp.
 
+# The suites' shared precompiled headers. At -O0 most of a small suite's compile is parsing
+# GoogleTest and the same standard headers; they are parsed once per kind of suite, into a header
+# every suite of that kind reuses. A header fits only suites compiled with the same flags (GCC
+# quietly parses the headers again when they differ, so a mismatch costs time, never
+# correctness): libvell's suites have one, and the suites over the platform layer, whose libraries
+# bring -pthread, another, made with the platform layer's own flags; the windows' suites a third,
+# with Qt's flags and its most used headers.
+function(vell_test_pch_target out libs)
+  set(name vell_test_pch)
+  set(more)
+  if("Qt6::Test" IN_LIST libs)
+    set(name vell_test_pch_qt)
+    set(more <QApplication> <QLabel> <QTest> <QWidget>)
+  elseif("platform" IN_LIST libs)
+    set(name vell_test_pch_platform)
+  endif()
+  if(NOT TARGET ${name})
+    # An executable, as the suites are: a position-independent build compiles executables with
+    # -fPIE and libraries with -fPIC, and a header made with one is refused by the other.
+    file(WRITE ${PROJECT_BINARY_DIR}/${name}.cpp
+         "// The suites' precompiled header is built here.\nint main() { return 0; }\n")
+    add_executable(${name} EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/${name}.cpp)
+    target_link_libraries(${name} PRIVATE ${libs} GTest::gtest Threads::Threads)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <algorithm> <atomic> <chrono>
+      <cstring> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector> ${more})
+  endif()
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
 # vell_add_tests(<prefix> <folder> LIBS <libs...>)
 # Every *_test.cpp below <folder> becomes one GoogleTest executable and one CTest test.
 # A test file whose first line contains "vell-test-labels: a b" gets those CTest labels.
 function(vell_add_tests prefix folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(VELL_TEST_PCH)
+    # Every suite above the platform layer reaches it, and so compiles with its flags; the
+    # windows' suites compile with Qt's.
+    set(pch_libs)
+    foreach(lib ${ARG_LIBS})
+      if(lib STREQUAL "Qt6::Test")
+        set(pch_libs ${ARG_LIBS})
+        break()
+      elseif(TARGET platform AND lib MATCHES "^(platform|filedrop|bv_)")
+        set(pch_libs platform)
+      endif()
+    endforeach()
+    vell_test_pch_target(pch "${pch_libs}")
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
@@ -32,6 +76,9 @@ function(vell_add_tests prefix folder)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1> $<$<CONFIG:RelWithDebInfo>:-O0>)
     else()
       target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O0>)
+      if(VELL_TEST_PCH)
+        target_precompile_headers(${target} REUSE_FROM ${pch})
+      endif()
     endif()
     if(skipped)
       continue()
