@@ -50,6 +50,10 @@
 // Offers waiting for an answer are bounded per peer and in all (Config::max_offers...); one past
 // a bound, and every offer while on_offer is empty, is refused as it arrives: ANSWER no, nothing
 // kept, no callback.
+//
+// A receiving transfer acknowledges what it has written at every tick when that grew since its
+// last ACK: the sender's progress counts what this end has taken, also when the stream stops
+// short of the next acknowledgement step.
 
 #include <atomic>
 #include <cstdint>
