@@ -167,7 +167,7 @@ uint64_t resident_bytes() {
 TEST(VellFiles, OfferFloodFromOnePeerIsBoundedAndAFreshPeerIsServed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const bool sanitized = true;  // freed memory is held back: resident size tells nothing
-    const int flood = 400;
+    const int flood = 100;        // past the bound all the same, in a sanitizer's time
 #else
     const bool sanitized = false;
     const int flood = 3000;
