@@ -69,11 +69,13 @@ void FileDropNode::failStart(vell_node* handle, const FileDropError& error) {
     throw error;
 }
 
-void FileDropNode::registerCallbacks(vell_node* handle) {
+void FileDropNode::registerCallbacks(vell_node* handle, bool receivesFiles) {
     throwIfFailed(vell_on_peer_connected(handle, &FileDropNode::onPeerConnected, this));
     throwIfFailed(vell_on_peer_disconnected(handle, &FileDropNode::onPeerDisconnected, this));
     throwIfFailed(vell_on_dial_failed(handle, &FileDropNode::onDialFailed, this));
-    throwIfFailed(vell_on_file_offer(handle, &FileDropNode::onFileOffer, this));
+    // Without an offer callback the library refuses each offer as it arrives and keeps nothing
+    // of it: a peer's offers cannot pile up waiting for an answer that never comes.
+    if (receivesFiles) throwIfFailed(vell_on_file_offer(handle, &FileDropNode::onFileOffer, this));
     throwIfFailed(vell_on_file_progress(handle, &FileDropNode::onFileProgress, this));
     throwIfFailed(vell_on_file_complete(handle, &FileDropNode::onFileComplete, this));
     throwIfFailed(vell_on_json(handle, WireContract::manifestMessageType,
@@ -92,11 +94,12 @@ void FileDropNode::start(const FileDropConfig& config) {
     setState(NodeState::starting());
     bridge_.open();
 
-    // A folder that cannot be made is left to the library to report.
+    // A folder that cannot be made is left to the library to report. The folders of received
+    // files only where files are received.
     (void)platform::createPrivateDirectories(config.dataDir);
-    (void)platform::createPrivateDirectories(config.tempDir);
+    if (config.receivesFiles) (void)platform::createPrivateDirectories(config.tempDir);
     removeStagedParts(config.tempDir);
-    (void)platform::createPrivateDirectories(config.downloadDir);
+    if (config.receivesFiles) (void)platform::createPrivateDirectories(config.downloadDir);
 
     const std::string dataDir = config.dataDir.string();
     vell_config_t settings;
@@ -118,7 +121,7 @@ void FileDropNode::start(const FileDropConfig& config) {
     try {
         throwIfFailed(vell_enable_file_transfer(handle, staging.c_str()));
         throwIfFailed(vell_enable_json(handle));
-        registerCallbacks(handle);
+        registerCallbacks(handle, config.receivesFiles);
         auto startNode = startSource.load();
         throwIfFailed(startNode ? startNode(handle) : vell_start(handle));
     } catch (const FileDropError& error) {

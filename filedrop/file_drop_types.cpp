@@ -51,10 +51,9 @@ FileDropConfig::DirectoriesResult FileDropConfig::defaultDirectories(const std::
 
     std::filesystem::path downloads = xdgFolder("XDG_DOWNLOAD_DIR", "Downloads");
     if (downloads.empty()) return {{}, missingHome()};
-    if (auto error = platform::createPrivateDirectories(downloads)) return {{}, error};
 
-    // Staging for incoming files is private to the user (made 0700 here) and on disk: the
-    // runtime folder is a small in-memory one that a large recording could fill.
+    // Staging for incoming files is on disk: the runtime folder is a small in-memory one that a
+    // large recording could fill.
     const std::filesystem::path staging = xdgFolder("XDG_CACHE_HOME", ".cache");
     if (staging.empty()) return {{}, missingHome()};
 
@@ -62,8 +61,6 @@ FileDropConfig::DirectoriesResult FileDropConfig::defaultDirectories(const std::
     result.directories.downloadDir = downloads;
     result.directories.tempDir = staging / name / "incoming";
     if (auto error = platform::createPrivateDirectories(result.directories.dataDir))
-        return {{}, error};
-    if (auto error = platform::createPrivateDirectories(result.directories.tempDir))
         return {{}, error};
     return result;
 }

@@ -34,6 +34,10 @@ struct FileDropConfig {
     uint16_t listenPort = 0;
     bool enableListen = false;
     FileDropTransport preferredTransport = FileDropTransport::tcp;
+    // Whether the node takes offers of files. A node that takes none has every offer refused
+    // by the library as it arrives (nothing is kept, listed or told), and makes neither
+    // downloadDir nor tempDir.
+    bool receivesFiles = true;
 
     FileDropConfig() = default;
     FileDropConfig(std::string displayName, std::filesystem::path dataDir,
@@ -52,13 +56,16 @@ struct FileDropConfig {
         std::error_code error;  // the first failing step's error; directories are then unset
         bool ok() const { return !error; }
     };
-    // The standard folders for `name`, created on disk (mode 0700):
-    //   dataDir     = $XDG_DATA_HOME/<name>            (the user's data folder)
-    //   downloadDir = $XDG_DOWNLOAD_DIR, else ~/Downloads
+    // The standard folders for `name`:
+    //   dataDir     = $XDG_DATA_HOME/<name>            (the user's data folder), made here
+    //                 (mode 0700, with its parents);
+    //   downloadDir = $XDG_DOWNLOAD_DIR, else ~/Downloads;
     //   tempDir     = $XDG_CACHE_HOME (else ~/.cache)/<name>/incoming. Incoming files are
     //                 staged there, on disk, never under the shared /tmp nor the small
     //                 in-memory runtime folder; what a stopped run left there is removed at start.
-    // Existing folders are no error; the first failure ends the call; nothing is undone.
+    // The last two serve only received files: named here, made (0700) by a node that receives
+    // files as it starts, so that an application that never receives makes no folder for them.
+    // An existing folder is no error; a failure ends the call.
     static DirectoriesResult defaultDirectories(const std::string& name);
 
     bool operator==(const FileDropConfig&) const = default;

@@ -146,6 +146,8 @@ void SendModel::startNodeIfNeeded() {
     filedrop::FileDropConfig config(
         localDeviceName(settings_), folders.dataDir, folders.downloadDir, folders.tempDir,
         filedrop::WireContract::protocolId, 0, false, filedrop::FileDropTransport::tcp);
+    // This application only sends: a peer's offers are refused as they come.
+    config.receivesFiles = false;
     try {
         node_.start(config);
         startError_.reset();

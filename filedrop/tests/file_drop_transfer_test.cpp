@@ -12,6 +12,7 @@
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,13 +111,14 @@ class FileDropTransferTest : public ::testing::Test {
             main.runPending();
         }
     }
-    void startAndConnect() {
-        node->start(config());
+    void startAndConnect(const FileDropConfig& given) {
+        node->start(given);
         node->connect("127.0.0.1", companion.port());
         // Both ends: the companion, which answers the handshake, registers us a moment later.
         ASSERT_TRUE(pumpUntil(
             [&] { return !node->peers().empty() && vell_peer_count(companion.handle()) > 0; }));
     }
+    void startAndConnect() { startAndConnect(config()); }
     std::optional<Transfer> transfer(uint64_t id) const {
         for (const Transfer& t : node->transfers())
             if (t.id == id) return t;
@@ -192,6 +194,12 @@ TEST_F(FileDropTransferTest, OffersABatchHearsTheSelectionAndSendsTheChosenSubse
 
 TEST_F(FileDropTransferTest, AcceptedOfferIsPlacedRejectedAndUnsafeOnesAreRefused) {
     startAndConnect();
+    // A receiving node makes its folders for received files, private to the user.
+    for (const fs::path& folder : {config().downloadDir, config().tempDir}) {
+        struct stat info {};
+        ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
     const std::string me = *node->peerId();
     const std::string sender = companion.id();
     const fs::path take = dir.file("phone/take 1.m4a");
@@ -252,6 +260,32 @@ TEST_F(FileDropTransferTest, AcceptedOfferIsPlacedRejectedAndUnsafeOnesAreRefuse
         EXPECT_TRUE(node->offers().empty()) << name;
     }
     EXPECT_EQ(delegate->offers.size(), 2u) << "only the two safe offers reached the delegate";
+}
+
+// A node that receives no files, as the application's: a peer's offers are refused as they
+// arrive (not left waiting for the answer time-out), nothing of them is listed or told, and no
+// folder for received files is made.
+TEST_F(FileDropTransferTest, ANodeThatReceivesNoFilesRefusesOffersAtOnce) {
+    FileDropConfig sendOnly = config();
+    sendOnly.receivesFiles = false;
+    startAndConnect(sendOnly);
+    const std::string me = *node->peerId();
+    const fs::path take = dir.file("phone/take.m4a");
+    writeFile(take, 1000, 5);
+    const uint64_t first = vell_send_file(companion.handle(), me.c_str(), take.c_str());
+    ASSERT_NE(first, 0u);
+    EXPECT_TRUE(companionFinished(first, false));
+    // The library handles a peer's messages in order: once the second offer is refused, any
+    // event of the first has been queued.
+    const uint64_t second = vell_send_file(companion.handle(), me.c_str(), take.c_str());
+    EXPECT_TRUE(companionFinished(second, false));
+    main.runPending();
+    EXPECT_TRUE(node->offers().empty());
+    EXPECT_FALSE(transfer(first));
+    EXPECT_TRUE(delegate->offers.empty());
+    EXPECT_EQ(delegate->finished.count(first), 0u);
+    EXPECT_FALSE(fs::exists(sendOnly.downloadDir));
+    EXPECT_FALSE(fs::exists(sendOnly.tempDir));
 }
 
 TEST_F(FileDropTransferTest, CancelWhileReceivingEndsTheTransferAndLeavesNoFile) {

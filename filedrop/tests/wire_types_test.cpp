@@ -236,6 +236,8 @@ TEST(FileDropTypes, FractionCompleted) {
     EXPECT_EQ(a.id, b.id);
 }
 
+// Only the data folder is made: the folders of received files are named, and made by a node
+// that receives files (an application that only sends makes no ~/Downloads).
 TEST(FileDropConfig, DefaultDirectoriesArePrivateAndRepeatable) {
     test_support::TempDir home;
     setenv("HOME", home.path().c_str(), 1);
@@ -249,10 +251,10 @@ TEST(FileDropConfig, DefaultDirectoriesArePrivateAndRepeatable) {
     EXPECT_EQ(first.directories.downloadDir, home.file("dl"));
     EXPECT_EQ(first.directories.tempDir, home.file("cache") + "/org.zelphor.app/incoming");
     struct stat info {};
-    ASSERT_EQ(stat(first.directories.tempDir.c_str(), &info), 0);
+    ASSERT_EQ(stat(first.directories.dataDir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat((home.file("cache") + "/org.zelphor.app").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_NE(stat(home.file("dl").c_str(), &info), 0);
+    EXPECT_NE(stat(home.file("cache").c_str(), &info), 0);
     auto second = FileDropConfig::defaultDirectories("org.zelphor.app");
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second.directories, first.directories);
@@ -263,6 +265,12 @@ TEST(FileDropConfig, DefaultDirectoriesArePrivateAndRepeatable) {
     auto cached = FileDropConfig::defaultDirectories("org.zelphor.app");
     ASSERT_TRUE(cached.ok());
     EXPECT_EQ(cached.directories.tempDir, home.file(".cache") + "/org.zelphor.app/incoming");
+    unsetenv("XDG_DOWNLOAD_DIR");
+    auto downloads = FileDropConfig::defaultDirectories("org.zelphor.app");
+    ASSERT_TRUE(downloads.ok());
+    EXPECT_EQ(downloads.directories.downloadDir, home.file("Downloads"));
+    EXPECT_NE(stat(home.file("Downloads").c_str(), &info), 0) << "~/Downloads is not made";
+    EXPECT_NE(stat(home.file(".cache").c_str(), &info), 0);
 }
 
 }  // namespace

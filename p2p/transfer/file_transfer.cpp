@@ -126,6 +126,10 @@ void FileTransfer::stop() {
         std::lock_guard lock(transfers_mutex_);
         out.swap(outgoing_);
         in.swap(incoming_);
+        for (auto& [peer, inner] : in)
+            for (auto& [id, rec] : inner) rec->waiting = false;
+        waiting_.clear();
+        waiting_all_ = {};
     }
     // Finished-less, the records' temporary files go with their last reference: here, or with a
     // slice that was queued (dropped by the pool's stop, or let go unrun).
@@ -221,6 +225,7 @@ void FileTransfer::erase_outgoing(const OutgoingPtr& rec) {
 
 void FileTransfer::erase_incoming(const IncomingPtr& rec) {
     std::lock_guard lock(transfers_mutex_);
+    release_offer(*rec);
     auto p = incoming_.find(rec->machine.peer());
     if (p == incoming_.end()) return;
     auto it = p->second.find(rec->machine.id());

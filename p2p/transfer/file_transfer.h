@@ -47,6 +47,13 @@
 // NUL, control character or backslash in a path is refused, and every component beneath the
 // destination is opened without following symbolic links. Queued, unwritten data of one
 // receiving transfer is capped (Config::max_queued_bytes); a sender passing it fails the transfer.
+// Offers waiting for an answer are bounded per peer and in all (Config::max_offers...); one past
+// a bound, and every offer while on_offer is empty, is refused as it arrives: ANSWER no, nothing
+// kept, no callback.
+//
+// A receiving transfer acknowledges what it has written at every tick when that grew since its
+// last ACK: the sender's progress counts what this end has taken, also when the stream stops
+// short of the next acknowledgement step.
 
 #include <atomic>
 #include <cstdint>
@@ -96,6 +103,14 @@ class FileTransfer final : public Subsystem {
         // Steady-clock nanoseconds for every time-out and progress figure; empty: the clock of the
         // loop the service runs on (a node's reactor 0, virtual in tests that give it one).
         Clock clock;
+        // Offers waiting for an answer, from one peer and from all peers, and the memory they
+        // hold (about their file lists): an offer past either bound is refused as it arrives.
+        // Without these a peer could fill our memory with offers nobody answers for
+        // answer_timeout_sec. Room for an honest sender's offers, and a folder of 100,000 files.
+        uint32_t max_offers_per_peer = 16;
+        uint64_t max_offer_bytes_per_peer = 16ull << 20;
+        uint32_t max_offers = 256;
+        uint64_t max_offer_bytes = 48ull << 20;
     };
 
     struct Offer {
@@ -219,6 +234,10 @@ class FileTransfer final : public Subsystem {
         // Hashes what is written; made by the first writing slice. Declared after `spare`, so
         // that it stops recycling into it before it goes.
         std::unique_ptr<HashStage> stage;
+        // Counted among the offers waiting for an answer, holding `held` bytes of their bound.
+        // Under the transfers mutex.
+        bool waiting = false;
+        uint64_t held = 0;
     };
 
     using OutgoingPtr = std::shared_ptr<Outgoing>;
@@ -315,6 +334,16 @@ class FileTransfer final : public Subsystem {
 
     uint64_t queued_cap() const;
 
+    // What an offer holds while it waits for an answer: its record and its file list.
+    static uint64_t offer_footprint(const WireMessage& m);
+    // Counts an offer among those waiting, unless that passes a bound: then false, and
+    // `tell` says whether to log the refusal (the first past the bound since a release). Under
+    // the transfers mutex.
+    bool hold_offer(const PeerId& peer, uint64_t held, bool& tell);
+    // The offer is answered or gone: its share of the bounds comes back. Under the transfers
+    // mutex; once per record.
+    void release_offer(Incoming& rec);
+
     Config config_;
     PeerNetwork* network_ = nullptr;
     std::atomic<bool> running_{false};
@@ -324,6 +353,15 @@ class FileTransfer final : public Subsystem {
     std::mutex transfers_mutex_;
     std::unordered_map<uint64_t, OutgoingPtr> outgoing_;
     std::map<PeerId, std::unordered_map<uint64_t, IncomingPtr>> incoming_;
+    // Offers waiting for an answer, per peer (only peers with one) and in all; under the
+    // transfers mutex. `told`: a refusal past the bound was logged since the last release.
+    struct Waiting {
+        uint32_t offers = 0;
+        uint64_t bytes = 0;
+        bool told = false;
+    };
+    std::map<PeerId, Waiting> waiting_;
+    Waiting waiting_all_;
 
     // Lets the service's slices run; closed by stop, which waits for those under way. Shared
     // with the slices queued, which may outlive the service.

@@ -102,17 +102,24 @@ void FileTransfer::tick() {
     }
     for (auto& rec : in) {
         TransferStep s;
-        bool offered;
+        bool expired, offered = false;
         {
             std::lock_guard l(rec->mutex);
-            if (!rec->machine.expired(t, answer, idle)) continue;
-            offered = rec->machine.offered();
-            s = rec->machine.expire();
+            expired = rec->machine.expired(t, answer, idle);
+            if (expired) {
+                offered = rec->machine.offered();
+                s = rec->machine.expire();
+            } else {
+                // Written bytes the acknowledgement step has not told the sender yet: a stream
+                // that stopped short of the step would otherwise show the sender nothing taken.
+                s.ack = rec->machine.unacknowledged();
+            }
         }
+        if (!expired && !s.ack) continue;
         const std::string id = num(rec->machine.id());
-        if (offered)
+        if (expired && offered)
             VELL_LOG(WARN, kTag, "incoming offer " + id + " was never answered; rejecting");
-        else
+        else if (expired)
             VELL_LOG(WARN, kTag, "incoming transfer " + id + " timed out");
         carry_out(rec, std::move(s));
     }

@@ -81,15 +81,42 @@ void FileTransfer::handle_offer(const PeerId& peer, WireMessage& m) {
             return;
         }
     }
+    // Nobody would ever answer it: refused before anything is kept for it.
+    if (!on_offer) {
+        send_bytes(peer, encode_answer(m.id, false));
+        return;
+    }
+    const uint64_t held = offer_footprint(m);
     IncomingTransfer machine(m.id, peer, m.name, m.flag, m.files, now());
     Offer offer{peer, m.id, m.name, m.value, m.flag, std::move(m.files)};
     IncomingPtr rec;
+    bool refused = false, tell = false;
+    Waiting from_peer, all;
     {
         std::lock_guard lock(transfers_mutex_);
         auto& inner = incoming_[peer];
         if (inner.count(m.id)) return;
-        rec = std::make_shared<Incoming>(std::move(machine), gate_.epoch());
-        inner[m.id] = rec;
+        refused = !hold_offer(peer, held, tell);
+        if (refused && tell) {
+            if (auto w = waiting_.find(peer); w != waiting_.end()) from_peer = w->second;
+            all = waiting_all_;
+        }
+        if (!refused) {
+            rec = std::make_shared<Incoming>(std::move(machine), gate_.epoch());
+            rec->waiting = true;
+            rec->held = held;
+            inner[m.id] = rec;
+        }
+    }
+    if (refused) {
+        if (tell)
+            VELL_LOG(WARN, kTag,
+                     "Refusing offer " + num(m.id) + " from " + peer.short_hex() + " (" +
+                         num(held) + " B): " + num(from_peer.offers) + " offer(s) of " +
+                         num(from_peer.bytes) + " B from it and " + num(all.offers) + " of " +
+                         num(all.bytes) + " B in all wait for an answer");
+        send_bytes(peer, encode_answer(m.id, false));
+        return;
     }
     auto pass = gate_.enter(rec->epoch);
     if (!pass) {
@@ -98,10 +125,47 @@ void FileTransfer::handle_offer(const PeerId& peer, WireMessage& m) {
         send_bytes(peer, encode_answer(m.id, false));
         return;
     }
-    if (on_offer)
-        on_offer(offer);
-    else
-        reject(peer, m.id);
+    on_offer(offer);
+}
+
+uint64_t FileTransfer::offer_footprint(const WireMessage& m) {
+    uint64_t bytes = sizeof(Incoming) + kSpareChunks * sizeof(ChunkBuffer) + m.name.size();
+    for (const auto& f : m.files) bytes += sizeof(IncomingTransfer::File) + f.path.size();
+    return bytes;
+}
+
+bool FileTransfer::hold_offer(const PeerId& from, uint64_t held, bool& tell) {
+    auto it = waiting_.try_emplace(from).first;
+    Waiting& peer = it->second;
+    const bool peer_within = peer.offers < config_.max_offers_per_peer &&
+                             peer.bytes + held <= config_.max_offer_bytes_per_peer;
+    const bool all_within = waiting_all_.offers < config_.max_offers &&
+                            waiting_all_.bytes + held <= config_.max_offer_bytes;
+    if (!peer_within || !all_within) {
+        Waiting& bound = peer_within ? waiting_all_ : peer;
+        tell = !bound.told;
+        bound.told = true;
+        if (peer.offers == 0) waiting_.erase(it);
+        return false;
+    }
+    for (Waiting* w : {&peer, &waiting_all_}) {
+        w->offers += 1;
+        w->bytes += held;
+    }
+    return true;
+}
+
+void FileTransfer::release_offer(Incoming& rec) {
+    if (!rec.waiting) return;
+    rec.waiting = false;
+    auto it = waiting_.find(rec.machine.peer());
+    for (Waiting* w : {it == waiting_.end() ? nullptr : &it->second, &waiting_all_}) {
+        if (w == nullptr) continue;
+        w->offers -= std::min<uint32_t>(w->offers, 1);
+        w->bytes -= std::min(w->bytes, rec.held);
+        w->told = false;
+    }
+    if (it != waiting_.end() && it->second.offers == 0) waiting_.erase(it);
 }
 
 void FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& destination) {
@@ -111,6 +175,10 @@ void FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& de
     TransferStep s =
         step(rec, [&](auto& x) { return x.accept(destination, config_.staging_dir, t); });
     if (!s.changed) return;
+    {
+        std::lock_guard lock(transfers_mutex_);
+        release_offer(*rec);
+    }
     create_directories(config_.staging_dir);
     if (rec->machine.is_directory()) create_directories(destination);
     // ANSWER yes first; a transfer without files ends with it.

@@ -417,6 +417,12 @@ TransferStep IncomingTransfer::written(uint32_t file, size_t length, uint32_t wi
     return s;
 }
 
+std::optional<uint64_t> IncomingTransfer::unacknowledged() {
+    if (!receiving() || bytes_written_ <= bytes_acked_) return std::nullopt;
+    bytes_acked_ = bytes_written_;
+    return bytes_written_;
+}
+
 std::optional<IncomingTransfer::Placing> IncomingTransfer::placing(uint32_t file) const {
     if (finished_ || file >= files_.size() || files_[file].placed) return std::nullopt;
     const File& f = files_[file];

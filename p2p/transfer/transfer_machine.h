@@ -244,6 +244,10 @@ class IncomingTransfer {
     void staged(uint32_t file);
     TransferStep written(uint32_t file, size_t length, uint32_t window_size, uint32_t ack_step,
                          Nanos now);
+    // What was written since the last ACK, to acknowledge now: the sender's progress counts
+    // what this end has taken, also when no more data comes to reach the next acknowledgement
+    // step. Empty when nothing is new or the transfer has finished.
+    std::optional<uint64_t> unacknowledged();
     std::optional<Placing> placing(uint32_t file) const;
     // True once every file is placed: then the shell finishes the transfer, after reporting the
     // progress of the last file.

@@ -158,6 +158,7 @@ TEST_F(SendModelTest, FreshModelAndPresent) {
     EXPECT_EQ(node.starts[0].displayName, "Studio");
     EXPECT_EQ(node.starts[0].protocol, "zelphor/1.0");
     EXPECT_FALSE(node.starts[0].enableListen);
+    EXPECT_FALSE(node.starts[0].receivesFiles) << "offers are refused as they come";
     EXPECT_EQ(node.starts[0].dataDir, data);
     EXPECT_TRUE(outboxEntries().empty()) << "a node start empties the outbox";
     EXPECT_EQ(broughtToFront, 0);

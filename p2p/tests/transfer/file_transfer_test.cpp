@@ -508,6 +508,27 @@ TEST_F(TransferPair, CancelAndRejectRacingCompletionReportOnce) {
     EXPECT_TRUE(wait_until([&] { return no_part_files(dir.file("stage-b")); }));
 }
 
+// A receiver that has written one chunk and then takes no more: short of an acknowledgement
+// step, it still tells the sender what it took, whose progress shows it.
+TEST_F(TransferPair, SenderCountsWhatAStalledReceiverTook) {
+    start();
+    rb.decide = [&](const FileTransfer::Offer& o) { return dir.file("out/" + o.name); };
+    rb.hold_past(0);
+    struct Release {
+        Recorder& r;
+        ~Release() { r.release(); }  // before the nodes stop, which wait for the writer
+    } release{rb};
+    write_file(dir.file("src/call.m4a"), random_bytes(320000, 9));
+    const uint64_t id = a().send_file(b_id(), dir.file("src/call.m4a"));
+    ASSERT_TRUE(rb.wait_holding());
+    EXPECT_TRUE(wait_until([&] { return ra.bytes_done(id, 0) == 65536; }, 10s))
+        << ra.bytes_done(id, 0) << " bytes shown";
+    rb.release();
+    ASSERT_TRUE(ra.wait_outcome(id));
+    EXPECT_TRUE(ra.outcome(id)->ok);
+    EXPECT_EQ(ra.bytes_done(id, 0), 320000u);
+}
+
 TEST(FileTransferLocal, RefusalsConsumeNoId) {
     TempDir dir;
     FileTransfer ft(dir.path());

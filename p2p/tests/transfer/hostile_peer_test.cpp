@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <numeric>
 
 #include "p2p/tests/support/test_support.h"
@@ -50,13 +51,14 @@ class HostilePeer : public ::testing::Test {
     Recorder victim;
     std::unique_ptr<NodePair<FileTransfer, RawWire>> pair;
 
-    void start(uint32_t idle = 60) {
+    void start(uint32_t idle = 60, std::function<void(FileTransfer::Config&)> adjust = {}) {
         FileTransfer::Config c;
         c.staging_dir = dir.file("stage");
         c.max_queued_bytes = 64 * 1024;
         c.idle_timeout_sec = idle;
         c.window_size = 64 * 1024;
         c.chunk_size = 16 * 1024;
+        if (adjust) adjust(c);
         NodeConfig nc = testing::transfer_node_config();
         nc.security = 1;  // plaintext
         pair = std::make_unique<NodePair<FileTransfer, RawWire>>(std::make_unique<FileTransfer>(c),
@@ -101,6 +103,45 @@ TEST_F(HostilePeer, UnsafeManifestPathsAreRefusedBeforeAnyCallback) {
     std::lock_guard l(victim.mutex);
     EXPECT_TRUE(victim.offers.empty());
     EXPECT_TRUE(victim.outcomes.empty());
+}
+
+// Offers waiting for an answer are bounded per peer, by count and by what their file lists
+// hold: past a bound an offer is answered no at once and never reaches the callback. An answer
+// either way makes room again.
+TEST_F(HostilePeer, OffersWaitingForAnAnswerAreBounded) {
+    start(60, [](FileTransfer::Config& c) {
+        c.max_offers_per_peer = 2;
+        c.max_offer_bytes_per_peer = 256 * 1024;
+    });
+    victim.decide = [](const FileTransfer::Offer&) { return std::string("-"); };  // unanswered
+    const auto seen = [&] {
+        std::lock_guard l(victim.mutex);
+        std::vector<uint64_t> ids;
+        for (const auto& o : victim.offers) ids.push_back(o.id);
+        return ids;
+    };
+    const PeerId wire_id = pair->b->local_id();
+    for (uint64_t id : {1, 2, 3}) send(offer(id, false, {{"take.m4a", 1}}));
+    ASSERT_TRUE(answered(3, false));
+    EXPECT_EQ(seen(), (std::vector<uint64_t>{1, 2}));
+
+    pair->sa->accept(wire_id, 1, dir.file("dest1"));
+    pair->sa->reject(wire_id, 2);
+    for (uint64_t id : {4, 5, 6}) send(offer(id, false, {{"take.m4a", 1}}));
+    ASSERT_TRUE(answered(6, false));
+    EXPECT_EQ(seen(), (std::vector<uint64_t>{1, 2, 4, 5}));
+
+    // Nothing waits now; a file list past the bytes' bound is refused all the same.
+    pair->sa->reject(wire_id, 4);
+    pair->sa->reject(wire_id, 5);
+    std::vector<FileEntry> many(2000);
+    for (size_t i = 0; i < many.size(); ++i)
+        many[i] = {"calls/" + std::string(100, 'n') + std::to_string(i) + ".m4a", 1};
+    send(offer(7, true, many));
+    ASSERT_TRUE(answered(7, false));
+    send(offer(8, false, {{"take.m4a", 1}}));
+    ASSERT_TRUE(wait_until([&] { return seen().size() == 5; }));
+    EXPECT_EQ(seen(), (std::vector<uint64_t>{1, 2, 4, 5, 8}));
 }
 
 // A path of `levels` folders named `part`, ending in a file of that name.

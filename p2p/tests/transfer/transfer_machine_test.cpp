@@ -370,6 +370,19 @@ TEST(TransferMachine, ReceiverAcknowledgesEachStepAndEachFilesEnd) {
         }
         EXPECT_EQ(acks, c.acks) << c.window << " " << c.step;
     }
+    // What the steps leave unacknowledged goes once when asked (the shell asks at every tick),
+    // so a stalled transfer still goes quiet and times out; nothing goes after the end.
+    IncomingTransfer in = incoming({300, 50});
+    in.accept("/dest", "/stage", 0);
+    EXPECT_EQ(in.unacknowledged(), std::nullopt);
+    EXPECT_FALSE(in.written(0, 100, 1000, 1000, 0).ack);
+    EXPECT_EQ(in.unacknowledged(), 100u);
+    EXPECT_EQ(in.unacknowledged(), std::nullopt);
+    EXPECT_EQ(in.written(0, 200, 1000, 1000, 0).ack, 300u);
+    EXPECT_EQ(in.unacknowledged(), std::nullopt);
+    EXPECT_FALSE(in.written(1, 10, 1000, 1000, 0).ack);
+    in.finish(false, "", false);
+    EXPECT_EQ(in.unacknowledged(), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------

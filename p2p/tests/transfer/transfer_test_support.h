@@ -68,6 +68,9 @@ struct Recorder {
     std::vector<Outcome> outcomes;
     std::vector<FileTransfer::Offer> offers;
     std::vector<FileTransfer::Progress> progress;
+    std::optional<uint64_t> hold_after;
+    bool holding = false;
+    std::condition_variable held;
     // Assigned from the test thread while the network thread may read it: the slot locks.
     struct DecideSlot {
         std::mutex& mutex;
@@ -95,13 +98,33 @@ struct Recorder {
                 ft.accept(o.peer, o.id, dest);
         };
         ft.on_progress = [this](const FileTransfer::Progress& p) {
-            std::lock_guard l(mutex);
+            std::unique_lock l(mutex);
             progress.push_back(p);
+            if (!hold_after || p.direction != 1 || p.bytes_done <= *hold_after) return;
+            hold_after.reset();
+            holding = true;
+            held.notify_all();
+            held.wait(l, [&] { return !holding; });
         };
         ft.on_complete = [this](const PeerId& peer, uint64_t id, bool ok, const std::string& p) {
             std::lock_guard l(mutex);
             outcomes.push_back(Outcome{peer, id, ok, p});
         };
+    }
+    // The first receiving report past `after` bytes holds its thread (the transfer's writer)
+    // until release(): the receiver has taken those bytes and takes no more meanwhile.
+    void hold_past(uint64_t after) {
+        std::lock_guard l(mutex);
+        hold_after = after;
+    }
+    bool wait_holding() {
+        std::unique_lock l(mutex);
+        return held.wait_for(l, std::chrono::seconds(60), [&] { return holding; });
+    }
+    void release() {
+        std::lock_guard l(mutex);
+        holding = false;
+        held.notify_all();
     }
     size_t count(uint64_t id) {
         std::lock_guard l(mutex);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::TempDir;
 using test_support::wait_until;
 
@@ -29,12 +32,14 @@ struct Events {
 void on_offer(void* user, const char* peer, uint64_t id, const char* name, uint64_t total,
               int dir) {
     auto* e = static_cast<Events*>(user);
+    std::string accept_into;
     {
         std::lock_guard l(e->mutex);
         e->offers.push_back(std::string(peer) + " " + std::to_string(id) + " " + name + " " +
                             std::to_string(total) + " " + std::to_string(dir));
+        accept_into = e->accept_into;
     }
-    if (!e->accept_into.empty()) vell_accept_file(e->node, peer, id, e->accept_into.c_str());
+    if (!accept_into.empty()) vell_accept_file(e->node, peer, id, accept_into.c_str());
 }
 void on_progress(void* user, uint64_t, const char*, uint64_t, uint64_t, int) {
     ++static_cast<Events*>(user)->progress;
@@ -146,6 +151,114 @@ TEST(VellFiles, DirectoryBetweenTwoNodesAndCancel) {
     vell_stop(b);
     vell_destroy(a);
     vell_destroy(b);
+}
+
+// The process's resident memory, from /proc.
+uint64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A node that never answers offers, as the application is, flooded by one connected peer with a
+// fresh Noise key: offers of 190 kB, folders of a thousand files with long names. What the
+// node keeps for them is bounded, the rest is refused at once, and a fresh peer is still served.
+TEST(VellFiles, OfferFloodFromOnePeerIsBoundedAndAFreshPeerIsServed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool sanitized = true;  // freed memory is held back: resident size tells nothing
+    const int flood = 100;        // past the bound all the same, in a sanitizer's time
+#else
+    const bool sanitized = false;
+    const int flood = 3000;
+#endif
+    TempDir dir;
+    Events victim_events;
+    vell_node_t* victim = vell_create_ex(0, 1, "127.0.0.1", 0);
+    victim_events.node = victim;
+    ASSERT_EQ(vell_enable_file_transfer(victim, dir.file("stage").c_str()), VELL_OK);
+    ASSERT_EQ(vell_on_file_offer(victim, on_offer, &victim_events), VELL_OK);
+    ASSERT_EQ(vell_on_file_complete(victim, on_complete, &victim_events), VELL_OK);
+    ASSERT_EQ(vell_start(victim), VELL_OK);
+    char* victim_text = vell_local_id(victim);
+    const libvell::PeerId victim_id = *libvell::PeerId::from_hex(victim_text);
+
+    libvell::Node flooder(libvell::testing::transfer_node_config());
+    auto* wire = flooder.add_subsystem(std::make_unique<libvell::testing::RawWire>());
+    std::atomic<int> refused{0};
+    wire->set_on_receive([&](const std::vector<uint8_t>& m) {
+        auto d = libvell::decode_message(libvell::ByteView(m.data(), m.size()));
+        if (d && d->kind == libvell::MessageKind::Answer && !d->flag) ++refused;
+    });
+    ASSERT_TRUE(flooder.start());
+    flooder.connect("127.0.0.1", vell_listen_port(victim));
+    ASSERT_TRUE(wait_until([&] { return vell_peer_count(victim) == 1; }));
+    const auto seen = [&] {
+        std::lock_guard l(victim_events.mutex);
+        return int(victim_events.offers.size());
+    };
+
+    std::vector<libvell::FileEntry> files(1000);
+    for (size_t i = 0; i < files.size(); ++i)
+        files[i] = {"calls/" + std::string(170, 'n') + std::to_string(10000 + i) + ".m4a", 1};
+    std::vector<uint8_t> offer = *libvell::encode_offer(0, true, files.size(), "calls", files);
+    ASSERT_GT(offer.size(), 190000u);
+    const uint64_t idle = resident_bytes();
+    uint64_t peak = idle;
+    int sent = 0;
+    while (sent < flood) {
+        // In steps, each handled before the next: the flood measures what the node keeps, not
+        // what the loopback queues.
+        for (int i = 0; i < 20; ++i) {
+            libvell::write_u64_be(offer.data() + 1, uint64_t(++sent));
+            wire->send(victim_id, offer);
+        }
+        ASSERT_TRUE(wait_until([&] { return seen() + refused.load() == sent; }, 60s))
+            << seen() << " offers seen, " << refused.load() << " refused of " << sent;
+        peak = std::max(peak, resident_bytes());
+        if (!sanitized && peak - idle > (256u << 20)) break;  // far past the bound already
+    }
+    std::printf(
+        "%d offers of %zu B: %d reached the application, resident %llu MiB idle, "
+        "%llu MiB at most during the flood\n",
+        sent, offer.size(), seen(), (unsigned long long)(idle >> 20),
+        (unsigned long long)(peak >> 20));
+    EXPECT_EQ(sent, flood);
+    EXPECT_LE(seen(), 16);
+    if (!sanitized) {
+        EXPECT_LT(peak - idle, 64u << 20);
+    }
+
+    // A fresh peer is served: its file arrives.
+    vell_node_t* fresh = vell_create_ex(0, 1, "127.0.0.1", 0);
+    Events fresh_events;
+    ASSERT_EQ(vell_enable_file_transfer(fresh, dir.file("stage-fresh").c_str()), VELL_OK);
+    ASSERT_EQ(vell_on_file_complete(fresh, on_complete, &fresh_events), VELL_OK);
+    ASSERT_EQ(vell_start(fresh), VELL_OK);
+    {
+        std::lock_guard l(victim_events.mutex);
+        victim_events.accept_into = dir.file("received.txt");
+    }
+    ASSERT_EQ(vell_connect(fresh, "127.0.0.1", vell_listen_port(victim)), VELL_OK);
+    ASSERT_TRUE(wait_until([&] { return vell_peer_count(victim) == 2; }));
+    libvell::testing::write_file(dir.file("hello.txt"), "hello");
+    EXPECT_NE(vell_send_file(fresh, victim_text, dir.file("hello.txt").c_str()), 0u);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard l(fresh_events.mutex);
+        return !fresh_events.completes.empty();
+    }));
+    {
+        std::lock_guard l(fresh_events.mutex);
+        EXPECT_EQ(fresh_events.completes.at(0).second, 1);
+    }
+    EXPECT_EQ(test_support::read_whole_file(dir.file("received.txt")), "hello");
+
+    flooder.stop();
+    vell_string_free(victim_text);
+    vell_stop(fresh);
+    vell_stop(victim);
+    vell_destroy(fresh);
+    vell_destroy(victim);
 }
 
 }  // namespace
