@@ -11,6 +11,7 @@
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"
 #include "app/tests/views/fake_view_models.h"
+#include "app/views/recordings/recording_export.h"
 #include "app/views/recordings/recordings_pane.h"
 #include "platform/fake_audio_player.h"
 #include "platform/settings_store.h"
@@ -152,8 +153,9 @@ TEST_F(ExportOnASlowDisk, TheWindowNeverWaitsForTheDiskAndSaysWhenItIsDone) {
     EXPECT_EQ(listing(usb), std::vector<std::string>{"weekly.m4a"});
 }
 
-// Cancel while the disk flushes the written copy: the copy goes, the window says why, and a
-// quit while the disk flushes ends with the flush, leaving nothing either.
+// Cancel while the disk flushes the written copy: the copy goes and nothing more is told (the
+// user's own Cancel is no failure), and a quit while the disk flushes ends with the flush,
+// leaving nothing either.
 TEST_F(ExportOnASlowDisk, ACancelOrAQuitWhileTheDiskFlushesLeavesNoTemporary) {
     exportTo("cancelled.m4a");
     ASSERT_TRUE(runUntil([&] { return disk.waiting.load() > 0; }));  // the copy's fsync waits
@@ -162,9 +164,9 @@ TEST_F(ExportOnASlowDisk, ACancelOrAQuitWhileTheDiskFlushesLeavesNoTemporary) {
     ASSERT_NE(cancel, nullptr);
     EXPECT_EQ(cancel->text(), "Cancel");
     turn([&] { cancel->click(); });
-    ASSERT_TRUE(runUntil([&] { return !errors.empty(); }));
-    EXPECT_EQ(errors, std::vector<std::string>{"Couldn’t export the recording: " +
-                                               bv::exportCancelledText()});
+    ASSERT_TRUE(runUntil([&] { return !exporter.isRunning(); }));
+    bv::test::settle();
+    EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(dialogs.exported.empty());
     EXPECT_EQ(progress(), nullptr);
     EXPECT_EQ(listing(usb), std::vector<std::string>{});
@@ -178,8 +180,39 @@ TEST_F(ExportOnASlowDisk, ACancelOrAQuitWhileTheDiskFlushesLeavesNoTemporary) {
     exporter.finish();
     EXPECT_EQ(listing(usb), std::vector<std::string>{});
     bv::test::settle();
-    EXPECT_EQ(errors.size(), 1u);  // nothing more is told
+    EXPECT_TRUE(errors.empty());  // nothing is told
     EXPECT_TRUE(dialogs.exported.empty());
+}
+
+// A disk whose first write does not come back for seconds (a USB stick waking up): the progress
+// shows half a second after Save all the same, not only when the progress dialog's own default
+// delay of seconds runs out. Its Cancel closes it at once and is not told as a failure; the
+// written part goes as soon as the write under way returns.
+TEST_F(ExportOnASlowDisk, TheProgressShowsAfterHalfASecondAndItsCancelSaysNothing) {
+    test_support::DiskHealed healed;
+    test_support::slow_paths({}, {usb.string()});
+    test_support::hold(test_support::kWrite);
+    const auto saved = steady_clock::now();
+    exportTo("held.m4a");
+    ASSERT_TRUE(runUntil([&] { return progress() && progress()->isVisible(); }));
+    const auto shownAfter = duration_cast<milliseconds>(steady_clock::now() - saved);
+    std::printf("the progress showed %lld ms after Save\n",
+                static_cast<long long>(shownAfter.count()));
+    EXPECT_GE(shownAfter, milliseconds(bv::kExportProgressDelayMs));
+    EXPECT_LT(shownAfter, milliseconds(3000));
+    EXPECT_GT(disk.waiting.load(), 0);  // the first write is still out
+
+    QPushButton* cancel = progress()->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    turn([&] { cancel->click(); });
+    EXPECT_TRUE(progress() == nullptr || !progress()->isVisible());
+    test_support::heal();
+    ASSERT_TRUE(runUntil([&] { return !exporter.isRunning(); }));
+    bv::test::settle();
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(dialogs.exported.empty());
+    EXPECT_EQ(listing(usb), std::vector<std::string>{});
+    EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);
 }
 
 }  // namespace
