@@ -2,6 +2,7 @@
 // An export to a disk whose every fsync takes 3 s (a USB stick, a network share): the window's
 // thread, here the test's, never waits for one; the window shows the export's progress, says
 // when it is done, and a cancel or the end of the run while the disk flushes leaves nothing.
+// The real save dialog's "replace?" does not carry an export onto the library.
 #include "app/shell/qt_scheduler.h"
 #include "app/store/internet_date.h"
 #include "app/store/recording_export.h"
@@ -11,6 +12,7 @@
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"
 #include "app/tests/views/fake_view_models.h"
+#include "app/views/recordings/recording_dialogs.h"
 #include "app/views/recordings/recording_export.h"
 #include "app/views/recordings/recordings_pane.h"
 #include "platform/fake_audio_player.h"
@@ -24,8 +26,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -213,6 +219,58 @@ TEST_F(ExportOnASlowDisk, TheProgressShowsAfterHalfASecondAndItsCancelSaysNothin
     EXPECT_TRUE(dialogs.exported.empty());
     EXPECT_EQ(listing(usb), std::vector<std::string>{});
     EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);
+}
+
+// Through the real save dialog: the user types the path of another recording in the library and
+// confirms the dialog's own "replace?". The export is refused, saying why, and that recording
+// keeps its bytes.
+TEST_F(ExportOnASlowDisk, TheSaveDialogsReplaceDoesNotLetAnExportOverTheLibrary) {
+    const fs::path recordings = fs::path(dir.path()) / "Recordings";
+    fs::create_directory(recordings);
+    const fs::path other = recordings / "combined-call-c.bcrecording";
+    bv::testing::writeFile(other, "another recording's sealed bytes");
+    bv::ExportPlaces places;
+    places.appFolders = {dir.path(), recordings};
+    bv::RecordingExporter guarded{scheduler, provider, {}, [places] { return places; }};
+    bv::QtRecordingDialogs saveDialogs;
+    bv::RecordingsPane real(bv::RecordingsPane::Models{
+        library, player, recorder, send, saveDialogs, scheduler,
+        [this](const std::string& message) { errors.push_back(message); }, guarded});
+    real.show();
+
+    // Plays the user's part while the dialog's own loop runs.
+    bool typed = false;
+    bool replaced = false;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible()) continue;
+            if (auto* box = qobject_cast<QMessageBox*>(window); box && !replaced) {
+                if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+                    replaced = true;
+                    yes->click();
+                }
+            } else if (auto* save = qobject_cast<QFileDialog*>(window); save && !typed) {
+                auto* name = save->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (!name) continue;
+                typed = true;
+                name->setText(QString::fromStdString(other.string()));
+                QMetaObject::invokeMethod(save, "accept", Qt::QueuedConnection);
+            }
+        }
+    });
+    user.start(20);
+    real.exportItem(item);
+    user.stop();
+    EXPECT_TRUE(typed);
+    EXPECT_TRUE(replaced);
+    ASSERT_TRUE(runUntil([&] { return !guarded.isRunning(); }));
+    bv::test::settle();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("is in the app’s own folder"), std::string::npos) << errors[0];
+    EXPECT_TRUE(dialogs.exported.empty());
+    EXPECT_EQ(read_whole_file(other), "another recording's sealed bytes");
+    EXPECT_EQ(listing(recordings), std::vector<std::string>{"combined-call-c.bcrecording"});
 }
 
 }  // namespace
