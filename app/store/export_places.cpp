@@ -4,6 +4,7 @@
 #include "app/store/temporary_sweep.h"
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"
+#include "platform/edit_journal.h"
 #include "platform/regular_file_text.h"
 
 #include <fcntl.h>
@@ -104,6 +105,9 @@ ExportPlaces ExportPlaces::standard() {
          {platform::applicationSupportFolder(), platform::recordingsFolder(),
           platform::configurationFolder()})
         if (folder.ok()) places.appFolders.push_back(folder.path);
+    // The journals' folders: what a quit could not write waits there for the next start.
+    for (const fs::path& folder : platform::EditJournal::standardFolders())
+        places.appFolders.push_back(folder);
     if (const platform::FolderResult data = platform::applicationSupportFolder(); data.ok())
         places.pendingRecord = data.path / "pending-exports";
     return places;

@@ -20,7 +20,8 @@ struct ExportPlaces {
     // Off only to try the named temporaries on a file system that would take an unnamed one.
     bool unnamedTemporaries = true;
 
-    // The app's data, recordings and settings folders, and the record in the data folder.
+    // The app's data, recordings, settings and journals' folders, and the record in the data
+    // folder.
     // Blocking (it makes the folders when missing): for a worker.
     static ExportPlaces standard();
 };
