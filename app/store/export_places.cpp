@@ -118,7 +118,11 @@ std::optional<std::string> refusedExportTarget(const fs::path& source, int folde
                                                const std::vector<fs::path>& appFolders) {
     const fs::path target = folder / name;
     const std::vector<FileId> appIds = idsOf(appFolders);
-    if (within(folder, appIds)) return inAppFolderText(target);
+    // The folder as opened, whatever its path names by now: the export writes into that one.
+    std::error_code unknown;
+    fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(folderFd), unknown);
+    if (unknown) opened = folder;
+    if (within(opened, appIds)) return inAppFolderText(target);
     struct stat st {};
     if (::fstatat(folderFd, name.c_str(), &st, 0) == 0) {
         const std::optional<FileId> sourceId = idOf(source);
