@@ -286,6 +286,15 @@ VELL_SLOW_DISK_CALL int open64(const char* path, int flags, ...) {
     return test_support::open_with(real, path, flags, mode);
 }
 
+// A temporary made by mkostemp, whose open the C library makes inside, is a file like any other.
+VELL_SLOW_DISK_CALL int mkostemp(char* pattern, int flags) {
+    using RealMkostemp = int (*)(char*, int);
+    static const auto real = test_support::real_call<RealMkostemp>("mkostemp");
+    const int fd = real(pattern, flags);
+    test_support::note_opened(AT_FDCWD, pattern, fd);
+    return fd;
+}
+
 VELL_SLOW_DISK_CALL int openat(int dir, const char* path, int flags, ...) {
     static const auto real = test_support::real_call<test_support::RealOpenAt>("openat");
     va_list args;

@@ -6,6 +6,7 @@
 #include "app/send/local_brindlecast.h"
 #include "app/shell/login_item.h"
 #include "app/shell/microphone_reminder.h"
+#include "app/store/export_places.h"
 #include "app/store/recording_key.h"
 #include "app/store/set_aside_notice.h"
 #include "app/store/temporary_sweep.h"
@@ -152,6 +153,7 @@ AppComposition::AppComposition(bool loginLaunch)
               platform::recordingsFolder()})
             if (folder.ok()) folders.push_back(folder.path);
         sweepTemporaries(folders, processStartTime());
+        sweepPendingExports(ExportPlaces::standard().pendingRecord, processStartTime());
     });
     // Once both files were read (and a damaged one kept aside); the main window shows this once
     // it is up.

@@ -117,7 +117,7 @@ class AppComposition final : private WindowService {
     RecordingPlayer player_;
     LibraryRecordingsSource recordings_;
     QtRecordingDialogs recordingDialogs_;
-    RecordingExporter exporter_{scheduler_, keys_};
+    RecordingExporter exporter_{scheduler_, keys_, {}, ExportPlaces::standard};
     RecorderModelControls recorderControls_;
     SendModelSheet sendSheet_;
     VezareApp app_;

@@ -1,16 +1,20 @@
 #include "app/store/recording_export.h"
 
+#include "app/store/export_places.h"
 #include "app/store/recording_container.h"
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace bv {
@@ -66,47 +70,143 @@ std::optional<std::string> copyPlain(const std::filesystem::path& source, int ou
     return error;
 }
 
+// 16 hexadecimal digits drawn at random: a temporary's name the record can trust as ours.
+std::optional<std::string> randomPart() {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return std::nullopt;
+    char text[17];
+    for (unsigned i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return text;
+}
+
+// Where the audio goes while it is written. Unnamed (O_TMPFILE) where the file system allows:
+// nothing of it outlives the process, whatever ends it. Elsewhere a named temporary, noted in
+// the record before it is made, so that the next start removes one a crash left.
+class ExportOutput {
+  public:
+    ExportOutput(int folderFd, std::filesystem::path folder, const ExportPlaces& places)
+        : folderFd_(folderFd), folder_(std::move(folder)), places_(places) {}
+    ~ExportOutput() { discard(); }
+    ExportOutput(const ExportOutput&) = delete;
+    ExportOutput& operator=(const ExportOutput&) = delete;
+
+    std::optional<std::string> create(const std::string& name) {
+        if (places_.unnamedTemporaries) {
+            fd_ = ::openat(folderFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd_ >= 0) return std::nullopt;
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errnoText(errno);
+        }
+        if (auto error = nameTemporary(name)) return error;
+        fd_ = ::openat(folderFd_, temporaryName_.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return errnoText(errno);
+        // Held until it is gone or named: the next start's sweep leaves a live export alone.
+        while (::flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) return errnoText(errno);
+        return std::nullopt;
+    }
+    int fd() const { return fd_; }
+
+    // Gives the written file `name`, replacing what is there.
+    std::optional<std::string> commit(const std::string& name) {
+        if (temporaryName_.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return closed();
+            if (errno != EEXIST) return errnoText(errno);
+            // The user chose to replace a file: the link goes beside it, then over it at once.
+            if (auto error = nameTemporary(name)) return error;
+            if (::linkat(AT_FDCWD, self.c_str(), folderFd_, temporaryName_.c_str(),
+                         AT_SYMLINK_FOLLOW) != 0)
+                return errnoText(errno);
+        }
+        if (::renameat(folderFd_, temporaryName_.c_str(), folderFd_, name.c_str()) != 0)
+            return errnoText(errno);
+        forget();
+        return closed();
+    }
+
+    // Nothing of the output stays: the named temporary is removed before its lock goes.
+    void discard() {
+        if (!temporaryName_.empty()) {
+            ::unlinkat(folderFd_, temporaryName_.c_str(), 0);
+            forget();
+        }
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+  private:
+    std::optional<std::string> nameTemporary(const std::string& name) {
+        const std::optional<std::string> random = randomPart();
+        if (!random) return errnoText(errno);
+        const std::string temporary = platform::temporaryName(name, *random);
+        path_ = std::filesystem::absolute(folder_) / temporary;
+        if (!places_.pendingRecord.empty())
+            if (auto error = notePendingExport(places_.pendingRecord, path_))
+                return error.message();
+        temporaryName_ = temporary;
+        return std::nullopt;
+    }
+    void forget() {
+        if (temporaryName_.empty()) return;
+        if (!places_.pendingRecord.empty()) forgetPendingExport(places_.pendingRecord, path_);
+        temporaryName_.clear();
+    }
+    std::optional<std::string> closed() {
+        const int fd = std::exchange(fd_, -1);
+        // Flushed before: a late error of the close says nothing of the named file.
+        ::close(fd);
+        return std::nullopt;
+    }
+
+    int folderFd_;
+    std::filesystem::path folder_;
+    const ExportPlaces& places_;
+    int fd_ = -1;
+    std::string temporaryName_;  // while a named temporary exists (or is about to)
+    std::filesystem::path path_;
+};
+
 }  // namespace
 
 std::optional<std::string> exportRecording(const RecordingItem& item,
                                            const std::filesystem::path& target,
-                                           RecordingKeyProvider& keys,
-                                           const ExportControl& control) {
+                                           RecordingKeyProvider& keys, const ExportControl& control,
+                                           const ExportPlaces& places) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    // The temporary's name stays within the file system's name limit however long the target's
-    // is: a name the user may give must not fail for want of room beside it.
-    const std::string suffix = ".export-XXXXXX";
-    std::string base = target.filename().string();
-    base.resize(std::min(base.size(), static_cast<size_t>(NAME_MAX) - 1 - suffix.size()));
-    std::string pattern = (folder / ("." + base + suffix)).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return errnoText(errno);
-    std::filesystem::path temporary(name.data());
-
-    std::optional<std::string> error;
-    if (RecordingContainer::isContainerPath(item.url)) {
-        auto header =
-            RecordingContainer::decryptTo(item.url, fd, keys, control.cancelled, control.progress);
-        if (!header)
-            error = cancelledNow(control) ? exportCancelledText() : header.error().description();
-    } else {
-        error = copyPlain(item.url, fd, control);
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") return errnoText(EISDIR);
+    // Everything below works in the folder opened here: a link swapped in meanwhile cannot
+    // steer the write elsewhere than where it was checked.
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return errnoText(errno);
+    std::optional<std::string> error =
+        refusedExportTarget(item.url, folderFd, folder, name, places.appFolders);
+    {
+        ExportOutput output(folderFd, folder, places);
+        if (!error) error = output.create(name);
+        if (!error) {
+            if (RecordingContainer::isContainerPath(item.url)) {
+                auto header = RecordingContainer::decryptTo(item.url, output.fd(), keys,
+                                                            control.cancelled, control.progress);
+                if (!header)
+                    error = cancelledNow(control) ? exportCancelledText()
+                                                  : header.error().description();
+            } else {
+                error = copyPlain(item.url, output.fd(), control);
+            }
+        }
+        // A cancel that comes while the disk flushes still wins: the flushed copy goes.
+        if (!error && cancelledNow(control)) error = exportCancelledText();
+        if (!error && ::fsync(output.fd()) != 0) error = errnoText(errno);
+        if (!error && cancelledNow(control)) error = exportCancelledText();
+        if (!error) error = output.commit(name);
+        if (!error) (void)::fsync(folderFd);
     }
-    // A cancel that comes while the disk flushes still wins: the flushed temporary goes.
-    if (!error && cancelledNow(control)) error = exportCancelledText();
-    if (!error && ::fsync(fd) != 0) error = errnoText(errno);
-    if (::close(fd) != 0 && !error) error = errnoText(errno);
-    if (!error && cancelledNow(control)) error = exportCancelledText();
-    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errnoText(errno);
-    if (error) {
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    (void)platform::syncDirectory(folder);
-    return std::nullopt;
+    ::close(folderFd);
+    return error;
 }
 
 std::string exportCancelledText() {

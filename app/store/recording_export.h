@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/store/export_places.h"
 #include "app/store/recording_item.h"
 
 #include <cstdint>
@@ -22,14 +23,17 @@ struct ExportControl {
 };
 
 // Writes the recording's audio to `target`: a sealed recording decrypted, a plain one copied.
-// The bytes go to a temporary file beside `target`, which replaces `target` only once complete
-// and flushed, so a failure leaves no partial file. Returns the error's text on failure. The
-// recording itself is not touched. It reads, writes and waits for the disk: never on the
-// window's thread (RecordingExporter runs it on a worker).
+// A target among the app's own files (`places`), or the recording's own file, is refused before
+// anything is written. The bytes go to a temporary in `target`'s folder (unnamed where the file
+// system allows, else named and noted in the places' record), which takes `target`'s name only
+// once complete and flushed, so neither a failure nor a crash leaves a partial file. Returns the
+// error's text on failure. The recording itself is not touched. It reads, writes and waits for
+// the disk: never on the window's thread (RecordingExporter runs it on a worker).
 std::optional<std::string> exportRecording(const RecordingItem& item,
                                            const std::filesystem::path& target,
                                            RecordingKeyProvider& keys,
-                                           const ExportControl& control = {});
+                                           const ExportControl& control = {},
+                                           const ExportPlaces& places = {});
 
 // The text of an export that was cancelled.
 std::string exportCancelledText();

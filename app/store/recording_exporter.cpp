@@ -19,8 +19,11 @@ struct RecordingExporter::Run {
 };
 
 RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
-                                     BackgroundRunner background)
-    : mainThread_(mainThread), keys_(keys), background_(std::move(background)) {
+                                     BackgroundRunner background, PlacesSource places)
+    : mainThread_(mainThread),
+      keys_(keys),
+      background_(std::move(background)),
+      places_(std::move(places)) {
     if (!background_) background_ = runner_.runner();
 }
 
@@ -41,7 +44,7 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
     });
     auto over = life_.guard([this, run] { ended(run); });
     RecordingKeyProvider& keys = keys_;
-    background_([run, item, target, progressed, over, &mainThread, &keys] {
+    background_([run, item, target, progressed, over, &mainThread, &keys, places = places_] {
         std::optional<std::string> error;
         {
             // Named should the end of a run be cut short while this still writes: the temporary
@@ -58,7 +61,8 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
                     progressed();
                 });
             };
-            error = exportRecording(item, target, keys, control);
+            error =
+                exportRecording(item, target, keys, control, places ? places() : ExportPlaces{});
         }
         run->result.put(std::move(error));
         mainThread.post(over);

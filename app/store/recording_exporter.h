@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/store/export_places.h"
 #include "app/store/recording_item.h"
 #include "platform/handoff.h"
 #include "platform/scheduler.h"
@@ -35,10 +36,14 @@ class RecordingExporter {
         std::function<void(const std::optional<std::string>& error)> done;
     };
 
+    // Asked on the worker, before each export: where exports may not go (ExportPlaces).
+    using PlacesSource = std::function<ExportPlaces()>;
+
     // The default runner starts a thread per export and joins it when the exporter goes.
-    // `keys` opens sealed recordings; it outlives the exporter.
+    // `keys` opens sealed recordings; it outlives the exporter. Without `places`, no folder is
+    // the app's own and every temporary is unnamed.
     RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
-                      BackgroundRunner background = {});
+                      BackgroundRunner background = {}, PlacesSource places = {});
     ~RecordingExporter();
     RecordingExporter(const RecordingExporter&) = delete;
     RecordingExporter& operator=(const RecordingExporter&) = delete;
@@ -60,6 +65,7 @@ class RecordingExporter {
     platform::Scheduler& mainThread_;
     RecordingKeyProvider& keys_;
     BackgroundRunner background_;
+    PlacesSource places_;
     std::shared_ptr<Run> run_;  // the export under way
     platform::Lifetime life_;   // late results check it
     // Last, so its worker ends before anything it uses goes.

@@ -48,10 +48,11 @@ bool isEarlierSealTemporary(const std::string& name, int fd) {
 }
 
 // Removes `name` from the folder when it is a regular file last written before `startedAt`,
-// marked as ours (or an earlier version's seal), and no writer holds its lock; the lock is held
-// here until it is gone, and only the file looked at is removed.
+// marked as ours (or an earlier version's seal) unless `known` (its caller knows it ours), and no
+// writer holds its lock; the lock is held here until it is gone, and only the file looked at is
+// removed.
 bool removeIfLeftOver(int dirFd, const std::string& name,
-                      std::chrono::system_clock::time_point startedAt) {
+                      std::chrono::system_clock::time_point startedAt, bool known = false) {
     // Non-blocking: a FIFO in its place does not hold the sweep.
     const int fd =
         ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -64,7 +65,7 @@ bool removeIfLeftOver(int dirFd, const std::string& name,
                 std::chrono::seconds(st.st_mtim.tv_sec) +
                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         remove = written < startedAt &&
-                 (platform::isMarkedTemporary(fd) || isEarlierSealTemporary(name, fd));
+                 (known || platform::isMarkedTemporary(fd) || isEarlierSealTemporary(name, fd));
     }
     // Held: a seal or save under way, in this run or another on the same folders.
     if (remove && ::flock(fd, LOCK_EX | LOCK_NB) != 0) remove = false;
@@ -90,6 +91,17 @@ bool isOwnTemporaryName(const std::string& name) {
     const std::string stem = name.substr(1, name.size() - 1 - kSuffix.size());
     const size_t dot = stem.rfind('.');
     return dot != std::string::npos && dot > 0 && isRandomPart(stem.substr(dot + 1));
+}
+
+bool removeKnownTemporary(const std::filesystem::path& path,
+                          std::chrono::system_clock::time_point startedAt) {
+    const std::string name = path.filename().string();
+    if (!path.is_absolute() || !isOwnTemporaryName(name)) return false;
+    const int dirFd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    const bool removed = removeIfLeftOver(dirFd, name, startedAt, true);
+    ::close(dirFd);
+    return removed;
 }
 
 size_t sweepTemporaries(const std::vector<std::filesystem::path>& folders,

@@ -25,6 +25,12 @@ bool isOwnTemporaryName(const std::string& name);
 size_t sweepTemporaries(const std::vector<std::filesystem::path>& folders,
                         std::chrono::system_clock::time_point startedAt);
 
+// Removes the temporary at `path`, which our own record names (the record is what marks it ours),
+// on the terms above but for the mark: named as our temporaries are, a regular file last written
+// before `startedAt`, whose lock no writer holds. Whether it went. Blocking, for a worker.
+bool removeKnownTemporary(const std::filesystem::path& path,
+                          std::chrono::system_clock::time_point startedAt);
+
 // When this process was loaded, before anything of it could write.
 std::chrono::system_clock::time_point processStartTime();
 

@@ -14,7 +14,8 @@ the check box so named), "shows:TEXT" (a label with the text TEXT, or a push but
 named, is on screen), "gone:TEXT" (no such label or button is on screen), "menu:ITEM|ITEM|..." (a
 menu of the application is open and its items read, in order, as given: "-" for a divider, an
 item's keys after a tab, as in "Quit Brindlecast Vezare\tCtrl+Q") or "choose:NAME" (choose the item
-NAME of the open menu) or "rightclick:NAME" (a right click, through the accessibility bus's mouse,
+NAME of the open menu) or "click:NAME" (click that item with the mouse, for an item whose action
+opens a modal dialog: the application answers a chosen item only once its action returns) or "rightclick:NAME" (a right click, through the accessibility bus's mouse,
 on the window so titled, in its lower left corner, or on the centre of the push button so named) or
 "file:PATH" (the file PATH exists: a picture the application saves of what is open). A menu is
 found as a screen reader finds it: an open menu is no child of its application, so it is heard when
@@ -136,7 +137,7 @@ def attempt(pid, step, seen):
     kind, _, text = step.partition(":")
     if kind == "file":
         return os.path.exists(text)
-    if kind in ("menu", "choose"):
+    if kind in ("menu", "choose", "click"):
         items = open_menu(pid, seen)
         if items is None:
             return False
@@ -145,6 +146,12 @@ def attempt(pid, step, seen):
         for name, item in items:
             if name.partition("\t")[0] == text:
                 try:
+                    if kind == "click":
+                        x, y, width, height = item.queryComponent().getExtents(
+                            pyatspi.DESKTOP_COORDS)
+                        pyatspi.Registry.generateMouseEvent(x + width // 2, y + height // 2,
+                                                            "b1c")
+                        return True
                     return bool(press(item))
                 except Exception:
                     return False
@@ -190,14 +197,14 @@ def main():
     pid = int(sys.argv[1])
     for step in sys.argv[2:]:
         if step.partition(":")[0] not in ("press", "tick", "shows", "gone", "menu", "choose",
-                                          "rightclick", "file"):
+                                          "click", "rightclick", "file"):
             print("unknown step %r" % step, flush=True)
             return 2
         end = time.monotonic() + DEADLINE_S
         seen = []
         nudge = time.monotonic() + 3
         while not attempt(pid, step, seen):
-            if step.startswith(("menu:", "choose:")) and heard_menu["menu"] is None and \
+            if step.startswith(("menu:", "choose:", "click:")) and heard_menu["menu"] is None and \
                     time.monotonic() > nudge:
                 pyatspi.Registry.generateKeyboardEvent(DOWN_KEYSYM, None, pyatspi.KEY_SYM)
                 nudge = time.monotonic() + 3

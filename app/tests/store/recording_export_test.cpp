@@ -1,6 +1,7 @@
 // vell-test-labels: unit
 // The export writes a recording's audio whole or not at all: a sealed recording decrypted, a
-// plain one copied, into a temporary file that replaces the target only once complete.
+// plain one copied, into a temporary file that replaces the target only once complete. It never
+// lands on the app's own files, and a crash while it writes leaves the destination as it was.
 #include "app/store/recording_export.h"
 
 #include "app/store/internet_date.h"
@@ -13,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <system_error>
 
@@ -105,6 +111,127 @@ TEST_F(RecordingExportTest, AFailureLeavesTheTargetAsItWas) {
         EXPECT_EQ(listing(out()), std::vector<std::string>{"weekly.m4a"});
         EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
     }
+}
+
+// The user may pick, and confirm replacing, any file: one of the library's, the recording's own
+// file, or a link to either. Each is refused before anything is written, saying why and where
+// to export instead, and every file stays as it was.
+TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
+    const fs::path library = fs::path(dir.path()) / "library";
+    const fs::path recordings = library / "Recordings";
+    fs::create_directories(recordings / "deeper");
+    const fs::path other = recordings / "combined-call-c.bcrecording";
+    writeFile(other, "another recording's sealed bytes");
+    const fs::path own = recordings / "combined-call-d.wav";  // a plain recording in the library
+    writeFile(own, "audio:the library's own plain bytes");
+    fs::create_hard_link(plain(), out() / "hard-link.wav");
+    fs::create_symlink(other, out() / "link-to-other.m4a");
+    fs::create_symlink(recordings, out() / "library-link");
+    bv::ExportPlaces places;
+    places.appFolders = {library, recordings};
+    const std::string inApp = "is in the app’s own folder";
+    const std::string itself = "is the recording’s own file";
+    struct Case {
+        const char* name;
+        fs::path source;
+        fs::path target;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"another recording", plain(), other, inApp},
+        {"a new name in the recordings folder", plain(), recordings / "new.wav", inApp},
+        {"a folder below it", plain(), recordings / "deeper" / "new.wav", inApp},
+        {"through a linked folder", plain(), out() / "library-link" / "new.wav", inApp},
+        {"a link to another recording", plain(), out() / "link-to-other.m4a", inApp},
+        {"the data folder", sealed(), library / "transfer-state.json", inApp},
+        {"the recording itself", own, own, inApp},
+        {"the source's own file outside", plain(), plain(), itself},
+        {"a hard link to the source", plain(), out() / "hard-link.wav", itself},
+    };
+    auto everything = [&] {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (auto& entry : fs::recursive_directory_iterator(dir.path()))
+            if (entry.is_regular_file() && !entry.is_symlink())
+                files.emplace_back(entry.path().string(), read_whole_file(entry.path()));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto before = everything();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> error =
+            bv::exportRecording(itemAt(c.source), c.target, provider, {}, places);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->find(c.says), std::string::npos) << *error;
+        EXPECT_NE(error->find("such as Music or Documents"), std::string::npos) << *error;
+        EXPECT_EQ(everything(), before);
+    }
+    // Beside the library, not in it, the export goes ahead.
+    EXPECT_EQ(
+        bv::exportRecording(itemAt(own), fs::path(dir.path()) / "beside.wav", provider, {}, places),
+        std::nullopt);
+    EXPECT_EQ(read_whole_file(fs::path(dir.path()) / "beside.wav"),
+              "audio:the library's own plain bytes");
+}
+
+// A process killed while it writes the export (a crash, a power cut) leaves the destination as
+// it was: with an unnamed temporary, at once; with a named one, from the next start's sweep,
+// which removes only what the record names.
+TEST_F(RecordingExportTest, AKillWhileWritingLeavesTheDestinationAsItWas) {
+    const fs::path record = fs::path(dir.path()) / "pending-exports";
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+        fs::remove_all(out());
+        SetUp();
+        writeFile(out() / "weekly.m4a", "an older export");
+        // A temporary of our shape that no record names (another program's, or an old one).
+        const std::string stranger = ".weekly.m4a.0123456789abcdef.tmp";
+        writeFile(out() / stranger, "not ours to remove");
+        fs::last_write_time(out() / stranger,
+                            fs::file_time_type::clock::now() - std::chrono::hours(1));
+        bv::ExportPlaces places;
+        places.pendingRecord = record;
+        places.unnamedTemporaries = unnamed;
+
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Stops for good once the first piece is written: killed there.
+            bv::ExportControl control;
+            control.progress = [&](uint64_t, uint64_t) {
+                (void)!::write(ready[1], "w", 1);
+                for (;;) ::pause();
+            };
+            bv::exportRecording(itemAt(plain()), out() / "weekly.m4a", provider, control, places);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
+
+        // The next start.
+        const size_t removed = bv::sweepPendingExports(
+            record, std::chrono::system_clock::now() + std::chrono::seconds(1));
+        EXPECT_EQ(removed, unnamed ? 0u : 1u);
+        EXPECT_EQ(listing(out()), (std::vector<std::string>{stranger, "weekly.m4a"}));
+        EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
+        EXPECT_FALSE(fs::exists(record));  // nothing more is pending
+    }
+    // A named export that ends, replacing a file, forgets its temporary.
+    bv::ExportPlaces places;
+    places.pendingRecord = record;
+    places.unnamedTemporaries = false;
+    EXPECT_EQ(bv::exportRecording(itemAt(plain()), out() / "weekly.m4a", provider, {}, places),
+              std::nullopt);
+    EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "audio:plain bytes");
+    EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // An export to a disk whose every fsync takes 3 s (a USB stick, a network share): the window's
 // thread, here the test's, never waits for one; the window shows the export's progress, says
 // when it is done, and a cancel or the end of the run while the disk flushes leaves nothing.
+// The real save dialog's "replace?" does not carry an export onto the library.
 #include "app/shell/qt_scheduler.h"
 #include "app/store/internet_date.h"
 #include "app/store/recording_export.h"
@@ -11,6 +12,8 @@
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"
 #include "app/tests/views/fake_view_models.h"
+#include "app/views/recordings/recording_dialogs.h"
+#include "app/views/recordings/recording_export.h"
 #include "app/views/recordings/recordings_pane.h"
 #include "platform/fake_audio_player.h"
 #include "platform/settings_store.h"
@@ -23,8 +26,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -152,8 +159,9 @@ TEST_F(ExportOnASlowDisk, TheWindowNeverWaitsForTheDiskAndSaysWhenItIsDone) {
     EXPECT_EQ(listing(usb), std::vector<std::string>{"weekly.m4a"});
 }
 
-// Cancel while the disk flushes the written copy: the copy goes, the window says why, and a
-// quit while the disk flushes ends with the flush, leaving nothing either.
+// Cancel while the disk flushes the written copy: the copy goes and nothing more is told (the
+// user's own Cancel is no failure), and a quit while the disk flushes ends with the flush,
+// leaving nothing either.
 TEST_F(ExportOnASlowDisk, ACancelOrAQuitWhileTheDiskFlushesLeavesNoTemporary) {
     exportTo("cancelled.m4a");
     ASSERT_TRUE(runUntil([&] { return disk.waiting.load() > 0; }));  // the copy's fsync waits
@@ -162,9 +170,9 @@ TEST_F(ExportOnASlowDisk, ACancelOrAQuitWhileTheDiskFlushesLeavesNoTemporary) {
     ASSERT_NE(cancel, nullptr);
     EXPECT_EQ(cancel->text(), "Cancel");
     turn([&] { cancel->click(); });
-    ASSERT_TRUE(runUntil([&] { return !errors.empty(); }));
-    EXPECT_EQ(errors, std::vector<std::string>{"Couldn’t export the recording: " +
-                                               bv::exportCancelledText()});
+    ASSERT_TRUE(runUntil([&] { return !exporter.isRunning(); }));
+    bv::test::settle();
+    EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(dialogs.exported.empty());
     EXPECT_EQ(progress(), nullptr);
     EXPECT_EQ(listing(usb), std::vector<std::string>{});
@@ -178,8 +186,91 @@ TEST_F(ExportOnASlowDisk, ACancelOrAQuitWhileTheDiskFlushesLeavesNoTemporary) {
     exporter.finish();
     EXPECT_EQ(listing(usb), std::vector<std::string>{});
     bv::test::settle();
-    EXPECT_EQ(errors.size(), 1u);  // nothing more is told
+    EXPECT_TRUE(errors.empty());  // nothing is told
     EXPECT_TRUE(dialogs.exported.empty());
+}
+
+// A disk whose first write does not come back for seconds (a USB stick waking up): the progress
+// shows half a second after Save all the same, not only when the progress dialog's own default
+// delay of seconds runs out. Its Cancel closes it at once and is not told as a failure; the
+// written part goes as soon as the write under way returns.
+TEST_F(ExportOnASlowDisk, TheProgressShowsAfterHalfASecondAndItsCancelSaysNothing) {
+    test_support::DiskHealed healed;
+    test_support::slow_paths({}, {usb.string()});
+    test_support::hold(test_support::kWrite);
+    const auto saved = steady_clock::now();
+    exportTo("held.m4a");
+    ASSERT_TRUE(runUntil([&] { return progress() && progress()->isVisible(); }));
+    const auto shownAfter = duration_cast<milliseconds>(steady_clock::now() - saved);
+    std::printf("the progress showed %lld ms after Save\n",
+                static_cast<long long>(shownAfter.count()));
+    EXPECT_GE(shownAfter, milliseconds(bv::kExportProgressDelayMs));
+    EXPECT_LT(shownAfter, milliseconds(3000));
+    EXPECT_GT(disk.waiting.load(), 0);  // the first write is still out
+
+    QPushButton* cancel = progress()->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    turn([&] { cancel->click(); });
+    EXPECT_TRUE(progress() == nullptr || !progress()->isVisible());
+    test_support::heal();
+    ASSERT_TRUE(runUntil([&] { return !exporter.isRunning(); }));
+    bv::test::settle();
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(dialogs.exported.empty());
+    EXPECT_EQ(listing(usb), std::vector<std::string>{});
+    EXPECT_EQ(disk.slow_calls_on_watched.load(), 0);
+}
+
+// Through the real save dialog: the user types the path of another recording in the library and
+// confirms the dialog's own "replace?". The export is refused, saying why, and that recording
+// keeps its bytes.
+TEST_F(ExportOnASlowDisk, TheSaveDialogsReplaceDoesNotLetAnExportOverTheLibrary) {
+    const fs::path recordings = fs::path(dir.path()) / "Recordings";
+    fs::create_directory(recordings);
+    const fs::path other = recordings / "combined-call-c.bcrecording";
+    bv::testing::writeFile(other, "another recording's sealed bytes");
+    bv::ExportPlaces places;
+    places.appFolders = {dir.path(), recordings};
+    bv::RecordingExporter guarded{scheduler, provider, {}, [places] { return places; }};
+    bv::QtRecordingDialogs saveDialogs;
+    bv::RecordingsPane real(bv::RecordingsPane::Models{
+        library, player, recorder, send, saveDialogs, scheduler,
+        [this](const std::string& message) { errors.push_back(message); }, guarded});
+    real.show();
+
+    // Plays the user's part while the dialog's own loop runs.
+    bool typed = false;
+    bool replaced = false;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible()) continue;
+            if (auto* box = qobject_cast<QMessageBox*>(window); box && !replaced) {
+                if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+                    replaced = true;
+                    yes->click();
+                }
+            } else if (auto* save = qobject_cast<QFileDialog*>(window); save && !typed) {
+                auto* name = save->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (!name) continue;
+                typed = true;
+                name->setText(QString::fromStdString(other.string()));
+                QMetaObject::invokeMethod(save, "accept", Qt::QueuedConnection);
+            }
+        }
+    });
+    user.start(20);
+    real.exportItem(item);
+    user.stop();
+    EXPECT_TRUE(typed);
+    EXPECT_TRUE(replaced);
+    ASSERT_TRUE(runUntil([&] { return !guarded.isRunning(); }));
+    bv::test::settle();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("is in the app’s own folder"), std::string::npos) << errors[0];
+    EXPECT_TRUE(dialogs.exported.empty());
+    EXPECT_EQ(read_whole_file(other), "another recording's sealed bytes");
+    EXPECT_EQ(listing(recordings), std::vector<std::string>{"combined-call-c.bcrecording"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/ports/recordings_models.h"
 #include "app/send/send_flow.h"
 #include "app/send/send_texts.h"
+#include "app/store/recording_export.h"
 #include "app/store/recording_exporter.h"
 #include "app/store/recording_player.h"
 #include "app/views/recordings/delivery_history_presenter.h"
@@ -373,6 +374,15 @@ void RecordingsPane::exportItem(const RecordingItem& item) {
     progress->setAutoClose(false);
     progress->setAutoReset(false);
     progress->setMinimumDuration(kExportProgressDelayMs);
+    // The dialog's own timer, started when it was made, keeps its default of seconds: on a disk
+    // that takes that long to answer a first write, nothing would show meanwhile.
+    auto* showing = new QTimer(progress);
+    showing->setSingleShot(true);
+    showing->setTimerType(Qt::PreciseTimer);
+    connect(showing, &QTimer::timeout, progress, [progress] {
+        if (!progress->wasCanceled()) progress->show();
+    });
+    showing->start(kExportProgressDelayMs);
     exportProgress_ = progress;
     RecordingExporter* exporter = exporter_;
     connect(progress, &QProgressDialog::canceled, this, [exporter] { exporter->cancel(); });
@@ -391,6 +401,8 @@ void RecordingsPane::exportItem(const RecordingItem& item) {
 
 void RecordingsPane::exportEnded(const std::optional<std::string>& error, const QString& target) {
     delete exportProgress_;
+    // The user's own Cancel: the dialog closed then, and there is nothing more to tell.
+    if (error && *error == exportCancelledText()) return;
     if (error) {
         if (models_.showError) models_.showError(exportFailureText(*error));
         return;

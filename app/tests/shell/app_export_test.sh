@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Exports through the real application, as its user does (the row's menu, the save dialog):
+#  - onto-library: the path of another recording of the library typed in the save dialog and its
+#    "replace?" answered Yes: the export is refused with the reason, that recording keeps its bytes;
+#  - killed: the application killed (SIGKILL) while the export's first write waits on a slow disk
+#    (the preloaded slow-disk shim): the destination is as it was, at the latest once the next
+#    start has run.
+# On a private session bus (for the window's accessibility). Run by scripts/with-display.
+#   app_export_test.sh <application> [section...]
+set -euo pipefail
+app=$1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=app_window.sh
+. "$here/app_window.sh"
+need_tools dbus-run-session xprop xdotool
+need_python pyatspi
+scratch_session -- "$@"
+sections "${*:2}" onto-library killed
+export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+
+support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
+recordings="$support/Recordings"
+dest="$scratch/usb"
+mkdir -p "$recordings" "$dest"
+chmod -R 700 "$XDG_DATA_HOME"
+head -c 40000 /dev/zero >"$recordings/combined-call-20250102-100000.wav"
+printf 'the other recording' >"$recordings/combined-call-20250103-100000.wav"
+other="$recordings/combined-call-20250103-100000.wav"
+
+launch() { # [environment...]
+  env "$@" "$app" >"$scratch/log" 2>&1 &
+  pid=$!
+  wait_for window_of "$pid" || fail "no main window within 60 s"
+  # Without a keyring the window says first that the plain recordings stay unencrypted.
+  drive "press:OK"
+}
+drive() { # step...
+  /usr/bin/python3 "$here/drive_window.py" "$pid" "$@" >"$scratch/drive" 2>&1 ||
+    fail "$(cat "$scratch/drive")"
+}
+# The list's first row: where it stands on the screen, through the accessibility bus.
+first_row_at() {
+  /usr/bin/python3 - "$pid" <<'PY'
+import sys
+import pyatspi
+def find(node, depth=0):
+    if node is None or depth > 40:
+        return None
+    try:
+        if node.getRole() == pyatspi.ROLE_LIST and node.getState().contains(pyatspi.STATE_SHOWING):
+            return node
+        for i in range(node.childCount):
+            found = find(node.getChildAtIndex(i), depth + 1)
+            if found is not None:
+                return found
+    except Exception:
+        pass
+    return None
+desktop = pyatspi.Registry.getDesktop(0)
+for i in range(desktop.childCount):
+    app = desktop.getChildAtIndex(i)
+    if app is not None and app.get_process_id() == int(sys.argv[1]):
+        found = find(app)
+        if found is not None:
+            x, y, w, h = found.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            print(x + w // 3, y + 24)
+            sys.exit(0)
+sys.exit(1)
+PY
+}
+# Opens the save dialog of the first row's export and types `path` into it.
+save_as() { # path
+  local at
+  wait_for first_row_at || fail "the list of recordings is not on screen"
+  at=$(first_row_at)
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 3
+  drive "click:Export…"
+  xdotool search --sync --onlyvisible --name '^Export$' windowactivate --sync >/dev/null
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 10 "$1"
+  xdotool key --clearmodifiers Return
+}
+ended() { ! kill -0 "$pid" 2>/dev/null; }
+quit() {
+  kill -TERM "$pid"
+  wait_within 20 ended || fail "still running 20 s after SIGTERM"
+  wait "$pid" || true
+  pid=""
+}
+
+if section onto-library; then
+  launch
+  save_as "$other"
+  drive "press:Yes" \
+    "shows:Couldn’t export the recording: “$other” is in the app’s own folder, where your recordings and what it keeps about them are stored. Export to a folder of your own instead, such as Music or Documents."
+  [ "$(cat "$other")" = "the other recording" ] || fail "the other recording was written over"
+  quit
+  echo "onto-library: refused with the reason; the recording kept its bytes"
+fi
+
+if section killed; then
+  [ -n "${BV_SLOW_DISK_SHIM:-}" ] || { echo "SKIP (killed): no slow-disk shim in this build"; exit 0; }
+  printf 'an older export' >"$dest/kept.wav"
+  launch LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_FOLDER="$dest" VELL_SLOW_CALLS=write \
+    VELL_SLOW_MS=3600000 VELL_SLOW_WAITING="$scratch/waiting"
+  save_as "$dest/weekly.wav"
+  wait_for test -e "$scratch/waiting" || fail "the export never wrote to the slow disk"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  echo "killed: left in the destination: $(ls -A "$dest" | tr '\n' ' ')"
+  launch
+  swept() { [ "$(ls -A "$dest")" = "kept.wav" ]; }
+  wait_for swept || fail "the killed export's partial file stayed: $(ls -A "$dest")"
+  [ "$(cat "$dest/kept.wav")" = "an older export" ] || fail "kept.wav changed"
+  quit
+  echo "killed: the destination is as it was"
+fi
