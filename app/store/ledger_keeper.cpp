@@ -345,7 +345,6 @@ void LedgerKeeper::noteRemoval(const std::vector<fs::path>& urls) {
 void LedgerKeeper::note(ledger_edits::Record record, bool awaitsFile) {
     // Edits that waited for the ledger were kept when they were asked.
     if (!journal_ || replaying_) return;
-    prune();
     unsaved_.push_back({std::move(record), kNotSaved, awaitsFile});
     publish();
 }
@@ -363,6 +362,7 @@ void LedgerKeeper::prune() {
 }
 
 void LedgerKeeper::publish() {
+    prune();
     std::vector<std::pair<uint64_t, ledger_edits::Record>> unsaved;
     unsaved.reserve(unsaved_.size());
     for (const Unsaved& edit : unsaved_) unsaved.emplace_back(edit.savedBy, edit.record);
@@ -428,7 +428,6 @@ std::optional<std::string> LedgerKeeper::carriedOverNotice() const {
 // At the end of a run the window's thread is the end's: it may wait for the disk here.
 bool LedgerKeeper::keepUnsaved(bool last) {
     if (!journal_) return false;
-    prune();
     publish();
     std::optional<std::string> lost;
     {

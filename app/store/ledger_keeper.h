@@ -192,7 +192,8 @@ class LedgerKeeper {
     // The edits now asked for are held by the save just asked.
     void assignSaves();
     void prune();
-    // Hands the edits not on disk to the saves' thread, which keeps them when a save fails.
+    // Hands the edits not on disk (those saved go) to the saves' thread, which keeps them when a
+    // save fails.
     void publish();
     std::string keptInFile() const;
     // The ledger to change: a copy of it first when a save may still read it.

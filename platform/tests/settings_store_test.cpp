@@ -521,14 +521,15 @@ TEST(FileSettingsStore, AFailedChangeIsKeptAtOnceUntilAWriteHoldsIt) {
 // set aside and told. The marker goes once the next start has written the file.
 TEST(FileSettingsStore, WhatCouldNotBeKeptIsToldAtTheNextStart) {
     KeptPlaces at;
+    // Neither folder takes the journal, from the first failed write on.
     at.endWithChangesUnwritten(
-        [](platform::SettingsStore& store) { (void)store.setBool("flag", true); },
-        [&at] {
+        [&at](platform::SettingsStore& store) {
             fs::create_directories(at.journalFile);  // the runtime folder refuses the journal
             fs::create_directories(at.state.parent_path());
             std::ofstream(at.state) << "a file where the state folder belongs";
+            (void)store.setBool("flag", true);
         },
-        "ended without writing the settings \\(.*/settings.conf\\): Is a directory\n");
+        [] {}, "ended without writing the settings \\(.*/settings.conf\\): Is a directory\n");
     ASSERT_TRUE(fs::exists(at.run / "settings.journal-lost"));
     fs::remove(at.journalFile);
     fs::remove(at.state);
