@@ -108,7 +108,8 @@ fresh_folders
 raw_tracks
 # Ours are marked as our writers mark them; an earlier version's seal is known by its content.
 uuid=E621E1F8-C36C-495A-93FC-0C247A3E6E5F
-journals=("$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare" "$HOME/.local/state/com.morvane.brindlecast.vezare")
+journals=("$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare"
+  "$HOME/.local/state/com.morvane.brindlecast.vezare")
 mkdir -p -m 700 "${journals[@]}"
 marked=("$support/.address-book.json.0123456789abcdef.tmp"
   "$config/.settings.conf.fedcba9876543210.tmp"
