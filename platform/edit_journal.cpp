@@ -212,7 +212,7 @@ EditJournal::Written EditJournal::write(const std::vector<Record>& records,
     return written;
 }
 
-EditJournal::Found EditJournal::read() const {
+EditJournal::Found EditJournal::read(const Accept& accept, Damaged damaged) const {
     Found found;
     std::vector<std::pair<fs::file_time_type, std::vector<Record>>> journals;
     for (const fs::path& folder : folders_) {
@@ -221,10 +221,11 @@ EditJournal::Found EditJournal::read() const {
         fs::file_time_type modified{};
         const Read result = readSmallFile(file, kMaxBytes, bytes, &modified);
         std::vector<Record> records;
-        if (result == Read::ok && decode(bytes, records)) {
+        if (result == Read::ok && decode(bytes, records) &&
+            (!accept || std::all_of(records.begin(), records.end(), accept))) {
             journals.emplace_back(modified, std::move(records));
             found.files.push_back(file);
-        } else if (result != Read::missing) {
+        } else if (result != Read::missing && damaged == Damaged::setAside) {
             std::error_code error;
             fs::path aside = platform::setAside(file, error);
             if (!aside.empty()) found.setAside.push_back(aside);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -49,9 +50,15 @@ class EditJournal {
         std::vector<std::string> lost;  // each marker's words (empty when it held none)
         std::vector<std::filesystem::path> setAside;  // damaged journals moved out of the way
     };
+    // Whether a record is one the owner writes; a journal holding any other is damaged.
+    using Accept = std::function<bool(const Record& record)>;
+    // What read() does with a damaged journal: moves it aside (and lists it in `setAside`), or
+    // leaves it where it is (a run that may not act on the journal only looks at it).
+    enum class Damaged { setAside, leave };
     // Reads what earlier runs left. A FIFO or anything else that is not a regular file in the
-    // journal's place is never opened to wait on: it counts as damaged.
-    Found read() const;
+    // journal's place is never opened to wait on: it counts as damaged, as does one holding a
+    // record `accept` (when given) refuses; none of a damaged journal's records is read.
+    Found read(const Accept& accept = {}, Damaged damaged = Damaged::setAside) const;
     // Removes the journals and markers in every folder (once their edits are saved).
     std::error_code remove() const;
 

@@ -117,6 +117,7 @@ void KeptSaves::request(bool onlyWithMoreSpace) {
         std::optional<uint64_t> freeNow;
         if (error) freeNow = options_.freeSpace(options_.folder);
         std::function<void(uint64_t)> written;
+        std::function<void()> failed;
         {
             std::lock_guard lock(state.mutex);
             if (!error) {
@@ -126,10 +127,12 @@ void KeptSaves::request(bool onlyWithMoreSpace) {
                 state.failed = std::max(state.failed, generation);
                 state.error = error;
                 state.freeAtFailure = freeNow;
+                failed = state.whenFailed;
             }
         }
         if (error && options_.log) options_.log(error);
         if (written) written(generation);
+        if (failed) failed();
         answer();
     });
 }
@@ -197,6 +200,11 @@ uint64_t KeptSaves::written() const {
 void KeptSaves::whenWritten(std::function<void(uint64_t generation)> then) {
     std::lock_guard lock(state_->mutex);
     state_->whenWritten = std::move(then);
+}
+
+void KeptSaves::whenFailed(std::function<void()> then) {
+    std::lock_guard lock(state_->mutex);
+    state_->whenFailed = std::move(then);
 }
 
 void KeptSaves::finish(const std::string& keptIn) {

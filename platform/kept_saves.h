@@ -83,6 +83,9 @@ class KeptSaves {
     // Runs `then` with the generation written, on the saves' thread, after each save that
     // succeeded. Set before the first save.
     void whenWritten(std::function<void(uint64_t generation)> then);
+    // Runs `then` on the saves' thread after each write that failed, before the failure is told.
+    // Set before the first save.
+    void whenFailed(std::function<void()> then);
 
     static bool diskFull(std::error_code error);
 
@@ -104,6 +107,7 @@ class KeptSaves {
         bool named = false;  // to EndOfRun, as not written
         std::optional<TaskHandle> spaceCheck;
         std::function<void(uint64_t)> whenWritten;
+        std::function<void()> whenFailed;
     };
     void request(bool onlyWithMoreSpace);
     void answer();

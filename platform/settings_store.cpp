@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,18 @@ SettingsStore& SettingsStore::standard() {
     return *store;
 }
 
+namespace {
+
+bool keptRecordFits(const std::string& text) {
+    return text.size() <= kMaxSettingsTextBytes && isPlainUtf8Text(text);
+}
+
+std::string settingsCount(size_t count) {
+    return std::to_string(count) + (count == 1 ? " setting" : " settings");
+}
+
+}  // namespace
+
 EditJournal FileSettingsStore::standardJournal() {
     return EditJournal("settings", EditJournal::standardFolders());
 }
@@ -217,7 +230,20 @@ FileSettingsStore::FileSettingsStore(fs::path file, std::optional<EditJournal> j
     // written.
     if (outcome == LoadOutcome::unreadable) {
         unreadable_ = readError ? readError : std::make_error_code(std::errc::io_error);
-        saves_.holdBack(unreadable_, unreadableText(file_, unreadable_));
+        // What the last run kept waits for this file: said, and left as it is.
+        std::string text = unreadableText(file_, unreadable_);
+        if (journal) {
+            EditJournal::Found kept =
+                journal->read(EditJournal::Accept(), EditJournal::Damaged::leave);
+            if (!kept.records.empty() && !kept.files.empty())
+                text +=
+                    " Changes to your settings that could not be saved when the app last "
+                    "ended are kept in " +
+                    kept.files.front().string() +
+                    " and will be applied once the file can be read (" +
+                    settingsCount(kept.records.size()) + ").";
+        }
+        saves_.holdBack(unreadable_, std::move(text));
     }
     mustSetAside_ = outcome == LoadOutcome::undecodable;
     // Moved at once, so the user can be told where it went; a failure is tried again before
@@ -231,18 +257,6 @@ FileSettingsStore::FileSettingsStore(fs::path file, std::optional<EditJournal> j
         carryOver();
     }
 }
-
-namespace {
-
-bool keptRecordFits(const std::string& text) {
-    return text.size() <= kMaxSettingsTextBytes && isPlainUtf8Text(text);
-}
-
-std::string settingsCount(size_t count) {
-    return std::to_string(count) + (count == 1 ? " setting" : " settings");
-}
-
-}  // namespace
 
 // At creation, before any setter: what the last run could not write is laid over what the file
 // holds, written, and its journal removed once that write is on disk. A start cut before then
@@ -258,15 +272,20 @@ void FileSettingsStore::carryOver() {
                                   error.message().c_str());
         kept->onDisk = false;
     });
+    // The user is told the change applies only until they quit; a run cut short after that
+    // keeps it all the same.
+    saves_.whenFailed([this] { (void)keepUnwritten(); });
     EditJournal::Found found = kept->journal.read();
     size_t carried = 0;
     for (const EditJournal::Record& record : found.records) {
         if (record.size() == 3 && record[0] == "set" && keptRecordFits(record[1]) &&
             keptRecordFits(record[2])) {
             values_[record[1]] = record[2];
+            carriedKeys_.insert(record[1]);
             ++carried;
         } else if (record.size() == 2 && record[0] == "removed") {
             values_.erase(record[1]);
+            carriedKeys_.insert(record[1]);
             ++carried;
         }
     }
@@ -308,17 +327,27 @@ void FileSettingsStore::carryOver() {
     (void)changedLocked();
 }
 
-// At the end of a run (the window's thread may wait for the disk then): each setting changed or
-// removed since the file last held it, kept in the journal. Where it was kept, or nothing.
+// When a write failed (on the save thread), and at the end of a run (the window's thread may
+// wait for the disk then): each setting changed or removed since the file last held it, and each
+// one the last run kept that no write has made yet (the file this run read may not be the one
+// the next reads), kept in the journal as it is now. Where it was kept, or nothing.
 std::string FileSettingsStore::keepUnwritten() {
     std::vector<EditJournal::Record> records;
     {
         std::lock_guard lock(mutex_);
+        std::set<std::string> keys = carriedKeys_;
         for (const auto& [key, value] : values_)
             if (auto it = onDisk_.find(key); it == onDisk_.end() || it->second != value)
-                records.push_back({"set", key, value});
+                keys.insert(key);
         for (const auto& [key, value] : onDisk_)
-            if (!values_.contains(key)) records.push_back({"removed", key});
+            if (!values_.contains(key)) keys.insert(key);
+        for (const std::string& key : keys) {
+            auto it = values_.find(key);
+            if (it != values_.end())
+                records.push_back({"set", key, it->second});
+            else
+                records.push_back({"removed", key});
+        }
     }
     std::lock_guard lock(journal_->mutex);
     const uint64_t covers = saves_.asked();
@@ -467,6 +496,7 @@ std::error_code FileSettingsStore::write() {
     if (!error) {
         std::lock_guard lock(mutex_);
         onDisk_ = std::move(snapshot);
+        carriedKeys_.clear();  // written with the rest
     }
     return error;
 }

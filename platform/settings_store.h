@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -95,12 +96,14 @@ std::string encodeSettingsText(const std::map<std::string, std::string>& values)
 // settings then live in memory, which is told the same way
 // ("Your settings can't be read: …"), and every setter reports the reading's error.
 //
-// With a `journal`, the changes the end of a run could not write are kept there (each setting
-// changed or removed since the file last held it) and named to EndOfRun with it; the next store
-// made reads it with the file, lays its changes over what the file holds, has them written, and
-// removes it once that write succeeded. What was carried over, or could not be kept, is told
-// once through the tell given to whenSaveFails(). A store whose file could not be read (held
-// back) neither reads nor writes the journal: it is left for a run that can write the file.
+// With a `journal`, the changes a write could not make are kept there (each setting changed or
+// removed since the file last held it) as soon as the write fails, so that a run cut short
+// after that keeps them, and again at the end of the run, where what is still unwritten is
+// named to EndOfRun with it; the next store made reads it with the file, lays its changes over
+// what the file holds, has them written, and removes it once that write succeeded. What was
+// carried over, or could not be kept, is told once through the tell given to whenSaveFails().
+// A store whose file could not be read (held back) neither applies nor writes the journal: it is
+// left for a run that can write the file, and what it holds is said with "can't be read".
 class FileSettingsStore final : public SettingsStore {
   public:
     explicit FileSettingsStore(std::filesystem::path file,
@@ -136,7 +139,8 @@ class FileSettingsStore final : public SettingsStore {
     mutable std::mutex mutex_;
     std::map<std::string, std::string> values_;
     std::map<std::string, std::string> onDisk_;  // what the file held when last read or written
-    bool mustSetAside_ = false;  // the file on disk could not be parsed and is still there
+    std::set<std::string> carriedKeys_;  // set or removed by the last run's journal, unwritten
+    bool mustSetAside_ = false;          // the file on disk could not be parsed and is still there
     std::filesystem::path setAside_;
     std::error_code unreadable_;  // why the file on disk could not be read at all
     Scheduler* mainThread_ = nullptr;

@@ -20,6 +20,7 @@
 #include "filedrop/wire_contract.h"
 #include "platform/app_folders.h"
 #include "platform/audio_player.h"
+#include "platform/edit_journal.h"
 #include "platform/settings_store.h"
 
 #include <QApplication>
@@ -152,6 +153,9 @@ AppComposition::AppComposition(bool loginLaunch)
              {platform::applicationSupportFolder(), platform::configurationFolder(),
               platform::recordingsFolder()})
             if (folder.ok()) folders.push_back(folder.path);
+        // The journals' folders too: a kill while one was written leaves its temporary there.
+        for (const std::filesystem::path& folder : platform::EditJournal::standardFolders())
+            folders.push_back(folder);
         sweepTemporaries(folders, processStartTime());
         sweepPendingExports(ExportPlaces::standard().pendingRecord, processStartTime());
     });

@@ -1,5 +1,7 @@
 #include "app/store/ledger_edits.h"
 
+#include "app/store/library_membership.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -40,6 +42,16 @@ bool sameDelivery(const Delivery& a, const std::optional<std::string>& device,
            floor<seconds>(a.sentAt) == floor<seconds>(at);
 }
 
+// A recording's own name in its folder, as the library lists it.
+bool isRecordingName(const std::string& name) {
+    return !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && libraryMemberKind(name) != MemberKind::none;
+}
+
+bool isOptionalField(const std::string& field) {
+    return field.empty() || field[0] == '+';
+}
+
 std::string plural(size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -68,6 +80,29 @@ std::optional<fs::path> deletedFile(const Record& record) {
     if (record.size() == 2 && record[0] == kDeleted && fs::path(record[1]).is_absolute())
         return fs::path(record[1]);
     return std::nullopt;
+}
+
+bool accepted(const Record& record, const std::optional<fs::path>& recordingsFolder) {
+    if (record.empty()) return false;
+    const std::string_view kind = record[0];
+    if (kind == kTitle)
+        return record.size() == 3 && isRecordingName(record[1]) && isOptionalField(record[2]);
+    if (kind == kSent)
+        return record.size() == 5 && isRecordingName(record[1]) && isOptionalField(record[2]) &&
+               isOptionalField(record[3]) && fromDateField(record[4]).has_value();
+    if (kind == kErased) return record.size() == 2 && isRecordingName(record[1]);
+    if (kind == kMoved)
+        return record.size() == 4 && isRecordingName(record[1]) && isRecordingName(record[2]) &&
+               (record[3] == "0" || record[3] == "1");
+    if (kind != kDeleted || record.size() != 2 || !recordingsFolder) return false;
+    // Written as the recording's whole path: taken only as one directly in the folder, the
+    // same folder component by component, without "." or ".." anywhere.
+    const fs::path file(record[1]);
+    for (const fs::path& part : file)
+        if (part == "." || part == "..") return false;
+    const fs::path folder = (*recordingsFolder / "x").parent_path();
+    return file.is_absolute() && isRecordingName(file.filename().string()) &&
+           file.parent_path() == folder;
 }
 
 bool holdsUserInfo(const RecordingLedger::Entry& entry) {

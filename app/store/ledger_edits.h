@@ -28,6 +28,13 @@ Record moved(const std::string& from, const std::string& to, bool alreadySealed)
 // The recording file a deletion names; none for any other edit.
 std::optional<std::filesystem::path> deletedFile(const Record& record);
 
+// Whether `record` is one this application writes: a known edit with its fields as written,
+// naming recordings of the library by their file names (no folder, no "..") and, for a
+// deletion, the recording's path directly in `recordingsFolder` (none: no deletion is). What
+// a journal holds is read from disk: anything else makes it damaged, so a changed journal can
+// never have a file outside the library deleted.
+bool accepted(const Record& record, const std::optional<std::filesystem::path>& recordingsFolder);
+
 // What an entry holds of the user's own (a title they gave, a delivery), and how it joins
 // another entry of the same recording.
 bool holdsUserInfo(const RecordingLedger::Entry& entry);

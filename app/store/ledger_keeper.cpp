@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -27,20 +28,29 @@ std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explici
 
 LedgerKeeper::LedgerKeeper(std::optional<fs::path> ledgerURL, const char* fileName,
                            platform::Scheduler& mainThread,
-                           std::shared_ptr<platform::EditJournal> journal)
+                           std::shared_ptr<platform::EditJournal> journal,
+                           std::function<platform::FolderResult()> recordingsFolder)
     : mainThread_(mainThread),
       file_(ledgerFileFor(ledgerURL, fileName)),
       saves_(file_, mainThread),
-      journal_(file_ ? std::move(journal) : nullptr) {
+      journal_(file_ ? std::move(journal) : nullptr),
+      recordingsFolder_(std::move(recordingsFolder)) {
     if (!journal_) return;
     // On the saves' thread: the journal goes once the ledger on disk holds all it kept.
     saves_.whenWritten([journal = journal_, kept = journalFile_](uint64_t generation) {
         std::lock_guard lock(kept->mutex);
-        if (!kept->onDisk || kept->covers > generation) return;
+        kept->written = std::max(kept->written, generation);
+        if (!kept->onDisk || !kept->coveredBy(generation)) return;
         if (std::error_code error = journal->remove())
             storeLog().warning("The kept changes could not be removed: %s",
                                error.message().c_str());
         kept->onDisk = false;
+    });
+    // The user is told that the change waits for the disk: from then on a run cut short (a
+    // kill, a crash) must not lose it, so it is kept at once, not only at the end.
+    saves_.whenFailed([journal = journal_, kept = journalFile_] {
+        std::lock_guard lock(kept->mutex);
+        (void)kept->keepLocked(*journal);
     });
 }
 
@@ -51,10 +61,17 @@ void LedgerKeeper::load(const BackgroundRunner& background) {
     }
     // Read on a worker: a slow or stalled disk must not hold the window.
     load_ = platform::Handoff<Loaded>::make();
-    background([load = load_, file = file_, journal = journal_, &mainThread = mainThread_,
-                arrived = life_.guard([this] { take(); })] {
+    background([load = load_, file = file_, journal = journal_, folder = recordingsFolder_,
+                &mainThread = mainThread_, arrived = life_.guard([this] { take(); })] {
         Loaded loaded{file->load(), std::nullopt};
-        if (journal) loaded.journal = journal->read();
+        if (journal) {
+            std::optional<fs::path> recordings;
+            if (folder)
+                if (platform::FolderResult found = folder(); found.ok()) recordings = found.path;
+            loaded.journal = journal->read([&recordings](const ledger_edits::Record& record) {
+                return ledger_edits::accepted(record, recordings);
+            });
+        }
         load->put(std::move(loaded));
         mainThread.post(arrived);
     });
@@ -126,11 +143,12 @@ bool LedgerKeeper::finishEditsBeforeClosing(std::chrono::milliseconds wait) {
         loaded = load_->takeWithin(platform::EndOfRun::remaining(wait));
         if (!loaded) {
             if (keepUnsaved(false)) {
+                const std::string keptIn = keptInFile();
                 storeLog().warning(
                     "The delivery ledger was not read in time; %zu changes are "
                     "kept in %s for the next start",
-                    editsWaiting_, keptIn_.c_str());
-                platform::EndOfRun::unwritten(waiting + " (kept in " + keptIn_ +
+                    editsWaiting_, keptIn.c_str());
+                platform::EndOfRun::unwritten(waiting + " (kept in " + keptIn +
                                               " for the next start)");
             } else {
                 storeLog().warning("The delivery ledger was not read in time; %zu changes are lost",
@@ -301,8 +319,13 @@ void LedgerKeeper::save() {
 }
 
 void LedgerKeeper::finish() {
-    saves_.finish(keptIn_);
+    saves_.finish(keptInFile());
     keepUnsaved(true);
+}
+
+std::string LedgerKeeper::keptInFile() const {
+    std::lock_guard lock(journalFile_->mutex);
+    return journalFile_->keptIn;
 }
 
 void LedgerKeeper::noteTitle(const std::optional<std::string>& title, const std::string& fileName) {
@@ -322,15 +345,15 @@ void LedgerKeeper::noteRemoval(const std::vector<fs::path>& urls) {
 void LedgerKeeper::note(ledger_edits::Record record, bool awaitsFile) {
     // Edits that waited for the ledger were kept when they were asked.
     if (!journal_ || replaying_) return;
-    prune();
-    unsaved_.push_back({std::move(record), kNotSaved, awaitsFile, false});
+    unsaved_.push_back({std::move(record), kNotSaved, awaitsFile});
+    publish();
 }
 
 void LedgerKeeper::assignSaves() {
     if (!journal_ || !loaded_) return;
     for (Unsaved& edit : unsaved_)
         if (edit.savedBy == kNotSaved && !edit.awaitsFile) edit.savedBy = saves_.asked();
-    updateCovers();
+    publish();
 }
 
 void LedgerKeeper::prune() {
@@ -338,12 +361,46 @@ void LedgerKeeper::prune() {
     std::erase_if(unsaved_, [written](const Unsaved& edit) { return edit.savedBy <= written; });
 }
 
-void LedgerKeeper::updateCovers() {
-    uint64_t covers = 0;
-    for (const Unsaved& edit : unsaved_)
-        if (edit.inJournal) covers = std::max(covers, edit.savedBy);
+void LedgerKeeper::publish() {
+    prune();
+    std::vector<std::pair<uint64_t, ledger_edits::Record>> unsaved;
+    unsaved.reserve(unsaved_.size());
+    for (const Unsaved& edit : unsaved_) unsaved.emplace_back(edit.savedBy, edit.record);
     std::lock_guard lock(journalFile_->mutex);
-    journalFile_->covers = covers;
+    journalFile_->unsaved = std::move(unsaved);
+}
+
+bool LedgerKeeper::JournalFile::coveredBy(uint64_t generation) const {
+    return std::all_of(unsaved.begin(), unsaved.end(),
+                       [generation](const auto& edit) { return edit.first <= generation; });
+}
+
+std::optional<std::string> LedgerKeeper::JournalFile::keepLocked(platform::EditJournal& journal) {
+    std::vector<ledger_edits::Record> records;
+    RecordingLedger scratch;
+    ledger_edits::Carried counts;
+    for (const auto& [savedBy, record] : unsaved) {
+        if (savedBy <= written) continue;
+        records.push_back(record);
+        ledger_edits::apply(record, scratch, counts);
+    }
+    if (records.empty()) {
+        if (onDisk && !journal.remove()) onDisk = false;
+        return std::nullopt;
+    }
+    const std::string what = std::to_string(records.size()) +
+                             (records.size() == 1 ? " change" : " changes") +
+                             " to your recordings: " + ledger_edits::describe(counts);
+    platform::EditJournal::Written kept = journal.write(records, what);
+    if (kept.markerLeft) onDisk = true;  // the next save that succeeds takes it away
+    if (kept.file.empty()) {
+        storeLog().warning("%s could not be kept for the next start: %s", what.c_str(),
+                           kept.error.message().c_str());
+        return what + " (no room to keep them: " + kept.error.message() + ")";
+    }
+    keptIn = kept.file.string();
+    onDisk = true;
+    return std::nullopt;
 }
 
 // Applied to the ledger as read, before anything of this run; kept as edits of this run until
@@ -352,16 +409,16 @@ void LedgerKeeper::applyCarried(platform::EditJournal::Found found) {
     for (auto& record : found.records) {
         if (!ledger_edits::apply(record, *ledger_, carried_)) continue;
         const bool awaitsFile = ledger_edits::deletedFile(record).has_value();
-        unsaved_.push_back({std::move(record), kNotSaved, awaitsFile, true});
+        unsaved_.push_back({std::move(record), kNotSaved, awaitsFile});
     }
     carriedFrom_ = std::move(found.files);
     lost_ = std::move(found.lost);
     journalsSetAside_ = std::move(found.setAside);
     if (carried_.total() > 0)
         storeLog().info("Applied %zu changes kept when the last run ended", carried_.total());
+    publish();
     std::lock_guard lock(journalFile_->mutex);
     journalFile_->onDisk = !carriedFrom_.empty() || !lost_.empty();
-    journalFile_->covers = unsaved_.empty() ? 0 : kNotSaved;
 }
 
 std::optional<std::string> LedgerKeeper::carriedOverNotice() const {
@@ -371,43 +428,16 @@ std::optional<std::string> LedgerKeeper::carriedOverNotice() const {
 // At the end of a run the window's thread is the end's: it may wait for the disk here.
 bool LedgerKeeper::keepUnsaved(bool last) {
     if (!journal_) return false;
-    prune();
-    std::vector<ledger_edits::Record> records;
-    RecordingLedger scratch;
-    ledger_edits::Carried counts;
-    for (const Unsaved& edit : unsaved_) {
-        records.push_back(edit.record);
-        ledger_edits::apply(edit.record, scratch, counts);
-    }
+    publish();
+    std::optional<std::string> lost;
     {
         std::lock_guard lock(journalFile_->mutex);
-        if (records.empty()) {
-            if (journalFile_->onDisk && !journal_->remove()) journalFile_->onDisk = false;
-            return true;
-        }
-        const std::string what = std::to_string(records.size()) +
-                                 (records.size() == 1 ? " change" : " changes") +
-                                 " to your recordings: " + ledger_edits::describe(counts);
-        platform::EditJournal::Written written = journal_->write(records, what);
-        if (written.file.empty()) {
-            storeLog().warning("%s could not be kept for the next start: %s", what.c_str(),
-                               written.error.message().c_str());
-            if (last)
-                platform::EndOfRun::unwritten(
-                    what + " (no room to keep them: " + written.error.message() + ")");
-            return false;
-        }
-        keptIn_ = written.file.string();
-        // Under the lock: the saves' thread must not see the file without what it covers.
-        uint64_t covers = 0;
-        for (Unsaved& edit : unsaved_) {
-            edit.inJournal = true;
-            covers = std::max(covers, edit.savedBy);
-        }
-        journalFile_->covers = covers;
-        journalFile_->onDisk = true;
+        lost = journalFile_->keepLocked(*journal_);
     }
-    return true;
+    if (!lost) return true;
+    // Named once, however often the end asks.
+    if (last && !std::exchange(lossNamed_, true)) platform::EndOfRun::unwritten(*lost);
+    return false;
 }
 
 RecordingLedger& LedgerKeeper::edit() {

@@ -4,6 +4,7 @@
 #include "app/store/ledger_file.h"
 #include "app/store/ledger_saves.h"
 #include "app/store/recording_ledger.h"
+#include "platform/app_folders.h"
 #include "platform/edit_journal.h"
 #include "platform/handoff.h"
 #include "platform/save_queue.h"
@@ -30,15 +31,17 @@ namespace bv {
 // ledger over one still being read.
 //
 // The user's edits not on disk yet (titles, deliveries, deletions, moves) are also kept as
-// records: at the end of a run, those its saves could not write are kept in an EditJournal when
-// one is given, and the next start applies them to the ledger it read, saves, and only then
-// removes the journal; what was carried over, or could not be kept, is told once
-// (carriedOverNotice()).
+// records: when one is given, they go to an EditJournal as soon as a save of them fails (and
+// again with each later edit whose save fails, and at the end of a run), so that a run killed
+// after the user was told of the failure does not lose them. The next start takes only records
+// naming recordings of the library (ledger_edits::accepted(); a journal with any other is set
+// aside and told), applies them to the ledger it read, saves, and only then removes the journal;
+// what was carried over, or could not be kept, is told once (carriedOverNotice()).
 //
 // Threads: the main thread, for every method and destruction; the ledger is read on the
 // background runner and comes back through the scheduler (at once when the runner ran the read
-// at once). The journal is read with the ledger, written at the end of a run, and removed on the
-// saves' thread.
+// at once). The journal is read with the ledger, written on the saves' thread when a save fails
+// and at the end of a run, and removed on the saves' thread.
 class LedgerKeeper {
   public:
     using BackgroundRunner = std::function<void(std::function<void()>)>;
@@ -46,10 +49,12 @@ class LedgerKeeper {
     // `ledgerURL` absent: applicationSupportFolder() / `fileName`; when that folder cannot be
     // had, the ledger lives in memory for this run.
     // `journal`: where the edits a run could not save are kept for the next start; none keeps
-    // nothing beyond the run.
+    // nothing beyond the run. `recordingsFolder`: the library's folder, the only one whose
+    // recordings a kept deletion may name (asked on the worker that reads the journal).
     LedgerKeeper(std::optional<std::filesystem::path> ledgerURL, const char* fileName,
                  platform::Scheduler& mainThread,
-                 std::shared_ptr<platform::EditJournal> journal = nullptr);
+                 std::shared_ptr<platform::EditJournal> journal = nullptr,
+                 std::function<platform::FolderResult()> recordingsFolder = {});
     // Starts reading the ledger on `background`. Once, first.
     void load(const BackgroundRunner& background);
     ~LedgerKeeper();
@@ -163,14 +168,21 @@ class LedgerKeeper {
         ledger_edits::Record record;
         uint64_t savedBy = kNotSaved;  // the save that holds it
         bool awaitsFile = false;       // a deletion whose file is not gone yet
-        bool inJournal = false;        // in the journal file on disk
     };
-    // The journal file, shared with the saves' thread, which removes it once every edit in it
-    // is on disk (`covers`: the save that holds the last of them).
+    // The journal file, shared with the saves' thread, which writes it when a save fails and
+    // removes it once every edit in it is on disk. `unsaved`: the edits not known to be on disk,
+    // each with the save that holds it, as the main thread last published them.
     struct JournalFile {
         std::mutex mutex;
-        bool onDisk = false;
-        uint64_t covers = 0;
+        std::vector<std::pair<uint64_t, ledger_edits::Record>> unsaved;
+        uint64_t written = 0;  // the newest save on disk
+        bool onDisk = false;   // a journal or marker of ours may be there
+        std::string keptIn;    // where it was last written
+        // Writes the edits not on disk (removes the journal when there are none); the words of
+        // what could not be kept, or none.
+        std::optional<std::string> keepLocked(platform::EditJournal& journal);
+        // Every edit published is held by a save at or before `generation`.
+        bool coveredBy(uint64_t generation) const;
     };
 
     void take();
@@ -180,7 +192,10 @@ class LedgerKeeper {
     // The edits now asked for are held by the save just asked.
     void assignSaves();
     void prune();
-    void updateCovers();
+    // Hands the edits not on disk (those saved go) to the saves' thread, which keeps them when a
+    // save fails.
+    void publish();
+    std::string keptInFile() const;
     // The ledger to change: a copy of it first when a save may still read it.
     RecordingLedger& edit();
 
@@ -203,8 +218,9 @@ class LedgerKeeper {
     std::shared_ptr<platform::EditJournal> journal_;
     std::shared_ptr<JournalFile> journalFile_ = std::make_shared<JournalFile>();
     std::vector<Unsaved> unsaved_;
+    std::function<platform::FolderResult()> recordingsFolder_;
     bool replaying_ = false;  // edits that waited for the ledger run, kept already
-    std::string keptIn_;      // the journal's file, once written at this end
+    bool lossNamed_ = false;  // edits that could not be kept, named to EndOfRun
     ledger_edits::Carried carried_;
     std::vector<std::filesystem::path> carriedFrom_, journalsSetAside_;
     std::vector<std::string> lost_;

@@ -65,6 +65,8 @@ class LedgerSaves {
     void whenWritten(std::function<void(uint64_t generation)> then) {
         saves_.whenWritten(std::move(then));
     }
+    // Runs `then` on the saves' thread after each write that failed. Set before the first save.
+    void whenFailed(std::function<void()> then) { saves_.whenFailed(std::move(then)); }
 
     // What the user reads when the ledger could not be saved: for a full disk the folder and
     // that the change is written when space returns; for a ledger grown past what can be read

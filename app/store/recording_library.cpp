@@ -26,7 +26,8 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
       keeper_(ledgerURL, kLedgerFileName, mainThread,
               ledgerURL ? nullptr
                         : std::make_shared<platform::EditJournal>(
-                              "transfer-state", platform::EditJournal::standardFolders())),
+                              "transfer-state", platform::EditJournal::standardFolders()),
+              folder_),
       sealing_(std::make_unique<LibrarySealing>(folder_, mainThread, keeper_, keys, background_,
                                                 [this] { refresh(); })),
       files_(std::make_unique<LibraryFileWork>(folder_, mainThread, probe, keys,
@@ -62,17 +63,18 @@ RecordingLibrary::~RecordingLibrary() {
     finishWrites();  // first: the ledger on disk must not wait for a worker's file
 }
 
+// Once: the owner's call at the end of a run, else the destructor's. What could not be written
+// is named once, and the disk not waited for twice.
 void RecordingLibrary::finishWrites() {
-    if (!closing_) {
-        closing_ = true;
-        sealing_->close();
-        files_->beginClosing();
-        // Before any wait: a budget that runs out or a disk that hangs finds them kept.
-        keeper_.keepUnsaved(false);
-        if (keeper_.finishEditsBeforeClosing(kLedgerWaitAtEnd)) {
-            files_->finishBeforeClosing();  // reads and deletes what is still on the way at once
-            sealing_->takeSealBeforeClosing(kLedgerWaitAtEnd);
-        }
+    if (closing_) return;
+    closing_ = true;
+    sealing_->close();
+    files_->beginClosing();
+    // Before any wait: a budget that runs out or a disk that hangs finds them kept.
+    keeper_.keepUnsaved(false);
+    if (keeper_.finishEditsBeforeClosing(kLedgerWaitAtEnd)) {
+        files_->finishBeforeClosing();  // reads and deletes what is still on the way at once
+        sealing_->takeSealBeforeClosing(kLedgerWaitAtEnd);
     }
     if (keeper_.dirty()) keeper_.save();  // lengths measured since the last save
     keeper_.finish();

@@ -108,7 +108,8 @@ class RecordingLibrary {
     // once, until a save succeeds again (the change is kept and written later: LedgerSaves).
     void whenLedgerSaveFails(LedgerSaves::Tell tell) { keeper_.whenSaveFails(std::move(tell)); }
     // The end of a run: what waits for the ledger is made, and the ledger written (a save that
-    // failed is tried again), before the rest of the application goes. Destruction does it too.
+    // failed is tried again), before the rest of the application goes. Once: destruction does
+    // it when the owner did not.
     void finishWrites();
 
     // Rescans the folder and replaces items(). Headers of sealed files not seen before are read
@@ -230,7 +231,7 @@ class RecordingLibrary {
     // The names in the folder of a scan that ended before the ledger was in, for the entries it
     // joins then.
     std::unordered_set<std::string> namesBeforeLedger_;
-    bool closing_ = false;                                 // in the destructor
+    bool closing_ = false;                                 // the end's writes began
     RecordingList list_;                                   // what the views read
     std::unordered_map<std::string, HeaderSeen> headers_;  // by path; files of the last scan
     bool scanned_ = false;

@@ -492,9 +492,11 @@ TEST(FileSettingsStore, ChangesTheEndCouldNotWriteAreAppliedAtTheNextStart) {
     EXPECT_EQ(again.stringForKey("a"), "new");
 }
 
-// Kept at the start of the end, before any wait of its own or of another file's: a change that
-// failed is in the journal though the end never gets to the settings' own finish.
-TEST(FileSettingsStore, TheEndKeepsAFailedChangeBeforeAnyWait) {
+// Kept as soon as a write fails, before the end and any wait of its own or of another file's:
+// a run cut short after the user was told (a kill) keeps the change. The journal follows later
+// changes, and goes once a write holds them.
+TEST(FileSettingsStore, AFailedChangeIsKeptAtOnceUntilAWriteHoldsIt) {
+    using Records = std::vector<platform::EditJournal::Record>;
     KeptPlaces at;
     platform::FileSettingsStore store(at.file, at.journal());
     fs::create_directory(at.file);
@@ -503,26 +505,31 @@ TEST(FileSettingsStore, TheEndKeepsAFailedChangeBeforeAnyWait) {
     (void)store.setString("a", "new");
     told.settle(store);
     ASSERT_EQ(told.texts.size(), 1u);
-    EXPECT_FALSE(fs::exists(at.journalFile));
-    store.keepForTheEnd();
-    ASSERT_TRUE(fs::exists(at.journalFile));
+    EXPECT_EQ(at.journal().read().records, (Records{{"set", "a", "new"}}));
+    (void)store.remove("a");
+    (void)store.setString("b", "later");
+    store.waitForSaves();
+    EXPECT_EQ(at.journal().read().records, (Records{{"set", "b", "later"}}));
     fs::remove(at.file);
-    platform::FileSettingsStore next(at.file, at.journal());
-    EXPECT_EQ(next.stringForKey("a"), "new");
+    (void)store.setString("c", "1");
+    store.waitForSaves();
+    EXPECT_EQ(read_whole_file(at.file), "b=later\nc=1\n");
+    EXPECT_FALSE(fs::exists(at.journalFile));
 }
 
 // Where no folder took the journal, a marker tells the next start; a journal it cannot read is
 // set aside and told. The marker goes once the next start has written the file.
 TEST(FileSettingsStore, WhatCouldNotBeKeptIsToldAtTheNextStart) {
     KeptPlaces at;
+    // Neither folder takes the journal, from the first failed write on.
     at.endWithChangesUnwritten(
-        [](platform::SettingsStore& store) { (void)store.setBool("flag", true); },
-        [&at] {
+        [&at](platform::SettingsStore& store) {
             fs::create_directories(at.journalFile);  // the runtime folder refuses the journal
             fs::create_directories(at.state.parent_path());
             std::ofstream(at.state) << "a file where the state folder belongs";
+            (void)store.setBool("flag", true);
         },
-        "ended without writing the settings \\(.*/settings.conf\\): Is a directory\n");
+        [] {}, "ended without writing the settings \\(.*/settings.conf\\): Is a directory\n");
     ASSERT_TRUE(fs::exists(at.run / "settings.journal-lost"));
     fs::remove(at.journalFile);
     fs::remove(at.state);
@@ -568,8 +575,14 @@ TEST(FileSettingsStore, AStoreThatCouldNotReadItsFileLeavesTheJournalAlone) {
         told.attach(store);
         told.settle(store);
         EXPECT_FALSE(store.stringForKey("k"));
-        ASSERT_EQ(told.texts.size(), 1u);
-        EXPECT_EQ(told.texts[0].rfind("Your settings can't be read: ", 0), 0u) << told.texts[0];
+        // What the journal holds is said, as waiting for the file.
+        EXPECT_EQ(told.texts, std::vector<std::string>{
+                                  "Your settings can't be read: " + at.file.string() +
+                                  ": is a directory. Changes apply until you quit. Changes to "
+                                  "your settings that could not be saved when the app last ended "
+                                  "are kept in " +
+                                  at.journalFile.string() +
+                                  " and will be applied once the file can be read (1 setting)."});
         (void)store.setString("k", "other");
         store.waitForSaves();
     }

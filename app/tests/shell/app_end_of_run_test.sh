@@ -5,9 +5,9 @@
 #    behind it, are both written before the process ends with status 0, the window gone at once;
 #    a disk slower than the end-of-run budget (10 s) ends the process at the budget with status 3
 #    and one line naming the ledger;
-#  - temporaries that earlier writes cut short left in the application's folders (marked as ours)
-#    are removed at start; one another run's writer still holds, and look-alikes of other
-#    programs, stay, and nothing else there is touched;
+#  - temporaries that earlier writes cut short left in the application's folders (marked as ours),
+#    the journals' folders among them, are removed at start; one another run's writer still
+#    holds, and look-alikes of other programs, stay, and nothing else there is touched;
 #  - a full disk (a 4 MiB tmpfs over the data folder, in a private mount namespace): the failed
 #    save is told once in the user's words, and the ledger is written once space returns, while
 #    the application runs; so are raw tracks that did not fit (as at a Stop), soon after;
@@ -15,7 +15,11 @@
 #    window answers throughout while the recordings are listed and sealed;
 #  - a deletion on a full disk still unwritten to the ledger when SIGTERM's budget runs out: kept
 #    in the runtime folder's journal and carried to the next start, which tells it; a quit on a
-#    full disk waits for space and writes the ledger once it comes.
+#    full disk waits for space and writes the ledger once it comes;
+#  - a deletion on a full disk, told as waiting for free space, then a kill (SIGKILL): the next
+#    start, with space again, makes it and tells it (full-disk-kill-keeps-journal);
+#  - a deletion with the data, runtime and state folders all full, then SIGTERM: status 3 and one
+#    line that names the change that could not be kept once (full-disk-journal-lost).
 # The recording whose entry is written is one the application recovers at start from raw tracks.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_end_of_run_test.sh <application>
@@ -43,7 +47,8 @@ cleanup() {
 }
 sections "${BV_END_OF_RUN_ONLY:-}" slow-save-and-sweep quit-while-ledger-read \
   disk-slower-than-budget window-answers-on-slow-folder full-disk-save-retried \
-  full-disk-tracks-kept full-disk-quit-keeps-journal
+  full-disk-tracks-kept full-disk-quit-keeps-journal full-disk-kill-keeps-journal \
+  full-disk-journal-lost
 
 unlock_keyring
 store_recording_key
@@ -103,9 +108,14 @@ fresh_folders
 raw_tracks
 # Ours are marked as our writers mark them; an earlier version's seal is known by its content.
 uuid=E621E1F8-C36C-495A-93FC-0C247A3E6E5F
+journals=("$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare"
+  "$HOME/.local/state/com.morvane.brindlecast.vezare")
+mkdir -p -m 700 "${journals[@]}"
 marked=("$support/.address-book.json.0123456789abcdef.tmp"
   "$config/.settings.conf.fedcba9876543210.tmp"
-  "$recordings/.combined-call-20240101-090000.bcrecording.0123456789abcdef.tmp")
+  "$recordings/.combined-call-20240101-090000.bcrecording.0123456789abcdef.tmp"
+  "${journals[0]}/.transfer-state.journal.0123456789abcdef.tmp"
+  "${journals[1]}/.settings.journal.fedcba9876543210.tmp")
 earlier_seal="$recordings/.combined-call-20240101-080000.bcrecording.$uuid.tmp"
 left=("${marked[@]}" "$earlier_seal")
 # Shaped as ours, but another program's (unmarked, not a container).
@@ -278,7 +288,8 @@ carried_told() { # what
 # The data folder on a 4 MiB disk of its own, for the full-disk sections.
 full_disk=""
 if section full-disk-save-retried || section full-disk-tracks-kept ||
-  section full-disk-quit-keeps-journal; then
+  section full-disk-quit-keeps-journal || section full-disk-kill-keeps-journal ||
+  section full-disk-journal-lost; then
   fresh_folders
   rm -rf "$support"
   mkdir -p "$support"
@@ -342,6 +353,27 @@ wait_for ledger_lists || fail "the recording saved once space returned is not in
 terminate
 [ "$status" = 0 ] || fail "exit status $status after the tracks were saved"
 fi
+named="combined-call-20250102-110000.bcrecording"
+# The one recording deleted through the window on the full disk; the save of its deletion fails
+# and is told. Takes the application's environment.
+delete_while_full() { # environment...
+  sealed_recording "$recordings/$named"
+  titled_ledger "$named" "Titled call"
+  head -c 8000000 /dev/zero >"$support/filler" 2>/dev/null || true
+  launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0 "$@"
+  delete_the_one "shows:Changes to your recordings could not be saved: the disk holding $support is full. They will be saved when there is enough free space."
+  wait_for test ! -e "$recordings/$named" || fail "the recording was not deleted on a full disk"
+}
+untitled() { [ "$(title_of "$named")" = absent ]; }
+# An empty data folder on its full disk, the recordings on a disk of their own: deleting one
+# must not make room for the ledger.
+fresh_full_disk() {
+  find "$support" -mindepth 1 -delete
+  rm -rf "${journal%/*}"
+  mkdir -m 700 "$recordings"
+  mount -t tmpfs -o size=1m,mode=0700 tmpfs "$recordings" || fail "no tmpfs for the recordings"
+}
+
 if section full-disk-quit-keeps-journal && [ -n "$full_disk" ]; then
 # A deletion on a full disk (its file goes, the ledger's save of it fails and is told), then
 # SIGTERM while still full: the quit waits for space within its budget; none comes, so the
@@ -349,21 +381,7 @@ if section full-disk-quit-keeps-journal && [ -n "$full_disk" ]; then
 # line naming the ledger and where its changes are; the next start, with space again, writes it
 # and says it was carried over. Then the same with space coming back 2 s after SIGTERM: the quit
 # itself writes the ledger, status 0, no journal.
-find "$support" -mindepth 1 -delete
-rm -rf "${journal%/*}"
-mkdir -m 700 "$recordings"
-# The recordings on a disk of their own: deleting one must not make room for the ledger.
-mount -t tmpfs -o size=1m,mode=0700 tmpfs "$recordings" ||
-  fail "no tmpfs for the recordings"
-named="combined-call-20250102-110000.bcrecording"
-delete_while_full() {
-  sealed_recording "$recordings/$named"
-  titled_ledger "$named" "Titled call"
-  head -c 8000000 /dev/zero >"$support/filler" 2>/dev/null || true
-  launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
-  delete_the_one "shows:Changes to your recordings could not be saved: the disk holding $support is full. They will be saved when there is enough free space."
-  wait_for test ! -e "$recordings/$named" || fail "the recording was not deleted on a full disk"
-}
+fresh_full_disk
 delete_while_full
 terminate
 echo "SIGTERM on a full disk: ended in $took ms, status $status"
@@ -392,6 +410,44 @@ pid=""
 [ "$(title_of "$named")" = absent ] || fail "the quit did not write the ledger once space came back"
 [ ! -e "$journal" ] || fail "a journal was left though the ledger was written"
 echo "a quit on a full disk: waited for space and wrote the ledger"
+umount "$recordings"
+fi
+
+if section full-disk-kill-keeps-journal && [ -n "$full_disk" ]; then
+# Told that the deletion waits for free space, the user sees the application killed: the next
+# start, with space again, still makes the change and tells it.
+fresh_full_disk
+delete_while_full
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+pid=""
+[ "$(title_of "$named")" = "Titled call" ] || fail "the ledger changed on a full disk"
+rm "$support/filler"
+launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$(carried_told "1 deletion")" \
+  >"$scratch/drive" 2>&1 || fail "the change before the kill was not told: $(cat "$scratch/drive")"
+wait_for untitled || fail "the change before the kill was lost: $(title_of "$named")"
+wait_for test ! -e "$journal" || fail "the journal stayed once its edits were saved"
+terminate
+[ "$status" = 0 ] || fail "exit status $status after the carried change"
+echo "a kill after a save failed on a full disk: the change kept and made at the next start"
+umount "$recordings"
+fi
+
+if section full-disk-journal-lost && [ -n "$full_disk" ]; then
+# The runtime and state folders on the same full disk: the deletion can be kept nowhere, and the
+# quit names it once.
+fresh_full_disk
+mkdir -m 700 "$support/run" "$support/run/com.morvane.brindlecast.vezare" "$support/state"
+delete_while_full XDG_RUNTIME_DIR="$support/run" XDG_STATE_HOME="$support/state"
+terminate
+echo "SIGTERM with no room for the journal: status $status"
+[ "$status" = 3 ] || fail "exit status $status with the ledger not written"
+ended=$(grep '^brindlecast-vezare: ended' "$scratch/log" || true)
+echo "$ended"
+[ "$(echo "$ended" | wc -l)" = 1 ] || fail "not one line at the end"
+[ "$(echo "$ended" | grep -o '1 change to your recordings: 1 deletion' | wc -l)" = 1 ] ||
+  fail "the change that could not be kept was not named once"
 umount "$recordings"
 fi
 echo "end of run: ok"

@@ -14,7 +14,10 @@
 #    library costs with a small ledger; and so it is for one of 300,000 short entries of plain files
 #    that are gone (which the start matches against the recordings it finds);
 #  - folder-in-ledgers-place: a folder where the ledger belongs: the user is told that the ledger
-#    could not be read, why, and what is kept, and nothing is written over it.
+#    could not be read, why, and what is kept, and nothing is written over it;
+#  - journal-names-outside: a journal of kept changes that names a file outside the recordings
+#    folder (the home folder's .bashrc) for deletion, beside a title: set aside and told, nothing
+#    of it applied, and the file stays.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_keeps_ledger_test.sh <application>
 # BV_KEEPS_LEDGER_ONLY="seal-cut-by-kill large-ledger" runs only the sections so named.
@@ -27,7 +30,7 @@ need_python pyatspi cryptography
 
 scratch_session -- "$@"
 sections "${BV_KEEPS_LEDGER_ONLY:-}" seal-cut-by-kill entry-too-deep large-ledger \
-  folder-in-ledgers-place
+  folder-in-ledgers-place journal-names-outside
 
 unlock_keyring
 store_recording_key
@@ -244,5 +247,42 @@ pid=""
 [ -d "$ledger" ] && [ "$(cat "$ledger/inside")" = keep ] && [ "$(ls -A "$ledger")" = inside ] ||
   fail "the folder in the ledger's place was touched: $(ls -lA "$ledger")"
 echo "a folder in the ledger's place: told, and left as it is"
+fi
+if section journal-names-outside; then
+fresh_folders
+sealed 20250107-100000
+named=combined-call-20250107-100000.bcrecording
+printf '{"recordings" : {"%s" : {"status" : "waiting", "title" : "Kept title"}}, "version" : 1}' \
+  "$named" >"$ledger"
+echo keep >"$HOME/.bashrc"
+journal="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare/transfer-state.journal"
+mkdir -p -m 700 "${journal%/*}"
+# As the application writes a journal: its header, the records field by field, a checksum.
+/usr/bin/python3 - "$journal" "$named" "$HOME/.bashrc" <<'EOF'
+import sys
+path, name, outside = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
+records = [[b"title", name, b"+Changed"], [b"delete", outside]]
+out = b"brindlecast-vezare edit journal 1\n%d\n" % len(records)
+for record in records:
+    out += b"%d\n" % len(record)
+    for field in record:
+        out += b"%d\n" % len(field) + field + b"\n"
+check = 14695981039346656037
+for byte in out:
+    check = ((check ^ byte) * 1099511628211) % (1 << 64)
+open(path, "wb").write(out + b"end %x\n" % check)
+EOF
+launch
+journal_aside() { compgen -G "$journal.unreadable-*" >/dev/null; }
+wait_for journal_aside || fail "the journal naming $HOME/.bashrc was not set aside: $(ls -A "${journal%/*}")"
+aside=$(compgen -G "$journal.unreadable-*" | head -n 1)
+told="Changes to your recordings kept when the app last ended could not be read; the file was kept as $aside."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the journal set aside was not told: $(cat "$scratch/drive")"
+terminate
+[ "$(cat "$HOME/.bashrc" 2>&1)" = keep ] || fail "a file outside the recordings folder was deleted"
+[ "$(entry_of "$ledger" "$named")" = "Kept title|" ] ||
+  fail "a record of the journal set aside was applied: $(entry_of "$ledger" "$named")"
+echo "a journal naming a file outside the library: set aside, told, nothing applied"
 fi
 echo "ledger kept: ok"

@@ -3,8 +3,10 @@
 #  - settings-unwritable: the configuration folder is a file, so settings.conf cannot be written: a
 #    box ticked in the settings sheet is told in the window in the user's words, and the quit that
 #    cannot write it either ends with status 3 and a line naming the settings; The change is kept in
-#    the runtime folder's journal, which the line names; the next start, with the folder back,
-#    applies it, tells it in the window, writes settings.conf and removes the journal;
+#    the runtime folder's journal, which the line names; a start that cannot read the settings (a
+#    folder where settings.conf belongs) says, with that, that the change is kept for when it can,
+#    and leaves the journal; the next start, with the folder back, applies it, tells it in the
+#    window, writes settings.conf and removes the journal;
 #  - settings-unreadable: a folder stands where settings.conf belongs: the window says the settings
 #    could not be read, nothing is written over it, and a quit without changes ends with status 0.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
@@ -52,8 +54,19 @@ grep -qF "($config/settings.conf): Not a directory; its changes are kept in $jou
   "$scratch/log" || fail "no line naming where the setting was kept"
 [ -f "$journal" ] || fail "the setting was not kept for the next start"
 
-# The next start, with the folder back: the kept setting is applied, told and written.
+# A start that cannot read the settings: what the journal holds is said, and left for later.
 rm -f "$config"
+mkdir -p "$config/settings.conf"
+launch
+told="Your settings can't be read: $config/settings.conf: is a directory. Changes apply until you quit. Changes to your settings that could not be saved when the app last ended are kept in $journal and will be applied once the file can be read (1 setting)."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the kept setting was not said with the settings that could not be read: $(cat "$scratch/drive")"
+terminate
+[ "$status" = 0 ] || fail "exit status $status after a run that changed no setting"
+[ -f "$journal" ] || fail "the kept setting was not left for a start that can read the settings"
+
+# The next start, with the folder back: the kept setting is applied, told and written.
+rm -rf "$config"
 launch
 told="Changes to your settings that could not be saved when the app last ended were kept in $journal and are applied now (1 setting)."
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||

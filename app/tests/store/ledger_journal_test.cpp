@@ -41,8 +41,11 @@ class LedgerJournalTest : public testing::LedgerFileTest {
             "transfer-state", std::vector<fs::path>{fs::path(dir.path()) / "run"});
     }
     fs::path journalFile() const { return fs::path(dir.path()) / "run" / "transfer-state.journal"; }
+    // The recordings beside the ledger.
     std::unique_ptr<LedgerKeeper> keeper() {
-        return std::make_unique<LedgerKeeper>(ledgerPath, "unused.json", main, journal());
+        return std::make_unique<LedgerKeeper>(ledgerPath, "unused.json", main, journal(), [this] {
+            return platform::FolderResult{support, {}};
+        });
     }
     std::unique_ptr<LedgerKeeper> loaded() {
         auto k = keeper();
@@ -127,6 +130,84 @@ TEST_F(LedgerJournalTest, EditsWaitingForALedgerThatNeverCameAreKept) {
     next->flush();
     EXPECT_TRUE(wait_until([&] { return !fs::exists(journalFile()); }, seconds(30)));
     EXPECT_NE(next->carriedOverNotice()->find("1 title, 1 deletion"), std::string::npos);
+}
+
+// Once a save has failed and the user was told, the edit is in the journal, as a kill would
+// leave it, without waiting for the end; the journal follows later edits, and goes once a save
+// holds them.
+TEST_F(LedgerJournalTest, AnEditASaveCouldNotWriteIsKeptAtOnce) {
+    using Records = std::vector<ledger_edits::Record>;
+    fs::create_directories(support);
+    RecordingLedger before;
+    before.setTitle("Old title", kSealed);
+    writeLedger(before);
+    auto first = loaded();
+    std::vector<std::string> told;
+    first->whenSaveFails([&](const std::string& text) { told.push_back(text); });
+    fs::remove_all(support);
+    first->setTitle("New title", kSealed);
+    first->flush();
+    main.runPending();
+    ASSERT_EQ(told.size(), 1u);
+    const Records renamed = {ledger_edits::title(kSealed, "New title")};
+    EXPECT_EQ(journal()->read().records, renamed);
+
+    first->markSent({kOther}, "Pixel 8", std::nullopt, at(5));
+    first->flush();
+    Records both = renamed;
+    both.push_back(ledger_edits::sent(kOther, "Pixel 8", std::nullopt, at(5)));
+    EXPECT_EQ(journal()->read().records, both);
+
+    fs::create_directories(support);
+    first->setTitle("Later", kOther);
+    first->flush();
+    EXPECT_FALSE(fs::exists(journalFile()));
+    EXPECT_EQ(onDisk().displayTitle(kSealed), "New title");
+}
+
+// What a journal holds is read from disk: one naming anything but a recording of the library
+// directly in its folder, or an edit this version does not write, is set aside and told, and
+// none of its records is applied; no file outside the library is deleted.
+TEST_F(LedgerJournalTest, AJournalNamingAnythingButTheLibrarysRecordingsIsSetAside) {
+    const fs::path home = fs::path(dir.path()) / "home";
+    fs::create_directories(home);
+    std::ofstream(home / ".bashrc") << "keep";
+    std::ofstream(home / "combined-call-9.wav") << "keep";
+    const std::vector<std::pair<const char*, ledger_edits::Record>> refused = {
+        {"a file outside the folder", ledger_edits::deleted(home / ".bashrc")},
+        {"a recording's name outside the folder",
+         ledger_edits::deleted(home / "combined-call-9.wav")},
+        {"a way out through ..",
+         ledger_edits::deleted(support / ".." / "home" / "combined-call-9.wav")},
+        {"a deletion by name alone", {"delete", kOther}},
+        {"a title of a name with a folder", ledger_edits::title("../" + kOther, "x")},
+        {"a title of a file not of the library", ledger_edits::title(".bashrc", "x")},
+        {"a move out of the folder", ledger_edits::moved(kSealed, "../" + kOther, false)},
+        {"a delivery without its date", {"sent", kSealed, "", "", "soon"}},
+        {"an edit this version does not write", {"from a later version", kSealed}},
+    };
+    fs::create_directories(support);
+    RecordingLedger before;
+    before.setTitle("Old", kSealed);
+    writeLedger(before);
+    for (const auto& [what, record] : refused) {
+        SCOPED_TRACE(what);
+        ASSERT_FALSE(
+            journal()->write({ledger_edits::title(kSealed, "New"), record}, "").file.empty());
+        removals.clear();
+        auto next = loaded();
+        EXPECT_EQ(next->ledger().displayTitle(kSealed), "Old");
+        EXPECT_TRUE(removals.empty());
+        EXPECT_FALSE(fs::exists(journalFile()));
+        const auto told = next->carriedOverNotice();
+        ASSERT_TRUE(told);
+        EXPECT_NE(told->find("could not be read; the file was kept as " + journalFile().string() +
+                             ".unreadable-"),
+                  std::string::npos)
+            << *told;
+    }
+    EXPECT_TRUE(fs::exists(home / ".bashrc"));
+    EXPECT_TRUE(fs::exists(home / "combined-call-9.wav"));
 }
 
 // A start cut after its save reached the disk but before the journal went applies it again:
