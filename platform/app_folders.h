@@ -41,4 +41,28 @@ std::filesystem::path configurationFolderLocation();
 // Makes `path` and its missing parents with mode 0700 (an existing folder is no error).
 [[nodiscard]] std::error_code createPrivateDirectories(const std::filesystem::path& path);
 
+// A folder for the app's own files that others must not plant files in or read: checked on the
+// opened folder, never through a link (a link in its place is errc::too_many_symbolic_link_levels,
+// whatever it points to), it must be a folder (errc::not_a_directory) of this
+// process's user (errc::permission_denied). Group and others lose any access they had to a
+// folder of the user's own (it is made 0700). checkOwnFolder() makes nothing: a missing folder
+// is errc::no_such_file_or_directory; makeOwnFolder() makes it, and missing parents, 0700.
+[[nodiscard]] std::error_code checkOwnFolder(const std::filesystem::path& path);
+[[nodiscard]] std::error_code makeOwnFolder(const std::filesystem::path& path);
+
+// $XDG_STATE_HOME/<applicationIdentifier()> (else ~/.local/state/...), not made; empty when no
+// base folder is known.
+std::filesystem::path stateFolderLocation();
+
+// Where a run keeps its small files of the session (the journals' first choice, the
+// single-instance lock when the runtime folder itself is shared): $XDG_RUNTIME_DIR/<application
+// id>, made or checked with makeOwnFolder(). Empty when $XDG_RUNTIME_DIR is not set or that
+// folder is not the user's own (another user made it first in a shared runtime folder, or it is
+// a link): the state folder is used then, which is said once on standard error.
+std::filesystem::path runtimeFolder();
+
+// $XDG_RUNTIME_DIR itself when it is a folder of this user that no one else may write in, as
+// the session makes it; empty otherwise (unset, shared with other users, another user's).
+std::filesystem::path ownRuntimeBase();
+
 }  // namespace platform

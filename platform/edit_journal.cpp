@@ -48,7 +48,8 @@ bool takeNumber(std::string_view& in, uint64_t& value, char after, int base = 10
     return true;
 }
 
-// Opened without waiting (a FIFO in its place must not hold the start), a regular file only.
+// Opened without waiting (a FIFO in its place must not hold the start) or following a link, a
+// regular file of this user only.
 enum class Read { ok, missing, refused };
 Read readSmallFile(const fs::path& path, size_t limit, std::string& bytes,
                    fs::file_time_type* modified = nullptr) {
@@ -56,7 +57,7 @@ Read readSmallFile(const fs::path& path, size_t limit, std::string& bytes,
     if (fd < 0) return errno == ENOENT ? Read::missing : Read::refused;
     struct stat status {};
     Read result = Read::ok;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
         static_cast<uint64_t>(status.st_size) > limit) {
         result = Read::refused;
     } else {
@@ -104,15 +105,8 @@ EditJournal::EditJournal(std::string name, std::vector<fs::path> folders)
 
 std::vector<fs::path> EditJournal::standardFolders() {
     std::vector<fs::path> folders;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        folders.push_back(fs::path(runtime) / applicationIdentifier());
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (state && state[0] == '/')
-        folders.push_back(fs::path(state) / applicationIdentifier());
-    else if (home && home[0] == '/')
-        folders.push_back(fs::path(home) / ".local" / "state" / applicationIdentifier());
+    if (fs::path runtime = runtimeFolder(); !runtime.empty()) folders.push_back(runtime);
+    if (fs::path state = stateFolderLocation(); !state.empty()) folders.push_back(state);
     return folders;
 }
 
@@ -182,7 +176,7 @@ EditJournal::Written EditJournal::write(const std::vector<Record>& records,
     const std::string bytes = encode(records);
     size_t at = 0;
     for (; at < folders_.size(); ++at) {
-        std::error_code error = createPrivateDirectories(folders_[at]);
+        std::error_code error = makeOwnFolder(folders_[at]);
         if (!error) error = writeFileDurably(journalIn(folders_[at]), bytes, 0600);
         if (!error) {
             written.file = journalIn(folders_[at]);
@@ -195,6 +189,7 @@ EditJournal::Written EditJournal::write(const std::vector<Record>& records,
         // What the other folders hold was read at start and is in `records` now.
         for (size_t i = 0; i < folders_.size(); ++i) {
             std::error_code ignored;
+            if (i != at && checkOwnFolder(folders_[i])) continue;
             if (i != at) removeIfThere(journalIn(folders_[i]), ignored);
             removeIfThere(markerIn(folders_[i]), ignored);
         }
@@ -203,7 +198,7 @@ EditJournal::Written EditJournal::write(const std::vector<Record>& records,
     if (folders_.empty())
         written.error = std::make_error_code(std::errc::no_such_file_or_directory);
     for (const fs::path& folder : folders_) {
-        if (createPrivateDirectories(folder)) continue;
+        if (makeOwnFolder(folder)) continue;
         if (leaveMarker(markerIn(folder), lost)) {
             written.markerLeft = true;
             break;
@@ -216,6 +211,8 @@ EditJournal::Found EditJournal::read(const Accept& accept, Damaged damaged) cons
     Found found;
     std::vector<std::pair<fs::file_time_type, std::vector<Record>>> journals;
     for (const fs::path& folder : folders_) {
+        // What another user left, or a link leads to, is never taken for edits of ours.
+        if (checkOwnFolder(folder)) continue;
         const fs::path file = journalIn(folder);
         std::string bytes;
         fs::file_time_type modified{};
@@ -245,6 +242,7 @@ EditJournal::Found EditJournal::read(const Accept& accept, Damaged damaged) cons
 std::error_code EditJournal::remove() const {
     std::error_code first;
     for (const fs::path& folder : folders_) {
+        if (checkOwnFolder(folder)) continue;
         removeIfThere(journalIn(folder), first);
         removeIfThere(markerIn(folder), first);
         (void)syncDirectory(folder);

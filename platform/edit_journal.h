@@ -19,7 +19,9 @@ namespace platform {
 // When no folder takes the journal, a marker is left where one can be (an empty file needs no
 // free block), with a few words on what was lost when they fit, so that the next start can tell.
 //
-// Files: "<name>.journal" and "<name>.journal-lost" in each folder, 0600, in folders made 0700.
+// Files: "<name>.journal" and "<name>.journal-lost" in each folder, 0600, in folders made 0700;
+// a folder of another user's, or a link in a folder's place, is passed over, and a file there
+// that is a link or another user's counts as damaged.
 // A journal that cannot be read as written is moved aside ("<name>.journal.unreadable-<UTC>").
 //
 // Threads: no state beyond the paths; every call does disk work, so none belongs to the window's
@@ -30,8 +32,8 @@ class EditJournal {
     using Record = std::vector<std::string>;
 
     EditJournal(std::string name, std::vector<std::filesystem::path> folders);
-    // $XDG_RUNTIME_DIR/<applicationIdentifier()>, then $XDG_STATE_HOME/<applicationIdentifier()>
-    // (else ~/.local/state/...).
+    // runtimeFolder() when it is the user's own, then stateFolderLocation(). Whatever the list,
+    // a folder is written, read or emptied only while it is the user's own (makeOwnFolder()).
     static std::vector<std::filesystem::path> standardFolders();
 
     struct Written {

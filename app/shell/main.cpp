@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
     if (launch.readyFile)
         bv::writeFileOnFirstPaint(*launch.readyFile, app->mainWindow(), &app->app());
     const int status = application.exec();
+    // A launch from now on waits for this run to end rather than ask its gone windows forward.
+    instance.announceEnding();
     // The windows go first; then what was asked before the quit is written (the ledger and the
     // settings, each saved on a thread of its own, a recording being sealed), within one budget
     // from which every wait below takes its time. A disk that needs longer is hung: the budget's

@@ -6,22 +6,37 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace bv {
 namespace {
 constexpr qint64 kMessageLength =
     static_cast<qint64>(std::char_traits<char>::length(SingleInstance::kReopenMessage));
+static_assert(std::char_traits<char>::length(SingleInstance::kRunningState) ==
+              std::char_traits<char>::length(SingleInstance::kEndingState));
+
+// The lock file's lines: the holder's process id, then its state.
+std::optional<std::string> lockFileText(const QString& socketPath) {
+    // Read so that a FIFO in the lock's place cannot hold this launch too.
+    std::string text;
+    if (platform::readRegularFile(
+            QFile::encodeName(SingleInstance::lockPath(socketPath)).constData(), text, 4096))
+        return std::nullopt;
+    return text;
 }
+}  // namespace
 
 SingleInstance::SingleInstance(std::function<void()> reopen, QString socketPath)
     : reopen_(std::move(reopen)),
@@ -39,11 +54,19 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::defaultSocketPath() {
-    // The runtime folder is the user's own (0700); Qt makes a private one when the session has
-    // none.
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    return folder + QLatin1Char('/') + QString::fromStdString(platform::applicationIdentifier()) +
-           QStringLiteral(".instance");
+    namespace fs = std::filesystem;
+    const std::string id = platform::applicationIdentifier();
+    // Where every earlier version had it, so that versions meet, while no one else can make
+    // files there. In a runtime folder shared with other users, anyone could hold the lock
+    // first (and no instance would ever start): it goes into a folder of the user's own then.
+    if (fs::path base = platform::ownRuntimeBase(); !base.empty())
+        return QFile::decodeName((base / (id + ".instance")).c_str());
+    fs::path folder = platform::runtimeFolder();
+    if (folder.empty()) {
+        folder = platform::stateFolderLocation();
+        if (folder.empty() || platform::makeOwnFolder(folder)) return {};
+    }
+    return QFile::decodeName((folder / "instance").c_str());
 }
 
 QString SingleInstance::lockPath(const QString& socketPath) {
@@ -63,16 +86,24 @@ bool SingleInstance::notifyRunningInstance(const QString& socketPath, int timeou
 
 SingleInstance::LockResult SingleInstance::tryLock() {
     if (lockFd_ >= 0) return LockResult::taken;
+    if (socketPath_.isEmpty()) return LockResult::failed;
     const QByteArray path = QFile::encodeName(lockPath(socketPath_));
     // Close-on-exec: a program this instance starts (a relaunch after an update) must not
     // inherit the lock and keep it after this process has ended.
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return LockResult::failed;
+    // Another user's file, or one that is no file, is no lock of ours.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        ::close(fd);
+        return LockResult::failed;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         lockFd_ = fd;
         // Who holds it, for a later launch to name if this process stops answering.
-        const std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
+        const std::string text = std::to_string(::getpid()) + "\n" + kRunningState;
+        stateAt_ = static_cast<long>(text.size() - std::char_traits<char>::length(kRunningState));
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) < 0)
             std::fprintf(stderr, "brindlecast-vezare: could not note the process id in %s\n",
                          path.constData());
         return LockResult::taken;
@@ -82,15 +113,31 @@ SingleInstance::LockResult SingleInstance::tryLock() {
     return error == EWOULDBLOCK ? LockResult::heldElsewhere : LockResult::failed;
 }
 
+void SingleInstance::announceEnding() {
+    if (lockFd_ >= 0) {
+        const size_t length = std::char_traits<char>::length(kEndingState);
+        if (::pwrite(lockFd_, kEndingState, length, stateAt_) != static_cast<ssize_t>(length))
+            std::fprintf(stderr, "brindlecast-vezare: could not note the end of the run in %s\n",
+                         QFile::encodeName(lockPath(socketPath_)).constData());
+    }
+    server_->close();
+}
+
 std::optional<qint64> SingleInstance::runningPid(const QString& socketPath) {
-    // Read so that a FIFO in the lock's place cannot hold this launch too.
-    std::string text;
-    if (platform::readRegularFile(QFile::encodeName(lockPath(socketPath)).constData(), text, 4096))
-        return std::nullopt;
+    const std::optional<std::string> text = lockFileText(socketPath);
+    if (!text) return std::nullopt;
     bool ok = false;
-    const qint64 pid = QByteArray::fromStdString(text.substr(0, 32)).trimmed().toLongLong(&ok);
+    const std::string line = text->substr(0, std::min<size_t>(text->find('\n'), 32));
+    const qint64 pid = QByteArray::fromStdString(line).trimmed().toLongLong(&ok);
     if (!ok || pid <= 0) return std::nullopt;
     return pid;
+}
+
+bool SingleInstance::saysEnding(const QString& socketPath) {
+    const std::optional<std::string> text = lockFileText(socketPath);
+    const size_t lineEnd = text ? text->find('\n') : std::string::npos;
+    return lineEnd != std::string::npos &&
+           text->compare(lineEnd + 1, std::string::npos, kEndingState) == 0;
 }
 
 QString SingleInstance::notRespondingText(std::optional<qint64> pid) {
@@ -121,25 +168,40 @@ SingleInstance::Answer SingleInstance::askToReopen(const Pause& pause) {
     for (;;) {
         if (socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(0))
             return Answer::answered;
-        if (std::chrono::steady_clock::now() - sent >= kAnswerLimit) return Answer::silent;
+        if (std::chrono::steady_clock::now() - sent >= kAnswerLimit || saysEnding(socketPath_))
+            return Answer::silent;
         if (!pause(kRetryPause)) return Answer::interrupted;
     }
 }
 
 SingleInstance::Claim SingleInstance::claim(Launch launch, const Pause& pause) {
     const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> endingSeen;
+    // An instance that is ending closes its socket, which drops a connection of ours queued
+    // before its loop ended, and never reads the message: only its word in the lock tells.
+    auto ending = [&] {
+        if (!endingSeen && saysEnding(socketPath_)) {
+            endingSeen = std::chrono::steady_clock::now();
+            std::fprintf(stderr,
+                         "brindlecast-vezare: the running instance is ending; this one starts "
+                         "once it has ended\n");
+        }
+        return endingSeen.has_value();
+    };
     for (;;) {
         const LockResult lock = tryLock();
         if (lock == LockResult::taken) {
             listen();
             return Claim::primary;
         }
-        if (launch == Launch::handOver) {
+        if (launch == Launch::handOver && !ending()) {
             switch (askToReopen(pause)) {
                 case Answer::answered:
-                    return Claim::handedOver;
+                    if (!ending()) return Claim::handedOver;
+                    break;
                 case Answer::silent:
-                    return Claim::unanswered;
+                    if (!ending()) return Claim::unanswered;
+                    break;
                 case Answer::interrupted:
                     return Claim::interrupted;
                 case Answer::noListener:
@@ -147,10 +209,13 @@ SingleInstance::Claim SingleInstance::claim(Launch launch, const Pause& pause) {
             }
         }
         if (lock == LockResult::failed) return Claim::noLock;
+        if (launch == Launch::handOver) {
+            const auto now = std::chrono::steady_clock::now();
+            // Past its end's budget, an ending instance is as stuck as a silent one.
+            if (endingSeen ? now - *endingSeen >= kEndingLimit : now - started >= kHandOverLimit)
+                return Claim::unanswered;
+        }
         // The holder may still be starting and not listen yet: ask again until it answers.
-        if (launch == Launch::handOver &&
-            std::chrono::steady_clock::now() - started >= kHandOverLimit)
-            return Claim::unanswered;
         if (!pause(kRetryPause)) return Claim::interrupted;
     }
 }

@@ -12,12 +12,14 @@ class QLocalServer;
 namespace bv {
 
 // One running instance per user. The instance is whoever holds an exclusive lock on a file
-// beside its socket in the user's runtime folder: two launches at the same instant cannot both
+// beside its socket in a folder of the user's own: two launches at the same instant cannot both
 // have it, and the kernel drops it when its holder ends, however it ends. The holder writes its
-// process id into that file and listens on the local socket (user-only access); a later launch
-// sends it "reopen" and exits once the instance has answered by closing the connection, which it
-// does as soon as it has read the message. Only that exact message is accepted; anything else
-// closes the connection too.
+// process id and its state ("running", then "ending") into that file and listens on the local
+// socket (user-only access); a later launch sends it "reopen" and exits once the instance has
+// answered by closing the connection, which it does as soon as it has read the message. Only
+// that exact message is accepted; anything else closes the connection too. Once its event loop
+// has ended, the instance says it is ending and stops listening: a launch then waits for it to
+// end (it is only writing what it was asked to) and becomes the instance.
 class SingleInstance : public QObject {
   public:
     enum class Launch {
@@ -28,7 +30,8 @@ class SingleInstance : public QObject {
         primary,      // this process is the instance and listens
         handedOver,   // another instance runs and was asked to reopen its main window
         unanswered,   // another instance holds the lock but did not answer in time (hung,
-                      // stopped): the user is to be told, with runningPid()
+                      // stopped), or said it was ending and did not end in time: the user is
+                      // to be told, with runningPid()
         interrupted,  // the wait was given up (a termination signal)
         noLock,       // the lock file cannot be had: runs without the guarantee
     };
@@ -41,11 +44,17 @@ class SingleInstance : public QObject {
     // How long it waits for a running instance to answer a "reopen" it was sent: an instance
     // whose event loop turns answers at once.
     static constexpr std::chrono::milliseconds kAnswerLimit{4'000};
+    // How long a launch waits for an instance that said it is ending: the end's budget, what is
+    // left of the process after it, and a margin for a loaded machine.
+    static constexpr std::chrono::milliseconds kEndingLimit{16'000};
 
-    // `socketPath` empty: <runtime folder>/<application id>.instance.
+    // `socketPath` empty: defaultSocketPath().
     explicit SingleInstance(std::function<void()> reopen, QString socketPath = {});
     ~SingleInstance() override;
 
+    // <$XDG_RUNTIME_DIR>/<application id>.instance when the session's runtime folder is the
+    // user's alone; else "instance" in the app's own folder there, or in the state folder
+    // (platform::runtimeFolder()). Empty when no folder of the user's own can be had.
     static QString defaultSocketPath();
     // The lock file of an instance socket: the socket's path with ".lock" appended.
     static QString lockPath(const QString& socketPath);
@@ -54,6 +63,8 @@ class SingleInstance : public QObject {
     static bool notifyRunningInstance(const QString& socketPath, int timeoutMs = 1500);
     // The process id the lock's holder wrote into the lock file; none when unreadable.
     static std::optional<qint64> runningPid(const QString& socketPath);
+    // Whether the lock's holder said it is ending.
+    static bool saysEnding(const QString& socketPath);
     // What a launch tells the user when the running instance does not answer: that it runs but
     // does not respond, its process id, and how to end it.
     static QString notRespondingText(std::optional<qint64> pid);
@@ -64,10 +75,17 @@ class SingleInstance : public QObject {
     // socket cannot be had.
     bool listen();
     bool holdsLock() const { return lockFd_ >= 0; }
+    // The holder's event loop has ended: says so in the lock file, then stops listening (a
+    // launch meanwhile learns it from the one or the other). The lock is kept until the end.
+    void announceEnding();
     bool isListening() const;
     const QString& socketPath() const { return socketPath_; }
 
     static constexpr const char* kReopenMessage = "reopen\n";
+    // The state lines of the lock file, of one length: the ending one is written over the other
+    // without growing the file (on a full disk too).
+    static constexpr const char* kRunningState = "running\n";
+    static constexpr const char* kEndingState = "ending \n";
 
   private:
     enum class LockResult { taken, heldElsewhere, failed };
@@ -81,6 +99,7 @@ class SingleInstance : public QObject {
     QString socketPath_;
     QLocalServer* server_;
     int lockFd_ = -1;
+    long stateAt_ = 0;  // where the state line starts in the lock file
 };
 
 }  // namespace bv

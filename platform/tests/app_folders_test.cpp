@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 namespace {
 namespace fs = std::filesystem;
@@ -83,6 +86,129 @@ TEST(AppFolders, FailureCarriesTheFileSystemError) {
     EXPECT_FALSE(folder.ok());
     EXPECT_TRUE(folder.path.empty());
     EXPECT_EQ(folder.error, std::errc::not_a_directory);
+}
+
+// A user other than the tests' (they run as root on CI): "nobody".
+constexpr uid_t kOtherUser = 65534;
+
+struct Owner {
+    uid_t uid;
+    unsigned mode;
+};
+std::optional<Owner> ownerOf(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return Owner{st.st_uid, st.st_mode & 07777u};
+}
+
+// Makes `folder` with `mode`, owned by `uid`.
+void makeFolder(const fs::path& folder, unsigned mode, uid_t uid) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), uid, static_cast<gid_t>(-1)), 0) << folder;
+}
+
+// A folder for the app's own files is judged by what was opened: never through a link, never
+// another user's, and never left open to others.
+TEST(AppFolders, OwnFolderIsTheUsersAloneAndNoLink) {
+    const std::error_code none;
+    const auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
+    const auto link = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    const auto others = std::make_error_code(std::errc::permission_denied);
+    const auto notFolder = std::make_error_code(std::errc::not_a_directory);
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder, const fs::path& elsewhere)> setUp;
+        std::error_code checked, made;  // checkOwnFolder's and makeOwnFolder's outcome
+        std::optional<Owner> after;     // the folder's (or link's) owner and mode after both
+        bool needsOtherUser = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing, its parents too", [](const fs::path&, const fs::path&) {}, missing, none,
+         Owner{me, 0700}},
+        {"the user's, 0700", [&](const fs::path& f, const fs::path&) { makeFolder(f, 0700, me); },
+         none, none, Owner{me, 0700}},
+        {"the user's, open to all",
+         [&](const fs::path& f, const fs::path&) { makeFolder(f, 0777, me); }, none, none,
+         Owner{me, 0700}},
+        {"another user's, open to all",
+         [](const fs::path& f, const fs::path&) { makeFolder(f, 0777, kOtherUser); }, others,
+         others, Owner{kOtherUser, 0777}, true},
+        {"another user's, 0700",
+         [](const fs::path& f, const fs::path&) { makeFolder(f, 0700, kOtherUser); }, others,
+         others, Owner{kOtherUser, 0700}, true},
+        {"a link to a folder of the user's",
+         [&](const fs::path& f, const fs::path& elsewhere) {
+             makeFolder(elsewhere, 0700, me);
+             fs::create_directories(f.parent_path());
+             fs::create_directory_symlink(elsewhere, f);
+         },
+         link, link, Owner{me, 0777}},
+        {"a link to nothing",
+         [](const fs::path& f, const fs::path& elsewhere) {
+             fs::create_directories(f.parent_path());
+             fs::create_directory_symlink(elsewhere, f);
+         },
+         link, link, Owner{me, 0777}},
+        {"a file",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f.parent_path());
+             std::ofstream(f) << "x";
+         },
+         notFolder, notFolder, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsOtherUser && me != 0) continue;  // only root can give a folder away
+        TempDir tmp;
+        const fs::path folder = fs::path(tmp.path()) / "a" / "b" / "app";
+        const fs::path elsewhere = fs::path(tmp.path()) / "elsewhere";
+        c.setUp(folder, elsewhere);
+        EXPECT_EQ(platform::checkOwnFolder(folder), c.checked);
+        EXPECT_EQ(platform::makeOwnFolder(folder), c.made);
+        const std::optional<Owner> after = ownerOf(folder);
+        ASSERT_TRUE(after);
+        if (c.after) {
+            EXPECT_EQ(after->uid, c.after->uid);
+            EXPECT_EQ(after->mode, c.after->mode);
+        }
+        EXPECT_FALSE(fs::exists(elsewhere / "x"));
+    }
+}
+
+// The runtime folder is used only when it is the user's own; the single-instance lock goes
+// beside it only when the session's runtime folder is the user's alone.
+TEST(AppFolders, RuntimeFolderOnlyWhenTheUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+    const std::string id = platform::applicationIdentifier();
+    struct Case {
+        const char* what;
+        unsigned baseMode;
+        std::optional<uid_t> appFolderOwner;  // none: no app folder yet
+        bool runtimeUsed, baseOwn;
+    };
+    const std::vector<Case> cases = {
+        {"the session's own", 0700, std::nullopt, true, true},
+        {"shared, no app folder yet", 01777, std::nullopt, true, false},
+        {"shared, the app folder another user's", 01777, kOtherUser, false, false},
+        {"shared, the app folder the user's", 01777, 0u, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path base = fs::path(tmp.path()) / "run";
+        makeFolder(base, c.baseMode, 0);
+        if (c.appFolderOwner) makeFolder(base / id, 0777, *c.appFolderOwner);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", base.string());
+        EXPECT_EQ(platform::runtimeFolder(), c.runtimeUsed ? base / id : fs::path());
+        EXPECT_EQ(platform::ownRuntimeBase(), c.baseOwn ? base : fs::path());
+        EXPECT_EQ(ownerOf(base / id)->uid, c.appFolderOwner.value_or(0));
+    }
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(platform::runtimeFolder(), fs::path());
+    EXPECT_EQ(platform::ownRuntimeBase(), fs::path());
 }
 
 }  // namespace

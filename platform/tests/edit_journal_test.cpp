@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace {
 namespace fs = std::filesystem;
@@ -34,6 +36,9 @@ mode_t modeOf(const fs::path& path) {
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
+
+// A user other than the tests' (they run as root on CI): "nobody".
+constexpr uid_t kOtherUser = 65534;
 
 class EditJournalTest : public ::testing::Test {
   protected:
@@ -93,8 +98,20 @@ TEST_F(EditJournalTest, ADamagedJournalIsSetAsideNotReadInPart) {
         {"empty", [&](const fs::path& p) { writeBytes(p, ""); }},
         {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"a folder", [&](const fs::path& p) { fs::create_directory(p); }},
+        {"a link to a whole journal",
+         [&](const fs::path& p) {
+             writeBytes(fs::path(dir.path()) / "elsewhere", whole);
+             fs::create_symlink(fs::path(dir.path()) / "elsewhere", p);
+         }},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all = cases;
+    if (::geteuid() == 0) {  // only root can give a file away
+        all.push_back({"another user's whole journal", [&](const fs::path& p) {
+                           writeBytes(p, whole);
+                           ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+                       }});
+    }
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         fs::remove_all(fs::path(dir.path()) / "run");
         fs::create_directories(run);
@@ -111,6 +128,58 @@ TEST_F(EditJournalTest, ADamagedJournalIsSetAsideNotReadInPart) {
     std::vector<EditJournal::Record> back;
     EXPECT_TRUE(EditJournal::decode(whole, back));
     EXPECT_EQ(back, kRecords);
+}
+
+// A folder in the journal's list that another user made first (in a runtime folder shared with
+// others), or a link in a folder's place: its journals are never read, and nothing is written
+// or removed there; the state folder takes the journal.
+TEST_F(EditJournalTest, AFolderNotTheUsersOwnIsPassedOver) {
+    const std::string whole = EditJournal::encode(kRecords);
+    const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool needsOtherUser = false;
+    };
+    const std::vector<Case> cases = {
+        {"another user's, open to all",
+         [&] {
+             fs::create_directories(run);
+             writeBytes(run / "transfer-state.journal", whole);
+             writeBytes(run / "transfer-state.journal-lost", "words");
+             for (const fs::path& p :
+                  {run, run / "transfer-state.journal", run / "transfer-state.journal-lost"})
+                 ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+             ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+         },
+         true},
+        {"a link to a folder of the user's",
+         [&] {
+             fs::create_directories(elsewhere);
+             writeBytes(elsewhere / "transfer-state.journal", whole);
+             writeBytes(elsewhere / "transfer-state.journal-lost", "words");
+             fs::create_directories(run.parent_path());
+             fs::create_directory_symlink(elsewhere, run);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsOtherUser && ::geteuid() != 0) continue;  // only root can give a folder away
+        for (const fs::path& p :
+             {fs::path(dir.path()) / "run", fs::path(dir.path()) / "state", elsewhere})
+            fs::remove_all(p);
+        c.make();
+        const fs::path planted = fs::canonical(run) / "transfer-state.journal";
+        EditJournal::Found found = journal.read();
+        EXPECT_TRUE(found.records.empty());
+        EXPECT_TRUE(found.lost.empty());
+        EXPECT_TRUE(found.setAside.empty());
+        EditJournal::Written written = journal.write({kRecords[0]}, "unused");
+        EXPECT_EQ(written.file, state / "transfer-state.journal");
+        EXPECT_FALSE(journal.remove());
+        EXPECT_EQ(read_whole_file(planted.string()), whole);  // neither replaced nor removed
+        EXPECT_TRUE(fs::exists(planted.parent_path() / "transfer-state.journal-lost"));
+    }
 }
 
 // Nothing could be kept: the marker (its words when they fitted, else empty) tells the next

@@ -20,6 +20,8 @@
 #    start, with space again, makes it and tells it (full-disk-kill-keeps-journal);
 #  - a deletion with the data, runtime and state folders all full, then SIGTERM: status 3 and one
 #    line that names the change that could not be kept once (full-disk-journal-lost).
+#  - a launch while such a quit still writes: it waits for that run to end and becomes the
+#    instance with its window, never saying that the ending run does not respond.
 # The recording whose entry is written is one the application recovers at start from raw tracks.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_end_of_run_test.sh <application>
@@ -48,7 +50,7 @@ cleanup() {
 sections "${BV_END_OF_RUN_ONLY:-}" slow-save-and-sweep quit-while-ledger-read \
   disk-slower-than-budget window-answers-on-slow-folder full-disk-save-retried \
   full-disk-tracks-kept full-disk-quit-keeps-journal full-disk-kill-keeps-journal \
-  full-disk-journal-lost
+  full-disk-journal-lost full-disk-launch-while-ending
 
 unlock_keyring
 store_recording_key
@@ -289,7 +291,7 @@ carried_told() { # what
 full_disk=""
 if section full-disk-save-retried || section full-disk-tracks-kept ||
   section full-disk-quit-keeps-journal || section full-disk-kill-keeps-journal ||
-  section full-disk-journal-lost; then
+  section full-disk-journal-lost || section full-disk-launch-while-ending; then
   fresh_folders
   rm -rf "$support"
   mkdir -p "$support"
@@ -448,6 +450,45 @@ echo "$ended"
 [ "$(echo "$ended" | wc -l)" = 1 ] || fail "not one line at the end"
 [ "$(echo "$ended" | grep -o '1 change to your recordings: 1 deletion' | wc -l)" = 1 ] ||
   fail "the change that could not be kept was not named once"
+umount "$recordings"
+fi
+
+if section full-disk-launch-while-ending && [ -n "$full_disk" ]; then
+# A deletion on a full disk, then SIGTERM; the user starts the application again while the quit
+# still waits for space (the window gone): that launch waits for the run to end (status 3, its
+# change kept in the journal) and then is the instance, with its window, within the end's budget
+# and a little more; it never says that the ending run does not respond.
+find "$support" -mindepth 1 -delete
+rm -rf "${journal%/*}"
+mkdir -m 700 "$recordings"
+mount -t tmpfs -o size=1m,mode=0700 tmpfs "$recordings" || fail "no tmpfs for the recordings"
+named="combined-call-20250102-110000.bcrecording"
+sealed_recording "$recordings/$named"
+titled_ledger "$named" "Titled call"
+head -c 8000000 /dev/zero >"$support/filler" 2>/dev/null || true
+launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
+delete_the_one "shows:Changes to your recordings could not be saved: the disk holding $support is full. They will be saved when there is enough free space."
+ending=$pid
+term_and_window_goes
+relaunched=$(now_ms)
+env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$app" >"$scratch/relaunch.log" 2>&1 &
+pid=$!
+status=0
+wait "$ending" || status=$?
+[ "$status" = 3 ] || fail "exit status $status of the run that ended on a full disk"
+lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
+holds_lock() { [ "$(head -n 1 "$lock")" = "$pid" ]; }
+wait_within 30 holds_lock ||
+  fail "the launch during the end is not the instance: $(cat "$scratch/relaunch.log")"
+wait_for window_of "$pid" || fail "no window from the launch during the end"
+took=$(($(now_ms) - relaunched))
+echo "a launch while the last run ended on a full disk: its window after $took ms"
+! grep -q "not responding" "$scratch/relaunch.log" ||
+  fail "the ending run was said not to respond: $(cat "$scratch/relaunch.log")"
+rm "$support/filler"
+term_and_window_goes
+wait "$pid" || fail "exit status $? of the launch during the end"
+pid=""
 umount "$recordings"
 fi
 echo "end of run: ok"

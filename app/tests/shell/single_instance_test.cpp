@@ -138,6 +138,38 @@ TEST(SingleInstance, ARelaunchedCopyWaitsForTheOldInstanceToEnd) {
     EXPECT_EQ(tries, 3);
 }
 
+// An instance whose event loop has ended says so and stops listening; a launch then neither
+// hands over to it (its windows are gone) nor calls it unanswered: it waits for it to end and
+// becomes the instance. Here the end comes while the launch's "reopen" is still queued, unread,
+// on the old socket: its connection is dropped unread, which is no answer.
+TEST(SingleInstance, ALaunchWhileTheInstanceIsEndingWaitsAndTakesOver) {
+    coreApplication();
+    QTemporaryDir folder;
+    const QString path = folder.filePath("instance");
+    int oldReopened = 0;
+    auto old = std::make_unique<SingleInstance>([&] { ++oldReopened; }, path);
+    ASSERT_TRUE(old->listen());
+    EXPECT_FALSE(SingleInstance::saysEnding(path));
+
+    SingleInstance launch([] {}, path);
+    int pauses = 0;
+    const Claim claim = launch.claim(Launch::handOver, [&](std::chrono::milliseconds) {
+        if (++pauses == 1) {
+            old->announceEnding();
+            EXPECT_TRUE(SingleInstance::saysEnding(path));
+            EXPECT_FALSE(old->isListening());
+            EXPECT_EQ(SingleInstance::runningPid(path), ::getpid());  // still named
+        }
+        if (pauses == 50) old.reset();  // the end's writes are done
+        return true;
+    });
+    EXPECT_EQ(claim, Claim::primary);
+    EXPECT_EQ(pauses, 50);
+    EXPECT_EQ(oldReopened, 0);
+    EXPECT_TRUE(launch.isListening());
+    EXPECT_FALSE(SingleInstance::saysEnding(path));
+}
+
 struct Launched {
     pid_t pid = -1;
     int status = -1;  // once reaped
