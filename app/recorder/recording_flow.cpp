@@ -291,6 +291,12 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
     sources_.refreshSources();
     if (!result) {
         shared_.publish(shared_.state, RecorderState::failed);
+        // A recording the full disk kept from its first sample never began: that is the whole
+        // story, and no stop time goes with it.
+        if (result.failure().is(RecorderError::Code::diskFullAtStart)) {
+            shared_.setErrorMessage(result.failure().description());
+            return;
+        }
         shared_.setErrorMessage(afterStopReason(result.failure().description()));
         // The engine kept the raw tracks: they are finished as soon as that can be done.
         recoverInterruptedRecordings();
