@@ -27,6 +27,14 @@ void removeFolder(const std::string& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+// A start that found no room for the session's folder or tracks is told as what it is to the
+// user, not by the file the system could not make.
+Failure startFailure(const Failure& failure, const std::string& recordingsFolder) {
+    if (saysDiskFull(failure.description()))
+        return RecorderError::diskFullAtStart(recordingsFolder);
+    return failure;
+}
+
 }  // namespace
 
 std::shared_ptr<DualAudioRecorder> DualAudioRecorder::make(EngineEnvironment environment) {
@@ -74,7 +82,7 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
     Outcome<std::string> folder = env_.recordingsFolder();
     if (!folder) return folder.failure();
     Outcome<ActiveFiles> claimed = claimSessionFiles(folder.value(), env_.wallClock());
-    if (!claimed) return claimed.failure();
+    if (!claimed) return startFailure(claimed.failure(), folder.value());
     const ActiveFiles files = claimed.value();
 
     // A failure from here on ends what was begun and leaves nothing, not even the session folder.
@@ -84,7 +92,7 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
         return failure;
     };
     Outcome<Tracks> tracks = openTracks(files);
-    if (!tracks) return fail(tracks.failure());
+    if (!tracks) return fail(startFailure(tracks.failure(), files.folder));
     // Both first buffers are aligned to the session clock too: each source's first sound is
     // placed at the moment it was captured, so frame n of both tracks is the same moment
     // whichever source the server handed over first.
@@ -208,6 +216,19 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
     activeFiles_.reset();
     // A recording stopped while paused ends where the pause began.
     const Tracks tracks = endCapture(turn, clock_->pausedSince().value_or(clock_->nowNanos()));
+
+    // The disk was full from the first sample: nothing was recorded, so there is nothing to
+    // mix or keep, and no folder for the user to look for.
+    bool nothingWritten = true, diskFull = false;
+    for (const auto& track : {tracks.microphone, tracks.application}) {
+        if (!track) continue;
+        nothingWritten = nothingWritten && track->framesWritten() == 0;
+        diskFull = diskFull || (track->storageFailure() && saysDiskFull(*track->storageFailure()));
+    }
+    if (nothingWritten && diskFull) {
+        removeFolder(files.sessionFolder);
+        return RecorderError::diskFullAtStart(files.folder);
+    }
 
     RecordingResult result{files.combinedAudio, {}};
     auto firstSound = [](const std::shared_ptr<CanonicalPCMWriter>& track) {

@@ -92,7 +92,9 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
     // the pipeline's queue. May be called at any time.
     void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler);
     // Ends the session and mixes. When the mixdown fails, the partial result is removed but the
-    // session folder with both raw tracks is kept, and the error says where.
+    // session folder with both raw tracks is kept, and the error says where. A session the full
+    // disk kept from its first sample holds nothing: its folder goes, and the error is
+    // diskFullAtStart, as for a start that found no room.
     Outcome<RecordingResult> stop();
 
     // Audio test: meters without files. Reports nothing.

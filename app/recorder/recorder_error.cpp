@@ -25,6 +25,11 @@ std::string RecorderError::localizedDescription() const {
         case Code::nothingReceived:
             return "Nothing was received from " + payload_ +
                    " during this recording; its track is silent.";
+        case Code::diskFullAtStart:
+            // What happened stands alone on the first line; the long path follows it.
+            return "The recording could not start: the disk is full, so nothing was recorded."
+                   "\n\nFree some space on the disk that holds " +
+                   payload_ + ", then start the recording again.";
         case Code::screenCapturePermissionDenied:
             return "Recording computer audio requires access to the sound server's output "
                    "monitor. Enable Brindlecast Vezare in the desktop's sound settings, then "

@@ -23,6 +23,7 @@ class RecorderError {
         displayNotFound,
         noActiveRecording,
         nothingReceived,
+        diskFullAtStart,
     };
 
     static RecorderError deviceNotFound(std::string label) {
@@ -50,6 +51,11 @@ class RecorderError {
     static RecorderError nothingReceived(std::string source) {
         return {Code::nothingReceived, std::move(source)};
     }
+    // The disk had no room for the first of the recording's tracks: nothing was recorded, and
+    // nothing of it was kept. `folder` is the recordings folder, whose disk it is.
+    static RecorderError diskFullAtStart(std::string folder) {
+        return {Code::diskFullAtStart, std::move(folder)};
+    }
     static RecorderError screenCapturePermissionDenied() {
         return {Code::screenCapturePermissionDenied, {}};
     }
@@ -58,7 +64,7 @@ class RecorderError {
 
     Code code() const { return code_; }
     // The label of the device cases, the detail of audioConversionFailed, the name of
-    // microphoneDisconnected and nothingReceived, else empty.
+    // microphoneDisconnected and nothingReceived, the folder of diskFullAtStart, else empty.
     const std::string& payload() const { return payload_; }
     std::string localizedDescription() const;
 

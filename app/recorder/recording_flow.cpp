@@ -130,27 +130,24 @@ void RecordingFlow::start(const std::optional<std::string>& app) {
     shared_.publish(shared_.state, RecorderState::starting);
     shared_.setNotice(std::nullopt);
     shared_.env.reminder->removeAllDeliveredNotifications();
-    shared_.post([this, wasTesting, captureID] {
-        auto afterTest = [this, captureID] {
-            if (!captureID) {
-                screenCaptureThenStart(captureID);
-                return;
-            }
-            sources_.requestMicrophoneAccess([this, captureID](bool granted) {
-                if (!granted) {
-                    failStart(microphoneRefusal(*captureID));
-                    return;
-                }
-                sources_.setMicrophonePermissionGranted(true);
-                screenCaptureThenStart(captureID);
-            });
-        };
-        if (wasTesting) {
-            auto hop = shared_.mainThreadHop();
-            shared_.env.engine->stopMonitoring([hop, afterTest] { hop(afterTest); });
-        } else {
-            afterTest();
+    // The sources are asked for here, in the press, not in a job behind whatever else the
+    // window's thread has to do: right after the window shows, its first drawing and the
+    // library's first listing hold that thread for a few hundred milliseconds, and the call's
+    // first words would be lost to them. The engine does what it is asked in order, so the
+    // audio test's capture has ended before the recording's begins; only a permission the
+    // devices must be asked about again waits for their answer.
+    if (wasTesting) shared_.env.engine->stopMonitoring([] {});
+    if (!captureID) {
+        screenCaptureThenStart(captureID);
+        return;
+    }
+    sources_.requestMicrophoneAccess([this, captureID](bool granted) {
+        if (!granted) {
+            failStart(microphoneRefusal(*captureID));
+            return;
         }
+        sources_.setMicrophonePermissionGranted(true);
+        screenCaptureThenStart(captureID);
     });
 }
 
@@ -294,6 +291,12 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
     sources_.refreshSources();
     if (!result) {
         shared_.publish(shared_.state, RecorderState::failed);
+        // A recording the full disk kept from its first sample never began: that is the whole
+        // story, and no stop time goes with it.
+        if (result.failure().is(RecorderError::Code::diskFullAtStart)) {
+            shared_.setErrorMessage(result.failure().description());
+            return;
+        }
         shared_.setErrorMessage(afterStopReason(result.failure().description()));
         // The engine kept the raw tracks: they are finished as soon as that can be done.
         recoverInterruptedRecordings();

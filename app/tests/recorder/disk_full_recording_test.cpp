@@ -2,9 +2,11 @@
 // Recordings whose disk fills up: the recordings folder on a small tmpfs, mounted in a private
 // mount namespace (unshare -rm) in a child run of this program. Skipped where namespaces or
 // tmpfs mounts are not allowed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -179,6 +181,103 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     EXPECT_GT(opened->audio.size(), 20'000u);  // about 5 s of AAC at 64 kbit/s
 }
 
+// Fills the file system of `folder` up: with bytes, or with empty files until no file can be
+// made. True once the file system refused with ENOSPC.
+bool fillUp(const fs::path& folder, bool files) {
+    for (int n = 0; n < 100000; ++n) {
+        const int fd = ::open((folder / ("filler-" + std::to_string(n))).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return errno == ENOSPC;
+        if (files) {
+            ::close(fd);
+            continue;
+        }
+        const std::string block(64 << 10, 'a');
+        ssize_t wrote = 0;
+        while ((wrote = ::write(fd, block.data(), block.size())) > 0) {
+        }
+        const int err = errno;
+        ::close(fd);
+        return wrote < 0 && err == ENOSPC;
+    }
+    return false;
+}
+
+// Inside the namespace: Record pressed on a full disk, one with no room for a sample and one with
+// no room for the session's folder, through the real engine, writers, model and library.
+TEST(DiskFullChild, DISABLED_RecordIsPressedOnAFullDisk) {
+    if (!std::getenv(kChildMark)) GTEST_SKIP() << "only as the child of DiskFullRecordingTest";
+    for (const bool outOfFiles : {false, true}) {
+        SCOPED_TRACE(outOfFiles ? "no file can be made" : "no byte can be written");
+        TempDir dir;
+        const fs::path disk = fs::path(dir.path()) / "disk";
+        fs::create_directory(disk);
+        const char* options = outOfFiles ? "size=1m,nr_inodes=16,mode=0700" : "size=1m,mode=0700";
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options) != 0)
+            GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+        const fs::path recordings = disk / "Recordings";
+        fs::create_directory(recordings);
+        ASSERT_TRUE(fillUp(recordings, outOfFiles));
+
+        auto sound = std::make_shared<platform::FakeSoundServer>();
+        sound->addSource(kMonitor, true);
+        sound->addSource(kMic);
+        sound->setDefaultSink("speakers");
+        EngineEnvironment engineEnv;
+        engineEnv.sound = sound;
+        engineEnv.recordingsFolder = [&]() -> Outcome<std::string> { return recordings.string(); };
+        testing::RecorderModelOnDisk rig(recordings, fs::path(dir.path()) / "transfer-state.json");
+        RecorderModelEnvironment env = rig.environment();
+        env.engine = makeRecorderEngine(DualAudioRecorder::make(engineEnv));
+        auto devices = std::make_unique<testing::FakeSoundDevices>(rig.main);
+        SoundDeviceSnapshot snapshot;
+        snapshot.reachable = true;
+        snapshot.microphones = {{kMic, "USB Mic"}};
+        snapshot.defaultInput = kMic;
+        snapshot.defaultOutput = "speakers";
+        snapshot.outputHasMonitor = true;
+        devices->set(snapshot);
+        env.devices = std::move(devices);
+        RecorderModel model(rig.library, rig.testKey.provider, rig.send.offer(), std::move(env));
+        std::vector<std::string> messages;
+        auto seen = model.changes().subscribe([&] {
+            if (model.errorMessage() &&
+                (messages.empty() || messages.back() != *model.errorMessage()))
+                messages.push_back(*model.errorMessage());
+        });
+        auto until = [&](const std::function<bool()>& done) {
+            return test_support::wait_until([&] {
+                rig.main.runPending();
+                return done();
+            });
+        };
+        rig.main.runPending();
+
+        model.start();
+        ASSERT_TRUE(until([&] { return model.state() != State::starting; }));
+        if (model.state() == State::recording) {  // the call's first sound finds no room
+            ASSERT_TRUE(sound->latest(kMic)->deliver(platform::makeFloatBuffer(tenth(1000, 0))));
+            ASSERT_TRUE(sound->latest(kMonitor)->deliver(platform::makeFloatBuffer(tenth(440, 0))));
+        }
+        ASSERT_TRUE(until([&] { return !model.isBusy(); }));
+
+        // One message, which says first, with no path, that nothing was recorded and why, and
+        // names no folder that is not there.
+        EXPECT_EQ(model.state(), State::failed);
+        ASSERT_EQ(messages.size(), 1u);
+        const std::string& said = messages[0];
+        EXPECT_EQ(said.substr(0, said.find('\n')),
+                  "The recording could not start: the disk is full, so nothing was recorded.");
+        EXPECT_NE(said.find(recordings.string()), std::string::npos) << said;
+        EXPECT_EQ(said.find(".capture-"), std::string::npos) << said;
+        EXPECT_EQ(said.find(".pcm"), std::string::npos) << said;
+        for (const auto& entry : fs::directory_iterator(recordings))
+            EXPECT_EQ(entry.path().filename().string().rfind("filler-", 0), 0u) << entry.path();
+        EXPECT_TRUE(rig.library.items().empty());
+        ::umount(disk.c_str());
+    }
+}
+
 // Inside the namespace: seals that the small tmpfs has no room for, an earlier run's plain
 // recording at start and then a new one, each told once and sealed once space is freed, while
 // the application runs.
@@ -298,6 +397,22 @@ TEST(DiskFullRecordingTest, SealsAreToldAndRetriedWhenSpaceIsFreed) {
     std::vector<std::string> argv = {"/usr/bin/unshare", "-r", "-m"};
     for (const std::string& a :
          testing::childArguments("DiskFullChild.DISABLED_SealsWhenSpaceIsFreed"))
+        argv.push_back(a);
+    ::setenv(kChildMark, "1", 1);
+    std::string out;
+    const int status = test_support::run_program(argv, "", out);
+    ::unsetenv(kChildMark);
+    if (out.find("[==========]") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << out;
+    if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(DiskFullRecordingTest, RecordOnAFullDiskSaysItCouldNotStart) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-r", "-m"};
+    for (const std::string& a :
+         testing::childArguments("DiskFullChild.DISABLED_RecordIsPressedOnAFullDisk"))
         argv.push_back(a);
     ::setenv(kChildMark, "1", 1);
     std::string out;

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/store/recorder_settings.h"
@@ -178,7 +180,8 @@ class PulseRecordingStartTest : public ::testing::Test {
     void step() { disk->main.advance(5ms); }
 
     // Records for about `length` with the microphone "virtmic" and the computer's audio.
-    Take record(std::chrono::milliseconds length) {
+    // `afterPress` runs right after the press, before the window's thread turns again.
+    Take record(std::chrono::milliseconds length, const std::function<void()>& afterPress = {}) {
         take_ = {};
         const size_t voiceDry = voice ? voice->underruns() : 0;
         const size_t computerDry = computerPlayer ? computerPlayer->underruns() : 0;
@@ -186,6 +189,7 @@ class PulseRecordingStartTest : public ::testing::Test {
         model->start();
         // The button and the timer show the recording at once, whatever the sources do.
         EXPECT_TRUE(model->state() == State::starting || model->state() == State::recording);
+        if (afterPress) afterPress();
         const Clock::time_point until = pressed + length;
         testing::waitUntil([&] { return Clock::now() >= until; },
                            [&] {
@@ -303,6 +307,46 @@ TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoin
             EXPECT_LE(joined, *take.computerHeard + 0.05);
         }
         computerPlayer = nullptr;
+    }
+}
+
+// Whether both tracks of the recording under way have taken sound.
+bool bothTracksWritten(const fs::path& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().rfind(".capture-", 0) != 0) continue;
+        return fs::file_size(entry.path() / "mic.pcm", error) > 0 &&
+               fs::file_size(entry.path() / "application.pcm", error) > 0;
+    }
+    return false;
+}
+
+// Record pressed as soon as the window shows, in a call: the window's thread is then still busy
+// with its first moments (its first drawing, the library's first listing: 0.1 to 0.5 s were
+// measured), and the sources must not wait for it. Both tracks hold the call from within a few
+// tens of milliseconds of the press, as a recorder of the sources started at that moment does.
+TEST_F(PulseRecordingStartTest, APressWhileTheWindowIsBusyRecordsFromThePress) {
+    Player voicePlayer("micfeed", dir.file("mic.wav"), 200, dir.file("voice-player.log"));
+    Player computer("speakers", dir.file("computer.wav"), 50, dir.file("computer-player.log"));
+    voice = &voicePlayer;
+    computerPlayer = &computer;
+    ASSERT_TRUE(testing::heard("virtmic"));
+    ASSERT_TRUE(testing::heard("speakers.monitor"));
+    const Take take = record(1000ms, [this] {
+        // The window's thread does not turn until both sources have written sound.
+        EXPECT_TRUE(test_support::wait_until([this] { return bothTracksWritten(folder); }))
+            << "capture waited for the window's thread";
+    });
+    for (const auto& [name, track] :
+         {std::pair{"microphone", &take.microphone}, std::pair{"computer audio", &take.computer}}) {
+        SCOPED_TRACE(name);
+        const double first = firstSound(*track);
+        EXPECT_GE(first, 0);
+        EXPECT_LT(first, 0.1);
+    }
+    expectTheVoiceFromPressToStop(take);
+    if (take.computerRanDry == 0) {
+        EXPECT_GT(shareSounding(take.computer, kComputerTone), 0.8);
     }
 }
 

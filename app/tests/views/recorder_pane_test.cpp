@@ -227,7 +227,7 @@ TEST_F(RecorderPaneTest, MicrophoneChoiceDecidesSubtitleTileAndStatus) {
         {"no-microphone", "No microphone", false, "Records computer audio", "mic.slash", Tone::red,
          "No microphone", "No microphone audio will be recorded"},
         {"", std::nullopt, true, both, "mic", Tone::grey, "No microphone",
-         "No microphone is connected; the system default will be used when one is"},
+         "No microphone is connected"},
         {"usb", "USB Mic", true, both, "mic", Tone::blue, "USB Mic", "System default"},
         {"gone", std::nullopt, false, both, "mic", Tone::blue, "No microphone", "Ready"},
         {"ab", "A & B", false, both, "mic", Tone::blue, "A & B", "Ready"},

@@ -260,10 +260,10 @@ SourceRow::Look microphoneLook(const RecorderSnapshot& s) {
         look.meta = QStringLiteral("No microphone audio will be recorded");
         look.tone = TileTone::grey;
     } else if (s.selectedMicrophoneID.empty()) {
-        // Whatever was chosen, the next microphone to appear is taken (the system's default).
-        look.meta = QStringLiteral(
-            "No microphone is connected; the system default will be used "
-            "when one is");
+        // Only what is so now: Record is refused until a choice is made ("Select a microphone
+        // first."), so a word of what will be used later would contradict it. The next
+        // microphone to appear is still taken as the choice.
+        look.meta = QStringLiteral("No microphone is connected");
         look.tone = TileTone::grey;
     } else if (s.state == RecorderActivity::paused) {
         look.meta = QStringLiteral("Paused");
