@@ -154,6 +154,11 @@ TEST_F(MainViewTest, AMessageWaitsUntilTheFocusLeavesAFieldBeingEdited) {
     QApplication::setActiveWindow(sheet);
     field->setFocus();
     ASSERT_EQ(QApplication::focusWidget(), field);
+    // The focus in a field the user has not typed in: nothing to take from it.
+    recorder.setError("The ledger can't be saved.");
+    ASSERT_EQ(dialogs.errors.size(), 1u);
+    dialogs.dismiss();
+    dialogs.errors.clear();
 
     QTest::keyClicks(field, QStringLiteral("Walk Laptop "));
     recorder.setError("Your settings can't be saved.");
@@ -162,12 +167,8 @@ TEST_F(MainViewTest, AMessageWaitsUntilTheFocusLeavesAFieldBeingEdited) {
     EXPECT_EQ(field->text(), "Walk Laptop 2");
 
     done->setFocus();  // Tab, or a click elsewhere
-    ASSERT_EQ(dialogs.errors,
+    EXPECT_EQ(dialogs.errors,
               std::vector<QString>{"Brindlecast Vezare: Your settings can't be saved."});
-    dialogs.dismiss();
-    // With the focus on no field, a message shows at once.
-    recorder.setError("The ledger can't be saved.");
-    EXPECT_EQ(dialogs.errors.size(), 2u);
 }
 
 TEST_F(MainViewTest, SendWindowFollowsPresentationAndPollingFollowsVisibility) {

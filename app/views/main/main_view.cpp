@@ -9,7 +9,6 @@
 #include "app/views/theme/metrics.h"
 #include "app/views/theme/palette.h"
 
-#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -21,6 +20,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -47,14 +47,14 @@ std::string recorderStatusLine(RecorderActivity activity, const std::string& ela
 
 namespace {
 
-// A text field that takes what the user types.
+// A text field the user has typed in (the focus in a field only shows where typing would go).
 bool isTextBeingEdited(const QWidget* widget) {
-    if (const auto* line = qobject_cast<const QLineEdit*>(widget)) return !line->isReadOnly();
-    if (const auto* text = qobject_cast<const QTextEdit*>(widget)) return !text->isReadOnly();
+    if (const auto* line = qobject_cast<const QLineEdit*>(widget))
+        return !line->isReadOnly() && line->isModified();
+    if (const auto* text = qobject_cast<const QTextEdit*>(widget))
+        return !text->isReadOnly() && text->document()->isModified();
     if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget))
-        return !plain->isReadOnly();
-    if (const auto* spin = qobject_cast<const QAbstractSpinBox*>(widget))
-        return !spin->isReadOnly();
+        return !plain->isReadOnly() && plain->document()->isModified();
     return false;
 }
 
