@@ -63,11 +63,15 @@ def shown(node, found, depth=0):
         pass
 
 
+def role_name(role):
+    return role.value_nick if hasattr(role, "value_nick") else str(role)
+
+
 def unnamed_or_markup(seen):
     faults = []
     for role, name, description, _ in seen:
         if role in CONTROLS and not name:
-            faults.append("a %s without a name (described %r)" % (role, description))
+            faults.append("a %s without a name (described %r)" % (role_name(role), description))
         for text in (name, description):
             if text and MARKUP.search(text):
                 faults.append("markup read aloud: %r" % text)
@@ -117,7 +121,7 @@ def main():
                 faults = unnamed_or_markup(seen) if "named" in group else []
                 print("not met: %s; %sseen: %r" % (
                     text, ("faults: %r; " % faults) if faults else "",
-                    [(str(r), n, d, action_names(node)) for r, n, d, node in seen
+                    [(role_name(r), n, d, action_names(node)) for r, n, d, node in seen
                      if r in CONTROLS or r == pyatspi.ROLE_LABEL]), flush=True)
                 return 1
             # This loop is the wait for the names under a deadline; each look is a round of D-Bus
