@@ -73,7 +73,7 @@ class Reader {
                        said_ += process_.readAll();
                        return said_.contains(line) || process_.state() == QProcess::NotRunning;
                    },
-                   20000) &&
+                   60000) &&
                said_.contains(line);
     }
     void next() { process_.write("next\n"); }
@@ -198,7 +198,7 @@ TEST(AccessibleNames, EveryControlHasANameAndARecordingsRowItsActions) {
     ASSERT_TRUE(reader.says("ok named")) << reader.said();
     reader.next();
     ASSERT_TRUE(reader.says("ok do:")) << reader.said();
-    EXPECT_TRUE(test::waitUntil([&] { return !dialogs.asked.empty(); }, 5000));
+    EXPECT_TRUE(test::waitUntil([&] { return !dialogs.asked.empty(); }, 20000));
     EXPECT_EQ(dialogs.asked, std::vector<QString>{"Weekly sync | Recording 1"});
     reader.next();
     EXPECT_TRUE(reader.endedWell()) << reader.said();

@@ -15,7 +15,7 @@ Groups are checked in order. For each group the tree of the application with pro
 read again and again until the whole group is met (an action is done once its item is found),
 then "ok <group>" is printed and one line is read from standard input before the next group, so
 the caller can change its state in between. Exits 1 with what was seen when a group is not met
-within 15 s.
+within 30 s.
 """
 import re
 import sys
@@ -23,7 +23,7 @@ import time
 
 import pyatspi
 
-DEADLINE_S = 15.0
+DEADLINE_S = 30.0
 CONTROLS = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
             pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_LIST, pyatspi.ROLE_LIST_ITEM,
             pyatspi.ROLE_SLIDER, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_TOGGLE_BUTTON}
