@@ -31,6 +31,14 @@ namespace fs = std::filesystem;
 constexpr qint64 kFeedLimit = 64 * 1024;
 constexpr uint64_t kConfigLimit = 1 << 20;  // two short lines: far more is no configuration
 constexpr qint64 kReadChunk = 256 * 1024;
+constexpr const char* kTooLong = "bvTooLong";  // a reply cut off for passing kFeedLimit
+
+// Whether a failed reply came from a server that answered: an HTTP error, a malformed answer or
+// one cut off for its length. Qt numbers the errors of reaching a host (refused, unknown host,
+// timeout, TLS, proxy) below 200, and those of the answer's content and protocol above.
+bool answered(const QNetworkReply& reply) {
+    return reply.property(kTooLong).toBool() || reply.error() >= QNetworkReply::ContentAccessDenied;
+}
 
 fs::path cacheHome() {
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
@@ -216,14 +224,17 @@ void UpdateController::check(bool userInitiated) {
     if (changed) changed();
     QNetworkReply* reply = get(feed);
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kFeedLimit) reply->abort();
+        if (received <= kFeedLimit) return;
+        reply->setProperty(kTooLong, true);
+        reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { feedArrived(reply); });
 }
 
 void UpdateController::feedArrived(QNetworkReply* reply) {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) return finish(Outcome::feedInvalid);
+    if (reply->error() != QNetworkReply::NoError)
+        return finish(answered(*reply) ? Outcome::feedInvalid : Outcome::feedUnreachable);
     std::optional<FeedOffer> offer = FeedOffer::read(reply->read(kFeedLimit));
     auto ours = parseVersion(currentVersion_.toStdString());
     if (!offer || !ours) return finish(Outcome::feedInvalid);

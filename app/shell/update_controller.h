@@ -50,10 +50,12 @@ class UpdateController : public QObject {
   public:
     enum class Outcome {
         none,
-        upToDate,        // the feed's version is not newer than ours
-        readyToInstall,  // verified, newer and unpacked; handed over
-        feedInvalid,     // unreachable, not JSON, missing fields, or an archive too large
-        refusedAddress,  // an address that is neither https nor loopback http
+        upToDate,         // the feed's version is not newer than ours
+        readyToInstall,   // verified, newer and unpacked; handed over
+        feedUnreachable,  // no answer: the host is unknown, refuses, or does not answer in time
+        feedInvalid,      // an answer that is no feed: an HTTP error, not JSON, missing fields, too
+                          // long, or an archive too large
+        refusedAddress,   // an address that is neither https nor loopback http
         downloadFailed,
         badSignature,  // the archive does not match its signature or the size
         notNewer,      // the verified archive is not newer than ours, whatever the feed said

@@ -48,6 +48,70 @@ QString Updater::failureInformativeText(const QString& version, const QString& i
         .arg(version, installed);
 }
 
+std::optional<Updater::Notice> Updater::checkNotice(UpdateController::Outcome outcome,
+                                                    const QUrl& feed, const QString& offered) {
+    using Outcome = UpdateController::Outcome;
+    const QString current = QString::fromLatin1(kAppVersion);
+    // The server as the user may know it; an address that names none is shown whole.
+    const QString server = feed.host().isEmpty() ? feed.toDisplayString() : feed.host();
+    const QString newVersion = offered.isEmpty() ? QStringLiteral("The new version")
+                                                 : QStringLiteral("Version ") + offered;
+    const QString couldNotCheck = QStringLiteral("Couldn’t check for updates");
+    const QString couldNotInstall = QStringLiteral("Couldn’t install the update");
+    switch (outcome) {
+        case Outcome::none:
+        case Outcome::readyToInstall:
+            return std::nullopt;
+        case Outcome::upToDate:
+            return Notice{QStringLiteral("You’re up to date!"),
+                          QStringLiteral("Brindlecast Vezare %1 is currently the newest version "
+                                         "available.")
+                              .arg(current)};
+        case Outcome::feedUnreachable:
+            return Notice{couldNotCheck,
+                          QStringLiteral("The update server %1 couldn’t be reached. Check that "
+                                         "this computer is online, then try again.")
+                              .arg(server)};
+        case Outcome::feedInvalid:
+            return Notice{couldNotCheck,
+                          QStringLiteral("The update server %1 answered, but not with an update "
+                                         "feed. Brindlecast Vezare %2 stays as it is; try again "
+                                         "later.")
+                              .arg(server, current)};
+        case Outcome::refusedAddress:
+            return Notice{couldNotCheck,
+                          QStringLiteral("The update address %1 isn’t a secure (https) address, "
+                                         "so it wasn’t used. Brindlecast Vezare %2 stays as it "
+                                         "is; whoever installed it can set an https address in "
+                                         "update.conf.")
+                              .arg(feed.toDisplayString(), current)};
+        case Outcome::downloadFailed:
+            return Notice{couldNotInstall,
+                          QStringLiteral("%1 couldn’t be downloaded from %2. Check that this "
+                                         "computer is online, then try again.")
+                              .arg(newVersion, server)};
+        case Outcome::badSignature:
+            return Notice{couldNotInstall,
+                          QStringLiteral("%1 was downloaded, but its signature doesn’t verify, so "
+                                         "it was deleted without being opened. Brindlecast "
+                                         "Vezare %2 stays as it is; try again later.")
+                              .arg(newVersion, current)};
+        case Outcome::notNewer:
+            return Notice{couldNotInstall,
+                          QStringLiteral("The update offered as %1 holds a version that isn’t "
+                                         "newer than Brindlecast Vezare %2, so it was deleted. "
+                                         "You have the newest version.")
+                              .arg(offered.isEmpty() ? QStringLiteral("new") : offered, current)};
+        case Outcome::storeFailed:
+            return Notice{couldNotInstall,
+                          QStringLiteral("%1 couldn’t be stored and unpacked on this computer. "
+                                         "Check that there’s free space in your home folder, "
+                                         "then try again.")
+                              .arg(newVersion)};
+    }
+    return std::nullopt;
+}
+
 Updater::Updater(UpdateConfig config, platform::SettingsStore& settings, DialogService& dialogs,
                  UpdatePlaces places)
     : settings_(settings), dialogs_(dialogs), places_(std::move(places)) {
@@ -57,6 +121,7 @@ Updater::Updater(UpdateConfig config, platform::SettingsStore& settings, DialogS
     };
     quit = [] { QCoreApplication::quit(); };
     if (!config.isComplete()) return;
+    feed_ = QUrl(config.feedURL);
     // The version that runs now has started: what an earlier update left behind can go.
     if (!places_.versions.empty())
         removeOldVersions(places_.versions, currentExecutable().parent_path());
@@ -74,17 +139,8 @@ Updater::Updater(UpdateConfig config, platform::SettingsStore& settings, DialogS
     controller_->changed = [this] { refreshCanCheck(); };
     controller_->finished = [this](UpdateController::Outcome outcome, bool userInitiated) {
         if (!userInitiated) return;
-        using Outcome = UpdateController::Outcome;
-        if (outcome == Outcome::upToDate) {
-            dialogs_.showNotice(
-                QStringLiteral("You’re up to date!"),
-                QStringLiteral("Brindlecast Vezare %1 is currently the newest version available.")
-                    .arg(QString::fromLatin1(kAppVersion)));
-        } else if (outcome != Outcome::readyToInstall) {
-            dialogs_.showNotice(
-                QStringLiteral("Update Error!"),
-                QStringLiteral("An error occurred while checking for or installing the update."));
-        }
+        if (auto notice = checkNotice(outcome, feed_, controller_->offeredVersion()))
+            dialogs_.showNotice(notice->message, notice->informativeText);
     };
     canCheckForUpdates_ = true;
     if (automaticallyChecksForUpdates()) controller_->check(false);

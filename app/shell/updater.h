@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform {
 class SettingsStore;
@@ -81,6 +82,16 @@ class Updater final : public UpdatesPort {
     // `installed`: the version that stays installed, the one "current" names after the rollback.
     static QString failureInformativeText(const QString& version, const QString& installed);
 
+    // What a check the user asked for says when it ends without an update to offer: why, and
+    // what the user can do. `feed` is the feed's address, `offered` the version the feed named
+    // (empty when none was read). Nothing for an update ready to install.
+    struct Notice {
+        QString message;
+        QString informativeText;
+    };
+    static std::optional<Notice> checkNotice(UpdateController::Outcome outcome, const QUrl& feed,
+                                             const QString& offered);
+
   private:
     void recorderChanged();
     void busyChanged();
@@ -92,6 +103,7 @@ class Updater final : public UpdatesPort {
     DialogService& dialogs_;
     std::unique_ptr<UpdateController> controller_;
     UpdatePlaces places_;
+    QUrl feed_;
     std::unique_ptr<UpdateInstallation> installation_;
     bool canCheckForUpdates_ = false;
     bool updating_ = false;  // an offer is open or an installation runs

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # The settings a user changes are kept or told, through the real application:
+#  - typing-while-saves-fail: the configuration folder is a file; the device name typed in the
+#    settings sheet, each key a change that cannot be written, reaches the field whole, the
+#    notice waiting until the focus leaves the field (Tab), then shown;
 #  - settings-unwritable: the configuration folder is a file, so settings.conf cannot be written: a
 #    box ticked in the settings sheet is told in the window in the user's words, and the quit that
 #    cannot write it either ends with status 3 and a line naming the settings; The change is kept in
@@ -34,11 +37,21 @@ terminate() {
   pid=""
 }
 
-# settings-unwritable: the configuration folder is a file.
+# typing-while-saves-fail: every key typed is a change that cannot be written.
 rm -rf "$config"
 printf 'not a folder' >"$config"
-launch
 told="Your settings can't be saved: $config/settings.conf: not a directory. Changes apply until you quit."
+field="Name shown on the other device"
+launch
+/usr/bin/python3 "$here/drive_window.py" "$pid" "press:Settings" "type:$field=Walk Laptop 2" \
+  "gone:$told" "key:Tab" "shows:$told" "text:$field=Walk Laptop 2" >"$scratch/drive" 2>&1 ||
+  fail "typing while the settings cannot be saved: $(cat "$scratch/drive")"
+terminate
+rm -rf "$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare"  # what the quit kept: not for the next
+echo "a device name typed while its saves fail: every key kept, the notice once the edit ended"
+
+# settings-unwritable: the configuration folder is a file.
+launch
 /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Settings" \
   "tick:Delete the recording from this computer after the other device receives it" \
   "shows:$told" >"$scratch/drive" 2>&1 ||

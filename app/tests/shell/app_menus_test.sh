@@ -3,6 +3,8 @@
 # reader's user does (AT-SPI), with the real application:
 #  - window-menu: the main window's "Main menu" button opens the application menu (Settings…, Quit,
 #    with their keys); its last item, Quit, ends the application with status 0;
+#  - update-check: a copy of the application beside an update.conf whose feed nothing answers:
+#    "Check for Updates…" in the window's menu tells why the check failed and what to do;
 #  - panel-menu: with the main window closed, a right click on the floating panel opens the tray's
 #    menu (Quit last); Quit ends the application with status 0;
 #  - tray-takes-menu: a tray that comes while it runs takes the menu from the floating panel (its
@@ -47,11 +49,11 @@ wait_for grep -q '^listening' "$scratch/listener" || fail "no listener: $(cat "$
 picture() { # name
   [ -z "$shots" ] || echo "file:$shots/$1.png"
 }
-launch() {
+launch() { # [program]
   local args=()
   [ -z "$shots" ] || args+=("--screenshot-windows=$shots")
   QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_FONT_DPI=96 QT_SCALE_FACTOR=1 \
-    "$app" "${args[@]}" >"$scratch/log" 2>&1 &
+    "${1:-$app}" "${args[@]}" >"$scratch/log" 2>&1 &
   pid=$!
   wait_for window_of "$pid" || fail "no main window"
 }
@@ -88,6 +90,20 @@ drive "press:Main menu" "menu:$window_menu" $(picture application-menu) \
   "choose:Quit Brindlecast Vezare"
 ended_with 0
 echo "quit from the main window's menu: ok"
+
+# update-check: the application reads update.conf beside its executable, so a copy of it gets one
+# whose feed is a loopback port nothing listens on.
+mkdir -p "$scratch/updating"
+cp "$app" "$scratch/updating/brindlecast-vezare"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'SUFeedURL=http://127.0.0.1:%s/feed.json\nSUPublicEDKey=%s\n' "$port" \
+  "$(head -c 32 /dev/zero | base64)" >"$scratch/updating/update.conf"
+launch "$scratch/updating/brindlecast-vezare"
+drive "press:Main menu" "choose:Check for Updates…" "shows:Couldn’t check for updates" \
+  "shows:The update server 127.0.0.1 couldn’t be reached. Check that this computer is online, then try again." \
+  "press:OK" "press:Main menu" "choose:Quit Brindlecast Vezare"
+ended_with 0
+echo "a check for updates whose feed cannot be reached says so: ok"
 
 # panel-menu: the floating panel's menu, opened with a right click.
 launch

@@ -15,9 +15,13 @@ named, is on screen), "gone:TEXT" (no such label or button is on screen), "menu:
 menu of the application is open and its items read, in order, as given: "-" for a divider, an
 item's keys after a tab, as in "Quit Brindlecast Vezare\tCtrl+Q") or "choose:NAME" (choose the item
 NAME of the open menu) or "click:NAME" (click that item with the mouse, for an item whose action
-opens a modal dialog: the application answers a chosen item only once its action returns) or "rightclick:NAME" (a right click, through the accessibility bus's mouse,
-on the window so titled, in its lower left corner, or on the centre of the push button so named) or
-"file:PATH" (the file PATH exists: a picture the application saves of what is open). A menu is
+opens a modal dialog: the application answers a chosen item only once its action returns) or
+"rightclick:NAME" (a right click, through the accessibility bus's mouse, on the window so titled, in its lower left corner, or on the centre of the push button so named) or
+"file:PATH" (the file PATH exists: a picture the application saves of what is open) or
+"type:NAME=TEXT" (give the text field so named the focus and type TEXT into it with the keyboard,
+one key at a time, each once the field shows the keys before it: a key that lands elsewhere is
+never shown, and the step fails) or "text:NAME=TEXT" (the text field so named reads TEXT) or
+"key:KEY" (press KEY, "Tab" or "Return", wherever the focus is). A menu is
 found as a screen reader finds it: an open menu is no child of its application, so it is heard when
 one of its items takes the focus; while none has been heard for 3 s, the Down key is pressed, as a
 user hearing nothing would (the application may have opened the menu before it learned that someone
@@ -51,12 +55,46 @@ def application(pid):
 
 
 DOWN_KEYSYM = 0xff54
+KEYSYMS = {"Tab": 0xff09, "Return": 0xff0d}
 WINDOWS = (pyatspi.ROLE_WINDOW, pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG)
+FIELDS = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
+# How many keys of the step under way were typed.
+typed = {"step": None, "keys": 0}
+
+
+def field_text(node):
+    text = node.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def safe_text(node):
+    try:
+        return field_text(node)
+    except Exception:  # gone meanwhile
+        return None
+
+
+def type_into(node, step, wanted):
+    """One look of a "type" step: True once the field shows all of `wanted`."""
+    if typed["step"] != step:
+        typed.update(step=step, keys=0)
+    if not node.getState().contains(pyatspi.STATE_FOCUSED):
+        node.queryComponent().grabFocus()
+        return False
+    shown_now = field_text(node)
+    if shown_now == wanted:
+        return True
+    keys = typed["keys"]
+    if keys < len(wanted) and shown_now == wanted[:keys]:
+        # Latin-1 characters are their own keysyms.
+        pyatspi.Registry.generateKeyboardEvent(ord(wanted[keys]), None, pyatspi.KEY_SYM)
+        typed["keys"] = keys + 1
+    return False
 
 
 def shown(node, found, depth=0):
-    """The showing push buttons, check boxes, labels and windows below the application `node`,
-    as (role, name, node)."""
+    """The showing push buttons, check boxes, labels, text fields and windows below the application
+    `node`, as (role, name, node)."""
     if node is None or depth > 40:
         return
     try:
@@ -65,7 +103,8 @@ def shown(node, found, depth=0):
             return
         if depth == 1:  # a window, whatever its role says (Qt's read "filler")
             role = pyatspi.ROLE_WINDOW
-        if role in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_LABEL, pyatspi.ROLE_CHECK_BOX) + WINDOWS and \
+        if role in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_LABEL, pyatspi.ROLE_CHECK_BOX) + \
+                FIELDS + WINDOWS and \
                 node.getState().contains(pyatspi.STATE_SHOWING):
             found.append((role, node.name, node))
         for i in range(node.childCount):
@@ -137,6 +176,9 @@ def attempt(pid, step, seen):
     kind, _, text = step.partition(":")
     if kind == "file":
         return os.path.exists(text)
+    if kind == "key":
+        pyatspi.Registry.generateKeyboardEvent(KEYSYMS[text], None, pyatspi.KEY_SYM)
+        return True
     if kind in ("menu", "choose", "click"):
         items = open_menu(pid, seen)
         if items is None:
@@ -158,10 +200,21 @@ def attempt(pid, step, seen):
         return False
     found = []
     shown(application(pid), found)
-    seen[:] = [(role.value_nick if hasattr(role, "value_nick") else str(role), name)
-               for role, name, _ in found]
+    seen[:] = [(role.value_nick if hasattr(role, "value_nick") else str(role), name) +
+               ((safe_text(node),) if role in FIELDS else ()) for role, name, node in found]
     if kind == "gone":
         return bool(found) and not any(name == text and role not in WINDOWS for role, name, _ in found)
+    if kind in ("type", "text"):
+        name, _, wanted = text.partition("=")
+        for role, found_name, node in found:
+            if role not in FIELDS or found_name != name:
+                continue
+            try:
+                return type_into(node, step, wanted) if kind == "type" else \
+                    field_text(node) == wanted
+            except Exception:  # the field went meanwhile: look again
+                return False
+        return False
     for role, name, node in found:
         if name != text:
             continue
@@ -197,7 +250,8 @@ def main():
     pid = int(sys.argv[1])
     for step in sys.argv[2:]:
         if step.partition(":")[0] not in ("press", "tick", "shows", "gone", "menu", "choose",
-                                          "click", "rightclick", "file"):
+                                          "click", "rightclick", "file", "type", "text",
+                                          "key"):
             print("unknown step %r" % step, flush=True)
             return 2
         end = time.monotonic() + DEADLINE_S

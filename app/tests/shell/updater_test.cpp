@@ -368,6 +368,10 @@ TEST_F(UpdateFeed, OnlyAVerifiedNewerArchiveIsUnpackedAndNothingElseStays) {
          Outcome::feedInvalid, held},
         {"a feed that is not one", [&] { std::ofstream(file("feed.json")) << "<html>"; },
          Outcome::feedInvalid},
+        {"no feed there (404)", [&] { fs::remove(file("feed.json")); }, Outcome::feedInvalid},
+        {"a feed too long to be one",
+         [&] { std::ofstream(file("feed.json")) << std::string(200 * 1024, ' '); },
+         Outcome::feedInvalid},
     };
     for (const auto& c : cases) {
         c.serve();
@@ -384,8 +388,47 @@ TEST_F(UpdateFeed, OnlyAVerifiedNewerArchiveIsUnpackedAndNothingElseStays) {
         EXPECT_EQ(entriesOf(places_.versions), std::vector<std::string>{}) << c.name;
     }
     EXPECT_EQ(handedOver_.size(), 1u);
+    EXPECT_EQ(
+        check(QStringLiteral("http://127.0.0.1:%1/feed.json").arg(test_support::free_tcp_port())),
+        Outcome::feedUnreachable);
     EXPECT_EQ(check("http://192.0.2.1/feed.json"), Outcome::refusedAddress);  // not loopback
     EXPECT_EQ(check("file:///etc/passwd"), Outcome::refusedAddress);
+}
+
+// A check the user asked for that ends without an update says why, and what to do next.
+TEST_F(UpdateFeed, AFailedCheckSaysWhyAndWhatToDo) {
+    const QString unreachable =
+        QStringLiteral("http://127.0.0.1:%1/feed.json").arg(test_support::free_tcp_port());
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        QString feed;
+        QString notice;
+    } cases[] = {
+        {"nothing answers at the feed's address", [] {}, unreachable,
+         "Couldn’t check for updates / The update server 127.0.0.1 couldn’t be reached. Check "
+         "that this computer is online, then try again."},
+        {"the answer is no feed", [&] { std::ofstream(file("feed.json")) << "<html>"; },
+         url("feed.json"),
+         "Couldn’t check for updates / The update server 127.0.0.1 answered, but not with an "
+         "update feed. Brindlecast Vezare 1.0.0 stays as it is; try again later."},
+        {"the archive's signature does not verify", [&] { publish("1.3.0", "1.3.0", "other"); },
+         url("feed.json"),
+         "Couldn’t install the update / Version 1.3.0 was downloaded, but its signature doesn’t "
+         "verify, so it was deleted without being opened. Brindlecast Vezare 1.0.0 stays as it "
+         "is; try again later."},
+    };
+    ASSERT_EQ(std::string(bv::kAppVersion), "1.0.0");
+    for (const auto& c : cases) {
+        c.serve();
+        platform::FakeSettingsStore settings;
+        bv::test::FakeDialogs dialogs;
+        bv::Updater updater({c.feed, QString::fromLatin1(publicKey_)}, settings, dialogs, places_);
+        updater.checkForUpdates();
+        EXPECT_TRUE(waitFor([&] { return !dialogs.notices.empty(); })) << c.name;
+        EXPECT_EQ(dialogs.notices, std::vector<QString>{c.notice}) << c.name;
+        EXPECT_TRUE(updater.canCheckForUpdates()) << c.name;  // the user can try again at once
+    }
 }
 
 // Installing, from the old version's side, with real processes through the "current" link.

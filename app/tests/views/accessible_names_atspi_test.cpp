@@ -1,17 +1,25 @@
 // vell-test-labels: needs-x11 needs-dbus nosan
 // nosan: the accessibility bridge and the AT-SPI bus are outside code, and the reader is Python.
-// The record button and the player's controls as a screen reader finds them: the views on a real
-// X display with Qt's AT-SPI bridge on, the accessibility bus started inside the test's session
-// bus, and a reader (pyatspi) walking the application's tree. Names and the volume's value follow
-// the models while the reader watches.
+// The views as a screen reader finds them: on a real X display with Qt's AT-SPI bridge on, the
+// accessibility bus started inside the test's session bus, and a reader (pyatspi) walking the
+// application's tree. Names and the volume's value follow the models while the reader watches;
+// every control of the recorder pane, the settings, the send window and the recordings pane has
+// a name, no text is read with its markup, and a recording's row offers its actions.
+#include "app/shell/updater.h"
+#include "app/store/recording_exporter.h"
 #include "app/store/recording_player.h"
 #include "app/tests/fake_app_models.h"
+#include "app/tests/fake_dialogs.h"
 #include "app/tests/fake_recorder_controls.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"
 #include "app/tests/views/fake_view_models.h"
 #include "app/views/recorder/recorder_pane.h"
+#include "app/views/recorder/settings_links.h"
+#include "app/views/recorder/settings_sheet.h"
 #include "app/views/recordings/player_controls.h"
+#include "app/views/recordings/recordings_pane.h"
+#include "app/views/send/send_sheet.h"
 #include "platform/fake_audio_player.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"
@@ -20,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QHBoxLayout>
 #include <QProcess>
 #include <QVBoxLayout>
 
@@ -28,16 +37,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Skips the test unless a display, a session bus and pyatspi are there; then the application
+// object, with its accessibility bridge on.
+#define NEEDS_A_SCREEN_READER()                                                               \
+    do {                                                                                      \
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";     \
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))                          \
+            GTEST_SKIP() << "needs a session bus (scripts/with-services)";                    \
+        if (QProcess::execute(QString::fromStdString(test_support::python3_path()),           \
+                              {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) != 0) \
+            GTEST_SKIP() << "python3-pyatspi is not installed";                               \
+        qputenv("QT_QPA_PLATFORM", "xcb");                                                    \
+        qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");                                     \
+        test::qtApplication();                                                                \
+    } while (false)
+
+// The reader (read_accessible_names.py) over this process, checking `groups` in turn; the bridge
+// answers it from this thread's event loop, so the loop runs while the test waits.
+class Reader {
+  public:
+    explicit Reader(const QStringList& groups) {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        const QString script = qEnvironmentVariable("VELL_SOURCE_DIR") +
+                               QStringLiteral("/app/tests/views/read_accessible_names.py");
+        process_.start(
+            QString::fromStdString(test_support::python3_path()),
+            QStringList{script, QString::number(QCoreApplication::applicationPid())} + groups);
+        started_ = process_.waitForStarted(5000);
+    }
+    bool started() const { return started_; }
+    // Whether the reader says `line` (before it ends).
+    bool says(const char* line) {
+        return test::waitUntil(
+                   [&] {
+                       said_ += process_.readAll();
+                       return said_.contains(line) || process_.state() == QProcess::NotRunning;
+                   },
+                   60000) &&
+               said_.contains(line);
+    }
+    void next() { process_.write("next\n"); }
+    bool endedWell() {
+        return test::waitUntil([&] { return process_.state() == QProcess::NotRunning; }, 5000) &&
+               process_.exitCode() == 0;
+    }
+    std::string said() const { return said_.toStdString(); }
+
+  private:
+    QProcess process_;
+    QByteArray said_;
+    bool started_ = false;
+};
+
 TEST(AccessibleNames, AScreenReaderReadsTheRecordButtonCloseAndVolume) {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X display";
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "needs a session bus (scripts/with-services)";
-    const QString python = QString::fromStdString(test_support::python3_path());
-    if (QProcess::execute(python, {QStringLiteral("-c"), QStringLiteral("import pyatspi")}) != 0)
-        GTEST_SKIP() << "python3-pyatspi is not installed";
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    test::qtApplication();
+    NEEDS_A_SCREEN_READER();
 
     test_support::TempDir dir;
     const fs::path audio = fs::path(dir.path()) / "a.wav";
@@ -65,34 +118,91 @@ TEST(AccessibleNames, AScreenReaderReadsTheRecordButtonCloseAndVolume) {
     window.resize(470, 200);
     window.show();
 
-    QProcess reader;
-    reader.setProcessChannelMode(QProcess::MergedChannels);
-    const QString script = qEnvironmentVariable("VELL_SOURCE_DIR") +
-                           QStringLiteral("/app/tests/views/read_accessible_names.py");
-    reader.start(python, {script, QString::number(QCoreApplication::applicationPid()),
-                          QStringLiteral("Start recording && Close player && Volume|75%"),
-                          QStringLiteral("Stop recording && Volume|100%")});
-    ASSERT_TRUE(reader.waitForStarted(5000));
-    // The bridge answers the reader from this thread's event loop, so it runs while we wait.
-    QByteArray said;
-    auto readerSays = [&](const char* line) {
-        return test::waitUntil(
-                   [&] {
-                       said += reader.readAll();
-                       return said.contains(line) || reader.state() == QProcess::NotRunning;
-                   },
-                   20000) &&
-               said.contains(line);
-    };
-    ASSERT_TRUE(readerSays("ok Start recording")) << said.toStdString();
+    Reader reader({QStringLiteral("Start recording && Close player && Volume|75%"),
+                   QStringLiteral("Stop recording && Volume|100%")});
+    ASSERT_TRUE(reader.started());
+    ASSERT_TRUE(reader.says("ok Start recording")) << reader.said();
 
     controls.set(RecorderActivity::recording);
     player.setVolume(1.0);
-    reader.write("next\n");
-    ASSERT_TRUE(readerSays("ok Stop recording")) << said.toStdString();
-    reader.write("next\n");
-    ASSERT_TRUE(test::waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 5000));
-    EXPECT_EQ(reader.exitCode(), 0) << said.toStdString();
+    reader.next();
+    ASSERT_TRUE(reader.says("ok Stop recording")) << reader.said();
+    reader.next();
+    EXPECT_TRUE(reader.endedWell()) << reader.said();
+}
+
+// A screen reader's user over the recorder pane, the settings, the send window and the
+// recordings pane: every control is read by a name (the permission rows by their title and
+// state), no text with its markup, and a recording's row offers its actions, which work.
+TEST(AccessibleNames, EveryControlHasANameAndARecordingsRowItsActions) {
+    NEEDS_A_SCREEN_READER();
+    // Settings links that open (nothing starts): each permission row is a link with its arrow.
+    setSettingsLinkOpener([](SettingsLink) {});
+
+    test_support::TempDir dir;
+    platform::ManualScheduler main;
+    platform::FakeSettingsStore settings;
+    testing::TestKeys keys;
+    auto players =
+        std::make_shared<std::vector<std::shared_ptr<platform::FakeAudioPlayer::State>>>();
+    RecordingPlayer player(main, keys.provider, settings,
+                           platform::FakeAudioPlayer::factory(players, 30.0), {},
+                           [](std::function<void()> read) { read(); });
+    test::FakeRecorderControls controls;
+    controls.update([](RecorderSnapshot& s) {
+        s.microphonePermissionGranted = true;
+        s.screenCapturePermissionGranted = false;
+    });
+    test::FakeRecorder recorder;
+    test::FakeRecordings library;
+    RecordingItem weekly;
+    weekly.url = fs::path(dir.path()) / "combined-call-1.m4a";
+    weekly.title = "Weekly sync";
+    weekly.defaultTitle = "Recording 1";
+    weekly.status = DeliveryStatus::waiting;
+    weekly.created = currentDate();
+    weekly.pathExtension = "m4a";
+    library.set({weekly});
+    test::FakeSendOpener send;
+    test::FakeRecordingDialogs dialogs;
+    RecordingExporter exporter(main, keys.provider);
+    test::FakeDialogs notices;
+    Updater updater({}, settings, notices);
+    test::FakeSendSheet sendModel;
+    sendModel.phaseValue = SendPhase::of(SendPhase::Kind::discovering);
+    sendModel.recordingsValue = {weekly};
+    sendModel.manual = true;  // the manual block with its fields
+
+    QWidget window;
+    auto* row = new QHBoxLayout(&window);
+    row->addWidget(new recorder::RecorderPane(
+        controls, [] {}, &window));
+    auto* sheet = new recorder::SettingsSheet(
+        controls, updater, settings, {[](bool) { return std::error_code(); }, [] { return false; }},
+        &window, [] { return false; });
+    sheet->setWindowFlags(Qt::Widget);  // in the window, so that one reader's look sees it all
+    row->addWidget(sheet);
+    row->addWidget(new SendSheet(sendModel, {}, &window));
+    row->addWidget(new RecordingsPane(
+        {library, player, recorder, send, dialogs, main, [](const std::string&) {}, exporter},
+        &window));
+    window.resize(1900, 900);
+    window.show();
+
+    Reader reader({QStringLiteral("named && Microphone, Allowed|Records your side of the call. && "
+                                  "Computer audio, Off && Open Settings && "
+                                  "label:Direct transfer. Recordings never pass through a cloud "
+                                  "server. && item:Weekly sync|Toggle,Play,Rename,Export,Delete"),
+                   QStringLiteral("do:Weekly sync|Rename")});
+    ASSERT_TRUE(reader.started());
+    ASSERT_TRUE(reader.says("ok named")) << reader.said();
+    reader.next();
+    ASSERT_TRUE(reader.says("ok do:")) << reader.said();
+    EXPECT_TRUE(test::waitUntil([&] { return !dialogs.asked.empty(); }, 20000));
+    EXPECT_EQ(dialogs.asked, std::vector<QString>{"Weekly sync | Recording 1"});
+    reader.next();
+    EXPECT_TRUE(reader.endedWell()) << reader.said();
+    setSettingsLinkOpener({});
 }
 
 }  // namespace

@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 namespace {
 using bv::RecorderActivity;
@@ -124,6 +128,47 @@ TEST_F(MainViewTest, MessageThatCameWhileAnAlertShowedIsShownNext) {
               (std::vector<QString>{"Brindlecast Vezare: First.", "Brindlecast Vezare: Second.",
                                     "Brindlecast Vezare: Third."}));
     EXPECT_FALSE(recorder.errorMessage());
+}
+
+// A failed save is told at once, often while the user types what failed to save: the alert,
+// which takes the keyboard, waits until the focus leaves the field, so every key reaches it.
+TEST_F(MainViewTest, AMessageWaitsUntilTheFocusLeavesAFieldBeingEdited) {
+    QLineEdit* field = nullptr;
+    QPushButton* done = nullptr;
+    bv::MainView::Parts parts;
+    parts.settingsSheet = [&](QWidget* parent) {
+        auto* sheet = new QDialog(parent);
+        auto* column = new QVBoxLayout(sheet);
+        field = new QLineEdit(sheet);
+        done = new QPushButton(QStringLiteral("Done"), sheet);
+        column->addWidget(field);
+        column->addWidget(done);
+        return sheet;
+    };
+    view_ = std::make_unique<bv::MainView>(recorder, send, dialogs, parts);
+    view().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
+    view().presentSettings();
+    QDialog* sheet = view().settingsSheet();
+    ASSERT_TRUE(sheet && field);
+    QApplication::setActiveWindow(sheet);
+    field->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    // The focus in a field the user has not typed in: nothing to take from it.
+    recorder.setError("The ledger can't be saved.");
+    ASSERT_EQ(dialogs.errors.size(), 1u);
+    dialogs.dismiss();
+    dialogs.errors.clear();
+
+    QTest::keyClicks(field, QStringLiteral("Walk Laptop "));
+    recorder.setError("Your settings can't be saved.");
+    QTest::keyClicks(field, QStringLiteral("2"));
+    EXPECT_TRUE(dialogs.errors.empty());
+    EXPECT_EQ(field->text(), "Walk Laptop 2");
+
+    done->setFocus();  // Tab, or a click elsewhere
+    EXPECT_EQ(dialogs.errors,
+              std::vector<QString>{"Brindlecast Vezare: Your settings can't be saved."});
 }
 
 TEST_F(MainViewTest, SendWindowFollowsPresentationAndPollingFollowsVisibility) {

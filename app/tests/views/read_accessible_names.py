@@ -3,19 +3,31 @@
 
 Usage: read_accessible_names.py PID EXPECTATION...
 
-Each EXPECTATION is "name|description" (or "name") for a push button, or a group of them
-separated by " && "; groups are checked in order. For each group the tree of the application
-with process id PID is read again and again until every button of the group is there, then
-"ok <group>" is printed and one line is read from standard input before the next group, so the
-caller can change its state in between. Exits 1 with the buttons seen when a group is not met
-within 15 s.
+Each EXPECTATION is one of, or a group of them separated by " && ":
+  "name|description" (or "name")  a push button so named (and so described);
+  "label:TEXT"                    a label that reads TEXT;
+  "item:NAME|ACTION,ACTION..."    a list item so named whose actions read, in order, as given;
+  "do:NAME|ACTION"                does the action ACTION of the list item or push button NAME;
+  "named"                         every control shown (buttons, check boxes, radio buttons, text
+                                  fields, lists and their items, sliders) has a name, and no name
+                                  or description shown is markup (HTML tags or **bold** marks).
+Groups are checked in order. For each group the tree of the application with process id PID is
+read again and again until the whole group is met (an action is done once its item is found),
+then "ok <group>" is printed and one line is read from standard input before the next group, so
+the caller can change its state in between. Exits 1 with what was seen when a group is not met
+within 30 s.
 """
+import re
 import sys
 import time
 
 import pyatspi
 
-DEADLINE_S = 15.0
+DEADLINE_S = 30.0
+CONTROLS = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
+            pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_LIST, pyatspi.ROLE_LIST_ITEM,
+            pyatspi.ROLE_SLIDER, pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_TOGGLE_BUTTON}
+MARKUP = re.compile(r"\*\*|</?[A-Za-z][^<>]*>")
 
 
 def application(pid):
@@ -30,45 +42,87 @@ def application(pid):
     return None
 
 
-def buttons(node, found, depth=0):
+def action_names(node):
+    try:
+        action = node.queryAction()
+        return [action.getName(i) for i in range(action.nActions)]
+    except Exception:  # no actions
+        return []
+
+
+def shown(node, found, depth=0):
+    """The showing nodes below `node`, as (role, name, description, node)."""
     if node is None or depth > 40:
         return
     try:
-        if node.getRole() == pyatspi.ROLE_PUSH_BUTTON:
-            states = node.getState()
-            if states.contains(pyatspi.STATE_SHOWING):
-                found.append((node.name, node.description))
+        if depth > 0 and node.getState().contains(pyatspi.STATE_SHOWING):
+            found.append((node.getRole(), node.name, node.description, node))
         for i in range(node.childCount):
-            buttons(node.getChildAtIndex(i), found, depth + 1)
+            shown(node.getChildAtIndex(i), found, depth + 1)
     except Exception:  # a widget gone while we walk
         pass
 
 
-def wanted(expectation):
-    name, _, description = expectation.partition("|")
-    return (name, description if description else None)
+def role_name(role):
+    return role.value_nick if hasattr(role, "value_nick") else str(role)
 
 
-def met(group, seen):
-    for name, description in group:
-        if not any(n == name and (description is None or d == description) for n, d in seen):
-            return False
-    return True
+def unnamed_or_markup(seen):
+    faults = []
+    for role, name, description, _ in seen:
+        if role in CONTROLS and not name:
+            faults.append("a %s without a name (described %r)" % (role_name(role), description))
+        for text in (name, description):
+            if text and MARKUP.search(text):
+                faults.append("markup read aloud: %r" % text)
+    return faults
+
+
+def met(part, seen, done):
+    if part == "named":
+        return not unnamed_or_markup(seen)
+    kind, _, rest = part.partition(":") if re.match(r"^(label|item|do):", part) else ("", "", part)
+    if kind == "label":
+        return any(r == pyatspi.ROLE_LABEL and n == rest for r, n, _, _ in seen)
+    name, _, detail = rest.partition("|")
+    if kind == "item":
+        wanted = detail.split(",") if detail else []
+        return any(r == pyatspi.ROLE_LIST_ITEM and n == name and action_names(node) == wanted
+                   for r, n, _, node in seen)
+    if kind == "do":
+        if part in done:
+            return True
+        for r, n, _, node in seen:
+            if n == name and r in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_PUSH_BUTTON) and \
+                    detail in action_names(node):
+                action = node.queryAction()
+                if action.doAction(action_names(node).index(detail)):
+                    done.add(part)
+                    return True
+        return False
+    return any(r == pyatspi.ROLE_PUSH_BUTTON and n == name and (not detail or d == detail)
+               for r, n, d, _ in seen)
 
 
 def main():
     pid = int(sys.argv[1])
     for text in sys.argv[2:]:
-        group = [wanted(part) for part in text.split(" && ")]
+        group = text.split(" && ")
         end = time.monotonic() + DEADLINE_S
-        seen = []
+        done = set()
         while True:
             seen = []
-            buttons(application(pid), seen)
-            if met(group, seen):
+            shown(application(pid), seen)
+            # Every part is tried on each look, so an action is done as soon as its item shows.
+            results = [met(part, seen, done) for part in group]
+            if all(results):
                 break
             if time.monotonic() > end:
-                print("not met: %s; buttons seen: %r" % (text, seen), flush=True)
+                faults = unnamed_or_markup(seen) if "named" in group else []
+                print("not met: %s; %sseen: %r" % (
+                    text, ("faults: %r; " % faults) if faults else "",
+                    [(role_name(r), n, d, action_names(node)) for r, n, d, node in seen
+                     if r in CONTROLS or r == pyatspi.ROLE_LABEL]), flush=True)
                 return 1
             # This loop is the wait for the names under a deadline; each look is a round of D-Bus
             # calls the application answers, and the pause only spaces them.

@@ -25,12 +25,14 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextLayout>
+#include <QTimer>
 
 namespace {
 namespace fs = std::filesystem;
@@ -374,6 +376,38 @@ TEST_F(PaneTest, KeysMoveTogglePlayAndDeleteRows) {
     press(Qt::Key_Backspace);  // the row that took C's place: B
     ASSERT_EQ(library.removals.size(), 2u);
     EXPECT_EQ(library.removals[1], std::vector<fs::path>{at("b")});
+}
+
+// The row's other actions from the keyboard: the menu key and Shift+F10 open the focused row's
+// menu, whose items act on that row.
+TEST_F(PaneTest, TheMenuKeyAndShiftF10OpenTheFocusedRowsMenu) {
+    library.set({item("/r/a.m4a", "A"), item("/r/b.m4a", "B")});
+    auto* list = pane().list();
+    pane().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&pane()));
+    list->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list, Qt::Key_Down);
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } cases[] = {{Qt::Key_Menu, Qt::NoModifier}, {Qt::Key_F10, Qt::ShiftModifier}};
+    for (const auto& c : cases) {
+        QStringList items;
+        // The menu runs its own loop: it is read, and an item chosen, from within.
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            for (QAction* action : menu->actions())
+                items << (action->isSeparator() ? QStringLiteral("-") : action->text());
+            for (QAction* action : menu->actions())
+                if (action->text() == QStringLiteral("Rename…")) action->trigger();
+            menu->close();
+        });
+        dialogs.asked.clear();
+        QTest::keyClick(list, c.key, c.modifiers);
+        EXPECT_EQ(items, (QStringList{"Rename…", "Details…", "Export…", "-", "Delete"}));
+        EXPECT_EQ(dialogs.asked, std::vector<QString>{"B | Recording B"});
+    }
 }
 
 TEST_F(PaneTest, ExportWritesThePlainAudioAtomicallyOrSaysWhyNot) {

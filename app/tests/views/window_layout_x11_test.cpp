@@ -501,9 +501,12 @@ TEST_F(WindowLayoutOnX11, SecondaryWindowsStayInsideALowWorkArea) {
     send.hide();
 
     MessageBoxDialogService notices;
-    notices.showNotice(QStringLiteral("Update Error!"),
-                       QStringLiteral("An error occurred while checking for or installing the "
-                                      "update."));
+    // One of the longest the application shows.
+    auto notice = Updater::checkNotice(UpdateController::Outcome::badSignature,
+                                       QUrl(QStringLiteral("https://updates.example.com/feed")),
+                                       QStringLiteral("1.3.0"));
+    ASSERT_TRUE(notice);
+    notices.showNotice(notice->message, notice->informativeText);
     QMessageBox* box = nullptr;
     ASSERT_TRUE(test::waitUntil([&] {
         for (QWidget* top : QApplication::topLevelWidgets())

@@ -10,13 +10,18 @@
 #include "app/views/theme/palette.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -41,6 +46,17 @@ std::string recorderStatusLine(RecorderActivity activity, const std::string& ela
 }
 
 namespace {
+
+// A text field the user has typed in (the focus in a field only shows where typing would go).
+bool isTextBeingEdited(const QWidget* widget) {
+    if (const auto* line = qobject_cast<const QLineEdit*>(widget))
+        return !line->isReadOnly() && line->isModified();
+    if (const auto* text = qobject_cast<const QTextEdit*>(widget))
+        return !text->isReadOnly() && text->document()->isModified();
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget))
+        return !plain->isReadOnly() && plain->document()->isModified();
+    return false;
+}
 
 // A window manager's title bar, reserved until the real frame is known.
 constexpr int kAssumedTitleBar = 32;
@@ -221,6 +237,21 @@ void MainView::refresh() {
 void MainView::showErrorIfAny() {
     auto message = recorder_.errorMessage();
     if (!message || alertShown_ || !isVisible()) return;
+    // The alert is modal to this window and every window over it, and takes the keyboard: while
+    // the user types in a field (a failed save of what they type is told at once), the message
+    // waits until the focus leaves the field, so no key meant for it lands in the alert.
+    if (isTextBeingEdited(QApplication::focusWidget())) {
+        if (!waitsForEditToEnd_) {
+            waitsForEditToEnd_ =
+                connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+                    if (isTextBeingEdited(now)) return;
+                    disconnect(waitsForEditToEnd_);
+                    waitsForEditToEnd_ = {};
+                    showErrorIfAny();
+                });
+        }
+        return;
+    }
     if (QWindow* window = windowHandle(); window && !window->isExposed()) {
         if (!waitsForExposure_) {
             waitsForExposure_ = true;

@@ -84,6 +84,8 @@ class MainView : public QWidget {
     // window, a dialog centred on it would open where the window was before (the screen's
     // corner).
     bool waitsForExposure_ = false;
+    // A message waits while the user types in a field, until the focus leaves it.
+    QMetaObject::Connection waitsForEditToEnd_;
     bool lastPresented_ = false;
     bool fitted_ = false;
     bool fittedFramed_ = false;

@@ -563,9 +563,8 @@ void FloatingRecorderView::refreshChips(Chips& chips, const RecorderSnapshot& s)
     if ((s.isRecording() || s.isTesting) && !s.microphoneLevels.empty() && !s.microphoneTrouble)
         level = s.microphoneLevels.back();
     chips.microphone->setLevel(level);
-    QString tip =
-        theme::plainToolTip(QString::fromStdString(s.selectedMicrophoneName.value_or("")));
-    if (chips.microphone->toolTip() != tip) chips.microphone->setToolTip(tip);
+    theme::setPlainToolTip(chips.microphone,
+                           QString::fromStdString(s.selectedMicrophoneName.value_or("")));
     if (chips.microphone->isEnabled() != s.canChooseMicrophone)
         chips.microphone->setEnabled(s.canChooseMicrophone);
 }

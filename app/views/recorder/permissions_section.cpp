@@ -57,7 +57,7 @@ bool notificationServiceAvailable() {
 
 PermissionRow::PermissionRow(const QString& icon, const QString& title, const QString& detail,
                              QWidget* parent)
-    : QAbstractButton(parent) {
+    : QAbstractButton(parent), title_(title), detail_(detail) {
     theme::takesKeyboardFocus(this, 8);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, theme::permissionRow::padding, 0, theme::permissionRow::padding);
@@ -97,6 +97,10 @@ PermissionRow::PermissionRow(const QString& icon, const QString& title, const QS
                                    theme::permissionRow::arrowSymbol, theme::SymbolWeight::medium,
                                    theme::accent, theme::smallSymbolButton, this);
     arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Only a screen reader presses it (the pointer goes through to the row): it does what the
+    // row does.
+    arrow->setAccessibleName(QStringLiteral("Open Settings"));
+    connect(arrow, &QAbstractButton::clicked, this, &QAbstractButton::click);
     arrow_ = arrow;
     row->addWidget(arrow);
     connect(this, &QAbstractButton::clicked, this, [this] {
@@ -124,6 +128,11 @@ void PermissionRow::setStatus(PermissionStatus status, bool canAsk) {
         status == PermissionStatus::allowed ? theme::inkTertiary : theme::accent);
     setToolTip(asks_ ? QString() : link ? QStringLiteral("Open Settings") : missing_);
     setCursor(link ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // The row draws nothing of its own: a screen reader reads it by its title and its state,
+    // then what it is for (and why no settings open, when none can).
+    setAccessibleName(title_ + QStringLiteral(", ") + pillText(status));
+    setAccessibleDescription(asks_ || missing_.isEmpty() ? detail_
+                                                         : detail_ + QLatin1Char(' ') + missing_);
 }
 
 void PermissionRow::setSettingsMissing(const QString& reason) {

@@ -48,6 +48,8 @@ class PermissionRow : public QAbstractButton {
 
   private:
     class Parts;
+    QString title_;
+    QString detail_;
     PermissionStatus status_ = PermissionStatus::unknown;
     bool asks_ = false;
     bool canAsk_ = false;

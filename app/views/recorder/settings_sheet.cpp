@@ -140,6 +140,7 @@ void SettingsSheet::addSectionLabel(QVBoxLayout* column, const char* text, int a
 void SettingsSheet::addDeviceName(QVBoxLayout* column, QWidget* content) {
     deviceName_ = new QLineEdit(content);
     deviceName_->setObjectName(QStringLiteral("device-name"));
+    deviceName_->setAccessibleName(QStringLiteral("Name shown on the other device"));
     theme::applyTextFieldBox(deviceName_, false);
     deviceName_->setPlaceholderText(qs(platform::computerName().value_or("Mac")));
     deviceName_->setText(qs(settings_.stringForKey(kDeviceNameKey).value_or("")));

@@ -191,7 +191,7 @@ void SourceRow::setLook(const Look& look) {
             menuButton_->updateGeometry();
         }
         menuButton_->setEnabled(!look.locked);
-        menuButton_->setToolTip(theme::plainToolTip(look.title));
+        theme::setPlainToolTip(menuButton_, look.title);
     } else {
         setTextIfChanged(title_, look.title);
     }

@@ -44,6 +44,7 @@ void QtRecordingDialogs::askTitle(QWidget* parent, const QString& current,
     auto* field = new QLineEdit(current, dialog);
     field->setObjectName(QStringLiteral("rename-field"));
     field->setPlaceholderText(placeholder);
+    field->setAccessibleName(QStringLiteral("Title"));
     theme::applyTextFieldBox(field);
     column->addWidget(field);
     auto* buttons = new QHBoxLayout();

@@ -3,6 +3,7 @@
 #include "app/send/formatting.h"
 #include "app/views/recordings/player_controls.h"
 #include "app/views/recordings/recording_controls.h"
+#include "app/views/recordings/recordings_list_accessible.h"
 #include "app/views/theme/focus_ring.h"
 #include "app/views/theme/palette.h"
 #include "app/views/theme/symbols.h"
@@ -253,6 +254,53 @@ RecordingsListView::RecordingsListView(RecordingsListModel& model, Actions actio
     viewport()->setMouseTracking(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Recordings"));
+    useRecordingsListAccessible(this);
+}
+
+const RecordingItem* RecordingsListView::itemAtRow(int row) const {
+    // The model may have gone before the view (Qt then gives the view an empty one).
+    const auto* rows = dynamic_cast<const RecordingsListModel*>(model());
+    return rows ? rows->itemAt(row) : nullptr;
+}
+
+bool RecordingsListView::isChosen(const RecordingItem& item) const {
+    const auto* delegate = dynamic_cast<const RecordingRowDelegate*>(itemDelegate());
+    return delegate && delegate->look().isSelected && delegate->look().isSelected(item.url);
+}
+
+std::optional<QString> RecordingsListView::playingMark(const RecordingItem& item) const {
+    const auto* delegate = dynamic_cast<const RecordingRowDelegate*>(itemDelegate());
+    if (!delegate) return std::nullopt;
+    return bv::playingMark(delegate->look(), item.url);
+}
+
+void RecordingsListView::act(RowAction action, const std::filesystem::path& url) {
+    const RecordingItem* item = nullptr;
+    for (int row = 0; !item && itemAtRow(row); ++row)
+        if (itemAtRow(row)->url == url) item = itemAtRow(row);
+    if (!item) return;
+    std::function<void(const RecordingItem&)> run;
+    switch (action) {
+        case RowAction::toggle:
+            run = actions_.toggle;
+            break;
+        case RowAction::play:
+            run = actions_.play;
+            break;
+        case RowAction::rename:
+            run = actions_.rename;
+            break;
+        case RowAction::exportAudio:
+            run = actions_.exportAudio;
+            break;
+        case RowAction::remove:
+            run = actions_.remove;
+            break;
+    }
+    if (!run) return;
+    RecordingItem chosen = *item;  // the action may change the list
+    run(chosen);
 }
 
 RowGeometry RecordingsListView::geometryOf(int row) const {

@@ -72,6 +72,7 @@ QString badgeText(const RecordingItem& item);
 class RecordingRowDelegate : public QStyledItemDelegate {
   public:
     RecordingRowDelegate(const RecordingsListModel& model, RowLook look, QObject* parent);
+    const RowLook& look() const { return look_; }
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -87,13 +88,16 @@ class RecordingRowDelegate : public QStyledItemDelegate {
 
 // The scrolling list. Rows act on clicks and report the pointer over their badge. From the
 // keyboard the arrows, Home, End and the page keys move the focused row, Space toggles its
-// selection, Return plays it, Delete or Backspace asks to delete it and the menu key opens its
-// menu.
+// selection, Return plays it, Delete or Backspace asks to delete it and the menu key (or
+// Shift+F10) opens its menu. A screen reader finds each row with its actions
+// (recordings_list_accessible.h).
 class RecordingsListView : public QListView {
   public:
     struct Actions {
         std::function<void(const RecordingItem&)> toggle;
         std::function<void(const RecordingItem&)> play;
+        std::function<void(const RecordingItem&)> rename;
+        std::function<void(const RecordingItem&)> exportAudio;
         // The ellipsis menu or the context menu, at a global position.
         std::function<void(const RecordingItem&, const QPoint&)> menu;
         // The pointer entered (true) or left (false) the badge of a recording.
@@ -106,6 +110,15 @@ class RecordingsListView : public QListView {
 
     // The geometry of the row showing `row`, in viewport coordinates.
     RowGeometry geometryOf(int row) const;
+
+    // What a row offers besides its clicks and keys (a screen reader's actions).
+    enum class RowAction { toggle, play, rename, exportAudio, remove };
+    void act(RowAction action, const std::filesystem::path& url);
+    // The recording of `row`, or none.
+    const RecordingItem* itemAtRow(int row) const;
+    // As the row is drawn: whether the recording is selected, and its playing mark.
+    bool isChosen(const RecordingItem& item) const;
+    std::optional<QString> playingMark(const RecordingItem& item) const;
     // The row whose badge is under the pointer, or -1.
     int hoveredBadgeRow() const;
     // The badge of `url` in global coordinates, when its row is on screen.

@@ -150,6 +150,8 @@ QWidget* RecordingsPane::buildListPage() {
         if (!playbackBlocked(models_.recorder.activity())) models_.player.toggle(item.url);
     };
     actions.menu = [this](const RecordingItem& item, const QPoint& at) { showMenu(item, at); };
+    actions.rename = [this](const RecordingItem& item) { rename(item); };
+    actions.exportAudio = [this](const RecordingItem& item) { exportItem(item); };
     actions.remove = [this](const RecordingItem& item) { askToDelete({item}); };
     actions.badgeHover = [this](const RecordingItem& item, bool entered) {
         badgeHover(item, entered);

@@ -19,6 +19,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QProgressBar>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -40,6 +41,10 @@ QLabel* markdownLabel(const QString& text, double size, const QColor& color, QWi
     QLabel* label = textLabel(text, size, color, parent);
     label->setTextFormat(Qt::MarkdownText);
     label->setWordWrap(true);
+    // A screen reader reads a label's text as it is written: the words, without the marks.
+    QTextDocument words;
+    words.setMarkdown(text);
+    label->setAccessibleName(words.toPlainText().trimmed());
     return label;
 }
 
@@ -506,6 +511,7 @@ QLineEdit* SendSheet::manualField(const QString& placeholder, const char* id,
     auto* edit = new QLineEdit(qs(value), block);
     edit->setObjectName(QString::fromLatin1(id));
     edit->setPlaceholderText(placeholder);
+    edit->setAccessibleName(placeholder);  // the field's only label
     theme::applyTextFieldBox(edit, true);
     connect(edit, &QLineEdit::textEdited, this,
             [set](const QString& text) { set(text.toStdString()); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QWidget>
 
 namespace bv::theme {
 
@@ -10,6 +11,14 @@ inline QString plainToolTip(const QString& text) {
     if (text.isEmpty()) return text;
     return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
            QStringLiteral("</p>");
+}
+
+// The tooltip above, and the same words, without the markup, for a screen reader (which reads a
+// widget's tooltip as its description when it has none of its own).
+inline void setPlainToolTip(QWidget* widget, const QString& text) {
+    const QString tip = plainToolTip(text);
+    if (widget->toolTip() != tip) widget->setToolTip(tip);
+    if (widget->accessibleDescription() != text) widget->setAccessibleDescription(text);
 }
 
 }  // namespace bv::theme
