@@ -1,6 +1,7 @@
 #include "app/store/recording_export.h"
 
 #include "app/store/recording_container.h"
+#include "app/store/recording_damage.h"
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
@@ -90,8 +91,14 @@ std::optional<std::string> exportRecording(const RecordingItem& item,
     if (RecordingContainer::isContainerPath(item.url)) {
         auto header =
             RecordingContainer::decryptTo(item.url, fd, keys, control.cancelled, control.progress);
-        if (!header)
-            error = cancelledNow(control) ? exportCancelledText() : header.error().description();
+        if (!header) {
+            const RecordingContainerError& why = header.error();
+            // Sealed with a key the keyring lost: said so, not in the cipher's words.
+            const bool lostKey = why.finding == RecordingContainerError::Finding::lostKey;
+            error = cancelledNow(control) ? exportCancelledText()
+                    : lostKey             ? std::string(kLostKeyText)
+                                          : why.description();
+        }
     } else {
         error = copyPlain(item.url, fd, control);
     }
