@@ -14,7 +14,10 @@
 #    library costs with a small ledger; and so it is for one of 300,000 short entries of plain files
 #    that are gone (which the start matches against the recordings it finds);
 #  - folder-in-ledgers-place: a folder where the ledger belongs: the user is told that the ledger
-#    could not be read, why, and what is kept, and nothing is written over it.
+#    could not be read, why, and what is kept, and nothing is written over it;
+#  - lost-key: the keyring lost the recordings' key while a sealed recording is in the folder: the
+#    start makes a new key and tells the user once that what was encrypted before cannot be opened
+#    without the earlier key.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_keeps_ledger_test.sh <application>
 # BV_KEEPS_LEDGER_ONLY="seal-cut-by-kill large-ledger" runs only the sections so named.
@@ -27,7 +30,7 @@ need_python pyatspi cryptography
 
 scratch_session -- "$@"
 sections "${BV_KEEPS_LEDGER_ONLY:-}" seal-cut-by-kill entry-too-deep large-ledger \
-  folder-in-ledgers-place
+  folder-in-ledgers-place lost-key
 
 unlock_keyring
 store_recording_key
@@ -244,5 +247,21 @@ pid=""
 [ -d "$ledger" ] && [ "$(cat "$ledger/inside")" = keep ] && [ "$(ls -A "$ledger")" = inside ] ||
   fail "the folder in the ledger's place was touched: $(ls -lA "$ledger")"
 echo "a folder in the ledger's place: told, and left as it is"
+fi
+if section lost-key; then
+# A recording sealed with a key the keyring no longer holds, and no key in the keyring.
+fresh_folders
+kept_key=$key
+key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
+sealed 20250107-100000
+key=$kept_key
+secret-tool clear service com.morvane.brindlecast.vezare.recordings account sus-l2 ||
+  fail "could not clear the recording key"
+launch
+told="The keyring no longer holds the recording key, so a new one was made. Recordings encrypted before can’t be opened without the earlier key. If your keyring was reset or replaced (a new login keyring, say), look in your desktop's passwords and keys app for the earlier keyring: only it can open them."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the lost key was not told: $(cat "$scratch/drive")"
+terminate
+echo "a key the keyring lost: told"
 fi
 echo "ledger kept: ok"
