@@ -138,7 +138,13 @@ ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce
     RecordingKey key(found.secret.data());
     const bool replacesLost =
         lostKeys_ && lostKeys_->replacesLostKey({key.data(), RecordingKey::kSize});
-    return Found{key, replacesLost, false};
+    // The key this provider made, whose add was cut off but landed: made now all the same.
+    bool madeHere = false;
+    if (replacesLost) {
+        std::lock_guard lock(mutex_);
+        madeHere = offered_ && *offered_ == key;
+    }
+    return Found{key, replacesLost, madeHere};
 }
 
 // Made once: an add that was cut off may still reach the keyring, so every later add offers

@@ -206,12 +206,17 @@ TEST(RecordingKey, TheMainThreadIsNeverHeldForTheWholeWait) {
 }
 
 // An add cut off when the keyring changed may land after all, or not: whichever, the key stored
-// is the one this provider hands out, and it never offers a second one.
+// is the one this provider hands out, and it never offers a second one. Made while sealed
+// recordings exist, it is told once either way.
 TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
     for (bool lands : {false, true}) {
+        KeyFolders folders;
+        std::ofstream(folders.recordings / "combined-call-2026-12-01-09-00-00.bcrecording") << "x";
         platform::FakeSecretStore store;
         store.setAddLandsWhenCut(lands);
-        RecordingKeyProvider provider(store, kService, 100ms);
+        std::atomic<int> told{0};
+        RecordingKeyProvider provider(store, kService, 100ms, folders.record());
+        provider.setKeyLost([&] { ++told; });
         store.hold(true);
         std::jthread first([&] { EXPECT_FALSE(provider.recordingKey()); });
         ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 1; }));
@@ -228,6 +233,8 @@ TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
         EXPECT_EQ(store.bytes(kService, "sus-l2"), handedOut);
         for (const auto& offered : store.offered()) EXPECT_EQ(offered, handedOut) << lands;
         EXPECT_EQ(store.addCalls(), lands ? 1 : 2);
+        EXPECT_TRUE(provider.replacesLostKey());
+        EXPECT_TRUE(wait_until([&] { return told == 1; })) << lands;
     }
 }
 
