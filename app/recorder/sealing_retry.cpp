@@ -9,7 +9,11 @@ namespace bv {
 SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
                            platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                            bool watchBus)
-    : recorder_(recorder), library_(library), mainThread_(mainThread), keys_(keys) {
+    : recorder_(recorder),
+      library_(library),
+      mainThread_(mainThread),
+      keys_(keys),
+      tellKeyLost_(life_.guard([this] { recorder_.addErrorMessage(kLostKeyNotice); })) {
     recorderChanges_ = recorder_.changes().subscribe([this] {
         // A new recording the disk had no room to seal: the recorder told the user.
         if (const size_t held = recorder_.flow().sealsHeldForSpace(); held != heldForSpaceSeen_) {
@@ -21,6 +25,7 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
         if (pending_) runIfIdle();
     });
     keys_.setKeyArrived([this] { postRetry(); });
+    keys_.setKeyLost([this] { mainThread_.post(tellKeyLost_); });
     if (!watchBus) return;
     watch_ = std::make_unique<platform::SecretServiceWatch>(
         [this](bool present) {
@@ -36,6 +41,7 @@ SealingRetry::~SealingRetry() {
     if (spaceCheck_) spaceCheck_->cancel();
     watch_.reset();
     keys_.setKeyArrived({});
+    keys_.setKeyLost({});
 }
 
 // Any thread.

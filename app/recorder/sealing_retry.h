@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/store/recording_container_error.h"
+#include "app/store/recording_key.h"
 #include "app/store/recording_library.h"
 
 #include "platform/handoff.h"
@@ -17,7 +18,6 @@
 namespace bv {
 
 class RecorderModel;
-class RecordingKeyProvider;
 
 // Seals the recordings that were kept unencrypted, as soon as it may. A seal that failed for
 // any other reason than the key is told once (until sealing succeeds again); one that the disk
@@ -26,7 +26,7 @@ class RecordingKeyProvider;
 // are sealed when a keyring appears on the session bus, when the keyring deletes an item
 // (the user removed one that was in the recording key's place but was not a key), and when a
 // key lookup that outlasted its callers brings the key (a late answer, a prompt the user
-// answered). Never while
+// answered). A key made in place of one the keyring lost is told once. Never while
 // the recorder records or saves: a file being written is not sealed under its writer, so it
 // waits for the recorder to be idle. A keyring that goes away cuts off the lookup waiting on it.
 //
@@ -72,6 +72,7 @@ class SealingRetry {
     platform::Lifetime life_;
     // Made here, on the main thread, so the threads that report only carry it.
     std::function<void()> retry_ = life_.guard([this] { keyringMayAnswer(); });
+    std::function<void()> tellKeyLost_;
     platform::Observable::Subscription recorderChanges_;
     // Last, so its reports end before anything they reach goes.
     std::unique_ptr<platform::SecretServiceWatch> watch_;

@@ -109,7 +109,8 @@ class AppComposition final : private WindowService {
     // The recording key from the desktop's keyring, for everything that seals or opens a
     // recording.
     platform::LibsecretStore keyring_;
-    RecordingKeyProvider keys_{keyring_};
+    RecordingKeyProvider keys_{keyring_, RecordingKeyProvider::serviceName(),
+                               RecordingKeyProvider::kWait, LostKeyRecord::standard()};
     RecordingLibrary library_;
     Sending sending_;
     Recording recording_;

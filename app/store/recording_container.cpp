@@ -30,6 +30,17 @@ std::string lowerExtension(const fs::path& path) {
     return ext;
 }
 
+// A container that does not open with a key made in place of one the keyring lost was sealed
+// with the lost one: said so, rather than that it came from elsewhere.
+template <typename T>
+ContainerResult<T> sayingLostKey(ContainerResult<T> result, RecordingKeyProvider& keys) {
+    if (result || result.error().finding != Finding::otherKey || !keys.replacesLostKey())
+        return result;
+    RecordingContainerError error = result.error();
+    error.finding = Finding::lostKey;
+    return error;
+}
+
 bool pathExists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -373,7 +384,7 @@ ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey& key,
 ContainerResult<Opened> open(const fs::path& container, RecordingKeyProvider& keys) {
     auto key = keys.recordingKey();
     if (!key) return key.error();
-    return openFile(container, key.value());
+    return sayingLostKey(openFile(container, key.value()), keys);
 }
 
 ContainerResult<Opened> open(const fs::path& container, const RecordingKey& key) {
@@ -386,7 +397,7 @@ ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int o
                                                 const DecryptProgress& written) {
     auto key = keys.recordingKey();
     if (!key) return key.error();
-    return decryptTo(container, out, key.value(), cancelled, written);
+    return sayingLostKey(decryptTo(container, out, key.value(), cancelled, written), keys);
 }
 
 ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int out,
@@ -427,7 +438,7 @@ ContainerResult<std::unique_ptr<SealedAudio>> openAudio(const fs::path& containe
                                                         const std::function<bool()>& cancelled) {
     auto key = keys.recordingKey();
     if (!key) return key.error();
-    return openAudio(container, key.value(), cancelled);
+    return sayingLostKey(openAudio(container, key.value(), cancelled), keys);
 }
 
 ContainerResult<std::unique_ptr<SealedAudio>> openAudio(const fs::path& container,

@@ -25,8 +25,10 @@ struct RecordingContainerError {
 
     // What reading a damaged container found, beside the kind (which stays as the reading
     // steps name it): the file ends early; its ciphertext does not begin as a recording does
-    // under this key; or it begins right under this key but fails its tag all the same.
-    enum class Finding { none, cutShort, otherKey, altered };
+    // under this key; the same, where this key was made in place of one the keyring lost (so
+    // the file was sealed with that one); or it begins right under this key but fails its tag
+    // all the same.
+    enum class Finding { none, cutShort, otherKey, lostKey, altered };
     // keyUnavailable's `status` when the keyring answered, but its item for the recording key
     // is not a key (of another size); `detail`: the item's label. Not a status of the store.
     static constexpr int32_t kKeyItemNotAKey = 1;

@@ -12,6 +12,8 @@ std::string unreadableRecordingText(const RecordingContainerError& error) {
             return kCutShortText;
         case Finding::otherKey:
             return kOtherKeyText;
+        case Finding::lostKey:
+            return kLostKeyText;
         case Finding::altered:
             return kAlteredText;
         case Finding::none:

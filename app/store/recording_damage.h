@@ -15,6 +15,10 @@ inline constexpr const char* kCutShortText =
 inline constexpr const char* kHeaderUnreadableText = "Its header can\u2019t be read.";
 inline constexpr const char* kOtherKeyText =
     "It doesn\u2019t open with this computer\u2019s key: it was encrypted with a different key.";
+inline constexpr const char* kLostKeyText =
+    "It can\u2019t be opened without the recording key it was encrypted with, which your "
+    "keyring no longer holds. If your keyring was reset or replaced (a new login keyring, say), "
+    "only the earlier keyring can open it.";
 inline constexpr const char* kAlteredText =
     "It is damaged: its contents changed after it was saved.";
 

@@ -2,6 +2,7 @@
 
 #include "app/store/export_places.h"
 #include "app/store/recording_container.h"
+#include "app/store/recording_damage.h"
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
@@ -191,9 +192,14 @@ std::optional<std::string> exportRecording(const RecordingItem& item,
             if (RecordingContainer::isContainerPath(item.url)) {
                 auto header = RecordingContainer::decryptTo(item.url, output.fd(), keys,
                                                             control.cancelled, control.progress);
-                if (!header)
+                if (!header) {
+                    const RecordingContainerError& why = header.error();
+                    // Sealed with a key the keyring lost: said so, not in the cipher's words.
+                    const bool lostKey = why.finding == RecordingContainerError::Finding::lostKey;
                     error = cancelledNow(control) ? exportCancelledText()
-                                                  : header.error().description();
+                            : lostKey             ? std::string(kLostKeyText)
+                                                  : why.description();
+                }
             } else {
                 error = copyPlain(item.url, output.fd(), control);
             }

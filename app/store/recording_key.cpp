@@ -4,6 +4,8 @@
 #include "platform/aes_gcm.h"
 #include "platform/app_folders.h"
 
+#include <utility>
+
 namespace bv {
 
 RecordingKey::~RecordingKey() {
@@ -11,8 +13,9 @@ RecordingKey::~RecordingKey() {
 }
 
 RecordingKeyProvider::RecordingKeyProvider(platform::SecretStore& store, std::string service,
-                                           std::chrono::milliseconds wait)
-    : store_(store), service_(std::move(service)), wait_(wait) {}
+                                           std::chrono::milliseconds wait,
+                                           std::optional<LostKeyRecord> lostKeys)
+    : store_(store), service_(std::move(service)), wait_(wait), lostKeys_(std::move(lostKeys)) {}
 
 RecordingKeyProvider::~RecordingKeyProvider() {
     {
@@ -58,14 +61,16 @@ void RecordingKeyProvider::startLookup(std::unique_lock<std::mutex>&) {
 }
 
 void RecordingKeyProvider::lookUp() {
-    ContainerResult<RecordingKey> result = findOrAdd();
-    bool arrived = false;
+    ContainerResult<Found> result = findOrAdd();
+    bool arrived = false, lost = false;
     {
         std::lock_guard lock(mutex_);
         if (result) {
-            cached_ = result.value();
+            cached_ = result->key;
+            replacesLost_ = result->replacesLost;
             offered_.reset();
             arrived = someoneGaveUp_;
+            lost = result->madeNow;
         } else {
             lastError_ = result.error();
         }
@@ -78,17 +83,24 @@ void RecordingKeyProvider::lookUp() {
         std::lock_guard lock(arrivedMutex_);
         if (keyArrived_) keyArrived_();
     }
+    if (lost) {
+        std::lock_guard lock(arrivedMutex_);
+        if (keyLost_)
+            keyLost_();
+        else
+            lostUntold_ = true;
+    }
 }
 
-ContainerResult<RecordingKey> RecordingKeyProvider::findOrAdd() {
-    ContainerResult<RecordingKey> result = findOrAddOnce();
+ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAdd() {
+    ContainerResult<Found> result = findOrAddOnce();
     if (!result && !result.error().isKeyItemNotAKey())
         storeLog().warning("The recording key is not available: keyring status %d",
                            static_cast<int>(result.error().status));
     return result;
 }
 
-ContainerResult<RecordingKey> RecordingKeyProvider::findOrAddOnce() {
+ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce() {
     platform::SecretLookup found = store_.find(service_, kAccount);
     if (found.status == platform::kSecretItemNotFound) {
         std::optional<RecordingKey> fresh = offeredKey();
@@ -99,9 +111,21 @@ ContainerResult<RecordingKey> RecordingKeyProvider::findOrAddOnce() {
             if (closing_ || lookupCut_)
                 return RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
         }
+        // Sealed recordings and no key: the key they were sealed with is gone. Kept before the
+        // new key is stored, so that no run can find that key without knowing what it replaced.
+        const bool replacesLost = lostKeys_ && lostKeys_->sealedRecordingsExist();
+        if (replacesLost) {
+            if (auto ec = lostKeys_->keep({fresh->data(), RecordingKey::kSize}))
+                storeLog().warning("Could not keep that the recording key was made anew: %s",
+                                   ec.message().c_str());
+        }
         int32_t added = store_.add(service_, kAccount, {fresh->data(), RecordingKey::kSize});
         if (added != 0) return RecordingContainerError::keyUnavailable(added);
-        return *fresh;
+        if (replacesLost)
+            storeLog().warning(
+                "The keyring held no recording key while sealed recordings exist: "
+                "a new key was made");
+        return Found{*fresh, replacesLost, replacesLost};
     }
     if (found.status != 0) return RecordingContainerError::keyUnavailable(found.status);
     // A stored item of any other size is someone else's or damaged: leave it alone, use
@@ -111,7 +135,16 @@ ContainerResult<RecordingKey> RecordingKeyProvider::findOrAddOnce() {
                            found.secret.size());
         return RecordingContainerError::keyItemNotAKey(found.label);
     }
-    return RecordingKey(found.secret.data());
+    RecordingKey key(found.secret.data());
+    const bool replacesLost =
+        lostKeys_ && lostKeys_->replacesLostKey({key.data(), RecordingKey::kSize});
+    // The key this provider made, whose add was cut off but landed: made now all the same.
+    bool madeHere = false;
+    if (replacesLost) {
+        std::lock_guard lock(mutex_);
+        madeHere = offered_ && *offered_ == key;
+    }
+    return Found{key, replacesLost, madeHere};
 }
 
 // Made once: an add that was cut off may still reach the keyring, so every later add offers
@@ -142,6 +175,17 @@ void RecordingKeyProvider::keyringChanged() {
 void RecordingKeyProvider::setKeyArrived(std::function<void()> arrived) {
     std::lock_guard lock(arrivedMutex_);
     keyArrived_ = std::move(arrived);
+}
+
+bool RecordingKeyProvider::replacesLostKey() {
+    std::lock_guard lock(mutex_);
+    return cached_ && replacesLost_;
+}
+
+void RecordingKeyProvider::setKeyLost(std::function<void()> lost) {
+    std::lock_guard lock(arrivedMutex_);
+    keyLost_ = std::move(lost);
+    if (keyLost_ && std::exchange(lostUntold_, false)) keyLost_();
 }
 
 }  // namespace bv

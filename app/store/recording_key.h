@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/store/lost_key_record.h"
 #include "app/store/recording_container_error.h"
 #include "platform/secret_store.h"
 
@@ -14,6 +15,13 @@
 #include <thread>
 
 namespace bv {
+
+// Told once when the keyring held no recording key while sealed recordings exist.
+inline constexpr const char* kLostKeyNotice =
+    "The keyring no longer holds the recording key, so a new one was made. Recordings encrypted "
+    "before can\u2019t be opened without the earlier key. If your keyring was reset or replaced "
+    "(a new login keyring, say), look in your desktop's passwords and keys app for the earlier "
+    "keyring: only it can open them.";
 
 // The 256-bit key that seals every recording of this user. Wiped when it goes.
 class RecordingKey {
@@ -46,6 +54,8 @@ class RecordingKey {
 // and the one fresh key this provider offers the store is offered again on every later add,
 // so an add that was cut off but reached the keyring after all stores that same key.
 // A key is handed out only after it was stored; failures are never cached.
+// Given a LostKeyRecord, a key made while sealed recordings exist is one made in place of a key
+// the keyring lost: that is kept in the record before the key is stored, and told once.
 // The application makes one over the desktop's keyring and hands it to everything that seals or
 // opens a recording.
 class RecordingKeyProvider {
@@ -54,7 +64,8 @@ class RecordingKeyProvider {
     static constexpr std::chrono::milliseconds kWait{10000};
 
     explicit RecordingKeyProvider(platform::SecretStore& store, std::string service = serviceName(),
-                                  std::chrono::milliseconds wait = kWait);
+                                  std::chrono::milliseconds wait = kWait,
+                                  std::optional<LostKeyRecord> lostKeys = std::nullopt);
     // Cuts off a lookup still under way and waits for its thread.
     ~RecordingKeyProvider();
     RecordingKeyProvider(const RecordingKeyProvider&) = delete;
@@ -72,6 +83,14 @@ class RecordingKeyProvider {
     // Runs on the lookup's thread when a lookup brings the key after some caller had gone
     // without it; empty: nothing. Any thread; returns once a call in progress has ended.
     void setKeyArrived(std::function<void()> arrived);
+    // Whether the key handed out was made in place of one the keyring lost (in this run or an
+    // earlier one): a recording that does not open with it is one of those sealed before. Any
+    // thread; false until the key is known.
+    bool replacesLostKey();
+    // Runs, once, when a key was made in place of one the keyring lost while sealed recordings
+    // exist: on the lookup's thread, or at once when that happened before it was set. Empty:
+    // nothing. Any thread; returns once a call in progress has ended.
+    void setKeyLost(std::function<void()> lost);
 
     // applicationIdentifier() + ".recordings".
     static std::string serviceName();
@@ -79,18 +98,26 @@ class RecordingKeyProvider {
   private:
     void startLookup(std::unique_lock<std::mutex>& lock);
     void lookUp();
-    ContainerResult<RecordingKey> findOrAdd();
-    ContainerResult<RecordingKey> findOrAddOnce();
+    // A key found or made, and whether it replaces a lost key; `madeNow`: it was made so now.
+    struct Found {
+        RecordingKey key;
+        bool replacesLost = false;
+        bool madeNow = false;
+    };
+    ContainerResult<Found> findOrAdd();
+    ContainerResult<Found> findOrAddOnce();
     std::optional<RecordingKey> offeredKey();
 
     platform::SecretStore& store_;
     const std::string service_;
     const std::chrono::milliseconds wait_;
+    const std::optional<LostKeyRecord> lostKeys_;
     std::thread::id mainThread_;
     std::chrono::milliseconds mainWait_{0};
     std::mutex mutex_;
     std::condition_variable ended_;
     std::optional<RecordingKey> cached_;
+    bool replacesLost_ = false;            // of the cached key
     std::optional<RecordingKey> offered_;  // the fresh key, until a key is cached
     bool looking_ = false;                 // a lookup runs
     bool lookupCut_ = false;               // ... and was cut off because the keyring changed
@@ -102,6 +129,8 @@ class RecordingKeyProvider {
     std::thread thread_;
     std::mutex arrivedMutex_;  // held while keyArrived runs
     std::function<void()> keyArrived_;
+    std::function<void()> keyLost_;
+    bool lostUntold_ = false;  // a key was made in place of a lost one, and keyLost_ was empty
 };
 
 }  // namespace bv

@@ -273,21 +273,34 @@ bool repairTexts(std::string_view value, std::string& out, bool escapesOnly = fa
     return repaired;
 }
 
-// A key's text; nothing when the span is no JSON string. `damaged`: it held a lone surrogate,
-// so it names no file this application wrote.
-std::optional<std::string> keyText(std::string_view span, bool& damaged) {
+// A key is at most six bytes of text per byte it reads as (a "\u0000" escape): one whose text
+// is longer than this reads as more than any text a ledger holds.
+constexpr size_t kMaxLedgerKeySpanBytes = 6 * kMaxLedgerTextBytes + 2;
+
+// A member's key, as both readers take it, from its text with the quotes; `kept`: the text was
+// no longer than kMaxLedgerKeySpanBytes. False when it is no JSON string: the document is
+// refused. `name` stays empty for a key that names nothing this application wrote: one holding a
+// lone surrogate, and one too long to be kept, which is not parsed at all (the chunked reader
+// never holds it), whatever its text.
+bool memberKey(std::string_view span, bool kept, std::optional<std::string>& name) {
+    name.reset();
+    if (!kept) return true;
     std::string repaired;
-    damaged = repairTexts(span, repaired, true);
+    const bool damaged = repairTexts(span, repaired, true);
     Json key = Json::parse(damaged ? std::string_view(repaired) : span, nullptr, false);
-    if (!key.is_string()) return std::nullopt;
-    return key.as_string();
+    if (!key.is_string()) return false;
+    if (!damaged) name = key.as_string();
+    return true;
 }
 
-std::optional<std::string> keyText(std::string_view span) {
-    bool damaged = false;
-    std::optional<std::string> key = keyText(span, damaged);
-    if (damaged) return std::string();
-    return key;
+// The document's version from its value's text; `kept`: the text was no longer than
+// kMaxLedgerEntryBytes (one longer is refused, as the chunked reader does not hold it).
+bool readVersion(std::string_view text, bool kept, int64_t& version) {
+    const std::optional<int64_t> number =
+        kept ? Json::parse(text, nullptr, false).exact_int64() : std::nullopt;
+    if (!number) return false;
+    version = *number;
+    return true;
 }
 
 // One entry of "recordings", kept in `ledger` or counted in `leftOut`. `name`: null when the key
@@ -344,27 +357,25 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text,
     auto entry = [&](std::string_view keySpan, LedgerText& in, size_t& depth) {
         std::string_view value = in.valueSpan(depth);
         if (value.empty()) return false;
-        bool damaged = false;
-        std::optional<std::string> name = keyText(keySpan, damaged);
-        if (!name) return false;
-        addEntry(ledger, leftOut, damaged ? nullptr : &*name, value,
+        std::optional<std::string> name;
+        if (!memberKey(keySpan, keySpan.size() <= kMaxLedgerKeySpanBytes, name)) return false;
+        addEntry(ledger, leftOut, name ? &*name : nullptr, value,
                  value.size() > kMaxLedgerEntryBytes, depth);
         return true;
     };
     auto member = [&](std::string_view keySpan, LedgerText& in, size_t& depth) {
-        std::optional<std::string> key = keyText(keySpan);
-        if (!key) return false;
-        if (*key == "recordings") {
+        std::optional<std::string> key;
+        if (!memberKey(keySpan, keySpan.size() <= kMaxLedgerKeySpanBytes, key)) return false;
+        if (key && *key == "recordings") {
             if (hasRecordings) return false;
             hasRecordings = true;
             return readMembers(in, entry);
         }
         std::string_view value = in.valueSpan(depth);
         if (value.empty()) return false;
-        if (*key == "version") {
-            const std::optional<int64_t> number = Json::parse(value, nullptr, false).exact_int64();
-            if (!number) return false;
-            ledger.version = *number;
+        if (key && *key == "version") {
+            if (!readVersion(value, value.size() <= kMaxLedgerEntryBytes, ledger.version))
+                return false;
             hasVersion = true;
         }
         return true;
@@ -376,10 +387,6 @@ std::optional<RecordingLedger> RecordingLedger::decode(std::string_view text,
 }
 
 namespace {
-
-// A key is at most six bytes of text per byte it reads as (a "\u0000" escape): one whose text
-// is longer than this reads as more than any text a ledger holds.
-constexpr size_t kMaxLedgerKeySpanBytes = 6 * kMaxLedgerTextBytes + 2;
 
 // The document of LedgerText, read chunk by chunk as it comes. What was read and is not being
 // kept is dropped at the next chunk, and a value is kept only up to the size it may have, so
@@ -527,9 +534,7 @@ bool readMembers(LedgerChunks& in, Member&& member) {
         const bool whole = in.kept(span);
         if (!isString) return false;
         std::optional<std::string> key;
-        bool damaged = false;
-        if (whole && !(key = keyText(span, damaged))) return false;
-        if (damaged) key.reset();
+        if (!memberKey(span, whole, key)) return false;
         if (!in.take(':') || !member(key ? &*key : nullptr, in)) return false;
         if (in.take(',')) continue;
         return in.take('}');
@@ -574,10 +579,7 @@ std::optional<RecordingLedger> RecordingLedger::read(const ChunkSource& next,
         size_t depth = 0;
         if (!value(in, isVersion ? kMaxLedgerEntryBytes : 0, text, whole, depth)) return false;
         if (isVersion) {
-            const std::optional<int64_t> number =
-                whole ? Json::parse(text, nullptr, false).exact_int64() : std::nullopt;
-            if (!number) return false;
-            ledger.version = *number;
+            if (!readVersion(text, whole, ledger.version)) return false;
             hasVersion = true;
         }
         return true;

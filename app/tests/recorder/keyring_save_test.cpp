@@ -7,6 +7,7 @@
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/sealing_retry.h"
 #include "app/store/recording_container.h"
+#include "app/store/recording_damage.h"
 #include "app/store/recording_key.h"
 #include "app/store/recording_library.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
@@ -138,6 +139,10 @@ TEST(KeyringSave, AnItemThatIsNotAKeyIsToldAndItsRemovalSeals) {
 
 TEST(KeyringSave, RecordingsAnEarlierRunLeftPlainAreToldOnceAtStart) {
     runCase("earlier", false, "KeyringSaveCase.LeftPlainByAnEarlierRun");
+}
+
+TEST(KeyringSave, AKeyTheKeyringLostIsToldOnceAndByEachRecordingSealedWithIt) {
+    runCase("lost", false, "KeyringSaveCase.KeyLost");
 }
 
 // --- inside the case's own bus ---------------------------------------------------------------
@@ -321,11 +326,21 @@ TEST(KeyringSaveCase, Run) {
 }
 
 // The recorder model over the real library in a folder of its own and the libsecret store of
-// the case's bus, with the sealing retry watching that bus.
+// the case's bus, with the sealing retry watching that bus. `earlier`: recordings an earlier run
+// left, copied into its folder before anything looks there.
 struct Rig {
-    explicit Rig(std::chrono::milliseconds bound)
-        : secrets(bound), keys(secrets, RecordingKeyProvider::serviceName(), bound) {
+    explicit Rig(std::chrono::milliseconds bound, const std::vector<fs::path>& earlier = {})
+        : secrets(bound),
+          keys(secrets, RecordingKeyProvider::serviceName(), bound,
+               LostKeyRecord(
+                   [this] {
+                       return platform::FolderResult{folder, {}};
+                   },
+                   [this] {
+                       return platform::FolderResult{dir.path(), {}};
+                   })) {
         fs::create_directory(folder);
+        for (const fs::path& file : earlier) fs::copy_file(file, folder / file.filename());
         library.emplace(
             [this] {
                 return platform::FolderResult{folder, {}};
@@ -515,6 +530,63 @@ TEST(KeyringSaveCase, LeftPlainByAnEarlierRun) {
         ASSERT_TRUE(rig.until([&] { return rig.allSealed(2); }));
         rig.expectOpenWithTheKeyringsKey();
         EXPECT_EQ(occurrences(*rig.model->errorMessage(), "still unencrypted"), 1u);
+    }
+    stopKeyring();
+}
+
+// A run seals a recording; the keyring then loses the key's item (the user cleared it, or a new
+// login keyring took the old one's place). The next run makes a new key as it seals a recording
+// and tells the user once that the recordings sealed before cannot be opened without the earlier
+// key; the earlier recording says the same where it is listed, and the one sealed now opens.
+TEST(KeyringSaveCase, KeyLost) {
+    if (!std::getenv(kCaseVariable)) GTEST_SKIP() << "runs inside its own session bus only";
+    startKeyring();
+    TempDir kept;
+    fs::path earlier;
+    {
+        Rig rig(2000ms);
+        rig.record("combined-call-2026-12-15-09-00-00.m4a");
+        ASSERT_TRUE(rig.until([&] { return rig.allSealed(1); }));
+        EXPECT_FALSE(rig.model->errorMessage());  // a first key replaces nothing
+        earlier = fs::path(kept.path()) / rig.library->items()[0].url.filename();
+        fs::copy_file(rig.library->items()[0].url, earlier);
+    }
+    std::string out;
+    ASSERT_EQ(run_program({"secret-tool", "clear", "service", RecordingKeyProvider::serviceName(),
+                           "account", RecordingKeyProvider::kAccount},
+                          "", out),
+              0)
+        << out;
+    {
+        Rig rig(2000ms, {earlier});
+        rig.record("combined-call-2026-12-16-01-00-00.m4a");
+        ASSERT_TRUE(rig.until([&] { return rig.model->errorMessage().has_value(); }));
+        const std::string told = *rig.model->errorMessage();
+        std::printf("[ case lost ] told: %s\n", told.c_str());
+        EXPECT_NE(told.find("Recordings encrypted before can\u2019t be opened without the "
+                            "earlier key."),
+                  std::string::npos)
+            << told;
+        EXPECT_NE(told.find("passwords and keys app"), std::string::npos) << told;
+        EXPECT_FALSE(showsANumber(told)) << told;
+
+        ASSERT_TRUE(rig.until([&] { return rig.allSealed(2); }));
+        auto damageOf = [&](const std::string& name) -> std::optional<std::string> {
+            for (const auto& item : rig.library->items())
+                if (item.fileName() == name) return item.damage;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(rig.until([&] { return damageOf(earlier.filename()).has_value(); }));
+        EXPECT_EQ(*damageOf(earlier.filename()), kLostKeyText);
+        auto opened = RecordingContainer::open(rig.folder / earlier.filename(), rig.keys);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(unreadableRecordingText(opened.error()), kLostKeyText);
+        auto sealedNow = RecordingContainer::open(
+            rig.folder / "combined-call-2026-12-16-01-00-00.bcrecording", rig.keys);
+        EXPECT_TRUE(sealedNow) << sealedNow.error().description();
+        rig.workers.waitIdle();
+        rig.main.runPending();
+        EXPECT_EQ(occurrences(*rig.model->errorMessage(), "Recordings encrypted before"), 1u);
     }
     stopKeyring();
 }

@@ -18,6 +18,9 @@
 #  - journal-names-outside: a journal of kept changes that names a file outside the recordings
 #    folder (the home folder's .bashrc) for deletion, beside a title: set aside and told, nothing
 #    of it applied, and the file stays.
+#  - lost-key: the keyring lost the recordings' key while a sealed recording is in the folder: the
+#    start makes a new key and tells the user once that what was encrypted before cannot be opened
+#    without the earlier key.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
 #   app_keeps_ledger_test.sh <application>
 # BV_KEEPS_LEDGER_ONLY="seal-cut-by-kill large-ledger" runs only the sections so named.
@@ -30,7 +33,7 @@ need_python pyatspi cryptography
 
 scratch_session -- "$@"
 sections "${BV_KEEPS_LEDGER_ONLY:-}" seal-cut-by-kill entry-too-deep large-ledger \
-  folder-in-ledgers-place journal-names-outside
+  folder-in-ledgers-place journal-names-outside lost-key
 
 unlock_keyring
 store_recording_key
@@ -284,5 +287,21 @@ terminate
 [ "$(entry_of "$ledger" "$named")" = "Kept title|" ] ||
   fail "a record of the journal set aside was applied: $(entry_of "$ledger" "$named")"
 echo "a journal naming a file outside the library: set aside, told, nothing applied"
+fi
+if section lost-key; then
+# A recording sealed with a key the keyring no longer holds, and no key in the keyring.
+fresh_folders
+kept_key=$key
+key=$(head -c 64 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32)
+sealed 20250107-100000
+key=$kept_key
+secret-tool clear service com.morvane.brindlecast.vezare.recordings account sus-l2 ||
+  fail "could not clear the recording key"
+launch
+told="The keyring no longer holds the recording key, so a new one was made. Recordings encrypted before can’t be opened without the earlier key. If your keyring was reset or replaced (a new login keyring, say), look in your desktop's passwords and keys app for the earlier keyring: only it can open them."
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
+  fail "the lost key was not told: $(cat "$scratch/drive")"
+terminate
+echo "a key the keyring lost: told"
 fi
 echo "ledger kept: ok"

@@ -1,11 +1,18 @@
 // vell-test-labels: unit threaded
 #include "app/store/recording_key.h"
 
+#include "app/store/recording_container.h"
+#include "app/store/recording_damage.h"
+#include "app/store/recording_export.h"
+#include "platform/aes_gcm.h"
+#include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -19,6 +26,29 @@ using test_support::wait_until;
 using namespace std::chrono_literals;
 
 const std::string kService = "com.morvane.brindlecast.vezare.recordings";
+namespace fs = std::filesystem;
+
+// A recordings folder and a data folder, as the application has them, for a LostKeyRecord.
+struct KeyFolders {
+    KeyFolders() {
+        fs::create_directory(recordings);
+        fs::create_directory(data);
+    }
+    bv::LostKeyRecord record() const {
+        return bv::LostKeyRecord(
+            [this] {
+                return platform::FolderResult{recordings, {}};
+            },
+            [this] {
+                return platform::FolderResult{data, {}};
+            });
+    }
+    bool kept() const { return fs::exists(data / bv::LostKeyRecord::kFileName); }
+
+    test_support::TempDir dir;
+    fs::path recordings = fs::path(dir.path()) / "Recordings";
+    fs::path data = fs::path(dir.path()) / "data";
+};
 
 TEST(RecordingKey, ServiceAndAccountNames) {
     EXPECT_EQ(RecordingKeyProvider::serviceName(), kService);
@@ -176,12 +206,17 @@ TEST(RecordingKey, TheMainThreadIsNeverHeldForTheWholeWait) {
 }
 
 // An add cut off when the keyring changed may land after all, or not: whichever, the key stored
-// is the one this provider hands out, and it never offers a second one.
+// is the one this provider hands out, and it never offers a second one. Made while sealed
+// recordings exist, it is told once either way.
 TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
     for (bool lands : {false, true}) {
+        KeyFolders folders;
+        std::ofstream(folders.recordings / "combined-call-2026-12-01-09-00-00.bcrecording") << "x";
         platform::FakeSecretStore store;
         store.setAddLandsWhenCut(lands);
-        RecordingKeyProvider provider(store, kService, 100ms);
+        std::atomic<int> told{0};
+        RecordingKeyProvider provider(store, kService, 100ms, folders.record());
+        provider.setKeyLost([&] { ++told; });
         store.hold(true);
         std::jthread first([&] { EXPECT_FALSE(provider.recordingKey()); });
         ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 1; }));
@@ -198,6 +233,8 @@ TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
         EXPECT_EQ(store.bytes(kService, "sus-l2"), handedOut);
         for (const auto& offered : store.offered()) EXPECT_EQ(offered, handedOut) << lands;
         EXPECT_EQ(store.addCalls(), lands ? 1 : 2);
+        EXPECT_TRUE(provider.replacesLostKey());
+        EXPECT_TRUE(wait_until([&] { return told == 1; })) << lands;
     }
 }
 
@@ -249,6 +286,109 @@ TEST(RecordingKey, KeyringFailuresSayWhatHappened) {
         bv::RecordingContainerError::keyItemNotAKey("Old key \"sus-l2\"").description();
     EXPECT_NE(notAKey.find("Remove the item \u201cOld key \"sus-l2\"\u201d"), std::string::npos)
         << notAKey;
+}
+
+// The keyring holds no key while sealed recordings exist (a new login keyring, a cleared one):
+// the key made then replaces a lost one. That is told once, to a listener set before or after,
+// and known to every later run that finds that key, until the keyring holds another (the earlier
+// keyring put back).
+TEST(RecordingKey, AKeyMadeWhileSealedRecordingsExistReplacesALostOne) {
+    for (bool listenFirst : {true, false}) {
+        SCOPED_TRACE(listenFirst);
+        KeyFolders folders;
+        std::ofstream(folders.recordings / "combined-call-2026-12-01-09-00-00.bcrecording") << "x";
+        platform::FakeSecretStore store;
+        std::atomic<int> told{0};
+        {
+            RecordingKeyProvider provider(store, kService, RecordingKeyProvider::kWait,
+                                          folders.record());
+            if (listenFirst) provider.setKeyLost([&] { ++told; });
+            EXPECT_FALSE(provider.replacesLostKey());
+            ASSERT_TRUE(provider.recordingKey());
+            EXPECT_TRUE(provider.replacesLostKey());
+            EXPECT_TRUE(folders.kept());
+            if (!listenFirst) provider.setKeyLost([&] { ++told; });
+            ASSERT_TRUE(wait_until([&] { return told == 1; }));
+            ASSERT_TRUE(provider.recordingKey());
+        }
+        EXPECT_EQ(told, 1);
+
+        RecordingKeyProvider nextRun(store, kService, RecordingKeyProvider::kWait,
+                                     folders.record());
+        nextRun.setKeyLost([&] { ++told; });
+        ASSERT_TRUE(nextRun.recordingKey());
+        EXPECT_TRUE(nextRun.replacesLostKey());
+        EXPECT_EQ(store.addCalls(), 1);
+
+        store.remove(kService, "sus-l2");
+        store.put(kService, "sus-l2", std::vector<uint8_t>(32, 9));
+        RecordingKeyProvider restored(store, kService, RecordingKeyProvider::kWait,
+                                      folders.record());
+        ASSERT_TRUE(restored.recordingKey());
+        EXPECT_FALSE(restored.replacesLostKey());
+        EXPECT_EQ(told, 1);
+    }
+}
+
+// A first key, or one made when nothing sealed is there to lose, replaces nothing.
+TEST(RecordingKey, AKeyMadeWithNoSealedRecordingsReplacesNothing) {
+    const std::vector<std::string> cases[] = {
+        {},
+        {"combined-call-2026-12-01-09-00-00.m4a", "combined-call-2026-12-01-10-00-00.wav"},
+        {"notes.bcrecording", ".combined-call-2026-12-01-09-00-00.bcrecording.1234.tmp"},
+    };
+    for (const auto& names : cases) {
+        SCOPED_TRACE(names.size());
+        KeyFolders folders;
+        for (const auto& name : names) std::ofstream(folders.recordings / name) << "x";
+        platform::FakeSecretStore store;
+        std::atomic<int> told{0};
+        {
+            RecordingKeyProvider provider(store, kService, RecordingKeyProvider::kWait,
+                                          folders.record());
+            provider.setKeyLost([&] { ++told; });
+            ASSERT_TRUE(provider.recordingKey());
+            EXPECT_FALSE(provider.replacesLostKey());
+        }  // its lookup's thread has ended
+        EXPECT_EQ(told, 0);
+        EXPECT_FALSE(folders.kept());
+    }
+}
+
+// A recording sealed before the key was lost says so wherever it is opened; with no record of a
+// lost key it is one encrypted elsewhere, as before.
+TEST(RecordingKey, ARecordingSealedWithTheLostKeySaysSo) {
+    KeyFolders folders;
+    const fs::path plain = folders.recordings / "combined-call-2026-12-01-09-00-00.m4a";
+    std::ofstream(plain) << std::string(
+                                "\0\0\0\x18"
+                                "ftypM4A ",
+                                12)
+                         << std::string(4096, 'a');
+    bv::RecordingKey lost;
+    ASSERT_TRUE(platform::secureRandom({lost.data(), bv::RecordingKey::kSize}));
+    auto sealed = bv::RecordingContainer::protect(plain, lost);
+    ASSERT_TRUE(sealed) << sealed.error().description();
+    const fs::path container = sealed.value();
+
+    platform::FakeSecretStore store;  // the keyring lost it
+    RecordingKeyProvider keys(store, kService, RecordingKeyProvider::kWait, folders.record());
+    auto opened = bv::RecordingContainer::open(container, keys);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(bv::unreadableRecordingText(opened.error()), bv::kLostKeyText);
+    auto audio = bv::RecordingContainer::openAudio(container, keys);
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(bv::unreadableRecordingText(audio.error()), bv::kLostKeyText);
+    bv::RecordingItem item;
+    item.url = container;
+    EXPECT_EQ(bv::exportRecording(item, fs::path(folders.dir.path()) / "call.m4a", keys),
+              bv::kLostKeyText);
+
+    platform::FakeSecretStore elsewhere;
+    RecordingKeyProvider noRecord(elsewhere);
+    auto foreign = bv::RecordingContainer::open(container, noRecord);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(bv::unreadableRecordingText(foreign.error()), bv::kOtherKeyText);
 }
 
 }  // namespace

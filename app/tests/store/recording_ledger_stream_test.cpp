@@ -70,6 +70,9 @@ TEST(RecordingLedgerStream, ReadsAsTheWholeTextWhereverTheChunksEnd) {
     for (size_t i = 0; i < bv::kMaxLedgerTextBytes / 2; ++i) escapedKey += "\\u00e9";
     escapedLongKey = "\"" + escapedKey + "\\u00e9\"";
     escapedKey = "\"" + escapedKey + "\"";
+    // No JSON string, and too long to be kept (which the chunked reading never holds whole).
+    const std::string badLongKey =
+        "\"\\q" + std::string(6 * bv::kMaxLedgerTextBytes + 1, 'k') + "\"";
     const std::string cases[] = {
         read_whole_file(source_dir() + "/app/tests/store/ledger_golden.json"),
         document(good),
@@ -93,6 +96,15 @@ TEST(RecordingLedgerStream, ReadsAsTheWholeTextWhereverTheChunksEnd) {
         document(good + ",\"long\":{\"status\":\"sent\",\"title\":" + longKey + "}"),
         document(good + "," + escapedKey + ":{\"status\":\"sent\"}"),
         document(good + "," + escapedLongKey + ":{\"status\":\"sent\"}"),
+        // A key holding a lone surrogate names nothing, at the top as among the entries; one
+        // that is no JSON string besides is no ledger.
+        R"({"\ud800x":1,"version":1,"recordings":{}})",
+        R"({"\ud800\q":1,"version":1,"recordings":{}})",
+        document(good + R"(,"\udc00\q":{"status":"sent"})"),
+        // A key or a version too long to be kept is not read, whatever its text.
+        "{" + badLongKey + ":1,\"version\":1,\"recordings\":{}}",
+        document(good + "," + badLongKey + ":{\"status\":\"sent\"}"),
+        document(good, "1." + std::string(bv::kMaxLedgerEntryBytes, '0')),
         // What else the document holds is passed over, however deep.
         "{\"x\":" + deep + ",\"version\":1,\"y\":\"}\",\"recordings\":{" + good + "}}",
         "{\"x\":" + large + ",\"version\":1,\"recordings\":{" + good + "}}",
