@@ -57,4 +57,10 @@ void LedgerSaves::save(std::shared_ptr<const RecordingLedger> ledger) {
     saves_.save([file = file_, ledger = std::move(ledger)] { return file->save(*ledger); });
 }
 
+void LedgerSaves::save(std::shared_ptr<LiveLedger> ledger) {
+    if (!file_) return;
+    newest_ = nullptr;
+    saves_.save([file = file_, ledger = std::move(ledger)] { return file->save(*ledger); });
+}
+
 }  // namespace bv

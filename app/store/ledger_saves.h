@@ -37,6 +37,8 @@ class LedgerSaves {
     // Keeps `ledger` (the owner changes it no more while holds() it) and writes it on the
     // queue's thread: no copy of a large ledger on the owner's thread.
     void save(std::shared_ptr<const RecordingLedger> ledger);
+    // Writes `ledger` as it is when each save begins (LiveLedger): its owner goes on editing it.
+    void save(std::shared_ptr<LiveLedger> ledger);
     // Whether `ledger` was given to save() and may still be read by a save under way or one
     // tried again later; the owner then makes a copy before changing it.
     bool holds(const RecordingLedger* ledger) const {

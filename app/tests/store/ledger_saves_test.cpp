@@ -4,6 +4,8 @@
 #include "app/store/ledger_saves.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -95,8 +97,9 @@ TEST(LedgerSavesTest, AnUnreadLedgerIsNotToldAsAFailedSave) {
     EXPECT_TRUE(fs::is_directory(rig.file));
 }
 
-// A save whose text would pass the largest read is refused before it replaces anything: the
-// last ledger saved stays in place, readable, and the user is told.
+// A save whose text would pass the largest read is refused before it writes anything (not even
+// a temporary, which for a large ledger would be a gigabyte): the last ledger saved stays in
+// place, readable, and the user is told.
 TEST(LedgerSavesTest, ALedgerTooLargeToReadBackIsNeverWritten) {
     Rig rig;
     fs::create_directory(rig.folder);
@@ -113,9 +116,16 @@ TEST(LedgerSavesTest, ALedgerTooLargeToReadBackIsNeverWritten) {
     for (int i = 0; i < 100; ++i)
         large->setDefaultTitle("Recording " + std::to_string(i), "call-" + std::to_string(i));
     ASSERT_GT(large->encode()->size(), cap);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, rig.folder.c_str(), IN_CREATE | IN_MODIFY), 0);
     saves.save(large);
     saves.flush();
     rig.main.runPending();
+    char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_LT(seen, 0) << "a file was written in the ledger's folder";
     EXPECT_TRUE(saves.failing());
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0], "Changes to your recordings could not be saved: the delivery ledger in " +
@@ -149,19 +159,33 @@ TEST(LedgerSavesTest, FullDiskTextSaysWhereAndWhen) {
               "space.");
 }
 
-// What cannot be written even at the end is named, and the run ends with the status that says
-// so (in a child: the status is the process's).
+// What cannot be written even at the end is named with the reason, and the run ends with the
+// status that says so (in a child: the status is the process's).
 TEST(LedgerSavesDeathTest, WhatTheEndCannotWriteIsNamed) {
-    EXPECT_EXIT(
-        {
-            Rig rig;
-            rig.saves.save(titled("Lost"));
-            rig.saves.finish();
-            std::_Exit(platform::EndOfRun::finish(0));
-        },
-        ::testing::ExitedWithCode(platform::EndOfRun::kStatusUnwritten),
-        "ended without writing the delivery ledger \\(.*/support/transfer-state.json\\): No "
-        "such file or directory");
+    struct Case {
+        bool folder;
+        uint64_t cap;
+        const char* line;
+    };
+    const Case cases[] = {
+        {false, kMaxLedgerFileBytes,
+         "ended without writing the delivery ledger \\(.*/support/transfer-state.json\\): No "
+         "such file or directory"},
+        {true, 64,
+         "ended without writing the delivery ledger \\(.*/support/transfer-state.json\\): its "
+         "text would grow larger than this app can read back, so the one saved last is kept"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(
+            {
+                Rig rig;
+                if (c.folder) fs::create_directory(rig.folder);
+                LedgerSaves saves(std::make_shared<LedgerFile>(rig.file, c.cap), rig.main);
+                saves.save(titled("Lost"));
+                saves.finish();
+                std::_Exit(platform::EndOfRun::finish(0));
+            },
+            ::testing::ExitedWithCode(platform::EndOfRun::kStatusUnwritten), c.line);
 }
 
 }  // namespace
