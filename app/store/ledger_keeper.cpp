@@ -53,7 +53,8 @@ void LedgerKeeper::load(const BackgroundRunner& background) {
     load_ = platform::Handoff<Loaded>::make();
     background([load = load_, file = file_, journal = journal_, &mainThread = mainThread_,
                 arrived = life_.guard([this] { take(); })] {
-        Loaded loaded{file->load(), std::nullopt};
+        RecordingLedger ledger = file->load();
+        Loaded loaded;
         if (journal) loaded.journal = journal->read();
         // Edits kept by the last run are applied here first (applying them again on the main
         // thread changes nothing): a ledger they would grow past what can be read back is not
@@ -61,9 +62,11 @@ void LedgerKeeper::load(const BackgroundRunner& background) {
         if (loaded.journal && !loaded.journal->records.empty()) {
             ledger_edits::Carried ignored;
             for (const auto& record : loaded.journal->records)
-                ledger_edits::apply(record, loaded.ledger, ignored);
-            loaded.carriedFits = loaded.ledger.fitsIn(file->maxBytes());
+                ledger_edits::apply(record, ledger, ignored);
+            loaded.carriedFits = ledger.fitsIn(file->maxBytes());
         }
+        // Made here, as it looks through every entry.
+        loaded.ledger = std::make_shared<LiveLedger>(std::move(ledger));
         load->put(std::move(loaded));
         mainThread.post(arrived);
     });
@@ -80,7 +83,7 @@ void LedgerKeeper::take() {
 }
 
 void LedgerKeeper::arrive(Loaded loaded) {
-    ledger_ = std::make_shared<LiveLedger>(std::move(loaded.ledger));
+    ledger_ = std::move(loaded.ledger);
     loaded_ = true;
     // What the last run could not save comes first: the edits of this run are newer.
     carriedFits_ = loaded.carriedFits;
@@ -274,10 +277,10 @@ size_t LedgerKeeper::joinLeftBehind(
         return libraryMemberKind(name) == MemberKind::plain && !present(name) &&
                (sealedByOriginal.count(name) > 0 || (mayDrop && !holdsUserInfo(entry)));
     };
-    // Looked for first, and only their names taken: a large ledger holds few of them.
+    // Looked for first among the few plain ones, not through a large ledger's every entry.
     std::vector<std::string> joining;
-    for (const auto& [name, entry] : ledger_->value().recordings)
-        if (joins(name, entry)) joining.push_back(name);
+    for (const auto& name : ledger_->plainNames())
+        if (joins(name, ledger_->value().recordings.at(name))) joining.push_back(name);
     if (joining.empty()) return 0;
     auto change = ledger_->edit();
     for (const auto& name : joining) {
@@ -372,8 +375,12 @@ void LedgerKeeper::updateCovers() {
 // a save of them is on disk, and their journal with them.
 void LedgerKeeper::applyCarried(platform::EditJournal::Found found) {
     for (auto& record : found.records) {
-        // No save has read this ledger yet: nothing to keep for one.
-        if (!ledger_edits::apply(record, ledger_->edit().ledger(), carried_)) continue;
+        auto change = ledger_->edit();
+        // The names a record may touch, and some texts that name nothing: touched all the same.
+        for (size_t i = 1; i < record.size(); ++i) change.touching(record[i]);
+        if (auto file = ledger_edits::deletedFile(record))
+            change.touching(file->filename().string());
+        if (!ledger_edits::apply(record, change.ledger(), carried_)) continue;
         const bool awaitsFile = ledger_edits::deletedFile(record).has_value();
         unsaved_.push_back({std::move(record), kNotSaved, awaitsFile, true});
     }

@@ -157,7 +157,7 @@ class LedgerKeeper {
   private:
     // What the worker read: the ledger, and the changes the last run kept.
     struct Loaded {
-        RecordingLedger ledger;
+        std::shared_ptr<LiveLedger> ledger;
         std::optional<platform::EditJournal::Found> journal;
         // Whether the ledger with the journal's edits can be saved (its text within the largest
         // read): found before they are told as applied.

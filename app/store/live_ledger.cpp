@@ -1,10 +1,28 @@
 #include "app/store/live_ledger.h"
 
+#include "app/store/library_membership.h"
+
 #include <algorithm>
 
 namespace bv {
 
+LiveLedger::LiveLedger(RecordingLedger ledger) : ledger_(std::move(ledger)) {
+    for (const auto& named : ledger_.recordings)
+        if (libraryMemberKind(named.first) == MemberKind::plain) plain_.insert(named.first);
+}
+
+LiveLedger::Edit::~Edit() {
+    for (const std::string& name : touched_) {
+        if (libraryMemberKind(name) != MemberKind::plain) continue;
+        if (live_.ledger_.recordings.count(name))
+            live_.plain_.insert(name);
+        else
+            live_.plain_.erase(name);
+    }
+}
+
 LiveLedger::Edit& LiveLedger::Edit::touching(const std::string& fileName) {
+    touched_.push_back(fileName);
     LiveLedger& l = live_;
     if (!l.saving_ || (l.written_ && fileName <= *l.written_) || l.before_.count(fileName))
         return *this;

@@ -7,8 +7,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace bv {
 
@@ -23,11 +25,16 @@ namespace bv {
 class LiveLedger {
   public:
     LiveLedger() = default;
-    explicit LiveLedger(RecordingLedger ledger) : ledger_(std::move(ledger)) {}
+    // Looks through every entry (plainNames()): made where that may take a while.
+    explicit LiveLedger(RecordingLedger ledger);
     LiveLedger(const LiveLedger&) = delete;
     LiveLedger& operator=(const LiveLedger&) = delete;
 
     const RecordingLedger& value() const { return ledger_; }
+    // The names of the entries of plain recordings (libraryMemberKind): few, as a plain
+    // recording is sealed soon after it is made, so that what looks for them need not go through
+    // a large ledger's every entry.
+    const std::set<std::string>& plainNames() const { return plain_; }
 
     // A change of the ledger: while it lives no save reads it.
     class Edit {
@@ -35,11 +42,15 @@ class LiveLedger {
         // To be called before the entry of `fileName` changes, comes or goes.
         Edit& touching(const std::string& fileName);
         RecordingLedger& ledger() { return live_.ledger_; }
+        ~Edit();
+        Edit(const Edit&) = delete;
+        Edit& operator=(const Edit&) = delete;
 
       private:
         friend class LiveLedger;
         explicit Edit(LiveLedger& live) : live_(live), lock_(live.mutex_) {}
         LiveLedger& live_;
+        std::vector<std::string> touched_;
         std::unique_lock<std::mutex> lock_;
     };
     Edit edit() { return Edit(*this); }
@@ -51,6 +62,7 @@ class LiveLedger {
     class Pieces;
 
     RecordingLedger ledger_;
+    std::set<std::string> plain_;
     std::mutex mutex_;  // over ledger_'s changes and what the save under way reads; below too
     bool saving_ = false;
     // The name of the last entry the save has written; none before the first (and while it

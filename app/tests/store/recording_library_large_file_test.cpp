@@ -220,8 +220,10 @@ class TimedScheduler final : public platform::Scheduler {
     Job timed(Job job) {
         return [this, job = std::move(job)] {
             const auto start = threadTime();
+            const auto startWall = std::chrono::steady_clock::now();
             job();
             longest = std::max(longest, threadTime() - start);
+            longestWall = std::max(longestWall, std::chrono::steady_clock::now() - startWall);
         };
     }
     static std::chrono::nanoseconds threadTime() {
@@ -232,6 +234,7 @@ class TimedScheduler final : public platform::Scheduler {
 
     platform::ManualScheduler inner;
     std::chrono::nanoseconds longest{};
+    std::chrono::steady_clock::duration longestWall{};  // told, not checked
 };
 
 // A ledger as the application writes it of `entries` short ones (a state, a date and a length,
@@ -302,11 +305,14 @@ TEST(RecordingLibraryLargeFile, ALargeLedgerIsReadSealedIntoAndSavedWithinItsBou
         grown = peak.megabytes();
         EXPECT_FALSE(library.ledgerKeeper().ledger().recordings.count(plainName));
     }
-    std::printf("a %llu MB ledger: peak growth %llu MB (%.2fx), longest job %lld ms\n",
-                static_cast<unsigned long long>(fileMB), static_cast<unsigned long long>(grown),
-                double(grown) / double(fileMB),
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(main.longest).count()));
+    using std::chrono::milliseconds;
+    std::printf(
+        "a %llu MB ledger: peak growth %llu MB (%.2fx), longest job %lld ms (%lld ms of real "
+        "time)\n",
+        static_cast<unsigned long long>(fileMB), static_cast<unsigned long long>(grown),
+        double(grown) / double(fileMB),
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(main.longest).count()),
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(main.longestWall).count()));
     EXPECT_LE(grown, 3 * fileMB);
     EXPECT_LT(main.longest, std::chrono::milliseconds(100));
     bv::LedgerFile reread(ledger);
