@@ -3,6 +3,7 @@
 #include "app/store/library_membership.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace bv {
 
@@ -13,8 +14,11 @@ LiveLedger::LiveLedger(RecordingLedger ledger) : ledger_(std::move(ledger)) {
 
 LiveLedger::Edit::~Edit() {
     for (const std::string& name : touched_) {
+        auto found = live_.ledger_.recordings.find(name);
+        const bool present = found != live_.ledger_.recordings.end();
+        if (present) live_.grown_ += ledgerEntryBound(name, found->second);
         if (libraryMemberKind(name) != MemberKind::plain) continue;
-        if (live_.ledger_.recordings.count(name))
+        if (present)
             live_.plain_.insert(name);
         else
             live_.plain_.erase(name);
@@ -95,18 +99,27 @@ class LiveLedger::Pieces final : public LedgerPieces {
 };
 
 std::error_code LiveLedger::save(const std::filesystem::path& file, uint64_t maxBytes) {
+    uint64_t grown = 0;
+    bool fits = false;
     {
         std::lock_guard lock(mutex_);
         saving_ = true;
         written_.reset();
         before_.clear();
+        grown = std::exchange(grown_, 0);
+        fits = knownSize_ && *knownSize_ <= maxBytes && grown <= maxBytes - *knownSize_;
     }
     Pieces pieces(*this);
-    std::error_code result = saveLedgerDocument(pieces, file, maxBytes);
+    std::optional<uint64_t> size;
+    std::error_code result = saveLedgerDocument(pieces, file, maxBytes, fits, &size);
     std::lock_guard lock(mutex_);
     saving_ = false;
     written_.reset();
     before_.clear();
+    if (size)
+        knownSize_ = size;
+    else
+        grown_ += grown;  // still to be accounted for by the next save
     return result;
 }
 

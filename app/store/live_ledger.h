@@ -71,6 +71,11 @@ class LiveLedger {
     // The entries the save is still to write as they were when it began, that an edit has
     // changed since: none for one that was not there.
     std::map<std::string, std::optional<RecordingLedger::Entry>> before_;
+    // The length of the text last counted or written, and at most how much the edits since the
+    // state it holds have added: while both stay within the largest read, a save need not count
+    // the text before it writes it.
+    std::optional<uint64_t> knownSize_;
+    uint64_t grown_ = 0;
 };
 
 }  // namespace bv

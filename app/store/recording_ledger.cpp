@@ -389,10 +389,13 @@ std::error_code RecordingLedger::save(const std::filesystem::path& file, uint64_
 // to, and a save holds the ledger all the while. Counted first: writing a temporary the size of
 // the largest read only to refuse it costs the disk a gigabyte and the save seconds.
 std::error_code saveLedgerDocument(LedgerPieces& pieces, const std::filesystem::path& file,
-                                   uint64_t maxBytes) {
-    std::optional<uint64_t> size = documentSize(pieces, maxBytes);
-    if (!size) return std::make_error_code(std::errc::invalid_argument);
-    if (*size > maxBytes) return std::make_error_code(std::errc::file_too_large);
+                                   uint64_t maxBytes, bool fits, std::optional<uint64_t>* size) {
+    if (!fits) {
+        std::optional<uint64_t> counted = documentSize(pieces, maxBytes);
+        if (!counted) return std::make_error_code(std::errc::invalid_argument);
+        if (size) *size = counted;
+        if (*counted > maxBytes) return std::make_error_code(std::errc::file_too_large);
+    }
     auto write = [&](const platform::PutBytes& put) -> std::error_code {
         std::string out;
         out.reserve(2 * kSavePieceBytes);
@@ -407,9 +410,37 @@ std::error_code saveLedgerDocument(LedgerPieces& pieces, const std::filesystem::
             if (written > maxBytes) return std::make_error_code(std::errc::file_too_large);
             if (std::error_code failed = put(out)) return failed;
         }
+        if (size) *size = written;
         return {};
     };
     return platform::writeFileDurably(file, write, 0600);
+}
+
+namespace {
+
+// A text written as it is, or at most six bytes a byte ("\u001f").
+uint64_t textBound(std::string_view text) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '/')
+            return 6 * uint64_t{text.size()} + 2;
+    }
+    return text.size() + 2;
+}
+
+}  // namespace
+
+// The frames (indents, member names, quotes, a date, a number) of an entry and of a delivery at
+// their longest, rounded up, and each text at its longest.
+uint64_t ledgerEntryBound(const std::string& fileName, const RecordingLedger::Entry& entry) {
+    uint64_t bound = 256 + textBound(fileName);
+    if (entry.title) bound += textBound(*entry.title);
+    if (entry.defaultTitle) bound += textBound(*entry.defaultTitle);
+    if (entry.deliveries)
+        for (const Delivery& delivery : *entry.deliveries)
+            bound += 160 + textBound(delivery.device) +
+                     (delivery.deviceType ? textBound(*delivery.deviceType) : 0);
+    return bound;
 }
 
 }  // namespace bv

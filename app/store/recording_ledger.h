@@ -201,12 +201,16 @@ class LedgerPieces {
     virtual void rewind(Pass pass) = 0;
 };
 
-// Writes the document of `pieces` durably, as RecordingLedger::save() does. It is read twice:
-// first only to count it, so that a text longer than `maxBytes` is refused before anything is
-// written (errc::file_too_large).
+// Writes the document of `pieces` durably, as RecordingLedger::save() does. Unless the caller
+// knows it fits (`fits`), it is read twice: first only to count it, so that a text longer than
+// `maxBytes` is refused before anything is written (errc::file_too_large). `size`: the text's
+// length, once known.
 [[nodiscard]] std::error_code saveLedgerDocument(LedgerPieces& pieces,
                                                  const std::filesystem::path& file,
-                                                 uint64_t maxBytes);
+                                                 uint64_t maxBytes, bool fits = false,
+                                                 std::optional<uint64_t>* size = nullptr);
+// At least the length an entry adds to the document (with its name), from its texts' lengths.
+uint64_t ledgerEntryBound(const std::string& fileName, const RecordingLedger::Entry& entry);
 
 bool ledgerEntriesEqual(const std::map<std::string, RecordingLedger::Entry>& a,
                         const std::map<std::string, RecordingLedger::Entry>& b);
