@@ -7,19 +7,36 @@
 namespace bv {
 namespace {
 
-class UnreadLedgerCategory : public std::error_category {
+enum LedgerError { kUnread = 1, kTooLarge = 2 };
+
+class LedgerErrorCategory : public std::error_category {
   public:
     const char* name() const noexcept override { return "bv.ledger"; }
-    std::string message(int) const override {
+    std::string message(int value) const override {
+        if (value == kTooLarge)
+            return "its text would grow larger than this app can read back, so the one saved "
+                   "last is kept";
         return "the delivery ledger could not be read at start, so it is not written over";
     }
+    std::error_condition default_error_condition(int value) const noexcept override {
+        if (value == kTooLarge) return std::errc::file_too_large;
+        return {value, *this};
+    }
 };
+
+const LedgerErrorCategory& ledgerErrors() {
+    static const LedgerErrorCategory category;
+    return category;
+}
 
 }  // namespace
 
 std::error_code LedgerFile::unreadLedgerError() {
-    static const UnreadLedgerCategory category;
-    return {1, category};
+    return {kUnread, ledgerErrors()};
+}
+
+std::error_code LedgerFile::tooLargeError() {
+    return {kTooLarge, ledgerErrors()};
 }
 
 std::error_code LedgerFile::readError() const {
@@ -110,18 +127,28 @@ std::error_code LedgerFile::moveAside() {
     return {};
 }
 
-std::error_code LedgerFile::save(const RecordingLedger& ledger) {
+template <typename Write>
+std::error_code LedgerFile::saveWith(const Write& write) {
     const State state = this->state();
     if (state == State::unreadable) return unreadLedgerError();
     if ((state == State::undecodable || state == State::partlyDecoded) && setAsidePath().empty()) {
         if (auto ec = moveAside()) return ec;
     }
-    auto ec = ledger.save(path_, maxBytes_);
+    auto ec = write();
+    if (ec == std::errc::file_too_large) return tooLargeError();
     if (!ec) {
         std::lock_guard lock(mutex_);
         state_ = State::loaded;
     }
     return ec;
+}
+
+std::error_code LedgerFile::save(const RecordingLedger& ledger) {
+    return saveWith([&] { return ledger.save(path_, maxBytes_); });
+}
+
+std::error_code LedgerFile::save(LiveLedger& ledger) {
+    return saveWith([&] { return ledger.save(path_, maxBytes_); });
 }
 
 }  // namespace bv

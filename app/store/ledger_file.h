@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/store/live_ledger.h"
 #include "app/store/recording_ledger.h"
 
 #include <filesystem>
@@ -23,8 +24,9 @@ namespace bv {
 //  - exists but cannot even be read (a folder in its place, permissions, I/O error): an empty
 //    ledger, and the file is never written during this run (it may be perfectly good); each save
 //    fails with kUnreadLedger, which readError() explains.
-//  - a save whose text would pass the largest read fails with errc::file_too_large before it
-//    replaces anything: the last file saved stays, as one this application can read.
+//  - a save whose text would pass the largest read fails with tooLargeError() (equal to
+//    errc::file_too_large) before it writes anything: the last file saved stays, as one this
+//    application can read.
 class LedgerFile {
   public:
     enum class State { missing, loaded, partlyDecoded, undecodable, unreadable };
@@ -35,6 +37,8 @@ class LedgerFile {
 
     RecordingLedger load();
     [[nodiscard]] std::error_code save(const RecordingLedger& ledger);
+    // The ledger as it is when the save begins, while its owner goes on editing it.
+    [[nodiscard]] std::error_code save(LiveLedger& ledger);
 
     const std::filesystem::path& path() const { return path_; }
     // What load() found.
@@ -48,9 +52,14 @@ class LedgerFile {
 
     // What save() fails with while the file is left unwritten because it could not be read.
     static std::error_code unreadLedgerError();
+    // What save() fails with when the text would pass the largest read; its message says so.
+    static std::error_code tooLargeError();
+    uint64_t maxBytes() const { return maxBytes_; }
 
   private:
     [[nodiscard]] std::error_code moveAside();
+    template <typename Write>
+    [[nodiscard]] std::error_code saveWith(const Write& write);
 
     // What is read of the file at a time: its text is never held whole.
     static constexpr size_t kChunkBytes = size_t{1} << 20;

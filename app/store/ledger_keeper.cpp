@@ -17,11 +17,11 @@ using ledger_edits::mergeUserInfo;
 namespace {
 
 std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explicitURL,
-                                          const char* fileName) {
-    if (explicitURL) return std::make_shared<LedgerFile>(*explicitURL);
+                                          const char* fileName, uint64_t maxBytes) {
+    if (explicitURL) return std::make_shared<LedgerFile>(*explicitURL, maxBytes);
     platform::FolderResult support = platform::applicationSupportFolder();
     if (!support.ok()) return nullptr;
-    return std::make_shared<LedgerFile>(support.path / fileName);
+    return std::make_shared<LedgerFile>(support.path / fileName, maxBytes);
 }
 
 }  // namespace
@@ -29,9 +29,10 @@ std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explici
 LedgerKeeper::LedgerKeeper(std::optional<fs::path> ledgerURL, const char* fileName,
                            platform::Scheduler& mainThread,
                            std::shared_ptr<platform::EditJournal> journal,
-                           std::function<platform::FolderResult()> recordingsFolder)
+                           std::function<platform::FolderResult()> recordingsFolder,
+                           uint64_t maxBytes)
     : mainThread_(mainThread),
-      file_(ledgerFileFor(ledgerURL, fileName)),
+      file_(ledgerFileFor(ledgerURL, fileName, maxBytes)),
       saves_(file_, mainThread),
       journal_(file_ ? std::move(journal) : nullptr),
       recordingsFolder_(std::move(recordingsFolder)) {
@@ -63,7 +64,8 @@ void LedgerKeeper::load(const BackgroundRunner& background) {
     load_ = platform::Handoff<Loaded>::make();
     background([load = load_, file = file_, journal = journal_, folder = recordingsFolder_,
                 &mainThread = mainThread_, arrived = life_.guard([this] { take(); })] {
-        Loaded loaded{file->load(), std::nullopt};
+        RecordingLedger ledger = file->load();
+        Loaded loaded;
         if (journal) {
             std::optional<fs::path> recordings;
             if (folder)
@@ -72,6 +74,17 @@ void LedgerKeeper::load(const BackgroundRunner& background) {
                 return ledger_edits::accepted(record, recordings);
             });
         }
+        // Edits kept by the last run are applied here first (applying them again on the main
+        // thread changes nothing): a ledger they would grow past what can be read back is not
+        // said to have taken them. Measured here, as it costs as much as a save's text.
+        if (loaded.journal && !loaded.journal->records.empty()) {
+            ledger_edits::Carried ignored;
+            for (const auto& record : loaded.journal->records)
+                ledger_edits::apply(record, ledger, ignored);
+            loaded.carriedFits = ledger.fitsIn(file->maxBytes());
+        }
+        // Made here, as it looks through every entry.
+        loaded.ledger = std::make_shared<LiveLedger>(std::move(ledger));
         load->put(std::move(loaded));
         mainThread.post(arrived);
     });
@@ -88,9 +101,10 @@ void LedgerKeeper::take() {
 }
 
 void LedgerKeeper::arrive(Loaded loaded) {
-    ledger_ = std::make_shared<RecordingLedger>(std::move(loaded.ledger));
+    ledger_ = std::move(loaded.ledger);
     loaded_ = true;
     // What the last run could not save comes first: the edits of this run are newer.
+    carriedFits_ = loaded.carriedFits;
     if (loaded.journal) applyCarried(std::move(*loaded.journal));
     // Each may ask for more (a scan hands out its headers, an addition its header). Those the
     // user asked are kept as records already.
@@ -187,14 +201,15 @@ std::optional<std::error_code> LedgerKeeper::readError() const {
 }
 
 const RecordingLedger::Entry* LedgerKeeper::entry(const std::string& fileName) const {
-    auto found = ledger_->recordings.find(fileName);
-    return found == ledger_->recordings.end() ? nullptr : &found->second;
+    const auto& recordings = ledger_->value().recordings;
+    auto found = recordings.find(fileName);
+    return found == recordings.end() ? nullptr : &found->second;
 }
 
 void LedgerKeeper::setTitle(const std::optional<std::string>& title, const std::string& fileName) {
     noteTitle(title, fileName);
     if (deferredUntilLoaded([=, this] { setTitle(title, fileName); })) return;
-    edit().setTitle(title, fileName);
+    ledger_->edit().touching(fileName).ledger().setTitle(title, fileName);
     save();
 }
 
@@ -203,7 +218,9 @@ void LedgerKeeper::markSent(const std::vector<std::string>& fileNames,
                             const std::optional<std::string>& deviceType, Date at) {
     noteSent(fileNames, device, deviceType, at);
     if (deferredUntilLoaded([=, this] { markSent(fileNames, device, deviceType, at); })) return;
-    edit().markSent(fileNames, device, deviceType, at);
+    auto change = ledger_->edit();
+    for (const auto& name : fileNames) change.touching(name);
+    change.ledger().markSent(fileNames, device, deviceType, at);
     save();
 }
 
@@ -221,19 +238,21 @@ void LedgerKeeper::erase(const std::vector<std::string>& fileNames) {
     for (const auto& name : fileNames)
         for (auto found = deletionOf(name); found != unsaved_.end(); found = deletionOf(name))
             found->awaitsFile = false;
-    RecordingLedger& ledger = edit();
-    for (const auto& name : fileNames) ledger.recordings.erase(name);
+    {
+        auto change = ledger_->edit();
+        for (const auto& name : fileNames) change.touching(name).ledger().recordings.erase(name);
+    }
     save();
 }
 
 void LedgerKeeper::setDefaultTitle(const std::string& title, const std::string& fileName) {
     if (deferredUntilLoaded([=, this] { setDefaultTitle(title, fileName); }, false)) return;
-    edit().setDefaultTitle(title, fileName);
+    ledger_->edit().touching(fileName).ledger().setDefaultTitle(title, fileName);
 }
 
 void LedgerKeeper::setDuration(double seconds, const std::string& fileName) {
     if (deferredUntilLoaded([=, this] { setDuration(seconds, fileName); }, false)) return;
-    edit().setDuration(seconds, fileName);
+    ledger_->edit().touching(fileName).ledger().setDuration(seconds, fileName);
     dirty_ = true;
 }
 
@@ -242,8 +261,12 @@ void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& s
     if (plainName != sealedName) note(ledger_edits::moved(plainName, sealedName, alreadySealed));
     if (deferredUntilLoaded([=, this] { moveSealed(plainName, sealedName, alreadySealed); }))
         return;
-    if (!ledger_->recordings.count(plainName) || plainName == sealedName) return;
-    ledger_edits::moveEntry(edit(), plainName, sealedName, alreadySealed);
+    if (!ledger_->value().recordings.count(plainName) || plainName == sealedName) return;
+    {
+        auto change = ledger_->edit();
+        change.touching(plainName).touching(sealedName);
+        ledger_edits::moveEntry(change.ledger(), plainName, sealedName, alreadySealed);
+    }
     // At once: the plain file is gone already, and a run cut before the pass ends must find the
     // entry under its new name.
     save();
@@ -251,8 +274,9 @@ void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& s
 
 void LedgerKeeper::retirePlain(const std::string& plainName, const std::string& sealedName) {
     if (deferredUntilLoaded([=, this] { retirePlain(plainName, sealedName); })) return;
-    if (!ledger_->recordings.count(plainName) || plainName == sealedName) return;
-    auto& recordings = edit().recordings;
+    if (!ledger_->value().recordings.count(plainName) || plainName == sealedName) return;
+    auto change = ledger_->edit();
+    auto& recordings = change.touching(plainName).touching(sealedName).ledger().recordings;
     auto old = recordings.find(plainName);
     const RecordingLedger::Entry entry = std::move(old->second);
     recordings.erase(old);
@@ -272,27 +296,28 @@ size_t LedgerKeeper::joinLeftBehind(
         return libraryMemberKind(name) == MemberKind::plain && !present(name) &&
                (sealedByOriginal.count(name) > 0 || (mayDrop && !holdsUserInfo(entry)));
     };
-    // Looked for first, and nothing of the ledger copied: a large ledger's names would cost as
-    // much as the ledger, and an edit while a save reads it copies it whole.
-    if (std::none_of(ledger_->recordings.begin(), ledger_->recordings.end(),
-                     [&](const auto& named) { return joins(named.first, named.second); }))
-        return 0;
-    auto& recordings = edit().recordings;
-    size_t changed = 0;
+    // Looked for first among the few plain ones, not through a large ledger's every entry.
+    std::vector<std::string> joining;
+    for (const auto& name : ledger_->plainNames())
+        if (joins(name, ledger_->value().recordings.at(name))) joining.push_back(name);
+    if (joining.empty()) return 0;
+    auto change = ledger_->edit();
+    for (const auto& name : joining) {
+        change.touching(name);
+        if (auto successor = sealedByOriginal.find(name); successor != sealedByOriginal.end())
+            change.touching(successor->second);
+    }
+    auto& recordings = change.ledger().recordings;
     // Successors are sealed names, which this pass leaves alone wherever they land.
-    for (auto old = recordings.begin(); old != recordings.end();) {
-        if (!joins(old->first, old->second)) {
-            ++old;
-            continue;
-        }
-        ++changed;
-        auto successor = sealedByOriginal.find(old->first);
+    for (const auto& name : joining) {
+        auto old = recordings.find(name);
+        auto successor = sealedByOriginal.find(name);
         if (successor == sealedByOriginal.end()) {
-            old = recordings.erase(old);
+            recordings.erase(old);
             continue;
         }
         RecordingLedger::Entry entry = std::move(old->second);
-        old = recordings.erase(old);
+        recordings.erase(old);
         auto [into, fresh] = recordings.try_emplace(successor->second, std::move(entry));
         if (fresh) continue;
         // The sealed recording has an entry already (its default title, its length): what the
@@ -301,6 +326,7 @@ size_t LedgerKeeper::joinLeftBehind(
         mergeUserInfo(entry, into->second);
         if (!into->second.duration) into->second.duration = entry.duration;
     }
+    const size_t changed = joining.size();
     if (changed > 0)
         storeLog().info("Joined or dropped %zu ledger entries of files that are gone", changed);
     return changed;
@@ -407,7 +433,12 @@ std::optional<std::string> LedgerKeeper::JournalFile::keepLocked(platform::EditJ
 // a save of them is on disk, and their journal with them.
 void LedgerKeeper::applyCarried(platform::EditJournal::Found found) {
     for (auto& record : found.records) {
-        if (!ledger_edits::apply(record, *ledger_, carried_)) continue;
+        auto change = ledger_->edit();
+        // The names a record may touch, and some texts that name nothing: touched all the same.
+        for (size_t i = 1; i < record.size(); ++i) change.touching(record[i]);
+        if (auto file = ledger_edits::deletedFile(record))
+            change.touching(file->filename().string());
+        if (!ledger_edits::apply(record, change.ledger(), carried_)) continue;
         const bool awaitsFile = ledger_edits::deletedFile(record).has_value();
         unsaved_.push_back({std::move(record), kNotSaved, awaitsFile});
     }
@@ -422,7 +453,19 @@ void LedgerKeeper::applyCarried(platform::EditJournal::Found found) {
 }
 
 std::optional<std::string> LedgerKeeper::carriedOverNotice() const {
-    return ledger_edits::notice(carried_, carriedFrom_, lost_, journalsSetAside_);
+    if (carriedFits_ || carried_.total() == 0 || carriedFrom_.empty())
+        return ledger_edits::notice(carried_, carriedFrom_, lost_, journalsSetAside_);
+    // They apply in this run, but no save can keep them: the user learns why, and what helps.
+    std::string out =
+        "Changes to your recordings that could not be saved when the app last ended were kept "
+        "in " +
+        carriedFrom_.front().string() + " (" + ledger_edits::describe(carried_) +
+        "), but they cannot be saved: with them the delivery ledger would grow larger than this "
+        "app can read back. They apply until you quit and stay kept there; removing recordings "
+        "makes room for them.";
+    if (auto rest = ledger_edits::notice({}, carriedFrom_, lost_, journalsSetAside_))
+        out += " " + *rest;
+    return out;
 }
 
 // At the end of a run the window's thread is the end's: it may wait for the disk here.
@@ -438,11 +481,6 @@ bool LedgerKeeper::keepUnsaved(bool last) {
     // Named once, however often the end asks.
     if (last && !std::exchange(lossNamed_, true)) platform::EndOfRun::unwritten(*lost);
     return false;
-}
-
-RecordingLedger& LedgerKeeper::edit() {
-    if (saves_.holds(ledger_.get())) ledger_ = std::make_shared<RecordingLedger>(*ledger_);
-    return *ledger_;
 }
 
 // Lengths are dear to measure and cheap to store: they are saved as they come, though not more

@@ -3,6 +3,7 @@
 #include "app/store/ledger_edits.h"
 #include "app/store/ledger_file.h"
 #include "app/store/ledger_saves.h"
+#include "app/store/live_ledger.h"
 #include "app/store/recording_ledger.h"
 #include "platform/app_folders.h"
 #include "platform/edit_journal.h"
@@ -51,10 +52,12 @@ class LedgerKeeper {
     // `journal`: where the edits a run could not save are kept for the next start; none keeps
     // nothing beyond the run. `recordingsFolder`: the library's folder, the only one whose
     // recordings a kept deletion may name (asked on the worker that reads the journal).
+    // `maxBytes`: the largest ledger read (kMaxLedgerFileBytes but in tests).
     LedgerKeeper(std::optional<std::filesystem::path> ledgerURL, const char* fileName,
                  platform::Scheduler& mainThread,
                  std::shared_ptr<platform::EditJournal> journal = nullptr,
-                 std::function<platform::FolderResult()> recordingsFolder = {});
+                 std::function<platform::FolderResult()> recordingsFolder = {},
+                 uint64_t maxBytes = kMaxLedgerFileBytes);
     // Starts reading the ledger on `background`. Once, first.
     void load(const BackgroundRunner& background);
     ~LedgerKeeper();
@@ -62,7 +65,7 @@ class LedgerKeeper {
     LedgerKeeper& operator=(const LedgerKeeper&) = delete;
 
     // Empty until the ledger is in.
-    const RecordingLedger& ledger() const { return *ledger_; }
+    const RecordingLedger& ledger() const { return ledger_->value(); }
     const RecordingLedger::Entry* entry(const std::string& fileName) const;
     bool isLoaded() const { return loaded_; }
     std::optional<std::filesystem::path> url() const;
@@ -159,8 +162,11 @@ class LedgerKeeper {
   private:
     // What the worker read: the ledger, and the changes the last run kept.
     struct Loaded {
-        RecordingLedger ledger;
+        std::shared_ptr<LiveLedger> ledger;
         std::optional<platform::EditJournal::Found> journal;
+        // Whether the ledger with the journal's edits can be saved (its text within the largest
+        // read): found before they are told as applied.
+        bool carriedFits = true;
     };
     // An edit kept as a record until the save that holds it is on disk.
     static constexpr uint64_t kNotSaved = UINT64_MAX;
@@ -196,15 +202,13 @@ class LedgerKeeper {
     // save fails.
     void publish();
     std::string keptInFile() const;
-    // The ledger to change: a copy of it first when a save may still read it.
-    RecordingLedger& edit();
 
     platform::Scheduler& mainThread_;
     std::shared_ptr<LedgerFile> file_;  // shared with the worker that reads it
     std::shared_ptr<platform::Handoff<Loaded>> load_;
     // Untouched until the ledger is in. Given to the saves as it is, never copied for them: a
-    // save reads it on its own thread, and an edit while one may copies it first (edit()).
-    std::shared_ptr<RecordingLedger> ledger_ = std::make_shared<RecordingLedger>();
+    // save reads it on its own thread as it was when the save began (LiveLedger).
+    std::shared_ptr<LiveLedger> ledger_ = std::make_shared<LiveLedger>();
     bool loaded_ = false;
     std::vector<std::function<void()>> untilLoaded_;
     size_t editsWaiting_ = 0;  // of those, the ones that count
@@ -222,6 +226,7 @@ class LedgerKeeper {
     bool replaying_ = false;  // edits that waited for the ledger run, kept already
     bool lossNamed_ = false;  // edits that could not be kept, named to EndOfRun
     ledger_edits::Carried carried_;
+    bool carriedFits_ = true;
     std::vector<std::filesystem::path> carriedFrom_, journalsSetAside_;
     std::vector<std::string> lost_;
     std::function<void(const std::vector<std::filesystem::path>&)> carriedRemovals_;

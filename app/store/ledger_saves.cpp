@@ -53,7 +53,11 @@ std::string LedgerSaves::failureText(const fs::path& folder, std::error_code err
 
 void LedgerSaves::save(std::shared_ptr<const RecordingLedger> ledger) {
     if (!file_) return;
-    newest_ = ledger.get();
+    saves_.save([file = file_, ledger = std::move(ledger)] { return file->save(*ledger); });
+}
+
+void LedgerSaves::save(std::shared_ptr<LiveLedger> ledger) {
+    if (!file_) return;
     saves_.save([file = file_, ledger = std::move(ledger)] { return file->save(*ledger); });
 }
 

@@ -34,14 +34,11 @@ class LedgerSaves {
     LedgerSaves(const LedgerSaves&) = delete;
     LedgerSaves& operator=(const LedgerSaves&) = delete;
 
-    // Keeps `ledger` (the owner changes it no more while holds() it) and writes it on the
-    // queue's thread: no copy of a large ledger on the owner's thread.
+    // Keeps `ledger`, which nobody changes any more, and writes it on the queue's thread.
     void save(std::shared_ptr<const RecordingLedger> ledger);
-    // Whether `ledger` was given to save() and may still be read by a save under way or one
-    // tried again later; the owner then makes a copy before changing it.
-    bool holds(const RecordingLedger* ledger) const {
-        return newest_ && newest_ == ledger && saves_.keeps();
-    }
+    // Writes `ledger` as it is when each save begins (LiveLedger): its owner goes on editing it,
+    // and no copy of it is made.
+    void save(std::shared_ptr<LiveLedger> ledger);
     void whenSaveFails(Tell tell) { saves_.whenSaveFails(std::move(tell)); }
     // Whether the newest state asked for is not on disk because a save of it failed.
     bool failing() const { return saves_.failing(); }
@@ -76,7 +73,6 @@ class LedgerSaves {
 
   private:
     std::shared_ptr<LedgerFile> file_;
-    const RecordingLedger* newest_ = nullptr;  // the last given to save()
     platform::KeptSaves saves_;
 };
 

@@ -289,31 +289,67 @@ std::optional<std::string> RecordingLedger::displayTitle(const std::string& file
     return it->second.title ? it->second.title : it->second.defaultTitle;
 }
 
+LedgerDocument::LedgerDocument(std::string& out) : out_(out) {
+    out_ += "{\n  \"recordings\" : {";
+}
+
+bool LedgerDocument::add(const std::string& fileName, const RecordingLedger::Entry& entry) {
+    out_ += first_ ? "\n    " : ",\n    ";
+    first_ = false;
+    appendString(out_, ledgerKey(fileName));
+    out_ += " : ";
+    return appendEntry(out_, entry, 2);
+}
+
+void LedgerDocument::finish(int64_t version) {
+    out_ += first_ ? "\n\n  },\n  \"version\" : " : "\n  },\n  \"version\" : ";
+    out_ += std::to_string(version);
+    out_ += "\n}";
+}
+
 namespace {
 
-// The document, handed to `flush` whenever `out` holds `piece` bytes or more, and at its end;
-// `out` is cleared after each. False, with nothing more handed over, when an entry cannot be
-// written or `flush` fails.
-template <typename Flush>
-bool writeDocument(const RecordingLedger& ledger, std::string& out, size_t piece, Flush&& flush) {
-    PrettyObject top(out, 0);
-    std::string& r = top.key("recordings");
-    PrettyObject entries(r, 1);
-    for (const auto& [name, entry] : ledger.recordings) {
-        if (!appendEntry(entries.key(ledgerKey(name)), entry, 2)) return false;
-        if (out.size() < piece) continue;
-        if (!flush(std::as_const(out))) return false;
-        out.clear();
+// A plain ledger's document, which nothing changes while it is read.
+class ValuePieces final : public LedgerPieces {
+  public:
+    explicit ValuePieces(const RecordingLedger& ledger) : ledger_(ledger) {}
+
+    bool next(std::string& out, size_t piece, bool& end) override {
+        if (!document_) {
+            document_.emplace(out);
+            at_ = ledger_.recordings.begin();
+        }
+        for (; at_ != ledger_.recordings.end() && out.size() < piece; ++at_)
+            if (!document_->add(at_->first, at_->second)) return false;
+        end = at_ == ledger_.recordings.end();
+        if (end) document_->finish(ledger_.version);
+        return true;
     }
-    entries.close();
-    std::string& v = top.key("version");
-    v += std::to_string(ledger.version);
-    top.close();
-    return flush(std::as_const(out));
-}
+    void rewind(Pass) override { document_.reset(); }
+
+  private:
+    const RecordingLedger& ledger_;
+    std::optional<LedgerDocument> document_;
+    std::map<std::string, RecordingLedger::Entry>::const_iterator at_;
+};
 
 // What a save holds of the text at once (beside one entry's).
 constexpr size_t kSavePieceBytes = size_t{1} << 20;
+
+// The document's length, counted a piece at a time; past `atMost` counting stops. Nothing when
+// an entry cannot be written.
+std::optional<uint64_t> documentSize(LedgerPieces& pieces, uint64_t atMost) {
+    std::string out;
+    out.reserve(2 * kSavePieceBytes);
+    uint64_t total = 0;
+    pieces.rewind(LedgerPieces::Pass::count);
+    for (bool end = false; !end && total <= atMost;) {
+        out.clear();
+        if (!pieces.next(out, kSavePieceBytes, end)) return std::nullopt;
+        total += out.size();
+    }
+    return total;
+}
 
 }  // namespace
 
@@ -332,28 +368,79 @@ std::optional<std::string> RecordingLedger::encode() const {
     }
     std::string out;
     out.reserve(room);
-    if (!writeDocument(*this, out, SIZE_MAX, [](const std::string&) { return true; }))
-        return std::nullopt;
+    ValuePieces pieces(*this);
+    bool end = false;
+    if (!pieces.next(out, SIZE_MAX, end)) return std::nullopt;
     return out;
 }
 
-// Written a piece at a time: the text of a large ledger costs more than half of what it decodes
-// to, and a save holds the ledger all the while.
+bool RecordingLedger::fitsIn(uint64_t maxBytes) const {
+    ValuePieces pieces(*this);
+    std::optional<uint64_t> size = documentSize(pieces, maxBytes);
+    return size && *size <= maxBytes;
+}
+
 std::error_code RecordingLedger::save(const std::filesystem::path& file, uint64_t maxBytes) const {
-    auto write = [this, maxBytes](const platform::PutBytes& put) -> std::error_code {
+    ValuePieces pieces(*this);
+    return saveLedgerDocument(pieces, file, maxBytes);
+}
+
+// Written a piece at a time: the text of a large ledger costs more than half of what it decodes
+// to, and a save holds the ledger all the while. Counted first: writing a temporary the size of
+// the largest read only to refuse it costs the disk a gigabyte and the save seconds.
+std::error_code saveLedgerDocument(LedgerPieces& pieces, const std::filesystem::path& file,
+                                   uint64_t maxBytes, bool fits, std::optional<uint64_t>* size) {
+    if (!fits) {
+        std::optional<uint64_t> counted = documentSize(pieces, maxBytes);
+        if (!counted) return std::make_error_code(std::errc::invalid_argument);
+        if (size) *size = counted;
+        if (*counted > maxBytes) return std::make_error_code(std::errc::file_too_large);
+    }
+    auto write = [&](const platform::PutBytes& put) -> std::error_code {
         std::string out;
         out.reserve(2 * kSavePieceBytes);
-        std::error_code failed;
         uint64_t written = 0;
-        auto flush = [&](const std::string& piece) {
-            written += piece.size();
-            if (written > maxBytes) failed = std::make_error_code(std::errc::file_too_large);
-            return !failed && !(failed = put(piece));
-        };
-        if (writeDocument(*this, out, kSavePieceBytes, flush)) return {};
-        return failed ? failed : std::make_error_code(std::errc::invalid_argument);
+        pieces.rewind(LedgerPieces::Pass::write);
+        for (bool end = false; !end;) {
+            out.clear();
+            if (!pieces.next(out, kSavePieceBytes, end))
+                return std::make_error_code(std::errc::invalid_argument);
+            // What was counted is what is written; still, no file past the largest read.
+            written += out.size();
+            if (written > maxBytes) return std::make_error_code(std::errc::file_too_large);
+            if (std::error_code failed = put(out)) return failed;
+        }
+        if (size) *size = written;
+        return {};
     };
     return platform::writeFileDurably(file, write, 0600);
+}
+
+namespace {
+
+// A text written as it is, or at most six bytes a byte ("\u001f").
+uint64_t textBound(std::string_view text) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '/')
+            return 6 * uint64_t{text.size()} + 2;
+    }
+    return text.size() + 2;
+}
+
+}  // namespace
+
+// The frames (indents, member names, quotes, a date, a number) of an entry and of a delivery at
+// their longest, rounded up, and each text at its longest.
+uint64_t ledgerEntryBound(const std::string& fileName, const RecordingLedger::Entry& entry) {
+    uint64_t bound = 256 + textBound(fileName);
+    if (entry.title) bound += textBound(*entry.title);
+    if (entry.defaultTitle) bound += textBound(*entry.defaultTitle);
+    if (entry.deliveries)
+        for (const Delivery& delivery : *entry.deliveries)
+            bound += 160 + textBound(delivery.device) +
+                     (delivery.deviceType ? textBound(*delivery.deviceType) : 0);
+    return bound;
 }
 
 }  // namespace bv

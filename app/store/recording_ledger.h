@@ -161,12 +161,56 @@ struct RecordingLedger {
 
     // Encodes and writes durably (temporary file, fsync, rename; mode 0600). A text longer than
     // `maxBytes` is not written (errc::file_too_large), and the file stays as it was: no ledger is
-    // written that could not be read back.
+    // written that could not be read back. That is found before anything is written.
     [[nodiscard]] std::error_code save(const std::filesystem::path& file,
                                        uint64_t maxBytes = kMaxLedgerFileBytes) const;
+    // Whether its text is written (no entry that cannot be) within `maxBytes`. Holds no more of
+    // the text at once than a save does.
+    bool fitsIn(uint64_t maxBytes) const;
 
     bool operator==(const RecordingLedger& other) const;
 };
+
+// The document written entry by entry, in the order of their names: what encode() and save()
+// write, for a save that reads the entries as it goes.
+class LedgerDocument {
+  public:
+    // Appends the document's opening to `out`, which every later call appends to.
+    explicit LedgerDocument(std::string& out);
+    // Appends the entry; false when it cannot be written (see encode()).
+    bool add(const std::string& fileName, const RecordingLedger::Entry& entry);
+    // Appends the document's end.
+    void finish(int64_t version);
+
+  private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+// A ledger's document as a save reads it, a piece at a time, so that neither the text nor a
+// copy of the ledger is ever held whole.
+class LedgerPieces {
+  public:
+    virtual ~LedgerPieces() = default;
+    // Appends to `out` the document's next entries until it holds `piece` bytes or more, and its
+    // end after the last (`end` then set); false when an entry cannot be written.
+    virtual bool next(std::string& out, size_t piece, bool& end) = 0;
+    // Why the document is read from its start: to count it, then to write it.
+    enum class Pass { count, write };
+    // The next call to next() starts the document again.
+    virtual void rewind(Pass pass) = 0;
+};
+
+// Writes the document of `pieces` durably, as RecordingLedger::save() does. Unless the caller
+// knows it fits (`fits`), it is read twice: first only to count it, so that a text longer than
+// `maxBytes` is refused before anything is written (errc::file_too_large). `size`: the text's
+// length, once known.
+[[nodiscard]] std::error_code saveLedgerDocument(LedgerPieces& pieces,
+                                                 const std::filesystem::path& file,
+                                                 uint64_t maxBytes, bool fits = false,
+                                                 std::optional<uint64_t>* size = nullptr);
+// At least the length an entry adds to the document (with its name), from its texts' lengths.
+uint64_t ledgerEntryBound(const std::string& fileName, const RecordingLedger::Entry& entry);
 
 bool ledgerEntriesEqual(const std::map<std::string, RecordingLedger::Entry>& a,
                         const std::map<std::string, RecordingLedger::Entry>& b);

@@ -100,6 +100,46 @@ TEST_F(LedgerJournalTest, EditsASaveCouldNotWriteReachTheNextStart) {
     EXPECT_FALSE(loaded()->carriedOverNotice()) << "told twice";
 }
 
+// A rename that would grow the ledger past the largest read is never saved: the next start
+// applies it for its run, but tells the user it cannot be saved and why, never that it was
+// applied, and keeps the journal.
+TEST_F(LedgerJournalTest, ACarriedEditTheLedgerCannotHoldIsNotToldAsApplied) {
+    fs::create_directories(support);
+    RecordingLedger before;
+    before.setTitle("Short", kSealed);
+    writeLedger(before);
+    constexpr uint64_t kCap = 4096;
+    auto keeperWithin = [&] {
+        return loadedNow(
+            std::make_unique<LedgerKeeper>(ledgerPath, "unused.json", main, journal(),
+                                           [this] { return platform::FolderResult{support, {}}; },
+                                           kCap));
+    };
+    const std::string longTitle(kCap, 't');
+    {
+        auto first = keeperWithin();
+        first->setTitle(longTitle, kSealed);
+        first->flush();
+        main.runPending();
+        first->finish();
+        ASSERT_TRUE(fs::exists(journalFile()));
+    }
+    EXPECT_EQ(text(onDisk()), text(before));
+    auto next = keeperWithin();
+    EXPECT_EQ(next->ledger().displayTitle(kSealed), longTitle);
+    const auto told = next->carriedOverNotice();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->find("applied"), std::string::npos) << *told;
+    EXPECT_NE(told->find(journalFile().string() + " (1 title), but they cannot be saved: with "
+                                                  "them the delivery ledger would grow larger "
+                                                  "than this app can read back."),
+              std::string::npos)
+        << *told;
+    next->flush();
+    main.runPending();
+    EXPECT_TRUE(fs::exists(journalFile()));
+}
+
 // The ledger was never read (a stalled disk) and the budget ends the wait: the rename and the
 // deletion asked meanwhile are kept; the next start applies them, hands the file on to be
 // deleted, and keeps the journal until that deletion's entry is saved.

@@ -4,6 +4,8 @@
 #include "app/store/ledger_saves.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -95,40 +97,69 @@ TEST(LedgerSavesTest, AnUnreadLedgerIsNotToldAsAFailedSave) {
     EXPECT_TRUE(fs::is_directory(rig.file));
 }
 
-// A save whose text would pass the largest read is refused before it replaces anything: the
-// last ledger saved stays in place, readable, and the user is told.
+// A save whose text would pass the largest read is refused before it writes anything (not even
+// a temporary, which for a large ledger would be a gigabyte): the last ledger saved stays in
+// place, readable, and the user is told. So for a plain ledger and for a live one, whose last
+// save fitted and which grew since.
 TEST(LedgerSavesTest, ALedgerTooLargeToReadBackIsNeverWritten) {
-    Rig rig;
-    fs::create_directory(rig.folder);
-    const uint64_t cap = 4096;
-    LedgerSaves saves(std::make_shared<LedgerFile>(rig.file, cap), rig.main);
-    std::vector<std::string> told;
-    saves.whenSaveFails([&](const std::string& text) { told.push_back(text); });
-    saves.save(titled("Small"));
-    saves.flush();
-    rig.main.runPending();
-    ASSERT_FALSE(saves.failing());
+    constexpr uint64_t cap = 4096;
+    auto grow = [&](RecordingLedger& ledger) {
+        for (int i = 0; i < 100; ++i)
+            ledger.setDefaultTitle("Recording " + std::to_string(i), "call-" + std::to_string(i));
+        ASSERT_GT(ledger.encode()->size(), cap);
+    };
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live ledger" : "plain ledger");
+        Rig rig;
+        fs::create_directory(rig.folder);
+        LedgerSaves saves(std::make_shared<LedgerFile>(rig.file, cap), rig.main);
+        std::vector<std::string> told;
+        saves.whenSaveFails([&](const std::string& text) { told.push_back(text); });
+        auto liveLedger = std::make_shared<LiveLedger>(RecordingLedger(*titled("Small")));
+        if (live)
+            saves.save(liveLedger);
+        else
+            saves.save(titled("Small"));
+        saves.flush();
+        rig.main.runPending();
+        ASSERT_FALSE(saves.failing());
 
-    auto large = std::make_shared<RecordingLedger>(*titled("Large"));
-    for (int i = 0; i < 100; ++i)
-        large->setDefaultTitle("Recording " + std::to_string(i), "call-" + std::to_string(i));
-    ASSERT_GT(large->encode()->size(), cap);
-    saves.save(large);
-    saves.flush();
-    rig.main.runPending();
-    EXPECT_TRUE(saves.failing());
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0], "Changes to your recordings could not be saved: the delivery ledger in " +
-                           rig.folder.string() +
-                           " would grow larger than this app can read back, so the one saved "
-                           "last is kept. The changes apply until you quit; removing recordings "
-                           "makes room for them.");
-    LedgerFile reader(rig.file, cap);
-    EXPECT_EQ(reader.load().recordings.at("combined-call-1.bcrecording").title, "Small");
-    EXPECT_EQ(reader.state(), LedgerFile::State::loaded);
-    size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(rig.folder)) ++files;
-    EXPECT_EQ(files, 1u) << "a temporary was left";
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, rig.folder.c_str(), IN_CREATE | IN_MODIFY), 0);
+        if (live) {
+            auto edit = liveLedger->edit();
+            for (int i = 0; i < 100; ++i) edit.touching("call-" + std::to_string(i));
+            grow(edit.ledger());
+        }
+        if (live) {
+            saves.save(liveLedger);
+        } else {
+            auto large = std::make_shared<RecordingLedger>(*titled("Large"));
+            grow(*large);
+            saves.save(large);
+        }
+        saves.flush();
+        rig.main.runPending();
+        char events[4096];
+        const ssize_t seen = ::read(watch, events, sizeof events);
+        ::close(watch);
+        EXPECT_LT(seen, 0) << "a file was written in the ledger's folder";
+        EXPECT_TRUE(saves.failing());
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0],
+                  "Changes to your recordings could not be saved: the delivery ledger in " +
+                      rig.folder.string() +
+                      " would grow larger than this app can read back, so the one saved "
+                      "last is kept. The changes apply until you quit; removing recordings "
+                      "makes room for them.");
+        LedgerFile reader(rig.file, cap);
+        EXPECT_EQ(reader.load().recordings.at("combined-call-1.bcrecording").title, "Small");
+        EXPECT_EQ(reader.state(), LedgerFile::State::loaded);
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(rig.folder)) ++files;
+        EXPECT_EQ(files, 1u) << "a temporary was left";
+    }
 }
 
 TEST(LedgerSavesTest, TheEndOfTheRunWritesWhatFailedBefore) {
@@ -149,19 +180,33 @@ TEST(LedgerSavesTest, FullDiskTextSaysWhereAndWhen) {
               "space.");
 }
 
-// What cannot be written even at the end is named, and the run ends with the status that says
-// so (in a child: the status is the process's).
+// What cannot be written even at the end is named with the reason, and the run ends with the
+// status that says so (in a child: the status is the process's).
 TEST(LedgerSavesDeathTest, WhatTheEndCannotWriteIsNamed) {
-    EXPECT_EXIT(
-        {
-            Rig rig;
-            rig.saves.save(titled("Lost"));
-            rig.saves.finish();
-            std::_Exit(platform::EndOfRun::finish(0));
-        },
-        ::testing::ExitedWithCode(platform::EndOfRun::kStatusUnwritten),
-        "ended without writing the delivery ledger \\(.*/support/transfer-state.json\\): No "
-        "such file or directory");
+    struct Case {
+        bool folder;
+        uint64_t cap;
+        const char* line;
+    };
+    const Case cases[] = {
+        {false, kMaxLedgerFileBytes,
+         "ended without writing the delivery ledger \\(.*/support/transfer-state.json\\): No "
+         "such file or directory"},
+        {true, 64,
+         "ended without writing the delivery ledger \\(.*/support/transfer-state.json\\): its "
+         "text would grow larger than this app can read back, so the one saved last is kept"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(
+            {
+                Rig rig;
+                if (c.folder) fs::create_directory(rig.folder);
+                LedgerSaves saves(std::make_shared<LedgerFile>(rig.file, c.cap), rig.main);
+                saves.save(titled("Lost"));
+                saves.finish();
+                std::_Exit(platform::EndOfRun::finish(0));
+            },
+            ::testing::ExitedWithCode(platform::EndOfRun::kStatusUnwritten), c.line);
 }
 
 }  // namespace

@@ -497,4 +497,36 @@ TEST_F(LedgerFileTest, PermissionDeniedFileIsNeverOverwrittenThisRun) {
     EXPECT_EQ(read_whole_file(path), "{\"version\":1,\"recordings\":{}}");
 }
 
+// What a save may skip counting on rests on each entry's bound: never below what the entry adds
+// to the document, whatever its texts hold.
+TEST(RecordingLedger, AnEntrysBoundIsNeverBelowItsText) {
+    const Date at{sys_days(year(9999) / 12 / 31) + hours(23)};
+    RecordingLedger::Entry full;
+    full.status = DeliveryStatus::waiting;
+    full.sentAt = at;
+    full.duration = -1.7976931348623157e308;
+    full.title = std::string("\x01\x1f\"\\/", 5);
+    full.defaultTitle = "\xff\xfe caf\xc3\xa9";
+    full.deliveries = std::vector<bv::Delivery>{{"", std::nullopt, at}, {"\n\t/", "\x7f\x80", at}};
+    const struct {
+        const char* name;
+        std::string fileName;
+        RecordingLedger::Entry entry;
+    } cases[] = {
+        {"plain names, nothing else", "combined-call-1.bcrecording", {}},
+        {"every member, escaped texts", "combined-call-2.m4a", full},
+        {"a name that is not UTF-8", "combined-call-\xff%\x80.m4a", full},
+        {"a name of escapes", std::string("/\x01\"\\", 4), full},
+    };
+    const size_t empty = RecordingLedger().encode()->size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLedger ledger;
+        ledger.recordings[c.fileName] = c.entry;
+        auto text = ledger.encode();
+        ASSERT_TRUE(text);
+        EXPECT_GE(bv::ledgerEntryBound(c.fileName, c.entry), text->size() - empty);
+    }
+}
+
 }  // namespace

@@ -2,8 +2,11 @@
 // A recording of 1 GiB sealed and measured by the library, through the real file system, cipher
 // and demuxer: what it adds to the process's peak memory stays far below the file's size, the
 // container opens to the very bytes sealed, and a recording that cannot be measured is not read
-// again at the next start. Runs once (not under the sanitizers): it writes 1 GiB.
+// again at the next start. A large ledger read, sealed into and saved within a bound of its size,
+// the window's thread never held long. Runs once (not under the sanitizers): it writes 1 GiB.
+#include "app/store/ledger_file.h"
 #include "app/store/recording_damage.h"
+#include "app/store/recording_key.h"
 #include "app/store/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
@@ -14,13 +17,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#include <time.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 namespace {
 namespace fs = std::filesystem;
+using bv::testing::writeFile;
 using test_support::TempDir;
 
 constexpr uint64_t kSize = uint64_t{1} << 30;
@@ -195,6 +204,123 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
         ASSERT_TRUE(settle(library, done));
         EXPECT_EQ(probe.calls, 1);
     }
+}
+
+// The window's thread as the application runs it: what the workers hand back runs there one job
+// at a time, each timed by the thread's own processor time, which a busy machine does not
+// stretch (a wait for a lock held by a save is not counted: the save holds it for a few entries).
+class TimedScheduler final : public platform::Scheduler {
+  public:
+    void post(Job job) override { inner.post(timed(std::move(job))); }
+    platform::TaskHandle postAfter(std::chrono::milliseconds delay, Job job) override {
+        return inner.postAfter(delay, timed(std::move(job)));
+    }
+    Clock::time_point now() const override { return inner.now(); }
+
+    Job timed(Job job) {
+        return [this, job = std::move(job)] {
+            const auto start = threadTime();
+            const auto startWall = std::chrono::steady_clock::now();
+            job();
+            longest = std::max(longest, threadTime() - start);
+            longestWall = std::max(longestWall, std::chrono::steady_clock::now() - startWall);
+        };
+    }
+    static std::chrono::nanoseconds threadTime() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    }
+
+    platform::ManualScheduler inner;
+    std::chrono::nanoseconds longest{};
+    std::chrono::steady_clock::duration longestWall{};  // told, not checked
+};
+
+// A ledger as the application writes it of `entries` short ones (a state, a date and a length,
+// as a library of a million recordings holds), and the plain recording's, which the user titled.
+void writeShortEntries(const fs::path& path, size_t entries, const std::string& plainName) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("{\n  \"recordings\" : {", out);
+    for (size_t i = 0; i < entries; ++i)
+        std::fprintf(out,
+                     "%s\n    \"combined-call-%07zu.bcrecording\" : {\n      \"duration\" : "
+                     "1800.5,\n      \"sentAt\" : \"2026-12-01T00:00:00Z\",\n      \"status\" : "
+                     "\"sent\"\n    }",
+                     i == 0 ? "" : ",", i);
+    std::fprintf(out,
+                 ",\n    \"%s\" : {\n      \"status\" : \"waiting\",\n      \"title\" : "
+                 "\"Kept title\"\n    }\n  },\n  \"version\" : 1\n}",
+                 plainName.c_str());
+    ASSERT_EQ(std::fclose(out), 0);
+}
+
+// A large ledger and one recording left plain: the start reads the ledger, seals the recording
+// and saves its entry's move, and the user renames others meanwhile. Through all of it the
+// process grows by at most 3x the ledger's size (no second ledger, nor its whole text, for a
+// save), and no job of the window's thread takes 100 ms. VELL_LARGE_LEDGER_MB sets the size.
+TEST(RecordingLibraryLargeFile, ALargeLedgerIsReadSealedIntoAndSavedWithinItsBound) {
+    const char* asked = std::getenv("VELL_LARGE_LEDGER_MB");
+    const size_t megabytes = asked && *asked ? std::strtoul(asked, nullptr, 10) : 32;
+    TempDir dir;
+    const fs::path folder = fs::path(dir.path()) / "Recordings";
+    fs::create_directory(folder);
+    const fs::path ledger = fs::path(dir.path()) / "transfer-state.json";
+    const std::string plainName = "combined-call-20260101-000001.m4a";
+    const std::string sealedName = "combined-call-20260101-000001.bcrecording";
+    const size_t entries = (megabytes << 20) / 130;
+    writeShortEntries(ledger, entries, plainName);
+    writeFile(folder / plainName, std::string(64 << 10, 'a'));
+    const uint64_t fileMB = fs::file_size(ledger) >> 20;
+    bv::testing::TestKeys keys;
+    ASSERT_TRUE(keys.provider.recordingKey().ok());
+    platform::FakeAudioProbe probe;
+    TimedScheduler main;
+    ::malloc_trim(0);
+    uint64_t grown = 0;
+    {
+        PeakGrowth peak;
+        bv::RecordingLibrary library(
+            [&] {
+                return platform::FolderResult{folder, {}};
+            },
+            ledger, main, keys.provider, probe, {}, bv::RecordingLibrary::FirstScan::later);
+        bool sealed = false;
+        main.timed([&] {
+            library.protectLegacyRecordings([&] {
+                sealed = true;
+                // While the seal's save is still asked for, three quick renames, each saved.
+                for (int i = 1; i <= 3; ++i)
+                    library.rename(
+                        folder / ("combined-call-000000" + std::to_string(i) + ".bcrecording"),
+                        "Renamed " + std::to_string(i));
+            });
+        })();
+        ASSERT_TRUE(main.inner.runInRealTimeUntil(
+            [&] { return sealed && library.ledgerKeeper().isLoaded() && !library.isListing(); },
+            std::chrono::minutes(2)));
+        library.waitForLedgerSaves();
+        main.inner.runPending();
+        grown = peak.megabytes();
+        EXPECT_FALSE(library.ledgerKeeper().ledger().recordings.count(plainName));
+    }
+    using std::chrono::milliseconds;
+    std::printf(
+        "a %llu MB ledger: peak growth %llu MB (%.2fx), longest job %lld ms (%lld ms of real "
+        "time)\n",
+        static_cast<unsigned long long>(fileMB), static_cast<unsigned long long>(grown),
+        double(grown) / double(fileMB),
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(main.longest).count()),
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(main.longestWall).count()));
+    EXPECT_LE(grown, 3 * fileMB);
+    EXPECT_LT(main.longest, std::chrono::milliseconds(100));
+    bv::LedgerFile reread(ledger);
+    const bv::RecordingLedger saved = reread.load();
+    EXPECT_EQ(reread.state(), bv::LedgerFile::State::loaded);
+    EXPECT_EQ(saved.recordings.size(), entries + 1);
+    EXPECT_EQ(saved.recordings.at(sealedName).title, "Kept title");
+    EXPECT_EQ(saved.recordings.at("combined-call-0000003.bcrecording").title, "Renamed 3");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // vell-test-labels: unit threaded
 // The ledger's and the settings' saves on a disk whose every fsync takes 800 ms: the thread
 // that changes them (the window's) never waits for one, and the last state reaches the disk.
+#include "app/store/live_ledger.h"
 #include "app/store/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
@@ -8,9 +9,13 @@
 #include "test_support/files.h"
 #include "test_support/slow_disk.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+
+#include <cstdio>
+#include <thread>
 
 namespace {
 namespace fs = std::filesystem;
@@ -87,6 +92,53 @@ TEST(SlowDiskSaves, TheLedgerIsSavedOffTheWindowThreadAndTheLastStateStays) {
     EXPECT_EQ(saved->recordings.count("combined-call-2.wav"), 0u);
     EXPECT_EQ(saved->recordings.count("combined-call-3.wav"), 0u);
     EXPECT_FALSE(fs::exists(folder / "combined-call-3.wav"));
+}
+
+// A save writes the ledger as it was when it began, though its owner edits it meanwhile
+// (entries changed, removed and added, before and after those written so far): the file is that
+// ledger byte for byte, and the next save writes the edits.
+TEST(SlowDiskSaves, ALiveLedgerIsSavedAsItWasWhenTheSaveBegan) {
+    TempDir dir;
+    const fs::path file = fs::path(dir.path()) / "transfer-state.json";
+    auto name = [](int i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "combined-call-%05d.bcrecording", i);
+        return std::string(text);
+    };
+    bv::RecordingLedger start;
+    for (int i = 0; i < 30000; i += 2) {  // some 2 MB: the first piece is written, not the rest
+        start.setDefaultTitle("Recording " + std::to_string(i), name(i));
+        start.setDuration(60.5, name(i));
+    }
+    const std::string expected = start.encode().value();
+    bv::LiveLedger live{bv::RecordingLedger(start)};
+    struct Healed {
+        ~Healed() { test_support::heal(); }
+    } healed;
+    test_support::slow_paths({}, {fs::path(dir.path()).string()});
+    test_support::hold(test_support::kWrite);
+    std::error_code saved;
+    std::thread save([&] { saved = live.save(file, bv::kMaxLedgerFileBytes); });
+    ASSERT_TRUE(test_support::wait_until(
+        [] { return test_support::slow_disk().waiting.load() > 0; }, seconds(30)));
+    {
+        auto edit = live.edit();
+        auto& recordings = edit.ledger().recordings;
+        edit.touching(name(0)).ledger().setTitle("Changed, written", name(0));
+        edit.touching(name(2));
+        recordings.erase(name(2));
+        edit.touching(name(1)).ledger().setTitle("Added, written", name(1));
+        edit.touching(name(20000)).ledger().setTitle("Changed, not yet written", name(20000));
+        edit.touching(name(20002));
+        recordings.erase(name(20002));
+        edit.touching(name(20001)).ledger().setTitle("Added, not yet written", name(20001));
+    }
+    test_support::heal();
+    save.join();
+    EXPECT_FALSE(saved) << saved.message();
+    EXPECT_TRUE(read_whole_file(file) == expected) << "not the ledger as the save began";
+    ASSERT_FALSE(live.save(file, bv::kMaxLedgerFileBytes));
+    EXPECT_TRUE(read_whole_file(file) == live.value().encode().value());
 }
 
 TEST(SlowDiskSaves, SettingsAreSavedOffTheWindowThreadNewestLast) {
