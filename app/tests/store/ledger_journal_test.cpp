@@ -110,10 +110,12 @@ TEST_F(LedgerJournalTest, ACarriedEditTheLedgerCannotHoldIsNotToldAsApplied) {
     writeLedger(before);
     constexpr uint64_t kCap = 4096;
     auto keeperWithin = [&] {
-        return loadedNow(
-            std::make_unique<LedgerKeeper>(ledgerPath, "unused.json", main, journal(),
-                                           [this] { return platform::FolderResult{support, {}}; },
-                                           kCap));
+        return loadedNow(std::make_unique<LedgerKeeper>(
+            ledgerPath, "unused.json", main, journal(),
+            [this] {
+                return platform::FolderResult{support, {}};
+            },
+            kCap));
     };
     const std::string longTitle(kCap, 't');
     {
