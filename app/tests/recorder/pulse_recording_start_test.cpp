@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "app/recorder/dual_audio_recorder.h"
@@ -337,12 +338,20 @@ TEST_F(PulseRecordingStartTest, APressWhileTheWindowIsBusyRecordsFromThePress) {
         EXPECT_TRUE(test_support::wait_until([this] { return bothTracksWritten(folder); }))
             << "capture waited for the window's thread";
     });
-    for (const auto& [name, track] :
-         {std::pair{"microphone", &take.microphone}, std::pair{"computer audio", &take.computer}}) {
+    // Each track holds the call from its stream's first sample on, and that sample lies where
+    // the sound server delivered it after the press: 15 to 60 ms on a quiet machine, 0.11 s was
+    // seen under the thread sanitizer with every core busy, while a start that waited behind the
+    // window's first moments left 0.4 to 0.5 s of silence.
+    for (const auto& [name, track, engineFirst] :
+         {std::tuple{"microphone", &take.microphone, take.microphoneFirst},
+          std::tuple{"computer audio", &take.computer, take.computerFirst}}) {
         SCOPED_TRACE(name);
         const double first = firstSound(*track);
         EXPECT_GE(first, 0);
-        EXPECT_LT(first, 0.1);
+        EXPECT_LT(first, 0.3);
+        EXPECT_TRUE(
+            soundsFromItsFirstSample(*track, take.mixdown, engineFirst,
+                                     track == &take.microphone ? kMicrophoneTone : kComputerTone));
     }
     expectTheVoiceFromPressToStop(take);
     if (take.computerRanDry == 0) {

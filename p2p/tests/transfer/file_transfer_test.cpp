@@ -253,10 +253,12 @@ TEST_F(TransferPair, PauseResumeAndCancel) {
     EXPECT_FALSE(a().resume(b_id(), id));  // active, not paused
     ASSERT_TRUE(a().pause(b_id(), id));
     // What was in flight settles: wait until the sender's count stops moving, however long the
-    // machine takes; then it must stay put while paused.
+    // machine takes; then it must stay put while paused. The receiver tells what it wrote of the
+    // data in flight at its next tick, so the count is settled only once it held over a tick.
+    const auto settled = std::chrono::nanoseconds(FileTransfer::kTickEvery) + 250ms;
     uint64_t paused_at = ra.bytes_done(id, 0);
     ASSERT_TRUE(wait_until([&] {
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(settled);
         const uint64_t now = ra.bytes_done(id, 0);
         return std::exchange(paused_at, now) == now;
     }));
