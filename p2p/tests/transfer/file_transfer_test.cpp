@@ -252,16 +252,20 @@ TEST_F(TransferPair, PauseResumeAndCancel) {
     ASSERT_TRUE(wait_until([&] { return ra.bytes_done(id, 0) > 0; }));
     EXPECT_FALSE(a().resume(b_id(), id));  // active, not paused
     ASSERT_TRUE(a().pause(b_id(), id));
-    // What was in flight settles: wait until the sender's count stops moving, however long the
-    // machine takes; then it must stay put while paused. The receiver tells what it wrote of the
-    // data in flight at its next tick, so the count is settled only once it held over a tick.
+    // What was in flight settles: the sender counts all the receiver took, and that count has
+    // held over a whole tick (the receiver tells what it wrote of the data in flight at its next
+    // tick), however long the machine takes; then it must stay put while paused.
     const auto settled = std::chrono::nanoseconds(FileTransfer::kTickEvery) + 250ms;
     uint64_t paused_at = ra.bytes_done(id, 0);
-    ASSERT_TRUE(wait_until([&] {
-        std::this_thread::sleep_for(settled);
-        const uint64_t now = ra.bytes_done(id, 0);
-        return std::exchange(paused_at, now) == now;
-    }));
+    auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const uint64_t now = ra.bytes_done(id, 0);
+            if (std::exchange(paused_at, now) != now) changed = std::chrono::steady_clock::now();
+            return now == rb.bytes_done(id, 1) &&
+                   std::chrono::steady_clock::now() - changed >= settled;
+        },
+        60s));
     std::this_thread::sleep_for(500ms);  // only a pause that does not hold can move the count
     EXPECT_EQ(ra.bytes_done(id, 0), paused_at);
     EXPECT_LT(paused_at, bytes.size());
