@@ -393,11 +393,10 @@ TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
     }));
 }
 
-TEST(DiskFullRecordingTest, SealsAreToldAndRetriedWhenSpaceIsFreed) {
+// Runs the child test `name` in a private user and mount namespace; skipped where there is none.
+void runInMountNamespace(const char* name) {
     std::vector<std::string> argv = {"/usr/bin/unshare", "-r", "-m"};
-    for (const std::string& a :
-         testing::childArguments("DiskFullChild.DISABLED_SealsWhenSpaceIsFreed"))
-        argv.push_back(a);
+    for (const std::string& a : testing::childArguments(name)) argv.push_back(a);
     ::setenv(kChildMark, "1", 1);
     std::string out;
     const int status = test_support::run_program(argv, "", out);
@@ -407,38 +406,18 @@ TEST(DiskFullRecordingTest, SealsAreToldAndRetriedWhenSpaceIsFreed) {
     if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(DiskFullRecordingTest, SealsAreToldAndRetriedWhenSpaceIsFreed) {
+    runInMountNamespace("DiskFullChild.DISABLED_SealsWhenSpaceIsFreed");
 }
 
 TEST(DiskFullRecordingTest, RecordOnAFullDiskSaysItCouldNotStart) {
-    std::vector<std::string> argv = {"/usr/bin/unshare", "-r", "-m"};
-    for (const std::string& a :
-         testing::childArguments("DiskFullChild.DISABLED_RecordIsPressedOnAFullDisk"))
-        argv.push_back(a);
-    ::setenv(kChildMark, "1", 1);
-    std::string out;
-    const int status = test_support::run_program(argv, "", out);
-    ::unsetenv(kChildMark);
-    if (out.find("[==========]") == std::string::npos)
-        GTEST_SKIP() << "no private mount namespace here: " << out;
-    if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    runInMountNamespace("DiskFullChild.DISABLED_RecordIsPressedOnAFullDisk");
 }
 
 TEST(DiskFullRecordingTest, StopsAtOnceAndIsSavedWhenSpaceComesBack) {
-    std::vector<std::string> argv = {"/usr/bin/unshare", "-r", "-m"};
-    for (const std::string& a :
-         testing::childArguments("DiskFullChild.DISABLED_RecordsOntoASmallTmpfs"))
-        argv.push_back(a);
-    ::setenv(kChildMark, "1", 1);
-    std::string out;
-    const int status = test_support::run_program(argv, "", out);
-    ::unsetenv(kChildMark);
-    if (out.find("[==========]") == std::string::npos)
-        GTEST_SKIP() << "no private mount namespace here: " << out;
-    if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    runInMountNamespace("DiskFullChild.DISABLED_RecordsOntoASmallTmpfs");
 }
 
 }  // namespace
