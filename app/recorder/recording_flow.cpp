@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/recorder_settings.h"
 #include "app/recorder/saving_texts.h"
-#include "app/store/recorder_settings.h"
 #include "app/store/recording_library.h"
 #include "platform/file_times.h"
 #include "platform/sentence_text.h"

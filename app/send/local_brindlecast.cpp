@@ -1,7 +1,7 @@
 #include "app/send/local_brindlecast.h"
 
 #include "app/send/formatting.h"
-#include "app/store/local_handoffs.h"
+#include "app/send/local_handoffs.h"
 #include "p2p/base/json.h"
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"

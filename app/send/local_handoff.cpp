@@ -1,7 +1,7 @@
 #include "app/send/local_handoff.h"
 
+#include "app/send/local_handoffs.h"
 #include "app/send/send_settings.h"
-#include "app/store/local_handoffs.h"
 #include "app/store/recording_library.h"
 #include "platform/observable.h"
 #include "platform/settings_store.h"

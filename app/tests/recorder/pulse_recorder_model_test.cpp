@@ -15,7 +15,7 @@
 
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
-#include "app/store/recorder_settings.h"
+#include "app/recorder/recorder_settings.h"
 #include "app/store/recording_container.h"
 #include "app/store/recording_key.h"
 #include "app/store/recording_library.h"

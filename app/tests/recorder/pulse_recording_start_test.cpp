@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "app/recorder/dual_audio_recorder.h"
-#include "app/store/recorder_settings.h"
+#include "app/recorder/recorder_settings.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"

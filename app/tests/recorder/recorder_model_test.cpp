@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/recorder/recorder_settings.h"
 #include "app/recorder/sealing_retry.h"
-#include "app/store/recorder_settings.h"
 #include "app/store/recording_library.h"
 #include "app/store/recording_titles.h"
 #include "app/tests/recorder/fake_recorder_engine.h"

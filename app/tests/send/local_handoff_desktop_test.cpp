@@ -3,8 +3,8 @@
 // throw-away home, made the default handler of the "brindlecast" scheme with xdg-mime, started
 // by the real launcher, and takes the batch as the companion does.
 #include "app/send/local_brindlecast.h"
+#include "app/send/local_handoffs.h"
 #include "app/send/send_model.h"
-#include "app/store/local_handoffs.h"
 
 #include "app/tests/send/fake_send_node.h"
 #include "app/tests/send/send_fixture.h"

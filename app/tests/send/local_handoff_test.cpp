@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 #include "app/send/local_brindlecast.h"
+#include "app/send/local_handoffs.h"
 #include "app/send/send_model.h"
-#include "app/store/local_handoffs.h"
 
 #include "app/tests/send/fake_send_node.h"
 #include "app/tests/send/send_fixture.h"

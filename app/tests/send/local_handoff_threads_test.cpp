@@ -1,8 +1,8 @@
 // vell-test-labels: threaded
 // The hand-off with the model's default background runner: the batch is written on a thread of
 // its own and its result handed back through the scheduler; a cancelled write leaves nothing.
+#include "app/send/local_handoffs.h"
 #include "app/send/send_model.h"
-#include "app/store/local_handoffs.h"
 
 #include "app/tests/send/fake_send_node.h"
 #include "app/tests/send/send_fixture.h"

@@ -4,10 +4,10 @@
 // update configuration, the permission rows by probe result and where their links go.
 #include "app/views/recorder/settings_sheet.h"
 #include "app/ports/app_version.h"
+#include "app/recorder/recorder_settings.h"
 #include "app/send/formatting.h"
 #include "app/send/send_settings.h"
 #include "app/shell/updater.h"
-#include "app/store/recorder_settings.h"
 #include "app/tests/fake_dialogs.h"
 #include "app/tests/fake_recorder_controls.h"
 #include "app/tests/qt_test_app.h"

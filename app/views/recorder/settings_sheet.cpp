@@ -1,9 +1,9 @@
 #include "app/views/recorder/settings_sheet.h"
 
 #include "app/ports/app_version.h"
+#include "app/recorder/recorder_settings.h"
 #include "app/send/send_settings.h"
 #include "app/send/send_texts.h"
-#include "app/store/recorder_settings.h"
 #include "app/views/main/window_fit.h"
 #include "app/views/recorder/permissions_section.h"
 #include "app/views/recorder/recorder_widgets.h"

@@ -1,4 +1,4 @@
-#include "app/store/local_handoffs.h"
+#include "app/send/local_handoffs.h"
 
 #include "p2p/base/json.h"
 

@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "app/store/recorder_settings.h"
+#include "app/recorder/recorder_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/store/recorder_settings.h"
+#include "app/recorder/recorder_settings.h"
 
 namespace bv {
 
