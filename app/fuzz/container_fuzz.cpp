@@ -3,7 +3,7 @@
 // listing) never crashes and agrees with the others on whether it opens and on what it holds.
 // The same bytes then sealed afresh under the key (header as found, tag made right) must open
 // every way, to the bytes sealed.
-#include "app/store/recording_container.h"
+#include "app/store/container/recording_container.h"
 #include "platform/aes_gcm.h"
 
 #include <sys/mman.h>

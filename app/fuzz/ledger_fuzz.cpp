@@ -2,7 +2,7 @@
 // it chunk by chunk gives what decoding the whole text gives, and a ledger that decodes is one
 // this application can write and then read back whole, and again the same: the next start
 // finds what this one kept, nothing left out.
-#include "app/store/recording_ledger.h"
+#include "app/store/ledger/recording_ledger.h"
 
 #include <algorithm>
 #include <cstddef>

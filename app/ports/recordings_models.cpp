@@ -1,6 +1,6 @@
 #include "app/ports/recordings_models.h"
 
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 
 namespace bv {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/store/recording_item.h"
+#include "app/store/library/recording_item.h"
 #include "platform/observable.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "app/ports/send_sheet_model.h"
 #include "app/send/send_texts.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "platform/date_text.h"
 
 namespace bv {

@@ -3,7 +3,7 @@
 #include "app/send/send_batch.h"
 #include "app/send/send_flow.h"
 #include "app/send/send_types.h"
-#include "app/store/recording_item.h"
+#include "app/store/library/recording_item.h"
 #include "filedrop/discovered_device.h"
 #include "platform/observable.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/recorder/recording_mixer.h"
+#include "app/store/container/recording_container.h"
 #include "app/store/internet_date.h"
-#include "app/store/recording_container.h"
 #include "platform/aac_file_writer.h"
 
 namespace bv {

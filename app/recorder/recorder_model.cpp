@@ -1,6 +1,6 @@
 #include "app/recorder/recorder_model.h"
 
-#include "app/store/recording_container.h"
+#include "app/store/container/recording_container.h"
 
 namespace bv {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/store/recording_item.h"
+#include "app/store/library/recording_item.h"
 
 namespace bv {
 

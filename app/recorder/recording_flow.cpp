@@ -6,7 +6,7 @@
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/recorder/saving_texts.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "platform/file_times.h"
 #include "platform/sentence_text.h"
 

@@ -4,8 +4,8 @@
 
 #include "app/recorder/recording_flow.h"
 #include "app/recorder/saving_texts.h"
-#include "app/store/recording_library.h"
-#include "app/store/recording_titles.h"
+#include "app/store/library/recording_library.h"
+#include "app/store/library/recording_titles.h"
 #include "platform/app_folders.h"
 #include "platform/durable_file.h"
 #include "platform/sentence_text.h"

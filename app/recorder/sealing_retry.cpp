@@ -1,8 +1,8 @@
 #include "app/recorder/sealing_retry.h"
 
 #include "app/recorder/recorder_model.h"
-#include "app/store/recording_key.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/library/recording_library.h"
 
 namespace bv {
 

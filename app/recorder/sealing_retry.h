@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "app/store/recording_container_error.h"
-#include "app/store/recording_key.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_container_error.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/library/recording_library.h"
 
 #include "platform/handoff.h"
 #include "platform/observable.h"

@@ -2,7 +2,7 @@
 
 #include "app/send/local_handoffs.h"
 #include "app/send/send_settings.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "platform/observable.h"
 #include "platform/settings_store.h"
 

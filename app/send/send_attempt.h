@@ -14,7 +14,7 @@
 #include "app/send/local_handoff.h"
 #include "app/send/send_follow_up.h"
 #include "app/send/send_services.h"
-#include "app/store/recording_item.h"
+#include "app/store/library/recording_item.h"
 #include "platform/handoff.h"
 
 namespace bv {

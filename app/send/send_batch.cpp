@@ -1,8 +1,8 @@
 #include "app/send/send_batch.h"
 
 #include "app/send/file_names.h"
-#include "app/store/recording_container.h"
-#include "app/store/recording_damage.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/container/recording_damage.h"
 #include "platform/sha256.h"
 #include "platform/uuid.h"
 

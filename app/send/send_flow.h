@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/store/recording_item.h"
+#include "app/store/library/recording_item.h"
 
 namespace bv {
 

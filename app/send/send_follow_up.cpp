@@ -3,7 +3,7 @@
 #include "app/send/send_follow_up.h"
 
 #include "app/send/send_settings.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "filedrop/bonjour_browser.h"
 #include "platform/observable.h"
 #include "platform/settings_store.h"

@@ -10,7 +10,7 @@
 #include "app/send/attempt_state.h"
 #include "app/send/send_node.h"
 #include "app/send/send_services.h"
-#include "app/store/recording_item.h"
+#include "app/store/library/recording_item.h"
 #include "platform/handoff.h"
 #include "platform/scheduler.h"
 

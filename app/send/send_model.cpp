@@ -1,6 +1,6 @@
 #include "app/send/send_model.h"
 
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "filedrop/wire_contract.h"
 #include "platform/app_folders.h"
 

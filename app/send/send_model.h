@@ -9,7 +9,7 @@
 #include "app/send/send_follow_up.h"
 #include "app/send/send_node.h"
 #include "app/send/send_services.h"
-#include "app/store/recording_item.h"
+#include "app/store/library/recording_item.h"
 #include "filedrop/bonjour_browser.h"
 #include "platform/observable.h"
 #include "platform/task_runner.h"

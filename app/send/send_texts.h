@@ -2,7 +2,7 @@
 
 #include "app/send/formatting.h"
 #include "app/send/send_types.h"
-#include "app/store/recording_ledger.h"
+#include "app/store/ledger/recording_ledger.h"
 
 #include <cstdint>
 #include <optional>

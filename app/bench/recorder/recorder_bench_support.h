@@ -15,8 +15,8 @@
 #include "app/bench/recorder/loop_scheduler.h"
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
-#include "app/store/recording_key.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 
 namespace bv::bench {

@@ -4,8 +4,8 @@
 // the key installed as the process's recording key, and the folders of inputs they are made in
 // by child processes.
 
-#include "app/store/recording_container.h"
-#include "app/store/recording_key.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/container/recording_key.h"
 #include "platform/secret_store.h"
 #include "test_support/reference_programs.h"
 

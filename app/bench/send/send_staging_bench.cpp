@@ -5,7 +5,7 @@
 #include "app/bench/send/send_bench_support.h"
 #include "app/bench/store/bench_support.h"
 #include "app/send/send_model.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/send/fake_send_node.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "platform/app_folders.h"

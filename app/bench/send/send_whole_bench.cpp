@@ -7,7 +7,7 @@
 #include "app/bench/store/bench_support.h"
 #include "app/send/send_model.h"
 #include "app/send/send_texts.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "filedrop/wire_contract.h"
 #include "platform/app_folders.h"

@@ -8,9 +8,9 @@
 // VELL_BENCH_UNMEASURED=1: a large library whose lengths are not known yet.
 #include "app/bench/store/bench_support.h"
 #include "app/bench/store/library_start_support.h"
-#include "app/store/recording_container.h"
-#include "app/store/recording_key.h"
-#include "app/store/recording_ledger.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/ledger/recording_ledger.h"
 #include "platform/aes_gcm.h"
 #include "platform/app_folders.h"
 #include "platform/secret_store.h"

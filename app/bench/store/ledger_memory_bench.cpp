@@ -8,8 +8,8 @@
 //   ledger_memory_bench                    10,000 entries of each shape
 //   VELL_BENCH_FULL=1 ledger_memory_bench  also 350,000 entries and files of 50 and 200 MB
 #include "app/bench/store/bench_support.h"
-#include "app/store/recording_key.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/library/recording_library.h"
 #include "platform/manual_scheduler.h"
 
 #include <benchmark/benchmark.h>

@@ -28,8 +28,8 @@
 // Google Benchmark's flags (--benchmark_min_time) are accepted and ignored.
 #include "app/bench/store/bench_support.h"
 #include "app/bench/store/library_start_support.h"
-#include "app/store/recording_container.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/app_folders.h"
 #include "platform/audio_probe.h"

@@ -3,7 +3,7 @@
 // pump, a throw-away home, the ledger read back from disk, and the application started on a
 // private Xvfb.
 
-#include "app/store/recording_ledger.h"
+#include "app/store/ledger/recording_ledger.h"
 #include "platform/scheduler.h"
 #include "test_support/files.h"
 

@@ -1,7 +1,7 @@
 // Sealing and opening a one-hour recording (about 30 MB) against a bare OpenSSL EVP
 // AES-256-GCM pass over the same bytes, in the same run. The counter "x_evp" is the ratio.
 #include "app/bench/store/bench_support.h"
-#include "app/store/recording_container.h"
+#include "app/store/container/recording_container.h"
 #include "platform/aes_gcm.h"
 
 #include <benchmark/benchmark.h>

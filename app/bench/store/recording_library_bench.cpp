@@ -2,8 +2,8 @@
 // recordings whose lengths are known and a ledger of 1,000 entries (goal: under 50 ms).
 #include "app/bench/store/bench_support.h"
 #include "app/bench/store/library_start_support.h"
-#include "app/store/recording_container.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/library/recording_library.h"
 #include "platform/aes_gcm.h"
 
 #include <benchmark/benchmark.h>

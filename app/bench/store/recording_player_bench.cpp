@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "app/bench/store/bench_support.h"
-#include "app/store/recording_container.h"
-#include "app/store/recording_key.h"
-#include "app/store/recording_player.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/library/recording_player.h"
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
 #include "platform/sound_server.h"

@@ -3,8 +3,8 @@
 // least that). BV_SEAL_BENCH_MB sets the recording's size (default 256; the store's goal is
 // stated for 1024). The counter "x_size" is peak growth over the size.
 #include "app/bench/store/bench_support.h"
-#include "app/store/recording_key.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/library/recording_library.h"
 #include "platform/manual_scheduler.h"
 #include "platform/secret_store.h"
 

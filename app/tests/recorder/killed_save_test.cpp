@@ -16,7 +16,7 @@
 #include "app/recorder/capture_recovery.h"
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/recorder/child_process.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"

@@ -11,9 +11,9 @@
 
 #include "app/recorder/capture_recovery.h"
 #include "app/recorder/recorder_model.h"
-#include "app/store/recording_container.h"
-#include "app/store/recording_key.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"

@@ -10,8 +10,8 @@
 
 #include "app/recorder/recorder_settings.h"
 #include "app/recorder/sealing_retry.h"
-#include "app/store/recording_library.h"
-#include "app/store/recording_titles.h"
+#include "app/store/library/recording_library.h"
+#include "app/store/library/recording_titles.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "app/tests/store/store_test_support.h"

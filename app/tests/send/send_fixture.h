@@ -4,7 +4,7 @@
 // the test, and the send model's folders in the same throw-away directory. The test adds the
 // node, the browser and the model it exercises (a fake node, or the real library on loopback).
 #include "app/send/send_model.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"

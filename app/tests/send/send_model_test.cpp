@@ -2,7 +2,7 @@
 #include "app/send/send_model.h"
 
 #include "app/send/send_texts.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/send/fake_send_node.h"
 #include "app/tests/store/store_test_support.h"
 #include "filedrop/tests/fake_dns_sd.h"

@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 #include "app/shell/quit_coordinator.h"
 #include "app/ports/recorder_model_port.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"

@@ -11,7 +11,7 @@
 #include "app/shell/termination_signals.h"
 #include "app/shell/updater.h"
 #include "app/shell/vezare_app.h"
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/fake_dialogs.h"
 #include "app/tests/qt_test_app.h"

@@ -1,8 +1,8 @@
 // vell-test-labels: unit
 // The delivery ledger and the settings file, damaged or grown far too large: each is read within
 // its limit, kept aside byte for byte, and the user is told once where it went.
-#include "app/store/recording_library.h"
-#include "app/store/set_aside_notice.h"
+#include "app/store/ledger/set_aside_notice.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/audio_probe.h"
 #include "platform/manual_scheduler.h"

@@ -4,9 +4,9 @@
 // the test's choosing and an empty "out" folder to export into, sealed with a key from a fake
 // keyring (tests never reach the desktop's).
 
+#include "app/store/container/recording_key.h"
 #include "app/store/internet_date.h"
-#include "app/store/recording_item.h"
-#include "app/store/recording_key.h"
+#include "app/store/library/recording_item.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/secret_store.h"
 #include "test_support/temp_dir.h"

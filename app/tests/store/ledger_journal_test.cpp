@@ -3,9 +3,9 @@
 // journal: kept at the end when the save fails or the ledger never came, applied to the ledger
 // the next start reads, saved, and only then removed; applying them again (a start cut before
 // the journal went) changes nothing; the user is told once what was carried over.
-#include "app/store/ledger_edits.h"
-#include "app/store/ledger_keeper.h"
-#include "app/store/recording_library.h"
+#include "app/store/ledger/ledger_edits.h"
+#include "app/store/ledger/ledger_keeper.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 
 #include "app/tests/store/ledger_test_fixture.h"

@@ -2,7 +2,7 @@
 // The delivery ledger's keeper on its own, with a real ledger file: edits asked while the ledger
 // is still being read wait for it, every move of an entry between file names keeps what the user
 // gave it, and the end of a run makes the edits that waited or says that it could not.
-#include "app/store/ledger_keeper.h"
+#include "app/store/ledger/ledger_keeper.h"
 
 #include "app/tests/store/ledger_test_fixture.h"
 #include "app/tests/store/store_test_support.h"

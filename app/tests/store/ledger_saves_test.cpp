@@ -1,7 +1,7 @@
 // vell-test-labels: unit threaded
 // A save of the ledger that fails keeps the change asked for: the user is told once, and the
 // newest state is written by a later save, or at the end of the run.
-#include "app/store/ledger_saves.h"
+#include "app/store/ledger/ledger_saves.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>

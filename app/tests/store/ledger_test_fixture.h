@@ -4,7 +4,7 @@
 // thread on a virtual clock, background jobs held until the test runs them (HeldRunner,
 // store_test_support.h), and dates a few minutes apart.
 
-#include "app/store/ledger_keeper.h"
+#include "app/store/ledger/ledger_keeper.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "test_support/temp_dir.h"

@@ -1,5 +1,5 @@
 // vell-test-labels: unit threaded
-#include "app/store/library_file_work.h"
+#include "app/store/library/library_file_work.h"
 
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"

@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "app/store/library_scan.h"
+#include "app/store/library/library_scan.h"
 
 #include "app/tests/store/store_test_support.h"
 #include "test_support/temp_dir.h"

@@ -3,7 +3,7 @@
 // lists as plain and nothing else, its moves of entries take their turn among the ledger's edits,
 // a pass without the key stops and says what it left, and the end of a run takes the seal a
 // worker is making.
-#include "app/store/library_sealing.h"
+#include "app/store/library/library_sealing.h"
 
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"

@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "app/store/local_recording_header.h"
+#include "app/store/container/local_recording_header.h"
 #include "app/store/internet_date.h"
 
 #include <gtest/gtest.h>

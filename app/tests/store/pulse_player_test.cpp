@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/store/recording_container.h"
-#include "app/store/recording_player.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/library/recording_player.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"

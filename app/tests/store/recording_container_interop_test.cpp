@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 // Our containers against an independent AES-GCM (python3-cryptography): it opens what we seal,
 // and we open what it seals.
-#include "app/store/recording_container.h"
+#include "app/store/container/recording_container.h"
 
 #include "app/tests/store/store_test_support.h"
 #include "test_support/files.h"

@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "app/store/recording_container.h"
+#include "app/store/container/recording_container.h"
 
 #include "app/tests/store/store_test_support.h"
 #include "platform/aes_gcm.h"

@@ -1,7 +1,7 @@
 // vell-test-labels: unit
-#include "app/store/recording_damage.h"
+#include "app/store/container/recording_damage.h"
 
-#include "app/store/recording_container.h"
+#include "app/store/container/recording_container.h"
 #include "app/tests/store/store_test_support.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"

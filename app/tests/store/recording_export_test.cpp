@@ -2,10 +2,10 @@
 // The export writes a recording's audio whole or not at all: a sealed recording decrypted, a
 // plain one copied, into a temporary file that replaces the target only once complete. It never
 // lands on the app's own files, and a crash while it writes leaves the destination as it was.
-#include "app/store/recording_export.h"
+#include "app/store/library/recording_export.h"
 
+#include "app/store/container/recording_container_error.h"
 #include "app/store/internet_date.h"
-#include "app/store/recording_container_error.h"
 #include "app/tests/store/export_test_fixture.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/aes_gcm.h"

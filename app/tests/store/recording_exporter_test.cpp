@@ -1,11 +1,11 @@
 // vell-test-labels: unit threaded
 // The exporter runs an export on a worker and tells its end on the main thread: done, failed
 // or cancelled, and in no case a temporary left beside the target.
-#include "app/store/recording_exporter.h"
+#include "app/store/library/recording_exporter.h"
 
+#include "app/store/container/recording_container_error.h"
 #include "app/store/internet_date.h"
-#include "app/store/recording_container_error.h"
-#include "app/store/recording_export.h"
+#include "app/store/library/recording_export.h"
 #include "app/tests/store/export_test_fixture.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"

@@ -1,7 +1,7 @@
 // vell-test-labels: needs-dbus
 // The recording key through a real Secret Service: each case re-runs this executable inside its
 // own `dbus-run-session` with a throw-away HOME, where it starts gnome-keyring-daemon itself.
-#include "app/store/recording_key.h"
+#include "app/store/container/recording_key.h"
 
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"

@@ -1,9 +1,9 @@
 // vell-test-labels: unit threaded
-#include "app/store/recording_key.h"
+#include "app/store/container/recording_key.h"
 
-#include "app/store/recording_container.h"
-#include "app/store/recording_damage.h"
-#include "app/store/recording_export.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/container/recording_damage.h"
+#include "app/store/library/recording_export.h"
 #include "platform/aes_gcm.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 // The ledger read chunk by chunk reads as the whole text does, wherever the chunks end.
-#include "app/store/ledger_file.h"
-#include "app/store/recording_ledger.h"
+#include "app/store/ledger/ledger_file.h"
+#include "app/store/ledger/recording_ledger.h"
 
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"

@@ -1,7 +1,7 @@
 // vell-test-labels: unit
-#include "app/store/recording_ledger.h"
-#include "app/store/ledger_file.h"
-#include "app/store/set_aside_notice.h"
+#include "app/store/ledger/recording_ledger.h"
+#include "app/store/ledger/ledger_file.h"
+#include "app/store/ledger/set_aside_notice.h"
 
 #include "test_support/files.h"
 #include "test_support/process.h"

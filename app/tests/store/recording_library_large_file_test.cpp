@@ -4,10 +4,10 @@
 // container opens to the very bytes sealed, and a recording that cannot be measured is not read
 // again at the next start. A large ledger read, sealed into and saved within a bound of its size,
 // the window's thread never held long. Runs once (not under the sanitizers): it writes 1 GiB.
-#include "app/store/ledger_file.h"
-#include "app/store/recording_damage.h"
-#include "app/store/recording_key.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_damage.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/ledger/ledger_file.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "test_support/temp_dir.h"

@@ -1,5 +1,5 @@
 // vell-test-labels: unit threaded
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"

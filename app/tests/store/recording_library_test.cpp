@@ -1,9 +1,9 @@
 // vell-test-labels: unit threaded
-#include "app/store/recording_library.h"
+#include "app/store/library/recording_library.h"
 
+#include "app/store/container/recording_damage.h"
+#include "app/store/library/recording_titles.h"
 #include "app/store/library_membership.h"
-#include "app/store/recording_damage.h"
-#include "app/store/recording_titles.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "test_support/files.h"

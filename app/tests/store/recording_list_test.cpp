@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "app/store/recording_list.h"
+#include "app/store/library/recording_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // vell-test-labels: unit threaded
-#include "app/store/recording_player.h"
+#include "app/store/library/recording_player.h"
 
 #include <gtest/gtest.h>
 
-#include "app/store/recording_damage.h"
+#include "app/store/container/recording_damage.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/fake_audio_player.h"
 #include "platform/manual_scheduler.h"

@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "app/store/recording_titles.h"
+#include "app/store/library/recording_titles.h"
 
 #include <gtest/gtest.h>
 

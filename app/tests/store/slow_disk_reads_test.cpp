@@ -1,8 +1,8 @@
 // vell-test-labels: unit threaded
 // The library on a disk where opening the ledger or a sealed recording takes 800 ms: the thread
 // that asks (the window's) never opens one nor waits for one, and what the reads give arrives.
-#include "app/store/recording_key.h"
-#include "app/store/recording_library.h"
+#include "app/store/container/recording_key.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "test_support/files.h"

@@ -1,8 +1,8 @@
 // vell-test-labels: unit threaded
 // The ledger's and the settings' saves on a disk whose every fsync takes 800 ms: the thread
 // that changes them (the window's) never waits for one, and the last state reaches the disk.
-#include "app/store/live_ledger.h"
-#include "app/store/recording_library.h"
+#include "app/store/ledger/live_ledger.h"
+#include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/manual_scheduler.h"
 #include "platform/settings_store.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/store/local_recording_header.h"
-#include "app/store/recording_container.h"
-#include "app/store/recording_key.h"
+#include "app/store/container/local_recording_header.h"
+#include "app/store/container/recording_container.h"
+#include "app/store/container/recording_key.h"
 #include "platform/aes_gcm.h"
 #include "platform/bytes.h"
 #include "platform/secret_store.h"

@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 // Temporaries that writes cut short left: only our own (marked, and no writer holding them), in
 // the folders given, from before the run, go.
-#include "app/store/temporary_sweep.h"
+#include "app/store/library/temporary_sweep.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <iterator>
 #include <optional>
 
-#include "app/store/recording_container.h"
+#include "app/store/container/recording_container.h"
 #include "platform/durable_file.h"
 
 #include "test_support/temp_dir.h"

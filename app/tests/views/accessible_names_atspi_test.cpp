@@ -6,8 +6,8 @@
 // every control of the recorder pane, the settings, the send window and the recordings pane has
 // a name, no text is read with its markup, and a recording's row offers its actions.
 #include "app/shell/updater.h"
-#include "app/store/recording_exporter.h"
-#include "app/store/recording_player.h"
+#include "app/store/library/recording_exporter.h"
+#include "app/store/library/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/fake_dialogs.h"
 #include "app/tests/fake_recorder_controls.h"

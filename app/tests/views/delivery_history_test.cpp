@@ -1,6 +1,6 @@
 // vell-test-labels: unit
 #include "app/send/formatting.h"
-#include "app/store/recording_titles.h"
+#include "app/store/library/recording_titles.h"
 #include "app/tests/qt_test_app.h"
 #include "app/views/recordings/delivery_history_presenter.h"
 #include "app/views/recordings/delivery_history_view.h"

@@ -5,9 +5,9 @@
 // The real save dialog's "replace?" does not carry an export onto the library.
 #include "app/shell/qt_scheduler.h"
 #include "app/store/internet_date.h"
-#include "app/store/recording_export.h"
-#include "app/store/recording_exporter.h"
-#include "app/store/recording_player.h"
+#include "app/store/library/recording_export.h"
+#include "app/store/library/recording_exporter.h"
+#include "app/store/library/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"

@@ -4,7 +4,7 @@
 // off while the recording is read, and it plays once read.
 #include "app/shell/qt_scheduler.h"
 #include "app/store/internet_date.h"
-#include "app/store/recording_player.h"
+#include "app/store/library/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"

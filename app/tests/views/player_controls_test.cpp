@@ -1,8 +1,8 @@
 // vell-test-labels: unit
 #include "app/views/recordings/player_controls.h"
-#include "app/store/recording_library.h"
-#include "app/store/recording_player.h"
-#include "app/store/recording_titles.h"
+#include "app/store/library/recording_library.h"
+#include "app/store/library/recording_player.h"
+#include "app/store/library/recording_titles.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"

@@ -1,8 +1,8 @@
 // vell-test-labels: unit
 #include "app/views/recordings/recordings_pane.h"
 #include "app/send/send_texts.h"
-#include "app/store/recording_exporter.h"
-#include "app/store/recording_player.h"
+#include "app/store/library/recording_exporter.h"
+#include "app/store/library/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/store/recording_exporter.h"
-#include "app/store/recording_item.h"
-#include "app/store/recording_player.h"
+#include "app/store/library/recording_exporter.h"
+#include "app/store/library/recording_item.h"
+#include "app/store/library/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/store/store_test_support.h"

@@ -2,7 +2,7 @@
 
 #include "app/ports/recordings_models.h"
 #include "app/send/formatting.h"
-#include "app/store/recording_player.h"
+#include "app/store/library/recording_player.h"
 #include "app/views/recordings/symbol_button.h"
 #include "app/views/theme/elided_label.h"
 #include "app/views/theme/focus_ring.h"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/store/recording_item.h"
+#include "app/store/library/recording_item.h"
 
 #include <string>
 
 // What the recordings views say around an export; the store writes the file
-// (store/recording_export.h).
+// (store/library/recording_export.h).
 namespace bv {
 
 // The file name the export suggests: the title made safe, with the extension of the audio the

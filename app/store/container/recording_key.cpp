@@ -1,0 +1,191 @@
+#include "app/store/container/recording_key.h"
+
+#include "app/store/store_log.h"
+#include "platform/aes_gcm.h"
+#include "platform/app_folders.h"
+
+#include <utility>
+
+namespace bv {
+
+RecordingKey::~RecordingKey() {
+    platform::wipe(bytes_.data(), bytes_.size());
+}
+
+RecordingKeyProvider::RecordingKeyProvider(platform::SecretStore& store, std::string service,
+                                           std::chrono::milliseconds wait,
+                                           std::optional<LostKeyRecord> lostKeys)
+    : store_(store), service_(std::move(service)), wait_(wait), lostKeys_(std::move(lostKeys)) {}
+
+RecordingKeyProvider::~RecordingKeyProvider() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        if (looking_) store_.interrupt();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string RecordingKeyProvider::serviceName() {
+    return platform::applicationIdentifier() + ".recordings";
+}
+
+ContainerResult<RecordingKey> RecordingKeyProvider::recordingKey() {
+    std::unique_lock lock(mutex_);
+    const bool main = mainThread_ == std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + (main ? mainWait_ : wait_);
+    for (;;) {
+        if (cached_) return *cached_;
+        if (closing_)
+            return RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
+        if (!looking_) startLookup(lock);
+        const uint64_t mine = started_;
+        if (!ended_.wait_until(lock, deadline, [&] { return cached_ || finished_ >= mine; })) {
+            someoneGaveUp_ = true;
+            return RecordingContainerError::keyUnavailable(store_.pendingStatus());
+        }
+        if (cached_) return *cached_;
+        // A lookup cut off because the keyring changed says nothing: ask the new one.
+        if (!lastCut_) return *lastError_;
+    }
+}
+
+void RecordingKeyProvider::startLookup(std::unique_lock<std::mutex>&) {
+    looking_ = true;
+    lookupCut_ = false;
+    someoneGaveUp_ = false;
+    ++started_;
+    // The last lookup has ended: its thread is at most telling of the key.
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread([this] { lookUp(); });
+}
+
+void RecordingKeyProvider::lookUp() {
+    ContainerResult<Found> result = findOrAdd();
+    bool arrived = false, lost = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (result) {
+            cached_ = result->key;
+            replacesLost_ = result->replacesLost;
+            offered_.reset();
+            arrived = someoneGaveUp_;
+            lost = result->madeNow;
+        } else {
+            lastError_ = result.error();
+        }
+        lastCut_ = lookupCut_;
+        looking_ = false;
+        ++finished_;
+        ended_.notify_all();
+    }
+    if (arrived) {
+        std::lock_guard lock(arrivedMutex_);
+        if (keyArrived_) keyArrived_();
+    }
+    if (lost) {
+        std::lock_guard lock(arrivedMutex_);
+        if (keyLost_)
+            keyLost_();
+        else
+            lostUntold_ = true;
+    }
+}
+
+ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAdd() {
+    ContainerResult<Found> result = findOrAddOnce();
+    if (!result && !result.error().isKeyItemNotAKey())
+        storeLog().warning("The recording key is not available: keyring status %d",
+                           static_cast<int>(result.error().status));
+    return result;
+}
+
+ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce() {
+    platform::SecretLookup found = store_.find(service_, kAccount);
+    if (found.status == platform::kSecretItemNotFound) {
+        std::optional<RecordingKey> fresh = offeredKey();
+        if (!fresh) return RecordingContainerError::keyUnavailable(platform::kSecretServiceFailure);
+        {
+            // "Not found" from a keyring that has since changed is no reason to add a key.
+            std::lock_guard lock(mutex_);
+            if (closing_ || lookupCut_)
+                return RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
+        }
+        // Sealed recordings and no key: the key they were sealed with is gone. Kept before the
+        // new key is stored, so that no run can find that key without knowing what it replaced.
+        const bool replacesLost = lostKeys_ && lostKeys_->sealedRecordingsExist();
+        if (replacesLost) {
+            if (auto ec = lostKeys_->keep({fresh->data(), RecordingKey::kSize}))
+                storeLog().warning("Could not keep that the recording key was made anew: %s",
+                                   ec.message().c_str());
+        }
+        int32_t added = store_.add(service_, kAccount, {fresh->data(), RecordingKey::kSize});
+        if (added != 0) return RecordingContainerError::keyUnavailable(added);
+        if (replacesLost)
+            storeLog().warning(
+                "The keyring held no recording key while sealed recordings exist: "
+                "a new key was made");
+        return Found{*fresh, replacesLost, replacesLost};
+    }
+    if (found.status != 0) return RecordingContainerError::keyUnavailable(found.status);
+    // A stored item of any other size is someone else's or damaged: leave it alone, use
+    // nothing, and say so; once the user removes it, the next lookup adds a key.
+    if (found.secret.size() != RecordingKey::kSize) {
+        storeLog().warning("The keyring's item for the recording key holds %zu bytes, not a key",
+                           found.secret.size());
+        return RecordingContainerError::keyItemNotAKey(found.label);
+    }
+    RecordingKey key(found.secret.data());
+    const bool replacesLost =
+        lostKeys_ && lostKeys_->replacesLostKey({key.data(), RecordingKey::kSize});
+    // The key this provider made, whose add was cut off but landed: made now all the same.
+    bool madeHere = false;
+    if (replacesLost) {
+        std::lock_guard lock(mutex_);
+        madeHere = offered_ && *offered_ == key;
+    }
+    return Found{key, replacesLost, madeHere};
+}
+
+// Made once: an add that was cut off may still reach the keyring, so every later add offers
+// the same key, and whichever lands, no recording is ever sealed with a key the keyring lacks.
+std::optional<RecordingKey> RecordingKeyProvider::offeredKey() {
+    std::lock_guard lock(mutex_);
+    if (!offered_) {
+        RecordingKey fresh;
+        if (!platform::secureRandom({fresh.data(), RecordingKey::kSize})) return std::nullopt;
+        offered_ = fresh;
+    }
+    return offered_;
+}
+
+void RecordingKeyProvider::setMainThread(std::thread::id thread, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex_);
+    mainThread_ = thread;
+    mainWait_ = wait;
+}
+
+void RecordingKeyProvider::keyringChanged() {
+    std::lock_guard lock(mutex_);
+    if (!looking_) return;
+    lookupCut_ = true;
+    store_.interrupt();
+}
+
+void RecordingKeyProvider::setKeyArrived(std::function<void()> arrived) {
+    std::lock_guard lock(arrivedMutex_);
+    keyArrived_ = std::move(arrived);
+}
+
+bool RecordingKeyProvider::replacesLostKey() {
+    std::lock_guard lock(mutex_);
+    return cached_ && replacesLost_;
+}
+
+void RecordingKeyProvider::setKeyLost(std::function<void()> lost) {
+    std::lock_guard lock(arrivedMutex_);
+    keyLost_ = std::move(lost);
+    if (keyLost_ && std::exchange(lostUntold_, false)) keyLost_();
+}
+
+}  // namespace bv

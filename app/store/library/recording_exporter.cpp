@@ -1,0 +1,91 @@
+#include "app/store/library/recording_exporter.h"
+
+#include "app/store/library/recording_export.h"
+#include "platform/end_of_run.h"
+#include "platform/handoff.h"
+
+#include <atomic>
+
+namespace bv {
+
+struct RecordingExporter::Run {
+    Callbacks callbacks;
+    std::atomic<bool> cancelled{false};
+    std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> total{0};
+    std::atomic<bool> progressPosted{false};  // one progress job on its way at a time
+    // Put once the worker is done and the temporary, if any, is gone: why it failed, if it did.
+    platform::Handoff<std::optional<std::string>> result;
+};
+
+RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
+                                     BackgroundRunner background, PlacesSource places)
+    : mainThread_(mainThread),
+      keys_(keys),
+      background_(std::move(background)),
+      places_(std::move(places)) {
+    if (!background_) background_ = runner_.runner();
+}
+
+RecordingExporter::~RecordingExporter() {
+    cancel();
+}
+
+bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::path& target,
+                              Callbacks callbacks) {
+    if (run_) return false;
+    auto run = std::make_shared<Run>();
+    run->callbacks = std::move(callbacks);
+    run_ = run;
+    platform::Scheduler& mainThread = mainThread_;
+    auto progressed = life_.guard([this, run] {
+        if (run_ == run && run->callbacks.progress)
+            run->callbacks.progress(run->written, run->total);
+    });
+    auto over = life_.guard([this, run] { ended(run); });
+    RecordingKeyProvider& keys = keys_;
+    background_([run, item, target, progressed, over, &mainThread, &keys, places = places_] {
+        std::optional<std::string> error;
+        {
+            // Named should the end of a run be cut short while this still writes: the temporary
+            // beside the target may stay.
+            platform::EndOfRun::Pending pending("the export to " + target.string());
+            ExportControl control;
+            control.cancelled = [run] { return run->cancelled.load(); };
+            control.progress = [run, progressed, &mainThread](uint64_t written, uint64_t total) {
+                run->written = written;
+                run->total = total;
+                if (run->progressPosted.exchange(true)) return;
+                mainThread.post([run, progressed]() mutable {
+                    run->progressPosted = false;
+                    progressed();
+                });
+            };
+            error =
+                exportRecording(item, target, keys, control, places ? places() : ExportPlaces{});
+        }
+        run->result.put(std::move(error));
+        mainThread.post(over);
+    });
+    return true;
+}
+
+void RecordingExporter::ended(const std::shared_ptr<Run>& run) {
+    if (run_ != run) return;
+    run_.reset();
+    const std::optional<std::string> error = run->result.take().value_or(std::nullopt);
+    if (run->callbacks.done) run->callbacks.done(error);
+}
+
+void RecordingExporter::cancel() {
+    if (run_) run_->cancelled = true;
+}
+
+void RecordingExporter::finish() {
+    std::shared_ptr<Run> run = std::exchange(run_, nullptr);
+    if (!run) return;
+    run->cancelled = true;
+    run->result.takeWithin(platform::EndOfRun::remaining(platform::EndOfRun::kBudget));
+}
+
+}  // namespace bv

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "app/store/library/export_places.h"
+#include "app/store/library/recording_item.h"
+#include "platform/handoff.h"
+#include "platform/scheduler.h"
+#include "platform/task_runner.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace bv {
+
+class RecordingKeyProvider;
+
+// Exports one recording at a time (exportRecording) on a worker, so the window's thread never
+// waits for the reading, decrypting, writing, flushing or renaming, however slow the target disk
+// is (a USB stick, a network share).
+//
+// Threads: a main-thread model. Every method, and destruction, on the main thread; what the
+// worker learns comes back through the scheduler, and is dropped once the exporter has gone.
+// Destruction cancels the export under way and waits for its worker, which ends after the step
+// at hand (at most one flush) and removes its temporary.
+class RecordingExporter {
+  public:
+    using BackgroundRunner = std::function<void(std::function<void()>)>;
+    struct Callbacks {
+        // Bytes written so far and of how many (0 until known), now and then while it runs.
+        std::function<void(uint64_t written, uint64_t total)> progress;
+        // Once, at the end: nothing when `target` holds the audio, else why not (a cancel
+        // included: exportCancelledText()). No temporary is left either way.
+        std::function<void(const std::optional<std::string>& error)> done;
+    };
+
+    // Asked on the worker, before each export: where exports may not go (ExportPlaces).
+    using PlacesSource = std::function<ExportPlaces()>;
+
+    // The default runner starts a thread per export and joins it when the exporter goes.
+    // `keys` opens sealed recordings; it outlives the exporter. Without `places`, no folder is
+    // the app's own and every temporary is unnamed.
+    RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
+                      BackgroundRunner background = {}, PlacesSource places = {});
+    ~RecordingExporter();
+    RecordingExporter(const RecordingExporter&) = delete;
+    RecordingExporter& operator=(const RecordingExporter&) = delete;
+
+    // Starts exporting `item` to `target`; false, and nothing starts, while another export runs.
+    bool start(const RecordingItem& item, const std::filesystem::path& target, Callbacks callbacks);
+    bool isRunning() const { return run_ != nullptr; }
+    // Ends the export under way as soon as its worker looks (between pieces, around the flush);
+    // its `done` then says it was cancelled, unless it had already finished.
+    void cancel();
+    // The end of a run: cancels, then waits for the worker to have removed its temporary, within
+    // what is left of the end's budget (EndOfRun). No callback runs after it.
+    void finish();
+
+  private:
+    struct Run;
+    void ended(const std::shared_ptr<Run>& run);
+
+    platform::Scheduler& mainThread_;
+    RecordingKeyProvider& keys_;
+    BackgroundRunner background_;
+    PlacesSource places_;
+    std::shared_ptr<Run> run_;  // the export under way
+    platform::Lifetime life_;   // late results check it
+    // Last, so its worker ends before anything it uses goes.
+    platform::TaskRunner runner_;
+};
+
+}  // namespace bv
