@@ -2,8 +2,8 @@
 
 #include "filedrop/service_resolver.h"
 #include "filedrop/wire_contract.h"
-#include "platform/system_log.h"
-#include "platform/unicode_text.h"
+#include "platform/system/system_log.h"
+#include "platform/text/unicode_text.h"
 
 #include <algorithm>
 #include <map>

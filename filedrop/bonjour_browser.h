@@ -2,8 +2,8 @@
 
 #include "filedrop/discovered_device.h"
 #include "filedrop/dns_sd_backend.h"
-#include "platform/observable.h"
-#include "platform/scheduler.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/scheduler.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/monotonic_clock.h"
+#include "platform/threads/monotonic_clock.h"
 
 #include <cstdint>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "filedrop/discovered_device.h"
 
-#include "platform/unicode_text.h"
+#include "platform/text/unicode_text.h"
 
 #include <cstring>
 

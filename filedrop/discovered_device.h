@@ -1,7 +1,7 @@
 #pragma once
 
 #include "filedrop/dns_sd_backend.h"
-#include "platform/scheduler.h"
+#include "platform/threads/scheduler.h"
 
 #include <cstdint>
 #include <map>

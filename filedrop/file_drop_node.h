@@ -4,9 +4,9 @@
 #include "filedrop/file_drop_types.h"
 #include "filedrop/manifest.h"
 #include "filedrop/peer_name.h"
-#include "platform/observable.h"
-#include "platform/scheduler.h"
-#include "platform/system_log.h"
+#include "platform/system/system_log.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/scheduler.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "filedrop/file_drop_node.h"
 
 #include "filedrop/wire_contract.h"
-#include "platform/app_folders.h"
+#include "platform/files/app_folders.h"
 #include "vell/vell.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "filedrop/file_drop_types.h"
 
-#include "platform/app_folders.h"
+#include "platform/files/app_folders.h"
 #include "vell/vell.h"
 
 #include <pwd.h>

@@ -4,7 +4,7 @@
 // The same bytes then sealed afresh under the key (header as found, tag made right) must open
 // every way, to the bytes sealed.
 #include "app/store/container/recording_container.h"
-#include "platform/aes_gcm.h"
+#include "platform/crypto/aes_gcm.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

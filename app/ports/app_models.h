@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/observable.h"
+#include "platform/threads/observable.h"
 
 #include <optional>
 #include <string>

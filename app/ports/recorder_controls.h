@@ -3,8 +3,8 @@
 #include "app/ports/app_models.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/sound_devices.h"
-#include "platform/handoff.h"
-#include "platform/observable.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/observable.h"
 
 #include <functional>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/store/library/recording_item.h"
-#include "platform/observable.h"
+#include "platform/threads/observable.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "app/ports/send_sheet_model.h"
 #include "app/send/send_texts.h"
 #include "app/store/library/recording_library.h"
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 namespace bv {
 

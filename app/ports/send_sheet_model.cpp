@@ -2,7 +2,7 @@
 
 #include "app/send/send_model.h"
 #include "app/send/send_texts.h"
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 namespace bv {
 

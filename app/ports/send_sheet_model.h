@@ -5,7 +5,7 @@
 #include "app/send/send_types.h"
 #include "app/store/library/recording_item.h"
 #include "filedrop/discovered_device.h"
-#include "platform/observable.h"
+#include "platform/threads/observable.h"
 
 #include <optional>
 #include <string>

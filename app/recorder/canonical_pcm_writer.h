@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/recorder/recorder_error.h"
-#include "platform/audio_converter.h"
-#include "platform/audio_format.h"
+#include "platform/audio/audio_converter.h"
+#include "platform/audio/audio_format.h"
 
 namespace bv {
 

@@ -10,9 +10,9 @@
 
 #include "app/recorder/canonical_pcm_writer.h"
 #include "app/recorder/recording_clock.h"
-#include "platform/audio_format.h"
-#include "platform/serial_queue.h"
-#include "platform/sound_server.h"
+#include "platform/audio/audio_format.h"
+#include "platform/audio/sound_server.h"
+#include "platform/threads/serial_queue.h"
 
 namespace bv {
 

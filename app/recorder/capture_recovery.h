@@ -10,7 +10,7 @@
 #include "app/recorder/recording_mixer.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/internet_date.h"
-#include "platform/aac_file_writer.h"
+#include "platform/audio/aac_file_writer.h"
 
 namespace bv {
 

@@ -10,7 +10,7 @@
 #include "app/recorder/capture_recovery.h"
 #include "app/recorder/recording_mixer.h"
 #include "app/recorder/saving_texts.h"
-#include "platform/app_folders.h"
+#include "platform/files/app_folders.h"
 
 namespace bv {
 

@@ -19,10 +19,10 @@
 #include "app/recorder/recording_clock.h"
 #include "app/recorder/recording_mixer.h"
 #include "app/recorder/session_files.h"
-#include "platform/aac_file_writer.h"
-#include "platform/monotonic_clock.h"
-#include "platform/serial_queue.h"
-#include "platform/sound_server.h"
+#include "platform/audio/aac_file_writer.h"
+#include "platform/audio/sound_server.h"
+#include "platform/threads/monotonic_clock.h"
+#include "platform/threads/serial_queue.h"
 
 namespace bv {
 

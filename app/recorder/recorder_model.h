@@ -10,9 +10,9 @@
 #include "app/recorder/recorder_shared.h"
 #include "app/recorder/recorder_sources.h"
 #include "app/recorder/recording_flow.h"
-#include "platform/observable.h"
-#include "platform/scheduler.h"
-#include "platform/task_runner.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/scheduler.h"
+#include "platform/threads/task_runner.h"
 
 namespace bv {
 

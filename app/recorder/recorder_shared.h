@@ -23,11 +23,11 @@
 #include "app/recorder/sound_devices.h"
 #include "app/store/container/recording_container_error.h"
 #include "app/store/internet_date.h"
-#include "platform/handoff.h"
-#include "platform/monotonic_clock.h"
-#include "platform/observable.h"
-#include "platform/scheduler.h"
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/monotonic_clock.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/scheduler.h"
 
 namespace bv {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "app/recorder/saving_texts.h"
-#include "platform/unicode_text.h"
+#include "platform/text/unicode_text.h"
 
 namespace bv {
 

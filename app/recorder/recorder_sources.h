@@ -7,7 +7,7 @@
 
 #include "app/recorder/recorder_shared.h"
 #include "app/recorder/sound_devices.h"
-#include "platform/scheduler.h"
+#include "platform/threads/scheduler.h"
 
 namespace bv {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/monotonic_clock.h"
+#include "platform/threads/monotonic_clock.h"
 
 namespace bv {
 

@@ -7,8 +7,8 @@
 #include "app/recorder/recorder_settings.h"
 #include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
-#include "platform/file_times.h"
-#include "platform/sentence_text.h"
+#include "platform/files/file_times.h"
+#include "platform/text/sentence_text.h"
 
 namespace bv {
 

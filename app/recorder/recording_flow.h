@@ -10,7 +10,7 @@
 
 #include "app/recorder/recorder_shared.h"
 #include "app/recorder/recorder_sources.h"
-#include "platform/scheduler.h"
+#include "platform/threads/scheduler.h"
 
 namespace bv {
 

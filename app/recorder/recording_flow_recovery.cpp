@@ -6,10 +6,10 @@
 #include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
 #include "app/store/library/recording_titles.h"
-#include "platform/app_folders.h"
-#include "platform/durable_file.h"
-#include "platform/sentence_text.h"
-#include "platform/unicode_text.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/durable_file.h"
+#include "platform/text/sentence_text.h"
+#include "platform/text/unicode_text.h"
 
 namespace bv {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/recorder/recorder_error.h"
-#include "platform/aac_file_writer.h"
+#include "platform/audio/aac_file_writer.h"
 
 namespace bv {
 

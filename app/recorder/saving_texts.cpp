@@ -1,6 +1,6 @@
 #include "app/recorder/saving_texts.h"
 
-#include "platform/sentence_text.h"
+#include "platform/text/sentence_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,10 +10,10 @@
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
 
-#include "platform/handoff.h"
-#include "platform/observable.h"
-#include "platform/scheduler.h"
-#include "platform/secret_service_watch.h"
+#include "platform/keyring/secret_service_watch.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/scheduler.h"
 
 namespace bv {
 

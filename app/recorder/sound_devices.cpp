@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/handoff.h"
-#include "platform/serial_queue.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/serial_queue.h"
 
 namespace bv {
 

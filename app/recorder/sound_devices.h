@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/scheduler.h"
-#include "platform/sound_server.h"
+#include "platform/audio/sound_server.h"
+#include "platform/threads/scheduler.h"
 
 namespace bv {
 

@@ -1,6 +1,6 @@
 #include "app/send/connection_code.h"
 
-#include "platform/unicode_text.h"
+#include "platform/text/unicode_text.h"
 
 #include <cctype>
 

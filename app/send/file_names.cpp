@@ -1,6 +1,6 @@
 #include "app/send/file_names.h"
 
-#include "platform/unicode_text.h"
+#include "platform/text/unicode_text.h"
 
 namespace bv {
 namespace {

@@ -1,9 +1,9 @@
 #include "app/send/formatting.h"
 
-#include "platform/computer_name.h"
-#include "platform/date_text.h"
-#include "platform/settings_store.h"
-#include "platform/unicode_text.h"
+#include "platform/desktop/computer_name.h"
+#include "platform/files/settings_store.h"
+#include "platform/text/date_text.h"
+#include "platform/text/unicode_text.h"
 
 #include <cmath>
 #include <cstdio>

@@ -3,10 +3,10 @@
 #include "app/send/formatting.h"
 #include "app/send/local_handoffs.h"
 #include "p2p/base/json.h"
-#include "platform/app_folders.h"
-#include "platform/durable_file.h"
-#include "platform/url_handlers.h"
-#include "platform/uuid.h"
+#include "platform/crypto/uuid.h"
+#include "platform/desktop/url_handlers.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/durable_file.h"
 
 #include <ifaddrs.h>
 #include <netdb.h>

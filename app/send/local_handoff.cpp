@@ -3,8 +3,8 @@
 #include "app/send/local_handoffs.h"
 #include "app/send/send_settings.h"
 #include "app/store/library/recording_library.h"
-#include "platform/observable.h"
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/observable.h"
 
 namespace fs = std::filesystem;
 

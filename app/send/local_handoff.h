@@ -14,7 +14,7 @@
 #include "app/send/send_follow_up.h"
 #include "app/send/send_services.h"
 #include "app/store/library/recording_item.h"
-#include "platform/handoff.h"
+#include "platform/threads/handoff.h"
 
 namespace bv {
 

@@ -3,8 +3,8 @@
 #include "app/send/send_node.h"
 #include "app/send/send_texts.h"
 #include "filedrop/bonjour_browser.h"
-#include "platform/observable.h"
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/observable.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 #include "app/send/file_names.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_damage.h"
-#include "platform/sha256.h"
-#include "platform/uuid.h"
+#include "platform/crypto/sha256.h"
+#include "platform/crypto/uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 #include "app/send/send_settings.h"
 #include "app/store/library/recording_library.h"
 #include "filedrop/bonjour_browser.h"
-#include "platform/observable.h"
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/observable.h"
 
 namespace bv {
 namespace {

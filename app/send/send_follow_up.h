@@ -11,8 +11,8 @@
 #include "app/send/send_node.h"
 #include "app/send/send_services.h"
 #include "app/store/library/recording_item.h"
-#include "platform/handoff.h"
-#include "platform/scheduler.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/scheduler.h"
 
 namespace bv {
 

@@ -2,7 +2,7 @@
 
 #include "app/store/library/recording_library.h"
 #include "filedrop/wire_contract.h"
-#include "platform/app_folders.h"
+#include "platform/files/app_folders.h"
 
 #include <thread>
 

@@ -11,8 +11,8 @@
 #include "app/send/send_services.h"
 #include "app/store/library/recording_item.h"
 #include "filedrop/bonjour_browser.h"
-#include "platform/observable.h"
-#include "platform/task_runner.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/task_runner.h"
 
 #include <chrono>
 #include <filesystem>

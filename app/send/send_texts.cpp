@@ -1,6 +1,6 @@
 #include "app/send/send_texts.h"
 
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 namespace bv {
 namespace {

@@ -18,10 +18,10 @@
 #include "app/views/recordings/recordings_pane.h"
 #include "app/views/send/send_sheet.h"
 #include "filedrop/wire_contract.h"
-#include "platform/app_folders.h"
-#include "platform/audio_player.h"
-#include "platform/edit_journal.h"
-#include "platform/settings_store.h"
+#include "platform/audio/audio_player.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/edit_journal.h"
+#include "platform/files/settings_store.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -25,9 +25,9 @@
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/file_drop_node.h"
-#include "platform/secret_store.h"
-#include "platform/sound_server.h"
-#include "platform/task_runner.h"
+#include "platform/audio/sound_server.h"
+#include "platform/keyring/secret_store.h"
+#include "platform/threads/task_runner.h"
 
 #include <memory>
 

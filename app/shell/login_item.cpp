@@ -2,10 +2,10 @@
 
 #include "app/shell/update_controller.h"
 #include "app/shell/update_install.h"
-#include "platform/app_folders.h"
-#include "platform/durable_file.h"
-#include "platform/key_file_text.h"
-#include "platform/regular_file_text.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/regular_file_text.h"
+#include "platform/text/key_file_text.h"
 
 #include <cstdlib>
 #include <optional>

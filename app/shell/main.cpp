@@ -7,9 +7,9 @@
 #include "app/shell/update_install.h"
 #include "app/views/main/message_box.h"
 #include "app/views/theme/palette.h"
-#include "platform/app_folders.h"
-#include "platform/end_of_run.h"
-#include "platform/settings_store.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/settings_store.h"
+#include "platform/system/end_of_run.h"
 
 #include <QApplication>
 #include <QMessageBox>

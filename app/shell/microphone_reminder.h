@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/recorder/recorder_services.h"
-#include "platform/handoff.h"
-#include "platform/scheduler.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/scheduler.h"
 
 #include <chrono>
 #include <cstdint>

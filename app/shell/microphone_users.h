@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/shell/microphone_reminder.h"
-#include "platform/sound_server.h"
+#include "platform/audio/sound_server.h"
 
 #include <functional>
 #include <memory>

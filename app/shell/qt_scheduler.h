@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/scheduler.h"
+#include "platform/threads/scheduler.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "app/shell/single_instance.h"
 
-#include "platform/app_folders.h"
-#include "platform/regular_file_text.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/regular_file_text.h"
 
 #include <QFile>
 #include <QLocalServer>

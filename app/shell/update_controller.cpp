@@ -2,10 +2,10 @@
 
 #include "app/shell/update_install.h"
 #include "app/shell/update_signature.h"
-#include "platform/app_folders.h"
-#include "platform/program_start.h"
-#include "platform/regular_file_text.h"
-#include "platform/system_log.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/regular_file_text.h"
+#include "platform/system/program_start.h"
+#include "platform/system/system_log.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

@@ -1,9 +1,9 @@
 #include "app/shell/update_install.h"
 
 #include "app/shell/login_item.h"
-#include "platform/durable_file.h"
-#include "platform/program_start.h"
-#include "platform/regular_file_text.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/regular_file_text.h"
+#include "platform/system/program_start.h"
 
 #include <QSocketNotifier>
 #include <QTimer>

@@ -6,7 +6,7 @@
 #include "app/shell/update_signature.h"
 #include "app/views/main/dialog_service.h"
 #include "app/views/main/message_box.h"
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>

@@ -3,8 +3,8 @@
 #include "app/ports/app_models.h"
 #include "app/ports/settings_ports.h"
 #include "app/shell/update_controller.h"
-#include "platform/handoff.h"
-#include "platform/observable.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/observable.h"
 
 #include <QString>
 

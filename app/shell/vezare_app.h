@@ -3,7 +3,7 @@
 #include "app/ports/app_models.h"
 #include "app/shell/app_windows.h"
 #include "app/shell/quit_coordinator.h"
-#include "platform/observable.h"
+#include "platform/threads/observable.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,6 +1,6 @@
 #include "app/store/store_log.h"
 
-#include "platform/app_folders.h"
+#include "platform/files/app_folders.h"
 
 namespace bv {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/system_log.h"
+#include "platform/system/system_log.h"
 
 namespace bv {
 

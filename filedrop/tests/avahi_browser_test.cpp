@@ -9,7 +9,7 @@
 #include "filedrop/avahi_dns_sd_backend.h"
 #include "filedrop/bonjour_browser.h"
 #include "filedrop/wire_contract.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

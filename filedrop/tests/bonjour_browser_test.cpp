@@ -1,8 +1,8 @@
 // vell-test-labels: unit
 #include "filedrop/bonjour_browser.h"
 #include "fake_dns_sd.h"
-#include "platform/manual_scheduler.h"
-#include "platform/system_log.h"
+#include "platform/system/system_log.h"
+#include "platform/threads/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 

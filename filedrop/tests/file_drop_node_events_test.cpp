@@ -1,6 +1,6 @@
 // vell-test-labels: unit
 #include "filedrop/file_drop_node.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // that answers every "manifest" with a "select". Loopback only.
 #include "filedrop/file_drop_node.h"
 #include "filedrop/wire_contract.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/gtest/not_a_peer.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

@@ -6,7 +6,7 @@
 #include "filedrop/file_drop_node.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/wire_contract.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

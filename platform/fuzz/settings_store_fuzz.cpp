@@ -1,7 +1,7 @@
 // A settings file, any bytes: decoding never throws or crashes, what decodes is written by the
 // store as a text that reads back as the same settings (a setting survives any number of
 // saves), and a value read as a number is a finite one, as a setter would have stored it.
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
 
 #include <cmath>
 #include <cstddef>

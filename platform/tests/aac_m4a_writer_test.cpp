@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/aac_file_writer.h"
+#include "platform/audio/aac_file_writer.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 

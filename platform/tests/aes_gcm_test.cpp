@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "platform/aes_gcm.h"
+#include "platform/crypto/aes_gcm.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bytes.h"
+#include "platform/base/bytes.h"
 
 namespace {
 using ByteView = std::span<const uint8_t>;

@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "platform/app_folders.h"
+#include "platform/files/app_folders.h"
 
 #include "test_support/temp_dir.h"
 

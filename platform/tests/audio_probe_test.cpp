@@ -1,7 +1,7 @@
 // vell-test-labels: unit
-#include "platform/audio_probe.h"
+#include "platform/audio/audio_probe.h"
 
-#include "platform/bytes.h"
+#include "platform/base/bytes.h"
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"

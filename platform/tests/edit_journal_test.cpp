@@ -2,7 +2,7 @@
 // The journal of edits a run could not write: what is written is read back whole, in the first
 // folder that takes it; a journal damaged in any way is set aside, never read as fewer edits; a
 // marker left when nothing could be kept is found by the next start; removal clears all.
-#include "platform/edit_journal.h"
+#include "platform/files/edit_journal.h"
 
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"

@@ -1,6 +1,6 @@
 // vell-test-labels: unit
 // The end of a run, in a child process each (the deadline ends the process it runs in).
-#include "platform/end_of_run.h"
+#include "platform/system/end_of_run.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

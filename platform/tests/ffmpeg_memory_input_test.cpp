@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "platform/ffmpeg_memory_input.h"
+#include "platform/audio/ffmpeg_memory_input.h"
 
 extern "C" {
 #include <libavformat/avio.h>

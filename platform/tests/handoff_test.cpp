@@ -1,5 +1,5 @@
 // vell-test-labels: unit threaded
-#include "platform/handoff.h"
+#include "platform/threads/handoff.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 
 namespace {
 

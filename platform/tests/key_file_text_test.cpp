@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "platform/key_file_text.h"
+#include "platform/text/key_file_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "platform/regular_file_text.h"
+#include "platform/files/regular_file_text.h"
 
 #include "test_support/special_files.h"
 #include "test_support/temp_dir.h"

@@ -1,6 +1,6 @@
 // vell-test-labels: unit
-#include "platform/manual_scheduler.h"
-#include "platform/observable.h"
+#include "platform/threads/manual_scheduler.h"
+#include "platform/threads/observable.h"
 
 #include <gtest/gtest.h>
 

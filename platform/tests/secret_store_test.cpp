@@ -1,7 +1,7 @@
 // vell-test-labels: needs-dbus
 // The Secret Service backend against the session's real keyring (scripts/with-services starts a
 // private bus and an unlocked gnome-keyring); skipped when there is no session bus.
-#include "platform/secret_store.h"
+#include "platform/keyring/secret_store.h"
 
 #include "test_support/process.h"
 

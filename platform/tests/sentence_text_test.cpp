@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "platform/sentence_text.h"
+#include "platform/text/sentence_text.h"
 
 #include <gtest/gtest.h>
 

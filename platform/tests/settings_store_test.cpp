@@ -1,9 +1,9 @@
 // vell-test-labels: unit threaded
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
 
-#include "platform/edit_journal.h"
-#include "platform/end_of_run.h"
-#include "platform/manual_scheduler.h"
+#include "platform/files/edit_journal.h"
+#include "platform/system/end_of_run.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/special_files.h"

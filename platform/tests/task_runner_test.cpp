@@ -1,5 +1,5 @@
 // vell-test-labels: unit threaded
-#include "platform/task_runner.h"
+#include "platform/threads/task_runner.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "platform/uuid.h"
+#include "platform/crypto/uuid.h"
 
 #include <gtest/gtest.h>
 

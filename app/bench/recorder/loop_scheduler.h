@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/scheduler.h"
+#include "platform/threads/scheduler.h"
 
 namespace bv::bench {
 

@@ -19,7 +19,7 @@
 
 #include "app/bench/recorder/recorder_bench_support.h"
 #include "app/bench/store/bench_support.h"
-#include "platform/audio_probe.h"
+#include "platform/audio/audio_probe.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_key.h"
-#include "platform/secret_store.h"
+#include "platform/keyring/secret_store.h"
 #include "test_support/reference_programs.h"
 
 #include <fcntl.h>

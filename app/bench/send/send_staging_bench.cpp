@@ -8,10 +8,10 @@
 #include "app/store/library/recording_library.h"
 #include "app/tests/send/fake_send_node.h"
 #include "filedrop/tests/fake_dns_sd.h"
-#include "platform/app_folders.h"
-#include "platform/audio_probe.h"
-#include "platform/manual_scheduler.h"
-#include "platform/settings_store.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/reference_programs.h"
 
 #include <condition_variable>

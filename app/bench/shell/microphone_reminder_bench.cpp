@@ -7,8 +7,8 @@
 // polls and 86,400 soak polls (a day of polling). Needs the sound server of scripts/with-services.
 #include "app/shell/microphone_reminder.h"
 #include "app/shell/microphone_users.h"
-#include "platform/manual_scheduler.h"
-#include "platform/sound_server.h"
+#include "platform/audio/sound_server.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/reference_programs.h"
 
 #include <dirent.h>

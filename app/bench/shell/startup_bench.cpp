@@ -11,9 +11,9 @@
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/ledger/recording_ledger.h"
-#include "platform/aes_gcm.h"
-#include "platform/app_folders.h"
-#include "platform/secret_store.h"
+#include "platform/crypto/aes_gcm.h"
+#include "platform/files/app_folders.h"
+#include "platform/keyring/secret_store.h"
 
 #include <unistd.h>
 #include <algorithm>

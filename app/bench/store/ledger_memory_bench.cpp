@@ -10,7 +10,7 @@
 #include "app/bench/store/bench_support.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

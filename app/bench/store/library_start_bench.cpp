@@ -31,9 +31,9 @@
 #include "app/store/container/recording_container.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/app_folders.h"
-#include "platform/audio_probe.h"
-#include "platform/file_times.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/file_times.h"
 #include "test_support/files.h"
 
 #include <dirent.h>

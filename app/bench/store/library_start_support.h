@@ -4,7 +4,7 @@
 // private Xvfb.
 
 #include "app/store/ledger/recording_ledger.h"
-#include "platform/scheduler.h"
+#include "platform/threads/scheduler.h"
 #include "test_support/files.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // AES-256-GCM pass over the same bytes, in the same run. The counter "x_evp" is the ratio.
 #include "app/bench/store/bench_support.h"
 #include "app/store/container/recording_container.h"
-#include "platform/aes_gcm.h"
+#include "platform/crypto/aes_gcm.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 #include "app/bench/store/library_start_support.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/library/recording_library.h"
-#include "platform/aes_gcm.h"
+#include "platform/crypto/aes_gcm.h"
 
 #include <benchmark/benchmark.h>
 

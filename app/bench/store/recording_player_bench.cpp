@@ -25,9 +25,9 @@
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_player.h"
-#include "platform/manual_scheduler.h"
-#include "platform/secret_store.h"
-#include "platform/sound_server.h"
+#include "platform/audio/sound_server.h"
+#include "platform/keyring/secret_store.h"
+#include "platform/threads/manual_scheduler.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "app/bench/store/bench_support.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
-#include "platform/manual_scheduler.h"
-#include "platform/secret_store.h"
+#include "platform/keyring/secret_store.h"
+#include "platform/threads/manual_scheduler.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

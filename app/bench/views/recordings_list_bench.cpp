@@ -13,9 +13,9 @@
 #include "app/views/recordings/recording_dialogs.h"
 #include "app/views/recordings/recordings_pane.h"
 #include "app/views/theme/palette.h"
-#include "platform/fake_audio_player.h"
-#include "platform/manual_scheduler.h"
-#include "platform/settings_store.h"
+#include "platform/audio/fake_audio_player.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/manual_scheduler.h"
 
 #include <QApplication>
 #include <QListView>

@@ -1,9 +1,9 @@
 #include "app/store/container/lost_key_record.h"
 
 #include "app/store/library_membership.h"
-#include "platform/durable_file.h"
-#include "platform/regular_file_text.h"
-#include "platform/sha256.h"
+#include "platform/crypto/sha256.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/regular_file_text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/app_folders.h"
+#include "platform/files/app_folders.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,10 +3,11 @@
 #include "app/store/container/recording_container_stream.h"
 #include "app/store/container/recording_file_io.h"
 #include "app/store/store_log.h"
-#include "platform/aes_gcm.h"
-#include "platform/durable_file.h"
-#include "platform/end_of_run.h"
-#include "platform/file_times.h"
+#include "platform/base/last_error.h"
+#include "platform/crypto/aes_gcm.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/file_times.h"
+#include "platform/system/end_of_run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@ using Kind = RecordingContainerError::Kind;
 using Finding = RecordingContainerError::Finding;
 
 namespace {
+
+using platform::lastError;
 
 std::string lowerExtension(const fs::path& path) {
     std::string ext = path.extension().string();
@@ -61,10 +64,6 @@ void removePlain(const fs::path& plain, const fs::path& container) {
         return;
     }
     (void)platform::syncDirectory(plain.parent_path());
-}
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
 }
 
 std::error_code writeAll(int fd, std::span<const uint8_t> bytes) {

@@ -4,7 +4,7 @@
 #include "app/store/container/recording_container_error.h"
 #include "app/store/container/recording_key.h"
 
-#include "platform/byte_source.h"
+#include "platform/files/byte_source.h"
 
 #include <cstdint>
 #include <filesystem>

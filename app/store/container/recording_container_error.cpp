@@ -1,7 +1,7 @@
 #include "app/store/container/recording_container_error.h"
 
 #include "app/store/container/recording_key.h"
-#include "platform/secret_store.h"
+#include "platform/keyring/secret_store.h"
 
 namespace bv {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/store/container/recording_container_stream.h"
 
-#include "platform/aes_gcm.h"
+#include "platform/crypto/aes_gcm.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "app/store/container/recording_file_io.h"
 
 #include "p2p/base/regular_file.h"
+#include "platform/base/last_error.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,9 +13,7 @@
 namespace bv {
 namespace {
 
-std::error_code lastError() {
-    return {errno, std::generic_category()};
-}
+using platform::lastError;
 
 // A whole recording read into new memory first-touches one 4 KiB page at a time: some 7,000
 // page faults for an hour of audio, which cost more than reading and decrypting it. Asked for

@@ -1,8 +1,8 @@
 #include "app/store/container/recording_key.h"
 
 #include "app/store/store_log.h"
-#include "platform/aes_gcm.h"
-#include "platform/app_folders.h"
+#include "platform/crypto/aes_gcm.h"
+#include "platform/files/app_folders.h"
 
 #include <utility>
 

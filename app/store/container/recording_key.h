@@ -2,7 +2,7 @@
 
 #include "app/store/container/lost_key_record.h"
 #include "app/store/container/recording_container_error.h"
-#include "platform/secret_store.h"
+#include "platform/keyring/secret_store.h"
 
 #include <array>
 #include <chrono>

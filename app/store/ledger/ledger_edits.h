@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/store/ledger/recording_ledger.h"
-#include "platform/edit_journal.h"
+#include "platform/files/edit_journal.h"
 
 #include <filesystem>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "app/store/container/recording_file_io.h"
 #include "app/store/store_log.h"
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 namespace bv {
 namespace {

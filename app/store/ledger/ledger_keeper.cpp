@@ -2,8 +2,8 @@
 
 #include "app/store/library_membership.h"
 #include "app/store/store_log.h"
-#include "platform/app_folders.h"
-#include "platform/end_of_run.h"
+#include "platform/files/app_folders.h"
+#include "platform/system/end_of_run.h"
 
 #include <algorithm>
 #include <cstdio>

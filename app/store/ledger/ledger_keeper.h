@@ -5,11 +5,11 @@
 #include "app/store/ledger/ledger_saves.h"
 #include "app/store/ledger/live_ledger.h"
 #include "app/store/ledger/recording_ledger.h"
-#include "platform/app_folders.h"
-#include "platform/edit_journal.h"
-#include "platform/handoff.h"
-#include "platform/save_queue.h"
-#include "platform/scheduler.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/edit_journal.h"
+#include "platform/files/save_queue.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/scheduler.h"
 
 #include <chrono>
 #include <filesystem>

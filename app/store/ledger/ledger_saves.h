@@ -2,8 +2,8 @@
 
 #include "app/store/ledger/ledger_file.h"
 #include "app/store/ledger/recording_ledger.h"
-#include "platform/kept_saves.h"
-#include "platform/scheduler.h"
+#include "platform/files/kept_saves.h"
+#include "platform/threads/scheduler.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "app/store/ledger/recording_ledger.h"
 
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 #include <charconv>
 #include <cmath>

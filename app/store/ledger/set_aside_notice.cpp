@@ -1,6 +1,6 @@
 #include "app/store/ledger/set_aside_notice.h"
 
-#include "platform/sentence_text.h"
+#include "platform/text/sentence_text.h"
 
 namespace bv {
 

@@ -2,10 +2,10 @@
 
 #include "app/store/library/temporary_sweep.h"
 #include "app/store/store_log.h"
-#include "platform/app_folders.h"
-#include "platform/durable_file.h"
-#include "platform/edit_journal.h"
-#include "platform/regular_file_text.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/edit_journal.h"
+#include "platform/files/regular_file_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

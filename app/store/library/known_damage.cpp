@@ -1,7 +1,7 @@
 #include "app/store/library/known_damage.h"
 
 #include "app/store/container/recording_damage.h"
-#include "platform/unicode_text.h"
+#include "platform/text/unicode_text.h"
 
 #include <sys/stat.h>
 

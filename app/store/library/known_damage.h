@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/file_times.h"
-#include "platform/settings_store.h"
+#include "platform/files/file_times.h"
+#include "platform/files/settings_store.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,13 +3,13 @@
 #include "app/store/container/recording_key.h"
 #include "app/store/library/known_damage.h"
 #include "app/store/library/library_scan.h"
-#include "platform/app_folders.h"
-#include "platform/audio_probe.h"
-#include "platform/file_times.h"
-#include "platform/handoff.h"
-#include "platform/scheduler.h"
-#include "platform/settings_store.h"
-#include "platform/task_runner.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/file_times.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/scheduler.h"
+#include "platform/threads/task_runner.h"
 
 #include <cstdint>
 #include <deque>

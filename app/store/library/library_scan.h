@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/store/library/recording_item.h"
-#include "platform/app_folders.h"
-#include "platform/file_times.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/file_times.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "app/store/library/library_sealing.h"
 
 #include "app/store/store_log.h"
-#include "platform/durable_file.h"
-#include "platform/file_times.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/file_times.h"
 
 #include <cerrno>
 #include <utility>

@@ -6,9 +6,9 @@
 #include "app/store/ledger/ledger_keeper.h"
 #include "app/store/library/library_scan.h"
 #include "app/store/library/sealing_outcome.h"
-#include "platform/handoff.h"
-#include "platform/scheduler.h"
-#include "platform/task_runner.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/scheduler.h"
+#include "platform/threads/task_runner.h"
 
 #include <chrono>
 #include <cstdint>

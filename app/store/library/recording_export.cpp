@@ -3,7 +3,7 @@
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_damage.h"
 #include "app/store/library/export_places.h"
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

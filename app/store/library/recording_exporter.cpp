@@ -1,8 +1,8 @@
 #include "app/store/library/recording_exporter.h"
 
 #include "app/store/library/recording_export.h"
-#include "platform/end_of_run.h"
-#include "platform/handoff.h"
+#include "platform/system/end_of_run.h"
+#include "platform/threads/handoff.h"
 
 #include <atomic>
 

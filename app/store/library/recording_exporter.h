@@ -2,9 +2,9 @@
 
 #include "app/store/library/export_places.h"
 #include "app/store/library/recording_item.h"
-#include "platform/handoff.h"
-#include "platform/scheduler.h"
-#include "platform/task_runner.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/scheduler.h"
+#include "platform/threads/task_runner.h"
 
 #include <cstdint>
 #include <filesystem>

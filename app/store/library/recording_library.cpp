@@ -5,7 +5,7 @@
 #include "app/store/library/recording_titles.h"
 #include "app/store/library_membership.h"
 #include "app/store/store_log.h"
-#include "platform/unicode_text.h"
+#include "platform/text/unicode_text.h"
 
 #include <unordered_set>
 

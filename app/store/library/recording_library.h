@@ -8,12 +8,12 @@
 #include "app/store/library/recording_item.h"
 #include "app/store/library/recording_list.h"
 #include "app/store/library/sealing_outcome.h"
-#include "platform/app_folders.h"
-#include "platform/audio_probe.h"
-#include "platform/file_times.h"
-#include "platform/observable.h"
-#include "platform/scheduler.h"
-#include "platform/settings_store.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/files/app_folders.h"
+#include "platform/files/file_times.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/scheduler.h"
 
 #include <chrono>
 #include <filesystem>

@@ -5,8 +5,8 @@
 #include "app/store/library/recording_library.h"
 #include "app/store/library/recording_titles.h"
 #include "app/store/library_membership.h"
-#include "platform/file_times.h"
-#include "platform/unicode_text.h"
+#include "platform/files/file_times.h"
+#include "platform/text/unicode_text.h"
 
 #include <algorithm>
 #include <set>

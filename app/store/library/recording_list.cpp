@@ -1,7 +1,7 @@
 #include "app/store/library/recording_list.h"
 
 #include "app/store/library/recording_titles.h"
-#include "platform/unicode_text.h"
+#include "platform/text/unicode_text.h"
 
 #include <algorithm>
 #include <utility>

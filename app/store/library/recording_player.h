@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/audio_player.h"
-#include "platform/handoff.h"
-#include "platform/observable.h"
-#include "platform/scheduler.h"
-#include "platform/settings_store.h"
-#include "platform/task_runner.h"
+#include "platform/audio/audio_player.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/scheduler.h"
+#include "platform/threads/task_runner.h"
 
 namespace bv {
 

@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 #include "app/ports/send_model_port.h"
 #include "app/send/send_texts.h"
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "app/recorder/device_audio_capture_pipeline.h"
-#include "platform/fake_sound_server.h"
+#include "platform/audio/fake_sound_server.h"
 
 namespace bv {
 namespace {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/app_folders.h"
-#include "platform/fake_sound_server.h"
+#include "platform/audio/fake_sound_server.h"
+#include "platform/files/app_folders.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

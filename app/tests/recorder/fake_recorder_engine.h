@@ -15,7 +15,7 @@
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_engine.h"
 #include "app/recorder/sound_devices.h"
-#include "platform/scheduler.h"
+#include "platform/threads/scheduler.h"
 
 namespace bv::testing {
 

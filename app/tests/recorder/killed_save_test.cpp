@@ -21,7 +21,7 @@
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
-#include "platform/fake_sound_server.h"
+#include "platform/audio/fake_sound_server.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

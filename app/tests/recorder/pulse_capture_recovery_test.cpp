@@ -18,7 +18,7 @@
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

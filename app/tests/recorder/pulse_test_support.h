@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sound_server.h"
+#include "platform/audio/sound_server.h"
 #include "test_support/process.h"
 #include "test_support/wait.h"
 

@@ -15,10 +15,10 @@
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/fake_recorder_services.h"
-#include "platform/audio_probe.h"
-#include "platform/manual_scheduler.h"
-#include "platform/secret_store.h"
-#include "platform/settings_store.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/files/settings_store.h"
+#include "platform/keyring/secret_store.h"
+#include "platform/threads/manual_scheduler.h"
 
 namespace bv::testing {
 

@@ -15,9 +15,9 @@
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/audio_probe.h"
-#include "platform/manual_scheduler.h"
-#include "platform/secret_store.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/keyring/secret_store.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 
 namespace bv {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/fake_sound_server.h"
-#include "platform/manual_scheduler.h"
+#include "platform/audio/fake_sound_server.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/wait.h"
 
 namespace bv {

@@ -9,7 +9,7 @@
 #include "app/tests/send/fake_send_node.h"
 #include "app/tests/send/send_fixture.h"
 #include "filedrop/tests/fake_dns_sd.h"
-#include "platform/url_handlers.h"
+#include "platform/desktop/url_handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "filedrop/wire_contract.h"
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include "app/tests/qt_test_app.h"
 #include "app/tests/shell/signal_state.h"
 #include "app/views/recorder/settings_links.h"
-#include "platform/url_handlers.h"
+#include "platform/desktop/url_handlers.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 

@@ -7,8 +7,8 @@
 #include "app/shell/microphone_users.h"
 #include "app/tests/qt_test_app.h"
 
-#include "platform/manual_scheduler.h"
-#include "platform/sound_server.h"
+#include "platform/audio/sound_server.h"
+#include "platform/threads/manual_scheduler.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

@@ -2,8 +2,8 @@
 #include "app/shell/microphone_reminder.h"
 #include "app/shell/microphone_users.h"
 
-#include "platform/fake_sound_server.h"
-#include "platform/manual_scheduler.h"
+#include "platform/audio/fake_sound_server.h"
+#include "platform/threads/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 

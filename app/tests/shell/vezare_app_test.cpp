@@ -10,7 +10,7 @@
 #include "app/tests/qt_test_app.h"
 #include "app/views/main/main_view.h"
 #include "app/views/main/settings_request.h"
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
 
 #include <gtest/gtest.h>
 

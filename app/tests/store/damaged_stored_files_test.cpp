@@ -4,9 +4,9 @@
 #include "app/store/ledger/set_aside_notice.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/audio_probe.h"
-#include "platform/manual_scheduler.h"
-#include "platform/settings_store.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "app/store/internet_date.h"
 #include "app/store/library/recording_item.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/secret_store.h"
+#include "platform/keyring/secret_store.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include "app/tests/store/store_test_support.h"
 
 #include "app/tests/store/ledger_test_fixture.h"
-#include "platform/audio_probe.h"
-#include "platform/manual_scheduler.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 

@@ -6,7 +6,7 @@
 
 #include "app/tests/store/ledger_test_fixture.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/end_of_run.h"
+#include "platform/system/end_of_run.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

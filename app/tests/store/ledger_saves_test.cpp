@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/end_of_run.h"
-#include "platform/manual_scheduler.h"
+#include "platform/system/end_of_run.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 
 namespace bv {

@@ -6,7 +6,7 @@
 #include "app/store/library/library_sealing.h"
 
 #include "app/tests/store/store_test_support.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 

@@ -12,9 +12,9 @@
 #include "app/store/library/recording_player.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/manual_scheduler.h"
-#include "platform/secret_store.h"
-#include "platform/sound_server.h"
+#include "platform/audio/sound_server.h"
+#include "platform/keyring/secret_store.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 

@@ -2,9 +2,9 @@
 #include "app/store/container/recording_container.h"
 
 #include "app/tests/store/store_test_support.h"
-#include "platform/aes_gcm.h"
-#include "platform/durable_file.h"
-#include "platform/file_times.h"
+#include "platform/crypto/aes_gcm.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/file_times.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include "app/store/internet_date.h"
 #include "app/tests/store/export_test_fixture.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/aes_gcm.h"
-#include "platform/secret_store.h"
+#include "platform/crypto/aes_gcm.h"
+#include "platform/keyring/secret_store.h"
 #include "test_support/files.h"
 
 #include <gtest/gtest.h>

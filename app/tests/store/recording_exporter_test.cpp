@@ -8,8 +8,8 @@
 #include "app/store/library/recording_export.h"
 #include "app/tests/store/export_test_fixture.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/manual_scheduler.h"
-#include "platform/secret_store.h"
+#include "platform/keyring/secret_store.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/wait.h"
 

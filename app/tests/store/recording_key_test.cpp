@@ -4,7 +4,7 @@
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_damage.h"
 #include "app/store/library/recording_export.h"
-#include "platform/aes_gcm.h"
+#include "platform/crypto/aes_gcm.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 

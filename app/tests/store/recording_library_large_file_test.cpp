@@ -9,7 +9,7 @@
 #include "app/store/ledger/ledger_file.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 

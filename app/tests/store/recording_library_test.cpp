@@ -5,7 +5,7 @@
 #include "app/store/library/recording_titles.h"
 #include "app/store/library_membership.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"

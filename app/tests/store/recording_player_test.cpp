@@ -5,9 +5,9 @@
 
 #include "app/store/container/recording_damage.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/fake_audio_player.h"
-#include "platform/manual_scheduler.h"
-#include "platform/secret_store.h"
+#include "platform/audio/fake_audio_player.h"
+#include "platform/keyring/secret_store.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/slow_disk.h"
 #include "test_support/temp_dir.h"

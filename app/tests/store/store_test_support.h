@@ -3,9 +3,9 @@
 #include "app/store/container/local_recording_header.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_key.h"
-#include "platform/aes_gcm.h"
-#include "platform/bytes.h"
-#include "platform/secret_store.h"
+#include "platform/base/bytes.h"
+#include "platform/crypto/aes_gcm.h"
+#include "platform/keyring/secret_store.h"
 #include "test_support/process.h"
 
 #include <filesystem>

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "app/store/container/recording_container.h"
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 #include "test_support/temp_dir.h"
 

@@ -20,9 +20,9 @@
 #include "app/views/recordings/player_controls.h"
 #include "app/views/recordings/recordings_pane.h"
 #include "app/views/send/send_sheet.h"
-#include "platform/fake_audio_player.h"
-#include "platform/manual_scheduler.h"
-#include "platform/settings_store.h"
+#include "platform/audio/fake_audio_player.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 

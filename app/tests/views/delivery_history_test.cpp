@@ -5,7 +5,7 @@
 #include "app/views/recordings/delivery_history_presenter.h"
 #include "app/views/recordings/delivery_history_view.h"
 #include "app/views/theme/components.h"
-#include "platform/manual_scheduler.h"
+#include "platform/threads/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 

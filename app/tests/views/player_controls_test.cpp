@@ -10,12 +10,12 @@
 #include "app/views/recordings/delivery_history_view.h"
 #include "app/views/recordings/recordings_list.h"
 #include "app/views/recordings/symbol_button.h"
-#include "platform/audio_probe.h"
-#include "platform/date_text.h"
-#include "platform/fake_audio_player.h"
-#include "platform/file_times.h"
-#include "platform/manual_scheduler.h"
-#include "platform/settings_store.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/audio/fake_audio_player.h"
+#include "platform/files/file_times.h"
+#include "platform/files/settings_store.h"
+#include "platform/text/date_text.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -16,10 +16,10 @@
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/views/recorder/floating_recorder.h"
-#include "platform/audio_probe.h"
-#include "platform/secret_store.h"
-#include "platform/settings_store.h"
-#include "platform/sound_server.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/audio/sound_server.h"
+#include "platform/files/settings_store.h"
+#include "platform/keyring/secret_store.h"
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -15,9 +15,9 @@
 #include "app/views/recordings/recordings_list.h"
 #include "app/views/recordings/symbol_button.h"
 #include "app/views/theme/buttons.h"
-#include "platform/fake_audio_player.h"
-#include "platform/manual_scheduler.h"
-#include "platform/settings_store.h"
+#include "platform/audio/fake_audio_player.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 

@@ -34,11 +34,11 @@
 #include "filedrop/tests/child_process.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/wire_contract.h"
-#include "platform/app_folders.h"
-#include "platform/audio_probe.h"
-#include "platform/fake_audio_player.h"
-#include "platform/manual_scheduler.h"
-#include "platform/sound_server.h"
+#include "platform/audio/audio_probe.h"
+#include "platform/audio/fake_audio_player.h"
+#include "platform/audio/sound_server.h"
+#include "platform/files/app_folders.h"
+#include "platform/threads/manual_scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "app/views/send/sheet_chrome.h"
 #include "app/views/theme/buttons.h"
 #include "app/views/theme/components.h"
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 #include <gtest/gtest.h>
 

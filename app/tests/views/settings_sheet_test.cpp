@@ -15,7 +15,7 @@
 #include "app/views/recorder/permissions_section.h"
 #include "app/views/recorder/settings_links.h"
 #include "app/views/theme/components.h"
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
 
 #include <gtest/gtest.h>
 

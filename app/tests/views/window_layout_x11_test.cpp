@@ -28,7 +28,7 @@
 #include "app/views/send/sheet_chrome.h"
 #include "app/views/theme/buttons.h"
 #include "app/views/theme/components.h"
-#include "platform/settings_store.h"
+#include "platform/files/settings_store.h"
 
 #include <gtest/gtest.h>
 

@@ -17,9 +17,9 @@
 #include "app/tests/store/store_test_support.h"
 #include "app/tests/views/fake_view_models.h"
 #include "app/views/recordings/recordings_pane.h"
-#include "platform/fake_audio_player.h"
-#include "platform/manual_scheduler.h"
-#include "platform/settings_store.h"
+#include "platform/audio/fake_audio_player.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/manual_scheduler.h"
 
 namespace bv::test {
 

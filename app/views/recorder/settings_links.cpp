@@ -1,6 +1,6 @@
 #include "app/views/recorder/settings_links.h"
 
-#include "platform/program_start.h"
+#include "platform/system/program_start.h"
 
 #include <QStandardPaths>
 

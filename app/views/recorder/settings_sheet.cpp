@@ -11,8 +11,8 @@
 #include "app/views/theme/buttons.h"
 #include "app/views/theme/components.h"
 #include "app/views/theme/metrics.h"
-#include "platform/computer_name.h"
-#include "platform/settings_store.h"
+#include "platform/desktop/computer_name.h"
+#include "platform/files/settings_store.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

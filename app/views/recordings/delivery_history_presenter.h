@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/handoff.h"
-#include "platform/observable.h"
-#include "platform/scheduler.h"
+#include "platform/threads/handoff.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/scheduler.h"
 
 #include <chrono>
 #include <filesystem>

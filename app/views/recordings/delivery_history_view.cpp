@@ -8,7 +8,7 @@
 #include "app/views/theme/metrics.h"
 #include "app/views/theme/palette.h"
 #include "app/views/theme/symbols.h"
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 #include <QApplication>
 #include <QGridLayout>

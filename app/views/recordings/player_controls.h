@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/ports/app_models.h"
-#include "platform/observable.h"
+#include "platform/threads/observable.h"
 
 #include <QAbstractButton>
 #include <QFrame>

@@ -2,8 +2,8 @@
 
 #include "app/ports/app_models.h"
 #include "app/views/recordings/recording_selection.h"
-#include "platform/observable.h"
-#include "platform/scheduler.h"
+#include "platform/threads/observable.h"
+#include "platform/threads/scheduler.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -4,7 +4,7 @@
 #include "app/views/theme/elided_label.h"
 #include "app/views/theme/metrics.h"
 #include "app/views/theme/palette.h"
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -8,7 +8,7 @@
 #include "app/views/theme/components.h"
 #include "app/views/theme/elided_label.h"
 #include "app/views/theme/metrics.h"
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 #include <QContextMenuEvent>
 #include <QGridLayout>

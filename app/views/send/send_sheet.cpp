@@ -12,7 +12,7 @@
 #include "app/views/theme/components.h"
 #include "app/views/theme/metrics.h"
 #include "app/views/theme/palette.h"
-#include "platform/date_text.h"
+#include "platform/text/date_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
