@@ -139,18 +139,24 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
     run->batch = *state_.batch();
     run->deadline = services_.mainThread.now() + kDialWait;
 
-    // Digests run beside the dial; the offer waits for both.
-    platform::Scheduler& mainThread = services_.mainThread;
-    services_.background(
-        [watch = lifetime_.watch(), run, copy = *state_.batch(), &mainThread, this] {
-            auto hashes = copy.fileHashes();
-            mainThread.post([watch, run, hashes = std::move(hashes), this]() mutable {
-                if (!watch.alive()) return;
-                run->hashesDone = true;
-                run->hashes = std::move(hashes);
-                maybeContinue(run);
+    // Staged files carry the digests taken as they were written; a file sent as it is is read
+    // for its own beside the dial, and the offer waits for both.
+    if (auto digests = run->batch.stagedDigests()) {
+        run->hashesDone = true;
+        run->hashes = std::move(digests);
+    } else {
+        platform::Scheduler& mainThread = services_.mainThread;
+        services_.background(
+            [watch = lifetime_.watch(), run, copy = *state_.batch(), &mainThread, this] {
+                auto hashes = copy.fileHashes();
+                mainThread.post([watch, run, hashes = std::move(hashes), this]() mutable {
+                    if (!watch.alive()) return;
+                    run->hashesDone = true;
+                    run->hashes = std::move(hashes);
+                    maybeContinue(run);
+                });
             });
-        });
+    }
 
     // An already connected receiver needs no dial.
     for (const std::string& peer : services_.node.peerIds()) {

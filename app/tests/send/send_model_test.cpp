@@ -94,16 +94,24 @@ class SendModelTest : public ::testing::Test {
         return out;
     }
     // Presents `which`, chooses `target`, lets `peer` connect through our dial and runs the
-    // digests: the offer is out.
+    // digests: the offer is out. A receiver connected already is offered staged files at once.
     void offer(std::initializer_list<size_t> which, const SendTarget& target,
                const std::string& peer = kPhone) {
         model.present(items(which), SendModelContext::manual);
         choose(target);
-        ASSERT_EQ(model.phase().kind, Phase::connecting);
-        node.connectPeer(peer, HostPort{target.host, target.port});
-        advance(200ms);
-        runJobs();
+        if (!node.isConnected(peer)) {
+            ASSERT_EQ(model.phase().kind, Phase::connecting);
+            node.connectPeer(peer, HostPort{target.host, target.port});
+            advance(200ms);
+            runJobs();
+        }
         ASSERT_EQ(model.phase().kind, Phase::awaitingAccept);
+    }
+    // Item 0 titled as its file is named, so that it is sent as it is: the one kind of batch
+    // read again for its digest, beside the dial.
+    size_t sentAsItIs() {
+        library.rename(item(0).url, item(0).url.stem().string());
+        return 0;
     }
     filedrop::Transfer progress(
         uint64_t bytes, filedrop::TransferStatus status = filedrop::TransferStatus::active) const {
@@ -380,8 +388,9 @@ TEST_F(SendModelTest, PinnedReceiverIgnoresAnImpostorThatConnectsFirst) {
 }
 
 TEST_F(SendModelTest, PinnedReceiverArrivingBeforeTheDeadlineGetsTheOffer) {
-    model.present(items({0, 1}), SendModelContext::manual);
+    model.present(items({sentAsItIs()}), SendModelContext::manual);
     choose(listed(kPhone));
+    ASSERT_FALSE(model.batch()->stagingDirectory);
     node.connectPeer(kOther, HostPort{"10.0.0.7", 9000});
     advance(5s);
     node.connectPeer(kPhone, HostPort{"10.0.0.99", 1});  // the announced id, wherever it came from
@@ -722,14 +731,31 @@ TEST_F(SendModelTest, StagingAndOfferFailures) {
 }
 
 TEST_F(SendModelTest, DigestFailureSendsTheManifestWithoutDigests) {
-    model.present(items({0, 1}), SendModelContext::manual);
+    model.present(items({sentAsItIs()}), SendModelContext::manual);
     choose(listed());
-    fs::remove(model.batch()->path / model.batch()->files[0].name);
+    ASSERT_FALSE(model.batch()->stagingDirectory);
+    fs::remove(model.batch()->path);
     node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
     advance(200ms);
     runJobs();
     ASSERT_EQ(node.manifests.size(), 1u);
     EXPECT_EQ(node.manifests[0].hashes, std::nullopt);
+}
+
+TEST_F(SendModelTest, StagedFilesAreOfferedWithTheDigestsTakenAsTheyWereWritten) {
+    model.present(items({0, 1}), SendModelContext::manual);
+    model.choose(listed());
+    ASSERT_EQ(jobs.size(), 1u);
+    runJobs();
+    EXPECT_TRUE(jobs.empty()) << "nothing reads the staged files again for their digests";
+    node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
+    advance(200ms);
+    ASSERT_EQ(model.phase().kind, Phase::awaitingAccept);
+    std::vector<std::string> digests;
+    for (const SendFile& file : model.batch()->files)
+        digests.push_back(*sha256Hex(model.batch()->path / file.name));
+    ASSERT_EQ(node.manifests.size(), 1u);
+    EXPECT_EQ(node.manifests[0].hashes, digests);
 }
 
 TEST_F(SendModelTest, ReceiverSelectionReoffersTheSubset) {

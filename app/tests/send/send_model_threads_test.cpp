@@ -1,6 +1,6 @@
 // vell-test-labels: threaded
-// The send model with its default background runner: staging and digests on threads of their
-// own, their results handed back through the scheduler.
+// The send model with its default background runner: staging, with the digests taken as the
+// files are written, on a thread of its own, its result handed back through the scheduler.
 #include "app/send/send_model.h"
 
 #include "app/tests/send/send_threads_fixture.h"
