@@ -8,6 +8,7 @@
 #include "filedrop/tests/fake_dns_sd.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/files/settings_store.h"
+#include "platform/system/system_log.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 
@@ -728,6 +729,70 @@ TEST_F(SendModelTest, StagingAndOfferFailures) {
     choose(listed());
     runJobs();
     EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::unreachable)));
+}
+
+TEST_F(SendModelTest, WhatTheNodeRefusesIsLoggedWithItsReason) {
+    std::vector<std::string> lines;
+    platform::SystemLog::setSinkForTest([&](const platform::SystemLog& channel,
+                                            platform::SystemLog::Level, const std::string& line) {
+        if (channel.category() == "send") lines.push_back(line);
+    });
+    struct Case {
+        const char* name;
+        std::function<void(SendModelTest&)> play;
+        std::string expected;
+    };
+    const std::string refused = filedrop::FileDropError::noSuchPeer().what();
+    const std::vector<Case> cases = {
+        {"the dial",
+         [](SendModelTest& t) {
+             t.node.failConnect = true;
+             t.model.present(t.items({0, 1}), SendModelContext::manual);
+             t.choose(t.listed());
+         },
+         std::string("The dial to the receiver did not start: ") +
+             filedrop::FileDropError::notStarted().what()},
+        {"the offer",
+         [](SendModelTest& t) {
+             t.node.failManifest = true;
+             t.node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
+             t.model.present(t.items({0, 1}), SendModelContext::manual);
+             t.choose(t.listed());
+         },
+         "The recordings could not be offered: " + refused},
+        {"the withdrawal before the receiver's choice",
+         [](SendModelTest& t) {
+             t.offer({0, 1, 2}, t.listed());
+             t.node.failCancel = true;
+             t.model.selectionReceived(
+                 filedrop::Selection(t.node.offers.back().id, {t.model.batch()->files[0].name}),
+                 kPhone);
+         },
+         "The offer before the receiver's choice was not withdrawn: " + refused},
+        {"a cancel",
+         [](SendModelTest& t) {
+             t.offer({0, 1}, t.listed());
+             t.node.failCancel = true;
+             t.model.cancel();
+         },
+         "The transfer could not be cancelled: " + refused},
+        {"a cancel at quit",
+         [](SendModelTest& t) {
+             t.offer({0, 1}, t.listed());
+             t.node.failCancel = true;
+             t.model.endForQuit();
+         },
+         "The transfer could not be cancelled at quit: " + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        node.failConnect = node.failManifest = node.failCancel = false;
+        model.close();
+        c.play(*this);
+        EXPECT_EQ(lines, std::vector<std::string>{c.expected});
+    }
+    platform::SystemLog::setSinkForTest(nullptr);
 }
 
 TEST_F(SendModelTest, DigestFailureSendsTheManifestWithoutDigests) {
