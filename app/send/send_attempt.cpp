@@ -1,5 +1,6 @@
 #include "app/send/send_attempt.h"
 
+#include "app/send/send_log.h"
 #include "app/send/send_node.h"
 #include "app/send/send_texts.h"
 #include "filedrop/bonjour_browser.h"
@@ -139,18 +140,24 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
     run->batch = *state_.batch();
     run->deadline = services_.mainThread.now() + kDialWait;
 
-    // Digests run beside the dial; the offer waits for both.
-    platform::Scheduler& mainThread = services_.mainThread;
-    services_.background(
-        [watch = lifetime_.watch(), run, copy = *state_.batch(), &mainThread, this] {
-            auto hashes = copy.fileHashes();
-            mainThread.post([watch, run, hashes = std::move(hashes), this]() mutable {
-                if (!watch.alive()) return;
-                run->hashesDone = true;
-                run->hashes = std::move(hashes);
-                maybeContinue(run);
+    // Staged files carry the digests taken as they were written; a file sent as it is is read
+    // for its own beside the dial, and the offer waits for both.
+    if (auto digests = run->batch.stagedDigests()) {
+        run->hashesDone = true;
+        run->hashes = std::move(digests);
+    } else {
+        platform::Scheduler& mainThread = services_.mainThread;
+        services_.background(
+            [watch = lifetime_.watch(), run, copy = *state_.batch(), &mainThread, this] {
+                auto hashes = copy.fileHashes();
+                mainThread.post([watch, run, hashes = std::move(hashes), this]() mutable {
+                    if (!watch.alive()) return;
+                    run->hashesDone = true;
+                    run->hashes = std::move(hashes);
+                    maybeContinue(run);
+                });
             });
-        });
+    }
 
     // An already connected receiver needs no dial.
     for (const std::string& peer : services_.node.peerIds()) {
@@ -163,7 +170,8 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
     }
     try {
         services_.node.connect(target.host, target.port);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        sendLog().warning("The dial to the receiver did not start: %s", error.what());
         run->connectDone = true;
         maybeContinue(run);
         return;
@@ -271,7 +279,8 @@ void SendAttempt::offerBatch(const SendBatch& batch,
         services_.node.sendManifest(peerId, files, hashes, localDeviceName(services_.settings));
         const uint64_t transferId = services_.node.send(batch.path, peerId);
         followUp_.offered(peerId, transferId);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        sendLog().warning("The recordings could not be offered: %s", error.what());
         followUp_.finishSend(SendOutcome::of(SendOutcome::Kind::offerFailed));
         return;
     }
@@ -296,7 +305,9 @@ void SendAttempt::selectionReceived(const filedrop::Selection& selection, const 
     const SendFollowUp::Offer old = *followUp_.withdrawOffer();
     try {
         services_.node.cancel(old.transferId, old.peerId);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        sendLog().warning("The offer before the receiver's choice was not withdrawn: %s",
+                          error.what());
     }
     state_.restaged(std::move(*cut));
     std::optional<std::vector<std::string>> hashes(std::in_place);

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <set>
+#include <span>
 
 namespace fs = std::filesystem;
 
@@ -55,13 +57,44 @@ std::error_code writeAll(int fd, const uint8_t* data, size_t size) {
     return {};
 }
 
-// A byte-for-byte copy into a new private file; the kernel moves the bytes where it can.
-std::error_code copyPlain(const fs::path& from, const fs::path& to) {
+std::string hexOf(const std::array<uint8_t, 32>& digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t byte : digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+// Writes pieces to a file and, when asked, hashes each one once its write succeeded: the digest
+// is of what the file holds, never of a piece that failed to land.
+class DigestingWriter {
+  public:
+    DigestingWriter(int fd, bool hashing) : fd_(fd) {
+        if (hashing) hasher_.emplace();
+    }
+    std::error_code write(const uint8_t* data, size_t size) {
+        if (auto ec = writeAll(fd_, data, size)) return ec;
+        if (hasher_) hasher_->update(data, size);
+        return {};
+    }
+    std::string hex() { return hexOf(hasher_->finish()); }
+
+  private:
+    int fd_;
+    std::optional<platform::Sha256> hasher_;
+};
+
+// A byte-for-byte copy into a new private file. Without a digest to take, the kernel moves the
+// bytes where it can; with one, they pass through here to be hashed on their way.
+std::error_code copyPlain(const fs::path& from, const fs::path& to, std::string* sha256) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return lastError();
     Fd out(createPrivateFile(to));
     if (out.fd < 0) return lastError();
-    for (;;) {
+    DigestingWriter writer(out.fd, sha256 != nullptr);
+    while (!sha256) {
         ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
         if (n == 0) return {};
         if (n > 0) continue;
@@ -74,19 +107,28 @@ std::error_code copyPlain(const fs::path& from, const fs::path& to) {
         ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return lastError();
-        if (n == 0) return {};
-        if (auto ec = writeAll(out.fd, buffer.data(), static_cast<size_t>(n))) return ec;
+        if (n == 0) break;
+        if (auto ec = writer.write(buffer.data(), static_cast<size_t>(n))) return ec;
     }
+    if (sha256) *sha256 = writer.hex();
+    return {};
 }
 
 // Decrypts a sealed recording into a new private file, a piece at a time (memory stays flat).
 // On a failure the caller removes the whole staging folder, unauthenticated bytes with it.
 std::optional<std::string> decryptInto(const fs::path& container, const fs::path& to,
-                                       RecordingKeyProvider& keys) {
+                                       RecordingKeyProvider& keys, std::string* sha256) {
     Fd out(createPrivateFile(to));
     if (out.fd < 0) return lastError().message();
-    auto header = RecordingContainer::decryptTo(container, out.fd, keys);
+    DigestingWriter writer(out.fd, sha256 != nullptr);
+    auto header = RecordingContainer::decryptTo(
+        container,
+        [&writer](std::span<const uint8_t> piece) {
+            return writer.write(piece.data(), piece.size());
+        },
+        keys);
     if (!header) return unreadableRecordingText(header.error());
+    if (sha256) *sha256 = writer.hex();
     return std::nullopt;
 }
 
@@ -124,21 +166,28 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
     if (folder != root) {
         if (auto ec = makePrivateDirectory(folder)) return fail(ec.message());
     }
+    // Each file's digest is taken as it is written, so that nothing reads it again for one.
+    std::map<std::string, std::string> digests;
     for (size_t i = 0; i < recordings.size(); ++i) {
-        if (auto copyError = writePlainCopy(recordings[i].url, folder / names[i], keys))
+        if (auto copyError =
+                writePlainCopy(recordings[i].url, folder / names[i], keys, &digests[names[i]]))
             return fail(*copyError, recordings[i].title);
     }
     batch.stagingDirectory = root;
     if (recordings.size() == 1) {
         batch.path = folder / names[0];
-        batch.files = {{names[0], fileSize(batch.path)}};
+        batch.files = {{names[0], fileSize(batch.path), digests[names[0]]}};
         return {std::move(batch), {}, {}};
     }
     batch.path = folder;
     std::error_code ec;
     for (const fs::directory_entry& entry :
          fs::directory_iterator(folder, ec)) {  // the folder's own order
-        batch.files.push_back({entry.path().filename().string(), fileSize(entry.path())});
+        std::string name = entry.path().filename().string();
+        auto digest = digests.find(name);
+        batch.files.push_back(
+            {name, fileSize(entry.path()),
+             digest != digests.end() ? std::optional(digest->second) : std::nullopt});
     }
     if (ec) return fail(ec.message());
     return {std::move(batch), {}, {}};
@@ -167,10 +216,20 @@ std::optional<std::vector<std::string>> batchFileNames(
 }
 
 std::optional<std::string> writePlainCopy(const fs::path& recording, const fs::path& to,
-                                          RecordingKeyProvider& keys) {
-    if (RecordingContainer::isContainerPath(recording)) return decryptInto(recording, to, keys);
-    if (auto ec = copyPlain(recording, to)) return ec.message();
+                                          RecordingKeyProvider& keys, std::string* sha256) {
+    if (RecordingContainer::isContainerPath(recording))
+        return decryptInto(recording, to, keys, sha256);
+    if (auto ec = copyPlain(recording, to, sha256)) return ec.message();
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> SendBatch::stagedDigests() const {
+    std::vector<std::string> digests;
+    for (const SendFile& file : files) {
+        if (!file.sha256) return std::nullopt;
+        digests.push_back(*file.sha256);
+    }
+    return digests;
 }
 
 std::optional<std::vector<std::string>> SendBatch::fileHashes() const {
@@ -226,13 +285,7 @@ std::optional<std::string> sha256Hex(const fs::path& file) {
         if (n == 0) break;
         hasher.update(buffer.data(), static_cast<size_t>(n));
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t byte : hasher.finish()) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
+    return hexOf(hasher.finish());
 }
 
 uint64_t fileSize(const fs::path& file) {

@@ -12,11 +12,13 @@ namespace bv {
 
 class RecordingKeyProvider;
 
-// One file of a batch as offered: its name (unique within the batch, case-insensitively) and
-// its size as staged.
+// One file of a batch as offered: its name (unique within the batch, case-insensitively), its
+// size as staged, and the lower-case hex SHA-256 of the staged bytes, taken as they were written
+// (none for a file sent as it is, which is read for its digest).
 struct SendFile {
     std::string name;
     uint64_t size = 0;
+    std::optional<std::string> sha256 = std::nullopt;
     bool operator==(const SendFile&) const = default;
 };
 
@@ -44,7 +46,10 @@ struct SendBatch {
     static Prepared prepare(const std::vector<Recording>& recordings,
                             const std::filesystem::path& outbox, RecordingKeyProvider& keys);
 
-    // One lower-case hex SHA-256 per file in `files` order; nothing when a file cannot be read.
+    // The digests taken while staging, in `files` order; nothing unless every file has one.
+    std::optional<std::vector<std::string>> stagedDigests() const;
+    // One lower-case hex SHA-256 per file in `files` order, each file read for it; nothing when
+    // a file cannot be read.
     std::optional<std::vector<std::string>> fileHashes() const;
     std::vector<uint64_t> fileSizes() const;
 
@@ -75,10 +80,13 @@ std::optional<std::vector<std::string>> batchFileNames(
 
 // Writes the plain audio of `recording` into the new private file `to` (0600, made exclusively,
 // never through a link): a copy of a plain file, or a sealed recording decrypted a piece at a
-// time. The error's text on failure; the caller removes what was written.
+// time. The error's text on failure; the caller removes what was written. `sha256`, when given,
+// is set on success to the lower-case hex SHA-256 of the bytes written, each piece fed to it once
+// its write succeeded.
 std::optional<std::string> writePlainCopy(const std::filesystem::path& recording,
                                           const std::filesystem::path& to,
-                                          RecordingKeyProvider& keys);
+                                          RecordingKeyProvider& keys,
+                                          std::string* sha256 = nullptr);
 
 // Streams a file through SHA-256 in 1 MiB reads; lower-case hex, or nothing on a read error.
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);

@@ -2,6 +2,7 @@
 // place every attempt ends.
 #include "app/send/send_follow_up.h"
 
+#include "app/send/send_log.h"
 #include "app/send/send_settings.h"
 #include "app/store/library/recording_library.h"
 #include "filedrop/bonjour_browser.h"
@@ -160,7 +161,8 @@ bool SendFollowUp::cancel() {
             cancelledHere_ = true;
             try {
                 services_.node.cancel(offer_->transferId, offer_->peerId);
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                sendLog().warning("The transfer could not be cancelled: %s", error.what());
                 finishSend(SendOutcome::of(SendOutcome::Kind::cancelledHere));
             }
             return true;
@@ -189,7 +191,8 @@ bool SendFollowUp::endOfferForQuit() {
     if (offer_) {
         try {
             services_.node.cancel(offer_->transferId, offer_->peerId);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            sendLog().warning("The transfer could not be cancelled at quit: %s", error.what());
         }
     }
     state_.supersede();

@@ -1,9 +1,12 @@
 // Staging and hashing a send batch: main-thread time (every job timed on the scheduler),
-// digest speed beside `openssl dgst -sha256` on the same staged files, and peak memory of a
-// process that stages a small batch, two one-hour recordings, and (full mode) a 1 GB plain file.
-// Smoke mode by default; VELL_BENCH_FULL=1 for the full sizes.
+// digest speed beside `openssl dgst -sha256` on the same staged files, staging with the digest
+// taken as the copy is written beside staging and then reading the copy again for it (time and
+// bytes read per recording), and peak memory of a process that stages a small batch, two one-hour
+// recordings, and (full mode) a 1 GB plain file. Smoke mode by default; VELL_BENCH_FULL=1 for
+// the full sizes.
 #include "app/bench/send/send_bench_support.h"
 #include "app/bench/store/bench_support.h"
+#include "app/send/send_batch.h"
 #include "app/send/send_model.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/send/fake_send_node.h"
@@ -17,6 +20,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -51,7 +56,8 @@ double msSince(Clock::time_point start) {
 }
 
 // The child: stages every recording of <folder>/Recordings into <folder>/data/outbox with the
-// send model, digests on a thread, and prints "main_ms max_job_ms hash_ms peak_kib".
+// send model, its background work on threads, and prints "main_ms max_job_ms background_ms
+// peak_kib".
 int stageChild(const fs::path& folder) {
     bench::FixedRecordingKey key;
     platform::ManualScheduler main;
@@ -70,7 +76,7 @@ int stageChild(const fs::path& folder) {
 
     std::mutex lock;
     std::condition_variable posted;
-    double hashMs = 0;
+    double backgroundMs = 0;
     SendModel::Options options;
     options.directories = [&] {
         filedrop::FileDropConfig::DirectoriesResult result;
@@ -80,9 +86,9 @@ int stageChild(const fs::path& folder) {
     options.background = [&](std::function<void()> job) {
         std::thread([&, job = std::move(job)] {
             auto start = Clock::now();
-            job();  // the digests, then one post to the main thread
+            job();  // staging (or a digest), then one post to the main thread
             std::lock_guard guard(lock);
-            hashMs = msSince(start);
+            backgroundMs += msSince(start);
             posted.notify_all();
         }).detach();
     };
@@ -113,12 +119,12 @@ int stageChild(const fs::path& folder) {
     }
     if (model.phase().kind != SendPhase::Kind::awaitingAccept) return 2;
     std::lock_guard guard(lock);
-    std::printf("%.3f %.3f %.3f %ld\n", mainMs, maxJob, hashMs, peakRssKib());
+    std::printf("%.3f %.3f %.3f %ld\n", mainMs, maxJob, backgroundMs, peakRssKib());
     return 0;
 }
 
 struct ChildRun {
-    double mainMs = 0, maxJobMs = 0, hashMs = 0;
+    double mainMs = 0, maxJobMs = 0, backgroundMs = 0;
     long maxRssKib = 0;
     bool ok = false;
 };
@@ -129,10 +135,64 @@ ChildRun runChild(const fs::path& folder) {
     ChildRun run;
     run.ok =
         finished.status == 0 && std::sscanf(finished.output.c_str(), "%lf %lf %lf %ld", &run.mainMs,
-                                            &run.maxJobMs, &run.hashMs, &run.maxRssKib) == 4;
+                                            &run.maxJobMs, &run.backgroundMs, &run.maxRssKib) == 4;
     if (!run.ok)
         std::fprintf(stderr, "stage child failed (%d): %s\n", finished.status,
                      finished.output.c_str());
+    return run;
+}
+
+// Bytes this process has read through read(2) and its kin so far (/proc/self/io's rchar, page
+// cache hits included): what a way of staging reads, whatever the disk holds in memory.
+uint64_t bytesReadSoFar() {
+    std::FILE* io = std::fopen("/proc/self/io", "r");
+    if (!io) return 0;
+    char line[128];
+    unsigned long long bytes = 0;
+    while (std::fgets(line, sizeof line, io)) {
+        if (std::sscanf(line, "rchar: %llu", &bytes) == 1) break;
+    }
+    std::fclose(io);
+    return bytes;
+}
+
+struct WayRun {
+    double ms = 1e18;
+    double reads = 0;  // bytes read over the recording's size
+    std::string digest;
+};
+
+// Staging one sealed recording with its digest, best of `rounds`: `newWay` as the send does it
+// (the digest taken while the plain copy is written), else the reference (the copy written, then
+// read again for its digest).
+WayRun stageOneWay(const fs::path& recording, uint64_t size, const fs::path& outbox,
+                   RecordingKeyProvider& keys, bool newWay, int rounds) {
+    WayRun run;
+    for (int round = 0; round < rounds; ++round) {
+        const uint64_t readBefore = bytesReadSoFar();
+        const auto start = Clock::now();
+        std::optional<std::string> digest;
+        std::optional<fs::path> staged;
+        if (newWay) {
+            auto prepared = SendBatch::prepare({{recording, "Call"}}, outbox, keys);
+            if (prepared.batch) {
+                staged = prepared.batch->stagingDirectory;
+                if (auto digests = prepared.batch->stagedDigests()) digest = (*digests)[0];
+            }
+        } else {
+            staged = outbox / "reference";
+            fs::create_directory(*staged);
+            if (!writePlainCopy(recording, *staged / "Call.m4a", keys))
+                digest = sha256Hex(*staged / "Call.m4a");
+        }
+        const double ms = msSince(start);
+        const uint64_t read = bytesReadSoFar() - readBefore;
+        if (staged) fs::remove_all(*staged);
+        if (!digest) return {};
+        run.ms = std::min(run.ms, ms);
+        run.reads = static_cast<double>(read) / static_cast<double>(size);
+        run.digest = *digest;
+    }
     return run;
 }
 
@@ -188,12 +248,32 @@ int main(int argc, char** argv) {
     }
     const double mb = 2.0 * static_cast<double>(hour) / 1e6;
 
+    // One sealed recording staged with its digest, the two ways in turn (the container is in the
+    // page cache for both after a first round).
+    const uint64_t sealedSize = full ? 200'000'000 : 24'000'000;
+    fs::path one = inputFolder(scratch.path(), "one",
+                               [&](const fs::path& r) { makeInput(r, "sealed", sealedSize, 4); });
+    fs::path recording;
+    for (const auto& entry : fs::directory_iterator(one / "Recordings")) recording = entry.path();
+    const fs::path oneOutbox = one / "outbox";
+    fs::create_directories(oneOutbox);
+    bench::FixedRecordingKey oneKey;
+    const int rounds = full ? 5 : 3;
+    WayRun reference = stageOneWay(recording, sealedSize, oneOutbox, oneKey.provider(), false, 1);
+    reference = stageOneWay(recording, sealedSize, oneOutbox, oneKey.provider(), false, rounds);
+    WayRun taken = stageOneWay(recording, sealedSize, oneOutbox, oneKey.provider(), true, rounds);
+    if (reference.digest.empty() || taken.digest != reference.digest) {
+        std::fprintf(stderr, "staging one sealed recording failed or the digests differ\n");
+        return 1;
+    }
+    const double per100Mb = 100e6 / static_cast<double>(sealedSize);
+
     std::printf("send staging (%s mode): two recordings of %.1f MB each, sealed\n",
                 full ? "full" : "smoke", hour / 1e6);
     std::printf(
         "  main-thread time of the attempt : %8.1f ms (longest job %.1f ms; goal < 100 ms) %s\n",
         hours.mainMs, hours.maxJobMs, hours.mainMs < 100 ? "met" : "NOT met");
-    std::printf("  digests on the background thread: %8.1f ms\n", hours.hashMs);
+    std::printf("  staging and digests on workers  : %8.1f ms\n", hours.backgroundMs);
     if (theirs > 0) {
         std::printf(
             "  sha256 of the staged files       : %8.1f ms (%.0f MB/s); openssl dgst %.1f ms "
@@ -204,6 +284,14 @@ int main(int argc, char** argv) {
         std::printf("  sha256 of the staged files       : %8.1f ms; openssl dgst not measured\n",
                     ours);
     }
+    std::printf(
+        "  one sealed recording of %.0f MB staged with its digest, best of %d:\n"
+        "    digest taken as the copy is written : %7.1f ms (%.1f ms per 100 MB), %.2f reads of "
+        "the recording\n"
+        "    copy, then read again for the digest: %7.1f ms (%.1f ms per 100 MB), %.2f reads; "
+        "ratio %.2f\n",
+        sealedSize / 1e6, rounds, taken.ms, taken.ms * per100Mb, taken.reads, reference.ms,
+        reference.ms * per100Mb, reference.reads, reference.ms / taken.ms);
     std::printf(
         "  peak RSS during the attempt: small batch %ld KiB, two recordings %ld KiB (+%ld), %.0f "
         "MB plain file %ld KiB (+%ld)\n",

@@ -76,6 +76,20 @@ std::error_code writeAll(int fd, std::span<const uint8_t> bytes) {
     return {};
 }
 
+// Decrypts a whole container into the sink `sinkFor` makes once the plain size is known.
+ContainerResult<LocalRecordingHeader> decryptPieces(
+    const fs::path& container, const RecordingKey& key, const std::function<bool()>& cancelled,
+    const std::function<stream::PieceSink(uint64_t plainSize)>& sinkFor) {
+    FileReader reader;
+    if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
+    auto layout = stream::readLayout(reader);
+    if (!layout) return layout.error();
+    if (auto error =
+            stream::authenticate(reader, *layout, key, cancelled, sinkFor(layout->cipherSize)))
+        return *error;
+    return std::move(layout->header);
+}
+
 // A sink that compares each decrypted piece with the next bytes of the plain file, read anew.
 stream::PieceSink sameAs(FileReader& plain, std::vector<uint8_t>& scratch) {
     return [&plain,
@@ -403,21 +417,35 @@ ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, int o
                                                 const RecordingKey& key,
                                                 const std::function<bool()>& cancelled,
                                                 const DecryptProgress& written) {
-    FileReader reader;
-    if (auto ec = reader.open(container)) return RecordingContainerError::fileSystem(ec);
-    auto layout = stream::readLayout(reader);
-    if (!layout) return layout.error();
     uint64_t done = 0;
-    const uint64_t total = layout->cipherSize;
-    auto write = [out, &done, total, &written](
-                     std::span<const uint8_t> piece) -> std::optional<RecordingContainerError> {
-        if (auto ec = writeAll(out, piece)) return RecordingContainerError::fileSystem(ec);
-        done += piece.size();
-        if (written) written(done, total);
-        return std::nullopt;
-    };
-    if (auto error = stream::authenticate(reader, *layout, key, cancelled, write)) return *error;
-    return std::move(layout->header);
+    return decryptPieces(container, key, cancelled, [out, &done, &written](uint64_t total) {
+        return [out, &done, total, &written](
+                   std::span<const uint8_t> piece) -> std::optional<RecordingContainerError> {
+            if (auto ec = writeAll(out, piece)) return RecordingContainerError::fileSystem(ec);
+            done += piece.size();
+            if (written) written(done, total);
+            return std::nullopt;
+        };
+    });
+}
+
+ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, const PlainSink& sink,
+                                                RecordingKeyProvider& keys,
+                                                const std::function<bool()>& cancelled) {
+    auto key = keys.recordingKey();
+    if (!key) return key.error();
+    return sayingLostKey(decryptTo(container, sink, key.value(), cancelled), keys);
+}
+
+ContainerResult<LocalRecordingHeader> decryptTo(const fs::path& container, const PlainSink& sink,
+                                                const RecordingKey& key,
+                                                const std::function<bool()>& cancelled) {
+    return decryptPieces(container, key, cancelled, [&sink](uint64_t) {
+        return [&sink](std::span<const uint8_t> piece) -> std::optional<RecordingContainerError> {
+            if (auto ec = sink(piece)) return RecordingContainerError::fileSystem(ec);
+            return std::nullopt;
+        };
+    });
 }
 
 SealedAudio::~SealedAudio() {

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace bv {
@@ -95,6 +97,17 @@ using DecryptProgress = std::function<void(uint64_t written, uint64_t total)>;
 [[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(
     const std::filesystem::path& container, int out, const RecordingKey& key,
     const std::function<bool()>& cancelled = {}, const DecryptProgress& written = {});
+// As above, handing each decrypted piece in order to `sink` instead of writing it to a file: for
+// a caller that does more with the bytes than store them. A non-zero code from `sink` ends the
+// pass with it (a file-system error). What `sink` has seen is unauthenticated until the call
+// succeeds.
+using PlainSink = std::function<std::error_code(std::span<const uint8_t> piece)>;
+[[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(
+    const std::filesystem::path& container, const PlainSink& sink, RecordingKeyProvider& keys,
+    const std::function<bool()>& cancelled = {});
+[[nodiscard]] ContainerResult<LocalRecordingHeader> decryptTo(
+    const std::filesystem::path& container, const PlainSink& sink, const RecordingKey& key,
+    const std::function<bool()>& cancelled = {});
 
 // The audio of a container every byte of which has been authenticated, decrypted where it is
 // read: for looking at a few places of a long recording (its length) without holding it. It

@@ -4,9 +4,7 @@
 #include "app/send/local_handoffs.h"
 #include "app/send/send_model.h"
 
-#include "app/tests/send/fake_send_node.h"
-#include "app/tests/send/send_fixture.h"
-#include "filedrop/tests/fake_dns_sd.h"
+#include "app/tests/send/send_threads_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +14,9 @@ using namespace std::chrono_literals;
 namespace bv {
 namespace {
 
-class LocalHandoffThreads : public ::testing::Test, public testing::SendFixture {};
+class LocalHandoffThreads : public testing::SendThreadsFixture {};
 
 TEST_F(LocalHandoffThreads, TheWriterComesBackToTheMainThread) {
-    const RecordingKey key = keys.provider.recordingKey().value();
-    fs::create_directories(folder);
-    testing::writeContainer(folder / "combined-call-a.bcrecording", key, "a.m4a", currentDate(),
-                            std::string(300'000, 'a'));
-    testing::writeFile(folder / "combined-call-b.m4a", std::string(200'000, 'b'));
-    library.refresh();
-    testing::FakeSendNode node;
-    filedrop::testing::FakeDnsSd dnsSd;
-    filedrop::BonjourBrowser browser("_zelphor._tcp", "local.", dnsSd, main);
     const fs::path inbox = fs::path(dir.path()) / "group" / "Inbox";
     SendModel::Options options = this->options();
     LocalBrindlecast::Environment environment;

@@ -7,7 +7,10 @@
 #include "test_support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 
@@ -115,7 +118,8 @@ TEST_F(SendBatchTest, ContainersAreDecryptedWithASafeExtension) {
     auto one = SendBatch::prepare({{first, "Standup"}}, outbox, provider);
     ASSERT_TRUE(one.batch);
     EXPECT_TRUE(one.batch->stagingDirectory);
-    EXPECT_EQ(one.batch->files, (std::vector<SendFile>{{"Standup.m4a", 11}}));
+    EXPECT_EQ(one.batch->files,
+              (std::vector<SendFile>{{"Standup.m4a", 11, sha256Hex(one.batch->path)}}));
 }
 
 TEST_F(SendBatchTest, FailuresLeaveNothingBehind) {
@@ -160,7 +164,7 @@ TEST_F(SendBatchTest, RestageKeepsOnlyChosenBatchNames) {
     auto one = two->restage({"Two.m4a"});
     ASSERT_TRUE(one);
     EXPECT_EQ(one->path, batch.path / "Two.m4a");
-    EXPECT_EQ(one->files, (std::vector<SendFile>{{"Two.m4a", 4}}));
+    EXPECT_EQ(one->files, (std::vector<SendFile>{{"Two.m4a", 4, sha256Hex(one->path)}}));
     EXPECT_FALSE(one->restage({"Two.m4a"}));  // a one-file batch is never cut
 
     fs::path inPlace = plain("Solo.m4a", "solo");
@@ -194,6 +198,41 @@ TEST_F(SendBatchTest, DigestsMatchTheReferenceAndFollowFileOrder) {
     }
     fs::remove(two.batch->path / "Empty.m4a");
     EXPECT_EQ(two.batch->fileHashes(), std::nullopt);
+}
+
+TEST_F(SendBatchTest, StagedFilesCarryTheDigestOfWhatWasWritten) {
+    // Longer than one piece, so that the digest runs over several writes.
+    std::string audio(2 * (1 << 20) + 5, '\0');
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 5 + (i >> 11));
+    fs::path reference = plain("Ref.m4a", audio);
+    auto staged = SendBatch::prepare(
+        {{sealed("s.bcrecording", "s.m4a", audio), "Sealed"}, {plain("p.m4a", audio), "Plain"}},
+        outbox, provider);
+    ASSERT_TRUE(staged.batch) << staged.error;
+    const auto digests = staged.batch->stagedDigests();
+    ASSERT_TRUE(digests);
+    EXPECT_EQ(digests, staged.batch->fileHashes());
+    EXPECT_EQ(*digests, (std::vector<std::string>(2, *sha256Hex(reference))));
+
+    // A file sent as it is has none: it is read for its digest.
+    EXPECT_EQ(SendBatch::prepare({{reference, "Ref"}}, outbox, provider).batch->stagedDigests(),
+              std::nullopt);
+
+    // A write cut short (the file-size limit stands in for a full disk) fails the staging, a
+    // digest of the pieces written before with it.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit capped = before;
+    capped.rlim_cur = (1 << 20) + (1 << 19);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    auto cut = SendBatch::prepare({{library / "s.bcrecording", "Sealed"}}, outbox, provider);
+    auto cutPlain = SendBatch::prepare({{library / "p.m4a", "Plain"}}, outbox, provider);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(cut.batch);
+    EXPECT_FALSE(cutPlain.batch);
+    EXPECT_EQ(outboxEntries().size(), 1u) << "only the first batch's folder";
 }
 
 TEST_F(SendBatchTest, ResetOutboxEmptiesItWithoutFollowingLinks) {

@@ -8,6 +8,7 @@
 #include "filedrop/tests/fake_dns_sd.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/files/settings_store.h"
+#include "platform/system/system_log.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 
@@ -94,16 +95,24 @@ class SendModelTest : public ::testing::Test {
         return out;
     }
     // Presents `which`, chooses `target`, lets `peer` connect through our dial and runs the
-    // digests: the offer is out.
+    // digests: the offer is out. A receiver connected already is offered staged files at once.
     void offer(std::initializer_list<size_t> which, const SendTarget& target,
                const std::string& peer = kPhone) {
         model.present(items(which), SendModelContext::manual);
         choose(target);
-        ASSERT_EQ(model.phase().kind, Phase::connecting);
-        node.connectPeer(peer, HostPort{target.host, target.port});
-        advance(200ms);
-        runJobs();
+        if (!node.isConnected(peer)) {
+            ASSERT_EQ(model.phase().kind, Phase::connecting);
+            node.connectPeer(peer, HostPort{target.host, target.port});
+            advance(200ms);
+            runJobs();
+        }
         ASSERT_EQ(model.phase().kind, Phase::awaitingAccept);
+    }
+    // Item 0 titled as its file is named, so that it is sent as it is: the one kind of batch
+    // read again for its digest, beside the dial.
+    size_t sentAsItIs() {
+        library.rename(item(0).url, item(0).url.stem().string());
+        return 0;
     }
     filedrop::Transfer progress(
         uint64_t bytes, filedrop::TransferStatus status = filedrop::TransferStatus::active) const {
@@ -380,8 +389,9 @@ TEST_F(SendModelTest, PinnedReceiverIgnoresAnImpostorThatConnectsFirst) {
 }
 
 TEST_F(SendModelTest, PinnedReceiverArrivingBeforeTheDeadlineGetsTheOffer) {
-    model.present(items({0, 1}), SendModelContext::manual);
+    model.present(items({sentAsItIs()}), SendModelContext::manual);
     choose(listed(kPhone));
+    ASSERT_FALSE(model.batch()->stagingDirectory);
     node.connectPeer(kOther, HostPort{"10.0.0.7", 9000});
     advance(5s);
     node.connectPeer(kPhone, HostPort{"10.0.0.99", 1});  // the announced id, wherever it came from
@@ -721,15 +731,96 @@ TEST_F(SendModelTest, StagingAndOfferFailures) {
     EXPECT_EQ(model.phase(), SendPhase::finished(SendOutcome::of(Kind::unreachable)));
 }
 
+TEST_F(SendModelTest, WhatTheNodeRefusesIsLoggedWithItsReason) {
+    std::vector<std::string> lines;
+    platform::SystemLog::setSinkForTest([&](const platform::SystemLog& channel,
+                                            platform::SystemLog::Level, const std::string& line) {
+        if (channel.category() == "send") lines.push_back(line);
+    });
+    struct Case {
+        const char* name;
+        std::function<void(SendModelTest&)> play;
+        std::string expected;
+    };
+    const std::string refused = filedrop::FileDropError::noSuchPeer().what();
+    const std::vector<Case> cases = {
+        {"the dial",
+         [](SendModelTest& t) {
+             t.node.failConnect = true;
+             t.model.present(t.items({0, 1}), SendModelContext::manual);
+             t.choose(t.listed());
+         },
+         std::string("The dial to the receiver did not start: ") +
+             filedrop::FileDropError::notStarted().what()},
+        {"the offer",
+         [](SendModelTest& t) {
+             t.node.failManifest = true;
+             t.node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
+             t.model.present(t.items({0, 1}), SendModelContext::manual);
+             t.choose(t.listed());
+         },
+         "The recordings could not be offered: " + refused},
+        {"the withdrawal before the receiver's choice",
+         [](SendModelTest& t) {
+             t.offer({0, 1, 2}, t.listed());
+             t.node.failCancel = true;
+             t.model.selectionReceived(
+                 filedrop::Selection(t.node.offers.back().id, {t.model.batch()->files[0].name}),
+                 kPhone);
+         },
+         "The offer before the receiver's choice was not withdrawn: " + refused},
+        {"a cancel",
+         [](SendModelTest& t) {
+             t.offer({0, 1}, t.listed());
+             t.node.failCancel = true;
+             t.model.cancel();
+         },
+         "The transfer could not be cancelled: " + refused},
+        {"a cancel at quit",
+         [](SendModelTest& t) {
+             t.offer({0, 1}, t.listed());
+             t.node.failCancel = true;
+             t.model.endForQuit();
+         },
+         "The transfer could not be cancelled at quit: " + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        node.failConnect = node.failManifest = node.failCancel = false;
+        model.close();
+        c.play(*this);
+        EXPECT_EQ(lines, std::vector<std::string>{c.expected});
+    }
+    platform::SystemLog::setSinkForTest(nullptr);
+}
+
 TEST_F(SendModelTest, DigestFailureSendsTheManifestWithoutDigests) {
-    model.present(items({0, 1}), SendModelContext::manual);
+    model.present(items({sentAsItIs()}), SendModelContext::manual);
     choose(listed());
-    fs::remove(model.batch()->path / model.batch()->files[0].name);
+    ASSERT_FALSE(model.batch()->stagingDirectory);
+    fs::remove(model.batch()->path);
     node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
     advance(200ms);
     runJobs();
     ASSERT_EQ(node.manifests.size(), 1u);
     EXPECT_EQ(node.manifests[0].hashes, std::nullopt);
+}
+
+TEST_F(SendModelTest, StagedFilesAreOfferedWithTheDigestsTakenAsTheyWereWritten) {
+    model.present(items({0, 1}), SendModelContext::manual);
+    model.choose(listed());
+    ASSERT_EQ(jobs.size(), 1u);
+    runJobs();
+    EXPECT_TRUE(jobs.empty()) << "nothing reads the staged files again for their digests";
+    node.connectPeer(kPhone, HostPort{"10.0.0.7", 9000});
+    advance(200ms);
+    ASSERT_EQ(model.phase().kind, Phase::awaitingAccept);
+    std::vector<std::string> digests;
+    for (const SendFile& file : model.batch()->files)
+        digests.push_back(*sha256Hex(model.batch()->path / file.name));
+    ASSERT_EQ(node.manifests.size(), 1u);
+    EXPECT_EQ(node.manifests[0].hashes, digests);
 }
 
 TEST_F(SendModelTest, ReceiverSelectionReoffersTheSubset) {

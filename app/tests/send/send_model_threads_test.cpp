@@ -1,11 +1,9 @@
 // vell-test-labels: threaded
-// The send model with its default background runner: staging and digests on threads of their
-// own, their results handed back through the scheduler.
+// The send model with its default background runner: staging, with the digests taken as the
+// files are written, on a thread of its own, its result handed back through the scheduler.
 #include "app/send/send_model.h"
 
-#include "app/tests/send/fake_send_node.h"
-#include "app/tests/send/send_fixture.h"
-#include "filedrop/tests/fake_dns_sd.h"
+#include "app/tests/send/send_threads_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +13,9 @@ using namespace std::chrono_literals;
 namespace bv {
 namespace {
 
-class SendModelThreads : public ::testing::Test, public testing::SendFixture {};
+class SendModelThreads : public testing::SendThreadsFixture {};
 
 TEST_F(SendModelThreads, StagingAndDigestsComeBackToTheMainThread) {
-    const RecordingKey key = keys.provider.recordingKey().value();
-    fs::create_directories(folder);
-    testing::writeContainer(folder / "combined-call-a.bcrecording", key, "a.m4a", currentDate(),
-                            std::string(300'000, 'a'));
-    testing::writeFile(folder / "combined-call-b.m4a", std::string(200'000, 'b'));
-    library.refresh();
-    testing::FakeSendNode node;
-    filedrop::testing::FakeDnsSd dnsSd;
-    filedrop::BonjourBrowser browser("_zelphor._tcp", "local.", dnsSd, main);
     {
         SendModel model(library, keys.provider, node, browser, main, settings, options());
         const std::string phone(64, 'a');
