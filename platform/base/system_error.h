@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 
@@ -14,5 +16,17 @@ inline bool isDiskFull(std::error_code error) {
         error.category() == std::generic_category() || error.category() == std::system_category();
     return errnoValue && error.value() == EDQUOT;
 }
+
+// What a failure says to the user, and the system's error behind it where there is one (else
+// empty), for what is decided on it.
+struct ErrorReport {
+    ErrorReport() = default;
+    ErrorReport(std::string text, std::error_code code = {})  // NOLINT: words alone convert
+        : text(std::move(text)), code(code) {}
+    ErrorReport(const char* text) : text(text) {}  // NOLINT
+
+    std::string text;
+    std::error_code code;
+};
 
 }  // namespace platform
