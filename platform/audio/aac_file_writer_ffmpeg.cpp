@@ -170,19 +170,16 @@ class AacMuxer {
     bool create(const std::string& path, ErrorReport& error) {
         // Create the file ourselves so it gets mode 0600; libavformat then reuses it.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // Failed, too, so that the writer given up on never flushes an encoder it did not open.
         if (fd < 0) {
             const int err = errno;
-            error = {"Could not create " + path + ": " + std::strerror(err),
-                     std::error_code(err, std::generic_category())};
-            return false;
+            return fail(error, {"Could not create " + path + ": " + std::strerror(err),
+                                std::error_code(err, std::generic_category())});
         }
         ::close(fd);
         path_ = path;
         const int rc = avformat_alloc_output_context2(&format_, nullptr, nullptr, path.c_str());
-        if (rc < 0 || !format_) {
-            error = avText("No container for this file name", rc);
-            return false;
-        }
+        if (rc < 0 || !format_) return fail(error, avText("No container for this file name", rc));
         return true;
     }
 

@@ -97,30 +97,35 @@ TEST(M4aPacketFileWriterTest, FailsOnceAndStaysFailed) {
     EXPECT_NE(read_whole_file(dir.file("o.m4a")).find("moov"), std::string::npos);
 }
 
-// A full disk reaches the caller as its code from each writer, whichever step meets it.
+// A full disk reaches the caller as its code from each writer, whichever step meets it; a file
+// that cannot be created is refused, and the writer that could not open goes quietly.
 TEST(AacFileWritersTest, AFullDiskIsToldByItsCode) {
     TempDir dir;
     const std::string full = dir.file("full.m4a");  // the extension chooses the container
     ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
-    {
-        const std::vector<float> second(48000, 0.1f);
+    const std::string nowhere = dir.file("missing/o.m4a");
+    const std::vector<float> second(48000, 0.1f);
+    for (const std::string& path : {full, nowhere}) {
         ErrorReport error;
-        auto writer = openAacFileWriter(full, AudioFileSettings{}, error);
+        auto writer = openAacFileWriter(path, AudioFileSettings{}, error);
         const bool refused = !writer || !writer->write(second.data(), second.size(), error) ||
                              !writer->finish(error);
-        EXPECT_TRUE(refused);
-        EXPECT_TRUE(isDiskFull(error.code)) << error.text;
+        EXPECT_TRUE(refused) << path;
+        EXPECT_EQ(isDiskFull(error.code), path == full) << error.text;
     }
     AacPackets packets;
     const std::vector<uint8_t> bytes(700, 0x21);
     for (int64_t pts = -1024; pts < 48000 * 4; pts += 1024)
         packets.append(pts, 1024, bytes.data(), bytes.size());
     for (auto open : {openAacPacketFileWriter, openM4aPacketFileWriter}) {
-        ErrorReport error;
-        auto writer = open(full, AudioFileSettings{}, error);
-        const bool refused = !writer || !writer->write(packets, error) || !writer->finish(error);
-        EXPECT_TRUE(refused);
-        EXPECT_TRUE(isDiskFull(error.code)) << error.text;
+        for (const std::string& path : {full, nowhere}) {
+            ErrorReport error;
+            auto writer = open(path, AudioFileSettings{}, error);
+            const bool refused =
+                !writer || !writer->write(packets, error) || !writer->finish(error);
+            EXPECT_TRUE(refused) << path;
+            EXPECT_EQ(isDiskFull(error.code), path == full) << error.text;
+        }
     }
 }
 
