@@ -17,7 +17,7 @@ using platform::AudioConverter;
 Outcome<std::unique_ptr<CanonicalPCMWriter>> CanonicalPCMWriter::open(
     const std::string& path, platform::AudioConverterFactory converters) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Failure::system(systemErrorText("Could not create " + path, errno));
+    if (fd < 0) return Failure::systemError("Could not create " + path, errno);
     auto writer = std::make_unique<CanonicalPCMWriter>(std::move(converters));
     writer->fd_ = fd;
     writer->path_ = path;
@@ -56,6 +56,7 @@ bool CanonicalPCMWriter::append(const void* bytes, size_t size) {
             if (::fstat(fd_, &st) == 0) framesWritten_ = st.st_size / 4;
         }
         storageFailure_ = systemErrorText("Could not write " + path_, err);
+        storageError_ = std::error_code(err, std::generic_category());
         close();
         if (storageFailureHandler_) storageFailureHandler_({err, *storageFailure_});
         return false;

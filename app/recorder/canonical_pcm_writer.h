@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/recorder/recorder_error.h"
@@ -36,7 +37,7 @@ struct StorageFailure {
 //
 // When an append fails (a full disk), the writer keeps what is on disk (whole samples only,
 // `framesWritten` equal to the file's length / 4), stops writing for good and reports the
-// failure once, on that buffer; `storageFailure()` keeps the text.
+// failure once, on that buffer; `storageFailure()` keeps the text, `storageError()` its code.
 class CanonicalPCMWriter {
   public:
     // A writer on `path`: the file is created (or emptied), mode 0600.
@@ -68,6 +69,7 @@ class CanonicalPCMWriter {
     std::optional<int64_t> firstSoundFrame() const { return firstSoundFrame_; }
     bool closed() const { return closed_; }
     const std::optional<std::string>& storageFailure() const { return storageFailure_; }
+    std::error_code storageError() const { return storageError_; }
 
   private:
     bool append(const void* bytes, size_t size);
@@ -83,6 +85,7 @@ class CanonicalPCMWriter {
     std::optional<int64_t> firstSoundFrame_;
     bool closed_ = false;
     std::optional<std::string> storageFailure_;
+    std::error_code storageError_;
     std::function<void(const StorageFailure&)> storageFailureHandler_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "app/recorder/capture_folder_lock.h"
 #include "app/recorder/session_files.h"
+#include "platform/base/system_error.h"
 
 namespace bv {
 namespace fs = std::filesystem;
@@ -138,7 +139,7 @@ struct FolderWork {
         if (!mixed) {
             ::unlink(mixing.c_str());
             fail(folder, startedAt, mixed.failure().description(),
-                 saysDiskFull(mixed.failure().description()));
+                 platform::isDiskFull(mixed.failure().cause()));
             return;
         }
         // Replaces what a mixdown cut short by the crash may have left under the name.
@@ -154,8 +155,8 @@ struct FolderWork {
         if (!sealed) {
             // The raw tracks stay the one copy; no unencrypted mix is left beside them.
             ::unlink(plain.c_str());
-            const std::string text = sealed.error().description();
-            fail(folder, startedAt, text, saysDiskFull(text));
+            fail(folder, startedAt, sealed.error().description(),
+                 platform::isDiskFull(sealed.error().fileError));
             return;
         }
         // Sealed, verified and durable: only now do the raw tracks go.
@@ -179,12 +180,6 @@ struct FolderWork {
 };
 
 }  // namespace
-
-// Failures reach us as texts; a full disk is the one that time can mend.
-bool saysDiskFull(const std::string& text) {
-    return text.find(std::strerror(ENOSPC)) != std::string::npos ||
-           text.find(std::strerror(EDQUOT)) != std::string::npos;
-}
 
 std::optional<Date> captureStartTime(const std::string& folderName) {
     if (!hasPrefix(folderName, kCaptureFolderPrefix)) return std::nullopt;

@@ -76,9 +76,6 @@ CaptureRecoveryReport recoverCaptureFolders(const std::string& recordingsFolder,
 // write it only means they may be told again).
 void markCaptureReported(const std::string& folder);
 
-// Whether a failure's text says that the disk (or the user's quota) is full.
-bool saysDiskFull(const std::string& text);
-
 // The local time of a capture folder's stamp (".capture-yyyyMMdd-HHmmss" with an optional "-n").
 std::optional<Date> captureStartTime(const std::string& folderName);
 

@@ -10,6 +10,7 @@
 #include "app/recorder/capture_recovery.h"
 #include "app/recorder/recording_mixer.h"
 #include "app/recorder/saving_texts.h"
+#include "platform/base/system_error.h"
 #include "platform/files/app_folders.h"
 
 namespace bv {
@@ -30,7 +31,7 @@ void removeFolder(const std::string& path) {
 // A start that found no room for the session's folder or tracks is told as what it is to the
 // user, not by the file the system could not make.
 Failure startFailure(const Failure& failure, const std::string& recordingsFolder) {
-    if (saysDiskFull(failure.description()))
+    if (platform::isDiskFull(failure.cause()))
         return RecorderError::diskFullAtStart(recordingsFolder);
     return failure;
 }
@@ -48,8 +49,9 @@ DualAudioRecorder::DualAudioRecorder(EngineEnvironment environment)
         env_.recordingsFolder = []() -> Outcome<std::string> {
             platform::FolderResult folder = platform::recordingsFolder();
             if (!folder.ok())
-                return Failure::system("Could not create the recordings folder: " +
-                                       folder.error.message());
+                return Failure::system(
+                    "Could not create the recordings folder: " + folder.error.message(),
+                    folder.error);
             return folder.path.string();
         };
     }
@@ -223,7 +225,7 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
     for (const auto& track : {tracks.microphone, tracks.application}) {
         if (!track) continue;
         nothingWritten = nothingWritten && track->framesWritten() == 0;
-        diskFull = diskFull || (track->storageFailure() && saysDiskFull(*track->storageFailure()));
+        diskFull = diskFull || platform::isDiskFull(track->storageError());
     }
     if (nothingWritten && diskFull) {
         removeFolder(files.sessionFolder);
@@ -261,8 +263,9 @@ Outcome<RecordingResult> DualAudioRecorder::stop() {
         const std::string failure = mixed.failure().description();
         // This text tells the user of the folder; its recovery need not tell them again.
         markCaptureReported(files.sessionFolder);
-        return Failure::system(
-            tracksKeptText(failure, files.sessionFolder, saysDiskFull(failure), result.warnings));
+        return Failure::system(tracksKeptText(failure, files.sessionFolder,
+                                              platform::isDiskFull(mixed.failure().cause()),
+                                              result.warnings));
     }
     removeFolder(files.sessionFolder);
     return result;

@@ -42,6 +42,10 @@ std::string RecorderError::localizedDescription() const {
     return {};
 }
 
+Failure Failure::systemError(const std::string& what, int err) {
+    return system(systemErrorText(what, err), std::error_code(err, std::generic_category()));
+}
+
 std::string systemErrorText(const std::string& what, int err) {
     char buffer[256];
     // The GNU strerror_r may return a static string instead of filling the buffer.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -77,23 +78,32 @@ class RecorderError {
 };
 
 // Any failure of a recorder operation: one of ours, or an error of the system below (file
-// system, sound server, encoder) passed on with its own text.
+// system, sound server, encoder) passed on with its own text and, where the system refused, its
+// error code.
 class Failure {
   public:
     Failure(RecorderError error)  // NOLINT: a recorder error is a failure
         : recorderError_(std::move(error)), description_(recorderError_->localizedDescription()) {}
-    static Failure system(std::string description) { return Failure(std::move(description)); }
+    static Failure system(std::string description, std::error_code cause = {}) {
+        return Failure(std::move(description), cause);
+    }
+    // "<what>: <strerror(err)>", with `err` kept as the cause.
+    static Failure systemError(const std::string& what, int err);
 
     const std::optional<RecorderError>& recorderError() const { return recorderError_; }
     bool is(RecorderError::Code code) const {
         return recorderError_ && recorderError_->code() == code;
     }
     const std::string& description() const { return description_; }
+    // The system's error behind a failure of the system; empty for ours and where none was given.
+    const std::error_code& cause() const { return cause_; }
 
   private:
-    explicit Failure(std::string description) : description_(std::move(description)) {}
+    Failure(std::string description, std::error_code cause)
+        : description_(std::move(description)), cause_(cause) {}
     std::optional<RecorderError> recorderError_;
     std::string description_;
+    std::error_code cause_;
 };
 
 // A value or the failure that prevented it (a RecorderError converts to its Failure).

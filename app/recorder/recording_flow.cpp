@@ -7,6 +7,7 @@
 #include "app/recorder/recorder_settings.h"
 #include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
+#include "platform/base/system_error.h"
 #include "platform/files/file_times.h"
 #include "platform/text/sentence_text.h"
 
@@ -362,7 +363,7 @@ void RecordingFlow::registered(const std::filesystem::path& location,
         // A recording started meanwhile keeps its state.
         if (shared_.state == RecorderState::saved)
             shared_.publish(shared_.state, RecorderState::failed);
-        const bool forSpace = !added.empty() && RecordingLibrary::isDiskFull(*sealError);
+        const bool forSpace = !added.empty() && platform::isDiskFull(sealError->fileError);
         // Counted before it is said: SealingRetry learns of it with the change.
         if (forSpace) ++sealsHeldForSpace_;
         shared_.setErrorMessage(withReason(

@@ -6,6 +6,7 @@
 #include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
 #include "app/store/library/recording_titles.h"
+#include "platform/base/system_error.h"
 #include "platform/files/app_folders.h"
 #include "platform/files/durable_file.h"
 #include "platform/text/sentence_text.h"
@@ -34,7 +35,7 @@ void RecordingFlow::trackStorageFailed(const StorageFailure& failure) {
     if (!shared_.isRecording() && shared_.state != RecorderState::starting)
         return;  // the other track, or too late
     const std::string at = elapsedText();
-    if (failure.error == ENOSPC || failure.error == EDQUOT)
+    if (platform::isDiskFull(std::error_code(failure.error, std::generic_category())))
         stopReason_ = "The disk is full. Recording stopped at " + at + ".";
     else
         stopReason_ = "A track could not be written (" + failure.description +

@@ -32,7 +32,7 @@ class TrackFile {
     Status open(const std::string& path) {
         path_ = path;
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return Failure::system(systemErrorText("Could not open " + path, errno));
+        if (fd_ < 0) return Failure::systemError("Could not open " + path, errno);
         return success();
     }
 
@@ -45,7 +45,7 @@ class TrackFile {
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return Failure::system(systemErrorText("Could not read " + path_, errno));
+                return Failure::systemError("Could not read " + path_, errno);
             }
             done += static_cast<size_t>(n);
         }
@@ -61,7 +61,7 @@ class TrackFile {
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return Failure::system(systemErrorText("Could not read " + path_, errno));
+                return Failure::systemError("Could not read " + path_, errno);
             }
             done += static_cast<size_t>(n);
         }
@@ -70,8 +70,7 @@ class TrackFile {
 
     Outcome<int64_t> size() const {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0)
-            return Failure::system(systemErrorText("Could not read " + path_, errno));
+        if (::fstat(fd_, &st) != 0) return Failure::systemError("Could not read " + path_, errno);
         return int64_t(st.st_size);
     }
 
@@ -295,8 +294,7 @@ class PieceSpill {
             fd_ = ::mkostemp(name.data(), O_CLOEXEC);
             if (fd_ >= 0) ::unlink(name.c_str());
         }
-        if (fd_ < 0)
-            return Failure::system(systemErrorText("Could not create a file in " + folder, errno));
+        if (fd_ < 0) return Failure::systemError("Could not create a file in " + folder, errno);
         return success();
     }
 
@@ -314,8 +312,7 @@ class PieceSpill {
         for (size_t done = 0; done < scratch_.size();) {
             const ssize_t n = ::write(fd_, scratch_.data() + done, scratch_.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                return Failure::system(systemErrorText("Could not write the mixdown", errno));
+            if (n < 0) return Failure::systemError("Could not write the mixdown", errno);
             done += size_t(n);
         }
         written_ += int64_t(scratch_.size());
@@ -346,10 +343,8 @@ class PieceSpill {
         while (done < size) {
             const ssize_t n = ::pread(fd_, out + done, size - done, readAt_);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                return Failure::system(
-                    n < 0 ? systemErrorText("Could not read the mixdown back", errno)
-                          : std::string("Could not read the mixdown back: it ended early"));
+            if (n < 0) return Failure::systemError("Could not read the mixdown back", errno);
+            if (n == 0) return Failure::system("Could not read the mixdown back: it ended early");
             done += size_t(n);
             readAt_ += n;
         }
@@ -441,10 +436,10 @@ Outcome<std::unique_ptr<PieceSpill>> encodePiece(const Session& s, const PieceOp
                                                  const std::string& folder, PieceQueue& queue) {
     auto spill = std::make_unique<PieceSpill>();
     if (Status opened = spill->open(folder); !opened) return opened.failure();
-    std::string error;
+    platform::ErrorReport error;
     std::unique_ptr<platform::AacPieceEncoder> encoder =
         options.pieces(platform::AudioFileSettings{}, begin, end, s.frames, error);
-    if (!encoder) return Failure::system(error);
+    if (!encoder) return Failure::system(error.text, error.code);
     std::vector<uint8_t> micChunk(kChunkBytes), appChunk(kChunkBytes);
     std::vector<float> mixed(kChunkFrames);
     for (int64_t at = encoder->inputBegin(); at < encoder->inputEnd();) {
@@ -456,11 +451,12 @@ Outcome<std::unique_ptr<PieceSpill>> encodePiece(const Session& s, const PieceOp
         if (!a) return a.failure();
         mixChunk(micChunk.data(), m.value(), appChunk.data(), a.value(), frames, at, s.micGains,
                  s.appGains, mixed.data());
-        if (!encoder->write(mixed.data(), frames, error)) return Failure::system(error);
+        if (!encoder->write(mixed.data(), frames, error))
+            return Failure::system(error.text, error.code);
         if (Status kept = spill->append(encoder->takePackets()); !kept) return kept.failure();
         at += int64_t(frames);
     }
-    if (!encoder->finish(error)) return Failure::system(error);
+    if (!encoder->finish(error)) return Failure::system(error.text, error.code);
     if (Status kept = spill->append(encoder->takePackets()); !kept) return kept.failure();
     return spill;
 }
@@ -487,10 +483,10 @@ Status combineInPieces(const Session& s, const std::string& output, const PieceO
     const auto count = size_t((s.frames + pieceFrames - 1) / pieceFrames);
     const size_t threads = std::min(count, cores);
 
-    std::string error;
+    platform::ErrorReport error;
     std::unique_ptr<platform::AacPacketFileWriter> file =
         options.files(output, platform::AudioFileSettings{}, error);
-    if (!file) return Failure::system(error);
+    if (!file) return Failure::system(error.text, error.code);
 
     const std::string folder = folderOf(output);
     PieceQueue queue(count, 2 * threads);
@@ -520,7 +516,7 @@ Status combineInPieces(const Session& s, const std::string& output, const PieceO
             }
             if (!more.value()) break;
             if (!file->write(batch, error)) {
-                queue.fail(Failure::system(error));
+                queue.fail(Failure::system(error.text, error.code));
                 break;
             }
         }
@@ -528,7 +524,7 @@ Status combineInPieces(const Session& s, const std::string& output, const PieceO
     }
     for (std::thread& worker : workers) worker.join();
     if (std::optional<Failure> failure = queue.failure()) return *failure;
-    if (!file->finish(error)) return Failure::system(error);
+    if (!file->finish(error)) return Failure::system(error.text, error.code);
     return success();
 }
 
@@ -580,17 +576,17 @@ Status combineTracks(const std::string& microphone, const std::string& applicati
     const std::vector<float> micGains = loudnessGains(micLevels.value());
     const std::vector<float> appGains = loudnessGains(appLevels->value());
 
-    std::string error;
+    platform::ErrorReport error;
     std::unique_ptr<platform::AudioFileWriter> writer =
         writers(output, platform::AudioFileSettings{}, error);
-    if (!writer) return Failure::system(error);
+    if (!writer) return Failure::system(error.text, error.code);
 
     ChunkPipe pipe;
     std::thread mixer([&] { mixInto(pipe, mic, app, micGains, appGains); });
     std::optional<Failure> writeFailure;
     while (auto chunk = pipe.next()) {
         if (!writer->write(chunk->first.data(), chunk->second, error)) {
-            writeFailure = Failure::system(error);
+            writeFailure = Failure::system(error.text, error.code);
             pipe.cancel();
             break;
         }
@@ -599,7 +595,7 @@ Status combineTracks(const std::string& microphone, const std::string& applicati
     mixer.join();
     if (writeFailure) return *writeFailure;
     if (pipe.failure()) return *pipe.failure();
-    if (!writer->finish(error)) return Failure::system(error);
+    if (!writer->finish(error)) return Failure::system(error.text, error.code);
     return success();
 }
 

@@ -3,6 +3,7 @@
 #include "app/recorder/recorder_model.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
+#include "platform/base/system_error.h"
 
 namespace bv {
 
@@ -65,7 +66,7 @@ void SealingRetry::protectAtStart() {
 std::string SealingRetry::sealFailedText(const RecordingLibrary::SealFailure& failure) {
     const bool one = failure.recordings == 1;
     std::string text = one ? "A recording" : std::to_string(failure.recordings) + " recordings";
-    if (RecordingLibrary::isDiskFull(failure.error))
+    if (platform::isDiskFull(failure.error.fileError))
         return text + " could not be encrypted: the disk holding " + failure.folder.string() +
                " is full. " + (one ? "It is" : "They are") +
                " kept unencrypted and will be encrypted when there is enough free space.";
@@ -84,7 +85,7 @@ void SealingRetry::afterPass() {
         return;
     }
     if (!std::exchange(told_, true)) recorder_.addErrorMessage(sealFailedText(*failure));
-    waitingForSpace_ = RecordingLibrary::isDiskFull(failure->error);
+    waitingForSpace_ = platform::isDiskFull(failure->error.fileError);
     if (waitingForSpace_) watchSpace();
 }
 

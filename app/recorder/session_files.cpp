@@ -56,14 +56,13 @@ std::string recordingTimeStamp(std::time_t when) {
 Outcome<ActiveFiles> claimSessionFiles(const std::string& recordingsFolder, std::time_t when) {
     std::string claim = recordingsFolder + "/" + kClaimFolderPrefix + "XXXXXX";
     if (!::mkdtemp(claim.data()))  // mode 0700
-        return Failure::system(
-            systemErrorText("Could not create a session folder in " + recordingsFolder, errno));
+        return Failure::systemError("Could not create a session folder in " + recordingsFolder,
+                                    errno);
     int lockError = 0;
     std::optional<CaptureFolderLock> lock = CaptureFolderLock::tryLock(claim, &lockError);
     if (!lock) {
         ::rmdir(claim.c_str());
-        return Failure::system(
-            systemErrorText("Could not lock " + claim, lockError ? lockError : EWOULDBLOCK));
+        return Failure::systemError("Could not lock " + claim, lockError ? lockError : EWOULDBLOCK);
     }
     const std::string base = recordingTimeStamp(when);
     const std::set<std::string> taken = takenStamps(recordingsFolder);
@@ -84,8 +83,7 @@ Outcome<ActiveFiles> claimSessionFiles(const std::string& recordingsFolder, std:
                            std::make_shared<CaptureFolderLock>(std::move(*lock))};
     }
     ::rmdir(claim.c_str());
-    return Failure::system(
-        systemErrorText("Could not create a session folder in " + recordingsFolder, err));
+    return Failure::systemError("Could not create a session folder in " + recordingsFolder, err);
 }
 
 }  // namespace bv

@@ -212,8 +212,9 @@ void Relay::Circuits::handle_circuit_frame(const PeerId& sender, uint8_t kind, u
 // ---- the relay role ----
 
 void Relay::Circuits::handle_probe(const PeerId& asker, ByteView body) {
-    if (!config.offer_relay || body.size < PeerId::size()) return;
-    const PeerId target = *PeerId::from_bytes(ByteView(body.data, PeerId::size()));
+    const std::optional<PeerId> probed = wire::parse_peer(body);
+    if (!config.offer_relay || !probed) return;
+    const PeerId& target = *probed;
     if (target == asker || target == network->local_id()) return;
     uint64_t carried = 0;
     {
@@ -244,12 +245,12 @@ void Relay::Circuits::handle_open(const PeerId& opener, uint32_t id, ByteView bo
 std::optional<Relay::Circuits::OpenRequest> Relay::Circuits::read_open(const PeerId& opener,
                                                                        uint32_t id, ByteView body) {
     if (id == 0) return std::nullopt;
-    if (!config.offer_relay || body.size < PeerId::size() + 4) {
+    const std::optional<wire::Request> read = wire::parse_request(body);
+    if (!config.offer_relay || !read) {
         deny(opener, id, wire::NotOffered);
         return std::nullopt;
     }
-    OpenRequest request{*PeerId::from_bytes(ByteView(body.data, PeerId::size())),
-                        read_u32_be(body.data + PeerId::size())};
+    const OpenRequest request{read->peer, read->window};
     if (request.target == opener || request.target == network->local_id()) {
         deny(opener, id, wire::NoTarget);
         return std::nullopt;
@@ -365,7 +366,7 @@ void Relay::Circuits::forward_frame(const PeerId& sender, uint8_t kind, uint32_t
             forward_deny(sender, id, body);
             return;
         case wire::Close:
-            close_carried(sender, id, body.empty() ? 1 : body[0], true, false);
+            close_carried(sender, id, wire::parse_reason(body).value_or(1), true, false);
             return;
         default:
             return;
@@ -376,8 +377,9 @@ void Relay::Circuits::forward_frame(const PeerId& sender, uint8_t kind, uint32_t
 // accept opens the opener's side, as only that one reaches an opening circuit end.
 void Relay::Circuits::forward_grant(const PeerId& sender, uint8_t kind, uint32_t id,
                                     ByteView body) {
-    if (body.size < 4) return;
-    const uint32_t amount = read_u32_be(body.data);
+    const std::optional<uint32_t> granted = wire::parse_grant(body);
+    if (!granted) return;
+    const uint32_t amount = *granted;
     Forward f;
     {
         std::lock_guard lock(mutex_);
@@ -392,7 +394,9 @@ void Relay::Circuits::forward_grant(const PeerId& sender, uint8_t kind, uint32_t
             m.credit_to_target = amount;
         }
     }
-    send_frame(f.peer, kind, f.id, ByteView(body.data, 4));
+    std::vector<uint8_t> grant;
+    append_u32_be(grant, amount);
+    send_frame(f.peer, kind, f.id, ByteView(grant));
 }
 
 void Relay::Circuits::forward_data(const PeerId& sender, uint32_t id, ByteView body) {
@@ -433,7 +437,7 @@ void Relay::Circuits::forward_data(const PeerId& sender, uint32_t id, ByteView b
 }
 
 void Relay::Circuits::forward_deny(const PeerId& sender, uint32_t id, ByteView body) {
-    const uint8_t reason = body.empty() ? uint8_t(wire::Unspecified) : body[0];
+    const uint8_t reason = wire::parse_reason(body).value_or(wire::Unspecified);
     Forward f;
     {
         std::lock_guard lock(mutex_);

@@ -50,8 +50,9 @@ bool Relay::Circuits::in_cooldown(const PeerId& target) const {
 }
 
 void Relay::Circuits::handle_probe_ok(const PeerId& sender, ByteView body) {
-    if (body.size < PeerId::size()) return;
-    const PeerId target = *PeerId::from_bytes(ByteView(body.data, PeerId::size()));
+    const std::optional<PeerId> probed = wire::parse_peer(body);
+    if (!probed) return;
+    const PeerId& target = *probed;
     bool opening = false;
     {
         std::lock_guard lock(mutex_);
@@ -183,12 +184,12 @@ std::optional<Relay::Circuits::IncomingRequest> Relay::Circuits::read_incoming(c
                                                                                uint32_t id,
                                                                                ByteView body) {
     if (id == 0) return std::nullopt;
-    if (!config.accept_circuits || body.size < PeerId::size() + 4) {
+    const std::optional<wire::Request> read = wire::parse_request(body);
+    if (!config.accept_circuits || !read) {
         deny(relay, id, wire::TargetRefused);
         return std::nullopt;
     }
-    IncomingRequest request{*PeerId::from_bytes(ByteView(body.data, PeerId::size())),
-                            read_u32_be(body.data + PeerId::size())};
+    const IncomingRequest request{read->peer, read->window};
     if (request.origin == network->local_id()) {
         deny(relay, id, wire::TargetRefused);
         return std::nullopt;
@@ -255,7 +256,7 @@ void Relay::Circuits::leg_frame(const PeerId& sender, uint8_t kind, uint32_t id,
         TakenLeg leg = take_leg(sender, id);
         if (!leg.found) return;
         if (kind == wire::Deny) {
-            const uint8_t reason = body.empty() ? uint8_t(wire::Unspecified) : body[0];
+            const uint8_t reason = wire::parse_reason(body).value_or(wire::Unspecified);
             VELL_LOG(
                 DEBUG, "relay",
                 "Circuit through " + sender.short_hex() + " refused: " + wire::deny_text(reason));
@@ -263,7 +264,7 @@ void Relay::Circuits::leg_frame(const PeerId& sender, uint8_t kind, uint32_t id,
             if (circuit_service != nullptr)
                 circuit_service->close_circuit(leg.route, CloseReason::ConnectFailed);
         } else {
-            const bool graceful = !body.empty() && body[0] == 0;
+            const bool graceful = wire::parse_reason(body) == uint8_t(0);
             wake(leg.route,
                  leg.circuit->on_closed(graceful ? CloseReason::PeerClosed : CloseReason::PeerReset,
                                         graceful));
@@ -283,15 +284,13 @@ void Relay::Circuits::leg_frame(const PeerId& sender, uint8_t kind, uint32_t id,
         route = it->second.route;
     }
     uint32_t events = 0;
-    if (kind == wire::Accept) {
-        if (body.size < 4) return;
-        events = circuit->on_accept(read_u32_be(body.data));
+    if (kind == wire::Accept || kind == wire::Credit) {
+        const std::optional<uint32_t> granted = wire::parse_grant(body);
+        if (!granted) return;
+        events = kind == wire::Accept ? circuit->on_accept(*granted) : circuit->on_credit(*granted);
     } else if (kind == wire::Data) {
         if (body.empty()) return;
         events = circuit->on_data(body);
-    } else if (kind == wire::Credit) {
-        if (body.size < 4) return;
-        events = circuit->on_credit(read_u32_be(body.data));
     }
     wake(route, events);
 }

@@ -1,17 +1,58 @@
 #include "p2p/relay/relay_wire.h"
 
 #include "p2p/base/byte_order.h"
+#include "p2p/base/wire_reader.h"
 
 namespace libvell::relay_wire {
 
+namespace {
+
+bool read_peer(WireReader& r, PeerId& peer) {
+    ByteView bytes;
+    if (!r.bytes(PeerId::size(), bytes)) return false;
+    peer = *PeerId::from_bytes(bytes);
+    return true;
+}
+
+}  // namespace
+
 std::optional<Frame> parse(ByteView payload) {
-    if (payload.size < kHeaderSize || payload.size - kHeaderSize > kMaxBody) return std::nullopt;
-    if (payload[0] != kVersion || payload[1] < Open || payload[1] > ProbeOk) return std::nullopt;
+    if (payload.size > kHeaderSize + kMaxBody) return std::nullopt;
+    WireReader r(payload);
+    uint8_t version;
     Frame f;
-    f.kind = payload[1];
-    f.id = read_u32_be(payload.data + 2);
-    f.body = ByteView(payload.data + kHeaderSize, payload.size - kHeaderSize);
+    if (!r.u8(version) || !r.u8(f.kind) || !r.u32(f.id)) return std::nullopt;
+    if (version != kVersion || f.kind < Open || f.kind > ProbeOk) return std::nullopt;
+    f.body = r.rest();
     return f;
+}
+
+std::optional<Request> parse_request(ByteView body) {
+    WireReader r(body);
+    Request request;
+    if (!read_peer(r, request.peer) || !r.u32(request.window)) return std::nullopt;
+    return request;
+}
+
+std::optional<PeerId> parse_peer(ByteView body) {
+    WireReader r(body);
+    PeerId peer;
+    if (!read_peer(r, peer)) return std::nullopt;
+    return peer;
+}
+
+std::optional<uint32_t> parse_grant(ByteView body) {
+    WireReader r(body);
+    uint32_t bytes;
+    if (!r.u32(bytes)) return std::nullopt;
+    return bytes;
+}
+
+std::optional<uint8_t> parse_reason(ByteView body) {
+    WireReader r(body);
+    uint8_t reason;
+    if (!r.u8(reason)) return std::nullopt;
+    return reason;
 }
 
 std::vector<uint8_t> build(uint8_t kind, uint32_t id, ByteView body) {

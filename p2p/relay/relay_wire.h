@@ -1,8 +1,13 @@
 #pragma once
 
 // The relay frames (message type 10): version 1, a kind, the circuit id on the link the frame
-// travels (big-endian u32; 0 in probes), then a body of at most 16384 bytes. Pure functions; any
-// thread.
+// travels (big-endian u32; 0 in probes), then a body of at most 16384 bytes. The bodies per kind:
+//   OPEN, INCOMING     a peer id (32: the target; the opener) · the window its sender grants (u32)
+//   PROBE, PROBE_OK    the target's id (32)
+//   ACCEPT, CREDIT     bytes granted (u32)
+//   DENY, CLOSE        a reason byte, which may be missing
+//   DATA               the carried bytes, at least one
+// Bytes after a body's fields are ignored. Pure functions; any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "p2p/base/byte_view.h"
+#include "p2p/link/peer_id.h"
 
 namespace libvell::relay_wire {
 
@@ -47,6 +53,19 @@ struct Frame {
 // Empty for a payload shorter than the header, a body past 16384 bytes, another version or a
 // kind outside 1 to 9. The body points into the payload.
 std::optional<Frame> parse(ByteView payload);
+
+// An OPEN's or INCOMING's body.
+struct Request {
+    PeerId peer;
+    uint32_t window = 0;
+};
+
+// Each empty for a body too short for its fields.
+std::optional<Request> parse_request(ByteView body);
+std::optional<PeerId> parse_peer(ByteView body);
+std::optional<uint32_t> parse_grant(ByteView body);
+// Empty when the body holds no reason.
+std::optional<uint8_t> parse_reason(ByteView body);
 
 // Header and body in one vector, sized once.
 std::vector<uint8_t> build(uint8_t kind, uint32_t id, ByteView body = {});

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/system_error.h"
+
 namespace platform {
 
 // Encodes mono float32 frames at 48 kHz into an AAC-LC file at 64 kbit/s; the container follows
@@ -22,10 +24,11 @@ namespace platform {
 class AudioFileWriter {
   public:
     virtual ~AudioFileWriter() = default;
-    // Encodes and appends `count` frames; false with `error` on failure.
-    virtual bool write(const float* frames, size_t count, std::string& error) = 0;
+    // Encodes and appends `count` frames; false with `error` on failure (its code where the
+    // system refused, as a full disk does).
+    virtual bool write(const float* frames, size_t count, ErrorReport& error) = 0;
     // Flushes and writes the trailer; false with `error` on failure. Later calls do nothing.
-    virtual bool finish(std::string& error) = 0;
+    virtual bool finish(ErrorReport& error) = 0;
 };
 
 struct AudioFileSettings {
@@ -35,12 +38,12 @@ struct AudioFileSettings {
 };
 
 using AudioFileWriterFactory = std::function<std::unique_ptr<AudioFileWriter>(
-    const std::string& path, const AudioFileSettings&, std::string& error)>;
+    const std::string& path, const AudioFileSettings&, ErrorReport& error)>;
 
 // The libavcodec "aac" + libavformat backend. The file is created with mode 0600.
 std::unique_ptr<AudioFileWriter> openAacFileWriter(const std::string& path,
                                                    const AudioFileSettings& settings,
-                                                   std::string& error);
+                                                   ErrorReport& error);
 
 // A long stream can be encoded in pieces on several threads and the pieces joined into one
 // file that decodes as a single-pass encode would, within the coder's own noise.
@@ -83,30 +86,30 @@ class AacPieceEncoder {
     virtual int64_t inputBegin() const = 0;
     virtual int64_t inputEnd() const = 0;
     // Encodes the next `count` frames; false with `error` on failure.
-    virtual bool write(const float* frames, size_t count, std::string& error) = 0;
+    virtual bool write(const float* frames, size_t count, ErrorReport& error) = 0;
     // Flushes once all frames were handed over; false with `error` on failure.
-    virtual bool finish(std::string& error) = 0;
+    virtual bool finish(ErrorReport& error) = 0;
     // The packets of [begin, end) encoded since the last call, in order. Taken after every write
     // and after finish(), they never pile up in the encoder.
     virtual AacPackets takePackets() = 0;
 };
 
 using AacPieceEncoderFactory = std::function<std::unique_ptr<AacPieceEncoder>(
-    const AudioFileSettings&, int64_t begin, int64_t end, int64_t length, std::string& error)>;
+    const AudioFileSettings&, int64_t begin, int64_t end, int64_t length, ErrorReport& error)>;
 
 // Writes the packets of the pieces, in stream order, into one file; like AudioFileWriter, the
 // file is always finished and its edit list gives the exact length of the stream.
 class AacPacketFileWriter {
   public:
     virtual ~AacPacketFileWriter() = default;
-    virtual bool write(const AacPackets& packets, std::string& error) = 0;
-    virtual bool finish(std::string& error) = 0;
+    virtual bool write(const AacPackets& packets, ErrorReport& error) = 0;
+    virtual bool finish(ErrorReport& error) = 0;
 
   protected:
     // Hands each packet and its bytes to `take` in order; false when a packet runs past the
     // bytes held or `take` fails (`take` sets `error` then).
     template <class Take>
-    static bool eachPacket(const AacPackets& packets, std::string& error, Take&& take) {
+    static bool eachPacket(const AacPackets& packets, ErrorReport& error, Take&& take) {
         size_t at = 0;
         for (const AacPackets::Packet& p : packets.packets) {
             if (p.size > packets.bytes.size() - at) {
@@ -121,16 +124,16 @@ class AacPacketFileWriter {
 };
 
 using AacPacketFileWriterFactory = std::function<std::unique_ptr<AacPacketFileWriter>(
-    const std::string& path, const AudioFileSettings&, std::string& error)>;
+    const std::string& path, const AudioFileSettings&, ErrorReport& error)>;
 
 // The libavcodec "aac" backends of the two; any number of piece encoders may run at once, one
 // per thread.
 std::unique_ptr<AacPieceEncoder> openAacPieceEncoder(const AudioFileSettings& settings,
                                                      int64_t begin, int64_t end, int64_t length,
-                                                     std::string& error);
+                                                     ErrorReport& error);
 std::unique_ptr<AacPacketFileWriter> openAacPacketFileWriter(const std::string& path,
                                                              const AudioFileSettings& settings,
-                                                             std::string& error);
+                                                             ErrorReport& error);
 
 // The same file as openAacPacketFileWriter's, byte for byte, written by our own MPEG-4 writer:
 // it keeps two bytes per packet for the file's sample table (libavformat keeps about sixty), so
@@ -138,6 +141,6 @@ std::unique_ptr<AacPacketFileWriter> openAacPacketFileWriter(const std::string& 
 // per channel.
 std::unique_ptr<AacPacketFileWriter> openM4aPacketFileWriter(const std::string& path,
                                                              const AudioFileSettings& settings,
-                                                             std::string& error);
+                                                             ErrorReport& error);
 
 }  // namespace platform

@@ -30,10 +30,14 @@ namespace {
 constexpr int64_t kPrerollPackets = 500;
 constexpr int64_t kPostrollPackets = 3;
 
-std::string avText(const char* what, int code) {
+// FFmpeg's own errors are tags far beyond errno's range; only an errno value is kept as a code.
+ErrorReport avText(const char* what, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
-    return std::string(what) + ": " + text;
+    std::error_code system;
+    if (code < 0 && code > -4096)
+        system = std::error_code(AVUNERROR(code), std::generic_category());
+    return {std::string(what) + ": " + text, system};
 }
 
 void quietLibraries() {
@@ -49,7 +53,7 @@ void quietLibraries() {
 // comes out is handed to `sink`.
 class AacEncoder {
   public:
-    using Sink = std::function<bool(AVPacket*, std::string& error)>;
+    using Sink = std::function<bool(AVPacket*, ErrorReport& error)>;
 
     ~AacEncoder() {
         av_frame_free(&frame_);
@@ -58,7 +62,7 @@ class AacEncoder {
     }
 
     bool open(const AudioFileSettings& settings, bool globalHeader, int64_t firstPts,
-              std::string& error) {
+              ErrorReport& error) {
         const AVCodec* aac = avcodec_find_encoder_by_name("aac");
         if (!aac) return fail(error, "The AAC encoder is not available");
         codec_ = avcodec_alloc_context3(aac);
@@ -86,7 +90,7 @@ class AacEncoder {
     AVCodecContext* context() const { return codec_; }
     bool failed() const { return failed_; }
 
-    bool write(const float* frames, size_t count, const Sink& sink, std::string& error) {
+    bool write(const float* frames, size_t count, const Sink& sink, ErrorReport& error) {
         while (count > 0) {
             const size_t take = std::min(count, size_t(frameSize_) - pending_.size());
             pending_.insert(pending_.end(), frames, frames + take);
@@ -98,19 +102,19 @@ class AacEncoder {
     }
 
     // Encodes what is pending and drains the coder.
-    bool flush(const Sink& sink, std::string& error) {
+    bool flush(const Sink& sink, ErrorReport& error) {
         if (!pending_.empty() && !encodePending(sink, error)) return false;
         return send(nullptr, sink, error);
     }
 
-    bool fail(std::string& error, std::string text) {
-        error = std::move(text);
+    bool fail(ErrorReport& error, ErrorReport report) {
+        error = std::move(report);
         failed_ = true;
         return false;
     }
 
   private:
-    bool encodePending(const Sink& sink, std::string& error) {
+    bool encodePending(const Sink& sink, ErrorReport& error) {
         frame_->nb_samples = static_cast<int>(pending_.size());
         frame_->format = AV_SAMPLE_FMT_FLTP;
         frame_->sample_rate = codec_->sample_rate;
@@ -126,7 +130,7 @@ class AacEncoder {
         return ok;
     }
 
-    bool send(AVFrame* frame, const Sink& sink, std::string& error) {
+    bool send(AVFrame* frame, const Sink& sink, ErrorReport& error) {
         int rc = avcodec_send_frame(codec_, frame);
         if (rc < 0) return fail(error, avText("Could not encode audio", rc));
         for (;;) {
@@ -163,26 +167,25 @@ class AacMuxer {
     }
 
     // Creates the file and its container; start() then adds the stream and writes the header.
-    bool create(const std::string& path, std::string& error) {
+    bool create(const std::string& path, ErrorReport& error) {
         // Create the file ourselves so it gets mode 0600; libavformat then reuses it.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // Failed, too, so that the writer given up on never flushes an encoder it did not open.
         if (fd < 0) {
-            error = "Could not create " + path + ": " + std::strerror(errno);
-            return false;
+            const int err = errno;
+            return fail(error, {"Could not create " + path + ": " + std::strerror(err),
+                                std::error_code(err, std::generic_category())});
         }
         ::close(fd);
         path_ = path;
         const int rc = avformat_alloc_output_context2(&format_, nullptr, nullptr, path.c_str());
-        if (rc < 0 || !format_) {
-            error = avText("No container for this file name", rc);
-            return false;
-        }
+        if (rc < 0 || !format_) return fail(error, avText("No container for this file name", rc));
         return true;
     }
 
     bool needsGlobalHeader() const { return format_->oformat->flags & AVFMT_GLOBALHEADER; }
 
-    bool start(const AVCodecContext* codec, std::string& error) {
+    bool start(const AVCodecContext* codec, ErrorReport& error) {
         AVStream* stream = avformat_new_stream(format_, nullptr);
         if (!stream) return fail(error, "Out of memory");
         stream->time_base = codec->time_base;
@@ -203,7 +206,7 @@ class AacMuxer {
     }
 
     // Writes a packet stamped in the codec's time base (samples).
-    bool write(AVPacket* packet, std::string& error) {
+    bool write(AVPacket* packet, ErrorReport& error) {
         if (finished_ || failed_) return fail(error, "The audio file is no longer writable");
         packet->stream_index = 0;
         av_packet_rescale_ts(packet, codecTimeBase_, format_->streams[0]->time_base);
@@ -215,7 +218,7 @@ class AacMuxer {
     bool failed() const { return failed_; }
 
     // Writes the trailer (also after a failure: it makes what was written playable) and closes.
-    bool finish(bool ok, std::string& error) {
+    bool finish(bool ok, ErrorReport& error) {
         if (finished_ || !headerWritten_) return ok && !failed_;
         finished_ = true;
         ok = ok && !failed_;
@@ -236,8 +239,8 @@ class AacMuxer {
     }
 
   private:
-    bool fail(std::string& error, std::string text) {
-        error = std::move(text);
+    bool fail(ErrorReport& error, ErrorReport report) {
+        error = std::move(report);
         failed_ = true;
         return false;
     }
@@ -253,17 +256,17 @@ class AacMuxer {
 class FfmpegAacWriter final : public AudioFileWriter {
   public:
     ~FfmpegAacWriter() override {
-        std::string ignored;
+        ErrorReport ignored;
         finish(ignored);
     }
 
-    bool open(const std::string& path, const AudioFileSettings& settings, std::string& error) {
+    bool open(const std::string& path, const AudioFileSettings& settings, ErrorReport& error) {
         if (!muxer_.create(path, error)) return false;
         if (!encoder_.open(settings, muxer_.needsGlobalHeader(), 0, error)) return false;
         return muxer_.start(encoder_.context(), error);
     }
 
-    bool write(const float* frames, size_t count, std::string& error) override {
+    bool write(const float* frames, size_t count, ErrorReport& error) override {
         if (finished_ || encoder_.failed() || muxer_.failed()) {
             error = "The audio file is no longer writable";
             return false;
@@ -271,7 +274,7 @@ class FfmpegAacWriter final : public AudioFileWriter {
         return encoder_.write(frames, count, sink(), error);
     }
 
-    bool finish(std::string& error) override {
+    bool finish(ErrorReport& error) override {
         if (finished_) return !encoder_.failed() && !muxer_.failed();
         finished_ = true;
         bool ok = !encoder_.failed() && !muxer_.failed();
@@ -281,7 +284,7 @@ class FfmpegAacWriter final : public AudioFileWriter {
 
   private:
     AacEncoder::Sink sink() {
-        return [this](AVPacket* packet, std::string& error) { return muxer_.write(packet, error); };
+        return [this](AVPacket* packet, ErrorReport& error) { return muxer_.write(packet, error); };
     }
 
     AacMuxer muxer_;
@@ -298,7 +301,7 @@ class FfmpegAacPieceEncoder final : public AacPieceEncoder {
           inputBegin_(std::max<int64_t>(0, begin - kPrerollPackets * kAacPieceAlignment)),
           inputEnd_(std::min(length, end + kPostrollPackets * kAacPieceAlignment)) {}
 
-    bool open(const AudioFileSettings& settings, std::string& error) {
+    bool open(const AudioFileSettings& settings, ErrorReport& error) {
         if (begin_ < 0 || begin_ % kAacPieceAlignment != 0 || end_ < begin_ || end_ > length_ ||
             (end_ != length_ && end_ % kAacPieceAlignment != 0)) {
             error = "A piece of the audio stream must start and end on a packet boundary";
@@ -311,7 +314,7 @@ class FfmpegAacPieceEncoder final : public AacPieceEncoder {
     int64_t inputBegin() const override { return inputBegin_; }
     int64_t inputEnd() const override { return inputEnd_; }
 
-    bool write(const float* frames, size_t count, std::string& error) override {
+    bool write(const float* frames, size_t count, ErrorReport& error) override {
         if (finished_ || encoder_.failed()) {
             error = "The audio piece is no longer writable";
             return false;
@@ -319,7 +322,7 @@ class FfmpegAacPieceEncoder final : public AacPieceEncoder {
         return encoder_.write(frames, count, sink(), error);
     }
 
-    bool finish(std::string& error) override {
+    bool finish(ErrorReport& error) override {
         if (finished_ || encoder_.failed()) {
             error = "The audio piece is no longer writable";
             return false;
@@ -339,7 +342,7 @@ class FfmpegAacPieceEncoder final : public AacPieceEncoder {
     // decodes to the frames [p, p + 1024). The first piece keeps the priming before 0, the last
     // one the end padding.
     AacEncoder::Sink sink() {
-        return [this](AVPacket* packet, std::string&) {
+        return [this](AVPacket* packet, ErrorReport&) {
             const bool first = begin_ == 0, last = end_ == length_;
             if ((first || packet->pts >= begin_) && (last || packet->pts < end_))
                 packets_.append(packet->pts, packet->duration, packet->data, size_t(packet->size));
@@ -357,11 +360,11 @@ class FfmpegAacPacketFileWriter final : public AacPacketFileWriter {
   public:
     ~FfmpegAacPacketFileWriter() override {
         av_packet_free(&packet_);
-        std::string ignored;
+        ErrorReport ignored;
         finish(ignored);
     }
 
-    bool open(const std::string& path, const AudioFileSettings& settings, std::string& error) {
+    bool open(const std::string& path, const AudioFileSettings& settings, ErrorReport& error) {
         if (!muxer_.create(path, error)) return false;
         // An encoder set up as the pieces' are describes their stream (its setup and priming).
         AacEncoder description;
@@ -374,7 +377,7 @@ class FfmpegAacPacketFileWriter final : public AacPacketFileWriter {
         return muxer_.start(description.context(), error);
     }
 
-    bool write(const AacPackets& packets, std::string& error) override {
+    bool write(const AacPackets& packets, ErrorReport& error) override {
         if (finished_ || muxer_.failed()) {
             error = "The audio file is no longer writable";
             return false;
@@ -395,7 +398,7 @@ class FfmpegAacPacketFileWriter final : public AacPacketFileWriter {
         });
     }
 
-    bool finish(std::string& error) override {
+    bool finish(ErrorReport& error) override {
         if (finished_) return !muxer_.failed();
         finished_ = true;
         return muxer_.finish(true, error);
@@ -411,7 +414,7 @@ class FfmpegAacPacketFileWriter final : public AacPacketFileWriter {
 
 std::unique_ptr<AudioFileWriter> openAacFileWriter(const std::string& path,
                                                    const AudioFileSettings& settings,
-                                                   std::string& error) {
+                                                   ErrorReport& error) {
     quietLibraries();
     auto writer = std::make_unique<FfmpegAacWriter>();
     if (!writer->open(path, settings, error)) return nullptr;
@@ -420,7 +423,7 @@ std::unique_ptr<AudioFileWriter> openAacFileWriter(const std::string& path,
 
 std::unique_ptr<AacPieceEncoder> openAacPieceEncoder(const AudioFileSettings& settings,
                                                      int64_t begin, int64_t end, int64_t length,
-                                                     std::string& error) {
+                                                     ErrorReport& error) {
     quietLibraries();
     auto encoder = std::make_unique<FfmpegAacPieceEncoder>(begin, end, length);
     if (!encoder->open(settings, error)) return nullptr;
@@ -429,7 +432,7 @@ std::unique_ptr<AacPieceEncoder> openAacPieceEncoder(const AudioFileSettings& se
 
 std::unique_ptr<AacPacketFileWriter> openAacPacketFileWriter(const std::string& path,
                                                              const AudioFileSettings& settings,
-                                                             std::string& error) {
+                                                             ErrorReport& error) {
     quietLibraries();
     auto writer = std::make_unique<FfmpegAacPacketFileWriter>();
     if (!writer->open(path, settings, error)) return nullptr;

@@ -143,16 +143,18 @@ std::string encoderName() {
 class M4aPacketFileWriter final : public AacPacketFileWriter, private Sink {
   public:
     ~M4aPacketFileWriter() override {
-        std::string ignored;
+        ErrorReport ignored;
         finish(ignored);
     }
 
-    bool open(const std::string& path, const AudioFileSettings& settings, std::string& error) {
+    bool open(const std::string& path, const AudioFileSettings& settings, ErrorReport& error) {
         settings_ = settings;
         maxPacket_ = kMaxPacketBytesPerChannel * uint32_t(std::max(1, settings.channels));
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            error = "Could not create " + path + ": " + std::strerror(errno);
+            const int err = errno;
+            error = {"Could not create " + path + ": " + std::strerror(err),
+                     std::error_code(err, std::generic_category())};
             return false;
         }
         buffer_.reserve(kBufferBytes);
@@ -173,7 +175,7 @@ class M4aPacketFileWriter final : public AacPacketFileWriter, private Sink {
         return true;
     }
 
-    bool write(const AacPackets& packets, std::string& error) override {
+    bool write(const AacPackets& packets, ErrorReport& error) override {
         if (finished_ || failed_) {
             error = "The audio file is no longer writable";
             return false;
@@ -190,7 +192,7 @@ class M4aPacketFileWriter final : public AacPacketFileWriter, private Sink {
         });
     }
 
-    bool finish(std::string& error) override {
+    bool finish(ErrorReport& error) override {
         if (finished_) return !failed_;
         finished_ = true;
         if (fd_ < 0) return false;
@@ -267,7 +269,8 @@ class M4aPacketFileWriter final : public AacPacketFileWriter, private Sink {
     void ioFail(const char* what, int code) {
         if (ioFailed_) return;
         ioFailed_ = true;
-        ioError_ = std::string(what) + ": " + std::strerror(code);
+        ioError_ = {std::string(what) + ": " + std::strerror(code),
+                    std::error_code(code, std::generic_category())};
     }
 
     void flush() {
@@ -482,7 +485,7 @@ class M4aPacketFileWriter final : public AacPacketFileWriter, private Sink {
     std::vector<uint8_t> buffer_;
     uint64_t at_ = 0;  // the file's length, buffer included
     bool finished_ = false, failed_ = false, ioFailed_ = false;
-    std::string ioError_;
+    ErrorReport ioError_;
 
     std::deque<uint16_t> sizes_;
     std::vector<Run> durations_;
@@ -495,7 +498,7 @@ class M4aPacketFileWriter final : public AacPacketFileWriter, private Sink {
 
 std::unique_ptr<AacPacketFileWriter> openM4aPacketFileWriter(const std::string& path,
                                                              const AudioFileSettings& settings,
-                                                             std::string& error) {
+                                                             ErrorReport& error) {
     auto writer = std::make_unique<M4aPacketFileWriter>();
     if (!writer->open(path, settings, error)) return nullptr;
     return writer;

@@ -1,10 +1,10 @@
 #include "platform/files/kept_saves.h"
 
+#include "platform/base/system_error.h"
 #include "platform/files/durable_file.h"
 #include "platform/system/end_of_run.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -17,10 +17,6 @@ bool failingLocked(uint64_t asked, uint64_t written, uint64_t failed, std::error
 }
 
 }  // namespace
-
-bool KeptSaves::diskFull(std::error_code error) {
-    return error == std::errc::no_space_on_device || error.value() == EDQUOT;
-}
 
 KeptSaves::KeptSaves(Options options)
     : options_([&options] {
@@ -166,7 +162,7 @@ void KeptSaves::answered() {
             tell = s.tell;
             text = s.heldBack ? s.heldBackText : options_.words(s.error);
         }
-        if (!s.heldBack && diskFull(s.error)) watchSpaceLocked();
+        if (!s.heldBack && isDiskFull(s.error)) watchSpaceLocked();
     }
     if (tell && !text.empty()) tell(text);  // empty words: the owner tells it otherwise
 }
@@ -214,7 +210,7 @@ void KeptSaves::finish(const std::string& keptIn) {
     };
     auto fullDisk = [this] {
         std::lock_guard lock(state_->mutex);
-        return !state_->heldBack && diskFull(state_->error);
+        return !state_->heldBack && isDiskFull(state_->error);
     };
     {
         std::lock_guard lock(state_->mutex);

@@ -87,8 +87,6 @@ class KeptSaves {
     // Set before the first save.
     void whenFailed(std::function<void()> then);
 
-    static bool diskFull(std::error_code error);
-
   private:
     // What the save thread found, read by the main thread.
     struct State {

@@ -1,8 +1,10 @@
 // vell-test-labels: unit
 // Our MPEG-4 packet writer against libavformat's muxer: the same packets give the same file,
 // byte for byte. The muxer copies packets without reading them, so the packets here are filler
-// of sizes an AAC coder gives (loud, quiet, silent), for streams of a second to an hour.
+// of sizes an AAC coder gives (loud, quiet, silent), for streams of a second to an hour. And how
+// every writer tells a full disk.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -22,7 +24,7 @@ using test_support::TempDir;
 // 1024 frames of priming, the last ends at `length`. Sizes vary with a slow envelope up to
 // `largest` bytes.
 void writeStream(AacPacketFileWriter& writer, int64_t length, uint32_t largest) {
-    std::string error;
+    ErrorReport error;
     AacPackets batch;
     const std::vector<uint8_t> filler(largest, 0x21);
     uint32_t random = 12345;
@@ -33,12 +35,12 @@ void writeStream(AacPacketFileWriter& writer, int64_t length, uint32_t largest) 
             4 + uint32_t(double((random >> 16) % 1000) / 1000 * envelope * double(largest - 4));
         batch.append(pts, std::min<int64_t>(1024, length - pts), filler.data(), size);
         if (batch.packets.size() == 4096) {
-            ASSERT_TRUE(writer.write(batch, error)) << error;
+            ASSERT_TRUE(writer.write(batch, error)) << error.text;
             batch.clear();
         }
     }
-    ASSERT_TRUE(writer.write(batch, error)) << error;
-    ASSERT_TRUE(writer.finish(error)) << error;
+    ASSERT_TRUE(writer.write(batch, error)) << error.text;
+    ASSERT_TRUE(writer.finish(error)) << error.text;
 }
 
 TEST(M4aPacketFileWriterTest, WritesTheMuxersBytes) {
@@ -56,12 +58,12 @@ TEST(M4aPacketFileWriterTest, WritesTheMuxersBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         TempDir dir;
-        std::string error;
+        ErrorReport error;
         auto muxer = openAacPacketFileWriter(dir.file("muxer.m4a"), AudioFileSettings{}, error);
-        ASSERT_TRUE(muxer) << error;
+        ASSERT_TRUE(muxer) << error.text;
         writeStream(*muxer, c.length, c.largest);
         auto ours = openM4aPacketFileWriter(dir.file("ours.m4a"), AudioFileSettings{}, error);
-        ASSERT_TRUE(ours) << error;
+        ASSERT_TRUE(ours) << error.text;
         writeStream(*ours, c.length, c.largest);
         const std::string expected = read_whole_file(dir.file("muxer.m4a"));
         const std::string got = read_whole_file(dir.file("ours.m4a"));
@@ -72,25 +74,59 @@ TEST(M4aPacketFileWriterTest, WritesTheMuxersBytes) {
 
 TEST(M4aPacketFileWriterTest, FailsOnceAndStaysFailed) {
     TempDir dir;
-    std::string error;
+    ErrorReport error;
     // A full disk fails the file's header already.
     EXPECT_FALSE(openM4aPacketFileWriter("/dev/full", AudioFileSettings{}, error));
-    EXPECT_NE(error.find("Could not write the audio file"), std::string::npos) << error;
+    EXPECT_NE(error.text.find("Could not write the audio file"), std::string::npos) << error.text;
+    EXPECT_TRUE(isDiskFull(error.code)) << error.code.message();
 
     // A packet larger than AAC-LC allows: refused, then nothing more is taken, and the file
     // still gets its movie box (the packets before it stay playable).
     auto writer = openM4aPacketFileWriter(dir.file("o.m4a"), AudioFileSettings{}, error);
-    ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(writer) << error.text;
     const std::vector<uint8_t> bytes(769, 0);
     AacPackets packets;
     packets.append(-1024, 1024, bytes.data(), 768);
     packets.append(0, 1024, bytes.data(), 769);
-    error.clear();
+    error = {};
     EXPECT_FALSE(writer->write(packets, error));
-    EXPECT_NE(error.find("Could not write the audio file"), std::string::npos) << error;
+    EXPECT_NE(error.text.find("Could not write the audio file"), std::string::npos) << error.text;
+    EXPECT_FALSE(error.code);
     EXPECT_FALSE(writer->write(packets, error));
     EXPECT_FALSE(writer->finish(error));
     EXPECT_NE(read_whole_file(dir.file("o.m4a")).find("moov"), std::string::npos);
+}
+
+// A full disk reaches the caller as its code from each writer, whichever step meets it; a file
+// that cannot be created is refused, and the writer that could not open goes quietly.
+TEST(AacFileWritersTest, AFullDiskIsToldByItsCode) {
+    TempDir dir;
+    const std::string full = dir.file("full.m4a");  // the extension chooses the container
+    ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
+    const std::string nowhere = dir.file("missing/o.m4a");
+    const std::vector<float> second(48000, 0.1f);
+    for (const std::string& path : {full, nowhere}) {
+        ErrorReport error;
+        auto writer = openAacFileWriter(path, AudioFileSettings{}, error);
+        const bool refused = !writer || !writer->write(second.data(), second.size(), error) ||
+                             !writer->finish(error);
+        EXPECT_TRUE(refused) << path;
+        EXPECT_EQ(isDiskFull(error.code), path == full) << error.text;
+    }
+    AacPackets packets;
+    const std::vector<uint8_t> bytes(700, 0x21);
+    for (int64_t pts = -1024; pts < 48000 * 4; pts += 1024)
+        packets.append(pts, 1024, bytes.data(), bytes.size());
+    for (auto open : {openAacPacketFileWriter, openM4aPacketFileWriter}) {
+        for (const std::string& path : {full, nowhere}) {
+            ErrorReport error;
+            auto writer = open(path, AudioFileSettings{}, error);
+            const bool refused =
+                !writer || !writer->write(packets, error) || !writer->finish(error);
+            EXPECT_TRUE(refused) << path;
+            EXPECT_EQ(isDiskFull(error.code), path == full) << error.text;
+        }
+    }
 }
 
 }  // namespace

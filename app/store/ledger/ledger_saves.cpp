@@ -1,6 +1,7 @@
 #include "app/store/ledger/ledger_saves.h"
 
 #include "app/store/store_log.h"
+#include "platform/base/system_error.h"
 
 #include <utility>
 
@@ -39,7 +40,7 @@ LedgerSaves::LedgerSaves(std::shared_ptr<LedgerFile> file, platform::Scheduler& 
 }
 
 std::string LedgerSaves::failureText(const fs::path& folder, std::error_code error) {
-    if (platform::KeptSaves::diskFull(error))
+    if (platform::isDiskFull(error))
         return "Changes to your recordings could not be saved: the disk holding " +
                folder.string() + " is full. They will be saved when there is enough free space.";
     if (error == std::errc::file_too_large)

@@ -1,10 +1,10 @@
 #include "app/store/library/library_sealing.h"
 
 #include "app/store/store_log.h"
+#include "platform/base/system_error.h"
 #include "platform/files/durable_file.h"
 #include "platform/files/file_times.h"
 
-#include <cerrno>
 #include <utility>
 
 namespace bv {
@@ -43,13 +43,9 @@ void LibrarySealing::protectLegacyRecordings(std::function<void()> done) {
 
 void LibrarySealing::protectWhenSpaceGrows(std::function<void()> done) {
     std::optional<uint64_t> bar;
-    if (sealFailure_ && isDiskFull(sealFailure_->error)) bar = sealFailure_->freeAtFailure;
+    if (sealFailure_ && platform::isDiskFull(sealFailure_->error.fileError))
+        bar = sealFailure_->freeAtFailure;
     startPass(std::move(done), bar);
-}
-
-bool LibrarySealing::isDiskFull(const RecordingContainerError& error) {
-    return error.kind == RecordingContainerError::Kind::fileSystem &&
-           (error.fileError == std::errc::no_space_on_device || error.fileError.value() == EDQUOT);
 }
 
 bool LibrarySealing::joinWaitsForPass() {

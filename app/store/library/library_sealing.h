@@ -66,9 +66,6 @@ class LibrarySealing {
     using SealFailure = bv::SealFailure;
     const std::optional<WaitingForKey>& waitingForKey() const { return waitingForKey_; }
     const std::optional<SealFailure>& sealFailure() const { return sealFailure_; }
-    // Whether the error of a seal is the disk's lack of room (or of the user's quota).
-    static bool isDiskFull(const RecordingContainerError& error);
-
     // Whether a pass runs. When one does, its end rescans even if it sealed nothing: a scan that
     // ends meanwhile must not join entries left behind by a cut seal while a seal may move them,
     // and leaves that to the scan after the pass.

@@ -100,10 +100,6 @@ const std::optional<RecordingLibrary::SealFailure>& RecordingLibrary::sealFailur
     return sealing_->sealFailure();
 }
 
-bool RecordingLibrary::isDiskFull(const RecordingContainerError& error) {
-    return LibrarySealing::isDiskFull(error);
-}
-
 void RecordingLibrary::whenLedgerLoaded(std::function<void()> then) {
     keeper_.whenLoaded(std::move(then));
 }

@@ -171,7 +171,6 @@ class RecordingLibrary {
     using SealFailure = bv::SealFailure;
     const std::optional<SealFailure>& sealFailure() const;
     void protectWhenSpaceGrows(std::function<void()> done = {});
-    static bool isDiskFull(const RecordingContainerError& error);
 
   private:
     // What a worker found in the folder for a scan (LibraryScan).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +43,7 @@ class CaptureRecoveryTest : public ::testing::Test {
   protected:
     CaptureRecoveryTest() {
         options.seal = [this](const fs::path& plain, Date created) {
+            if (sealError) return ContainerResult<RecordingContainer::Sealed>(*sealError);
             if (sealFails)
                 return ContainerResult<RecordingContainer::Sealed>(
                     RecordingContainerError::keyUnavailable(-2));
@@ -90,6 +92,7 @@ class CaptureRecoveryTest : public ::testing::Test {
     testing::TestKeys keys;
     CaptureRecoveryOptions options;
     bool sealFails = false;
+    std::optional<RecordingContainerError> sealError;
     std::optional<uint64_t> freeBytes = uint64_t(1) << 40;
 };
 
@@ -189,6 +192,30 @@ TEST_F(CaptureRecoveryTest, AFolderThatCannotBeFinishedIsLeftAndReported) {
 
     freeBytes = 2'000'000;
     EXPECT_EQ(recoverCaptureFolders(dir.path(), keys.provider, options).recovered.size(), 1u);
+}
+
+// A seal the disk refused for room waits for space; any other failure does not, whatever its
+// words say.
+TEST_F(CaptureRecoveryTest, OnlyASealRefusedForRoomWaitsForSpace) {
+    struct Case {
+        RecordingContainerError error;
+        bool waits;
+    };
+    const Case cases[] = {
+        {RecordingContainerError::fileSystem({ENOSPC, std::generic_category()}), true},
+        {RecordingContainerError::fileSystem({EDQUOT, std::system_category()}), true},
+        {RecordingContainerError::fileSystem({EIO, std::generic_category()}), false},
+        {RecordingContainerError::json(std::strerror(ENOSPC)), false},
+    };
+    const std::string folder = captureFolder("20250101-110000", tone(0.5, 1000), tone(0.5, 440));
+    for (const Case& c : cases) {
+        sealError = c.error;
+        CaptureRecoveryReport report = recoverCaptureFolders(dir.path(), keys.provider, options);
+        ASSERT_EQ(report.unrecovered.size(), 1u);
+        EXPECT_EQ(report.unrecovered[0].waitsForSpace, c.waits) << c.error.description();
+        EXPECT_EQ(report.unrecovered[0].reason, c.error.description());
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{".capture-20250101-110000"});
 }
 
 // A session's folder is locked from the moment it has its name until its owner lets go.

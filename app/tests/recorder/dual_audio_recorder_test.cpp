@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -94,10 +95,11 @@ class EngineTest : public ::testing::Test {
         env.time = &time_;
         env.recordingsFolder = [this]() -> Outcome<std::string> { return dir_.path(); };
         env.wallClock = [] { return std::time_t(1'800'000'000); };
-        env.audioFiles = [this](const std::string& path, const platform::AudioFileSettings& s,
-                                std::string& error) -> std::unique_ptr<platform::AudioFileWriter> {
+        env.audioFiles =
+            [this](const std::string& path, const platform::AudioFileSettings& s,
+                   platform::ErrorReport& error) -> std::unique_ptr<platform::AudioFileWriter> {
             if (failMix_) {
-                error = "Disk quota exceeded";
+                error = {"Disk quota exceeded", {EDQUOT, std::generic_category()}};
                 // A partial output exists when the writer fails.
                 FILE* f = fopen(path.c_str(), "w");
                 if (f) fclose(f);
@@ -274,22 +276,24 @@ TEST_F(EngineTest, AFailedPieceFailsTheMixdownOnceAndKeepsTheRawTracks) {
         std::unique_ptr<platform::AacPieceEncoder> real;
         int64_t inputBegin() const override { return real->inputBegin(); }
         int64_t inputEnd() const override { return real->inputEnd(); }
-        bool write(const float*, size_t, std::string& error) override {
-            error = "No space left on device";
+        bool write(const float*, size_t, platform::ErrorReport& error) override {
+            error = {"No space left on device",
+                     std::make_error_code(std::errc::no_space_on_device)};
             return false;
         }
-        bool finish(std::string& error) override { return real->finish(error); }
+        bool finish(platform::ErrorReport& error) override { return real->finish(error); }
         platform::AacPackets takePackets() override { return real->takePackets(); }
     };
     struct FailingFile : platform::AacPacketFileWriter {
         std::unique_ptr<platform::AacPacketFileWriter> real;
         int writes = 0;
-        bool write(const platform::AacPackets& packets, std::string& error) override {
+        bool write(const platform::AacPackets& packets, platform::ErrorReport& error) override {
             if (++writes < 3) return real->write(packets, error);
-            error = "No space left on device";
+            error = {"No space left on device",
+                     std::make_error_code(std::errc::no_space_on_device)};
             return false;
         }
-        bool finish(std::string& error) override { return real->finish(error); }
+        bool finish(platform::ErrorReport& error) override { return real->finish(error); }
     };
     for (const bool pieceFails : {true, false}) {
         std::atomic<int> faults{0};
@@ -298,7 +302,7 @@ TEST_F(EngineTest, AFailedPieceFailsTheMixdownOnceAndKeepsTheRawTracks) {
         env.mixdown.minPieceFrames = env.mixdown.maxPieceFrames = 4096;
         env.mixdown.threads = 3;
         env.mixdown.pieces = [&](const platform::AudioFileSettings& s, int64_t begin, int64_t end,
-                                 int64_t length, std::string& error) {
+                                 int64_t length, platform::ErrorReport& error) {
             auto real = platform::openAacPieceEncoder(s, begin, end, length, error);
             if (!pieceFails || begin != 4 * 4096 || !real)
                 return std::unique_ptr<platform::AacPieceEncoder>(std::move(real));
@@ -308,7 +312,7 @@ TEST_F(EngineTest, AFailedPieceFailsTheMixdownOnceAndKeepsTheRawTracks) {
             return std::unique_ptr<platform::AacPieceEncoder>(std::move(failing));
         };
         env.mixdown.files = [&](const std::string& path, const platform::AudioFileSettings& s,
-                                std::string& error) {
+                                platform::ErrorReport& error) {
             auto real = platform::openM4aPacketFileWriter(path, s, error);
             if (pieceFails || !real) return real;
             ++faults;

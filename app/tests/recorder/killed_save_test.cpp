@@ -70,8 +70,8 @@ class KilledOnFirstWrite final : public platform::AudioFileWriter {
   public:
     explicit KilledOnFirstWrite(std::unique_ptr<platform::AudioFileWriter> real)
         : real_(std::move(real)) {}
-    bool write(const float*, size_t, std::string&) override { killSelf(); }
-    bool finish(std::string& error) override { return real_->finish(error); }
+    bool write(const float*, size_t, platform::ErrorReport&) override { killSelf(); }
+    bool finish(platform::ErrorReport& error) override { return real_->finish(error); }
 
   private:
     std::unique_ptr<platform::AudioFileWriter> real_;
@@ -98,8 +98,9 @@ TEST(KilledSaveChild, DISABLED_SaveKilledAfterStop) {
         start.tm_min = 51;
         return ::timegm(&start);
     };
-    env.audioFiles = [](const std::string& path, const platform::AudioFileSettings& settings,
-                        std::string& error) -> std::unique_ptr<platform::AudioFileWriter> {
+    env.audioFiles =
+        [](const std::string& path, const platform::AudioFileSettings& settings,
+           platform::ErrorReport& error) -> std::unique_ptr<platform::AudioFileWriter> {
         auto real = platform::openAacFileWriter(path, settings, error);
         if (!real) return nullptr;
         return std::make_unique<KilledOnFirstWrite>(std::move(real));

@@ -94,7 +94,7 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     engineEnv.sound = sound;
     engineEnv.recordingsFolder = [this]() -> Outcome<std::string> { return folder.string(); };
     engineEnv.audioFiles = [this](const std::string& path, const platform::AudioFileSettings& s,
-                                  std::string& error) {
+                                  platform::ErrorReport& error) {
         const fs::path out(path);
         std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
         const fs::path session = out.parent_path() / (".capture-" + stamp);

@@ -137,7 +137,7 @@ class PulseRecordingStartTest : public ::testing::Test {
         engineEnv.sound = sound;
         engineEnv.recordingsFolder = [this]() -> Outcome<std::string> { return folder.string(); };
         engineEnv.audioFiles = [this](const std::string& path, const platform::AudioFileSettings& s,
-                                      std::string& error) {
+                                      platform::ErrorReport& error) {
             const fs::path out(path);
             const std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
             const fs::path session = out.parent_path() / (".capture-" + stamp);

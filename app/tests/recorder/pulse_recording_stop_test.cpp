@@ -45,7 +45,8 @@ class PulseRecordingStopTest : public ::testing::Test {
         env.sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
         env.recordingsFolder = [this]() -> Outcome<std::string> { return dir_.path(); };
         env.audioFiles = [this](const std::string& path,
-                                const platform::AudioFileSettings& settings, std::string& error) {
+                                const platform::AudioFileSettings& settings,
+                                platform::ErrorReport& error) {
             const std::filesystem::path out(path);
             const std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
             const std::filesystem::path session = out.parent_path() / (".capture-" + stamp);

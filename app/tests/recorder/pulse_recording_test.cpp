@@ -82,7 +82,7 @@ class PulseRecordingTest : public ::testing::Test {
         env.recordingsFolder = [this]() -> Outcome<std::string> { return dir_.path(); };
         // Keeps a copy of the raw tracks: the mixdown is the last moment they exist.
         env.audioFiles = [this](const std::string& path, const platform::AudioFileSettings& s,
-                                std::string& error) {
+                                platform::ErrorReport& error) {
             const std::string session = sessionOf(path);
             mic_ = samplesOf(read_whole_file(session + "/mic.pcm"));
             app_ = samplesOf(read_whole_file(session + "/application.pcm"));

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 
+#include "platform/base/system_error.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 
@@ -25,11 +26,11 @@ namespace M = RecordingMixer;
 struct CollectingWriter : platform::AudioFileWriter {
     std::vector<float>* frames;
     bool* finished;
-    bool write(const float* f, size_t n, std::string&) override {
+    bool write(const float* f, size_t n, platform::ErrorReport&) override {
         frames->insert(frames->end(), f, f + n);
         return true;
     }
-    bool finish(std::string&) override {
+    bool finish(platform::ErrorReport&) override {
         *finished = true;
         return true;
     }
@@ -39,12 +40,13 @@ struct Collected {
     std::vector<float> frames;
     bool finished = false;
     platform::AudioFileWriterFactory factory() {
-        return [this](const std::string&, const platform::AudioFileSettings&, std::string&) {
-            auto w = std::make_unique<CollectingWriter>();
-            w->frames = &frames;
-            w->finished = &finished;
-            return w;
-        };
+        return
+            [this](const std::string&, const platform::AudioFileSettings&, platform::ErrorReport&) {
+                auto w = std::make_unique<CollectingWriter>();
+                w->frames = &frames;
+                w->finished = &finished;
+                return w;
+            };
     }
 };
 
@@ -153,13 +155,13 @@ struct PlacingPiece : platform::AacPieceEncoder {
     std::atomic<int>* finished;
     int64_t inputBegin() const override { return begin; }
     int64_t inputEnd() const override { return end; }
-    bool write(const float* f, size_t n, std::string&) override {
+    bool write(const float* f, size_t n, platform::ErrorReport&) override {
         if (at + int64_t(n) > end) return false;
         std::copy(f, f + n, stream->begin() + at);
         at += int64_t(n);
         return true;
     }
-    bool finish(std::string&) override {
+    bool finish(platform::ErrorReport&) override {
         if (at == end) ++*finished;
         return true;
     }
@@ -188,15 +190,15 @@ TEST(RecordingMixerTest, PiecesMixTheSameSamplesAsOnePass) {
     bool fileFinished = false;
     struct CountingFile : platform::AacPacketFileWriter {
         bool* finished;
-        bool write(const platform::AacPackets&, std::string&) override { return true; }
-        bool finish(std::string&) override { return *finished = true; }
+        bool write(const platform::AacPackets&, platform::ErrorReport&) override { return true; }
+        bool finish(platform::ErrorReport&) override { return *finished = true; }
     };
     M::PieceOptions pieces;
     pieces.singlePassFrames = 0;
     pieces.minPieceFrames = pieces.maxPieceFrames = 4096;
     pieces.threads = 3;
     pieces.pieces = [&](const platform::AudioFileSettings&, int64_t begin, int64_t end,
-                        int64_t length, std::string&) {
+                        int64_t length, platform::ErrorReport&) {
         EXPECT_EQ(length, int64_t(mic.size()));
         ++made;
         auto piece = std::make_unique<PlacingPiece>();
@@ -206,7 +208,8 @@ TEST(RecordingMixerTest, PiecesMixTheSameSamplesAsOnePass) {
         piece->finished = &finished;
         return piece;
     };
-    pieces.files = [&](const std::string&, const platform::AudioFileSettings&, std::string&) {
+    pieces.files = [&](const std::string&, const platform::AudioFileSettings&,
+                       platform::ErrorReport&) {
         auto file = std::make_unique<CountingFile>();
         file->finished = &fileFinished;
         return file;
@@ -224,12 +227,12 @@ TEST(RecordingMixerTest, FailuresComeBeforeAnyOutput) {
     TempDir dir;
     writeTrack(dir.file("app.pcm"), std::vector<float>(100, 0.1f));
     bool made = false;
-    Status s =
-        M::combineTracks(dir.file("missing.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
-                         [&](const std::string&, const platform::AudioFileSettings&, std::string&) {
-                             made = true;
-                             return nullptr;
-                         });
+    Status s = M::combineTracks(
+        dir.file("missing.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
+        [&](const std::string&, const platform::AudioFileSettings&, platform::ErrorReport&) {
+            made = true;
+            return nullptr;
+        });
     ASSERT_FALSE(s.ok());
     EXPECT_FALSE(made);
     EXPECT_NE(s.failure().description().find("missing.pcm"), std::string::npos);
@@ -238,21 +241,23 @@ TEST(RecordingMixerTest, FailuresComeBeforeAnyOutput) {
 TEST(RecordingMixerTest, AnEncoderFailureStopsTheMixAndIsPassedOn) {
     struct Failing : platform::AudioFileWriter {
         int writes = 0;
-        bool write(const float*, size_t, std::string& error) override {
+        bool write(const float*, size_t, platform::ErrorReport& error) override {
             if (++writes < 3) return true;
-            error = "No space left on device";
+            error = {"No space left on device",
+                     std::make_error_code(std::errc::no_space_on_device)};
             return false;
         }
-        bool finish(std::string&) override { return true; }
+        bool finish(platform::ErrorReport&) override { return true; }
     };
     TempDir dir;
     writeTrack(dir.file("mic.pcm"), std::vector<float>(48000 * 20, 0.1f));
     writeTrack(dir.file("app.pcm"), std::vector<float>(48000 * 20, 0.1f));
     Status s = M::combineTracks(dir.file("mic.pcm"), dir.file("app.pcm"), dir.file("o.m4a"),
                                 [](const std::string&, const platform::AudioFileSettings&,
-                                   std::string&) { return std::make_unique<Failing>(); });
+                                   platform::ErrorReport&) { return std::make_unique<Failing>(); });
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.failure().description(), "No space left on device");
+    EXPECT_TRUE(platform::isDiskFull(s.failure().cause()));
 }
 
 std::string probe(const std::string& path, const std::string& entries) {

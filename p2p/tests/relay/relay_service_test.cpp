@@ -258,6 +258,41 @@ TEST(RelayRole, ForwardsBothWaysAndDropsMalformedFrames) {
     EXPECT_EQ(c.rig.relay->carried_circuits(), 0u);
 }
 
+// A body one byte short of its kind's fields is dropped (a short open is refused, above); bytes
+// past a grant's four are not passed on.
+TEST(RelayRole, BodiesCutShortAreDroppedByKind) {
+    Carried c;
+    const uint32_t t_id = c.open(2);
+    ASSERT_NE(t_id, 0u);
+    const std::vector<uint8_t> whole_id(T.bytes.begin(), T.bytes.end());
+    struct Case {
+        const char* what;
+        PeerId from;
+        uint8_t kind;
+        uint32_t id;
+        std::vector<uint8_t> body;
+    };
+    const Case cases[] = {
+        {"probe", A, wire::Probe, 0, {whole_id.begin(), whole_id.end() - 1}},
+        {"accept", T, wire::Accept, t_id, {0, 4, 0}},
+        {"credit", A, wire::Credit, 2, {0, 0, 1}},
+        {"data", A, wire::Data, 2, {}},
+    };
+    for (const Case& k : cases) {
+        c.rig.net.deliver(k.from, k.kind, k.id, k.body);
+        EXPECT_TRUE(c.rig.net.take().empty()) << k.what;
+    }
+    c.rig.net.deliver(A, wire::Probe, 0, whole_id);
+    c.rig.net.deliver(T, wire::Accept, t_id, {0, 4, 0, 0, 9});
+    std::vector<Sent> s = c.rig.net.take();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].kind, wire::ProbeOk);
+    EXPECT_EQ(s[0].body, whole_id);
+    EXPECT_EQ(s[1].to, A);
+    EXPECT_EQ(s[1].kind, wire::Accept);
+    EXPECT_EQ(s[1].body, (std::vector<uint8_t>{0, 4, 0, 0}));
+}
+
 TEST(RelayRole, RefusesWithTheReasonOfEachSituation) {
     struct Case {
         const char* what;
@@ -622,6 +657,39 @@ TEST(RelayEnds, AttemptProbesOpensTheNewestAndMovesOnAfterARefusal) {
     s = d.rig.net.take();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].body, std::vector<uint8_t>{0});
+}
+
+// At an own end too, a body short of its kind's fields changes nothing (a short incoming is
+// refused, below).
+TEST(RelayEnds, BodiesCutShortAreDroppedByKind) {
+    Dialling d;
+    ASSERT_TRUE(d.rig.relay->connect_via_relay(T));
+    d.rig.net.take();
+    d.rig.net.deliver(d.R1, wire::ProbeOk, 0, {T.bytes.begin(), T.bytes.end() - 1});
+    EXPECT_TRUE(d.rig.net.take().empty());
+    d.probe_ok(d.R1);
+    std::vector<Sent> s = d.rig.net.take();
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_EQ(s[0].kind, wire::Open);
+    const uint32_t id = s[0].id;
+    Link& link = *d.rig.circuits.links.at(1).link;
+
+    d.rig.net.deliver(d.R1, wire::Accept, id, {0, 0, 0});
+    EXPECT_FALSE(link.connect_completed());
+    d.rig.net.deliver(d.R1, wire::Accept, id, {0, 0, 0, 0});  // open, with no credit yet
+    ASSERT_TRUE(link.connect_completed());
+    const uint8_t byte = 1;
+    const ByteView view(&byte, 1);
+    link.want_write(true);
+    EXPECT_EQ(link.write(&view, 1).status, IoStatus::WouldBlock);
+    const size_t wakes = d.rig.circuits.wakes.size();
+    d.rig.net.deliver(d.R1, wire::Credit, id, {0, 0, 8});
+    d.rig.net.deliver(d.R1, wire::Data, id, {});
+    EXPECT_EQ(d.rig.circuits.wakes.size(), wakes);
+    uint8_t buf[8];
+    EXPECT_EQ(link.read(ByteSpan(buf, 8)).status, IoStatus::WouldBlock);
+    d.rig.net.deliver(d.R1, wire::Credit, id, {0, 0, 0, 8});
+    EXPECT_EQ(d.rig.circuits.wakes.size(), wakes + 1);
 }
 
 TEST(RelayEnds, AttemptTimesOutIntoACooldown) {
