@@ -8,7 +8,7 @@
 #include "app/store/library/sealing_outcome.h"
 #include "platform/threads/handoff.h"
 #include "platform/threads/scheduler.h"
-#include "platform/threads/task_runner.h"
+#include "platform/threads/serial_queue.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,8 +30,10 @@ namespace bv {
 //
 // Threads: every method, and destruction, on the main thread; the listing, the seals and the
 // free space after a failure are taken on the background runner, and each result comes back
-// through the scheduler (a worker's late result is dropped once this is gone). The default
-// runner starts one thread per job and joins them when this goes.
+// through the scheduler (a worker's late result is dropped once this is gone). Without a runner
+// given, the jobs run on one worker of this room's own, started with the first and joined when
+// this goes: a pass runs one job at a time, and while a full disk holds sealing back it is tried
+// again every few seconds, which must not start a thread each time.
 class LibrarySealing {
   public:
     using FolderOperation = LibraryScan::FolderOperation;
@@ -107,6 +109,7 @@ class LibrarySealing {
                    std::optional<uint64_t> freeAfter, Queue queue, size_t index,
                    std::function<void()> done);
     void finishPass(std::function<void()> done, bool sealedAny = true);
+    void runOnOwnWorker(std::function<void()> job);
 
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
@@ -123,7 +126,7 @@ class LibrarySealing {
     std::optional<SealFailure> sealFailure_, passSealFailure_;        // last pass; this one
     platform::Lifetime life_;
     // Last, so the seal under way ends before anything else here goes (when no runner is given).
-    platform::TaskRunner runner_;
+    std::unique_ptr<platform::SerialQueue> worker_;
 };
 
 }  // namespace bv

@@ -28,7 +28,8 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
                         : std::make_shared<platform::EditJournal>(
                               "transfer-state", platform::EditJournal::standardFolders()),
               folder_),
-      sealing_(std::make_unique<LibrarySealing>(folder_, mainThread, keeper_, keys, background_,
+      // Without a runner given, the sealing pass keeps to its own worker.
+      sealing_(std::make_unique<LibrarySealing>(folder_, mainThread, keeper_, keys, background,
                                                 [this] { refresh(); })),
       files_(std::make_unique<LibraryFileWork>(folder_, mainThread, probe, keys,
                                                std::move(background), settings)) {

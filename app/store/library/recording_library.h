@@ -72,8 +72,9 @@ class RecordingLibrary {
 
     // `ledgerURL` absent: applicationSupportFolder() / "transfer-state.json"; when that folder
     // cannot be had, the ledger lives in memory for this run. Starts loading the ledger, then
-    // refresh() unless told to wait. The default runner starts one thread per job and joins them
-    // all when the library goes. `settings`, when given, is where sealed recordings that cannot be
+    // refresh() unless told to wait. Without `background`, file work starts one thread per job
+    // and joins them all when the library goes, and the sealing pass keeps to one worker of its
+    // own (LibrarySealing). `settings`, when given, is where sealed recordings that cannot be
     // measured are remembered across runs (KnownDamage); without it, for this run only. `keys`
     // opens sealed recordings to measure them and seals plain ones; it outlives the library.
     RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
@@ -239,8 +240,7 @@ class RecordingLibrary {
     platform::Observable changes_;
     // The sealing pass; after the keeper, which its moves go through.
     std::unique_ptr<LibrarySealing> sealing_;
-    // Last, so the jobs on its workers (the ledger read and sealing too) end before anything
-    // they use goes.
+    // Last, so the jobs on its workers (the ledger read too) end before anything they use goes.
     std::unique_ptr<LibraryFileWork> files_;
 };
 

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -185,6 +189,28 @@ TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
     ASSERT_EQ(library.items().size(), 3u);
     for (const auto& item : library.items())
         EXPECT_TRUE(bv::RecordingContainer::isContainerPath(item.url));
+}
+
+// While a full disk holds sealing back it is tried again every few seconds for as long as the
+// disk stays full: each try runs on the worker the passes share, not on a thread started for it.
+TEST_F(ProtectLegacyTest, TriesAgainOnOneWorkerNotAThreadEach) {
+    std::mutex mutex;
+    std::set<pid_t> threads;  // those the folder was looked at on
+    RecordingLibrary library(
+        [&] {
+            std::lock_guard lock(mutex);
+            threads.insert(::gettid());
+            return platform::FolderResult{folder, {}};
+        },
+        ledgerPath, scheduler, provider, probe, {}, RecordingLibrary::FirstScan::later);
+    for (int i = 0; i < 5; ++i) {
+        bool done = false;
+        library.protectWhenSpaceGrows([&] { done = true; });
+        ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return done; }, std::chrono::seconds(30)));
+        scheduler.advance(std::chrono::seconds(2));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.size(), 1u);
 }
 
 // Without the key the pass ends at the first file (each would wait as long for the keyring); a
