@@ -18,9 +18,6 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
                                    FirstScan firstScan, platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
-      background_(background ? background : BackgroundRunner([this](std::function<void()> job) {
-          files_->run(std::move(job));
-      })),
       // The edits a run could not save are kept for the next start only for the application's
       // own ledger, not for one a caller names.
       keeper_(ledgerURL, kLedgerFileName, mainThread,
@@ -53,7 +50,8 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
             keeper_.saveNowAndThen(files_->measuring() > 0);
         });
     keeper_.whenCarriedRemovals([this](const std::vector<fs::path>& urls) { removeFiles(urls); });
-    keeper_.load(background_);
+    // On the file work's workers, which exist by now (it is made last, to go first).
+    keeper_.load([&files = *files_](std::function<void()> job) { files.run(std::move(job)); });
     // First, before any edit asked meanwhile: the list is filled in before the edits run on it.
     keeper_.deferredUntilLoaded([this] { ledgerArrived(); }, false);
     if (firstScan == FirstScan::now) refresh();

@@ -226,7 +226,6 @@ class RecordingLibrary {
 
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
-    BackgroundRunner background_;
     // Every entry of the ledger and every change of one, its reading and its saves.
     LedgerKeeper keeper_;
     // The names in the folder of a scan that ended before the ledger was in, for the entries it
