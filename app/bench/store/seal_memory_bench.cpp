@@ -4,6 +4,7 @@
 // stated for 1024). The counter "x_size" is peak growth over the size.
 #include "app/bench/store/bench_support.h"
 #include "app/store/container/recording_key.h"
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 #include "platform/keyring/secret_store.h"
 #include "platform/threads/manual_scheduler.h"
@@ -73,7 +74,7 @@ void BM_SealAndMeasureThroughTheLibrary(benchmark::State& state) {
             },
             dir.path() / "transfer-state.json", scheduler, provider);
         bool done = false;
-        library.protectLegacyRecordings([&] { done = true; });
+        library.sealing().protectLegacyRecordings([&] { done = true; });
         while (!done || library.pendingMeasurements() > 0) {
             scheduler.advance(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -79,26 +79,6 @@ void RecordingLibrary::finishWrites() {
     keeper_.finish();
 }
 
-void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
-    sealing_->protectLegacyRecordings(std::move(done));
-}
-
-void RecordingLibrary::protectWhenSpaceGrows(std::function<void()> done) {
-    sealing_->protectWhenSpaceGrows(std::move(done));
-}
-
-bool RecordingLibrary::isProtecting() const {
-    return sealing_->isProtecting();
-}
-
-const std::optional<RecordingLibrary::WaitingForKey>& RecordingLibrary::waitingForKey() const {
-    return sealing_->waitingForKey();
-}
-
-const std::optional<RecordingLibrary::SealFailure>& RecordingLibrary::sealFailure() const {
-    return sealing_->sealFailure();
-}
-
 bool RecordingLibrary::isDiskFull(const RecordingContainerError& error) {
     return LibrarySealing::isDiskFull(error);
 }

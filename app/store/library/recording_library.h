@@ -7,7 +7,6 @@
 #include "app/store/library/library_scan.h"
 #include "app/store/library/recording_item.h"
 #include "app/store/library/recording_list.h"
-#include "app/store/library/sealing_outcome.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/files/app_folders.h"
 #include "platform/files/file_times.h"
@@ -46,7 +45,7 @@ class LibrarySealing;
 // Threads: a main-thread model. Every method, and destruction, on the main thread, which never
 // opens or reads a file of the library: the ledger, the headers of sealed recordings and their
 // lengths are read on the background runner, a scan's listing and stats, an addition's stats
-// and the deletions run there, protectLegacyRecordings() lists and seals there, and what they
+// and the deletions run there, the sealing pass lists and seals there, and what they
 // give comes back through the scheduler (a result already in when its work is handed over, as
 // with a runner that runs each job at once, is taken at once). The folder operation is called
 // on workers too. The library may be destroyed meanwhile (late results are dropped;
@@ -93,7 +92,6 @@ class RecordingLibrary {
     platform::Observable& changes() { return changes_; }
     // Those known to be waiting; not those listed before the ledger is in (they may be sent).
     std::vector<RecordingItem> unsentItems() const;
-    bool isProtecting() const;
     // The delivery ledger as it stands, and how its file was read: where it is, whether it is in,
     // what was set aside or left out, why it could not be read, what the last run carried over.
     // Every change of it goes through this library.
@@ -161,17 +159,12 @@ class RecordingLibrary {
     // a file that cannot be deleted keeps its entry and stays listed.
     void remove(const std::vector<std::filesystem::path>& urls);
 
-    // Seals every plain recording of the folder, one at a time in the background, moving each
-    // one's ledger entry to its container; stops at the first that cannot have the key. Calls
-    // `done` on the main thread at the end (also when there was nothing to do). Runs at each
-    // launch and whenever the keyring may answer again; a call made while a pass runs starts one
-    // more pass after it. What a pass left plain, and why: LibrarySealing.
-    void protectLegacyRecordings(std::function<void()> done = {});
-    using WaitingForKey = SealsWaitingForKey;
-    const std::optional<WaitingForKey>& waitingForKey() const;
-    using SealFailure = bv::SealFailure;
-    const std::optional<SealFailure>& sealFailure() const;
-    void protectWhenSpaceGrows(std::function<void()> done = {});
+    // The sealing pass (LibrarySealing), which seals every plain recording of the folder and
+    // moves each one's ledger entry to its container: the library owns it and rescans after a
+    // pass that changed the folder; SealingRetry asks for passes (at each launch, whenever the
+    // keyring may answer again, when a full disk may have room) and reads what they left plain.
+    LibrarySealing& sealing() { return *sealing_; }
+    // Whether the error of a seal is the disk's lack of room (LibrarySealing::isDiskFull).
     static bool isDiskFull(const RecordingContainerError& error);
 
   private:

@@ -16,6 +16,7 @@
 #include "app/recorder/capture_recovery.h"
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/child_process.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
@@ -158,7 +159,7 @@ class KilledSaveTest : public ::testing::Test {
         RecorderModel model(rig.library, rig.testKey.provider, rig.send.offer(), std::move(env));
         bool done = false;
         model.recoverInterruptedRecordings(
-            [&] { rig.library.protectLegacyRecordings([&] { done = true; }); });
+            [&] { rig.library.sealing().protectLegacyRecordings([&] { done = true; }); });
         rig.main.advance(1s);
         ASSERT_TRUE(done);
         EXPECT_FALSE(model.errorMessage()) << *model.errorMessage();

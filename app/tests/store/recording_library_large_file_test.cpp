@@ -7,6 +7,7 @@
 #include "app/store/container/recording_damage.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/ledger/ledger_file.h"
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/threads/manual_scheduler.h"
@@ -165,7 +166,7 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
             ledger, scheduler, provider, probe, {}, bv::RecordingLibrary::FirstScan::later,
             &settings);
         bool done = false;
-        library.protectLegacyRecordings([&] { done = true; });
+        library.sealing().protectLegacyRecordings([&] { done = true; });
         ASSERT_TRUE(settle(library, done));
         ASSERT_EQ(library.items().size(), 1u);
         EXPECT_EQ(library.items()[0].url, sealed);
@@ -288,7 +289,7 @@ TEST(RecordingLibraryLargeFile, ALargeLedgerIsReadSealedIntoAndSavedWithinItsBou
             ledger, main, keys.provider, probe, {}, bv::RecordingLibrary::FirstScan::later);
         bool sealed = false;
         main.timed([&] {
-            library.protectLegacyRecordings([&] {
+            library.sealing().protectLegacyRecordings([&] {
                 sealed = true;
                 // While the seal's save is still asked for, three quick renames, each saved.
                 for (int i = 1; i <= 3; ++i)

@@ -1,4 +1,5 @@
 // vell-test-labels: unit threaded
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 
 #include "app/tests/store/store_test_support.h"
@@ -71,8 +72,8 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
     library->rename(path("combined-call-2.wav"), "Two");
 
     bool done = false;
-    library->protectLegacyRecordings([&] { done = true; });
-    EXPECT_TRUE(library->isProtecting());
+    library->sealing().protectLegacyRecordings([&] { done = true; });
+    EXPECT_TRUE(library->sealing().isProtecting());
     ASSERT_EQ(background.size(), 1u);  // one at a time
     // While sealing runs, scans drop no entries even when a file seems gone.
     fs::path moved = dir.file("aside.wav");
@@ -83,7 +84,7 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
 
     runBackground();
     EXPECT_TRUE(done);
-    EXPECT_FALSE(library->isProtecting());
+    EXPECT_FALSE(library->sealing().isProtecting());
     EXPECT_TRUE(fs::is_symlink(path("combined-call-1.m4a")));  // untouched, with its entry
     EXPECT_FALSE(fs::exists(path("combined-call-2.wav")));
     EXPECT_TRUE(fs::exists(path("combined-call-4.bcrecording.m4a.txt")));
@@ -104,11 +105,11 @@ TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
     library->waitForLedgerSaves();
     fs::remove(ledgerPath);  // the damaged recording's default title
     bool done = false;
-    library->protectLegacyRecordings([&] { done = true; });
+    library->sealing().protectLegacyRecordings([&] { done = true; });
     ASSERT_EQ(background.size(), 1u);  // the listing of the folder
     runBackground();
     EXPECT_TRUE(done);
-    EXPECT_FALSE(library->isProtecting());
+    EXPECT_FALSE(library->sealing().isProtecting());
     EXPECT_TRUE(background.empty());
     EXPECT_FALSE(fs::exists(ledgerPath));
 }
@@ -124,7 +125,7 @@ TEST_F(ProtectLegacyTest, PlainFileWhoseContainerIsInPlaceIsNotListedTwiceAndIsR
     EXPECT_EQ(library->items()[0].url, sealed.value());
     library->rename(sealed.value(), "Kept title");
 
-    library->protectLegacyRecordings();
+    library->sealing().protectLegacyRecordings();
     runBackground();
     EXPECT_FALSE(fs::exists(path("combined-call-x.m4a")));
     EXPECT_FALSE(fs::exists(path("combined-call-x-1.bcrecording")));
@@ -147,7 +148,7 @@ TEST_F(ProtectLegacyTest, AResealFindingItsContainerInPlaceKeepsTheUsersTitleAnd
     auto library = makeLibrary();
     runBackground();  // the ledger, the container's header
 
-    library->protectLegacyRecordings();
+    library->sealing().protectLegacyRecordings();
     runBackground();
     EXPECT_FALSE(fs::exists(path("combined-call-x.m4a")));
     ASSERT_EQ(library->items().size(), 1u);
@@ -166,7 +167,7 @@ TEST_F(ProtectLegacyTest, LibraryGoneBeforeTheResultArrives) {
     writeFile(path("combined-call-1.wav"), "1");
     auto library = makeLibrary();
     bool done = false;
-    library->protectLegacyRecordings([&] { done = true; });
+    library->sealing().protectLegacyRecordings([&] { done = true; });
     library.reset();
     runBackground();  // the late result is dropped
     EXPECT_FALSE(done);
@@ -182,7 +183,7 @@ TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
         },
         ledgerPath, scheduler, provider, probe);
     bool done = false;
-    library.protectLegacyRecordings([&] { done = true; });
+    library.sealing().protectLegacyRecordings([&] { done = true; });
     scheduler.runInRealTimeUntil([&] { return done && !library.isListing(); },
                                  std::chrono::seconds(30));
     ASSERT_TRUE(done);
@@ -205,7 +206,7 @@ TEST_F(ProtectLegacyTest, TriesAgainOnOneWorkerNotAThreadEach) {
         ledgerPath, scheduler, provider, probe, {}, RecordingLibrary::FirstScan::later);
     for (int i = 0; i < 5; ++i) {
         bool done = false;
-        library.protectWhenSpaceGrows([&] { done = true; });
+        library.sealing().protectWhenSpaceGrows([&] { done = true; });
         ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return done; }, std::chrono::seconds(30)));
         scheduler.advance(std::chrono::seconds(2));
     }
@@ -222,8 +223,8 @@ TEST_F(ProtectLegacyTest, WithoutTheKeyThePassStopsAndALaterCallSealsWhatIsLeft)
     runBackground();
     store.setFindFailure(platform::kSecretServiceNoAnswer);
     int done = 0;
-    library->protectLegacyRecordings([&] { ++done; });
-    library->protectLegacyRecordings([&] { ++done; });
+    library->sealing().protectLegacyRecordings([&] { ++done; });
+    library->sealing().protectLegacyRecordings([&] { ++done; });
     ASSERT_EQ(background.size(), 1u);
     auto job = std::move(background.front());
     background.clear();
@@ -233,12 +234,12 @@ TEST_F(ProtectLegacyTest, WithoutTheKeyThePassStopsAndALaterCallSealsWhatIsLeft)
     EXPECT_EQ(done, 1);
     EXPECT_TRUE(fs::exists(path("combined-call-1.m4a")));
     EXPECT_TRUE(fs::exists(path("combined-call-2.m4a")));
-    EXPECT_TRUE(library->isProtecting());
+    EXPECT_TRUE(library->sealing().isProtecting());
 
     store.setFindFailure(0);
     runBackground();
     EXPECT_EQ(done, 2);
-    EXPECT_FALSE(library->isProtecting());
+    EXPECT_FALSE(library->sealing().isProtecting());
     EXPECT_TRUE(fs::exists(path("combined-call-1.bcrecording")));
     EXPECT_TRUE(fs::exists(path("combined-call-2.bcrecording")));
 }
@@ -266,7 +267,7 @@ TEST_F(ProtectLegacyTest, APlainFileTakenOverBySealedOneLeavesNoGhost) {
     runBackground();
     ASSERT_EQ(library->items().size(), 1u);
     EXPECT_EQ(library->items()[0].fileName(), renamed + ".m4a");
-    library->protectLegacyRecordings();
+    library->sealing().protectLegacyRecordings();
     ASSERT_EQ(background.size(), 1u);  // only the file nothing else owns is sealed
     background.clear();
     EXPECT_TRUE(fs::exists(path(cut + ".m4a")));
@@ -346,7 +347,7 @@ TEST_F(ProtectLegacyTest, EachSealsMoveIsSavedAndOneFinishingAtTheEndIsKept) {
     runBackground();
     library->rename(path("combined-call-1.wav"), "First");
     library->rename(path("combined-call-2.wav"), "Second");
-    library->protectLegacyRecordings();
+    library->sealing().protectLegacyRecordings();
 
     auto sealOne = [this] {
         ASSERT_EQ(background.size(), 1u);

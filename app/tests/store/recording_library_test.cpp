@@ -1,5 +1,6 @@
 // vell-test-labels: unit threaded
 #include "app/store/library/recording_library.h"
+#include "app/store/library/library_sealing.h"
 
 #include "app/store/container/recording_damage.h"
 #include "app/store/library/recording_titles.h"
@@ -389,7 +390,7 @@ TEST_F(RecordingLibraryTest, OddEntriesNamedLikeRecordingsAreLeftAlone) {
     auto library = makeLibrary();
     settle();
     bool sealed = false;
-    library->protectLegacyRecordings([&] { sealed = true; });
+    library->sealing().protectLegacyRecordings([&] { sealed = true; });
     settle();
     library->refresh();
     settle();
