@@ -31,6 +31,9 @@ namespace bv {
 
 class LibraryFileWork;
 class LibrarySealing;
+namespace testing {
+struct LibraryInside;
+}
 
 // The list of finished recordings in the recordings folder, merged with the delivery ledger.
 //
@@ -99,10 +102,6 @@ class RecordingLibrary {
     // `then` runs on the main thread once the ledger is in (at once when it is already), with
     // what its reading set aside or left out known. Not after the library has gone.
     void whenLedgerLoaded(std::function<void()> then);
-    // Returns once the ledger on disk holds the state of the last save asked for (the end of a
-    // run waits so; a test may too). Destruction also waits (a bounded time) for a ledger still
-    // being read when changes wait for it, and saves them.
-    void waitForLedgerSaves() { keeper_.flush(); }
     // `tell` gets, on the main thread, what the user reads when a save of the ledger failed:
     // once, until a save succeeds again (the change is kept and written later: LedgerSaves).
     void whenLedgerSaveFails(LedgerSaves::Tell tell) { keeper_.whenSaveFails(std::move(tell)); }
@@ -127,9 +126,6 @@ class RecordingLibrary {
     // Whether items() may still be incomplete: before the first scan, while the ledger is read,
     // and while a scan reads headers in the background.
     bool isListing() const;
-    // How many recordings are waiting to be listed, measured or being measured; a listing of the
-    // folder on its way counts as one.
-    size_t pendingMeasurements() const;
 
     static constexpr std::chrono::seconds kLedgerSaveInterval = LedgerKeeper::kSaveInterval;
     // How long destruction waits for a ledger still being read when changes wait for it, outside
@@ -168,6 +164,13 @@ class RecordingLibrary {
     static bool isDiskFull(const RecordingContainerError& error);
 
   private:
+    // Tests and benchmarks wait for the ledger's saves and for the measuring to settle.
+    friend struct testing::LibraryInside;
+
+    // How many recordings are waiting to be listed, measured or being measured; a listing of the
+    // folder on its way counts as one.
+    size_t pendingMeasurements() const;
+
     // What a worker found in the folder for a scan (LibraryScan).
     using Listing = LibraryScan::Listing;
     // What a sealed file's header gave, kept while the file's size, times and inode stay the same,

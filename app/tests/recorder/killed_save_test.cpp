@@ -22,10 +22,13 @@
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
+#include "app/tests/store/library_inside.h"
 #include "platform/audio/fake_sound_server.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
+
+using bv::testing::LibraryInside;
 
 namespace bv {
 namespace {
@@ -174,7 +177,7 @@ class KilledSaveTest : public ::testing::Test {
         EXPECT_GT(*item.duration, 0.9);
         for (const auto& e : fs::directory_iterator(recordings))
             EXPECT_EQ(e.path().extension(), ".bcrecording") << e.path();
-        rig.library.waitForLedgerSaves();
+        LibraryInside::waitForLedgerSaves(rig.library);
         const auto ledger = RecordingLedger::decode(test_support::read_whole_file(ledgerPath));
         ASSERT_TRUE(ledger);
         for (const auto& [name, entry] : ledger->recordings)

@@ -9,6 +9,7 @@
 #include "app/store/ledger/ledger_file.h"
 #include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
@@ -27,6 +28,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -149,7 +152,7 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
         return test_support::wait_until(
             [&] {
                 scheduler.advance(std::chrono::milliseconds(50));
-                return done && library.pendingMeasurements() == 0;
+                return done && LibraryInside::pendingMeasurements(library) == 0;
             },
             std::chrono::minutes(5));
     };
@@ -193,7 +196,7 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
             &settings);
         ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return !library.isListing(); },
                                                  std::chrono::seconds(10)));
-        EXPECT_EQ(library.pendingMeasurements(), 0u);  // nothing to read
+        EXPECT_EQ(LibraryInside::pendingMeasurements(library), 0u);  // nothing to read
         ASSERT_EQ(library.items().size(), 1u);
         EXPECT_EQ(library.items()[0].damage, bv::kUndecodableAudioText);
         EXPECT_EQ(probe.calls, 0);
@@ -301,7 +304,7 @@ TEST(RecordingLibraryLargeFile, ALargeLedgerIsReadSealedIntoAndSavedWithinItsBou
         ASSERT_TRUE(main.inner.runInRealTimeUntil(
             [&] { return sealed && library.ledgerKeeper().isLoaded() && !library.isListing(); },
             std::chrono::minutes(2)));
-        library.waitForLedgerSaves();
+        LibraryInside::waitForLedgerSaves(library);
         main.inner.runPending();
         grown = peak.megabytes();
         EXPECT_FALSE(library.ledgerKeeper().ledger().recordings.count(plainName));

@@ -1,6 +1,7 @@
 // vell-test-labels: unit threaded
 #include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 
 #include "app/tests/store/store_test_support.h"
 #include "platform/threads/manual_scheduler.h"
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -46,7 +49,7 @@ class ProtectLegacyTest : public ::testing::Test {
     fs::path path(const std::string& name) const { return folder / name; }
     // The ledger on disk once the library's saves are done.
     bv::RecordingLedger savedLedger(RecordingLibrary& library) const {
-        library.waitForLedgerSaves();
+        LibraryInside::waitForLedgerSaves(library);
         return bv::RecordingLedger::decode(read_whole_file(ledgerPath))
             .value_or(bv::RecordingLedger{});
     }
@@ -102,7 +105,7 @@ TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
     writeFile(path("combined-call-1.bcrecording"), "BCLOCAL1\n");
     auto library = makeLibrary();
     runBackground();  // the ledger, then the header
-    library->waitForLedgerSaves();
+    LibraryInside::waitForLedgerSaves(*library);
     fs::remove(ledgerPath);  // the damaged recording's default title
     bool done = false;
     library->sealing().protectLegacyRecordings([&] { done = true; });
