@@ -60,7 +60,7 @@ bool LibrarySealing::isDiskFull(const RecordingContainerError& error) {
            (error.fileError == std::errc::no_space_on_device || error.fileError.value() == EDQUOT);
 }
 
-bool LibrarySealing::joinWaitsForPass() {
+bool LibrarySealing::bookRescanAfterPass() {
     if (isProtecting_) joinWaited_ = true;
     return isProtecting_;
 }

@@ -40,7 +40,7 @@ class LibrarySealing {
     using BackgroundRunner = std::function<void(std::function<void()>)>;
 
     // `rescan`, when given, is called at the end of a pass that sealed something, or that a scan
-    // left its join of entries to (joinWaitsForPass()), after the pass's moves are saved and
+    // left its join of entries to (bookRescanAfterPass()), after the pass's moves are saved and
     // before the caller's `done`: the folder changed under the list.
     // `keys` seals; it outlives this.
     LibrarySealing(FolderOperation folder, platform::Scheduler& mainThread, LedgerKeeper& keeper,
@@ -71,10 +71,10 @@ class LibrarySealing {
     // Whether the error of a seal is the disk's lack of room (or of the user's quota).
     static bool isDiskFull(const RecordingContainerError& error);
 
-    // Whether a pass runs. When one does, its end rescans even if it sealed nothing: a scan that
-    // ends meanwhile must not join entries left behind by a cut seal while a seal may move them,
-    // and leaves that to the scan after the pass.
-    bool joinWaitsForPass();
+    // When a pass runs, books a rescan at its end, even if it seals nothing, and says so: a scan
+    // that ends meanwhile must not join entries left behind by a cut seal while a seal may move
+    // them, and leaves that to the scan after the pass. False, and nothing booked, between passes.
+    bool bookRescanAfterPass();
 
     // The end of a run. close(): no further seal starts, and no pass's `done` is called.
     void close() { closing_ = true; }
