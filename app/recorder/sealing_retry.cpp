@@ -2,6 +2,7 @@
 
 #include "app/recorder/recorder_model.h"
 #include "app/store/container/recording_key.h"
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 #include "platform/base/system_error.h"
 
@@ -11,7 +12,7 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
                            platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                            bool watchBus)
     : recorder_(recorder),
-      library_(library),
+      sealing_(library.sealing()),
       mainThread_(mainThread),
       keys_(keys),
       tellKeyLost_(life_.guard([this] { recorder_.addErrorMessage(kLostKeyNotice); })) {
@@ -56,14 +57,14 @@ void SealingRetry::keyringMayAnswer() {
 }
 
 void SealingRetry::protectAtStart() {
-    library_.protectLegacyRecordings(life_.guard([this] {
-        if (const auto& waiting = library_.waitingForKey())
+    sealing_.protectLegacyRecordings(life_.guard([this] {
+        if (const auto& waiting = sealing_.waitingForKey())
             recorder_.addErrorMessage(waitingAtStartText(waiting->recordings, waiting->error));
         afterPass();
     }));
 }
 
-std::string SealingRetry::sealFailedText(const RecordingLibrary::SealFailure& failure) {
+std::string SealingRetry::sealFailedText(const SealFailure& failure) {
     const bool one = failure.recordings == 1;
     std::string text = one ? "A recording" : std::to_string(failure.recordings) + " recordings";
     if (platform::isDiskFull(failure.error.fileError))
@@ -78,7 +79,7 @@ std::string SealingRetry::sealFailedText(const RecordingLibrary::SealFailure& fa
 
 // After each pass: a failure is told once, and one of a full disk waits for space.
 void SealingRetry::afterPass() {
-    const auto& failure = library_.sealFailure();
+    const auto& failure = sealing_.sealFailure();
     if (!failure) {
         told_ = false;
         waitingForSpace_ = false;
@@ -96,7 +97,7 @@ void SealingRetry::watchSpace() {
         if (!waitingForSpace_) return;
         // A file being written is not sealed under its writer.
         if (recorder_.isBusy()) return watchSpace();
-        library_.protectWhenSpaceGrows(life_.guard([this] { afterPass(); }));
+        sealing_.protectWhenSpaceGrows(life_.guard([this] { afterPass(); }));
     });
 }
 
@@ -116,7 +117,7 @@ std::string SealingRetry::waitingAtStartText(size_t recordings,
 void SealingRetry::runIfIdle() {
     if (recorder_.isBusy()) return;
     pending_ = false;
-    library_.protectLegacyRecordings(life_.guard([this] { afterPass(); }));
+    sealing_.protectLegacyRecordings(life_.guard([this] { afterPass(); }));
 }
 
 }  // namespace bv

@@ -8,7 +8,7 @@
 
 #include "app/store/container/recording_container_error.h"
 #include "app/store/container/recording_key.h"
-#include "app/store/library/recording_library.h"
+#include "app/store/library/sealing_outcome.h"
 
 #include "platform/keyring/secret_service_watch.h"
 #include "platform/threads/handoff.h"
@@ -17,7 +17,9 @@
 
 namespace bv {
 
+class LibrarySealing;
 class RecorderModel;
+class RecordingLibrary;
 
 // Seals the recordings that were kept unencrypted, as soon as it may. A seal that failed for
 // any other reason than the key is told once (until sealing succeeds again); one that the disk
@@ -49,7 +51,7 @@ class SealingRetry {
     // That message: `recordings` left plain for `why`.
     static std::string waitingAtStartText(size_t recordings, const RecordingContainerError& why);
     // What the user reads when a pass could not seal `failure.recordings` recordings.
-    static std::string sealFailedText(const RecordingLibrary::SealFailure& failure);
+    static std::string sealFailedText(const SealFailure& failure);
     static constexpr std::chrono::seconds kSpaceCheck{2};
     // The bus watch, once it has looked at the bus (tests); null without one.
     platform::SecretServiceWatch* watch() { return watch_.get(); }
@@ -61,7 +63,8 @@ class SealingRetry {
     void watchSpace();
 
     RecorderModel& recorder_;
-    RecordingLibrary& library_;
+    // The library's sealing pass, which this asks for passes.
+    LibrarySealing& sealing_;
     platform::Scheduler& mainThread_;
     RecordingKeyProvider& keys_;
     bool pending_ = false;

@@ -10,6 +10,7 @@
 #include "app/bench/store/bench_support.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 #include "platform/threads/manual_scheduler.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -91,7 +94,7 @@ void BM_LedgerIntoTheLibrary(benchmark::State& state) {
         }
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
         library.rename(folder / "combined-call-0000000.bcrecording", "Renamed");
-        library.waitForLedgerSaves();
+        LibraryInside::waitForLedgerSaves(library);
         const uint64_t peak = statusKB("VmHWM:");
         peakMB = peak > base ? double(peak - base) / 1024 : 0;
         state.SetIterationTime(seconds);

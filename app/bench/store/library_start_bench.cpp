@@ -30,6 +30,7 @@
 #include "app/bench/store/library_start_support.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/files/app_folders.h"
@@ -44,6 +45,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -120,7 +123,8 @@ bool runLibrary(int count, const fs::path& ledger, LibraryFigures& out, int resc
     }
     out.listed = secondsSince(started);
     auto complete = [&] {
-        return library.pendingMeasurements() == 0 && bv::bench::measuredInLedger(ledger) == count;
+        return LibraryInside::pendingMeasurements(library) == 0 &&
+               bv::bench::measuredInLedger(ledger) == count;
     };
     if (!scheduler.pumpUntil(complete, std::chrono::seconds(600))) {
         std::fprintf(stderr, "measuring did not end\n");
@@ -135,12 +139,13 @@ bool runLibrary(int count, const fs::path& ledger, LibraryFigures& out, int resc
         // The listing runs on a worker: a rescan is done when its results are in the list.
         auto t = Clock::now();
         library.refresh();
-        scheduler.pumpUntil([&] { return library.pendingMeasurements() == 0; },
+        scheduler.pumpUntil([&] { return LibraryInside::pendingMeasurements(library) == 0; },
                             std::chrono::seconds(600));
         refreshes.push_back(secondsSince(t));
         listings.push_back(bareListing(folder));
     }
-    if (library.pendingMeasurements() != 0) std::fprintf(stderr, "a refresh measured again\n");
+    if (LibraryInside::pendingMeasurements(library) != 0)
+        std::fprintf(stderr, "a refresh measured again\n");
     out.refresh = bv::bench::median(refreshes);
     out.bare = bv::bench::median(listings);
     return true;
@@ -158,7 +163,10 @@ void addTimes(const fs::path& folder, const fs::path& ledger, int count, const s
         },
         ledger, scheduler, keys());
     scheduler.pumpUntil(
-        [&] { return library.ledgerKeeper().isLoaded() && library.pendingMeasurements() == 0; },
+        [&] {
+            return library.ledgerKeeper().isLoaded() &&
+                   LibraryInside::pendingMeasurements(library) == 0;
+        },
         std::chrono::seconds(600));
     std::vector<double> adds, saves;
     for (int i = 0; i < 9; ++i) {
@@ -170,13 +178,13 @@ void addTimes(const fs::path& folder, const fs::path& ledger, int count, const s
         library.addRecording(url, std::string("Zoom"), bv::currentDate(),
                              [&added](bool) { added = true; });
         scheduler.pumpUntil([&] { return added; }, std::chrono::seconds(60));
-        library.waitForLedgerSaves();
+        LibraryInside::waitForLedgerSaves(library);
         adds.push_back(secondsSince(t));
         t = Clock::now();
         (void)library.ledgerKeeper().ledger().save(ledger.parent_path() / "save-only.json");
         saves.push_back(secondsSince(t));
     }
-    scheduler.pumpUntil([&] { return library.pendingMeasurements() == 0; },
+    scheduler.pumpUntil([&] { return LibraryInside::pendingMeasurements(library) == 0; },
                         std::chrono::seconds(60));
     add = bv::bench::median(adds);
     save = bv::bench::median(saves);

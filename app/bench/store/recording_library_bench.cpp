@@ -4,11 +4,14 @@
 #include "app/bench/store/library_start_support.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 #include "platform/crypto/aes_gcm.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -50,7 +53,9 @@ void BM_RefreshThousandRecordings(benchmark::State& state) {
         ledgerPath, scheduler, provider, probe);
     // The ledger is read, the folder listed and lengths measured on workers: a scan is done when
     // everything it found is in the list.
-    auto settled = [&] { return !library.isListing() && library.pendingMeasurements() == 0; };
+    auto settled = [&] {
+        return !library.isListing() && LibraryInside::pendingMeasurements(library) == 0;
+    };
     if (!scheduler.pumpUntil(settled, std::chrono::seconds(120)) ||
         library.items().size() != kRecordings) {
         state.SkipWithError("not every recording was listed");

@@ -4,7 +4,9 @@
 // stated for 1024). The counter "x_size" is peak growth over the size.
 #include "app/bench/store/bench_support.h"
 #include "app/store/container/recording_key.h"
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 #include "platform/keyring/secret_store.h"
 #include "platform/threads/manual_scheduler.h"
 
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -73,8 +77,8 @@ void BM_SealAndMeasureThroughTheLibrary(benchmark::State& state) {
             },
             dir.path() / "transfer-state.json", scheduler, provider);
         bool done = false;
-        library.protectLegacyRecordings([&] { done = true; });
-        while (!done || library.pendingMeasurements() > 0) {
+        library.sealing().protectLegacyRecordings([&] { done = true; });
+        while (!done || LibraryInside::pendingMeasurements(library) > 0) {
             scheduler.advance(std::chrono::milliseconds(10));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -32,10 +32,18 @@ LibrarySealing::LibrarySealing(FolderOperation folder, platform::Scheduler& main
       mainThread_(mainThread),
       keeper_(keeper),
       keys_(keys),
-      background_(background ? std::move(background) : runner_.runner()),
+      background_(background ? std::move(background)
+                             : BackgroundRunner([this](std::function<void()> job) {
+                                   runOnOwnWorker(std::move(job));
+                               })),
       rescan_(std::move(rescan)) {}
 
 LibrarySealing::~LibrarySealing() = default;
+
+void LibrarySealing::runOnOwnWorker(std::function<void()> job) {
+    if (!worker_) worker_ = std::make_unique<platform::SerialQueue>("com.brindlecast.sealing");
+    worker_->async(std::move(job));
+}
 
 void LibrarySealing::protectLegacyRecordings(std::function<void()> done) {
     startPass(std::move(done), std::nullopt);
@@ -48,7 +56,7 @@ void LibrarySealing::protectWhenSpaceGrows(std::function<void()> done) {
     startPass(std::move(done), bar);
 }
 
-bool LibrarySealing::joinWaitsForPass() {
+bool LibrarySealing::bookRescanAfterPass() {
     if (isProtecting_) joinWaited_ = true;
     return isProtecting_;
 }

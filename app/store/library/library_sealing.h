@@ -8,7 +8,7 @@
 #include "app/store/library/sealing_outcome.h"
 #include "platform/threads/handoff.h"
 #include "platform/threads/scheduler.h"
-#include "platform/threads/task_runner.h"
+#include "platform/threads/serial_queue.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,15 +30,17 @@ namespace bv {
 //
 // Threads: every method, and destruction, on the main thread; the listing, the seals and the
 // free space after a failure are taken on the background runner, and each result comes back
-// through the scheduler (a worker's late result is dropped once this is gone). The default
-// runner starts one thread per job and joins them when this goes.
+// through the scheduler (a worker's late result is dropped once this is gone). Without a runner
+// given, the jobs run on one worker of this room's own, started with the first and joined when
+// this goes: a pass runs one job at a time, and while a full disk holds sealing back it is tried
+// again every few seconds, which must not start a thread each time.
 class LibrarySealing {
   public:
     using FolderOperation = LibraryScan::FolderOperation;
     using BackgroundRunner = std::function<void(std::function<void()>)>;
 
     // `rescan`, when given, is called at the end of a pass that sealed something, or that a scan
-    // left its join of entries to (joinWaitsForPass()), after the pass's moves are saved and
+    // left its join of entries to (bookRescanAfterPass()), after the pass's moves are saved and
     // before the caller's `done`: the folder changed under the list.
     // `keys` seals; it outlives this.
     LibrarySealing(FolderOperation folder, platform::Scheduler& mainThread, LedgerKeeper& keeper,
@@ -66,10 +68,10 @@ class LibrarySealing {
     using SealFailure = bv::SealFailure;
     const std::optional<WaitingForKey>& waitingForKey() const { return waitingForKey_; }
     const std::optional<SealFailure>& sealFailure() const { return sealFailure_; }
-    // Whether a pass runs. When one does, its end rescans even if it sealed nothing: a scan that
-    // ends meanwhile must not join entries left behind by a cut seal while a seal may move them,
-    // and leaves that to the scan after the pass.
-    bool joinWaitsForPass();
+    // When a pass runs, books a rescan at its end, even if it seals nothing, and says so: a scan
+    // that ends meanwhile must not join entries left behind by a cut seal while a seal may move
+    // them, and leaves that to the scan after the pass. False, and nothing booked, between passes.
+    bool bookRescanAfterPass();
 
     // The end of a run. close(): no further seal starts, and no pass's `done` is called.
     void close() { closing_ = true; }
@@ -104,6 +106,7 @@ class LibrarySealing {
                    std::optional<uint64_t> freeAfter, Queue queue, size_t index,
                    std::function<void()> done);
     void finishPass(std::function<void()> done, bool sealedAny = true);
+    void runOnOwnWorker(std::function<void()> job);
 
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
@@ -120,7 +123,7 @@ class LibrarySealing {
     std::optional<SealFailure> sealFailure_, passSealFailure_;        // last pass; this one
     platform::Lifetime life_;
     // Last, so the seal under way ends before anything else here goes (when no runner is given).
-    platform::TaskRunner runner_;
+    std::unique_ptr<platform::SerialQueue> worker_;
 };
 
 }  // namespace bv

@@ -18,9 +18,6 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
                                    FirstScan firstScan, platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
-      background_(background ? background : BackgroundRunner([this](std::function<void()> job) {
-          files_->run(std::move(job));
-      })),
       // The edits a run could not save are kept for the next start only for the application's
       // own ledger, not for one a caller names.
       keeper_(ledgerURL, kLedgerFileName, mainThread,
@@ -28,7 +25,8 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
                         : std::make_shared<platform::EditJournal>(
                               "transfer-state", platform::EditJournal::standardFolders()),
               folder_),
-      sealing_(std::make_unique<LibrarySealing>(folder_, mainThread, keeper_, keys, background_,
+      // Without a runner given, the sealing pass keeps to its own worker.
+      sealing_(std::make_unique<LibrarySealing>(folder_, mainThread, keeper_, keys, background,
                                                 [this] { refresh(); })),
       files_(std::make_unique<LibraryFileWork>(folder_, mainThread, probe, keys,
                                                std::move(background), settings)) {
@@ -52,7 +50,8 @@ RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::pat
             keeper_.saveNowAndThen(files_->measuring() > 0);
         });
     keeper_.whenCarriedRemovals([this](const std::vector<fs::path>& urls) { removeFiles(urls); });
-    keeper_.load(background_);
+    // On the file work's workers, which exist by now (it is made last, to go first).
+    keeper_.load([&files = *files_](std::function<void()> job) { files.run(std::move(job)); });
     // First, before any edit asked meanwhile: the list is filled in before the edits run on it.
     keeper_.deferredUntilLoaded([this] { ledgerArrived(); }, false);
     if (firstScan == FirstScan::now) refresh();
@@ -78,26 +77,6 @@ void RecordingLibrary::finishWrites() {
     }
     if (keeper_.dirty()) keeper_.save();  // lengths measured since the last save
     keeper_.finish();
-}
-
-void RecordingLibrary::protectLegacyRecordings(std::function<void()> done) {
-    sealing_->protectLegacyRecordings(std::move(done));
-}
-
-void RecordingLibrary::protectWhenSpaceGrows(std::function<void()> done) {
-    sealing_->protectWhenSpaceGrows(std::move(done));
-}
-
-bool RecordingLibrary::isProtecting() const {
-    return sealing_->isProtecting();
-}
-
-const std::optional<RecordingLibrary::WaitingForKey>& RecordingLibrary::waitingForKey() const {
-    return sealing_->waitingForKey();
-}
-
-const std::optional<RecordingLibrary::SealFailure>& RecordingLibrary::sealFailure() const {
-    return sealing_->sealFailure();
 }
 
 void RecordingLibrary::whenLedgerLoaded(std::function<void()> then) {

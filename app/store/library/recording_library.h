@@ -7,7 +7,6 @@
 #include "app/store/library/library_scan.h"
 #include "app/store/library/recording_item.h"
 #include "app/store/library/recording_list.h"
-#include "app/store/library/sealing_outcome.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/files/app_folders.h"
 #include "platform/files/file_times.h"
@@ -32,6 +31,9 @@ namespace bv {
 
 class LibraryFileWork;
 class LibrarySealing;
+namespace testing {
+struct LibraryInside;
+}
 
 // The list of finished recordings in the recordings folder, merged with the delivery ledger.
 //
@@ -46,7 +48,7 @@ class LibrarySealing;
 // Threads: a main-thread model. Every method, and destruction, on the main thread, which never
 // opens or reads a file of the library: the ledger, the headers of sealed recordings and their
 // lengths are read on the background runner, a scan's listing and stats, an addition's stats
-// and the deletions run there, protectLegacyRecordings() lists and seals there, and what they
+// and the deletions run there, the sealing pass lists and seals there, and what they
 // give comes back through the scheduler (a result already in when its work is handed over, as
 // with a runner that runs each job at once, is taken at once). The folder operation is called
 // on workers too. The library may be destroyed meanwhile (late results are dropped;
@@ -72,8 +74,9 @@ class RecordingLibrary {
 
     // `ledgerURL` absent: applicationSupportFolder() / "transfer-state.json"; when that folder
     // cannot be had, the ledger lives in memory for this run. Starts loading the ledger, then
-    // refresh() unless told to wait. The default runner starts one thread per job and joins them
-    // all when the library goes. `settings`, when given, is where sealed recordings that cannot be
+    // refresh() unless told to wait. Without `background`, file work starts one thread per job
+    // and joins them all when the library goes, and the sealing pass keeps to one worker of its
+    // own (LibrarySealing). `settings`, when given, is where sealed recordings that cannot be
     // measured are remembered across runs (KnownDamage); without it, for this run only. `keys`
     // opens sealed recordings to measure them and seals plain ones; it outlives the library.
     RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
@@ -92,7 +95,6 @@ class RecordingLibrary {
     platform::Observable& changes() { return changes_; }
     // Those known to be waiting; not those listed before the ledger is in (they may be sent).
     std::vector<RecordingItem> unsentItems() const;
-    bool isProtecting() const;
     // The delivery ledger as it stands, and how its file was read: where it is, whether it is in,
     // what was set aside or left out, why it could not be read, what the last run carried over.
     // Every change of it goes through this library.
@@ -100,10 +102,6 @@ class RecordingLibrary {
     // `then` runs on the main thread once the ledger is in (at once when it is already), with
     // what its reading set aside or left out known. Not after the library has gone.
     void whenLedgerLoaded(std::function<void()> then);
-    // Returns once the ledger on disk holds the state of the last save asked for (the end of a
-    // run waits so; a test may too). Destruction also waits (a bounded time) for a ledger still
-    // being read when changes wait for it, and saves them.
-    void waitForLedgerSaves() { keeper_.flush(); }
     // `tell` gets, on the main thread, what the user reads when a save of the ledger failed:
     // once, until a save succeeds again (the change is kept and written later: LedgerSaves).
     void whenLedgerSaveFails(LedgerSaves::Tell tell) { keeper_.whenSaveFails(std::move(tell)); }
@@ -128,9 +126,6 @@ class RecordingLibrary {
     // Whether items() may still be incomplete: before the first scan, while the ledger is read,
     // and while a scan reads headers in the background.
     bool isListing() const;
-    // How many recordings are waiting to be listed, measured or being measured; a listing of the
-    // folder on its way counts as one.
-    size_t pendingMeasurements() const;
 
     static constexpr std::chrono::seconds kLedgerSaveInterval = LedgerKeeper::kSaveInterval;
     // How long destruction waits for a ledger still being read when changes wait for it, outside
@@ -160,19 +155,20 @@ class RecordingLibrary {
     // a file that cannot be deleted keeps its entry and stays listed.
     void remove(const std::vector<std::filesystem::path>& urls);
 
-    // Seals every plain recording of the folder, one at a time in the background, moving each
-    // one's ledger entry to its container; stops at the first that cannot have the key. Calls
-    // `done` on the main thread at the end (also when there was nothing to do). Runs at each
-    // launch and whenever the keyring may answer again; a call made while a pass runs starts one
-    // more pass after it. What a pass left plain, and why: LibrarySealing.
-    void protectLegacyRecordings(std::function<void()> done = {});
-    using WaitingForKey = SealsWaitingForKey;
-    const std::optional<WaitingForKey>& waitingForKey() const;
-    using SealFailure = bv::SealFailure;
-    const std::optional<SealFailure>& sealFailure() const;
-    void protectWhenSpaceGrows(std::function<void()> done = {});
+    // The sealing pass (LibrarySealing), which seals every plain recording of the folder and
+    // moves each one's ledger entry to its container: the library owns it and rescans after a
+    // pass that changed the folder; SealingRetry asks for passes (at each launch, whenever the
+    // keyring may answer again, when a full disk may have room) and reads what they left plain.
+    LibrarySealing& sealing() { return *sealing_; }
 
   private:
+    // Tests and benchmarks wait for the ledger's saves and for the measuring to settle.
+    friend struct testing::LibraryInside;
+
+    // How many recordings are waiting to be listed, measured or being measured; a listing of the
+    // folder on its way counts as one.
+    size_t pendingMeasurements() const;
+
     // What a worker found in the folder for a scan (LibraryScan).
     using Listing = LibraryScan::Listing;
     // What a sealed file's header gave, kept while the file's size, times and inode stay the same,
@@ -224,7 +220,6 @@ class RecordingLibrary {
 
     FolderOperation folder_;
     platform::Scheduler& mainThread_;
-    BackgroundRunner background_;
     // Every entry of the ledger and every change of one, its reading and its saves.
     LedgerKeeper keeper_;
     // The names in the folder of a scan that ended before the ledger was in, for the entries it
@@ -238,8 +233,7 @@ class RecordingLibrary {
     platform::Observable changes_;
     // The sealing pass; after the keeper, which its moves go through.
     std::unique_ptr<LibrarySealing> sealing_;
-    // Last, so the jobs on its workers (the ledger read and sealing too) end before anything
-    // they use goes.
+    // Last, so the jobs on its workers (the ledger read too) end before anything they use goes.
     std::unique_ptr<LibraryFileWork> files_;
 };
 

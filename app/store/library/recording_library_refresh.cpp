@@ -253,7 +253,7 @@ std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::
 // when and with what; LedgerKeeper::joinLeftBehind() moves the entries.
 bool RecordingLibrary::joinCutSeals(const std::function<bool(const std::string&)>& present) {
     if (!scan_.listed || !keeper_.isLoaded()) return false;  // the ledger's arrival joins them
-    if (sealing_->joinWaitsForPass()) return false;
+    if (sealing_->bookRescanAfterPass()) return false;
     // Only a plain file's entry can be joined: the map holds the successors of those alone (in a
     // library sealed long ago, none). Looked up one by one: a set of the ledger's names would
     // cost about as much as the ledger.

@@ -18,6 +18,7 @@
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/sealing_retry.h"
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/child_process.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
@@ -337,7 +338,8 @@ TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
     };
 
     retry.protectAtStart();
-    ASSERT_TRUE(until([&] { return !library.isProtecting() && library.sealFailure(); }));
+    ASSERT_TRUE(until(
+        [&] { return !library.sealing().isProtecting() && library.sealing().sealFailure(); }));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "A recording could not be encrypted: the disk holding " +
                                recordings.string() +
@@ -352,8 +354,8 @@ TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
     ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=4m,mode=0700"), 0)
         << std::strerror(errno);
     main.advance(SealingRetry::kSpaceCheck);
-    ASSERT_TRUE(until([&] { return !fs::exists(earlier) && !library.isProtecting(); }));
-    EXPECT_FALSE(library.sealFailure());
+    ASSERT_TRUE(until([&] { return !fs::exists(earlier) && !library.sealing().isProtecting(); }));
+    EXPECT_FALSE(library.sealing().sealFailure());
     EXPECT_EQ(messages.size(), 1u);
     ASSERT_EQ(library.items().size(), 1u);
     EXPECT_EQ(library.items()[0].url.extension(), ".bcrecording");
@@ -383,7 +385,7 @@ TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
 
     fs::remove(filler);
     main.advance(SealingRetry::kSpaceCheck);
-    ASSERT_TRUE(until([&] { return !fs::exists(mixed) && !library.isProtecting(); }));
+    ASSERT_TRUE(until([&] { return !fs::exists(mixed) && !library.sealing().isProtecting(); }));
     EXPECT_EQ(messages.size(), 2u) << messages.back();
     EXPECT_TRUE(until([&] {
         const auto& items = library.items();

@@ -16,15 +16,19 @@
 #include "app/recorder/capture_recovery.h"
 #include "app/recorder/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/child_process.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/fake_recorder_services.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
+#include "app/tests/store/library_inside.h"
 #include "platform/audio/fake_sound_server.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
+
+using bv::testing::LibraryInside;
 
 namespace bv {
 namespace {
@@ -159,7 +163,7 @@ class KilledSaveTest : public ::testing::Test {
         RecorderModel model(rig.library, rig.testKey.provider, rig.send.offer(), std::move(env));
         bool done = false;
         model.recoverInterruptedRecordings(
-            [&] { rig.library.protectLegacyRecordings([&] { done = true; }); });
+            [&] { rig.library.sealing().protectLegacyRecordings([&] { done = true; }); });
         rig.main.advance(1s);
         ASSERT_TRUE(done);
         EXPECT_FALSE(model.errorMessage()) << *model.errorMessage();
@@ -174,7 +178,7 @@ class KilledSaveTest : public ::testing::Test {
         EXPECT_GT(*item.duration, 0.9);
         for (const auto& e : fs::directory_iterator(recordings))
             EXPECT_EQ(e.path().extension(), ".bcrecording") << e.path();
-        rig.library.waitForLedgerSaves();
+        LibraryInside::waitForLedgerSaves(rig.library);
         const auto ledger = RecordingLedger::decode(test_support::read_whole_file(ledgerPath));
         ASSERT_TRUE(ledger);
         for (const auto& [name, entry] : ledger->recordings)

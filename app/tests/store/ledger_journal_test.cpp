@@ -6,6 +6,7 @@
 #include "app/store/ledger/ledger_edits.h"
 #include "app/store/ledger/ledger_keeper.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 #include "app/tests/store/store_test_support.h"
 
 #include "app/tests/store/ledger_test_fixture.h"
@@ -18,6 +19,8 @@
 
 #include <fstream>
 #include <mutex>
+
+using bv::testing::LibraryInside;
 
 namespace bv {
 namespace {
@@ -324,7 +327,7 @@ TEST(LedgerJournalLibraryTest, ADeletionCutByTheEndIsMadeAtTheNextStart) {
     const auto told = next->ledgerKeeper().carriedOverNotice();
     ASSERT_TRUE(told);
     EXPECT_NE(told->find("(1 deletion)"), std::string::npos) << *told;
-    next->waitForLedgerSaves();
+    LibraryInside::waitForLedgerSaves(*next);
     EXPECT_TRUE(wait_until(
         [&] {
             return !fs::exists(root / "XDG_RUNTIME_DIR" / "com.morvane.brindlecast.vezare" /

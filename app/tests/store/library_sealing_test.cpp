@@ -150,10 +150,10 @@ TEST_F(LibrarySealingTest, WithoutTheKeyAPassStopsAndTellsWhatItLeft) {
 TEST_F(LibrarySealingTest, APassRescansForAScanItHeldBackAndDropsResultsOnceGone) {
     loadLedger();
     auto sealing = makeSealing();
-    EXPECT_FALSE(sealing->joinWaitsForPass());
+    EXPECT_FALSE(sealing->bookRescanAfterPass());
     bool done = false;
     sealing->protectLegacyRecordings([&] { done = true; });
-    EXPECT_TRUE(sealing->joinWaitsForPass());
+    EXPECT_TRUE(sealing->bookRescanAfterPass());
     runAll();
     EXPECT_TRUE(done);
     EXPECT_EQ(rescans, 1);

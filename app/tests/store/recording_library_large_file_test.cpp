@@ -7,7 +7,9 @@
 #include "app/store/container/recording_damage.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/ledger/ledger_file.h"
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
@@ -26,6 +28,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -148,7 +152,7 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
         return test_support::wait_until(
             [&] {
                 scheduler.advance(std::chrono::milliseconds(50));
-                return done && library.pendingMeasurements() == 0;
+                return done && LibraryInside::pendingMeasurements(library) == 0;
             },
             std::chrono::minutes(5));
     };
@@ -165,7 +169,7 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
             ledger, scheduler, provider, probe, {}, bv::RecordingLibrary::FirstScan::later,
             &settings);
         bool done = false;
-        library.protectLegacyRecordings([&] { done = true; });
+        library.sealing().protectLegacyRecordings([&] { done = true; });
         ASSERT_TRUE(settle(library, done));
         ASSERT_EQ(library.items().size(), 1u);
         EXPECT_EQ(library.items()[0].url, sealed);
@@ -192,7 +196,7 @@ TEST(RecordingLibraryLargeFile, SealsAndMeasuresAGigabyteInBoundedMemory) {
             &settings);
         ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return !library.isListing(); },
                                                  std::chrono::seconds(10)));
-        EXPECT_EQ(library.pendingMeasurements(), 0u);  // nothing to read
+        EXPECT_EQ(LibraryInside::pendingMeasurements(library), 0u);  // nothing to read
         ASSERT_EQ(library.items().size(), 1u);
         EXPECT_EQ(library.items()[0].damage, bv::kUndecodableAudioText);
         EXPECT_EQ(probe.calls, 0);
@@ -288,7 +292,7 @@ TEST(RecordingLibraryLargeFile, ALargeLedgerIsReadSealedIntoAndSavedWithinItsBou
             ledger, main, keys.provider, probe, {}, bv::RecordingLibrary::FirstScan::later);
         bool sealed = false;
         main.timed([&] {
-            library.protectLegacyRecordings([&] {
+            library.sealing().protectLegacyRecordings([&] {
                 sealed = true;
                 // While the seal's save is still asked for, three quick renames, each saved.
                 for (int i = 1; i <= 3; ++i)
@@ -300,7 +304,7 @@ TEST(RecordingLibraryLargeFile, ALargeLedgerIsReadSealedIntoAndSavedWithinItsBou
         ASSERT_TRUE(main.inner.runInRealTimeUntil(
             [&] { return sealed && library.ledgerKeeper().isLoaded() && !library.isListing(); },
             std::chrono::minutes(2)));
-        library.waitForLedgerSaves();
+        LibraryInside::waitForLedgerSaves(library);
         main.inner.runPending();
         grown = peak.megabytes();
         EXPECT_FALSE(library.ledgerKeeper().ledger().recordings.count(plainName));

@@ -1,5 +1,7 @@
 // vell-test-labels: unit threaded
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 
 #include "app/tests/store/store_test_support.h"
 #include "platform/threads/manual_scheduler.h"
@@ -8,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
 #include <thread>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -41,7 +49,7 @@ class ProtectLegacyTest : public ::testing::Test {
     fs::path path(const std::string& name) const { return folder / name; }
     // The ledger on disk once the library's saves are done.
     bv::RecordingLedger savedLedger(RecordingLibrary& library) const {
-        library.waitForLedgerSaves();
+        LibraryInside::waitForLedgerSaves(library);
         return bv::RecordingLedger::decode(read_whole_file(ledgerPath))
             .value_or(bv::RecordingLedger{});
     }
@@ -67,8 +75,8 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
     library->rename(path("combined-call-2.wav"), "Two");
 
     bool done = false;
-    library->protectLegacyRecordings([&] { done = true; });
-    EXPECT_TRUE(library->isProtecting());
+    library->sealing().protectLegacyRecordings([&] { done = true; });
+    EXPECT_TRUE(library->sealing().isProtecting());
     ASSERT_EQ(background.size(), 1u);  // one at a time
     // While sealing runs, scans drop no entries even when a file seems gone.
     fs::path moved = dir.file("aside.wav");
@@ -79,7 +87,7 @@ TEST_F(ProtectLegacyTest, SealsEachPlainFileMovesItsEntryAndSkipsAFailure) {
 
     runBackground();
     EXPECT_TRUE(done);
-    EXPECT_FALSE(library->isProtecting());
+    EXPECT_FALSE(library->sealing().isProtecting());
     EXPECT_TRUE(fs::is_symlink(path("combined-call-1.m4a")));  // untouched, with its entry
     EXPECT_FALSE(fs::exists(path("combined-call-2.wav")));
     EXPECT_TRUE(fs::exists(path("combined-call-4.bcrecording.m4a.txt")));
@@ -97,14 +105,14 @@ TEST_F(ProtectLegacyTest, NothingToSealChangesNothing) {
     writeFile(path("combined-call-1.bcrecording"), "BCLOCAL1\n");
     auto library = makeLibrary();
     runBackground();  // the ledger, then the header
-    library->waitForLedgerSaves();
+    LibraryInside::waitForLedgerSaves(*library);
     fs::remove(ledgerPath);  // the damaged recording's default title
     bool done = false;
-    library->protectLegacyRecordings([&] { done = true; });
+    library->sealing().protectLegacyRecordings([&] { done = true; });
     ASSERT_EQ(background.size(), 1u);  // the listing of the folder
     runBackground();
     EXPECT_TRUE(done);
-    EXPECT_FALSE(library->isProtecting());
+    EXPECT_FALSE(library->sealing().isProtecting());
     EXPECT_TRUE(background.empty());
     EXPECT_FALSE(fs::exists(ledgerPath));
 }
@@ -120,7 +128,7 @@ TEST_F(ProtectLegacyTest, PlainFileWhoseContainerIsInPlaceIsNotListedTwiceAndIsR
     EXPECT_EQ(library->items()[0].url, sealed.value());
     library->rename(sealed.value(), "Kept title");
 
-    library->protectLegacyRecordings();
+    library->sealing().protectLegacyRecordings();
     runBackground();
     EXPECT_FALSE(fs::exists(path("combined-call-x.m4a")));
     EXPECT_FALSE(fs::exists(path("combined-call-x-1.bcrecording")));
@@ -143,7 +151,7 @@ TEST_F(ProtectLegacyTest, AResealFindingItsContainerInPlaceKeepsTheUsersTitleAnd
     auto library = makeLibrary();
     runBackground();  // the ledger, the container's header
 
-    library->protectLegacyRecordings();
+    library->sealing().protectLegacyRecordings();
     runBackground();
     EXPECT_FALSE(fs::exists(path("combined-call-x.m4a")));
     ASSERT_EQ(library->items().size(), 1u);
@@ -162,7 +170,7 @@ TEST_F(ProtectLegacyTest, LibraryGoneBeforeTheResultArrives) {
     writeFile(path("combined-call-1.wav"), "1");
     auto library = makeLibrary();
     bool done = false;
-    library->protectLegacyRecordings([&] { done = true; });
+    library->sealing().protectLegacyRecordings([&] { done = true; });
     library.reset();
     runBackground();  // the late result is dropped
     EXPECT_FALSE(done);
@@ -178,13 +186,35 @@ TEST_F(ProtectLegacyTest, DefaultRunnerSealsOnOtherThreads) {
         },
         ledgerPath, scheduler, provider, probe);
     bool done = false;
-    library.protectLegacyRecordings([&] { done = true; });
+    library.sealing().protectLegacyRecordings([&] { done = true; });
     scheduler.runInRealTimeUntil([&] { return done && !library.isListing(); },
                                  std::chrono::seconds(30));
     ASSERT_TRUE(done);
     ASSERT_EQ(library.items().size(), 3u);
     for (const auto& item : library.items())
         EXPECT_TRUE(bv::RecordingContainer::isContainerPath(item.url));
+}
+
+// While a full disk holds sealing back it is tried again every few seconds for as long as the
+// disk stays full: each try runs on the worker the passes share, not on a thread started for it.
+TEST_F(ProtectLegacyTest, TriesAgainOnOneWorkerNotAThreadEach) {
+    std::mutex mutex;
+    std::set<pid_t> threads;  // those the folder was looked at on
+    RecordingLibrary library(
+        [&] {
+            std::lock_guard lock(mutex);
+            threads.insert(::gettid());
+            return platform::FolderResult{folder, {}};
+        },
+        ledgerPath, scheduler, provider, probe, {}, RecordingLibrary::FirstScan::later);
+    for (int i = 0; i < 5; ++i) {
+        bool done = false;
+        library.sealing().protectWhenSpaceGrows([&] { done = true; });
+        ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return done; }, std::chrono::seconds(30)));
+        scheduler.advance(std::chrono::seconds(2));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.size(), 1u);
 }
 
 // Without the key the pass ends at the first file (each would wait as long for the keyring); a
@@ -196,8 +226,8 @@ TEST_F(ProtectLegacyTest, WithoutTheKeyThePassStopsAndALaterCallSealsWhatIsLeft)
     runBackground();
     store.setFindFailure(platform::kSecretServiceNoAnswer);
     int done = 0;
-    library->protectLegacyRecordings([&] { ++done; });
-    library->protectLegacyRecordings([&] { ++done; });
+    library->sealing().protectLegacyRecordings([&] { ++done; });
+    library->sealing().protectLegacyRecordings([&] { ++done; });
     ASSERT_EQ(background.size(), 1u);
     auto job = std::move(background.front());
     background.clear();
@@ -207,12 +237,12 @@ TEST_F(ProtectLegacyTest, WithoutTheKeyThePassStopsAndALaterCallSealsWhatIsLeft)
     EXPECT_EQ(done, 1);
     EXPECT_TRUE(fs::exists(path("combined-call-1.m4a")));
     EXPECT_TRUE(fs::exists(path("combined-call-2.m4a")));
-    EXPECT_TRUE(library->isProtecting());
+    EXPECT_TRUE(library->sealing().isProtecting());
 
     store.setFindFailure(0);
     runBackground();
     EXPECT_EQ(done, 2);
-    EXPECT_FALSE(library->isProtecting());
+    EXPECT_FALSE(library->sealing().isProtecting());
     EXPECT_TRUE(fs::exists(path("combined-call-1.bcrecording")));
     EXPECT_TRUE(fs::exists(path("combined-call-2.bcrecording")));
 }
@@ -240,7 +270,7 @@ TEST_F(ProtectLegacyTest, APlainFileTakenOverBySealedOneLeavesNoGhost) {
     runBackground();
     ASSERT_EQ(library->items().size(), 1u);
     EXPECT_EQ(library->items()[0].fileName(), renamed + ".m4a");
-    library->protectLegacyRecordings();
+    library->sealing().protectLegacyRecordings();
     ASSERT_EQ(background.size(), 1u);  // only the file nothing else owns is sealed
     background.clear();
     EXPECT_TRUE(fs::exists(path(cut + ".m4a")));
@@ -320,7 +350,7 @@ TEST_F(ProtectLegacyTest, EachSealsMoveIsSavedAndOneFinishingAtTheEndIsKept) {
     runBackground();
     library->rename(path("combined-call-1.wav"), "First");
     library->rename(path("combined-call-2.wav"), "Second");
-    library->protectLegacyRecordings();
+    library->sealing().protectLegacyRecordings();
 
     auto sealOne = [this] {
         ASSERT_EQ(background.size(), 1u);

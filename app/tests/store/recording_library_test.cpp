@@ -1,5 +1,7 @@
 // vell-test-labels: unit threaded
 #include "app/store/library/recording_library.h"
+#include "app/store/library/library_sealing.h"
+#include "app/tests/store/library_inside.h"
 
 #include "app/store/container/recording_damage.h"
 #include "app/store/library/recording_titles.h"
@@ -26,6 +28,8 @@
 #include <mutex>
 #include <span>
 #include <thread>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -89,7 +93,7 @@ class RecordingLibraryTest : public ::testing::Test {
     }
     // The ledger on disk once the library's saves are done.
     bv::RecordingLedger savedLedger(RecordingLibrary& library) const {
-        library.waitForLedgerSaves();
+        LibraryInside::waitForLedgerSaves(library);
         return bv::RecordingLedger::decode(read_whole_file(ledgerPath))
             .value_or(bv::RecordingLedger{});
     }
@@ -283,7 +287,7 @@ TEST_F(RecordingLibraryTest, UnreadableRecordingsAreListedAsDamaged) {
     library->refresh();
     settle();
     EXPECT_EQ(probe.byteCalls, decrypted);  // known damage is not measured again
-    EXPECT_EQ(library->pendingMeasurements(), 0u);
+    EXPECT_EQ(LibraryInside::pendingMeasurements(*library), 0u);
 
     // Without the key nothing is known: no damage, and the next scan tries again. The next
     // start finds the keyring locked; the key is in it once unlocked.
@@ -389,7 +393,7 @@ TEST_F(RecordingLibraryTest, OddEntriesNamedLikeRecordingsAreLeftAlone) {
     auto library = makeLibrary();
     settle();
     bool sealed = false;
-    library->protectLegacyRecordings([&] { sealed = true; });
+    library->sealing().protectLegacyRecordings([&] { sealed = true; });
     settle();
     library->refresh();
     settle();
@@ -530,7 +534,7 @@ TEST_F(RecordingLibraryTest, PlainDurationsAreMeasuredOncePerSize) {
     probe.byName["combined-call-a.wav"] = 12.5;
     auto library = makeLibrary();
     EXPECT_FALSE(library->items()[0].duration);  // listed first, measured in the background
-    EXPECT_EQ(library->pendingMeasurements(), 2u);
+    EXPECT_EQ(LibraryInside::pendingMeasurements(*library), 2u);
     settle();
     EXPECT_EQ(probe.fileCalls, 2);
     library->refresh();
@@ -607,7 +611,7 @@ TEST_F(RecordingLibraryTest, LengthsThatCannotBeLearntAreRememberedAcrossRuns) {
     for (int run = 0; run < 2; ++run) {
         auto library = open();
         // The first run measures all four; the next only the one under another key.
-        EXPECT_EQ(library->pendingMeasurements(), run == 0 ? 4u : 1u) << run;
+        EXPECT_EQ(LibraryInside::pendingMeasurements(*library), run == 0 ? 4u : 1u) << run;
         settle();
         EXPECT_EQ(probe.byteCalls, 2) << run;  // the good one, then its stored length
         for (const auto& [name, damage] : expected)
@@ -630,7 +634,7 @@ TEST_F(RecordingLibraryTest, RealAudioIsMeasuredFromFileAndFromTheContainer) {
                              platform::AudioProbe::standard());
     ASSERT_TRUE(test_support::wait_until([&] {
         scheduler.advance(milliseconds(50));
-        return !library.isListing() && library.pendingMeasurements() == 0;
+        return !library.isListing() && LibraryInside::pendingMeasurements(library) == 0;
     }));
     ASSERT_EQ(library.items().size(), 2u);
     for (const auto& item : library.items()) {
@@ -755,7 +759,7 @@ TEST_F(RecordingLibraryTest, DefaultLedgerLivesInTheApplicationFolder) {
         fs::path(dir.file("data")) / "com.morvane.brindlecast.vezare" / "transfer-state.json";
     EXPECT_EQ(library.ledgerKeeper().url(), expected);
     ASSERT_TRUE(scheduler.runInRealTimeUntil([&] { return !library.isListing(); }, seconds(10)));
-    library.waitForLedgerSaves();
+    LibraryInside::waitForLedgerSaves(library);
     EXPECT_TRUE(fs::exists(expected));  // the new default title was saved there
 }
 
@@ -820,7 +824,7 @@ TEST_F(RecordingLibraryTest, AFirstScanFillsInAsHeadersAreRead) {
     EXPECT_TRUE(library->ledgerKeeper().isLoaded());
     EXPECT_TRUE(library->items().empty());  // nothing waits for the headers
     EXPECT_TRUE(library->isListing());
-    EXPECT_EQ(library->pendingMeasurements(), size_t(count));
+    EXPECT_EQ(LibraryInside::pendingMeasurements(*library), size_t(count));
     const fs::path pending = path("combined-call-7.bcrecording");
     library->remove({pending});  // its header is read later
 
@@ -1154,7 +1158,7 @@ TEST_F(RecordingLibraryTest, MeasuredLengthsAreSavedAsTheyCome) {
         scheduler.advance(milliseconds(100));
         return savedLengths() == 5;
     }));
-    EXPECT_EQ(first->pendingMeasurements(), 1u);
+    EXPECT_EQ(LibraryInside::pendingMeasurements(*first), 1u);
 
     auto next = makeLibrary();  // the next run, reading that ledger
     settle();

@@ -2,6 +2,7 @@
 // The library on a disk where opening the ledger or a sealed recording takes 800 ms: the thread
 // that asks (the window's) never opens one nor waits for one, and what the reads give arrives.
 #include "app/store/container/recording_key.h"
+#include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/threads/manual_scheduler.h"
@@ -217,7 +218,7 @@ TEST_F(SlowDiskReads, TheWindowThreadStatsNothingToAddOrSeal) {
     const int onWindowAdding = disk.slow_calls_on_watched.load();
     const milliseconds longestAdding = longest;
     bool sealed = false;
-    turn([&] { library->protectLegacyRecordings([&] { sealed = true; }); });
+    turn([&] { library->sealing().protectLegacyRecordings([&] { sealed = true; }); });
     ASSERT_TRUE(runUntil([&] { return sealed; }));
     stopBeingTheWindow();
     ASSERT_TRUE(runUntil([&] { return !library->isListing(); }));  // the rescan that follows

@@ -3,6 +3,7 @@
 // that changes them (the window's) never waits for one, and the last state reaches the disk.
 #include "app/store/ledger/live_ledger.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/store/library_inside.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/files/settings_store.h"
 #include "platform/threads/manual_scheduler.h"
@@ -16,6 +17,8 @@
 
 #include <cstdio>
 #include <thread>
+
+using bv::testing::LibraryInside;
 
 namespace {
 namespace fs = std::filesystem;
@@ -69,7 +72,7 @@ TEST(SlowDiskSaves, TheLedgerIsSavedOffTheWindowThreadAndTheLastStateStays) {
         },
         ledgerPath, scheduler, keys.provider, probe, [](std::function<void()> job) { job(); });
     scheduler.advance(seconds(1));
-    library->waitForLedgerSaves();
+    LibraryInside::waitForLedgerSaves(*library);
     {
         WindowThread window;
         const milliseconds held = timed([&] {
