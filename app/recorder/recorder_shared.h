@@ -17,68 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "app/recorder/capture_recovery.h"
 #include "app/recorder/recorder_engine.h"
-#include "app/recorder/recorder_services.h"
-#include "app/recorder/sound_devices.h"
-#include "app/store/container/recording_container_error.h"
-#include "app/store/internet_date.h"
-#include "platform/files/settings_store.h"
+#include "app/recorder/recorder_environment.h"
+#include "app/recorder/recorder_status.h"
 #include "platform/threads/handoff.h"
-#include "platform/threads/monotonic_clock.h"
 #include "platform/threads/observable.h"
 #include "platform/threads/scheduler.h"
 
 namespace bv {
-
-// What the model is built on. The application passes the real engine, devices and reminder;
-// tests pass fakes.
-struct RecorderModelEnvironment {
-    platform::Scheduler* mainThread = nullptr;
-    std::unique_ptr<RecorderEngine> engine;
-    std::unique_ptr<SoundDevices> devices;
-    std::unique_ptr<MicrophoneReminder> reminder;
-    WindowService* windows = nullptr;
-    platform::SettingsStore* settings = &platform::SettingsStore::standard();
-    // Runs the sealing of a new recording away from the main thread. Absent: a thread per job.
-    std::function<void(std::function<void()>)> background;
-    // Seals a plain recording; absent: RecordingContainer::protect with the model's keys.
-    std::function<ContainerResult<std::filesystem::path>(const std::filesystem::path&)> seal;
-    std::function<Date()> wallClock = currentDate;
-    // The engine's clock: a recording's time line begins at the press on it.
-    platform::MonotonicClock* time = &platform::systemMonotonicClock();
-    // Finishes the capture folders no recording holds; runs on `background`. Absent:
-    // recoverCaptureFolders() in the recordings folder.
-    std::function<CaptureRecoveryReport()> recoverCaptures;
-    // Free bytes where the recordings are kept; runs on `background`. Absent: the recordings
-    // folder's file system when `recoverCaptures` is absent too, else not known.
-    std::function<std::optional<uint64_t>()> recordingsFreeSpace;
-};
-
-enum class RecorderState { ready, starting, recording, paused, saving, saved, failed };
-
-struct RecorderNotice {
-    enum class Kind {
-        offer,               // key, appName: a meeting application uses the microphone
-        microphoneSwitched,  // text: an automatic microphone switch
-        recordingIncomplete  // text: the saved recording misses part of a track
-    };
-    Kind kind = Kind::offer;
-    int32_t key = 0;
-    std::string appName;
-    std::string text;
-
-    static RecorderNotice offer(int32_t key, std::string appName) {
-        return {Kind::offer, key, std::move(appName), {}};
-    }
-    static RecorderNotice microphoneSwitched(std::string text) {
-        return {Kind::microphoneSwitched, 0, {}, std::move(text)};
-    }
-    static RecorderNotice recordingIncomplete(std::string text) {
-        return {Kind::recordingIncomplete, 0, {}, std::move(text)};
-    }
-    bool operator==(const RecorderNotice&) const = default;
-};
 
 class RecorderShared {
   public:
