@@ -6,17 +6,23 @@
 #include <memory>
 #include <optional>
 
-#include "app/recorder/capture_recovery.h"
-#include "app/recorder/recorder_engine.h"
 #include "app/recorder/recorder_services.h"
 #include "app/recorder/sound_devices.h"
 #include "app/store/container/recording_container_error.h"
 #include "app/store/internet_date.h"
 #include "platform/files/settings_store.h"
 #include "platform/threads/monotonic_clock.h"
-#include "platform/threads/scheduler.h"
+
+namespace platform {
+class Scheduler;
+}  // namespace platform
 
 namespace bv {
+
+struct CaptureRecoveryReport;
+// Complete wherever an environment is made or goes (app/recorder/recorder_engine.h): its
+// users hold an engine of their own making, the model's source lets go of it.
+class RecorderEngine;
 
 // What the model is built on. The application passes the real engine, devices and reminder;
 // tests pass fakes.

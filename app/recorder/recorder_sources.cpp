@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/recorder/recorder_engine.h"
 #include "app/recorder/recorder_environment.h"
 #include "app/recorder/saving_texts.h"
 #include "platform/text/unicode_text.h"
@@ -412,7 +413,7 @@ void RecorderSources::silenceMeters() {
 // Levels arrive on the pipelines' queues, about twenty a second from each source. They wait in
 // a mailbox; the first one into an empty mailbox posts the one main-thread job that takes all
 // that arrived meanwhile, in order. Test levels are dropped once the test has ended.
-LevelHandler RecorderSources::levelHandler(bool microphone, bool testOnly) {
+std::function<void(float)> RecorderSources::levelHandler(bool microphone, bool testOnly) {
     std::shared_ptr<LevelMailbox> mailbox = levelMailbox_;
     platform::Scheduler* main = &context_.mainThread;
     return [this, watch = context_.life.watch(), mailbox, main, microphone, testOnly](float level) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/recorder/recorder_context.h"
-#include "app/recorder/recorder_engine.h"
 #include "app/recorder/recorder_status.h"
 #include "app/recorder/sound_devices.h"
 #include "platform/threads/scheduler.h"
@@ -88,8 +87,9 @@ class RecorderSources {
     bool endTestForRecording();
     // Both meters drop to nothing (a pause, a saved recording).
     void silenceMeters();
-    // Feeds a meter from the engine's queues; `testOnly` levels count only during the test.
-    LevelHandler levelHandler(bool microphone, bool testOnly);
+    // Feeds a meter from the engine's queues (a LevelHandler); `testOnly` levels count only
+    // during the test.
+    std::function<void(float)> levelHandler(bool microphone, bool testOnly);
 
   private:
     // Levels wait here between the engine's queues and the main thread.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/recorder_engine.h"
 #include "app/recorder/recorder_environment.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/recorder/recorder_sources.h"

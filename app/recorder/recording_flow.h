@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/recorder/recorder_context.h"
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/recorder_error.h"
 #include "app/recorder/recorder_services.h"
 #include "app/recorder/recorder_status.h"
 #include "app/store/internet_date.h"
@@ -20,8 +20,10 @@ namespace bv {
 struct CaptureRecoveryReport;
 class RecorderSources;
 struct RecordingContainerError;
+struct RecordingResult;
 class RecordingKeyProvider;
 class RecordingLibrary;
+struct StorageFailure;
 
 // The recording flow: from start through pause, resume and microphone switches to the sealed,
 // registered, titled recording; a track the disk no longer takes; recordings a crash or a failed

@@ -2,6 +2,8 @@
 // longer takes, and recordings that a crash or a failed save left as raw capture folders.
 #include <cerrno>
 
+#include "app/recorder/capture_recovery.h"
+#include "app/recorder/recorder_engine.h"
 #include "app/recorder/recorder_environment.h"
 #include "app/recorder/recording_flow.h"
 #include "app/recorder/saving_texts.h"
