@@ -1,15 +1,17 @@
 #include "app/recorder/recorder_model.h"
 
+#include "app/recorder/capture_recovery.h"
+#include "app/recorder/recorder_engine.h"
 #include "app/store/container/recording_container.h"
 
 namespace bv {
 
 RecorderModel::RecorderModel(RecordingLibrary& library, RecordingKeyProvider& keys,
                              OfferForSending offerForSending, RecorderModelEnvironment environment)
-    : shared_(std::move(environment)),
-      sources_(shared_),
-      flow_(shared_, sources_, library, keys, std::move(offerForSending)) {
-    RecorderModelEnvironment& env = shared_.env;
+    : env_(std::move(environment)),
+      sources_(context(), status_),
+      flow_(context(), status_, sources_, library, keys, std::move(offerForSending)) {
+    RecorderModelEnvironment& env = env_;
     if (!env.background) env.background = background_.runner();
     if (!env.seal) {
         env.seal = [&keys](const std::filesystem::path& plain) {
@@ -18,6 +20,8 @@ RecorderModel::RecorderModel(RecordingLibrary& library, RecordingKeyProvider& ke
     }
     sources_.onSwitchEnded = [this] { flow_.runDeferred(); };
     sources_.onSoundServerLost = [this] { flow_.soundServerLost(); };
+    sources_.onMessage = [this](const std::string& message) { flow_.setErrorMessage(message); };
+    sources_.onNotice = [this](RecorderNotice notice) { flow_.setNotice(std::move(notice)); };
     sources_.refreshSources();
     sources_.refreshPermissions();
     flow_.watchReminder();
@@ -27,6 +31,10 @@ RecorderModel::RecorderModel(RecordingLibrary& library, RecordingKeyProvider& ke
 
 // The halves let go of the engine, the devices and the reminder as they go.
 RecorderModel::~RecorderModel() = default;
+
+RecorderContext RecorderModel::context() {
+    return {env_, *env_.mainThread, changes_, life_};
+}
 
 const std::vector<std::string>& meetingApplicationIdentifiers() {
     static const std::vector<std::string> identifiers = {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/recorder/recorder_shared.h"
+#include "app/recorder/recorder_environment.h"
 #include "app/recorder/recorder_sources.h"
+#include "app/recorder/recorder_status.h"
 #include "app/recorder/recording_flow.h"
+#include "platform/threads/handoff.h"
 #include "platform/threads/observable.h"
 #include "platform/threads/scheduler.h"
 #include "platform/threads/task_runner.h"
@@ -23,7 +25,8 @@ class RecordingLibrary;
 // through pause, resume and microphone changes to the sealed, registered, titled recording;
 // keeps the microphone list and choice, follows device changes, runs the audio test and answers
 // the microphone reminder. It owns the two halves that do so, the recording flow and the
-// sources, and what they share; its own methods only hand over to them.
+// sources, the status they move (each its own fields, RecorderStatus says which) and what they
+// work with (RecorderContext); its own methods only hand over to them.
 //
 // Threads: main thread only (every method, every notification, destruction). Work of the engine
 // and the sound server comes back through the scheduler; anything arriving after destruction is
@@ -36,7 +39,7 @@ class RecorderModel {
 
     static constexpr const char* kNoMicrophone = RecorderSources::kNoMicrophone;
     static constexpr const char* kSystemDefault = RecorderSources::kSystemDefault;
-    static constexpr size_t kLevelHistory = RecorderShared::kLevelHistory;
+    static constexpr size_t kLevelHistory = RecorderStatus::kLevelHistory;
 
     // `keys` seals new and recovered recordings where the environment does not; it outlives
     // the model.
@@ -46,7 +49,7 @@ class RecorderModel {
     RecorderModel(const RecorderModel&) = delete;
     RecorderModel& operator=(const RecorderModel&) = delete;
 
-    platform::Observable& changes() { return shared_.changes; }
+    platform::Observable& changes() { return changes_; }
     RecorderSources& sources() { return sources_; }
     RecordingFlow& flow() { return flow_; }
 
@@ -56,26 +59,26 @@ class RecorderModel {
     }
     const std::string& selectedMicrophoneID() const { return sources_.selectedMicrophoneID(); }
     void setSelectedMicrophoneID(const std::string& id) { sources_.setSelectedMicrophoneID(id); }
-    bool isTesting() const { return shared_.isTesting; }
+    bool isTesting() const { return status_.isTesting(); }
     bool followsDefaultMicrophone() const { return sources_.followsDefaultMicrophone(); }
     bool isSwitchingMicrophone() const { return sources_.isSwitchingMicrophone(); }
-    State state() const { return shared_.state; }
+    State state() const { return status_.state(); }
     int64_t elapsedSeconds() const { return flow_.elapsedSeconds(); }
-    const std::vector<float>& microphoneLevels() const { return shared_.microphoneLevels; }
-    const std::vector<float>& applicationLevels() const { return shared_.applicationLevels; }
-    const std::optional<std::string>& errorMessage() const { return shared_.errorMessage; }
+    const std::vector<float>& microphoneLevels() const { return status_.microphoneLevels(); }
+    const std::vector<float>& applicationLevels() const { return status_.applicationLevels(); }
+    const std::optional<std::string>& errorMessage() const { return status_.errorMessage(); }
     void setErrorMessage(std::optional<std::string> message) {
-        shared_.setErrorMessage(std::move(message));
+        flow_.setErrorMessage(std::move(message));
     }
-    void addErrorMessage(const std::string& message) { shared_.addErrorMessage(message); }
+    void addErrorMessage(const std::string& message) { flow_.addErrorMessage(message); }
     bool microphonePermissionGranted() const { return sources_.microphonePermissionGranted(); }
     bool screenCapturePermissionGranted() const {
         return sources_.screenCapturePermissionGranted();
     }
     bool isRefreshingSources() const { return sources_.isRefreshingSources(); }
     bool isMicrophoneReminderEnabled() const { return flow_.isMicrophoneReminderEnabled(); }
-    const std::optional<Notice>& notice() const { return shared_.notice; }
-    void setNotice(std::optional<Notice> notice) { shared_.setNotice(std::move(notice)); }
+    const std::optional<Notice>& notice() const { return status_.notice(); }
+    void setNotice(std::optional<Notice> notice) { flow_.setNotice(std::move(notice)); }
 
     // Other fields the views and tests read.
     const std::optional<std::string>& recordingApp() const { return flow_.recordingApp(); }
@@ -85,8 +88,8 @@ class RecorderModel {
     }
 
     // Derived values.
-    bool isRecording() const { return shared_.isRecording(); }
-    bool isBusy() const { return shared_.isBusy(); }
+    bool isRecording() const { return status_.isRecording(); }
+    bool isBusy() const { return status_.isBusy(); }
     bool canStart() const { return flow_.canStart(); }
     std::string elapsedText() const { return flow_.elapsedText(); }
     std::optional<std::string> captureMicrophoneID() const {
@@ -155,11 +158,17 @@ class RecorderModel {
 
     // Appends a level (clamped to 0...1), keeping the newest 24.
     static void pushLevel(float level, std::vector<float>& history) {
-        RecorderShared::pushLevel(level, history);
+        RecorderStatus::pushLevel(level, history);
     }
 
   private:
-    RecorderShared shared_;
+    RecorderContext context();
+
+    // Before the halves, so that they go first.
+    RecorderModelEnvironment env_;
+    platform::Observable changes_;
+    platform::Lifetime life_;
+    RecorderStatus status_{changes_};
     RecorderSources sources_;
     RecordingFlow flow_;
     // Last, so its jobs (sealing) end before anything they use goes.

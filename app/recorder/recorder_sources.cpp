@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/recorder/recorder_engine.h"
+#include "app/recorder/recorder_environment.h"
 #include "app/recorder/saving_texts.h"
 #include "platform/text/unicode_text.h"
+#include "platform/threads/handoff.h"
 
 namespace bv {
 
@@ -29,41 +32,42 @@ bool runsOrStarts(RecorderState state) {
 
 }  // namespace
 
-RecorderSources::RecorderSources(RecorderShared& shared) : shared_(shared) {}
+RecorderSources::RecorderSources(RecorderContext context, RecorderStatus& status)
+    : context_(context), status_(status), steps_(status) {}
 
 RecorderSources::~RecorderSources() {
     if (settleTask_) settleTask_->cancel();
-    shared_.env.devices->onChange = nullptr;
-    shared_.env.devices->onUpdate = nullptr;
+    context_.env.devices->onChange = nullptr;
+    context_.env.devices->onUpdate = nullptr;
 }
 
 void RecorderSources::setSelectedMicrophoneID(const std::string& id) {
     const std::string before = selectedMicrophoneID_;
-    shared_.publish(selectedMicrophoneID_, id);
+    context_.publish(selectedMicrophoneID_, id);
     if (selectedMicrophoneID_ != before) restartTestIfRunning();
 }
 
 void RecorderSources::setMicrophonePermissionGranted(bool granted) {
-    shared_.publish(microphonePermissionGranted_, granted);
+    context_.publish(microphonePermissionGranted_, granted);
 }
 
 void RecorderSources::setScreenCapturePermissionGranted(bool granted) {
-    shared_.publish(screenCapturePermissionGranted_, granted);
+    context_.publish(screenCapturePermissionGranted_, granted);
 }
 
 void RecorderSources::holdActiveMicrophoneName() {
-    shared_.publish(activeMicrophoneName_, selectedMicrophoneName());
+    context_.publish(activeMicrophoneName_, selectedMicrophoneName());
 }
 
 // Probes stand in for the permissions: the microphone is "authorized" (3) when the server is
 // reachable with a microphone, else "not determined" (0), so that every request probes again.
 int RecorderSources::microphoneAuthorization() const {
-    const SoundDeviceSnapshot& s = shared_.env.devices->snapshot();
+    const SoundDeviceSnapshot& s = context_.env.devices->snapshot();
     return s.reachable && !s.microphones.empty() ? 3 : 0;
 }
 
 bool RecorderSources::screenCapturePreflight() const {
-    const SoundDeviceSnapshot& s = shared_.env.devices->snapshot();
+    const SoundDeviceSnapshot& s = context_.env.devices->snapshot();
     return s.reachable && s.outputHasMonitor;
 }
 
@@ -84,7 +88,7 @@ std::optional<std::string> RecorderSources::captureMicrophoneID() const {
 }
 
 std::optional<std::string> RecorderSources::defaultMicrophoneID() const {
-    const std::string& id = shared_.env.devices->snapshot().defaultInput;
+    const std::string& id = context_.env.devices->snapshot().defaultInput;
     if (id.empty() || !isListed(id)) return std::nullopt;
     return id;
 }
@@ -101,45 +105,46 @@ std::string RecorderSources::systemDefaultTitle() const {
 }
 
 bool RecorderSources::canChooseMicrophone() const {
-    return shared_.state != RecorderState::starting && shared_.state != RecorderState::saving &&
+    return status_.state() != RecorderState::starting && status_.state() != RecorderState::saving &&
            !isSwitchingMicrophone_;
 }
 
 bool RecorderSources::canTest() const {
-    if (shared_.isBusy()) return false;
+    if (status_.isBusy()) return false;
     const int authorization = microphoneAuthorization();
     if (captureMicrophoneID() && (authorization == 0 || authorization == 3)) return true;
     return screenCapturePermissionGranted_;
 }
 
 std::optional<std::string> RecorderSources::computerAudioTrouble() const {
-    if (shared_.env.devices->snapshot().reachable) return std::nullopt;
-    if (shared_.isRecording()) return std::string(kSoundServerStopped);
+    if (context_.env.devices->snapshot().reachable) return std::nullopt;
+    if (status_.isRecording()) return std::string(kSoundServerStopped);
     // Without a server nothing can be recorded, whatever the permissions would say.
-    if (shared_.env.devices->snapshot().probed) return std::string(kSoundServerNotRunning);
+    if (context_.env.devices->snapshot().probed) return std::string(kSoundServerNotRunning);
     return std::nullopt;
 }
 
 std::optional<std::string> RecorderSources::microphoneTrouble() const {
-    if (!shared_.isRecording()) {
-        const SoundDeviceSnapshot& devices = shared_.env.devices->snapshot();
+    if (!status_.isRecording()) {
+        const SoundDeviceSnapshot& devices = context_.env.devices->snapshot();
         if (devices.probed && !devices.reachable && selectedMicrophoneID_ != kNoMicrophone)
             return std::string(kSoundServerNotRunning);
         return std::nullopt;
     }
     if (!captureMicrophoneID() || isSwitchingMicrophone_) return std::nullopt;
-    if (!shared_.env.devices->snapshot().reachable) return std::string(kSoundServerStopped);
+    if (!context_.env.devices->snapshot().reachable) return std::string(kSoundServerStopped);
     // Unplugged with no default to move to: the engine keeps trying it, the call goes on.
     if (!isListed(selectedMicrophoneID_)) return std::string(kMicrophoneGone);
     return std::nullopt;
 }
 
 bool RecorderSources::computerAudioWaiting() const {
-    return runsOrStarts(shared_.state) && !shared_.computerAudioHeard && !computerAudioTrouble();
+    return runsOrStarts(status_.state()) && !status_.computerAudioHeard() &&
+           !computerAudioTrouble();
 }
 
 bool RecorderSources::microphoneWaiting() const {
-    return runsOrStarts(shared_.state) && captureMicrophoneID() && !shared_.microphoneHeard &&
+    return runsOrStarts(status_.state()) && captureMicrophoneID() && !status_.microphoneHeard() &&
            !isSwitchingMicrophone_ && !microphoneTrouble();
 }
 
@@ -148,27 +153,23 @@ void RecorderSources::noteSourceTrouble() {
     const bool computerAudioLost = computerAudioTrouble().has_value();
     const bool microphoneLost = microphoneTrouble().has_value();
     if (computerAudioLost && !computerAudioLost_) {
-        RecorderShared::pushLevel(0.0f, shared_.applicationLevels);
-        shared_.changes.notify();
-        if (shared_.isRecording() && onSoundServerLost) onSoundServerLost();
+        steps_.computerAudioSilenced();
+        if (status_.isRecording() && onSoundServerLost) onSoundServerLost();
     }
-    if (microphoneLost && !microphoneLost_) {
-        RecorderShared::pushLevel(0.0f, shared_.microphoneLevels);
-        shared_.changes.notify();
-    }
+    if (microphoneLost && !microphoneLost_) steps_.microphoneSilenced();
     computerAudioLost_ = computerAudioLost;
     microphoneLost_ = microphoneLost;
 }
 
 void RecorderSources::refreshSources() {
-    std::vector<CaptureSource> sorted = shared_.env.devices->snapshot().microphones;
+    std::vector<CaptureSource> sorted = context_.env.devices->snapshot().microphones;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
         return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
     });
-    shared_.publish(microphoneDevices_, std::move(sorted));
-    if (!shared_.isRecording() && selectedMicrophoneID_ != kNoMicrophone) {
+    context_.publish(microphoneDevices_, std::move(sorted));
+    if (!status_.isRecording() && selectedMicrophoneID_ != kNoMicrophone) {
         if (!selectedMicrophoneID_.empty() && !isListed(selectedMicrophoneID_))
-            shared_.publish(followsDefaultMicrophone_, true);
+            context_.publish(followsDefaultMicrophone_, true);
         if (followsDefaultMicrophone_ || selectedMicrophoneID_.empty()) {
             std::string pick;
             if (std::optional<std::string> d = defaultMicrophoneID()) {
@@ -189,8 +190,8 @@ void RecorderSources::refreshSources() {
 }
 
 void RecorderSources::refreshPermissions() {
-    shared_.publish(microphonePermissionGranted_, microphoneAuthorization() == 3);
-    shared_.publish(screenCapturePermissionGranted_, screenCapturePreflight());
+    context_.publish(microphonePermissionGranted_, microphoneAuthorization() == 3);
+    context_.publish(screenCapturePermissionGranted_, screenCapturePreflight());
     noteSourceTrouble();
 }
 
@@ -200,16 +201,16 @@ void RecorderSources::refreshSourcesAndPermissions(bool showsMessage, bool reque
         if (done) done();
         return;
     }
-    shared_.publish(isRefreshingSources_, true);
-    shared_.env.devices->refresh([this, showsMessage, requestsAccess, done] {
+    context_.publish(isRefreshingSources_, true);
+    context_.env.devices->refresh([this, showsMessage, requestsAccess, done] {
         refreshSources();
         // The probe that just ran is the request: nothing on this system prompts the user.
         if (!screenCapturePreflight() && requestsAccess)
             hasRequestedScreenCapturePermission_ = true;
         const bool access = screenCapturePreflight();
-        shared_.publish(screenCapturePermissionGranted_, access);
-        if (!access && showsMessage) shared_.setErrorMessage(kScreenCaptureMessage);
-        shared_.publish(isRefreshingSources_, false);
+        context_.publish(screenCapturePermissionGranted_, access);
+        if (!access && showsMessage && onMessage) onMessage(kScreenCaptureMessage);
+        context_.publish(isRefreshingSources_, false);
         if (done) done();
     });
 }
@@ -219,26 +220,26 @@ platform::TaskHandle RecorderSources::pollSourcesAndPermissions() {
     platform::TaskHandle handle(flag);
     // Devices that follow the server's changes report them through onUpdate: a poll would only
     // wake the application every 2 s to find nothing new.
-    if (shared_.env.devices->followsChanges()) return handle;
+    if (context_.env.devices->followsChanges()) return handle;
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, watch = shared_.life().watch(), handle, tick] {
+    *tick = [this, watch = context_.life.watch(), handle, tick] {
         if (!watch.alive() || handle.isCancelled()) {
             *tick = nullptr;  // ends the cycle of the job holding itself
             return;
         }
         if (!isRefreshingSources_) {
-            shared_.publish(isRefreshingSources_, true);
-            shared_.env.devices->refresh([this] {
+            context_.publish(isRefreshingSources_, true);
+            context_.env.devices->refresh([this] {
                 refreshSources();
-                shared_.publish(screenCapturePermissionGranted_, screenCapturePreflight());
-                shared_.publish(isRefreshingSources_, false);
+                context_.publish(screenCapturePermissionGranted_, screenCapturePreflight());
+                context_.publish(isRefreshingSources_, false);
             });
         }
-        shared_.main.postAfter(kPollPeriod, [tick] {
+        context_.mainThread.postAfter(kPollPeriod, [tick] {
             if (*tick) (*tick)();
         });
     };
-    shared_.main.postAfter(kPollPeriod, [tick] {
+    context_.mainThread.postAfter(kPollPeriod, [tick] {
         if (*tick) (*tick)();
     });
     return handle;
@@ -249,29 +250,29 @@ void RecorderSources::requestMicrophoneAccess(std::function<void(bool)> answer) 
         answer(true);
         return;
     }
-    shared_.env.devices->refresh([this, answer] { answer(microphoneAuthorization() == 3); });
+    context_.env.devices->refresh([this, answer] { answer(microphoneAuthorization() == 3); });
 }
 
 void RecorderSources::selectMicrophone(const std::string& choice) {
     if (choice == kNoMicrophone) {
-        shared_.publish(followsDefaultMicrophone_, false);
-        if (!shared_.isRecording())
+        context_.publish(followsDefaultMicrophone_, false);
+        if (!status_.isRecording())
             setSelectedMicrophoneID(kNoMicrophone);
         else if (selectedMicrophoneID_ != kNoMicrophone)
             switchMicrophone(kNoMicrophone, std::nullopt);
         return;
     }
     if (choice == kSystemDefault) {
-        shared_.publish(followsDefaultMicrophone_, true);
+        context_.publish(followsDefaultMicrophone_, true);
         if (std::optional<std::string> target = defaultMicrophoneID()) chooseDevice(*target);
         return;
     }
-    shared_.publish(followsDefaultMicrophone_, false);
+    context_.publish(followsDefaultMicrophone_, false);
     chooseDevice(choice);
 }
 
 void RecorderSources::chooseDevice(const std::string& target) {
-    if (!shared_.isRecording())
+    if (!status_.isRecording())
         setSelectedMicrophoneID(target);
     else if (target != selectedMicrophoneID_)
         switchMicrophone(target, std::nullopt);
@@ -280,35 +281,39 @@ void RecorderSources::chooseDevice(const std::string& target) {
 void RecorderSources::switchMicrophone(const std::string& target,
                                        std::optional<std::string> noticeText) {
     const std::string previous = selectedMicrophoneID_;
-    shared_.publish(isSwitchingMicrophone_, true);
+    context_.publish(isSwitchingMicrophone_, true);
     setSelectedMicrophoneID(target);
     std::optional<std::string> engineID;
     if (target != kNoMicrophone) engineID = target;
-    auto hop = shared_.mainThreadHop();
-    shared_.env.engine->switchMicrophone(
-        engineID, [this, hop, previous, noticeText](Status switched) {
-            const bool ok = switched.ok();
-            const std::string error = ok ? std::string() : switched.failure().description();
-            hop([this, ok, error, previous, noticeText] {
-                if (ok) {
-                    activeMicrophoneName_ = selectedMicrophoneName();
-                    if (noticeText)
-                        shared_.setNotice(RecorderNotice::microphoneSwitched(*noticeText));
-                } else {
-                    setSelectedMicrophoneID(previous);
-                    shared_.setErrorMessage(switchFailedText(error));
-                }
-                shared_.publish(isSwitchingMicrophone_, false);
-                if (onSwitchEnded) onSwitchEnded();
-            });
+    // Made here, run back here: the engine answers on its own queue.
+    auto switched =
+        context_.life.guard([this, previous, noticeText](bool ok, const std::string& error) {
+            if (ok) {
+                activeMicrophoneName_ = selectedMicrophoneName();
+                if (noticeText && onNotice)
+                    onNotice(RecorderNotice::microphoneSwitched(*noticeText));
+            } else {
+                setSelectedMicrophoneID(previous);
+                if (onMessage) onMessage(switchFailedText(error));
+            }
+            context_.publish(isSwitchingMicrophone_, false);
+            if (onSwitchEnded) onSwitchEnded();
         });
+    platform::Scheduler* main = &context_.mainThread;
+    context_.env.engine->switchMicrophone(engineID, [main, switched](Status result) {
+        const bool ok = result.ok();
+        std::string error = ok ? std::string() : result.failure().description();
+        main->post([switched, ok, error = std::move(error)]() mutable { switched(ok, error); });
+    });
 }
 
 void RecorderSources::watchDevices() {
-    shared_.env.devices->onChange = [this](SoundDeviceEvent event) {
-        shared_.post([this, event] { handleDeviceEvent(event); });
+    context_.env.devices->onChange = [this](SoundDeviceEvent event) {
+        context_.life.post(context_.mainThread, [this, event] { handleDeviceEvent(event); });
     };
-    shared_.env.devices->onUpdate = [this] { shared_.post([this] { refreshSources(); }); };
+    context_.env.devices->onUpdate = [this] {
+        context_.life.post(context_.mainThread, [this] { refreshSources(); });
+    };
 }
 
 void RecorderSources::handleDeviceEvent(SoundDeviceEvent event) {
@@ -318,14 +323,14 @@ void RecorderSources::handleDeviceEvent(SoundDeviceEvent event) {
     }
     // Computer audio follows the output the user hears; the engine ignores this when it does
     // not record or already records that output.
-    if (shared_.state == RecorderState::starting || shared_.isRecording())
-        shared_.env.engine->followDefaultOutput();
+    if (status_.state() == RecorderState::starting || status_.isRecording())
+        context_.env.engine->followDefaultOutput();
     refreshPermissions();
 }
 
 void RecorderSources::handleDeviceChange() {
     refreshSources();
-    if (shared_.isRecording() && !isSwitchingMicrophone_ &&
+    if (status_.isRecording() && !isSwitchingMicrophone_ &&
         selectedMicrophoneID_ != kNoMicrophone && !isListed(selectedMicrophoneID_)) {
         if (std::optional<std::string> d = defaultMicrophoneID()) {
             switchAfterDisconnect(*d);
@@ -333,12 +338,13 @@ void RecorderSources::handleDeviceChange() {
         }
     }
     if (settleTask_) settleTask_->cancel();
-    settleTask_ = shared_.postAfter(kSettleDelay, [this] { settleDeviceChange(); });
+    settleTask_ = context_.life.postAfter(context_.mainThread, kSettleDelay,
+                                          [this] { settleDeviceChange(); });
 }
 
 void RecorderSources::settleDeviceChange() {
     refreshSources();
-    if (!shared_.isRecording() || isSwitchingMicrophone_ || selectedMicrophoneID_ == kNoMicrophone)
+    if (!status_.isRecording() || isSwitchingMicrophone_ || selectedMicrophoneID_ == kNoMicrophone)
         return;
     std::optional<std::string> d = defaultMicrophoneID();
     if (!d) return;
@@ -351,7 +357,7 @@ void RecorderSources::settleDeviceChange() {
 }
 
 void RecorderSources::switchAfterDisconnect(const std::string& deviceID) {
-    shared_.publish(followsDefaultMicrophone_, true);
+    context_.publish(followsDefaultMicrophone_, true);
     const std::string newName = nameOf(deviceID).value_or("");
     const std::string oldName = activeMicrophoneName_.value_or("Microphone");
     switchMicrophone(deviceID, oldName + " disconnected. Now recording from " + newName + ".");
@@ -359,40 +365,73 @@ void RecorderSources::switchAfterDisconnect(const std::string& deviceID) {
 
 void RecorderSources::startTest() {
     if (!canTest()) return;
-    shared_.publish(shared_.isTesting, true);
-    shared_.post([this] {
+    steps_.testing(true);
+    context_.life.post(context_.mainThread, [this] {
         requestMicrophoneAccess([this](bool granted) {
-            shared_.publish(microphonePermissionGranted_, granted);
+            context_.publish(microphonePermissionGranted_, granted);
             beginMonitoring();
         });
     });
 }
 
 void RecorderSources::beginMonitoring() {
-    if (!shared_.isTesting) return;
+    if (!status_.isTesting()) return;
     std::optional<std::string> microphone;
     if (microphonePermissionGranted_) microphone = captureMicrophoneID();
-    auto hop = shared_.mainThreadHop();
-    shared_.env.engine->startMonitoring(screenCapturePermissionGranted_, microphone,
-                                        shared_.levelHandler(true, true),
-                                        shared_.levelHandler(false, true), [this, hop] {
-                                            hop([this] {
-                                                if (!shared_.isTesting)
-                                                    shared_.env.engine->stopMonitoring([] {});
-                                            });
-                                        });
+    auto started = context_.life.guard([this] {
+        if (!status_.isTesting()) context_.env.engine->stopMonitoring([] {});
+    });
+    platform::Scheduler* main = &context_.mainThread;
+    context_.env.engine->startMonitoring(screenCapturePermissionGranted_, microphone,
+                                         levelHandler(true, true), levelHandler(false, true),
+                                         [main, started] { main->post(started); });
 }
 
 void RecorderSources::stopTest() {
-    shared_.publish(shared_.isTesting, false);
-    shared_.resetLevels();
-    shared_.env.engine->stopMonitoring([] {});
+    steps_.testing(false);
+    steps_.cleared();
+    context_.env.engine->stopMonitoring([] {});
 }
 
 void RecorderSources::restartTestIfRunning() {
-    if (!shared_.isTesting) return;
-    shared_.resetLevels();
-    shared_.post([this] { beginMonitoring(); });
+    if (!status_.isTesting()) return;
+    steps_.cleared();
+    context_.life.post(context_.mainThread, [this] { beginMonitoring(); });
+}
+
+bool RecorderSources::endTestForRecording() {
+    const bool wasTesting = status_.isTesting();
+    steps_.testing(false);
+    steps_.unheard();
+    return wasTesting;
+}
+
+void RecorderSources::silenceMeters() {
+    steps_.bothSilenced();
+}
+
+// Levels arrive on the pipelines' queues, about twenty a second from each source. They wait in
+// a mailbox; the first one into an empty mailbox posts the one main-thread job that takes all
+// that arrived meanwhile, in order. Test levels are dropped once the test has ended.
+std::function<void(float)> RecorderSources::levelHandler(bool microphone, bool testOnly) {
+    std::shared_ptr<LevelMailbox> mailbox = levelMailbox_;
+    platform::Scheduler* main = &context_.mainThread;
+    return [this, watch = context_.life.watch(), mailbox, main, microphone, testOnly](float level) {
+        {
+            std::lock_guard<std::mutex> lock(mailbox->mutex);
+            mailbox->levels.push_back({level, microphone, testOnly});
+            if (mailbox->levels.size() > 1) return;
+        }
+        main->post([this, watch, mailbox] {
+            std::vector<RecorderStatus::SourceSteps::Level> levels;
+            {
+                std::lock_guard<std::mutex> lock(mailbox->mutex);
+                levels.swap(mailbox->levels);
+            }
+            if (!watch.alive()) return;
+            steps_.measured(levels);
+        });
+    };
 }
 
 }  // namespace bv

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/recorder/recorder_shared.h"
+#include "app/recorder/recorder_context.h"
+#include "app/recorder/recorder_status.h"
 #include "app/recorder/sound_devices.h"
 #include "platform/threads/scheduler.h"
 
@@ -21,7 +24,7 @@ class RecorderSources {
     static constexpr const char* kNoMicrophone = "no-microphone";
     static constexpr const char* kSystemDefault = "system-default";
 
-    explicit RecorderSources(RecorderShared& shared);
+    RecorderSources(RecorderContext context, RecorderStatus& status);
     ~RecorderSources();
     RecorderSources(const RecorderSources&) = delete;
     RecorderSources& operator=(const RecorderSources&) = delete;
@@ -30,6 +33,9 @@ class RecorderSources {
     std::function<void()> onSwitchEnded;
     // Runs when the sound server is found gone during a recording.
     std::function<void()> onSoundServerLost;
+    // Run with what the user is to be told: a message that replaces the last one, a notice.
+    std::function<void(const std::string&)> onMessage;
+    std::function<void(RecorderNotice)> onNotice;
 
     // Published properties.
     const std::vector<CaptureSource>& microphoneDevices() const { return microphoneDevices_; }
@@ -76,7 +82,22 @@ class RecorderSources {
     void startTest();
     void stopTest();
 
+    // A recording begins: the audio test ends (returns whether one ran; the caller stops its
+    // capture) and neither source has been heard yet.
+    bool endTestForRecording();
+    // Both meters drop to nothing (a pause, a saved recording).
+    void silenceMeters();
+    // Feeds a meter from the engine's queues (a LevelHandler); `testOnly` levels count only
+    // during the test.
+    std::function<void(float)> levelHandler(bool microphone, bool testOnly);
+
   private:
+    // Levels wait here between the engine's queues and the main thread.
+    struct LevelMailbox {
+        std::mutex mutex;
+        std::vector<RecorderStatus::SourceSteps::Level> levels;
+    };
+
     int microphoneAuthorization() const;
     bool isListed(const std::string& id) const;
     std::optional<std::string> nameOf(const std::string& id) const;
@@ -90,7 +111,10 @@ class RecorderSources {
     void restartTestIfRunning();
     void noteSourceTrouble();
 
-    RecorderShared& shared_;
+    RecorderContext context_;
+    const RecorderStatus& status_;
+    RecorderStatus::SourceSteps steps_;
+    std::shared_ptr<LevelMailbox> levelMailbox_ = std::make_shared<LevelMailbox>();
     std::vector<CaptureSource> microphoneDevices_;
     std::string selectedMicrophoneID_;
     bool followsDefaultMicrophone_ = true;

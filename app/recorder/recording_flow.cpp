@@ -2,14 +2,19 @@
 #include "app/recorder/recording_flow.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/recorder_engine.h"
+#include "app/recorder/recorder_environment.h"
 #include "app/recorder/recorder_settings.h"
+#include "app/recorder/recorder_sources.h"
 #include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
 #include "platform/base/system_error.h"
 #include "platform/files/file_times.h"
 #include "platform/text/sentence_text.h"
+#include "platform/threads/handoff.h"
 
 namespace bv {
 
@@ -18,23 +23,33 @@ constexpr const char* kSelectMicrophoneFirst = "Select a microphone first.";
 constexpr const char* kNotificationsDisabled =
     "Notifications are disabled for Brindlecast Vezare. Enable them in the desktop's "
     "notification settings, then turn this option on again.";
+
+// "mm:ss" of a number of seconds.
+std::string clockText(int64_t seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+    return text;
+}
 }  // namespace
 
-RecordingFlow::RecordingFlow(RecorderShared& shared, RecorderSources& sources,
-                             RecordingLibrary& library, RecordingKeyProvider& keys,
-                             OfferForSending offerForSending)
-    : shared_(shared),
+RecordingFlow::RecordingFlow(RecorderContext context, RecorderStatus& status,
+                             RecorderSources& sources, RecordingLibrary& library,
+                             RecordingKeyProvider& keys, OfferForSending offerForSending)
+    : context_(context),
+      status_(status),
+      steps_(status),
       sources_(sources),
       library_(library),
       keys_(keys),
       offerForSending_(std::move(offerForSending)),
-      isMicrophoneReminderEnabled_(storedMicrophoneReminderEnabled(*shared.env.settings)),
-      recordingStartedAt_(shared.env.wallClock()) {}
+      isMicrophoneReminderEnabled_(storedMicrophoneReminderEnabled(*context.env.settings)),
+      recordingStartedAt_(context.env.wallClock()) {}
 
 RecordingFlow::~RecordingFlow() {
     stopTimer();
     if (recoveryRetry_) recoveryRetry_->cancel();
-    MicrophoneReminder& reminder = *shared_.env.reminder;
+    MicrophoneReminder& reminder = *context_.env.reminder;
     reminder.isRecording = nullptr;
     reminder.respond = nullptr;
     reminder.ended = nullptr;
@@ -43,10 +58,10 @@ RecordingFlow::~RecordingFlow() {
 
 void RecordingFlow::watchReminder() {
     // The reminder may outlive a call into the model only through these, which check the life.
-    const platform::Lifetime& life = shared_.life();
-    MicrophoneReminder& reminder = *shared_.env.reminder;
+    const platform::Lifetime& life = context_.life;
+    MicrophoneReminder& reminder = *context_.env.reminder;
     reminder.isRecording = [this, watch = life.watch()] {
-        return watch.alive() && shared_.isBusy();
+        return watch.alive() && status_.isBusy();
     };
     reminder.respond = life.guard([this](const MicrophoneOffer& offer, bool startRecording) {
         handleReminderResponse(offer, startRecording);
@@ -60,14 +75,21 @@ void RecordingFlow::watchReminder() {
 }
 
 void RecordingFlow::watchEngine() {
-    auto hop = shared_.mainThreadHop();
-    shared_.env.engine->setStorageFailureHandler([this, hop](const StorageFailure& failure) {
-        hop([this, failure] { trackStorageFailed(failure); });
+    // Made here, run back here: the engine tells of a failure on the track's queue.
+    auto failed =
+        context_.life.guard([this](const StorageFailure& failure) { trackStorageFailed(failure); });
+    platform::Scheduler* main = &context_.mainThread;
+    context_.env.engine->setStorageFailureHandler([main, failed](const StorageFailure& failure) {
+        main->post([failed, failure]() mutable { failed(failure); });
     });
 }
 
+std::string RecordingFlow::elapsedText() const {
+    return clockText(elapsedSeconds_);
+}
+
 bool RecordingFlow::canStart() const {
-    return !sources_.selectedMicrophoneID().empty() && !shared_.isBusy();
+    return !sources_.selectedMicrophoneID().empty() && !status_.isBusy();
 }
 
 void RecordingFlow::selectMicrophone(const std::string& choice) {
@@ -77,7 +99,7 @@ void RecordingFlow::selectMicrophone(const std::string& choice) {
 
 void RecordingFlow::startTimer(std::chrono::milliseconds first) {
     stopTimer();
-    timer_ = shared_.postAfter(first, [this] { timerFired(); });
+    timer_ = context_.life.postAfter(context_.mainThread, first, [this] { timerFired(); });
 }
 
 void RecordingFlow::stopTimer() {
@@ -88,56 +110,53 @@ void RecordingFlow::stopTimer() {
 // One firing of the repeating one-second timer: the next period starts now.
 void RecordingFlow::timerFired() {
     startTimer();
-    if (shared_.state == RecorderState::recording)
-        shared_.publish(elapsedSeconds_, elapsedSeconds_ + 1);
+    if (status_.state() == RecorderState::recording)
+        context_.publish(elapsedSeconds_, elapsedSeconds_ + 1);
 }
 
 void RecordingFlow::soundServerLost() {
-    if (shared_.isRecording() && !serverLoss_) serverLoss_ = SoundServerLoss{elapsedSeconds_};
+    if (status_.isRecording() && !serverLoss_) serverLoss_ = SoundServerLoss{elapsedSeconds_};
 }
 
 void RecordingFlow::setMicrophoneReminderEnabled(bool enabled) {
-    shared_.publish(isMicrophoneReminderEnabled_, enabled);
-    shared_.env.settings->setBool(kMicrophoneReminderEnabledKey, enabled);
+    context_.publish(isMicrophoneReminderEnabled_, enabled);
+    context_.env.settings->setBool(kMicrophoneReminderEnabledKey, enabled);
     if (enabled)
-        shared_.env.reminder->start();
+        context_.env.reminder->start();
     else
-        shared_.env.reminder->stop();
+        context_.env.reminder->stop();
 }
 
 void RecordingFlow::start(const std::optional<std::string>& app) {
     if (!canStart()) {
-        shared_.setErrorMessage(kSelectMicrophoneFirst);
+        steps_.told(kSelectMicrophoneFirst);
         return;
     }
     const std::optional<std::string> captureID = sources_.captureMicrophoneID();
     sources_.holdActiveMicrophoneName();
     if (app)
         recordingApp_ = app;
-    else if (shared_.notice && shared_.notice->kind == RecorderNotice::Kind::offer)
-        recordingApp_ = shared_.notice->appName;
+    else if (status_.notice() && status_.notice()->kind == RecorderNotice::Kind::offer)
+        recordingApp_ = status_.notice()->appName;
     else
         recordingApp_.reset();
-    recordingStartedAt_ = shared_.env.wallClock();
+    recordingStartedAt_ = context_.env.wallClock();
     stopReason_.reset();
     serverLoss_.reset();
-    const bool wasTesting = shared_.isTesting;
-    shared_.publish(shared_.isTesting, false);
+    const bool wasTesting = sources_.endTestForRecording();
     deferred_.clear();
-    pressedAt_ = shared_.main.now();
-    pressedAtNanos_ = shared_.env.time->nowNanos();
-    shared_.microphoneHeard = false;
-    shared_.computerAudioHeard = false;
-    shared_.publish(shared_.state, RecorderState::starting);
-    shared_.setNotice(std::nullopt);
-    shared_.env.reminder->removeAllDeliveredNotifications();
+    pressedAt_ = context_.mainThread.now();
+    pressedAtNanos_ = context_.env.time->nowNanos();
+    steps_.starting();
+    steps_.notice(std::nullopt);
+    context_.env.reminder->removeAllDeliveredNotifications();
     // The sources are asked for here, in the press, not in a job behind whatever else the
     // window's thread has to do: right after the window shows, its first drawing and the
     // library's first listing hold that thread for a few hundred milliseconds, and the call's
     // first words would be lost to them. The engine does what it is asked in order, so the
     // audio test's capture has ended before the recording's begins; only a permission the
     // devices must be asked about again waits for their answer.
-    if (wasTesting) shared_.env.engine->stopMonitoring([] {});
+    if (wasTesting) context_.env.engine->stopMonitoring([] {});
     if (!captureID) {
         screenCaptureThenStart(captureID);
         return;
@@ -167,41 +186,45 @@ void RecordingFlow::screenCaptureThenStart(std::optional<std::string> captureID)
         decide(true);
         return;
     }
-    shared_.env.devices->refresh([this, decide] { decide(sources_.screenCapturePreflight()); });
+    context_.env.devices->refresh([this, decide] { decide(sources_.screenCapturePreflight()); });
 }
 
 void RecordingFlow::startEngine(std::optional<std::string> captureID) {
-    auto hop = shared_.mainThreadHop();
-    shared_.env.engine->start(
-        captureID, true, pressedAtNanos_, shared_.levelHandler(true, false),
-        shared_.levelHandler(false, false), [this, hop](Outcome<RecordingSessionInfo> started) {
+    auto begun =
+        context_.life.guard([this](bool ok, const std::string& error, bool microphoneGone) {
+            if (!ok) {
+                failStart(microphoneGone ? RecorderError::microphoneDisconnected(
+                                               sources_.activeMicrophoneName().value_or(""))
+                                               .localizedDescription()
+                                         : error);
+                return;
+            }
+            // The recording began at the press, so the timer counts from there.
+            const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                context_.mainThread.now() - pressedAt_);
+            context_.publish(elapsedSeconds_, int64_t{since / std::chrono::seconds(1)});
+            steps_.recording();
+            startTimer(std::chrono::seconds(1) - since % std::chrono::seconds(1));
+            runDeferred();
+        });
+    platform::Scheduler* main = &context_.mainThread;
+    context_.env.engine->start(
+        captureID, true, pressedAtNanos_, sources_.levelHandler(true, false),
+        sources_.levelHandler(false, false), [main, begun](Outcome<RecordingSessionInfo> started) {
             const bool ok = started.ok();
             // The microphone went between the press and its stream (the engine's "no longer
             // available"): said by its name.
             const bool microphoneGone =
                 !ok && started.failure().is(RecorderError::Code::deviceNotFound);
-            const std::string error = ok ? std::string() : started.failure().description();
-            hop([this, ok, error, microphoneGone] {
-                if (!ok) {
-                    failStart(microphoneGone ? RecorderError::microphoneDisconnected(
-                                                   sources_.activeMicrophoneName().value_or(""))
-                                                   .localizedDescription()
-                                             : error);
-                    return;
-                }
-                // The recording began at the press, so the timer counts from there.
-                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    shared_.main.now() - pressedAt_);
-                shared_.publish(elapsedSeconds_, int64_t{since / std::chrono::seconds(1)});
-                shared_.publish(shared_.state, RecorderState::recording);
-                startTimer(std::chrono::seconds(1) - since % std::chrono::seconds(1));
-                runDeferred();
+            std::string error = ok ? std::string() : started.failure().description();
+            main->post([begun, ok, error = std::move(error), microphoneGone]() mutable {
+                begun(ok, error, microphoneGone);
             });
         });
 }
 
 std::string RecordingFlow::microphoneRefusal(const std::string& captureID) const {
-    const SoundDeviceSnapshot& devices = shared_.env.devices->snapshot();
+    const SoundDeviceSnapshot& devices = context_.env.devices->snapshot();
     const bool listed = std::any_of(devices.microphones.begin(), devices.microphones.end(),
                                     [&](const CaptureSource& s) { return s.id == captureID; });
     if (devices.reachable && !listed)
@@ -212,21 +235,21 @@ std::string RecordingFlow::microphoneRefusal(const std::string& captureID) const
 
 void RecordingFlow::failStart(const std::string& description) {
     deferred_.clear();
-    shared_.publish(shared_.state, RecorderState::failed);
-    shared_.setErrorMessage(description);
+    steps_.failed();
+    steps_.told(description);
 }
 
 // A stop, pause or microphone choice made while the start is under way is kept and applied,
 // in order, once the recording runs; a failed start drops them with nothing to act on. A stop
 // made during a microphone switch waits in the same queue for the switch to end.
 bool RecordingFlow::deferWhileStarting(Deferred action) {
-    if (shared_.state != RecorderState::starting) return false;
+    if (status_.state() != RecorderState::starting) return false;
     deferred_.push_back(std::move(action));
     return true;
 }
 
 void RecordingFlow::runDeferred() {
-    while (!deferred_.empty() && shared_.isRecording() && !sources_.isSwitchingMicrophone()) {
+    while (!deferred_.empty() && status_.isRecording() && !sources_.isSwitchingMicrophone()) {
         Deferred next = std::move(deferred_.front());
         deferred_.pop_front();
         switch (next.kind) {
@@ -242,46 +265,46 @@ void RecordingFlow::runDeferred() {
         }
     }
     // What is left waits for the microphone switch to end (or is moot once saving).
-    if (!shared_.isRecording()) deferred_.clear();
+    if (!status_.isRecording()) deferred_.clear();
 }
 
 void RecordingFlow::togglePause() {
     if (deferWhileStarting({Deferred::Kind::togglePause, {}})) return;
-    if (!shared_.isRecording() || sources_.isSwitchingMicrophone()) return;
-    if (shared_.state == RecorderState::paused) {
-        shared_.env.engine->setPaused(false);
-        shared_.publish(shared_.state, RecorderState::recording);
+    if (!status_.isRecording() || sources_.isSwitchingMicrophone()) return;
+    if (status_.state() == RecorderState::paused) {
+        context_.env.engine->setPaused(false);
+        steps_.recording();
         startTimer();
         return;
     }
-    shared_.env.engine->setPaused(true);
-    shared_.publish(shared_.state, RecorderState::paused);
+    context_.env.engine->setPaused(true);
+    steps_.paused();
     stopTimer();
-    RecorderShared::pushLevel(0, shared_.microphoneLevels);
-    RecorderShared::pushLevel(0, shared_.applicationLevels);
-    shared_.changes.notify();
+    sources_.silenceMeters();
 }
 
 void RecordingFlow::stop() {
     if (deferWhileStarting({Deferred::Kind::stop, {}})) return;
-    if (!shared_.isRecording()) return;
+    if (!status_.isRecording()) return;
     // A stop must never be lost: a quit or the session's end relies on it to save the
     // recording. It waits for the switch to end, as it waits for a start.
     if (sources_.isSwitchingMicrophone()) {
         deferred_.push_back({Deferred::Kind::stop, {}});
         return;
     }
-    shared_.publish(shared_.state, RecorderState::saving);
-    shared_.setNotice(std::nullopt);
+    steps_.saving();
+    steps_.notice(std::nullopt);
     stopTimer();
     if (serverLoss_) {
         serverLoss_->elapsedAtStop = elapsedSeconds_;
-        serverLoss_->goneAtStop = !shared_.env.devices->snapshot().reachable;
+        serverLoss_->goneAtStop = !context_.env.devices->snapshot().reachable;
     }
-    auto hop = shared_.mainThreadHop();
-    shared_.env.engine->stop([this, hop](Outcome<RecordingResult> result) {
-        auto shared = std::make_shared<Outcome<RecordingResult>>(std::move(result));
-        hop([this, shared] { save(std::move(*shared)); });
+    using Result = std::shared_ptr<Outcome<RecordingResult>>;
+    auto stopped = context_.life.guard([this](const Result& result) { save(std::move(*result)); });
+    platform::Scheduler* main = &context_.mainThread;
+    context_.env.engine->stop([main, stopped](Outcome<RecordingResult> result) {
+        auto held = std::make_shared<Outcome<RecordingResult>>(std::move(result));
+        main->post([stopped, held]() mutable { stopped(held); });
     });
 }
 
@@ -291,14 +314,14 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
     // recording is no longer what the picker offers.
     sources_.refreshSources();
     if (!result) {
-        shared_.publish(shared_.state, RecorderState::failed);
+        steps_.failed();
         // A recording the full disk kept from its first sample never began: that is the whole
         // story, and no stop time goes with it.
         if (result.failure().is(RecorderError::Code::diskFullAtStart)) {
-            shared_.setErrorMessage(result.failure().description());
+            steps_.told(result.failure().description());
             return;
         }
-        shared_.setErrorMessage(afterStopReason(result.failure().description()));
+        steps_.told(afterStopReason(result.failure().description()));
         // The engine kept the raw tracks: they are finished as soon as that can be done.
         recoverInterruptedRecordings();
         return;
@@ -314,10 +337,15 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
     if (result.value().computerAudioEmpty)
         warnings.push_back(
             RecorderError::nothingReceived("the computer audio").localizedDescription());
-    auto seal = shared_.env.seal;
-    auto hop = shared_.mainThreadHop();
+    auto seal = context_.env.seal;
+    auto sealedBack = context_.life.guard(
+        [this, warnings](const std::filesystem::path& location,
+                         const std::optional<RecordingContainerError>& sealError) {
+            register_(location, warnings, sealError);
+        });
+    platform::Scheduler* main = &context_.mainThread;
     const Date startedAt = recordingStartedAt_;
-    shared_.env.background([this, seal, hop, combined, warnings, startedAt] {
+    context_.env.background([main, seal, sealedBack, combined, startedAt] {
         // The mix was written at the stop; the recording dates from its start, as its title
         // does. The container's date and a plain file's listed date are taken from this.
         (void)platform::setCreationTime(combined, startedAt);
@@ -325,22 +353,21 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
         const std::filesystem::path location = sealed ? sealed.value() : combined;
         std::optional<RecordingContainerError> sealError;
         if (!sealed) sealError = sealed.error();
-        hop([this, location, warnings, sealError] { register_(location, warnings, sealError); });
+        main->post(
+            [sealedBack, location, sealError]() mutable { sealedBack(location, sealError); });
     });
 }
 
 void RecordingFlow::register_(const std::filesystem::path& location,
                               const std::vector<std::string>& warnings,
                               const std::optional<RecordingContainerError>& sealError) {
-    shared_.publish(shared_.state, RecorderState::saved);
-    RecorderShared::pushLevel(0, shared_.microphoneLevels);
-    RecorderShared::pushLevel(0, shared_.applicationLevels);
-    shared_.changes.notify();
+    steps_.saved();
+    sources_.silenceMeters();
     // The library reads a sealed recording's header off this thread: what is said of the
     // recording waits until it is listed.
     library_.addRecording(location, recordingApp_, recordingStartedAt_,
-                          shared_.life().guard([this, location, warnings, sealError,
-                                                reason = stopReason_, loss = serverLoss_](bool) {
+                          context_.life.guard([this, location, warnings, sealError,
+                                               reason = stopReason_, loss = serverLoss_](bool) {
                               registered(location, warnings, sealError, reason, loss);
                           }));
 }
@@ -361,12 +388,11 @@ void RecordingFlow::registered(const std::filesystem::path& location,
     if (added.empty() ||
         (sealError && sealError->kind != RecordingContainerError::Kind::keyUnavailable)) {
         // A recording started meanwhile keeps its state.
-        if (shared_.state == RecorderState::saved)
-            shared_.publish(shared_.state, RecorderState::failed);
+        if (status_.state() == RecorderState::saved) steps_.failed();
         const bool forSpace = !added.empty() && platform::isDiskFull(sealError->fileError);
         // Counted before it is said: SealingRetry learns of it with the change.
         if (forSpace) ++sealsHeldForSpace_;
-        shared_.setErrorMessage(withReason(
+        steps_.told(withReason(
             added.empty() ? "The recording could not be added to the library. It "
                             "was kept at " +
                                 location.string() + "."
@@ -381,59 +407,59 @@ void RecordingFlow::registered(const std::filesystem::path& location,
     // Saved and listed, only not sealed yet: sealing is tried again as soon as the keyring
     // answers (SealingRetry), so this is said once, here.
     if (sealError)
-        shared_.setErrorMessage(withReason(platform::joinedSentences(
+        steps_.told(withReason(platform::joinedSentences(
             {sealError->description(),
              sealError->isKeyItemNotAKey() ? kKeptUnencryptedUntilRemoved : kKeptUnencrypted})));
     else if (stopReason)
-        shared_.setErrorMessage(withReason("What was recorded until then was saved."));
+        steps_.told(withReason("What was recorded until then was saved."));
     std::vector<std::string> missing = warnings;
     // Capture that came back with the server leaves a recording as long as the time shown.
     if (serverLoss && (serverLoss->goneAtStop ||
                        serverLoss->held + 1 < static_cast<double>(serverLoss->elapsedAtStop)))
-        missing.insert(
-            missing.begin(),
-            soundServerStoppedText(serverLoss->held, RecorderShared::elapsedText(serverLoss->at)));
+        missing.insert(missing.begin(),
+                       soundServerStoppedText(serverLoss->held, clockText(serverLoss->at)));
     if (!missing.empty())
-        shared_.setNotice(RecorderNotice::recordingIncomplete(platform::joinedSentences(missing)));
-    if (storedAfterRecording(*shared_.env.settings) == AfterRecording::ask && offerForSending_)
+        steps_.notice(RecorderNotice::recordingIncomplete(platform::joinedSentences(missing)));
+    if (storedAfterRecording(*context_.env.settings) == AfterRecording::ask && offerForSending_)
         offerForSending_(added);
 }
 
 void RecordingFlow::bringRecorderForward() {
-    if (shared_.env.windows->floatingPanelExists() && shared_.env.windows->floatingPanelIsVisible())
-        shared_.env.windows->orderFloatingPanelFrontRegardless();
+    if (context_.env.windows->floatingPanelExists() &&
+        context_.env.windows->floatingPanelIsVisible())
+        context_.env.windows->orderFloatingPanelFrontRegardless();
     else
-        shared_.env.windows->openMainWindow();
+        context_.env.windows->openMainWindow();
 }
 
 void RecordingFlow::handleReminderResponse(const MicrophoneOffer& offer, bool startRecording) {
-    if (shared_.isBusy()) {
+    if (status_.isBusy()) {
         bringRecorderForward();
         return;
     }
-    shared_.post([this, offer, startRecording] {
+    context_.life.post(context_.mainThread, [this, offer, startRecording] {
         sources_.refreshSourcesAndPermissions(
             startRecording, startRecording, [this, offer, startRecording] {
                 bringRecorderForward();
-                if (shared_.isBusy() || !offer.isActive) return;
+                if (status_.isBusy() || !offer.isActive) return;
                 if (startRecording)
                     start(offer.name);
                 else
-                    shared_.setNotice(RecorderNotice::offer(offer.key, offer.name));
+                    steps_.notice(RecorderNotice::offer(offer.key, offer.name));
             });
     });
 }
 
 void RecordingFlow::handleReminderEnded(int32_t key) {
-    if (shared_.notice && shared_.notice->kind == RecorderNotice::Kind::offer &&
-        shared_.notice->key == key)
-        shared_.setNotice(std::nullopt);
+    if (status_.notice() && status_.notice()->kind == RecorderNotice::Kind::offer &&
+        status_.notice()->key == key)
+        steps_.notice(std::nullopt);
 }
 
 void RecordingFlow::handleNotificationsDenied() {
-    shared_.publish(isMicrophoneReminderEnabled_, false);
-    shared_.env.settings->setBool(kMicrophoneReminderEnabledKey, false);
-    shared_.setErrorMessage(kNotificationsDisabled);
+    context_.publish(isMicrophoneReminderEnabled_, false);
+    context_.env.settings->setBool(kMicrophoneReminderEnabledKey, false);
+    steps_.told(kNotificationsDisabled);
 }
 
 }  // namespace bv

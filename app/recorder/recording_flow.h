@@ -8,18 +8,28 @@
 #include <string>
 #include <vector>
 
-#include "app/recorder/recorder_shared.h"
-#include "app/recorder/recorder_sources.h"
+#include "app/recorder/recorder_context.h"
+#include "app/recorder/recorder_error.h"
+#include "app/recorder/recorder_services.h"
+#include "app/recorder/recorder_status.h"
+#include "app/store/internet_date.h"
 #include "platform/threads/scheduler.h"
 
 namespace bv {
 
+struct CaptureRecoveryReport;
+class RecorderSources;
+struct RecordingContainerError;
+struct RecordingResult;
 class RecordingKeyProvider;
 class RecordingLibrary;
+struct StorageFailure;
 
 // The recording flow: from start through pause, resume and microphone switches to the sealed,
 // registered, titled recording; a track the disk no longer takes; recordings a crash or a failed
-// save left behind; and the microphone reminder's answers, which may start a recording.
+// save left behind; and the microphone reminder's answers, which may start a recording. Of the
+// recorder's status it moves the state, the message and the notice (RecorderStatus::FlowSteps),
+// whoever has something to say; the meters and the test it leaves to the sources.
 //
 // Threads: main thread only; the engine and the sealing answer through the scheduler.
 class RecordingFlow {
@@ -36,8 +46,9 @@ class RecordingFlow {
     static constexpr const char* kKeptUnencryptedUntilRemoved =
         "This recording was saved unencrypted for now.";
 
-    RecordingFlow(RecorderShared& shared, RecorderSources& sources, RecordingLibrary& library,
-                  RecordingKeyProvider& keys, OfferForSending offerForSending);
+    RecordingFlow(RecorderContext context, RecorderStatus& status, RecorderSources& sources,
+                  RecordingLibrary& library, RecordingKeyProvider& keys,
+                  OfferForSending offerForSending);
     ~RecordingFlow();
     RecordingFlow(const RecordingFlow&) = delete;
     RecordingFlow& operator=(const RecordingFlow&) = delete;
@@ -47,7 +58,13 @@ class RecordingFlow {
     const std::optional<std::string>& recordingApp() const { return recordingApp_; }
     Date recordingStartedAt() const { return recordingStartedAt_; }
     bool canStart() const;
-    std::string elapsedText() const { return RecorderShared::elapsedText(elapsedSeconds_); }
+    std::string elapsedText() const;
+
+    // What the user is told: a message that replaces the last one, one added to what is not
+    // read yet, the notice.
+    void setErrorMessage(std::optional<std::string> message) { steps_.told(std::move(message)); }
+    void addErrorMessage(const std::string& message) { steps_.toldAlso(message); }
+    void setNotice(std::optional<RecorderNotice> notice) { steps_.notice(std::move(notice)); }
 
     void start(const std::optional<std::string>& app);
     void togglePause();
@@ -113,7 +130,9 @@ class RecordingFlow {
     std::function<std::optional<uint64_t>()> recordingsFreeSpace() const;
     bool deferWhileStarting(Deferred action);
 
-    RecorderShared& shared_;
+    RecorderContext context_;
+    const RecorderStatus& status_;
+    RecorderStatus::FlowSteps steps_;
     RecorderSources& sources_;
     RecordingLibrary& library_;
     RecordingKeyProvider& keys_;

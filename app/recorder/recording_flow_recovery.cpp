@@ -2,6 +2,9 @@
 // longer takes, and recordings that a crash or a failed save left as raw capture folders.
 #include <cerrno>
 
+#include "app/recorder/capture_recovery.h"
+#include "app/recorder/recorder_engine.h"
+#include "app/recorder/recorder_environment.h"
 #include "app/recorder/recording_flow.h"
 #include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
@@ -11,6 +14,7 @@
 #include "platform/files/durable_file.h"
 #include "platform/text/sentence_text.h"
 #include "platform/text/unicode_text.h"
+#include "platform/threads/handoff.h"
 
 namespace bv {
 
@@ -32,7 +36,7 @@ CaptureRecoveryReport recoverInRecordingsFolder(RecordingKeyProvider& keys) {
 // A track stopped growing: the recording ends there, so that what was written is saved now
 // rather than the user learning at Stop that everything after this moment is missing.
 void RecordingFlow::trackStorageFailed(const StorageFailure& failure) {
-    if (!shared_.isRecording() && shared_.state != RecorderState::starting)
+    if (!status_.isRecording() && status_.state() != RecorderState::starting)
         return;  // the other track, or too late
     const std::string at = elapsedText();
     if (platform::isDiskFull(std::error_code(failure.error, std::generic_category())))
@@ -53,20 +57,25 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
     recovering_ = true;
     if (recoveryRetry_) recoveryRetry_->cancel();
     recoveryRetry_.reset();
-    std::function<CaptureRecoveryReport()> recover = shared_.env.recoverCaptures;
+    std::function<CaptureRecoveryReport()> recover = context_.env.recoverCaptures;
     if (!recover) recover = [&keys = keys_] { return recoverInRecordingsFolder(keys); };
-    auto hop = shared_.mainThreadHop();
-    shared_.env.background([this, recover, hop, freeSpace = recordingsFreeSpace()] {
+    using Report = std::shared_ptr<CaptureRecoveryReport>;
+    auto recovered =
+        context_.life.guard([this](const Report& report, std::optional<uint64_t> free) {
+            finishRecovery(*report, free);
+        });
+    platform::Scheduler* main = &context_.mainThread;
+    context_.env.background([main, recover, recovered, freeSpace = recordingsFreeSpace()] {
         auto report = std::make_shared<CaptureRecoveryReport>(recover());
         std::optional<uint64_t> free;
         if (freeSpace) free = freeSpace();
-        hop([this, report, free] { finishRecovery(*report, free); });
+        main->post([recovered, report, free]() mutable { recovered(report, free); });
     });
 }
 
 std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() const {
-    if (shared_.env.recordingsFreeSpace) return shared_.env.recordingsFreeSpace;
-    if (shared_.env.recoverCaptures) return {};
+    if (context_.env.recordingsFreeSpace) return context_.env.recordingsFreeSpace;
+    if (context_.env.recoverCaptures) return {};
     return []() -> std::optional<uint64_t> {
         platform::FolderResult folder = platform::recordingsFolder();
         if (!folder.ok()) return std::nullopt;
@@ -77,27 +86,28 @@ std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() co
 // Tracks wait for free space: they are saved as soon as the disk has more of it than when they
 // did not fit (looked at off this thread), and tried again every kRecoveryRetry anyway.
 void RecordingFlow::watchSpaceForRecovery() {
-    recoveryRetry_ = shared_.postAfter(kSpaceCheck, [this] {
+    recoveryRetry_ = context_.life.postAfter(context_.mainThread, kSpaceCheck, [this] {
         recoveryRetry_.reset();
         if (recovering_) return;
         auto freeSpace = recordingsFreeSpace();
-        if (shared_.main.now() >= recoveryRetryAt_ || !freeSpace || !freeAtRecovery_) {
-            if (shared_.main.now() >= recoveryRetryAt_)
+        if (context_.mainThread.now() >= recoveryRetryAt_ || !freeSpace || !freeAtRecovery_) {
+            if (context_.mainThread.now() >= recoveryRetryAt_)
                 recoverInterruptedRecordings();
             else
                 watchSpaceForRecovery();
             return;
         }
-        auto hop = shared_.mainThreadHop();
-        shared_.env.background([this, hop, freeSpace] {
+        auto looked = context_.life.guard([this](std::optional<uint64_t> free) {
+            if (recovering_) return;
+            if (free && freeAtRecovery_ && *free > *freeAtRecovery_)
+                recoverInterruptedRecordings();
+            else
+                watchSpaceForRecovery();
+        });
+        platform::Scheduler* main = &context_.mainThread;
+        context_.env.background([main, looked, freeSpace] {
             const std::optional<uint64_t> free = freeSpace();
-            hop([this, free] {
-                if (recovering_) return;
-                if (free && freeAtRecovery_ && *free > *freeAtRecovery_)
-                    recoverInterruptedRecordings();
-                else
-                    watchSpaceForRecovery();
-            });
+            main->post([looked, free]() mutable { looked(free); });
         });
     });
 }
@@ -125,9 +135,9 @@ void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report,
                                           folder.folder, folder.waitsForSpace);
         markCaptureReported(folder.folder);
     }
-    if (!message.empty()) shared_.addErrorMessage(message);
+    if (!message.empty()) steps_.toldAlso(message);
     if (waitsForSpace) {
-        recoveryRetryAt_ = shared_.main.now() + kRecoveryRetry;
+        recoveryRetryAt_ = context_.mainThread.now() + kRecoveryRetry;
         freeAtRecovery_ = freeSpace;
         watchSpaceForRecovery();
     }

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/recorder/recorder_services.h"
+#include "app/recorder/sound_devices.h"
+#include "app/store/container/recording_container_error.h"
+#include "app/store/internet_date.h"
+#include "platform/files/settings_store.h"
+#include "platform/threads/monotonic_clock.h"
+
+namespace platform {
+class Scheduler;
+}  // namespace platform
+
+namespace bv {
+
+struct CaptureRecoveryReport;
+// Complete wherever an environment is made or goes (app/recorder/recorder_engine.h): its
+// users hold an engine of their own making, the model's source lets go of it.
+class RecorderEngine;
+
+// What the model is built on. The application passes the real engine, devices and reminder;
+// tests pass fakes.
+struct RecorderModelEnvironment {
+    platform::Scheduler* mainThread = nullptr;
+    std::unique_ptr<RecorderEngine> engine;
+    std::unique_ptr<SoundDevices> devices;
+    std::unique_ptr<MicrophoneReminder> reminder;
+    WindowService* windows = nullptr;
+    platform::SettingsStore* settings = &platform::SettingsStore::standard();
+    // Runs the sealing of a new recording away from the main thread. Absent: a thread per job.
+    std::function<void(std::function<void()>)> background;
+    // Seals a plain recording; absent: RecordingContainer::protect with the model's keys.
+    std::function<ContainerResult<std::filesystem::path>(const std::filesystem::path&)> seal;
+    std::function<Date()> wallClock = currentDate;
+    // The engine's clock: a recording's time line begins at the press on it.
+    platform::MonotonicClock* time = &platform::systemMonotonicClock();
+    // Finishes the capture folders no recording holds; runs on `background`. Absent:
+    // recoverCaptureFolders() in the recordings folder.
+    std::function<CaptureRecoveryReport()> recoverCaptures;
+    // Free bytes where the recordings are kept; runs on `background`. Absent: the recordings
+    // folder's file system when `recoverCaptures` is absent too, else not known.
+    std::function<std::optional<uint64_t>()> recordingsFreeSpace;
+};
+
+}  // namespace bv
