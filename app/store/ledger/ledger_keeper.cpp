@@ -29,8 +29,7 @@ std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explici
 LedgerKeeper::LedgerKeeper(std::optional<fs::path> ledgerURL, const char* fileName,
                            platform::Scheduler& mainThread,
                            std::shared_ptr<platform::EditJournal> journal,
-                           std::function<platform::FolderResult()> recordingsFolder,
-                           uint64_t maxBytes)
+                           platform::FolderOperation recordingsFolder, uint64_t maxBytes)
     : mainThread_(mainThread),
       file_(ledgerFileFor(ledgerURL, fileName, maxBytes)),
       saves_(file_, mainThread),
@@ -55,7 +54,7 @@ LedgerKeeper::LedgerKeeper(std::optional<fs::path> ledgerURL, const char* fileNa
     });
 }
 
-void LedgerKeeper::load(const BackgroundRunner& background) {
+void LedgerKeeper::load(const platform::BackgroundRunner& background) {
     if (!file_) {
         loaded_ = true;
         return;

@@ -69,7 +69,7 @@ LibraryFileWork::MeasureResult measureOne(const LibraryFileWork::MeasureJob& job
 // Thread-safe: the disk only. The file's status is taken after its header is read, so a file
 // deleted meanwhile is not listed.
 LibraryFileWork::AdditionRead readAdditionNow(const fs::path& url,
-                                              const LibraryFileWork::FolderOperation& folder) {
+                                              const platform::FolderOperation& folder) {
     LibraryFileWork::AdditionRead read;
     platform::FolderResult found = folder();
     read.inFolder =
@@ -110,9 +110,10 @@ struct LibraryFileWork::Measurements {
     std::optional<platform::Scheduler::Clock::time_point> lastTake;
 };
 
-LibraryFileWork::LibraryFileWork(FolderOperation folder, platform::Scheduler& mainThread,
+LibraryFileWork::LibraryFileWork(platform::FolderOperation folder, platform::Scheduler& mainThread,
                                  platform::AudioProbe& probe, RecordingKeyProvider& keys,
-                                 BackgroundRunner background, platform::SettingsStore* settings)
+                                 platform::BackgroundRunner background,
+                                 platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       probe_(probe),

@@ -40,9 +40,6 @@ namespace bv {
 // is given at once.
 class LibraryFileWork {
   public:
-    using FolderOperation = std::function<platform::FolderResult()>;
-    using BackgroundRunner = std::function<void(std::function<void()>)>;
-
     // A sealed file's header to read for scan number `scan`.
     struct HeaderJob {
         uint64_t scan = 0;
@@ -92,9 +89,9 @@ class LibraryFileWork {
     // `background` empty: threads of its own. `settings`: where sealed recordings that cannot be
     // measured are remembered across runs (KnownDamage); null, for this run only.
     // `keys` opens sealed recordings to measure them; it outlives this.
-    LibraryFileWork(FolderOperation folder, platform::Scheduler& mainThread,
+    LibraryFileWork(platform::FolderOperation folder, platform::Scheduler& mainThread,
                     platform::AudioProbe& probe, RecordingKeyProvider& keys,
-                    BackgroundRunner background, platform::SettingsStore* settings);
+                    platform::BackgroundRunner background, platform::SettingsStore* settings);
     ~LibraryFileWork();
     LibraryFileWork(const LibraryFileWork&) = delete;
     LibraryFileWork& operator=(const LibraryFileWork&) = delete;
@@ -164,11 +161,11 @@ class LibraryFileWork {
     template <typename Input, typename Result>
     void handOver(InOrder<Input, Result>& queue);
 
-    FolderOperation folder_;
+    platform::FolderOperation folder_;
     platform::Scheduler& mainThread_;
     platform::AudioProbe& probe_;
     RecordingKeyProvider& keys_;
-    BackgroundRunner background_;
+    platform::BackgroundRunner background_;
     bool closing_ = false;
     std::shared_ptr<KnownDamage> knownDamage_;  // shared with the measuring workers
     std::shared_ptr<Measurements> measurements_;

@@ -14,7 +14,7 @@ namespace {
 
 // Thread-safe: the disk only. The plain recordings a scan lists, in its order; nothing when the
 // folder cannot be had (a failed listing counts as an empty folder).
-std::optional<std::vector<fs::path>> plainRecordingsIn(const LibraryScan::FolderOperation& folder) {
+std::optional<std::vector<fs::path>> plainRecordingsIn(const platform::FolderOperation& folder) {
     const LibraryScan::Listing listing = LibraryScan::list(folder);
     if (!listing.folderOk) return std::nullopt;
     std::vector<fs::path> plain;
@@ -25,9 +25,9 @@ std::optional<std::vector<fs::path>> plainRecordingsIn(const LibraryScan::Folder
 
 }  // namespace
 
-LibrarySealing::LibrarySealing(FolderOperation folder, platform::Scheduler& mainThread,
+LibrarySealing::LibrarySealing(platform::FolderOperation folder, platform::Scheduler& mainThread,
                                LedgerKeeper& keeper, RecordingKeyProvider& keys,
-                               BackgroundRunner background, std::function<void()> rescan)
+                               platform::BackgroundRunner background, std::function<void()> rescan)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       keeper_(keeper),

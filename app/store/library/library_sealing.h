@@ -34,16 +34,13 @@ namespace bv {
 // runner starts one thread per job and joins them when this goes.
 class LibrarySealing {
   public:
-    using FolderOperation = LibraryScan::FolderOperation;
-    using BackgroundRunner = std::function<void(std::function<void()>)>;
-
     // `rescan`, when given, is called at the end of a pass that sealed something, or that a scan
     // left its join of entries to (joinWaitsForPass()), after the pass's moves are saved and
     // before the caller's `done`: the folder changed under the list.
     // `keys` seals; it outlives this.
-    LibrarySealing(FolderOperation folder, platform::Scheduler& mainThread, LedgerKeeper& keeper,
-                   RecordingKeyProvider& keys, BackgroundRunner background = {},
-                   std::function<void()> rescan = {});
+    LibrarySealing(platform::FolderOperation folder, platform::Scheduler& mainThread,
+                   LedgerKeeper& keeper, RecordingKeyProvider& keys,
+                   platform::BackgroundRunner background = {}, std::function<void()> rescan = {});
     ~LibrarySealing();
     LibrarySealing(const LibrarySealing&) = delete;
     LibrarySealing& operator=(const LibrarySealing&) = delete;
@@ -108,11 +105,11 @@ class LibrarySealing {
                    std::function<void()> done);
     void finishPass(std::function<void()> done, bool sealedAny = true);
 
-    FolderOperation folder_;
+    platform::FolderOperation folder_;
     platform::Scheduler& mainThread_;
     LedgerKeeper& keeper_;
     RecordingKeyProvider& keys_;
-    BackgroundRunner background_;
+    platform::BackgroundRunner background_;
     std::function<void()> rescan_;
     bool isProtecting_ = false;
     bool closing_ = false;

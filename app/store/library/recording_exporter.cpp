@@ -19,7 +19,7 @@ struct RecordingExporter::Run {
 };
 
 RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
-                                     BackgroundRunner background, PlacesSource places)
+                                     platform::BackgroundRunner background, PlacesSource places)
     : mainThread_(mainThread),
       keys_(keys),
       background_(std::move(background)),

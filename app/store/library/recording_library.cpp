@@ -12,15 +12,18 @@
 namespace bv {
 namespace fs = std::filesystem;
 
-RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::path> ledgerURL,
+RecordingLibrary::RecordingLibrary(platform::FolderOperation folder,
+                                   std::optional<fs::path> ledgerURL,
                                    platform::Scheduler& mainThread, RecordingKeyProvider& keys,
-                                   platform::AudioProbe& probe, BackgroundRunner background,
-                                   FirstScan firstScan, platform::SettingsStore* settings)
+                                   platform::AudioProbe& probe,
+                                   platform::BackgroundRunner background, FirstScan firstScan,
+                                   platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
-      background_(background ? background : BackgroundRunner([this](std::function<void()> job) {
-          files_->run(std::move(job));
-      })),
+      background_(background ? background
+                             : platform::BackgroundRunner([this](std::function<void()> job) {
+                                   files_->run(std::move(job));
+                               })),
       // The edits a run could not save are kept for the next start only for the application's
       // own ledger, not for one a caller names.
       keeper_(ledgerURL, kLedgerFileName, mainThread,

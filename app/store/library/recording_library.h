@@ -14,6 +14,7 @@
 #include "platform/files/settings_store.h"
 #include "platform/threads/observable.h"
 #include "platform/threads/scheduler.h"
+#include "platform/threads/task_runner.h"
 
 #include <chrono>
 #include <filesystem>
@@ -64,8 +65,6 @@ class LibrarySealing;
 // its `damage`.
 class RecordingLibrary {
   public:
-    using FolderOperation = std::function<platform::FolderResult()>;
-    using BackgroundRunner = std::function<void(std::function<void()>)>;
     // When the first scan runs: at once, or when the owner first calls refresh() (the
     // application lists the recordings once its window is up).
     enum class FirstScan { now, later };
@@ -76,10 +75,12 @@ class RecordingLibrary {
     // all when the library goes. `settings`, when given, is where sealed recordings that cannot be
     // measured are remembered across runs (KnownDamage); without it, for this run only. `keys`
     // opens sealed recordings to measure them and seals plain ones; it outlives the library.
-    RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
+    RecordingLibrary(platform::FolderOperation folder,
+                     std::optional<std::filesystem::path> ledgerURL,
                      platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                      platform::AudioProbe& probe = platform::AudioProbe::standard(),
-                     BackgroundRunner background = {}, FirstScan firstScan = FirstScan::now,
+                     platform::BackgroundRunner background = {},
+                     FirstScan firstScan = FirstScan::now,
                      platform::SettingsStore* settings = nullptr);
     ~RecordingLibrary();
     RecordingLibrary(const RecordingLibrary&) = delete;
@@ -223,9 +224,9 @@ class RecordingLibrary {
     bool joinCutSealsAmong(const std::vector<std::string>& names);
     void publish(std::vector<RecordingItem> items, bool ledgerChanged);
 
-    FolderOperation folder_;
+    platform::FolderOperation folder_;
     platform::Scheduler& mainThread_;
-    BackgroundRunner background_;
+    platform::BackgroundRunner background_;
     // Every entry of the ledger and every change of one, its reading and its saves.
     LedgerKeeper keeper_;
     // The names in the folder of a scan that ended before the ledger was in, for the entries it

@@ -48,7 +48,8 @@ RecordingPlayer::Read RecordingPlayer::readRecording(const std::filesystem::path
 RecordingPlayer::RecordingPlayer(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                                  platform::SettingsStore& settings,
                                  platform::AudioPlayerFactory makePlayer,
-                                 std::function<bool()> recorderBusy, BackgroundRunner background)
+                                 std::function<bool()> recorderBusy,
+                                 platform::BackgroundRunner background)
     : main_(mainThread),
       settings_(settings),
       keys_(keys),
