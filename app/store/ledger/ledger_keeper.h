@@ -190,7 +190,6 @@ class LedgerKeeper {
         bool coveredBy(uint64_t generation) const;
     };
 
-    void take();
     void arrive(Loaded loaded);
     void applyCarried(platform::EditJournal::Found found);
     void note(ledger_edits::Record record, bool awaitsFile = false);
@@ -204,7 +203,7 @@ class LedgerKeeper {
 
     platform::Scheduler& mainThread_;
     std::shared_ptr<LedgerFile> file_;  // shared with the worker that reads it
-    std::shared_ptr<platform::Handoff<Loaded>> load_;
+    platform::Work<Loaded> load_;
     // Untouched until the ledger is in. Given to the saves as it is, never copied for them: a
     // save reads it on its own thread as it was when the save began (LiveLedger).
     std::shared_ptr<LiveLedger> ledger_ = std::make_shared<LiveLedger>();
