@@ -59,14 +59,15 @@ class RecordingExporter {
 
   private:
     struct Run;
-    void ended(const std::shared_ptr<Run>& run);
+    void ended(const std::shared_ptr<Run>& run, const std::optional<std::string>& error);
 
     platform::Scheduler& mainThread_;
     RecordingKeyProvider& keys_;
     platform::BackgroundRunner background_;
     PlacesSource places_;
-    std::shared_ptr<Run> run_;  // the export under way
-    platform::Lifetime life_;   // late results check it
+    std::shared_ptr<Run> run_;                         // the export under way
+    platform::Work<std::optional<std::string>> work_;  // its outcome
+    platform::Lifetime life_;                          // late results check it
     // Last, so its worker ends before anything it uses goes.
     platform::TaskRunner runner_;
 };
