@@ -10,6 +10,7 @@
 #include "platform/threads/scheduler.h"
 #include "platform/threads/task_runner.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -81,18 +82,17 @@ class LibrarySealing {
   private:
     using Sealed = ContainerResult<RecordingContainer::Sealed>;
     using Queue = std::shared_ptr<std::vector<std::filesystem::path>>;
-    // The seal on a worker, for the end of a run: the plain file once its seal starts, and its
-    // result.
-    struct Seal {
-        std::shared_ptr<platform::Handoff<std::filesystem::path>> started =
-            platform::Handoff<std::filesystem::path>::make();
-        std::shared_ptr<platform::Handoff<Sealed>> sealed = platform::Handoff<Sealed>::make();
-    };
     // What a worker's job gives back: the folder's listing, when it listed it, and its seal.
     struct Step {
-        bool folderFound = false;  // the pass's first job: the folder could be had
+        bool folderFound = false;     // the pass's first job: the folder could be had
+        std::filesystem::path plain;  // the file sealed
         std::optional<Sealed> sealed;
         std::optional<uint64_t> freeAfter;  // the folder's free space after a failed seal
+    };
+    // The seal on a worker; at the end of a run, one that has started is waited for.
+    struct Seal {
+        std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+        platform::Work<Step> work;
     };
 
     void startPass(std::function<void()> done, std::optional<uint64_t> onlyAboveFree);
