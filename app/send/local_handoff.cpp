@@ -24,20 +24,18 @@ void LocalHandoff::chooseLocal() {
     }
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     writerCancelled_ = cancelled;
-    platform::Scheduler& mainThread = services_.mainThread;
-    services_.background([watch = lifetime_.watch(), list = std::move(list),
-                          paths = std::move(paths), cancelled, local = local_, g, &mainThread,
-                          &keys = services_.keys, this] {
-        auto written = std::make_shared<LocalBrindlecast::Written>(
-            local->writeBatch(list, keys, cancelled.get()));
-        mainThread.post([watch, paths, written, local, g, this] {
-            if (watch.alive()) {
-                handoffWritten(g, paths, *written);
-            } else if (written->id) {
-                local->removeBatch(*written->id);
-            }
-        });
-    });
+    platform::Work<LocalBrindlecast::Written>::run(
+        services_.background, services_.mainThread, lifetime_,
+        [list = std::move(list), cancelled, local = local_, &keys = services_.keys] {
+            return local->writeBatch(list, keys, cancelled.get());
+        },
+        [paths = std::move(paths), g, this](LocalBrindlecast::Written written) {
+            handoffWritten(g, paths, written);
+        },
+        [local = local_](LocalBrindlecast::Written written) {  // the hand-off has gone
+            if (written.id) local->removeBatch(*written.id);
+        },
+        platform::HandOver::posted);
 }
 
 void LocalHandoff::stopWriting() {

@@ -34,19 +34,16 @@ void SendAttempt::choose(const SendTarget& target) {
     // Staging reads, decrypts and writes whole recordings: off the main thread.
     std::vector<SendBatch::Recording> list;
     for (const RecordingItem& item : recordings_) list.push_back({item.url, item.title});
-    platform::Scheduler& mainThread = services_.mainThread;
-    services_.background([watch = lifetime_.watch(), list = std::move(list), outbox = *outbox_, g,
-                          target, &mainThread, &keys = services_.keys, this] {
-        auto prepared =
-            std::make_shared<SendBatch::Prepared>(SendBatch::prepare(list, outbox, keys));
-        mainThread.post([watch, prepared, g, target, this] {
-            if (watch.alive()) {
-                staged(g, target, std::move(*prepared));
-            } else if (prepared->batch) {
-                prepared->batch->removeStaging();
-            }
-        });
-    });
+    platform::Work<SendBatch::Prepared>::run(
+        services_.background, services_.mainThread, lifetime_,
+        [list = std::move(list), outbox = *outbox_, &keys = services_.keys] {
+            return SendBatch::prepare(list, outbox, keys);
+        },
+        [g, target, this](SendBatch::Prepared prepared) { staged(g, target, std::move(prepared)); },
+        [](SendBatch::Prepared prepared) {  // the attempt has gone
+            if (prepared.batch) prepared.batch->removeStaging();
+        },
+        platform::HandOver::posted);
 }
 
 void SendAttempt::chooseLocal() {
@@ -146,17 +143,15 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
         run->hashesDone = true;
         run->hashes = std::move(digests);
     } else {
-        platform::Scheduler& mainThread = services_.mainThread;
-        services_.background(
-            [watch = lifetime_.watch(), run, copy = *state_.batch(), &mainThread, this] {
-                auto hashes = copy.fileHashes();
-                mainThread.post([watch, run, hashes = std::move(hashes), this]() mutable {
-                    if (!watch.alive()) return;
-                    run->hashesDone = true;
-                    run->hashes = std::move(hashes);
-                    maybeContinue(run);
-                });
-            });
+        platform::Work<std::optional<std::vector<std::string>>>::run(
+            services_.background, services_.mainThread, lifetime_,
+            [copy = *state_.batch()] { return copy.fileHashes(); },
+            [run, this](std::optional<std::vector<std::string>> hashes) {
+                run->hashesDone = true;
+                run->hashes = std::move(hashes);
+                maybeContinue(run);
+            },
+            {}, platform::HandOver::posted);
     }
 
     // An already connected receiver needs no dial.

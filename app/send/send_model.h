@@ -26,7 +26,6 @@
 namespace bv {
 
 struct SendModelOptions {
-    using BackgroundRunner = bv::BackgroundRunner;
     using Directories = std::function<filedrop::FileDropConfig::DirectoriesResult()>;
 
     struct Hooks {
@@ -45,7 +44,7 @@ struct SendModelOptions {
     Directories directories;
     // Where staging, digests and hand-off batches run; default: a thread per job, joined when
     // the model goes.
-    BackgroundRunner background;
+    platform::BackgroundRunner background;
     Hooks hooks;
     // The hand-off to the companion app on this computer; none: never offered.
     std::shared_ptr<const LocalBrindlecast> local;
@@ -68,7 +67,6 @@ struct SendModelOptions {
 class SendModel final : public SendFlow {
   public:
     using Options = SendModelOptions;
-    using BackgroundRunner = Options::BackgroundRunner;
     using Directories = Options::Directories;
     using Hooks = Options::Hooks;
 

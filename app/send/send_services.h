@@ -6,6 +6,8 @@
 //
 // Threads: main thread only (the background runner takes jobs from it).
 
+#include "platform/threads/task_runner.h"
+
 #include <functional>
 
 namespace filedrop {
@@ -23,9 +25,6 @@ class RecordingKeyProvider;
 class RecordingLibrary;
 class SendNode;
 
-// Runs a job off the main thread.
-using BackgroundRunner = std::function<void(std::function<void()>)>;
-
 struct SendServices {
     SendNode& node;
     filedrop::BonjourBrowser& browser;
@@ -34,7 +33,7 @@ struct SendServices {
     RecordingKeyProvider& keys;
     platform::SettingsStore& settings;
     platform::Scheduler& mainThread;
-    const BackgroundRunner& background;
+    const platform::BackgroundRunner& background;
     // Notified after every change of the published state.
     platform::Observable& changes;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -21,6 +22,9 @@ struct FolderResult {
 
     bool ok() const { return !error; }
 };
+
+// Finds (and makes when missing) a folder each time it is called: the recordings folder, say.
+using FolderOperation = std::function<FolderResult()>;
 
 // $XDG_DATA_HOME/<applicationIdentifier()> (else ~/.local/share/...). Created with mode 0700
 // when missing, intermediate folders included; an existing folder is left as it is. Nothing is

@@ -6,11 +6,14 @@
 // wraps in guard() every job that reaches it later (a posted job, a timer, a callback a worker
 // posts back); once the owner has gone, or ended its lifetime early, the job does nothing.
 //
-// Handoff<T>: one result a worker puts and the owner takes, shared between the two. The owner
-// looks at it when the worker's posted job comes, or, at the end of a run, waits a bounded time
-// for it.
+// Work<T>: a job run on a worker whose result comes back to the owner's thread exactly once (to
+// its `done` while the owner lives, else to its cleanup), or is waited for, a bounded time, at
+// the end of a run. Every hand-back of a worker's result to its owner goes through it.
+//
+// Handoff<T>: the one result a worker puts and the owner takes, inside a Work.
 
 #include "platform/threads/scheduler.h"
+#include "platform/threads/task_runner.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -81,7 +84,7 @@ class Handoff {
 
     static std::shared_ptr<Handoff> make() { return std::make_shared<Handoff>(); }
 
-    // The worker's result; a later put() replaces one not taken yet.
+    // The worker's result.
     void put(T value) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -107,6 +110,117 @@ class Handoff {
     std::condition_variable arrived_;
     std::optional<T> value_;
     bool put_ = false;
+};
+
+// How a result in already when the runner returns is handed over: at once, for an owner that
+// looks at its state right after asking (a ledger read at once is in); or posted, for one whose
+// caller must not meet done before start() returns.
+enum class HandOver { atOnce, posted };
+
+// Work<T>: one job run on a worker, whose result comes back to the owner that asked for it.
+//
+// start() hands the job to the runner; once it has run, its result is posted to the owner's
+// scheduler and handed to exactly one of:
+//  - done(result), on the owner's thread, while the owner's Lifetime lives;
+//  - cleanup(result), on the owner's thread as well, when the owner has gone (or ended its
+//    lifetime) or the work was dropped: for a result that holds something to undo (files
+//    written, a staging folder). Without one, such a result is just destroyed;
+//  - nobody, when takeWithin() took it.
+// A result in already when the runner returns (a runner that runs each job at once, or a worker
+// that was quick) is handed over before start() returns, so done may run inside start(); or,
+// asked so (HandOver::posted), only through the scheduler, on a later turn.
+// At the end of a run the owner may wait a bounded time for the result instead (takeWithin());
+// one taken so is not handed over again, and one that does not come in time still goes to done
+// or cleanup when it comes.
+//
+// Threads: start(), takeWithin(), drop(), pending() and the handle's destruction on the owner's
+// thread, the scheduler's; the job on the runner's worker. The handle may go before the result
+// comes: that cancels nothing.
+template <typename T>
+class Work {
+  public:
+    using Job = std::function<T()>;
+    using Done = std::function<void(T)>;
+
+    Work() = default;
+    Work(Work&&) noexcept = default;
+    Work& operator=(Work&&) noexcept = default;
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+    // Runs `job` on `runner`; the result goes to `done`, or to `cleanup` once `owner` has gone.
+    // A work of this handle not handed over yet is dropped first.
+    void start(const BackgroundRunner& runner, Scheduler& mainThread, const Lifetime& owner,
+               Job job, Done done, Done cleanup = {}, HandOver handOver = HandOver::atOnce) {
+        drop();
+        auto state = std::make_shared<State>(owner.watch(), std::move(done), std::move(cleanup));
+        state_ = state;  // before the runner: done may start the next work of this handle
+        runner([state, job = std::move(job), &mainThread] {
+            state->result.put(job());
+            mainThread.post([state] { state->handOver(); });
+        });
+        if (handOver == HandOver::atOnce) state->handOver();
+    }
+    // As start(), for a work nobody waits for.
+    static void run(const BackgroundRunner& runner, Scheduler& mainThread, const Lifetime& owner,
+                    Job job, Done done, Done cleanup = {}, HandOver handOver = HandOver::atOnce) {
+        Work().start(runner, mainThread, owner, std::move(job), std::move(done), std::move(cleanup),
+                     handOver);
+    }
+
+    // Started, and its result neither handed over, taken nor dropped.
+    bool pending() const { return state_ && state_->fate == Fate::waiting; }
+
+    // The result, waiting at most `wait` for the worker to give it, unless it was handed over,
+    // taken or dropped already (then nothing, at once).
+    std::optional<T> takeWithin(std::chrono::milliseconds wait) {
+        if (!pending()) return std::nullopt;
+        std::optional<T> value = state_->result.takeWithin(wait);
+        if (value) state_->end();
+        return value;
+    }
+    std::optional<T> take() { return takeWithin(std::chrono::milliseconds(0)); }
+
+    // The result is no longer wanted: it goes to cleanup, now if it is in already.
+    void drop() {
+        if (!pending()) return;
+        state_->fate = Fate::dropped;
+        state_->done = nullptr;
+        state_->handOver();
+    }
+
+  private:
+    enum class Fate { waiting, dropped, over };
+    struct State {
+        State(Lifetime::Watch watch, Done done, Done cleanup)
+            : owner(std::move(watch)), done(std::move(done)), cleanup(std::move(cleanup)) {}
+
+        // On the owner's thread.
+        void handOver() {
+            if (fate == Fate::over) return;
+            std::optional<T> value = result.take();
+            if (!value) return;
+            const bool wanted = fate == Fate::waiting && owner.alive();
+            Done to = wanted ? std::move(done) : std::move(cleanup);
+            end();
+            if (to) to(std::move(*value));
+        }
+        // What the callbacks hold goes with them.
+        void end() {
+            fate = Fate::over;
+            done = nullptr;
+            cleanup = nullptr;
+        }
+
+        Handoff<T> result;  // the worker puts, the owner takes
+        Lifetime::Watch owner;
+        // The owner's thread's alone.
+        Done done;
+        Done cleanup;
+        Fate fate = Fate::waiting;
+    };
+
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace platform

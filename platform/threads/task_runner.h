@@ -8,6 +8,10 @@
 
 namespace platform {
 
+// Where an owner hands work to be done off its thread: runs each job once, on a worker (or, in
+// tests, where it is asked).
+using BackgroundRunner = std::function<void(std::function<void()>)>;
+
 // Runs each job on a thread of its own and joins them all when it goes, so an owner that runs
 // work in the background has a definite end: its destructor waits for the jobs it started.
 // Declare it as the owner's last member, so the jobs end before anything they use is destroyed.
@@ -24,7 +28,7 @@ class TaskRunner {
     // Returns once no job is running (jobs started meanwhile included).
     void waitIdle();
     // `run` as a plain function, for code that takes a background runner by value.
-    std::function<void(std::function<void()>)> runner() {
+    BackgroundRunner runner() {
         return [this](std::function<void()> job) { run(std::move(job)); };
     }
 

@@ -12,7 +12,7 @@
 
 namespace bv {
 
-LostKeyRecord::LostKeyRecord(Folder recordings, Folder data)
+LostKeyRecord::LostKeyRecord(platform::FolderOperation recordings, platform::FolderOperation data)
     : recordings_(std::move(recordings)), data_(std::move(data)) {}
 
 LostKeyRecord LostKeyRecord::standard() {

@@ -22,12 +22,10 @@ namespace bv {
 // Used on the key provider's lookup thread: it lists a folder and reads and writes a file.
 class LostKeyRecord {
   public:
-    using Folder = std::function<platform::FolderResult()>;
-
     // The file in the data folder.
     static constexpr const char* kFileName = "replaced-recording-key";
 
-    LostKeyRecord(Folder recordings, Folder data);
+    LostKeyRecord(platform::FolderOperation recordings, platform::FolderOperation data);
     // Over the application's recordings and data folders.
     static LostKeyRecord standard();
 
@@ -42,8 +40,8 @@ class LostKeyRecord {
   private:
     static std::string fingerprint(std::span<const uint8_t> key);
 
-    Folder recordings_;
-    Folder data_;
+    platform::FolderOperation recordings_;
+    platform::FolderOperation data_;
 };
 
 }  // namespace bv

@@ -29,8 +29,7 @@ std::shared_ptr<LedgerFile> ledgerFileFor(const std::optional<fs::path>& explici
 LedgerKeeper::LedgerKeeper(std::optional<fs::path> ledgerURL, const char* fileName,
                            platform::Scheduler& mainThread,
                            std::shared_ptr<platform::EditJournal> journal,
-                           std::function<platform::FolderResult()> recordingsFolder,
-                           uint64_t maxBytes)
+                           platform::FolderOperation recordingsFolder, uint64_t maxBytes)
     : mainThread_(mainThread),
       file_(ledgerFileFor(ledgerURL, fileName, maxBytes)),
       saves_(file_, mainThread),
@@ -55,15 +54,13 @@ LedgerKeeper::LedgerKeeper(std::optional<fs::path> ledgerURL, const char* fileNa
     });
 }
 
-void LedgerKeeper::load(const BackgroundRunner& background) {
+void LedgerKeeper::load(const platform::BackgroundRunner& background) {
     if (!file_) {
         loaded_ = true;
         return;
     }
     // Read on a worker: a slow or stalled disk must not hold the window.
-    load_ = platform::Handoff<Loaded>::make();
-    background([load = load_, file = file_, journal = journal_, folder = recordingsFolder_,
-                &mainThread = mainThread_, arrived = life_.guard([this] { take(); })] {
+    auto read = [file = file_, journal = journal_, folder = recordingsFolder_] {
         RecordingLedger ledger = file->load();
         Loaded loaded;
         if (journal) {
@@ -85,19 +82,15 @@ void LedgerKeeper::load(const BackgroundRunner& background) {
         }
         // Made here, as it looks through every entry.
         loaded.ledger = std::make_shared<LiveLedger>(std::move(ledger));
-        load->put(std::move(loaded));
-        mainThread.post(arrived);
-    });
-    take();  // in already when the runner ran the read at once
+        return loaded;
+    };
+    // In at once when the runner ran the read at once.
+    load_.start(background, mainThread_, life_, std::move(read),
+                [this](Loaded loaded) { arrive(std::move(loaded)); });
 }
 
 LedgerKeeper::~LedgerKeeper() {
     if (dirty_) save();  // lengths measured since the last save
-}
-
-void LedgerKeeper::take() {
-    if (loaded_) return;
-    if (auto loaded = load_->take()) arrive(std::move(*loaded));
 }
 
 void LedgerKeeper::arrive(Loaded loaded) {
@@ -154,7 +147,7 @@ bool LedgerKeeper::finishEditsBeforeClosing(std::chrono::milliseconds wait) {
         const std::string waiting =
             std::to_string(editsWaiting_) + " changes waiting for the delivery ledger to be read";
         platform::EndOfRun::Pending pending(waiting);
-        loaded = load_->takeWithin(platform::EndOfRun::remaining(wait));
+        loaded = load_.takeWithin(platform::EndOfRun::remaining(wait));
         if (!loaded) {
             if (keepUnsaved(false)) {
                 const std::string keptIn = keptInFile();
@@ -172,10 +165,8 @@ bool LedgerKeeper::finishEditsBeforeClosing(std::chrono::milliseconds wait) {
             return false;
         }
     }
-    if (loaded)
-        arrive(std::move(*loaded));
-    else
-        take();
+    if (!loaded) loaded = load_.take();  // in, the job it posted not run yet
+    if (loaded) arrive(std::move(*loaded));
     return loaded_;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/files/save_queue.h"
 #include "platform/threads/handoff.h"
 #include "platform/threads/scheduler.h"
+#include "platform/threads/task_runner.h"
 
 #include <chrono>
 #include <filesystem>
@@ -45,8 +46,6 @@ namespace bv {
 // and at the end of a run, and removed on the saves' thread.
 class LedgerKeeper {
   public:
-    using BackgroundRunner = std::function<void(std::function<void()>)>;
-
     // `ledgerURL` absent: applicationSupportFolder() / `fileName`; when that folder cannot be
     // had, the ledger lives in memory for this run.
     // `journal`: where the edits a run could not save are kept for the next start; none keeps
@@ -56,10 +55,10 @@ class LedgerKeeper {
     LedgerKeeper(std::optional<std::filesystem::path> ledgerURL, const char* fileName,
                  platform::Scheduler& mainThread,
                  std::shared_ptr<platform::EditJournal> journal = nullptr,
-                 std::function<platform::FolderResult()> recordingsFolder = {},
+                 platform::FolderOperation recordingsFolder = {},
                  uint64_t maxBytes = kMaxLedgerFileBytes);
     // Starts reading the ledger on `background`. Once, first.
-    void load(const BackgroundRunner& background);
+    void load(const platform::BackgroundRunner& background);
     ~LedgerKeeper();
     LedgerKeeper(const LedgerKeeper&) = delete;
     LedgerKeeper& operator=(const LedgerKeeper&) = delete;
@@ -191,7 +190,6 @@ class LedgerKeeper {
         bool coveredBy(uint64_t generation) const;
     };
 
-    void take();
     void arrive(Loaded loaded);
     void applyCarried(platform::EditJournal::Found found);
     void note(ledger_edits::Record record, bool awaitsFile = false);
@@ -205,7 +203,7 @@ class LedgerKeeper {
 
     platform::Scheduler& mainThread_;
     std::shared_ptr<LedgerFile> file_;  // shared with the worker that reads it
-    std::shared_ptr<platform::Handoff<Loaded>> load_;
+    platform::Work<Loaded> load_;
     // Untouched until the ledger is in. Given to the saves as it is, never copied for them: a
     // save reads it on its own thread as it was when the save began (LiveLedger).
     std::shared_ptr<LiveLedger> ledger_ = std::make_shared<LiveLedger>();
@@ -222,7 +220,7 @@ class LedgerKeeper {
     std::shared_ptr<platform::EditJournal> journal_;
     std::shared_ptr<JournalFile> journalFile_ = std::make_shared<JournalFile>();
     std::vector<Unsaved> unsaved_;
-    std::function<platform::FolderResult()> recordingsFolder_;
+    platform::FolderOperation recordingsFolder_;
     bool replaying_ = false;  // edits that waited for the ledger run, kept already
     bool lossNamed_ = false;  // edits that could not be kept, named to EndOfRun
     ledger_edits::Carried carried_;

@@ -69,7 +69,7 @@ LibraryFileWork::MeasureResult measureOne(const LibraryFileWork::MeasureJob& job
 // Thread-safe: the disk only. The file's status is taken after its header is read, so a file
 // deleted meanwhile is not listed.
 LibraryFileWork::AdditionRead readAdditionNow(const fs::path& url,
-                                              const LibraryFileWork::FolderOperation& folder) {
+                                              const platform::FolderOperation& folder) {
     LibraryFileWork::AdditionRead read;
     platform::FolderResult found = folder();
     read.inFolder =
@@ -110,9 +110,10 @@ struct LibraryFileWork::Measurements {
     std::optional<platform::Scheduler::Clock::time_point> lastTake;
 };
 
-LibraryFileWork::LibraryFileWork(FolderOperation folder, platform::Scheduler& mainThread,
+LibraryFileWork::LibraryFileWork(platform::FolderOperation folder, platform::Scheduler& mainThread,
                                  platform::AudioProbe& probe, RecordingKeyProvider& keys,
-                                 BackgroundRunner background, platform::SettingsStore* settings)
+                                 platform::BackgroundRunner background,
+                                 platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       probe_(probe),
@@ -133,23 +134,9 @@ LibraryFileWork::~LibraryFileWork() {
 }
 
 void LibraryFileWork::listForScan(std::function<void(LibraryScan::Listing)> then) {
-    auto listing = platform::Handoff<LibraryScan::Listing>::make();
-    listing_ = listing;
-    listed_ = std::move(then);
-    background_([listing, folder = folder_, &mainThread = mainThread_,
-                 take = life_.guard([this] { takeListing(); })] {
-        listing->put(LibraryScan::list(folder));
-        mainThread.post(take);
-    });
-    takeListing();  // in already when the runner ran it at once
-}
-
-void LibraryFileWork::takeListing() {
-    if (!listing_) return;
-    std::optional<LibraryScan::Listing> listing = listing_->take();
-    if (!listing) return;
-    listing_.reset();
-    std::exchange(listed_, nullptr)(std::move(*listing));
+    listing_.start(
+        background_, mainThread_, life_, [folder = folder_] { return LibraryScan::list(folder); },
+        std::move(then));
 }
 
 void LibraryFileWork::whenRead(std::function<void(std::vector<ScanHeader>)> headers,
@@ -293,27 +280,35 @@ void LibraryFileWork::takeMeasurements() {
 template <typename Input, typename Result>
 void LibraryFileWork::ask(InOrder<Input, Result>& queue, Input input,
                           std::function<void(Result)> then) {
-    auto result = platform::Handoff<Result>::make();
-    if (!closing_)
-        background_([result, input, work = queue.work, &mainThread = mainThread_,
-                     take = life_.guard([this, &queue] { handOver(queue); })] {
-            result->put(work(input));
-            mainThread.post(take);
+    auto asked = std::make_shared<typename InOrder<Input, Result>::Asked>();
+    asked->input = std::move(input);
+    asked->then = std::move(then);
+    queue.asked.push_back(asked);
+    if (closing_) return handOver(queue);
+    // Queued first: a runner that runs the work at once hands it over here. Held weakly, as
+    // it holds the work: it stays queued until its result is in.
+    asked->work.start(
+        background_, mainThread_, life_,
+        [input = asked->input, work = queue.work] { return work(input); },
+        [this, &queue, weak = std::weak_ptr(asked)](Result result) {
+            if (auto asked = weak.lock()) asked->result = std::move(result);
+            handOver(queue);
         });
-    queue.asked.push_back({std::move(input), std::move(then), std::move(result)});
-    handOver(queue);
 }
 
 template <typename Input, typename Result>
 void LibraryFileWork::handOver(InOrder<Input, Result>& queue) {
     while (!queue.asked.empty()) {
-        std::optional<Result> result = queue.asked.front().result->take();
+        const std::shared_ptr<typename InOrder<Input, Result>::Asked> asked = queue.asked.front();
         // At the end of a run what is on its way is done here instead.
-        if (!result && closing_) result = queue.work(queue.asked.front().input);
-        if (!result) return;
-        auto asked = std::move(queue.asked.front());
+        if (!asked->result && closing_) {
+            asked->result = asked->work.take();
+            asked->work.drop();
+            if (!asked->result) asked->result = queue.work(asked->input);
+        }
+        if (!asked->result) return;
         queue.asked.pop_front();
-        asked.then(std::move(*result));
+        asked->then(std::move(*asked->result));
     }
 }
 

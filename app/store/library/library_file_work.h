@@ -40,9 +40,6 @@ namespace bv {
 // is given at once.
 class LibraryFileWork {
   public:
-    using FolderOperation = std::function<platform::FolderResult()>;
-    using BackgroundRunner = std::function<void(std::function<void()>)>;
-
     // A sealed file's header to read for scan number `scan`.
     struct HeaderJob {
         uint64_t scan = 0;
@@ -92,9 +89,9 @@ class LibraryFileWork {
     // `background` empty: threads of its own. `settings`: where sealed recordings that cannot be
     // measured are remembered across runs (KnownDamage); null, for this run only.
     // `keys` opens sealed recordings to measure them; it outlives this.
-    LibraryFileWork(FolderOperation folder, platform::Scheduler& mainThread,
+    LibraryFileWork(platform::FolderOperation folder, platform::Scheduler& mainThread,
                     platform::AudioProbe& probe, RecordingKeyProvider& keys,
-                    BackgroundRunner background, platform::SettingsStore* settings);
+                    platform::BackgroundRunner background, platform::SettingsStore* settings);
     ~LibraryFileWork();
     LibraryFileWork(const LibraryFileWork&) = delete;
     LibraryFileWork& operator=(const LibraryFileWork&) = delete;
@@ -106,7 +103,7 @@ class LibraryFileWork {
     // meanwhile replaces the one on its way, whose result is dropped.
     void listForScan(std::function<void(LibraryScan::Listing)> then);
     // Whether a listing is on its way.
-    bool isListingFolder() const { return listing_ != nullptr; }
+    bool isListingFolder() const { return listing_.pending(); }
 
     // Who takes the batches: `headers` first, then `measured` (given every result, the retries
     // too, once isMeasuring() no longer holds for them).
@@ -145,10 +142,11 @@ class LibraryFileWork {
         struct Asked {
             Input input;
             std::function<void(Result)> then;
-            std::shared_ptr<platform::Handoff<Result>> result;
+            platform::Work<Result> work;
+            std::optional<Result> result;  // handed over, waiting for those before it
         };
         std::function<Result(const Input&)> work;  // thread-safe: the disk only
-        std::deque<Asked> asked;
+        std::deque<std::shared_ptr<Asked>> asked;
     };
 
     static MeasureResult measureAndRemember(const MeasureJob& job, Measurements& shared,
@@ -158,17 +156,16 @@ class LibraryFileWork {
                      RecordingKeyProvider& keys, platform::Scheduler& mainThread,
                      std::function<void()> take);
     void takeMeasurements();
-    void takeListing();
     template <typename Input, typename Result>
     void ask(InOrder<Input, Result>& queue, Input input, std::function<void(Result)> then);
     template <typename Input, typename Result>
     void handOver(InOrder<Input, Result>& queue);
 
-    FolderOperation folder_;
+    platform::FolderOperation folder_;
     platform::Scheduler& mainThread_;
     platform::AudioProbe& probe_;
     RecordingKeyProvider& keys_;
-    BackgroundRunner background_;
+    platform::BackgroundRunner background_;
     bool closing_ = false;
     std::shared_ptr<KnownDamage> knownDamage_;  // shared with the measuring workers
     std::shared_ptr<Measurements> measurements_;
@@ -176,8 +173,7 @@ class LibraryFileWork {
     std::map<std::filesystem::path, Measured> measured_;  // plain lengths; damage of any file
     std::function<void(std::vector<ScanHeader>)> takeHeaders_;
     std::function<void(std::vector<MeasureResult>)> takeMeasured_;
-    std::shared_ptr<platform::Handoff<LibraryScan::Listing>> listing_;
-    std::function<void(LibraryScan::Listing)> listed_;
+    platform::Work<LibraryScan::Listing> listing_;
     InOrder<std::filesystem::path, AdditionRead> additions_;
     InOrder<std::vector<std::filesystem::path>, std::set<std::filesystem::path>> removals_;
     platform::Lifetime life_;

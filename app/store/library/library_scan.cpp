@@ -70,7 +70,7 @@ RecordingItem sealedItemFromFile(const fs::path& url, const uint64_t* fileSize,
 
 }  // namespace
 
-LibraryScan::Listing LibraryScan::list(const FolderOperation& folderOperation) {
+LibraryScan::Listing LibraryScan::list(const platform::FolderOperation& folderOperation) {
     Listing listing;
     platform::FolderResult folder = folderOperation();
     if (!folder.ok()) return listing;

@@ -22,8 +22,6 @@ namespace bv {
 // Threads: every function is safe on any thread; each reads the disk only.
 class LibraryScan {
   public:
-    using FolderOperation = std::function<platform::FolderResult()>;
-
     // A member of the folder: a regular file named as a recording.
     struct Found {
         std::string name;
@@ -40,7 +38,7 @@ class LibraryScan {
     // The folder's recordings and their status: hidden files, folders, anything that is not a
     // regular file and a plain file whose capture folder is still there are left out. Nothing
     // here opens a file.
-    static Listing list(const FolderOperation& folder);
+    static Listing list(const platform::FolderOperation& folder);
 
     // What a sealed file's header gave, with the file's size, times and inode it was read at.
     struct HeaderSeen {

@@ -14,7 +14,7 @@ namespace {
 
 // Thread-safe: the disk only. The plain recordings a scan lists, in its order; nothing when the
 // folder cannot be had (a failed listing counts as an empty folder).
-std::optional<std::vector<fs::path>> plainRecordingsIn(const LibraryScan::FolderOperation& folder) {
+std::optional<std::vector<fs::path>> plainRecordingsIn(const platform::FolderOperation& folder) {
     const LibraryScan::Listing listing = LibraryScan::list(folder);
     if (!listing.folderOk) return std::nullopt;
     std::vector<fs::path> plain;
@@ -25,15 +25,15 @@ std::optional<std::vector<fs::path>> plainRecordingsIn(const LibraryScan::Folder
 
 }  // namespace
 
-LibrarySealing::LibrarySealing(FolderOperation folder, platform::Scheduler& mainThread,
+LibrarySealing::LibrarySealing(platform::FolderOperation folder, platform::Scheduler& mainThread,
                                LedgerKeeper& keeper, RecordingKeyProvider& keys,
-                               BackgroundRunner background, std::function<void()> rescan)
+                               platform::BackgroundRunner background, std::function<void()> rescan)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       keeper_(keeper),
       keys_(keys),
       background_(background ? std::move(background)
-                             : BackgroundRunner([this](std::function<void()> job) {
+                             : platform::BackgroundRunner([this](std::function<void()> job) {
                                    runOnOwnWorker(std::move(job));
                                })),
       rescan_(std::move(rescan)) {}
@@ -83,12 +83,9 @@ void LibrarySealing::sealNext(Queue queue, size_t index, std::function<void()> d
     if (listFirst) queue = std::make_shared<std::vector<fs::path>>();
     auto seal = std::make_shared<Seal>();
     sealing_ = seal;
-    auto taken = life_.guard([this, seal, queue, index, done = std::move(done)](Step step) {
-        stepTaken(seal, queue, index, done, std::move(step));
-    });
-    background_([taken = std::move(taken), seal, queue, listFirst, onlyAboveFree,
-                 plain = listFirst ? fs::path() : (*queue)[index], folder = folder_,
-                 &mainThread = mainThread_, &keys = keys_]() mutable {
+    auto sealOne = [started = seal->started, queue, listFirst, onlyAboveFree,
+                    plain = listFirst ? fs::path() : (*queue)[index], folder = folder_,
+                    &keys = keys_]() mutable {
         Step step;
         bool skipped = false;
         if (listFirst && onlyAboveFree) {
@@ -104,15 +101,22 @@ void LibrarySealing::sealNext(Queue queue, size_t index, std::function<void()> d
             if (!queue->empty()) plain = queue->front();
         }
         if (!queue->empty()) {
-            seal->started->put(plain);
+            *started = true;
+            step.plain = plain;
             Sealed sealed = RecordingContainer::seal(plain, keys);
             // Taken now, so that a retry waits for the disk to have more than this.
             if (!sealed) step.freeAfter = platform::freeBytesAt(plain.parent_path());
-            seal->sealed->put(sealed);
             step.sealed.emplace(std::move(sealed));
         }
-        mainThread.post([taken, step = std::move(step)]() mutable { taken(std::move(step)); });
-    });
+        return step;
+    };
+    // The seal holds its work: held weakly here.
+    seal->work.start(
+        background_, mainThread_, life_, std::move(sealOne),
+        [this, weak = std::weak_ptr(seal), queue, index, done](Step step) {
+            stepTaken(weak.lock(), queue, index, done, std::move(step));
+        },
+        {}, platform::HandOver::posted);
 }
 
 void LibrarySealing::stepTaken(const std::shared_ptr<Seal>& seal, const Queue& queue, size_t index,
@@ -160,12 +164,12 @@ void LibrarySealing::sealTaken(const fs::path& plain, const Sealed& sealed,
 void LibrarySealing::takeSealBeforeClosing(std::chrono::milliseconds wait) {
     if (!sealing_) return;
     const std::shared_ptr<Seal> seal = std::exchange(sealing_, nullptr);
-    const std::optional<fs::path> plain = seal->started->take();
-    if (!plain) return;
-    const std::optional<Sealed> sealed = seal->sealed->takeWithin(wait);
-    if (!sealed || !sealed->ok() || !keeper_.isLoaded()) return;
-    keeper_.moveSealed(plain->filename().string(), sealed->value().container.filename().string(),
-                       sealed->value().alreadySealed);
+    if (!*seal->started) return;
+    const std::optional<Step> step = seal->work.takeWithin(wait);
+    if (!step || !step->sealed || !step->sealed->ok() || !keeper_.isLoaded()) return;
+    const RecordingContainer::Sealed& sealed = step->sealed->value();
+    keeper_.moveSealed(step->plain.filename().string(), sealed.container.filename().string(),
+                       sealed.alreadySealed);
 }
 
 // `sealedAny`: the pass found something to seal; without, what it waits for stays as it was.

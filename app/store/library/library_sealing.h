@@ -10,6 +10,7 @@
 #include "platform/threads/scheduler.h"
 #include "platform/threads/serial_queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,16 +37,13 @@ namespace bv {
 // again every few seconds, which must not start a thread each time.
 class LibrarySealing {
   public:
-    using FolderOperation = LibraryScan::FolderOperation;
-    using BackgroundRunner = std::function<void(std::function<void()>)>;
-
     // `rescan`, when given, is called at the end of a pass that sealed something, or that a scan
     // left its join of entries to (bookRescanAfterPass()), after the pass's moves are saved and
     // before the caller's `done`: the folder changed under the list.
     // `keys` seals; it outlives this.
-    LibrarySealing(FolderOperation folder, platform::Scheduler& mainThread, LedgerKeeper& keeper,
-                   RecordingKeyProvider& keys, BackgroundRunner background = {},
-                   std::function<void()> rescan = {});
+    LibrarySealing(platform::FolderOperation folder, platform::Scheduler& mainThread,
+                   LedgerKeeper& keeper, RecordingKeyProvider& keys,
+                   platform::BackgroundRunner background = {}, std::function<void()> rescan = {});
     ~LibrarySealing();
     LibrarySealing(const LibrarySealing&) = delete;
     LibrarySealing& operator=(const LibrarySealing&) = delete;
@@ -83,18 +81,17 @@ class LibrarySealing {
   private:
     using Sealed = ContainerResult<RecordingContainer::Sealed>;
     using Queue = std::shared_ptr<std::vector<std::filesystem::path>>;
-    // The seal on a worker, for the end of a run: the plain file once its seal starts, and its
-    // result.
-    struct Seal {
-        std::shared_ptr<platform::Handoff<std::filesystem::path>> started =
-            platform::Handoff<std::filesystem::path>::make();
-        std::shared_ptr<platform::Handoff<Sealed>> sealed = platform::Handoff<Sealed>::make();
-    };
     // What a worker's job gives back: the folder's listing, when it listed it, and its seal.
     struct Step {
-        bool folderFound = false;  // the pass's first job: the folder could be had
+        bool folderFound = false;     // the pass's first job: the folder could be had
+        std::filesystem::path plain;  // the file sealed
         std::optional<Sealed> sealed;
         std::optional<uint64_t> freeAfter;  // the folder's free space after a failed seal
+    };
+    // The seal on a worker; at the end of a run, one that has started is waited for.
+    struct Seal {
+        std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+        platform::Work<Step> work;
     };
 
     void startPass(std::function<void()> done, std::optional<uint64_t> onlyAboveFree);
@@ -108,11 +105,11 @@ class LibrarySealing {
     void finishPass(std::function<void()> done, bool sealedAny = true);
     void runOnOwnWorker(std::function<void()> job);
 
-    FolderOperation folder_;
+    platform::FolderOperation folder_;
     platform::Scheduler& mainThread_;
     LedgerKeeper& keeper_;
     RecordingKeyProvider& keys_;
-    BackgroundRunner background_;
+    platform::BackgroundRunner background_;
     std::function<void()> rescan_;
     bool isProtecting_ = false;
     bool closing_ = false;

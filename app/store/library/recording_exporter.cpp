@@ -14,12 +14,10 @@ struct RecordingExporter::Run {
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> total{0};
     std::atomic<bool> progressPosted{false};  // one progress job on its way at a time
-    // Put once the worker is done and the temporary, if any, is gone: why it failed, if it did.
-    platform::Handoff<std::optional<std::string>> result;
 };
 
 RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
-                                     BackgroundRunner background, PlacesSource places)
+                                     platform::BackgroundRunner background, PlacesSource places)
     : mainThread_(mainThread),
       keys_(keys),
       background_(std::move(background)),
@@ -42,38 +40,37 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
         if (run_ == run && run->callbacks.progress)
             run->callbacks.progress(run->written, run->total);
     });
-    auto over = life_.guard([this, run] { ended(run); });
     RecordingKeyProvider& keys = keys_;
-    background_([run, item, target, progressed, over, &mainThread, &keys, places = places_] {
-        std::optional<std::string> error;
-        {
-            // Named should the end of a run be cut short while this still writes: the temporary
-            // beside the target may stay.
-            platform::EndOfRun::Pending pending("the export to " + target.string());
-            ExportControl control;
-            control.cancelled = [run] { return run->cancelled.load(); };
-            control.progress = [run, progressed, &mainThread](uint64_t written, uint64_t total) {
-                run->written = written;
-                run->total = total;
-                if (run->progressPosted.exchange(true)) return;
-                mainThread.post([run, progressed]() mutable {
-                    run->progressPosted = false;
-                    progressed();
-                });
-            };
-            error =
-                exportRecording(item, target, keys, control, places ? places() : ExportPlaces{});
-        }
-        run->result.put(std::move(error));
-        mainThread.post(over);
-    });
+    // Handed back once the worker is done and the temporary, if any, is gone: why it failed, if
+    // it did.
+    auto exportIt = [run, item, target, progressed, &mainThread, &keys, places = places_] {
+        // Named should the end of a run be cut short while this still writes: the temporary
+        // beside the target may stay.
+        platform::EndOfRun::Pending pending("the export to " + target.string());
+        ExportControl control;
+        control.cancelled = [run] { return run->cancelled.load(); };
+        control.progress = [run, progressed, &mainThread](uint64_t written, uint64_t total) {
+            run->written = written;
+            run->total = total;
+            if (run->progressPosted.exchange(true)) return;
+            mainThread.post([run, progressed]() mutable {
+                run->progressPosted = false;
+                progressed();
+            });
+        };
+        return exportRecording(item, target, keys, control, places ? places() : ExportPlaces{});
+    };
+    work_.start(
+        background_, mainThread_, life_, std::move(exportIt),
+        [this, run](std::optional<std::string> error) { ended(run, error); }, {},
+        platform::HandOver::posted);
     return true;
 }
 
-void RecordingExporter::ended(const std::shared_ptr<Run>& run) {
+void RecordingExporter::ended(const std::shared_ptr<Run>& run,
+                              const std::optional<std::string>& error) {
     if (run_ != run) return;
     run_.reset();
-    const std::optional<std::string> error = run->result.take().value_or(std::nullopt);
     if (run->callbacks.done) run->callbacks.done(error);
 }
 
@@ -85,7 +82,7 @@ void RecordingExporter::finish() {
     std::shared_ptr<Run> run = std::exchange(run_, nullptr);
     if (!run) return;
     run->cancelled = true;
-    run->result.takeWithin(platform::EndOfRun::remaining(platform::EndOfRun::kBudget));
+    work_.takeWithin(platform::EndOfRun::remaining(platform::EndOfRun::kBudget));
 }
 
 }  // namespace bv

@@ -27,7 +27,6 @@ class RecordingKeyProvider;
 // at hand (at most one flush) and removes its temporary.
 class RecordingExporter {
   public:
-    using BackgroundRunner = std::function<void(std::function<void()>)>;
     struct Callbacks {
         // Bytes written so far and of how many (0 until known), now and then while it runs.
         std::function<void(uint64_t written, uint64_t total)> progress;
@@ -43,7 +42,7 @@ class RecordingExporter {
     // `keys` opens sealed recordings; it outlives the exporter. Without `places`, no folder is
     // the app's own and every temporary is unnamed.
     RecordingExporter(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
-                      BackgroundRunner background = {}, PlacesSource places = {});
+                      platform::BackgroundRunner background = {}, PlacesSource places = {});
     ~RecordingExporter();
     RecordingExporter(const RecordingExporter&) = delete;
     RecordingExporter& operator=(const RecordingExporter&) = delete;
@@ -60,14 +59,15 @@ class RecordingExporter {
 
   private:
     struct Run;
-    void ended(const std::shared_ptr<Run>& run);
+    void ended(const std::shared_ptr<Run>& run, const std::optional<std::string>& error);
 
     platform::Scheduler& mainThread_;
     RecordingKeyProvider& keys_;
-    BackgroundRunner background_;
+    platform::BackgroundRunner background_;
     PlacesSource places_;
-    std::shared_ptr<Run> run_;  // the export under way
-    platform::Lifetime life_;   // late results check it
+    std::shared_ptr<Run> run_;                         // the export under way
+    platform::Work<std::optional<std::string>> work_;  // its outcome
+    platform::Lifetime life_;                          // late results check it
     // Last, so its worker ends before anything it uses goes.
     platform::TaskRunner runner_;
 };

@@ -12,10 +12,12 @@
 namespace bv {
 namespace fs = std::filesystem;
 
-RecordingLibrary::RecordingLibrary(FolderOperation folder, std::optional<fs::path> ledgerURL,
+RecordingLibrary::RecordingLibrary(platform::FolderOperation folder,
+                                   std::optional<fs::path> ledgerURL,
                                    platform::Scheduler& mainThread, RecordingKeyProvider& keys,
-                                   platform::AudioProbe& probe, BackgroundRunner background,
-                                   FirstScan firstScan, platform::SettingsStore* settings)
+                                   platform::AudioProbe& probe,
+                                   platform::BackgroundRunner background, FirstScan firstScan,
+                                   platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
       // The edits a run could not save are kept for the next start only for the application's

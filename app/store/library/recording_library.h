@@ -13,6 +13,7 @@
 #include "platform/files/settings_store.h"
 #include "platform/threads/observable.h"
 #include "platform/threads/scheduler.h"
+#include "platform/threads/task_runner.h"
 
 #include <chrono>
 #include <filesystem>
@@ -66,8 +67,6 @@ struct LibraryInside;
 // its `damage`.
 class RecordingLibrary {
   public:
-    using FolderOperation = std::function<platform::FolderResult()>;
-    using BackgroundRunner = std::function<void(std::function<void()>)>;
     // When the first scan runs: at once, or when the owner first calls refresh() (the
     // application lists the recordings once its window is up).
     enum class FirstScan { now, later };
@@ -79,10 +78,12 @@ class RecordingLibrary {
     // own (LibrarySealing). `settings`, when given, is where sealed recordings that cannot be
     // measured are remembered across runs (KnownDamage); without it, for this run only. `keys`
     // opens sealed recordings to measure them and seals plain ones; it outlives the library.
-    RecordingLibrary(FolderOperation folder, std::optional<std::filesystem::path> ledgerURL,
+    RecordingLibrary(platform::FolderOperation folder,
+                     std::optional<std::filesystem::path> ledgerURL,
                      platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                      platform::AudioProbe& probe = platform::AudioProbe::standard(),
-                     BackgroundRunner background = {}, FirstScan firstScan = FirstScan::now,
+                     platform::BackgroundRunner background = {},
+                     FirstScan firstScan = FirstScan::now,
                      platform::SettingsStore* settings = nullptr);
     ~RecordingLibrary();
     RecordingLibrary(const RecordingLibrary&) = delete;
@@ -218,7 +219,7 @@ class RecordingLibrary {
     bool joinCutSealsAmong(const std::vector<std::string>& names);
     void publish(std::vector<RecordingItem> items, bool ledgerChanged);
 
-    FolderOperation folder_;
+    platform::FolderOperation folder_;
     platform::Scheduler& mainThread_;
     // Every entry of the ledger and every change of one, its reading and its saves.
     LedgerKeeper keeper_;

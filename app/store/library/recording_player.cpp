@@ -48,7 +48,8 @@ RecordingPlayer::Read RecordingPlayer::readRecording(const std::filesystem::path
 RecordingPlayer::RecordingPlayer(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                                  platform::SettingsStore& settings,
                                  platform::AudioPlayerFactory makePlayer,
-                                 std::function<bool()> recorderBusy, BackgroundRunner background)
+                                 std::function<bool()> recorderBusy,
+                                 platform::BackgroundRunner background)
     : main_(mainThread),
       settings_(settings),
       keys_(keys),
@@ -106,13 +107,10 @@ void RecordingPlayer::play(const std::filesystem::path& url) {
 void RecordingPlayer::load(const std::filesystem::path& url) {
     const uint64_t request = ++request_;
     publish(loading_, std::optional<std::filesystem::path>(url));
-    platform::Scheduler& mainThread = main_;
-    auto arrived = life_.guard([this, request](Read read) { loaded(request, std::move(read)); });
-    RecordingKeyProvider& keys = keys_;
-    background_([url, arrived, &mainThread, &keys] {
-        auto read = std::make_shared<Read>(readRecording(url, keys));
-        mainThread.post([arrived, read]() mutable { arrived(std::move(*read)); });
-    });
+    platform::Work<Read>::run(
+        background_, main_, life_, [url, &keys = keys_] { return readRecording(url, keys); },
+        [this, request](Read read) { loaded(request, std::move(read)); }, {},
+        platform::HandOver::posted);
 }
 
 // Plays what was read, unless a newer request came meanwhile. On an error nothing is loaded and

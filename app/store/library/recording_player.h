@@ -42,15 +42,14 @@ class RecordingPlayer {
         "Recordings cannot be played while a recording is in progress: the recording would "
         "capture the playback.";
 
-    using BackgroundRunner = std::function<void(std::function<void()>)>;
-
     // `recorderBusy` answers whether the recorder is starting, recording, paused or saving. The
     // default `background` starts a thread per load and joins it when the player goes. `keys`
     // opens sealed recordings; it outlives the player.
     RecordingPlayer(platform::Scheduler& mainThread, RecordingKeyProvider& keys,
                     platform::SettingsStore& settings = platform::SettingsStore::standard(),
                     platform::AudioPlayerFactory makePlayer = platform::makeAudioPlayer,
-                    std::function<bool()> recorderBusy = {}, BackgroundRunner background = {});
+                    std::function<bool()> recorderBusy = {},
+                    platform::BackgroundRunner background = {});
     ~RecordingPlayer();
     RecordingPlayer(const RecordingPlayer&) = delete;
     RecordingPlayer& operator=(const RecordingPlayer&) = delete;
@@ -116,7 +115,7 @@ class RecordingPlayer {
     std::optional<platform::TaskHandle> timer_;
     std::optional<std::filesystem::path> loading_;
     uint64_t request_ = 0;  // the newest load; an older one's result is dropped
-    BackgroundRunner background_;
+    platform::BackgroundRunner background_;
     platform::Lifetime life_;
     // Last, so a worker still reading ends before anything it uses goes.
     platform::TaskRunner runner_;

@@ -60,7 +60,7 @@ class LibraryFileWorkTest : public ::testing::Test {
     bv::testing::HeldRunner held;
     bv::testing::TestKeys keys;
 
-    std::unique_ptr<LibraryFileWork> make(LibraryFileWork::BackgroundRunner runner) {
+    std::unique_ptr<LibraryFileWork> make(platform::BackgroundRunner runner) {
         return std::make_unique<LibraryFileWork>(
             [this] {
                 return platform::FolderResult{folder, {}};

@@ -28,7 +28,7 @@ class LibrarySealingTest : public ::testing::Test {
     void SetUp() override { fs::create_directory(folder); }
 
     // Jobs wait here until the test runs them, so that the order of their results is its own.
-    LibrarySealing::BackgroundRunner queued() {
+    platform::BackgroundRunner queued() {
         return [this](std::function<void()> job) { background.push_back(std::move(job)); };
     }
     std::unique_ptr<LibrarySealing> makeSealing() {

@@ -783,7 +783,7 @@ namespace {
 // without them shows.
 class HeldRunner {
   public:
-    RecordingLibrary::BackgroundRunner runner() {
+    platform::BackgroundRunner runner() {
         return [this](std::function<void()> job) { jobs_.push_back(std::move(job)); };
     }
     // Runs the jobs held, then what they posted; jobs handed on meanwhile are held.
@@ -853,7 +853,7 @@ TEST_F(RecordingLibraryTest, AFirstScanFillsInAsHeadersAreRead) {
 // Runs every job at once but the first, the ledger's read, which waits until released.
 class LedgerReadHeld {
   public:
-    RecordingLibrary::BackgroundRunner runner() {
+    platform::BackgroundRunner runner() {
         return [this](std::function<void()> job) {
             if (!asked_) {
                 asked_ = true;
