@@ -338,24 +338,23 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
         warnings.push_back(
             RecorderError::nothingReceived("the computer audio").localizedDescription());
     auto seal = context_.env.seal;
-    auto sealedBack = context_.life.guard(
-        [this, warnings](const std::filesystem::path& location,
-                         const std::optional<RecordingContainerError>& sealError) {
-            register_(location, warnings, sealError);
-        });
-    platform::Scheduler* main = &context_.mainThread;
     const Date startedAt = recordingStartedAt_;
-    context_.env.background([main, seal, sealedBack, combined, startedAt] {
-        // The mix was written at the stop; the recording dates from its start, as its title
-        // does. The container's date and a plain file's listed date are taken from this.
-        (void)platform::setCreationTime(combined, startedAt);
-        ContainerResult<std::filesystem::path> sealed = seal(combined);
-        const std::filesystem::path location = sealed ? sealed.value() : combined;
-        std::optional<RecordingContainerError> sealError;
-        if (!sealed) sealError = sealed.error();
-        main->post(
-            [sealedBack, location, sealError]() mutable { sealedBack(location, sealError); });
-    });
+    struct Sealed {
+        std::filesystem::path location;
+        std::optional<RecordingContainerError> error;
+    };
+    platform::Work<Sealed>::run(
+        context_.env.background, context_.mainThread, context_.life,
+        [seal, combined, startedAt] {
+            // The mix was written at the stop; the recording dates from its start, as its title
+            // does. The container's date and a plain file's listed date are taken from this.
+            (void)platform::setCreationTime(combined, startedAt);
+            ContainerResult<std::filesystem::path> sealed = seal(combined);
+            if (!sealed) return Sealed{combined, sealed.error()};
+            return Sealed{sealed.value(), std::nullopt};
+        },
+        [this, warnings](Sealed sealed) { register_(sealed.location, warnings, sealed.error); }, {},
+        platform::HandOver::posted);
 }
 
 void RecordingFlow::register_(const std::filesystem::path& location,

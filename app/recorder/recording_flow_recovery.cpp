@@ -1,6 +1,5 @@
 // What the recording flow does when audio could not be kept as planned: a track the disk no
 // longer takes, and recordings that a crash or a failed save left as raw capture folders.
-#include <cerrno>
 
 #include "app/recorder/capture_recovery.h"
 #include "app/recorder/recorder_engine.h"
@@ -59,18 +58,21 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
     recoveryRetry_.reset();
     std::function<CaptureRecoveryReport()> recover = context_.env.recoverCaptures;
     if (!recover) recover = [&keys = keys_] { return recoverInRecordingsFolder(keys); };
-    using Report = std::shared_ptr<CaptureRecoveryReport>;
-    auto recovered =
-        context_.life.guard([this](const Report& report, std::optional<uint64_t> free) {
-            finishRecovery(*report, free);
-        });
-    platform::Scheduler* main = &context_.mainThread;
-    context_.env.background([main, recover, recovered, freeSpace = recordingsFreeSpace()] {
-        auto report = std::make_shared<CaptureRecoveryReport>(recover());
+    struct Recovered {
+        CaptureRecoveryReport report;
         std::optional<uint64_t> free;
-        if (freeSpace) free = freeSpace();
-        main->post([recovered, report, free]() mutable { recovered(report, free); });
-    });
+    };
+    platform::Work<std::shared_ptr<Recovered>>::run(
+        context_.env.background, context_.mainThread, context_.life,
+        [recover, freeSpace = recordingsFreeSpace()] {
+            auto recovered = std::make_shared<Recovered>(Recovered{recover(), std::nullopt});
+            if (freeSpace) recovered->free = freeSpace();
+            return recovered;
+        },
+        [this](std::shared_ptr<Recovered> recovered) {
+            finishRecovery(recovered->report, recovered->free);
+        },
+        {}, platform::HandOver::posted);
 }
 
 std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() const {
@@ -97,18 +99,17 @@ void RecordingFlow::watchSpaceForRecovery() {
                 watchSpaceForRecovery();
             return;
         }
-        auto looked = context_.life.guard([this](std::optional<uint64_t> free) {
-            if (recovering_) return;
-            if (free && freeAtRecovery_ && *free > *freeAtRecovery_)
-                recoverInterruptedRecordings();
-            else
-                watchSpaceForRecovery();
-        });
-        platform::Scheduler* main = &context_.mainThread;
-        context_.env.background([main, looked, freeSpace] {
-            const std::optional<uint64_t> free = freeSpace();
-            main->post([looked, free]() mutable { looked(free); });
-        });
+        platform::Work<std::optional<uint64_t>>::run(
+            context_.env.background, context_.mainThread, context_.life,
+            [freeSpace] { return freeSpace(); },
+            [this](std::optional<uint64_t> free) {
+                if (recovering_) return;
+                if (free && freeAtRecovery_ && *free > *freeAtRecovery_)
+                    recoverInterruptedRecordings();
+                else
+                    watchSpaceForRecovery();
+            },
+            {}, platform::HandOver::posted);
     });
 }
 
