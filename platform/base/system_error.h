@@ -7,6 +7,12 @@
 
 namespace platform {
 
+// The error the last failed system call left in errno. Read it before anything else can set
+// errno again.
+inline std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
 // Whether the system refused for want of room: the disk is full, or the user's quota spent. The
 // one failure that freeing space mends, so what waits for space is decided here, on the code and
 // never on its words. Either category that carries errno values may hold it.

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/base/last_error.h"
+#include "platform/base/system_error.h"
 
 namespace platform {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <ctime>
 #include <utility>
 
-#include "platform/base/last_error.h"
+#include "platform/base/system_error.h"
 
 namespace platform {
 namespace fs = std::filesystem;

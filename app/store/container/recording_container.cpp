@@ -3,7 +3,7 @@
 #include "app/store/container/recording_container_stream.h"
 #include "app/store/container/recording_file_io.h"
 #include "app/store/store_log.h"
-#include "platform/base/last_error.h"
+#include "platform/base/system_error.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/files/durable_file.h"
 #include "platform/files/file_times.h"

@@ -1,7 +1,7 @@
 #include "app/store/container/recording_file_io.h"
 
 #include "p2p/base/regular_file.h"
-#include "platform/base/last_error.h"
+#include "platform/base/system_error.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
