@@ -420,6 +420,10 @@ if section full-disk-kill-keeps-journal && [ -n "$full_disk" ]; then
 # start, with space again, still makes the change and tells it.
 fresh_full_disk
 delete_while_full
+# The notice the deletion waits for may already be up for an earlier save that failed at the
+# start (one with nothing to keep), so what says the deletion itself was refused and kept is its
+# journal.
+wait_for test -s "$journal" || fail "the deletion the full disk refused was not kept"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""
