@@ -17,7 +17,7 @@ inline constexpr size_t kNameMax = 255;
 // target's folder and named "." + the target's name + "." + 16 random hexadecimal digits + ".tmp",
 // the target's name cut (on a character boundary) so the whole stays within kNameMax. Held under
 // an exclusive flock(2) for as long as it is open, and marked as ours with an extended attribute
-// (kTemporaryMark) once locked: the start-up sweep removes only a marked one whose lock it can
+// (OwnTemporary::kMark) once locked: the start-up sweep removes only a marked one whose lock it can
 // take, so neither a live write (of this run or another) nor anything another program made goes.
 // A file system without user extended attributes leaves it unmarked: never swept, never lost.
 class OwnTemporary {

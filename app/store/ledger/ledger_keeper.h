@@ -84,7 +84,8 @@ class LedgerKeeper {
     void whenLoaded(std::function<void()> then);
     // At the end of a run: waits up to `wait` (at most what is left of the run's budget,
     // EndOfRun) for a ledger still being read when edits wait for it, and makes them; false when
-    // it did not come (they are lost, said so, and named to EndOfRun).
+    // it did not come: they are kept in the journal for the next start where it can be written,
+    // else lost; either way said so and named to EndOfRun.
     bool finishEditsBeforeClosing(std::chrono::milliseconds wait);
 
     // Edits. Each asked before the ledger is in waits for it (deferredUntilLoaded), in order.
