@@ -76,7 +76,15 @@ save_as() { # path
   # shellcheck disable=SC2086
   xdotool mousemove $at click 3
   drive "click:Export…"
-  xdotool search --sync --onlyvisible --name '^Export$' windowactivate --sync >/dev/null
+  # A search meets the context menu as it closes now and then, and X refuses to describe a
+  # window that has just gone: such a search fails and is made again.
+  local dialog="" tries=0
+  until dialog=$(xdotool search --onlyvisible --name '^Export$' 2>/dev/null | head -n 1) &&
+    [ -n "$dialog" ]; do
+    [ $((tries += 1)) -le 600 ] || fail "no Export dialog within 60 s"
+    sleep 0.1
+  done
+  xdotool windowactivate --sync "$dialog" >/dev/null
   xdotool key --clearmodifiers ctrl+a
   xdotool type --delay 10 "$1"
   xdotool key --clearmodifiers Return
