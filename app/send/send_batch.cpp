@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <set>
 #include <span>
@@ -57,16 +56,6 @@ std::error_code writeAll(int fd, const uint8_t* data, size_t size) {
     return {};
 }
 
-std::string hexOf(const std::array<uint8_t, 32>& digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
 // Writes pieces to a file and, when asked, hashes each one once its write succeeded: the digest
 // is of what the file holds, never of a piece that failed to land.
 class DigestingWriter {
@@ -79,7 +68,7 @@ class DigestingWriter {
         if (hasher_) hasher_->update(data, size);
         return {};
     }
-    std::string hex() { return hexOf(hasher_->finish()); }
+    std::string hex() { return hasher_->finishHex(); }
 
   private:
     int fd_;
@@ -285,7 +274,7 @@ std::optional<std::string> sha256Hex(const fs::path& file) {
         if (n == 0) break;
         hasher.update(buffer.data(), static_cast<size_t>(n));
     }
-    return hexOf(hasher.finish());
+    return hasher.finishHex();
 }
 
 uint64_t fileSize(const fs::path& file) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -18,6 +19,8 @@ class Sha256 {
     void update(const void* data, size_t size);
     // The digest of everything fed; the object is spent afterwards.
     std::array<uint8_t, 32> finish();
+    // The same as 64 lower-case hexadecimal digits, as digests are written in manifests and files.
+    std::string finishHex();
 
   private:
     struct State;

@@ -30,4 +30,15 @@ std::array<uint8_t, 32> Sha256::finish() {
     return digest;
 }
 
+std::string Sha256::finishHex() {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(64);
+    for (uint8_t byte : finish()) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+    }
+    return hex;
+}
+
 }  // namespace platform

@@ -6,7 +6,6 @@
 #include "platform/files/regular_file_text.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -49,14 +48,7 @@ std::string LostKeyRecord::fingerprint(std::span<const uint8_t> key) {
     platform::Sha256 hash;
     hash.update(kLabel, sizeof kLabel - 1);
     hash.update(key.data(), key.size());
-    const std::array<uint8_t, 32> digest = hash.finish();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : digest) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 15];
-    }
-    return text;
+    return hash.finishHex();
 }
 
 }  // namespace bv
