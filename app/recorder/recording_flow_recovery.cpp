@@ -62,17 +62,15 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
         CaptureRecoveryReport report;
         std::optional<uint64_t> free;
     };
-    platform::Work<std::shared_ptr<Recovered>>::run(
+    platform::Work<Recovered>::run(
         context_.env.background, context_.mainThread, context_.life,
         [recover, freeSpace = recordingsFreeSpace()] {
-            auto recovered = std::make_shared<Recovered>(Recovered{recover(), std::nullopt});
-            if (freeSpace) recovered->free = freeSpace();
+            Recovered recovered{recover(), std::nullopt};
+            if (freeSpace) recovered.free = freeSpace();
             return recovered;
         },
-        [this](std::shared_ptr<Recovered> recovered) {
-            finishRecovery(recovered->report, recovered->free);
-        },
-        {}, platform::HandOver::posted);
+        [this](Recovered recovered) { finishRecovery(recovered.report, recovered.free); }, {},
+        platform::HandOver::posted);
 }
 
 std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() const {
