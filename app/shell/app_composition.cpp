@@ -6,6 +6,7 @@
 #include "app/send/local_brindlecast.h"
 #include "app/shell/login_item.h"
 #include "app/shell/microphone_reminder.h"
+#include "app/shell/update_install.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/ledger/set_aside_notice.h"
 #include "app/store/library/export_places.h"
@@ -194,9 +195,12 @@ VezareApp::Options AppComposition::appOptions(bool loginLaunch) {
         return new recorder::RecorderPane(recorderControls_, std::move(showFloatingPanel));
     };
     options.settingsSheet = [this](QWidget* parent) -> QDialog* {
-        return new recorder::SettingsSheet(recorderControls_, updates_.updater,
-                                           platform::SettingsStore::standard(),
-                                           autostartLoginItem(), parent);
+        return new recorder::SettingsSheet(
+            recorderControls_, updates_.updater, platform::SettingsStore::standard(),
+            autostartLoginItem([] {
+                return launchProgram(UpdatePlaces::standard().versions, currentExecutable());
+            }),
+            parent);
     };
     options.floatingPanelContent = [this]() -> QWidget* {
         AppWindows& w = app_.windows();
