@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "platform/threads/handoff.h"
 #include "platform/threads/observable.h"
 
 namespace platform {
@@ -27,6 +28,9 @@ struct RecorderContext {
     platform::Observable& changes;
     // Ends with the model: every job that reaches it later is guarded by it.
     const platform::Lifetime& life;
+
+    // Where the model's works run (the environment's background runner) and come back to.
+    platform::WorkPlace work;
 
     // Assigns a published property of a half and tells the observers.
     template <typename T>

@@ -33,7 +33,7 @@ RecorderModel::RecorderModel(RecordingLibrary& library, RecordingKeyProvider& ke
 RecorderModel::~RecorderModel() = default;
 
 RecorderContext RecorderModel::context() {
-    return {env_, *env_.mainThread, changes_, life_};
+    return {env_, *env_.mainThread, changes_, life_, {env_.background, *env_.mainThread, life_}};
 }
 
 const std::vector<std::string>& meetingApplicationIdentifiers() {

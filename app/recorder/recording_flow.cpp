@@ -344,7 +344,7 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
         std::optional<RecordingContainerError> error;
     };
     platform::Work<Sealed>::run(
-        context_.env.background, context_.mainThread, context_.life,
+        context_.work,
         [seal, combined, startedAt] {
             // The mix was written at the stop; the recording dates from its start, as its title
             // does. The container's date and a plain file's listed date are taken from this.
@@ -353,8 +353,7 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
             if (!sealed) return Sealed{combined, sealed.error()};
             return Sealed{sealed.value(), std::nullopt};
         },
-        [this, warnings](Sealed sealed) { register_(sealed.location, warnings, sealed.error); }, {},
-        platform::HandOver::posted);
+        [this, warnings](Sealed sealed) { register_(sealed.location, warnings, sealed.error); });
 }
 
 void RecordingFlow::register_(const std::filesystem::path& location,

@@ -63,14 +63,13 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
         std::optional<uint64_t> free;
     };
     platform::Work<Recovered>::run(
-        context_.env.background, context_.mainThread, context_.life,
+        context_.work,
         [recover, freeSpace = recordingsFreeSpace()] {
             Recovered recovered{recover(), std::nullopt};
             if (freeSpace) recovered.free = freeSpace();
             return recovered;
         },
-        [this](Recovered recovered) { finishRecovery(recovered.report, recovered.free); }, {},
-        platform::HandOver::posted);
+        [this](Recovered recovered) { finishRecovery(recovered.report, recovered.free); });
 }
 
 std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() const {
@@ -98,16 +97,14 @@ void RecordingFlow::watchSpaceForRecovery() {
             return;
         }
         platform::Work<std::optional<uint64_t>>::run(
-            context_.env.background, context_.mainThread, context_.life,
-            [freeSpace] { return freeSpace(); },
+            context_.work, [freeSpace] { return freeSpace(); },
             [this](std::optional<uint64_t> free) {
                 if (recovering_) return;
                 if (free && freeAtRecovery_ && *free > *freeAtRecovery_)
                     recoverInterruptedRecordings();
                 else
                     watchSpaceForRecovery();
-            },
-            {}, platform::HandOver::posted);
+            });
     });
 }
 

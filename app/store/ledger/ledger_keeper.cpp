@@ -85,8 +85,9 @@ void LedgerKeeper::load(const platform::BackgroundRunner& background) {
         return loaded;
     };
     // In at once when the runner ran the read at once.
-    load_.start(background, mainThread_, life_, std::move(read),
-                [this](Loaded loaded) { arrive(std::move(loaded)); });
+    load_.start(
+        {background, mainThread_, life_}, std::move(read),
+        [this](Loaded loaded) { arrive(std::move(loaded)); }, platform::HandOver::atOnce);
 }
 
 LedgerKeeper::~LedgerKeeper() {
