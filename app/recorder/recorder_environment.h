@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/recorder/capture/sound_devices.h"
 #include "app/recorder/recorder_services.h"
-#include "app/recorder/sound_devices.h"
 #include "app/store/container/recording_container_error.h"
 #include "app/store/internet_date.h"
 #include "platform/files/settings_store.h"
@@ -20,7 +20,7 @@ class Scheduler;
 namespace bv {
 
 struct CaptureRecoveryReport;
-// Complete wherever an environment is made or goes (app/recorder/recorder_engine.h): its
+// Complete wherever an environment is made or goes (app/recorder/capture/recorder_engine.h): its
 // users hold an engine of their own making, the model's source lets go of it.
 class RecorderEngine;
 

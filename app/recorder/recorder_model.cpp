@@ -1,7 +1,7 @@
 #include "app/recorder/recorder_model.h"
 
-#include "app/recorder/capture_recovery.h"
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/capture_recovery.h"
+#include "app/recorder/capture/recorder_engine.h"
 #include "app/store/container/recording_container.h"
 
 namespace bv {

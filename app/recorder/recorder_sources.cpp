@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/saving_texts.h"
 #include "app/recorder/recorder_environment.h"
-#include "app/recorder/saving_texts.h"
 #include "platform/text/unicode_text.h"
 #include "platform/threads/handoff.h"
 

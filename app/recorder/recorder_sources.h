@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/recorder/capture/sound_devices.h"
 #include "app/recorder/recorder_context.h"
 #include "app/recorder/recorder_status.h"
-#include "app/recorder/sound_devices.h"
 #include "platform/threads/scheduler.h"
 
 namespace bv {

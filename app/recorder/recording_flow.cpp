@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/saving_texts.h"
 #include "app/recorder/recorder_environment.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/recorder/recorder_sources.h"
-#include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
 #include "platform/base/system_error.h"
 #include "platform/files/file_times.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/recorder/capture/recorder_error.h"
 #include "app/recorder/recorder_context.h"
-#include "app/recorder/recorder_error.h"
 #include "app/recorder/recorder_services.h"
 #include "app/recorder/recorder_status.h"
 #include "app/store/internet_date.h"

@@ -1,11 +1,11 @@
 // What the recording flow does when audio could not be kept as planned: a track the disk no
 // longer takes, and recordings that a crash or a failed save left as raw capture folders.
 
-#include "app/recorder/capture_recovery.h"
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/capture_recovery.h"
+#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/saving_texts.h"
 #include "app/recorder/recorder_environment.h"
 #include "app/recorder/recording_flow.h"
-#include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
 #include "app/store/library/recording_titles.h"
 #include "platform/base/system_error.h"

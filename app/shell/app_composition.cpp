@@ -1,8 +1,8 @@
 #include "app/shell/app_composition.h"
 
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/recorder_engine.h"
-#include "app/recorder/sound_devices.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/sound_devices.h"
 #include "app/send/local_brindlecast.h"
 #include "app/shell/login_item.h"
 #include "app/shell/microphone_reminder.h"

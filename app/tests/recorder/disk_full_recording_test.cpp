@@ -16,7 +16,7 @@
 #include <fstream>
 #include <optional>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/sealing_retry.h"
 #include "app/store/library/library_sealing.h"

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/recorder/capture_recovery.h"
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/capture_recovery.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
 #include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"

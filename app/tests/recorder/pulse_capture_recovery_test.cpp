@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/child_process.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <tuple>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/store/container/recording_container.h"

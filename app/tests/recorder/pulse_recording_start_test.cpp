@@ -14,7 +14,7 @@
 #include <tuple>
 #include <utility>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/pulse_test_support.h"

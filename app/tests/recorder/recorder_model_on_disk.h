@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/recorder/capture_recovery.h"
+#include "app/recorder/capture/capture_recovery.h"
 #include "app/recorder/recorder_model.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_key.h"

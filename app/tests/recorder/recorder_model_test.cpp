@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/recorder/capture_recovery.h"
+#include "app/recorder/capture/capture_recovery.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/recorder/sealing_retry.h"
 #include "app/store/library/recording_library.h"

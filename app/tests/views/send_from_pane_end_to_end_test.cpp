@@ -9,8 +9,8 @@
 // are real ones on the test's own X display (Xvfb) when it has one.
 #include "app/ports/recordings_models.h"
 #include "app/ports/send_sheet_model.h"
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine.h"
 #include "app/recorder/recorder_model.h"
 #include "app/send/send_model.h"
 #include "app/send/send_node.h"

@@ -2,7 +2,7 @@
 // pipelines without files).
 #include <chrono>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 
 namespace bv {
 
