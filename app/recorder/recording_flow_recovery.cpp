@@ -56,14 +56,14 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
     recovering_ = true;
     if (recoveryRetry_) recoveryRetry_->cancel();
     recoveryRetry_.reset();
-    std::function<CaptureRecoveryReport()> recover = context_.env.recoverCaptures;
+    std::function<CaptureRecoveryReport()> recover = services_.env.recoverCaptures;
     if (!recover) recover = [&keys = keys_] { return recoverInRecordingsFolder(keys); };
     struct Recovered {
         CaptureRecoveryReport report;
         std::optional<uint64_t> free;
     };
     platform::Work<Recovered>::run(
-        context_.work,
+        services_.work,
         [recover, freeSpace = recordingsFreeSpace()] {
             Recovered recovered{recover(), std::nullopt};
             if (freeSpace) recovered.free = freeSpace();
@@ -73,8 +73,8 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
 }
 
 std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() const {
-    if (context_.env.recordingsFreeSpace) return context_.env.recordingsFreeSpace;
-    if (context_.env.recoverCaptures) return {};
+    if (services_.env.recordingsFreeSpace) return services_.env.recordingsFreeSpace;
+    if (services_.env.recoverCaptures) return {};
     return []() -> std::optional<uint64_t> {
         platform::FolderResult folder = platform::recordingsFolder();
         if (!folder.ok()) return std::nullopt;
@@ -85,19 +85,19 @@ std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() co
 // Tracks wait for free space: they are saved as soon as the disk has more of it than when they
 // did not fit (looked at off this thread), and tried again every kRecoveryRetry anyway.
 void RecordingFlow::watchSpaceForRecovery() {
-    recoveryRetry_ = context_.life.postAfter(context_.mainThread, kSpaceCheck, [this] {
+    recoveryRetry_ = services_.life.postAfter(services_.mainThread, kSpaceCheck, [this] {
         recoveryRetry_.reset();
         if (recovering_) return;
         auto freeSpace = recordingsFreeSpace();
-        if (context_.mainThread.now() >= recoveryRetryAt_ || !freeSpace || !freeAtRecovery_) {
-            if (context_.mainThread.now() >= recoveryRetryAt_)
+        if (services_.mainThread.now() >= recoveryRetryAt_ || !freeSpace || !freeAtRecovery_) {
+            if (services_.mainThread.now() >= recoveryRetryAt_)
                 recoverInterruptedRecordings();
             else
                 watchSpaceForRecovery();
             return;
         }
         platform::Work<std::optional<uint64_t>>::run(
-            context_.work, [freeSpace] { return freeSpace(); },
+            services_.work, [freeSpace] { return freeSpace(); },
             [this](std::optional<uint64_t> free) {
                 if (recovering_) return;
                 if (free && freeAtRecovery_ && *free > *freeAtRecovery_)
@@ -133,7 +133,7 @@ void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report,
     }
     if (!message.empty()) steps_.toldAlso(message);
     if (waitsForSpace) {
-        recoveryRetryAt_ = context_.mainThread.now() + kRecoveryRetry;
+        recoveryRetryAt_ = services_.mainThread.now() + kRecoveryRetry;
         freeAtRecovery_ = freeSpace;
         watchSpaceForRecovery();
     }

@@ -70,6 +70,7 @@ RecorderModelEnvironment recorderEnvironment(platform::Scheduler& mainThread,
     environment.engine = makeRecorderEngine(DualAudioRecorder::make(std::move(engine)));
     environment.devices = makeSoundDevices(std::move(sound), mainThread);
     environment.windows = &windows;
+    environment.settings = &platform::SettingsStore::standard();
     return environment;
 }
 

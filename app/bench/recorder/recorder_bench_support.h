@@ -18,7 +18,7 @@
 #include "app/recorder/recorder_model.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 
 namespace bv::bench {
 

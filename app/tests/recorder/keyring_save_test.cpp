@@ -12,7 +12,7 @@
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/files/settings_store.h"

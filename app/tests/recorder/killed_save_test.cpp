@@ -20,7 +20,7 @@
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/child_process.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
 #include "app/tests/store/library_inside.h"
 #include "platform/audio/fake_sound_server.h"

@@ -20,7 +20,7 @@
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/keyring/secret_store.h"

@@ -14,7 +14,7 @@
 #include "app/store/library/recording_library.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/views/recorder/floating_recorder.h"
 #include "platform/audio/audio_probe.h"

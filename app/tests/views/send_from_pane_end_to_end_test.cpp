@@ -21,7 +21,7 @@
 #include "app/store/library/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/tests/store/store_test_support.h"
 #include "app/tests/views/fake_view_models.h"
