@@ -125,16 +125,13 @@ TEST(SlowDiskSaves, ALiveLedgerIsSavedAsItWasWhenTheSaveBegan) {
     ASSERT_TRUE(test_support::wait_until(
         [] { return test_support::slow_disk().waiting.load() > 0; }, seconds(30)));
     {
-        auto edit = live.edit();
-        auto& recordings = edit.ledger().recordings;
-        edit.touching(name(0)).ledger().setTitle("Changed, written", name(0));
-        edit.touching(name(2));
-        recordings.erase(name(2));
-        edit.touching(name(1)).ledger().setTitle("Added, written", name(1));
-        edit.touching(name(20000)).ledger().setTitle("Changed, not yet written", name(20000));
-        edit.touching(name(20002));
-        recordings.erase(name(20002));
-        edit.touching(name(20001)).ledger().setTitle("Added, not yet written", name(20001));
+        live.edit()
+            .setTitle("Changed, written", name(0))
+            .erase(name(2))
+            .setTitle("Added, written", name(1))
+            .setTitle("Changed, not yet written", name(20000))
+            .erase(name(20002))
+            .setTitle("Added, not yet written", name(20001));
     }
     test_support::heal();
     save.join();
