@@ -12,7 +12,6 @@
 namespace bv {
 namespace fs = std::filesystem;
 using ledger_edits::holdsUserInfo;
-using ledger_edits::mergeUserInfo;
 
 namespace {
 
@@ -55,6 +54,7 @@ LedgerKeeper::LedgerKeeper(std::optional<fs::path> ledgerURL, const char* fileNa
 }
 
 void LedgerKeeper::load(const platform::BackgroundRunner& background) {
+    background_ = background;
     if (!file_) {
         loaded_ = true;
         return;
@@ -86,8 +86,8 @@ void LedgerKeeper::load(const platform::BackgroundRunner& background) {
     };
     // In at once when the runner ran the read at once.
     load_.start(
-        {background, mainThread_, life_}, std::move(read),
-        [this](Loaded loaded) { arrive(std::move(loaded)); }, platform::HandOver::atOnce);
+        work_, std::move(read), [this](Loaded loaded) { arrive(std::move(loaded)); },
+        platform::HandOver::atOnce);
 }
 
 LedgerKeeper::~LedgerKeeper() {
@@ -201,7 +201,7 @@ const RecordingLedger::Entry* LedgerKeeper::entry(const std::string& fileName) c
 void LedgerKeeper::setTitle(const std::optional<std::string>& title, const std::string& fileName) {
     noteTitle(title, fileName);
     if (deferredUntilLoaded([=, this] { setTitle(title, fileName); })) return;
-    ledger_->edit().touching(fileName).ledger().setTitle(title, fileName);
+    ledger_->edit().setTitle(title, fileName);
     save();
 }
 
@@ -210,9 +210,7 @@ void LedgerKeeper::markSent(const std::vector<std::string>& fileNames,
                             const std::optional<std::string>& deviceType, Date at) {
     noteSent(fileNames, device, deviceType, at);
     if (deferredUntilLoaded([=, this] { markSent(fileNames, device, deviceType, at); })) return;
-    auto change = ledger_->edit();
-    for (const auto& name : fileNames) change.touching(name);
-    change.ledger().markSent(fileNames, device, deviceType, at);
+    ledger_->edit().markSent(fileNames, device, deviceType, at);
     save();
 }
 
@@ -232,19 +230,19 @@ void LedgerKeeper::erase(const std::vector<std::string>& fileNames) {
             found->awaitsFile = false;
     {
         auto change = ledger_->edit();
-        for (const auto& name : fileNames) change.touching(name).ledger().recordings.erase(name);
+        for (const auto& name : fileNames) change.erase(name);
     }
     save();
 }
 
 void LedgerKeeper::setDefaultTitle(const std::string& title, const std::string& fileName) {
     if (deferredUntilLoaded([=, this] { setDefaultTitle(title, fileName); }, false)) return;
-    ledger_->edit().touching(fileName).ledger().setDefaultTitle(title, fileName);
+    ledger_->edit().setDefaultTitle(title, fileName);
 }
 
 void LedgerKeeper::setDuration(double seconds, const std::string& fileName) {
     if (deferredUntilLoaded([=, this] { setDuration(seconds, fileName); }, false)) return;
-    ledger_->edit().touching(fileName).ledger().setDuration(seconds, fileName);
+    ledger_->edit().setDuration(seconds, fileName);
     dirty_ = true;
 }
 
@@ -254,11 +252,7 @@ void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& s
     if (deferredUntilLoaded([=, this] { moveSealed(plainName, sealedName, alreadySealed); }))
         return;
     if (!ledger_->value().recordings.count(plainName) || plainName == sealedName) return;
-    {
-        auto change = ledger_->edit();
-        change.touching(plainName).touching(sealedName);
-        ledger_edits::moveEntry(change.ledger(), plainName, sealedName, alreadySealed);
-    }
+    ledger_->edit().move(plainName, sealedName, alreadySealed);
     // At once: the plain file is gone already, and a run cut before the pass ends must find the
     // entry under its new name.
     save();
@@ -267,61 +261,95 @@ void LedgerKeeper::moveSealed(const std::string& plainName, const std::string& s
 void LedgerKeeper::retirePlain(const std::string& plainName, const std::string& sealedName) {
     if (deferredUntilLoaded([=, this] { retirePlain(plainName, sealedName); })) return;
     if (!ledger_->value().recordings.count(plainName) || plainName == sealedName) return;
-    auto change = ledger_->edit();
-    auto& recordings = change.touching(plainName).touching(sealedName).ledger().recordings;
-    auto old = recordings.find(plainName);
-    const RecordingLedger::Entry entry = std::move(old->second);
-    recordings.erase(old);
-    if (holdsUserInfo(entry)) mergeUserInfo(entry, recordings[sealedName]);
+    ledger_->edit().retire(plainName, sealedName);
 }
 
+namespace {
+
+// Its recording was sealed by nobody this library knows: removed, or out of sight (a folder
+// unmounted or covered). What holds nothing of the user's goes; a title they gave or a delivery
+// stays for when the file comes back.
+bool mayJoin(const std::string& name, const RecordingLedger::Entry& entry,
+             const std::unordered_map<std::string, std::string>& sealedByOriginal, bool mayDrop) {
+    return libraryMemberKind(name) == MemberKind::plain &&
+           (sealedByOriginal.count(name) > 0 || (mayDrop && !holdsUserInfo(entry)));
+}
+
+bool joinable(const std::string& name, const RecordingLedger::Entry& entry,
+              const std::unordered_map<std::string, std::string>& sealedByOriginal, bool mayDrop,
+              const std::unordered_set<std::string>& present) {
+    return mayJoin(name, entry, sealedByOriginal, mayDrop) && !present.count(name);
+}
+
+}  // namespace
+
 size_t LedgerKeeper::joinLeftBehind(
-    const std::unordered_map<std::string, std::string>& sealedByOriginal,
-    const std::function<bool(const std::string&)>& present, bool mayDrop) {
+    std::unordered_map<std::string, std::string> sealedByOriginal,
+    const std::function<std::unordered_set<std::string>()>& folderNames, bool mayDrop,
+    std::function<void(size_t changed)> later) {
     // Judged against the folder as it is now: before the ledger is in, the library asks again once
     // it is.
     if (!loaded_) return 0;
-    // Its recording was sealed by nobody this library knows: removed, or out of sight (a folder
-    // unmounted or covered). What holds nothing of the user's goes; a title they gave or a
-    // delivery stays for when the file comes back.
-    auto joins = [&](const std::string& name, const RecordingLedger::Entry& entry) {
-        return libraryMemberKind(name) == MemberKind::plain && !present(name) &&
-               (sealedByOriginal.count(name) > 0 || (mayDrop && !holdsUserInfo(entry)));
-    };
-    // Looked for first among the few plain ones, not through a large ledger's every entry.
-    std::vector<std::string> joining;
-    for (const auto& name : ledger_->plainNames())
-        if (joins(name, ledger_->value().recordings.at(name))) joining.push_back(name);
-    if (joining.empty()) return 0;
-    auto change = ledger_->edit();
-    for (const auto& name : joining) {
-        change.touching(name);
-        if (auto successor = sealedByOriginal.find(name); successor != sealedByOriginal.end())
-            change.touching(successor->second);
-    }
-    auto& recordings = change.ledger().recordings;
-    // Successors are sealed names, which this pass leaves alone wherever they land.
-    for (const auto& name : joining) {
-        auto old = recordings.find(name);
-        auto successor = sealedByOriginal.find(name);
-        if (successor == sealedByOriginal.end()) {
-            recordings.erase(old);
-            continue;
+    if (const std::set<std::string>* plain = ledger_->plainNames()) {
+        // Looked for among the few plain ones, not through a large ledger's every entry.
+        std::optional<std::unordered_set<std::string>> present;
+        std::vector<std::string> joining;
+        for (const auto& name : *plain) {
+            if (!mayJoin(name, ledger_->value().recordings.at(name), sealedByOriginal, mayDrop))
+                continue;
+            if (!present) present = folderNames();
+            if (!present->count(name)) joining.push_back(name);
         }
-        RecordingLedger::Entry entry = std::move(old->second);
-        recordings.erase(old);
-        auto [into, fresh] = recordings.try_emplace(successor->second, std::move(entry));
-        if (fresh) continue;
-        // The sealed recording has an entry already (its default title, its length): what the
-        // user gave the plain one joins it. A title the user gave the sealed one is newer (the
-        // plain file was out of the list once sealed) and stays.
-        mergeUserInfo(entry, into->second);
-        if (!into->second.duration) into->second.duration = entry.duration;
+        return join(joining, sealedByOriginal);
     }
-    const size_t changed = joining.size();
-    if (changed > 0)
-        storeLog().info("Joined or dropped %zu ledger entries of files that are gone", changed);
-    return changed;
+    // A worker looks through every entry, and hands back only those that join or go; the edits
+    // made meanwhile are judged again here.
+    struct Judged {
+        std::unordered_map<std::string, std::string> sealedByOriginal;
+        std::unordered_set<std::string> present;
+        bool mayDrop;
+    };
+    auto judged =
+        std::make_shared<const Judged>(Judged{std::move(sealedByOriginal), folderNames(), mayDrop});
+    auto look = [ledger = ledger_, judged] {
+        std::vector<std::string> joining;
+        ledger->visit([&](const std::string& name, const RecordingLedger::Entry& entry) {
+            if (joinable(name, entry, judged->sealedByOriginal, judged->mayDrop, judged->present))
+                joining.push_back(name);
+        });
+        return joining;
+    };
+    auto found = [this, judged, later = std::move(later)](std::vector<std::string> joining) {
+        const auto& recordings = ledger_->value().recordings;
+        std::erase_if(joining, [&](const std::string& name) {
+            auto entry = recordings.find(name);
+            return entry == recordings.end() ||
+                   !joinable(name, entry->second, judged->sealedByOriginal, judged->mayDrop,
+                             judged->present);
+        });
+        const size_t changed = join(joining, judged->sealedByOriginal);
+        if (later) later(changed);
+    };
+    join_.start(work_, std::move(look), std::move(found));
+    return 0;
+}
+
+// Successors are sealed names, which a join leaves alone wherever they land.
+size_t LedgerKeeper::join(const std::vector<std::string>& joining,
+                          const std::unordered_map<std::string, std::string>& sealedByOriginal) {
+    if (joining.empty()) return 0;
+    {
+        auto change = ledger_->edit();
+        for (const auto& name : joining) {
+            auto successor = sealedByOriginal.find(name);
+            if (successor == sealedByOriginal.end())
+                change.erase(name);
+            else
+                change.join(name, successor->second);
+        }
+    }
+    storeLog().info("Joined or dropped %zu ledger entries of files that are gone", joining.size());
+    return joining.size();
 }
 
 void LedgerKeeper::save() {
@@ -425,12 +453,7 @@ std::optional<std::string> LedgerKeeper::JournalFile::keepLocked(platform::EditJ
 // a save of them is on disk, and their journal with them.
 void LedgerKeeper::applyCarried(platform::EditJournal::Found found) {
     for (auto& record : found.records) {
-        auto change = ledger_->edit();
-        // The names a record may touch, and some texts that name nothing: touched all the same.
-        for (size_t i = 1; i < record.size(); ++i) change.touching(record[i]);
-        if (auto file = ledger_edits::deletedFile(record))
-            change.touching(file->filename().string());
-        if (!ledger_edits::apply(record, change.ledger(), carried_)) continue;
+        if (!ledger_->edit().apply(record, carried_)) continue;
         const bool awaitsFile = ledger_edits::deletedFile(record).has_value();
         unsaved_.push_back({std::move(record), kNotSaved, awaitsFile});
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace bv {
@@ -115,11 +116,15 @@ class LedgerKeeper {
     // from the containers' headers), keeping its title (unless the user titled the sealed one),
     // deliveries and length; a plain entry whose file is gone, that has no successor and holds
     // nothing of the user's goes after that (when `mayDrop`), never before; one that holds a
-    // title or a delivery stays, as the folder may be out of sight for a while. `present`:
-    // whether a file name is in the folder. Returns how many entries moved or went; 0 before the
-    // ledger is in.
-    size_t joinLeftBehind(const std::unordered_map<std::string, std::string>& sealedByOriginal,
-                          const std::function<bool(const std::string&)>& present, bool mayDrop);
+    // title or a delivery stays, as the folder may be out of sight for a while. `folderNames`:
+    // the file names in the folder, asked at most once. Returns how many entries moved or went;
+    // 0 before the ledger is in. When the ledger holds too many plain entries to look through
+    // here (LiveLedger::plainNames()), a worker looks through them all: 0 then, and `later` gets
+    // how many moved or went, on this thread, once they did (not when a later join was asked
+    // first).
+    size_t joinLeftBehind(std::unordered_map<std::string, std::string> sealedByOriginal,
+                          const std::function<std::unordered_set<std::string>()>& folderNames,
+                          bool mayDrop, std::function<void(size_t changed)> later = {});
 
     // Edits the caller holds back until the ledger is in (its own deferredUntilLoaded()): kept
     // as records from the moment they are asked, so that a run cut before the ledger came does
@@ -192,6 +197,8 @@ class LedgerKeeper {
     };
 
     void arrive(Loaded loaded);
+    size_t join(const std::vector<std::string>& joining,
+                const std::unordered_map<std::string, std::string>& sealedByOriginal);
     void applyCarried(platform::EditJournal::Found found);
     void note(ledger_edits::Record record, bool awaitsFile = false);
     // The edits now asked for are held by the save just asked.
@@ -205,6 +212,9 @@ class LedgerKeeper {
     platform::Scheduler& mainThread_;
     std::shared_ptr<LedgerFile> file_;  // shared with the worker that reads it
     platform::Work<Loaded> load_;
+    platform::BackgroundRunner background_;
+    // The entries a join looks for through a large ledger.
+    platform::Work<std::vector<std::string>> join_;
     // Untouched until the ledger is in. Given to the saves as it is, never copied for them: a
     // save reads it on its own thread as it was when the save began (LiveLedger).
     std::shared_ptr<LiveLedger> ledger_ = std::make_shared<LiveLedger>();
@@ -230,6 +240,8 @@ class LedgerKeeper {
     std::vector<std::string> lost_;
     std::function<void(const std::vector<std::filesystem::path>&)> carriedRemovals_;
     platform::Lifetime life_;
+    // The runner is the one load() was given.
+    const platform::WorkPlace work_{background_, mainThread_, life_};
 };
 
 }  // namespace bv

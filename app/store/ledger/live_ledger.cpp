@@ -8,8 +8,46 @@
 namespace bv {
 
 LiveLedger::LiveLedger(RecordingLedger ledger) : ledger_(std::move(ledger)) {
-    for (const auto& named : ledger_.recordings)
-        if (libraryMemberKind(named.first) == MemberKind::plain) plain_.insert(named.first);
+    uint64_t bound = ledgerFrameBound(ledger_.version);
+    for (const auto& [name, entry] : ledger_.recordings) {
+        bound += ledgerEntryBound(name, entry);
+        if (plainMany_ || libraryMemberKind(name) != MemberKind::plain) continue;
+        plain_.insert(name);
+        if (plain_.size() > kFewPlainNames) {
+            plainMany_ = true;
+            plain_.clear();
+        }
+    }
+    knownSize_ = bound;
+}
+
+std::unique_lock<std::mutex> LiveLedger::readLock() {
+    std::unique_lock lock(mutex_);
+    editDone_.wait(lock, [this] { return editsWaiting_.load() == 0; });
+    return lock;
+}
+
+void LiveLedger::visit(
+    const std::function<void(const std::string&, const RecordingLedger::Entry&)>& look) {
+    // What is looked at under the lock at a time: an edit waits for no more.
+    constexpr size_t kHeldEntries = 4096;
+    std::optional<std::string> last;
+    for (bool end = false; !end;) {
+        auto lock = readLock();
+        const auto& recordings = ledger_.recordings;
+        auto at = last ? recordings.upper_bound(*last) : recordings.begin();
+        for (size_t n = 0; at != recordings.end() && n < kHeldEntries; ++at, ++n)
+            look(at->first, at->second);
+        end = at == recordings.end();
+        if (!end) last = std::prev(at)->first;
+    }
+}
+
+LiveLedger::Edit::Edit(LiveLedger& live) : live_(live), lock_(live.mutex_, std::defer_lock) {
+    // Seen by a reader between two pieces, which then lets this edit go first.
+    ++live.editsWaiting_;
+    lock_.lock();
+    --live.editsWaiting_;
 }
 
 LiveLedger::Edit::~Edit() {
@@ -17,25 +55,106 @@ LiveLedger::Edit::~Edit() {
         auto found = live_.ledger_.recordings.find(name);
         const bool present = found != live_.ledger_.recordings.end();
         if (present) live_.grown_ += ledgerEntryBound(name, found->second);
-        if (libraryMemberKind(name) != MemberKind::plain) continue;
+        if (live_.plainMany_ || libraryMemberKind(name) != MemberKind::plain) continue;
         if (present)
             live_.plain_.insert(name);
         else
             live_.plain_.erase(name);
+        if (live_.plain_.size() > kFewPlainNames) {
+            live_.plainMany_ = true;
+            live_.plain_.clear();
+        }
     }
+    lock_.unlock();
+    live_.editDone_.notify_all();
 }
 
-LiveLedger::Edit& LiveLedger::Edit::touching(const std::string& fileName) {
+void LiveLedger::Edit::touching(const std::string& fileName) {
     touched_.push_back(fileName);
     LiveLedger& l = live_;
-    if (!l.saving_ || (l.written_ && fileName <= *l.written_) || l.before_.count(fileName))
-        return *this;
+    if (!l.saving_ || (l.written_ && fileName <= *l.written_) || l.before_.count(fileName)) return;
     auto found = l.ledger_.recordings.find(fileName);
     if (found == l.ledger_.recordings.end())
         l.before_.emplace(fileName, std::nullopt);
     else
         l.before_.emplace(fileName, found->second);
+}
+
+LiveLedger::Edit& LiveLedger::Edit::setTitle(const std::optional<std::string>& title,
+                                             const std::string& fileName) {
+    touching(fileName);
+    ledger().setTitle(title, fileName);
     return *this;
+}
+
+LiveLedger::Edit& LiveLedger::Edit::setDefaultTitle(const std::string& title,
+                                                    const std::string& fileName) {
+    touching(fileName);
+    ledger().setDefaultTitle(title, fileName);
+    return *this;
+}
+
+LiveLedger::Edit& LiveLedger::Edit::setDuration(double seconds, const std::string& fileName) {
+    touching(fileName);
+    ledger().setDuration(seconds, fileName);
+    return *this;
+}
+
+LiveLedger::Edit& LiveLedger::Edit::markSent(const std::vector<std::string>& fileNames,
+                                             const std::optional<std::string>& device,
+                                             const std::optional<std::string>& deviceType,
+                                             Date at) {
+    for (const auto& name : fileNames) touching(name);
+    ledger().markSent(fileNames, device, deviceType, at);
+    return *this;
+}
+
+LiveLedger::Edit& LiveLedger::Edit::erase(const std::string& fileName) {
+    touching(fileName);
+    ledger().recordings.erase(fileName);
+    return *this;
+}
+
+LiveLedger::Edit& LiveLedger::Edit::move(const std::string& from, const std::string& to,
+                                         bool alreadySealed) {
+    touching(from);
+    touching(to);
+    ledger_edits::moveEntry(ledger(), from, to, alreadySealed);
+    return *this;
+}
+
+LiveLedger::Edit& LiveLedger::Edit::retire(const std::string& from, const std::string& to) {
+    auto& recordings = ledger().recordings;
+    auto old = recordings.find(from);
+    if (old == recordings.end() || from == to) return *this;
+    touching(from);
+    touching(to);
+    const RecordingLedger::Entry entry = std::move(old->second);
+    recordings.erase(old);
+    if (ledger_edits::holdsUserInfo(entry)) ledger_edits::mergeUserInfo(entry, recordings[to]);
+    return *this;
+}
+
+LiveLedger::Edit& LiveLedger::Edit::join(const std::string& from, const std::string& to) {
+    auto& recordings = ledger().recordings;
+    auto old = recordings.find(from);
+    if (old == recordings.end() || from == to) return *this;
+    touching(from);
+    touching(to);
+    RecordingLedger::Entry entry = std::move(old->second);
+    recordings.erase(old);
+    auto [into, fresh] = recordings.try_emplace(to, std::move(entry));
+    if (fresh) return *this;
+    ledger_edits::mergeUserInfo(entry, into->second);
+    if (!into->second.duration) into->second.duration = entry.duration;
+    return *this;
+}
+
+bool LiveLedger::Edit::apply(const ledger_edits::Record& record, ledger_edits::Carried& carried) {
+    // The names a record may touch, and some texts that name nothing: touched all the same.
+    for (size_t i = 1; i < record.size(); ++i) touching(record[i]);
+    if (auto file = ledger_edits::deletedFile(record)) touching(file->filename().string());
+    return ledger_edits::apply(record, ledger(), carried);
 }
 
 // The entries as the save began: those an edit kept for it in place of the ledger's own, in the
@@ -61,7 +180,7 @@ class LiveLedger::Pieces final : public LedgerPieces {
     static constexpr size_t kHeldBytes = size_t{64} << 10;
 
     bool nextHeld(std::string& out, size_t piece, bool& end) {
-        std::lock_guard lock(live_.mutex_);
+        auto lock = live_.readLock();
         const auto& live = live_.ledger_.recordings;
         const auto& kept = live_.before_;
         if (!document_) {
@@ -102,7 +221,7 @@ std::error_code LiveLedger::save(const std::filesystem::path& file, uint64_t max
     uint64_t grown = 0;
     bool fits = false;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = readLock();
         saving_ = true;
         written_.reset();
         before_.clear();

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "app/store/ledger/ledger_edits.h"
 #include "app/store/ledger/recording_ledger.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,37 +22,64 @@ namespace bv {
 // when the save began, without a copy of it: the save reads the entries a piece at a time under
 // a lock, and an edit while a save is under way first keeps, for that save, the entries it
 // touches that the save has not written yet. So a large ledger costs a save only a piece of its
-// text and what the edits meanwhile touch, and an edit waits at most for one piece.
+// text and what the edits meanwhile touch. An edit that waits for the lock goes before the
+// save's next piece, so it waits for one piece at most.
 //
 // Threads: value() and edit() on the owner's thread alone (its reads need no lock, as only it
-// changes the ledger); save() on one other thread at a time.
+// changes the ledger); save() on one other thread at a time; visit() on any thread.
 class LiveLedger {
   public:
     LiveLedger() = default;
-    // Looks through every entry (plainNames()): made where that may take a while.
+    // Looks through every entry (plainNames(), the bound of its text): made where that may take
+    // a while.
     explicit LiveLedger(RecordingLedger ledger);
     LiveLedger(const LiveLedger&) = delete;
     LiveLedger& operator=(const LiveLedger&) = delete;
 
     const RecordingLedger& value() const { return ledger_; }
-    // The names of the entries of plain recordings (libraryMemberKind): few, as a plain
-    // recording is sealed soon after it is made, so that what looks for them need not go through
-    // a large ledger's every entry.
-    const std::set<std::string>& plainNames() const { return plain_; }
+    // The names of the entries of plain recordings (libraryMemberKind), while they are few (as a
+    // plain recording is sealed soon after it is made), so that what looks for them need not go
+    // through a large ledger's every entry; nothing once they are many (a library carried over
+    // from elsewhere), as a set of them would cost about as much as the ledger: visit() then.
+    const std::set<std::string>* plainNames() const { return plainMany_ ? nullptr : &plain_; }
+    static constexpr size_t kFewPlainNames = 4096;
 
-    // A change of the ledger: while it lives no save reads it.
+    // Calls `look` with every entry in the order of their names, a piece at a time under the
+    // lock: edits meanwhile wait for one piece at most, and an entry they change is seen before
+    // or after the change.
+    void visit(const std::function<void(const std::string&, const RecordingLedger::Entry&)>& look);
+
+    // A change of the ledger: while it lives no save reads it. Each edit keeps for the save
+    // under way the entries it changes.
     class Edit {
       public:
-        // To be called before the entry of `fileName` changes, comes or goes.
-        Edit& touching(const std::string& fileName);
-        RecordingLedger& ledger() { return live_.ledger_; }
+        Edit& setTitle(const std::optional<std::string>& title, const std::string& fileName);
+        Edit& setDefaultTitle(const std::string& title, const std::string& fileName);
+        Edit& setDuration(double seconds, const std::string& fileName);
+        Edit& markSent(const std::vector<std::string>& fileNames,
+                       const std::optional<std::string>& device,
+                       const std::optional<std::string>& deviceType, Date at);
+        Edit& erase(const std::string& fileName);
+        // ledger_edits::moveEntry().
+        Edit& move(const std::string& from, const std::string& to, bool alreadySealed);
+        // The entry of `from` goes; what it holds of the user's (ledger_edits::holdsUserInfo())
+        // joins `to`'s (ledger_edits::mergeUserInfo()).
+        Edit& retire(const std::string& from, const std::string& to);
+        // The entry of `from` becomes `to`'s, or, when `to` has one already, what it holds of
+        // the user's and its length join that one where it has none of its own.
+        Edit& join(const std::string& from, const std::string& to);
+        // A record of a journal (ledger_edits::apply()).
+        bool apply(const ledger_edits::Record& record, ledger_edits::Carried& carried);
         ~Edit();
         Edit(const Edit&) = delete;
         Edit& operator=(const Edit&) = delete;
 
       private:
         friend class LiveLedger;
-        explicit Edit(LiveLedger& live) : live_(live), lock_(live.mutex_) {}
+        explicit Edit(LiveLedger& live);
+        // To be called before the entry of `fileName` changes, comes or goes.
+        void touching(const std::string& fileName);
+        RecordingLedger& ledger() { return live_.ledger_; }
         LiveLedger& live_;
         std::vector<std::string> touched_;
         std::unique_lock<std::mutex> lock_;
@@ -60,10 +91,15 @@ class LiveLedger {
 
   private:
     class Pieces;
+    // The lock, taken by a reader of the ledger besides its owner: after any edit waiting.
+    std::unique_lock<std::mutex> readLock();
 
     RecordingLedger ledger_;
     std::set<std::string> plain_;
+    bool plainMany_ = false;
     std::mutex mutex_;  // over ledger_'s changes and what the save under way reads; below too
+    std::condition_variable editDone_;
+    std::atomic<int> editsWaiting_{0};
     bool saving_ = false;
     // The name of the last entry the save has written; none before the first (and while it
     // only counts, as it reads them all again after).
@@ -71,9 +107,9 @@ class LiveLedger {
     // The entries the save is still to write as they were when it began, that an edit has
     // changed since: none for one that was not there.
     std::map<std::string, std::optional<RecordingLedger::Entry>> before_;
-    // The length of the text last counted or written, and at most how much the edits since the
-    // state it holds have added: while both stay within the largest read, a save need not count
-    // the text before it writes it.
+    // The length of the text last written (or, when the ledger was made, no less than it), and
+    // at most how much the edits since the state it holds have added: while both stay within
+    // the largest read, a save need not count the text before it writes it.
     std::optional<uint64_t> knownSize_;
     uint64_t grown_ = 0;
 };

@@ -380,9 +380,14 @@ bool RecordingLedger::fitsIn(uint64_t maxBytes) const {
     return size && *size <= maxBytes;
 }
 
+// Counted first only when the bound of its text does not show that it fits: the bound costs a
+// look at each text, far less than encoding it.
 std::error_code RecordingLedger::save(const std::filesystem::path& file, uint64_t maxBytes) const {
+    uint64_t bound = ledgerFrameBound(version);
+    for (auto at = recordings.begin(); at != recordings.end() && bound <= maxBytes; ++at)
+        bound += ledgerEntryBound(at->first, at->second);
     ValuePieces pieces(*this);
-    return saveLedgerDocument(pieces, file, maxBytes);
+    return saveLedgerDocument(pieces, file, maxBytes, bound <= maxBytes);
 }
 
 // Written a piece at a time: the text of a large ledger costs more than half of what it decodes
@@ -429,6 +434,10 @@ uint64_t textBound(std::string_view text) {
 }
 
 }  // namespace
+
+uint64_t ledgerFrameBound(int64_t) {
+    return 96;  // the opening, the end, and "version" with up to 20 digits
+}
 
 // The frames (indents, member names, quotes, a date, a number) of an entry and of a delivery at
 // their longest, rounded up, and each text at its longest.

@@ -211,6 +211,8 @@ class LedgerPieces {
                                                  std::optional<uint64_t>* size = nullptr);
 // At least the length an entry adds to the document (with its name), from its texts' lengths.
 uint64_t ledgerEntryBound(const std::string& fileName, const RecordingLedger::Entry& entry);
+// At least the length of the document's opening and end.
+uint64_t ledgerFrameBound(int64_t version);
 
 bool ledgerEntriesEqual(const std::map<std::string, RecordingLedger::Entry>& a,
                         const std::map<std::string, RecordingLedger::Entry>& b);

@@ -206,7 +206,7 @@ class RecordingLibrary {
     void updateItems(const std::set<std::string>& fileNames);
     void retireReplacedPlain(const std::filesystem::path& sealedURL, const std::string& plainName,
                              bool plainPresent);
-    bool joinCutSeals(const std::function<bool(const std::string&)>& present);
+    bool joinCutSeals(const std::function<std::unordered_set<std::string>()>& folderNames);
     void markSentAt(const std::vector<std::filesystem::path>& urls,
                     const std::optional<std::string>& device,
                     const std::optional<std::string>& deviceType, bool deleteAfterSend,

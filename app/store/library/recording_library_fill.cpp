@@ -92,8 +92,11 @@ void RecordingLibrary::takeHeaders(std::vector<LibraryScan::Header> reads) {
 // Every header is in: the list is in its final order, and untitled recordings get their titles
 // for good, oldest first as in a scan read at once.
 void RecordingLibrary::finishScan() {
-    bool ledgerChanged =
-        joinCutSeals([this](const std::string& name) { return scan_.listing.count(name) > 0; });
+    bool ledgerChanged = joinCutSeals([this] {
+        std::unordered_set<std::string> names;
+        for (const auto& [name, place] : scan_.listing) names.insert(name);
+        return names;
+    });
     if (!keeper_.isLoaded()) {
         namesBeforeLedger_.clear();
         for (const auto& [name, place] : scan_.listing) namesBeforeLedger_.insert(name);
@@ -119,9 +122,7 @@ void RecordingLibrary::ledgerArrived() {
     if (closing_) return;
     const bool scanEnded = scan_.number > 0 && !files_->isListingFolder() && scan_.pending.empty();
     bool ledgerChanged = false;
-    if (scanEnded)
-        ledgerChanged =
-            joinCutSeals([&](const std::string& name) { return present.count(name) > 0; });
+    if (scanEnded) ledgerChanged = joinCutSeals([&] { return std::move(present); });
     std::vector<LibraryFileWork::MeasureJob> jobs;
     list_.edit([&](std::vector<RecordingItem>& items) {
         if (scanEnded) giveDefaultTitles(items, ledgerChanged);

@@ -251,22 +251,36 @@ std::unordered_map<std::string, RecordingLibrary::HeaderSeen> RecordingLibrary::
 // it, and goes when none does. Not while a pass seals, nor when the folder could not be listed;
 // none goes while a header cannot be read (its recording may be the successor). This decides
 // when and with what; LedgerKeeper::joinLeftBehind() moves the entries.
-bool RecordingLibrary::joinCutSeals(const std::function<bool(const std::string&)>& present) {
+bool RecordingLibrary::joinCutSeals(
+    const std::function<std::unordered_set<std::string>()>& folderNames) {
     if (!scan_.listed || !keeper_.isLoaded()) return false;  // the ledger's arrival joins them
     if (sealing_->bookRescanAfterPass()) return false;
     // Only a plain file's entry can be joined: the map holds the successors of those alone (in a
     // library sealed long ago, none). Looked up one by one: a set of the ledger's names would
     // cost about as much as the ledger.
     std::unordered_map<std::string, std::string> sealedByOriginal;
+    std::set<std::string> successors;
     bool allRead = true;
     for (const auto& [url, seen] : headers_) {
-        if (seen.originalName.empty())
+        if (seen.originalName.empty()) {
             allRead = false;
-        else if (libraryMemberKind(seen.originalName) == MemberKind::plain &&
-                 keeper_.entry(seen.originalName))
-            sealedByOriginal.emplace(seen.originalName, url.substr(url.rfind('/') + 1));
+        } else if (libraryMemberKind(seen.originalName) == MemberKind::plain &&
+                   keeper_.entry(seen.originalName)) {
+            const std::string sealedName = url.substr(url.rfind('/') + 1);
+            sealedByOriginal.emplace(seen.originalName, sealedName);
+            successors.insert(sealedName);
+        }
     }
-    return keeper_.joinLeftBehind(sealedByOriginal, present, allRead) > 0;
+    // A large ledger is looked through on a worker: the rows of the recordings that took entries
+    // over learn of them once they did.
+    auto joinedLater = [this, successors = std::move(successors)](size_t changed) {
+        if (changed == 0 || closing_) return;
+        updateItems(successors);
+        changes_.notify();
+        keeper_.save();
+    };
+    return keeper_.joinLeftBehind(std::move(sealedByOriginal), folderNames, allRead,
+                                  std::move(joinedLater)) > 0;
 }
 
 void RecordingLibrary::refresh() {
@@ -322,10 +336,8 @@ void RecordingLibrary::publishNothing() {
 // Entries a cut seal left behind join their recordings now that every header is known
 // (joinCutSeals()). Before the ledger is in, the names are kept for its arrival to do it.
 bool RecordingLibrary::joinCutSealsAmong(const std::vector<std::string>& names) {
-    std::optional<std::unordered_set<std::string_view>> present;  // seldom asked
-    const bool ledgerChanged = joinCutSeals([&](const std::string& name) {
-        if (!present) present.emplace(names.begin(), names.end());
-        return present->count(name) > 0;
+    const bool ledgerChanged = joinCutSeals([&] {  // seldom asked
+        return std::unordered_set<std::string>(names.begin(), names.end());
     });
     if (!keeper_.isLoaded()) namesBeforeLedger_ = {names.begin(), names.end()};
     return ledgerChanged;

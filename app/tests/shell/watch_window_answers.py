@@ -2,11 +2,13 @@
 """Asks an application's window, as a screen reader does (AT-SPI), where it is, again and again,
 and times each answer: a window whose thread waits on something (a disk) answers late.
 
-Usage: watch_window_answers.py PID LABEL FOLDER COUNT
+Usage: watch_window_answers.py PID LABEL FOLDER COUNT [SAVED INODE]
 
 Waits (up to 60 s) for the application with process id PID to show a window, then asks until its
 window shows a label with the text LABEL and FOLDER holds COUNT sealed recordings
-("combined-call-*.bcrecording") and no plain one (".wav", ".m4a"), within 40 s more. Prints the
+("combined-call-*.bcrecording") and no plain one (".wav", ".m4a"), and, when given, the file SAVED
+is no longer the file numbered INODE (a save renames a new file into its place), within 40 s
+more (DEADLINE_S in the environment: other than 40). Prints the
 number of answers and the longest wait for one in milliseconds ("answers N longest MS"); exits 1
 when the state was not reached, with the labels seen.
 """
@@ -19,7 +21,7 @@ import pyatspi
 from drive_window import SKIPPED, application
 
 START_S = 60.0
-DEADLINE_S = 40.0
+DEADLINE_S = float(os.environ.get("DEADLINE_S", "40"))
 
 
 def labels(node, found, depth=0):
@@ -57,6 +59,7 @@ def folder_done(folder, count):
 
 def main():
     pid, label, folder, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+    saved = sys.argv[5] if len(sys.argv) > 5 else None
     end = time.monotonic() + START_S
     frame = None
     while frame is None:
@@ -69,6 +72,7 @@ def main():
             # The wait for the window under a deadline; the pause only spaces the looks.
             time.sleep(0.02)
     answers, longest = 0, 0.0
+    first = int(sys.argv[6]) if saved else None
     end = time.monotonic() + DEADLINE_S
     seen = []
     while True:
@@ -80,7 +84,8 @@ def main():
         if answers % 10 == 0:
             seen = []
             labels(frame, seen)
-            if label in seen and folder_done(folder, count):
+            if label in seen and folder_done(folder, count) and (
+                    not saved or os.stat(saved).st_ino != first):
                 break
         if time.monotonic() > end:
             print("not listed within %d s; seen: %r; folder: %r" %

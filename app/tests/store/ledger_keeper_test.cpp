@@ -301,16 +301,65 @@ TEST_F(LedgerKeeperTest, EntriesLeftBehindJoinTheirSuccessorsByOriginalName) {
          {{kSealed, user}, {otherSealed, titled("Three")}},
          3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        writeLedger(c.before);
-        auto keeper = loadedKeeper();
-        auto present = [&](const std::string& name) {
-            return std::find(c.inFolder.begin(), c.inFolder.end(), name) != c.inFolder.end();
-        };
-        EXPECT_EQ(keeper->joinLeftBehind(c.sealedByOriginal, present, c.mayDrop), c.changed);
-        EXPECT_EQ(text(keeper->ledger().recordings), text(c.after));
+    // Beside plain entries too many to look through on the window's thread (titled ones of files
+    // that are gone, which stay), the join is looked for on a worker, with the same outcome.
+    auto filler = [](size_t i) { return "combined-call-f" + std::to_string(i) + ".wav"; };
+    for (const bool many : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (many ? ", many plain entries" : ""));
+            Entries before = c.before;
+            if (many)
+                for (size_t i = 0; i <= LiveLedger::kFewPlainNames; ++i)
+                    before.emplace(filler(i), titled("Filler"));
+            writeLedger(before);
+            auto keeper = makeKeeper();
+            keeper->load(background.runner());
+            background.runAll();
+            main.runPending();
+            ASSERT_TRUE(keeper->isLoaded());
+            auto folderNames = [&] {
+                return std::unordered_set<std::string>(c.inFolder.begin(), c.inFolder.end());
+            };
+            std::optional<size_t> later;
+            const size_t now = keeper->joinLeftBehind(c.sealedByOriginal, folderNames, c.mayDrop,
+                                                      [&](size_t changed) { later = changed; });
+            background.runAll();
+            main.runPending();
+            EXPECT_EQ(now, many ? 0 : c.changed);
+            EXPECT_EQ(later, many ? std::optional<size_t>(c.changed) : std::nullopt);
+            Entries after = keeper->ledger().recordings;
+            if (many) {
+                for (size_t i = 0; i <= LiveLedger::kFewPlainNames; ++i)
+                    EXPECT_EQ(after.erase(filler(i)), 1u);
+            }
+            EXPECT_EQ(text(after), text(c.after));
+        }
     }
+}
+
+// What the worker found is judged again when it comes back: an entry the user titled meanwhile
+// stays, and one erased meanwhile is not counted.
+TEST_F(LedgerKeeperTest, AJoinLookedForOnAWorkerTakesTheEditsMadeMeanwhile) {
+    const std::string gone = "combined-call-2.wav";
+    Entries before = {{kPlain, defaults("Old", 9)}, {gone, defaults("Older", 8)}};
+    for (size_t i = 0; i <= LiveLedger::kFewPlainNames; ++i)
+        before.emplace("combined-call-f" + std::to_string(i) + ".wav", titled("Filler"));
+    writeLedger(before);
+    auto keeper = makeKeeper();
+    keeper->load(background.runner());
+    background.runAll();
+    main.runPending();
+    std::optional<size_t> later;
+    EXPECT_EQ(keeper->joinLeftBehind(
+                  {}, [] { return std::unordered_set<std::string>(); }, true,
+                  [&](size_t changed) { later = changed; }),
+              0u);
+    background.runAll();  // found both; their hand-back waits for the window's thread
+    keeper->setTitle("Mine", gone);
+    keeper->erase({kPlain});
+    main.runPending();
+    EXPECT_EQ(later, 0u);
+    EXPECT_EQ(keeper->ledger().recordings.at(gone), defaults("Older", 8) + titled("Mine"));
 }
 
 // Before the ledger is in, nothing is judged gone: the join waits for a scan after it.
@@ -319,7 +368,7 @@ TEST_F(LedgerKeeperTest, NothingIsJoinedOrDroppedBeforeTheLedgerIsIn) {
     auto keeper = makeKeeper();
     keeper->load(background.runner());
     EXPECT_EQ(keeper->joinLeftBehind(
-                  {}, [](const std::string&) { return false; }, true),
+                  {}, [] { return std::unordered_set<std::string>(); }, true),
               0u);
     background.runAll();
     main.runPending();

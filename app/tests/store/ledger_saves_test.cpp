@@ -129,8 +129,9 @@ TEST(LedgerSavesTest, ALedgerTooLargeToReadBackIsNeverWritten) {
         ASSERT_GE(::inotify_add_watch(watch, rig.folder.c_str(), IN_CREATE | IN_MODIFY), 0);
         if (live) {
             auto edit = liveLedger->edit();
-            for (int i = 0; i < 100; ++i) edit.touching("call-" + std::to_string(i));
-            grow(edit.ledger());
+            for (int i = 0; i < 100; ++i)
+                edit.setDefaultTitle("Recording " + std::to_string(i), "call-" + std::to_string(i));
+            ASSERT_GT(liveLedger->value().encode()->size(), cap);
         }
         if (live) {
             saves.save(liveLedger);

@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 using bv::testing::LibraryInside;
@@ -125,16 +126,13 @@ TEST(SlowDiskSaves, ALiveLedgerIsSavedAsItWasWhenTheSaveBegan) {
     ASSERT_TRUE(test_support::wait_until(
         [] { return test_support::slow_disk().waiting.load() > 0; }, seconds(30)));
     {
-        auto edit = live.edit();
-        auto& recordings = edit.ledger().recordings;
-        edit.touching(name(0)).ledger().setTitle("Changed, written", name(0));
-        edit.touching(name(2));
-        recordings.erase(name(2));
-        edit.touching(name(1)).ledger().setTitle("Added, written", name(1));
-        edit.touching(name(20000)).ledger().setTitle("Changed, not yet written", name(20000));
-        edit.touching(name(20002));
-        recordings.erase(name(20002));
-        edit.touching(name(20001)).ledger().setTitle("Added, not yet written", name(20001));
+        live.edit()
+            .setTitle("Changed, written", name(0))
+            .erase(name(2))
+            .setTitle("Added, written", name(1))
+            .setTitle("Changed, not yet written", name(20000))
+            .erase(name(20002))
+            .setTitle("Added, not yet written", name(20001));
     }
     test_support::heal();
     save.join();
@@ -142,6 +140,78 @@ TEST(SlowDiskSaves, ALiveLedgerIsSavedAsItWasWhenTheSaveBegan) {
     EXPECT_TRUE(read_whole_file(file) == expected) << "not the ledger as the save began";
     ASSERT_FALSE(live.save(file, bv::kMaxLedgerFileBytes));
     EXPECT_TRUE(read_whole_file(file) == live.value().encode().value());
+}
+
+// Each edit keeps for the save under way what it changes, before the part written so far and
+// after it: the file is the ledger as the save began, byte for byte, and the next save writes
+// the edits.
+TEST(SlowDiskSaves, EachEditOfALiveLedgerKeepsWhatASaveUnderWayWrites) {
+    auto name = [](int i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "combined-call-%05d.m4a", i);
+        return std::string(text);
+    };
+    bv::RecordingLedger start;
+    for (int i = 0; i < 30000; i += 2) {  // some 2 MB: the first piece is written, not the rest
+        start.setDefaultTitle("Recording " + std::to_string(i), name(i));
+        start.setDuration(60.5, name(i));
+    }
+    start.setTitle("Kept by the user", name(20000));
+    const std::string expected = start.encode().value();
+    using Edit = bv::LiveLedger::Edit;
+    struct Case {
+        const char* what;
+        std::function<void(Edit&, const std::string& there, const std::string& absent)> edit;
+    };
+    bv::ledger_edits::Carried carried;
+    const Case cases[] = {
+        {"title", [](Edit& e, auto& a, auto& b) { e.setTitle("Mine", a).setTitle("New", b); }},
+        {"default title",
+         [](Edit& e, auto& a, auto& b) { e.setDefaultTitle("D", a).setDefaultTitle("E", b); }},
+        {"length", [](Edit& e, auto& a, auto& b) { e.setDuration(9, a).setDuration(8, b); }},
+        {"delivered",
+         [](Edit& e, auto& a, auto& b) {
+             e.markSent({a, b}, std::string("Phone"), std::nullopt, bv::currentDate());
+         }},
+        {"erased", [](Edit& e, auto& a, auto&) { e.erase(a); }},
+        {"moved", [](Edit& e, auto& a, auto& b) { e.move(a, b, false); }},
+        {"retired", [](Edit& e, auto& a, auto& b) { e.retire(a, b); }},
+        {"joined", [](Edit& e, auto& a, auto& b) { e.join(a, b); }},
+        {"a kept record",
+         [&](Edit& e, auto& a, auto& b) {
+             e.apply(bv::ledger_edits::title(a, "Kept"), carried);
+             e.apply(bv::ledger_edits::moved(a, b, false), carried);
+         }},
+    };
+    struct Healed {
+        ~Healed() { test_support::heal(); }
+    } healed;
+    for (const Case& c : cases) {
+        for (const int at : {0, 20000}) {  // written already, and not yet
+            SCOPED_TRACE(std::string(c.what) + (at == 0 ? ", written" : ", not yet written"));
+            TempDir dir;
+            const fs::path file = fs::path(dir.path()) / "transfer-state.json";
+            bv::LiveLedger live{bv::RecordingLedger(start)};
+            test_support::slow_paths({}, {fs::path(dir.path()).string()});
+            test_support::hold(test_support::kWrite);
+            std::error_code saved;
+            std::thread save([&] { saved = live.save(file, bv::kMaxLedgerFileBytes); });
+            ASSERT_TRUE(test_support::wait_until(
+                [] { return test_support::slow_disk().waiting.load() > 0; }, seconds(30)));
+            {
+                auto edit = live.edit();
+                c.edit(edit, name(at), name(at + 1));
+            }
+            test_support::heal();
+            save.join();
+            EXPECT_FALSE(saved) << saved.message();
+            EXPECT_TRUE(read_whole_file(file) == expected) << "not the ledger as the save began";
+            const std::string edited = live.value().encode().value();
+            EXPECT_NE(edited, expected) << "the edit changed nothing";
+            ASSERT_FALSE(live.save(file, bv::kMaxLedgerFileBytes));
+            EXPECT_TRUE(read_whole_file(file) == edited);
+        }
+    }
 }
 
 TEST(SlowDiskSaves, SettingsAreSavedOffTheWindowThreadNewestLast) {
