@@ -4,6 +4,9 @@
 #  - rows: a recording's row offers the row's actions (selection, Play, Rename, Export, Delete),
 #    and Rename, done from the reader, asks for the new title; the row is focused only while the
 #    list has the focus;
+#  - names: in the settings, the device name field is described in words, not by its placeholder
+#    (the computer's name), and the computer audio row says once whether it opens the sound
+#    settings (here no program for them is installed: it says what to install);
 #  - launch-waits: the last run still ends (its settings' save held on a slow disk, the slow-disk
 #    shim in BV_SLOW_DISK_SHIM) when the user starts the application again: that launch shows at
 #    once, in a small window a reader reads, that the last run is finishing and the application
@@ -18,7 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 need_tools dbus-run-session xprop
 need_python pyatspi
 scratch_session -- "$@"
-sections "${*:2}" rows launch-waits
+sections "${*:2}" rows names launch-waits
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
@@ -71,6 +74,21 @@ if section rows; then
   drive "shows:Rename recording" "press:Cancel"
   quit
   echo "rows: the row's actions are offered and done; the row is focused only with the focus"
+fi
+
+if section names; then
+  launch
+  [ ! -e "$recordings/combined-call-20250102-100000.wav" ] || drive "press:OK"
+  drive "press:Settings"
+  audio="Records the meeting app’s audio, through the sound server’s monitor of your speakers."
+  if command -v pavucontrol >/dev/null || command -v gnome-control-center >/dev/null; then
+    audio+=" Opens the sound settings."
+  else
+    audio+=" Install pavucontrol to open the sound settings from here."
+  fi
+  read_tree "Computer audio, *|$audio && field:Name shown on the other device|Left empty, this computer’s name is shown: *"
+  quit
+  echo "names: the device name field and the computer audio row read as a user would"
 fi
 
 if section launch-waits; then
