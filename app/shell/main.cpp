@@ -2,6 +2,7 @@
 // objects (AppComposition) and the windows, with what the command line asks for beside them.
 #include "app/shell/app_composition.h"
 #include "app/shell/launch_options.h"
+#include "app/shell/launch_wait_notice.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/termination_signals.h"
 #include "app/shell/update_install.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -60,9 +62,21 @@ void tellNotResponding(std::optional<qint64> pid) {
 // waits for the old instance to end). The exit status when this launch ends here.
 std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunched) {
     using Claim = bv::SingleInstance::Claim;
-    switch (instance.claim(
+    // A wait for the last run's end shows itself, and its window answers while the wait lasts.
+    std::unique_ptr<bv::LaunchWaitNotice> notice;
+    instance.whenWaitingForEnd([&notice] {
+        notice = std::make_unique<bv::LaunchWaitNotice>();
+        notice->show();
+    });
+    auto pause = [&notice](std::chrono::milliseconds limit) {
+        if (notice) QCoreApplication::processEvents();
+        return untilTerminated(limit);
+    };
+    const Claim claim = instance.claim(
         relaunched ? bv::SingleInstance::Launch::relaunched : bv::SingleInstance::Launch::handOver,
-        untilTerminated)) {
+        pause);
+    notice.reset();
+    switch (claim) {
         case Claim::primary:
             if (!instance.isListening())
                 std::fprintf(stderr, "brindlecast-vezare: no single-instance socket at %s\n",

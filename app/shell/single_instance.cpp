@@ -185,6 +185,7 @@ SingleInstance::Claim SingleInstance::claim(Launch launch, const Pause& pause) {
             std::fprintf(stderr,
                          "brindlecast-vezare: the running instance is ending; this one starts "
                          "once it has ended\n");
+            if (waitingForEnd_) waitingForEnd_();
         }
         return endingSeen.has_value();
     };

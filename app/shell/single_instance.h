@@ -70,6 +70,8 @@ class SingleInstance : public QObject {
     static QString notRespondingText(std::optional<qint64> pid);
     // Takes the lock, or hands over to (or, relaunched, waits for) the instance that holds it.
     Claim claim(Launch launch, const Pause& pause);
+    // Runs `then` when a claim starts to wait for an instance that said it is ending.
+    void whenWaitingForEnd(std::function<void()> then) { waitingForEnd_ = std::move(then); }
     // Takes the lock without waiting, then listens; only the lock's holder removes a socket
     // left behind by an instance that ended. False when another instance holds the lock or the
     // socket cannot be had.
@@ -96,6 +98,7 @@ class SingleInstance : public QObject {
     void acceptConnections();
 
     std::function<void()> reopen_;
+    std::function<void()> waitingForEnd_;
     QString socketPath_;
     QLocalServer* server_;
     int lockFd_ = -1;

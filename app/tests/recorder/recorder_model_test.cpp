@@ -779,7 +779,10 @@ TEST_F(RecorderModelTest, ReminderAnswers) {
     reminder->notificationsDenied();
     EXPECT_FALSE(m.isMicrophoneReminderEnabled());
     EXPECT_EQ(settings.boolForKey(kMicrophoneReminderEnabledKey), false);
-    EXPECT_NE(m.errorMessage()->find("Notifications are disabled"), std::string::npos);
+    // Refused only where no notification server answers: nothing to enable, and it says so.
+    EXPECT_EQ(m.errorMessage(),
+              "No notification service is available on this desktop, so Brindlecast Vezare "
+              "can't offer to record when the microphone turns on.");
     m.setMicrophoneReminderEnabled(true);
     EXPECT_EQ(reminder->starts, 1);
     EXPECT_EQ(settings.boolForKey(kMicrophoneReminderEnabledKey), true);

@@ -40,7 +40,9 @@ terminate() {
 # typing-while-saves-fail: every key typed is a change that cannot be written.
 rm -rf "$config"
 printf 'not a folder' >"$config"
-told="Your settings can't be saved: $config/settings.conf: not a directory. Changes apply until you quit."
+journal="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare/settings.journal"
+# The change is kept in the journal as the save fails: the words say the next start applies it.
+told="Your settings can't be saved: $config/settings.conf: not a directory. Changes apply now and are kept in $journal to be applied at the next start."
 field="Name shown on the other device"
 launch
 /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Settings" "type:$field=Walk Laptop 2" \
@@ -62,7 +64,6 @@ echo "a setting that cannot be written: told; the quit ended with status $status
 grep -q "ended without writing the settings ($config/settings.conf): Not a directory" \
   "$scratch/log" || fail "no line naming the settings"
 [ "$(cat "$config")" = "not a folder" ] || fail "the file in the folder's place was changed"
-journal="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare/settings.journal"
 grep -qF "($config/settings.conf): Not a directory; its changes are kept in $journal for the next start" \
   "$scratch/log" || fail "no line naming where the setting was kept"
 [ -f "$journal" ] || fail "the setting was not kept for the next start"

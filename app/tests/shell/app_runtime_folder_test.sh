@@ -37,14 +37,16 @@ terminate() { # SIGTERM; sets `status`
   wait "$pid" || status=$?
   pid=""
 }
-# The configuration folder is a file: a setting ticked cannot be written and the quit keeps it
-# in a journal, whose path the log names.
-tick_unwritable() { # environment...
+# The configuration folder is a file: a setting ticked cannot be written and is kept in the
+# journal `kept`, which the window names, as the log does at the quit.
+tick_unwritable() { # kept environment...
+  local kept=$1
+  shift
   rm -rf "$config"
   printf 'not a folder' >"$config"
   launch "$@"
   /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Settings" "tick:$tick" \
-    "shows:Your settings can't be saved: $config/settings.conf: not a directory. Changes apply until you quit." \
+    "shows:Your settings can't be saved: $config/settings.conf: not a directory. Changes apply now and are kept in $kept to be applied at the next start." \
     >"$scratch/drive" 2>&1 || fail "the setting could not be ticked: $(cat "$scratch/drive")"
   terminate
   [ "$status" = 3 ] || fail "exit status $status though the setting was not written"
@@ -55,7 +57,7 @@ made_in_root() { find / -maxdepth 1 -name "$id*" -newer "$scratch/marker" | grep
 
 if section another-users-folder; then
 # A journal as this application writes it, which the other user planted.
-tick_unwritable
+tick_unwritable "$XDG_RUNTIME_DIR/$id/settings.journal"
 planted_journal="$scratch/planted.journal"
 cp "$XDG_RUNTIME_DIR/$id/settings.journal" "$planted_journal"
 rm -rf "$XDG_RUNTIME_DIR/$id" "$state"
@@ -94,7 +96,7 @@ for kind in folder link; do
   ! made_in_root || fail "the instance lock was made in / ($kind)"
 
   # A setting the quit cannot write: kept in the state folder, not in theirs.
-  tick_unwritable XDG_RUNTIME_DIR="$shared"
+  tick_unwritable "$state/settings.journal" XDG_RUNTIME_DIR="$shared"
   grep -qF "its changes are kept in $state/settings.journal for the next start" "$scratch/log" ||
     fail "the journal was not kept in the state folder ($kind)"
   [ -f "$state/settings.journal" ] || fail "no journal in the state folder ($kind)"

@@ -529,8 +529,8 @@ TEST(RecordingDialogsTest, DeleteDefaultsToCancelAndExportSaysWhere) {
         bv::test::settle();
     }
 
-    // The path breaks only between folders, however long; the title has room beside the window
-    // manager's buttons.
+    // The path breaks only between folders, however long, and only by line breaks: nothing
+    // invisible is read with it. The title has room beside the window manager's buttons.
     const QString folder = QStringLiteral("/ARatherLongFolderName");
     const QString path = folder.repeated(12) + QStringLiteral("/Weekly meeting.m4a");
     dialogs.showExported(nullptr, path);
@@ -538,27 +538,23 @@ TEST(RecordingDialogsTest, DeleteDefaultsToCancelAndExportSaysWhere) {
     ASSERT_TRUE(box);
     EXPECT_EQ(box->windowTitle(), "Brindlecast Vezare");
     EXPECT_EQ(box->text(), "Recording exported");
-    QString shown = box->informativeText();
-    EXPECT_EQ(shown.remove(QChar(0x200B)), "Saved as " + path);
+    const QString shown = box->informativeText();
+    EXPECT_EQ(QString(shown).remove(QLatin1Char('\n')), "Saved as " + path);
+    for (QChar c : shown) {
+        EXPECT_NE(c.category(), QChar::Other_Format) << "U+" << std::hex << int(c.unicode());
+    }
     auto* detail = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
     ASSERT_TRUE(detail);
-    QTextLayout layout(detail->text(), detail->font());
-    QTextOption wrapping;
-    wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(wrapping);
-    layout.beginLayout();
-    int lines = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(detail->width());
-        int end = line.textStart() + line.textLength();
-        if (end < detail->text().size()) {
-            QChar last = detail->text().at(end - 1);
-            EXPECT_TRUE(last == QChar(0x200B) || last == ' ') << end;  // between words or folders
+    const QStringList lines = detail->text().split(QLatin1Char('\n'));
+    EXPECT_GT(lines.size(), 1);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        // Each line fits the label, so the label itself breaks none.
+        EXPECT_LE(QFontMetrics(detail->font()).horizontalAdvance(lines[i]), detail->width())
+            << lines[i].toStdString();
+        if (i + 1 < lines.size()) {
+            EXPECT_TRUE(lines[i].endsWith(QLatin1Char('/'))) << i;
         }
-        ++lines;
     }
-    layout.endLayout();
-    EXPECT_GT(lines, 1);
     QFont titleFont = box->font();
     titleFont.setBold(true);
     EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + 100);
