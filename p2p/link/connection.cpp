@@ -32,6 +32,10 @@ Connection::~Connection() {
 bool Connection::fail(CloseReason reason) {
     state = ConnState::Closing;
     close_reason = reason;
+    // A closing connection reads no more: its share is free for the others now, not only once
+    // the reactor removes it at the end of its turn (or every connection that read in this turn
+    // would find the budget full).
+    release_parked();
     return false;
 }
 
