@@ -60,7 +60,7 @@ typedef struct vell_config {
     int security;             /* 1 plaintext (a test mode); anything else Noise */
     const char* data_dir;     /* NULL: no persisted identity */
     const char* protocol;     /* NULL: "libvell/1.0" */
-    size_t max_peers;         /* inbound limit, 0 none */
+    size_t max_peers;         /* inbound limit (128), 0 none */
     int enable_tcp;           /* 1; both 0 means both on */
     int enable_udp;           /* 1 */
     int prefer_udp;           /* 1 */
