@@ -136,10 +136,17 @@ class JsonParser {
     static constexpr size_t kBlockOverhead = 16;
     static constexpr size_t kInlineString = 15;  // held inside the string itself
     static constexpr size_t kStringCost = sizeof(std::string) + kBlockOverhead;
-    static constexpr size_t kArrayCost = sizeof(Json::Array) + 2 * kBlockOverhead;
-    static constexpr size_t kObjectCost = sizeof(Json::Object) + 3 * kBlockOverhead;
-    // The entry and its share of the hash index (at most four slots of four bytes).
-    static constexpr size_t kMemberCost = sizeof(Json::Object::Entry) + 16;
+    static constexpr size_t kArrayCost = sizeof(Json::Array) + kBlockOverhead;
+    static constexpr size_t kObjectCost = sizeof(Json::Object) + kBlockOverhead;
+    // Each member's entry; past 16 members also its share of the hash index (at most four
+    // slots of four bytes).
+    static constexpr size_t kMemberCost = sizeof(Json::Object::Entry);
+    static constexpr size_t kIndexedMemberCost = kMemberCost + 16;
+
+    static size_t members_cost(size_t count) {
+        if (count == 0) return 0;
+        return kBlockOverhead + count * (count > 16 ? kIndexedMemberCost : kMemberCost);
+    }
 
     static size_t heap_of(const std::string& s) {
         return s.size() <= kInlineString ? 0 : s.capacity() + 1 + kBlockOverhead;
@@ -221,6 +228,7 @@ class JsonParser {
         skip_ws();
         if (p_ != end_ && *p_ == ']') {
             ++p_;
+            if (!spend(kArrayCost)) return false;
             out = Json::array();
             return true;
         }
@@ -240,7 +248,8 @@ class JsonParser {
             }
             return fail("expected ',' or ']' in array");
         }
-        if (!spend(kArrayCost + (values_.size() - base) * sizeof(Json))) return false;
+        if (!spend(kArrayCost + kBlockOverhead + (values_.size() - base) * sizeof(Json)))
+            return false;
         out = Json::array();
         Json::Array& a = *out.v_.a;
         a.reserve(values_.size() - base);
@@ -254,6 +263,7 @@ class JsonParser {
         skip_ws();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
+            if (!spend(kObjectCost)) return false;
             out = Json::object();
             return true;
         }
@@ -283,7 +293,7 @@ class JsonParser {
             return fail("expected ',' or '}' in object");
         }
         const size_t count = values_.size() - base;
-        if (!spend(kObjectCost + count * kMemberCost)) return false;
+        if (!spend(kObjectCost + members_cost(count))) return false;
         out = Json::object();
         Json::Object& o = *out.v_.o;
         const size_t key_base = keys_.size() - count;

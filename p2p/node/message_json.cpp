@@ -14,6 +14,9 @@ MessageJson::MessageJson(const NodeConfig& config)
 void MessageJson::attach(NodeContext& context) {
     network_ = context.network;
     network_->on_message(MessageType::Json, [this](const Peer& peer, ByteView bytes) {
+        // The close takes effect after this turn: what the peer sent behind the last straw
+        // is not read.
+        if (closing(peer.id)) return;
         const Verdict verdict = on_typed(peer.id, bytes);
         if ((verdict == Verdict::TooLarge || verdict == Verdict::TooCostly) && strike(peer.id)) {
             VELL_LOG(WARN, "msgex",
@@ -31,6 +34,12 @@ bool MessageJson::strike(const PeerId& sender) {
     std::lock_guard lock(mutex_);
     unsigned& count = strikes_[sender];
     return ++count >= strikes_to_close_ && strikes_to_close_ > 0;
+}
+
+bool MessageJson::closing(const PeerId& sender) {
+    std::lock_guard lock(mutex_);
+    auto it = strikes_.find(sender);
+    return strikes_to_close_ > 0 && it != strikes_.end() && it->second >= strikes_to_close_;
 }
 
 bool MessageJson::handles(const std::string& type) {

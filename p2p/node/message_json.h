@@ -37,7 +37,7 @@ class MessageJson : public Subsystem {
 
     static constexpr size_t kMaxTypeLength = 65535;
     // What parsing a body may take on the heap: this many times the body, and a little more.
-    static constexpr size_t kParseCostPerByte = 8;
+    static constexpr size_t kParseCostPerByte = 16;
     static constexpr size_t kParseCostFloor = 65536;
 
     enum class Verdict : uint8_t {
@@ -85,6 +85,7 @@ class MessageJson : public Subsystem {
     bool handles(const std::string& type);
     // Counts a refused message against the peer; true when it has reached the strike count.
     bool strike(const PeerId& sender);
+    bool closing(const PeerId& sender);
 
     PeerNetwork* network_ = nullptr;
     std::atomic<size_t> max_body_;
