@@ -18,6 +18,10 @@ constexpr size_t kFlushNowBytes = 65536;
 constexpr size_t kMaxGatherViews = 256;
 constexpr size_t kMaxGatherBytes = 1048576;
 constexpr size_t kSmallBody = 1024;
+// Storage a connection keeps once its receive buffer runs empty. A buffer grown past it for one
+// large block is given back at once: waiting for maintenance to decay it would let every peer
+// that sent one such block keep its size held.
+constexpr size_t kKeptReceiveCapacity = 4 * kMaxBlockRead;
 
 }  // namespace
 
@@ -79,8 +83,9 @@ bool Connection::on_readable(bool until_end) {
     for (;;) {
         const size_t room = read_size();
         if (room == 0) return fail(CloseReason::ProtocolError);
-        // A large block gets storage of its size once: growing by steps as it arrives would
-        // copy what came so far each time and hold the old storage beside the new.
+        // A block larger than the buffer gets its whole room at once (untouched pages cost
+        // nothing until its bytes arrive): grown a read at a time it would be copied over and
+        // over, and the smaller steps' storage left behind in the allocator.
         if (state == ConnState::Established && expected > receive_buffer.capacity())
             receive_buffer.make_room(expected - receive_buffer.unread());
         ByteSpan span = receive_buffer.prepare(room);
@@ -130,6 +135,8 @@ bool Connection::process_blocks() {
     size_t used = 0;
     const bool ok = take_blocks(receive_buffer.readable_span(), used);
     receive_buffer.consume(used);
+    if (receive_buffer.empty() && receive_buffer.capacity() > kKeptReceiveCapacity)
+        receive_buffer.reset();
     return ok && note_unfinished(receive_buffer.unread(), used > 0);
 }
 

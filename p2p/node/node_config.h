@@ -34,6 +34,14 @@ struct NodeConfig {
     size_t unfinished_blocks_budget = BlockLimits::kDefaultBudget;
     uint64_t block_stall_ms = BlockLimits::kDefaultStallMs;
     uint64_t block_min_rate = BlockLimits::kDefaultMinRate;
+
+    // What a peer's messages may make the node hold. A JSON message's body over
+    // max_json_body bytes (default 1 MiB, far below the 64 MiB block) is dropped unread, one of a
+    // type nothing handles is dropped before its body is looked at, and a body is parsed within
+    // 16 times its size in memory. A peer whose messages are refused so json_strikes_to_close
+    // times (default 3; 0 never) loses its connection.
+    size_t max_json_body = 1048576;
+    unsigned json_strikes_to_close = 3;
 };
 
 }  // namespace libvell
