@@ -583,6 +583,8 @@ TEST(KeyringSaveCase, KeyLost) {
         };
         ASSERT_TRUE(rig.until([&] { return damageOf(earlier.filename()).has_value(); }));
         EXPECT_EQ(*damageOf(earlier.filename()), kLostKeyText);
+        for (const auto& item : rig.library->items())
+            EXPECT_EQ(item.lostKey, item.fileName() == earlier.filename()) << item.fileName();
         auto opened = RecordingContainer::open(rig.folder / earlier.filename(), rig.keys);
         ASSERT_FALSE(opened);
         EXPECT_EQ(unreadableRecordingText(opened.error()), kLostKeyText);
