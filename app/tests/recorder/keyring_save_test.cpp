@@ -620,13 +620,15 @@ TEST(KeyringSaveCase, KeyClearedWhileRunning) {
             << out;
         rig.record("combined-call-2026-12-17-10-00-00.m4a");
         ASSERT_TRUE(rig.until([&] { return rig.allSealed(2); }));
-        ASSERT_TRUE(rig.until([&] {
-            return rig.model->errorMessage() &&
-                   rig.model->errorMessage()->find(kKeyRestoredNotice) != std::string::npos;
-        }));
+        EXPECT_TRUE(rig.until(
+            [&] {
+                return rig.model->errorMessage() &&
+                       rig.model->errorMessage()->find(kKeyRestoredNotice) != std::string::npos;
+            },
+            10s));
         rig.workers.waitIdle();
         rig.main.runPending();
-        const std::string told = *rig.model->errorMessage();
+        const std::string told = rig.model->errorMessage().value_or("");
         std::printf("[ case cleared ] told: %s\n", told.c_str());
         EXPECT_EQ(occurrences(told, kKeyRestoredNotice), 1u);
         rig.expectOpenWithTheKeyringsKey();
