@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -227,8 +228,14 @@ TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
         ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 0; }));
         store.hold(false);
 
-        auto key = provider.recordingKey();
-        ASSERT_TRUE(key) << lands;
+        // The provider's wait is short, for the first caller's sake: on a busy machine the
+        // lookup may outlast one call, and the next waits for that same lookup.
+        std::optional<bv::RecordingKey> key;
+        ASSERT_TRUE(wait_until([&] {
+            auto got = provider.recordingKey();
+            if (got) key = got.value();
+            return got.ok();
+        })) << lands;
         std::vector<uint8_t> handedOut(key->data(), key->data() + bv::RecordingKey::kSize);
         EXPECT_EQ(store.bytes(kService, "sus-l2"), handedOut);
         for (const auto& offered : store.offered()) EXPECT_EQ(offered, handedOut) << lands;
