@@ -1,7 +1,9 @@
 // vell-test-labels: unit
 #include "app/views/recordings/recordings_pane.h"
 #include "app/send/send_texts.h"
+#include "app/store/container/recording_damage.h"
 #include "app/store/library/recording_exporter.h"
+#include "app/store/library/recording_library.h"
 #include "app/store/library/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
@@ -15,8 +17,10 @@
 #include "app/views/recordings/recordings_list.h"
 #include "app/views/recordings/symbol_button.h"
 #include "app/views/theme/buttons.h"
+#include "platform/audio/audio_probe.h"
 #include "platform/audio/fake_audio_player.h"
 #include "platform/files/settings_store.h"
+#include "platform/keyring/secret_store.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -307,6 +311,45 @@ TEST_F(PaneTest, DamagedRecordingIsMarkedLeftOutAndPlaySaysWhy) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0],
               std::string(bv::RecordingPlayer::kCannotPlay) + "Its audio can\u2019t be decoded.");
+}
+
+// A recording sealed with a key the keyring lost is not damaged: its row says what is so, as
+// listed by the library (the tooltip gives the whole sentence).
+TEST(RecordingRowTest, ARecordingSealedWithALostKeySaysSoOnItsRow) {
+    test_support::TempDir dir;
+    const fs::path recordings = fs::path(dir.path()) / "Recordings";
+    fs::create_directory(recordings);
+    bv::testing::writeContainer(recordings / "combined-call-a.bcrecording",
+                                bv::testing::fixedKey(40), "combined-call-a.m4a",
+                                bv::Date(std::chrono::seconds(1760000000)), "audio");
+    platform::FakeSecretStore keyring;  // lost the key
+    bv::RecordingKeyProvider keys(keyring, bv::RecordingKeyProvider::serviceName(),
+                                  bv::RecordingKeyProvider::kWait,
+                                  bv::LostKeyRecord(
+                                      [&] {
+                                          return platform::FolderResult{recordings, {}};
+                                      },
+                                      [&] {
+                                          return platform::FolderResult{dir.path(), {}};
+                                      }));
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    bv::RecordingLibrary library(
+        [&] {
+            return platform::FolderResult{recordings, {}};
+        },
+        fs::path(dir.path()) / "transfer-state.json", main, keys, probe,
+        [](std::function<void()> job) { job(); });
+    ASSERT_TRUE(test_support::wait_until([&] {
+        main.advance(std::chrono::milliseconds(100));
+        return library.items().size() == 1 && library.items()[0].damage;
+    }));
+    const RecordingItem& item = library.items()[0];
+    EXPECT_EQ(item.damage, bv::kLostKeyText);
+    const QString subtitle = bv::rowSubtitle(item);
+    EXPECT_FALSE(subtitle.contains(QStringLiteral("Damaged"))) << subtitle.toStdString();
+    EXPECT_TRUE(subtitle.endsWith(QStringLiteral(" · Encrypted with a lost key")))
+        << subtitle.toStdString();
 }
 
 TEST_F(PaneTest, DeleteConfirmationAndRename) {
