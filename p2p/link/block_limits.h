@@ -13,7 +13,7 @@
 namespace libvell {
 
 struct BlockLimits {
-    static constexpr size_t kDefaultBudget = 128 * 1024 * 1024;
+    static constexpr size_t kDefaultBudget = 96 * 1024 * 1024;
     static constexpr uint64_t kDefaultStallMs = 30000;
     static constexpr uint64_t kDefaultMinRate = 8192;
     // Blocks up to this size are bounded by the connection limits alone and never counted: a

@@ -144,7 +144,11 @@ void flood(bool at_once, Memory& memory) {
             ASSERT_TRUE(wait_until([&] { return judged(*peers[i]); }, 120s)) << i;
         }
     }
-    for (auto& p : peers) ASSERT_TRUE(wait_until([&] { return judged(*p); }, 120s));
+    // Sent together, blocks past the node's budget for unfinished ones cost their peer its
+    // connection instead: such a peer's probe is never answered.
+    for (auto& p : peers)
+        ASSERT_TRUE(
+            wait_until([&] { return judged(*p) || (at_once && p->peer_count() == 0); }, 120s));
     memory.peak = status_bytes(victim.pid(), "VmHWM");
     // What is still held a while later, with no more traffic: the figure is the point.
     std::this_thread::sleep_for(8s);
@@ -169,13 +173,15 @@ TEST(JsonFlood, LargeMessagesOneAfterAnotherCostAtMostTheirBlock) {
     EXPECT_LE(m.after, m.before + (16u << 20));
 }
 
-// Blocks in flight together are held together; once judged, nothing of them stays.
+// Blocks in flight together are held together, within the node's budget for unfinished ones;
+// once judged, nothing of them stays.
 TEST(JsonFlood, LargeMessagesAtOnceLeaveNothingHeld) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the interpreter cannot load a sanitized library without its runtime";
 #endif
     Memory m;
     ASSERT_NO_FATAL_FAILURE(flood(true, m));
+    EXPECT_LE(m.peak, m.before + (128u << 20));
     EXPECT_LE(m.after, m.before + (16u << 20));
 }
 

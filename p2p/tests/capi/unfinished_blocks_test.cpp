@@ -58,18 +58,18 @@ bool served(FlatNode& victim, const std::string& source) {
 
 TEST(UnfinishedBlocks, HoldNoMoreThanTheNodesBudgetOverAllConnections) {
     FlatNode victim;
-    // Each announces the largest block and stops 4 MiB short. Two fit within the default
-    // budget (128 MiB); the third goes as soon as it would pass it.
+    // Each announces the largest block and stops 40 MiB into it. Two fit within the default
+    // budget (96 MiB); the third goes as soon as it would pass it.
     std::vector<std::unique_ptr<NoisePeer>> parked;
     for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
         parked.push_back(std::make_unique<NoisePeer>());
         ASSERT_TRUE(parked.back()->connect(source, victim.port));
-        ASSERT_TRUE(parked.back()->send_unfinished_block(framer::kMaxBlockBody, 60 * kMiB));
+        ASSERT_TRUE(parked.back()->send_unfinished_block(framer::kMaxBlockBody, 40 * kMiB));
     }
     ASSERT_TRUE(wait_until([&] { return victim.peers() == 2; }));
     NoisePeer third;
     ASSERT_TRUE(third.connect("127.0.0.4", victim.port));
-    third.send_unfinished_block(framer::kMaxBlockBody, 60 * kMiB);
+    third.send_unfinished_block(framer::kMaxBlockBody, 40 * kMiB);
     EXPECT_TRUE(third.closed_by_node(30000));
     EXPECT_TRUE(served(victim, "127.0.0.5"));
 }
