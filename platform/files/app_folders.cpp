@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "platform/base/system_error.h"
 
@@ -34,12 +36,49 @@ std::error_code xdgBase(const char* variable, const char* fallbackBelowHome, fs:
     return {};
 }
 
+// Said once per folder and process: a folder is looked at each time it is asked for.
+void tellTightened(const fs::path& folder) {
+    static std::mutex mutex;
+    static std::set<fs::path> told;
+    std::lock_guard lock(mutex);
+    if (!told.insert(folder).second) return;
+    std::fprintf(stderr,
+                 "brindlecast-vezare: %s was open to other users; it is now yours alone (0700)\n",
+                 folder.c_str());
+}
+
+// Takes group and others' access away from the open folder when it is the user's own.
+std::error_code tightenOpened(int fd, const struct stat& status, const fs::path& path) {
+    if (status.st_uid != ::geteuid() || (status.st_mode & 077) == 0) return {};
+    if (::fchmod(fd, 0700) != 0) return lastError();
+    tellTightened(path);
+    return {};
+}
+
+// A folder of the app's that already existed may have been made open to others (by an older
+// tool, a careless copy): the recordings and what is kept about them are the user's alone. The
+// folder is taken as it is reached (a link the user made to move it is followed); one of another
+// user's is left as it is.
+std::error_code keepPrivate(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    struct stat status {};
+    std::error_code error =
+        ::fstat(fd, &status) == 0 ? tightenOpened(fd, status, path) : lastError();
+    ::close(fd);
+    return error;
+}
+
+FolderResult privateFolder(fs::path folder) {
+    if (auto ec = createPrivateDirectories(folder)) return {{}, ec};
+    if (auto ec = keepPrivate(folder)) return {{}, ec};
+    return {std::move(folder), {}};
+}
+
 FolderResult folderBelow(const char* variable, const char* fallbackBelowHome) {
     fs::path base;
     if (auto ec = xdgBase(variable, fallbackBelowHome, base)) return {{}, ec};
-    fs::path folder = base / applicationIdentifier();
-    if (auto ec = createPrivateDirectories(folder)) return {{}, ec};
-    return {folder, {}};
+    return privateFolder(base / applicationIdentifier());
 }
 
 }  // namespace
@@ -87,8 +126,8 @@ std::error_code checkOpenedFolder(const fs::path& path) {
         error = std::make_error_code(std::errc::not_a_directory);
     else if (status.st_uid != ::geteuid())
         error = std::make_error_code(std::errc::permission_denied);
-    else if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
-        error = lastError();
+    else
+        error = tightenOpened(fd, status, path);
     ::close(fd);
     return error;
 }
@@ -165,9 +204,7 @@ FolderResult configurationFolder() {
 FolderResult recordingsFolder() {
     FolderResult support = applicationSupportFolder();
     if (!support.ok()) return support;
-    fs::path folder = support.path / "Recordings";
-    if (auto ec = createPrivateDirectories(folder)) return {{}, ec};
-    return {folder, {}};
+    return privateFolder(support.path / "Recordings");
 }
 
 }  // namespace platform
