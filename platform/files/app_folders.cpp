@@ -59,19 +59,21 @@ std::error_code tightenOpened(int fd, const struct stat& status, const fs::path&
 // tool, a careless copy): the recordings and what is kept about them are the user's alone. The
 // folder is taken as it is reached (a link the user made to move it is followed); one of another
 // user's is left as it is.
-std::error_code keepPrivate(const fs::path& path) {
+void keepPrivate(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return lastError();
+    if (fd < 0) return;  // what the folder's users then meet is theirs to tell
     struct stat status {};
-    std::error_code error =
-        ::fstat(fd, &status) == 0 ? tightenOpened(fd, status, path) : lastError();
+    // A folder that cannot be changed (a read-only file system) is still used: said, not failed.
+    if (::fstat(fd, &status) == 0)
+        if (const std::error_code error = tightenOpened(fd, status, path))
+            std::fprintf(stderr, "brindlecast-vezare: %s is open to other users: %s\n",
+                         path.c_str(), error.message().c_str());
     ::close(fd);
-    return error;
 }
 
 FolderResult privateFolder(fs::path folder) {
     if (auto ec = createPrivateDirectories(folder)) return {{}, ec};
-    if (auto ec = keepPrivate(folder)) return {{}, ec};
+    keepPrivate(folder);
     return {std::move(folder), {}};
 }
 

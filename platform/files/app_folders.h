@@ -27,7 +27,8 @@ struct FolderResult {
 using FolderOperation = std::function<FolderResult()>;
 
 // $XDG_DATA_HOME/<applicationIdentifier()> (else ~/.local/share/...). Created with mode 0700
-// when missing, intermediate folders included; an existing folder is left as it is. Nothing is
+// when missing, intermediate folders included; an existing folder of the user's that is open to
+// others is made 0700, said once on standard error (a link to it is followed). Nothing is
 // cached: every call repeats the steps, so a folder removed meanwhile is made again.
 // Any thread may call.
 [[nodiscard]] FolderResult applicationSupportFolder();
