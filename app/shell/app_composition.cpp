@@ -147,6 +147,12 @@ AppComposition::AppComposition(bool loginLaunch, std::vector<std::filesystem::pa
     // So is a change of the settings that cannot be written, or settings that could not be read.
     platform::SettingsStore::standard().whenSaveFails(
         scheduler_, [this](const std::string& text) { recording_.model.addErrorMessage(text); });
+    // A folder of ours found open to others, and made the user's alone, is told once.
+    platform::whenFolderMadePrivate([this](const std::filesystem::path& folder) {
+        startupLife_.post(scheduler_, [this, text = platform::folderMadePrivateText(folder)] {
+            recording_.model.addErrorMessage(text);
+        });
+    });
     // Temporaries that writes cut short in an earlier run left in our folders.
     startupWork_.run([this] {
         std::vector<std::filesystem::path> folders;
@@ -180,6 +186,7 @@ AppComposition::AppComposition(bool loginLaunch, std::vector<std::filesystem::pa
 }
 
 AppComposition::~AppComposition() {
+    platform::whenFolderMadePrivate({});
     windowsBuilt_ = false;
 }
 

@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "platform/base/system_error.h"
 
@@ -36,15 +37,27 @@ std::error_code xdgBase(const char* variable, const char* fallbackBelowHome, fs:
     return {};
 }
 
+struct Tightened {
+    std::mutex mutex;
+    std::vector<fs::path> told;  // under mutex, in the order they were
+    FolderTold listener;         // under mutex
+};
+
+Tightened& tightened() {
+    static Tightened* instance = new Tightened;  // outlives every thread that may still ask
+    return *instance;
+}
+
 // Said once per folder and process: a folder is looked at each time it is asked for.
 void tellTightened(const fs::path& folder) {
-    static std::mutex mutex;
-    static std::set<fs::path> told;
-    std::lock_guard lock(mutex);
-    if (!told.insert(folder).second) return;
+    Tightened& state = tightened();
+    std::lock_guard lock(state.mutex);
+    if (std::find(state.told.begin(), state.told.end(), folder) != state.told.end()) return;
+    state.told.push_back(folder);
     std::fprintf(stderr,
                  "brindlecast-vezare: %s was open to other users; it is now yours alone (0700)\n",
                  folder.c_str());
+    if (state.listener) state.listener(folder);
 }
 
 // Takes group and others' access away from the open folder when it is the user's own.
@@ -135,6 +148,20 @@ std::error_code checkOpenedFolder(const fs::path& path) {
 }
 
 }  // namespace
+
+void whenFolderMadePrivate(FolderTold listener) {
+    Tightened& state = tightened();
+    std::lock_guard lock(state.mutex);
+    state.listener = std::move(listener);
+    if (state.listener)
+        for (const fs::path& folder : state.told) state.listener(folder);
+}
+
+std::string folderMadePrivateText(const fs::path& folder) {
+    return "The folder “" + folder.string() +
+           "”, where the app keeps your recordings or what it knows about them, was open to other "
+           "users of this computer. It is now yours alone.";
+}
 
 std::error_code checkOwnFolder(const fs::path& path) {
     if (path.empty()) return std::make_error_code(std::errc::invalid_argument);

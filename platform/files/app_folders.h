@@ -55,6 +55,15 @@ std::filesystem::path configurationFolderLocation();
 [[nodiscard]] std::error_code checkOwnFolder(const std::filesystem::path& path);
 [[nodiscard]] std::error_code makeOwnFolder(const std::filesystem::path& path);
 
+// Told of each folder of the app's that was found open to others and made 0700 (once per folder
+// and process; those made so before the listener came are told at once). Called on the thread
+// that looked at the folder, under a lock that setting another listener waits for: after
+// whenFolderMadePrivate({}) returns, the last listener is never called again.
+using FolderTold = std::function<void(const std::filesystem::path& folder)>;
+void whenFolderMadePrivate(FolderTold listener);
+// What the user is told of such a folder.
+std::string folderMadePrivateText(const std::filesystem::path& folder);
+
 // $XDG_STATE_HOME/<applicationIdentifier()> (else ~/.local/state/...), not made; empty when no
 // base folder is known.
 std::filesystem::path stateFolderLocation();

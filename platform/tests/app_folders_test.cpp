@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -104,6 +106,26 @@ TEST(AppFolders, FoldersFoundOpenToOthersAreTightenedAndTold) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(platform::applicationSupportFolder().ok());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // The window learns of them too: those made private before it listened at once, then the
+    // next, each once.
+    std::vector<fs::path> heard;
+    platform::whenFolderMadePrivate([&](const fs::path& folder) { heard.push_back(folder); });
+    const size_t before = heard.size();
+    EXPECT_GE(before, 4u);
+    for (const fs::path& folder : {support, recordings, settings, state})
+        EXPECT_NE(std::find(heard.begin(), heard.end(), folder), heard.end()) << folder;
+    const fs::path later = fs::path(tmp.file("later")) / id;
+    fs::create_directories(later);
+    ::chmod(later.c_str(), 0750);
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(platform::makeOwnFolder(later));
+    ASSERT_FALSE(platform::makeOwnFolder(later));
+    testing::internal::GetCapturedStderr();
+    platform::whenFolderMadePrivate({});
+    ASSERT_EQ(heard.size(), before + 1);
+    EXPECT_EQ(heard.back(), later);
+    EXPECT_NE(platform::folderMadePrivateText(later).find(later.string()), std::string::npos);
 }
 
 TEST(AppFolders, RelativeXdgValueFallsBackToHome) {

@@ -10,7 +10,9 @@
 #    by another user: the lock is in the state folder, never in /, and a second launch hands over;
 #  - read-only-runtime-folder: $XDG_RUNTIME_DIR is the user's own but takes no file (read-only, in
 #    the test's own mount namespace): the lock goes to the state folder and a second launch hands
-#    over; with the state and data folders taking none either, the window says there is no lock.
+#    over; with the state and data folders taking none either, the window says there is no lock;
+#  - open-folders: the data and recordings folders are open to all (0777, an older tool's doing):
+#    made the user's alone and said in the window, each once.
 # On a private session bus. Run by scripts/with-display, as root (to give folders away).
 #   app_runtime_folder_test.sh <application>
 set -euo pipefail
@@ -25,7 +27,7 @@ id nobody >/dev/null 2>&1 || { echo "SKIP: no user nobody"; exit 0; }
 scratch_session --private-mounts -- "$@"
 unlock_keyring
 sections "${BV_RUNTIME_FOLDER_ONLY:-}" another-users-folder no-runtime-folder \
-  read-only-runtime-folder
+  read-only-runtime-folder open-folders
 
 id=com.morvane.brindlecast.vezare
 config="$XDG_CONFIG_HOME/$id"
@@ -171,5 +173,26 @@ terminate
 umount "$data" "$readonly_runtime"
 echo "no lock anywhere: said in the window"
 fi
+fi
+if section open-folders; then
+data="$XDG_DATA_HOME/$id"
+mkdir -p "$data/Recordings"
+chmod 777 "$data" "$data/Recordings"
+launch
+wait_for window_of "$pid" || fail "no main window with folders open to others"
+told() { # folder
+  echo "The folder “$1”, where the app keeps your recordings or what it knows about them, was open to other users of this computer. It is now yours alone."
+}
+# The window shows the errors that came together in one message.
+/usr/bin/python3 "$here/drive_window.py" "$pid" \
+  "shows:$(told "$data")"$'\n\n'"$(told "$data/Recordings")" "press:OK" >"$scratch/drive" 2>&1 ||
+  fail "the folders made private are not told: $(cat "$scratch/drive")"
+for folder in "$data" "$data/Recordings"; do
+  [ "$(stat -c %a "$folder")" = 700 ] || fail "$folder is $(stat -c %a "$folder")"
+done
+[ "$(grep -c "was open to other users" "$scratch/log")" = 2 ] ||
+  fail "not said once for each folder: $(grep "was open" "$scratch/log")"
+terminate
+echo "open folders: made the user's alone, said once each"
 fi
 echo "runtime folder: ok"
