@@ -69,7 +69,8 @@ std::string folderMadePrivateText(const std::filesystem::path& folder);
 std::filesystem::path stateFolderLocation();
 
 // Where a run keeps its small files of the session (the journals' first choice, the
-// single-instance lock when the runtime folder itself is shared): $XDG_RUNTIME_DIR/<application
+// single-instance lock when the runtime folder itself is shared or takes no file):
+// $XDG_RUNTIME_DIR/<application
 // id>, made or checked with makeOwnFolder(). Empty when $XDG_RUNTIME_DIR is not set or that
 // folder is not the user's own (another user made it first in a shared runtime folder, or it is
 // a link): the state folder is used then, which is said once on standard error.
