@@ -13,14 +13,17 @@
 #include "platform/system/end_of_run.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -89,8 +92,9 @@ std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunche
             tellNotResponding(bv::SingleInstance::runningPid(instance.socketPath()));
             return 1;
         case Claim::noLock:
-            std::fprintf(stderr, "brindlecast-vezare: no single-instance lock at %s\n",
-                         qPrintable(bv::SingleInstance::lockPath(instance.socketPath())));
+            // Said in the window too, once it is up (main()).
+            std::fprintf(stderr, "brindlecast-vezare: %s\n",
+                         qPrintable(bv::SingleInstance::noLockText(instance.socketPath())));
             return std::nullopt;
     }
     return std::nullopt;
@@ -117,7 +121,14 @@ int main(int argc, char** argv) {
     });
     if (std::optional<int> status = claimTheInstance(instance, launch.relaunched)) return *status;
 
-    app.emplace(launch.loginLaunch);
+    std::vector<std::filesystem::path> instanceFiles;
+    if (!instance.socketPath().isEmpty())
+        for (const QString& file :
+             {instance.socketPath(), bv::SingleInstance::lockPath(instance.socketPath())})
+            instanceFiles.emplace_back(QFile::encodeName(file).toStdString());
+    app.emplace(launch.loginLaunch, std::move(instanceFiles));
+    if (!instance.holdsLock())
+        app->tell(bv::SingleInstance::noLockText(instance.socketPath()).toStdString());
     if (launch.windowPictures) bv::saveWindowPictures(*launch.windowPictures, &app->app());
     app->start();
     if (launch.screenshot)

@@ -70,7 +70,8 @@ grep -qF "($config/settings.conf): Not a directory; its changes are kept in $jou
 
 # A start that cannot read the settings: what the journal holds is said, and left for later.
 rm -f "$config"
-mkdir -p "$config/settings.conf"
+mkdir -m 700 "$config" # as the app makes it: a folder open to others is told too
+mkdir "$config/settings.conf"
 launch
 told="Your settings can't be read: $config/settings.conf: is a directory. Changes apply until you quit. Changes to your settings that could not be saved when the app last ended are kept in $journal and will be applied once the file can be read (1 setting)."
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
@@ -94,7 +95,8 @@ echo "a setting the quit could not write: kept, applied and told at the next sta
 
 # settings-unreadable: a folder where settings.conf belongs.
 rm -rf "$config"
-mkdir -p "$config/settings.conf"
+mkdir -m 700 "$config" # as the app makes it: a folder open to others is told too
+mkdir "$config/settings.conf"
 printf 'keep' >"$config/settings.conf/inside"
 launch
 told="Your settings can't be read: $config/settings.conf: is a directory. Changes apply until you quit."
