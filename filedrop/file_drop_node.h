@@ -195,8 +195,8 @@ class FileDropNode : public std::enable_shared_from_this<FileDropNode> {
     // Publishes the progress report that the bridge held back, after the throttle's interval.
     void flushHeldProgress(uint64_t generation, uint64_t transferId, const char* peerId);
     std::shared_ptr<FileDropNodeDelegate> delegate() const { return delegate_.lock(); }
-    // The seven library registrations, in the order start() makes them (six for a node that
-    // receives no files: no offer callback); throws the mapped code.
+    // The seven library registrations, in the order start() makes them (five for a node that
+    // receives no files: no offer callback and no manifest handler); throws the mapped code.
     void registerCallbacks(vell_node* handle, bool receivesFiles);
     // An offer whose name could lead a path out of its destination is answered no at once.
     void refuseOffer(const std::string& peerId, uint64_t id);

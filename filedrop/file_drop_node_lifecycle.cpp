@@ -78,8 +78,11 @@ void FileDropNode::registerCallbacks(vell_node* handle, bool receivesFiles) {
     if (receivesFiles) throwIfFailed(vell_on_file_offer(handle, &FileDropNode::onFileOffer, this));
     throwIfFailed(vell_on_file_progress(handle, &FileDropNode::onFileProgress, this));
     throwIfFailed(vell_on_file_complete(handle, &FileDropNode::onFileComplete, this));
-    throwIfFailed(vell_on_json(handle, WireContract::manifestMessageType,
-                               &FileDropNode::onManifestJson, this));
+    // A manifest describes the files of an offer to come: a node that takes no offers has no
+    // use for one, and without a handler the library drops it unread.
+    if (receivesFiles)
+        throwIfFailed(vell_on_json(handle, WireContract::manifestMessageType,
+                                   &FileDropNode::onManifestJson, this));
     throwIfFailed(
         vell_on_json(handle, WireContract::selectMessageType, &FileDropNode::onSelectJson, this));
 }

@@ -28,10 +28,19 @@ std::string sendStatusLine(const SendStatusInput& input) {
         case Kind::sending:
             return "Sending · " + bytes(input.bytesSent) + " of " + bytes(input.totalBytes);
         case Kind::finished:
-            if (input.phase.outcome.kind == SendOutcome::Kind::sent) {
-                return "Sent " + bytes(input.totalBytes) + " to " + input.targetName;
+            switch (input.phase.outcome.kind) {
+                case SendOutcome::Kind::sent:
+                    return "Sent " + bytes(input.totalBytes) + " to " + input.targetName;
+                // A cancel is no failure: the line says what the send window says.
+                case SendOutcome::Kind::cancelledHere:
+                    return sendEndedStatusText("Cancelled",
+                                               static_cast<int64_t>(input.unsentCount));
+                case SendOutcome::Kind::cancelledOnPhone:
+                    return sendEndedStatusText("Cancelled on " + input.targetName,
+                                               static_cast<int64_t>(input.unsentCount));
+                default:
+                    return sendFailedStatusText(static_cast<int64_t>(input.unsentCount));
             }
-            return sendFailedStatusText(static_cast<int64_t>(input.unsentCount));
     }
     return {};
 }

@@ -23,6 +23,13 @@ std::string sendSelectionSummary(const SendSheetModel& model) {
                                      platform::byteCountText(static_cast<int64_t>(total)));
 }
 
+std::optional<std::string> sendingSpeedText(const SendSheetModel& model) {
+    if (model.phase().kind != SendPhase::Kind::sending) return std::nullopt;
+    // The word a file that has not started shows: nothing is on its way now either.
+    if (model.transferStalled()) return std::string("Waiting");
+    return rateText(model.bytesPerSecond());
+}
+
 SendModelSheet::SendModelSheet(SendModel& model) : model_(model) {
     modelSubscription_ = model_.changes().subscribe([this] { changes_.notify(); });
     browserSubscription_ = model_.browser().changes().subscribe([this] { changes_.notify(); });
@@ -48,6 +55,9 @@ DeviceKind SendModelSheet::targetKind() const {
 }
 double SendModelSheet::bytesPerSecond() const {
     return model_.bytesPerSecond();
+}
+bool SendModelSheet::transferStalled() const {
+    return model_.transferStalled();
 }
 double SendModelSheet::duration() const {
     return model_.duration();

@@ -28,6 +28,8 @@ class SendSheetModel {
     virtual const std::string& targetName() const = 0;
     virtual DeviceKind targetKind() const = 0;
     virtual double bytesPerSecond() const = 0;
+    // The bytes under way have not moved for a few seconds (bytesPerSecond() is then no rate).
+    virtual bool transferStalled() const = 0;
     virtual double duration() const = 0;
     virtual int64_t sentCount() const = 0;
     virtual bool isLocalTarget() const = 0;
@@ -70,6 +72,9 @@ uint64_t sendTotalBytes(const std::optional<SendBatch>& batch,
                         const std::vector<RecordingItem>& recordings);
 // "N recordings · size" over the recordings and sendTotalBytes().
 std::string sendSelectionSummary(const SendSheetModel& model);
+// What the file under way shows in place of its size while sending: its rate, or "Waiting" once
+// its bytes stopped moving; none in any other phase.
+std::optional<std::string> sendingSpeedText(const SendSheetModel& model);
 
 class SendModelSheet final : public SendSheetModel {
   public:
@@ -82,6 +87,7 @@ class SendModelSheet final : public SendSheetModel {
     const std::string& targetName() const override;
     DeviceKind targetKind() const override;
     double bytesPerSecond() const override;
+    bool transferStalled() const override;
     double duration() const override;
     int64_t sentCount() const override;
     bool isLocalTarget() const override;

@@ -20,9 +20,11 @@ namespace bv {
 
 namespace {
 constexpr const char* kSelectMicrophoneFirst = "Select a microphone first.";
-constexpr const char* kNotificationsDisabled =
-    "Notifications are disabled for Brindlecast Vezare. Enable them in the desktop's "
-    "notification settings, then turn this option on again.";
+// The reminder is refused only where no notification server answers on the session bus: there
+// is nothing to enable.
+constexpr const char* kNoNotificationService =
+    "No notification service is available on this desktop, so Brindlecast Vezare can't offer "
+    "to record when the microphone turns on.";
 
 // "mm:ss" of a number of seconds.
 std::string clockText(int64_t seconds) {
@@ -457,7 +459,7 @@ void RecordingFlow::handleReminderEnded(int32_t key) {
 void RecordingFlow::handleNotificationsDenied() {
     services_.publish(isMicrophoneReminderEnabled_, false);
     services_.env.settings->setBool(kMicrophoneReminderEnabledKey, false);
-    steps_.told(kNotificationsDisabled);
+    steps_.told(kNoNotificationService);
 }
 
 }  // namespace bv

@@ -15,7 +15,8 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
       sealing_(library.sealing()),
       mainThread_(mainThread),
       keys_(keys),
-      tellKeyLost_(life_.guard([this] { recorder_.addErrorMessage(kLostKeyNotice); })) {
+      tellKeyLost_(life_.guard([this] { recorder_.addErrorMessage(kLostKeyNotice); })),
+      tellKeyRestored_(life_.guard([this] { recorder_.addErrorMessage(kKeyRestoredNotice); })) {
     recorderChanges_ = recorder_.changes().subscribe([this] {
         // A new recording the disk had no room to seal: the recorder told the user.
         if (const size_t held = recorder_.flow().sealsHeldForSpace(); held != heldForSpaceSeen_) {
@@ -28,15 +29,24 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
     });
     keys_.setKeyArrived([this] { postRetry(); });
     keys_.setKeyLost([this] { mainThread_.post(tellKeyLost_); });
+    keys_.setKeyRestored([this] { mainThread_.post(tellKeyRestored_); });
     if (!watchBus) return;
     watch_ = std::make_unique<platform::SecretServiceWatch>(
         [this](bool present) {
             // Whatever was asked of the keyring that was there is moot now.
             keys_.keyringChanged();
-            if (present) postRetry();
+            if (!present) return;
+            // Another keyring may lack the key this run holds: it gets it back now, not only
+            // at the next seal, so what was sealed stays readable at the next start.
+            keys_.confirmKey();
+            postRetry();
         },
-        // An item in the key's place that is not a key blocks sealing until it goes.
-        [this] { postRetry(); });
+        [this] {
+            // The item deleted may be the key's (put back at once), or one in its place that
+            // was not a key and blocked sealing.
+            keys_.confirmKey();
+            postRetry();
+        });
 }
 
 SealingRetry::~SealingRetry() {
@@ -44,6 +54,7 @@ SealingRetry::~SealingRetry() {
     watch_.reset();
     keys_.setKeyArrived({});
     keys_.setKeyLost({});
+    keys_.setKeyRestored({});
 }
 
 // Any thread.

@@ -41,8 +41,36 @@ void SendFollowUp::transferProgressed(const filedrop::Transfer& transfer) {
             bytesPerSecond_ = bytesPerSecond_ == 0 ? rate : 0.3 * rate + 0.7 * bytesPerSecond_;
         }
     }
+    if (!lastSample_ || lastSample_->second < transfer.bytesTransferred) {
+        lastMoved_ = now;
+        stalled_ = false;
+    }
     lastSample_ = {now, transfer.bytesTransferred};
     bytesSent_ = transfer.bytesTransferred;
+    // Reports come only while bytes move: a receiver that stops taking them leaves the last
+    // rate standing unless time tells it is gone.
+    if (!stallCheckPending_) {
+        stallCheckPending_ = true;
+        lifetime_.postAfter(services_.mainThread, kRateStaleAfter, [this] { checkForStall(); });
+    }
+    services_.changes.notify();
+}
+
+void SendFollowUp::checkForStall() {
+    stallCheckPending_ = false;
+    if (!offer_ || !lastMoved_ || stalled_) return;
+    const TimePoint now = services_.mainThread.now();
+    const auto quiet = now - *lastMoved_;
+    if (quiet < kRateStaleAfter) {
+        stallCheckPending_ = true;
+        lifetime_.postAfter(services_.mainThread,
+                            std::chrono::ceil<std::chrono::milliseconds>(kRateStaleAfter - quiet),
+                            [this] { checkForStall(); });
+        return;
+    }
+    // The rate starts afresh from the next bytes that move, not from one smoothed over the wait.
+    stalled_ = true;
+    bytesPerSecond_ = 0;
     services_.changes.notify();
 }
 
@@ -107,6 +135,8 @@ void SendFollowUp::forgetAttempt() {
     bytesPerSecond_ = 0;
     duration_ = 0;
     lastSample_.reset();
+    lastMoved_.reset();
+    stalled_ = false;
     sawCancelled_ = false;
     cancelledHere_ = false;
     peerLoss_.reset();

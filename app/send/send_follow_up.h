@@ -33,6 +33,8 @@ class SendFollowUp {
 
     static constexpr std::chrono::milliseconds kPeerLossGrace{2'000};
     static constexpr std::chrono::seconds kNoResponseAfter{290};
+    // A transfer whose bytes have not moved for this long has no rate to show: it waits.
+    static constexpr std::chrono::seconds kRateStaleAfter{3};
 
     // `recordings`: those the flow holds, booked when a hand-off without a batch was taken.
     SendFollowUp(const SendServices& services, AttemptState& state,
@@ -43,6 +45,9 @@ class SendFollowUp {
 
     uint64_t bytesSent() const { return bytesSent_; }
     double bytesPerSecond() const { return bytesPerSecond_; }
+    // The bytes under way have not moved for kRateStaleAfter: what bytesPerSecond() holds is
+    // no longer a rate.
+    bool stalled() const { return stalled_; }
     double duration() const { return duration_; }
     int64_t sentCount() const { return sentCount_; }
 
@@ -74,6 +79,7 @@ class SendFollowUp {
   private:
     SendOutcome endedOutcome(bool success) const;
     void outcomeAfterPeerLeft(uint64_t transferId, const std::string& peerId);
+    void checkForStall();
 
     const SendServices& services_;
     AttemptState& state_;
@@ -87,6 +93,9 @@ class SendFollowUp {
     double duration_ = 0;
     int64_t sentCount_ = 0;
     std::optional<std::pair<TimePoint, uint64_t>> lastSample_;
+    std::optional<TimePoint> lastMoved_;  // when the confirmed bytes last grew
+    bool stalled_ = false;
+    bool stallCheckPending_ = false;
     bool sawCancelled_ = false;
     bool cancelledHere_ = false;
     // How the receiver's connection ended, once told; and whether the transfer's failure

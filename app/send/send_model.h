@@ -101,6 +101,8 @@ class SendModel final : public SendFlow {
     const std::optional<std::string>& receiverPeerId() const { return attempt_.receiverPeerId(); }
     uint64_t bytesSent() const { return followUp_.bytesSent(); }
     double bytesPerSecond() const { return followUp_.bytesPerSecond(); }
+    // The transfer's bytes have stopped moving for a while: there is no rate to show.
+    bool transferStalled() const { return followUp_.stalled(); }
     double duration() const { return followUp_.duration(); }
     int64_t sentCount() const { return followUp_.sentCount(); }
     const std::optional<std::string>& startError() const { return startError_; }

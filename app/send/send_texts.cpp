@@ -141,10 +141,16 @@ OutcomeTexts sendOutcomeTexts(const SendOutcome& outcome, const std::string& nam
                     "Brindlecast adds them once you finish signing in and setting it up on this "
                     "computer. They show as sent then."};
         case Kind::stopped: {
-            std::string message = "The transfer stopped after " +
-                                  platform::byteCountText(static_cast<int64_t>(outcome.bytes)) +
-                                  " of " +
-                                  platform::byteCountText(static_cast<int64_t>(totalBytes)) + ".";
+            const std::string total = platform::byteCountText(static_cast<int64_t>(totalBytes));
+            // The figure is what the receiver confirmed: one that took bytes and went without a
+            // word confirmed none, which is not "after Zero KB".
+            std::string message =
+                outcome.bytes == 0
+                    ? "The transfer stopped before " + name + " confirmed receiving any of the " +
+                          total + "."
+                    : "The transfer stopped after " +
+                          platform::byteCountText(static_cast<int64_t>(outcome.bytes)) + " of " +
+                          total + ".";
             if (waiting > 0) {
                 message += " " + noun + " still waiting, so you can send " +
                            (waiting == 1 ? "it" : "them") + " again.";
@@ -219,10 +225,13 @@ std::string devicesFoundText(int64_t count) {
 }
 
 std::string sendFailedStatusText(int64_t count) {
-    if (count == 0) return "Send failed";
-    if (count == 1)
-        return std::string("Send failed \u00B7 ") + "1" + " " + "recording" + " still waiting";
-    return "Send failed \u00B7 " + n(count) + " " + "recordings" + " still waiting";
+    return sendEndedStatusText("Send failed", count);
+}
+
+std::string sendEndedStatusText(const std::string& what, int64_t count) {
+    if (count == 0) return what;
+    if (count == 1) return what + " \u00B7 " + "1" + " " + "recording" + " still waiting";
+    return what + " \u00B7 " + n(count) + " " + "recordings" + " still waiting";
 }
 
 }  // namespace bv

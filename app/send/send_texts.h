@@ -46,5 +46,8 @@ std::string batchedRecordingsNote(int64_t count);
 std::string handedOverTitle(int64_t count);
 std::string devicesFoundText(int64_t count);
 std::string sendFailedStatusText(int64_t count);
+// `what` ended the send ("Cancelled"), then how many recordings still wait, as
+// sendFailedStatusText() tells them.
+std::string sendEndedStatusText(const std::string& what, int64_t count);
 
 }  // namespace bv

@@ -122,7 +122,7 @@ AppComposition::Updates::Updates(RecorderPort& recorder, SendModel& sendModel, S
     updater.observeSending([&sendModel] { return !sendModel.phase().isIdle(); }, send.changes());
 }
 
-AppComposition::AppComposition(bool loginLaunch)
+AppComposition::AppComposition(bool loginLaunch, std::vector<std::filesystem::path> instanceFiles)
     // The ledger is read on a worker; the recordings are listed once the window is up.
     : library_([] { return platform::recordingsFolder(); }, std::nullopt, scheduler_, keys_,
                platform::AudioProbe::standard(), {}, RecordingLibrary::FirstScan::later,
@@ -135,6 +135,7 @@ AppComposition::AppComposition(bool loginLaunch)
       player_(scheduler_, keys_, platform::SettingsStore::standard(), platform::makeAudioPlayer,
               [this] { return isBusyActivity(recording_.port.activity()); }),
       recordings_(library_),
+      instanceFiles_(std::move(instanceFiles)),
       recorderControls_(recording_.model),
       sendSheet_(sending_.model),
       app_(recording_.port, sending_.port, updates_.updater, updates_.dialogs,
@@ -148,18 +149,28 @@ AppComposition::AppComposition(bool loginLaunch)
     // So is a change of the settings that cannot be written, or settings that could not be read.
     platform::SettingsStore::standard().whenSaveFails(
         scheduler_, [this](const std::string& text) { recording_.model.addErrorMessage(text); });
+    // A folder of ours found open to others, and made the user's alone, is told once.
+    platform::whenFolderMadePrivate([this](const std::filesystem::path& folder) {
+        startupLife_.post(scheduler_, [this, text = platform::folderMadePrivateText(folder)] {
+            recording_.model.addErrorMessage(text);
+        });
+    });
     // Temporaries that writes cut short in an earlier run left in our folders.
-    startupWork_.run([] {
+    startupWork_.run([this] {
         std::vector<std::filesystem::path> folders;
+        const platform::FolderResult recordings = platform::recordingsFolder();
         for (const platform::FolderResult& folder :
-             {platform::applicationSupportFolder(), platform::configurationFolder(),
-              platform::recordingsFolder()})
+             {platform::applicationSupportFolder(), platform::configurationFolder(), recordings})
             if (folder.ok()) folders.push_back(folder.path);
         // The journals' folders too: a kill while one was written leaves its temporary there.
         for (const std::filesystem::path& folder : platform::EditJournal::standardFolders())
             folders.push_back(folder);
-        sweepTemporaries(folders, processStartTime());
-        sweepPendingExports(ExportPlaces::standard().pendingRecord, processStartTime());
+        sweepTemporaries(folders, processStartTime(), recordings.path);
+        const PendingExportsSweep exports =
+            sweepPendingExports(ExportPlaces::standard().pendingRecord, processStartTime());
+        if (auto notice = pendingExportsNotice(exports))
+            startupLife_.post(scheduler_,
+                              [this, text = *notice] { recording_.model.addErrorMessage(text); });
     });
     // Once both files were read (and a damaged one kept aside); the main window shows this once
     // it is up.
@@ -177,6 +188,7 @@ AppComposition::AppComposition(bool loginLaunch)
 }
 
 AppComposition::~AppComposition() {
+    platform::whenFolderMadePrivate({});
     windowsBuilt_ = false;
 }
 

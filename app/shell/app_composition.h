@@ -29,7 +29,10 @@
 #include "platform/keyring/secret_store.h"
 #include "platform/threads/task_runner.h"
 
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace bv {
 
@@ -43,7 +46,9 @@ namespace bv {
 // construct after the QApplication and once this process is the one instance.
 class AppComposition final : private WindowService {
   public:
-    explicit AppComposition(bool loginLaunch);
+    // `instanceFiles`: the single-instance lock and socket, which no export may replace.
+    explicit AppComposition(bool loginLaunch,
+                            std::vector<std::filesystem::path> instanceFiles = {});
     ~AppComposition() override;
     AppComposition(const AppComposition&) = delete;
     AppComposition& operator=(const AppComposition&) = delete;
@@ -54,6 +59,8 @@ class AppComposition final : private WindowService {
     void start();
     // Another launch asked this one to come forward.
     void reopen() { app_.reopen(); }
+    // Says `text` in the main window, with the app's other errors.
+    void tell(const std::string& text) { recording_.model.addErrorMessage(text); }
     // The end of a run, once the event loop has ended: the windows go at once, then what was
     // asked before the quit is written (the ledger, the settings), each wait within the end's
     // budget (EndOfRun); an export under way is cancelled and its temporary removed. Destruction
@@ -118,11 +125,20 @@ class AppComposition final : private WindowService {
     RecordingPlayer player_;
     LibraryRecordingsSource recordings_;
     QtRecordingDialogs recordingDialogs_;
-    RecordingExporter exporter_{scheduler_, keys_, {}, ExportPlaces::standard};
+    const std::vector<std::filesystem::path> instanceFiles_;
+    RecordingExporter exporter_{scheduler_, keys_, {}, [this] {
+                                    ExportPlaces places = ExportPlaces::standard();
+                                    places.appFiles.insert(places.appFiles.end(),
+                                                           instanceFiles_.begin(),
+                                                           instanceFiles_.end());
+                                    return places;
+                                }};
     RecorderModelControls recorderControls_;
     SendModelSheet sendSheet_;
     VezareApp app_;
     TerminationSignals termination_;
+    // What the start-up work hands back; outlives it.
+    platform::Lifetime startupLife_;
     // Start-up work on the disk that nothing waits for (the sweep of temporaries).
     platform::TaskRunner startupWork_;
 };

@@ -2,6 +2,7 @@
 // objects (AppComposition) and the windows, with what the command line asks for beside them.
 #include "app/shell/app_composition.h"
 #include "app/shell/launch_options.h"
+#include "app/shell/launch_wait_notice.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/termination_signals.h"
 #include "app/shell/update_install.h"
@@ -12,13 +13,17 @@
 #include "platform/system/end_of_run.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -60,9 +65,21 @@ void tellNotResponding(std::optional<qint64> pid) {
 // waits for the old instance to end). The exit status when this launch ends here.
 std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunched) {
     using Claim = bv::SingleInstance::Claim;
-    switch (instance.claim(
+    // A wait for the last run's end shows itself, and its window answers while the wait lasts.
+    std::unique_ptr<bv::LaunchWaitNotice> notice;
+    instance.whenWaitingForEnd([&notice] {
+        notice = std::make_unique<bv::LaunchWaitNotice>();
+        notice->show();
+    });
+    auto pause = [&notice](std::chrono::milliseconds limit) {
+        if (notice) QCoreApplication::processEvents();
+        return untilTerminated(limit);
+    };
+    const Claim claim = instance.claim(
         relaunched ? bv::SingleInstance::Launch::relaunched : bv::SingleInstance::Launch::handOver,
-        untilTerminated)) {
+        pause);
+    notice.reset();
+    switch (claim) {
         case Claim::primary:
             if (!instance.isListening())
                 std::fprintf(stderr, "brindlecast-vezare: no single-instance socket at %s\n",
@@ -75,8 +92,9 @@ std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunche
             tellNotResponding(bv::SingleInstance::runningPid(instance.socketPath()));
             return 1;
         case Claim::noLock:
-            std::fprintf(stderr, "brindlecast-vezare: no single-instance lock at %s\n",
-                         qPrintable(bv::SingleInstance::lockPath(instance.socketPath())));
+            // Said in the window too, once it is up (main()).
+            std::fprintf(stderr, "brindlecast-vezare: %s\n",
+                         qPrintable(bv::SingleInstance::noLockText(instance.socketPath())));
             return std::nullopt;
     }
     return std::nullopt;
@@ -103,7 +121,14 @@ int main(int argc, char** argv) {
     });
     if (std::optional<int> status = claimTheInstance(instance, launch.relaunched)) return *status;
 
-    app.emplace(launch.loginLaunch);
+    std::vector<std::filesystem::path> instanceFiles;
+    if (!instance.socketPath().isEmpty())
+        for (const QString& file :
+             {instance.socketPath(), bv::SingleInstance::lockPath(instance.socketPath())})
+            instanceFiles.emplace_back(QFile::encodeName(file).toStdString());
+    app.emplace(launch.loginLaunch, std::move(instanceFiles));
+    if (!instance.holdsLock())
+        app->tell(bv::SingleInstance::noLockText(instance.socketPath()).toStdString());
     if (launch.windowPictures) bv::saveWindowPictures(*launch.windowPictures, &app->app());
     app->start();
     if (launch.screenshot)

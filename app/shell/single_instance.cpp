@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bv {
 namespace {
@@ -39,9 +40,14 @@ std::optional<std::string> lockFileText(const QString& socketPath) {
 }  // namespace
 
 SingleInstance::SingleInstance(std::function<void()> reopen, QString socketPath)
-    : reopen_(std::move(reopen)),
-      socketPath_(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath)),
-      server_(new QLocalServer(this)) {
+    : SingleInstance(std::move(reopen),
+                     socketPath.isEmpty() ? defaultPlaces() : std::vector<Place>{[socketPath] {
+                         return socketPath;
+                     }}) {}
+
+SingleInstance::SingleInstance(std::function<void()> reopen, std::vector<Place> places)
+    : reopen_(std::move(reopen)), places_(std::move(places)), server_(new QLocalServer(this)) {
+    nextPlace();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this, [this] { acceptConnections(); });
 }
@@ -53,20 +59,42 @@ SingleInstance::~SingleInstance() {
     if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-QString SingleInstance::defaultSocketPath() {
+std::vector<SingleInstance::Place> SingleInstance::defaultPlaces() {
     namespace fs = std::filesystem;
-    const std::string id = platform::applicationIdentifier();
-    // Where every earlier version had it, so that versions meet, while no one else can make
-    // files there. In a runtime folder shared with other users, anyone could hold the lock
-    // first (and no instance would ever start): it goes into a folder of the user's own then.
-    if (fs::path base = platform::ownRuntimeBase(); !base.empty())
-        return QFile::decodeName((base / (id + ".instance")).c_str());
-    fs::path folder = platform::runtimeFolder();
-    if (folder.empty()) {
-        folder = platform::stateFolderLocation();
-        if (folder.empty() || platform::makeOwnFolder(folder)) return {};
-    }
-    return QFile::decodeName((folder / "instance").c_str());
+    auto instanceIn = [](const fs::path& folder) {
+        return folder.empty() ? QString() : QFile::decodeName((folder / "instance").c_str());
+    };
+    return {
+        // Where every earlier version had it, so that versions meet, while no one else can
+        // make files there. In a runtime folder shared with other users, anyone could hold the
+        // lock first (and no instance would ever start): it goes into a folder of the user's own
+        // then.
+        [] {
+            const fs::path base = platform::ownRuntimeBase();
+            return base.empty()
+                       ? QString()
+                       : QFile::decodeName(
+                             (base / (platform::applicationIdentifier() + ".instance")).c_str());
+        },
+        [instanceIn] { return instanceIn(platform::runtimeFolder()); },
+        // Where the journals go when the runtime folder takes nothing (read-only, full).
+        [instanceIn] {
+            const fs::path state = platform::stateFolderLocation();
+            return state.empty() || platform::makeOwnFolder(state) ? QString() : instanceIn(state);
+        },
+        // Beside the library itself: where no lock can be made, no library can be written
+        // either.
+        [instanceIn] {
+            const platform::FolderResult data = platform::applicationSupportFolder();
+            return data.ok() ? instanceIn(data.path) : QString();
+        },
+    };
+}
+
+QString SingleInstance::defaultSocketPath() {
+    for (const Place& place : defaultPlaces())
+        if (QString path = place(); !path.isEmpty()) return path;
+    return {};
 }
 
 QString SingleInstance::lockPath(const QString& socketPath) {
@@ -84,10 +112,35 @@ bool SingleInstance::notifyRunningInstance(const QString& socketPath, int timeou
     return sent;
 }
 
+void SingleInstance::nextPlace() {
+    socketPath_.clear();
+    while (placeAt_ < places_.size() && socketPath_.isEmpty()) socketPath_ = places_[placeAt_++]();
+}
+
 SingleInstance::LockResult SingleInstance::tryLock() {
     if (lockFd_ >= 0) return LockResult::taken;
-    if (socketPath_.isEmpty()) return LockResult::failed;
-    const QByteArray path = QFile::encodeName(lockPath(socketPath_));
+    // A place where no lock can be made (a read-only or full runtime folder) gives way to the
+    // next; every launch of the session tries them in the same order, so they meet at the first
+    // that takes one.
+    for (;;) {
+        if (socketPath_.isEmpty()) return LockResult::failed;
+        const LockResult result = tryLockAt(lockPath(socketPath_));
+        if (result != LockResult::failed) return result;
+        const QString failedAt = socketPath_;
+        nextPlace();
+        if (socketPath_.isEmpty()) {
+            socketPath_ = failedAt;  // named when the run is told it has no lock
+            return LockResult::failed;
+        }
+        std::fprintf(stderr,
+                     "brindlecast-vezare: no single-instance lock can be made at %s; trying %s\n",
+                     QFile::encodeName(lockPath(failedAt)).constData(),
+                     QFile::encodeName(lockPath(socketPath_)).constData());
+    }
+}
+
+SingleInstance::LockResult SingleInstance::tryLockAt(const QString& lockFile) {
+    const QByteArray path = QFile::encodeName(lockFile);
     // Close-on-exec: a program this instance starts (a relaunch after an update) must not
     // inherit the lock and keep it after this process has ended.
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -140,6 +193,14 @@ bool SingleInstance::saysEnding(const QString& socketPath) {
            text->compare(lineEnd + 1, std::string::npos, kEndingState) == 0;
 }
 
+QString SingleInstance::noLockText(const QString& socketPath) {
+    return QStringLiteral(
+               "Brindlecast Vezare cannot make sure that it runs only once: no lock could be made "
+               "at \u201C%1\u201D or anywhere else it looked. Don\u2019t open it a second time "
+               "while this one runs.")
+        .arg(lockPath(socketPath));
+}
+
 QString SingleInstance::notRespondingText(std::optional<qint64> pid) {
     if (!pid) {
         return QStringLiteral(
@@ -185,6 +246,7 @@ SingleInstance::Claim SingleInstance::claim(Launch launch, const Pause& pause) {
             std::fprintf(stderr,
                          "brindlecast-vezare: the running instance is ending; this one starts "
                          "once it has ended\n");
+            if (waitingForEnd_) waitingForEnd_();
         }
         return endingSeen.has_value();
     };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QLocalServer;
 
@@ -48,13 +49,22 @@ class SingleInstance : public QObject {
     // left of the process after it, and a margin for a loaded machine.
     static constexpr std::chrono::milliseconds kEndingLimit{16'000};
 
-    // `socketPath` empty: defaultSocketPath().
+    // A place for the socket (its lock beside it): its path, or empty when it cannot be had.
+    using Place = std::function<QString()>;
+
+    // `socketPath` empty: defaultPlaces().
     explicit SingleInstance(std::function<void()> reopen, QString socketPath = {});
+    // The lock is made at the first of `places` where one can be made (where another instance
+    // holds it, the claim stops there).
+    SingleInstance(std::function<void()> reopen, std::vector<Place> places);
     ~SingleInstance() override;
 
-    // <$XDG_RUNTIME_DIR>/<application id>.instance when the session's runtime folder is the
-    // user's alone; else "instance" in the app's own folder there, or in the state folder
-    // (platform::runtimeFolder()). Empty when no folder of the user's own can be had.
+    // In this order: <$XDG_RUNTIME_DIR>/<application id>.instance when the session's runtime
+    // folder is the user's alone; "instance" in the app's own folder there
+    // (platform::runtimeFolder()); in the state folder, where the journals go when the runtime
+    // folder takes nothing; in the data folder, beside the library.
+    static std::vector<Place> defaultPlaces();
+    // The first of defaultPlaces() that can be had; empty when none.
     static QString defaultSocketPath();
     // The lock file of an instance socket: the socket's path with ".lock" appended.
     static QString lockPath(const QString& socketPath);
@@ -68,8 +78,13 @@ class SingleInstance : public QObject {
     // What a launch tells the user when the running instance does not answer: that it runs but
     // does not respond, its process id, and how to end it.
     static QString notRespondingText(std::optional<qint64> pid);
+    // What a run that could make no lock anywhere tells the user (`socketPath`: the last place
+    // tried).
+    static QString noLockText(const QString& socketPath);
     // Takes the lock, or hands over to (or, relaunched, waits for) the instance that holds it.
     Claim claim(Launch launch, const Pause& pause);
+    // Runs `then` when a claim starts to wait for an instance that said it is ending.
+    void whenWaitingForEnd(std::function<void()> then) { waitingForEnd_ = std::move(then); }
     // Takes the lock without waiting, then listens; only the lock's holder removes a socket
     // left behind by an instance that ended. False when another instance holds the lock or the
     // socket cannot be had.
@@ -91,11 +106,17 @@ class SingleInstance : public QObject {
     enum class LockResult { taken, heldElsewhere, failed };
     enum class Answer { answered, noListener, silent, interrupted };
     LockResult tryLock();
+    LockResult tryLockAt(const QString& lockFile);
+    // Moves on to the next place that can be had (socketPath_ empty when none is left).
+    void nextPlace();
     // Sends "reopen" and waits, pausing between looks, until the instance closes the connection.
     Answer askToReopen(const Pause& pause);
     void acceptConnections();
 
     std::function<void()> reopen_;
+    std::function<void()> waitingForEnd_;
+    std::vector<Place> places_;
+    size_t placeAt_ = 0;  // the next place to try
     QString socketPath_;
     QLocalServer* server_;
     int lockFd_ = -1;

@@ -13,7 +13,9 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QProcess>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,6 +34,9 @@ constexpr qint64 kFeedLimit = 64 * 1024;
 constexpr uint64_t kConfigLimit = 1 << 20;  // two short lines: far more is no configuration
 constexpr qint64 kReadChunk = 256 * 1024;
 constexpr const char* kTooLong = "bvTooLong";  // a reply cut off for passing kFeedLimit
+constexpr const char* kTooSlow = "bvTooSlow";  // cut off past its deadline or below the rate
+constexpr const char* kRefusedRedirect = "bvRefusedRedirect";
+constexpr const char* kAt = "bvAt";  // the address the reply comes from, redirects followed
 
 // Whether a failed reply came from a server that answered: an HTTP error, a malformed answer or
 // one cut off for its length. Qt numbers the errors of reaching a host (refused, unknown host,
@@ -57,6 +62,19 @@ bool verifyFile(int fd, qint64 size, const QString& publicKey, const std::string
                       std::string_view(static_cast<const char*>(map), static_cast<size_t>(size)));
     ::munmap(map, static_cast<size_t>(size));
     return valid;
+}
+
+// Whether everything unpacked is a folder or a regular file: a link could make the new program,
+// or anything it reads, something else on this computer, and a device or a FIFO is no program's.
+bool onlyFoldersAndFiles(const fs::path& root) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const fs::file_type type = it->symlink_status(error).type();
+        if (error || (type != fs::file_type::regular && type != fs::file_type::directory))
+            return false;
+    }
+    return !error;
 }
 
 // The first line of <folder>/version, if it is a version.
@@ -182,7 +200,8 @@ UpdateController::UpdateController(
       places_(std::move(places)),
       readyToInstall_(std::move(readyToInstall)),
       network_(new QNetworkAccessManager(this)) {
-    network_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Every redirect is looked at before it is followed (isAllowedRedirect).
+    network_->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
 }
 
 UpdateController::~UpdateController() {
@@ -205,13 +224,61 @@ bool UpdateController::isAllowedAddress(const QUrl& url) {
     return url.host() == QLatin1String("localhost") || (!host.isNull() && host.isLoopback());
 }
 
+bool UpdateController::isAllowedRedirect(const QUrl& from, const QUrl& to) {
+    if (!isAllowedAddress(to)) return false;
+    return from.scheme() != QLatin1String("https") || to.scheme() == QLatin1String("https");
+}
+
 QNetworkReply* UpdateController::get(const QUrl& url) {
     QNetworkRequest request(url);
     request.setTransferTimeout(30000);
     QNetworkReply* reply = network_->get(request);
     // What is not read yet waits in the socket, not in an ever-growing buffer.
     reply->setReadBufferSize(kReadChunk);
+    reply->setProperty(kAt, url);
+    connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& to) {
+        if (!isAllowedRedirect(reply->property(kAt).toUrl(), to)) {
+            reply->setProperty(kRefusedRedirect, true);
+            reply->abort();
+            return;
+        }
+        reply->setProperty(kAt, to);
+        emit reply->redirectAllowed();
+    });
     return reply;
+}
+
+void UpdateController::watchTransfer(QNetworkReply* reply, int deadlineMs,
+                                     qint64 minBytesPerSecond) {
+    stopWatching();
+    QPointer<QNetworkReply> watched(reply);
+    auto cutOff = [watched] {
+        if (!watched || watched->isFinished()) return;
+        watched->setProperty(kTooSlow, true);
+        watched->abort();
+    };
+    deadline_ = new QTimer(this);
+    deadline_->setSingleShot(true);
+    connect(deadline_, &QTimer::timeout, this, cutOff);
+    deadline_->start(deadlineMs);
+    if (minBytesPerSecond <= 0 || limits.rateWindowMs <= 0) return;
+    windowStart_ = 0;
+    rateWindow_ = new QTimer(this);
+    connect(rateWindow_, &QTimer::timeout, this, [this, cutOff, minBytesPerSecond] {
+        const qint64 received = download_ ? download_->received : 0;
+        if (received - windowStart_ < minBytesPerSecond * limits.rateWindowMs / 1000) cutOff();
+        windowStart_ = received;
+    });
+    rateWindow_->start(limits.rateWindowMs);
+}
+
+void UpdateController::stopWatching() {
+    for (QTimer** timer : {&deadline_, &rateWindow_}) {
+        if (!*timer) continue;
+        (*timer)->stop();
+        (*timer)->deleteLater();
+        *timer = nullptr;
+    }
 }
 
 void UpdateController::check(bool userInitiated) {
@@ -229,10 +296,14 @@ void UpdateController::check(bool userInitiated) {
         reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { feedArrived(reply); });
+    watchTransfer(reply, limits.feedDeadlineMs, 0);
 }
 
 void UpdateController::feedArrived(QNetworkReply* reply) {
     reply->deleteLater();
+    stopWatching();
+    if (reply->property(kRefusedRedirect).toBool()) return finish(Outcome::refusedRedirect);
+    if (reply->property(kTooSlow).toBool()) return finish(Outcome::feedTooSlow);
     if (reply->error() != QNetworkReply::NoError)
         return finish(answered(*reply) ? Outcome::feedInvalid : Outcome::feedUnreachable);
     std::optional<FeedOffer> offer = FeedOffer::read(reply->read(kFeedLimit));
@@ -266,13 +337,19 @@ void UpdateController::startDownload(const FeedOffer& offer) {
     connect(
         d->reply, &QNetworkReply::finished, this, [this] { archiveArrived(); },
         Qt::QueuedConnection);
+    watchTransfer(d->reply, limits.downloadDeadlineMs, limits.minBytesPerSecond);
 }
 
 void UpdateController::archiveArrived() {
     std::unique_ptr<Download> download = std::move(download_);
     download->reply->deleteLater();
+    stopWatching();
     if (download->writeFailed) return finish(Outcome::storeFailed);
     if (download->overflowed) return finish(Outcome::badSignature);
+    // What came of the archive goes with `download`, whatever ended it.
+    if (download->reply->property(kRefusedRedirect).toBool())
+        return finish(Outcome::refusedRedirect);
+    if (download->reply->property(kTooSlow).toBool()) return finish(Outcome::downloadTooSlow);
     if (download->reply->error() != QNetworkReply::NoError) return finish(Outcome::downloadFailed);
     if (download->received != download->expected ||
         !verifyFile(download->fd, download->received, config_.publicKey, download->signature)) {
@@ -319,11 +396,14 @@ void UpdateController::unpacked(fs::path staging, bool ok) {
         finish(outcome);
     };
     if (!ok) return fail(Outcome::storeFailed);
+    if (!onlyFoldersAndFiles(staging)) return fail(Outcome::badArchive);
     QString text;
     auto inside = versionInside(staging, text);
     auto ours = parseVersion(currentVersion_.toStdString());
     if (!inside || !ours || compareVersions(*inside, *ours) <= 0) return fail(Outcome::notNewer);
-    if (!fs::is_regular_file(staging / kProgramName)) return fail(Outcome::storeFailed);
+    std::error_code status;
+    if (fs::symlink_status(staging / kProgramName, status).type() != fs::file_type::regular)
+        return fail(Outcome::storeFailed);
     fs::path folder = places_.versions / text.toStdString();
     // Only the folder the "current" link names is in use; any other one of this name is an
     // older attempt and makes way.
@@ -337,6 +417,7 @@ void UpdateController::unpacked(fs::path staging, bool ok) {
 }
 
 void UpdateController::finish(Outcome outcome) {
+    stopWatching();
     outcome_ = outcome;
     checking_ = false;
     if (changed) changed();

@@ -11,6 +11,7 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 class QProcess;
+class QTimer;
 
 namespace bv {
 
@@ -57,9 +58,23 @@ class UpdateController : public QObject {
                           // long, or an archive too large
         refusedAddress,   // an address that is neither https nor loopback http
         downloadFailed,
-        badSignature,  // the archive does not match its signature or the size
-        notNewer,      // the verified archive is not newer than ours, whatever the feed said
-        storeFailed,   // the archive could not be kept, unpacked, or lacks the program
+        badSignature,     // the archive does not match its signature or the size
+        notNewer,         // the verified archive is not newer than ours, whatever the feed said
+        storeFailed,      // the archive could not be kept, unpacked, or lacks the program
+        feedTooSlow,      // the feed did not arrive within its deadline
+        downloadTooSlow,  // the archive came below the minimum rate or not within its deadline
+        refusedRedirect,  // a redirect from https to http, or to any address that is not allowed
+        badArchive,       // verified, but holds something other than folders and regular files
+    };
+
+    // Besides the silence limit (30 s) every transfer has an end: a slow answer that never
+    // stops would hold the check, and with it every later one, for as long as the server likes.
+    struct Limits {
+        int feedDeadlineMs = 60000;
+        int downloadDeadlineMs = 3600000;
+        // The archive comes at this average rate at least, over each window.
+        qint64 minBytesPerSecond = 4096;
+        int rateWindowMs = 30000;
     };
 
     static constexpr qint64 kArchiveCeiling = 256LL * 1024 * 1024;
@@ -81,6 +96,12 @@ class UpdateController : public QObject {
     std::function<void(Outcome, bool userInitiated)> finished;
 
     static bool isAllowedAddress(const QUrl& url);
+    // A redirect may only go where the first address could have been, and never from https to
+    // http.
+    static bool isAllowedRedirect(const QUrl& from, const QUrl& to);
+
+    // Before a check; tests shorten them.
+    Limits limits;
 
   private:
     struct FeedOffer;
@@ -92,6 +113,10 @@ class UpdateController : public QObject {
     void unpacked(std::filesystem::path staging, bool ok);
     void finish(Outcome outcome);
     QNetworkReply* get(const QUrl& url);
+    // Ends the transfer under way past `deadlineMs`, and, with a rate, when a window brings
+    // less than it; the reply then finishes marked too slow.
+    void watchTransfer(QNetworkReply* reply, int deadlineMs, qint64 minBytesPerSecond);
+    void stopWatching();
 
     UpdateConfig config_;
     QString currentVersion_;
@@ -100,6 +125,9 @@ class UpdateController : public QObject {
     QNetworkAccessManager* network_;
     std::unique_ptr<Download> download_;
     QProcess* tar_ = nullptr;
+    QTimer* deadline_ = nullptr;
+    QTimer* rateWindow_ = nullptr;
+    qint64 windowStart_ = 0;  // bytes arrived when the rate window began
     bool checking_ = false;
     bool userInitiated_ = false;
     Outcome outcome_ = Outcome::none;

@@ -102,6 +102,31 @@ std::optional<Updater::Notice> Updater::checkNotice(UpdateController::Outcome ou
                                          "newer than Brindlecast Vezare %2, so it was deleted. "
                                          "You have the newest version.")
                               .arg(offered.isEmpty() ? QStringLiteral("new") : offered, current)};
+        case Outcome::feedTooSlow:
+            return Notice{couldNotCheck,
+                          QStringLiteral("The update server %1 answered too slowly, so the check "
+                                         "was stopped. Brindlecast Vezare %2 stays as it is; try "
+                                         "again later.")
+                              .arg(server, current)};
+        case Outcome::downloadTooSlow:
+            return Notice{couldNotInstall,
+                          QStringLiteral("%1 was coming too slowly from %2, so the download was "
+                                         "stopped and deleted. Check that this computer is "
+                                         "online, then try again.")
+                              .arg(newVersion, server)};
+        case Outcome::refusedRedirect:
+            return Notice{couldNotCheck,
+                          QStringLiteral("The update server %1 sent the update to an address "
+                                         "that isn’t secure (https), so it wasn’t followed. "
+                                         "Brindlecast Vezare %2 stays as it is.")
+                              .arg(server, current)};
+        case Outcome::badArchive:
+            return Notice{couldNotInstall,
+                          QStringLiteral("%1 was downloaded, but it holds something other than "
+                                         "plain files, so it was deleted without being opened. "
+                                         "Brindlecast Vezare %2 stays as it is; try again "
+                                         "later.")
+                              .arg(newVersion, current)};
         case Outcome::storeFailed:
             return Notice{couldNotInstall,
                           QStringLiteral("%1 couldn’t be stored and unpacked on this computer. "

@@ -6,6 +6,7 @@
 #include "filedrop/file_drop_node.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/wire_contract.h"
+#include "platform/system/system_log.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace filedrop {
@@ -286,6 +288,45 @@ TEST_F(FileDropTransferTest, ANodeThatReceivesNoFilesRefusesOffersAtOnce) {
     EXPECT_EQ(delegate->finished.count(first), 0u);
     EXPECT_FALSE(fs::exists(sendOnly.downloadDir));
     EXPECT_FALSE(fs::exists(sendOnly.tempDir));
+}
+
+// The same node has no use for a peer's manifests either: the library drops them unread and
+// nothing of them reaches the node, let alone stays there.
+TEST_F(FileDropTransferTest, ANodeThatReceivesNoFilesTakesNoManifest) {
+    std::mutex toldLock;
+    std::vector<std::string> told;
+    struct SinkGuard {
+        ~SinkGuard() { platform::SystemLog::setSinkForTest(nullptr); }
+    } guard;
+    platform::SystemLog::setSinkForTest(
+        [&](const platform::SystemLog&, platform::SystemLog::Level, const std::string& line) {
+            std::lock_guard lock(toldLock);
+            if (line.find("manifest") != std::string::npos) told.push_back(line);
+        });
+    FileDropConfig sendOnly = config();
+    sendOnly.receivesFiles = false;
+    startAndConnect(sendOnly);
+    const std::string me = *node->peerId();
+    std::string files;
+    for (int i = 0; i < 6000; ++i)
+        files += (i ? ",{\"name\":\"call-" : "{\"name\":\"call-") + std::to_string(i) +
+                 ".m4a\",\"size\":48213}";
+    const std::string large = "{\"v\":1,\"files\":[" + files + "]}";
+    // A receiving node would tell of this one and drop it.
+    const std::string unknownVersion = "{\"v\":2,\"files\":[]}";
+    for (const std::string* text : {&large, &large, &unknownVersion})
+        ASSERT_EQ(vell_send_json(companion.handle(), me.c_str(), WireContract::manifestMessageType,
+                                 text->c_str()),
+                  VELL_OK);
+    // Messages of one peer arrive in order: once the selection is heard, the manifests before it
+    // have been dealt with.
+    const std::string select = Selection(7, {"call-1.m4a"}).jsonText();
+    ASSERT_EQ(vell_send_json(companion.handle(), me.c_str(), WireContract::selectMessageType,
+                             select.c_str()),
+              VELL_OK);
+    ASSERT_TRUE(pumpUntil([&] { return delegate->selections.size() == 1; }));
+    std::lock_guard lock(toldLock);
+    EXPECT_TRUE(told.empty()) << told.front();
 }
 
 TEST_F(FileDropTransferTest, CancelWhileReceivingEndsTheTransferAndLeavesNoFile) {

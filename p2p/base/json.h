@@ -205,6 +205,11 @@ class Json {
         return parse(std::string_view(text), nullptr, allow_exceptions);
     }
 
+    // The non-throwing parse, also discarded once the value would take more than about
+    // `max_memory` bytes of heap: a bound on what text from outside can make a reader hold.
+    // `over_budget`, when given, tells that refusal apart from a text that does not parse.
+    static Json parse_within(std::string_view text, size_t max_memory, bool* over_budget = nullptr);
+
     static constexpr int kMaxDepth = 1000;
 
   private:

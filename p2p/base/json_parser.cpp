@@ -106,7 +106,8 @@ double out_of_range_value(const char* first, const char* last) {
 
 class JsonParser {
   public:
-    JsonParser(const char* p, const char* end) : p_(p), end_(end) {}
+    JsonParser(const char* p, const char* end, size_t max_memory = SIZE_MAX)
+        : p_(p), end_(end), budget_(max_memory) {}
 
     // Parses a whole document into out; false with error() set on failure.
     bool document(Json& out) {
@@ -125,8 +126,41 @@ class JsonParser {
     }
 
     const std::string& error() const { return error_; }
+    bool over_budget() const { return over_budget_; }
 
   private:
+    // What the value being built takes on the heap, estimated as it grows: the allocator's
+    // word per block included, the transient stacks not. Text of small objects, arrays or
+    // strings grows many times over in memory; the budget lets a caller refuse that before it
+    // is held.
+    static constexpr size_t kBlockOverhead = 16;
+    static constexpr size_t kInlineString = 15;  // held inside the string itself
+    static constexpr size_t kStringCost = sizeof(std::string) + kBlockOverhead;
+    static constexpr size_t kArrayCost = sizeof(Json::Array) + kBlockOverhead;
+    static constexpr size_t kObjectCost = sizeof(Json::Object) + kBlockOverhead;
+    // Each member's entry; past 16 members also its share of the hash index (at most four
+    // slots of four bytes).
+    static constexpr size_t kMemberCost = sizeof(Json::Object::Entry);
+    static constexpr size_t kIndexedMemberCost = kMemberCost + 16;
+
+    static size_t members_cost(size_t count) {
+        if (count == 0) return 0;
+        return kBlockOverhead + count * (count > 16 ? kIndexedMemberCost : kMemberCost);
+    }
+
+    static size_t heap_of(const std::string& s) {
+        return s.size() <= kInlineString ? 0 : s.capacity() + 1 + kBlockOverhead;
+    }
+
+    bool spend(size_t bytes) {
+        if (bytes > budget_) {
+            over_budget_ = true;
+            return fail("document too large in memory");
+        }
+        budget_ -= bytes;
+        return true;
+    }
+
     bool fail(const char* message) {
         error_ = message;
         return false;
@@ -144,7 +178,7 @@ class JsonParser {
             case '"': {
                 ++p_;
                 std::string s;
-                if (!string(s)) return false;
+                if (!string(s) || !spend(kStringCost + heap_of(s))) return false;
                 out = Json(std::move(s));
                 return true;
             }
@@ -194,6 +228,7 @@ class JsonParser {
         skip_ws();
         if (p_ != end_ && *p_ == ']') {
             ++p_;
+            if (!spend(kArrayCost)) return false;
             out = Json::array();
             return true;
         }
@@ -213,6 +248,8 @@ class JsonParser {
             }
             return fail("expected ',' or ']' in array");
         }
+        if (!spend(kArrayCost + kBlockOverhead + (values_.size() - base) * sizeof(Json)))
+            return false;
         out = Json::array();
         Json::Array& a = *out.v_.a;
         a.reserve(values_.size() - base);
@@ -226,6 +263,7 @@ class JsonParser {
         skip_ws();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
+            if (!spend(kObjectCost)) return false;
             out = Json::object();
             return true;
         }
@@ -235,7 +273,7 @@ class JsonParser {
             if (p_ == end_ || *p_ != '"') return fail("expected string key in object");
             ++p_;
             std::string key;
-            if (!string(key)) return false;
+            if (!string(key) || !spend(heap_of(key))) return false;
             skip_ws();
             if (p_ == end_ || *p_ != ':') return fail("expected ':' after object key");
             ++p_;
@@ -254,9 +292,10 @@ class JsonParser {
             }
             return fail("expected ',' or '}' in object");
         }
+        const size_t count = values_.size() - base;
+        if (!spend(kObjectCost + members_cost(count))) return false;
         out = Json::object();
         Json::Object& o = *out.v_.o;
-        const size_t count = values_.size() - base;
         const size_t key_base = keys_.size() - count;
         o.entries.reserve(count);
         // A repeated key keeps its first position and takes the later value.
@@ -447,6 +486,8 @@ class JsonParser {
 
     const char* p_;
     const char* end_;
+    size_t budget_;
+    bool over_budget_ = false;
     std::string error_;
     std::vector<Json> values_;       // elements and member values of the open containers
     std::vector<std::string> keys_;  // member keys of the open objects
@@ -476,6 +517,19 @@ Json Json::parse(const char* first, const char* last, std::nullptr_t, bool allow
     Json out;
     if (!parser.document(out)) throw JsonError("JSON parse error: " + parser.error());
     return out;
+}
+
+Json Json::parse_within(std::string_view text, size_t max_memory, bool* over_budget) {
+    if (over_budget != nullptr) *over_budget = false;
+    try {
+        JsonParser parser(text.data(), text.data() + text.size(), max_memory);
+        Json out;
+        if (parser.document(out)) return out;
+        if (over_budget != nullptr) *over_budget = parser.over_budget();
+    } catch (const std::exception&) {
+        // Allocation failure: refused like any other text that cannot be held.
+    }
+    return discarded();
 }
 
 std::istream& operator>>(std::istream& is, Json& value) {

@@ -185,8 +185,18 @@ char* vell_peer_dial_address(vell_node_t* node, const char* peer_id, uint16_t* p
 vell_error_t vell_enable_json(vell_node_t* node) {
     if (node->started) return VELL_ERR_ALREADY_STARTED;
     if (node->json != nullptr) return VELL_OK;
-    node->json = node->node->add_subsystem(std::make_unique<MessageJson>());
+    node->json = node->node->add_subsystem(std::make_unique<MessageJson>(node->node->config()));
     return VELL_OK;
+}
+
+vell_error_t vell_set_json_limit(vell_node_t* node, size_t bytes) {
+    if (node->json == nullptr) return VELL_ERR_NOT_ENABLED;
+    node->json->set_max_body(bytes);
+    return VELL_OK;
+}
+
+size_t vell_json_limit(vell_node_t* node) {
+    return node->json == nullptr ? 0 : node->json->max_body();
 }
 
 vell_error_t vell_on_json(vell_node_t* node, const char* type, vell_json_cb cb, void* user) {

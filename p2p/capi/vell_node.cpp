@@ -66,7 +66,7 @@ vell_config_t* vell_config_default(vell_config_t* config) {
     config->security = 0;
     config->data_dir = nullptr;
     config->protocol = nullptr;
-    config->max_peers = 0;
+    config->max_peers = NodeConfig{}.max_peers;
     config->enable_tcp = 1;
     config->enable_udp = 1;
     config->prefer_udp = 1;

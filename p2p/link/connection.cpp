@@ -18,6 +18,10 @@ constexpr size_t kFlushNowBytes = 65536;
 constexpr size_t kMaxGatherViews = 256;
 constexpr size_t kMaxGatherBytes = 1048576;
 constexpr size_t kSmallBody = 1024;
+// Storage a connection keeps once its receive buffer runs empty. A buffer grown past it for one
+// large block is given back at once: waiting for maintenance to decay it would let every peer
+// that sent one such block keep its size held.
+constexpr size_t kKeptReceiveCapacity = 4 * kMaxBlockRead;
 
 }  // namespace
 
@@ -25,9 +29,17 @@ Connection::Connection(uint64_t id_, std::unique_ptr<Link> link_, ConnRole role_
                        ConnectionDelegate& delegate)
     : id(id_), link(std::move(link_)), role(role_), reactor_(reactor), delegate_(delegate) {}
 
+Connection::~Connection() {
+    release_parked();
+}
+
 bool Connection::fail(CloseReason reason) {
     state = ConnState::Closing;
     close_reason = reason;
+    // A closing connection reads no more: its share is free for the others now, not only once
+    // the reactor removes it at the end of its turn (or every connection that read in this turn
+    // would find the budget full).
+    release_parked();
     return false;
 }
 
@@ -71,6 +83,11 @@ bool Connection::on_readable(bool until_end) {
     for (;;) {
         const size_t room = read_size();
         if (room == 0) return fail(CloseReason::ProtocolError);
+        // A block larger than the buffer gets its whole room at once (untouched pages cost
+        // nothing until its bytes arrive): grown a read at a time it would be copied over and
+        // over, and the smaller steps' storage left behind in the allocator.
+        if (state == ConnState::Established && expected > receive_buffer.capacity())
+            receive_buffer.make_room(expected - receive_buffer.unread());
         ByteSpan span = receive_buffer.prepare(room);
         const IoResult r = link->read(span);
         switch (r.status) {
@@ -100,7 +117,7 @@ bool Connection::read_in_place() {
         size_t used = 0;
         const bool ok = take_blocks(unread, used);
         link->consume(used);
-        if (!ok) return false;
+        if (!ok || !note_unfinished(unread.size - used, used > 0)) return false;
     }
     switch (r.status) {
         case IoStatus::Ok:
@@ -118,7 +135,59 @@ bool Connection::process_blocks() {
     size_t used = 0;
     const bool ok = take_blocks(receive_buffer.readable_span(), used);
     receive_buffer.consume(used);
-    return ok;
+    if (receive_buffer.empty() && receive_buffer.capacity() > kKeptReceiveCapacity)
+        receive_buffer.reset();
+    return ok && note_unfinished(receive_buffer.unread(), used > 0);
+}
+
+bool Connection::note_unfinished(size_t held, bool fresh) {
+    if (state != ConnState::Established || expected == 0 || held == 0) {
+        block_pending_ = false;
+        release_parked();
+        return true;
+    }
+    const Nanos now = reactor_.now();
+    if (!block_pending_ || fresh) {
+        block_pending_ = true;
+        block_began_ = now;
+        block_moved_ = now;
+    } else if (held != block_held_) {
+        block_moved_ = now;
+    }
+    block_held_ = held;
+    const size_t counted = expected > BlockLimits::kUncounted ? held : 0;
+    if (counted < parked_) {
+        parked_home_->give(parked_ - counted);
+    } else if (counted > parked_) {
+        if (!parked_home_) parked_home_ = reactor_.parked_blocks();
+        if (!parked_home_->take(counted - parked_)) {
+            VELL_LOG(WARN, "connection",
+                     "Peer " + remote_id.short_hex() + " sent part of a " +
+                         std::to_string(expected - framer::kBlockHeaderSize) +
+                         " B block while unfinished blocks already hold " +
+                         std::to_string(parked_home_->used()) + " B of the node's " +
+                         std::to_string(parked_home_->budget()) + " B; closing");
+            return fail(CloseReason::PeerLimit);
+        }
+    }
+    parked_ = counted;
+    return true;
+}
+
+void Connection::release_parked() {
+    if (parked_ == 0) return;
+    parked_home_->give(parked_);
+    parked_ = 0;
+}
+
+bool Connection::block_stalled(Nanos now, const BlockLimits& limits) const {
+    if (!block_pending_ || limits.stall_ms == 0) return false;
+    const Nanos stall = from_ms(static_cast<int64_t>(limits.stall_ms));
+    if (now - block_moved_ >= stall) return true;
+    const Nanos age = now - block_began_;
+    if (age < stall || limits.min_rate == 0) return false;
+    // Bytes a second, without overflow for any block size and any age.
+    return static_cast<double>(block_held_) * 1e9 < static_cast<double>(limits.min_rate) * age;
 }
 
 bool Connection::take_blocks(ByteSpan unread, size_t& used) {

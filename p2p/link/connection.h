@@ -15,7 +15,9 @@
 #include "p2p/base/address.h"
 #include "p2p/base/byte_view.h"
 #include "p2p/base/chained_send_buffer.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/base/receive_buffer.h"
+#include "p2p/link/block_limits.h"
 #include "p2p/link/conn_role.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/framer.h"
@@ -59,6 +61,7 @@ class Connection {
 
     Connection(uint64_t id, std::unique_ptr<Link> link, ConnRole role, Reactor& reactor,
                ConnectionDelegate& delegate);
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -86,6 +89,13 @@ class Connection {
     bool on_error();
     bool flush_pending();
     void cancel_establish_timer();
+    // Whether a block begun has stopped arriving: nothing more of it for stall_ms, or, once it
+    // has taken that long, less of it than min_rate on average.
+    bool block_stalled(Nanos now, const BlockLimits& limits) const;
+    // Bytes of an unfinished block held now (0: none), and what of them counts against the
+    // node's budget.
+    size_t unfinished_block() const { return block_pending_ ? block_held_ : 0; }
+    size_t parked() const { return parked_; }
 
     const uint64_t id;
     std::unique_ptr<Link> link;
@@ -127,6 +137,10 @@ class Connection {
     bool take_blocks(ByteSpan unread, size_t& used);
     // Opens the block where it lies in the receive buffer; the frame's payload points there.
     bool deliver_frame(ByteSpan body);
+    // Notes what is held of an unfinished block after a read (`held` bytes, `fresh` when the
+    // blocks before it were completed in this read) and counts it against the node's budget.
+    bool note_unfinished(size_t held, bool fresh);
+    void release_parked();
     size_t read_size() const;
     bool fail(CloseReason reason);
 
@@ -135,6 +149,14 @@ class Connection {
     // Reused for small blocks. A delegate may send from inside on_frame: the frame's payload
     // lies in the receive buffer meanwhile, which sending never touches.
     ChunkBuffer encoded_;
+    // The unfinished block: since when it arrives, when it last grew, what is held of it, and
+    // what of that is counted in `parked_home_`.
+    bool block_pending_ = false;
+    Nanos block_began_ = 0;
+    Nanos block_moved_ = 0;
+    size_t block_held_ = 0;
+    size_t parked_ = 0;
+    std::shared_ptr<ParkedBlocks> parked_home_;
 };
 
 }  // namespace libvell

@@ -168,6 +168,7 @@ void Reactor::run() {
         (void)poller_->add(udp_fd_, kPollRead);
     }
     schedule_maintenance();
+    schedule_block_watch();
 
     PollResult events[kMaxEvents];
     while (running_.load()) {
@@ -637,6 +638,26 @@ std::string Reactor::debug_state() const {
     }
     if (mux_) s += mux_->debug_state();
     return s;
+}
+
+// Blocks that stopped arriving are looked for a few times per stall limit, at most once a second:
+// a connection goes within a quarter of the limit (at most a second) after it has passed.
+void Reactor::schedule_block_watch() {
+    if (block_limits_.stall_ms == 0) return;
+    const uint64_t period = std::clamp<uint64_t>(block_limits_.stall_ms / 4, 10, 1000);
+    schedule(period, [this] {
+        const Nanos now = clock_();
+        for (auto& [id, conn] : connections_) {
+            if (conn->state != ConnState::Established || !conn->block_stalled(now, block_limits_))
+                continue;
+            VELL_LOG(WARN, "reactor",
+                     "Peer " + conn->remote_id.short_hex() + " stopped sending a block after " +
+                         std::to_string(conn->unfinished_block()) + " B of " +
+                         std::to_string(conn->expected) + " B; closing");
+            mark_for_close(id, CloseReason::IdleTimeout);
+        }
+        schedule_block_watch();
+    });
 }
 
 void Reactor::schedule_maintenance() {

@@ -27,6 +27,7 @@
 #include "p2p/base/io_poller.h"
 #include "p2p/base/name_resolver.h"
 #include "p2p/base/socket_helpers.h"
+#include "p2p/link/block_limits.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/connection.h"
 #include "p2p/link/udp_mux.h"
@@ -60,6 +61,14 @@ class Reactor : public UdpMuxDelegate {
         max_unauthenticated_ = per_node;
         max_unauthenticated_per_source_ = per_source;
     }
+    // Before start: how long a block may take and the count of unfinished blocks' bytes, shared
+    // with the node's other reactors (none given: a count of this reactor's own).
+    void set_block_limits(BlockLimits limits, std::shared_ptr<ParkedBlocks> parked) {
+        block_limits_ = limits;
+        parked_ = std::move(parked);
+    }
+    const BlockLimits& block_limits() const { return block_limits_; }
+    const std::shared_ptr<ParkedBlocks>& parked_blocks() const { return parked_; }
     // Before start; tests lengthen the loop's longest sleep, so that a lost wake-up shows.
     void set_max_wait_ms(int ms) { max_wait_ms_ = ms; }
     void start();
@@ -152,6 +161,7 @@ class Reactor : public UdpMuxDelegate {
     bool may_sleep();
     void drain_tasks();
     void schedule_maintenance();
+    void schedule_block_watch();
     void close_conn(uint64_t id, CloseReason reason, bool cancel);
     uint64_t arm_timer(Nanos delay, std::function<void()> fn);
     void run_due_timers();
@@ -201,6 +211,8 @@ class Reactor : public UdpMuxDelegate {
     std::unordered_map<uint64_t, IpAddress> unauthenticated_;
     size_t max_unauthenticated_ = kMaxUnauthenticated;
     size_t max_unauthenticated_per_source_ = kMaxUnauthenticatedPerSource;
+    BlockLimits block_limits_;
+    std::shared_ptr<ParkedBlocks> parked_ = std::make_shared<ParkedBlocks>();
     Nanos last_refusal_log_ = 0;
     bool refusal_logged_ = false;
     size_t refused_unreported_ = 0;

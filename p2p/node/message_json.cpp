@@ -8,10 +8,43 @@
 
 namespace libvell {
 
+MessageJson::MessageJson(const NodeConfig& config)
+    : max_body_(config.max_json_body), strikes_to_close_(config.json_strikes_to_close) {}
+
 void MessageJson::attach(NodeContext& context) {
     network_ = context.network;
-    network_->on_message(MessageType::Json,
-                         [this](const Peer& peer, ByteView bytes) { on_typed(peer.id, bytes); });
+    network_->on_message(MessageType::Json, [this](const Peer& peer, ByteView bytes) {
+        // The close takes effect after this turn: what the peer sent behind the last straw
+        // is not read.
+        if (closing(peer.id)) return;
+        const Verdict verdict = on_typed(peer.id, bytes);
+        if ((verdict == Verdict::TooLarge || verdict == Verdict::TooCostly) && strike(peer.id)) {
+            VELL_LOG(WARN, "msgex",
+                     "Closing " + peer.id.short_hex() + ": too many refused JSON messages");
+            peer.disconnect();
+        }
+    });
+    network_->on_peer_disconnected([this](const PeerId& peer, CloseReason) {
+        std::lock_guard lock(mutex_);
+        strikes_.erase(peer);
+    });
+}
+
+bool MessageJson::strike(const PeerId& sender) {
+    std::lock_guard lock(mutex_);
+    unsigned& count = strikes_[sender];
+    return ++count >= strikes_to_close_ && strikes_to_close_ > 0;
+}
+
+bool MessageJson::closing(const PeerId& sender) {
+    std::lock_guard lock(mutex_);
+    auto it = strikes_.find(sender);
+    return strikes_to_close_ > 0 && it != strikes_.end() && it->second >= strikes_to_close_;
+}
+
+bool MessageJson::handles(const std::string& type) {
+    std::lock_guard lock(mutex_);
+    return handlers_.count(type) != 0;
 }
 
 void MessageJson::on(const std::string& type, Handler handler) {
@@ -82,24 +115,37 @@ void MessageJson::send(const std::string& type, const Json& body, Completion com
     }
 }
 
-void MessageJson::on_typed(const PeerId& sender, ByteView bytes) {
-    if (bytes.size < 2) return;
+MessageJson::Verdict MessageJson::on_typed(const PeerId& sender, ByteView bytes) {
+    if (bytes.size < 2) return Verdict::Truncated;
     const size_t n = read_u16_be(bytes.data);
-    if (bytes.size < n + 2) return;
+    if (bytes.size < n + 2) return Verdict::Truncated;
     const std::string type(reinterpret_cast<const char*>(bytes.data + 2), n);
+    // Nothing of the body is read for a type nobody handles.
+    if (!handles(type)) return Verdict::Unhandled;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data + 2 + n),
                                 bytes.size - 2 - n);
-    Json body = Json::parse(text, nullptr, false);
+    const size_t cap = max_body();
+    if (text.size() > cap) {
+        VELL_LOG(WARN, "msgex",
+                 "Dropped JSON for type '" + type + "' from " + sender.short_hex() + ": " +
+                     std::to_string(text.size()) + " B past the cap of " + std::to_string(cap) +
+                     " B");
+        return Verdict::TooLarge;
+    }
+    bool costly = false;
+    Json body =
+        Json::parse_within(text, kParseCostFloor + kParseCostPerByte * text.size(), &costly);
     if (body.is_discarded()) {
         VELL_LOG(WARN, "msgex",
-                 "Malformed JSON for type '" + type + "' from " + sender.short_hex());
-        return;
+                 std::string(costly ? "Too costly" : "Malformed") + " JSON for type '" + type +
+                     "' from " + sender.short_hex());
+        return costly ? Verdict::TooCostly : Verdict::Malformed;
     }
     std::vector<Entry> copy;
     {
         std::lock_guard lock(mutex_);
         auto it = handlers_.find(type);
-        if (it == handlers_.end()) return;
+        if (it == handlers_.end()) return Verdict::Unhandled;
         copy = it->second;
         auto& list = it->second;
         list.erase(std::remove_if(list.begin(), list.end(), [](const Entry& e) { return e.once; }),
@@ -115,6 +161,7 @@ void MessageJson::on_typed(const PeerId& sender, ByteView bytes) {
             VELL_LOG(ERROR, "msgex", "Handler for '" + type + "' threw an unknown exception");
         }
     }
+    return Verdict::Delivered;
 }
 
 }  // namespace libvell

@@ -37,9 +37,14 @@ Node::Node(NodeConfig config) : config_(std::move(config)) {
     provider_ = make_provider(identity_, config_);
 
     const size_t count = std::clamp<size_t>(config_.reactor_count, 1, ReactorPool::kMaxReactors);
-    for (size_t i = 0; i < count; ++i)
+    const BlockLimits limits{config_.unfinished_blocks_budget, config_.block_stall_ms,
+                             config_.block_min_rate};
+    auto parked = std::make_shared<ParkedBlocks>(limits.budget);
+    for (size_t i = 0; i < count; ++i) {
         pool_.reactors.push_back(
             std::make_unique<Reactor>(static_cast<uint8_t>(i), *this, *provider_));
+        pool_.reactors.back()->set_block_limits(limits, parked);
+    }
 
     service_loop_ = std::make_unique<ReactorLoop>(pool_.at(0));
     ticker_ = std::make_unique<ServiceTicker>(*service_loop_);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,6 +183,9 @@ class Node final : public ConnectionDelegate,
     void handle_identify(Connection& conn, const Frame& frame);
     bool send_frame(const PeerId& peer, FrameHeader header, ByteView bytes);
     void recycle_payload(ChunkBuffer&& payload);
+    // Counts an inbound connection against its address; false past max_peers_per_address.
+    bool count_inbound_address(const Connection& conn);
+    void forget_inbound_address(const Connection& conn);
 
     NodeConfig config_;
     Identity identity_;
@@ -213,6 +217,10 @@ class Node final : public ConnectionDelegate,
     std::atomic<uint8_t> transports_{0};
     std::atomic<bool> running_{false};
     std::atomic<size_t> peer_limit_{0};
+    // Inbound peers by the address they came from, and the connections counted there.
+    std::mutex inbound_mutex_;
+    std::map<IpAddress, size_t> inbound_per_address_;
+    std::map<std::pair<uint8_t, uint64_t>, IpAddress> inbound_counted_;
 
     HandlerList<std::function<void(const Peer&)>> connected_handlers_;
     HandlerList<std::function<void(const PeerId&, CloseReason)>> disconnected_handlers_;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "p2p/link/block_limits.h"
+
 namespace libvell {
 
 // What a Node is built from. The Node keeps its own copy, taken at construction.
@@ -17,11 +19,30 @@ struct NodeConfig {
     size_t send_queue_limit = 0;  // 0 keeps the connection's own water marks
     std::string bind_address;     // also chooses the address family
     size_t reactor_count = 1;     // 0 counts as 1; more than 256 are clamped to 256
-    size_t max_peers = 0;         // inbound limit; 0 means none
     int security = 0;             // 0 Noise, anything else plaintext
     std::string protocol = "libvell/1.0";
     std::string data_dir;  // folder of "identity.key"; empty: an identity for this Node only
     bool network_monitor = true;
+
+    // What peers can make the node hold. Inbound peers: 128 in all, 32 from one address (0: no
+    // limit), so that new keys cost whoever makes them. Blocks not yet complete (a block may be
+    // 64 MiB): at most 96 MiB held over all connections (one largest block and room beside it,
+    // so that blocks sent together stay within about 128 MiB), and a connection closes when its
+    // block stops arriving for 30 s, or arrives at less than 8 KiB/s on average once 30 s have
+    // passed (0 s: never). Blocks up to 64 KiB are not counted.
+    size_t max_peers = 128;
+    size_t max_peers_per_address = 32;
+    size_t unfinished_blocks_budget = BlockLimits::kDefaultBudget;
+    uint64_t block_stall_ms = BlockLimits::kDefaultStallMs;
+    uint64_t block_min_rate = BlockLimits::kDefaultMinRate;
+
+    // What a peer's messages may make the node hold. A JSON message's body over
+    // max_json_body bytes (default 1 MiB, far below the 64 MiB block) is dropped unread, one of a
+    // type nothing handles is dropped before its body is looked at, and a body is parsed within
+    // 16 times its size in memory. A peer whose messages are refused so json_strikes_to_close
+    // times (default 3; 0 never) loses its connection.
+    size_t max_json_body = 1048576;
+    unsigned json_strikes_to_close = 3;
 };
 
 }  // namespace libvell

@@ -74,6 +74,14 @@ void Node::on_established(Connection& conn) {
         reactor.close(conn.id, CloseReason::PeerLimit);
         return;
     }
+    if (!count_inbound_address(conn)) {
+        VELL_LOG(DEBUG, "node",
+                 "Rejecting inbound peer " + remote.short_hex() + "; " +
+                     std::to_string(config_.max_peers_per_address) + " peers from " +
+                     conn.remote_ip().to_string() + " already");
+        reactor.close(conn.id, CloseReason::PeerLimit);
+        return;
+    }
     PeerInfo info;
     info.id = remote;
     if (conn.dial_port != 0)
@@ -115,7 +123,33 @@ void Node::on_frame(Connection& conn, const Frame& frame) {
                      ")");
 }
 
+bool Node::count_inbound_address(const Connection& conn) {
+    // A relayed connection shows the relay's address, which many peers share.
+    if (conn.role != ConnRole::Inbound || conn.link->kind() == TransportKind::Relay) return true;
+    const IpAddress ip = conn.remote_ip();
+    std::lock_guard lock(inbound_mutex_);
+    size_t& count = inbound_per_address_[ip];
+    if (config_.max_peers_per_address != 0 && count >= config_.max_peers_per_address) {
+        if (count == 0) inbound_per_address_.erase(ip);
+        return false;
+    }
+    ++count;
+    inbound_counted_.emplace(std::make_pair(conn.reactor_index(), conn.id), ip);
+    return true;
+}
+
+void Node::forget_inbound_address(const Connection& conn) {
+    std::lock_guard lock(inbound_mutex_);
+    auto it = inbound_counted_.find({conn.reactor_index(), conn.id});
+    if (it == inbound_counted_.end()) return;
+    auto count = inbound_per_address_.find(it->second);
+    if (count != inbound_per_address_.end() && --count->second == 0)
+        inbound_per_address_.erase(count);
+    inbound_counted_.erase(it);
+}
+
 void Node::on_closed(Connection& conn, CloseReason reason) {
+    forget_inbound_address(conn);
     const PeerRoute route = route_of(conn);
     if (conn.role == ConnRole::Outbound) dialer_->on_closed(route, reason);
     const PeerId id = conn.remote_id;

@@ -47,9 +47,9 @@
 // NUL, control character or backslash in a path is refused, and every component beneath the
 // destination is opened without following symbolic links. Queued, unwritten data of one
 // receiving transfer is capped (Config::max_queued_bytes); a sender passing it fails the transfer.
-// Offers waiting for an answer are bounded per peer and in all (Config::max_offers...); one past
-// a bound, and every offer while on_offer is empty, is refused as it arrives: ANSWER no, nothing
-// kept, no callback.
+// Offers waiting for an answer are bounded per peer and in all (Config::max_offers...), with a
+// share of the bound in all kept for peers with none waiting; one past a bound, and every offer
+// while on_offer is empty, is refused as it arrives: ANSWER no, nothing kept, no callback.
 //
 // A receiving transfer acknowledges what it has written at every tick when that grew since its
 // last ACK: the sender's progress counts what this end has taken, also when the stream stops
@@ -111,6 +111,11 @@ class FileTransfer final : public Subsystem {
         uint64_t max_offer_bytes_per_peer = 16ull << 20;
         uint32_t max_offers = 256;
         uint64_t max_offer_bytes = 48ull << 20;
+        // Of the bounds in all, a share kept for a peer with no offer waiting: a peer with one
+        // waiting is refused once only the share is left. Offers from many fresh keys then
+        // cannot keep out the first offer of a peer that has none waiting.
+        uint32_t reserved_offers = 64;
+        uint64_t reserved_offer_bytes = 16ull << 20;
     };
 
     struct Offer {

@@ -139,8 +139,17 @@ bool FileTransfer::hold_offer(const PeerId& from, uint64_t held, bool& tell) {
     Waiting& peer = it->second;
     const bool peer_within = peer.offers < config_.max_offers_per_peer &&
                              peer.bytes + held <= config_.max_offer_bytes_per_peer;
-    const bool all_within = waiting_all_.offers < config_.max_offers &&
-                            waiting_all_.bytes + held <= config_.max_offer_bytes;
+    // A peer with none waiting may take the reserved share; one with offers waiting may not.
+    const bool fresh = peer.offers == 0;
+    const uint32_t offers_cap =
+        fresh ? config_.max_offers
+              : config_.max_offers - std::min(config_.reserved_offers, config_.max_offers);
+    const uint64_t bytes_cap =
+        fresh ? config_.max_offer_bytes
+              : config_.max_offer_bytes -
+                    std::min(config_.reserved_offer_bytes, config_.max_offer_bytes);
+    const bool all_within =
+        waiting_all_.offers < offers_cap && waiting_all_.bytes + held <= bytes_cap;
     if (!peer_within || !all_within) {
         Waiting& bound = peer_within ? waiting_all_ : peer;
         tell = !bound.told;

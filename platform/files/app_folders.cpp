@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "platform/base/system_error.h"
 
@@ -34,12 +37,63 @@ std::error_code xdgBase(const char* variable, const char* fallbackBelowHome, fs:
     return {};
 }
 
+struct Tightened {
+    std::mutex mutex;
+    std::vector<fs::path> told;  // under mutex, in the order they were
+    FolderTold listener;         // under mutex
+};
+
+Tightened& tightened() {
+    static Tightened* instance = new Tightened;  // outlives every thread that may still ask
+    return *instance;
+}
+
+// Said once per folder and process: a folder is looked at each time it is asked for.
+void tellTightened(const fs::path& folder) {
+    Tightened& state = tightened();
+    std::lock_guard lock(state.mutex);
+    if (std::find(state.told.begin(), state.told.end(), folder) != state.told.end()) return;
+    state.told.push_back(folder);
+    std::fprintf(stderr,
+                 "brindlecast-vezare: %s was open to other users; it is now yours alone (0700)\n",
+                 folder.c_str());
+    if (state.listener) state.listener(folder);
+}
+
+// Takes group and others' access away from the open folder when it is the user's own.
+std::error_code tightenOpened(int fd, const struct stat& status, const fs::path& path) {
+    if (status.st_uid != ::geteuid() || (status.st_mode & 077) == 0) return {};
+    if (::fchmod(fd, 0700) != 0) return lastError();
+    tellTightened(path);
+    return {};
+}
+
+// A folder of the app's that already existed may have been made open to others (by an older
+// tool, a careless copy): the recordings and what is kept about them are the user's alone. The
+// folder is taken as it is reached (a link the user made to move it is followed); one of another
+// user's is left as it is.
+void keepPrivate(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // what the folder's users then meet is theirs to tell
+    struct stat status {};
+    // A folder that cannot be changed (a read-only file system) is still used: said, not failed.
+    if (::fstat(fd, &status) == 0)
+        if (const std::error_code error = tightenOpened(fd, status, path))
+            std::fprintf(stderr, "brindlecast-vezare: %s is open to other users: %s\n",
+                         path.c_str(), error.message().c_str());
+    ::close(fd);
+}
+
+FolderResult privateFolder(fs::path folder) {
+    if (auto ec = createPrivateDirectories(folder)) return {{}, ec};
+    keepPrivate(folder);
+    return {std::move(folder), {}};
+}
+
 FolderResult folderBelow(const char* variable, const char* fallbackBelowHome) {
     fs::path base;
     if (auto ec = xdgBase(variable, fallbackBelowHome, base)) return {{}, ec};
-    fs::path folder = base / applicationIdentifier();
-    if (auto ec = createPrivateDirectories(folder)) return {{}, ec};
-    return {folder, {}};
+    return privateFolder(base / applicationIdentifier());
 }
 
 }  // namespace
@@ -87,13 +141,27 @@ std::error_code checkOpenedFolder(const fs::path& path) {
         error = std::make_error_code(std::errc::not_a_directory);
     else if (status.st_uid != ::geteuid())
         error = std::make_error_code(std::errc::permission_denied);
-    else if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
-        error = lastError();
+    else
+        error = tightenOpened(fd, status, path);
     ::close(fd);
     return error;
 }
 
 }  // namespace
+
+void whenFolderMadePrivate(FolderTold listener) {
+    Tightened& state = tightened();
+    std::lock_guard lock(state.mutex);
+    state.listener = std::move(listener);
+    if (state.listener)
+        for (const fs::path& folder : state.told) state.listener(folder);
+}
+
+std::string folderMadePrivateText(const fs::path& folder) {
+    return "The folder “" + folder.string() +
+           "”, where the app keeps your recordings or what it knows about them, was open to other "
+           "users of this computer. It is now yours alone.";
+}
 
 std::error_code checkOwnFolder(const fs::path& path) {
     if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
@@ -165,9 +233,7 @@ FolderResult configurationFolder() {
 FolderResult recordingsFolder() {
     FolderResult support = applicationSupportFolder();
     if (!support.ok()) return support;
-    fs::path folder = support.path / "Recordings";
-    if (auto ec = createPrivateDirectories(folder)) return {{}, ec};
-    return {folder, {}};
+    return privateFolder(support.path / "Recordings");
 }
 
 }  // namespace platform

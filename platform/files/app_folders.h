@@ -27,7 +27,8 @@ struct FolderResult {
 using FolderOperation = std::function<FolderResult()>;
 
 // $XDG_DATA_HOME/<applicationIdentifier()> (else ~/.local/share/...). Created with mode 0700
-// when missing, intermediate folders included; an existing folder is left as it is. Nothing is
+// when missing, intermediate folders included; an existing folder of the user's that is open to
+// others is made 0700, said once on standard error (a link to it is followed). Nothing is
 // cached: every call repeats the steps, so a folder removed meanwhile is made again.
 // Any thread may call.
 [[nodiscard]] FolderResult applicationSupportFolder();
@@ -54,12 +55,22 @@ std::filesystem::path configurationFolderLocation();
 [[nodiscard]] std::error_code checkOwnFolder(const std::filesystem::path& path);
 [[nodiscard]] std::error_code makeOwnFolder(const std::filesystem::path& path);
 
+// Told of each folder of the app's that was found open to others and made 0700 (once per folder
+// and process; those made so before the listener came are told at once). Called on the thread
+// that looked at the folder, under a lock that setting another listener waits for: after
+// whenFolderMadePrivate({}) returns, the last listener is never called again.
+using FolderTold = std::function<void(const std::filesystem::path& folder)>;
+void whenFolderMadePrivate(FolderTold listener);
+// What the user is told of such a folder.
+std::string folderMadePrivateText(const std::filesystem::path& folder);
+
 // $XDG_STATE_HOME/<applicationIdentifier()> (else ~/.local/state/...), not made; empty when no
 // base folder is known.
 std::filesystem::path stateFolderLocation();
 
 // Where a run keeps its small files of the session (the journals' first choice, the
-// single-instance lock when the runtime folder itself is shared): $XDG_RUNTIME_DIR/<application
+// single-instance lock when the runtime folder itself is shared or takes no file):
+// $XDG_RUNTIME_DIR/<application
 // id>, made or checked with makeOwnFolder(). Empty when $XDG_RUNTIME_DIR is not set or that
 // folder is not the user's own (another user made it first in a shared runtime folder, or it is
 // a link): the state folder is used then, which is said once on standard error.

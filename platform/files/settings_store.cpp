@@ -209,15 +209,17 @@ EditJournal FileSettingsStore::standardJournal() {
 
 FileSettingsStore::FileSettingsStore(fs::path file, std::optional<EditJournal> journal)
     : file_(std::move(file)),
-      saves_({.label = "bv-settings",
-              .what = file_.empty() ? "the settings" : "the settings (" + file_.string() + ")",
-              .folder = file_.parent_path(),
-              .words = [this](std::error_code error) { return failureText(file_, error); },
-              .log =
-                  [](std::error_code error) {
-                      settingsLog().warning("Settings not saved: %s", error.message().c_str());
-                  },
-              .freeSpace = {}}) {
+      saves_(
+          {.label = "bv-settings",
+           .what = file_.empty() ? "the settings" : "the settings (" + file_.string() + ")",
+           .folder = file_.parent_path(),
+           .words =
+               [this](std::error_code error) { return failureText(file_, error, keptJournal()); },
+           .log =
+               [](std::error_code error) {
+                   settingsLog().warning("Settings not saved: %s", error.message().c_str());
+               },
+           .freeSpace = {}}) {
     if (file_.empty()) {
         unreadable_ = std::make_error_code(std::errc::no_such_file_or_directory);
         saves_.holdBack(unreadable_, failureText("settings.conf", unreadable_));
@@ -271,6 +273,7 @@ void FileSettingsStore::carryOver() {
             settingsLog().warning("The kept settings could not be removed: %s",
                                   error.message().c_str());
         kept->onDisk = false;
+        kept->setKeptIn({});
     });
     // The user is told the change applies only until they quit; a run cut short after that
     // keeps it all the same.
@@ -352,7 +355,10 @@ std::string FileSettingsStore::keepUnwritten() {
     std::lock_guard lock(journal_->mutex);
     const uint64_t covers = saves_.asked();
     if (records.empty()) {
-        if (journal_->onDisk && !journal_->journal.remove()) journal_->onDisk = false;
+        if (journal_->onDisk && !journal_->journal.remove()) {
+            journal_->onDisk = false;
+            journal_->setKeptIn({});
+        }
         return {};
     }
     const std::string what = "changes to " + settingsCount(records.size());
@@ -364,7 +370,12 @@ std::string FileSettingsStore::keepUnwritten() {
     }
     journal_->onDisk = true;
     journal_->covers = covers;
+    journal_->setKeptIn(written.file);
     return written.file.string();
+}
+
+fs::path FileSettingsStore::keptJournal() const {
+    return journal_ ? journal_->keptInNow() : fs::path();
 }
 
 void FileSettingsStore::keepForTheEnd() {
@@ -379,13 +390,21 @@ void FileSettingsStore::finishSaves() {
     if (!journal_) return;
     // A write that landed while the journal was written: the file holds what it kept.
     std::lock_guard lock(journal_->mutex);
-    if (journal_->onDisk && saves_.written() >= journal_->covers && !journal_->journal.remove())
+    if (journal_->onDisk && saves_.written() >= journal_->covers && !journal_->journal.remove()) {
         journal_->onDisk = false;
+        journal_->setKeptIn({});
+    }
 }
 
-std::string FileSettingsStore::failureText(const fs::path& file, std::error_code error) {
-    return "Your settings can't be saved: " + file.string() + ": " + errorWords(error) +
-           ". Changes apply until you quit.";
+std::string FileSettingsStore::failureText(const fs::path& file, std::error_code error,
+                                           const fs::path& keptIn) {
+    const std::string cause =
+        "Your settings can't be saved: " + file.string() + ": " + errorWords(error) + ".";
+    // Kept in the journal, the changes outlive this run: the next start applies them.
+    if (!keptIn.empty())
+        return cause + " Changes apply now and are kept in " + keptIn.string() +
+               " to be applied at the next start.";
+    return cause + " Changes apply until you quit.";
 }
 
 std::string FileSettingsStore::unreadableText(const fs::path& file, std::error_code error) {

@@ -87,10 +87,11 @@ std::string encodeSettingsText(const std::map<std::string, std::string>& values)
 // while a write runs are written together after it. A setter reports what it knows at once (a
 // text over the limits, a file this store may not write). A write that fails later keeps the
 // change in memory and is told once ("Your settings can't be saved: <file>: <reason>. Changes
-// apply until you quit."), then tried again with the next change, when the disk has more free
-// space, and at the end of the run (KeptSaves). A file that exists but cannot be parsed (a line
-// of another form, a NUL byte, text that is not UTF-8), is over the limits above, or is a FIFO,
-// socket or device (opened so that it never waits), is renamed aside at creation (its name +
+// apply until you quit.", or, once the journal below holds them, that they are kept there and
+// applied at the next start), then tried again with the next change, when the disk has more
+// free space, and at the end of the run (KeptSaves). A file that exists but cannot be parsed (a
+// line of another form, a NUL byte, text that is not UTF-8), is over the limits above, or is a
+// FIFO, socket or device (opened so that it never waits), is renamed aside at creation (its name +
 // ".unreadable-" + a time stamp; when that fails, again before the first write, and writes fail
 // while it does). A file that exists but cannot even be read is never written by this store: the
 // settings then live in memory, which is told the same way
@@ -120,8 +121,10 @@ class FileSettingsStore final : public SettingsStore {
     void keepForTheEnd() override;
     void finishSaves() override;
 
-    // What the user reads when the settings could not be written, or read, for `error`.
-    static std::string failureText(const std::filesystem::path& file, std::error_code error);
+    // What the user reads when the settings could not be written, or read, for `error`; with
+    // `keptIn`, the journal that holds the changes for the next start.
+    static std::string failureText(const std::filesystem::path& file, std::error_code error,
+                                   const std::filesystem::path& keptIn = {});
     static std::string unreadableText(const std::filesystem::path& file, std::error_code error);
 
     // The standard store's journal: "settings" in EditJournal::standardFolders().
@@ -134,6 +137,8 @@ class FileSettingsStore final : public SettingsStore {
     void refused(std::error_code error);
     void carryOver();
     std::string keepUnwritten();
+    // The journal that holds the changes no write has made yet, or empty.
+    std::filesystem::path keptJournal() const;
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
@@ -154,6 +159,18 @@ class FileSettingsStore final : public SettingsStore {
         std::mutex mutex;
         EditJournal journal;
         bool onDisk = false;  // a journal or marker may be there
+        // The journal written last, while it holds the changes. Its own lock: the failure's
+        // words read it under the saves' lock, which keeping the journal takes after `mutex`.
+        void setKeptIn(std::filesystem::path file) {
+            std::lock_guard lock(keptInMutex);
+            keptIn = std::move(file);
+        }
+        std::filesystem::path keptInNow() const {
+            std::lock_guard lock(keptInMutex);
+            return keptIn;
+        }
+        mutable std::mutex keptInMutex;
+        std::filesystem::path keptIn;
         uint64_t covers = 0;  // the save that writes all it holds
     };
     std::shared_ptr<Journal> journal_;

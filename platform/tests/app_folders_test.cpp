@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace {
 namespace fs = std::filesystem;
@@ -67,6 +69,63 @@ TEST(AppFolders, RecordingsFolderIsCreatedPrivateAndRepeatable) {
     ASSERT_TRUE(platform::recordingsFolder().ok());
     EXPECT_TRUE(fs::is_directory(expected));
     EXPECT_EQ(platform::applicationSupportFolder().path, expected.parent_path());
+}
+
+// Folders an older tool or a careless copy left open to others are the user's alone again, and
+// that is said once per folder; the state folder, checked where the journals go, is told too.
+TEST(AppFolders, FoldersFoundOpenToOthersAreTightenedAndTold) {
+    TempDir tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.file("data"));
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.file("config"));
+    const std::string id = platform::applicationIdentifier();
+    const fs::path support = fs::path(tmp.file("data")) / id;
+    const fs::path recordings = support / "Recordings";
+    const fs::path settings = fs::path(tmp.file("config")) / id;
+    const fs::path state = fs::path(tmp.file("state")) / id;
+    for (const fs::path& folder : {recordings, settings, state}) {
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0777);
+    }
+    ::chmod(support.c_str(), 0755);
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(platform::recordingsFolder().ok());
+    ASSERT_TRUE(platform::recordingsFolder().ok());
+    ASSERT_TRUE(platform::configurationFolder().ok());
+    ASSERT_FALSE(platform::makeOwnFolder(state));
+    const std::string told = testing::internal::GetCapturedStderr();
+
+    for (const fs::path& folder : {support, recordings, settings, state}) {
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+        const std::string line = folder.string() + " was open to other users";
+        const size_t first = told.find(line);
+        EXPECT_NE(first, std::string::npos) << folder << " not told: " << told;
+        EXPECT_EQ(told.find(line, first + 1), std::string::npos) << folder << " told twice";
+    }
+    // A folder of the user's that was already private is not spoken of.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(platform::applicationSupportFolder().ok());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // The window learns of them too: those made private before it listened at once, then the
+    // next, each once.
+    std::vector<fs::path> heard;
+    platform::whenFolderMadePrivate([&](const fs::path& folder) { heard.push_back(folder); });
+    const size_t before = heard.size();
+    EXPECT_GE(before, 4u);
+    for (const fs::path& folder : {support, recordings, settings, state})
+        EXPECT_NE(std::find(heard.begin(), heard.end(), folder), heard.end()) << folder;
+    const fs::path later = fs::path(tmp.file("later")) / id;
+    fs::create_directories(later);
+    ::chmod(later.c_str(), 0750);
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(platform::makeOwnFolder(later));
+    ASSERT_FALSE(platform::makeOwnFolder(later));
+    testing::internal::GetCapturedStderr();
+    platform::whenFolderMadePrivate({});
+    ASSERT_EQ(heard.size(), before + 1);
+    EXPECT_EQ(heard.back(), later);
+    EXPECT_NE(platform::folderMadePrivateText(later).find(later.string()), std::string::npos);
 }
 
 TEST(AppFolders, RelativeXdgValueFallsBackToHome) {

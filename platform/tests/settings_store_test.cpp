@@ -505,6 +505,10 @@ TEST(FileSettingsStore, AFailedChangeIsKeptAtOnceUntilAWriteHoldsIt) {
     (void)store.setString("a", "new");
     told.settle(store);
     ASSERT_EQ(told.texts.size(), 1u);
+    // Kept, it outlives the run: the words say so, not that it lasts until the quit.
+    EXPECT_EQ(told.texts[0], "Your settings can't be saved: " + at.file.string() +
+                                 ": is a directory. Changes apply now and are kept in " +
+                                 at.journalFile.string() + " to be applied at the next start.");
     EXPECT_EQ(at.journal().read().records, (Records{{"set", "a", "new"}}));
     (void)store.remove("a");
     (void)store.setString("b", "later");

@@ -352,7 +352,9 @@ ContainerResult<Sealed> seal(const fs::path& plain, RecordingKeyProvider& keys,
                              std::optional<Date> created) {
     // A container is returned as it is, without asking the keyring.
     if (isContainerPath(plain)) return Sealed{plain, false};
-    auto key = keys.recordingKey();
+    // Only a key the keyring holds now: one it lost would leave a recording nothing can open
+    // after this run.
+    auto key = keys.sealingKey();
     if (!key) return key.error();
     return seal(plain, key.value(), created);
 }

@@ -50,45 +50,110 @@ ContainerResult<RecordingKey> RecordingKeyProvider::recordingKey() {
     }
 }
 
+ContainerResult<RecordingKey> RecordingKeyProvider::sealingKey() {
+    std::unique_lock lock(mutex_);
+    const bool main = mainThread_ == std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + (main ? mainWait_ : wait_);
+    // A lookup under way may have looked before the keyring changed: the answer must come from
+    // one begun after this call.
+    uint64_t wanted = started_ + 1;
+    for (;;) {
+        if (closing_)
+            return RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
+        if (!looking_ && started_ < wanted) startLookup(lock);
+        if (finished_ >= wanted) {
+            if (lastFound_ && cached_) return *cached_;
+            // A lookup cut off because the keyring changed says nothing: ask the new one.
+            if (lastCut_) {
+                wanted = started_ + 1;
+                continue;
+            }
+            sealWaits_ = true;
+            return *lastError_;
+        }
+        if (!ended_.wait_until(lock, deadline,
+                               [&] { return finished_ >= wanted || !looking_ || closing_; })) {
+            someoneGaveUp_ = true;
+            sealWaits_ = true;
+            return RecordingContainerError::keyUnavailable(store_.pendingStatus());
+        }
+    }
+}
+
+void RecordingKeyProvider::confirmKey() {
+    std::unique_lock lock(mutex_);
+    if (closing_ || !cached_) return;
+    if (looking_) {
+        again_ = true;
+        return;
+    }
+    startLookup(lock);
+}
+
 void RecordingKeyProvider::startLookup(std::unique_lock<std::mutex>&) {
-    looking_ = true;
-    lookupCut_ = false;
+    beginLookup();
     someoneGaveUp_ = false;
-    ++started_;
     // The last lookup has ended: its thread is at most telling of the key.
     if (thread_.joinable()) thread_.join();
     thread_ = std::thread([this] { lookUp(); });
 }
 
+// Under the lock.
+void RecordingKeyProvider::beginLookup() {
+    looking_ = true;
+    lookupCut_ = false;
+    again_ = false;
+    ++started_;
+}
+
 void RecordingKeyProvider::lookUp() {
-    ContainerResult<Found> result = findOrAdd();
-    bool arrived = false, lost = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (result) {
-            cached_ = result->key;
-            replacesLost_ = result->replacesLost;
-            offered_.reset();
-            arrived = someoneGaveUp_;
-            lost = result->madeNow;
-        } else {
-            lastError_ = result.error();
+    for (;;) {
+        ContainerResult<Found> result = findOrAdd();
+        bool arrived = false, lost = false, restored = false, again = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (result) {
+                cached_ = result->key;
+                replacesLost_ = result->replacesLost;
+                offered_.reset();
+                arrived = someoneGaveUp_ || sealWaits_;
+                someoneGaveUp_ = false;
+                sealWaits_ = false;
+                lost = result->madeNow;
+                restored = result->restored;
+            } else {
+                lastError_ = result.error();
+            }
+            lastFound_ = static_cast<bool>(result);
+            lastCut_ = lookupCut_;
+            looking_ = false;
+            ++finished_;
+            // The keyring changed while this lookup looked: it may have seen the item go.
+            if (again_ && !closing_) {
+                beginLookup();
+                again = true;
+            }
+            ended_.notify_all();
         }
-        lastCut_ = lookupCut_;
-        looking_ = false;
-        ++finished_;
-        ended_.notify_all();
-    }
-    if (arrived) {
-        std::lock_guard lock(arrivedMutex_);
-        if (keyArrived_) keyArrived_();
-    }
-    if (lost) {
-        std::lock_guard lock(arrivedMutex_);
-        if (keyLost_)
-            keyLost_();
-        else
-            lostUntold_ = true;
+        if (arrived) {
+            std::lock_guard lock(arrivedMutex_);
+            if (keyArrived_) keyArrived_();
+        }
+        if (lost) {
+            std::lock_guard lock(arrivedMutex_);
+            if (keyLost_)
+                keyLost_();
+            else
+                lostUntold_ = true;
+        }
+        if (restored) {
+            std::lock_guard lock(arrivedMutex_);
+            if (keyRestored_)
+                keyRestored_();
+            else
+                restoredUntold_ = true;
+        }
+        if (!again) return;
     }
 }
 
@@ -103,6 +168,12 @@ ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAdd() {
 ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce() {
     platform::SecretLookup found = store_.find(service_, kAccount);
     if (found.status == platform::kSecretItemNotFound) {
+        std::optional<RecordingKey> held;
+        {
+            std::lock_guard lock(mutex_);
+            held = cached_;
+        }
+        if (held) return storeBack(*held);
         std::optional<RecordingKey> fresh = offeredKey();
         if (!fresh) return RecordingContainerError::keyUnavailable(platform::kSecretServiceFailure);
         {
@@ -136,6 +207,14 @@ ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce
         return RecordingContainerError::keyItemNotAKey(found.label);
     }
     RecordingKey key(found.secret.data());
+    {
+        std::lock_guard lock(mutex_);
+        if (cached_ && *cached_ == key) return Found{key, replacesLost_, false};
+        if (cached_)
+            storeLog().warning(
+                "The keyring holds another recording key than the one held: it is used from now "
+                "on");
+    }
     const bool replacesLost =
         lostKeys_ && lostKeys_->replacesLostKey({key.data(), RecordingKey::kSize});
     // The key this provider made, whose add was cut off but landed: made now all the same.
@@ -145,6 +224,26 @@ ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce
         madeHere = offered_ && *offered_ == key;
     }
     return Found{key, replacesLost, madeHere};
+}
+
+// The keyring lost the item while this run held the key: the same key goes back, so that what
+// was sealed with it stays readable wherever the keyring is read, and nothing is made anew.
+ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::storeBack(
+    const RecordingKey& held) {
+    {
+        // "Not found" from a keyring that has since changed is no reason to add anything.
+        std::lock_guard lock(mutex_);
+        if (closing_ || lookupCut_)
+            return RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
+    }
+    int32_t added = store_.add(service_, kAccount, {held.data(), RecordingKey::kSize});
+    if (added != 0) {
+        storeLog().warning("The keyring lost the recording key, which could not be stored back");
+        return RecordingContainerError::keyUnavailable(added);
+    }
+    storeLog().warning("The keyring had lost the recording key: it was stored back");
+    std::lock_guard lock(mutex_);
+    return Found{held, replacesLost_, false, true};
 }
 
 // Made once: an add that was cut off may still reach the keyring, so every later add offers
@@ -186,6 +285,12 @@ void RecordingKeyProvider::setKeyLost(std::function<void()> lost) {
     std::lock_guard lock(arrivedMutex_);
     keyLost_ = std::move(lost);
     if (keyLost_ && std::exchange(lostUntold_, false)) keyLost_();
+}
+
+void RecordingKeyProvider::setKeyRestored(std::function<void()> restored) {
+    std::lock_guard lock(arrivedMutex_);
+    keyRestored_ = std::move(restored);
+    if (keyRestored_ && std::exchange(restoredUntold_, false)) keyRestored_();
 }
 
 }  // namespace bv

@@ -23,6 +23,11 @@ inline constexpr const char* kLostKeyNotice =
     "(a new login keyring, say), look in your desktop's passwords and keys app for the earlier "
     "keyring: only it can open them.";
 
+// Told when the keyring lost the recording key while this run held it, and it was stored again.
+inline constexpr const char* kKeyRestoredNotice =
+    "The recording key was missing from the keyring, so it was stored there again. Every "
+    "recording can still be opened.";
+
 // The 256-bit key that seals every recording of this user. Wiped when it goes.
 class RecordingKey {
   public:
@@ -54,6 +59,9 @@ class RecordingKey {
 // and the one fresh key this provider offers the store is offered again on every later add,
 // so an add that was cut off but reached the keyring after all stores that same key.
 // A key is handed out only after it was stored; failures are never cached.
+// A key to seal with is asked of the keyring anew each time (sealingKey): a keyring that lost
+// the item while the key is held gets that same key back (told once per loss), so nothing is
+// ever sealed with a key no keyring holds; one holding another key is followed from then on.
 // Given a LostKeyRecord, a key made while sealed recordings exist is one made in place of a key
 // the keyring lost: that is kept in the record before the key is stored, and told once.
 // The application makes one over the desktop's keyring and hands it to everything that seals or
@@ -71,8 +79,17 @@ class RecordingKeyProvider {
     RecordingKeyProvider(const RecordingKeyProvider&) = delete;
     RecordingKeyProvider& operator=(const RecordingKeyProvider&) = delete;
 
-    // Blocks for `wait` at most, or for the main thread's wait when called there.
+    // Blocks for `wait` at most, or for the main thread's wait when called there. Once known,
+    // the key is handed out at once: it opens what was sealed with it whatever the keyring holds.
     [[nodiscard]] ContainerResult<RecordingKey> recordingKey();
+    // The key to seal with, once the keyring was seen to hold it by a lookup begun after this
+    // call: a keyring that no longer holds the key gets it back first. Blocks as recordingKey().
+    // A caller that goes without it has the next lookup that brings the key run keyArrived.
+    [[nodiscard]] ContainerResult<RecordingKey> sealingKey();
+    // The keyring may no longer hold the key (it deleted an item, or came on the bus): a lookup
+    // confirms it, storing it back if it is gone. Does nothing before the key is known. Any
+    // thread; never waits.
+    void confirmKey();
     // The thread that must never be held long (the window's), and how long it may wait: what
     // it asks for on a user's click (play, export) fails at once if the keyring is slow.
     void setMainThread(std::thread::id thread, std::chrono::milliseconds wait);
@@ -91,6 +108,10 @@ class RecordingKeyProvider {
     // exist: on the lookup's thread, or at once when that happened before it was set. Empty:
     // nothing. Any thread; returns once a call in progress has ended.
     void setKeyLost(std::function<void()> lost);
+    // Runs when a key the keyring had lost while this run held it was stored back, once for each
+    // time it was found gone: on the lookup's thread, or at once when that happened before it
+    // was set. Empty: nothing. Any thread; returns once a call in progress has ended.
+    void setKeyRestored(std::function<void()> restored);
 
     // applicationIdentifier() + ".recordings".
     static std::string serviceName();
@@ -98,12 +119,16 @@ class RecordingKeyProvider {
   private:
     void startLookup(std::unique_lock<std::mutex>& lock);
     void lookUp();
-    // A key found or made, and whether it replaces a lost key; `madeNow`: it was made so now.
+    // A key found or made, and whether it replaces a lost key; `madeNow`: it was made so now;
+    // `restored`: the key held was stored back into a keyring that had lost it.
     struct Found {
         RecordingKey key;
         bool replacesLost = false;
         bool madeNow = false;
+        bool restored = false;
     };
+    void beginLookup();
+    ContainerResult<Found> storeBack(const RecordingKey& held);
     ContainerResult<Found> findOrAdd();
     ContainerResult<Found> findOrAddOnce();
     std::optional<RecordingKey> offeredKey();
@@ -124,6 +149,9 @@ class RecordingKeyProvider {
     bool someoneGaveUp_ = false;           // ... and a caller went without its answer
     uint64_t started_ = 0, finished_ = 0;  // lookups
     bool lastCut_ = false;
+    bool lastFound_ = false;  // the last lookup brought the key
+    bool again_ = false;      // another lookup follows the one under way
+    bool sealWaits_ = false;  // a seal went without a key since the last one found
     std::optional<RecordingContainerError> lastError_;
     bool closing_ = false;
     std::thread thread_;
@@ -131,6 +159,8 @@ class RecordingKeyProvider {
     std::function<void()> keyArrived_;
     std::function<void()> keyLost_;
     bool lostUntold_ = false;  // a key was made in place of a lost one, and keyLost_ was empty
+    std::function<void()> keyRestored_;
+    bool restoredUntold_ = false;  // the key was stored back, and keyRestored_ was empty
 };
 
 }  // namespace bv

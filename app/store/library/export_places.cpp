@@ -1,5 +1,6 @@
 #include "app/store/library/export_places.h"
 
+#include "app/store/container/lost_key_record.h"
 #include "app/store/library/temporary_sweep.h"
 #include "app/store/store_log.h"
 #include "platform/files/app_folders.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 
 namespace bv {
@@ -60,6 +62,49 @@ std::string inAppFolderText(const fs::path& target) {
            "are stored. Export to a folder of your own instead, such as Music or Documents.";
 }
 
+std::string appFileText(const fs::path& target) {
+    return "“" + target.string() +
+           "” is one of the files the app keeps to run. Export to a folder of your own instead, "
+           "such as Music or Documents.";
+}
+
+// A file's place as its folder (links and all resolved) and its own name: what a new file at
+// that place would be, whether or not one is there now.
+fs::path placeOf(const fs::path& file) {
+    std::error_code error;
+    const fs::path folder = fs::weakly_canonical(file.parent_path(), error);
+    return (error ? file.parent_path() : folder) / file.filename();
+}
+
+// Whether the entry `name` in the open folder (resolved to `opened`) is, or leads through links
+// to, one of `appFiles`: the same place, or the same file (a hard link, a link to it).
+bool isAppFile(int folderFd, const fs::path& opened, const std::string& name,
+               const std::vector<fs::path>& appFiles) {
+    if (appFiles.empty()) return false;
+    std::vector<fs::path> places;
+    for (const fs::path& file : appFiles) {
+        places.push_back(placeOf(file));
+        std::error_code error;
+        if (fs::path resolved = fs::weakly_canonical(file, error); !error)
+            places.push_back(std::move(resolved));
+    }
+    // The entry, and each place a chain of links from it leads to (to a file not made yet too).
+    std::vector<fs::path> candidates = {placeOf(opened / name)};
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        const fs::path link = candidates.back();
+        const fs::path to = fs::read_symlink(link, error);
+        if (error) break;
+        candidates.push_back(placeOf(to.is_absolute() ? to : link.parent_path() / to));
+    }
+    for (const fs::path& candidate : candidates)
+        if (std::find(places.begin(), places.end(), candidate) != places.end()) return true;
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, 0) != 0) return false;
+    const std::vector<FileId> ids = idsOf(appFiles);
+    return std::find(ids.begin(), ids.end(), FileId{st.st_dev, st.st_ino}) != ids.end();
+}
+
 std::string sourceItselfText(const fs::path& target) {
     return "“" + target.string() +
            "” is the recording’s own file. Export it under another name, to a folder of your "
@@ -72,28 +117,82 @@ std::mutex& recordMutex() {
     return mutex;
 }
 
-// The entries, each a path ended by NUL (a path can hold any other byte).
-std::vector<std::string> readRecord(const fs::path& record) {
-    std::string text;
-    std::vector<std::string> entries;
-    if (platform::readRegularFile(record, text, kRecordMaxBytes)) return entries;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find('\0', at);
-        if (end == std::string::npos) break;  // a last entry cut short names nothing whole
-        if (end > at) entries.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return entries;
+// What the record says of one temporary: its path, and which file it was when it was made.
+// Written as entries each ended by NUL (a path can hold any other byte): the path, then
+// "#<device> <inode>". A version that knew no "#" entry takes it for a relative path, finds no
+// such file, and drops it, so each version still reads the other's record.
+struct PendingEntry {
+    std::string path;
+    std::optional<TemporaryId> id;
+    bool operator==(const PendingEntry&) const = default;
+};
+
+constexpr char kIdMark = '#';
+
+std::string idText(const TemporaryId& id) {
+    return kIdMark + std::to_string(id.device) + " " + std::to_string(id.inode);
 }
 
-std::error_code writeRecord(const fs::path& record, const std::vector<std::string>& entries) {
+std::optional<TemporaryId> parseId(const std::string& text) {
+    if (text.empty() || text[0] != kIdMark) return std::nullopt;
+    unsigned long long device = 0, inode = 0;
+    const char* at = text.data() + 1;
+    const char* end = text.data() + text.size();
+    auto read = [&](unsigned long long& value) {
+        auto [next, error] = std::from_chars(at, end, value);
+        if (error != std::errc() || next == at) return false;
+        at = next;
+        return true;
+    };
+    if (!read(device) || at == end || *at++ != ' ' || !read(inode) || at != end)
+        return std::nullopt;
+    return TemporaryId{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+}
+
+struct Record {
+    std::vector<PendingEntry> entries;
+    std::error_code unreadable;  // none when read, or when there is none
+    bool damaged = false;        // read, but not as this app writes it
+};
+
+Record readRecord(const fs::path& record) {
+    std::string text;
+    Record read;
+    if (std::error_code error = platform::readRegularFile(record, text, kRecordMaxBytes)) {
+        if (error != std::errc::no_such_file_or_directory) read.unreadable = error;
+        return read;
+    }
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\0', at);
+        if (end == std::string::npos) {
+            read.damaged = true;  // a last entry cut short
+            break;
+        }
+        const std::string entry = text.substr(at, end - at);
+        at = end + 1;
+        if (!entry.empty() && entry[0] == '/') {
+            read.entries.push_back({entry, std::nullopt});
+        } else if (auto id = parseId(entry);
+                   id && !read.entries.empty() && !read.entries.back().id) {
+            read.entries.back().id = id;
+        } else {
+            read.damaged = true;
+        }
+    }
+    return read;
+}
+
+std::error_code writeRecord(const fs::path& record, const std::vector<PendingEntry>& entries) {
     if (entries.empty()) {
         std::error_code error;
         if (!fs::remove(record, error) || error) return error;
         return platform::syncDirectory(record.parent_path());
     }
     std::string text;
-    for (const std::string& entry : entries) text += entry + '\0';
+    for (const PendingEntry& entry : entries) {
+        text += entry.path + '\0';
+        if (entry.id) text += idText(*entry.id) + '\0';
+    }
     return platform::writeFileDurably(record, text, 0600);
 }
 
@@ -106,16 +205,28 @@ ExportPlaces ExportPlaces::standard() {
           platform::configurationFolder()})
         if (folder.ok()) places.appFolders.push_back(folder.path);
     // The journals' folders: what a quit could not write waits there for the next start.
-    for (const fs::path& folder : platform::EditJournal::standardFolders())
+    for (const fs::path& folder : platform::EditJournal::standardFolders()) {
         places.appFolders.push_back(folder);
-    if (const platform::FolderResult data = platform::applicationSupportFolder(); data.ok())
+        for (const char* journal : {"transfer-state", "settings"})
+            for (const char* ending : {".journal", ".journal-lost"})
+                places.appFiles.push_back(folder / (std::string(journal) + ending));
+    }
+    // Each file by itself too: one may be a link to a file kept elsewhere.
+    if (const platform::FolderResult data = platform::applicationSupportFolder(); data.ok()) {
         places.pendingRecord = data.path / "pending-exports";
+        for (const char* file :
+             {"pending-exports", LostKeyRecord::kFileName, "transfer-state.json"})
+            places.appFiles.push_back(data.path / file);
+    }
+    if (const fs::path settings = platform::configurationFolderLocation(); !settings.empty())
+        places.appFiles.push_back(settings / "settings.conf");
     return places;
 }
 
 std::optional<std::string> refusedExportTarget(const fs::path& source, int folderFd,
                                                const fs::path& folder, const std::string& name,
-                                               const std::vector<fs::path>& appFolders) {
+                                               const std::vector<fs::path>& appFolders,
+                                               const std::vector<fs::path>& appFiles) {
     const fs::path target = folder / name;
     const std::vector<FileId> appIds = idsOf(appFolders);
     // The folder as opened, whatever its path names by now: the export writes into that one.
@@ -123,6 +234,7 @@ std::optional<std::string> refusedExportTarget(const fs::path& source, int folde
     fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(folderFd), unknown);
     if (unknown) opened = folder;
     if (within(opened, appIds)) return inAppFolderText(target);
+    if (isAppFile(folderFd, opened, name, appFiles)) return appFileText(target);
     struct stat st {};
     if (::fstatat(folderFd, name.c_str(), &st, 0) == 0) {
         const std::optional<FileId> sourceId = idOf(source);
@@ -139,39 +251,71 @@ std::optional<std::string> refusedExportTarget(const fs::path& source, int folde
     return std::nullopt;
 }
 
-std::error_code notePendingExport(const fs::path& record, const fs::path& temporary) {
+std::error_code notePendingExport(const fs::path& record, const fs::path& temporary,
+                                  const TemporaryId& id) {
     std::lock_guard lock(recordMutex());
-    std::vector<std::string> entries = readRecord(record);
-    entries.push_back(temporary.string());
+    std::vector<PendingEntry> entries = readRecord(record).entries;
+    entries.push_back({temporary.string(), id});
     return writeRecord(record, entries);
 }
 
 void forgetPendingExport(const fs::path& record, const fs::path& temporary) {
     std::lock_guard lock(recordMutex());
-    std::vector<std::string> entries = readRecord(record);
-    std::erase(entries, temporary.string());
+    std::vector<PendingEntry> entries = readRecord(record).entries;
+    std::erase_if(entries,
+                  [&](const PendingEntry& entry) { return entry.path == temporary.string(); });
     (void)writeRecord(record, entries);
 }
 
-size_t sweepPendingExports(const fs::path& record,
-                           std::chrono::system_clock::time_point startedAt) {
+PendingExportsSweep sweepPendingExports(const fs::path& record,
+                                        std::chrono::system_clock::time_point startedAt) {
     std::lock_guard lock(recordMutex());
-    std::vector<std::string> entries = readRecord(record);
-    if (entries.empty()) return 0;
-    size_t removed = 0;
-    std::vector<std::string> kept;
-    for (const std::string& entry : entries) {
-        if (removeKnownTemporary(entry, startedAt)) {
-            ++removed;
-            storeLog().info("Removed %s, left by an export cut short", entry.c_str());
+    PendingExportsSweep swept;
+    const Record read = readRecord(record);
+    if (read.unreadable || read.damaged) {
+        // Not as we write it: nothing it names is trusted, and it is kept for the user to see.
+        std::error_code error;
+        fs::path aside = platform::setAside(record, error);
+        if (!error) swept.setAside = std::move(aside);
+        storeLog().warning("The list of exports under way could not be read: %s",
+                           error ? error.message().c_str() : "kept aside");
+        return swept;
+    }
+    if (read.entries.empty()) return swept;
+    std::vector<PendingEntry> kept;
+    for (const PendingEntry& entry : read.entries) {
+        if (!entry.id) {
+            // Named without the file it was (an earlier version's record, or not ours): the name
+            // alone proves nothing, so the file is left and the record forgets it.
+            ++swept.untrusted;
+            storeLog().info("Left %s: not known as an export's own temporary", entry.path.c_str());
             continue;
         }
-        // Still there (an export of this run writes it), or not to be looked at now: kept.
+        if (removeKnownTemporary(entry.path, *entry.id, startedAt)) {
+            ++swept.removed;
+            storeLog().info("Removed %s, left by an export cut short", entry.path.c_str());
+            continue;
+        }
+        // The same file still there (an export of this run writes it): kept. Anything else (gone,
+        // or another file in its place) is left as it is and forgotten.
         struct stat st {};
-        if (::lstat(entry.c_str(), &st) == 0 || errno != ENOENT) kept.push_back(entry);
+        const bool there = ::lstat(entry.path.c_str(), &st) == 0;
+        if (there && TemporaryId{st.st_dev, st.st_ino} == *entry.id)
+            kept.push_back(entry);
+        else if (there)
+            ++swept.untrusted;
     }
-    if (kept != entries) (void)writeRecord(record, kept);
-    return removed;
+    if (kept != read.entries) (void)writeRecord(record, kept);
+    return swept;
+}
+
+std::optional<std::string> pendingExportsNotice(const PendingExportsSweep& swept) {
+    if (!swept.setAside) return std::nullopt;
+    return "The list of exports under way when the app last ended could not be read; the file "
+           "was kept as " +
+           swept.setAside->string() +
+           ". A hidden file ending in \".tmp\" that an interrupted export left beside the file it "
+           "was writing is not removed; you can delete it yourself.";
 }
 
 }  // namespace bv

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/store/library/temporary_sweep.h"
+
 namespace bv {
 
 // Where an export may not go, and where it notes the temporaries it names.
@@ -14,14 +16,17 @@ struct ExportPlaces {
     // The app's own folders: an export never lands in or below one of them, where it could take
     // the place of a recording or of what the app keeps about them.
     std::vector<std::filesystem::path> appFolders;
+    // The app's own files wherever they are (the instance's lock and socket, the journals, the
+    // settings, the records in the data folder): an export never replaces one, nor a link to one.
+    std::vector<std::filesystem::path> appFiles;
     // Lists the named temporaries exports are writing (where the destination cannot hold an
     // unnamed one), so that one a crash left is removed at the next start. Empty: not listed.
     std::filesystem::path pendingRecord;
     // Off only to try the named temporaries on a file system that would take an unnamed one.
     bool unnamedTemporaries = true;
 
-    // The app's data, recordings, settings and journals' folders, and the record in the data
-    // folder.
+    // The app's data, recordings, settings and journals' folders, the files it keeps in them,
+    // and the record in the data folder; the caller adds the files it knows of elsewhere.
     // Blocking (it makes the folders when missing): for a worker.
     static ExportPlaces standard();
 };
@@ -29,23 +34,39 @@ struct ExportPlaces {
 // Why an export of `source` into the open folder `folderFd` (at `folder`) as `name` is refused,
 // before anything is written: the folder is, or is below, one of `appFolders` (by device and
 // inode, so through links and bind mounts too), or the name is, or leads through a link to, the
-// source itself or a file in such a folder. Nothing when the export may go ahead.
+// source itself, a file in such a folder, or one of `appFiles` (by place, or as the same file).
+// Nothing when the export may go ahead.
 std::optional<std::string> refusedExportTarget(
     const std::filesystem::path& source, int folderFd, const std::filesystem::path& folder,
-    const std::string& name, const std::vector<std::filesystem::path>& appFolders);
+    const std::string& name, const std::vector<std::filesystem::path>& appFolders,
+    const std::vector<std::filesystem::path>& appFiles = {});
 
-// Notes `temporary` in `record` before it is created; the export removes it once it is done.
-// Durable when this returns.
+// Notes `temporary`, the file `id` just made, in `record`; the export removes it (and forgets it)
+// once it is done. Durable when this returns. The record stays readable by earlier versions.
 [[nodiscard]] std::error_code notePendingExport(const std::filesystem::path& record,
-                                                const std::filesystem::path& temporary);
+                                                const std::filesystem::path& temporary,
+                                                const TemporaryId& id);
 void forgetPendingExport(const std::filesystem::path& record,
                          const std::filesystem::path& temporary);
 
-// At start: removes each temporary `record` lists that an earlier run's export left (a regular
-// file, last written before `startedAt`, whose lock no writer holds), and forgets those that are
-// gone. Only what the record names goes: its exact name, drawn at random, is what marks it ours.
-// Returns how many went. Blocking, for a worker.
-size_t sweepPendingExports(const std::filesystem::path& record,
-                           std::chrono::system_clock::time_point startedAt);
+// What the start's look at the record did.
+struct PendingExportsSweep {
+    size_t removed = 0;    // temporaries removed
+    size_t untrusted = 0;  // named, but not provably an export's own: left as they are
+    // The record could not be read as this app writes it: kept aside here, nothing it names
+    // touched.
+    std::optional<std::filesystem::path> setAside;
+};
+
+// At start: removes each temporary `record` lists that an earlier run's export left, when it is
+// provably that export's own (removeKnownTemporary: the same file as when it was made, marked
+// where the file system takes the mark, last written before `startedAt`, its lock free), and
+// forgets it. Anything else it names is left as it is and forgotten, but for an export of this
+// run still writing. A damaged record is set aside whole. Blocking, for a worker.
+PendingExportsSweep sweepPendingExports(const std::filesystem::path& record,
+                                        std::chrono::system_clock::time_point startedAt);
+
+// What the user is told of the sweep: nothing unless the record was damaged.
+std::optional<std::string> pendingExportsNotice(const PendingExportsSweep& swept);
 
 }  // namespace bv

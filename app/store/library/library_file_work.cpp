@@ -24,8 +24,8 @@ size_t measuringWorkers() {
 LibraryFileWork::MeasureResult measureOne(const LibraryFileWork::MeasureJob& job,
                                           platform::AudioProbe& probe, RecordingKeyProvider& keys,
                                           const std::function<bool()>& cancelled) {
-    LibraryFileWork::MeasureResult result{job,   std::nullopt, std::nullopt,
-                                          false, false,        std::nullopt};
+    LibraryFileWork::MeasureResult result;
+    result.job = job;
     auto unreadable = [&result](const RecordingContainerError& error) {
         result.damage = unreadableRecordingText(error);
         result.unreadable = true;
@@ -46,6 +46,7 @@ LibraryFileWork::MeasureResult measureOne(const LibraryFileWork::MeasureJob& job
                 return unreadable(opened.error());
             else
                 result.damage = unreadableRecordingText(error);
+            result.lostKey = error.finding == RecordingContainerError::Finding::lostKey;
             if (error.finding == RecordingContainerError::Finding::cutShort)
                 result.found = KnownDamage::Found::cutShort;
             else if (error.finding == RecordingContainerError::Finding::altered)
@@ -271,8 +272,8 @@ void LibraryFileWork::takeMeasurements() {
     for (const auto& result : results) {
         queued_.erase(result.job.url);
         if (!result.retry)
-            measured_[result.job.url] =
-                Measured{result.job.size, result.seconds, result.damage, result.unreadable};
+            measured_[result.job.url] = Measured{result.job.size, result.seconds, result.damage,
+                                                 result.unreadable, result.lostKey};
     }
     if (takeMeasured_) takeMeasured_(std::move(results));
 }

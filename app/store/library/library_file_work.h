@@ -62,6 +62,7 @@ class LibraryFileWork {
         std::optional<double> seconds;
         std::optional<std::string> damage;
         bool unreadable = false;  // the file could not be read: `damage` says why
+        bool lostKey = false;     // sealed with a key the keyring lost: `damage` says so
         bool retry = false;       // nothing learnt (the key could not be had): try at the next scan
         std::optional<KnownDamage::Found> found;  // damage that stays while the file does
     };
@@ -71,6 +72,7 @@ class LibraryFileWork {
         std::optional<double> seconds;
         std::optional<std::string> damage;
         bool unreadable = false;
+        bool lostKey = false;
     };
     // What a worker found of a file to add: whether it is where the library lists, its status
     // (none: gone), a sealed file's header, and whether the plain file that header names is still

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -82,8 +83,9 @@ std::optional<std::string> randomPart() {
 }
 
 // Where the audio goes while it is written. Unnamed (O_TMPFILE) where the file system allows:
-// nothing of it outlives the process, whatever ends it. Elsewhere a named temporary, noted in
-// the record before it is made, so that the next start removes one a crash left.
+// nothing of it outlives the process, whatever ends it. Elsewhere a named temporary, locked,
+// marked as ours, and noted in the record with the file it is as soon as it is made (before a
+// byte of audio is in it), so that the next start removes one a crash left, and nothing else.
 class ExportOutput {
   public:
     ExportOutput(int folderFd, std::filesystem::path folder, const ExportPlaces& places)
@@ -101,11 +103,15 @@ class ExportOutput {
         if (auto error = nameTemporary(name)) return error;
         fd_ = ::openat(folderFd_, temporaryName_.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) return errnoText(errno);
+        if (fd_ < 0) {
+            const int error = errno;
+            temporaryName_.clear();  // what is at that name is not ours
+            return errnoText(error);
+        }
         // Held until it is gone or named: the next start's sweep leaves a live export alone.
         while (::flock(fd_, LOCK_EX) != 0)
             if (errno != EINTR) return errnoText(errno);
-        return std::nullopt;
+        return noteTemporary();
     }
     int fd() const { return fd_; }
 
@@ -118,10 +124,13 @@ class ExportOutput {
             if (errno != EEXIST) return errnoText(errno);
             // The user chose to replace a file: the link goes beside it, then over it at once.
             if (auto error = nameTemporary(name)) return error;
+            if (auto error = noteTemporary()) return error;
             if (::linkat(AT_FDCWD, self.c_str(), folderFd_, temporaryName_.c_str(),
                          AT_SYMLINK_FOLLOW) != 0)
                 return errnoText(errno);
         }
+        // The exported file carries nothing of ours.
+        (void)::fremovexattr(fd_, platform::OwnTemporary::kMark);
         if (::renameat(folderFd_, temporaryName_.c_str(), folderFd_, name.c_str()) != 0)
             return errnoText(errno);
         forget();
@@ -141,17 +150,27 @@ class ExportOutput {
     std::optional<std::string> nameTemporary(const std::string& name) {
         const std::optional<std::string> random = randomPart();
         if (!random) return errnoText(errno);
-        const std::string temporary = platform::temporaryName(name, *random);
-        path_ = std::filesystem::absolute(folder_) / temporary;
-        if (!places_.pendingRecord.empty())
-            if (auto error = notePendingExport(places_.pendingRecord, path_))
-                return error.message();
-        temporaryName_ = temporary;
+        temporaryName_ = platform::temporaryName(name, *random);
+        path_ = std::filesystem::absolute(folder_) / temporaryName_;
+        return std::nullopt;
+    }
+    // The open file, locked, is marked and noted with what it is (its device and inode): the
+    // record then proves this very file ours, and no other that takes its name later.
+    std::optional<std::string> noteTemporary() {
+        (void)::fsetxattr(fd_, platform::OwnTemporary::kMark, "1", 1, 0);
+        if (places_.pendingRecord.empty()) return std::nullopt;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return errnoText(errno);
+        noted_ = true;
+        if (auto error =
+                notePendingExport(places_.pendingRecord, path_, TemporaryId{st.st_dev, st.st_ino}))
+            return error.message();
         return std::nullopt;
     }
     void forget() {
         if (temporaryName_.empty()) return;
-        if (!places_.pendingRecord.empty()) forgetPendingExport(places_.pendingRecord, path_);
+        if (noted_) forgetPendingExport(places_.pendingRecord, path_);
+        noted_ = false;
         temporaryName_.clear();
     }
     std::optional<std::string> closed() {
@@ -166,6 +185,7 @@ class ExportOutput {
     const ExportPlaces& places_;
     int fd_ = -1;
     std::string temporaryName_;  // while a named temporary exists (or is about to)
+    bool noted_ = false;         // in the record
     std::filesystem::path path_;
 };
 
@@ -184,7 +204,7 @@ std::optional<std::string> exportRecording(const RecordingItem& item,
     const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) return errnoText(errno);
     std::optional<std::string> error =
-        refusedExportTarget(item.url, folderFd, folder, name, places.appFolders);
+        refusedExportTarget(item.url, folderFd, folder, name, places.appFolders, places.appFiles);
     {
         ExportOutput output(folderFd, folder, places);
         if (!error) error = output.create(name);

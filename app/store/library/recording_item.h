@@ -31,6 +31,9 @@ struct RecordingItem {
     // The file itself could not be read (no permission, an I/O error): `damage` says why, and
     // nothing is known of what it holds.
     bool unreadable = false;
+    // Sealed with a recording key the keyring no longer holds: `damage` says so; the file may
+    // be perfectly good, and opens where that key is.
+    bool lostKey = false;
 
     // As url.filename(), without building a path of it: a scan asks each item several times.
     std::string fileName() const {

@@ -257,6 +257,7 @@ void RecordingLibrary::measured(const std::vector<fs::path>& urls) {
             item.duration = found->seconds;
             item.damage = found->damage;
             item.unreadable = found->unreadable;
+            item.lostKey = found->lostKey;
             // Only for a recording still listed: a deleted one must not get an entry back.
             if (libraryMemberKind(item.fileName()) == MemberKind::sealed && found->seconds)
                 keeper_.setDuration(*found->seconds, item.fileName());

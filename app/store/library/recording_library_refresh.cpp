@@ -168,6 +168,7 @@ bool RecordingLibrary::applyMeasured(RecordingItem& item) {
     item.duration = known->seconds;
     item.damage = known->damage;
     item.unreadable = known->unreadable;
+    item.lostKey = known->lostKey;
     return true;
 }
 

@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace bv {
 namespace {
@@ -47,12 +50,21 @@ bool isEarlierSealTemporary(const std::string& name, int fd) {
            std::memcmp(head, RecordingContainer::kMagic, sizeof head) == 0;
 }
 
-// Removes `name` from the folder when it is a regular file last written before `startedAt`,
-// marked as ours (or an earlier version's seal) unless `known` (its caller knows it ours), and no
-// writer holds its lock; the lock is held here until it is gone, and only the file looked at is
-// removed.
+// Whether the name is a seal's temporary: "." + a recording's name + "." + 16 digits + ".tmp".
+bool isSealTemporaryName(const std::string& name) {
+    static const std::string kSeal = std::string(".") + RecordingContainer::kExtension + ".";
+    if (!isOwnTemporaryName(name)) return false;
+    const size_t random = name.size() - 4 - 16;
+    return name[random - 1] == '.' && allOf(name, random, 16, false) && random > kSeal.size() + 1 &&
+           name.compare(random - kSeal.size(), kSeal.size(), kSeal) == 0;
+}
+
+// Removes `name` from the folder when it is a regular file last written before `startedAt` that
+// `ours` accepts, and no writer holds its lock; the lock is held here until it is gone, and only
+// the file looked at is removed.
 bool removeIfLeftOver(int dirFd, const std::string& name,
-                      std::chrono::system_clock::time_point startedAt, bool known = false) {
+                      std::chrono::system_clock::time_point startedAt,
+                      const std::function<bool(int fd, const struct stat&)>& ours) {
     // Non-blocking: a FIFO in its place does not hold the sweep.
     const int fd =
         ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -64,8 +76,7 @@ bool removeIfLeftOver(int dirFd, const std::string& name,
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) +
                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        remove = written < startedAt &&
-                 (known || platform::isMarkedTemporary(fd) || isEarlierSealTemporary(name, fd));
+        remove = written < startedAt && ours(fd, st);
     }
     // Held: a seal or save under way, in this run or another on the same folders.
     if (remove && ::flock(fd, LOCK_EX | LOCK_NB) != 0) remove = false;
@@ -93,21 +104,39 @@ bool isOwnTemporaryName(const std::string& name) {
     return dot != std::string::npos && dot > 0 && isRandomPart(stem.substr(dot + 1));
 }
 
-bool removeKnownTemporary(const std::filesystem::path& path,
+TemporaryMark temporaryMark(int fd) {
+    if (platform::isMarkedTemporary(fd)) return TemporaryMark::marked;
+    char value[16];
+    const bool refused = ::fgetxattr(fd, platform::OwnTemporary::kMark, value, sizeof value) < 0 &&
+                         (errno == ENOTSUP || errno == EOPNOTSUPP);
+    return refused ? TemporaryMark::notTaken : TemporaryMark::unmarked;
+}
+
+bool removeKnownTemporary(const std::filesystem::path& path, const TemporaryId& id,
                           std::chrono::system_clock::time_point startedAt) {
     const std::string name = path.filename().string();
     if (!path.is_absolute() || !isOwnTemporaryName(name)) return false;
     const int dirFd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return false;
-    const bool removed = removeIfLeftOver(dirFd, name, startedAt, true);
+    // The very file the export made, not one put at its name since: and it carries the mark,
+    // unless its file system takes none.
+    const bool removed =
+        removeIfLeftOver(dirFd, name, startedAt, [&](int fd, const struct stat& st) {
+            return st.st_dev == id.device && st.st_ino == id.inode &&
+                   temporaryMark(fd) != TemporaryMark::unmarked;
+        });
     ::close(dirFd);
     return removed;
 }
 
 size_t sweepTemporaries(const std::vector<std::filesystem::path>& folders,
-                        std::chrono::system_clock::time_point startedAt) {
+                        std::chrono::system_clock::time_point startedAt,
+                        const std::filesystem::path& recordingsFolder) {
     size_t removed = 0;
     for (const auto& folder : folders) {
+        // Only the recordings folder holds seals; where its file system takes no mark, a seal's
+        // temporary there is known by its name, its age and its lock alone.
+        const bool seals = !recordingsFolder.empty() && folder == recordingsFolder;
         const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd < 0) continue;
         DIR* dir = ::fdopendir(dirFd);
@@ -118,7 +147,20 @@ size_t sweepTemporaries(const std::vector<std::filesystem::path>& folders,
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
             if (!isOwnTemporaryName(name)) continue;
-            if (removeIfLeftOver(dirFd, name, startedAt)) {
+            const bool removable =
+                removeIfLeftOver(dirFd, name, startedAt, [&](int fd, const struct stat&) {
+                    switch (temporaryMark(fd)) {
+                        case TemporaryMark::marked:
+                            return true;
+                        case TemporaryMark::notTaken:
+                            if (seals && isSealTemporaryName(name)) return true;
+                            [[fallthrough]];
+                        case TemporaryMark::unmarked:
+                            return isEarlierSealTemporary(name, fd);
+                    }
+                    return false;
+                });
+            if (removable) {
                 ++removed;
                 storeLog().info("Removed %s, left by a write cut short", name.c_str());
             }

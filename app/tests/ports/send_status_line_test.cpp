@@ -39,6 +39,15 @@ TEST(SendStatusLine, ByPhase) {
     EXPECT_EQ(
         line(SendPhase::finished(SendOutcome::of(SendOutcome::Kind::declined)), 0, false, 0, 0, 2),
         bv::sendFailedStatusText(2));
+    // A cancel, here or on the receiver, is told as one.
+    EXPECT_EQ(line(SendPhase::finished(SendOutcome::of(SendOutcome::Kind::cancelledHere)), 0, false,
+                   0, 0, 2),
+              "Cancelled \u00B7 2 recordings still waiting");
+    EXPECT_EQ(line(SendPhase::finished(SendOutcome::of(SendOutcome::Kind::cancelledOnPhone)), 0,
+                   false, 0, 0, 1),
+              "Cancelled on Ana's Phone \u00B7 1 recording still waiting");
+    EXPECT_EQ(line(SendPhase::finished(SendOutcome::of(SendOutcome::Kind::cancelledHere))),
+              "Cancelled");
 }
 
 }  // namespace

@@ -146,6 +146,10 @@ TEST(KeyringSave, AKeyTheKeyringLostIsToldOnceAndByEachRecordingSealedWithIt) {
     runCase("lost", false, "KeyringSaveCase.KeyLost");
 }
 
+TEST(KeyringSave, AKeyClearedWhileRunningIsStoredBackAndOpensEverythingAtTheNextStart) {
+    runCase("cleared", false, "KeyringSaveCase.KeyClearedWhileRunning");
+}
+
 // --- inside the case's own bus ---------------------------------------------------------------
 
 bool secretsOwned() {
@@ -579,6 +583,8 @@ TEST(KeyringSaveCase, KeyLost) {
         };
         ASSERT_TRUE(rig.until([&] { return damageOf(earlier.filename()).has_value(); }));
         EXPECT_EQ(*damageOf(earlier.filename()), kLostKeyText);
+        for (const auto& item : rig.library->items())
+            EXPECT_EQ(item.lostKey, item.fileName() == earlier.filename()) << item.fileName();
         auto opened = RecordingContainer::open(rig.folder / earlier.filename(), rig.keys);
         ASSERT_FALSE(opened);
         EXPECT_EQ(unreadableRecordingText(opened.error()), kLostKeyText);
@@ -588,6 +594,61 @@ TEST(KeyringSaveCase, KeyLost) {
         rig.workers.waitIdle();
         rig.main.runPending();
         EXPECT_EQ(occurrences(*rig.model->errorMessage(), "Recordings encrypted before"), 1u);
+    }
+    stopKeyring();
+}
+
+// A run seals a recording; the keyring's item is cleared while the run goes on (secret-tool
+// clear), and it records another. The key the run holds goes back into the keyring before
+// anything is sealed with it, the user is told once, and the next start (a store and provider of
+// its own) opens both recordings without making a key.
+TEST(KeyringSaveCase, KeyClearedWhileRunning) {
+    if (!std::getenv(kCaseVariable)) GTEST_SKIP() << "runs inside its own session bus only";
+    startKeyring();
+    TempDir kept;
+    std::vector<fs::path> sealed;
+    {
+        Rig rig(2000ms);
+        rig.record("combined-call-2026-12-17-09-00-00.m4a");
+        ASSERT_TRUE(rig.until([&] { return rig.allSealed(1); }));
+        std::string out;
+        ASSERT_EQ(
+            run_program({"secret-tool", "clear", "service", RecordingKeyProvider::serviceName(),
+                         "account", RecordingKeyProvider::kAccount},
+                        "", out),
+            0)
+            << out;
+        rig.record("combined-call-2026-12-17-10-00-00.m4a");
+        ASSERT_TRUE(rig.until([&] { return rig.allSealed(2); }));
+        EXPECT_TRUE(rig.until(
+            [&] {
+                return rig.model->errorMessage() &&
+                       rig.model->errorMessage()->find(kKeyRestoredNotice) != std::string::npos;
+            },
+            10s));
+        rig.workers.waitIdle();
+        rig.main.runPending();
+        const std::string told = rig.model->errorMessage().value_or("");
+        std::printf("[ case cleared ] told: %s\n", told.c_str());
+        EXPECT_EQ(occurrences(told, kKeyRestoredNotice), 1u);
+        rig.expectOpenWithTheKeyringsKey();
+        for (const auto& item : rig.library->items()) {
+            sealed.push_back(fs::path(kept.path()) / item.url.filename());
+            fs::copy_file(item.url, sealed.back());
+        }
+    }
+    {
+        Rig nextStart(2000ms, sealed);
+        for (const fs::path& file : sealed) {
+            auto opened =
+                RecordingContainer::open(nextStart.folder / file.filename(), nextStart.keys);
+            EXPECT_TRUE(opened) << file.filename() << ": " << opened.error().description();
+        }
+        nextStart.workers.waitIdle();
+        nextStart.main.runPending();
+        EXPECT_FALSE(nextStart.keys.replacesLostKey());
+        const std::string told = nextStart.model->errorMessage().value_or("");
+        EXPECT_EQ(told.find("Recordings encrypted before"), std::string::npos) << told;
     }
     stopKeyring();
 }

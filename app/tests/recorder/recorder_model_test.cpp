@@ -20,6 +20,7 @@
 #include "platform/keyring/secret_store.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
@@ -76,6 +77,7 @@ class RecorderModelTest : public ::testing::Test {
             if (sealFails)
                 return RecordingContainerError::of(RecordingContainerError::Kind::cipher);
             if (sealError) return *sealError;
+            if (sealWithKeys) return RecordingContainer::protect(plain, keys);
             const RecordingKey key = testing::fixedKey();
             return RecordingContainer::protect(plain, key);
         };
@@ -139,6 +141,7 @@ class RecorderModelTest : public ::testing::Test {
     std::function<Date()> wallClock = currentDate;
     bool sealFails = false;
     std::optional<RecordingContainerError> sealError;
+    bool sealWithKeys = false;  // sealed with the provider's key, as the application does
     std::optional<uint64_t> freeBytes = uint64_t(1) << 40;
     std::unique_ptr<RecorderModel> model;
     FakeRecorderEngine* engine = nullptr;
@@ -457,6 +460,66 @@ TEST_F(RecorderModelTest, KeyringWithoutAnswerKeepsTheRecordingPlainUntilItAnswe
     ASSERT_EQ(library.items().size(), 2u);
     for (const RecordingItem& item : library.items())
         EXPECT_TRUE(RecordingContainer::isContainerPath(item.url)) << item.url;
+}
+
+// The keyring loses the key's item while the app runs and at first refuses it back: the next
+// recording is kept plain (listed, told), not sealed with a key no keyring holds. Once the
+// keyring takes the same key back, that is told once and the recording is sealed, and the next
+// start opens every recording.
+TEST_F(RecorderModelTest, AKeyTheKeyringLostIsStoredBackBeforeAnythingIsSealedWithIt) {
+    sealWithKeys = true;
+    RecorderModel& m = recording();
+    SealingRetry retry(m, library, main, keys, false);
+    m.stop();
+    finishStopWithFile();
+    ASSERT_EQ(library.items().size(), 1u);
+    ASSERT_TRUE(RecordingContainer::isContainerPath(library.items()[0].url));
+    EXPECT_FALSE(m.errorMessage());
+
+    const std::string service = RecordingKeyProvider::serviceName();
+    secrets.remove(service, RecordingKeyProvider::kAccount);
+    secrets.setAddFailure(platform::kSecretServiceFailure);
+    m.start();
+    main.runPending();
+    engine->finishStart();
+    main.runPending();
+    m.stop();
+    const fs::path second = folder / "combined-call-2025-01-01-11-00-00.m4a";
+    std::ofstream(second) << "audio";
+    engine->finishStop(RecordingResult{second.string(), {}});
+    main.runPending();
+    EXPECT_EQ(m.state(), State::saved);
+    ASSERT_EQ(library.items().size(), 2u);
+    EXPECT_TRUE(fs::exists(second));
+    ASSERT_TRUE(m.errorMessage());
+    EXPECT_NE(m.errorMessage()->find("saved unencrypted for now"), std::string::npos)
+        << *m.errorMessage();
+
+    secrets.setAddFailure(0);
+    keys.confirmKey();  // what the keyring's change signal does
+    ASSERT_TRUE(test_support::wait_until([&] {
+        main.runPending();
+        return !fs::exists(second) &&
+               std::all_of(library.items().begin(), library.items().end(), [](const auto& item) {
+                   return RecordingContainer::isContainerPath(item.url);
+               });
+    }));
+    ASSERT_TRUE(test_support::wait_until([&] {
+        main.runPending();
+        return m.errorMessage() && m.errorMessage()->find(kKeyRestoredNotice) != std::string::npos;
+    }));
+    const std::string told = *m.errorMessage();
+    EXPECT_EQ(told.find(kKeyRestoredNotice), told.rfind(kKeyRestoredNotice)) << told;
+    EXPECT_EQ(secrets.addCalls(), 3);  // the first key; refused; the same key again
+
+    platform::FakeSecretStore nextKeyring;  // the next start, with what the keyring holds
+    nextKeyring.put(service, RecordingKeyProvider::kAccount,
+                    secrets.bytes(service, RecordingKeyProvider::kAccount));
+    RecordingKeyProvider nextRun(nextKeyring);
+    for (const RecordingItem& item : library.items()) {
+        auto opened = RecordingContainer::open(item.url, nextRun);
+        EXPECT_TRUE(opened) << item.url << ": " << opened.error().description();
+    }
 }
 
 // A recording pressed minutes before its stop, when its mix is written, is dated from its start
@@ -779,7 +842,10 @@ TEST_F(RecorderModelTest, ReminderAnswers) {
     reminder->notificationsDenied();
     EXPECT_FALSE(m.isMicrophoneReminderEnabled());
     EXPECT_EQ(settings.boolForKey(kMicrophoneReminderEnabledKey), false);
-    EXPECT_NE(m.errorMessage()->find("Notifications are disabled"), std::string::npos);
+    // Refused only where no notification server answers: nothing to enable, and it says so.
+    EXPECT_EQ(m.errorMessage(),
+              "No notification service is available on this desktop, so Brindlecast Vezare "
+              "can't offer to record when the microphone turns on.");
     m.setMicrophoneReminderEnabled(true);
     EXPECT_EQ(reminder->starts, 1);
     EXPECT_EQ(settings.boolForKey(kMicrophoneReminderEnabledKey), true);

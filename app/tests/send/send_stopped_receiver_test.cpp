@@ -9,19 +9,14 @@
 // away).
 #include "app/send/send_model.h"
 #include "app/send/send_texts.h"
+#include "app/tests/send/loopback_relay.h"
 #include "app/tests/send/send_fixture.h"
 #include "filedrop/tests/companion_node.h"
 #include "filedrop/tests/fake_dns_sd.h"
 #include "filedrop/wire_contract.h"
 #include "platform/text/date_text.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -30,86 +25,6 @@ using namespace std::chrono_literals;
 
 namespace bv {
 namespace {
-
-// A TCP relay on 127.0.0.1 to `target`: the first connection it accepts is joined to a new one
-// to the target, byte for byte both ways, until close() shuts both at once. Its thread is
-// joined by the destructor.
-class LoopbackRelay {
-  public:
-    explicit LoopbackRelay(uint16_t target) : target_(target) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 4) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "relay set-up failed";
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LoopbackRelay() {
-        close();
-        if (thread_.joinable()) thread_.join();
-        for (int fd : {listener_, wake_[0], wake_[1]})
-            if (fd >= 0) ::close(fd);
-    }
-    LoopbackRelay(const LoopbackRelay&) = delete;
-    LoopbackRelay& operator=(const LoopbackRelay&) = delete;
-
-    uint16_t port() const { return port_; }
-    void close() {
-        if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    }
-
-  private:
-    void run() {
-        pollfd first[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(first, 2, -1) <= 0 || (first[1].revents & POLLIN)) return;
-        const int outside = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int inside = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(target_);
-        if (outside >= 0 && inside >= 0 &&
-            ::connect(inside, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            pump(outside, inside);
-        }
-        for (int fd : {outside, inside})
-            if (fd >= 0) ::close(fd);
-    }
-    // Until either side ends or close() is called.
-    void pump(int a, int b) {
-        char buffer[64 * 1024];
-        for (;;) {
-            pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) return;
-            if (fds[2].revents & POLLIN) return;
-            for (int side = 0; side < 2; ++side) {
-                if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t n = ::read(fds[side].fd, buffer, sizeof buffer);
-                if (n <= 0) return;
-                const int to = side == 0 ? b : a;
-                for (ssize_t sent = 0; sent < n;) {
-                    const ssize_t w = ::send(to, buffer + sent, size_t(n - sent), MSG_NOSIGNAL);
-                    if (w <= 0) return;
-                    sent += w;
-                }
-            }
-        }
-    }
-
-    uint16_t target_;
-    uint16_t port_ = 0;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-};
 
 // Two recordings of 100 KB and 250 KB. Each is more than one chunk and less than one
 // acknowledgement step of the library: what the receiver takes of a file short of its end, it
@@ -206,7 +121,7 @@ TEST_F(SendStoppedReceiver, StalledThenCancelledShowsOnlyWhatTheReceiverTook) {
 // The receiver takes the first chunk of the first file and stops, and then goes: the stall and
 // the words name that chunk, not "Zero KB".
 TEST_F(SendStoppedReceiver, AReceiverThatClosesIsToldFromOneThatWentQuiet) {
-    LoopbackRelay relay(receiver.port());
+    testing::LoopbackRelay relay(receiver.port());
     const uint64_t taken = sendUntilTheReceiverStops(relay.port(), 0);
     ASSERT_EQ(taken, kChunk);
     EXPECT_EQ(rowTexts(), (std::vector<std::string>{"active", "waiting"}));

@@ -106,8 +106,9 @@ TEST(SendTexts, OutcomeTitlesAndMessages) {
               "The transfer stopped after 999 bytes of 4 MB. The recordings are still waiting, so "
               "you can send them "
               "again.");
+    // Nothing confirmed is not told as a figure of nothing.
     EXPECT_EQ(texts(SendOutcome::stoppedAfter(0), 0).message,
-              "The transfer stopped after Zero KB of 4 MB.");
+              "The transfer stopped before Pixel confirmed receiving any of the 4 MB.");
     EXPECT_EQ(texts(SendOutcome::closedAfter(999), 2),
               (OutcomeTexts{"Pixel closed the connection",
                             "The transfer stopped after 999 bytes of 4 MB. The recordings are "

@@ -2,6 +2,9 @@
 # Exports through the real application, as its user does (the row's menu, the save dialog):
 #  - onto-library: the path of another recording of the library typed in the save dialog and its
 #    "replace?" answered Yes: the export is refused with the reason, that recording keeps its bytes;
+#  - onto-own-files: the instance's lock in the session's runtime folder, and a link to its socket,
+#    typed in the save dialog and "replace?" answered Yes: refused with the reason, the lock as it
+#    was;
 #  - killed: the application killed (SIGKILL) while the export's first write waits on a slow disk
 #    (the preloaded slow-disk shim): the destination is as it was, at the latest once the next
 #    start has run.
@@ -15,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 need_tools dbus-run-session xprop xdotool
 need_python pyatspi
 scratch_session -- "$@"
-sections "${*:2}" onto-library killed
+sections "${*:2}" onto-library onto-own-files killed
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
@@ -104,6 +107,23 @@ if section onto-library; then
   [ "$(cat "$other")" = "the other recording" ] || fail "the other recording was written over"
   quit
   echo "onto-library: refused with the reason; the recording kept its bytes"
+fi
+
+if section onto-own-files; then
+  lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
+  ln -sfn "$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance" "$dest/call.wav"
+  launch
+  for target in "$lock" "$dest/call.wav"; do
+    save_as "$target"
+    drive "press:Yes" \
+      "shows:Couldn’t export the recording: “$target” is one of the files the app keeps to run. Export to a folder of your own instead, such as Music or Documents."
+    drive "press:OK"
+  done
+  [ "$(head -n 1 "$lock")" = "$pid" ] || fail "the instance's lock was written over: $(head -c 80 "$lock")"
+  [ -L "$dest/call.wav" ] || fail "the link to the instance's socket was replaced"
+  quit
+  rm -f "$dest/call.wav"
+  echo "onto-own-files: the lock and a link to the socket refused with the reason"
 fi
 
 if section killed; then

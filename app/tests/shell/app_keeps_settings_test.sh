@@ -40,7 +40,9 @@ terminate() {
 # typing-while-saves-fail: every key typed is a change that cannot be written.
 rm -rf "$config"
 printf 'not a folder' >"$config"
-told="Your settings can't be saved: $config/settings.conf: not a directory. Changes apply until you quit."
+journal="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare/settings.journal"
+# The change is kept in the journal as the save fails: the words say the next start applies it.
+told="Your settings can't be saved: $config/settings.conf: not a directory. Changes apply now and are kept in $journal to be applied at the next start."
 field="Name shown on the other device"
 launch
 /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Settings" "type:$field=Walk Laptop 2" \
@@ -62,14 +64,14 @@ echo "a setting that cannot be written: told; the quit ended with status $status
 grep -q "ended without writing the settings ($config/settings.conf): Not a directory" \
   "$scratch/log" || fail "no line naming the settings"
 [ "$(cat "$config")" = "not a folder" ] || fail "the file in the folder's place was changed"
-journal="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare/settings.journal"
 grep -qF "($config/settings.conf): Not a directory; its changes are kept in $journal for the next start" \
   "$scratch/log" || fail "no line naming where the setting was kept"
 [ -f "$journal" ] || fail "the setting was not kept for the next start"
 
 # A start that cannot read the settings: what the journal holds is said, and left for later.
 rm -f "$config"
-mkdir -p "$config/settings.conf"
+mkdir -m 700 "$config" # as the app makes it: a folder open to others is told too
+mkdir "$config/settings.conf"
 launch
 told="Your settings can't be read: $config/settings.conf: is a directory. Changes apply until you quit. Changes to your settings that could not be saved when the app last ended are kept in $journal and will be applied once the file can be read (1 setting)."
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
@@ -93,7 +95,8 @@ echo "a setting the quit could not write: kept, applied and told at the next sta
 
 # settings-unreadable: a folder where settings.conf belongs.
 rm -rf "$config"
-mkdir -p "$config/settings.conf"
+mkdir -m 700 "$config" # as the app makes it: a folder open to others is told too
+mkdir "$config/settings.conf"
 printf 'keep' >"$config/settings.conf/inside"
 launch
 told="Your settings can't be read: $config/settings.conf: is a directory. Changes apply until you quit."

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A FIFO where the settings file or the delivery ledger belongs, through the real application: the
+# A FIFO where the settings file, the delivery ledger or the record of exports under way belongs, through the real application: the
 # main window comes, the FIFO is set aside as a damaged file would be (left a FIFO, nothing read
 # from or written to it) and the window says where it went, SIGTERM ends the process at once with
 # status 0, and the next launch starts as on a fresh machine. On a private session bus (for the
@@ -46,12 +46,14 @@ notice() {
   aside=$(compgen -G "$file.unreadable-*" | head -n 1) || return 1
   if [ "$name" = settings.conf ]; then
     echo "Your settings could not be read, so the defaults are used. The old file was kept as $aside."
+  elif [ "$name" = pending-exports ]; then
+    echo "The list of exports under way when the app last ended could not be read; the file was kept as $aside. A hidden file ending in \".tmp\" that an interrupted export left beside the file it was writing is not removed; you can delete it yourself."
   else
     echo "The titles and delivery history of your recordings could not be read, so they are not shown; the recordings themselves are listed as before. The old file was kept as $aside."
   fi
 }
 
-for file in "$config/settings.conf" "$support/transfer-state.json"; do
+for file in "$config/settings.conf" "$support/transfer-state.json" "$support/pending-exports"; do
   rm -rf "$config" "$support"
   mkdir -p "$config" "$support/Recordings"
   chmod -R 700 "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"

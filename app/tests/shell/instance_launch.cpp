@@ -2,6 +2,7 @@
 // process is the instance it records every "reopen" and runs until SIGTERM. The single-instance
 // test starts it many times, so it links nothing else and starts in a few milliseconds.
 //   instance_launch <socket path> <events file> <gate fifo>
+// An empty socket path: the places the application itself tries.
 #include "app/shell/single_instance.h"
 #include "app/shell/termination_signals.h"
 

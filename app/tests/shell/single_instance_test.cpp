@@ -22,6 +22,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,95 @@ TEST(SingleInstanceProcess, TwoLaunchesAtTheSameInstantLeaveOneInstance) {
         EXPECT_TRUE(WIFEXITED(stays.status) && WEXITSTATUS(stays.status) == 0);
         EXPECT_EQ(readEvents(events).count("reopened"), 1u);
     }
+}
+
+// The session's runtime folder is the user's own but takes no file (read-only here, in a mount
+// namespace of each launch's own; a full tmpfs does the same): the lock goes where the journals
+// go, the state folder, and of two launches one is the instance and the other hands over.
+TEST(SingleInstanceProcess, ARuntimeFolderThatTakesNoLockLeavesOneInstanceAllTheSame) {
+    if (::access("/usr/bin/unshare", X_OK) != 0 || ::system("unshare -rm true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespace can be had here";
+    QTemporaryDir folder;
+    const std::string base = folder.path().toStdString();
+    const std::string runtime = base + "/run", state = base + "/state";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const std::string gate = base + "/gate", events = base + "/events";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    struct Environment {
+        std::map<std::string, std::optional<std::string>> old;
+        void set(const char* name, const std::string& value) {
+            const char* was = std::getenv(name);
+            old.emplace(name, was ? std::optional<std::string>(was) : std::nullopt);
+            ::setenv(name, value.c_str(), 1);
+        }
+        ~Environment() {
+            for (auto& [name, value] : old)
+                value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    } environment;
+    environment.set("XDG_RUNTIME_DIR", runtime);
+    environment.set("XDG_STATE_HOME", state);
+    environment.set("XDG_DATA_HOME", base + "/data");
+    environment.set("HOME", base);
+    // Each launch as the application makes it (the default places), with the runtime folder
+    // read-only.
+    auto launchReadOnly = [&] {
+        std::vector<std::string> args = {
+            "/usr/bin/unshare",
+            ::geteuid() == 0 ? "-m" : "-rm",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\" '' "
+            "\"$3\" \"$4\"",
+            "sh",
+            runtime,
+            BV_INSTANCE_LAUNCH,
+            events,
+            gate};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    };
+    Launched a{launchReadOnly()}, b{launchReadOnly()};
+    ASSERT_GT(a.pid, 0);
+    ASSERT_GT(b.pid, 0);
+    struct Reaper {
+        Launched &a, &b;
+        ~Reaper() {
+            for (Launched* l : {&a, &b}) {
+                if (l->status >= 0) continue;
+                ::kill(l->pid, SIGKILL);
+                ::waitpid(l->pid, nullptr, 0);
+            }
+        }
+    } reaper{a, b};
+    ASSERT_TRUE(test_support::wait_until([&] { return readEvents(events).count("ready") == 2; }));
+    const int fd = ::open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const bool settled = test_support::wait_until([&] {
+        std::multimap<std::string, pid_t> seen = readEvents(events);
+        return seen.count("primary") + seen.count("handed-over") == 2 || reaped(a) || reaped(b);
+    });
+    ::close(fd);
+    ASSERT_TRUE(settled);
+    std::multimap<std::string, pid_t> seen = readEvents(events);
+    ASSERT_EQ(seen.count("primary"), 1u) << "exit statuses " << a.status << " " << b.status;
+    ASSERT_EQ(seen.count("handed-over"), 1u);
+    const pid_t primary = seen.find("primary")->second;
+    std::ifstream lock(state + "/com.morvane.brindlecast.vezare/instance.lock");
+    pid_t named = 0;
+    EXPECT_TRUE(lock >> named);
+    EXPECT_EQ(named, primary);
+    EXPECT_EQ(::access((runtime + "/com.morvane.brindlecast.vezare.instance.lock").c_str(), F_OK),
+              -1);
+    Launched& stays = primary == a.pid ? a : b;
+    ASSERT_EQ(::kill(stays.pid, SIGTERM), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return reaped(stays); }));
+    EXPECT_TRUE(WIFEXITED(stays.status) && WEXITSTATUS(stays.status) == 0);
 }
 
 // A running instance that does not answer (stopped here): a later launch neither hands over in

@@ -21,6 +21,8 @@
 
 #include <QHostAddress>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -208,24 +211,58 @@ class UpdateFeed : public ::testing::Test {
         places_.versions = file("data/Versions");
 
         port_ = test_support::free_tcp_port();
-        server_.setWorkingDirectory(QString::fromStdString(root_));
-        server_.start(QString::fromStdString(test_support::python3_path()),
-                      {QString::fromStdString(test_support::source_dir() + "/app/tests/shell/"
-                                                                           "update_feed_server.py"),
-                       QString::number(port_)});
-        ASSERT_TRUE(server_.waitForStarted(5000));
-        ASSERT_TRUE(waitFor([this] {
-            if (server_.state() != QProcess::Running) return true;  // reported below
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port_);
-            return probe.waitForConnected(1000);
-        }));
-        ASSERT_EQ(server_.state(), QProcess::Running)
-            << server_.readAllStandardError().toStdString();
+        ASSERT_NO_FATAL_FAILURE(serve(server_, port_, {}));
     }
     void TearDown() override {
-        server_.kill();
-        server_.waitForFinished(5000);
+        for (QProcess* server : {&server_, &tlsServer_}) {
+            server->kill();
+            server->waitForFinished(5000);
+        }
+        if (trusted_) QSslConfiguration::setDefaultConfiguration(*trusted_);
+    }
+
+    void serve(QProcess& server, uint16_t port, QStringList more) {
+        server.setWorkingDirectory(QString::fromStdString(root_));
+        server.start(QString::fromStdString(test_support::python3_path()),
+                     QStringList{QString::fromStdString(test_support::source_dir() +
+                                                        "/app/tests/shell/update_feed_server.py"),
+                                 QString::number(port)} +
+                         more);
+        ASSERT_TRUE(server.waitForStarted(5000));
+        ASSERT_TRUE(waitFor([&] {
+            if (server.state() != QProcess::Running) return true;  // reported below
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(1000);
+        }));
+        ASSERT_EQ(server.state(), QProcess::Running) << server.readAllStandardError().toStdString();
+    }
+
+    // The same files over https, with a certificate for 127.0.0.1 this process trusts.
+    void serveTls() {
+        std::string out;
+        ASSERT_EQ(run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                               file("tls.key"), "-out", file("tls.pem")},
+                              "", out),
+                  0)
+            << out;
+        tlsPort_ = test_support::free_tcp_port();
+        ASSERT_NO_FATAL_FAILURE(
+            serve(tlsServer_, tlsPort_,
+                  {QStringLiteral("--tls"), QString::fromStdString(file("tls.pem")),
+                   QString::fromStdString(file("tls.key"))}));
+        trusted_ = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration withOurs = *trusted_;
+        withOurs.addCaCertificates(
+            QSslCertificate::fromPath(QString::fromStdString(file("tls.pem"))));
+        QSslConfiguration::setDefaultConfiguration(withOurs);
+    }
+    QString tlsUrl(const std::string& name) const {
+        return QStringLiteral("https://127.0.0.1:%1/%2")
+            .arg(tlsPort_)
+            .arg(QString::fromStdString(name));
     }
 
     std::string file(const std::string& name) const { return root_ + "/" + name; }
@@ -266,11 +303,12 @@ class UpdateFeed : public ::testing::Test {
         writeFeed(offered, archive, test_support::read_whole_file(file(archive)).size(), signature);
     }
 
-    Outcome check(const QString& feed) {
+    Outcome check(const QString& feed, const bv::UpdateController::Limits& limits = {}) {
         bv::UpdateController controller({feed, QString::fromLatin1(publicKey_)}, "1.0.0", places_,
                                         [this](QString version, fs::path folder) {
                                             handedOver_.push_back({version, folder});
                                         });
+        controller.limits = limits;
         bool done = false;
         controller.finished = [&](Outcome, bool) { done = true; };
         controller.check(true);
@@ -282,8 +320,9 @@ class UpdateFeed : public ::testing::Test {
     std::string root_;
     QByteArray publicKey_;
     bv::UpdatePlaces places_;
-    uint16_t port_ = 0;
-    QProcess server_;
+    uint16_t port_ = 0, tlsPort_ = 0;
+    QProcess server_, tlsServer_;
+    std::optional<QSslConfiguration> trusted_;
     std::vector<std::pair<QString, fs::path>> handedOver_;
 };
 
@@ -395,6 +434,138 @@ TEST_F(UpdateFeed, OnlyAVerifiedNewerArchiveIsUnpackedAndNothingElseStays) {
     EXPECT_EQ(check("file:///etc/passwd"), Outcome::refusedAddress);
 }
 
+// Limits short enough for a test: a second for the feed, three for the archive, and at least
+// 1 KiB/s over each half second.
+bv::UpdateController::Limits quickLimits() {
+    bv::UpdateController::Limits limits;
+    limits.feedDeadlineMs = 1000;
+    limits.downloadDeadlineMs = 3000;
+    limits.minBytesPerSecond = 1024;
+    limits.rateWindowMs = 500;
+    return limits;
+}
+
+// A server that never stops answering, only slowly, does not hold the check: past the deadline,
+// or below the rate, the transfer is dropped with what came of it, and the next check runs.
+TEST_F(UpdateFeed, ASlowFeedOrArchiveEndsTheCheckAndALaterOneRuns) {
+    publish("1.2.0", "1.2.0", "good");
+    const std::string feed = test_support::read_whole_file(file("feed.json"));
+    EXPECT_EQ(check(url("trickle/feed.json"), quickLimits()), Outcome::feedTooSlow);
+
+    // 10 bytes a second; then 40 KiB a second, fast enough, of 1 MiB: 25 s, past the deadline.
+    std::ofstream(file("large"), std::ios::binary) << std::string(1 << 20, 'v');
+    const std::string large = sign("good", "large");
+    bv::UpdateController controller({url("feed.json"), QString::fromLatin1(publicKey_)}, "1.0.0",
+                                    places_, [this](QString version, fs::path folder) {
+                                        handedOver_.push_back({version, folder});
+                                    });
+    controller.limits = quickLimits();
+    std::vector<Outcome> outcomes;
+    controller.finished = [&](Outcome outcome, bool) { outcomes.push_back(outcome); };
+    const auto run = [&](const std::function<void()> serve) {
+        serve();
+        const size_t before = outcomes.size();
+        EXPECT_TRUE(controller.canCheck());
+        controller.check(true);
+        EXPECT_TRUE(waitFor([&] { return outcomes.size() > before; }));
+        EXPECT_EQ(entriesOf(places_.downloads), std::vector<std::string>{});
+        return outcomes.back();
+    };
+    EXPECT_EQ(run([&] {
+                  writeFeed("1.2.0", "trickle/vezare-1.2.0.tar.gz",
+                            test_support::read_whole_file(file("vezare-1.2.0.tar.gz")).size(),
+                            sign("good", "vezare-1.2.0.tar.gz"));
+              }),
+              Outcome::downloadTooSlow);
+    EXPECT_EQ(run([&] { writeFeed("1.2.0", "paced/large", 1 << 20, large); }),
+              Outcome::downloadTooSlow);
+    EXPECT_EQ(run([&] { std::ofstream(file("feed.json")) << feed; }), Outcome::readyToInstall);
+    EXPECT_EQ(handedOver_.size(), 1u);
+}
+
+// A redirect is followed only to where the feed itself could be, and never from https to http.
+TEST_F(UpdateFeed, RedirectsNeverLeaveHttpsForHttp) {
+    ASSERT_NO_FATAL_FAILURE(serveTls());
+    const std::string archive = "vezare-1.2.0.tar.gz";
+    const auto redirect = [](const QString& from, const QString& to) {
+        return from + QStringLiteral("?to=") + QString::fromLatin1(QUrl::toPercentEncoding(to));
+    };
+    struct Case {
+        const char* name;
+        QString feed;
+        QString archive;  // as the feed names it
+        Outcome outcome;
+    } cases[] = {
+        {"the feed, from https to http", redirect(tlsUrl("redirect"), url("feed.json")),
+         QString::fromStdString(archive), Outcome::refusedRedirect},
+        {"the archive, from https to http", tlsUrl("feed.json"),
+         redirect(tlsUrl("redirect"), url(archive)), Outcome::refusedRedirect},
+        {"the archive, from https to https", tlsUrl("feed.json"),
+         redirect(tlsUrl("redirect"), tlsUrl(archive)), Outcome::readyToInstall},
+        {"the archive, from loopback http to http", url("feed.json"),
+         redirect(url("redirect"), url(archive)), Outcome::readyToInstall},
+    };
+    for (const auto& c : cases) {
+        publish("1.2.0", "1.2.0", "good");
+        const std::string signature = sign("good", archive);
+        writeFeed("1.2.0", c.archive.toStdString(),
+                  test_support::read_whole_file(file(archive)).size(), signature);
+        EXPECT_EQ(check(c.feed), c.outcome) << c.name;
+        EXPECT_EQ(entriesOf(places_.downloads), std::vector<std::string>{}) << c.name;
+        fs::remove_all(places_.versions);
+    }
+    const auto notice = bv::Updater::checkNotice(Outcome::refusedRedirect, tlsUrl("feed.json"), "");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->message + " / " + notice->informativeText,
+              "Couldn’t check for updates / The update server 127.0.0.1 sent the update to an "
+              "address that isn’t secure (https), so it wasn’t followed. Brindlecast Vezare 1.0.0 "
+              "stays as it is.");
+    EXPECT_TRUE(bv::UpdateController::isAllowedRedirect(QUrl("http://127.0.0.1/a"),
+                                                        QUrl("https://example.org/b")));
+    EXPECT_FALSE(bv::UpdateController::isAllowedRedirect(QUrl("http://127.0.0.1/a"),
+                                                         QUrl("http://192.0.2.1/b")));
+}
+
+// Every member of a verified archive is a folder or a regular file: a link as the program (or as
+// anything else) or a FIFO refuses the whole archive, and nothing of it stays.
+TEST_F(UpdateFeed, AnArchiveOfAnythingButFoldersAndRegularFilesIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"the program is a link to another program",
+         [](const fs::path& folder) {
+             fs::remove(folder / "brindlecast-vezare");
+             fs::create_symlink("/bin/true", folder / "brindlecast-vezare");
+         }},
+        {"another member is a link",
+         [](const fs::path& folder) {
+             fs::remove(folder / "update.conf");
+             fs::create_symlink("/etc/passwd", folder / "update.conf");
+         }},
+        {"a FIFO beside the program",
+         [](const fs::path& folder) {
+             fs::create_directories(folder / "lib");
+             ASSERT_EQ(::mkfifo((folder / "lib/pipe").c_str(), 0600), 0);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string version = "1.3." + std::to_string(++n);
+        const std::string source = "odd-" + version, archive = "odd-" + version + ".tar.gz";
+        writeProgramFolder(file(source), version, root_);
+        c.change(file(source));
+        std::string out;
+        ASSERT_EQ(run_program({"tar", "-czf", file(archive), "-C", file(source), "."}, "", out), 0);
+        writeFeed(version, archive, test_support::read_whole_file(file(archive)).size(),
+                  sign("good", archive));
+        EXPECT_EQ(check(url("feed.json")), Outcome::badArchive) << c.name;
+        EXPECT_EQ(entriesOf(places_.versions), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(entriesOf(places_.downloads), std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_TRUE(handedOver_.empty());
+}
+
 // A check the user asked for that ends without an update says why, and what to do next.
 TEST_F(UpdateFeed, AFailedCheckSaysWhyAndWhatToDo) {
     const QString unreachable =
@@ -417,6 +588,17 @@ TEST_F(UpdateFeed, AFailedCheckSaysWhyAndWhatToDo) {
          "Couldn’t install the update / Version 1.3.0 was downloaded, but its signature doesn’t "
          "verify, so it was deleted without being opened. Brindlecast Vezare 1.0.0 stays as it "
          "is; try again later."},
+        {"the archive comes too slowly",
+         [&] {
+             publish("1.4.0", "1.4.0", "good");
+             writeFeed("1.4.0", "trickle/vezare-1.4.0.tar.gz",
+                       test_support::read_whole_file(file("vezare-1.4.0.tar.gz")).size(),
+                       sign("good", "vezare-1.4.0.tar.gz"));
+         },
+         url("feed.json"),
+         "Couldn’t install the update / Version 1.4.0 was coming too slowly from 127.0.0.1, so "
+         "the download was stopped and deleted. Check that this computer is online, then try "
+         "again."},
     };
     ASSERT_EQ(std::string(bv::kAppVersion), "1.0.0");
     for (const auto& c : cases) {
@@ -424,6 +606,7 @@ TEST_F(UpdateFeed, AFailedCheckSaysWhyAndWhatToDo) {
         platform::FakeSettingsStore settings;
         bv::test::FakeDialogs dialogs;
         bv::Updater updater({c.feed, QString::fromLatin1(publicKey_)}, settings, dialogs, places_);
+        updater.controller()->limits = quickLimits();
         updater.checkForUpdates();
         EXPECT_TRUE(waitFor([&] { return !dialogs.notices.empty(); })) << c.name;
         EXPECT_EQ(dialogs.notices, std::vector<QString>{c.notice}) << c.name;

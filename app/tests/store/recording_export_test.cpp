@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,8 +128,24 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
     fs::create_hard_link(plain(), out() / "hard-link.wav");
     fs::create_symlink(other, out() / "link-to-other.m4a");
     fs::create_symlink(recordings, out() / "library-link");
+    // The app's files outside its folders: the instance's lock and socket in the session's
+    // runtime folder (the socket not there yet), the settings kept through a link elsewhere.
+    const fs::path runtime = fs::path(dir.path()) / "run";
+    fs::create_directories(runtime);
+    const fs::path lock = runtime / "com.morvane.brindlecast.vezare.instance.lock";
+    const fs::path socket = runtime / "com.morvane.brindlecast.vezare.instance";
+    writeFile(lock, "4242\nrunning\n");
+    const fs::path dotfiles = fs::path(dir.path()) / "dotfiles";
+    fs::create_directories(dotfiles);
+    writeFile(dotfiles / "vezare.conf", "BrindlecastDeleteAfterSend=false\n");
+    fs::create_symlink(dotfiles / "vezare.conf", library / "settings.conf");
+    fs::create_symlink(lock, out() / "link-to-lock");
+    fs::create_symlink(socket, out() / "link-to-socket");
+    fs::create_hard_link(lock, out() / "hard-link-to-lock");
     bv::ExportPlaces places;
     places.appFolders = {library, recordings};
+    places.appFiles = {lock, socket, library / "settings.conf"};
+    const std::string appFile = "is one of the files the app keeps";
     const std::string inApp = "is in the app’s own folder";
     const std::string itself = "is the recording’s own file";
     struct Case {
@@ -147,6 +164,14 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
         {"the recording itself", own, own, inApp},
         {"the source's own file outside", plain(), plain(), itself},
         {"a hard link to the source", plain(), out() / "hard-link.wav", itself},
+        {"the instance's lock", plain(), lock, appFile},
+        {"the instance's lock, by a detour", plain(), runtime / ".." / "run" / lock.filename(),
+         appFile},
+        {"the instance's socket, not made yet", plain(), socket, appFile},
+        {"a link to the lock", plain(), out() / "link-to-lock", appFile},
+        {"a link to the socket", plain(), out() / "link-to-socket", appFile},
+        {"a hard link to the lock", plain(), out() / "hard-link-to-lock", appFile},
+        {"the settings, where they are kept", plain(), dotfiles / "vezare.conf", appFile},
     };
     auto everything = [&] {
         std::vector<std::pair<std::string, std::string>> files;
@@ -217,8 +242,9 @@ TEST_F(RecordingExportTest, AKillWhileWritingLeavesTheDestinationAsItWas) {
         EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
 
         // The next start.
-        const size_t removed = bv::sweepPendingExports(
-            record, std::chrono::system_clock::now() + std::chrono::seconds(1));
+        const size_t removed = bv::sweepPendingExports(record, std::chrono::system_clock::now() +
+                                                                   std::chrono::seconds(1))
+                                   .removed;
         EXPECT_EQ(removed, unnamed ? 0u : 1u);
         EXPECT_EQ(listing(out()), (std::vector<std::string>{stranger, "weekly.m4a"}));
         EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
@@ -232,6 +258,117 @@ TEST_F(RecordingExportTest, AKillWhileWritingLeavesTheDestinationAsItWas) {
               std::nullopt);
     EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "audio:plain bytes");
     EXPECT_FALSE(fs::exists(record));
+}
+
+// The record of exports under way names files of the temporaries' shape the export never made:
+// an earlier record, or one that came with a copied data folder, naming the user's documents.
+// None of them goes, and the record forgets them; a record that cannot be read as written is
+// kept aside, nothing it names touched, and the user told.
+TEST_F(RecordingExportTest, TheSweepRemovesOnlyTheExportsOwnTemporaries) {
+    const fs::path record = fs::path(dir.path()) / "pending-exports";
+    const fs::path documents = fs::path(dir.path()) / "Documents";
+    fs::create_directories(documents);
+    const fs::path thesis = documents / ".thesis.odt.0123456789abcdef.tmp";
+    const fs::path bashrc = fs::path(dir.path()) / ".bashrc.fedcba9876543210.tmp";
+    const fs::path swapped = documents / ".song.m4a.00112233aabbccdd.tmp";
+    for (const fs::path& file : {thesis, bashrc, swapped}) {
+        writeFile(file, "the user's own");
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    const auto later = std::chrono::system_clock::now() + std::chrono::seconds(1);
+    auto recordOf = [](const std::vector<std::string>& entries) {
+        std::string text;
+        for (const std::string& entry : entries) text += entry + '\0';
+        return text;
+    };
+    auto idOf = [](const fs::path& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st;
+    };
+    // As the export once noted it, a path alone, and through a detour.
+    writeFile(record, recordOf({thesis.string(),
+                                (documents / ".." / "Documents" / thesis.filename()).string(),
+                                bashrc.string()}));
+    (void)bv::sweepPendingExports(record, later);
+    for (const fs::path& file : {thesis, bashrc}) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(record));
+
+    // Named with the file the export made, since replaced by another at the same name.
+    {
+        const struct stat made = idOf(swapped);
+        const fs::path replaced = swapped.string() + "~";
+        fs::rename(swapped, replaced);
+        writeFile(swapped, "the user's own");
+        fs::last_write_time(swapped, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        writeFile(record, recordOf({swapped.string(), "#" + std::to_string(made.st_dev) + " " +
+                                                          std::to_string(made.st_ino)}));
+        fs::remove(replaced);
+    }
+    (void)bv::sweepPendingExports(record, later);
+    EXPECT_TRUE(fs::exists(swapped));
+    EXPECT_FALSE(fs::exists(record));
+
+    // The same file, but not marked on a file system that takes the mark: not provably ours.
+    const struct stat bashrcId = idOf(bashrc);
+    const std::string bashrcIdText =
+        "#" + std::to_string(bashrcId.st_dev) + " " + std::to_string(bashrcId.st_ino);
+    writeFile(record, recordOf({bashrc.string(), bashrcIdText}));
+    (void)bv::sweepPendingExports(record, later);
+    EXPECT_TRUE(fs::exists(bashrc));
+
+    // Damaged: cut short, or not as the export writes it. Set aside whole and told.
+    for (const std::string& damaged :
+         {recordOf({thesis.string()}) + "/cut", recordOf({"relative/path.tmp"}),
+          recordOf({bashrcIdText}), recordOf({bashrc.string(), "#12 x"})}) {
+        SCOPED_TRACE(damaged);
+        writeFile(record, damaged);
+        const bv::PendingExportsSweep swept = bv::sweepPendingExports(record, later);
+        EXPECT_EQ(swept.removed, 0u);
+        ASSERT_TRUE(swept.setAside.has_value());
+        EXPECT_EQ(read_whole_file(*swept.setAside), damaged);
+        EXPECT_FALSE(fs::exists(record));
+        const std::optional<std::string> notice = bv::pendingExportsNotice(swept);
+        ASSERT_TRUE(notice.has_value());
+        EXPECT_NE(notice->find(swept.setAside->string()), std::string::npos) << *notice;
+        fs::remove(*swept.setAside);
+        for (const fs::path& file : {thesis, bashrc}) EXPECT_TRUE(fs::exists(file)) << file;
+    }
+    EXPECT_EQ(bv::pendingExportsNotice({}), std::nullopt);
+}
+
+// While an export writes a named temporary, the record names it as an earlier version reads a
+// record (its path, whole) and with the file it is: a sweep in the middle leaves it.
+TEST_F(RecordingExportTest, ARecordUnderWayNamesTheFileAsEarlierVersionsReadIt) {
+    const fs::path record = fs::path(dir.path()) / "pending-exports";
+    bv::ExportPlaces places;
+    places.pendingRecord = record;
+    places.unnamedTemporaries = false;
+    std::string seen;
+    bv::ExportControl control;
+    control.progress = [&](uint64_t, uint64_t) {
+        if (!seen.empty()) return;
+        seen = read_whole_file(record);
+        EXPECT_EQ(bv::sweepPendingExports(record,
+                                          std::chrono::system_clock::now() + std::chrono::hours(1))
+                      .removed,
+                  0u);
+    };
+    ASSERT_EQ(bv::exportRecording(itemAt(plain()), out() / "weekly.m4a", provider, control, places),
+              std::nullopt);
+    std::vector<std::string> entries;
+    for (size_t at = 0; at < seen.size();) {
+        const size_t end = seen.find('\0', at);
+        ASSERT_NE(end, std::string::npos);
+        entries.push_back(seen.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(entries.size(), 2u) << seen;
+    EXPECT_EQ(fs::path(entries[0]).parent_path(), out());
+    EXPECT_TRUE(bv::isOwnTemporaryName(fs::path(entries[0]).filename()));
+    EXPECT_EQ(entries[1].front(), '#');
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(listing(out()), std::vector<std::string>{"weekly.m4a"});
 }
 
 }  // namespace

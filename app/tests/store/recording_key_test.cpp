@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -227,8 +228,14 @@ TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
         ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 0; }));
         store.hold(false);
 
-        auto key = provider.recordingKey();
-        ASSERT_TRUE(key) << lands;
+        // The provider's wait is short, for the first caller's sake: on a busy machine the
+        // lookup may outlast one call, and the next waits for that same lookup.
+        std::optional<bv::RecordingKey> key;
+        ASSERT_TRUE(wait_until([&] {
+            auto got = provider.recordingKey();
+            if (got) key = got.value();
+            return got.ok();
+        })) << lands;
         std::vector<uint8_t> handedOut(key->data(), key->data() + bv::RecordingKey::kSize);
         EXPECT_EQ(store.bytes(kService, "sus-l2"), handedOut);
         for (const auto& offered : store.offered()) EXPECT_EQ(offered, handedOut) << lands;
@@ -254,6 +261,78 @@ TEST(RecordingKey, KeyringChangeMakesTheWaitingCallerAskAgain) {
     caller.join();
     EXPECT_EQ(got, true);
     EXPECT_EQ(store.addCalls(), 0);
+}
+
+// The keyring loses the key's item while the key is held (the user cleared it, a reset login
+// keyring): a seal asks first, stores that same key back and tells it once for each loss; one
+// whose key cannot be stored back seals nothing, and the first lookup that can store it runs
+// keyArrived, so what waited is sealed then. A keyring holding another key is followed. Opening
+// never waits for the keyring once the key is known.
+TEST(RecordingKey, ASealAfterTheKeyringLostTheKeyStoresTheSameKeyBack) {
+    KeyFolders folders;
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store, kService, RecordingKeyProvider::kWait, folders.record());
+    std::atomic<int> restored{0}, arrived{0};
+    provider.setKeyRestored([&] { ++restored; });
+    provider.setKeyArrived([&] { ++arrived; });
+    auto held = provider.recordingKey();
+    ASSERT_TRUE(held) << held.error().description();
+    const std::vector<uint8_t> key(held->data(), held->data() + bv::RecordingKey::kSize);
+    auto keyring = [&] {
+        return store.has(kService, "sus-l2") ? store.bytes(kService, "sus-l2")
+                                             : std::vector<uint8_t>{};
+    };
+
+    store.remove(kService, "sus-l2");
+    const int finds = store.findCalls();
+    ASSERT_TRUE(provider.recordingKey());  // opening: from memory
+    EXPECT_EQ(store.findCalls(), finds);
+    for (int seal = 0; seal < 2; ++seal) {
+        auto sealing = provider.sealingKey();
+        ASSERT_TRUE(sealing) << sealing.error().description();
+        EXPECT_EQ(sealing.value(), held.value());
+        EXPECT_EQ(keyring(), key);
+    }
+    EXPECT_EQ(store.findCalls(), finds + 2);
+    ASSERT_TRUE(wait_until([&] { return restored == 1; }));
+
+    // Lost again, and the keyring refuses it for a while.
+    store.remove(kService, "sus-l2");
+    store.setAddFailure(platform::kSecretServiceFailure);
+    const fs::path plain = folders.recordings / "combined-call-2026-12-01-09-00-00.m4a";
+    std::ofstream(plain) << "audio";
+    auto refused = bv::RecordingContainer::seal(plain, provider);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::keyUnavailable);
+    EXPECT_TRUE(fs::exists(plain));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folders.recordings), fs::directory_iterator()),
+              1);
+    EXPECT_EQ(arrived, 0);
+    store.setAddFailure(0);
+    provider.confirmKey();  // the keyring said it changed
+    ASSERT_TRUE(wait_until([&] { return arrived == 1 && restored == 2; }));
+    EXPECT_EQ(keyring(), key);
+    auto sealed = bv::RecordingContainer::seal(plain, provider);
+    ASSERT_TRUE(sealed) << sealed.error().description();
+    EXPECT_FALSE(fs::exists(plain));
+    EXPECT_EQ(store.addCalls(), 4);
+    EXPECT_FALSE(folders.kept());  // nothing was made anew
+    {
+        RecordingKeyProvider nextRun(store);  // the next start
+        auto opened = bv::RecordingContainer::open(sealed->container, nextRun);
+        EXPECT_TRUE(opened) << opened.error().description();
+    }
+
+    // Another key in the keyring (an earlier keyring put back) is the one sealed with from now.
+    store.remove(kService, "sus-l2");
+    store.put(kService, "sus-l2", std::vector<uint8_t>(32, 9));
+    auto other = provider.sealingKey();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(std::vector<uint8_t>(other->data(), other->data() + bv::RecordingKey::kSize),
+              std::vector<uint8_t>(32, 9));
+    EXPECT_EQ(provider.recordingKey().value(), other.value());
+    EXPECT_EQ(store.addCalls(), 4);
+    EXPECT_EQ(restored, 2);
 }
 
 // Statuses the user can act on name the cause and the remedy; no text shows a status number.

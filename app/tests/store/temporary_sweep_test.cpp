@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -13,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 
@@ -158,6 +161,87 @@ TEST(TemporarySweepTest, RemovesOnlyOurOldTemporariesThatNoWriterHolds) {
     writing.reset();
     EXPECT_EQ(sweepTemporaries({data}, std::chrono::system_clock::now() - 60s), 1u);
     EXPECT_FALSE(fs::exists(cut));
+}
+
+// Runs `job` in a child process with a ramfs (a file system that takes no user extended
+// attributes) mounted at `at`, in a mount namespace of the child's own; what `job` returns comes
+// back. Nothing when no such mount can be had here.
+std::optional<std::string> onRamfs(const fs::path& at, const std::function<std::string()>& job) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const uid_t uid = ::geteuid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        bool ready = ::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0;
+        if (ready && uid != 0) {
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        }
+        ready = ready && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("none", at.c_str(), "ramfs", 0, "mode=0700") == 0;
+        const std::string said = ready ? "ran\n" + job() : "";
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<size_t>(got));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    if (said.rfind("ran\n", 0) != 0) return std::nullopt;
+    return said.substr(4);
+}
+
+// A seal cut short on a file system that takes no mark (ramfs; some network and FUSE file
+// systems) left its temporary in the recordings folder: it goes, when it is old and unlocked.
+// Nothing else unmarked there or elsewhere does.
+TEST(TemporarySweepTest, ASealCutShortWhereNothingIsMarkedIsRemoved) {
+    test_support::TempDir dir;
+    const fs::path mount = fs::path(dir.path()) / "ramfs";
+    fs::create_directories(mount);
+    const std::optional<std::string> said = onRamfs(mount, [&] {
+        const fs::path data = mount / "data", recordings = data / "Recordings";
+        fs::create_directories(recordings);
+        std::string report;
+        // What the seal's writer leaves when the process ends under it.
+        fs::path cut;
+        {
+            platform::OwnTemporary seal;
+            if (seal.create(recordings / "combined-call-1.bcrecording", 0600)) return report;
+            if (platform::isMarkedTemporary(seal.fd())) return std::string("marked on ramfs");
+            cut = seal.path();
+        }
+        make(cut, 3600s, false, "ciphertext");
+        const fs::path held =
+            make(recordings / ".combined-call-2.bcrecording.0123456789abcdef.tmp", 3600s, false);
+        const std::vector<fs::path> kept = {
+            make(recordings / ".combined-call-3.bcrecording.00112233aabbccdd.tmp", 0s, false),
+            held,
+            make(recordings / ".notes.odt.0123456789abcdef.tmp", 3600s, false),
+            make(recordings / ".combined-call-4.bcrecording.tmp", 3600s, false),
+            make(data / ".combined-call-5.bcrecording.0123456789abcdef.tmp", 3600s, false),
+        };
+        const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        ::flock(lock, LOCK_EX);
+        report += "removed " +
+                  std::to_string(sweepTemporaries(
+                      {data, recordings}, std::chrono::system_clock::now() - 60s, recordings)) +
+                  "\n";
+        ::close(lock);
+        report +=
+            std::string(fs::exists(cut) ? "stays " : "gone ") + cut.filename().string() + "\n";
+        for (const fs::path& file : kept)
+            report += std::string(fs::exists(file) ? "stays " : "gone ") +
+                      file.filename().string() + "\n";
+        return report;
+    });
+    if (!said) GTEST_SKIP() << "no ramfs can be mounted here";
+    EXPECT_NE(said->find("removed 1\n"), std::string::npos) << *said;
+    EXPECT_NE(said->find("gone .combined-call-1.bcrecording."), std::string::npos) << *said;
+    EXPECT_EQ(said->find("gone", said->find("gone") + 1), std::string::npos) << *said;
 }
 
 // Every name the library lists can be written beside: the temporary's name is cut to the

@@ -21,6 +21,7 @@
 #include "app/views/recordings/recordings_pane.h"
 #include "app/views/send/send_sheet.h"
 #include "platform/audio/fake_audio_player.h"
+#include "platform/desktop/computer_name.h"
 #include "platform/files/settings_store.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/process.h"
@@ -171,7 +172,8 @@ TEST(AccessibleNames, EveryControlHasANameAndARecordingsRowItsActions) {
     test::FakeSendSheet sendModel;
     sendModel.phaseValue = SendPhase::of(SendPhase::Kind::discovering);
     sendModel.recordingsValue = {weekly};
-    sendModel.manual = true;  // the manual block with its fields
+    sendModel.manual = true;    // the manual block with its fields
+    sendModel.advanced = true;  // and the address field
 
     QWidget window;
     auto* row = new QHBoxLayout(&window);
@@ -189,11 +191,25 @@ TEST(AccessibleNames, EveryControlHasANameAndARecordingsRowItsActions) {
     window.resize(1900, 900);
     window.show();
 
-    Reader reader({QStringLiteral("named && Microphone, Allowed|Records your side of the call. && "
-                                  "Computer audio, Off && Open Settings && "
-                                  "label:Direct transfer. Recordings never pass through a cloud "
-                                  "server. && item:Weekly sync|Toggle,Play,Rename,Export,Delete"),
-                   QStringLiteral("do:Weekly sync|Rename")});
+    // Fields read by what they hold, each with a description of its own (a placeholder is no
+    // description); the computer audio row says once that it opens the sound settings.
+    const QString computer = QString::fromStdString(platform::computerName().value_or("Mac"));
+    Reader reader(
+        {QStringLiteral("named && Microphone, Allowed|Records your side of the call. && "
+                        "Computer audio, Off|Records the meeting app’s audio, through "
+                        "the sound server’s monitor of your speakers. Opens the sound "
+                        "settings. && Open Settings && "
+                        "field:Connection code|The code Brindlecast shows under Receive "
+                        "files on the other device. && "
+                        "field:Address|The address the other device shows under Show "
+                        "address. && "
+                        "field:Name shown on the other device|Left empty, this "
+                        "computer’s name is shown: ") +
+             computer +
+             QStringLiteral(". && "
+                            "label:Direct transfer. Recordings never pass through a cloud "
+                            "server. && item:Weekly sync|Toggle,Play,Rename,Export,Delete"),
+         QStringLiteral("do:Weekly sync|Rename")});
     ASSERT_TRUE(reader.started());
     ASSERT_TRUE(reader.says("ok named")) << reader.said();
     reader.next();

@@ -120,6 +120,7 @@ class FakeSendSheet final : public SendSheetModel {
     std::string targetNameValue;
     DeviceKind targetKindValue = DeviceKind::unknown;
     double rate = 0;
+    bool stalled = false;
     double durationValue = 0;
     int64_t sentCountValue = 0;
     bool localTarget = false;
@@ -142,6 +143,7 @@ class FakeSendSheet final : public SendSheetModel {
     const std::string& targetName() const override { return targetNameValue; }
     DeviceKind targetKind() const override { return targetKindValue; }
     double bytesPerSecond() const override { return rate; }
+    bool transferStalled() const override { return stalled; }
     double duration() const override { return durationValue; }
     int64_t sentCount() const override { return sentCountValue; }
     bool isLocalTarget() const override { return localTarget; }

@@ -6,12 +6,18 @@ Usage: read_accessible_names.py PID EXPECTATION...
 Each EXPECTATION is one of, or a group of them separated by " && ":
   "name|description" (or "name")  a push button so named (and so described);
   "label:TEXT"                    a label that reads TEXT;
+  "field:NAME|DESCRIPTION"        a text field so named and so described (an empty description:
+                                  none; one ending in "*": described so at its start);
   "item:NAME|ACTION,ACTION..."    a list item so named whose actions read, in order, as given;
-  "do:NAME|ACTION"                does the action ACTION of the list item or push button NAME;
+  "do:NAME|ACTION"                does the action ACTION of the list item, push button or list
+                                  NAME ("SetFocus" gives it the focus);
+  "focus:NAME"                    the control NAME has the focus, and nothing else shown says it
+                                  has (a list item that keeps the focused state is heard as
+                                  focused after the focus went elsewhere);
   "named"                         every control shown (buttons, check boxes, radio buttons, text
                                   fields, lists and their items, sliders) has a name, and no name
                                   or description shown is markup (HTML tags or **bold** marks).
-Groups are checked in order. For each group the tree of the application with process id PID is
+A NAME ending in "*" stands for any name so beginning ("*": any name). Groups are checked in order. For each group the tree of the application with process id PID is
 read again and again until the whole group is met (an action is done once its item is found),
 then "ok <group>" is printed and one line is read from standard input before the next group, so
 the caller can change its state in between. Exits 1 with what was seen when a group is not met
@@ -50,6 +56,19 @@ def action_names(node):
         return []
 
 
+def named(name, wanted):
+    if wanted.endswith("*"):
+        return (name or "").startswith(wanted[:-1])
+    return name == wanted
+
+
+def has_focus(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_FOCUSED)
+    except Exception:  # gone meanwhile
+        return False
+
+
 def shown(node, found, depth=0):
     """The showing nodes below `node`, as (role, name, description, node)."""
     if node is None or depth > 40:
@@ -81,26 +100,39 @@ def unnamed_or_markup(seen):
 def met(part, seen, done):
     if part == "named":
         return not unnamed_or_markup(seen)
-    kind, _, rest = part.partition(":") if re.match(r"^(label|item|do):", part) else ("", "", part)
+    kind, _, rest = part.partition(":") if re.match(r"^(label|item|do|focus|field):", part) \
+        else ("", "", part)
     if kind == "label":
         return any(r == pyatspi.ROLE_LABEL and n == rest for r, n, _, _ in seen)
     name, _, detail = rest.partition("|")
+    if kind == "focus":
+        # A list has the focus while its item has it: the item is what is heard.
+        focused = [n for r, n, _, node in seen if r != pyatspi.ROLE_LIST and has_focus(node)]
+        return bool(focused) and all(named(n, name) for n in focused)
+    if kind == "field":
+        def described(d):
+            if detail.endswith("*"):
+                return (d or "").startswith(detail[:-1])
+            return (d or "") == detail
+        return any(r in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY) and n == name and described(d)
+                   for r, n, d, _ in seen)
     if kind == "item":
         wanted = detail.split(",") if detail else []
-        return any(r == pyatspi.ROLE_LIST_ITEM and n == name and action_names(node) == wanted
+        return any(r == pyatspi.ROLE_LIST_ITEM and named(n, name) and action_names(node) == wanted
                    for r, n, _, node in seen)
     if kind == "do":
         if part in done:
             return True
         for r, n, _, node in seen:
-            if n == name and r in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_PUSH_BUTTON) and \
+            if named(n, name) and r in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_PUSH_BUTTON,
+                                            pyatspi.ROLE_LIST) and \
                     detail in action_names(node):
                 action = node.queryAction()
                 if action.doAction(action_names(node).index(detail)):
                     done.add(part)
                     return True
         return False
-    return any(r == pyatspi.ROLE_PUSH_BUTTON and n == name and (not detail or d == detail)
+    return any(r == pyatspi.ROLE_PUSH_BUTTON and named(n, name) and (not detail or d == detail)
                for r, n, d, _ in seen)
 
 
@@ -121,7 +153,9 @@ def main():
                 faults = unnamed_or_markup(seen) if "named" in group else []
                 print("not met: %s; %sseen: %r" % (
                     text, ("faults: %r; " % faults) if faults else "",
-                    [(role_name(r), n, d, action_names(node)) for r, n, d, node in seen
+                    [(role_name(r), n, d, action_names(node)) + (("focused",) if has_focus(node)
+                                                                  else ())
+                     for r, n, d, node in seen
                      if r in CONTROLS or r == pyatspi.ROLE_LABEL]), flush=True)
                 return 1
             # This loop is the wait for the names under a deadline; each look is a round of D-Bus

@@ -1,7 +1,9 @@
 // vell-test-labels: unit
 #include "app/views/recordings/recordings_pane.h"
 #include "app/send/send_texts.h"
+#include "app/store/container/recording_damage.h"
 #include "app/store/library/recording_exporter.h"
+#include "app/store/library/recording_library.h"
 #include "app/store/library/recording_player.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/qt_test_app.h"
@@ -15,8 +17,10 @@
 #include "app/views/recordings/recordings_list.h"
 #include "app/views/recordings/symbol_button.h"
 #include "app/views/theme/buttons.h"
+#include "platform/audio/audio_probe.h"
 #include "platform/audio/fake_audio_player.h"
 #include "platform/files/settings_store.h"
+#include "platform/keyring/secret_store.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
@@ -309,6 +313,45 @@ TEST_F(PaneTest, DamagedRecordingIsMarkedLeftOutAndPlaySaysWhy) {
               std::string(bv::RecordingPlayer::kCannotPlay) + "Its audio can\u2019t be decoded.");
 }
 
+// A recording sealed with a key the keyring lost is not damaged: its row says what is so, as
+// listed by the library (the tooltip gives the whole sentence).
+TEST(RecordingRowTest, ARecordingSealedWithALostKeySaysSoOnItsRow) {
+    test_support::TempDir dir;
+    const fs::path recordings = fs::path(dir.path()) / "Recordings";
+    fs::create_directory(recordings);
+    bv::testing::writeContainer(recordings / "combined-call-a.bcrecording",
+                                bv::testing::fixedKey(40), "combined-call-a.m4a",
+                                bv::Date(std::chrono::seconds(1760000000)), "audio");
+    platform::FakeSecretStore keyring;  // lost the key
+    bv::RecordingKeyProvider keys(keyring, bv::RecordingKeyProvider::serviceName(),
+                                  bv::RecordingKeyProvider::kWait,
+                                  bv::LostKeyRecord(
+                                      [&] {
+                                          return platform::FolderResult{recordings, {}};
+                                      },
+                                      [&] {
+                                          return platform::FolderResult{dir.path(), {}};
+                                      }));
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    bv::RecordingLibrary library(
+        [&] {
+            return platform::FolderResult{recordings, {}};
+        },
+        fs::path(dir.path()) / "transfer-state.json", main, keys, probe,
+        [](std::function<void()> job) { job(); });
+    ASSERT_TRUE(test_support::wait_until([&] {
+        main.advance(std::chrono::milliseconds(100));
+        return library.items().size() == 1 && library.items()[0].damage;
+    }));
+    const RecordingItem& item = library.items()[0];
+    EXPECT_EQ(item.damage, bv::kLostKeyText);
+    const QString subtitle = bv::rowSubtitle(item);
+    EXPECT_FALSE(subtitle.contains(QStringLiteral("Damaged"))) << subtitle.toStdString();
+    EXPECT_TRUE(subtitle.endsWith(QStringLiteral(" · Encrypted with a lost key")))
+        << subtitle.toStdString();
+}
+
 TEST_F(PaneTest, DeleteConfirmationAndRename) {
     library.set({item("/r/a.m4a", "First"), item("/r/s.m4a", "Second", DeliveryStatus::sent)});
     pane();
@@ -529,8 +572,8 @@ TEST(RecordingDialogsTest, DeleteDefaultsToCancelAndExportSaysWhere) {
         bv::test::settle();
     }
 
-    // The path breaks only between folders, however long; the title has room beside the window
-    // manager's buttons.
+    // The path breaks only between folders, however long, and only by line breaks: nothing
+    // invisible is read with it. The title has room beside the window manager's buttons.
     const QString folder = QStringLiteral("/ARatherLongFolderName");
     const QString path = folder.repeated(12) + QStringLiteral("/Weekly meeting.m4a");
     dialogs.showExported(nullptr, path);
@@ -538,27 +581,23 @@ TEST(RecordingDialogsTest, DeleteDefaultsToCancelAndExportSaysWhere) {
     ASSERT_TRUE(box);
     EXPECT_EQ(box->windowTitle(), "Brindlecast Vezare");
     EXPECT_EQ(box->text(), "Recording exported");
-    QString shown = box->informativeText();
-    EXPECT_EQ(shown.remove(QChar(0x200B)), "Saved as " + path);
+    const QString shown = box->informativeText();
+    EXPECT_EQ(QString(shown).remove(QLatin1Char('\n')), "Saved as " + path);
+    for (QChar c : shown) {
+        EXPECT_NE(c.category(), QChar::Other_Format) << "U+" << std::hex << int(c.unicode());
+    }
     auto* detail = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
     ASSERT_TRUE(detail);
-    QTextLayout layout(detail->text(), detail->font());
-    QTextOption wrapping;
-    wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(wrapping);
-    layout.beginLayout();
-    int lines = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(detail->width());
-        int end = line.textStart() + line.textLength();
-        if (end < detail->text().size()) {
-            QChar last = detail->text().at(end - 1);
-            EXPECT_TRUE(last == QChar(0x200B) || last == ' ') << end;  // between words or folders
+    const QStringList lines = detail->text().split(QLatin1Char('\n'));
+    EXPECT_GT(lines.size(), 1);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        // Each line fits the label, so the label itself breaks none.
+        EXPECT_LE(QFontMetrics(detail->font()).horizontalAdvance(lines[i]), detail->width())
+            << lines[i].toStdString();
+        if (i + 1 < lines.size()) {
+            EXPECT_TRUE(lines[i].endsWith(QLatin1Char('/'))) << i;
         }
-        ++lines;
     }
-    layout.endLayout();
-    EXPECT_GT(lines, 1);
     QFont titleFont = box->font();
     titleFont.setBold(true);
     EXPECT_GE(box->width(), QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + 100);

@@ -334,6 +334,13 @@ TEST_F(SendSheetTest, ProgressLinesAndFileRows) {
     EXPECT_EQ(rows, child<bv::FileRows>("file-rows"));
     bv::test::saveScreenshot(sheet(), "send-progress");
     EXPECT_DOUBLE_EQ(rows->fractionAt(1), 0.75);
+    // Bytes that stopped moving: the row waits, and no rate stands.
+    model.stalled = true;
+    model.notify();
+    EXPECT_EQ(rows->stateTextAt(1), "Waiting");
+    model.stalled = false;
+    model.notify();
+    EXPECT_EQ(rows->stateTextAt(1).toStdString(), bv::rateText(2'000'000));
     QTest::mouseClick(child("cancel-send"), Qt::LeftButton);
     EXPECT_EQ(model.calls.back(), "cancel");
 

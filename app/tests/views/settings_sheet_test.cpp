@@ -266,8 +266,26 @@ TEST_F(SettingsSheetTest, RowsWithoutASettingsProgramSayWhatToInstall) {
     section->refreshStatuses();
     EXPECT_EQ(section->row(0)->findChild<QLabel*>("settings-missing")->text(),
               "Install pavucontrol to open the sound settings from here.");
+    // The row says which settings it opens only while they can be opened: one sentence or the
+    // other, on screen and to a screen reader.
+    const QString computerAudio = QStringLiteral(
+        "Records the meeting app’s audio, through the sound server’s monitor of your speakers.");
+    EXPECT_EQ(section->row(1)->accessibleDescription(),
+              computerAudio + " Install pavucontrol to open the sound settings from here.");
+    auto shownDetail = [&](int i) {
+        QStringList texts;
+        for (QLabel* label : section->row(i)->findChildren<QLabel*>())
+            if (label->isVisibleTo(section->row(i))) texts << label->text();
+        return texts.join(QLatin1Char('|'));
+    };
+    EXPECT_EQ(shownDetail(1), QStringLiteral("Computer audio|") + computerAudio +
+                                  "|Install pavucontrol to open the sound settings from here.");
     installed = {QStringLiteral("gnome-control-center")};
     section->refreshStatuses();
+    EXPECT_EQ(section->row(1)->accessibleDescription(),
+              computerAudio + " Opens the sound settings.");
+    EXPECT_EQ(shownDetail(1),
+              QStringLiteral("Computer audio|") + computerAudio + " Opens the sound settings.");
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(section->row(i)->toolTip(), "Open Settings") << i;
         EXPECT_FALSE(

@@ -37,11 +37,24 @@ void prepareAppMessageBox(QMessageBox* box) {
     WorkAreaKeeper::keep(box);
 }
 
-QString wrappablePath(const QString& path) {
-    QString shown = QDir::toNativeSeparators(path);
+QString wrappablePath(const QString& path, int lineLength, int before) {
+    const QString shown = QDir::toNativeSeparators(path);
     const QChar separator = QDir::separator();
-    shown.replace(separator, QString(separator) + QChar(0x200B));  // zero-width space
-    return shown;
+    QString wrapped, line;
+    qsizetype used = before, from = 0;
+    while (from < shown.size()) {
+        qsizetype end = shown.indexOf(separator, from);
+        end = end < 0 ? shown.size() : end + 1;  // the separator stays with its folder
+        const QString part = shown.mid(from, end - from);
+        if (!line.isEmpty() && used + line.size() + part.size() > lineLength) {
+            wrapped += line + QLatin1Char('\n');
+            line.clear();
+            used = 0;
+        }
+        line += part;
+        from = end;
+    }
+    return wrapped + line;
 }
 
 }  // namespace bv

@@ -15,8 +15,11 @@ QString appDialogTitle();
 // box rebuilds its layout when its texts change.
 void prepareAppMessageBox(QMessageBox* box);
 
-// A file path as a message shows it: native separators, and a break allowed after each, so that
-// a long path wraps between folders rather than inside a name.
-QString wrappablePath(const QString& path);
+// A file path as a message shows it: native separators, and line breaks after separators where
+// a line would pass `lineLength` characters (the first line already holding `before` of them),
+// so that a long path wraps between folders rather than inside a name (a name longer than a line
+// stays whole). Only line breaks: a screen reader reads the path as it is, with nothing
+// invisible in it.
+QString wrappablePath(const QString& path, int lineLength = 40, int before = 0);
 
 }  // namespace bv

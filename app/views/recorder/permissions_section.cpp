@@ -56,8 +56,8 @@ bool notificationServiceAvailable() {
 }
 
 PermissionRow::PermissionRow(const QString& icon, const QString& title, const QString& detail,
-                             QWidget* parent)
-    : QAbstractButton(parent), title_(title), detail_(detail) {
+                             QWidget* parent, const QString& opens)
+    : QAbstractButton(parent), title_(title), detail_(detail), opens_(opens) {
     theme::takesKeyboardFocus(this, 8);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, theme::permissionRow::padding, 0, theme::permissionRow::padding);
@@ -73,6 +73,7 @@ PermissionRow::PermissionRow(const QString& icon, const QString& title, const QS
         plainLabel(title, theme::systemFont(13, theme::FontWeight::semibold), theme::ink, this);
     auto* detailLabel = plainLabel(detail, theme::systemFont(11.5), theme::inkTertiary, this);
     detailLabel->setWordWrap(true);
+    detailLabel_ = detailLabel;
     missingNote_ = plainLabel(QString(), theme::systemFont(11.5), theme::warn, this);
     missingNote_->setObjectName(QStringLiteral("settings-missing"));
     missingNote_->setWordWrap(true);
@@ -128,11 +129,15 @@ void PermissionRow::setStatus(PermissionStatus status, bool canAsk) {
         status == PermissionStatus::allowed ? theme::inkTertiary : theme::accent);
     setToolTip(asks_ ? QString() : link ? QStringLiteral("Open Settings") : missing_);
     setCursor(link ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // Which settings it opens only while they can be opened: else the note says what to install.
+    const QString detail =
+        missing_.isEmpty() && !opens_.isEmpty() ? detail_ + QLatin1Char(' ') + opens_ : detail_;
+    detailLabel_->setText(detail);
     // The row draws nothing of its own: a screen reader reads it by its title and its state,
     // then what it is for (and why no settings open, when none can).
     setAccessibleName(title_ + QStringLiteral(", ") + pillText(status));
-    setAccessibleDescription(asks_ || missing_.isEmpty() ? detail_
-                                                         : detail_ + QLatin1Char(' ') + missing_);
+    setAccessibleDescription(asks_ || missing_.isEmpty() ? detail
+                                                         : detail + QLatin1Char(' ') + missing_);
 }
 
 void PermissionRow::setSettingsMissing(const QString& reason) {
@@ -193,13 +198,13 @@ void PermissionsSection::buildRows() {
     rows_[1] = new PermissionRow(
         QStringLiteral("desktopcomputer"), QStringLiteral("Computer audio"),
         QStringLiteral("Records the meeting app’s audio, through the sound server’s monitor of "
-                       "your speakers. Opens the sound settings."),
-        this);
+                       "your speakers."),
+        this, QStringLiteral("Opens the sound settings."));
     rows_[2] = new PermissionRow(
         QStringLiteral("wifi"), QStringLiteral("Local Network"),
         QStringLiteral("Finds your other devices on this network. Linux doesn’t let apps check "
-                       "this one. Opens the network settings."),
-        this);
+                       "this one."),
+        this, QStringLiteral("Opens the network settings."));
     rows_[3] = new PermissionRow(
         QStringLiteral("bell"), QStringLiteral("Notifications"),
         QStringLiteral("Only needed for “Offer to record when the microphone turns on”."), this);

@@ -25,8 +25,10 @@ bool notificationServiceAvailable();
 // the application can ask) or the whole row as a link to the matching settings.
 class PermissionRow : public QAbstractButton {
   public:
+    // `opens`: the sentence saying which settings the row opens, said only while they can be
+    // opened (else the row says what to install instead).
     PermissionRow(const QString& icon, const QString& title, const QString& detail,
-                  QWidget* parent = nullptr);
+                  QWidget* parent = nullptr, const QString& opens = {});
     void setStatus(PermissionStatus status, bool canAsk);
     // Why the settings cannot be opened from here (no program for them); empty when they can.
     // Such a row is no link: it says what to install instead.
@@ -50,6 +52,8 @@ class PermissionRow : public QAbstractButton {
     class Parts;
     QString title_;
     QString detail_;
+    QString opens_;
+    QLabel* detailLabel_;
     PermissionStatus status_ = PermissionStatus::unknown;
     bool asks_ = false;
     bool canAsk_ = false;

@@ -142,7 +142,12 @@ void SettingsSheet::addDeviceName(QVBoxLayout* column, QWidget* content) {
     deviceName_->setObjectName(QStringLiteral("device-name"));
     deviceName_->setAccessibleName(QStringLiteral("Name shown on the other device"));
     theme::applyTextFieldBox(deviceName_, false);
-    deviceName_->setPlaceholderText(qs(platform::computerName().value_or("Mac")));
+    const QString computer = qs(platform::computerName().value_or("Mac"));
+    deviceName_->setPlaceholderText(computer);
+    // A reader would take the placeholder, a bare name, for the field's description.
+    deviceName_->setAccessibleDescription(
+        QStringLiteral("Left empty, this computer\u2019s name is shown: ") + computer +
+        QStringLiteral("."));
     deviceName_->setText(qs(settings_.stringForKey(kDeviceNameKey).value_or("")));
     // Each setting takes effect at once; a write of it that fails is told by the store.
     connect(deviceName_, &QLineEdit::textEdited, this, [this](const QString& text) {

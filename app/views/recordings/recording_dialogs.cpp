@@ -123,7 +123,8 @@ QString exportedText() {
 }
 
 QString exportedDetail(const QString& path) {
-    return QStringLiteral("Saved as %1").arg(wrappablePath(path));
+    const QString lead = QStringLiteral("Saved as ");
+    return lead + wrappablePath(path, 40, static_cast<int>(lead.size()));
 }
 
 }  // namespace bv

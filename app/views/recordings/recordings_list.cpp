@@ -116,8 +116,12 @@ QVariant RecordingsListModel::data(const QModelIndex& index, int role) const {
 
 QString rowSubtitle(const RecordingItem& item) {
     std::string text = relativeDateText(item.created, currentDate());
+    // Neither a file that cannot be read nor one whose key is gone is called damaged: either may
+    // be perfectly good.
     if (item.damage)
-        text += item.unreadable ? " · Can\u2019t be read" : " · Damaged";
+        text += item.unreadable ? " · Can\u2019t be read"
+                : item.lostKey  ? " · Encrypted with a lost key"
+                                : " · Damaged";
     else if (item.duration)
         text += " · " + clockText(*item.duration);
     return QString::fromStdString(text);

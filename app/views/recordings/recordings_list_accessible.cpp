@@ -226,9 +226,11 @@ void useRecordingsListAccessible(RecordingsListView* view) {
         return true;
     }();
     (void)installed;
-    // An interface Qt made for the list while it was being built, as a plain list view, would
-    // stay in its cache: it makes way for the list's own.
-    if (!QAccessible::isActive()) return;
+    // An interface Qt made for the list while it was being built, as a plain list view (a change
+    // of its name makes one, whether or not a reader listens yet), would stay in its cache and be
+    // the one a reader meets once the bridge comes up: it makes way for the list's own. The
+    // bridge of an application started with a reader comes up only after the window is built,
+    // so this holds whether or not one is active now.
     QAccessibleInterface* made = QAccessible::queryAccessibleInterface(view);
     if (made && !dynamic_cast<ListAccessible*>(made))
         QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));

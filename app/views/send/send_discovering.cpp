@@ -459,7 +459,9 @@ QWidget* SendSheet::manualConnection(QWidget* page) {
                                    12.5, theme::inkSecondary, block));
     lines->addSpacing(theme::sendPage::manualLeadGap);
     codeField_ = manualField(
-        QStringLiteral("Connection code"), "manual-code", model_.manualCode(),
+        {QStringLiteral("Connection code"), QStringLiteral("Connection code"),
+         QStringLiteral("The code Brindlecast shows under Receive files on the other device.")},
+        "manual-code", model_.manualCode(),
         [this](std::string text) { model_.setManualCode(std::move(text)); },
         [this] { model_.connectWithCode(); }, block);
     auto* connectCode = new theme::PrimaryButton(QStringLiteral("Connect"), false, false, block);
@@ -495,7 +497,9 @@ void SendSheet::addManualAddress(QVBoxLayout* lines, QWidget* block) {
                                    12.5, theme::inkSecondary, block));
     lines->addSpacing(theme::sendPage::manualAddressLeadGap);
     addressField_ = manualField(
-        QStringLiteral("192.168.1.42:48123"), "manual-address", model_.manualAddress(),
+        {QStringLiteral("192.168.1.42:48123"), QStringLiteral("Address"),
+         QStringLiteral("The address the other device shows under Show address.")},
+        "manual-address", model_.manualAddress(),
         [this](std::string text) { model_.setManualAddress(std::move(text)); },
         [this] { model_.connectToAddress(); }, block);
     auto* connectAddress = new theme::GhostButton(QStringLiteral("Connect"), false, block);
@@ -505,13 +509,16 @@ void SendSheet::addManualAddress(QVBoxLayout* lines, QWidget* block) {
 }
 
 // A monospaced field that tells the model each edit and connects on Return.
-QLineEdit* SendSheet::manualField(const QString& placeholder, const char* id,
-                                  const std::string& value, std::function<void(std::string)> set,
-                                  std::function<void()> go, QWidget* block) {
+QLineEdit* SendSheet::manualField(const FieldWords& words, const char* id, const std::string& value,
+                                  std::function<void(std::string)> set, std::function<void()> go,
+                                  QWidget* block) {
     auto* edit = new QLineEdit(qs(value), block);
     edit->setObjectName(QString::fromLatin1(id));
-    edit->setPlaceholderText(placeholder);
-    edit->setAccessibleName(placeholder);  // the field's only label
+    edit->setPlaceholderText(words.placeholder);
+    // Read by what it holds, not by its example; a description of its own, or a reader takes
+    // the placeholder for one.
+    edit->setAccessibleName(words.name);
+    edit->setAccessibleDescription(words.description);
     theme::applyTextFieldBox(edit, true);
     connect(edit, &QLineEdit::textEdited, this,
             [set](const QString& text) { set(text.toStdString()); });

@@ -179,9 +179,7 @@ void SendSheet::liveUpdate() {
             sizes.push_back(item.size);
         }
     }
-    std::optional<std::string> speed;
-    if (phase.kind == SendPhase::Kind::sending) speed = rateText(model_.bytesPerSecond());
-    fileRows_->setRows(names, sizes, model_.fileStates(), speed, failed);
+    fileRows_->setRows(names, sizes, model_.fileStates(), sendingSpeedText(model_), failed);
 }
 
 std::vector<QWidget*> SendSheet::footer() {

@@ -58,7 +58,13 @@ class SendSheet : public QWidget {
     QWidget* noDevicesPanel(QWidget* page);
     QWidget* manualConnection(QWidget* page);
     void addManualAddress(QVBoxLayout* lines, QWidget* block);
-    QLineEdit* manualField(const QString& placeholder, const char* id, const std::string& value,
+    // What a manual field shows while empty, and what a screen reader reads it as.
+    struct FieldWords {
+        QString placeholder;
+        QString name;
+        QString description;
+    };
+    QLineEdit* manualField(const FieldWords& words, const char* id, const std::string& value,
                            std::function<void(std::string)> set, std::function<void()> go,
                            QWidget* block);
     QWidget* progressContent();

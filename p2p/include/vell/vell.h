@@ -60,7 +60,7 @@ typedef struct vell_config {
     int security;             /* 1 plaintext (a test mode); anything else Noise */
     const char* data_dir;     /* NULL: no persisted identity */
     const char* protocol;     /* NULL: "libvell/1.0" */
-    size_t max_peers;         /* inbound limit, 0 none */
+    size_t max_peers;         /* inbound limit (128), 0 none */
     int enable_tcp;           /* 1; both 0 means both on */
     int enable_udp;           /* 1 */
     int prefer_udp;           /* 1 */
@@ -144,6 +144,12 @@ VELL_EXPORT vell_error_t vell_off_json(vell_node_t* node, const char* type);
 VELL_EXPORT vell_error_t vell_send_json(vell_node_t* node, const char* peer_id, const char* type,
                                         const char* json);
 VELL_EXPORT vell_error_t vell_broadcast_json(vell_node_t* node, const char* type, const char* json);
+/* The largest JSON body taken from a peer, in bytes (default 1 MiB). A larger message, or one
+ * that would take more than 16 times its size to hold, is dropped; a peer whose messages are
+ * dropped so 3 times loses its connection. A message of a type with no handler is dropped
+ * unread. Any time after vell_enable_json; vell_json_limit gives 0 before it. */
+VELL_EXPORT vell_error_t vell_set_json_limit(vell_node_t* node, size_t bytes);
+VELL_EXPORT size_t vell_json_limit(vell_node_t* node);
 
 /* File transfer. States in callbacks: 0 offered, 1 active, 2 paused, 3 completed, 4 failed,
  * 5 cancelled. Register the callbacks before vell_start (while started they are refused with

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -668,6 +669,59 @@ TEST(JsonParser, ManyKeysAreNotQuadratic) {
     EXPECT_EQ(j.as_object().find("key123456")->as_int64(), 123456);
     EXPECT_EQ(j.as_object().entries[199999].first, "key199999");
     EXPECT_EQ(j.as_object().index.size(), 524288u);
+}
+
+// A budget of 16 times the text holds what a reader of peers' messages may spend: a document
+// that parses within it takes no more heap than that, whatever its shape, and the shapes that
+// grow most in memory are refused under it.
+TEST(JsonParseWithin, WhatParsesStaysWithinItsBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep their own books";
+#endif
+    const auto repeat = [](const std::string& item, size_t n, const char* open, const char* close) {
+        std::string text = open;
+        for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+        return text + close;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"a manifest",
+         "{\"v\":1,\"files\":" +
+             repeat("{\"name\":\"combined-call-2026-12-18-0915.m4a\",\"size\":48213,"
+                    "\"sha256\":\"" +
+                        std::string(64, 'a') + "\"}",
+                    5000, "[", "]") +
+             "}",
+         true},
+        {"short members", repeat("{\"n\":\"a\",\"s\":1}", 20000, "[", "]"), true},
+        {"long strings", repeat("\"" + std::string(100, 's') + "\"", 5000, "[", "]"), true},
+        {"empty objects", repeat("{}", 100000, "[", "]"), false},
+        {"empty arrays", repeat("[]", 100000, "[", "]"), false},
+        {"empty strings", repeat("\"\"", 100000, "[", "]"), false},
+        {"nested", repeat("{\"a\":{\"b\":[]}}", 30000, "[", "]"), false},
+    };
+    for (const Case& c : cases) {
+        const size_t budget = 65536 + 16 * c.text.size();
+        const size_t before = mallinfo2().uordblks;
+        bool costly = false;
+        {
+            const Json value = Json::parse_within(c.text, budget, &costly);
+            const size_t held = mallinfo2().uordblks - before;
+            EXPECT_EQ(!value.is_discarded(), c.parses) << c.what;
+            EXPECT_EQ(costly, !c.parses) << c.what;
+            if (!value.is_discarded()) {
+                EXPECT_LE(held, budget) << c.what;
+            }
+        }
+        EXPECT_TRUE(Json::parse_within(c.text, SIZE_MAX).dump() == Json::parse(c.text).dump())
+            << c.what;
+    }
+    bool costly = true;
+    EXPECT_TRUE(Json::parse_within("{\"a\":", SIZE_MAX, &costly).is_discarded());
+    EXPECT_FALSE(costly);
 }
 
 }  // namespace

@@ -203,8 +203,10 @@ struct Node {
     int udp_fd = -1;
     uint16_t port = 0, udp_port = 0;
 
-    explicit Node(uint8_t tag, bool listen = true, Clock clock = {})
+    explicit Node(uint8_t tag, bool listen = true, Clock clock = {},
+                  std::function<void(Reactor&)> before_start = {})
         : security(tag), reactor(0, recorder, security, std::move(clock)) {
+        if (before_start) before_start(reactor);
         if (listen) {
             listen_fd = create_tcp_server(0, 128, "127.0.0.1", AddressFamily::IPv4);
             port = get_bound_port(listen_fd);
@@ -486,6 +488,130 @@ TEST(Reactor, EstablishTimerOnAVirtualClock) {
     ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == 1; }));
     EXPECT_EQ(closed_reason(b.recorder, dial), CloseReason::ConnectFailed);
     close_socket(silent, false);
+}
+
+// A raw peer through the echo handshake; the reactor's connection id once established.
+uint64_t raw_established(Node& node, int& fd) {
+    const size_t before = node.recorder.locked([&] { return node.recorder.established.size(); });
+    fd = raw_connect(node.port);
+    uint8_t hello[36] = {0, 0, 0, 32};
+    std::memset(hello + 4, 7, 32);
+    EXPECT_EQ(::send(fd, hello, sizeof hello, MSG_NOSIGNAL), 36);
+    EXPECT_TRUE(node.recorder.wait([&] { return node.recorder.established.size() > before; }));
+    return node.recorder.locked([&] { return node.recorder.established.back(); });
+}
+
+void send_more(int fd, size_t sent) {
+    const std::vector<uint8_t> filler(sent, 'b');
+    for (size_t done = 0; done < sent;) {
+        const ssize_t n = ::send(fd, filler.data() + done, sent - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Announces a block of `length` bytes and sends `sent` of them.
+void send_block_start(int fd, uint32_t length, size_t sent) {
+    uint8_t header[4] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+                         uint8_t(length)};
+    ASSERT_EQ(::send(fd, header, 4, MSG_NOSIGNAL), 4);
+    send_more(fd, sent);
+}
+
+// What the reactor holds of the connection's unfinished block.
+size_t held(Reactor& r, uint64_t id) {
+    return on_loop(r, [&] {
+        Connection* c = r.find(id);
+        return c ? c->unfinished_block() : size_t{0};
+    });
+}
+
+bool open_connection(Node& node, uint64_t id) {
+    full_turn(node.reactor);
+    return node.recorder.locked([&] {
+        for (auto& [cid, reason] : node.recorder.closed)
+            if (cid == id) return false;
+        return true;
+    });
+}
+
+using test_support::wait_until;
+
+// With the defaults: a block that stops arriving goes after 30 s of silence, and one that keeps
+// trickling goes once it has taken 30 s at less than 8 KiB/s on average (each within the second
+// after). Progress restarts the
+// silence; a block that arrives in time is delivered.
+TEST(Reactor, AStalledBlockClosesItsConnectionOnAVirtualClock) {
+    ASSERT_EQ(BlockLimits{}.stall_ms, 30000u);
+    ASSERT_EQ(BlockLimits{}.min_rate, 8192u);
+    constexpr Nanos kS = 1'000'000'000;
+    std::atomic<Nanos> now{0};
+    Node a(1, true, [&] { return now.load(); });
+    int silent = -1, trickle = -1, steady = -1;
+    const uint64_t silent_id = raw_established(a, silent);
+    const uint64_t trickle_id = raw_established(a, trickle);
+    const uint64_t steady_id = raw_established(a, steady);
+    send_block_start(silent, 1 << 20, 300 * 1024);
+    send_block_start(trickle, 1 << 20, 100 * 1024);
+    send_block_start(steady, 4 + 512 * 1024, 4 + 256 * 1024);
+    ASSERT_TRUE(wait_until([&] { return held(a.reactor, silent_id) == 4 + 300 * 1024; }));
+    ASSERT_TRUE(wait_until([&] { return held(a.reactor, trickle_id) == 4 + 100 * 1024; }));
+    ASSERT_TRUE(wait_until([&] { return held(a.reactor, steady_id) == 8 + 256 * 1024; }));
+
+    for (size_t s = 10; s <= 20; s += 10) {  // 10 KiB each 10 s: 4 KiB/s on average
+        now = static_cast<Nanos>(s) * kS;
+        send_more(trickle, 10 * 1024);
+        ASSERT_TRUE(
+            wait_until([&] { return held(a.reactor, trickle_id) == 4 + (100 + s) * 1024; }));
+    }
+    now = 29 * kS + kS / 2;
+    send_more(steady, 128 * 1024);
+    ASSERT_TRUE(wait_until([&] { return held(a.reactor, steady_id) == 8 + 384 * 1024; }));
+    EXPECT_TRUE(open_connection(a, silent_id));
+    EXPECT_TRUE(open_connection(a, trickle_id));
+
+    now = 31 * kS;  // the blocks are looked at each second
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 2; }));
+    EXPECT_EQ(closed_reason(a.recorder, silent_id), CloseReason::IdleTimeout);
+    EXPECT_EQ(closed_reason(a.recorder, trickle_id), CloseReason::IdleTimeout);
+    EXPECT_TRUE(open_connection(a, steady_id));  // 384 KiB in 31 s, and moving
+
+    send_more(steady, 128 * 1024);
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.frames.size() == 1; }));
+    now = 120 * kS;
+    EXPECT_TRUE(open_connection(a, steady_id));  // nothing unfinished: an idle peer may stay
+    for (int fd : {silent, trickle, steady}) ::close(fd);
+}
+
+// Unfinished blocks count against one budget: past it the connection that asks for more goes,
+// the others keep theirs; blocks of up to 64 KiB are never counted, and a finished block gives
+// its share back.
+TEST(Reactor, UnfinishedBlocksShareOneBudget) {
+    auto parked = std::make_shared<ParkedBlocks>(1 << 20);
+    Node a(1, true, {}, [&](Reactor& r) { r.set_block_limits(BlockLimits{}, parked); });
+    int first = -1, second = -1, small = -1;
+    const uint64_t first_id = raw_established(a, first);
+    const uint64_t second_id = raw_established(a, second);
+    const uint64_t small_id = raw_established(a, small);
+    send_block_start(first, 8 + 1000 * 1024, 700 * 1024);
+    ASSERT_TRUE(wait_until([&] { return parked->used() == 4 + 700 * 1024; }));
+    send_block_start(small, 8 + 60 * 1024, 30 * 1024);
+    ASSERT_TRUE(wait_until([&] { return held(a.reactor, small_id) == 4 + 30 * 1024; }));
+    EXPECT_EQ(parked->used(), 4 + 700 * 1024u);
+    send_block_start(second, 8 + 1000 * 1024, 400 * 1024);
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
+    EXPECT_EQ(closed_reason(a.recorder, second_id), CloseReason::PeerLimit);
+    EXPECT_TRUE(open_connection(a, first_id));
+    EXPECT_TRUE(open_connection(a, small_id));
+
+    send_more(first, 8 + 1000 * 1024 - 700 * 1024);
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.frames.size() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return parked->used() == 0; }));
+    ::close(first);
+    ::close(second);
+    ::close(small);
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 3; }));
+    EXPECT_EQ(parked->used(), 0u);
 }
 
 TEST(Reactor, BroadcastReachesOnlyEstablishedConnections) {

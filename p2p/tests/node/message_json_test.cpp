@@ -107,6 +107,48 @@ TEST_F(MessageJsonTest, OnceOnAndOffRunInRegistrationOrder) {
     json.off("never registered");
 }
 
+// The type is looked up first and the size checked next, so neither a body of a type nothing
+// handles nor one past the cap is read; what is read is read within its budget.
+TEST(MessageJsonVerdicts, BodiesAreJudgedBeforeTheyAreRead) {
+    NodeConfig config;
+    config.max_json_body = 200000;
+    MessageJson json(config);
+    int delivered = 0;
+    json.on("t", [&](const PeerId&, const Json&) { ++delivered; });
+    const auto frame = [](const std::string& type, const std::string& body) {
+        std::vector<uint8_t> b = {0, static_cast<uint8_t>(type.size())};
+        b.insert(b.end(), type.begin(), type.end());
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    };
+    const auto items = [](const std::string& item, size_t n) {
+        std::string text = "[";
+        for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+        return text + "]";
+    };
+    using V = MessageJson::Verdict;
+    struct Case {
+        const char* what;
+        std::string type, body;
+        V verdict;
+    } cases[] = {
+        {"at the cap", "t", "\"" + std::string(199998, 's') + "\"", V::Delivered},
+        {"one past the cap", "t", "\"" + std::string(199999, 's') + "\"", V::TooLarge},
+        {"past the cap, unhandled", "u", std::string(300000, '['), V::Unhandled},
+        {"malformed, unhandled", "u", "{", V::Unhandled},
+        {"malformed", "t", "{", V::Malformed},
+        {"small objects", "t", items("{}", 60000), V::TooCostly},
+        {"as many numbers", "t", items("1", 60000), V::Delivered},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = frame(c.type, c.body);
+        EXPECT_EQ(json.on_typed(PeerId{}, ByteView(bytes)), c.verdict) << c.what;
+    }
+    EXPECT_EQ(delivered, 2);
+    const std::vector<uint8_t> cut = {0, 5, 't'};
+    EXPECT_EQ(json.on_typed(PeerId{}, ByteView(cut)), V::Truncated);
+}
+
 TEST_F(MessageJsonTest, MalformedAndTruncatedFramesCallNoHandlerAndKeepOneShots) {
     json.once("select", [&](const PeerId&, const Json& b) { log.push_back(b.dump()); });
     json.once("", [&](const PeerId&, const Json&) { log.push_back("empty type"); });

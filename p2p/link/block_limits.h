@@ -1,0 +1,50 @@
+#pragma once
+
+// What every connection of a node may hold of blocks not yet complete, and how long such a block
+// may take. A block may be 64 MiB, and a peer that announces one and stops sending would make the
+// node hold what came so far for as long as the connection stays: the bytes of unfinished blocks
+// count against one budget shared by all connections of a node (all its reactors), and a block
+// that stops arriving, or arrives below a minimum rate, closes its connection.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace libvell {
+
+struct BlockLimits {
+    static constexpr size_t kDefaultBudget = 96 * 1024 * 1024;
+    static constexpr uint64_t kDefaultStallMs = 30000;
+    static constexpr uint64_t kDefaultMinRate = 8192;
+    // Blocks up to this size are bounded by the connection limits alone and never counted: a
+    // flood of large blocks cannot starve the small messages of other peers.
+    static constexpr size_t kUncounted = 65536;
+
+    size_t budget = kDefaultBudget;       // bytes of unfinished blocks, all connections
+    uint64_t stall_ms = kDefaultStallMs;  // longest wait for more of a block begun
+    uint64_t min_rate = kDefaultMinRate;  // bytes a second, on average, once stall_ms has passed
+};
+
+// The node's count of the bytes held for unfinished blocks. Shared by its reactors.
+class ParkedBlocks {
+  public:
+    explicit ParkedBlocks(size_t budget = BlockLimits::kDefaultBudget) : budget_(budget) {}
+
+    // Counts `more` bytes; false (and nothing counted) when that would pass the budget.
+    bool take(size_t more) {
+        size_t now = used_.load(std::memory_order_relaxed);
+        do {
+            if (more > budget_ || now > budget_ - more) return false;
+        } while (!used_.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+        return true;
+    }
+    void give(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+    size_t used() const { return used_.load(std::memory_order_relaxed); }
+    size_t budget() const { return budget_; }
+
+  private:
+    const size_t budget_;
+    std::atomic<size_t> used_{0};
+};
+
+}  // namespace libvell

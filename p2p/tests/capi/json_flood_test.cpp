@@ -1,0 +1,189 @@
+// vell-test-labels: threaded nosan
+// Four authenticated peers each send one JSON message of 65 MB (700,000 small objects) to a bare
+// node that a ctypes caller of libvell.so runs in a process of its own (json_victim.py): two of a
+// type nothing handles, two of the type it handles. The node's memory is read from /proc, at its
+// peak and 8 s later.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/base/byte_order.h"
+#include "p2p/base/logger.h"
+#include "p2p/node/node.h"
+#include "p2p/tests/support/test_support.h"
+
+namespace libvell {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::wait_until;
+
+std::string shared_library() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    const std::string path =
+        std::string(self).substr(0, std::string(self).rfind('/')) + "/libvell.so";
+    return ::access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
+// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
+size_t status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+    return 0;
+}
+
+// Starts the process's peak over from its present size.
+void reset_peak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+std::vector<uint8_t> json_frame(const std::string& type, const std::string& body) {
+    std::vector<uint8_t> out;
+    append_u16_be(out, static_cast<uint16_t>(type.size()));
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// 700,000 small objects in an array, about 65 MB.
+std::string small_objects() {
+    std::string text = "[";
+    text.reserve(66 << 20);
+    char item[128];
+    for (int i = 0; i < 700000; ++i) {
+        const int n = std::snprintf(item, sizeof item,
+                                    "%s{\"id\":%d,\"name\":\"call-%07d.m4a\",\"size\":%d,"
+                                    "\"note\":\"recorded on the desk phone #2\"}",
+                                    i == 0 ? "" : ",", i, i, 1000 + i);
+        text.append(item, static_cast<size_t>(n));
+    }
+    text += "]";
+    return text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Memory {
+    size_t before = 0, peak = 0, after = 0;
+};
+
+// Runs the flood against a fresh node and reads its memory. `at_once`: the four peers send
+// together; else each sends once the one before it has been judged.
+void flood(bool at_once, Memory& memory) {
+    const std::string lib = shared_library();
+    ASSERT_FALSE(lib.empty()) << "build the vell target first";
+    Logger::getInstance().set_min_level(LogLevel::ERROR);
+    test_support::TempDir dir;
+    const std::string log = dir.file("victim.log");
+    test_support::Child victim({test_support::python3_path(),
+                                test_support::source_dir() + "/p2p/tests/capi/json_victim.py", lib},
+                               log);
+    ASSERT_TRUE(victim.running());
+    std::string ready;
+    ASSERT_TRUE(wait_until([&] {
+        const std::string text = read_file(log);
+        const size_t at = text.find("ready ");
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        ready = text.substr(at, text.find('\n', at) - at);
+        return true;
+    })) << read_file(log);
+    std::istringstream fields(ready);
+    std::string word, victim_hex;
+    uint16_t port = 0;
+    fields >> word >> port >> victim_hex;
+    const std::optional<PeerId> victim_id = PeerId::from_hex(victim_hex);
+    ASSERT_TRUE(victim_id.has_value()) << ready;
+
+    NodeConfig c;
+    c.bind_address = "127.0.0.1";
+    c.network_monitor = false;
+    c.enable_udp = false;
+    c.preferred_transport = 0;
+    c.send_queue_limit = 256u << 20;  // room for the whole message and the probe behind it
+    std::vector<std::unique_ptr<Node>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<Node>(c));
+        ASSERT_TRUE(peers.back()->start());
+        peers.back()->connect("127.0.0.1", port);
+    }
+    for (auto& p : peers) ASSERT_TRUE(wait_until([&] { return p->peer_count() == 1; }));
+
+    const std::string body = small_objects();
+    ASSERT_GT(body.size(), 64000000u);
+    const std::vector<uint8_t> unhandled = json_frame("inventory", body);
+    const std::vector<uint8_t> handled = json_frame("manifest", body);
+    // Frames of one connection are handled in order: a peer's probe, answered in the log, says
+    // the large message before it has been judged.
+    const auto judged = [&](const Node& p) {
+        return read_file(log).find("json " + p.local_id().to_hex() + " 11\n") != std::string::npos;
+    };
+    memory.before = status_bytes(victim.pid(), "VmRSS");
+    reset_peak(victim.pid());
+    for (size_t i = 0; i < peers.size(); ++i) {
+        peers[i]->send(*victim_id, MessageType::Json, ByteView(i < 2 ? unhandled : handled));
+        peers[i]->send(*victim_id, MessageType::Json,
+                       ByteView(json_frame("manifest", "{\"probe\":" + std::to_string(i) + "}")));
+        if (!at_once) {
+            ASSERT_TRUE(wait_until([&] { return judged(*peers[i]); }, 120s)) << i;
+        }
+    }
+    // Sent together, blocks past the node's budget for unfinished ones cost their peer its
+    // connection instead: such a peer's probe is never answered.
+    for (auto& p : peers)
+        ASSERT_TRUE(
+            wait_until([&] { return judged(*p) || (at_once && p->peer_count() == 0); }, 120s));
+    memory.peak = status_bytes(victim.pid(), "VmHWM");
+    // What is still held a while later, with no more traffic: the figure is the point.
+    std::this_thread::sleep_for(8s);
+    memory.after = status_bytes(victim.pid(), "VmRSS");
+    EXPECT_EQ(read_file(log).find("json " + peers[2]->local_id().to_hex() + " 6"),
+              std::string::npos)
+        << "the large handled message reached its handler";
+    const auto mib = [](size_t a, size_t b) { return (double(a) - double(b)) / (1 << 20); };
+    std::printf("%s: node at %.1f MiB, peak %+.1f MiB, after 8 s %+.1f MiB\n",
+                at_once ? "at once" : "one after another", double(memory.before) / (1 << 20),
+                mib(memory.peak, memory.before), mib(memory.after, memory.before));
+    for (auto& p : peers) p->stop();
+}
+
+TEST(JsonFlood, LargeMessagesOneAfterAnotherCostAtMostTheirBlock) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the interpreter cannot load a sanitized library without its runtime";
+#endif
+    Memory m;
+    ASSERT_NO_FATAL_FAILURE(flood(false, m));
+    EXPECT_LE(m.peak, m.before + (128u << 20));
+    EXPECT_LE(m.after, m.before + (16u << 20));
+}
+
+// Blocks in flight together are held together, within the node's budget for unfinished ones;
+// once judged, nothing of them stays.
+TEST(JsonFlood, LargeMessagesAtOnceLeaveNothingHeld) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the interpreter cannot load a sanitized library without its runtime";
+#endif
+    Memory m;
+    ASSERT_NO_FATAL_FAILURE(flood(true, m));
+    EXPECT_LE(m.peak, m.before + (128u << 20));
+    EXPECT_LE(m.after, m.before + (16u << 20));
+}
+
+}  // namespace
+}  // namespace libvell
