@@ -173,6 +173,7 @@ void DualAudioRecorder::setPaused(bool paused) {
     clock_->setPaused(paused);
     if (microphone_.pipeline) microphone_.pipeline->setPaused(paused);
     if (application_.pipeline) application_.pipeline->setPaused(paused);
+    for (const HeldOutput& held : heldOutputs_) held.pipeline->setPaused(paused);
 }
 
 DualAudioRecorder::Tracks DualAudioRecorder::endCapture(Turn& turn, std::optional<int64_t> endsAt) {

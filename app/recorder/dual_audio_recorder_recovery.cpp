@@ -257,6 +257,7 @@ void DualAudioRecorder::holdOtherOutputs(Turn& turn) {
                                                   parts.writer, parts.clock, true, parts.level);
         if (!pipeline) continue;
         pipeline.value()->hold();
+        pipeline.value()->setPaused(parts.clock->isPaused());
         pipeline.value()->requestCapture();
         made.push_back(pipeline.value());
     }
