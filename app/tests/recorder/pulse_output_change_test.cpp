@@ -87,6 +87,28 @@ std::vector<RampRun> longRuns(const std::vector<RampRun>& runs) {
     return out;
 }
 
+// Where a player ran dry in a capture that runs on in real time: the ramp resumes just where it
+// stopped, after silence. For each, the first sample after it and the length of the silence.
+std::vector<std::pair<int64_t, int64_t>> dryGaps(const std::vector<RampRun>& runs) {
+    std::vector<std::pair<int64_t, int64_t>> gaps;
+    for (size_t k = 1; k < runs.size(); ++k) {
+        const RampRun& before = runs[k - 1];
+        const RampRun& after = runs[k];
+        const int64_t silence = after.at - (before.at + before.length);
+        if (after.first == before.last() + 1 && silence > 0)
+            gaps.emplace_back(after.first, silence);
+    }
+    return gaps;
+}
+
+// How much later than at first the ramp's sample `index` sounded, its player having run dry.
+int64_t delayBefore(const std::vector<std::pair<int64_t, int64_t>>& gaps, int64_t index) {
+    int64_t delay = 0;
+    for (const auto& [first, silence] : gaps)
+        if (first <= index) delay += silence;
+    return delay;
+}
+
 class PulseOutputChangeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -161,7 +183,9 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
         return platform::openAacFileWriter(path, s, error);
     };
     engine = DualAudioRecorder::make(env);
-    ASSERT_TRUE(engine->start(std::string("voicemic"), true, {}, {}));
+    const Outcome<RecordingSessionInfo> started =
+        engine->start(std::string("voicemic"), true, {}, {});
+    ASSERT_TRUE(started) << started.failure().description();
     // A second and a half on each output in turn: to the second and back. Each change is
     // followed only once 400 ms more of the track were written, as on a busy machine where the
     // news of the change reaches the recorder late.
@@ -185,39 +209,43 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
 
     // What the outputs played: the call on the first, then the second, then the first again. A
     // monitor may repeat or miss a few milliseconds of a stream that moves; what either played
-    // is what the track must hold.
+    // is what the track must hold. Each capture runs on in real time, so where the call resumed
+    // on one output just where it stopped, its player ran dry (a busy machine) and the call
+    // fell that much behind: the track must follow it there.
     std::vector<RampRun> played;
-    bool ranDry = false;
+    std::vector<std::pair<int64_t, int64_t>> callDry;  // from this sample on, this much later
     for (const char* file : {"desk.out", "headset.out"}) {
         const std::vector<RampRun> runs =
-            longRuns(runsOf(indicesOf(test_support::read_whole_file(dir.file(file)), 2)));
-        // On one output the call resumed where it stopped: its player ran dry (a busy machine),
-        // and the call itself fell behind the microphone.
-        for (size_t k = 1; k < runs.size(); ++k)
-            ranDry = ranDry || runs[k].first == runs[k - 1].last() + 1;
+            runsOf(indicesOf(test_support::read_whole_file(dir.file(file)), 2));
+        for (const auto& [first, gap] : dryGaps(runs)) callDry.emplace_back(first, gap);
         played.insert(played.end(), runs.begin(), runs.end());
     }
-    ASSERT_GE(played.size(), 3u) << "the call did not move between the outputs";
+    ASSERT_GE(longRuns(played).size(), 3u) << "the call did not move between the outputs";
     auto wasPlayed = [&](int64_t index) {
         return std::any_of(played.begin(), played.end(),
                            [&](const RampRun& r) { return index >= r.first && index <= r.last(); });
     };
 
-    // The microphone track goes on sample by sample throughout: it is the time line.
-    const std::vector<RampRun> mic = longRuns(runsOf(indicesOf(microphone, 1)));
-    if (mic.size() != 1u || ranDry)
-        GTEST_SKIP() << "a player ran dry: the tracks cannot be compared with the microphone";
+    // The microphone track is the time line; where its player ran dry, the voice fell behind.
+    const std::vector<std::optional<int64_t>> voiceTrack = indicesOf(microphone, 1);
+    const std::vector<std::pair<int64_t, int64_t>> voiceDry = dryGaps(runsOf(voiceTrack));
     const std::vector<std::optional<int64_t>> track = indicesOf(application, 1);
     const std::vector<RampRun> computer = longRuns(runsOf(track));
     ASSERT_FALSE(computer.empty());
-    // The call plays on without a break whichever output it is on, so each stretch of the
-    // computer track keeps the alignment to the microphone it had before the first change.
-    const int64_t alignedBefore = computer.front().offset() - mic[0].offset();
+    // The call plays on without a break whichever output it is on, so wherever both tracks hold
+    // their ramps the computer track keeps the alignment to the microphone it had at first,
+    // once what each player's running dry delayed is taken out.
+    std::optional<int64_t> alignedBefore;
     int64_t worstStep = 0;
-    for (const RampRun& r : computer) {
-        const int64_t step = r.offset() - mic[0].offset() - alignedBefore;
-        if (std::llabs(step) > std::llabs(worstStep)) worstStep = step;
+    for (size_t f = 0; f < std::min(track.size(), voiceTrack.size()); f += 480) {
+        if (!track[f] || !voiceTrack[f]) continue;
+        const int64_t aligned = (*track[f] + delayBefore(callDry, *track[f])) -
+                                (*voiceTrack[f] + delayBefore(voiceDry, *voiceTrack[f]));
+        if (!alignedBefore) alignedBefore = aligned;
+        if (std::llabs(aligned - *alignedBefore) > std::llabs(worstStep))
+            worstStep = aligned - *alignedBefore;
     }
+    ASSERT_TRUE(alignedBefore);
     // What the outputs played around each change that the track does not hold.
     std::vector<bool> held(size_t(computer.back().last() - computer.front().first + 1), false);
     for (const std::optional<int64_t>& i : track)
@@ -235,7 +263,7 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
         "computer track against the microphone: %+.1f ms before the changes, at most "
         "%+.1f ms off it after; lost %.1f ms at the first change, %.1f ms at the "
         "second\n",
-        double(alignedBefore) / 48, double(worstStep) / 48, double(lost[0]) / 48,
+        double(*alignedBefore) / 48, double(worstStep) / 48, double(lost[0]) / 48,
         double(lost[1]) / 48);
     EXPECT_LE(std::llabs(worstStep), 240);  // 5 ms
     EXPECT_LE(lost[0], 960);                // 20 ms
