@@ -103,8 +103,10 @@ std::string stackingOf(QWidget& window) {
         free(tree);
     }
     const QWidget* active = QApplication::activeWindow();
+    // A window Qt itself has hidden since (a popup that closed) is told apart from one the
+    // server never showed.
     return std::string(ownAt ? "shown by the server" : "not shown by the server") +
-           ", exposed to Qt: " +
+           ", visible to Qt: " + (window.isVisible() ? "yes" : "no") + ", exposed to Qt: " +
            (window.windowHandle() && window.windowHandle()->isExposed() ? "yes" : "no") +
            ", windows over it:" + (over.empty() ? " none" : over) + ", the active window: " +
            (active ? active->objectName().toStdString() : std::string("none"));
