@@ -233,8 +233,8 @@ TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
         ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 0; }));
         store.hold(false);
 
-        // The provider's wait is short, for the first caller's sake: on a busy machine the
-        // lookup may outlast one call, and the next waits for that same lookup.
+        // On a busy machine the retried lookup may still be under way when a caller asks: it
+        // waits for that same lookup, and asking again changes nothing.
         std::optional<bv::RecordingKey> key;
         ASSERT_TRUE(wait_until([&] {
             auto got = provider.recordingKey();
