@@ -99,9 +99,29 @@ void RecordingFlow::selectMicrophone(const std::string& choice) {
     sources_.selectMicrophone(choice);
 }
 
-void RecordingFlow::startTimer(std::chrono::milliseconds first) {
+int64_t RecordingFlow::secondsRecorded() const {
+    if (!runningSince_) return secondsBefore_;
+    return secondsBefore_ + (services_.mainThread.now() - *runningSince_) / std::chrono::seconds(1);
+}
+
+void RecordingFlow::showSecondsRecorded() {
+    services_.publish(elapsedSeconds_, secondsRecorded());
+}
+
+void RecordingFlow::holdSecondsRecorded() {
+    showSecondsRecorded();
+    secondsBefore_ = elapsedSeconds_;
+    runningSince_.reset();
+}
+
+void RecordingFlow::startTimer() {
     stopTimer();
-    timer_ = services_.life.postAfter(services_.mainThread, first, [this] { timerFired(); });
+    if (!runningSince_) return;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        services_.mainThread.now() - *runningSince_);
+    timer_ = services_.life.postAfter(services_.mainThread,
+                                      std::chrono::seconds(1) - since % std::chrono::seconds(1),
+                                      [this] { timerFired(); });
 }
 
 void RecordingFlow::stopTimer() {
@@ -109,15 +129,19 @@ void RecordingFlow::stopTimer() {
     timer_.reset();
 }
 
-// One firing of the repeating one-second timer: the next period starts now.
+// The thread may have been held for several seconds: the count is read off the clock, and the
+// next firing aims at the next whole second.
 void RecordingFlow::timerFired() {
+    timer_.reset();
+    if (status_.state() != RecorderState::recording) return;
+    showSecondsRecorded();
     startTimer();
-    if (status_.state() == RecorderState::recording)
-        services_.publish(elapsedSeconds_, elapsedSeconds_ + 1);
 }
 
 void RecordingFlow::soundServerLost() {
-    if (status_.isRecording() && !serverLoss_) serverLoss_ = SoundServerLoss{elapsedSeconds_};
+    if (!status_.isRecording() || serverLoss_) return;
+    if (status_.state() == RecorderState::recording) showSecondsRecorded();
+    serverLoss_ = SoundServerLoss{elapsedSeconds_};
 }
 
 void RecordingFlow::setMicrophoneReminderEnabled(bool enabled) {
@@ -201,12 +225,12 @@ void RecordingFlow::startEngine(std::optional<std::string> captureID) {
                                          : error);
                 return;
             }
-            // The recording began at the press, so the timer counts from there.
-            const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                services_.mainThread.now() - pressedAt_);
-            services_.publish(elapsedSeconds_, int64_t{since / std::chrono::seconds(1)});
+            // The recording began at the press, so the time counts from there.
+            secondsBefore_ = 0;
+            runningSince_ = pressedAt_;
+            showSecondsRecorded();
             steps_.recording();
-            startTimer(std::chrono::seconds(1) - since % std::chrono::seconds(1));
+            startTimer();
             runDeferred();
         });
     platform::Scheduler* main = &services_.mainThread;
@@ -275,11 +299,15 @@ void RecordingFlow::togglePause() {
     if (!status_.isRecording() || sources_.isSwitchingMicrophone()) return;
     if (status_.state() == RecorderState::paused) {
         services_.env.engine->setPaused(false);
+        runningSince_ = services_.mainThread.now();
         steps_.recording();
         startTimer();
         return;
     }
     services_.env.engine->setPaused(true);
+    // The part of a second since the last whole one is not counted, as the timer never counted
+    // it: a fresh second starts at the resume.
+    holdSecondsRecorded();
     steps_.paused();
     stopTimer();
     sources_.silenceMeters();
@@ -294,6 +322,7 @@ void RecordingFlow::stop() {
         deferred_.push_back({Deferred::Kind::stop, {}});
         return;
     }
+    holdSecondsRecorded();
     steps_.saving();
     steps_.notice(std::nullopt);
     stopTimer();

@@ -110,7 +110,15 @@ class RecordingFlow {
     // Why the chosen microphone cannot be recorded: gone from the server's sources, else no
     // access to it.
     std::string microphoneRefusal(const std::string& captureID) const;
-    void startTimer(std::chrono::milliseconds first = std::chrono::seconds(1));
+    // The whole seconds recorded: those before the last start or resume, and those since, on
+    // the scheduler's steady clock. A timer firing only prompts the count to be shown again, so
+    // one that comes late or not at all loses nothing.
+    int64_t secondsRecorded() const;
+    void showSecondsRecorded();
+    // At a pause or stop: the count shown stays until the next resume or start.
+    void holdSecondsRecorded();
+    // Arms the timer for the next whole second since the last start or resume.
+    void startTimer();
     void stopTimer();
     void timerFired();
     void save(Outcome<RecordingResult> result);
@@ -138,6 +146,9 @@ class RecordingFlow {
     RecordingKeyProvider& keys_;
     OfferForSending offerForSending_;
     int64_t elapsedSeconds_ = 0;
+    // Whole seconds recorded before the last start or resume, and when that was, while running.
+    int64_t secondsBefore_ = 0;
+    std::optional<platform::Scheduler::Clock::time_point> runningSince_;
     size_t sealsHeldForSpace_ = 0;
     bool isMicrophoneReminderEnabled_ = false;
     std::optional<platform::TaskHandle> timer_;

@@ -37,6 +37,7 @@ CaptureRecoveryReport recoverInRecordingsFolder(RecordingKeyProvider& keys) {
 void RecordingFlow::trackStorageFailed(const StorageFailure& failure) {
     if (!status_.isRecording() && status_.state() != RecorderState::starting)
         return;  // the other track, or too late
+    if (status_.state() == RecorderState::recording) showSecondsRecorded();
     const std::string at = elapsedText();
     if (platform::isDiskFull(std::error_code(failure.error, std::generic_category())))
         stopReason_ = "The disk is full. Recording stopped at " + at + ".";

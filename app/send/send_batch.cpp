@@ -1,6 +1,7 @@
 #include "app/send/send_batch.h"
 
 #include "app/send/file_names.h"
+#include "app/send/piped_sha256.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_damage.h"
 #include "platform/crypto/sha256.h"
@@ -56,8 +57,9 @@ std::error_code writeAll(int fd, const uint8_t* data, size_t size) {
     return {};
 }
 
-// Writes pieces to a file and, when asked, hashes each one once its write succeeded: the digest
-// is of what the file holds, never of a piece that failed to land.
+// Writes pieces to a file and, when asked, has each one hashed once its write succeeded: the
+// digest is of what the file holds, never of a piece that failed to land. The hashing runs on a
+// thread of its own beside the writes, so the digest costs the staging next to no time.
 class DigestingWriter {
   public:
     DigestingWriter(int fd, bool hashing) : fd_(fd) {
@@ -65,14 +67,14 @@ class DigestingWriter {
     }
     std::error_code write(const uint8_t* data, size_t size) {
         if (auto ec = writeAll(fd_, data, size)) return ec;
-        if (hasher_) hasher_->update(data, size);
+        if (hasher_) hasher_->feed({data, size});
         return {};
     }
-    std::string hex() { return hasher_->finishHex(); }
+    std::string hex() { return hasher_->finish(); }
 
   private:
     int fd_;
-    std::optional<platform::Sha256> hasher_;
+    std::optional<PipedSha256> hasher_;
 };
 
 // A byte-for-byte copy into a new private file. Without a digest to take, the kernel moves the

@@ -70,7 +70,8 @@ class ManualScheduler final : public Scheduler {
                     break;
                 }
                 auto it = timers_.begin();
-                now_ = it->first.first;
+                // A job that fell due while the thread was held runs late, at the time it is.
+                now_ = std::max(now_, it->first.first);
                 timer = std::move(it->second);
                 timers_.erase(it);
             }
@@ -78,6 +79,13 @@ class ManualScheduler final : public Scheduler {
             runPending();
         }
         runPending();
+    }
+
+    // Moves the clock forward with nothing run, as a main thread held by other work sees it:
+    // what fell due meanwhile runs late, at the next advance().
+    void stall(std::chrono::milliseconds by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
     }
 
     size_t pendingCount() const {

@@ -1,8 +1,9 @@
 // A whole send of one sealed one-hour recording to a receiver node that is already discovered
 // (its address and peer id known), over loopback: from Send to "Recording sent" (staging,
 // connecting, manifest, offer, transfer and booking), beside scp of the same plain file to a
-// throw-away sshd, session set-up included. Smoke mode by default; VELL_BENCH_FULL=1 for the
-// one-hour size and the best of three runs.
+// throw-away sshd, session set-up included; and from Send to the first byte of the file at the
+// receiver (staging, connecting, manifest and offer), each run's and their median. Smoke mode by
+// default; VELL_BENCH_FULL=1 for the one-hour size and the best of three runs.
 #include "app/bench/send/send_bench_support.h"
 #include "app/bench/store/bench_support.h"
 #include "app/send/send_model.h"
@@ -17,10 +18,12 @@
 #include "test_support/reference_programs.h"
 #include "vell/vell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace bv;
@@ -46,6 +49,7 @@ class Receiver {
               vell_on_json(node_, filedrop::WireContract::manifestMessageType,
                            &Receiver::onManifest, this) == VELL_OK &&
               vell_on_file_offer(node_, &Receiver::onOffer, this) == VELL_OK &&
+              vell_on_file_progress(node_, &Receiver::onProgress, this) == VELL_OK &&
               vell_start(node_) == VELL_OK;
         if (!ok_) return;
         char* id = vell_local_id(node_);
@@ -60,6 +64,12 @@ class Receiver {
     bool ok() const { return ok_; }
     uint16_t port() const { return vell_listen_port(node_); }
     const std::string& id() const { return id_; }
+    // When the first bytes of a file arrived since the last call, if they have.
+    std::optional<Clock::time_point> takeFirstByte() {
+        const int64_t at = firstByte_.exchange(0);
+        if (at == 0) return std::nullopt;
+        return Clock::time_point(Clock::duration(at));
+    }
 
   private:
     static void onManifest(void*, const char*, const char*) {}
@@ -71,7 +81,15 @@ class Receiver {
         (void)vell_accept_file(self->node_, peer, id, path.c_str());
     }
 
+    static void onProgress(void* user, uint64_t, const char*, uint64_t done, uint64_t, int) {
+        auto* self = static_cast<Receiver*>(user);
+        int64_t none = 0;
+        if (done > 0)
+            self->firstByte_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    }
+
     fs::path root_;
+    std::atomic<int64_t> firstByte_{0};
     vell_node_t* node_ = nullptr;
     std::string id_;
     bool ok_ = false;
@@ -123,12 +141,14 @@ int main() {
                                       receiver.id(), "1", "iphone", main.now());
 
     double best = 1e9;
+    std::vector<double> firstBytes;
     for (int run = 0; run < runs; ++run) {
         model.present(library.items(), SendModelContext::manual);  // starts the node: not timed
         if (model.startError()) {
             std::fprintf(stderr, "node start failed: %s\n", model.startError()->c_str());
             return 1;
         }
+        (void)receiver.takeFirstByte();
         const auto start = Clock::now();
         auto last = start;
         model.chooseDevice(device);
@@ -145,8 +165,15 @@ int main() {
                          static_cast<int>(model.phase().kind));
             return 1;
         }
-        std::printf("run %d: \"%s\" after %.3f s\n", run + 1,
-                    recordingsSentText(model.sentCount()).c_str(), seconds);
+        const auto firstByte = receiver.takeFirstByte();
+        if (!firstByte) {
+            std::fprintf(stderr, "the receiver saw no byte\n");
+            return 1;
+        }
+        firstBytes.push_back(std::chrono::duration<double>(*firstByte - start).count());
+        std::printf("run %d: \"%s\" after %.3f s, first byte at the receiver after %.1f ms\n",
+                    run + 1, recordingsSentText(model.sentCount()).c_str(), seconds,
+                    firstBytes.back() * 1e3);
         best = std::min(best, seconds);
         model.close();
         fileDrop->stop();  // the next run connects again
@@ -177,6 +204,10 @@ int main() {
     std::printf("whole send (%s mode) of one sealed recording of %.1f MB over loopback:\n",
                 full ? "full" : "smoke", size / 1e6);
     std::printf("  Send to \"Recording sent\": %.3f s (best of %d)\n", best, runs);
+    std::sort(firstBytes.begin(), firstBytes.end());
+    std::printf("  Send to first byte at the receiver: %.1f ms (median of %d, %.1f-%.1f)\n",
+                firstBytes[firstBytes.size() / 2] * 1e3, runs, firstBytes.front() * 1e3,
+                firstBytes.back() * 1e3);
     if (scp > 0) {
         std::printf("  scp of the plain file, session set-up included: %.3f s\n", scp);
         std::printf("  ratio send / scp: %.2f (goal <= 1) %s\n", best / scp,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <new>
@@ -38,9 +39,14 @@ void CanonicalPCMWriter::close() {
     fd_ = -1;
 }
 
-bool CanonicalPCMWriter::append(const void* bytes, size_t size) {
+bool CanonicalPCMWriter::append(const float* samples, size_t count) {
+    size_t zeros = 0;
+    while (zeros < count && samples[count - 1 - zeros] == 0.0f) ++zeros;
+    silentTail_ =
+        zeros == count ? silentTail_ + static_cast<int64_t>(count) : static_cast<int64_t>(zeros);
     if (fd_ < 0) return true;
-    const auto* p = static_cast<const uint8_t*>(bytes);
+    const size_t size = count * sizeof(float);
+    const auto* p = reinterpret_cast<const uint8_t*>(samples);
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd_, p + done, size - done);
@@ -55,6 +61,7 @@ bool CanonicalPCMWriter::append(const void* bytes, size_t size) {
             struct stat st {};
             if (::fstat(fd_, &st) == 0) framesWritten_ = st.st_size / 4;
         }
+        silentTail_ = 0;
         storageFailure_ = systemErrorText("Could not write " + path_, err);
         storageError_ = std::error_code(err, std::generic_category());
         close();
@@ -70,7 +77,7 @@ void CanonicalPCMWriter::padTo(double start) {
     static const std::vector<float> zeros(8192, 0.0f);
     while (gap > 0) {
         const int64_t chunk = std::min<int64_t>(gap, static_cast<int64_t>(zeros.size()));
-        if (!append(zeros.data(), static_cast<size_t>(chunk) * sizeof(float))) return;
+        if (!append(zeros.data(), static_cast<size_t>(chunk))) return;
         framesWritten_ += chunk;
         gap -= chunk;
     }
@@ -125,7 +132,7 @@ WriteResult CanonicalPCMWriter::write(const AudioBuffer& buffer, std::optional<d
     }
     if (output_.empty()) return result;
 
-    if (!append(output_.data(), output_.size() * sizeof(float))) {
+    if (!append(output_.data(), output_.size())) {
         result.storageError = storageFailure_;
         return result;
     }
@@ -133,6 +140,21 @@ WriteResult CanonicalPCMWriter::write(const AudioBuffer& buffer, std::optional<d
     framesWritten_ += static_cast<int64_t>(output_.size());
     result.level = levelOf(output_.data(), output_.size());
     return result;
+}
+
+int64_t CanonicalPCMWriter::cutSilentTail(int64_t notBelow) {
+    const int64_t to = std::max(framesWritten_ - silentTail_, std::max<int64_t>(notBelow, 0));
+    if (closed_ || to >= framesWritten_) return framesWritten_;
+    if (fd_ >= 0) {
+        // The next append goes where the track now ends.
+        if (::ftruncate(fd_, static_cast<off_t>(to) * 4) != 0 ||
+            ::lseek(fd_, static_cast<off_t>(to) * 4, SEEK_SET) < 0)
+            return framesWritten_;
+    }
+    silentTail_ -= framesWritten_ - to;
+    framesWritten_ = to;
+    if (firstSoundFrame_ && *firstSoundFrame_ >= to) firstSoundFrame_.reset();
+    return framesWritten_;
 }
 
 float levelOf(const float* samples, size_t count) {

@@ -57,6 +57,12 @@ class CanonicalPCMWriter {
     WriteResult write(const platform::AudioBuffer& buffer, std::optional<double> alignTo = {});
     void close();
 
+    // Takes back the silence at the end of the track, no further than frame `notBelow`: another
+    // source's sound of that time is to be written there (the sound moved to another output
+    // before the track was moved to it). Returns the frames the track now holds. Not while a
+    // pipeline writes.
+    int64_t cutSilentTail(int64_t notBelow);
+
     // Called once, on the writing thread, when an append fails: the recording must learn at once
     // that its track no longer grows. Set before the first write.
     void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler) {
@@ -72,7 +78,7 @@ class CanonicalPCMWriter {
     std::error_code storageError() const { return storageError_; }
 
   private:
-    bool append(const void* bytes, size_t size);
+    bool append(const float* samples, size_t count);
     void padTo(double start);
 
     int fd_ = -1;
@@ -82,6 +88,7 @@ class CanonicalPCMWriter {
     std::optional<platform::AudioFormat> sourceFormat_;
     std::vector<float> output_;
     int64_t framesWritten_ = 0;
+    int64_t silentTail_ = 0;  // exact zeros at the end of the track
     std::optional<int64_t> firstSoundFrame_;
     bool closed_ = false;
     std::optional<std::string> storageFailure_;

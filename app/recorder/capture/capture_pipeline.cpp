@@ -78,6 +78,7 @@ void CapturePipeline::endAt(int64_t moment) {
         std::lock_guard<std::mutex> guard(lock_);
         endsAt_ = moment;
     }
+    *caughtUp_ = false;
     platform::CaptureStream* stream = captureStream();
     if (!stream) {
         *caughtUp_ = true;
@@ -95,27 +96,101 @@ void CapturePipeline::stopAccepting() {
     acceptingSamples_ = false;
 }
 
+void CapturePipeline::hold() {
+    std::lock_guard<std::mutex> guard(lock_);
+    holding_ = true;
+}
+
+bool CapturePipeline::holding() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return holding_;
+}
+
+void CapturePipeline::takeTrack(int64_t from, int64_t trackLag) {
+    // On the queue, so what was kept is written before anything that arrives after it.
+    queue_.async([this, from, trackLag] {
+        std::optional<int64_t> origin;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            holding_ = false;
+            endsAt_.reset();
+            alignsNextBuffer_ = true;
+            notBefore_ = from;
+            origin = originLocked();
+        }
+        std::deque<Held> held = std::exchange(held_, {});
+        for (Held& h : held) {
+            // Placed by the stream's steady timing, on the track's time line.
+            if (origin && h.buffer.capturedAt)
+                h.buffer.capturedAt =
+                    *origin + h.streamFrame * kNanosPerSecond / h.buffer.format->sampleRate +
+                    trackLag;
+            handleBuffer(h.buffer, h.arrivedAt, h.streamFrame);
+        }
+    });
+}
+
+std::optional<int64_t> CapturePipeline::originLocked() const {
+    if (origins_.empty()) return std::nullopt;
+    std::vector<int64_t> sorted(origins_.begin(), origins_.end());
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+std::optional<int64_t> CapturePipeline::trackLag() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::optional<int64_t> origin = originLocked();
+    if (!origin || !lastWritten_ || rate_ <= 0) return std::nullopt;
+    const auto [streamFrame, trackFrame] = *lastWritten_;
+    const int64_t onTrack =
+        clock_->momentAt(static_cast<double>(trackFrame) / platform::kCanonicalSampleRate);
+    return onTrack - (*origin + streamFrame * kNanosPerSecond / rate_);
+}
+
 platform::CaptureCallbacks CapturePipeline::callbacks() {
     platform::CaptureCallbacks c;
     c.data = [this](platform::AudioBuffer&& buffer) {
         // Stamped as it arrives: a buffer that waits in the queue is still placed at the moment
         // it was captured.
         const int64_t arrivedAt = clock_->nowNanos();
-        queue_.async([this, b = std::move(buffer), arrivedAt] { handleBuffer(b, arrivedAt); });
+        queue_.async([this, b = std::move(buffer), arrivedAt] { receive(b, arrivedAt); });
     };
     c.failed = [this] { reportFailure(); };
     return c;
 }
 
-void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt) {
-    bool align, paused;
-    std::optional<int64_t> endsAt;
+void CapturePipeline::receive(const platform::AudioBuffer& received, int64_t arrivedAt) {
+    int64_t streamFrame = 0;
+    if (received.readable()) {
+        std::lock_guard<std::mutex> guard(lock_);
+        streamFrame = receivedFrames_;
+        receivedFrames_ += received.frames;
+        rate_ = received.format->sampleRate;
+        if (received.capturedAt) {
+            origins_.push_back(*received.capturedAt - streamFrame * kNanosPerSecond / rate_);
+            // About the last three seconds of buffers.
+            if (origins_.size() > 64) origins_.pop_front();
+        }
+    }
+    handleBuffer(received, arrivedAt, streamFrame);
+}
+
+void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt,
+                                   int64_t streamFrame) {
+    bool align, paused, holding;
+    std::optional<int64_t> endsAt, notBefore;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!acceptingSamples_) return;
         align = alignsNextBuffer_;
         endsAt = endsAt_;
         paused = paused_;
+        holding = holding_;
+        notBefore = notBefore_;
+    }
+    if (holding) {
+        keep(received, arrivedAt, streamFrame);
+        return;
     }
     // Sound that the source put a time on is kept or left out by when it was captured, however
     // late the server hands it over: what was captured before a pause still counts once the
@@ -124,13 +199,14 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
     const bool timed = received.readable() && received.capturedAt.has_value();
     if (paused && !timed) return;  // a pending alignment stays pending
     if (!received.readable() || (!timed && !align && !endsAt)) {
-        write(received, std::nullopt, !endsAt);
+        write(received, std::nullopt, !endsAt, streamFrame + received.frames);
         return;
     }
     const int64_t rate = received.format->sampleRate;
     const int64_t frames = received.frames;
     const int64_t began = clock_->beganAt();
     const int64_t at = capturedAt(received, arrivedAt, began);
+    const int64_t start = std::max(began, notBefore.value_or(began));
     // Frame i was captured at `at` + i / rate; the first one captured at `moment` or later:
     auto frameFrom = [&](int64_t moment) {
         if (moment <= at) return int64_t{0};
@@ -141,7 +217,7 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
     // the sample clock. What was captured before the session began is no part of it, nor, at
     // the end of a recording, what was captured after its last moment.
     int64_t from =
-        align && at < began ? std::min(frames, (began - at) * rate / kNanosPerSecond) : 0;
+        align && at < start ? std::min(frames, (start - at) * rate / kNanosPerSecond) : 0;
     const int64_t to = endsAt ? frameFrom(*endsAt) : frames;
     std::vector<std::pair<int64_t, int64_t>> kept;  // frames [first, end), in order
     if (timed) {
@@ -159,9 +235,22 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
         std::optional<double> alignTo;
         if (align) alignTo = clock_->elapsedAt(at + end * kNanosPerSecond / rate);
         // Meters rest once the recording has ended or while it is paused.
-        write(first > 0 || end < frames ? cut : received, alignTo, !endsAt && !paused);
+        write(first > 0 || end < frames ? cut : received, alignTo, !endsAt && !paused,
+              streamFrame + end);
         if (align) align = alignsNextBuffer();
     }
+}
+
+void CapturePipeline::keep(const platform::AudioBuffer& buffer, int64_t arrivedAt,
+                           int64_t streamFrame) {
+    if (!buffer.readable()) return;
+    held_.push_back({buffer, arrivedAt, streamFrame});
+    auto endOf = [](const Held& h) {
+        return h.buffer.capturedAt.value_or(h.arrivedAt) +
+               h.buffer.frames * kNanosPerSecond / h.buffer.format->sampleRate;
+    };
+    const int64_t newest = endOf(held_.back());
+    while (held_.size() > 1 && endOf(held_.front()) < newest - kHeldNanos) held_.pop_front();
 }
 
 int64_t CapturePipeline::capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt,
@@ -173,8 +262,13 @@ int64_t CapturePipeline::capturedAt(const platform::AudioBuffer& buffer, int64_t
 }
 
 void CapturePipeline::write(const platform::AudioBuffer& buffer, std::optional<double> alignTo,
-                            bool metered) {
+                            bool metered, int64_t streamFrameEnd) {
     const WriteResult result = writer_->write(buffer, alignTo);
+    if (!result.conversionError && !result.storageError && buffer.readable()) {
+        const int64_t trackFrame = writer_->framesWritten();
+        std::lock_guard<std::mutex> guard(lock_);
+        lastWritten_ = {streamFrameEnd, trackFrame};
+    }
     // The alignment is spent only once the writer has padded for it; a buffer it skipped
     // leaves it for the next one, so the track cannot drift.
     if (alignTo && result.alignmentApplied) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,23 @@ class CapturePipeline {
     // From now on nothing more is written or reported, whatever the stream still hands over.
     void stopAccepting();
 
+    // A pipeline held ready (an output that may become the one recorded) writes nothing and
+    // reports no level: it keeps what it captured in the last kHeldNanos, so that when the sound
+    // moves to it the track can take it from the moment it came, however late that is noticed.
+    static constexpr int64_t kHeldNanos = 3'000'000'000;
+    void hold();
+    // The track becomes this pipeline's, from `from` (the clock's time) on: what it kept from
+    // then is written first, its first sample placed at the moment it was captured, and what
+    // follows after it. The pipeline that wrote the track before must have let go of it.
+    // `trackLag`: how much later the track's time line runs than the capture times the last
+    // pipeline that wrote it now reports (see trackLag()), so that the sound stays in step across
+    // the change however far one stream's timing is off.
+    void takeTrack(int64_t from, int64_t trackLag = 0);
+    bool holding() const;
+    // Once this pipeline has written: how much later than its capture times, as the stream
+    // reports them over its last seconds, its sound lies on the track's time line.
+    std::optional<int64_t> trackLag() const;
+
     virtual void stop() = 0;
     // Returns once every buffer received so far has been handled. Not from the queue itself.
     void drainQueue() { queue_.drain(); }
@@ -73,11 +91,19 @@ class CapturePipeline {
     void clearFailedHandler();
 
   private:
-    void handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt);
+    void receive(const platform::AudioBuffer& received, int64_t arrivedAt);
+    // `streamFrame`: how many frames the stream handed over before this buffer.
+    void handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt,
+                      int64_t streamFrame);
+    void keep(const platform::AudioBuffer& buffer, int64_t arrivedAt, int64_t streamFrame);
+    // When the stream's first frame was captured, from the timing of its recent buffers (the
+    // median: one buffer's timing may be a few milliseconds off); with the lock held.
+    std::optional<int64_t> originLocked() const;
     // When the buffer's first sample was captured, on the clock's time.
     static int64_t capturedAt(const platform::AudioBuffer& buffer, int64_t arrivedAt,
                               int64_t began);
-    void write(const platform::AudioBuffer& buffer, std::optional<double> alignTo, bool metered);
+    void write(const platform::AudioBuffer& buffer, std::optional<double> alignTo, bool metered,
+               int64_t streamFrameEnd);
 
     std::shared_ptr<CanonicalPCMWriter> writer_;
     std::shared_ptr<RecordingClock> clock_;
@@ -88,8 +114,24 @@ class CapturePipeline {
     bool acceptingSamples_ = true;
     bool alignsNextBuffer_;
     std::optional<int64_t> endsAt_;
+    bool holding_ = false;
+    int64_t receivedFrames_ = 0;
+    int64_t rate_ = 0;
+    std::deque<int64_t> origins_;  // the recent buffers' estimates of the stream's first frame
+    // The stream frame after the last one written, and the track frame it ended at.
+    std::optional<std::pair<int64_t, int64_t>> lastWritten_;
+    // Nothing captured before this moment is written (a track taken over from another output).
+    std::optional<int64_t> notBefore_;
     // Set from the sound server's thread; shared, so a late answer never outlives its target.
     std::shared_ptr<std::atomic<bool>> caughtUp_ = std::make_shared<std::atomic<bool>>(false);
+
+    // What a held pipeline captured lately, oldest first; touched only on the queue.
+    struct Held {
+        platform::AudioBuffer buffer;
+        int64_t arrivedAt = 0;
+        int64_t streamFrame = 0;
+    };
+    std::deque<Held> held_;
 
     std::mutex failedLock_;
     std::function<void()> failed_;

@@ -107,6 +107,8 @@ Outcome<RecordingSessionInfo> DualAudioRecorder::start(
         return fail(made.failure());
     if (Status started = startCaptures(turn); !started) return fail(started.failure());
     activeFiles_ = files;
+    // After the answer: the outputs held ready cost the start nothing.
+    if (application_.pipeline) post([](DualAudioRecorder& r) { r.holdOtherOutputs(); });
     return RecordingSessionInfo{files.folder,
                                 filter.value() ? filter.value()->name : kAllComputerAudio};
 }
@@ -171,6 +173,7 @@ void DualAudioRecorder::setPaused(bool paused) {
     clock_->setPaused(paused);
     if (microphone_.pipeline) microphone_.pipeline->setPaused(paused);
     if (application_.pipeline) application_.pipeline->setPaused(paused);
+    for (const HeldOutput& held : heldOutputs_) held.pipeline->setPaused(paused);
 }
 
 DualAudioRecorder::Tracks DualAudioRecorder::endCapture(Turn& turn, std::optional<int64_t> endsAt) {
@@ -179,6 +182,8 @@ DualAudioRecorder::Tracks DualAudioRecorder::endCapture(Turn& turn, std::optiona
     // track's writer closes.
     MicrophoneSlot microphone = std::exchange(microphone_, {});
     ComputerAudioSlot application = std::exchange(application_, {});
+    for (const HeldOutput& held : std::exchange(heldOutputs_, {}))
+        stopPipeline(turn, *held.pipeline);
     if (endsAt) {
         // What the sources captured before the end is the call's, however far behind the server
         // hands it over (a busy machine): each stream is asked for it and waited for, and only

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -152,6 +153,18 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
                                                  const ApplicationAudioCapturePipeline& failed);
 
     void resumeMicrophone(Turn& turn, const std::shared_ptr<DeviceAudioCapturePipeline>& previous);
+    // Computer audio while recording: the monitors of the outputs not recorded are held ready
+    // (CapturePipeline::hold), so that when the sound moves to one of them the track takes it
+    // from the moment it came, however late the change is noticed.
+    void holdOtherOutputs(Turn& turn);
+    void holdOtherOutputs();
+    // The held pipeline of `monitor`, out of the held ones; none when it has none that runs.
+    std::shared_ptr<ApplicationAudioCapturePipeline> takeHeldOutput(const std::string& monitor);
+    void addHeldOutput(const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline);
+    // Hands the track from `current` to `held`: the silence `current` wrote since the sound left
+    // it is taken back and `held` writes what it kept from then on.
+    void moveTrack(const std::shared_ptr<ApplicationAudioCapturePipeline>& current,
+                   const std::shared_ptr<ApplicationAudioCapturePipeline>& held);
     struct Tracks {
         std::shared_ptr<CanonicalPCMWriter> microphone, application;
     };
@@ -176,6 +189,11 @@ class DualAudioRecorder : public std::enable_shared_from_this<DualAudioRecorder>
     // Touched only while holding a turn of the executor.
     MicrophoneSlot microphone_;
     ComputerAudioSlot application_;
+    struct HeldOutput {
+        std::shared_ptr<ApplicationAudioCapturePipeline> pipeline;
+        std::shared_ptr<std::atomic<bool>> failed;  // its stream stopped: it holds nothing more
+    };
+    std::vector<HeldOutput> heldOutputs_;
     std::optional<ActiveFiles> activeFiles_;
     const std::shared_ptr<RecordingClock> clock_;
     MicrophoneSlot monitorMicrophone_;

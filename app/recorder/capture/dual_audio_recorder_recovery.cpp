@@ -1,5 +1,6 @@
 // Pipelines in their slots: making, switching and rebuilding them, and the audio test (monitor
 // pipelines without files).
+#include <algorithm>
 #include <chrono>
 
 #include "app/recorder/capture/dual_audio_recorder.h"
@@ -8,6 +9,9 @@ namespace bv {
 
 namespace {
 constexpr int64_t kRetryNanos = 1'000'000'000;
+// How long a change of output waits at most for what the output it leaves played until then.
+constexpr int64_t kMoveDrainBoundNanos = 500'000'000;
+constexpr int64_t kMoveDrainPollNanos = 5'000'000;
 constexpr const char* kMicrophoneLabel = "microphone";
 constexpr const char* kMonitorMicrophoneLabel = "microphone-test";
 }  // namespace
@@ -160,12 +164,111 @@ void DualAudioRecorder::followDefaultOutput() {
     if (!filter || !filter.value() || application_.pipeline != current ||
         filter.value()->monitorSource == current->monitorSource())
         return;
+    if (std::shared_ptr<ApplicationAudioCapturePipeline> held =
+            takeHeldOutput(filter.value()->monitorSource)) {
+        moveTrack(current, held);
+        holdOtherOutputs(turn);
+        return;
+    }
     auto made = makePipeline(application_, parts, *filter.value());
     if (!made) return;
     stopPipeline(turn, *current);
-    if (takeOver(turn, application_, parts, current, made.value())) return;
+    if (takeOver(turn, application_, parts, current, made.value())) {
+        holdOtherOutputs(turn);
+        return;
+    }
     // The old stream is stopped: rebuild from whatever is the default then, every second.
     if (application_.pipeline == current) spawnRecovery(application_, parts, current);
+}
+
+void DualAudioRecorder::moveTrack(const std::shared_ptr<ApplicationAudioCapturePipeline>& current,
+                                  const std::shared_ptr<ApplicationAudioCapturePipeline>& held) {
+    const CaptureParts parts = application_.parts;
+    // What the recorded output played until now is the track's, however late the server hands
+    // it over; then that output is held ready in its turn, should the sound come back to it.
+    current->endAt(clock_->nowNanos());
+    const int64_t deadline = env_.time->nowNanos() + kMoveDrainBoundNanos;
+    for (int64_t now = env_.time->nowNanos(); !current->caughtUp() && now < deadline;
+         now = env_.time->nowNanos())
+        env_.time->sleepFor(std::min(kMoveDrainPollNanos, deadline - now));
+    current->drainQueue();
+    current->hold();
+    current->drainQueue();
+    // The output it recorded went quiet when the sound left it: from then on the sound is the
+    // held output's, which kept it.
+    const int64_t heldFrames =
+        CapturePipeline::kHeldNanos * platform::kCanonicalSampleRate / 1'000'000'000;
+    const int64_t frames = parts.writer->cutSilentTail(parts.writer->framesWritten() - heldFrames);
+    held->setPaused(clock_->isPaused());
+    watch(application_, parts, held);
+    held->takeTrack(clock_->momentAt(static_cast<double>(frames) / platform::kCanonicalSampleRate),
+                    current->trackLag().value_or(0));
+    application_ = {held, parts};
+    addHeldOutput(current);
+}
+
+std::shared_ptr<ApplicationAudioCapturePipeline> DualAudioRecorder::takeHeldOutput(
+    const std::string& monitor) {
+    std::shared_ptr<ApplicationAudioCapturePipeline> found;
+    std::vector<HeldOutput> kept;
+    for (HeldOutput& held : heldOutputs_) {
+        if (*held.failed) continue;  // its output went: made again should it come back
+        if (!found && held.pipeline->monitorSource() == monitor)
+            found = held.pipeline;
+        else
+            kept.push_back(std::move(held));
+    }
+    heldOutputs_ = std::move(kept);
+    return found;
+}
+
+void DualAudioRecorder::addHeldOutput(
+    const std::shared_ptr<ApplicationAudioCapturePipeline>& pipeline) {
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    pipeline->setFailedHandler([failed] { *failed = true; });
+    heldOutputs_.push_back({pipeline, failed});
+}
+
+void DualAudioRecorder::holdOtherOutputs() {
+    Turn turn(executor_);
+    holdOtherOutputs(turn);
+}
+
+void DualAudioRecorder::holdOtherOutputs(Turn& turn) {
+    if (!activeFiles_ || !application_.pipeline) return;
+    const CaptureParts parts = application_.parts;
+    std::vector<platform::SoundSource> sources;
+    std::string defaultSource, error;
+    const platform::SoundStatus listed =
+        turn.suspend([&] { return env_.sound->listSources(sources, defaultSource, error); });
+    std::vector<std::shared_ptr<ApplicationAudioCapturePipeline>> made;
+    for (const platform::SoundSource& source : sources) {
+        // The session may have ended, or its output changed, while the server answered.
+        if (listed != platform::SoundStatus::ok || application_.parts.writer != parts.writer ||
+            !application_.pipeline)
+            break;
+        if (!source.isMonitor || source.name == application_.pipeline->monitorSource()) continue;
+        if (std::any_of(heldOutputs_.begin(), heldOutputs_.end(), [&](const HeldOutput& h) {
+                return !*h.failed && h.pipeline->monitorSource() == source.name;
+            }))
+            continue;
+        auto pipeline =
+            ApplicationAudioCapturePipeline::make(*env_.sound, ComputerAudioFilter{source.name},
+                                                  parts.writer, parts.clock, true, parts.level);
+        if (!pipeline) continue;
+        pipeline.value()->hold();
+        pipeline.value()->setPaused(parts.clock->isPaused());
+        pipeline.value()->requestCapture();
+        made.push_back(pipeline.value());
+    }
+    for (const auto& pipeline : made) {
+        if (!startPipeline(turn, parts, *pipeline)) continue;
+        if (application_.parts.writer != parts.writer) {
+            stopPipeline(turn, *pipeline);
+            continue;
+        }
+        addHeldOutput(pipeline);
+    }
 }
 
 void DualAudioRecorder::startMonitoring(bool capturesComputerAudio,

@@ -65,6 +65,16 @@ double RecordingClock::elapsedAt(int64_t nanos) const {
     return elapsedAtLocked(nanos);
 }
 
+int64_t RecordingClock::momentAt(double seconds) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    int64_t moment = startedAt_ + static_cast<int64_t>(seconds * 1e9);
+    // Each pause that began before it pushes it later by its length.
+    for (const auto& [begin, end] : pauses_)
+        if (begin < moment) moment += end - begin;
+    if (pausedAt_ && *pausedAt_ < moment) moment = *pausedAt_;
+    return moment;
+}
+
 double RecordingClock::elapsedAtLocked(int64_t nanos) const {
     int64_t paused = 0;
     for (const auto& [begin, end] : pauses_)

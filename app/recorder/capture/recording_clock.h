@@ -41,6 +41,8 @@ class RecordingClock {
     // count. A moment still to come (a monitor's sound that the output plays later) lies
     // ahead of elapsed().
     double elapsedAt(int64_t nanos) const;
+    // The first moment of the source's time at which the session time reached `seconds`.
+    int64_t momentAt(double seconds) const;
     // The source's time now, for stamping captured buffers.
     int64_t nowNanos() const { return source_.nowNanos(); }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <future>
 
 #include "app/recorder/capture/dual_audio_recorder.h"
 #include "platform/audio/fake_sound_server.h"
@@ -38,6 +39,25 @@ class EngineDevicesTest : public ::testing::Test {
     }
     Outcome<RecordingSessionInfo> startSession() {
         return engine_->start(std::string("usb-mic"), true, nullptr, nullptr);
+    }
+    // Waits for what the engine queued for itself (the outputs it holds ready after a start).
+    void settle() {
+        std::promise<void> done;
+        engine_->post([&done](DualAudioRecorder&) { done.set_value(); });
+        done.get_future().wait();
+    }
+    // `seconds` of stereo `value`, captured `at` seconds into the session.
+    platform::AudioBuffer sound(float value, double seconds, double at) const {
+        platform::AudioBuffer buffer =
+            makeFloatBuffer(std::vector<float>(size_t(seconds * 48000) * 2, value), 48000, 2);
+        buffer.capturedAt = engine_->clock()->beganAt() + int64_t(at * 1e9);
+        return buffer;
+    }
+    std::vector<float> applicationTrack() const {
+        const std::string raw = test_support::read_whole_file(sessionFolder() + "/application.pcm");
+        std::vector<float> track(raw.size() / 4);
+        if (!track.empty()) std::memcpy(track.data(), raw.data(), track.size() * 4);
+        return track;
     }
     std::string sessionFolder() const {
         return dir_.path() + "/.capture-" + recordingTimeStamp(1'800'000'000);
@@ -80,6 +100,7 @@ TEST_F(EngineDevicesTest, AMicrophoneRefusedAtConnectIsUnavailable) {
 
 TEST_F(EngineDevicesTest, ComputerAudioFollowsTheDefaultOutputWithTheGapSilent) {
     ASSERT_TRUE(startSession().ok());
+    settle();
     ASSERT_TRUE(sound_->latest("speakers.monitor")
                     ->deliver(makeFloatBuffer(std::vector<float>(9600, 0.5f), 48000, 2)));
     engine_->currentApplication()->drainQueue();
@@ -91,7 +112,9 @@ TEST_F(EngineDevicesTest, ComputerAudioFollowsTheDefaultOutputWithTheGapSilent) 
     sound_->setDefaultSink("headphones");
     time_.advanceSeconds(1.0);  // the moment the user switched, half a second of it unheard
     engine_->followDefaultOutput();
-    EXPECT_TRUE(sound_->latest("speakers.monitor")->stopped());
+    // The output left is held ready, should the sound come back to it.
+    EXPECT_TRUE(sound_->latest("speakers.monitor")->running());
+    EXPECT_EQ(sound_->streams("speakers.monitor").size(), 1u);
     ASSERT_TRUE(sound_->latest("headphones.monitor"));
     EXPECT_TRUE(sound_->latest("headphones.monitor")->running());
     EXPECT_EQ(engine_->currentApplication()->monitorSource(), "headphones.monitor");
@@ -113,6 +136,45 @@ TEST_F(EngineDevicesTest, ComputerAudioFollowsTheDefaultOutputWithTheGapSilent) 
     EXPECT_GT(first, 0.0f);
     EXPECT_EQ(gap, 0.0f);
     EXPECT_GT(last, 0.0f);
+    // What the output left plays now is not the track's.
+    ASSERT_TRUE(sound_->latest("speakers.monitor")
+                    ->deliver(makeFloatBuffer(std::vector<float>(9600, 0.5f), 48000, 2)));
+    settle();
+    engine_->currentApplication()->drainQueue();
+    EXPECT_EQ(applicationFrames(), 48000u);
+}
+
+// The sound moves to another output and the engine hears of it 0.2 s later: the other output,
+// held ready since the start, hands over what it played meanwhile, in place of the silence the
+// output left wrote, so the track goes on without a gap.
+TEST_F(EngineDevicesTest, TheOutputTheSoundMovedToHandsOverWhatItPlayedBeforeTheChangeWasHeard) {
+    ASSERT_TRUE(startSession().ok());
+    settle();
+    ASSERT_TRUE(sound_->latest("headphones.monitor"));
+    EXPECT_TRUE(sound_->latest("headphones.monitor")->running());
+    auto speakers = sound_->latest("speakers.monitor");
+    auto headphones = sound_->latest("headphones.monitor");
+    ASSERT_TRUE(speakers->deliver(sound(0.5f, 0.1, 0.0)));
+    // The sound moved at 0.1 s: the speakers play silence, the headphones the call.
+    time_.advanceSeconds(0.2);
+    ASSERT_TRUE(speakers->deliver(sound(0.0f, 0.1, 0.1)));
+    ASSERT_TRUE(headphones->deliver(sound(0.25f, 0.1, 0.1)));
+    time_.advanceSeconds(0.1);
+    ASSERT_TRUE(speakers->deliver(sound(0.0f, 0.1, 0.2)));
+    ASSERT_TRUE(headphones->deliver(sound(0.25f, 0.1, 0.2)));
+    engine_->currentApplication()->drainQueue();
+    sound_->setDefaultSink("headphones");
+    engine_->followDefaultOutput();
+    EXPECT_EQ(engine_->currentApplication()->monitorSource(), "headphones.monitor");
+    ASSERT_TRUE(headphones->deliver(sound(0.25f, 0.1, 0.3)));
+    ASSERT_TRUE(speakers->deliver(sound(0.5f, 0.1, 0.3)));
+    settle();
+    engine_->currentApplication()->drainQueue();
+
+    const std::vector<float> track = applicationTrack();
+    ASSERT_EQ(track.size(), 19200u);
+    for (size_t i = 0; i < track.size(); ++i)
+        ASSERT_EQ(track[i], i < 4800 ? 0.5f : 0.25f) << "frame " << i;
 }
 
 }  // namespace

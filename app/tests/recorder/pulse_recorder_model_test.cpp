@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "app/recorder/capture/dual_audio_recorder.h"
@@ -52,6 +54,15 @@ class PulseRecorderModelTest : public ::testing::Test {
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s) {
         return testing::waitUntil(
             done, [this] { main.advance(5ms); }, deadline);
+    }
+
+    // A tone of `freq` Hz, two minutes long, made once per test.
+    std::string toneFile(int freq) {
+        const std::string path = dir.file("tone-" + std::to_string(freq) + ".wav");
+        if (!fs::exists(path)) {
+            EXPECT_TRUE(testing::makeTone(freq, 1, 120, path));
+        }
+        return path;
     }
 
     platform::FakeSecretStore secrets;
@@ -232,6 +243,95 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     RecordingItem handed = send.offers[0][0];
     handed.duration = item.duration;
     EXPECT_EQ(handed, item);
+}
+
+// The window's thread held 3 s while recording (a stopped process, a machine busy with the call
+// itself): the time shown is still the whole seconds since the press, and at the stop it is the
+// time the recording holds.
+TEST_F(PulseRecorderModelTest, TheTimeShownAfterTheWindowsThreadWasHeldIsTheTimeRecorded) {
+    testing::BackgroundPlayer speakers("speakers", toneFile(440), 200);
+    testing::BackgroundPlayer voice("micfeed", toneFile(1000), 200);
+    ASSERT_TRUE(testing::sinkInputsAtLeast(2));
+    ASSERT_TRUE(testing::heard("speakers.monitor") && testing::heard("virtmic"));
+    auto sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
+    EngineEnvironment engineEnv;
+    engineEnv.sound = sound;
+    engineEnv.recordingsFolder = [this]() -> Outcome<std::string> { return folder.string(); };
+    // Called once both tracks are closed: the recording ends no later than this.
+    std::atomic<int64_t> tracksClosedAt{0};
+    engineEnv.audioFiles = [&tracksClosedAt](const std::string& path,
+                                             const platform::AudioFileSettings& s,
+                                             platform::ErrorReport& error) {
+        tracksClosedAt = platform::systemMonotonicClock().nowNanos();
+        return platform::openAacFileWriter(path, s, error);
+    };
+    RecordingLibrary library(
+        [this] {
+            return platform::FolderResult{folder, {}};
+        },
+        fs::path(dir.path()) / "transfer-state.json", main, provider,
+        platform::AudioProbe::standard(), [](std::function<void()> job) { job(); });
+    testing::FakeSendOffer send;
+    testing::FakeWindowService windows;
+    RecorderModelEnvironment env;
+    env.mainThread = &main;
+    auto keeping = std::make_unique<testing::ResultKeepingEngine>(
+        makeRecorderEngine(DualAudioRecorder::make(engineEnv)));
+    std::shared_ptr<testing::ResultKeepingEngine::Kept> stopped = keeping->kept;
+    env.engine = std::move(keeping);
+    env.devices = makeSoundDevices(sound, main);
+    env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
+    env.windows = &windows;
+    env.settings = &settings;
+    RecorderModel model(library, provider, send.offer(), std::move(env));
+
+    // The window's thread in step with real time: each turn runs what fell due meanwhile, late
+    // by as long as the thread was held.
+    auto last = std::chrono::steady_clock::now();
+    auto turn = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        main.stall(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+        last += std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+        main.advance(0ms);
+    };
+    auto runUntilDone = [&](const std::function<bool()>& done,
+                            std::chrono::milliseconds deadline = 15s) {
+        return testing::waitUntil(done, turn, deadline);
+    };
+    ASSERT_TRUE(runUntilDone([&] {
+        for (const auto& s : model.microphoneDevices())
+            if (s.id == "virtmic") return true;
+        return false;
+    }));
+    model.selectMicrophone("virtmic");
+    turn();
+    const auto pressed = main.now();
+    model.start();
+    ASSERT_TRUE(runUntilDone([&] { return model.state() != State::starting; }));
+    ASSERT_EQ(model.state(), State::recording) << model.errorMessage().value_or("");
+    auto secondsSincePress = [&] { return (main.now() - pressed) / 1s; };
+    runUntilDone([] { return false; }, 1500ms);
+    // Held: nothing runs on the window's thread for 3 s while the engine records on.
+    std::this_thread::sleep_for(3s);
+    turn();
+    EXPECT_EQ(model.elapsedSeconds(), secondsSincePress());
+    runUntilDone([] { return false; }, 1200ms);
+    EXPECT_EQ(model.elapsedSeconds(), secondsSincePress());
+
+    const int64_t shown = model.elapsedSeconds();
+    const int64_t stopAskedAt = platform::systemMonotonicClock().nowNanos();
+    model.stop();
+    ASSERT_TRUE(runUntilDone([&] { return model.state() != State::saving; }));
+    ASSERT_EQ(model.state(), State::saved) << model.errorMessage().value_or("");
+    const std::optional<RecordingResult> result = stopped->take();
+    ASSERT_TRUE(result);
+    // The recording runs from the press until the engine's stop, which comes after the press of
+    // Stop: the time shown is all of it but the part of a second since the last whole one and
+    // the time the stop took. (A machine too busy to hand over the last sound before the stop
+    // ends may leave the recording shorter; the time shown is still the time that passed.)
+    const double stopTook = double(tracksClosedAt - stopAskedAt) / 1e9;
+    EXPECT_LT(result->seconds, double(shown) + 1 + stopTook + 0.05)
+        << "shown " << shown << " s, the stop took " << stopTook << " s";
 }
 
 }  // namespace

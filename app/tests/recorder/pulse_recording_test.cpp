@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,20 @@ double toneAmplitude(const std::vector<float>& x, size_t from, size_t to, double
     return 2 * std::sqrt(std::max(0.0, power)) / double(to - from);
 }
 
+// The weakest the `freq` component is over any window of `length` samples of `x`, windows 10 ms
+// apart; infinite when `x` is shorter than one window.
+double weakestTone(const std::vector<float>& x, size_t length, double freq) {
+    const double w = 2 * M_PI * freq / 48000;
+    std::vector<std::complex<double>> sums(x.size() + 1);
+    for (size_t i = 0; i < x.size(); ++i)
+        sums[i + 1] = sums[i] + double(x[i]) * std::polar(1.0, -w * double(i));
+    double weakest = INFINITY;
+    for (size_t from = 0; from + length <= x.size(); from += 480)
+        weakest =
+            std::min(weakest, 2 * std::abs(sums[from + length] - sums[from]) / double(length));
+    return weakest;
+}
+
 class PulseRecordingTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -93,6 +108,7 @@ class PulseRecordingTest : public ::testing::Test {
 
     void TearDown() override {
         if (engine_) engine_->waitForBackgroundTasks();
+        references_.clear();
         players_.clear();
     }
 
@@ -131,6 +147,49 @@ class PulseRecordingTest : public ::testing::Test {
         players_.emplace_back(
             std::vector<std::string>{"/usr/bin/paplay", "--latency-msec=200", "-d", sink, file},
             "/dev/null");
+    }
+
+    // What a player really gave: on a busy machine it starves, and the sink plays silence in its
+    // place for the recorder and for anyone else listening. So the recorder's tracks are held
+    // against an independent capture of the same sources (the computer audio's monitor, and the
+    // microphone's feed), running from before the recording starts until after it stopped.
+    struct Reference {
+        std::string path;
+        test_support::Child capture;
+    };
+    bool startReferences() {
+        for (const char* source : {"speakers.monitor", "micfeed.monitor"}) {
+            const std::string path = dir_.file(std::string(source) + ".f32");
+            references_.push_back(
+                {path, test_support::Child(
+                           {"/usr/bin/parec", "--raw", "--format=float32le", "--rate=48000",
+                            "--channels=1", "--latency-msec=50", "-d", source, path},
+                           dir_.file("parec.log"))});
+        }
+        return test_support::wait_until([this] { return referencesGrewBy(1); });
+    }
+    size_t referenceBytes(size_t which) const {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(references_[which].path, ec);
+        return ec ? 0 : size;
+    }
+    // Whether each reference has at least `bytes` more than when last asked.
+    bool referencesGrewBy(size_t bytes) {
+        referenceMarks_.resize(references_.size());
+        bool grew = true;
+        for (size_t i = 0; i < references_.size(); ++i)
+            grew = grew && referenceBytes(i) >= referenceMarks_[i] + bytes;
+        if (grew)
+            for (size_t i = 0; i < references_.size(); ++i) referenceMarks_[i] = referenceBytes(i);
+        return grew;
+    }
+    // Ends the captures once they hold half a second past now, and reads them.
+    void stopReferences() {
+        referencesGrewBy(0);
+        ASSERT_TRUE(test_support::wait_until([this] { return referencesGrewBy(24000 * 4); }));
+        for (Reference& reference : references_) reference.capture.stop();
+        appReference_ = samplesOf(read_whole_file(references_[0].path));
+        micReference_ = samplesOf(read_whole_file(references_[1].path));
     }
 
     static std::string probe(const std::string& path) {
@@ -174,12 +233,16 @@ class PulseRecordingTest : public ::testing::Test {
     std::shared_ptr<DualAudioRecorder> engine_;
     std::vector<float> mic_, app_;
     std::vector<test_support::Child> players_;
+    std::vector<Reference> references_;
+    std::vector<size_t> referenceMarks_;
+    std::vector<float> appReference_, micReference_;
 };
 
 TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
     play("speakers", dir_.file("tone.wav"));
     play("micfeed", dir_.file("speech.wav"));
     ASSERT_TRUE(playing(2));
+    ASSERT_TRUE(startReferences());
     std::atomic<int> micLevels{0}, appLevels{0};
     const auto called = std::chrono::steady_clock::now();
     auto info = engine_->start(
@@ -190,6 +253,7 @@ TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
     const double window =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - called).count();
     ASSERT_TRUE(result.ok()) << result.failure().description();
+    stopReferences();
     EXPECT_GT(micLevels, 20);  // one per 50-ms fragment, less the start-up delay
     EXPECT_GT(appLevels, 20);
 
@@ -202,11 +266,18 @@ TEST_F(PulseRecordingTest, RecordsTheComputerAudioAndTheMicrophone) {
         EXPECT_GE(seconds, 2.7) << (track == &app_ ? "computer audio" : "microphone");
         EXPECT_LE(seconds, window + 0.1) << "start to stop took " << window << " s";
     }
-    // The tones are 0.125 in amplitude; the last second of each track is past any start-up delay.
+    // The last second of each track is past any start-up delay. It holds its own source's tone
+    // at least as strongly as the weakest second of that source the independent capture heard
+    // (the tones are 0.125 in amplitude, less where a starved player left silence), and nothing
+    // of the other source.
     const size_t appEnd = app_.size() - 4800, micEnd = mic_.size() - 4800;
-    EXPECT_GT(toneAmplitude(app_, appEnd - 48000, appEnd, 440), 0.06);
+    const double appTone = toneAmplitude(app_, appEnd - 48000, appEnd, 440);
+    const double appHeard = weakestTone(appReference_, 48000, 440);
+    EXPECT_GE(appTone, 0.9 * appHeard) << "the capture beside it: " << appHeard;
     EXPECT_LT(toneAmplitude(app_, appEnd - 48000, appEnd, 1000), 0.01);
-    EXPECT_GT(toneAmplitude(mic_, micEnd - 48000, micEnd, 1000), 0.06);
+    const double micTone = toneAmplitude(mic_, micEnd - 48000, micEnd, 1000);
+    const double micHeard = weakestTone(micReference_, 48000, 1000);
+    EXPECT_GE(micTone, 0.9 * micHeard) << "the capture beside it: " << micHeard;
     EXPECT_LT(toneAmplitude(mic_, micEnd - 48000, micEnd, 440), 0.01);
 
     const std::string probed = probe(result.value().combinedURL);
@@ -235,6 +306,7 @@ TEST_F(PulseRecordingTest, AnUnpluggedMicrophoneComesBackAfterSilence) {
     play("speakers", dir_.file("tone.wav"));
     play("micfeed", dir_.file("speech.wav"));
     ASSERT_TRUE(playing(2));
+    ASSERT_TRUE(startReferences());
     auto info = engine_->start(std::string("virtmic"), true, nullptr, nullptr);
     ASSERT_TRUE(info.ok()) << info.failure().description();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -251,6 +323,7 @@ TEST_F(PulseRecordingTest, AnUnpluggedMicrophoneComesBackAfterSilence) {
     ASSERT_TRUE(microphoneBackFor(48000));
     auto result = engine_->stop();
     ASSERT_TRUE(result.ok()) << result.failure().description();
+    stopReferences();
 
     // The longest run of exact zeros is the absence, rounded up to the next retry.
     const Silence silence = longestSilence(mic_);
@@ -260,8 +333,11 @@ TEST_F(PulseRecordingTest, AnUnpluggedMicrophoneComesBackAfterSilence) {
     // The retry that finds the microphone again may land late on a busy machine (5.7 s was seen
     // under the thread sanitizer); one that never comes is caught by the tone after the gap.
     EXPECT_LT(gap, 8.0);
-    // The microphone continues after the gap, in step with the computer audio.
-    EXPECT_GT(toneAmplitude(mic_, runEnd + 9600, runEnd + 33600, 1000), 0.06);
+    // The microphone continues after the gap, as strongly as its feed was heard beside it, in
+    // step with the computer audio.
+    const double micHeard = weakestTone(micReference_, 24000, 1000);
+    EXPECT_GE(toneAmplitude(mic_, runEnd + 9600, runEnd + 33600, 1000), 0.9 * micHeard)
+        << "the capture beside it: " << micHeard;
     const double lengthDifference = std::fabs(double(mic_.size()) - double(app_.size())) / 48000;
     // A quarter second allows for a retry landing late on a busy machine; losing or doubling
     // the absence would put the tracks seconds apart.

@@ -291,6 +291,50 @@ TEST_F(RecorderModelTest, RecordingFromStartToTheSentRecording) {
     EXPECT_EQ(m.elapsedSeconds(), 3);  // kept until the next start
 }
 
+// The window's thread held by other work (a busy machine, a stopped process): the timer fires
+// late or several seconds' firings come as one, and the time shown is still the whole seconds
+// recorded since the press, less the pauses, on the window's, the panel's and the stopped-at text.
+TEST_F(RecorderModelTest, TheTimeShownIsTheTimeRecordedHoweverLateTheTimerFires) {
+    RecorderModel& m = recording();
+    main.advance(2s);
+    EXPECT_EQ(m.elapsedText(), "00:02");
+    // Held 3 s: the firings of three seconds come as one, late.
+    main.stall(3s);
+    main.advance(0ms);
+    EXPECT_EQ(m.elapsedText(), "00:05");
+    // Held in steps of 1.3 s, 40 times: each firing comes late, and 52 s have passed.
+    for (int i = 0; i < 40; ++i) {
+        main.stall(1300ms);
+        main.advance(0ms);
+    }
+    EXPECT_EQ(m.elapsedText(), "00:57");
+    // A pause while a firing is overdue counts the seconds up to it; the part of a second before
+    // it is not counted, and the time stands still while paused.
+    main.advance(500ms);
+    main.stall(1800ms);
+    m.togglePause();
+    EXPECT_EQ(m.elapsedText(), "00:59");
+    main.stall(10s);
+    main.advance(10s);
+    EXPECT_EQ(m.elapsedText(), "00:59");
+    m.togglePause();
+    main.advance(999ms);
+    EXPECT_EQ(m.elapsedText(), "00:59");
+    main.stall(4s);
+    main.advance(1ms);
+    EXPECT_EQ(m.elapsedText(), "01:04");
+    // A track the disk no longer takes, told while a firing is overdue: stopped where it was.
+    main.stall(2500ms);
+    engine->storageFailed({ENOSPC, "Could not write /r/mic.pcm: No space left on device"});
+    main.runPending();
+    EXPECT_EQ(m.state(), State::saving);
+    EXPECT_EQ(m.elapsedText(), "01:06");
+    finishStopWithFile();
+    EXPECT_EQ(m.errorMessage(),
+              "The disk is full. Recording stopped at 01:06. What was recorded until then was "
+              "saved.");
+}
+
 TEST_F(RecorderModelTest, RefusedOperationsChangeNothing) {
     RecorderModel& m = make(devices({}, ""));
     m.start();

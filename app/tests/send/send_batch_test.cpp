@@ -1,4 +1,4 @@
-// vell-test-labels: unit
+// vell-test-labels: unit threaded
 #include "app/send/send_batch.h"
 
 #include "app/tests/store/store_test_support.h"
@@ -233,6 +233,35 @@ TEST_F(SendBatchTest, StagedFilesCarryTheDigestOfWhatWasWritten) {
     EXPECT_FALSE(cut.batch);
     EXPECT_FALSE(cutPlain.batch);
     EXPECT_EQ(outboxEntries().size(), 1u) << "only the first batch's folder";
+}
+
+// The digest is taken on a thread of its own from the pieces as they are written: it holds at
+// the ends of that stream (no audio, a last piece that fills its buffer exactly), and a
+// recording whose later piece fails its check fails the staging with its digest, leaving nothing.
+TEST_F(SendBatchTest, StagedDigestsHoldAtTheEndsOfTheStream) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    for (size_t size : {size_t{0}, size_t{1}, kPiece - 1, kPiece, 3 * kPiece, 5 * kPiece + 1}) {
+        std::string audio(size, '\0');
+        for (size_t i = 0; i < size; ++i) audio[i] = static_cast<char>(i * 3 + (i >> 10));
+        fs::path reference = plain("ref.m4a", audio);
+        auto staged = SendBatch::prepare({{sealed("s.bcrecording", "s.m4a", audio), "Sealed"}},
+                                         outbox, provider);
+        ASSERT_TRUE(staged.batch) << size << ": " << staged.error;
+        EXPECT_EQ(staged.batch->stagedDigests(), (std::vector<std::string>{*sha256Hex(reference)}))
+            << size;
+        EXPECT_EQ(read_whole_file(staged.batch->path), audio) << size;
+        staged.batch->removeStaging();
+    }
+
+    std::string audio(3 * kPiece + 11, 'a');
+    fs::path tampered = sealed("t.bcrecording", "t.m4a", audio);
+    std::string bytes = read_whole_file(tampered);
+    bytes[bytes.size() - 40] ^= 1;  // in the last piece: the pieces before it were written
+    testing::writeFile(tampered, bytes);
+    auto failed = SendBatch::prepare({{tampered, "Tampered"}}, outbox, provider);
+    EXPECT_FALSE(failed.batch);
+    EXPECT_EQ(failed.failedTitle, "Tampered");
+    EXPECT_TRUE(outboxEntries().empty());
 }
 
 TEST_F(SendBatchTest, ResetOutboxEmptiesItWithoutFollowingLinks) {

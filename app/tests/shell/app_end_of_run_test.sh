@@ -401,9 +401,16 @@ wait_for test ! -e "$journal" || fail "the journal stayed once its edits were sa
 terminate
 [ "$status" = 0 ] || fail "exit status $status after the carried change"
 
-delete_while_full
+# Space comes back only once the quit is seen waiting for it: its own save of the ledger has
+# failed (its temporary discarded) after SIGTERM.
+tried="$scratch/ledger-save-tried"
+delete_while_full VELL_SLOW_PREFIX="$support/.transfer-state.json." VELL_SLOW_MS=1 \
+  VELL_SLOW_CALLS=unlink VELL_SLOW_WAITING="$tried"
+rm -f "$tried"
 term_and_window_goes
-sleep 2  # space comes back while the quit waits for it
+wait_for test -e "$tried" || fail "the quit never tried to write the ledger"
+kill -0 "$pid" 2>/dev/null || fail "the quit ended without waiting for space"
+echo "the quit's own save failed $(($(now_ms) - term_start)) ms after SIGTERM; space comes back"
 rm "$support/filler"
 status=0
 wait "$pid" || status=$?

@@ -46,6 +46,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -103,8 +104,10 @@ std::string stackingOf(QWidget& window) {
         free(tree);
     }
     const QWidget* active = QApplication::activeWindow();
+    // A window Qt itself has hidden since (a popup that closed) is told apart from one the
+    // server never showed.
     return std::string(ownAt ? "shown by the server" : "not shown by the server") +
-           ", exposed to Qt: " +
+           ", visible to Qt: " + (window.isVisible() ? "yes" : "no") + ", exposed to Qt: " +
            (window.windowHandle() && window.windowHandle()->isExposed() ? "yes" : "no") +
            ", windows over it:" + (over.empty() ? " none" : over) + ", the active window: " +
            (active ? active->objectName().toStdString() : std::string("none"));
@@ -288,6 +291,41 @@ TEST_F(WindowsOnScreen, RecordingMenuAndItsDialogs) {
     }
 }
 
+// Opens a menu with `open` (which returns it shown) and checks that it reaches the screen. Qt
+// closes every open menu when it decides that the application went inactive, and its X11 plugin
+// decides so when a window's focus-out is not soon followed by a focus-in: on a starved machine
+// the focus-in can come too late, and the menu closes before it is drawn (seen once in about two
+// thousand rounds on two cores beside a full load). Such a show says nothing about the screen,
+// so the menu is opened again; one that closes for any other reason, or is shown but never
+// drawn, fails.
+::testing::AssertionResult menuReachesTheScreen(const std::function<QMenu*()>& open,
+                                                const char* what) {
+    constexpr int kOpenings = 5;
+    for (int opening = 1;; ++opening) {
+        bool deactivated = false;
+        const QMetaObject::Connection watch = QObject::connect(
+            qApp, &QGuiApplication::applicationStateChanged,
+            [&](Qt::ApplicationState state) { deactivated |= state != Qt::ApplicationActive; });
+        QMenu* menu = open();
+        if (menu)
+            test::waitUntil(
+                [&] {
+                    return !menu->isVisible() ||
+                           (menu->windowHandle() && menu->windowHandle()->isExposed());
+                },
+                test::kScreenDeadlineMs);
+        QObject::disconnect(watch);
+        if (!menu || menu->isVisible()) return reachesTheScreen(menu, what);
+        if (!deactivated)
+            return ::testing::AssertionFailure()
+                   << what << ": closed before it reached the screen, the application active";
+        if (opening == kOpenings)
+            return ::testing::AssertionFailure()
+                   << what << ": closed " << kOpenings
+                   << " times as the application was made inactive before it reached the screen";
+    }
+}
+
 TEST_F(WindowsOnScreen, MicrophoneAndTrayMenus) {
     auto* row = mainView().findChild<QWidget*>("microphone-row");
     ASSERT_NE(row, nullptr);
@@ -295,14 +333,22 @@ TEST_F(WindowsOnScreen, MicrophoneAndTrayMenus) {
     ASSERT_NE(title, nullptr);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        title->click();
         QMenu* microphones = nullptr;
-        ASSERT_TRUE(test::waitUntil([&] { return (microphones = shownWindow<QMenu>()); }));
-        ASSERT_TRUE(reachesTheScreen(microphones, "microphone-menu"));
+        ASSERT_TRUE(menuReachesTheScreen(
+            [&] {
+                title->click();
+                test::waitUntil([&] { return (microphones = shownWindow<QMenu>()); });
+                return microphones;
+            },
+            "microphone-menu"));
         microphones->hide();
 
-        app->trayMenu().popup(mainView().mapToGlobal(QPoint(200, 200)));
-        ASSERT_TRUE(reachesTheScreen(&app->trayMenu(), "tray-menu"));
+        ASSERT_TRUE(menuReachesTheScreen(
+            [&] {
+                app->trayMenu().popup(mainView().mapToGlobal(QPoint(200, 200)));
+                return &app->trayMenu();
+            },
+            "tray-menu"));
         app->trayMenu().hide();
         test::settle();
     }

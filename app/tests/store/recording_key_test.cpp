@@ -216,10 +216,15 @@ TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
         platform::FakeSecretStore store;
         store.setAddLandsWhenCut(lands);
         std::atomic<int> told{0};
-        RecordingKeyProvider provider(store, kService, 100ms, folders.record());
+        // Only the first caller waits a short while, and the held add makes it give up; the
+        // caller after the change waits as long as a busy machine needs for the retried add.
+        RecordingKeyProvider provider(store, kService, 60s, folders.record());
         provider.setKeyLost([&] { ++told; });
         store.hold(true);
-        std::jthread first([&] { EXPECT_FALSE(provider.recordingKey()); });
+        std::jthread first([&] {
+            provider.setMainThread(std::this_thread::get_id(), 100ms);
+            EXPECT_FALSE(provider.recordingKey());
+        });
         ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 1; }));
         store.releaseHeld();  // the find answers "not found"; the add is held
         ASSERT_TRUE(wait_until([&] { return store.addCalls() == 1 && store.heldCalls() == 1; }));
@@ -228,8 +233,8 @@ TEST(RecordingKey, AnAddCutOffIsRetriedWithTheSameKey) {
         ASSERT_TRUE(wait_until([&] { return store.heldCalls() == 0; }));
         store.hold(false);
 
-        // The provider's wait is short, for the first caller's sake: on a busy machine the
-        // lookup may outlast one call, and the next waits for that same lookup.
+        // On a busy machine the retried lookup may still be under way when a caller asks: it
+        // waits for that same lookup, and asking again changes nothing.
         std::optional<bv::RecordingKey> key;
         ASSERT_TRUE(wait_until([&] {
             auto got = provider.recordingKey();
