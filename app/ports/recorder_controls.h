@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/ports/app_models.h"
+#include "app/recorder/capture/sound_devices.h"
 #include "app/recorder/recorder_model.h"
-#include "app/recorder/sound_devices.h"
 #include "platform/threads/handoff.h"
 #include "platform/threads/observable.h"
 

@@ -6,12 +6,13 @@
 #include <memory>
 #include <optional>
 
-#include "app/recorder/recorder_services.h"
-#include "app/recorder/sound_devices.h"
+#include "app/recorder/capture/sound_devices.h"
+#include "app/recorder/recorder_neighbours.h"
 #include "app/store/container/recording_container_error.h"
 #include "app/store/internet_date.h"
 #include "platform/files/settings_store.h"
 #include "platform/threads/monotonic_clock.h"
+#include "platform/threads/task_runner.h"
 
 namespace platform {
 class Scheduler;
@@ -20,7 +21,7 @@ class Scheduler;
 namespace bv {
 
 struct CaptureRecoveryReport;
-// Complete wherever an environment is made or goes (app/recorder/recorder_engine.h): its
+// Complete wherever an environment is made or goes (app/recorder/capture/recorder_engine.h): its
 // users hold an engine of their own making, the model's source lets go of it.
 class RecorderEngine;
 
@@ -32,9 +33,11 @@ struct RecorderModelEnvironment {
     std::unique_ptr<SoundDevices> devices;
     std::unique_ptr<MicrophoneReminder> reminder;
     WindowService* windows = nullptr;
-    platform::SettingsStore* settings = &platform::SettingsStore::standard();
+    // Where the recorder's settings are kept; required (the application's is the process-wide
+    // store, a test's its own).
+    platform::SettingsStore* settings = nullptr;
     // Runs the sealing of a new recording away from the main thread. Absent: a thread per job.
-    std::function<void(std::function<void()>)> background;
+    platform::BackgroundRunner background;
     // Seals a plain recording; absent: RecordingContainer::protect with the model's keys.
     std::function<ContainerResult<std::filesystem::path>(const std::filesystem::path&)> seal;
     std::function<Date()> wallClock = currentDate;

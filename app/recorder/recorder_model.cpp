@@ -1,7 +1,7 @@
 #include "app/recorder/recorder_model.h"
 
-#include "app/recorder/capture_recovery.h"
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/capture_recovery.h"
+#include "app/recorder/capture/recorder_engine.h"
 #include "app/store/container/recording_container.h"
 
 namespace bv {
@@ -9,8 +9,8 @@ namespace bv {
 RecorderModel::RecorderModel(RecordingLibrary& library, RecordingKeyProvider& keys,
                              OfferForSending offerForSending, RecorderModelEnvironment environment)
     : env_(std::move(environment)),
-      sources_(context(), status_),
-      flow_(context(), status_, sources_, library, keys, std::move(offerForSending)) {
+      sources_(services(), status_),
+      flow_(services(), status_, sources_, library, keys, std::move(offerForSending)) {
     RecorderModelEnvironment& env = env_;
     if (!env.background) env.background = background_.runner();
     if (!env.seal) {
@@ -32,8 +32,8 @@ RecorderModel::RecorderModel(RecordingLibrary& library, RecordingKeyProvider& ke
 // The halves let go of the engine, the devices and the reminder as they go.
 RecorderModel::~RecorderModel() = default;
 
-RecorderContext RecorderModel::context() {
-    return {env_, *env_.mainThread, changes_, life_};
+RecorderServices RecorderModel::services() {
+    return {env_, *env_.mainThread, changes_, life_, {env_.background, *env_.mainThread, life_}};
 }
 
 const std::vector<std::string>& meetingApplicationIdentifiers() {

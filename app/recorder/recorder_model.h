@@ -26,7 +26,7 @@ class RecordingLibrary;
 // keeps the microphone list and choice, follows device changes, runs the audio test and answers
 // the microphone reminder. It owns the two halves that do so, the recording flow and the
 // sources, the status they move (each its own fields, RecorderStatus says which) and what they
-// work with (RecorderContext); its own methods only hand over to them.
+// work with (RecorderServices); its own methods only hand over to them.
 //
 // Threads: main thread only (every method, every notification, destruction). Work of the engine
 // and the sound server comes back through the scheduler; anything arriving after destruction is
@@ -162,7 +162,7 @@ class RecorderModel {
     }
 
   private:
-    RecorderContext context();
+    RecorderServices services();
 
     // Before the halves, so that they go first.
     RecorderModelEnvironment env_;

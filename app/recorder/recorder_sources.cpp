@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/saving_texts.h"
 #include "app/recorder/recorder_environment.h"
-#include "app/recorder/saving_texts.h"
 #include "platform/text/unicode_text.h"
 #include "platform/threads/handoff.h"
 
@@ -32,42 +32,42 @@ bool runsOrStarts(RecorderState state) {
 
 }  // namespace
 
-RecorderSources::RecorderSources(RecorderContext context, RecorderStatus& status)
-    : context_(context), status_(status), steps_(status) {}
+RecorderSources::RecorderSources(RecorderServices services, RecorderStatus& status)
+    : services_(services), status_(status), steps_(status) {}
 
 RecorderSources::~RecorderSources() {
     if (settleTask_) settleTask_->cancel();
-    context_.env.devices->onChange = nullptr;
-    context_.env.devices->onUpdate = nullptr;
+    services_.env.devices->onChange = nullptr;
+    services_.env.devices->onUpdate = nullptr;
 }
 
 void RecorderSources::setSelectedMicrophoneID(const std::string& id) {
     const std::string before = selectedMicrophoneID_;
-    context_.publish(selectedMicrophoneID_, id);
+    services_.publish(selectedMicrophoneID_, id);
     if (selectedMicrophoneID_ != before) restartTestIfRunning();
 }
 
 void RecorderSources::setMicrophonePermissionGranted(bool granted) {
-    context_.publish(microphonePermissionGranted_, granted);
+    services_.publish(microphonePermissionGranted_, granted);
 }
 
 void RecorderSources::setScreenCapturePermissionGranted(bool granted) {
-    context_.publish(screenCapturePermissionGranted_, granted);
+    services_.publish(screenCapturePermissionGranted_, granted);
 }
 
 void RecorderSources::holdActiveMicrophoneName() {
-    context_.publish(activeMicrophoneName_, selectedMicrophoneName());
+    services_.publish(activeMicrophoneName_, selectedMicrophoneName());
 }
 
 // Probes stand in for the permissions: the microphone is "authorized" (3) when the server is
 // reachable with a microphone, else "not determined" (0), so that every request probes again.
 int RecorderSources::microphoneAuthorization() const {
-    const SoundDeviceSnapshot& s = context_.env.devices->snapshot();
+    const SoundDeviceSnapshot& s = services_.env.devices->snapshot();
     return s.reachable && !s.microphones.empty() ? 3 : 0;
 }
 
 bool RecorderSources::screenCapturePreflight() const {
-    const SoundDeviceSnapshot& s = context_.env.devices->snapshot();
+    const SoundDeviceSnapshot& s = services_.env.devices->snapshot();
     return s.reachable && s.outputHasMonitor;
 }
 
@@ -88,7 +88,7 @@ std::optional<std::string> RecorderSources::captureMicrophoneID() const {
 }
 
 std::optional<std::string> RecorderSources::defaultMicrophoneID() const {
-    const std::string& id = context_.env.devices->snapshot().defaultInput;
+    const std::string& id = services_.env.devices->snapshot().defaultInput;
     if (id.empty() || !isListed(id)) return std::nullopt;
     return id;
 }
@@ -117,22 +117,22 @@ bool RecorderSources::canTest() const {
 }
 
 std::optional<std::string> RecorderSources::computerAudioTrouble() const {
-    if (context_.env.devices->snapshot().reachable) return std::nullopt;
+    if (services_.env.devices->snapshot().reachable) return std::nullopt;
     if (status_.isRecording()) return std::string(kSoundServerStopped);
     // Without a server nothing can be recorded, whatever the permissions would say.
-    if (context_.env.devices->snapshot().probed) return std::string(kSoundServerNotRunning);
+    if (services_.env.devices->snapshot().probed) return std::string(kSoundServerNotRunning);
     return std::nullopt;
 }
 
 std::optional<std::string> RecorderSources::microphoneTrouble() const {
     if (!status_.isRecording()) {
-        const SoundDeviceSnapshot& devices = context_.env.devices->snapshot();
+        const SoundDeviceSnapshot& devices = services_.env.devices->snapshot();
         if (devices.probed && !devices.reachable && selectedMicrophoneID_ != kNoMicrophone)
             return std::string(kSoundServerNotRunning);
         return std::nullopt;
     }
     if (!captureMicrophoneID() || isSwitchingMicrophone_) return std::nullopt;
-    if (!context_.env.devices->snapshot().reachable) return std::string(kSoundServerStopped);
+    if (!services_.env.devices->snapshot().reachable) return std::string(kSoundServerStopped);
     // Unplugged with no default to move to: the engine keeps trying it, the call goes on.
     if (!isListed(selectedMicrophoneID_)) return std::string(kMicrophoneGone);
     return std::nullopt;
@@ -162,14 +162,14 @@ void RecorderSources::noteSourceTrouble() {
 }
 
 void RecorderSources::refreshSources() {
-    std::vector<CaptureSource> sorted = context_.env.devices->snapshot().microphones;
+    std::vector<CaptureSource> sorted = services_.env.devices->snapshot().microphones;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
         return platform::localizedCaseInsensitiveCompare(a.name, b.name) < 0;
     });
-    context_.publish(microphoneDevices_, std::move(sorted));
+    services_.publish(microphoneDevices_, std::move(sorted));
     if (!status_.isRecording() && selectedMicrophoneID_ != kNoMicrophone) {
         if (!selectedMicrophoneID_.empty() && !isListed(selectedMicrophoneID_))
-            context_.publish(followsDefaultMicrophone_, true);
+            services_.publish(followsDefaultMicrophone_, true);
         if (followsDefaultMicrophone_ || selectedMicrophoneID_.empty()) {
             std::string pick;
             if (std::optional<std::string> d = defaultMicrophoneID()) {
@@ -190,8 +190,8 @@ void RecorderSources::refreshSources() {
 }
 
 void RecorderSources::refreshPermissions() {
-    context_.publish(microphonePermissionGranted_, microphoneAuthorization() == 3);
-    context_.publish(screenCapturePermissionGranted_, screenCapturePreflight());
+    services_.publish(microphonePermissionGranted_, microphoneAuthorization() == 3);
+    services_.publish(screenCapturePermissionGranted_, screenCapturePreflight());
     noteSourceTrouble();
 }
 
@@ -201,16 +201,16 @@ void RecorderSources::refreshSourcesAndPermissions(bool showsMessage, bool reque
         if (done) done();
         return;
     }
-    context_.publish(isRefreshingSources_, true);
-    context_.env.devices->refresh([this, showsMessage, requestsAccess, done] {
+    services_.publish(isRefreshingSources_, true);
+    services_.env.devices->refresh([this, showsMessage, requestsAccess, done] {
         refreshSources();
         // The probe that just ran is the request: nothing on this system prompts the user.
         if (!screenCapturePreflight() && requestsAccess)
             hasRequestedScreenCapturePermission_ = true;
         const bool access = screenCapturePreflight();
-        context_.publish(screenCapturePermissionGranted_, access);
+        services_.publish(screenCapturePermissionGranted_, access);
         if (!access && showsMessage && onMessage) onMessage(kScreenCaptureMessage);
-        context_.publish(isRefreshingSources_, false);
+        services_.publish(isRefreshingSources_, false);
         if (done) done();
     });
 }
@@ -220,26 +220,26 @@ platform::TaskHandle RecorderSources::pollSourcesAndPermissions() {
     platform::TaskHandle handle(flag);
     // Devices that follow the server's changes report them through onUpdate: a poll would only
     // wake the application every 2 s to find nothing new.
-    if (context_.env.devices->followsChanges()) return handle;
+    if (services_.env.devices->followsChanges()) return handle;
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, watch = context_.life.watch(), handle, tick] {
+    *tick = [this, watch = services_.life.watch(), handle, tick] {
         if (!watch.alive() || handle.isCancelled()) {
             *tick = nullptr;  // ends the cycle of the job holding itself
             return;
         }
         if (!isRefreshingSources_) {
-            context_.publish(isRefreshingSources_, true);
-            context_.env.devices->refresh([this] {
+            services_.publish(isRefreshingSources_, true);
+            services_.env.devices->refresh([this] {
                 refreshSources();
-                context_.publish(screenCapturePermissionGranted_, screenCapturePreflight());
-                context_.publish(isRefreshingSources_, false);
+                services_.publish(screenCapturePermissionGranted_, screenCapturePreflight());
+                services_.publish(isRefreshingSources_, false);
             });
         }
-        context_.mainThread.postAfter(kPollPeriod, [tick] {
+        services_.mainThread.postAfter(kPollPeriod, [tick] {
             if (*tick) (*tick)();
         });
     };
-    context_.mainThread.postAfter(kPollPeriod, [tick] {
+    services_.mainThread.postAfter(kPollPeriod, [tick] {
         if (*tick) (*tick)();
     });
     return handle;
@@ -250,12 +250,12 @@ void RecorderSources::requestMicrophoneAccess(std::function<void(bool)> answer) 
         answer(true);
         return;
     }
-    context_.env.devices->refresh([this, answer] { answer(microphoneAuthorization() == 3); });
+    services_.env.devices->refresh([this, answer] { answer(microphoneAuthorization() == 3); });
 }
 
 void RecorderSources::selectMicrophone(const std::string& choice) {
     if (choice == kNoMicrophone) {
-        context_.publish(followsDefaultMicrophone_, false);
+        services_.publish(followsDefaultMicrophone_, false);
         if (!status_.isRecording())
             setSelectedMicrophoneID(kNoMicrophone);
         else if (selectedMicrophoneID_ != kNoMicrophone)
@@ -263,11 +263,11 @@ void RecorderSources::selectMicrophone(const std::string& choice) {
         return;
     }
     if (choice == kSystemDefault) {
-        context_.publish(followsDefaultMicrophone_, true);
+        services_.publish(followsDefaultMicrophone_, true);
         if (std::optional<std::string> target = defaultMicrophoneID()) chooseDevice(*target);
         return;
     }
-    context_.publish(followsDefaultMicrophone_, false);
+    services_.publish(followsDefaultMicrophone_, false);
     chooseDevice(choice);
 }
 
@@ -281,13 +281,13 @@ void RecorderSources::chooseDevice(const std::string& target) {
 void RecorderSources::switchMicrophone(const std::string& target,
                                        std::optional<std::string> noticeText) {
     const std::string previous = selectedMicrophoneID_;
-    context_.publish(isSwitchingMicrophone_, true);
+    services_.publish(isSwitchingMicrophone_, true);
     setSelectedMicrophoneID(target);
     std::optional<std::string> engineID;
     if (target != kNoMicrophone) engineID = target;
     // Made here, run back here: the engine answers on its own queue.
     auto switched =
-        context_.life.guard([this, previous, noticeText](bool ok, const std::string& error) {
+        services_.life.guard([this, previous, noticeText](bool ok, const std::string& error) {
             if (ok) {
                 activeMicrophoneName_ = selectedMicrophoneName();
                 if (noticeText && onNotice)
@@ -296,11 +296,11 @@ void RecorderSources::switchMicrophone(const std::string& target,
                 setSelectedMicrophoneID(previous);
                 if (onMessage) onMessage(switchFailedText(error));
             }
-            context_.publish(isSwitchingMicrophone_, false);
+            services_.publish(isSwitchingMicrophone_, false);
             if (onSwitchEnded) onSwitchEnded();
         });
-    platform::Scheduler* main = &context_.mainThread;
-    context_.env.engine->switchMicrophone(engineID, [main, switched](Status result) {
+    platform::Scheduler* main = &services_.mainThread;
+    services_.env.engine->switchMicrophone(engineID, [main, switched](Status result) {
         const bool ok = result.ok();
         std::string error = ok ? std::string() : result.failure().description();
         main->post([switched, ok, error = std::move(error)]() mutable { switched(ok, error); });
@@ -308,11 +308,11 @@ void RecorderSources::switchMicrophone(const std::string& target,
 }
 
 void RecorderSources::watchDevices() {
-    context_.env.devices->onChange = [this](SoundDeviceEvent event) {
-        context_.life.post(context_.mainThread, [this, event] { handleDeviceEvent(event); });
+    services_.env.devices->onChange = [this](SoundDeviceEvent event) {
+        services_.life.post(services_.mainThread, [this, event] { handleDeviceEvent(event); });
     };
-    context_.env.devices->onUpdate = [this] {
-        context_.life.post(context_.mainThread, [this] { refreshSources(); });
+    services_.env.devices->onUpdate = [this] {
+        services_.life.post(services_.mainThread, [this] { refreshSources(); });
     };
 }
 
@@ -324,7 +324,7 @@ void RecorderSources::handleDeviceEvent(SoundDeviceEvent event) {
     // Computer audio follows the output the user hears; the engine ignores this when it does
     // not record or already records that output.
     if (status_.state() == RecorderState::starting || status_.isRecording())
-        context_.env.engine->followDefaultOutput();
+        services_.env.engine->followDefaultOutput();
     refreshPermissions();
 }
 
@@ -338,8 +338,8 @@ void RecorderSources::handleDeviceChange() {
         }
     }
     if (settleTask_) settleTask_->cancel();
-    settleTask_ = context_.life.postAfter(context_.mainThread, kSettleDelay,
-                                          [this] { settleDeviceChange(); });
+    settleTask_ = services_.life.postAfter(services_.mainThread, kSettleDelay,
+                                           [this] { settleDeviceChange(); });
 }
 
 void RecorderSources::settleDeviceChange() {
@@ -357,7 +357,7 @@ void RecorderSources::settleDeviceChange() {
 }
 
 void RecorderSources::switchAfterDisconnect(const std::string& deviceID) {
-    context_.publish(followsDefaultMicrophone_, true);
+    services_.publish(followsDefaultMicrophone_, true);
     const std::string newName = nameOf(deviceID).value_or("");
     const std::string oldName = activeMicrophoneName_.value_or("Microphone");
     switchMicrophone(deviceID, oldName + " disconnected. Now recording from " + newName + ".");
@@ -366,9 +366,9 @@ void RecorderSources::switchAfterDisconnect(const std::string& deviceID) {
 void RecorderSources::startTest() {
     if (!canTest()) return;
     steps_.testing(true);
-    context_.life.post(context_.mainThread, [this] {
+    services_.life.post(services_.mainThread, [this] {
         requestMicrophoneAccess([this](bool granted) {
-            context_.publish(microphonePermissionGranted_, granted);
+            services_.publish(microphonePermissionGranted_, granted);
             beginMonitoring();
         });
     });
@@ -378,25 +378,25 @@ void RecorderSources::beginMonitoring() {
     if (!status_.isTesting()) return;
     std::optional<std::string> microphone;
     if (microphonePermissionGranted_) microphone = captureMicrophoneID();
-    auto started = context_.life.guard([this] {
-        if (!status_.isTesting()) context_.env.engine->stopMonitoring([] {});
+    auto started = services_.life.guard([this] {
+        if (!status_.isTesting()) services_.env.engine->stopMonitoring([] {});
     });
-    platform::Scheduler* main = &context_.mainThread;
-    context_.env.engine->startMonitoring(screenCapturePermissionGranted_, microphone,
-                                         levelHandler(true, true), levelHandler(false, true),
-                                         [main, started] { main->post(started); });
+    platform::Scheduler* main = &services_.mainThread;
+    services_.env.engine->startMonitoring(screenCapturePermissionGranted_, microphone,
+                                          levelHandler(true, true), levelHandler(false, true),
+                                          [main, started] { main->post(started); });
 }
 
 void RecorderSources::stopTest() {
     steps_.testing(false);
     steps_.cleared();
-    context_.env.engine->stopMonitoring([] {});
+    services_.env.engine->stopMonitoring([] {});
 }
 
 void RecorderSources::restartTestIfRunning() {
     if (!status_.isTesting()) return;
     steps_.cleared();
-    context_.life.post(context_.mainThread, [this] { beginMonitoring(); });
+    services_.life.post(services_.mainThread, [this] { beginMonitoring(); });
 }
 
 bool RecorderSources::endTestForRecording() {
@@ -415,23 +415,24 @@ void RecorderSources::silenceMeters() {
 // that arrived meanwhile, in order. Test levels are dropped once the test has ended.
 std::function<void(float)> RecorderSources::levelHandler(bool microphone, bool testOnly) {
     std::shared_ptr<LevelMailbox> mailbox = levelMailbox_;
-    platform::Scheduler* main = &context_.mainThread;
-    return [this, watch = context_.life.watch(), mailbox, main, microphone, testOnly](float level) {
-        {
-            std::lock_guard<std::mutex> lock(mailbox->mutex);
-            mailbox->levels.push_back({level, microphone, testOnly});
-            if (mailbox->levels.size() > 1) return;
-        }
-        main->post([this, watch, mailbox] {
-            std::vector<RecorderStatus::SourceSteps::Level> levels;
+    platform::Scheduler* main = &services_.mainThread;
+    return
+        [this, watch = services_.life.watch(), mailbox, main, microphone, testOnly](float level) {
             {
                 std::lock_guard<std::mutex> lock(mailbox->mutex);
-                levels.swap(mailbox->levels);
+                mailbox->levels.push_back({level, microphone, testOnly});
+                if (mailbox->levels.size() > 1) return;
             }
-            if (!watch.alive()) return;
-            steps_.measured(levels);
-        });
-    };
+            main->post([this, watch, mailbox] {
+                std::vector<RecorderStatus::SourceSteps::Level> levels;
+                {
+                    std::lock_guard<std::mutex> lock(mailbox->mutex);
+                    levels.swap(mailbox->levels);
+                }
+                if (!watch.alive()) return;
+                steps_.measured(levels);
+            });
+        };
 }
 
 }  // namespace bv

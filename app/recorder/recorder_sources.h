@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/recorder/recorder_context.h"
+#include "app/recorder/capture/sound_devices.h"
+#include "app/recorder/recorder_services.h"
 #include "app/recorder/recorder_status.h"
-#include "app/recorder/sound_devices.h"
 #include "platform/threads/scheduler.h"
 
 namespace bv {
@@ -24,7 +24,7 @@ class RecorderSources {
     static constexpr const char* kNoMicrophone = "no-microphone";
     static constexpr const char* kSystemDefault = "system-default";
 
-    RecorderSources(RecorderContext context, RecorderStatus& status);
+    RecorderSources(RecorderServices services, RecorderStatus& status);
     ~RecorderSources();
     RecorderSources(const RecorderSources&) = delete;
     RecorderSources& operator=(const RecorderSources&) = delete;
@@ -111,7 +111,7 @@ class RecorderSources {
     void restartTestIfRunning();
     void noteSourceTrouble();
 
-    RecorderContext context_;
+    RecorderServices services_;
     const RecorderStatus& status_;
     RecorderStatus::SourceSteps steps_;
     std::shared_ptr<LevelMailbox> levelMailbox_ = std::make_shared<LevelMailbox>();

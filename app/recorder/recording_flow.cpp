@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/saving_texts.h"
 #include "app/recorder/recorder_environment.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/recorder/recorder_sources.h"
-#include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
 #include "platform/base/system_error.h"
 #include "platform/files/file_times.h"
@@ -35,23 +35,23 @@ std::string clockText(int64_t seconds) {
 }
 }  // namespace
 
-RecordingFlow::RecordingFlow(RecorderContext context, RecorderStatus& status,
+RecordingFlow::RecordingFlow(RecorderServices services, RecorderStatus& status,
                              RecorderSources& sources, RecordingLibrary& library,
                              RecordingKeyProvider& keys, OfferForSending offerForSending)
-    : context_(context),
+    : services_(services),
       status_(status),
       steps_(status),
       sources_(sources),
       library_(library),
       keys_(keys),
       offerForSending_(std::move(offerForSending)),
-      isMicrophoneReminderEnabled_(storedMicrophoneReminderEnabled(*context.env.settings)),
-      recordingStartedAt_(context.env.wallClock()) {}
+      isMicrophoneReminderEnabled_(storedMicrophoneReminderEnabled(*services.env.settings)),
+      recordingStartedAt_(services.env.wallClock()) {}
 
 RecordingFlow::~RecordingFlow() {
     stopTimer();
     if (recoveryRetry_) recoveryRetry_->cancel();
-    MicrophoneReminder& reminder = *context_.env.reminder;
+    MicrophoneReminder& reminder = *services_.env.reminder;
     reminder.isRecording = nullptr;
     reminder.respond = nullptr;
     reminder.ended = nullptr;
@@ -60,8 +60,8 @@ RecordingFlow::~RecordingFlow() {
 
 void RecordingFlow::watchReminder() {
     // The reminder may outlive a call into the model only through these, which check the life.
-    const platform::Lifetime& life = context_.life;
-    MicrophoneReminder& reminder = *context_.env.reminder;
+    const platform::Lifetime& life = services_.life;
+    MicrophoneReminder& reminder = *services_.env.reminder;
     reminder.isRecording = [this, watch = life.watch()] {
         return watch.alive() && status_.isBusy();
     };
@@ -78,10 +78,10 @@ void RecordingFlow::watchReminder() {
 
 void RecordingFlow::watchEngine() {
     // Made here, run back here: the engine tells of a failure on the track's queue.
-    auto failed =
-        context_.life.guard([this](const StorageFailure& failure) { trackStorageFailed(failure); });
-    platform::Scheduler* main = &context_.mainThread;
-    context_.env.engine->setStorageFailureHandler([main, failed](const StorageFailure& failure) {
+    auto failed = services_.life.guard(
+        [this](const StorageFailure& failure) { trackStorageFailed(failure); });
+    platform::Scheduler* main = &services_.mainThread;
+    services_.env.engine->setStorageFailureHandler([main, failed](const StorageFailure& failure) {
         main->post([failed, failure]() mutable { failed(failure); });
     });
 }
@@ -101,11 +101,11 @@ void RecordingFlow::selectMicrophone(const std::string& choice) {
 
 int64_t RecordingFlow::secondsRecorded() const {
     if (!runningSince_) return secondsBefore_;
-    return secondsBefore_ + (context_.mainThread.now() - *runningSince_) / std::chrono::seconds(1);
+    return secondsBefore_ + (services_.mainThread.now() - *runningSince_) / std::chrono::seconds(1);
 }
 
 void RecordingFlow::showSecondsRecorded() {
-    context_.publish(elapsedSeconds_, secondsRecorded());
+    services_.publish(elapsedSeconds_, secondsRecorded());
 }
 
 void RecordingFlow::holdSecondsRecorded() {
@@ -118,10 +118,10 @@ void RecordingFlow::startTimer() {
     stopTimer();
     if (!runningSince_) return;
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-        context_.mainThread.now() - *runningSince_);
-    timer_ = context_.life.postAfter(context_.mainThread,
-                                     std::chrono::seconds(1) - since % std::chrono::seconds(1),
-                                     [this] { timerFired(); });
+        services_.mainThread.now() - *runningSince_);
+    timer_ = services_.life.postAfter(services_.mainThread,
+                                      std::chrono::seconds(1) - since % std::chrono::seconds(1),
+                                      [this] { timerFired(); });
 }
 
 void RecordingFlow::stopTimer() {
@@ -145,12 +145,12 @@ void RecordingFlow::soundServerLost() {
 }
 
 void RecordingFlow::setMicrophoneReminderEnabled(bool enabled) {
-    context_.publish(isMicrophoneReminderEnabled_, enabled);
-    context_.env.settings->setBool(kMicrophoneReminderEnabledKey, enabled);
+    services_.publish(isMicrophoneReminderEnabled_, enabled);
+    services_.env.settings->setBool(kMicrophoneReminderEnabledKey, enabled);
     if (enabled)
-        context_.env.reminder->start();
+        services_.env.reminder->start();
     else
-        context_.env.reminder->stop();
+        services_.env.reminder->stop();
 }
 
 void RecordingFlow::start(const std::optional<std::string>& app) {
@@ -166,23 +166,23 @@ void RecordingFlow::start(const std::optional<std::string>& app) {
         recordingApp_ = status_.notice()->appName;
     else
         recordingApp_.reset();
-    recordingStartedAt_ = context_.env.wallClock();
+    recordingStartedAt_ = services_.env.wallClock();
     stopReason_.reset();
     serverLoss_.reset();
     const bool wasTesting = sources_.endTestForRecording();
     deferred_.clear();
-    pressedAt_ = context_.mainThread.now();
-    pressedAtNanos_ = context_.env.time->nowNanos();
+    pressedAt_ = services_.mainThread.now();
+    pressedAtNanos_ = services_.env.time->nowNanos();
     steps_.starting();
     steps_.notice(std::nullopt);
-    context_.env.reminder->removeAllDeliveredNotifications();
+    services_.env.reminder->removeAllDeliveredNotifications();
     // The sources are asked for here, in the press, not in a job behind whatever else the
     // window's thread has to do: right after the window shows, its first drawing and the
     // library's first listing hold that thread for a few hundred milliseconds, and the call's
     // first words would be lost to them. The engine does what it is asked in order, so the
     // audio test's capture has ended before the recording's begins; only a permission the
     // devices must be asked about again waits for their answer.
-    if (wasTesting) context_.env.engine->stopMonitoring([] {});
+    if (wasTesting) services_.env.engine->stopMonitoring([] {});
     if (!captureID) {
         screenCaptureThenStart(captureID);
         return;
@@ -212,12 +212,12 @@ void RecordingFlow::screenCaptureThenStart(std::optional<std::string> captureID)
         decide(true);
         return;
     }
-    context_.env.devices->refresh([this, decide] { decide(sources_.screenCapturePreflight()); });
+    services_.env.devices->refresh([this, decide] { decide(sources_.screenCapturePreflight()); });
 }
 
 void RecordingFlow::startEngine(std::optional<std::string> captureID) {
     auto begun =
-        context_.life.guard([this](bool ok, const std::string& error, bool microphoneGone) {
+        services_.life.guard([this](bool ok, const std::string& error, bool microphoneGone) {
             if (!ok) {
                 failStart(microphoneGone ? RecorderError::microphoneDisconnected(
                                                sources_.activeMicrophoneName().value_or(""))
@@ -233,8 +233,8 @@ void RecordingFlow::startEngine(std::optional<std::string> captureID) {
             startTimer();
             runDeferred();
         });
-    platform::Scheduler* main = &context_.mainThread;
-    context_.env.engine->start(
+    platform::Scheduler* main = &services_.mainThread;
+    services_.env.engine->start(
         captureID, true, pressedAtNanos_, sources_.levelHandler(true, false),
         sources_.levelHandler(false, false), [main, begun](Outcome<RecordingSessionInfo> started) {
             const bool ok = started.ok();
@@ -250,7 +250,7 @@ void RecordingFlow::startEngine(std::optional<std::string> captureID) {
 }
 
 std::string RecordingFlow::microphoneRefusal(const std::string& captureID) const {
-    const SoundDeviceSnapshot& devices = context_.env.devices->snapshot();
+    const SoundDeviceSnapshot& devices = services_.env.devices->snapshot();
     const bool listed = std::any_of(devices.microphones.begin(), devices.microphones.end(),
                                     [&](const CaptureSource& s) { return s.id == captureID; });
     if (devices.reachable && !listed)
@@ -298,13 +298,13 @@ void RecordingFlow::togglePause() {
     if (deferWhileStarting({Deferred::Kind::togglePause, {}})) return;
     if (!status_.isRecording() || sources_.isSwitchingMicrophone()) return;
     if (status_.state() == RecorderState::paused) {
-        context_.env.engine->setPaused(false);
-        runningSince_ = context_.mainThread.now();
+        services_.env.engine->setPaused(false);
+        runningSince_ = services_.mainThread.now();
         steps_.recording();
         startTimer();
         return;
     }
-    context_.env.engine->setPaused(true);
+    services_.env.engine->setPaused(true);
     // The part of a second since the last whole one is not counted, as the timer never counted
     // it: a fresh second starts at the resume.
     holdSecondsRecorded();
@@ -328,12 +328,12 @@ void RecordingFlow::stop() {
     stopTimer();
     if (serverLoss_) {
         serverLoss_->elapsedAtStop = elapsedSeconds_;
-        serverLoss_->goneAtStop = !context_.env.devices->snapshot().reachable;
+        serverLoss_->goneAtStop = !services_.env.devices->snapshot().reachable;
     }
     using Result = std::shared_ptr<Outcome<RecordingResult>>;
-    auto stopped = context_.life.guard([this](const Result& result) { save(std::move(*result)); });
-    platform::Scheduler* main = &context_.mainThread;
-    context_.env.engine->stop([main, stopped](Outcome<RecordingResult> result) {
+    auto stopped = services_.life.guard([this](const Result& result) { save(std::move(*result)); });
+    platform::Scheduler* main = &services_.mainThread;
+    services_.env.engine->stop([main, stopped](Outcome<RecordingResult> result) {
         auto held = std::make_shared<Outcome<RecordingResult>>(std::move(result));
         main->post([stopped, held]() mutable { stopped(held); });
     });
@@ -368,14 +368,14 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
     if (result.value().computerAudioEmpty)
         warnings.push_back(
             RecorderError::nothingReceived("the computer audio").localizedDescription());
-    auto seal = context_.env.seal;
+    auto seal = services_.env.seal;
     const Date startedAt = recordingStartedAt_;
     struct Sealed {
         std::filesystem::path location;
         std::optional<RecordingContainerError> error;
     };
     platform::Work<Sealed>::run(
-        context_.env.background, context_.mainThread, context_.life,
+        services_.work,
         [seal, combined, startedAt] {
             // The mix was written at the stop; the recording dates from its start, as its title
             // does. The container's date and a plain file's listed date are taken from this.
@@ -384,8 +384,7 @@ void RecordingFlow::save(Outcome<RecordingResult> result) {
             if (!sealed) return Sealed{combined, sealed.error()};
             return Sealed{sealed.value(), std::nullopt};
         },
-        [this, warnings](Sealed sealed) { register_(sealed.location, warnings, sealed.error); }, {},
-        platform::HandOver::posted);
+        [this, warnings](Sealed sealed) { register_(sealed.location, warnings, sealed.error); });
 }
 
 void RecordingFlow::register_(const std::filesystem::path& location,
@@ -396,8 +395,8 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     // The library reads a sealed recording's header off this thread: what is said of the
     // recording waits until it is listed.
     library_.addRecording(location, recordingApp_, recordingStartedAt_,
-                          context_.life.guard([this, location, warnings, sealError,
-                                               reason = stopReason_, loss = serverLoss_](bool) {
+                          services_.life.guard([this, location, warnings, sealError,
+                                                reason = stopReason_, loss = serverLoss_](bool) {
                               registered(location, warnings, sealError, reason, loss);
                           }));
 }
@@ -450,16 +449,16 @@ void RecordingFlow::registered(const std::filesystem::path& location,
                        soundServerStoppedText(serverLoss->held, clockText(serverLoss->at)));
     if (!missing.empty())
         steps_.notice(RecorderNotice::recordingIncomplete(platform::joinedSentences(missing)));
-    if (storedAfterRecording(*context_.env.settings) == AfterRecording::ask && offerForSending_)
+    if (storedAfterRecording(*services_.env.settings) == AfterRecording::ask && offerForSending_)
         offerForSending_(added);
 }
 
 void RecordingFlow::bringRecorderForward() {
-    if (context_.env.windows->floatingPanelExists() &&
-        context_.env.windows->floatingPanelIsVisible())
-        context_.env.windows->orderFloatingPanelFrontRegardless();
+    if (services_.env.windows->floatingPanelExists() &&
+        services_.env.windows->floatingPanelIsVisible())
+        services_.env.windows->orderFloatingPanelFrontRegardless();
     else
-        context_.env.windows->openMainWindow();
+        services_.env.windows->openMainWindow();
 }
 
 void RecordingFlow::handleReminderResponse(const MicrophoneOffer& offer, bool startRecording) {
@@ -467,7 +466,7 @@ void RecordingFlow::handleReminderResponse(const MicrophoneOffer& offer, bool st
         bringRecorderForward();
         return;
     }
-    context_.life.post(context_.mainThread, [this, offer, startRecording] {
+    services_.life.post(services_.mainThread, [this, offer, startRecording] {
         sources_.refreshSourcesAndPermissions(
             startRecording, startRecording, [this, offer, startRecording] {
                 bringRecorderForward();
@@ -487,8 +486,8 @@ void RecordingFlow::handleReminderEnded(int32_t key) {
 }
 
 void RecordingFlow::handleNotificationsDenied() {
-    context_.publish(isMicrophoneReminderEnabled_, false);
-    context_.env.settings->setBool(kMicrophoneReminderEnabledKey, false);
+    services_.publish(isMicrophoneReminderEnabled_, false);
+    services_.env.settings->setBool(kMicrophoneReminderEnabledKey, false);
     steps_.told(kNoNotificationService);
 }
 

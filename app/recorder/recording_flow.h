@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/recorder/recorder_context.h"
-#include "app/recorder/recorder_error.h"
+#include "app/recorder/capture/recorder_error.h"
+#include "app/recorder/recorder_neighbours.h"
 #include "app/recorder/recorder_services.h"
 #include "app/recorder/recorder_status.h"
 #include "app/store/internet_date.h"
@@ -46,7 +46,7 @@ class RecordingFlow {
     static constexpr const char* kKeptUnencryptedUntilRemoved =
         "This recording was saved unencrypted for now.";
 
-    RecordingFlow(RecorderContext context, RecorderStatus& status, RecorderSources& sources,
+    RecordingFlow(RecorderServices services, RecorderStatus& status, RecorderSources& sources,
                   RecordingLibrary& library, RecordingKeyProvider& keys,
                   OfferForSending offerForSending);
     ~RecordingFlow();
@@ -138,7 +138,7 @@ class RecordingFlow {
     std::function<std::optional<uint64_t>()> recordingsFreeSpace() const;
     bool deferWhileStarting(Deferred action);
 
-    RecorderContext context_;
+    RecorderServices services_;
     const RecorderStatus& status_;
     RecorderStatus::FlowSteps steps_;
     RecorderSources& sources_;

@@ -1,11 +1,11 @@
 // What the recording flow does when audio could not be kept as planned: a track the disk no
 // longer takes, and recordings that a crash or a failed save left as raw capture folders.
 
-#include "app/recorder/capture_recovery.h"
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/capture_recovery.h"
+#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/saving_texts.h"
 #include "app/recorder/recorder_environment.h"
 #include "app/recorder/recording_flow.h"
-#include "app/recorder/saving_texts.h"
 #include "app/store/library/recording_library.h"
 #include "app/store/library/recording_titles.h"
 #include "platform/base/system_error.h"
@@ -57,26 +57,25 @@ void RecordingFlow::recoverInterruptedRecordings(std::function<void()> done) {
     recovering_ = true;
     if (recoveryRetry_) recoveryRetry_->cancel();
     recoveryRetry_.reset();
-    std::function<CaptureRecoveryReport()> recover = context_.env.recoverCaptures;
+    std::function<CaptureRecoveryReport()> recover = services_.env.recoverCaptures;
     if (!recover) recover = [&keys = keys_] { return recoverInRecordingsFolder(keys); };
     struct Recovered {
         CaptureRecoveryReport report;
         std::optional<uint64_t> free;
     };
     platform::Work<Recovered>::run(
-        context_.env.background, context_.mainThread, context_.life,
+        services_.work,
         [recover, freeSpace = recordingsFreeSpace()] {
             Recovered recovered{recover(), std::nullopt};
             if (freeSpace) recovered.free = freeSpace();
             return recovered;
         },
-        [this](Recovered recovered) { finishRecovery(recovered.report, recovered.free); }, {},
-        platform::HandOver::posted);
+        [this](Recovered recovered) { finishRecovery(recovered.report, recovered.free); });
 }
 
 std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() const {
-    if (context_.env.recordingsFreeSpace) return context_.env.recordingsFreeSpace;
-    if (context_.env.recoverCaptures) return {};
+    if (services_.env.recordingsFreeSpace) return services_.env.recordingsFreeSpace;
+    if (services_.env.recoverCaptures) return {};
     return []() -> std::optional<uint64_t> {
         platform::FolderResult folder = platform::recordingsFolder();
         if (!folder.ok()) return std::nullopt;
@@ -87,28 +86,26 @@ std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() co
 // Tracks wait for free space: they are saved as soon as the disk has more of it than when they
 // did not fit (looked at off this thread), and tried again every kRecoveryRetry anyway.
 void RecordingFlow::watchSpaceForRecovery() {
-    recoveryRetry_ = context_.life.postAfter(context_.mainThread, kSpaceCheck, [this] {
+    recoveryRetry_ = services_.life.postAfter(services_.mainThread, kSpaceCheck, [this] {
         recoveryRetry_.reset();
         if (recovering_) return;
         auto freeSpace = recordingsFreeSpace();
-        if (context_.mainThread.now() >= recoveryRetryAt_ || !freeSpace || !freeAtRecovery_) {
-            if (context_.mainThread.now() >= recoveryRetryAt_)
+        if (services_.mainThread.now() >= recoveryRetryAt_ || !freeSpace || !freeAtRecovery_) {
+            if (services_.mainThread.now() >= recoveryRetryAt_)
                 recoverInterruptedRecordings();
             else
                 watchSpaceForRecovery();
             return;
         }
         platform::Work<std::optional<uint64_t>>::run(
-            context_.env.background, context_.mainThread, context_.life,
-            [freeSpace] { return freeSpace(); },
+            services_.work, [freeSpace] { return freeSpace(); },
             [this](std::optional<uint64_t> free) {
                 if (recovering_) return;
                 if (free && freeAtRecovery_ && *free > *freeAtRecovery_)
                     recoverInterruptedRecordings();
                 else
                     watchSpaceForRecovery();
-            },
-            {}, platform::HandOver::posted);
+            });
     });
 }
 
@@ -137,7 +134,7 @@ void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report,
     }
     if (!message.empty()) steps_.toldAlso(message);
     if (waitsForSpace) {
-        recoveryRetryAt_ = context_.mainThread.now() + kRecoveryRetry;
+        recoveryRetryAt_ = services_.mainThread.now() + kRecoveryRetry;
         freeAtRecovery_ = freeSpace;
         watchSpaceForRecovery();
     }

@@ -25,7 +25,7 @@ void LocalHandoff::chooseLocal() {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     writerCancelled_ = cancelled;
     platform::Work<LocalBrindlecast::Written>::run(
-        services_.background, services_.mainThread, lifetime_,
+        work_,
         [list = std::move(list), cancelled, local = local_, &keys = services_.keys] {
             return local->writeBatch(list, keys, cancelled.get());
         },
@@ -34,8 +34,7 @@ void LocalHandoff::chooseLocal() {
         },
         [local = local_](LocalBrindlecast::Written written) {  // the hand-off has gone
             if (written.id) local->removeBatch(*written.id);
-        },
-        platform::HandOver::posted);
+        });
 }
 
 void LocalHandoff::stopWriting() {

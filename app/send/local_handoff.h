@@ -65,6 +65,7 @@ class LocalHandoff {
     std::shared_ptr<std::atomic<bool>> writerCancelled_;  // tells the last batch writer
 
     platform::Lifetime lifetime_;
+    const platform::WorkPlace work_{services_.background, services_.mainThread, lifetime_};
 };
 
 }  // namespace bv

@@ -35,15 +35,14 @@ void SendAttempt::choose(const SendTarget& target) {
     std::vector<SendBatch::Recording> list;
     for (const RecordingItem& item : recordings_) list.push_back({item.url, item.title});
     platform::Work<SendBatch::Prepared>::run(
-        services_.background, services_.mainThread, lifetime_,
+        work_,
         [list = std::move(list), outbox = *outbox_, &keys = services_.keys] {
             return SendBatch::prepare(list, outbox, keys);
         },
         [g, target, this](SendBatch::Prepared prepared) { staged(g, target, std::move(prepared)); },
         [](SendBatch::Prepared prepared) {  // the attempt has gone
             if (prepared.batch) prepared.batch->removeStaging();
-        },
-        platform::HandOver::posted);
+        });
 }
 
 void SendAttempt::chooseLocal() {
@@ -144,14 +143,12 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
         run->hashes = std::move(digests);
     } else {
         platform::Work<std::optional<std::vector<std::string>>>::run(
-            services_.background, services_.mainThread, lifetime_,
-            [copy = *state_.batch()] { return copy.fileHashes(); },
+            work_, [copy = *state_.batch()] { return copy.fileHashes(); },
             [run, this](std::optional<std::vector<std::string>> hashes) {
                 run->hashesDone = true;
                 run->hashes = std::move(hashes);
                 maybeContinue(run);
-            },
-            {}, platform::HandOver::posted);
+            });
     }
 
     // An already connected receiver needs no dial.

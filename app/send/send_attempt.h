@@ -113,6 +113,7 @@ class SendAttempt {
     std::map<HostPort, std::string> manualPeers_;  // who answered at a code or typed address
 
     platform::Lifetime lifetime_;
+    const platform::WorkPlace work_{services_.background, services_.mainThread, lifetime_};
 };
 
 }  // namespace bv

@@ -1,11 +1,12 @@
 #include "app/shell/app_composition.h"
 
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/recorder_engine.h"
-#include "app/recorder/sound_devices.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/sound_devices.h"
 #include "app/send/local_brindlecast.h"
 #include "app/shell/login_item.h"
 #include "app/shell/microphone_reminder.h"
+#include "app/shell/update_install.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/ledger/set_aside_notice.h"
 #include "app/store/library/export_places.h"
@@ -69,6 +70,7 @@ RecorderModelEnvironment recorderEnvironment(platform::Scheduler& mainThread,
     environment.engine = makeRecorderEngine(DualAudioRecorder::make(std::move(engine)));
     environment.devices = makeSoundDevices(std::move(sound), mainThread);
     environment.windows = &windows;
+    environment.settings = &platform::SettingsStore::standard();
     return environment;
 }
 
@@ -206,9 +208,12 @@ VezareApp::Options AppComposition::appOptions(bool loginLaunch) {
         return new recorder::RecorderPane(recorderControls_, std::move(showFloatingPanel));
     };
     options.settingsSheet = [this](QWidget* parent) -> QDialog* {
-        return new recorder::SettingsSheet(recorderControls_, updates_.updater,
-                                           platform::SettingsStore::standard(),
-                                           autostartLoginItem(), parent);
+        return new recorder::SettingsSheet(
+            recorderControls_, updates_.updater, platform::SettingsStore::standard(),
+            autostartLoginItem([] {
+                return launchProgram(UpdatePlaces::standard().versions, currentExecutable());
+            }),
+            parent);
     };
     options.floatingPanelContent = [this]() -> QWidget* {
         AppWindows& w = app_.windows();

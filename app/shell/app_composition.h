@@ -6,7 +6,7 @@
 #include "app/ports/send_model_port.h"
 #include "app/ports/send_sheet_model.h"
 #include "app/recorder/recorder_model.h"
-#include "app/recorder/recorder_services.h"
+#include "app/recorder/recorder_neighbours.h"
 #include "app/recorder/sealing_retry.h"
 #include "app/send/send_model.h"
 #include "app/send/send_node.h"

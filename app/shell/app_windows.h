@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/recorder/recorder_services.h"
+#include "app/recorder/recorder_neighbours.h"
 #include "app/shell/panel_geometry.h"
 
 #include <QObject>

@@ -1,13 +1,12 @@
 #include "app/shell/login_item.h"
 
-#include "app/shell/update_controller.h"
-#include "app/shell/update_install.h"
 #include "platform/files/app_folders.h"
 #include "platform/files/durable_file.h"
 #include "platform/files/regular_file_text.h"
 #include "platform/text/key_file_text.h"
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -229,10 +228,10 @@ std::filesystem::path currentExecutable() {
     return error ? std::filesystem::path() : path;
 }
 
-recorder::LoginItemSwitch autostartLoginItem() {
-    return {[](bool on) {
-                return setLaunchAtLogin(
-                    on, launchProgram(UpdatePlaces::standard().versions, currentExecutable()));
+recorder::LoginItemSwitch autostartLoginItem(
+    std::function<std::filesystem::path()> launchedProgram) {
+    return {[launchedProgram = std::move(launchedProgram)](bool on) {
+                return setLaunchAtLogin(on, launchedProgram());
             },
             [] { return launchAtLoginIsOn(); }};
 }

@@ -3,6 +3,7 @@
 #include "app/ports/settings_ports.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,8 +52,10 @@ std::string launcherEntryWithProgram(const std::string& entry,
 // The absolute path of this executable (/proc/self/exe).
 std::filesystem::path currentExecutable();
 
-// The autostart entry of this executable as the settings sheet switches it: the entry starts
-// what launchers start (the current version's link when this executable is that version).
-recorder::LoginItemSwitch autostartLoginItem();
+// The autostart entry as the settings sheet switches it: the entry starts what
+// `launchedProgram` names when switched on (what launchers start: the current version's link
+// when this executable is that version). Asked at each switch, since an update moves it.
+recorder::LoginItemSwitch autostartLoginItem(
+    std::function<std::filesystem::path()> launchedProgram);
 
 }  // namespace bv

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/recorder/recorder_services.h"
+#include "app/recorder/recorder_neighbours.h"
 #include "platform/threads/handoff.h"
 #include "platform/threads/scheduler.h"
 

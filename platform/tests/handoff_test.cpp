@@ -85,7 +85,7 @@ struct Told {
 
 // The result comes back through the scheduler to done, once, while the owner lives; to the
 // cleanup once it has gone, has ended its lifetime, or no longer wants it; and a result the
-// runner gave before start() returned is handed over at once.
+// runner gave before start() returned is handed over at once only when asked so.
 TEST(Work, EachResultReachesDoneOrItsCleanupExactlyOnce) {
     platform::ManualScheduler main;
     HeldRunner held;
@@ -94,7 +94,7 @@ TEST(Work, EachResultReachesDoneOrItsCleanupExactlyOnce) {
 
     auto life = std::make_unique<platform::Lifetime>();
     platform::Work<std::string> work;
-    work.start(held.runner(), main, *life, job("listing"), told.done(), told.cleanup());
+    work.start({held.runner(), main, *life}, job("listing"), told.done(), told.cleanup());
     EXPECT_TRUE(work.pending());
     main.runPending();
     EXPECT_TRUE(told.calls.empty());  // the job has not run
@@ -106,40 +106,41 @@ TEST(Work, EachResultReachesDoneOrItsCleanupExactlyOnce) {
     EXPECT_EQ(work.take(), std::nullopt);
     work.drop();
 
-    // Run at once: handed over inside start(), and not again by the job it posted; unless the
-    // owner asked for it to come on a later turn.
+    // Run at once: handed over on a later turn like any other, and once; unless the owner asked
+    // for it at once: then inside start(), and not again by the job it posted.
     platform::BackgroundRunner atOnce = [](std::function<void()> run) { run(); };
-    work.start(atOnce, main, *life, job("at once"), told.done(), told.cleanup());
+    work.start({atOnce, main, *life}, job("posted"), told.done(), told.cleanup());
+    EXPECT_EQ(told.calls.back(), "done listing");
+    main.runPending();
+    EXPECT_EQ(told.calls.back(), "done posted");
+    work.start({atOnce, main, *life}, job("at once"), told.done(), told.cleanup(),
+               platform::HandOver::atOnce);
     EXPECT_FALSE(work.pending());
     EXPECT_EQ(told.calls.back(), "done at once");
     main.runPending();
-    work.start(atOnce, main, *life, job("posted"), told.done(), told.cleanup(),
-               platform::HandOver::posted);
     EXPECT_EQ(told.calls.back(), "done at once");
-    main.runPending();
-    EXPECT_EQ(told.calls.back(), "done posted");
 
     // Dropped: the result goes to the cleanup, now when it is in, else when it comes; so does
     // the one a second start() replaces.
-    work.start(held.runner(), main, *life, job("replaced"), told.done(), told.cleanup());
-    work.start(held.runner(), main, *life, job("dropped"), told.done(), told.cleanup());
+    work.start({held.runner(), main, *life}, job("replaced"), told.done(), told.cleanup());
+    work.start({held.runner(), main, *life}, job("dropped"), told.done(), told.cleanup());
     held.runAll();
     work.drop();
     main.runPending();
 
     // The owner gone, or its lifetime ended: the cleanup, not done.
-    platform::Work<std::string>::run(held.runner(), main, *life, job("owner gone"), told.done(),
+    platform::Work<std::string>::run({held.runner(), main, *life}, job("owner gone"), told.done(),
                                      told.cleanup());
     life.reset();
     held.runAll();
     main.runPending();
     platform::Lifetime ended;
-    platform::Work<std::string>::run(held.runner(), main, ended, job("ended"), told.done(), {});
+    platform::Work<std::string>::run({held.runner(), main, ended}, job("ended"), told.done());
     ended.end();
     held.runAll();
     main.runPending();  // no cleanup: the result just goes
 
-    EXPECT_EQ(told.calls, (std::vector<std::string>{"done listing", "done at once", "done posted",
+    EXPECT_EQ(told.calls, (std::vector<std::string>{"done listing", "done posted", "done at once",
                                                     "cleanup dropped", "cleanup replaced",
                                                     "cleanup owner gone"}));
 }
@@ -163,12 +164,12 @@ TEST(Work, TheEndOfARunWaitsABoundedTimeForTheResult) {
     };
 
     platform::Work<std::string> late;
-    late.start(threads.runner(), main, life, held("late"), told.done(), told.cleanup());
+    late.start({threads.runner(), main, life}, held("late"), told.done(), told.cleanup());
     EXPECT_EQ(late.takeWithin(std::chrono::milliseconds(20)), std::nullopt);
     EXPECT_TRUE(late.pending());
 
     platform::Work<std::string> waited;
-    waited.start(threads.runner(), main, life, held("waited"), told.done(), told.cleanup());
+    waited.start({threads.runner(), main, life}, held("waited"), told.done(), told.cleanup());
     {
         std::lock_guard lock(mutex);
         release = true;

@@ -1,7 +1,6 @@
 // vell-test-labels: unit threaded
 #include "platform/files/settings_store.h"
 
-#include "platform/base/system_error.h"
 #include "platform/files/edit_journal.h"
 #include "platform/system/end_of_run.h"
 #include "platform/threads/manual_scheduler.h"
@@ -436,36 +435,6 @@ struct KeptPlaces {
 // Kept at an end that could not write them; applied at the next start over what the file holds,
 // which is told once; the journal stays while the write of them fails, and goes with the first
 // that succeeds.
-// What waits for space is decided on the error's code, in either errno category; never on a code
-// of another category that shares the number or the words.
-TEST(DiskFull, DecidedOnTheCodeInEitherCategory) {
-    struct Case {
-        std::error_code code;
-        bool full;
-    };
-    class Other : public std::error_category {
-        const char* name() const noexcept override { return "other"; }
-        std::string message(int) const override { return "No space left on device"; }
-    };
-    static const Other other;
-    const Case cases[] = {
-        {{ENOSPC, std::generic_category()}, true},
-        {{ENOSPC, std::system_category()}, true},
-        {{EDQUOT, std::generic_category()}, true},
-        {{EDQUOT, std::system_category()}, true},
-        {std::make_error_code(std::errc::no_space_on_device), true},
-        {{}, false},
-        {{EIO, std::generic_category()}, false},
-        {{EACCES, std::system_category()}, false},
-        {std::make_error_code(std::errc::file_too_large), false},
-        {{ENOSPC, other}, false},
-        {{EDQUOT, other}, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(platform::isDiskFull(c.code), c.full)
-            << c.code.category().name() << " " << c.code.value();
-}
-
 TEST(FileSettingsStore, ChangesTheEndCouldNotWriteAreAppliedAtTheNextStart) {
     KeptPlaces at;
     std::ofstream(at.file) << "a=1\nb=2\ngone=x\n";

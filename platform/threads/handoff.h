@@ -8,7 +8,11 @@
 //
 // Work<T>: a job run on a worker whose result comes back to the owner's thread exactly once (to
 // its `done` while the owner lives, else to its cleanup), or is waited for, a bounded time, at
-// the end of a run. Every hand-back of a worker's result to its owner goes through it.
+// the end of a run. The one-result hand-backs go through it; workers that report more than once
+// (the library's measuring workers, an export's progress, the sound devices' probe) post jobs of
+// their own, guarded by the owner's Lifetime.
+//
+// WorkPlace: where an owner's works run and come back to, held by the owner.
 //
 // Handoff<T>: the one result a worker puts and the owner takes, inside a Work.
 
@@ -112,10 +116,20 @@ class Handoff {
     bool put_ = false;
 };
 
-// How a result in already when the runner returns is handed over: at once, for an owner that
-// looks at its state right after asking (a ledger read at once is in); or posted, for one whose
-// caller must not meet done before start() returns.
-enum class HandOver { atOnce, posted };
+// How a result in already when the runner returns is handed over: posted, on a later turn of
+// the owner's thread, so that done never runs inside the call that asked for the work; or at
+// once, for an owner that looks at its state right after asking (a ledger read at once is in).
+enum class HandOver { posted, atOnce };
+
+// The runner an owner's jobs run on, the scheduler of its thread and its lifetime, all the
+// owner's own: it holds them, and this beside them, for every Work it starts. The scheduler
+// outlives every job started here, since the worker posts the result to it through this
+// reference; the runner is read when a work starts, so an owner may choose it after making this.
+struct WorkPlace {
+    const BackgroundRunner& runner;
+    Scheduler& mainThread;
+    const Lifetime& owner;
+};
 
 // Work<T>: one job run on a worker, whose result comes back to the owner that asked for it.
 //
@@ -127,8 +141,8 @@ enum class HandOver { atOnce, posted };
 //    written, a staging folder). Without one, such a result is just destroyed;
 //  - nobody, when takeWithin() took it.
 // A result in already when the runner returns (a runner that runs each job at once, or a worker
-// that was quick) is handed over before start() returns, so done may run inside start(); or,
-// asked so (HandOver::posted), only through the scheduler, on a later turn.
+// that was quick) goes through the scheduler like any other, on a later turn; asked so
+// (HandOver::atOnce), it is handed over before start() returns, so done may run inside start().
 // At the end of a run the owner may wait a bounded time for the result instead (takeWithin());
 // one taken so is not handed over again, and one that does not come in time still goes to done
 // or cleanup when it comes.
@@ -148,24 +162,30 @@ class Work {
     Work(const Work&) = delete;
     Work& operator=(const Work&) = delete;
 
-    // Runs `job` on `runner`; the result goes to `done`, or to `cleanup` once `owner` has gone.
+    // Runs `job` on the place's runner; the result goes to `done` while the place's owner lives.
     // A work of this handle not handed over yet is dropped first.
-    void start(const BackgroundRunner& runner, Scheduler& mainThread, const Lifetime& owner,
-               Job job, Done done, Done cleanup = {}, HandOver handOver = HandOver::atOnce) {
+    void start(const WorkPlace& at, Job job, Done done, HandOver handOver = HandOver::posted) {
+        start(at, std::move(job), std::move(done), Done(), handOver);
+    }
+    // As above, with `cleanup` for a result whose owner has gone (or that was dropped).
+    void start(const WorkPlace& at, Job job, Done done, Done cleanup,
+               HandOver handOver = HandOver::posted) {
         drop();
-        auto state = std::make_shared<State>(owner.watch(), std::move(done), std::move(cleanup));
+        auto state = std::make_shared<State>(at.owner.watch(), std::move(done), std::move(cleanup));
         state_ = state;  // before the runner: done may start the next work of this handle
-        runner([state, job = std::move(job), &mainThread] {
+        at.runner([state, job = std::move(job), &mainThread = at.mainThread] {
             state->result.put(job());
             mainThread.post([state] { state->handOver(); });
         });
         if (handOver == HandOver::atOnce) state->handOver();
     }
     // As start(), for a work nobody waits for.
-    static void run(const BackgroundRunner& runner, Scheduler& mainThread, const Lifetime& owner,
-                    Job job, Done done, Done cleanup = {}, HandOver handOver = HandOver::atOnce) {
-        Work().start(runner, mainThread, owner, std::move(job), std::move(done), std::move(cleanup),
-                     handOver);
+    static void run(const WorkPlace& at, Job job, Done done, HandOver handOver = HandOver::posted) {
+        Work().start(at, std::move(job), std::move(done), handOver);
+    }
+    static void run(const WorkPlace& at, Job job, Done done, Done cleanup,
+                    HandOver handOver = HandOver::posted) {
+        Work().start(at, std::move(job), std::move(done), std::move(cleanup), handOver);
     }
 
     // Started, and its result neither handed over, taken nor dropped.

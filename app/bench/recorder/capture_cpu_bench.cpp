@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <filesystem>
-#include "app/recorder/recording_mixer.h"
+#include "app/recorder/capture/recording_mixer.h"
 
 namespace {
 

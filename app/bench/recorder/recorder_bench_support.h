@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "app/bench/recorder/loop_scheduler.h"
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine.h"
 #include "app/recorder/recorder_model.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 
 namespace bv::bench {
 

@@ -85,8 +85,9 @@ void LedgerKeeper::load(const platform::BackgroundRunner& background) {
         return loaded;
     };
     // In at once when the runner ran the read at once.
-    load_.start(background, mainThread_, life_, std::move(read),
-                [this](Loaded loaded) { arrive(std::move(loaded)); });
+    load_.start(
+        work_, std::move(read), [this](Loaded loaded) { arrive(std::move(loaded)); },
+        platform::HandOver::atOnce);
 }
 
 LedgerKeeper::~LedgerKeeper() {
@@ -329,7 +330,7 @@ size_t LedgerKeeper::joinLeftBehind(
         const size_t changed = join(joining, judged->sealedByOriginal);
         if (later) later(changed);
     };
-    join_.start(background_, mainThread_, life_, std::move(look), std::move(found));
+    join_.start(work_, std::move(look), std::move(found));
     return 0;
 }
 

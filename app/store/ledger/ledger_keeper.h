@@ -240,6 +240,8 @@ class LedgerKeeper {
     std::vector<std::string> lost_;
     std::function<void(const std::vector<std::filesystem::path>&)> carriedRemovals_;
     platform::Lifetime life_;
+    // The runner is the one load() was given.
+    const platform::WorkPlace work_{background_, mainThread_, life_};
 };
 
 }  // namespace bv

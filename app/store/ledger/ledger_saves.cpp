@@ -52,11 +52,6 @@ std::string LedgerSaves::failureText(const fs::path& folder, std::error_code err
            error.message() + "). Saving them is tried again with the next change and at quit.";
 }
 
-void LedgerSaves::save(std::shared_ptr<const RecordingLedger> ledger) {
-    if (!file_) return;
-    saves_.save([file = file_, ledger = std::move(ledger)] { return file->save(*ledger); });
-}
-
 void LedgerSaves::save(std::shared_ptr<LiveLedger> ledger) {
     if (!file_) return;
     saves_.save([file = file_, ledger = std::move(ledger)] { return file->save(*ledger); });

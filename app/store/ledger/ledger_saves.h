@@ -34,8 +34,6 @@ class LedgerSaves {
     LedgerSaves(const LedgerSaves&) = delete;
     LedgerSaves& operator=(const LedgerSaves&) = delete;
 
-    // Keeps `ledger`, which nobody changes any more, and writes it on the queue's thread.
-    void save(std::shared_ptr<const RecordingLedger> ledger);
     // Writes `ledger` as it is when each save begins (LiveLedger): its owner goes on editing it,
     // and no copy of it is made.
     void save(std::shared_ptr<LiveLedger> ledger);

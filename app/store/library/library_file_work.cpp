@@ -136,8 +136,8 @@ LibraryFileWork::~LibraryFileWork() {
 
 void LibraryFileWork::listForScan(std::function<void(LibraryScan::Listing)> then) {
     listing_.start(
-        background_, mainThread_, life_, [folder = folder_] { return LibraryScan::list(folder); },
-        std::move(then));
+        work_, [folder = folder_] { return LibraryScan::list(folder); }, std::move(then),
+        platform::HandOver::atOnce);
 }
 
 void LibraryFileWork::whenRead(std::function<void(std::vector<ScanHeader>)> headers,
@@ -289,12 +289,12 @@ void LibraryFileWork::ask(InOrder<Input, Result>& queue, Input input,
     // Queued first: a runner that runs the work at once hands it over here. Held weakly, as
     // it holds the work: it stays queued until its result is in.
     asked->work.start(
-        background_, mainThread_, life_,
-        [input = asked->input, work = queue.work] { return work(input); },
+        work_, [input = asked->input, work = queue.work] { return work(input); },
         [this, &queue, weak = std::weak_ptr(asked)](Result result) {
             if (auto asked = weak.lock()) asked->result = std::move(result);
             handOver(queue);
-        });
+        },
+        platform::HandOver::atOnce);
 }
 
 template <typename Input, typename Result>

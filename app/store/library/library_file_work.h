@@ -179,6 +179,7 @@ class LibraryFileWork {
     InOrder<std::filesystem::path, AdditionRead> additions_;
     InOrder<std::vector<std::filesystem::path>, std::set<std::filesystem::path>> removals_;
     platform::Lifetime life_;
+    const platform::WorkPlace work_{background_, mainThread_, life_};
     // Last, so its threads end before anything their jobs use goes.
     platform::TaskRunner runner_;
 };

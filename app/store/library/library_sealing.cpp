@@ -111,12 +111,10 @@ void LibrarySealing::sealNext(Queue queue, size_t index, std::function<void()> d
         return step;
     };
     // The seal holds its work: held weakly here.
-    seal->work.start(
-        background_, mainThread_, life_, std::move(sealOne),
-        [this, weak = std::weak_ptr(seal), queue, index, done](Step step) {
-            stepTaken(weak.lock(), queue, index, done, std::move(step));
-        },
-        {}, platform::HandOver::posted);
+    seal->work.start(work_, std::move(sealOne),
+                     [this, weak = std::weak_ptr(seal), queue, index, done](Step step) {
+                         stepTaken(weak.lock(), queue, index, done, std::move(step));
+                     });
 }
 
 void LibrarySealing::stepTaken(const std::shared_ptr<Seal>& seal, const Queue& queue, size_t index,

@@ -119,6 +119,7 @@ class LibrarySealing {
     std::optional<WaitingForKey> waitingForKey_, passWaitingForKey_;  // last pass; this one
     std::optional<SealFailure> sealFailure_, passSealFailure_;        // last pass; this one
     platform::Lifetime life_;
+    const platform::WorkPlace work_{background_, mainThread_, life_};
     // Last, so the seal under way ends before anything else here goes (when no runner is given).
     std::unique_ptr<platform::SerialQueue> worker_;
 };

@@ -60,10 +60,8 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
         };
         return exportRecording(item, target, keys, control, places ? places() : ExportPlaces{});
     };
-    work_.start(
-        background_, mainThread_, life_, std::move(exportIt),
-        [this, run](std::optional<std::string> error) { ended(run, error); }, {},
-        platform::HandOver::posted);
+    work_.start(place_, std::move(exportIt),
+                [this, run](std::optional<std::string> error) { ended(run, error); });
     return true;
 }
 

@@ -108,9 +108,8 @@ void RecordingPlayer::load(const std::filesystem::path& url) {
     const uint64_t request = ++request_;
     publish(loading_, std::optional<std::filesystem::path>(url));
     platform::Work<Read>::run(
-        background_, main_, life_, [url, &keys = keys_] { return readRecording(url, keys); },
-        [this, request](Read read) { loaded(request, std::move(read)); }, {},
-        platform::HandOver::posted);
+        work_, [url, &keys = keys_] { return readRecording(url, keys); },
+        [this, request](Read read) { loaded(request, std::move(read)); });
 }
 
 // Plays what was read, unless a newer request came meanwhile. On an error nothing is loaded and

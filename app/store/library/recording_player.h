@@ -117,6 +117,7 @@ class RecordingPlayer {
     uint64_t request_ = 0;  // the newest load; an older one's result is dropped
     platform::BackgroundRunner background_;
     platform::Lifetime life_;
+    const platform::WorkPlace work_{background_, main_, life_};
     // Last, so a worker still reading ends before anything it uses goes.
     platform::TaskRunner runner_;
 };

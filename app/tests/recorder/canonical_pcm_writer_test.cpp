@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "app/recorder/canonical_pcm_writer.h"
+#include "app/recorder/capture/canonical_pcm_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/recorder/recording_clock.h"
+#include "app/recorder/capture/recording_clock.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 

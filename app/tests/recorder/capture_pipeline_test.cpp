@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "app/recorder/device_audio_capture_pipeline.h"
+#include "app/recorder/capture/device_audio_capture_pipeline.h"
 #include "platform/audio/fake_sound_server.h"
 
 namespace bv {

@@ -1,6 +1,6 @@
 // vell-test-labels: unit
 // Capture folders left by a crash or a failed save, finished into recordings.
-#include "app/recorder/capture_recovery.h"
+#include "app/recorder/capture/capture_recovery.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/recorder/capture_folder_lock.h"
-#include "app/recorder/session_files.h"
+#include "app/recorder/capture/capture_folder_lock.h"
+#include "app/recorder/capture/session_files.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "app/tests/store/store_test_support.h"
 #include "test_support/process.h"

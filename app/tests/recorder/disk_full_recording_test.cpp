@@ -14,15 +14,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/sealing_retry.h"
 #include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/child_process.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/audio/fake_sound_server.h"
@@ -63,55 +64,98 @@ void expectWholeSentences(const std::string& text) {
     EXPECT_EQ(text.back(), '.') << text;
 }
 
+// A small tmpfs mounted at `dir`/disk with a Recordings folder on it; nothing when this
+// namespace mounts none.
+std::optional<fs::path> smallDisk(const TempDir& dir, const char* options) {
+    const fs::path disk = fs::path(dir.path()) / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options) != 0) return std::nullopt;
+    fs::create_directory(disk / "Recordings");
+    return disk;
+}
+
+// The real engine, recording the fake sound server's microphone and the default output's
+// monitor into `recordings`.
+std::unique_ptr<RecorderEngine> realEngine(std::shared_ptr<platform::FakeSoundServer> sound,
+                                           const fs::path& recordings) {
+    sound->addSource(kMonitor, true);
+    sound->addSource(kMic);
+    sound->setDefaultSink("speakers");
+    EngineEnvironment engineEnv;
+    engineEnv.sound = std::move(sound);
+    engineEnv.recordingsFolder = [recordings]() -> Outcome<std::string> {
+        return recordings.string();
+    };
+    return makeRecorderEngine(DualAudioRecorder::make(engineEnv));
+}
+
+// The recorder model over a recordings folder on the small disk, with the real library, one
+// microphone and an output whose monitor can be recorded; new recordings sealed with the test
+// key. `engine` records. Keeps each error message told (a repeat of the last one once).
+struct RecorderOverDisk {
+    RecorderOverDisk(const fs::path& recordings, const fs::path& ledger,
+                     std::unique_ptr<RecorderEngine> engine)
+        : rig(recordings, ledger),
+          model(rig.library, rig.testKey.provider, rig.send.offer(),
+                environment(std::move(engine))),
+          seen(model.changes().subscribe([this] {
+              if (model.errorMessage() &&
+                  (messages.empty() || messages.back() != *model.errorMessage()))
+                  messages.push_back(*model.errorMessage());
+          })) {}
+
+    // Runs the window's thread's jobs until `done`, under the generous deadline.
+    bool until(const std::function<bool()>& done) {
+        return test_support::wait_until([&] {
+            rig.main.runPending();
+            return done();
+        });
+    }
+
+    testing::RecorderModelOnDisk rig;
+    RecorderModel model;
+    std::vector<std::string> messages;
+
+  private:
+    RecorderModelEnvironment environment(std::unique_ptr<RecorderEngine> engine) {
+        RecorderModelEnvironment env = rig.environment();
+        env.engine = std::move(engine);
+        auto devices = std::make_unique<testing::FakeSoundDevices>(rig.main);
+        SoundDeviceSnapshot snapshot;
+        snapshot.reachable = true;
+        snapshot.microphones = {{kMic, "USB Mic"}};
+        snapshot.defaultInput = kMic;
+        snapshot.defaultOutput = "speakers";
+        snapshot.outputHasMonitor = true;
+        devices->set(snapshot);
+        env.devices = std::move(devices);
+        env.seal = [this](const fs::path& plain) {
+            return RecordingContainer::protect(plain, rig.testKey.key);
+        };
+        return env;
+    }
+
+    platform::Observable::Subscription seen;
+};
+
 // Inside the namespace: a recording on the fake sound server into the small tmpfs, through the
 // real engine, writers, mixer, model and library.
 TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     if (!std::getenv(kChildMark)) GTEST_SKIP() << "only as the child of DiskFullRecordingTest";
     TempDir dir;
-    const fs::path disk = fs::path(dir.path()) / "disk";
-    fs::create_directory(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
-        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
-    const fs::path recordings = disk / "Recordings";
-    fs::create_directory(recordings);
-
+    const std::optional<fs::path> disk = smallDisk(dir, "size=2m,mode=0700");
+    if (!disk) GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    const fs::path recordings = *disk / "Recordings";
     auto sound = std::make_shared<platform::FakeSoundServer>();
-    sound->addSource(kMonitor, true);
-    sound->addSource(kMic);
-    sound->setDefaultSink("speakers");
-    EngineEnvironment engineEnv;
-    engineEnv.sound = sound;
-    engineEnv.recordingsFolder = [&]() -> Outcome<std::string> { return recordings.string(); };
-
-    testing::RecorderModelOnDisk rig(recordings, fs::path(dir.path()) / "transfer-state.json");
-    platform::ManualScheduler& main = rig.main;
-    RecordingLibrary& library = rig.library;
-    const RecordingKey& key = rig.testKey.key;
-    RecorderModelEnvironment env = rig.environment();
-    env.engine = makeRecorderEngine(DualAudioRecorder::make(engineEnv));
-    auto devices = std::make_unique<testing::FakeSoundDevices>(main);
-    SoundDeviceSnapshot snapshot;
-    snapshot.reachable = true;
-    snapshot.microphones = {{kMic, "USB Mic"}};
-    snapshot.defaultInput = kMic;
-    snapshot.defaultOutput = "speakers";
-    snapshot.outputHasMonitor = true;
-    devices->set(snapshot);
-    env.devices = std::move(devices);
-    env.seal = [&](const fs::path& plain) { return RecordingContainer::protect(plain, key); };
-    RecorderModel model(library, rig.testKey.provider, rig.send.offer(), std::move(env));
-    std::vector<std::string> messages;
-    auto seen = model.changes().subscribe([&] {
-        if (model.errorMessage() && (messages.empty() || messages.back() != *model.errorMessage()))
-            messages.push_back(*model.errorMessage());
-    });
+    RecorderOverDisk over(recordings, fs::path(dir.path()) / "transfer-state.json",
+                          realEngine(sound, recordings));
+    platform::ManualScheduler& main = over.rig.main;
+    RecordingLibrary& library = over.rig.library;
+    const RecordingKey& key = over.rig.testKey.key;
+    RecorderModel& model = over.model;
+    std::vector<std::string>& messages = over.messages;
     main.runPending();
-    auto until = [&](const std::function<bool()>& done) {
-        return test_support::wait_until([&] {
-            main.runPending();
-            return done();
-        });
-    };
+    auto until = [&](const std::function<bool()>& done) { return over.until(done); };
 
     model.start();
     ASSERT_TRUE(until([&] { return model.state() == State::recording; }))
@@ -163,7 +207,7 @@ TEST(DiskFullChild, DISABLED_RecordsOntoASmallTmpfs) {
     model.setErrorMessage(std::nullopt);  // read
 
     // Space comes back: within 30 s the recording is finished and listed, and the raw tracks go.
-    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=8m,mode=0700"), 0)
+    ASSERT_EQ(::mount(nullptr, disk->c_str(), nullptr, MS_REMOUNT, "size=8m,mode=0700"), 0)
         << std::strerror(errno);
     main.advance(30s);
     ASSERT_EQ(library.items().size(), 1u) << messages.back();
@@ -211,48 +255,19 @@ TEST(DiskFullChild, DISABLED_RecordIsPressedOnAFullDisk) {
     for (const bool outOfFiles : {false, true}) {
         SCOPED_TRACE(outOfFiles ? "no file can be made" : "no byte can be written");
         TempDir dir;
-        const fs::path disk = fs::path(dir.path()) / "disk";
-        fs::create_directory(disk);
         const char* options = outOfFiles ? "size=1m,nr_inodes=16,mode=0700" : "size=1m,mode=0700";
-        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options) != 0)
-            GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
-        const fs::path recordings = disk / "Recordings";
-        fs::create_directory(recordings);
+        const std::optional<fs::path> disk = smallDisk(dir, options);
+        if (!disk) GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+        const fs::path recordings = *disk / "Recordings";
         ASSERT_TRUE(fillUp(recordings, outOfFiles));
 
         auto sound = std::make_shared<platform::FakeSoundServer>();
-        sound->addSource(kMonitor, true);
-        sound->addSource(kMic);
-        sound->setDefaultSink("speakers");
-        EngineEnvironment engineEnv;
-        engineEnv.sound = sound;
-        engineEnv.recordingsFolder = [&]() -> Outcome<std::string> { return recordings.string(); };
-        testing::RecorderModelOnDisk rig(recordings, fs::path(dir.path()) / "transfer-state.json");
-        RecorderModelEnvironment env = rig.environment();
-        env.engine = makeRecorderEngine(DualAudioRecorder::make(engineEnv));
-        auto devices = std::make_unique<testing::FakeSoundDevices>(rig.main);
-        SoundDeviceSnapshot snapshot;
-        snapshot.reachable = true;
-        snapshot.microphones = {{kMic, "USB Mic"}};
-        snapshot.defaultInput = kMic;
-        snapshot.defaultOutput = "speakers";
-        snapshot.outputHasMonitor = true;
-        devices->set(snapshot);
-        env.devices = std::move(devices);
-        RecorderModel model(rig.library, rig.testKey.provider, rig.send.offer(), std::move(env));
-        std::vector<std::string> messages;
-        auto seen = model.changes().subscribe([&] {
-            if (model.errorMessage() &&
-                (messages.empty() || messages.back() != *model.errorMessage()))
-                messages.push_back(*model.errorMessage());
-        });
-        auto until = [&](const std::function<bool()>& done) {
-            return test_support::wait_until([&] {
-                rig.main.runPending();
-                return done();
-            });
-        };
-        rig.main.runPending();
+        RecorderOverDisk over(recordings, fs::path(dir.path()) / "transfer-state.json",
+                              realEngine(sound, recordings));
+        RecorderModel& model = over.model;
+        const std::vector<std::string>& messages = over.messages;
+        auto until = [&](const std::function<bool()>& done) { return over.until(done); };
+        over.rig.main.runPending();
 
         model.start();
         ASSERT_TRUE(until([&] { return model.state() != State::starting; }));
@@ -274,8 +289,8 @@ TEST(DiskFullChild, DISABLED_RecordIsPressedOnAFullDisk) {
         EXPECT_EQ(said.find(".pcm"), std::string::npos) << said;
         for (const auto& entry : fs::directory_iterator(recordings))
             EXPECT_EQ(entry.path().filename().string().rfind("filler-", 0), 0u) << entry.path();
-        EXPECT_TRUE(rig.library.items().empty());
-        ::umount(disk.c_str());
+        EXPECT_TRUE(over.rig.library.items().empty());
+        ::umount(disk->c_str());
     }
 }
 
@@ -285,12 +300,9 @@ TEST(DiskFullChild, DISABLED_RecordIsPressedOnAFullDisk) {
 TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
     if (!std::getenv(kChildMark)) GTEST_SKIP() << "only as the child of DiskFullRecordingTest";
     TempDir dir;
-    const fs::path disk = fs::path(dir.path()) / "disk";
-    fs::create_directory(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
-        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
-    const fs::path recordings = disk / "Recordings";
-    fs::create_directory(recordings);
+    const std::optional<fs::path> disk = smallDisk(dir, "size=1m,mode=0700");
+    if (!disk) GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    const fs::path recordings = *disk / "Recordings";
     auto writeBytes = [](const fs::path& path, size_t size) {
         std::ofstream(path, std::ios::binary) << std::string(size, 'a');
         return fs::file_size(path) == size;
@@ -299,39 +311,17 @@ TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
     const fs::path earlier = recordings / "combined-call-2025-01-01-09-00-00.m4a";
     ASSERT_TRUE(writeBytes(earlier, 600 << 10));
 
-    testing::RecorderModelOnDisk rig(recordings, fs::path(dir.path()) / "transfer-state.json");
-    platform::ManualScheduler& main = rig.main;
-    RecordingLibrary& library = rig.library;
-    RecorderModelEnvironment env = rig.environment();
     auto engine = std::make_unique<testing::FakeRecorderEngine>();
     testing::FakeRecorderEngine& fakeEngine = *engine;
-    env.engine = std::move(engine);
-    auto devices = std::make_unique<testing::FakeSoundDevices>(main);
-    SoundDeviceSnapshot snapshot;
-    snapshot.reachable = true;
-    snapshot.microphones = {{kMic, "USB Mic"}};
-    snapshot.defaultInput = kMic;
-    snapshot.defaultOutput = "speakers";
-    snapshot.outputHasMonitor = true;
-    devices->set(snapshot);
-    env.devices = std::move(devices);
-    env.seal = [&](const fs::path& plain) {
-        return RecordingContainer::protect(plain, rig.testKey.key);
-    };
-    RecorderModel model(library, rig.testKey.provider, rig.send.offer(), std::move(env));
-    SealingRetry retry(model, library, main, rig.testKey.provider, false);
-    std::vector<std::string> messages;
-    auto seen = model.changes().subscribe([&] {
-        if (model.errorMessage() && (messages.empty() || messages.back() != *model.errorMessage()))
-            messages.push_back(*model.errorMessage());
-    });
+    RecorderOverDisk over(recordings, fs::path(dir.path()) / "transfer-state.json",
+                          std::move(engine));
+    platform::ManualScheduler& main = over.rig.main;
+    RecordingLibrary& library = over.rig.library;
+    RecorderModel& model = over.model;
+    const std::vector<std::string>& messages = over.messages;
+    SealingRetry retry(model, library, main, over.rig.testKey.provider, false);
     main.runPending();
-    auto until = [&](const std::function<bool()>& done) {
-        return test_support::wait_until([&] {
-            main.runPending();
-            return done();
-        });
-    };
+    auto until = [&](const std::function<bool()>& done) { return over.until(done); };
     auto noTemporaryLeft = [&] {
         for (const auto& e : fs::directory_iterator(recordings))
             EXPECT_NE(e.path().extension(), ".tmp") << e.path();
@@ -351,7 +341,7 @@ TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
     EXPECT_TRUE(fs::exists(earlier));
     EXPECT_EQ(messages.size(), 1u);
 
-    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=4m,mode=0700"), 0)
+    ASSERT_EQ(::mount(nullptr, disk->c_str(), nullptr, MS_REMOUNT, "size=4m,mode=0700"), 0)
         << std::strerror(errno);
     main.advance(SealingRetry::kSpaceCheck);
     ASSERT_TRUE(until([&] { return !fs::exists(earlier) && !library.sealing().isProtecting(); }));
@@ -362,7 +352,7 @@ TEST(DiskFullChild, DISABLED_SealsWhenSpaceIsFreed) {
 
     // A new recording whose mix fits, but not its encrypted copy.
     const uint64_t free = fs::space(recordings).available;
-    const fs::path filler = disk / "filler";
+    const fs::path filler = *disk / "filler";
     ASSERT_TRUE(writeBytes(filler, free - (300 << 10)));
     model.start();
     main.runPending();

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <future>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "platform/audio/fake_sound_server.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"

@@ -1,6 +1,6 @@
 // vell-test-labels: threaded
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/capture_recovery.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/capture_recovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

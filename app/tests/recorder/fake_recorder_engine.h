@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/recorder/dual_audio_recorder.h"
-#include "app/recorder/recorder_engine.h"
-#include "app/recorder/sound_devices.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/sound_devices.h"
 #include "platform/threads/scheduler.h"
 
 namespace bv::testing {

@@ -4,7 +4,7 @@
 // configuration of the case's own): the recorder is ready again within 12 s, the user is told,
 // the plain recording is listed, and once a real gnome-keyring holding the existing key answers,
 // the recording is sealed with that key and no other key is made.
-#include "app/recorder/capture_recovery.h"
+#include "app/recorder/capture/capture_recovery.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/sealing_retry.h"
 #include "app/store/container/recording_container.h"
@@ -12,7 +12,7 @@
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/files/settings_store.h"

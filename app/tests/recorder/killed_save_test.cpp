@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/recorder/capture_recovery.h"
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/capture_recovery.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
 #include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/child_process.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "app/tests/recorder/recorder_model_on_disk.h"
 #include "app/tests/store/library_inside.h"
 #include "platform/audio/fake_sound_server.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <optional>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "test_support/files.h"
 #include "test_support/process.h"

@@ -15,14 +15,14 @@
 #include <thread>
 #include <tuple>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/keyring/secret_store.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <utility>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/pulse_test_support.h"
@@ -333,22 +333,26 @@ TEST_F(PulseRecordingStartTest, APressWhileTheWindowIsBusyRecordsFromThePress) {
     computerPlayer = &computer;
     ASSERT_TRUE(testing::heard("virtmic"));
     ASSERT_TRUE(testing::heard("speakers.monitor"));
-    const Take take = record(1000ms, [this] {
+    double heldFor = 0;  // seconds from just after the press until the window's thread turned
+    const Take take = record(1000ms, [&] {
+        const Clock::time_point held = Clock::now();
         // The window's thread does not turn until both sources have written sound.
         EXPECT_TRUE(test_support::wait_until([this] { return bothTracksWritten(folder); }))
             << "capture waited for the window's thread";
+        heldFor = seconds(Clock::now() - held);
     });
     // Each track holds the call from its stream's first sample on, and that sample lies where
     // the sound server delivered it after the press: 15 to 60 ms on a quiet machine, 0.11 s was
-    // seen under the thread sanitizer with every core busy, while a start that waited behind the
-    // window's first moments left 0.4 to 0.5 s of silence.
+    // seen under the thread sanitizer with every core busy, 0.7 s on cores busy with several
+    // builds. However late the sound server is, it lies before the window's thread turned: a
+    // start that waited behind the window's first moments begins the track after them.
     for (const auto& [name, track, engineFirst] :
          {std::tuple{"microphone", &take.microphone, take.microphoneFirst},
           std::tuple{"computer audio", &take.computer, take.computerFirst}}) {
         SCOPED_TRACE(name);
         const double first = firstSound(*track);
         EXPECT_GE(first, 0);
-        EXPECT_LT(first, 0.3);
+        EXPECT_LT(first, heldFor);
         EXPECT_TRUE(
             soundsFromItsFirstSample(*track, take.mixdown, engineFirst,
                                      track == &take.microphone ? kMicrophoneTone : kComputerTone));

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/tests/recorder/pulse_test_support.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"

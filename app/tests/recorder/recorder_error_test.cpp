@@ -1,5 +1,5 @@
 // vell-test-labels: unit
-#include "app/recorder/recorder_error.h"
+#include "app/recorder/capture/recorder_error.h"
 
 #include <gtest/gtest.h>
 

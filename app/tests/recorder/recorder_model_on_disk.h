@@ -9,12 +9,12 @@
 #include <functional>
 #include <memory>
 
-#include "app/recorder/capture_recovery.h"
+#include "app/recorder/capture/capture_recovery.h"
 #include "app/recorder/recorder_model.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/files/settings_store.h"
 #include "platform/keyring/secret_store.h"

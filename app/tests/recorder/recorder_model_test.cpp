@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/recorder/capture_recovery.h"
+#include "app/recorder/capture/capture_recovery.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/recorder/sealing_retry.h"
 #include "app/store/library/recording_library.h"
 #include "app/store/library/recording_titles.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/keyring/secret_store.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/recorder/recording_mixer.h"
+#include "app/recorder/capture/recording_mixer.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 

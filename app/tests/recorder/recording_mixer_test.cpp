@@ -1,5 +1,5 @@
 // vell-test-labels: threaded
-#include "app/recorder/recording_mixer.h"
+#include "app/recorder/capture/recording_mixer.h"
 
 #include <gtest/gtest.h>
 

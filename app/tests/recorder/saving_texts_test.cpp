@@ -1,7 +1,7 @@
 // vell-test-labels: unit
 // The texts composed when a recording cannot be kept as planned: a reason from elsewhere (a
 // system error arrives without a full stop) ends before the next sentence begins.
-#include "app/recorder/saving_texts.h"
+#include "app/recorder/capture/saving_texts.h"
 
 #include <gtest/gtest.h>
 

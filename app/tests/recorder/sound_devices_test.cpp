@@ -1,5 +1,5 @@
 // vell-test-labels: threaded
-#include "app/recorder/sound_devices.h"
+#include "app/recorder/capture/sound_devices.h"
 
 #include <gtest/gtest.h>
 

@@ -71,6 +71,10 @@ for i in range(desktop.childCount):
 sys.exit(1)
 PY
 }
+# Sets `dialog` to the Export dialog's window when one is on screen.
+export_dialog_found() {
+  dialog=$(xdotool search --onlyvisible --name '^Export$' 2>/dev/null | head -n 1) && [ -n "$dialog" ]
+}
 # Opens the save dialog of the first row's export and types `path` into it.
 save_as() { # path
   local at
@@ -81,12 +85,7 @@ save_as() { # path
   drive "click:Export…"
   # A search meets the context menu as it closes now and then, and X refuses to describe a
   # window that has just gone: such a search fails and is made again.
-  local dialog="" tries=0
-  until dialog=$(xdotool search --onlyvisible --name '^Export$' 2>/dev/null | head -n 1) &&
-    [ -n "$dialog" ]; do
-    [ $((tries += 1)) -le 600 ] || fail "no Export dialog within 60 s"
-    sleep 0.1
-  done
+  wait_for export_dialog_found || fail "no Export dialog within 60 s"
   xdotool windowactivate --sync "$dialog" >/dev/null
   xdotool key --clearmodifiers ctrl+a
   xdotool type --delay 10 "$1"

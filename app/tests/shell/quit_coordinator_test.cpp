@@ -4,7 +4,7 @@
 #include "app/store/library/recording_library.h"
 #include "app/tests/fake_app_models.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
-#include "app/tests/recorder/fake_recorder_services.h"
+#include "app/tests/recorder/fake_recorder_neighbours.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/audio/audio_probe.h"
 #include "platform/files/settings_store.h"

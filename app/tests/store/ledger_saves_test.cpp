@@ -20,10 +20,14 @@ namespace bv {
 namespace {
 namespace fs = std::filesystem;
 
-std::shared_ptr<const RecordingLedger> titled(const std::string& title) {
-    auto ledger = std::make_shared<RecordingLedger>();
-    ledger->setTitle(title, "combined-call-1.bcrecording");
+RecordingLedger titledLedger(const std::string& title) {
+    RecordingLedger ledger;
+    ledger.setTitle(title, "combined-call-1.bcrecording");
     return ledger;
+}
+
+std::shared_ptr<LiveLedger> titled(const std::string& title) {
+    return std::make_shared<LiveLedger>(titledLedger(title));
 }
 
 std::optional<std::string> titleOnDisk(const fs::path& file) {
@@ -99,8 +103,8 @@ TEST(LedgerSavesTest, AnUnreadLedgerIsNotToldAsAFailedSave) {
 
 // A save whose text would pass the largest read is refused before it writes anything (not even
 // a temporary, which for a large ledger would be a gigabyte): the last ledger saved stays in
-// place, readable, and the user is told. So for a plain ledger and for a live one, whose last
-// save fitted and which grew since.
+// place, readable, and the user is told. So for a ledger too large at its first save and for
+// one whose last save fitted and which grew since.
 TEST(LedgerSavesTest, ALedgerTooLargeToReadBackIsNeverWritten) {
     constexpr uint64_t cap = 4096;
     auto grow = [&](RecordingLedger& ledger) {
@@ -108,18 +112,15 @@ TEST(LedgerSavesTest, ALedgerTooLargeToReadBackIsNeverWritten) {
             ledger.setDefaultTitle("Recording " + std::to_string(i), "call-" + std::to_string(i));
         ASSERT_GT(ledger.encode()->size(), cap);
     };
-    for (const bool live : {false, true}) {
-        SCOPED_TRACE(live ? "live ledger" : "plain ledger");
+    for (const bool grewSince : {false, true}) {
+        SCOPED_TRACE(grewSince ? "grew since its last save" : "too large at its first save");
         Rig rig;
         fs::create_directory(rig.folder);
         LedgerSaves saves(std::make_shared<LedgerFile>(rig.file, cap), rig.main);
         std::vector<std::string> told;
         saves.whenSaveFails([&](const std::string& text) { told.push_back(text); });
-        auto liveLedger = std::make_shared<LiveLedger>(RecordingLedger(*titled("Small")));
-        if (live)
-            saves.save(liveLedger);
-        else
-            saves.save(titled("Small"));
+        auto liveLedger = titled("Small");
+        saves.save(liveLedger);
         saves.flush();
         rig.main.runPending();
         ASSERT_FALSE(saves.failing());
@@ -127,18 +128,18 @@ TEST(LedgerSavesTest, ALedgerTooLargeToReadBackIsNeverWritten) {
         const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, rig.folder.c_str(), IN_CREATE | IN_MODIFY), 0);
-        if (live) {
+        if (grewSince) {
             auto edit = liveLedger->edit();
             for (int i = 0; i < 100; ++i)
                 edit.setDefaultTitle("Recording " + std::to_string(i), "call-" + std::to_string(i));
             ASSERT_GT(liveLedger->value().encode()->size(), cap);
         }
-        if (live) {
+        if (grewSince) {
             saves.save(liveLedger);
         } else {
-            auto large = std::make_shared<RecordingLedger>(*titled("Large"));
-            grow(*large);
-            saves.save(large);
+            RecordingLedger large = titledLedger("Large");
+            grow(large);
+            saves.save(std::make_shared<LiveLedger>(std::move(large)));
         }
         saves.flush();
         rig.main.runPending();

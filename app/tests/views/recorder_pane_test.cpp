@@ -186,7 +186,7 @@ TEST_F(RecorderPaneTest, SwitchingMicrophoneDisablesBothButtonsAndShowsSwitching
 }
 
 TEST_F(RecorderPaneTest, NoticesShowTheBarTheRingAndTheOutlineUntilDismissed) {
-    NoticeBar* bar = pane().noticeBar();
+    theme::WarnBar* bar = pane().noticeBar();
     EXPECT_FALSE(visible(bar));
     recorder.update(
         [](RecorderSnapshot& s) { s.notice = RecorderNotice::offer(7, "<b>Zoom</b>"); });

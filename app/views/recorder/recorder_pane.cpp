@@ -162,37 +162,6 @@ void RecordButton::paintEvent(QPaintEvent*) {
     if (theme::showsFocusRing(this)) theme::paintFocusRing(painter, disc, kDisc / 2.0, 3);
 }
 
-NoticeBar::NoticeBar(std::function<void()> dismiss, QWidget* parent) : QFrame(parent) {
-    setObjectName(QStringLiteral("recorder-notice"));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(theme::recorderPane::noticePadding);
-    row->setSpacing(theme::recorderPane::noticeGap);
-    label_ = plainLabel({}, theme::systemFont(12), theme::warnText, this);
-    label_->setWordWrap(true);
-    row->addWidget(label_, 1, Qt::AlignTop);
-    auto* close = new SymbolButton(QStringLiteral("xmark"), theme::recorderPane::noticeCloseSymbol,
-                                   theme::SymbolWeight::semibold, theme::warnText,
-                                   theme::smallSymbolButton, this);
-    close->setObjectName(QStringLiteral("dismiss-notice"));
-    close->setAccessibleName(QStringLiteral("Dismiss"));
-    connect(close, &QAbstractButton::clicked, this, [dismiss] { dismiss(); });
-    row->addWidget(close, 0, Qt::AlignTop);
-}
-
-void NoticeBar::setText(const QString& text) {
-    setTextIfChanged(label_, text);
-}
-
-void NoticeBar::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
-    painter.fillPath(shape, theme::warnTint);
-    painter.setPen(QPen(theme::attention, 1));
-    painter.drawPath(shape);
-}
-
 RecorderPane::RecorderPane(RecorderControls& recorder, std::function<void()> showFloatingPanel,
                            QWidget* parent)
     : QWidget(parent), recorder_(recorder) {
@@ -266,7 +235,22 @@ QWidget* RecorderPane::controlColumn(const QPalette& colours) {
     noticeGap_ = new QWidget(content);
     noticeGap_->setFixedHeight(theme::recorderPane::noticeAbove);
     column->addWidget(noticeGap_);
-    notice_ = new NoticeBar([this] { recorder_.setNotice(std::nullopt); }, content);
+    // A notice on warm yellow with an orange outline: wrapped text and a close button at the top
+    // right.
+    theme::WarnBar::Look noticeLook;
+    noticeLook.symbol = false;
+    noticeLook.outline = theme::attention;
+    noticeLook.fontSize = 12;
+    noticeLook.padding = theme::recorderPane::noticePadding;
+    noticeLook.gap = theme::recorderPane::noticeGap;
+    auto* close =
+        new SymbolButton(QStringLiteral("xmark"), theme::recorderPane::noticeCloseSymbol,
+                         theme::SymbolWeight::semibold, theme::warnText, theme::smallSymbolButton);
+    close->setObjectName(QStringLiteral("dismiss-notice"));
+    close->setAccessibleName(QStringLiteral("Dismiss"));
+    connect(close, &QAbstractButton::clicked, this, [this] { recorder_.setNotice(std::nullopt); });
+    notice_ = new theme::WarnBar({}, noticeLook, close, content);
+    notice_->setObjectName(QStringLiteral("recorder-notice"));
     addInset(column, notice_);
     column->addSpacing(theme::recorderPane::sourcesAbove);
     sources_ = new SourcePanel(recorder_, content);

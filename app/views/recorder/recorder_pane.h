@@ -3,6 +3,7 @@
 #include "app/ports/recorder_controls.h"
 #include "app/views/recorder/recorder_widgets.h"
 #include "app/views/theme/buttons.h"
+#include "app/views/theme/components.h"
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -48,21 +49,6 @@ class RecordButton : public QAbstractButton {
     platform::Observable::Subscription subscription_;
 };
 
-// A notice on warm yellow with an orange outline: wrapped text and a close button at the top
-// right.
-class NoticeBar : public QFrame {
-  public:
-    NoticeBar(std::function<void()> dismiss, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    QLabel* label() const { return label_; }
-
-  protected:
-    void paintEvent(QPaintEvent*) override;
-
-  private:
-    QLabel* label_;
-};
-
 // The main window's recorder column: header with the floating-view button, record button,
 // title, subtitle, pause/resume, the notice bar and the sources.
 class RecorderPane : public QWidget {
@@ -74,7 +60,7 @@ class RecorderPane : public QWidget {
     QLabel* title() const { return title_; }
     QLabel* subtitle() const { return subtitle_; }
     theme::GhostButton* pauseButton() const { return pause_; }
-    NoticeBar* noticeBar() const { return notice_; }
+    theme::WarnBar* noticeBar() const { return notice_; }
     SourcePanel* sourcePanel() const { return sources_; }
 
   protected:
@@ -97,7 +83,7 @@ class RecorderPane : public QWidget {
     QLabel* subtitle_;
     theme::GhostButton* pause_;
     QWidget* pauseGap_;
-    NoticeBar* notice_;
+    theme::WarnBar* notice_;
     QWidget* noticeGap_;
     SourcePanel* sources_;
     platform::Observable::Subscription subscription_;

@@ -2,8 +2,8 @@
 
 #include "app/send/formatting.h"
 #include "app/views/recordings/delivery_history_presenter.h"
-#include "app/views/send/device_kind_look.h"
 #include "app/views/theme/components.h"
+#include "app/views/theme/device_kind_look.h"
 #include "app/views/theme/elided_label.h"
 #include "app/views/theme/metrics.h"
 #include "app/views/theme/palette.h"

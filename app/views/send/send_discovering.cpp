@@ -1,11 +1,11 @@
 // The send window while it lists where the recordings can go.
 #include "app/ports/send_sheet_model.h"
 #include "app/send/send_texts.h"
-#include "app/views/send/device_kind_look.h"
 #include "app/views/send/send_sheet.h"
 #include "app/views/send/send_sheet_parts.h"
 #include "app/views/theme/buttons.h"
 #include "app/views/theme/components.h"
+#include "app/views/theme/device_kind_look.h"
 #include "app/views/theme/elided_label.h"
 #include "app/views/theme/metrics.h"
 #include "platform/text/date_text.h"

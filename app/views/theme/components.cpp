@@ -125,32 +125,33 @@ class WarnSymbol : public QWidget {
 };
 }  // namespace
 
-WarnBar::WarnBar(const QString& text, QWidget* parent) : QFrame(parent) {
+WarnBar::WarnBar(const QString& text, const Look& look, QWidget* trailing, QWidget* parent)
+    : QFrame(parent), outline_(look.outline) {
     auto* row = new QHBoxLayout(this);
-    row->setSpacing(9);
-    row->setContentsMargins(13, 11, 13, 11);
-    row->addWidget(new WarnSymbol(this), 0, Qt::AlignTop);
+    row->setSpacing(look.gap);
+    row->setContentsMargins(look.padding);
+    if (look.symbol) row->addWidget(new WarnSymbol(this), 0, Qt::AlignTop);
     label_ = new QLabel(this);
     label_->setTextFormat(Qt::PlainText);
     label_->setWordWrap(true);
-    label_->setFont(systemFont(12.5));
+    label_->setFont(systemFont(look.fontSize));
     QPalette colours = label_->palette();
     colours.setColor(QPalette::WindowText, warnText);
     label_->setPalette(colours);
     label_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     row->addWidget(label_, 1, Qt::AlignTop);
+    if (trailing) row->addWidget(trailing, 0, Qt::AlignTop);
     setText(text);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 }
 
 void WarnBar::setText(const QString& text) {
-    label_->setText(text);
+    if (label_->text() != text) label_->setText(text);
 }
 
 void WarnBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    QColor outline = warnBorder;
-    fillRounded(painter, QRectF(rect()), 9, warnTint, &outline);
+    fillRounded(painter, QRectF(rect()), 9, warnTint, &outline_);
 }
 
 BarMeter::BarMeter(double fraction, int height, const QColor& color, QWidget* parent)

@@ -76,11 +76,24 @@ class ExplainPanel : public QFrame {
     QVBoxLayout* layout_;
 };
 
-// A warning row: the triangle symbol and wrapped 12.5 px text in `warnText`, on `warnTint`
-// with a `warnBorder` outline (radius 9), padded 13/11 px.
+// A warning on `warnTint` in a rounded outline (radius 9): wrapped plain text in `warnText`, led
+// by the triangle symbol, or followed by a widget of the owner's instead (the recorder's notice
+// and its close button). The default look: the symbol, 12.5 px text, a `warnBorder` outline,
+// padded 13/11 px.
 class WarnBar : public QFrame {
   public:
-    explicit WarnBar(const QString& text, QWidget* parent = nullptr);
+    struct Look {
+        bool symbol = true;
+        QColor outline = warnBorder;
+        qreal fontSize = 12.5;
+        QMargins padding{13, 11, 13, 11};
+        int gap = 9;
+    };
+
+    explicit WarnBar(const QString& text, QWidget* parent = nullptr)
+        : WarnBar(text, Look{}, nullptr, parent) {}
+    // `trailing`, when given, is laid out after the text, at the top.
+    WarnBar(const QString& text, const Look& look, QWidget* trailing, QWidget* parent = nullptr);
     void setText(const QString& text);
     QLabel* label() const { return label_; }
 
@@ -88,6 +101,7 @@ class WarnBar : public QFrame {
     void paintEvent(QPaintEvent*) override;
 
   private:
+    QColor outline_;
     QLabel* label_;
 };
 

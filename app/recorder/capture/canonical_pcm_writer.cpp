@@ -1,4 +1,4 @@
-#include "app/recorder/canonical_pcm_writer.h"
+#include "app/recorder/capture/canonical_pcm_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/recorder/recording_mixer.h"
+#include "app/recorder/capture/recording_mixer.h"
 #include "app/store/container/recording_container.h"
 #include "app/store/internet_date.h"
 #include "platform/audio/aac_file_writer.h"

@@ -1,4 +1,4 @@
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "app/recorder/capture_recovery.h"
-#include "app/recorder/recording_mixer.h"
-#include "app/recorder/saving_texts.h"
+#include "app/recorder/capture/capture_recovery.h"
+#include "app/recorder/capture/recording_mixer.h"
+#include "app/recorder/capture/saving_texts.h"
 #include "platform/base/system_error.h"
 #include "platform/files/app_folders.h"
 

@@ -1,4 +1,4 @@
-#include "app/recorder/sound_devices.h"
+#include "app/recorder/capture/sound_devices.h"
 
 #include <algorithm>
 #include <atomic>

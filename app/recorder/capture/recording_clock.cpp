@@ -1,4 +1,4 @@
-#include "app/recorder/recording_clock.h"
+#include "app/recorder/capture/recording_clock.h"
 
 #include <algorithm>
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/recorder/canonical_pcm_writer.h"
-#include "app/recorder/recording_clock.h"
+#include "app/recorder/capture/canonical_pcm_writer.h"
+#include "app/recorder/capture/recording_clock.h"
 #include "platform/audio/audio_format.h"
 #include "platform/audio/sound_server.h"
 #include "platform/threads/serial_queue.h"

@@ -1,4 +1,4 @@
-#include "app/views/send/device_kind_look.h"
+#include "app/views/theme/device_kind_look.h"
 
 namespace bv {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "app/recorder/capture_pipeline.h"
-#include "app/recorder/recorder_error.h"
+#include "app/recorder/capture/capture_pipeline.h"
+#include "app/recorder/capture/recorder_error.h"
 
 namespace bv {
 

@@ -1,4 +1,4 @@
-#include "app/recorder/capture_slot.h"
+#include "app/recorder/capture/capture_slot.h"
 
 namespace bv {
 

@@ -1,4 +1,4 @@
-#include "app/recorder/capture_folder_lock.h"
+#include "app/recorder/capture/capture_folder_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

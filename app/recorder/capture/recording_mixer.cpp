@@ -1,4 +1,4 @@
-#include "app/recorder/recording_mixer.h"
+#include "app/recorder/capture/recording_mixer.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -2,13 +2,13 @@
 
 #include <memory>
 
-#include "app/recorder/application_audio_capture_pipeline.h"
-#include "app/recorder/canonical_pcm_writer.h"
-#include "app/recorder/capture_pipeline.h"
-#include "app/recorder/device_audio_capture_pipeline.h"
-#include "app/recorder/engine_executor.h"
-#include "app/recorder/recorder_error.h"
-#include "app/recorder/recording_clock.h"
+#include "app/recorder/capture/application_audio_capture_pipeline.h"
+#include "app/recorder/capture/canonical_pcm_writer.h"
+#include "app/recorder/capture/capture_pipeline.h"
+#include "app/recorder/capture/device_audio_capture_pipeline.h"
+#include "app/recorder/capture/engine_executor.h"
+#include "app/recorder/capture/recorder_error.h"
+#include "app/recorder/capture/recording_clock.h"
 
 namespace bv {
 

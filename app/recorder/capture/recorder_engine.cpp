@@ -1,6 +1,6 @@
-#include "app/recorder/recorder_engine.h"
+#include "app/recorder/capture/recorder_engine.h"
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 
 namespace bv {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "app/recorder/capture_folder_lock.h"
-#include "app/recorder/recorder_error.h"
+#include "app/recorder/capture/capture_folder_lock.h"
+#include "app/recorder/capture/recorder_error.h"
 #include "app/store/library_membership.h"  // kCaptureFolderPrefix
 
 namespace bv {

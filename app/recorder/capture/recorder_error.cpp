@@ -1,4 +1,4 @@
-#include "app/recorder/recorder_error.h"
+#include "app/recorder/capture/recorder_error.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "app/recorder/capture_recovery.h"
+#include "app/recorder/capture/capture_recovery.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/recorder/capture_folder_lock.h"
-#include "app/recorder/session_files.h"
+#include "app/recorder/capture/capture_folder_lock.h"
+#include "app/recorder/capture/session_files.h"
 #include "platform/base/system_error.h"
 
 namespace bv {

@@ -1,4 +1,4 @@
-#include "app/recorder/capture_pipeline.h"
+#include "app/recorder/capture/capture_pipeline.h"
 
 #include <algorithm>
 #include <utility>

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/recorder/recorder_error.h"
+#include "app/recorder/capture/recorder_error.h"
 #include "platform/audio/audio_converter.h"
 #include "platform/audio/audio_format.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/recorder/recorder_services.h"
+#include "app/recorder/recorder_neighbours.h"
 
 namespace bv::testing {
 

@@ -1,4 +1,4 @@
-#include "app/recorder/session_files.h"
+#include "app/recorder/capture/session_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

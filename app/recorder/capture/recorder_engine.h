@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/recorder/canonical_pcm_writer.h"
-#include "app/recorder/capture_pipeline.h"
-#include "app/recorder/recorder_error.h"
+#include "app/recorder/capture/canonical_pcm_writer.h"
+#include "app/recorder/capture/capture_pipeline.h"
+#include "app/recorder/capture/recorder_error.h"
 
 namespace bv {
 

@@ -1,4 +1,4 @@
-#include "app/recorder/device_audio_capture_pipeline.h"
+#include "app/recorder/capture/device_audio_capture_pipeline.h"
 
 namespace bv {
 

@@ -1,4 +1,4 @@
-#include "app/recorder/saving_texts.h"
+#include "app/recorder/capture/saving_texts.h"
 
 #include "platform/text/sentence_text.h"
 

@@ -1,4 +1,4 @@
-#include "app/recorder/engine_executor.h"
+#include "app/recorder/capture/engine_executor.h"
 
 namespace bv {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/recorder/dual_audio_recorder.h"
+#include "app/recorder/capture/dual_audio_recorder.h"
 
 namespace bv {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/recorder/recorder_error.h"
+#include "app/recorder/capture/recorder_error.h"
 #include "platform/audio/aac_file_writer.h"
 
 namespace bv {

@@ -1,4 +1,4 @@
-#include "app/recorder/application_audio_capture_pipeline.h"
+#include "app/recorder/capture/application_audio_capture_pipeline.h"
 
 namespace bv {
 
