@@ -754,7 +754,7 @@ TEST_F(UpnpNetns, ServiceMapsThroughBothBackendsAndRedoesItAfterANetworkChange) 
     }
 }
 
-TEST_F(UpnpNetns, NodeStopsWithinThreeSecondsWhenTheGatewayFallsSilent) {
+TEST_F(UpnpNetns, NodeStopsWithinItsUnmapBudgetWhenTheGatewayFallsSilent) {
     FakeIgd igd;
     ASSERT_TRUE(igd.ok());
     standard(igd, service(kIp1, "/ctl"));
@@ -774,7 +774,7 @@ TEST_F(UpnpNetns, NodeStopsWithinThreeSecondsWhenTheGatewayFallsSilent) {
     config.network_monitor = false;
     Node node(config);
     PortMappingConfig mapping;
-    mapping.upnp_idle_timeout_ms = 10000;  // no silence limit cuts an exchange short
+    mapping.upnp_idle_timeout_ms = 30000;  // no silence limit cuts an exchange short
     auto* svc = node.add_subsystem(std::make_unique<PortMappingService>(mapping));
     svc->set_natpmp_gateway_for_test("127.0.0.2");
     ASSERT_TRUE(node.start());
@@ -783,7 +783,10 @@ TEST_F(UpnpNetns, NodeStopsWithinThreeSecondsWhenTheGatewayFallsSilent) {
     ASSERT_TRUE(wait_until([&] { return svc->upnp_mappings().value().at(0).active; }));
     const auto began = std::chrono::steady_clock::now();
     node.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    // The unmap budget (2 s) ends the stop; a stop that waited for the silent gateway would take
+    // the exchange's 30 s. The bound between leaves a busy machine room for the rest of the stop
+    // (1.2 s more was seen on two loaded cores).
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(igd.soap("DeletePortMapping").size(), 1u) << "the mapped port was asked to go";
     close_socket(silent);
 }
