@@ -540,17 +540,22 @@ TEST(HttpRequest, IdleLimit) {
     // Silent before the headers: a failure. Silent inside the body: what arrived, truncated.
     CannedServer silent(Script{{}, true});
     CannedServer stalls({{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}}, true});
+    // An exchange the idle limit did not end runs to the total limit (5 s): the bounds below
+    // leave a busy machine the time between.
     Options o = quick_options();
     o.idle_timeout_ms = 150;
     Response out;
     auto t0 = Clock::now();
     EXPECT_FALSE(get(url_of(silent), o, out));
     EXPECT_GE(ms_since(t0), 140);
-    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_LT(ms_since(t0), 4000);
 
+    // Long enough that a server slow to answer on a busy machine is not taken for one that
+    // stalls: only the silence after "abc" may end this one.
+    o.idle_timeout_ms = 1000;
     t0 = Clock::now();
     ASSERT_TRUE(get(url_of(stalls), o, out));
-    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_LT(ms_since(t0), 4000);
     EXPECT_EQ(out.body, "abc");
     EXPECT_TRUE(out.truncated);
 }
