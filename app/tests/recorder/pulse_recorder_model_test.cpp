@@ -30,6 +30,7 @@
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait.h"
 
 namespace bv {
 namespace {
@@ -310,12 +311,22 @@ TEST_F(PulseRecorderModelTest, TheTimeShownAfterTheWindowsThreadWasHeldIsTheTime
     ASSERT_TRUE(runUntilDone([&] { return model.state() != State::starting; }));
     ASSERT_EQ(model.state(), State::recording) << model.errorMessage().value_or("");
     auto secondsSincePress = [&] { return (main.now() - pressed) / 1s; };
-    runUntilDone([] { return false; }, 1500ms);
-    // Held: nothing runs on the window's thread for 3 s while the engine records on.
-    std::this_thread::sleep_for(3s);
+    // Seconds of sound the engine has written to the microphone's track so far.
+    auto microphoneSeconds = [this] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error))
+            if (entry.path().filename().string().rfind(".capture-", 0) == 0)
+                return double(fs::file_size(entry.path() / "mic.pcm", error)) / (48000 * 4);
+        return 0.0;
+    };
+    ASSERT_TRUE(runUntilDone([&] { return model.elapsedSeconds() >= 1; }));
+    // Held: nothing runs on the window's thread while the engine records 3 s more.
+    const double heldFrom = microphoneSeconds();
+    ASSERT_TRUE(test_support::wait_until([&] { return microphoneSeconds() >= heldFrom + 3; }, 30s));
     turn();
     EXPECT_EQ(model.elapsedSeconds(), secondsSincePress());
-    runUntilDone([] { return false; }, 1200ms);
+    const int64_t afterHold = model.elapsedSeconds();
+    ASSERT_TRUE(runUntilDone([&] { return model.elapsedSeconds() > afterHold; }));
     EXPECT_EQ(model.elapsedSeconds(), secondsSincePress());
 
     const int64_t shown = model.elapsedSeconds();

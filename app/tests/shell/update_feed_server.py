@@ -25,7 +25,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             for start in range(0, len(data), step):
                 self.wfile.write(data[start:start + step])
                 self.wfile.flush()
-                time.sleep(0.1)
+                time.sleep(0.1)  # the pace is what these addresses serve: a slow server
         except (BrokenPipeError, ConnectionResetError):
             pass
 

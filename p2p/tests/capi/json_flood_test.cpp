@@ -150,14 +150,19 @@ void flood(bool at_once, Memory& memory) {
         ASSERT_TRUE(
             wait_until([&] { return judged(*p) || (at_once && p->peer_count() == 0); }, 120s));
     memory.peak = status_bytes(victim.pid(), "VmHWM");
-    // What is still held a while later, with no more traffic: the figure is the point.
-    std::this_thread::sleep_for(8s);
-    memory.after = status_bytes(victim.pid(), "VmRSS");
+    // With no more traffic the node gives back what the messages took; one that keeps it still
+    // holds it at the deadline.
+    wait_until(
+        [&] {
+            memory.after = status_bytes(victim.pid(), "VmRSS");
+            return memory.after <= memory.before + (16u << 20);
+        },
+        30s);
     EXPECT_EQ(read_file(log).find("json " + peers[2]->local_id().to_hex() + " 6"),
               std::string::npos)
         << "the large handled message reached its handler";
     const auto mib = [](size_t a, size_t b) { return (double(a) - double(b)) / (1 << 20); };
-    std::printf("%s: node at %.1f MiB, peak %+.1f MiB, after 8 s %+.1f MiB\n",
+    std::printf("%s: node at %.1f MiB, peak %+.1f MiB, then %+.1f MiB\n",
                 at_once ? "at once" : "one after another", double(memory.before) / (1 << 20),
                 mib(memory.peak, memory.before), mib(memory.after, memory.before));
     for (auto& p : peers) p->stop();
