@@ -25,30 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::wait_until;
 
-std::string shared_library() {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    self[n] = '\0';
-    const std::string path =
-        std::string(self).substr(0, std::string(self).rfind('/')) + "/libvell.so";
-    return ::access(path.c_str(), R_OK) == 0 ? path : "";
-}
-
-// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
-size_t status_bytes(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-    return 0;
-}
-
-// Starts the process's peak over from its present size.
-void reset_peak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
-
 std::vector<uint8_t> json_frame(const std::string& type, const std::string& body) {
     std::vector<uint8_t> out;
     append_u16_be(out, static_cast<uint16_t>(type.size()));
@@ -87,7 +63,7 @@ struct Memory {
 // Runs the flood against a fresh node and reads its memory. `at_once`: the four peers send
 // together; else each sends once the one before it has been judged.
 void flood(bool at_once, Memory& memory) {
-    const std::string lib = shared_library();
+    const std::string lib = testing::shared_library_beside_test();
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
     Logger::getInstance().set_min_level(LogLevel::ERROR);
     test_support::TempDir dir;
@@ -134,8 +110,8 @@ void flood(bool at_once, Memory& memory) {
     const auto judged = [&](const Node& p) {
         return read_file(log).find("json " + p.local_id().to_hex() + " 11\n") != std::string::npos;
     };
-    memory.before = status_bytes(victim.pid(), "VmRSS");
-    reset_peak(victim.pid());
+    memory.before = testing::process_status_bytes(victim.pid(), "VmRSS");
+    testing::reset_peak_memory(victim.pid());
     for (size_t i = 0; i < peers.size(); ++i) {
         peers[i]->send(*victim_id, MessageType::Json, ByteView(i < 2 ? unhandled : handled));
         peers[i]->send(*victim_id, MessageType::Json,
@@ -149,12 +125,12 @@ void flood(bool at_once, Memory& memory) {
     for (auto& p : peers)
         ASSERT_TRUE(
             wait_until([&] { return judged(*p) || (at_once && p->peer_count() == 0); }, 120s));
-    memory.peak = status_bytes(victim.pid(), "VmHWM");
+    memory.peak = testing::process_status_bytes(victim.pid(), "VmHWM");
     // With no more traffic the node gives back what the messages took; one that keeps it still
     // holds it at the deadline.
     wait_until(
         [&] {
-            memory.after = status_bytes(victim.pid(), "VmRSS");
+            memory.after = testing::process_status_bytes(victim.pid(), "VmRSS");
             return memory.after <= memory.before + (16u << 20);
         },
         30s);

@@ -168,21 +168,11 @@ TEST(CapiPubSubTest, SubscriptionChangesRaceDelivery) {
     vell_destroy(b);
 }
 
-std::string shared_library() {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    self[n] = '\0';
-    const std::string path =
-        std::string(self).substr(0, std::string(self).rfind('/')) + "/libvell.so";
-    return ::access(path.c_str(), R_OK) == 0 ? path : "";
-}
-
 TEST(CapiPubSubTest, PythonCtypesCaller) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the interpreter cannot load a sanitized library without its runtime";
 #endif
-    const std::string lib = shared_library();
+    const std::string lib = testing::shared_library_beside_test();
     ASSERT_FALSE(lib.empty()) << "build the vell target first";
     std::string out;
     const int rc = test_support::run_program(

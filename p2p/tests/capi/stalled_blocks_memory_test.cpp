@@ -20,6 +20,7 @@
 #include "p2p/link/framer.h"
 #include "p2p/node/node.h"
 #include "p2p/tests/support/noise_peer.h"
+#include "p2p/tests/support/test_support.h"
 
 namespace libvell {
 namespace {
@@ -28,16 +29,6 @@ using testing::NoisePeer;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = 1024 * 1024;
-
-// A field of /proc/<pid>/status in bytes (the kernel gives kB).
-size_t status_bytes(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-    return 0;
-}
 
 // The node's process: starts, writes its port to `out`, and runs until `in` closes.
 [[noreturn]] void run_node(int in, int out, uint64_t stall_ms) {
@@ -76,7 +67,7 @@ TEST(StalledBlocks, TwelvePeersCostNoMoreThanTheBudgetAndAreAllLetGo) {
     uint16_t port = 0;
     ASSERT_EQ(::read(from_node[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ASSERT_NE(port, 0);
-    const size_t before = status_bytes(child, "VmRSS");
+    const size_t before = testing::process_status_bytes(child, "VmRSS");
 
     const auto began = Clock::now();
     std::vector<std::unique_ptr<NoisePeer>> peers;
@@ -104,8 +95,8 @@ TEST(StalledBlocks, TwelvePeersCostNoMoreThanTheBudgetAndAreAllLetGo) {
         EXPECT_TRUE(peer->closed_by_node(std::max(left_ms, 1)));
         last_let_go = std::chrono::duration<double>(Clock::now() - began).count();
     }
-    const size_t peak = status_bytes(child, "VmHWM");
-    const size_t after = status_bytes(child, "VmRSS");
+    const size_t peak = testing::process_status_bytes(child, "VmHWM");
+    const size_t after = testing::process_status_bytes(child, "VmRSS");
     ::close(to_node[1]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -66,4 +66,26 @@ double percentile(std::vector<double> samples, double p) {
     return samples[std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()))];
 }
 
+std::string shared_library_beside_test() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    const std::string path =
+        std::string(self).substr(0, std::string(self).rfind('/')) + "/libvell.so";
+    return ::access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
+size_t process_status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+    return 0;
+}
+
+void reset_peak_memory(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
 }  // namespace libvell::testing

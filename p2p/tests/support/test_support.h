@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "test_support/files.h"
 #include "test_support/network.h"
@@ -28,5 +31,15 @@ bool bench_full_mode();
 
 // The p-quantile of the samples (p in [0, 1]); 0 when there are none.
 double percentile(std::vector<double> samples, double p);
+
+// The libvell.so built beside this test's program, for programs it starts that load it (empty
+// when there is none).
+std::string shared_library_beside_test();
+
+// A field of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes (the kernel gives kB); 0 if absent.
+size_t process_status_bytes(pid_t pid, const std::string& field);
+
+// Starts the process's peak memory (VmHWM) over from its present size.
+void reset_peak_memory(pid_t pid);
 
 }  // namespace libvell::testing
