@@ -57,6 +57,24 @@ class PulseRecorderModelTest : public ::testing::Test {
             done, [this] { main.advance(5ms); }, deadline);
     }
 
+    // The model's environment on the real engine over `engineEnv` and the sound server's real
+    // devices; what the engine gives at each stop is kept in `stopped`.
+    RecorderModelEnvironment realEnvironment(
+        EngineEnvironment engineEnv, testing::FakeWindowService& windows,
+        std::shared_ptr<testing::ResultKeepingEngine::Kept>& stopped) {
+        RecorderModelEnvironment env;
+        env.mainThread = &main;
+        env.devices = makeSoundDevices(engineEnv.sound, main);
+        auto keeping = std::make_unique<testing::ResultKeepingEngine>(
+            makeRecorderEngine(DualAudioRecorder::make(std::move(engineEnv))));
+        stopped = keeping->kept;
+        env.engine = std::move(keeping);
+        env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
+        env.windows = &windows;
+        env.settings = &settings;
+        return env;
+    }
+
     // A tone of `freq` Hz, two minutes long, made once per test.
     std::string toneFile(int freq) {
         const std::string path = dir.file("tone-" + std::to_string(freq) + ".wav");
@@ -126,16 +144,8 @@ TEST_F(PulseRecorderModelTest, ARecordingFollowsTheMicrophoneAndTheOutputTheUser
     testing::FakeSendOffer send;
     testing::FakeWindowService windows;
     (void)settings.setString(kAfterRecordingKey, "ask");
-    RecorderModelEnvironment env;
-    env.mainThread = &main;
-    auto keeping = std::make_unique<testing::ResultKeepingEngine>(
-        makeRecorderEngine(DualAudioRecorder::make(engineEnv)));
-    std::shared_ptr<testing::ResultKeepingEngine::Kept> stopped = keeping->kept;
-    env.engine = std::move(keeping);
-    env.devices = makeSoundDevices(sound, main);
-    env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
-    env.windows = &windows;
-    env.settings = &settings;
+    std::shared_ptr<testing::ResultKeepingEngine::Kept> stopped;
+    RecorderModelEnvironment env = realEnvironment(engineEnv, windows, stopped);
     // The mixdown, decoded before it is sealed.
     env.seal = [this](const fs::path& plain) {
         std::string decoded;
@@ -274,16 +284,8 @@ TEST_F(PulseRecorderModelTest, TheTimeShownAfterTheWindowsThreadWasHeldIsTheTime
         platform::AudioProbe::standard(), [](std::function<void()> job) { job(); });
     testing::FakeSendOffer send;
     testing::FakeWindowService windows;
-    RecorderModelEnvironment env;
-    env.mainThread = &main;
-    auto keeping = std::make_unique<testing::ResultKeepingEngine>(
-        makeRecorderEngine(DualAudioRecorder::make(engineEnv)));
-    std::shared_ptr<testing::ResultKeepingEngine::Kept> stopped = keeping->kept;
-    env.engine = std::move(keeping);
-    env.devices = makeSoundDevices(sound, main);
-    env.reminder = std::make_unique<testing::FakeMicrophoneReminder>();
-    env.windows = &windows;
-    env.settings = &settings;
+    std::shared_ptr<testing::ResultKeepingEngine::Kept> stopped;
+    RecorderModelEnvironment env = realEnvironment(engineEnv, windows, stopped);
     RecorderModel model(library, provider, send.offer(), std::move(env));
 
     // The window's thread in step with real time: each turn runs what fell due meanwhile, late
