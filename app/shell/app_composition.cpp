@@ -142,6 +142,10 @@ AppComposition::AppComposition(bool loginLaunch, std::vector<std::filesystem::pa
            appOptions(loginLaunch)),
       termination_([this](int) { app_.quitCoordinator().requestTermination(); }) {
     updates_.updater.quit = [this] { app_.quitCoordinator().requestQuit(); };
+    // An export done is told in the main window's notice, which blocks nothing.
+    recordingDialogs_.tell = [this](const std::string& text) {
+        recording_.model.addErrorMessage(text);
+    };
     windowsBuilt_ = true;
     // A save of the ledger that failed is told once; the change is kept and written later.
     library_.whenLedgerSaveFails(
