@@ -62,10 +62,32 @@ std::string inAppFolderText(const fs::path& target) {
            "are stored. Export to a folder of your own instead, such as Music or Documents.";
 }
 
-std::string appFileText(const fs::path& target) {
+std::string inKeptFolderText(const fs::path& target) {
     return "“" + target.string() +
-           "” is one of the files the app keeps to run. Export to a folder of your own instead, "
-           "such as Music or Documents.";
+           "” is in a folder the app keeps for its settings and for changes it has yet to save. "
+           "Export to a folder of your own instead, such as Music or Documents.";
+}
+
+// What one of the app's files is, by its name, as the user knows it.
+std::string appFileWhat(const fs::path& file) {
+    const std::string name = file.filename().string();
+    if (name == "transfer-state.json")
+        return "the app’s file of your recordings’ titles and delivery history";
+    if (name == "settings.conf") return "the app’s settings file";
+    if (name.ends_with(".journal") || name.ends_with(".journal-lost"))
+        return "the file where the app keeps changes it has yet to save";
+    if (name == "pending-exports") return "the app’s list of exports under way";
+    if (name == LostKeyRecord::kFileName) return "the app’s record of a replaced recording key";
+    if (name.ends_with(".instance") || name.ends_with(".instance.lock"))
+        return "the file that keeps the app to one copy at a time";
+    return "one of the files the app keeps to run";
+}
+
+// The name chosen is the app's file (or a link to it): another name is all it takes, wherever
+// the user is.
+std::string appFileText(const fs::path& target, const fs::path& appFile) {
+    return "“" + target.string() + "” is " + appFileWhat(appFile) +
+           ", which the app needs to run. Export under another name.";
 }
 
 // A file's place as its folder (links and all resolved) and its own name: what a new file at
@@ -76,17 +98,17 @@ fs::path placeOf(const fs::path& file) {
     return (error ? file.parent_path() : folder) / file.filename();
 }
 
-// Whether the entry `name` in the open folder (resolved to `opened`) is, or leads through links
-// to, one of `appFiles`: the same place, or the same file (a hard link, a link to it).
-bool isAppFile(int folderFd, const fs::path& opened, const std::string& name,
-               const std::vector<fs::path>& appFiles) {
-    if (appFiles.empty()) return false;
-    std::vector<fs::path> places;
+// Which of `appFiles` the entry `name` in the open folder (resolved to `opened`) is, or leads
+// to through links: the same place, or the same file (a hard link, a link to it).
+std::optional<fs::path> appFileAt(int folderFd, const fs::path& opened, const std::string& name,
+                                  const std::vector<fs::path>& appFiles) {
+    if (appFiles.empty()) return std::nullopt;
+    std::vector<std::pair<fs::path, const fs::path*>> places;
     for (const fs::path& file : appFiles) {
-        places.push_back(placeOf(file));
+        places.emplace_back(placeOf(file), &file);
         std::error_code error;
         if (fs::path resolved = fs::weakly_canonical(file, error); !error)
-            places.push_back(std::move(resolved));
+            places.emplace_back(std::move(resolved), &file);
     }
     // The entry, and each place a chain of links from it leads to (to a file not made yet too).
     std::vector<fs::path> candidates = {placeOf(opened / name)};
@@ -98,17 +120,17 @@ bool isAppFile(int folderFd, const fs::path& opened, const std::string& name,
         candidates.push_back(placeOf(to.is_absolute() ? to : link.parent_path() / to));
     }
     for (const fs::path& candidate : candidates)
-        if (std::find(places.begin(), places.end(), candidate) != places.end()) return true;
+        for (const auto& [place, file] : places)
+            if (place == candidate) return *file;
     struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, 0) != 0) return false;
-    const std::vector<FileId> ids = idsOf(appFiles);
-    return std::find(ids.begin(), ids.end(), FileId{st.st_dev, st.st_ino}) != ids.end();
+    if (::fstatat(folderFd, name.c_str(), &st, 0) != 0) return std::nullopt;
+    for (const fs::path& file : appFiles)
+        if (idOf(file) == FileId{st.st_dev, st.st_ino}) return file;
+    return std::nullopt;
 }
 
 std::string sourceItselfText(const fs::path& target) {
-    return "“" + target.string() +
-           "” is the recording’s own file. Export it under another name, to a folder of your "
-           "own such as Music or Documents.";
+    return "“" + target.string() + "” is the recording’s own file. Export it under another name.";
 }
 
 // The record is read and rewritten whole: one change at a time, in this process.
@@ -201,12 +223,13 @@ std::error_code writeRecord(const fs::path& record, const std::vector<PendingEnt
 ExportPlaces ExportPlaces::standard() {
     ExportPlaces places;
     for (const platform::FolderResult& folder :
-         {platform::applicationSupportFolder(), platform::recordingsFolder(),
-          platform::configurationFolder()})
+         {platform::applicationSupportFolder(), platform::recordingsFolder()})
         if (folder.ok()) places.appFolders.push_back(folder.path);
+    if (const platform::FolderResult settings = platform::configurationFolder(); settings.ok())
+        places.keptFolders.push_back(settings.path);
     // The journals' folders: what a quit could not write waits there for the next start.
     for (const fs::path& folder : platform::EditJournal::standardFolders()) {
-        places.appFolders.push_back(folder);
+        places.keptFolders.push_back(folder);
         for (const char* journal : {"transfer-state", "settings"})
             for (const char* ending : {".journal", ".journal-lost"})
                 places.appFiles.push_back(folder / (std::string(journal) + ending));
@@ -226,15 +249,19 @@ ExportPlaces ExportPlaces::standard() {
 std::optional<std::string> refusedExportTarget(const fs::path& source, int folderFd,
                                                const fs::path& folder, const std::string& name,
                                                const std::vector<fs::path>& appFolders,
-                                               const std::vector<fs::path>& appFiles) {
+                                               const std::vector<fs::path>& appFiles,
+                                               const std::vector<fs::path>& keptFolders) {
     const fs::path target = folder / name;
     const std::vector<FileId> appIds = idsOf(appFolders);
+    const std::vector<FileId> keptIds = idsOf(keptFolders);
     // The folder as opened, whatever its path names by now: the export writes into that one.
     std::error_code unknown;
     fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(folderFd), unknown);
     if (unknown) opened = folder;
+    // One of the app's files is named for what it is, wherever it is.
+    if (auto file = appFileAt(folderFd, opened, name, appFiles)) return appFileText(target, *file);
     if (within(opened, appIds)) return inAppFolderText(target);
-    if (isAppFile(folderFd, opened, name, appFiles)) return appFileText(target);
+    if (within(opened, keptIds)) return inKeptFolderText(target);
     struct stat st {};
     if (::fstatat(folderFd, name.c_str(), &st, 0) == 0) {
         const std::optional<FileId> sourceId = idOf(source);
@@ -247,6 +274,7 @@ std::optional<std::string> refusedExportTarget(const fs::path& source, int folde
         std::error_code error;
         const fs::path resolved = fs::weakly_canonical(target, error);
         if (!error && within(resolved.parent_path(), appIds)) return inAppFolderText(target);
+        if (!error && within(resolved.parent_path(), keptIds)) return inKeptFolderText(target);
     }
     return std::nullopt;
 }

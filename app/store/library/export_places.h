@@ -16,6 +16,9 @@ struct ExportPlaces {
     // The app's own folders: an export never lands in or below one of them, where it could take
     // the place of a recording or of what the app keeps about them.
     std::vector<std::filesystem::path> appFolders;
+    // The app's folders that hold no recordings (its settings', its journals'): refused alike,
+    // told as what they are.
+    std::vector<std::filesystem::path> keptFolders;
     // The app's own files wherever they are (the instance's lock and socket, the journals, the
     // settings, the records in the data folder): an export never replaces one, nor a link to one.
     std::vector<std::filesystem::path> appFiles;
@@ -25,21 +28,24 @@ struct ExportPlaces {
     // Off only to try the named temporaries on a file system that would take an unnamed one.
     bool unnamedTemporaries = true;
 
-    // The app's data, recordings, settings and journals' folders, the files it keeps in them,
+    // The app's data and recordings folders, its settings and journals' folders (kept), the
+    // files it keeps in them,
     // and the record in the data folder; the caller adds the files it knows of elsewhere.
     // Blocking (it makes the folders when missing): for a worker.
     static ExportPlaces standard();
 };
 
 // Why an export of `source` into the open folder `folderFd` (at `folder`) as `name` is refused,
-// before anything is written: the folder is, or is below, one of `appFolders` (by device and
-// inode, so through links and bind mounts too), or the name is, or leads through a link to, the
-// source itself, a file in such a folder, or one of `appFiles` (by place, or as the same file).
+// before anything is written: the name is, or leads through a link to, one of `appFiles` (by
+// place, or as the same file: told as what that file is), the folder is, or is below, one of
+// `appFolders` or `keptFolders` (by device and inode, so through links and bind mounts too), or
+// the name is, or leads through a link to, the source itself or a file in such a folder.
 // Nothing when the export may go ahead.
 std::optional<std::string> refusedExportTarget(
     const std::filesystem::path& source, int folderFd, const std::filesystem::path& folder,
     const std::string& name, const std::vector<std::filesystem::path>& appFolders,
-    const std::vector<std::filesystem::path>& appFiles = {});
+    const std::vector<std::filesystem::path>& appFiles = {},
+    const std::vector<std::filesystem::path>& keptFolders = {});
 
 // Notes `temporary`, the file `id` just made, in `record`; the export removes it (and forgets it)
 // once it is done. Durable when this returns. The record stays readable by earlier versions.

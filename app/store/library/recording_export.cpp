@@ -203,8 +203,8 @@ std::optional<std::string> exportRecording(const RecordingItem& item,
     // steer the write elsewhere than where it was checked.
     const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) return errnoText(errno);
-    std::optional<std::string> error =
-        refusedExportTarget(item.url, folderFd, folder, name, places.appFolders, places.appFiles);
+    std::optional<std::string> error = refusedExportTarget(
+        item.url, folderFd, folder, name, places.appFolders, places.appFiles, places.keptFolders);
     {
         ExportOutput output(folderFd, folder, places);
         if (!error) error = output.create(name);

@@ -5,6 +5,8 @@
 #  - onto-own-files: the instance's lock in the session's runtime folder, and a link to its socket,
 #    typed in the save dialog and "replace?" answered Yes: refused with the reason, the lock as it
 #    was;
+#  - in-music: a link to the ledger placed in the user's Music, and the settings in their own
+#    folder: each refused, named as what it is, and the user in Music not sent to Music;
 #  - killed: the application killed (SIGKILL) while the export's first write waits on a slow disk
 #    (the preloaded slow-disk shim): the destination is as it was, at the latest once the next
 #    start has run.
@@ -18,7 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 need_tools dbus-run-session xprop xdotool
 need_python pyatspi
 scratch_session -- "$@"
-sections "${*:2}" onto-library onto-own-files killed
+sections "${*:2}" onto-library onto-own-files in-music killed
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
@@ -34,8 +36,9 @@ launch() { # [environment...]
   env "$@" "$app" >"$scratch/log" 2>&1 &
   pid=$!
   wait_for window_of "$pid" || fail "no main window within 60 s"
-  # Without a keyring the window says first that the plain recordings stay unencrypted.
-  drive "press:OK"
+  # Without a keyring the window says first, in its notice, that the plain recordings stay
+  # unencrypted.
+  drive "press:Dismiss"
 }
 drive() { # step...
   /usr/bin/python3 "$here/drive_window.py" "$pid" "$@" >"$scratch/drive" 2>&1 ||
@@ -116,14 +119,36 @@ if section onto-own-files; then
   for target in "$lock" "$dest/call.wav"; do
     save_as "$target"
     drive "press:Yes" \
-      "shows:Couldn’t export the recording: “$target” is one of the files the app keeps to run. Export to a folder of your own instead, such as Music or Documents."
-    drive "press:OK"
+      "shows:Couldn’t export the recording: “$target” is the file that keeps the app to one copy at a time, which the app needs to run. Export under another name." \
+      "press:Dismiss"
   done
   [ "$(head -n 1 "$lock")" = "$pid" ] || fail "the instance's lock was written over: $(head -c 80 "$lock")"
   [ -L "$dest/call.wav" ] || fail "the link to the instance's socket was replaced"
   quit
   rm -f "$dest/call.wav"
   echo "onto-own-files: the lock and a link to the socket refused with the reason"
+fi
+
+if section in-music; then
+  music="$HOME/Music"
+  mkdir -p "$music"
+  ledger="$support/transfer-state.json"
+  settings="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare/settings.conf"
+  ln -sfn "$ledger" "$music/call.m4a"
+  mkdir -p "$(dirname "$settings")"
+  chmod 700 "$(dirname "$settings")"
+  [ -e "$settings" ] || : >"$settings"
+  launch
+  save_as "$music/call.m4a"
+  drive "press:Yes" \
+    "shows:Couldn’t export the recording: “$music/call.m4a” is the app’s file of your recordings’ titles and delivery history, which the app needs to run. Export under another name." \
+    "press:Dismiss"
+  save_as "$settings"
+  drive "press:Yes" "shows:Couldn’t export the recording: “$settings” is the app’s settings file, which the app needs to run. Export under another name."
+  [ -L "$music/call.m4a" ] || fail "the link to the ledger was replaced"
+  quit
+  rm -f "$music/call.m4a"
+  echo "in-music: the ledger's link and the settings refused, each named as what it is"
 fi
 
 if section killed; then

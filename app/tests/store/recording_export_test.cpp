@@ -142,11 +142,25 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
     fs::create_symlink(lock, out() / "link-to-lock");
     fs::create_symlink(socket, out() / "link-to-socket");
     fs::create_hard_link(lock, out() / "hard-link-to-lock");
+    // The ledger, with a link and a hard link to it where the user exports (their Music).
+    writeFile(library / "transfer-state.json", "{}");
+    fs::create_symlink(library / "transfer-state.json", out() / "link-to-ledger.m4a");
+    fs::create_hard_link(library / "transfer-state.json", out() / "hard-link-to-ledger.m4a");
+    // The settings' own folder, which holds no recording.
+    const fs::path config = fs::path(dir.path()) / "config";
+    fs::create_directories(config);
+    writeFile(config / "settings.conf", "BrindlecastDeleteAfterSend=false\n");
     bv::ExportPlaces places;
     places.appFolders = {library, recordings};
-    places.appFiles = {lock, socket, library / "settings.conf"};
-    const std::string appFile = "is one of the files the app keeps";
-    const std::string inApp = "is in the app’s own folder";
+    places.keptFolders = {config};
+    places.appFiles = {lock, socket, library / "settings.conf", library / "transfer-state.json",
+                       config / "settings.conf"};
+    // Each refusal says what the file is; only one about a folder sends the user elsewhere.
+    const std::string instanceFile = "is the file that keeps the app to one copy at a time";
+    const std::string ledger = "is the app’s file of your recordings’ titles and delivery history";
+    const std::string settings = "is the app’s settings file";
+    const std::string inApp = "is in the app’s own folder, where your recordings";
+    const std::string inKept = "is in a folder the app keeps for its settings";
     const std::string itself = "is the recording’s own file";
     struct Case {
         const char* name;
@@ -160,18 +174,23 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
         {"a folder below it", plain(), recordings / "deeper" / "new.wav", inApp},
         {"through a linked folder", plain(), out() / "library-link" / "new.wav", inApp},
         {"a link to another recording", plain(), out() / "link-to-other.m4a", inApp},
-        {"the data folder", sealed(), library / "transfer-state.json", inApp},
+        {"the data folder", sealed(), library / "ledger-copy.json", inApp},
+        {"the ledger", sealed(), library / "transfer-state.json", ledger},
+        {"a link to the ledger", sealed(), out() / "link-to-ledger.m4a", ledger},
+        {"a hard link to the ledger", sealed(), out() / "hard-link-to-ledger.m4a", ledger},
+        {"the settings in their folder", plain(), config / "settings.conf", settings},
+        {"a new name in the settings' folder", plain(), config / "new.wav", inKept},
         {"the recording itself", own, own, inApp},
         {"the source's own file outside", plain(), plain(), itself},
         {"a hard link to the source", plain(), out() / "hard-link.wav", itself},
-        {"the instance's lock", plain(), lock, appFile},
+        {"the instance's lock", plain(), lock, instanceFile},
         {"the instance's lock, by a detour", plain(), runtime / ".." / "run" / lock.filename(),
-         appFile},
-        {"the instance's socket, not made yet", plain(), socket, appFile},
-        {"a link to the lock", plain(), out() / "link-to-lock", appFile},
-        {"a link to the socket", plain(), out() / "link-to-socket", appFile},
-        {"a hard link to the lock", plain(), out() / "hard-link-to-lock", appFile},
-        {"the settings, where they are kept", plain(), dotfiles / "vezare.conf", appFile},
+         instanceFile},
+        {"the instance's socket, not made yet", plain(), socket, instanceFile},
+        {"a link to the lock", plain(), out() / "link-to-lock", instanceFile},
+        {"a link to the socket", plain(), out() / "link-to-socket", instanceFile},
+        {"a hard link to the lock", plain(), out() / "hard-link-to-lock", instanceFile},
+        {"the settings, where they are kept", plain(), dotfiles / "vezare.conf", settings},
     };
     auto everything = [&] {
         std::vector<std::pair<std::string, std::string>> files;
@@ -188,7 +207,10 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
             bv::exportRecording(itemAt(c.source), c.target, provider, {}, places);
         ASSERT_TRUE(error.has_value());
         EXPECT_NE(error->find(c.says), std::string::npos) << *error;
-        EXPECT_NE(error->find("such as Music or Documents"), std::string::npos) << *error;
+        // Sent to a folder of their own only when the folder was the app's: a refused name
+        // needs another name, wherever the user is (their Music, here).
+        const bool folder = c.says == inApp || c.says == inKept;
+        EXPECT_EQ(error->find("such as Music or Documents") != std::string::npos, folder) << *error;
         EXPECT_EQ(everything(), before);
     }
     // Beside the library, not in it, the export goes ahead.
