@@ -9,8 +9,10 @@
 #include "app/views/main/message_box.h"
 #include "app/views/theme/palette.h"
 #include "platform/files/app_folders.h"
+#include "platform/files/edit_journal.h"
 #include "platform/files/settings_store.h"
 #include "platform/system/end_of_run.h"
+#include "platform/text/date_text.h"
 
 #include <QApplication>
 #include <QFile>
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
     preferX11();
     QApplication application(argc, argv);
     describeApplication();
+    // The kept changes' journals say when they were written, as every date the app shows.
+    platform::EditJournal::setTimeWords(platform::abbreviatedDateTimeText);
     const bv::LaunchOptions launch = bv::LaunchOptions::read(argc, argv);
     // Started by an update, this copy first tells the old version that it runs: the old one
     // ends on hearing it (or goes back to itself if it never does).
