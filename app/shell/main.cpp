@@ -67,14 +67,18 @@ void tellNotResponding(std::optional<qint64> pid) {
 // waits for the old instance to end). The exit status when this launch ends here.
 std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunched) {
     using Claim = bv::SingleInstance::Claim;
-    // A wait for the last run's end shows itself, and its window answers while the wait lasts.
+    // A wait for the last run's end shows itself, and its window answers while the wait lasts;
+    // closing it gives the launch up, as a termination signal does.
     std::unique_ptr<bv::LaunchWaitNotice> notice;
     instance.whenWaitingForEnd([&notice] {
         notice = std::make_unique<bv::LaunchWaitNotice>();
         notice->show();
     });
     auto pause = [&notice](std::chrono::milliseconds limit) {
-        if (notice) QCoreApplication::processEvents();
+        if (notice) {
+            QCoreApplication::processEvents();
+            if (notice->wasClosed()) return false;
+        }
         return untilTerminated(limit);
     };
     const Claim claim = instance.claim(

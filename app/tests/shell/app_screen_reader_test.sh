@@ -10,7 +10,9 @@
 #  - launch-waits: the last run still ends (its settings' save held on a slow disk, the slow-disk
 #    shim in BV_SLOW_DISK_SHIM) when the user starts the application again: that launch shows at
 #    once, in a small window a reader reads, that the last run is finishing and the application
-#    opens then; once the last run has ended, the main window opens and the notice is gone.
+#    opens then; once the last run has ended, the main window opens and the notice is gone;
+#  - launch-given-up: the same wait, and the user closes its small window: that launch ends at
+#    once (status 0), and no main window opens when the last run has ended.
 # On a private session bus (for the window's accessibility). Run by scripts/with-display.
 #   app_screen_reader_test.sh <application> [section...]
 set -euo pipefail
@@ -21,7 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 need_tools dbus-run-session xprop
 need_python pyatspi
 scratch_session -- "$@"
-sections "${*:2}" rows names launch-waits
+sections "${*:2}" rows names launch-waits launch-given-up
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
@@ -64,8 +66,9 @@ read_tree() { # group...
 
 if section rows; then
   launch
-  # Without a keyring the window says first that the plain recordings stay unencrypted.
-  drive "press:OK"
+  # Without a keyring the window says first, in its notice, that the plain recordings stay
+  # unencrypted.
+  drive "press:Dismiss"
   row="Recording 2 Jan 2025 10.00 AM"
   read_tree "item:$row|Toggle,Play,Rename,Export,Delete" \
     "do:Start recording|SetFocus" "focus:Start recording" \
@@ -78,7 +81,7 @@ fi
 
 if section names; then
   launch
-  [ ! -e "$recordings/combined-call-20250102-100000.wav" ] || drive "press:OK"
+  [ ! -e "$recordings/combined-call-20250102-100000.wav" ] || drive "press:Dismiss"
   drive "press:Settings"
   audio="Records the meeting app’s audio, through the sound server’s monitor of your speakers."
   if command -v pavucontrol >/dev/null || command -v gnome-control-center >/dev/null; then
@@ -121,5 +124,39 @@ if section launch-waits; then
   window_titled "$pid" "$notice" && fail "the notice stayed with the main window"
   quit
   echo "launch-waits: the wait was shown at once, then the main window opened"
+fi
+
+if section launch-given-up; then
+  [ -n "${BV_SLOW_DISK_SHIM:-}" ] || { echo "SKIP (launch-given-up): no slow-disk shim in this build"; exit 0; }
+  command -v wmctrl >/dev/null || { echo "SKIP (launch-given-up): wmctrl is missing"; exit 0; }
+  rm -f "$recordings"/* "$scratch/disk-back" "$scratch/saving"
+  config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
+  launch LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_FOLDER="$config" VELL_SLOW_CALLS=fsync \
+    VELL_SLOW_MS=600000 VELL_SLOW_UNTIL="$scratch/disk-back" VELL_SLOW_WAITING="$scratch/saving"
+  drive "press:Settings" \
+    "tick:Delete the recording from this computer after the other device receives it"
+  wait_for test -e "$scratch/saving" || fail "the settings' save never reached the slow disk"
+  term_and_window_goes
+  last=$pid
+  lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
+  ending() { grep -q '^ending' "$lock"; }
+  wait_for ending || fail "the last run never said it is ending"
+  "$app" >"$scratch/relaunch.log" 2>&1 &
+  pid=$!
+  notice="Opening Brindlecast Vezare"
+  wait_within 30 window_titled "$pid" "$notice" ||
+    fail "no window said the launch waits: $(cat "$scratch/relaunch.log")"
+  # Closed as the window manager closes a window the user closes (its close button).
+  wmctrl -c "$notice"
+  wait_within 10 ended || fail "closing \"$notice\" did not stop the launch"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "the launch given up ended with status $status"
+  pid=$last
+  kill -0 "$last" 2>/dev/null || fail "the last run ended before the launch was given up"
+  touch "$scratch/disk-back"
+  wait "$last" || true
+  pid=""
+  echo "launch-given-up: closing the wait's window ended that launch; nothing opened"
 fi
 
