@@ -80,7 +80,7 @@ std::string appFileWhat(const fs::path& file) {
     if (name == LostKeyRecord::kFileName) return "the app’s record of a replaced recording key";
     if (name.ends_with(".instance") || name.ends_with(".instance.lock"))
         return "the file that keeps the app to one copy at a time";
-    return "one of the files the app keeps to run";
+    return "one of the app’s own files";
 }
 
 // The name chosen is the app's file (or a link to it): another name is all it takes, wherever
