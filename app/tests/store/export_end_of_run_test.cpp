@@ -85,8 +85,7 @@ TEST_F(ExportAtTheEndOfARun, AnExportCutByTheBudgetIsNamedAndToldAtTheNextStart)
         SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
         EXPECT_EXIT(
             {
-                bv::RecordingExporter exporter(main, provider, {},
-                                               [&] { return places(unnamed); });
+                bv::RecordingExporter exporter(main, provider, {}, [&] { return places(unnamed); });
                 startAndHold(exporter);
                 platform::EndOfRun::begin(std::chrono::seconds(1));
                 exporter.keepForTheEnd();
