@@ -147,7 +147,7 @@ TEST_F(SettingsSheetTest, AReadersToggleDoesWhatAClickDoes) {
     EXPECT_EQ(recorder.calls, std::vector<std::string>{"reminder on"});
     EXPECT_TRUE(s.reminderBox()->isChecked());
     toggle(s.reminderBox());
-    EXPECT_EQ(recorder.calls.back(), "reminder off");
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"reminder on", "reminder off"}));
     EXPECT_FALSE(s.reminderBox()->isChecked());
 
     toggle(s.loginBox());
