@@ -194,9 +194,9 @@ bool Updater::automaticallyChecksForUpdates() const {
 }
 
 void Updater::setAutomaticallyChecksForUpdates(bool on) {
+    // Stored first: what the views read back when told is the new state.
+    if (controller_) settings_.setBool(kAutomaticChecksKey, on);
     changes_.notify();
-    if (!controller_) return;
-    settings_.setBool(kAutomaticChecksKey, on);
 }
 
 void Updater::checkForUpdates() {

@@ -143,10 +143,15 @@ std::mutex& recordMutex() {
 // Written as entries each ended by NUL (a path can hold any other byte): the path, then
 // "#<device> <inode>". A version that knew no "#" entry takes it for a relative path, finds no
 // such file, and drops it, so each version still reads the other's record.
+// An export's destination is written the same way with device 0, which no file has (Linux
+// numbers even an unnamed device from 1): "#0 <inode>", the inode of the file the export writes,
+// which the destination holds once it is made. A version that knew no destination reads it as a
+// temporary that is no file there: it removes nothing and forgets it.
 struct PendingEntry {
     std::string path;
     std::optional<TemporaryId> id;
     bool operator==(const PendingEntry&) const = default;
+    bool isDestination() const { return id && id->device == 0; }
 };
 
 constexpr char kIdMark = '#';
@@ -279,6 +284,38 @@ std::optional<std::string> refusedExportTarget(const fs::path& source, int folde
     return std::nullopt;
 }
 
+namespace {
+
+// The destinations this run's exports are writing: the sweep leaves them be.
+std::vector<std::string>& destinationsUnderWay() {
+    static std::vector<std::string> under;
+    return under;
+}
+
+}  // namespace
+
+std::error_code noteExportDestination(const fs::path& record, const fs::path& destination,
+                                      ino_t inode) {
+    std::lock_guard lock(recordMutex());
+    destinationsUnderWay().push_back(destination.string());
+    std::vector<PendingEntry> entries = readRecord(record).entries;
+    entries.push_back({destination.string(), TemporaryId{0, inode}});
+    return writeRecord(record, entries);
+}
+
+void forgetExportDestination(const fs::path& record, const fs::path& destination) {
+    std::lock_guard lock(recordMutex());
+    std::vector<std::string>& under = destinationsUnderWay();
+    if (auto at = std::find(under.begin(), under.end(), destination.string()); at != under.end())
+        under.erase(at);
+    std::vector<PendingEntry> entries = readRecord(record).entries;
+    const size_t before = entries.size();
+    std::erase_if(entries, [&](const PendingEntry& entry) {
+        return entry.isDestination() && entry.path == destination.string();
+    });
+    if (entries.size() != before) (void)writeRecord(record, entries);
+}
+
 std::error_code notePendingExport(const fs::path& record, const fs::path& temporary,
                                   const TemporaryId& id) {
     std::lock_guard lock(recordMutex());
@@ -311,7 +348,23 @@ PendingExportsSweep sweepPendingExports(const fs::path& record,
     }
     if (read.entries.empty()) return swept;
     std::vector<PendingEntry> kept;
+    const std::vector<std::string>& under = destinationsUnderWay();
     for (const PendingEntry& entry : read.entries) {
+        if (entry.isDestination()) {
+            if (std::find(under.begin(), under.end(), entry.path) != under.end()) {
+                kept.push_back(entry);  // an export of this run is writing it
+                continue;
+            }
+            // Made, when the destination is the very file the export wrote: its end came between
+            // the rename and the record's update. Else told, and forgotten either way.
+            struct stat st {};
+            if (::lstat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_ino == entry.id->inode)
+                continue;
+            swept.unmade.emplace_back(entry.path);
+            storeLog().info("An export to %s was cut short", entry.path.c_str());
+            continue;
+        }
         if (!entry.id) {
             // Named without the file it was (an earlier version's record, or not ours): the name
             // alone proves nothing, so the file is left and the record forgets it.
@@ -344,6 +397,22 @@ std::optional<std::string> pendingExportsNotice(const PendingExportsSweep& swept
            swept.setAside->string() +
            ". A hidden file ending in \".tmp\" that an interrupted export left beside the file it "
            "was writing is not removed; you can delete it yourself.";
+}
+
+std::optional<std::string> unmadeExportsNotice(const PendingExportsSweep& swept) {
+    if (swept.unmade.empty()) return std::nullopt;
+    std::string places;
+    for (size_t i = 0; i < swept.unmade.size(); ++i) {
+        if (i > 0) places += i + 1 == swept.unmade.size() ? " and " : ", ";
+        places += "“" + swept.unmade[i].string() + "”";
+    }
+    if (swept.unmade.size() == 1)
+        return "The export to " + places +
+               " was cut short when the app last ended, so the recording was not saved there. "
+               "Export it again.";
+    return "The exports to " + places +
+           " were cut short when the app last ended, so the recordings were not saved there. "
+           "Export them again.";
 }
 
 }  // namespace bv

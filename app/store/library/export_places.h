@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "app/store/library/temporary_sweep.h"
 
 namespace bv {
@@ -55,6 +57,16 @@ std::optional<std::string> refusedExportTarget(
 void forgetPendingExport(const std::filesystem::path& record,
                          const std::filesystem::path& temporary);
 
+// Notes in `record` that an export is writing `destination`, the file of inode `inode` (its
+// temporary, which takes that name once complete), so that the next start can tell one a quit or
+// a crash cut short; forgotten once it is there, or was told otherwise. Durable when this
+// returns. Earlier versions read the record still, and pass the entry over.
+[[nodiscard]] std::error_code noteExportDestination(const std::filesystem::path& record,
+                                                    const std::filesystem::path& destination,
+                                                    ino_t inode);
+void forgetExportDestination(const std::filesystem::path& record,
+                             const std::filesystem::path& destination);
+
 // What the start's look at the record did.
 struct PendingExportsSweep {
     size_t removed = 0;    // temporaries removed
@@ -62,17 +74,23 @@ struct PendingExportsSweep {
     // The record could not be read as this app writes it: kept aside here, nothing it names
     // touched.
     std::optional<std::filesystem::path> setAside;
+    // Where exports of an earlier run were going when it ended, that were not made.
+    std::vector<std::filesystem::path> unmade;
 };
 
 // At start: removes each temporary `record` lists that an earlier run's export left, when it is
 // provably that export's own (removeKnownTemporary: the same file as when it was made, marked
 // where the file system takes the mark, last written before `startedAt`, its lock free), and
 // forgets it. Anything else it names is left as it is and forgotten, but for an export of this
-// run still writing. A damaged record is set aside whole. Blocking, for a worker.
+// run still writing. A destination an earlier run's export was writing is forgotten too, and
+// listed as not made unless the export's file is there. A damaged record is set aside whole.
+// Blocking, for a worker.
 PendingExportsSweep sweepPendingExports(const std::filesystem::path& record,
                                         std::chrono::system_clock::time_point startedAt);
 
 // What the user is told of the sweep: nothing unless the record was damaged.
 std::optional<std::string> pendingExportsNotice(const PendingExportsSweep& swept);
+// What the user is told of exports an earlier run did not make: nothing when there were none.
+std::optional<std::string> unmadeExportsNotice(const PendingExportsSweep& swept);
 
 }  // namespace bv

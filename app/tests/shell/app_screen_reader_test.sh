@@ -11,6 +11,10 @@
 #    shim in BV_SLOW_DISK_SHIM) when the user starts the application again: that launch shows at
 #    once, in a small window a reader reads, that the last run is finishing and the application
 #    opens then; once the last run has ended, the main window opens and the notice is gone;
+#  - toggles: a reader's Toggle does what a click does: on a filter the list shows only that
+#    filter's rows and only that filter is checked; on "Offer to record when the microphone turns
+#    on" the setting is stored and the box shows it; on "Start when I log in" the login entry is
+#    written, and removed by the next Toggle.
 #  - launch-given-up: the same wait, and the user closes its small window: that launch ends at
 #    once (status 0), and no main window opens when the last run has ended.
 # On a private session bus (for the window's accessibility). Run by scripts/with-display.
@@ -23,7 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 need_tools dbus-run-session xprop
 need_python pyatspi
 scratch_session -- "$@"
-sections "${*:2}" rows names launch-waits launch-given-up
+sections "${*:2}" rows names toggles launch-waits launch-given-up
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
@@ -92,6 +96,53 @@ if section names; then
   read_tree "Computer audio, *|$audio && field:Name shown on the other device|Left empty, this computer’s name is shown: *"
   quit
   echo "names: the device name field and the computer audio row read as a user would"
+fi
+
+if section toggles; then
+  # One recording sent, one not.
+  printf 'sent' >"$recordings/combined-call-20250103-100000.wav"
+  touch -d "2025-01-03 10:00:00" "$recordings/combined-call-20250103-100000.wav"
+  printf '{"recordings" : {"combined-call-20250103-100000.wav" : {"status" : "sent"}}, "version" : 1}' \
+    >"$support/transfer-state.json"
+  # A desktop's notification server, without which the reminder turns itself off again.
+  /usr/bin/python3 "$here/fake_notifications.py" >"$scratch/notifications" 2>&1 &
+  notifications=$!
+  wait_for grep -qx notifications "$scratch/notifications" ||
+    fail "the notification server did not start: $(cat "$scratch/notifications")"
+  launch
+  drive "press:Dismiss"
+  unsent="Recording 2 Jan 2025 10.00 AM"
+  sent="Recording 3 Jan 2025 10.00 AM"
+  read_tree "item:$unsent|* && item:$sent|*"
+  drive "tick:Sent" "ticked:Sent" "unticked:All" "unticked:Unsent"
+  read_tree "item:$sent|* && noitem:$unsent"
+  drive "tick:Unsent" "ticked:Unsent" "unticked:Sent"
+  read_tree "item:$unsent|* && noitem:$sent"
+  drive "tick:All" "ticked:All" "unticked:Unsent"
+  read_tree "item:$unsent|* && item:$sent|*"
+
+  config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare/settings.conf"
+  entry="$XDG_CONFIG_HOME/autostart/com.morvane.brindlecast.vezare.desktop"
+  reminder="Offer to record when the microphone turns on"
+  stored() { grep -qx "$1" "$config" 2>/dev/null; }
+  drive "press:Settings" "unticked:$reminder" "tick:$reminder"
+  wait_for stored "BrindlecastMicrophoneReminderEnabled=true" ||
+    fail "the reminder's Toggle was not stored: $(cat "$config" 2>&1)"
+  drive "ticked:$reminder" "tick:$reminder"
+  wait_for stored "BrindlecastMicrophoneReminderEnabled=false" ||
+    fail "the reminder's second Toggle was not stored: $(cat "$config" 2>&1)"
+  drive "unticked:$reminder"
+  [ ! -e "$entry" ] || fail "a login entry before Start when I log in was ticked"
+  drive "unticked:Start when I log in" "tick:Start when I log in"
+  wait_for test -e "$entry" || fail "no login entry after the Toggle"
+  drive "ticked:Start when I log in" "tick:Start when I log in"
+  wait_for test ! -e "$entry" || fail "the login entry stayed after the second Toggle"
+  drive "unticked:Start when I log in"
+  quit
+  kill "$notifications"
+  wait "$notifications" 2>/dev/null || true
+  rm -f "$recordings/combined-call-20250103-100000.wav" "$support/transfer-state.json"
+  echo "toggles: a reader's Toggle chose the filters, stored the reminder and the login entry"
 fi
 
 if section launch-waits; then

@@ -223,7 +223,7 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
 
 // A process killed while it writes the export (a crash, a power cut) leaves the destination as
 // it was: with an unnamed temporary, at once; with a named one, from the next start's sweep,
-// which removes only what the record names.
+// which removes only what the record names. Either way the next start says where it was going.
 TEST_F(RecordingExportTest, AKillWhileWritingLeavesTheDestinationAsItWas) {
     const fs::path record = fs::path(dir.path()) / "pending-exports";
     for (bool unnamed : {true, false}) {
@@ -263,11 +263,15 @@ TEST_F(RecordingExportTest, AKillWhileWritingLeavesTheDestinationAsItWas) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
 
-        // The next start.
-        const size_t removed = bv::sweepPendingExports(record, std::chrono::system_clock::now() +
-                                                                   std::chrono::seconds(1))
-                                   .removed;
-        EXPECT_EQ(removed, unnamed ? 0u : 1u);
+        // The next start: it says where the export was going.
+        const bv::PendingExportsSweep swept = bv::sweepPendingExports(
+            record, std::chrono::system_clock::now() + std::chrono::seconds(1));
+        EXPECT_EQ(swept.removed, unnamed ? 0u : 1u);
+        EXPECT_EQ(swept.unmade, std::vector<fs::path>{out() / "weekly.m4a"});
+        EXPECT_EQ(bv::unmadeExportsNotice(swept),
+                  "The export to “" + (out() / "weekly.m4a").string() +
+                      "” was cut short when the app last ended, so the recording was not saved "
+                      "there. Export it again.");
         EXPECT_EQ(listing(out()), (std::vector<std::string>{stranger, "weekly.m4a"}));
         EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
         EXPECT_FALSE(fs::exists(record));  // nothing more is pending
@@ -371,10 +375,11 @@ TEST_F(RecordingExportTest, ARecordUnderWayNamesTheFileAsEarlierVersionsReadIt) 
     control.progress = [&](uint64_t, uint64_t) {
         if (!seen.empty()) return;
         seen = read_whole_file(record);
-        EXPECT_EQ(bv::sweepPendingExports(record,
-                                          std::chrono::system_clock::now() + std::chrono::hours(1))
-                      .removed,
-                  0u);
+        const bv::PendingExportsSweep swept = bv::sweepPendingExports(
+            record, std::chrono::system_clock::now() + std::chrono::hours(1));
+        EXPECT_EQ(swept.removed, 0u);
+        EXPECT_TRUE(swept.unmade.empty());  // this run's export is under way
+        EXPECT_EQ(read_whole_file(record), seen);
     };
     ASSERT_EQ(bv::exportRecording(itemAt(plain()), out() / "weekly.m4a", provider, control, places),
               std::nullopt);
@@ -385,12 +390,50 @@ TEST_F(RecordingExportTest, ARecordUnderWayNamesTheFileAsEarlierVersionsReadIt) 
         entries.push_back(seen.substr(at, end - at));
         at = end + 1;
     }
-    ASSERT_EQ(entries.size(), 2u) << seen;
+    // The temporary, then where it goes: device 0, which no file has, and the temporary's inode.
+    ASSERT_EQ(entries.size(), 4u) << seen;
     EXPECT_EQ(fs::path(entries[0]).parent_path(), out());
     EXPECT_TRUE(bv::isOwnTemporaryName(fs::path(entries[0]).filename()));
     EXPECT_EQ(entries[1].front(), '#');
+    EXPECT_EQ(entries[2], (out() / "weekly.m4a").string());
+    EXPECT_EQ(entries[3].rfind("#0 ", 0), 0u) << entries[3];
+    struct stat exported {};
+    ASSERT_EQ(::stat((out() / "weekly.m4a").c_str(), &exported), 0);
+    EXPECT_EQ(entries[3], "#0 " + std::to_string(exported.st_ino));
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(listing(out()), std::vector<std::string>{"weekly.m4a"});
+}
+
+// The next start tells each destination an earlier run's export did not reach, and only those:
+// one whose file is there (its end came between the rename and the record's update) is not told.
+TEST_F(RecordingExportTest, TheNextStartTellsWhereAnExportWasNotMade) {
+    const fs::path record = fs::path(dir.path()) / "pending-exports";
+    const fs::path made = out() / "made.m4a";
+    const fs::path older = out() / "older.m4a";
+    writeFile(made, "the export's");
+    writeFile(older, "a file the export was to replace");
+    auto inode = [](const fs::path& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return std::to_string(st.st_ino);
+    };
+    std::string text;
+    for (const std::string& entry :
+         {made.string(), "#0 " + inode(made), older.string(), "#0 " + inode(older) + "0",
+          (out() / "gone.m4a").string(), std::string("#0 12")})
+        text += entry + '\0';
+    writeFile(record, text);
+    const bv::PendingExportsSweep swept =
+        bv::sweepPendingExports(record, std::chrono::system_clock::now());
+    EXPECT_EQ(swept.unmade, (std::vector<fs::path>{older, out() / "gone.m4a"}));
+    EXPECT_EQ(swept.removed, 0u);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(read_whole_file(older), "a file the export was to replace");
+    EXPECT_EQ(bv::unmadeExportsNotice(swept),
+              "The exports to “" + older.string() + "” and “" + (out() / "gone.m4a").string() +
+                  "” were cut short when the app last ended, so the recordings were not saved "
+                  "there. Export them again.");
+    EXPECT_EQ(bv::unmadeExportsNotice({}), std::nullopt);
 }
 
 }  // namespace
