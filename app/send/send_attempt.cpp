@@ -123,7 +123,8 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
     if (!prepared.batch) {
         followUp_.finishSend(
             prepared.failedTitle
-                ? SendOutcome::prepareFailedFor(*prepared.failedTitle, prepared.error)
+                ? SendOutcome::prepareFailedFor(*prepared.failedTitle, prepared.error,
+                                                prepared.keyLost)
                 : SendOutcome::of(SendOutcome::Kind::prepareFailed));
         return;
     }
