@@ -60,7 +60,7 @@ EOF
 }
 
 capture 20250101-100000
-"$app" >"$scratch/log" 2>&1 &
+QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$app" >"$scratch/log" 2>&1 &
 pid=$!
 wait_for main_window || fail "no main window"
 wait_for sealed 20250101-100000 || fail "not sealed: $(ls -A "$recordings")"
