@@ -120,8 +120,7 @@ std::optional<std::string> decryptInto(const fs::path& container, const fs::path
         },
         keys);
     if (!header) {
-        if (keyLost)
-            *keyLost = header.error().finding == RecordingContainerError::Finding::lostKey;
+        if (keyLost) *keyLost = header.error().finding == RecordingContainerError::Finding::lostKey;
         return unreadableRecordingText(header.error());
     }
     if (sha256) *sha256 = writer.hex();

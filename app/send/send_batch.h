@@ -88,8 +88,8 @@ std::optional<std::vector<std::string>> batchFileNames(
 // the keyring lost.
 std::optional<std::string> writePlainCopy(const std::filesystem::path& recording,
                                           const std::filesystem::path& to,
-                                          RecordingKeyProvider& keys,
-                                          std::string* sha256 = nullptr, bool* keyLost = nullptr);
+                                          RecordingKeyProvider& keys, std::string* sha256 = nullptr,
+                                          bool* keyLost = nullptr);
 
 // Streams a file through SHA-256 in 1 MiB reads; lower-case hex, or nothing on a read error.
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);

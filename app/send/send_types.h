@@ -70,8 +70,7 @@ struct SendOutcome {
     bool operator==(const SendOutcome& other) const {
         return kind == other.kind &&
                (kind != Kind::stopped || (bytes == other.bytes && closed == other.closed)) &&
-               recording == other.recording && reason == other.reason &&
-               keyLost == other.keyLost &&
+               recording == other.recording && reason == other.reason && keyLost == other.keyLost &&
                (kind != Kind::unreachable || dial == other.dial);
     }
 };

@@ -44,8 +44,8 @@ struct SecretServiceWatch::Loop {
     static void vanished(GDBusConnection*, const gchar*, gpointer self) {
         static_cast<Loop*>(self)->seen(false);
     }
-    static void itemSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar*, GVariant*, gpointer self) {
+    static void itemSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant*, gpointer self) {
         auto* loop = static_cast<Loop*>(self);
         if (loop->itemChanged) loop->itemChanged();
     }
@@ -60,9 +60,8 @@ struct SecretServiceWatch::Loop {
         if (bus)
             for (int i = 0; i < 3; ++i)
                 subscriptions[i] = g_dbus_connection_signal_subscribe(
-                    bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Collection",
-                    signals[i], nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Loop::itemSignal,
-                    this, nullptr);
+                    bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Collection", signals[i],
+                    nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Loop::itemSignal, this, nullptr);
         guint id = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.freedesktop.secrets",
                                     G_BUS_NAME_WATCHER_FLAGS_NONE, &Loop::appeared, &Loop::vanished,
                                     this, nullptr);

@@ -5,7 +5,7 @@
 // a run of seals asks the keyring once, not once per recording). Run it under
 // scripts/with-services; without a Secret Service it says so and stops.
 //
-//   seal_run_bench                  3 rounds
+//   seal_run_bench                  5 rounds
 //   BV_BENCH_ROUNDS=N seal_run_bench
 // Google Benchmark's flags (--benchmark_min_time) are accepted and ignored.
 #include "app/bench/store/bench_support.h"
@@ -63,7 +63,7 @@ double sealingPass(const fs::path& folder, const fs::path& ledger, bv::Recording
 }  // namespace
 
 int main() {
-    int rounds = 3;
+    int rounds = 5;
     if (const char* text = std::getenv("BV_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(text));
     bv::bench::ScratchDir scratch;
     bv::bench::useScratchHome(scratch.path());
@@ -117,7 +117,6 @@ int main() {
     }
     const double ratio = bv::bench::median(many) / bv::bench::median(one);
     std::printf("median: %d recordings of 1 s %8.1f ms  one of %d s %8.1f ms  x%.2f (goal: 5)\n",
-                kShort, bv::bench::median(many) * 1e3, kShort, bv::bench::median(one) * 1e3,
-                ratio);
+                kShort, bv::bench::median(many) * 1e3, kShort, bv::bench::median(one) * 1e3, ratio);
     return 0;
 }

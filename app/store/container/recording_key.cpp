@@ -277,7 +277,8 @@ ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce
     RecordingKey key(found.secret.data());
     {
         std::unique_lock lock(mutex_);
-        if (cached_ && *cached_ == key) return Found{key, replacesLost_, false, false, false, std::nullopt};
+        if (cached_ && *cached_ == key)
+            return Found{key, replacesLost_, false, false, false, std::nullopt};
         if (cached_) {
             lock.unlock();
             storeLog().warning(
@@ -345,8 +346,7 @@ void RecordingKeyProvider::sealedWith(const RecordingKey& key, const std::string
     {
         std::lock_guard lock(mutex_);
         if (cached_ != held) return;  // changed again: the change listed the folder anew
-        lost_ = std::make_shared<const std::unordered_set<std::string>>(names.begin(),
-                                                                          names.end());
+        lost_ = std::make_shared<const std::unordered_set<std::string>>(names.begin(), names.end());
         replacesLost_ = true;
     }
     notifyLostWatches();

@@ -199,9 +199,9 @@ class RecordingKeyProvider {
     bool someoneGaveUp_ = false;           // ... and a caller went without its answer
     uint64_t started_ = 0, finished_ = 0;  // lookups
     bool lastCut_ = false;
-    bool lastFound_ = false;  // the last lookup brought the key
-    bool again_ = false;      // another lookup follows the one under way
-    bool sealWaits_ = false;  // a seal went without a key since the last one found
+    bool lastFound_ = false;       // the last lookup brought the key
+    bool again_ = false;           // another lookup follows the one under way
+    bool sealWaits_ = false;       // a seal went without a key since the last one found
     bool makeOnlyIfLost_ = false;  // the lookup under way makes a key only in place of a lost one
     // The cached key was seen in the keyring by a lookup begun after the last sign that the
     // keyring may have changed (lookups up to staleUpTo_ began before it).

@@ -483,11 +483,14 @@ TEST(RecordingKey, ARecordingSealedWithTheLostKeySaysSo) {
     EXPECT_EQ(bv::unreadableRecordingText(foreign.error()), bv::kOtherKeyText);
 }
 
-
 // A plain recording of a few bytes in `folder`, named as the recorder names them.
 fs::path plainRecording(const fs::path& folder, const std::string& stamp) {
     const fs::path plain = folder / ("combined-call-" + stamp + ".m4a");
-    std::ofstream(plain) << std::string("\0\0\0\x18" "ftypM4A ", 12) << std::string(512, 'a');
+    std::ofstream(plain) << std::string(
+                                "\0\0\0\x18"
+                                "ftypM4A ",
+                                12)
+                         << std::string(512, 'a');
     return plain;
 }
 
@@ -499,8 +502,7 @@ TEST(RecordingKey, ARunOfSealsAsksTheKeyringOnceUntilItMayHaveChanged) {
     platform::FakeSecretStore store;
     RecordingKeyProvider provider(store, kService, RecordingKeyProvider::kWait, folders.record());
     auto sealRun = [&](int seals) {
-        for (int i = 0; i < seals; ++i)
-            ASSERT_TRUE(provider.sealingKey());
+        for (int i = 0; i < seals; ++i) ASSERT_TRUE(provider.sealingKey());
     };
     sealRun(50);
     EXPECT_EQ(store.findCalls(), 1);

@@ -1,8 +1,8 @@
 // vell-test-labels: unit
 #include "app/views/send/send_sheet.h"
-#include "app/store/container/recording_damage.h"
 #include "app/ports/send_model_port.h"
 #include "app/send/send_texts.h"
+#include "app/store/container/recording_damage.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/views/fake_view_models.h"
 #include "app/views/recordings/symbol_button.h"
