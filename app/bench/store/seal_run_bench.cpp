@@ -18,6 +18,7 @@
 #include "platform/keyring/secret_store.h"
 #include "test_support/files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -118,5 +119,10 @@ int main() {
     const double ratio = bv::bench::median(many) / bv::bench::median(one);
     std::printf("median: %d recordings of 1 s %8.1f ms  one of %d s %8.1f ms  x%.2f (goal: 5)\n",
                 kShort, bv::bench::median(many) * 1e3, kShort, bv::bench::median(one) * 1e3, ratio);
+    // On a busy machine the least disturbed round of each says most.
+    const double fastMany = *std::min_element(many.begin(), many.end());
+    const double fastOne = *std::min_element(one.begin(), one.end());
+    std::printf("best:   %d recordings of 1 s %8.1f ms  one of %d s %8.1f ms  x%.2f\n", kShort,
+                fastMany * 1e3, kShort, fastOne * 1e3, fastMany / fastOne);
     return 0;
 }
