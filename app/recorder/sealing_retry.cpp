@@ -17,7 +17,9 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
       keys_(keys),
       tellKeyLost_(life_.guard([this] { recorder_.addErrorMessage(kLostKeyNotice); })),
       tellKeyRestored_(life_.guard([this] { recorder_.addErrorMessage(kKeyRestoredNotice); })),
-      tellKeyReplaced_(life_.guard([this] { recorder_.addErrorMessage(kKeyReplacedNotice); })) {
+      tellKeyReplaced_(life_.guard([this] { recorder_.addErrorMessage(kKeyReplacedNotice); })),
+      tellKeyDisplaced_(
+          life_.guard([this](const std::string& text) { recorder_.addErrorMessage(text); })) {
     recorderChanges_ = recorder_.changes().subscribe([this] {
         // A new recording the disk had no room to seal: the recorder told the user.
         if (const size_t held = recorder_.flow().sealsHeldForSpace(); held != heldForSpaceSeen_) {
@@ -32,6 +34,10 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
     keys_.setKeyLost([this] { mainThread_.post(tellKeyLost_); });
     keys_.setKeyRestored([this] { mainThread_.post(tellKeyRestored_); });
     keys_.setKeyReplaced([this] { mainThread_.post(tellKeyReplaced_); });
+    keys_.setKeyDisplaced([this](const RecordingContainerError& why) {
+        mainThread_.post([tell = tellKeyDisplaced_,
+                          text = why.description() + kKeyDisplacedAdvice] { tell(text); });
+    });
     if (!watchBus) return;
     watch_ = std::make_unique<platform::SecretServiceWatch>(
         [this](bool present) {
@@ -59,6 +65,7 @@ SealingRetry::~SealingRetry() {
     keys_.setKeyLost({});
     keys_.setKeyRestored({});
     keys_.setKeyReplaced({});
+    keys_.setKeyDisplaced({});
 }
 
 // Any thread.

@@ -30,7 +30,8 @@ class RecordingLibrary;
 // key lookup that outlasted its callers brings the key (a late answer, a prompt the user
 // answered). A key made in place of one the keyring lost is told once; so is the key stored back
 // into a keyring that lost it while this run held it (each time), and another key the keyring
-// came to hold while this run held one (each time). Never while
+// came to hold while this run held one (each time), and a value that is not a key in the key's
+// place while this run holds the key (once until the key is back). Never while
 // the recorder records or saves: a file being written is not sealed under its writer, so it
 // waits for the recorder to be idle. A keyring that goes away cuts off the lookup waiting on it.
 //
@@ -80,6 +81,7 @@ class SealingRetry {
     std::function<void()> tellKeyLost_;
     std::function<void()> tellKeyRestored_;
     std::function<void()> tellKeyReplaced_;
+    std::function<void(const std::string&)> tellKeyDisplaced_;
     platform::Observable::Subscription recorderChanges_;
     // Last, so its reports end before anything they reach goes.
     std::unique_ptr<platform::SecretServiceWatch> watch_;

@@ -148,6 +148,7 @@ void RecordingKeyProvider::lookUp() {
         ContainerResult<Found> result = findOrAdd();
         bool arrived = false, lost = false, restored = false, replaced = false, again = false;
         bool lostChanged = false;
+        std::optional<RecordingContainerError> displaced;
         {
             std::lock_guard lock(mutex_);
             if (result) {
@@ -166,8 +167,15 @@ void RecordingKeyProvider::lookUp() {
                 lost = result->madeNow;
                 restored = result->restored;
                 replaced = result->replaced;
+                displacedTold_ = false;
             } else {
                 lastError_ = result.error();
+                // Not a key where the held key was: the held key is lost at the end of the run
+                // unless the item goes first.
+                if (result.error().isKeyItemNotAKey() && cached_ && !displacedTold_) {
+                    displacedTold_ = true;
+                    displaced = result.error();
+                }
             }
             // Only a lookup begun after the last sign of a change vouches for the key.
             confirmed_ = result && !lookupCut_ && number > staleUpTo_;
@@ -206,6 +214,10 @@ void RecordingKeyProvider::lookUp() {
                 keyReplaced_();
             else
                 ++replacedUntold_;
+        }
+        if (displaced) {
+            std::lock_guard lock(arrivedMutex_);
+            if (keyDisplaced_) keyDisplaced_(*displaced);
         }
         if (lostChanged) notifyLostWatches();
         if (!again) return;
@@ -440,6 +452,12 @@ void RecordingKeyProvider::setKeyReplaced(std::function<void()> replaced) {
     keyReplaced_ = std::move(replaced);
     if (keyReplaced_)
         for (; replacedUntold_ > 0; --replacedUntold_) keyReplaced_();
+}
+
+void RecordingKeyProvider::setKeyDisplaced(
+    std::function<void(const RecordingContainerError&)> displaced) {
+    std::lock_guard lock(arrivedMutex_);
+    keyDisplaced_ = std::move(displaced);
 }
 
 void RecordingKeyProvider::setKeyRestored(std::function<void()> restored) {

@@ -35,6 +35,12 @@ inline constexpr const char* kKeyReplacedNotice =
     "earlier keyring is still somewhere, put it back with your desktop's passwords and keys app "
     "to open them.";
 
+// Follows the keyring's own words when its item for the recording key came to hold something
+// that is not a key while this run held the key.
+inline constexpr const char* kKeyDisplacedAdvice =
+    " Remove it before you quit: the recording key this run holds is then stored back, and every "
+    "recording can still be opened.";
+
 // Told when the keyring lost the recording key while this run held it, and it was stored again.
 inline constexpr const char* kKeyRestoredNotice =
     "The recording key was missing from the keyring, so it was stored there again. Every "
@@ -150,6 +156,11 @@ class RecordingKeyProvider {
     // thread, or at once when that happened before it was set. Empty: nothing. Any thread;
     // returns once a call in progress has ended.
     void setKeyReplaced(std::function<void()> replaced);
+    // Runs when the keyring's item for the key was found holding something that is not a key
+    // while this run held the key, with why it cannot be used: once until the key is found or
+    // stored back again. On the lookup's thread; not when none was set then. Any thread;
+    // returns once a call in progress has ended.
+    void setKeyDisplaced(std::function<void(const RecordingContainerError&)> displaced);
     // Runs when a key the keyring had lost while this run held it was stored back, once for each
     // time it was found gone: on the lookup's thread, or at once when that happened before it
     // was set. Empty: nothing. Any thread; returns once a call in progress has ended.
@@ -220,7 +231,9 @@ class RecordingKeyProvider {
     std::function<void()> keyRestored_;
     bool restoredUntold_ = false;  // the key was stored back, and keyRestored_ was empty
     std::function<void()> keyReplaced_;
-    int replacedUntold_ = 0;  // another key was followed, and keyReplaced_ was empty
+    std::function<void(const RecordingContainerError&)> keyDisplaced_;
+    bool displacedTold_ = false;  // since the key was last found
+    int replacedUntold_ = 0;      // another key was followed, and keyReplaced_ was empty
     // Held while the record is written for another key, and while a seal checks its key: a seal
     // with the key held before a change is either listed by the change or added after it.
     std::mutex recordMutex_;

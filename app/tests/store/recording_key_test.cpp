@@ -605,6 +605,44 @@ TEST(RecordingKey, AnotherKeyInTheKeyringIsFollowedKeptAndTold) {
     nextRun.removeLostRecordingsWatch(watch);
 }
 
+// A value that is no key stored in the key's place while the key is held: sealing waits, the
+// user is told at once (once, however many lookups see it), and once the item is removed the
+// key held goes back, so nothing sealed with it is lost.
+TEST(RecordingKey, AValueThatIsNoKeyInTheKeysPlaceIsToldAndTheKeyGoesBackAfterIt) {
+    KeyFolders folders;
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store, kService, RecordingKeyProvider::kWait, folders.record());
+    std::atomic<int> displaced{0}, restored{0};
+    std::string told;
+    provider.setKeyDisplaced([&](const bv::RecordingContainerError& why) {
+        told = why.description();
+        ++displaced;
+    });
+    provider.setKeyRestored([&] { ++restored; });
+    auto held = provider.sealingKey();
+    ASSERT_TRUE(held);
+
+    store.remove(kService, "sus-l2");
+    store.put(kService, "sus-l2", std::vector<uint8_t>(10, 1));
+    provider.confirmKey();
+    ASSERT_TRUE(wait_until([&] { return displaced == 1; }));
+    EXPECT_TRUE(provider.sealingKey().error().isKeyItemNotAKey());
+    provider.confirmKey();
+    EXPECT_FALSE(provider.sealingKey());
+    EXPECT_EQ(displaced, 1);
+    EXPECT_NE(told.find("is not a key"), std::string::npos) << told;
+
+    store.remove(kService, "sus-l2");  // as told
+    provider.confirmKey();
+    auto back = provider.sealingKey();
+    ASSERT_TRUE(back) << back.error().description();
+    EXPECT_EQ(back.value(), held.value());
+    EXPECT_EQ(store.bytes(kService, "sus-l2"),
+              std::vector<uint8_t>(held->data(), held->data() + bv::RecordingKey::kSize));
+    EXPECT_TRUE(wait_until([&] { return restored == 1; }));
+    EXPECT_FALSE(folders.kept());
+}
+
 // At a start the key is looked up in the background: a key the keyring lost while the
 // application was not running is made anew at once when sealed recordings exist (and their
 // names kept), and none is made for a folder with nothing sealed.
