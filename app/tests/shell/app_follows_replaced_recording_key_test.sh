@@ -3,7 +3,8 @@
 # (secret-tool store, as a restored keyring would): the running application follows it at once.
 # The new key's fingerprint is kept in replaced-recording-key with the recording sealed with the
 # key held before, the user is told, a recording sealed after the change opens with the new key,
-# and the record still names the earlier recording at the next start. Run by
+# and the record still names the earlier recording at the next start. A value that is no key
+# over the item is told at once, and the key held goes back once it is removed. Run by
 # scripts/with-display.
 #   app_follows_replaced_recording_key_test.sh <application>
 set -euo pipefail
@@ -21,8 +22,11 @@ recordings="$data/Recordings"
 record="$data/replaced-recording-key"
 told="The keyring now holds a different recording key, so recordings are encrypted with it from now on. Recordings encrypted before can’t be opened without the earlier key: if the earlier keyring is still somewhere, put it back with your desktop's passwords and keys app to open them."
 
+not_a_key="The keyring holds an item for the recording key that is not a key, so recordings stay unencrypted until it is removed. Remove the item “Not a key” with your desktop's passwords and keys app; recordings are encrypted as soon as it is gone. Remove it before you quit: the recording key this run holds is then stored back, and every recording can still be opened."
+
 main_window() { xwininfo -root -tree | grep -q '"Brindlecast Vezare"'; }
 stored_key() { secret-tool lookup service "$service" account sus-l2 | base64 -w0; }
+key_is() { [ "$(stored_key)" = "$1" ]; }
 fingerprint() { # base64 of the key
   { printf 'Brindlecast Vezare recording key fingerprint\n'; printf '%s' "$1" | base64 -d; } |
     sha256sum | cut -d' ' -f1
@@ -87,6 +91,15 @@ opens_with "$recordings/combined-call-20250102-100000.bcrecording" "$other" ||
 [ "$(stored_key)" = "$other" ] || fail "the keyring's key was replaced"
 record_names "$(fingerprint "$other")" combined-call-20250101-100000.bcrecording ||
   fail "the recording sealed after the change is kept as lost: $(cat "$record")"
+
+# A value that is no key over the item: told at once; removed as told, the key held goes back.
+# (A notice that waits for OK is answered first, where there is one.)
+BV_DRIVE_DEADLINE_S=3 /usr/bin/python3 "$here/drive_window.py" "$pid" "press:OK" >/dev/null 2>&1 || true
+printf '%s' "0123456789" | secret-tool store --label="Not a key" service "$service" account sus-l2
+/usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$not_a_key" >"$scratch/drive" 2>&1 ||
+  fail "the value that is no key was not told: $(cat "$scratch/drive")"
+secret-tool clear service "$service" account sus-l2
+wait_for key_is "$other" || fail "the key held was not stored back (keyring: '$(stored_key)')"
 term_and_window_goes
 wait "$pid" || fail "exit status $? after SIGTERM"
 pid=""
