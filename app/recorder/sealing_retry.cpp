@@ -16,7 +16,10 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
       mainThread_(mainThread),
       keys_(keys),
       tellKeyLost_(life_.guard([this] { recorder_.addErrorMessage(kLostKeyNotice); })),
-      tellKeyRestored_(life_.guard([this] { recorder_.addErrorMessage(kKeyRestoredNotice); })) {
+      tellKeyRestored_(life_.guard([this] { recorder_.addErrorMessage(kKeyRestoredNotice); })),
+      tellKeyReplaced_(life_.guard([this] { recorder_.addErrorMessage(kKeyReplacedNotice); })),
+      tellKeyDisplaced_(
+          life_.guard([this](const std::string& text) { recorder_.addErrorMessage(text); })) {
     recorderChanges_ = recorder_.changes().subscribe([this] {
         // A new recording the disk had no room to seal: the recorder told the user.
         if (const size_t held = recorder_.flow().sealsHeldForSpace(); held != heldForSpaceSeen_) {
@@ -30,6 +33,11 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
     keys_.setKeyArrived([this] { postRetry(); });
     keys_.setKeyLost([this] { mainThread_.post(tellKeyLost_); });
     keys_.setKeyRestored([this] { mainThread_.post(tellKeyRestored_); });
+    keys_.setKeyReplaced([this] { mainThread_.post(tellKeyReplaced_); });
+    keys_.setKeyDisplaced([this](const RecordingContainerError& why) {
+        mainThread_.post([tell = tellKeyDisplaced_,
+                          text = why.description() + kKeyDisplacedAdvice] { tell(text); });
+    });
     if (!watchBus) return;
     watch_ = std::make_unique<platform::SecretServiceWatch>(
         [this](bool present) {
@@ -43,7 +51,8 @@ SealingRetry::SealingRetry(RecorderModel& recorder, RecordingLibrary& library,
         },
         [this] {
             // The item deleted may be the key's (put back at once), or one in its place that
-            // was not a key and blocked sealing.
+            // was not a key and blocked sealing; one changed or created may be another key in
+            // the key's place (followed at once, and told), or a value that is no key.
             keys_.confirmKey();
             postRetry();
         });
@@ -55,6 +64,8 @@ SealingRetry::~SealingRetry() {
     keys_.setKeyArrived({});
     keys_.setKeyLost({});
     keys_.setKeyRestored({});
+    keys_.setKeyReplaced({});
+    keys_.setKeyDisplaced({});
 }
 
 // Any thread.
@@ -68,6 +79,9 @@ void SealingRetry::keyringMayAnswer() {
 }
 
 void SealingRetry::protectAtStart() {
+    // A key the keyring lost while the application was not running is known at once, and the
+    // recordings sealed with it say so on their rows.
+    keys_.lookUpSoon();
     sealing_.protectLegacyRecordings(life_.guard([this] {
         if (const auto& waiting = sealing_.waitingForKey())
             recorder_.addErrorMessage(waitingAtStartText(waiting->recordings, waiting->error));

@@ -29,7 +29,9 @@ class RecordingLibrary;
 // (the user removed one that was in the recording key's place but was not a key), and when a
 // key lookup that outlasted its callers brings the key (a late answer, a prompt the user
 // answered). A key made in place of one the keyring lost is told once; so is the key stored back
-// into a keyring that lost it while this run held it (each time). Never while
+// into a keyring that lost it while this run held it (each time), and another key the keyring
+// came to hold while this run held one (each time), and a value that is not a key in the key's
+// place while this run holds the key (once until the key is back). Never while
 // the recorder records or saves: a file being written is not sealed under its writer, so it
 // waits for the recorder to be idle. A keyring that goes away cuts off the lookup waiting on it.
 //
@@ -78,6 +80,8 @@ class SealingRetry {
     std::function<void()> retry_ = life_.guard([this] { keyringMayAnswer(); });
     std::function<void()> tellKeyLost_;
     std::function<void()> tellKeyRestored_;
+    std::function<void()> tellKeyReplaced_;
+    std::function<void(const std::string&)> tellKeyDisplaced_;
     platform::Observable::Subscription recorderChanges_;
     // Last, so its reports end before anything they reach goes.
     std::unique_ptr<platform::SecretServiceWatch> watch_;

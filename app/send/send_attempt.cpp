@@ -121,10 +121,10 @@ void SendAttempt::staged(int64_t g, const SendTarget& target, SendBatch::Prepare
         return;
     }
     if (!prepared.batch) {
-        followUp_.finishSend(
-            prepared.failedTitle
-                ? SendOutcome::prepareFailedFor(*prepared.failedTitle, prepared.error)
-                : SendOutcome::of(SendOutcome::Kind::prepareFailed));
+        followUp_.finishSend(prepared.failedTitle
+                                 ? SendOutcome::prepareFailedFor(*prepared.failedTitle,
+                                                                 prepared.error, prepared.keyLost)
+                                 : SendOutcome::of(SendOutcome::Kind::prepareFailed));
         return;
     }
     state_.staged(std::move(*prepared.batch));

@@ -108,7 +108,8 @@ std::error_code copyPlain(const fs::path& from, const fs::path& to, std::string*
 // Decrypts a sealed recording into a new private file, a piece at a time (memory stays flat).
 // On a failure the caller removes the whole staging folder, unauthenticated bytes with it.
 std::optional<std::string> decryptInto(const fs::path& container, const fs::path& to,
-                                       RecordingKeyProvider& keys, std::string* sha256) {
+                                       RecordingKeyProvider& keys, std::string* sha256,
+                                       bool* keyLost) {
     Fd out(createPrivateFile(to));
     if (out.fd < 0) return lastError().message();
     DigestingWriter writer(out.fd, sha256 != nullptr);
@@ -118,7 +119,10 @@ std::optional<std::string> decryptInto(const fs::path& container, const fs::path
             return writer.write(piece.data(), piece.size());
         },
         keys);
-    if (!header) return unreadableRecordingText(header.error());
+    if (!header) {
+        if (keyLost) *keyLost = header.error().finding == RecordingContainerError::Finding::lostKey;
+        return unreadableRecordingText(header.error());
+    }
     if (sha256) *sha256 = writer.hex();
     return std::nullopt;
 }
@@ -148,10 +152,13 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
 
     const fs::path root = outbox / platform::newUuid();
     const fs::path folder = recordings.size() == 1 ? root : root / kMultiFileFolder;
-    auto fail = [&](std::string text, std::optional<std::string> title = std::nullopt) {
+    auto fail = [&](std::string text, std::optional<std::string> title = std::nullopt,
+                    bool keyLost = false) {
         std::error_code ignored;
         fs::remove_all(root, ignored);
-        return failed(std::move(text), std::move(title));
+        Prepared result = failed(std::move(text), std::move(title));
+        result.keyLost = keyLost;
+        return result;
     };
     if (auto ec = makePrivateDirectory(root)) return failed(ec.message());
     if (folder != root) {
@@ -160,9 +167,10 @@ SendBatch::Prepared SendBatch::prepare(const std::vector<Recording>& recordings,
     // Each file's digest is taken as it is written, so that nothing reads it again for one.
     std::map<std::string, std::string> digests;
     for (size_t i = 0; i < recordings.size(); ++i) {
-        if (auto copyError =
-                writePlainCopy(recordings[i].url, folder / names[i], keys, &digests[names[i]]))
-            return fail(*copyError, recordings[i].title);
+        bool keyLost = false;
+        if (auto copyError = writePlainCopy(recordings[i].url, folder / names[i], keys,
+                                            &digests[names[i]], &keyLost))
+            return fail(*copyError, recordings[i].title, keyLost);
     }
     batch.stagingDirectory = root;
     if (recordings.size() == 1) {
@@ -207,9 +215,10 @@ std::optional<std::vector<std::string>> batchFileNames(
 }
 
 std::optional<std::string> writePlainCopy(const fs::path& recording, const fs::path& to,
-                                          RecordingKeyProvider& keys, std::string* sha256) {
+                                          RecordingKeyProvider& keys, std::string* sha256,
+                                          bool* keyLost) {
     if (RecordingContainer::isContainerPath(recording))
-        return decryptInto(recording, to, keys, sha256);
+        return decryptInto(recording, to, keys, sha256, keyLost);
     if (auto ec = copyPlain(recording, to, sha256)) return ec.message();
     return std::nullopt;
 }

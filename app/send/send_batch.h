@@ -68,6 +68,8 @@ struct SendBatch::Prepared {
     std::optional<SendBatch> batch;
     std::string error;                       // set when batch is none
     std::optional<std::string> failedTitle;  // the recording that could not be staged, if one
+    // It could not be staged for good: it was sealed with a key the keyring lost.
+    bool keyLost = false;
 };
 
 // The file names of `recordings` in a batch, in order: each title made safe, with the audio's
@@ -82,11 +84,12 @@ std::optional<std::vector<std::string>> batchFileNames(
 // never through a link): a copy of a plain file, or a sealed recording decrypted a piece at a
 // time. The error's text on failure; the caller removes what was written. `sha256`, when given,
 // is set on success to the lower-case hex SHA-256 of the bytes written, each piece fed to it once
-// its write succeeded.
+// its write succeeded. `keyLost`, when given, is set when the recording was sealed with a key
+// the keyring lost.
 std::optional<std::string> writePlainCopy(const std::filesystem::path& recording,
                                           const std::filesystem::path& to,
-                                          RecordingKeyProvider& keys,
-                                          std::string* sha256 = nullptr);
+                                          RecordingKeyProvider& keys, std::string* sha256 = nullptr,
+                                          bool* keyLost = nullptr);
 
 // Streams a file through SHA-256 in 1 MiB reads; lower-case hex, or nothing on a read error.
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);

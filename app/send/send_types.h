@@ -46,25 +46,31 @@ struct SendOutcome {
     DialEnd dial = DialEnd::timedOut;  // unreachable only
     // stopped only: the receiver closed the connection (else it went quiet).
     bool closed = false;
+    // prepareFailed only: a recording was sealed with a key the keyring lost, which trying again
+    // cannot change.
+    bool keyLost = false;
 
-    static SendOutcome of(Kind kind) { return {kind, 0, {}, {}, DialEnd::timedOut, false}; }
+    static SendOutcome of(Kind kind) { return {kind, 0, {}, {}, DialEnd::timedOut, false, false}; }
     static SendOutcome stoppedAfter(uint64_t bytes) {
-        return {Kind::stopped, bytes, {}, {}, DialEnd::timedOut, false};
+        return {Kind::stopped, bytes, {}, {}, DialEnd::timedOut, false, false};
     }
     static SendOutcome closedAfter(uint64_t bytes) {
-        return {Kind::stopped, bytes, {}, {}, DialEnd::timedOut, true};
+        return {Kind::stopped, bytes, {}, {}, DialEnd::timedOut, true, false};
     }
-    static SendOutcome prepareFailedFor(std::string title, std::string reason) {
-        return {Kind::prepareFailed, 0,    std::move(title), std::move(reason),
-                DialEnd::timedOut,   false};
+    static SendOutcome prepareFailedFor(std::string title, std::string reason,
+                                        bool keyLost = false) {
+        return {Kind::prepareFailed, 0,     std::move(title), std::move(reason),
+                DialEnd::timedOut,   false, keyLost};
     }
     static SendOutcome unreachableBecause(DialEnd dial) {
-        return {Kind::unreachable, 0, {}, {}, dial, false};
+        return {Kind::unreachable, 0, {}, {}, dial, false, false};
     }
+    // Whether trying the same send again may go otherwise.
+    bool retryable() const { return !keyLost; }
     bool operator==(const SendOutcome& other) const {
         return kind == other.kind &&
                (kind != Kind::stopped || (bytes == other.bytes && closed == other.closed)) &&
-               recording == other.recording && reason == other.reason &&
+               recording == other.recording && reason == other.reason && keyLost == other.keyLost &&
                (kind != Kind::unreachable || dial == other.dial);
     }
 };

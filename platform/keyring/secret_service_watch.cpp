@@ -12,7 +12,7 @@ namespace platform {
 // A GLib main loop of the watch's own, so the callbacks need no loop of the application's.
 struct SecretServiceWatch::Loop {
     std::function<void(bool)> changed;
-    std::function<void()> itemDeleted;
+    std::function<void()> itemChanged;
     GMainContext* context = g_main_context_new();
     GMainLoop* mainLoop = g_main_loop_new(context, FALSE);
     std::mutex mutex;
@@ -44,28 +44,31 @@ struct SecretServiceWatch::Loop {
     static void vanished(GDBusConnection*, const gchar*, gpointer self) {
         static_cast<Loop*>(self)->seen(false);
     }
-    static void deleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant*, gpointer self) {
+    static void itemSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant*, gpointer self) {
         auto* loop = static_cast<Loop*>(self);
-        if (loop->itemDeleted) loop->itemDeleted();
+        if (loop->itemChanged) loop->itemChanged();
     }
 
     void run() {
         g_main_context_push_thread_default(context);
         // Subscribed before the name is looked at, so that once the first look is done (the
-        // bus handles one connection's messages in order) no deletion goes unreported.
+        // bus handles one connection's messages in order) no change of an item goes unreported.
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        guint subscription = 0;
+        guint subscriptions[3] = {};
+        const char* const signals[3] = {"ItemDeleted", "ItemChanged", "ItemCreated"};
         if (bus)
-            subscription = g_dbus_connection_signal_subscribe(
-                bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Collection", "ItemDeleted",
-                nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Loop::deleted, this, nullptr);
+            for (int i = 0; i < 3; ++i)
+                subscriptions[i] = g_dbus_connection_signal_subscribe(
+                    bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Collection", signals[i],
+                    nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Loop::itemSignal, this, nullptr);
         guint id = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.freedesktop.secrets",
                                     G_BUS_NAME_WATCHER_FLAGS_NONE, &Loop::appeared, &Loop::vanished,
                                     this, nullptr);
         g_main_loop_run(mainLoop);
         g_bus_unwatch_name(id);
-        if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
+        for (guint subscription : subscriptions)
+            if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
         if (bus) g_object_unref(bus);
         // Lets the unwatch's own clean-up run before the context goes.
         while (g_main_context_iteration(context, FALSE)) {
@@ -75,10 +78,10 @@ struct SecretServiceWatch::Loop {
 };
 
 SecretServiceWatch::SecretServiceWatch(std::function<void(bool present)> changed,
-                                       std::function<void()> itemDeleted)
+                                       std::function<void()> itemChanged)
     : loop_(std::make_unique<Loop>()) {
     loop_->changed = std::move(changed);
-    loop_->itemDeleted = std::move(itemDeleted);
+    loop_->itemChanged = std::move(itemChanged);
     Loop* loop = loop_.get();
     loop_->thread = std::thread([loop] { loop->run(); });
 }

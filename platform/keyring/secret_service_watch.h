@@ -7,14 +7,15 @@ namespace platform {
 
 // Follows the owner of the Secret Service's name (org.freedesktop.secrets) on the session bus
 // and reports each change after the first look (a keyring started, ended or replaced), and
-// each item the keyring says it deleted (its collections' ItemDeleted signal: the user removed
-// an item in the keyring app, say), on a thread of its own; it never starts a service itself.
-// Without a session bus it reports nothing. `changed` and `itemDeleted` must not block; they
+// each item the keyring says it deleted, changed or created (its collections' ItemDeleted,
+// ItemChanged and ItemCreated signals: the user removed an item in the keyring app, another
+// program stored a value over one), on a thread of its own; it never starts a service itself.
+// Without a session bus it reports nothing. `changed` and `itemChanged` must not block; they
 // stop being called when the watch goes.
 class SecretServiceWatch {
   public:
     explicit SecretServiceWatch(std::function<void(bool present)> changed,
-                                std::function<void()> itemDeleted = {});
+                                std::function<void()> itemChanged = {});
     ~SecretServiceWatch();
     SecretServiceWatch(const SecretServiceWatch&) = delete;
     SecretServiceWatch& operator=(const SecretServiceWatch&) = delete;

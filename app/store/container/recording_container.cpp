@@ -356,7 +356,10 @@ ContainerResult<Sealed> seal(const fs::path& plain, RecordingKeyProvider& keys,
     // after this run.
     auto key = keys.sealingKey();
     if (!key) return key.error();
-    return seal(plain, key.value(), created);
+    auto sealed = seal(plain, key.value(), created);
+    // The keyring may have come to hold another key while this one sealed.
+    if (sealed) keys.sealedWith(key.value(), sealed->container.filename().string());
+    return sealed;
 }
 
 ContainerResult<Sealed> seal(const fs::path& plain, const RecordingKey& key,

@@ -22,6 +22,8 @@ RecordingKeyProvider::~RecordingKeyProvider() {
         std::lock_guard lock(mutex_);
         closing_ = true;
         if (looking_) store_.interrupt();
+        wake_.notify_all();
+        ended_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
 }
@@ -54,12 +56,14 @@ ContainerResult<RecordingKey> RecordingKeyProvider::sealingKey() {
     std::unique_lock lock(mutex_);
     const bool main = mainThread_ == std::this_thread::get_id();
     const auto deadline = std::chrono::steady_clock::now() + (main ? mainWait_ : wait_);
-    // A lookup under way may have looked before the keyring changed: the answer must come from
-    // one begun after this call.
-    uint64_t wanted = started_ + 1;
+    // A lookup under way vouches for the key only when it began after the last sign that the
+    // keyring may have changed; otherwise the answer must come from one begun after this call.
+    uint64_t wanted = looking_ && started_ > staleUpTo_ ? started_ : started_ + 1;
     for (;;) {
         if (closing_)
             return RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
+        // Seen in the keyring since it last may have changed: no round trip per seal.
+        if (cached_ && confirmed_) return *cached_;
         if (!looking_ && started_ < wanted) startLookup(lock);
         if (finished_ >= wanted) {
             if (lastFound_ && cached_) return *cached_;
@@ -83,6 +87,7 @@ ContainerResult<RecordingKey> RecordingKeyProvider::sealingKey() {
 void RecordingKeyProvider::confirmKey() {
     std::unique_lock lock(mutex_);
     if (closing_ || !cached_) return;
+    invalidate();
     if (looking_) {
         again_ = true;
         return;
@@ -90,12 +95,38 @@ void RecordingKeyProvider::confirmKey() {
     startLookup(lock);
 }
 
+void RecordingKeyProvider::lookUpSoon() {
+    std::unique_lock lock(mutex_);
+    if (closing_ || cached_ || looking_) return;
+    startLookup(lock);
+    makeOnlyIfLost_ = true;
+}
+
+// Under the lock: what a lookup under way saw may be from before the change.
+void RecordingKeyProvider::invalidate() {
+    confirmed_ = false;
+    staleUpTo_ = started_;
+}
+
 void RecordingKeyProvider::startLookup(std::unique_lock<std::mutex>&) {
     beginLookup();
     someoneGaveUp_ = false;
-    // The last lookup has ended: its thread is at most telling of the key.
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::thread([this] { lookUp(); });
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { serve(); });
+    else
+        wake_.notify_one();
+}
+
+// The lookup thread: one lookup (and those that follow it) at a time, until closing.
+void RecordingKeyProvider::serve() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return closing_ || looking_; });
+            if (closing_) return;
+        }
+        lookUp();
+    }
 }
 
 // Under the lock.
@@ -103,27 +134,51 @@ void RecordingKeyProvider::beginLookup() {
     looking_ = true;
     lookupCut_ = false;
     again_ = false;
+    makeOnlyIfLost_ = false;
     ++started_;
 }
 
 void RecordingKeyProvider::lookUp() {
     for (;;) {
+        uint64_t number = 0;
+        {
+            std::lock_guard lock(mutex_);
+            number = started_;
+        }
         ContainerResult<Found> result = findOrAdd();
-        bool arrived = false, lost = false, restored = false, again = false;
+        bool arrived = false, lost = false, restored = false, replaced = false, again = false;
+        bool lostChanged = false;
+        std::optional<RecordingContainerError> displaced;
         {
             std::lock_guard lock(mutex_);
             if (result) {
                 cached_ = result->key;
                 replacesLost_ = result->replacesLost;
+                if (result->lost) {
+                    auto names = std::make_shared<const std::unordered_set<std::string>>(
+                        result->lost->begin(), result->lost->end());
+                    lostChanged = *names != *lost_;
+                    lost_ = std::move(names);
+                }
                 offered_.reset();
                 arrived = someoneGaveUp_ || sealWaits_;
                 someoneGaveUp_ = false;
                 sealWaits_ = false;
                 lost = result->madeNow;
                 restored = result->restored;
+                replaced = result->replaced;
+                displacedTold_ = false;
             } else {
                 lastError_ = result.error();
+                // Not a key where the held key was: the held key is lost at the end of the run
+                // unless the item goes first.
+                if (result.error().isKeyItemNotAKey() && cached_ && !displacedTold_) {
+                    displacedTold_ = true;
+                    displaced = result.error();
+                }
             }
+            // Only a lookup begun after the last sign of a change vouches for the key.
+            confirmed_ = result && !lookupCut_ && number > staleUpTo_;
             lastFound_ = static_cast<bool>(result);
             lastCut_ = lookupCut_;
             looking_ = false;
@@ -153,6 +208,18 @@ void RecordingKeyProvider::lookUp() {
             else
                 restoredUntold_ = true;
         }
+        if (replaced) {
+            std::lock_guard lock(arrivedMutex_);
+            if (keyReplaced_)
+                keyReplaced_();
+            else
+                ++replacedUntold_;
+        }
+        if (displaced) {
+            std::lock_guard lock(arrivedMutex_);
+            if (keyDisplaced_) keyDisplaced_(*displaced);
+        }
+        if (lostChanged) notifyLostWatches();
         if (!again) return;
     }
 }
@@ -176,17 +243,28 @@ ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce
         if (held) return storeBack(*held);
         std::optional<RecordingKey> fresh = offeredKey();
         if (!fresh) return RecordingContainerError::keyUnavailable(platform::kSecretServiceFailure);
+        bool onlyIfLost = false;
         {
             // "Not found" from a keyring that has since changed is no reason to add a key.
             std::lock_guard lock(mutex_);
             if (closing_ || lookupCut_)
                 return RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
+            onlyIfLost = makeOnlyIfLost_;
         }
         // Sealed recordings and no key: the key they were sealed with is gone. Kept before the
         // new key is stored, so that no run can find that key without knowing what it replaced.
-        const bool replacesLost = lostKeys_ && lostKeys_->sealedRecordingsExist();
+        std::vector<std::string> sealed;
+        if (lostKeys_) sealed = lostKeys_->sealedRecordings();
+        const bool replacesLost = !sealed.empty();
+        if (!replacesLost && onlyIfLost) {
+            // Nothing needs a key yet: none is made before the first need. Says nothing to a
+            // caller that came meanwhile, which asks again.
+            std::lock_guard lock(mutex_);
+            lookupCut_ = true;
+            return RecordingContainerError::keyUnavailable(platform::kSecretServiceNoAnswer);
+        }
         if (replacesLost) {
-            if (auto ec = lostKeys_->keep({fresh->data(), RecordingKey::kSize}))
+            if (auto ec = lostKeys_->keep({fresh->data(), RecordingKey::kSize}, sealed))
                 storeLog().warning("Could not keep that the recording key was made anew: %s",
                                    ec.message().c_str());
         }
@@ -196,7 +274,9 @@ ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce
             storeLog().warning(
                 "The keyring held no recording key while sealed recordings exist: "
                 "a new key was made");
-        return Found{*fresh, replacesLost, replacesLost};
+        Found made{*fresh, replacesLost, replacesLost, false, false, std::nullopt};
+        made.lost = std::move(sealed);
+        return made;
     }
     if (found.status != 0) return RecordingContainerError::keyUnavailable(found.status);
     // A stored item of any other size is someone else's or damaged: leave it alone, use
@@ -208,22 +288,101 @@ ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::findOrAddOnce
     }
     RecordingKey key(found.secret.data());
     {
-        std::lock_guard lock(mutex_);
-        if (cached_ && *cached_ == key) return Found{key, replacesLost_, false};
-        if (cached_)
+        std::unique_lock lock(mutex_);
+        if (cached_ && *cached_ == key)
+            return Found{key, replacesLost_, false, false, false, std::nullopt};
+        if (cached_) {
+            lock.unlock();
             storeLog().warning(
                 "The keyring holds another recording key than the one held: it is used from now "
                 "on");
+            return followAnother(key);
+        }
     }
-    const bool replacesLost =
-        lostKeys_ && lostKeys_->replacesLostKey({key.data(), RecordingKey::kSize});
+    std::optional<std::vector<std::string>> lost;
+    if (lostKeys_) lost = lostKeys_->lostWith({key.data(), RecordingKey::kSize});
+    const bool replacesLost = lost.has_value();
     // The key this provider made, whose add was cut off but landed: made now all the same.
     bool madeHere = false;
     if (replacesLost) {
         std::lock_guard lock(mutex_);
         madeHere = offered_ && *offered_ == key;
     }
-    return Found{key, replacesLost, madeHere};
+    Found first{key, replacesLost, madeHere, false, false, std::nullopt};
+    first.lost = lost ? std::move(*lost) : std::vector<std::string>{};
+    return first;
+}
+
+// The keyring holds another key than the one this run held: the start's rule, at once. The
+// sealed recordings of the folder were sealed with the key held, or with one lost before it:
+// they are kept in the record as lost before the new key is used, and told.
+ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::followAnother(
+    const RecordingKey& key) {
+    std::lock_guard record(recordMutex_);
+    std::vector<std::string> sealed;
+    if (lostKeys_) sealed = lostKeys_->sealedRecordings();
+    const bool replacesLost = !sealed.empty();
+    if (replacesLost) {
+        if (auto ec = lostKeys_->keep({key.data(), RecordingKey::kSize}, sealed))
+            storeLog().warning("Could not keep that the recording key was replaced: %s",
+                               ec.message().c_str());
+    }
+    {
+        // Held from here: a seal that ends after this sees the key it used is no longer held.
+        std::lock_guard lock(mutex_);
+        cached_ = key;
+        replacesLost_ = replacesLost;
+    }
+    Found another{key, replacesLost, false, false, replacesLost, std::nullopt};
+    another.lost = std::move(sealed);
+    return another;
+}
+
+void RecordingKeyProvider::sealedWith(const RecordingKey& key, const std::string& fileName) {
+    std::lock_guard record(recordMutex_);
+    std::optional<RecordingKey> held;
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mutex_);
+        if (!cached_ || *cached_ == key || lost_->count(fileName)) return;
+        held = cached_;
+        names.assign(lost_->begin(), lost_->end());
+    }
+    names.push_back(fileName);
+    storeLog().warning("A recording was sealed with the key the keyring held before it changed");
+    if (lostKeys_) {
+        if (auto ec = lostKeys_->keep({held->data(), RecordingKey::kSize}, names))
+            storeLog().warning("Could not keep that a recording was sealed with a lost key: %s",
+                               ec.message().c_str());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (cached_ != held) return;  // changed again: the change listed the folder anew
+        lost_ = std::make_shared<const std::unordered_set<std::string>>(names.begin(), names.end());
+        replacesLost_ = true;
+    }
+    notifyLostWatches();
+}
+
+std::shared_ptr<const std::unordered_set<std::string>> RecordingKeyProvider::lostRecordings() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+}
+
+uint64_t RecordingKeyProvider::watchLostRecordings(std::function<void()> changed) {
+    std::lock_guard lock(watchMutex_);
+    lostWatches_[++nextWatch_] = std::move(changed);
+    return nextWatch_;
+}
+
+void RecordingKeyProvider::removeLostRecordingsWatch(uint64_t watch) {
+    std::lock_guard lock(watchMutex_);
+    lostWatches_.erase(watch);
+}
+
+void RecordingKeyProvider::notifyLostWatches() {
+    std::lock_guard lock(watchMutex_);
+    for (auto& [id, changed] : lostWatches_) changed();
 }
 
 // The keyring lost the item while this run held the key: the same key goes back, so that what
@@ -243,7 +402,7 @@ ContainerResult<RecordingKeyProvider::Found> RecordingKeyProvider::storeBack(
     }
     storeLog().warning("The keyring had lost the recording key: it was stored back");
     std::lock_guard lock(mutex_);
-    return Found{held, replacesLost_, false, true};
+    return Found{held, replacesLost_, false, true, false, std::nullopt};
 }
 
 // Made once: an add that was cut off may still reach the keyring, so every later add offers
@@ -266,6 +425,7 @@ void RecordingKeyProvider::setMainThread(std::thread::id thread, std::chrono::mi
 
 void RecordingKeyProvider::keyringChanged() {
     std::lock_guard lock(mutex_);
+    invalidate();
     if (!looking_) return;
     lookupCut_ = true;
     store_.interrupt();
@@ -285,6 +445,19 @@ void RecordingKeyProvider::setKeyLost(std::function<void()> lost) {
     std::lock_guard lock(arrivedMutex_);
     keyLost_ = std::move(lost);
     if (keyLost_ && std::exchange(lostUntold_, false)) keyLost_();
+}
+
+void RecordingKeyProvider::setKeyReplaced(std::function<void()> replaced) {
+    std::lock_guard lock(arrivedMutex_);
+    keyReplaced_ = std::move(replaced);
+    if (keyReplaced_)
+        for (; replacedUntold_ > 0; --replacedUntold_) keyReplaced_();
+}
+
+void RecordingKeyProvider::setKeyDisplaced(
+    std::function<void(const RecordingContainerError&)> displaced) {
+    std::lock_guard lock(arrivedMutex_);
+    keyDisplaced_ = std::move(displaced);
 }
 
 void RecordingKeyProvider::setKeyRestored(std::function<void()> restored) {

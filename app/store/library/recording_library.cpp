@@ -20,6 +20,8 @@ RecordingLibrary::RecordingLibrary(platform::FolderOperation folder,
                                    platform::SettingsStore* settings)
     : folder_(std::move(folder)),
       mainThread_(mainThread),
+      keys_(keys),
+      lostKeyNames_(keys.lostRecordings()),
       // The edits a run could not save are kept for the next start only for the application's
       // own ledger, not for one a caller names.
       keeper_(ledgerURL, kLedgerFileName, mainThread,
@@ -52,6 +54,9 @@ RecordingLibrary::RecordingLibrary(platform::FolderOperation folder,
             keeper_.saveNowAndThen(files_->measuring() > 0);
         });
     keeper_.whenCarriedRemovals([this](const std::vector<fs::path>& urls) { removeFiles(urls); });
+    // The key changed, or a seal used the one held before a change: the rows say it anew.
+    lostKeyWatch_ = keys_.watchLostRecordings(
+        [this, rescan = life_.guard([this] { refresh(); })] { mainThread_.post(rescan); });
     // On the file work's workers, which exist by now (it is made last, to go first).
     keeper_.load([&files = *files_](std::function<void()> job) { files.run(std::move(job)); });
     // First, before any edit asked meanwhile: the list is filled in before the edits run on it.
@@ -61,6 +66,7 @@ RecordingLibrary::RecordingLibrary(platform::FolderOperation folder,
 
 // Then files_ goes first of all, stopping its workers after the file at hand.
 RecordingLibrary::~RecordingLibrary() {
+    keys_.removeLostRecordingsWatch(lostKeyWatch_);
     finishWrites();  // first: the ledger on disk must not wait for a worker's file
 }
 
@@ -97,7 +103,7 @@ size_t RecordingLibrary::pendingMeasurements() const {
 std::vector<RecordingItem> RecordingLibrary::unsentItems() const {
     std::vector<RecordingItem> out;
     for (const auto& item : list_.items())
-        if (item.status == DeliveryStatus::waiting) out.push_back(item);
+        if (item.status == DeliveryStatus::waiting && !item.lostKey) out.push_back(item);
     return out;
 }
 

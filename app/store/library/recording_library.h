@@ -11,6 +11,7 @@
 #include "platform/files/app_folders.h"
 #include "platform/files/file_times.h"
 #include "platform/files/settings_store.h"
+#include "platform/threads/handoff.h"
 #include "platform/threads/observable.h"
 #include "platform/threads/scheduler.h"
 #include "platform/threads/task_runner.h"
@@ -94,7 +95,8 @@ class RecordingLibrary {
 
     const std::vector<RecordingItem>& items() const { return list_.items(); }
     platform::Observable& changes() { return changes_; }
-    // Those known to be waiting; not those listed before the ledger is in (they may be sent).
+    // Those known to be waiting; not those listed before the ledger is in (they may be sent),
+    // nor those sealed with a key the keyring lost (they cannot be sent).
     std::vector<RecordingItem> unsentItems() const;
     // The delivery ledger as it stands, and how its file was read: where it is, whether it is in,
     // what was set aside or left out, why it could not be read, what the last run carried over.
@@ -221,6 +223,12 @@ class RecordingLibrary {
 
     platform::FolderOperation folder_;
     platform::Scheduler& mainThread_;
+    RecordingKeyProvider& keys_;
+    // The recordings the key's record keeps as sealed with a lost key, as of the last scan: their
+    // rows say so without their being opened.
+    std::shared_ptr<const std::unordered_set<std::string>> lostKeyNames_;
+    platform::Lifetime life_;
+    uint64_t lostKeyWatch_ = 0;
     // Every entry of the ledger and every change of one, its reading and its saves.
     LedgerKeeper keeper_;
     // The names in the folder of a scan that ended before the ledger was in, for the entries it

@@ -1,5 +1,6 @@
 // The folder scan of RecordingLibrary, on the main thread: what LibraryScan found on a worker
 // made into the list, with what the ledger knows, titles and the lengths to measure.
+#include "app/store/container/recording_damage.h"
 #include "app/store/library/library_file_work.h"
 #include "app/store/library/library_sealing.h"
 #include "app/store/library/recording_library.h"
@@ -147,6 +148,12 @@ std::optional<RecordingItem> RecordingLibrary::itemFor(
 bool RecordingLibrary::applyMeasured(RecordingItem& item) {
     if (item.damage) return true;
     const bool sealed = libraryMemberKind(item.fileName()) == MemberKind::sealed;
+    // Known from the key's record: never opened for it.
+    if (sealed && lostKeyNames_->count(item.fileName())) {
+        item.damage = kLostKeyText;
+        item.lostKey = true;
+        return true;
+    }
     if (sealed) {
         const RecordingLedger::Entry* entry = keeper_.entry(item.fileName());
         if (entry && entry->duration) {
@@ -287,6 +294,7 @@ bool RecordingLibrary::joinCutSeals(
 void RecordingLibrary::refresh() {
     scanned_ = true;
     if (closing_) return;
+    lostKeyNames_ = keys_.lostRecordings();
     // The folder is listed without waiting for the ledger (ledgerArrived()). The folder is listed
     // and each member stat'ed on a worker; a scan asked meanwhile replaces the one on its way.
     files_->listForScan([this](Listing listing) {

@@ -541,6 +541,8 @@ TEST_F(RecorderModelTest, AKeyTheKeyringLostIsStoredBackBeforeAnythingIsSealedWi
     const std::string service = RecordingKeyProvider::serviceName();
     secrets.remove(service, RecordingKeyProvider::kAccount);
     secrets.setAddFailure(platform::kSecretServiceFailure);
+    keys.confirmKey();  // the keyring's ItemDeleted: its lookup is refused the key back
+    ASSERT_TRUE(test_support::wait_until([&] { return secrets.addCalls() == 2; }));
     m.start();
     main.runPending();
     engine->finishStart();
@@ -572,7 +574,8 @@ TEST_F(RecorderModelTest, AKeyTheKeyringLostIsStoredBackBeforeAnythingIsSealedWi
     }));
     const std::string told = *m.errorMessage();
     EXPECT_EQ(told.find(kKeyRestoredNotice), told.rfind(kKeyRestoredNotice)) << told;
-    EXPECT_EQ(secrets.addCalls(), 3);  // the first key; refused; the same key again
+    // The first key; refused at the signal and at the seal; the same key again.
+    EXPECT_EQ(secrets.addCalls(), 4);
 
     platform::FakeSecretStore nextKeyring;  // the next start, with what the keyring holds
     nextKeyring.put(service, RecordingKeyProvider::kAccount,

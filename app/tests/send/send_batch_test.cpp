@@ -1,6 +1,7 @@
 // vell-test-labels: unit threaded
 #include "app/send/send_batch.h"
 
+#include "app/store/container/recording_damage.h"
 #include "app/tests/store/store_test_support.h"
 #include "test_support/files.h"
 #include "test_support/process.h"
@@ -136,6 +137,33 @@ TEST_F(SendBatchTest, FailuresLeaveNothingBehind) {
     EXPECT_FALSE(undecryptable.batch);
     auto missing = SendBatch::prepare({{good, "A"}, {library / "gone.m4a", "G"}}, outbox, provider);
     EXPECT_FALSE(missing.batch);
+    EXPECT_TRUE(outboxEntries().empty());
+}
+
+// A recording sealed with a key the keyring lost fails for good, which the send says (it offers
+// no "Try again" for it); one sealed elsewhere is no such failure.
+TEST_F(SendBatchTest, ARecordingSealedWithALostKeyFailsForGood) {
+    fs::path lost = sealed("combined-call-a.bcrecording", "a.m4a", "audio");
+    platform::FakeSecretStore cleared;  // the keyring lost the key: a new one replaces it
+    RecordingKeyProvider keys(cleared, RecordingKeyProvider::serviceName(),
+                              RecordingKeyProvider::kWait,
+                              LostKeyRecord(
+                                  [&] {
+                                      return platform::FolderResult{library, {}};
+                                  },
+                                  [&] {
+                                      return platform::FolderResult{dir.path(), {}};
+                                  }));
+    auto failed = SendBatch::prepare({{lost, "A"}}, outbox, keys);
+    EXPECT_FALSE(failed.batch);
+    EXPECT_TRUE(failed.keyLost);
+    EXPECT_EQ(failed.error, kLostKeyText);
+
+    platform::FakeSecretStore another;  // a keyring that never held that key, and no record
+    RecordingKeyProvider foreign(another);
+    auto elsewhere = SendBatch::prepare({{lost, "A"}}, outbox, foreign);
+    EXPECT_FALSE(elsewhere.batch);
+    EXPECT_FALSE(elsewhere.keyLost);
     EXPECT_TRUE(outboxEntries().empty());
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 // Every thread a case starts is a std::jthread, declared after what it uses: a failed assertion
@@ -269,10 +270,11 @@ TEST(RecordingKey, KeyringChangeMakesTheWaitingCallerAskAgain) {
 }
 
 // The keyring loses the key's item while the key is held (the user cleared it, a reset login
-// keyring): a seal asks first, stores that same key back and tells it once for each loss; one
-// whose key cannot be stored back seals nothing, and the first lookup that can store it runs
-// keyArrived, so what waited is sealed then. A keyring holding another key is followed. Opening
-// never waits for the keyring once the key is known.
+// keyring): its signal has the key confirmed before the next seal, which stores that same key
+// back and tells it once for each loss; the seals after it ask nothing more. One whose key
+// cannot be stored back seals nothing, and the first lookup that can store it runs keyArrived,
+// so what waited is sealed then. A keyring holding another key is followed. Opening never waits
+// for the keyring once the key is known.
 TEST(RecordingKey, ASealAfterTheKeyringLostTheKeyStoresTheSameKeyBack) {
     KeyFolders folders;
     platform::FakeSecretStore store;
@@ -292,18 +294,20 @@ TEST(RecordingKey, ASealAfterTheKeyringLostTheKeyStoresTheSameKeyBack) {
     const int finds = store.findCalls();
     ASSERT_TRUE(provider.recordingKey());  // opening: from memory
     EXPECT_EQ(store.findCalls(), finds);
+    provider.confirmKey();  // the keyring's ItemDeleted
     for (int seal = 0; seal < 2; ++seal) {
         auto sealing = provider.sealingKey();
         ASSERT_TRUE(sealing) << sealing.error().description();
         EXPECT_EQ(sealing.value(), held.value());
         EXPECT_EQ(keyring(), key);
     }
-    EXPECT_EQ(store.findCalls(), finds + 2);
+    EXPECT_EQ(store.findCalls(), finds + 1);
     ASSERT_TRUE(wait_until([&] { return restored == 1; }));
 
     // Lost again, and the keyring refuses it for a while.
     store.remove(kService, "sus-l2");
     store.setAddFailure(platform::kSecretServiceFailure);
+    provider.confirmKey();
     const fs::path plain = folders.recordings / "combined-call-2026-12-01-09-00-00.m4a";
     std::ofstream(plain) << "audio";
     auto refused = bv::RecordingContainer::seal(plain, provider);
@@ -317,10 +321,13 @@ TEST(RecordingKey, ASealAfterTheKeyringLostTheKeyStoresTheSameKeyBack) {
     provider.confirmKey();  // the keyring said it changed
     ASSERT_TRUE(wait_until([&] { return arrived == 1 && restored == 2; }));
     EXPECT_EQ(keyring(), key);
+    const int findsBeforeSeal = store.findCalls();
     auto sealed = bv::RecordingContainer::seal(plain, provider);
     ASSERT_TRUE(sealed) << sealed.error().description();
     EXPECT_FALSE(fs::exists(plain));
-    EXPECT_EQ(store.addCalls(), 4);
+    EXPECT_EQ(store.findCalls(), findsBeforeSeal);  // confirmed by the signal's lookup
+    const int adds = store.addCalls();  // the key, its store-backs and the refused ones'
+    EXPECT_GE(adds, 4);
     EXPECT_FALSE(folders.kept());  // nothing was made anew
     {
         RecordingKeyProvider nextRun(store);  // the next start
@@ -331,12 +338,13 @@ TEST(RecordingKey, ASealAfterTheKeyringLostTheKeyStoresTheSameKeyBack) {
     // Another key in the keyring (an earlier keyring put back) is the one sealed with from now.
     store.remove(kService, "sus-l2");
     store.put(kService, "sus-l2", std::vector<uint8_t>(32, 9));
+    provider.confirmKey();  // the keyring's ItemCreated
     auto other = provider.sealingKey();
     ASSERT_TRUE(other);
     EXPECT_EQ(std::vector<uint8_t>(other->data(), other->data() + bv::RecordingKey::kSize),
               std::vector<uint8_t>(32, 9));
     EXPECT_EQ(provider.recordingKey().value(), other.value());
-    EXPECT_EQ(store.addCalls(), 4);
+    EXPECT_EQ(store.addCalls(), adds);
     EXPECT_EQ(restored, 2);
 }
 
@@ -473,6 +481,196 @@ TEST(RecordingKey, ARecordingSealedWithTheLostKeySaysSo) {
     auto foreign = bv::RecordingContainer::open(container, noRecord);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(bv::unreadableRecordingText(foreign.error()), bv::kOtherKeyText);
+}
+
+// A plain recording of a few bytes in `folder`, named as the recorder names them.
+fs::path plainRecording(const fs::path& folder, const std::string& stamp) {
+    const fs::path plain = folder / ("combined-call-" + stamp + ".m4a");
+    std::ofstream(plain) << std::string(
+                                "\0\0\0\x18"
+                                "ftypM4A ",
+                                12)
+                         << std::string(512, 'a');
+    return plain;
+}
+
+// Seals asked one after another are a run: the keyring is asked once for all of them, again
+// only after a sign that it may have changed (a change signal, the keyring replaced on the bus,
+// a lookup that failed), and then once more for however many seals follow.
+TEST(RecordingKey, ARunOfSealsAsksTheKeyringOnceUntilItMayHaveChanged) {
+    KeyFolders folders;
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store, kService, RecordingKeyProvider::kWait, folders.record());
+    auto sealRun = [&](int seals) {
+        for (int i = 0; i < seals; ++i) ASSERT_TRUE(provider.sealingKey());
+    };
+    sealRun(50);
+    EXPECT_EQ(store.findCalls(), 1);
+    EXPECT_EQ(store.addCalls(), 1);
+
+    // A change signal: one lookup confirms the key, for every seal after it.
+    provider.confirmKey();
+    sealRun(50);
+    EXPECT_EQ(store.findCalls(), 2);
+
+    // Another keyring on the bus.
+    provider.keyringChanged();
+    sealRun(50);
+    EXPECT_EQ(store.findCalls(), 3);
+
+    // A lookup that failed leaves the key unconfirmed: the next seal asks again.
+    store.setFindFailure(platform::kSecretCollectionLocked);
+    provider.confirmKey();
+    ASSERT_TRUE(wait_until([&] { return store.findCalls() == 4; }));
+    EXPECT_FALSE(provider.sealingKey());  // a lookup begun after it: locked
+    store.setFindFailure(0);
+    const int before = store.findCalls();
+    sealRun(50);
+    EXPECT_EQ(store.findCalls(), before + 1);
+
+    // The key the keyring lost while held goes back at the signal, before any seal uses it.
+    store.remove(kService, "sus-l2");
+    provider.confirmKey();
+    sealRun(1);
+    EXPECT_TRUE(store.has(kService, "sus-l2"));
+    EXPECT_EQ(store.addCalls(), 2);
+}
+
+// Another program stores a different key in the key's place while the application holds one:
+// the start's rule at once. The new key is kept in the record with the recordings sealed with
+// the one held, told once, and used for every later seal; those recordings are known as sealed
+// with a lost key at every later start, without opening them; a seal that had used the key held
+// before the change adds its recording.
+TEST(RecordingKey, AnotherKeyInTheKeyringIsFollowedKeptAndTold) {
+    KeyFolders folders;
+    platform::FakeSecretStore store;
+    std::atomic<int> replaced{0}, lostChanged{0};
+    std::string first, stale, after;
+    bv::RecordingKey held;
+    {
+        RecordingKeyProvider provider(store, kService, RecordingKeyProvider::kWait,
+                                      folders.record());
+        provider.setKeyReplaced([&] { ++replaced; });
+        const uint64_t watch = provider.watchLostRecordings([&] { ++lostChanged; });
+        auto sealedA = bv::RecordingContainer::protect(
+            plainRecording(folders.recordings, "2026-12-01-09-00-00"), provider);
+        ASSERT_TRUE(sealedA) << sealedA.error().description();
+        first = sealedA->filename().string();
+        held = provider.sealingKey().value();
+        EXPECT_TRUE(provider.lostRecordings()->empty());
+
+        const std::vector<uint8_t> other(32, 7);
+        store.remove(kService, "sus-l2");
+        store.put(kService, "sus-l2", other);
+        provider.confirmKey();  // the keyring's ItemChanged
+        ASSERT_TRUE(wait_until([&] { return replaced == 1; }));
+        EXPECT_EQ(provider.lostRecordings()->count(first), 1u);
+        EXPECT_TRUE(provider.replacesLostKey());
+        EXPECT_GE(lostChanged, 1);
+        auto record = folders.record().lostWith(other);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(*record, std::vector<std::string>{first});
+
+        // A seal after the change uses the keyring's key and is not lost.
+        auto sealedB = bv::RecordingContainer::protect(
+            plainRecording(folders.recordings, "2026-12-01-10-00-00"), provider);
+        ASSERT_TRUE(sealedB) << sealedB.error().description();
+        after = sealedB->filename().string();
+        EXPECT_TRUE(bv::RecordingContainer::open(*sealedB, bv::RecordingKey(other.data())));
+        EXPECT_EQ(provider.lostRecordings()->count(after), 0u);
+        EXPECT_TRUE(store.has(kService, "sus-l2"));
+        EXPECT_EQ(store.bytes(kService, "sus-l2"), other);
+
+        // A seal that took the key held before the change, and ended after it.
+        auto sealedC = bv::RecordingContainer::protect(
+            plainRecording(folders.recordings, "2026-12-01-11-00-00"), held);
+        ASSERT_TRUE(sealedC);
+        stale = sealedC->filename().string();
+        provider.sealedWith(held, stale);
+        EXPECT_EQ(provider.lostRecordings()->count(stale), 1u);
+        provider.sealedWith(bv::RecordingKey(other.data()), after);  // its own key: nothing
+        EXPECT_EQ(provider.lostRecordings()->count(after), 0u);
+        provider.removeLostRecordingsWatch(watch);
+    }
+    EXPECT_EQ(replaced, 1);
+
+    // The next start knows them from the record, before anything is opened.
+    RecordingKeyProvider nextRun(store, kService, RecordingKeyProvider::kWait, folders.record());
+    std::atomic<int> known{0};
+    const uint64_t watch = nextRun.watchLostRecordings([&] { ++known; });
+    nextRun.lookUpSoon();
+    ASSERT_TRUE(wait_until([&] { return known == 1; }));
+    auto lost = nextRun.lostRecordings();
+    EXPECT_EQ(*lost, (std::unordered_set<std::string>{first, stale}));
+    nextRun.removeLostRecordingsWatch(watch);
+}
+
+// A value that is no key stored in the key's place while the key is held: sealing waits, the
+// user is told at once (once, however many lookups see it), and once the item is removed the
+// key held goes back, so nothing sealed with it is lost.
+TEST(RecordingKey, AValueThatIsNoKeyInTheKeysPlaceIsToldAndTheKeyGoesBackAfterIt) {
+    KeyFolders folders;
+    platform::FakeSecretStore store;
+    RecordingKeyProvider provider(store, kService, RecordingKeyProvider::kWait, folders.record());
+    std::atomic<int> displaced{0}, restored{0};
+    std::string told;
+    provider.setKeyDisplaced([&](const bv::RecordingContainerError& why) {
+        told = why.description();
+        ++displaced;
+    });
+    provider.setKeyRestored([&] { ++restored; });
+    auto held = provider.sealingKey();
+    ASSERT_TRUE(held);
+
+    store.remove(kService, "sus-l2");
+    store.put(kService, "sus-l2", std::vector<uint8_t>(10, 1));
+    provider.confirmKey();
+    ASSERT_TRUE(wait_until([&] { return displaced == 1; }));
+    EXPECT_TRUE(provider.sealingKey().error().isKeyItemNotAKey());
+    provider.confirmKey();
+    EXPECT_FALSE(provider.sealingKey());
+    EXPECT_EQ(displaced, 1);
+    EXPECT_NE(told.find("is not a key"), std::string::npos) << told;
+
+    store.remove(kService, "sus-l2");  // as told
+    provider.confirmKey();
+    auto back = provider.sealingKey();
+    ASSERT_TRUE(back) << back.error().description();
+    EXPECT_EQ(back.value(), held.value());
+    EXPECT_EQ(store.bytes(kService, "sus-l2"),
+              std::vector<uint8_t>(held->data(), held->data() + bv::RecordingKey::kSize));
+    EXPECT_TRUE(wait_until([&] { return restored == 1; }));
+    EXPECT_FALSE(folders.kept());
+}
+
+// At a start the key is looked up in the background: a key the keyring lost while the
+// application was not running is made anew at once when sealed recordings exist (and their
+// names kept), and none is made for a folder with nothing sealed.
+TEST(RecordingKey, TheStartLooksTheKeyUpAndMakesOneOnlyInPlaceOfALostOne) {
+    for (bool sealedThere : {false, true}) {
+        SCOPED_TRACE(sealedThere);
+        KeyFolders folders;
+        const std::string name = "combined-call-2026-12-01-09-00-00.bcrecording";
+        if (sealedThere) std::ofstream(folders.recordings / name) << "x";
+        platform::FakeSecretStore store;
+        std::atomic<int> told{0};
+        RecordingKeyProvider provider(store, kService, RecordingKeyProvider::kWait,
+                                      folders.record());
+        provider.setKeyLost([&] { ++told; });
+        provider.lookUpSoon();
+        ASSERT_TRUE(wait_until([&] { return store.findCalls() == 1; }));
+        if (sealedThere) {
+            ASSERT_TRUE(wait_until([&] { return told == 1; }));
+            EXPECT_EQ(*provider.lostRecordings(), std::unordered_set<std::string>{name});
+        } else {
+            // Its lookup ends without a key; the first need makes one.
+            ASSERT_TRUE(wait_until([&] { return provider.recordingKey().ok(); }));
+            EXPECT_EQ(told, 0);
+            EXPECT_TRUE(provider.lostRecordings()->empty());
+            EXPECT_FALSE(folders.kept());
+        }
+        EXPECT_EQ(store.addCalls(), 1);
+    }
 }
 
 }  // namespace

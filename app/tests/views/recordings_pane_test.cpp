@@ -391,6 +391,71 @@ TEST(RecordingRowTest, ARecordingSealedWithALostKeySaysSoOnItsRow) {
         << subtitle.toStdString();
 }
 
+// The keyring lost the key while the application was not running, and a new one is made at the
+// start: every recording sealed before says so on its row from what the key's record keeps,
+// without being opened (their lengths are in the ledger, so nothing measures them), is not
+// counted as waiting to be sent, and a recording sealed with the new key is as any other.
+TEST(RecordingRowTest, RecordingsSealedWithALostKeySayItWithoutBeingOpened) {
+    test_support::TempDir dir;
+    const fs::path recordings = fs::path(dir.path()) / "Recordings";
+    fs::create_directory(recordings);
+    bv::RecordingLedger ledger;
+    for (const char* name : {"a", "b", "c"}) {
+        const std::string file = std::string("combined-call-") + name + ".bcrecording";
+        bv::testing::writeContainer(recordings / file, bv::testing::fixedKey(40),
+                                    std::string("combined-call-") + name + ".m4a",
+                                    bv::Date(std::chrono::seconds(1760000000)), "audio");
+        ledger.setDuration(3, file);
+    }
+    ASSERT_FALSE(ledger.save(fs::path(dir.path()) / "transfer-state.json"));
+    platform::FakeSecretStore keyring;  // cleared while the application was not running
+    bv::RecordingKeyProvider keys(keyring, bv::RecordingKeyProvider::serviceName(),
+                                  bv::RecordingKeyProvider::kWait,
+                                  bv::LostKeyRecord(
+                                      [&] {
+                                          return platform::FolderResult{recordings, {}};
+                                      },
+                                      [&] {
+                                          return platform::FolderResult{dir.path(), {}};
+                                      }));
+    platform::ManualScheduler main;
+    platform::FakeAudioProbe probe;
+    bv::RecordingLibrary library(
+        [&] {
+            return platform::FolderResult{recordings, {}};
+        },
+        fs::path(dir.path()) / "transfer-state.json", main, keys, probe,
+        [](std::function<void()> job) { job(); });
+    keys.lookUpSoon();  // as the application's start does
+    auto lostRows = [&] {
+        size_t lost = 0;
+        for (const auto& item : library.items())
+            lost += item.lostKey && item.damage == std::string(bv::kLostKeyText);
+        return lost;
+    };
+    ASSERT_TRUE(test_support::wait_until([&] {
+        main.advance(std::chrono::milliseconds(100));
+        return library.items().size() == 3 && lostRows() == 3;
+    }));
+    EXPECT_TRUE(bv::rowSubtitle(library.items()[0])
+                    .endsWith(QStringLiteral(" · Encrypted with a lost key")));
+    EXPECT_TRUE(library.unsentItems().empty());
+    EXPECT_TRUE(library.items()[0].deliveryKnown());
+
+    // One sealed with the key made now is listed as any other, and waits to be sent.
+    const fs::path plain = recordings / "combined-call-d.m4a";
+    std::ofstream(plain) << "audio";
+    auto sealed = bv::RecordingContainer::protect(plain, keys);
+    ASSERT_TRUE(sealed) << sealed.error().description();
+    library.refresh();
+    ASSERT_TRUE(test_support::wait_until([&] {
+        main.advance(std::chrono::milliseconds(100));
+        return library.items().size() == 4 && library.unsentItems().size() == 1;
+    }));
+    EXPECT_EQ(lostRows(), 3u);
+    EXPECT_EQ(library.unsentItems()[0].fileName(), sealed->filename().string());
+}
+
 TEST_F(PaneTest, DeleteConfirmationAndRename) {
     library.set({item("/r/a.m4a", "First"), item("/r/s.m4a", "Second", DeliveryStatus::sent)});
     pane();

@@ -2,6 +2,7 @@
 #include "app/views/send/send_sheet.h"
 #include "app/ports/send_model_port.h"
 #include "app/send/send_texts.h"
+#include "app/store/container/recording_damage.h"
 #include "app/tests/qt_test_app.h"
 #include "app/tests/views/fake_view_models.h"
 #include "app/views/recordings/symbol_button.h"
@@ -381,6 +382,21 @@ TEST_F(SendSheetTest, OutcomeAndSentViews) {
     EXPECT_EQ(text("saved-in-app").toStdString(), bv::savedInMainAppText(1, std::nullopt));
     QTest::mouseClick(child("send-more"), Qt::LeftButton);
     EXPECT_EQ(model.calls.back(), "sendMore");
+}
+
+// A recording sealed with a key the keyring lost fails the same way however often it is tried:
+// the outcome offers no "Try again" for it, where any other failure to prepare does.
+TEST_F(SendSheetTest, ARecordingWhoseKeyIsLostOffersNoTryAgain) {
+    set(SendPhase::finished(SendOutcome::prepareFailedFor("Board call", "Permission denied")));
+    ASSERT_TRUE(child("try-again"));
+
+    set(SendPhase::finished(
+        SendOutcome::prepareFailedFor("Board call", bv::kLostKeyText, /*keyLost=*/true)));
+    EXPECT_FALSE(child("try-again"));
+    ASSERT_TRUE(child("close-outcome"));
+    now += bv::SendSheet::kFooterGuard;
+    QTest::mouseClick(child("close-outcome"), Qt::LeftButton);
+    EXPECT_EQ(model.calls.back(), "close");
 }
 
 // When a send fails, "Try again" takes the place of "Cancel": a press there at the moment of the

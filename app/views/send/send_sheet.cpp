@@ -64,7 +64,8 @@ std::string SendSheet::structureKey() const {
     const SendPhase& phase = model_.phase();
     std::string key = std::to_string(static_cast<int>(phase.kind));
     if (phase.kind == SendPhase::Kind::finished)
-        key += "/" + std::to_string(static_cast<int>(phase.outcome.kind));
+        key += "/" + std::to_string(static_cast<int>(phase.outcome.kind)) +
+               (phase.outcome.retryable() ? "R" : "r");
     key += "|" + std::to_string(static_cast<int>(model_.context()));
     key += model_.showsManual() ? "M" : "m";
     key += model_.showsAdvanced() ? "A" : "a";
@@ -228,6 +229,9 @@ std::vector<QWidget*> SendSheet::footer() {
         primary(QStringLiteral("Done"), "done", [this] { model_.close(); });
     } else if (phase.outcome.kind == Outcome::handedOver) {
         primary(QStringLiteral("Done"), "done", [this] { model_.close(); });
+    } else if (!phase.outcome.retryable()) {
+        // A recording whose key the keyring lost fails the same way however often it is tried.
+        primary(QStringLiteral("Close"), "close-outcome", [this] { model_.close(); });
     } else {
         ghost(QStringLiteral("Close"), "close-outcome", [this] { model_.close(); });
         primary(QStringLiteral("Try again"), "try-again", [this] { model_.tryAgain(); });
