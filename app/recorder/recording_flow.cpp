@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/capture/recorder_engine.h"
 #include "app/recorder/capture/saving_texts.h"
 #include "app/recorder/recorder_environment.h"
