@@ -60,8 +60,8 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
         };
         return exportRecording(item, target, keys, control, places ? places() : ExportPlaces{});
     };
-    work_.start(place_, std::move(exportIt),
-                [this, run](std::optional<std::string> error) { ended(run, error); });
+    outcome_.start(work_, std::move(exportIt),
+                   [this, run](std::optional<std::string> error) { ended(run, error); });
     return true;
 }
 
@@ -80,7 +80,7 @@ void RecordingExporter::finish() {
     std::shared_ptr<Run> run = std::exchange(run_, nullptr);
     if (!run) return;
     run->cancelled = true;
-    work_.takeWithin(platform::EndOfRun::remaining(platform::EndOfRun::kBudget));
+    outcome_.takeWithin(platform::EndOfRun::remaining(platform::EndOfRun::kBudget));
 }
 
 }  // namespace bv
