@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -55,6 +56,9 @@ struct SlowDisk {
     std::atomic<unsigned> calls{0};
     std::atomic<int> delay_ms{0};
     std::atomic<bool> held{false};
+    // The slow paths' file system makes no unnamed file (O_TMPFILE fails with EOPNOTSUPP), as
+    // vfat, some network and FUSE file systems.
+    std::atomic<bool> no_unnamed_files{false};
     std::atomic<long> heals{0};  // a wait under way ends when this moves
     // Polled while a call waits, when set: true once the disk is quick again (the preloaded form
     // learns so from a file).
@@ -250,8 +254,17 @@ inline mode_t mode_of(int flags, va_list args) {
     return 0;
 }
 
+inline bool refused_unnamed(int dir, const char* path, int flags) {
+    if ((flags & O_TMPFILE) != O_TMPFILE || !slow_disk().no_unnamed_files.load() ||
+        !on_slow_path(dir, path))
+        return false;
+    errno = EOPNOTSUPP;
+    return true;
+}
+
 inline int open_at(RealOpenAt real, int dir, const char* path, int flags, mode_t mode) {
     maybe_slow(kOpen, dir, path);
+    if (refused_unnamed(dir, path, flags)) return -1;
     const int fd = real(dir, path, flags, mode);
     note_opened(dir, path, fd);
     return fd;
@@ -259,6 +272,7 @@ inline int open_at(RealOpenAt real, int dir, const char* path, int flags, mode_t
 
 inline int open_with(RealOpen real, const char* path, int flags, mode_t mode) {
     maybe_slow(kOpen, AT_FDCWD, path);
+    if (refused_unnamed(AT_FDCWD, path, flags)) return -1;
     const int fd = real(path, flags, mode);
     note_opened(AT_FDCWD, path, fd);
     return fd;

@@ -62,7 +62,10 @@ std::string SendModelPort::statusLine() const {
     input.bytesSent = model_.bytesSent();
     // A hand-off to this computer stages no batch: its size is that of the recordings.
     input.totalBytes = sendTotalBytes(model_.batch(), model_.recordings());
-    input.unsentCount = library_.unsentItems().size();
+    // The send's own recordings still waiting, as the send window counts them: the rest of the
+    // library was not part of it.
+    for (const RecordingItem& item : model_.recordings())
+        input.unsentCount += item.status == DeliveryStatus::waiting;
     return sendStatusLine(input);
 }
 

@@ -17,7 +17,7 @@ struct SendStatusInput {
     std::string targetName;
     uint64_t bytesSent = 0;
     uint64_t totalBytes = 0;  // the staged files, else the chosen recordings
-    size_t unsentCount = 0;
+    size_t unsentCount = 0;   // the send's recordings still waiting
     // Browsing cannot work (no Avahi daemon, no network): the send window says why.
     bool discoveryFailed = false;
 };

@@ -27,9 +27,14 @@ void RecorderStatus::FlowSteps::told(std::optional<std::string> message) {
     status_.notify();
 }
 
+// What the user has not read yet is said once: a condition that comes back while it is still
+// shown (a key stored back again) adds nothing.
 void RecorderStatus::FlowSteps::toldAlso(const std::string& message) {
     const std::optional<std::string>& said = status_.errorMessage_;
-    told(said ? *said + "\n\n" + message : message);
+    if (!said) return told(message);
+    const std::string paragraphs = "\n\n" + *said + "\n\n";
+    if (paragraphs.find("\n\n" + message + "\n\n") != std::string::npos) return;
+    told(*said + "\n\n" + message);
 }
 
 void RecorderStatus::FlowSteps::notice(std::optional<RecorderNotice> next) {

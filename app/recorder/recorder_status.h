@@ -103,7 +103,8 @@ class RecorderStatus {
         void failed() { status_.moveTo(RecorderState::failed); }
         // Replaces the message: what it said is no longer the news.
         void told(std::optional<std::string> message);
-        // Adds one the user must read whatever else is said (after any not read yet).
+        // Adds one the user must read whatever else is said (after any not read yet), unless
+        // the same words are still there unread.
         void toldAlso(const std::string& message);
         void notice(std::optional<RecorderNotice> next);
 

@@ -142,6 +142,10 @@ AppComposition::AppComposition(bool loginLaunch, std::vector<std::filesystem::pa
            appOptions(loginLaunch)),
       termination_([this](int) { app_.quitCoordinator().requestTermination(); }) {
     updates_.updater.quit = [this] { app_.quitCoordinator().requestQuit(); };
+    // An export done is told in the main window's notice, which blocks nothing.
+    recordingDialogs_.tell = [this](const std::string& text) {
+        recording_.model.addErrorMessage(text);
+    };
     windowsBuilt_ = true;
     // A save of the ledger that failed is told once; the change is kept and written later.
     library_.whenLedgerSaveFails(
@@ -168,9 +172,10 @@ AppComposition::AppComposition(bool loginLaunch, std::vector<std::filesystem::pa
         sweepTemporaries(folders, processStartTime(), recordings.path);
         const PendingExportsSweep exports =
             sweepPendingExports(ExportPlaces::standard().pendingRecord, processStartTime());
-        if (auto notice = pendingExportsNotice(exports))
-            startupLife_.post(scheduler_,
-                              [this, text = *notice] { recording_.model.addErrorMessage(text); });
+        for (auto notice : {pendingExportsNotice(exports), unmadeExportsNotice(exports)})
+            if (notice)
+                startupLife_.post(
+                    scheduler_, [this, text = *notice] { recording_.model.addErrorMessage(text); });
     });
     // Once both files were read (and a damaged one kept aside); the main window shows this once
     // it is up.
@@ -264,8 +269,8 @@ void AppComposition::start() {
 void AppComposition::finishWrites() {
     for (QWidget* window : QApplication::topLevelWidgets()) window->hide();
     if (QSystemTrayIcon* tray = app_.tray()) tray->hide();
-    // An export is the user's copy, not the app's data: it yields to the writes that are.
-    exporter_.cancel();
+    // An export under way goes on beside the writes below; one not made at the end is told.
+    exporter_.keepForTheEnd();
     // Kept before the library's writes, which may spend the budget waiting for space.
     platform::SettingsStore::standard().keepForTheEnd();
     library_.finishWrites();

@@ -1,5 +1,6 @@
 #include "app/shell/launch_wait_notice.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -23,6 +24,11 @@ LaunchWaitNotice::LaunchWaitNotice() {
         const QRect area = screen->availableGeometry();
         move(area.center() - rect().center());
     }
+}
+
+void LaunchWaitNotice::closeEvent(QCloseEvent* event) {
+    closed_ = true;
+    event->accept();
 }
 
 }  // namespace bv

@@ -9,8 +9,10 @@
 #include "app/views/main/message_box.h"
 #include "app/views/theme/palette.h"
 #include "platform/files/app_folders.h"
+#include "platform/files/edit_journal.h"
 #include "platform/files/settings_store.h"
 #include "platform/system/end_of_run.h"
+#include "platform/text/date_text.h"
 
 #include <QApplication>
 #include <QFile>
@@ -65,14 +67,18 @@ void tellNotResponding(std::optional<qint64> pid) {
 // waits for the old instance to end). The exit status when this launch ends here.
 std::optional<int> claimTheInstance(bv::SingleInstance& instance, bool relaunched) {
     using Claim = bv::SingleInstance::Claim;
-    // A wait for the last run's end shows itself, and its window answers while the wait lasts.
+    // A wait for the last run's end shows itself, and its window answers while the wait lasts;
+    // closing it gives the launch up, as a termination signal does.
     std::unique_ptr<bv::LaunchWaitNotice> notice;
     instance.whenWaitingForEnd([&notice] {
         notice = std::make_unique<bv::LaunchWaitNotice>();
         notice->show();
     });
     auto pause = [&notice](std::chrono::milliseconds limit) {
-        if (notice) QCoreApplication::processEvents();
+        if (notice) {
+            QCoreApplication::processEvents();
+            if (notice->wasClosed()) return false;
+        }
         return untilTerminated(limit);
     };
     const Claim claim = instance.claim(
@@ -107,6 +113,8 @@ int main(int argc, char** argv) {
     preferX11();
     QApplication application(argc, argv);
     describeApplication();
+    // The kept changes' journals say when they were written, as every date the app shows.
+    platform::EditJournal::setTimeWords(platform::abbreviatedDateTimeText);
     const bv::LaunchOptions launch = bv::LaunchOptions::read(argc, argv);
     // Started by an update, this copy first tells the old version that it runs: the old one
     // ends on hearing it (or goes back to itself if it never does).

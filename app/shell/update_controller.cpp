@@ -348,7 +348,7 @@ void UpdateController::archiveArrived() {
     if (download->overflowed) return finish(Outcome::badSignature);
     // What came of the archive goes with `download`, whatever ended it.
     if (download->reply->property(kRefusedRedirect).toBool())
-        return finish(Outcome::refusedRedirect);
+        return finish(Outcome::refusedArchiveRedirect);
     if (download->reply->property(kTooSlow).toBool()) return finish(Outcome::downloadTooSlow);
     if (download->reply->error() != QNetworkReply::NoError) return finish(Outcome::downloadFailed);
     if (download->received != download->expected ||

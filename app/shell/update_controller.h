@@ -63,8 +63,9 @@ class UpdateController : public QObject {
         storeFailed,      // the archive could not be kept, unpacked, or lacks the program
         feedTooSlow,      // the feed did not arrive within its deadline
         downloadTooSlow,  // the archive came below the minimum rate or not within its deadline
-        refusedRedirect,  // a redirect from https to http, or to any address that is not allowed
-        badArchive,       // verified, but holds something other than folders and regular files
+        refusedRedirect,  // the feed's redirect from https to http, or to an address not allowed
+        refusedArchiveRedirect,  // the same refusal for the archive: the check itself went well
+        badArchive,  // verified, but holds something other than folders and regular files
     };
 
     // Besides the silence limit (30 s) every transfer has an end: a slow answer that never
@@ -86,6 +87,8 @@ class UpdateController : public QObject {
     ~UpdateController() override;
 
     bool canCheck() const { return !checking_; }
+    // A check under way that the user asked for.
+    bool isCheckingForUser() const { return checking_ && userInitiated_; }
     // `userInitiated` only changes what `finished` is told.
     void check(bool userInitiated);
     Outcome lastOutcome() const { return outcome_; }

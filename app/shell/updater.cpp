@@ -120,6 +120,13 @@ std::optional<Updater::Notice> Updater::checkNotice(UpdateController::Outcome ou
                                          "that isn’t secure (https), so it wasn’t followed. "
                                          "Brindlecast Vezare %2 stays as it is.")
                               .arg(server, current)};
+        case Outcome::refusedArchiveRedirect:
+            return Notice{couldNotInstall,
+                          QStringLiteral("%1 was found, but the update server %2 sent its "
+                                         "download to an address that isn’t secure (https), so "
+                                         "it wasn’t followed. Brindlecast Vezare %3 stays as it "
+                                         "is.")
+                              .arg(newVersion, server, current)};
         case Outcome::badArchive:
             return Notice{couldNotInstall,
                           QStringLiteral("%1 was downloaded, but it holds something other than "
@@ -187,9 +194,9 @@ bool Updater::automaticallyChecksForUpdates() const {
 }
 
 void Updater::setAutomaticallyChecksForUpdates(bool on) {
+    // Stored first: what the views read back when told is the new state.
+    if (controller_) settings_.setBool(kAutomaticChecksKey, on);
     changes_.notify();
-    if (!controller_) return;
-    settings_.setBool(kAutomaticChecksKey, on);
 }
 
 void Updater::checkForUpdates() {
@@ -199,8 +206,10 @@ void Updater::checkForUpdates() {
 
 void Updater::refreshCanCheck() {
     bool can = controller_ && controller_->canCheck() && !updating_;
-    if (can == canCheckForUpdates_) return;
+    bool checking = controller_ && controller_->isCheckingForUser();
+    if (can == canCheckForUpdates_ && checking == checkingForUser_) return;
     canCheckForUpdates_ = can;
+    checkingForUser_ = checking;
     changes_.notify();
 }
 

@@ -39,6 +39,8 @@ class Updater final : public UpdatesPort {
     bool hasController() const override { return controller_ != nullptr; }
     UpdateController* controller() const { return controller_.get(); }
     bool canCheckForUpdates() const override { return canCheckForUpdates_; }
+    // A check the user asked for is under way (the main window says so).
+    bool isCheckingForUser() const { return checkingForUser_; }
     // Off unless the user switched it on; writes without a controller change nothing.
     bool automaticallyChecksForUpdates() const override;
     void setAutomaticallyChecksForUpdates(bool on) override;
@@ -106,6 +108,7 @@ class Updater final : public UpdatesPort {
     QUrl feed_;
     std::unique_ptr<UpdateInstallation> installation_;
     bool canCheckForUpdates_ = false;
+    bool checkingForUser_ = false;
     bool updating_ = false;  // an offer is open or an installation runs
     bool isRecording_ = false;
     bool isSending_ = false;

@@ -49,7 +49,7 @@ VezareApp::VezareApp(RecorderPort& recorder, SendPort& send, Updater& updater,
       dialogs_(dialogs),
       options_(std::move(options)),
       mainView_(std::make_unique<MainView>(
-          recorder, send, dialogs,
+          recorder, send,
           MainView::Parts{options_.recorderPane
                               ? options_.recorderPane([this] { windows_.showFloatingPanel(); })
                               : nullptr,
@@ -206,6 +206,7 @@ void VezareApp::refreshUpdateItems() {
     }
     trayUpdateDivider_->setVisible(shown);
     windowUpdateDivider_->setVisible(shown);
+    mainView_->setCheckingForUpdates(updater_.isCheckingForUser());
 }
 
 void VezareApp::start() {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 namespace platform {
@@ -222,6 +224,9 @@ EditJournal::Found EditJournal::read(const Accept& accept, Damaged damaged) cons
             (!accept || std::all_of(records.begin(), records.end(), accept))) {
             journals.emplace_back(modified, std::move(records));
             found.files.push_back(file);
+            const auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                std::chrono::file_clock::to_sys(modified));
+            if (!found.written || *found.written < at) found.written = at;
         } else if (result != Read::missing && damaged == Damaged::setAside) {
             std::error_code error;
             fs::path aside = platform::setAside(file, error);
@@ -237,6 +242,31 @@ EditJournal::Found EditJournal::read(const Accept& accept, Damaged damaged) cons
     for (auto& [when, records] : journals)
         for (Record& record : records) found.records.push_back(std::move(record));
     return found;
+}
+
+namespace {
+
+std::string isoMinute(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    char text[32] = {};
+    if (!::localtime_r(&seconds, &local) ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0)
+        return "an earlier run";
+    return text;
+}
+
+std::atomic<EditJournal::TimeWords> timeWords{isoMinute};
+
+}  // namespace
+
+void EditJournal::setTimeWords(TimeWords words) {
+    timeWords.store(words ? words : isoMinute);
+}
+
+std::string EditJournal::writtenText(const Found& found) {
+    if (!found.written) return "in an earlier run";
+    return "on " + timeWords.load()(*found.written);
 }
 
 std::error_code EditJournal::remove() const {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,7 +53,18 @@ class EditJournal {
         std::vector<std::filesystem::path> files;
         std::vector<std::string> lost;  // each marker's words (empty when it held none)
         std::vector<std::filesystem::path> setAside;  // damaged journals moved out of the way
+        // When the newest journal found was last written: the run that kept its edits, which
+        // need not be the last one (a run that could not apply them leaves them).
+        std::optional<std::chrono::system_clock::time_point> written;
     };
+    // When `found`'s newest journal was written, as the user reads it: "on " and the time in the
+    // words of setTimeWords ("on Mar 5, 2025, 2:05 PM"; until it is called "on 2025-03-05
+    // 14:05").
+    static std::string writtenText(const Found& found);
+    // The application's words for a time, set once before any journal is read (the text
+    // libraries are not this floor's to reach).
+    using TimeWords = std::string (*)(std::chrono::system_clock::time_point);
+    static void setTimeWords(TimeWords words);
     // Whether a record is one the owner writes; a journal holding any other is damaged.
     using Accept = std::function<bool(const Record& record)>;
     // What read() does with a damaged journal: moves it aside (and lists it in `setAside`), or

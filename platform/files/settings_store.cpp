@@ -238,12 +238,11 @@ FileSettingsStore::FileSettingsStore(fs::path file, std::optional<EditJournal> j
             EditJournal::Found kept =
                 journal->read(EditJournal::Accept(), EditJournal::Damaged::leave);
             if (!kept.records.empty() && !kept.files.empty())
-                text +=
-                    " Changes to your settings that could not be saved when the app last "
-                    "ended are kept in " +
-                    kept.files.front().string() +
-                    " and will be applied once the file can be read (" +
-                    settingsCount(kept.records.size()) + ").";
+                text += " Changes to your settings that the app could not save " +
+                        EditJournal::writtenText(kept) + " are kept in " +
+                        kept.files.front().string() +
+                        " and will be applied once the file can be read (" +
+                        settingsCount(kept.records.size()) + ").";
         }
         saves_.holdBack(unreadable_, std::move(text));
     }
@@ -294,11 +293,10 @@ void FileSettingsStore::carryOver() {
     }
     std::vector<std::string> said;
     if (carried > 0 && !found.files.empty())
-        said.push_back(
-            "Changes to your settings that could not be saved when the app last ended "
-            "were kept in " +
-            found.files.front().string() + " and are applied now (" + settingsCount(carried) +
-            ").");
+        said.push_back("Changes to your settings that the app could not save " +
+                       EditJournal::writtenText(found) + " were kept in " +
+                       found.files.front().string() + " and are applied now (" +
+                       settingsCount(carried) + ").");
     if (!found.lost.empty()) {
         std::string what;
         for (const std::string& words : found.lost)

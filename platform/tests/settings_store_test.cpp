@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +27,21 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_whole_file;
 using test_support::TempDir;
+
+// Dates `journal` as written on 5 March 2025 at 14:05 (local time), which the notice of its
+// changes says: the run that wrote it, whichever it was.
+const char* const kJournalDated = "on 2025-03-05 14:05";
+void dateJournal(const fs::path& journal) {
+    std::tm local{};
+    local.tm_year = 2025 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 5;
+    local.tm_hour = 14;
+    local.tm_min = 5;
+    local.tm_isdst = -1;
+    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    fs::last_write_time(journal, std::chrono::file_clock::from_sys(at));
+}
 
 std::vector<fs::path> setAsideFiles(const TempDir& dir) {
     std::vector<fs::path> out;
@@ -449,16 +466,16 @@ TEST(FileSettingsStore, ChangesTheEndCouldNotWriteAreAppliedAtTheNextStart) {
         "changes are kept in .*/run/app/settings.journal for the next start");
     ASSERT_TRUE(fs::exists(at.journalFile));
     ASSERT_EQ(read_whole_file(at.file), "a=1\nb=2\ngone=x\n");
-    const std::string carried =
-        "Changes to your settings that could not be saved when the app "
-        "last ended were kept in " +
-        at.journalFile.string() + " and are applied now (3 settings).";
+    const std::string carried = "Changes to your settings that the app could not save " +
+                                std::string(kJournalDated) + " were kept in " +
+                                at.journalFile.string() + " and are applied now (3 settings).";
 
     // The next start cannot write either (the configuration folder is a file): applied in
     // memory, told, and the journal kept.
     const fs::path folderAside = at.tmp.file("config-aside");
     fs::rename(at.file.parent_path(), folderAside);
     std::ofstream(at.file.parent_path()) << "not a folder";
+    dateJournal(at.journalFile);
     {
         platform::FileSettingsStore store(at.file, at.journal());
         Told told;
@@ -475,6 +492,7 @@ TEST(FileSettingsStore, ChangesTheEndCouldNotWriteAreAppliedAtTheNextStart) {
 
     fs::remove(at.file.parent_path());
     fs::rename(folderAside, at.file.parent_path());
+    dateJournal(at.journalFile);
     {
         platform::FileSettingsStore store(at.file, at.journal());
         Told told;
@@ -573,6 +591,7 @@ TEST(FileSettingsStore, AStoreThatCouldNotReadItsFileLeavesTheJournalAlone) {
     const fs::path moved = at.tmp.file("settings.conf.moved");
     fs::rename(at.file, moved);
     fs::create_directory(at.file);
+    dateJournal(at.journalFile);
     {
         platform::FileSettingsStore store(at.file, at.journal());
         Told told;
@@ -583,9 +602,8 @@ TEST(FileSettingsStore, AStoreThatCouldNotReadItsFileLeavesTheJournalAlone) {
         EXPECT_EQ(told.texts, std::vector<std::string>{
                                   "Your settings can't be read: " + at.file.string() +
                                   ": is a directory. Changes apply until you quit. Changes to "
-                                  "your settings that could not be saved when the app last ended "
-                                  "are kept in " +
-                                  at.journalFile.string() +
+                                  "your settings that the app could not save " +
+                                  kJournalDated + " are kept in " + at.journalFile.string() +
                                   " and will be applied once the file can be read (1 setting)."});
         (void)store.setString("k", "other");
         store.waitForSaves();

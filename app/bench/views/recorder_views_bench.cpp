@@ -8,7 +8,6 @@
 //    no window in the same run (goal: under 3 % of one core).
 // Smoke mode by default (1 s of recording per run); VELL_BENCH_FULL=1 for 10 s.
 #include "app/tests/fake_app_models.h"
-#include "app/tests/fake_dialogs.h"
 #include "app/tests/fake_recorder_controls.h"
 #include "app/views/main/main_view.h"
 #include "app/views/recorder/floating_recorder.h"
@@ -181,10 +180,9 @@ int main(int argc, char** argv) {
     double bare = (cpuSeconds() - before) / wall * 100;
 
     bv::test::FakeRecorder recorderPort;
-    bv::test::FakeDialogs dialogs;
     bv::MainView::Parts parts;
     parts.recorderPane = new bv::recorder::RecorderPane(recorder, {});
-    bv::MainView main(recorderPort, send, dialogs, parts);
+    bv::MainView main(recorderPort, send, parts);
     main.show();
     settle();
     LayoutCounter layouts;

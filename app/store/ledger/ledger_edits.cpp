@@ -201,13 +201,13 @@ std::string describe(const Carried& carried) {
 
 std::optional<std::string> notice(const Carried& carried, const std::vector<fs::path>& files,
                                   const std::vector<std::string>& lost,
-                                  const std::vector<fs::path>& setAside) {
+                                  const std::vector<fs::path>& setAside,
+                                  const std::string& written) {
     std::vector<std::string> said;
     if (carried.total() > 0 && !files.empty())
-        said.push_back(
-            "Changes to your recordings that could not be saved when the app last "
-            "ended were kept in " +
-            files.front().string() + " and are applied now (" + describe(carried) + ").");
+        said.push_back("Changes to your recordings that the app could not save " + written +
+                       " were kept in " + files.front().string() + " and are applied now (" +
+                       describe(carried) + ").");
     if (!lost.empty()) {
         std::string what;
         for (const std::string& words : lost)

@@ -56,10 +56,12 @@ bool apply(const Record& record, RecordingLedger& ledger, Carried& carried);
 std::string describe(const Carried& carried);
 // Told at start, once: the edits carried over from `files`, markers of edits that could not be
 // kept (`lost`), journals that could not be read (`setAside`). Nothing when there was none.
+// `written` says when the journal was written ("on Mar 5, 2025, 2:05 PM").
 std::optional<std::string> notice(const Carried& carried,
                                   const std::vector<std::filesystem::path>& files,
                                   const std::vector<std::string>& lost,
-                                  const std::vector<std::filesystem::path>& setAside);
+                                  const std::vector<std::filesystem::path>& setAside,
+                                  const std::string& written);
 
 }  // namespace ledger_edits
 }  // namespace bv

@@ -457,6 +457,7 @@ void LedgerKeeper::applyCarried(platform::EditJournal::Found found) {
         const bool awaitsFile = ledger_edits::deletedFile(record).has_value();
         unsaved_.push_back({std::move(record), kNotSaved, awaitsFile});
     }
+    carriedWritten_ = platform::EditJournal::writtenText(found);
     carriedFrom_ = std::move(found.files);
     lost_ = std::move(found.lost);
     journalsSetAside_ = std::move(found.setAside);
@@ -469,16 +470,17 @@ void LedgerKeeper::applyCarried(platform::EditJournal::Found found) {
 
 std::optional<std::string> LedgerKeeper::carriedOverNotice() const {
     if (carriedFits_ || carried_.total() == 0 || carriedFrom_.empty())
-        return ledger_edits::notice(carried_, carriedFrom_, lost_, journalsSetAside_);
+        return ledger_edits::notice(carried_, carriedFrom_, lost_, journalsSetAside_,
+                                    carriedWritten_);
     // They apply in this run, but no save can keep them: the user learns why, and what helps.
     std::string out =
-        "Changes to your recordings that could not be saved when the app last ended were kept "
-        "in " +
-        carriedFrom_.front().string() + " (" + ledger_edits::describe(carried_) +
+        "Changes to your recordings that the app could not save " + carriedWritten_ +
+        " were kept in " + carriedFrom_.front().string() + " (" + ledger_edits::describe(carried_) +
         "), but they cannot be saved: with them the delivery ledger would grow larger than this "
         "app can read back. They apply until you quit and stay kept there; removing recordings "
         "makes room for them.";
-    if (auto rest = ledger_edits::notice({}, carriedFrom_, lost_, journalsSetAside_))
+    if (auto rest =
+            ledger_edits::notice({}, carriedFrom_, lost_, journalsSetAside_, carriedWritten_))
         out += " " + *rest;
     return out;
 }

@@ -237,6 +237,7 @@ class LedgerKeeper {
     ledger_edits::Carried carried_;
     bool carriedFits_ = true;
     std::vector<std::filesystem::path> carriedFrom_, journalsSetAside_;
+    std::string carriedWritten_;  // when their journal was written, in words
     std::vector<std::string> lost_;
     std::function<void(const std::vector<std::filesystem::path>&)> carriedRemovals_;
     platform::Lifetime life_;

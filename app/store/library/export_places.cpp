@@ -62,10 +62,32 @@ std::string inAppFolderText(const fs::path& target) {
            "are stored. Export to a folder of your own instead, such as Music or Documents.";
 }
 
-std::string appFileText(const fs::path& target) {
+std::string inKeptFolderText(const fs::path& target) {
     return "“" + target.string() +
-           "” is one of the files the app keeps to run. Export to a folder of your own instead, "
-           "such as Music or Documents.";
+           "” is in a folder the app keeps for its settings and for changes it has yet to save. "
+           "Export to a folder of your own instead, such as Music or Documents.";
+}
+
+// What one of the app's files is, by its name, as the user knows it.
+std::string appFileWhat(const fs::path& file) {
+    const std::string name = file.filename().string();
+    if (name == "transfer-state.json")
+        return "the app’s file of your recordings’ titles and delivery history";
+    if (name == "settings.conf") return "the app’s settings file";
+    if (name.ends_with(".journal") || name.ends_with(".journal-lost"))
+        return "the file where the app keeps changes it has yet to save";
+    if (name == "pending-exports") return "the app’s list of exports under way";
+    if (name == LostKeyRecord::kFileName) return "the app’s record of a replaced recording key";
+    if (name.ends_with(".instance") || name.ends_with(".instance.lock"))
+        return "the file that keeps the app to one copy at a time";
+    return "one of the app’s own files";
+}
+
+// The name chosen is the app's file (or a link to it): another name is all it takes, wherever
+// the user is.
+std::string appFileText(const fs::path& target, const fs::path& appFile) {
+    return "“" + target.string() + "” is " + appFileWhat(appFile) +
+           ", which the app needs to run. Export under another name.";
 }
 
 // A file's place as its folder (links and all resolved) and its own name: what a new file at
@@ -76,17 +98,17 @@ fs::path placeOf(const fs::path& file) {
     return (error ? file.parent_path() : folder) / file.filename();
 }
 
-// Whether the entry `name` in the open folder (resolved to `opened`) is, or leads through links
-// to, one of `appFiles`: the same place, or the same file (a hard link, a link to it).
-bool isAppFile(int folderFd, const fs::path& opened, const std::string& name,
-               const std::vector<fs::path>& appFiles) {
-    if (appFiles.empty()) return false;
-    std::vector<fs::path> places;
+// Which of `appFiles` the entry `name` in the open folder (resolved to `opened`) is, or leads
+// to through links: the same place, or the same file (a hard link, a link to it).
+std::optional<fs::path> appFileAt(int folderFd, const fs::path& opened, const std::string& name,
+                                  const std::vector<fs::path>& appFiles) {
+    if (appFiles.empty()) return std::nullopt;
+    std::vector<std::pair<fs::path, const fs::path*>> places;
     for (const fs::path& file : appFiles) {
-        places.push_back(placeOf(file));
+        places.emplace_back(placeOf(file), &file);
         std::error_code error;
         if (fs::path resolved = fs::weakly_canonical(file, error); !error)
-            places.push_back(std::move(resolved));
+            places.emplace_back(std::move(resolved), &file);
     }
     // The entry, and each place a chain of links from it leads to (to a file not made yet too).
     std::vector<fs::path> candidates = {placeOf(opened / name)};
@@ -98,17 +120,17 @@ bool isAppFile(int folderFd, const fs::path& opened, const std::string& name,
         candidates.push_back(placeOf(to.is_absolute() ? to : link.parent_path() / to));
     }
     for (const fs::path& candidate : candidates)
-        if (std::find(places.begin(), places.end(), candidate) != places.end()) return true;
+        for (const auto& [place, file] : places)
+            if (place == candidate) return *file;
     struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, 0) != 0) return false;
-    const std::vector<FileId> ids = idsOf(appFiles);
-    return std::find(ids.begin(), ids.end(), FileId{st.st_dev, st.st_ino}) != ids.end();
+    if (::fstatat(folderFd, name.c_str(), &st, 0) != 0) return std::nullopt;
+    for (const fs::path& file : appFiles)
+        if (idOf(file) == FileId{st.st_dev, st.st_ino}) return file;
+    return std::nullopt;
 }
 
 std::string sourceItselfText(const fs::path& target) {
-    return "“" + target.string() +
-           "” is the recording’s own file. Export it under another name, to a folder of your "
-           "own such as Music or Documents.";
+    return "“" + target.string() + "” is the recording’s own file. Export it under another name.";
 }
 
 // The record is read and rewritten whole: one change at a time, in this process.
@@ -121,10 +143,15 @@ std::mutex& recordMutex() {
 // Written as entries each ended by NUL (a path can hold any other byte): the path, then
 // "#<device> <inode>". A version that knew no "#" entry takes it for a relative path, finds no
 // such file, and drops it, so each version still reads the other's record.
+// An export's destination is written the same way with device 0, which no file has (Linux
+// numbers even an unnamed device from 1): "#0 <inode>", the inode of the file the export writes,
+// which the destination holds once it is made. A version that knew no destination reads it as a
+// temporary that is no file there: it removes nothing and forgets it.
 struct PendingEntry {
     std::string path;
     std::optional<TemporaryId> id;
     bool operator==(const PendingEntry&) const = default;
+    bool isDestination() const { return id && id->device == 0; }
 };
 
 constexpr char kIdMark = '#';
@@ -201,12 +228,13 @@ std::error_code writeRecord(const fs::path& record, const std::vector<PendingEnt
 ExportPlaces ExportPlaces::standard() {
     ExportPlaces places;
     for (const platform::FolderResult& folder :
-         {platform::applicationSupportFolder(), platform::recordingsFolder(),
-          platform::configurationFolder()})
+         {platform::applicationSupportFolder(), platform::recordingsFolder()})
         if (folder.ok()) places.appFolders.push_back(folder.path);
+    if (const platform::FolderResult settings = platform::configurationFolder(); settings.ok())
+        places.keptFolders.push_back(settings.path);
     // The journals' folders: what a quit could not write waits there for the next start.
     for (const fs::path& folder : platform::EditJournal::standardFolders()) {
-        places.appFolders.push_back(folder);
+        places.keptFolders.push_back(folder);
         for (const char* journal : {"transfer-state", "settings"})
             for (const char* ending : {".journal", ".journal-lost"})
                 places.appFiles.push_back(folder / (std::string(journal) + ending));
@@ -226,15 +254,19 @@ ExportPlaces ExportPlaces::standard() {
 std::optional<std::string> refusedExportTarget(const fs::path& source, int folderFd,
                                                const fs::path& folder, const std::string& name,
                                                const std::vector<fs::path>& appFolders,
-                                               const std::vector<fs::path>& appFiles) {
+                                               const std::vector<fs::path>& appFiles,
+                                               const std::vector<fs::path>& keptFolders) {
     const fs::path target = folder / name;
     const std::vector<FileId> appIds = idsOf(appFolders);
+    const std::vector<FileId> keptIds = idsOf(keptFolders);
     // The folder as opened, whatever its path names by now: the export writes into that one.
     std::error_code unknown;
     fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(folderFd), unknown);
     if (unknown) opened = folder;
+    // One of the app's files is named for what it is, wherever it is.
+    if (auto file = appFileAt(folderFd, opened, name, appFiles)) return appFileText(target, *file);
     if (within(opened, appIds)) return inAppFolderText(target);
-    if (isAppFile(folderFd, opened, name, appFiles)) return appFileText(target);
+    if (within(opened, keptIds)) return inKeptFolderText(target);
     struct stat st {};
     if (::fstatat(folderFd, name.c_str(), &st, 0) == 0) {
         const std::optional<FileId> sourceId = idOf(source);
@@ -247,8 +279,41 @@ std::optional<std::string> refusedExportTarget(const fs::path& source, int folde
         std::error_code error;
         const fs::path resolved = fs::weakly_canonical(target, error);
         if (!error && within(resolved.parent_path(), appIds)) return inAppFolderText(target);
+        if (!error && within(resolved.parent_path(), keptIds)) return inKeptFolderText(target);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The destinations this run's exports are writing: the sweep leaves them be.
+std::vector<std::string>& destinationsUnderWay() {
+    static std::vector<std::string> under;
+    return under;
+}
+
+}  // namespace
+
+std::error_code noteExportDestination(const fs::path& record, const fs::path& destination,
+                                      ino_t inode) {
+    std::lock_guard lock(recordMutex());
+    destinationsUnderWay().push_back(destination.string());
+    std::vector<PendingEntry> entries = readRecord(record).entries;
+    entries.push_back({destination.string(), TemporaryId{0, inode}});
+    return writeRecord(record, entries);
+}
+
+void forgetExportDestination(const fs::path& record, const fs::path& destination) {
+    std::lock_guard lock(recordMutex());
+    std::vector<std::string>& under = destinationsUnderWay();
+    if (auto at = std::find(under.begin(), under.end(), destination.string()); at != under.end())
+        under.erase(at);
+    std::vector<PendingEntry> entries = readRecord(record).entries;
+    const size_t before = entries.size();
+    std::erase_if(entries, [&](const PendingEntry& entry) {
+        return entry.isDestination() && entry.path == destination.string();
+    });
+    if (entries.size() != before) (void)writeRecord(record, entries);
 }
 
 std::error_code notePendingExport(const fs::path& record, const fs::path& temporary,
@@ -283,7 +348,23 @@ PendingExportsSweep sweepPendingExports(const fs::path& record,
     }
     if (read.entries.empty()) return swept;
     std::vector<PendingEntry> kept;
+    const std::vector<std::string>& under = destinationsUnderWay();
     for (const PendingEntry& entry : read.entries) {
+        if (entry.isDestination()) {
+            if (std::find(under.begin(), under.end(), entry.path) != under.end()) {
+                kept.push_back(entry);  // an export of this run is writing it
+                continue;
+            }
+            // Made, when the destination is the very file the export wrote: its end came between
+            // the rename and the record's update. Else told, and forgotten either way.
+            struct stat st {};
+            if (::lstat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_ino == entry.id->inode)
+                continue;
+            swept.unmade.emplace_back(entry.path);
+            storeLog().info("An export to %s was cut short", entry.path.c_str());
+            continue;
+        }
         if (!entry.id) {
             // Named without the file it was (an earlier version's record, or not ours): the name
             // alone proves nothing, so the file is left and the record forgets it.
@@ -316,6 +397,22 @@ std::optional<std::string> pendingExportsNotice(const PendingExportsSweep& swept
            swept.setAside->string() +
            ". A hidden file ending in \".tmp\" that an interrupted export left beside the file it "
            "was writing is not removed; you can delete it yourself.";
+}
+
+std::optional<std::string> unmadeExportsNotice(const PendingExportsSweep& swept) {
+    if (swept.unmade.empty()) return std::nullopt;
+    std::string places;
+    for (size_t i = 0; i < swept.unmade.size(); ++i) {
+        if (i > 0) places += i + 1 == swept.unmade.size() ? " and " : ", ";
+        places += "“" + swept.unmade[i].string() + "”";
+    }
+    if (swept.unmade.size() == 1)
+        return "The export to " + places +
+               " was cut short when the app last ended, so the recording was not saved there. "
+               "Export it again.";
+    return "The exports to " + places +
+           " were cut short when the app last ended, so the recordings were not saved there. "
+           "Export them again.";
 }
 
 }  // namespace bv

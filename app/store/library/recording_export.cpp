@@ -3,6 +3,7 @@
 #include "app/store/container/recording_container.h"
 #include "app/store/container/recording_damage.h"
 #include "app/store/library/export_places.h"
+#include "app/store/store_log.h"
 #include "platform/files/durable_file.h"
 
 #include <fcntl.h>
@@ -137,6 +138,25 @@ class ExportOutput {
         return closed();
     }
 
+    // The record notes where this output goes, as the file it is, until forgetDestination().
+    void noteDestination(const std::filesystem::path& destination) {
+        if (places_.pendingRecord.empty() || fd_ < 0) return;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return;
+        destination_ = destination;
+        // Not noted (the data folder's disk full or gone): the export goes on all the same, and
+        // only a quit or a crash that cuts it short goes untold at the next start.
+        if (std::error_code error =
+                noteExportDestination(places_.pendingRecord, destination, st.st_ino))
+            storeLog().warning("Could not note the export to %s: %s", destination.c_str(),
+                               error.message().c_str());
+    }
+    void forgetDestination() {
+        if (destination_.empty()) return;
+        forgetExportDestination(places_.pendingRecord, destination_);
+        destination_.clear();
+    }
+
     // Nothing of the output stays: the named temporary is removed before its lock goes.
     void discard() {
         if (!temporaryName_.empty()) {
@@ -187,6 +207,7 @@ class ExportOutput {
     std::string temporaryName_;  // while a named temporary exists (or is about to)
     bool noted_ = false;         // in the record
     std::filesystem::path path_;
+    std::filesystem::path destination_;  // while noted in the record
 };
 
 }  // namespace
@@ -203,11 +224,12 @@ std::optional<std::string> exportRecording(const RecordingItem& item,
     // steer the write elsewhere than where it was checked.
     const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) return errnoText(errno);
-    std::optional<std::string> error =
-        refusedExportTarget(item.url, folderFd, folder, name, places.appFolders, places.appFiles);
+    std::optional<std::string> error = refusedExportTarget(
+        item.url, folderFd, folder, name, places.appFolders, places.appFiles, places.keptFolders);
     {
         ExportOutput output(folderFd, folder, places);
         if (!error) error = output.create(name);
+        if (!error) output.noteDestination(std::filesystem::absolute(target));
         if (!error) {
             if (RecordingContainer::isContainerPath(item.url)) {
                 auto header = RecordingContainer::decryptTo(item.url, output.fd(), keys,
@@ -230,6 +252,8 @@ std::optional<std::string> exportRecording(const RecordingItem& item,
         if (!error && cancelledNow(control)) error = exportCancelledText();
         if (!error) error = output.commit(name);
         if (!error) (void)::fsync(folderFd);
+        const bool kept = error && control.keepUnmade && control.keepUnmade();
+        if (!kept) output.forgetDestination();
     }
     ::close(folderFd);
     return error;

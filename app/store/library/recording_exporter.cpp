@@ -11,6 +11,8 @@ namespace bv {
 struct RecordingExporter::Run {
     Callbacks callbacks;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> cancelledByUser{false};
+    std::atomic<bool> ending{false};  // the end of the run has begun
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> total{0};
     std::atomic<bool> progressPosted{false};  // one progress job on its way at a time
@@ -26,7 +28,9 @@ RecordingExporter::RecordingExporter(platform::Scheduler& mainThread, RecordingK
 }
 
 RecordingExporter::~RecordingExporter() {
-    cancel();
+    // Not the user's cancel: one the end's budget ran out on is still told.
+    for (const std::shared_ptr<Run>& run : {run_, finishing_})
+        if (run) run->cancelled = true;
 }
 
 bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::path& target,
@@ -49,6 +53,12 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
         platform::EndOfRun::Pending pending("the export to " + target.string());
         ExportControl control;
         control.cancelled = [run] { return run->cancelled.load(); };
+        // Not made once the end has begun (and not because the user cancelled it first): kept
+        // for the next start, and named to the end.
+        bool kept = false;
+        control.keepUnmade = [run, &kept] {
+            return kept = run->ending.load() && !run->cancelledByUser.load();
+        };
         control.progress = [run, progressed, &mainThread](uint64_t written, uint64_t total) {
             run->written = written;
             run->total = total;
@@ -58,7 +68,10 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
                 progressed();
             });
         };
-        return exportRecording(item, target, keys, control, places ? places() : ExportPlaces{});
+        std::optional<std::string> error =
+            exportRecording(item, target, keys, control, places ? places() : ExportPlaces{});
+        if (error && kept) platform::EndOfRun::unwritten("the export to " + target.string());
+        return error;
     };
     outcome_.start(work_, std::move(exportIt),
                    [this, run](std::optional<std::string> error) { ended(run, error); });
@@ -73,13 +86,21 @@ void RecordingExporter::ended(const std::shared_ptr<Run>& run,
 }
 
 void RecordingExporter::cancel() {
-    if (run_) run_->cancelled = true;
+    if (!run_) return;
+    run_->cancelledByUser = true;
+    run_->cancelled = true;
+}
+
+void RecordingExporter::keepForTheEnd() {
+    if (run_) run_->ending = true;
 }
 
 void RecordingExporter::finish() {
-    std::shared_ptr<Run> run = std::exchange(run_, nullptr);
-    if (!run) return;
-    run->cancelled = true;
+    keepForTheEnd();
+    finishing_ = std::exchange(run_, nullptr);
+    if (!finishing_) return;
+    // Made, failed (named to the end by its worker) or still under way when the budget ends: then
+    // the end's deadline names it, and the record keeps it for the next start.
     outcome_.takeWithin(platform::EndOfRun::remaining(platform::EndOfRun::kBudget));
 }
 

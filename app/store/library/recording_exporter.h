@@ -25,6 +25,11 @@ class RecordingKeyProvider;
 // worker learns comes back through the scheduler, and is dropped once the exporter has gone.
 // Destruction cancels the export under way and waits for its worker, which ends after the step
 // at hand (at most one flush) and removes its temporary.
+//
+// A quit does not cancel it: from keepForTheEnd() on, the export goes on beside the end's other
+// writes and finish() waits for it within the end's budget. One not made by then is named to
+// EndOfRun (the quit's status and its line say so) and left in the places' record, where the next
+// start finds where it was going and says so.
 class RecordingExporter {
   public:
     struct Callbacks {
@@ -53,8 +58,11 @@ class RecordingExporter {
     // Ends the export under way as soon as its worker looks (between pieces, around the flush);
     // its `done` then says it was cancelled, unless it had already finished.
     void cancel();
-    // The end of a run: cancels, then waits for the worker to have removed its temporary, within
-    // what is left of the end's budget (EndOfRun). No callback runs after it.
+    // The end of a run has begun: an export under way goes on, and if it is not made (it fails,
+    // or the end's budget runs out first) it is named to EndOfRun and kept for the next start.
+    void keepForTheEnd();
+    // The end of a run: waits for the export under way to be made, within what is left of the
+    // end's budget (EndOfRun). No callback runs after it.
     void finish();
 
   private:
@@ -66,6 +74,7 @@ class RecordingExporter {
     platform::BackgroundRunner background_;
     PlacesSource places_;
     std::shared_ptr<Run> run_;                            // the export under way
+    std::shared_ptr<Run> finishing_;                      // the one finish() waited for
     platform::Work<std::optional<std::string>> outcome_;  // its outcome
     platform::Lifetime life_;                             // late results check it
     const platform::WorkPlace work_{background_, mainThread_, life_};

@@ -36,8 +36,8 @@ class SendOutcomeWords : public ::testing::Test, public testing::SendFixture {
     }
     void TearDown() override { fileDrop->stop(); }
 
-    void sendTo(uint16_t port) {
-        model.present(library.items(), SendModelContext::manual);
+    void sendTo(uint16_t port, std::optional<std::vector<RecordingItem>> items = std::nullopt) {
+        model.present(items.value_or(library.items()), SendModelContext::manual);
         ASSERT_EQ(model.startError(), std::nullopt);
         model.setManualAddress("127.0.0.1:" + std::to_string(port));
         model.connectToAddress();
@@ -87,6 +87,19 @@ TEST_F(SendOutcomeWords, AStalledSendWaitsAndACancelledOneIsToldAsCancelled) {
     ASSERT_EQ(model.phase(),
               SendPhase::finished(SendOutcome::of(SendOutcome::Kind::cancelledHere)));
     EXPECT_EQ(footer.statusLine(), "Cancelled \u00B7 2 recordings still waiting");
+}
+
+// A send of one recording of the two, cancelled: the footer counts the send's own recording,
+// not every recording of the library still waiting.
+TEST_F(SendOutcomeWords, ACancelledSendCountsItsOwnRecordings) {
+    sendTo(receiver.port(), std::vector<RecordingItem>{library.items().front()});
+    // Cancelled while the offer waits for the receiver's answer.
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == SendPhase::Kind::awaitingAccept; }));
+    model.cancel();
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == SendPhase::Kind::finished; }));
+    ASSERT_EQ(model.phase().outcome.kind, SendOutcome::Kind::cancelledHere);
+    ASSERT_EQ(library.unsentItems().size(), 2u);
+    EXPECT_EQ(footer.statusLine(), "Cancelled \u00B7 1 recording still waiting");
 }
 
 // The receiver's answers stop once the data flows: it takes bytes and confirms none. When it

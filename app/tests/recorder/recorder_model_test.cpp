@@ -184,6 +184,24 @@ TEST_F(RecorderModelTest, CreationPicksTheDefaultAndStartsTheReminderOnlyWhenSto
     EXPECT_EQ(m.elapsedText(), "00:00");
 }
 
+// What is added to the message is said once while it is unread: a condition that comes back
+// meanwhile (a key stored back again) adds nothing; once read, it is news again.
+TEST_F(RecorderModelTest, TheSameWordsAreNotAddedWhileUnread) {
+    RecorderModel& m = make();
+    m.addErrorMessage("The key was stored back.");
+    m.addErrorMessage("The folder is now yours alone.");
+    m.addErrorMessage("The key was stored back.");
+    m.addErrorMessage("The folder is now yours alone.");
+    EXPECT_EQ(m.errorMessage(), "The key was stored back.\n\nThe folder is now yours alone.");
+    m.addErrorMessage("The key was stored back. Again.");
+    EXPECT_EQ(m.errorMessage(),
+              "The key was stored back.\n\nThe folder is now yours alone."
+              "\n\nThe key was stored back. Again.");
+    m.setErrorMessage(std::nullopt);
+    m.addErrorMessage("The key was stored back.");
+    EXPECT_EQ(m.errorMessage(), "The key was stored back.");
+}
+
 // The device examples: sorting, automatic choice and its exclusions.
 TEST_F(RecorderModelTest, AutomaticMicrophoneChoice) {
     struct Case {

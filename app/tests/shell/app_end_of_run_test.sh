@@ -283,8 +283,9 @@ delete_the_one() { # the one recording listed, through the window
   /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Delete recording" "press:Delete" "$@" \
     >"$scratch/drive" 2>&1 || fail "could not delete the recording: $(cat "$scratch/drive")"
 }
+# The journal is dated (touch) before the start that applies it, which says when it was written.
 carried_told() { # what
-  echo "Changes to your recordings that could not be saved when the app last ended were kept in $journal and are applied now ($1)."
+  echo "Changes to your recordings that the app could not save on Mar 5, 2025, 2:05"$'\xe2\x80\xaf'"PM were kept in $journal and are applied now ($1)."
 }
 
 # The data folder on a 4 MiB disk of its own, for the full-disk sections.
@@ -393,6 +394,7 @@ grep -qF "the delivery ledger ($ledger): No space left on device; its changes ar
   "$scratch/log" || fail "no line naming the ledger and its journal"
 [ "$(title_of "$named")" = "Titled call" ] || fail "the ledger changed on a full disk"
 rm "$support/filler"
+touch -d "2025-03-05 14:05" "$journal"
 launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$(carried_told "1 deletion")" \
   >"$scratch/drive" 2>&1 || fail "the carried change was not told: $(cat "$scratch/drive")"
@@ -436,6 +438,7 @@ wait "$pid" 2>/dev/null || true
 pid=""
 [ "$(title_of "$named")" = "Titled call" ] || fail "the ledger changed on a full disk"
 rm "$support/filler"
+touch -d "2025-03-05 14:05" "$journal"
 launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$(carried_told "1 deletion")" \
   >"$scratch/drive" 2>&1 || fail "the change before the kill was not told: $(cat "$scratch/drive")"

@@ -2,14 +2,15 @@
 # The settings a user changes are kept or told, through the real application:
 #  - typing-while-saves-fail: the configuration folder is a file; the device name typed in the
 #    settings sheet, each key a change that cannot be written, reaches the field whole, the
-#    notice waiting until the focus leaves the field (Tab), then shown;
+#    notice shown in the main window meanwhile, taking no key;
 #  - settings-unwritable: the configuration folder is a file, so settings.conf cannot be written: a
 #    box ticked in the settings sheet is told in the window in the user's words, and the quit that
 #    cannot write it either ends with status 3 and a line naming the settings; The change is kept in
 #    the runtime folder's journal, which the line names; a start that cannot read the settings (a
 #    folder where settings.conf belongs) says, with that, that the change is kept for when it can,
 #    and leaves the journal; the next start, with the folder back, applies it, tells it in the
-#    window, writes settings.conf and removes the journal;
+#    window, writes settings.conf and removes the journal; both starts tell when the journal was
+#    written (the run two back, for the second: not "when the app last ended");
 #  - settings-unreadable: a folder stands where settings.conf belongs: the window says the settings
 #    could not be read, nothing is written over it, and a quit without changes ends with status 0.
 # On a private session bus with a keyring of its own. Run by scripts/with-display.
@@ -46,11 +47,11 @@ told="Your settings can't be saved: $config/settings.conf: not a directory. Chan
 field="Name shown on the other device"
 launch
 /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Settings" "type:$field=Walk Laptop 2" \
-  "gone:$told" "key:Tab" "shows:$told" "text:$field=Walk Laptop 2" >"$scratch/drive" 2>&1 ||
+  "shows:$told" "text:$field=Walk Laptop 2" >"$scratch/drive" 2>&1 ||
   fail "typing while the settings cannot be saved: $(cat "$scratch/drive")"
 terminate
 rm -rf "$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare"  # what the quit kept: not for the next
-echo "a device name typed while its saves fail: every key kept, the notice once the edit ended"
+echo "a device name typed while its saves fail: every key kept, the notice beside it"
 
 # settings-unwritable: the configuration folder is a file.
 launch
@@ -67,23 +68,28 @@ grep -q "ended without writing the settings ($config/settings.conf): Not a direc
 grep -qF "($config/settings.conf): Not a directory; its changes are kept in $journal for the next start" \
   "$scratch/log" || fail "no line naming where the setting was kept"
 [ -f "$journal" ] || fail "the setting was not kept for the next start"
+# The run that kept it, told by when it wrote the journal.
+touch -d "2025-03-05 14:05" "$journal"
+# The locale's time as the app writes it: a narrow no-break space before the day period.
+kept_on="on Mar 5, 2025, 2:05"$'\xe2\x80\xaf'"PM"
 
 # A start that cannot read the settings: what the journal holds is said, and left for later.
 rm -f "$config"
 mkdir -m 700 "$config" # as the app makes it: a folder open to others is told too
 mkdir "$config/settings.conf"
 launch
-told="Your settings can't be read: $config/settings.conf: is a directory. Changes apply until you quit. Changes to your settings that could not be saved when the app last ended are kept in $journal and will be applied once the file can be read (1 setting)."
+told="Your settings can't be read: $config/settings.conf: is a directory. Changes apply until you quit. Changes to your settings that the app could not save $kept_on are kept in $journal and will be applied once the file can be read (1 setting)."
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
   fail "the kept setting was not said with the settings that could not be read: $(cat "$scratch/drive")"
 terminate
 [ "$status" = 0 ] || fail "exit status $status after a run that changed no setting"
 [ -f "$journal" ] || fail "the kept setting was not left for a start that can read the settings"
 
-# The next start, with the folder back: the kept setting is applied, told and written.
+# The next start, with the folder back: the kept setting is applied, told and written, as kept
+# by the run two back, which wrote it.
 rm -rf "$config"
 launch
-told="Changes to your settings that could not be saved when the app last ended were kept in $journal and are applied now (1 setting)."
+told="Changes to your settings that the app could not save $kept_on were kept in $journal and are applied now (1 setting)."
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$told" >"$scratch/drive" 2>&1 ||
   fail "the setting carried over was not told: $(cat "$scratch/drive")"
 terminate

@@ -4,7 +4,8 @@
 #  - window-menu: the main window's "Main menu" button opens the application menu (Settings…, Quit,
 #    with their keys); its last item, Quit, ends the application with status 0;
 #  - update-check: a copy of the application beside an update.conf whose feed nothing answers:
-#    "Check for Updates…" in the window's menu tells why the check failed and what to do;
+#    "Check for Updates…" in the window's menu tells why the check failed and what to do; with a
+#    feed server that never answers, the window says at once that the check is under way;
 #  - panel-menu: with the main window closed, a right click on the floating panel opens the tray's
 #    menu (Quit last); Quit ends the application with status 0;
 #  - tray-takes-menu: a tray that comes while it runs takes the menu from the floating panel (its
@@ -104,6 +105,27 @@ drive "press:Main menu" "choose:Check for Updates…" "shows:Couldn’t check fo
   "press:OK" "press:Main menu" "choose:Quit Brindlecast Vezare"
 ended_with 0
 echo "a check for updates whose feed cannot be reached says so: ok"
+
+# update-check-under-way: a feed server that takes the request and never answers. The window says
+# at once that the check is under way, and no longer once it has ended.
+/usr/bin/python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+print(s.getsockname()[1], flush=True); time.sleep(600)' >"$scratch/silent-port" &
+silent=$!
+players+=("$silent")
+wait_for test -s "$scratch/silent-port" || fail "no silent feed server"
+printf 'SUFeedURL=http://127.0.0.1:%s/feed.json\nSUPublicEDKey=%s\n' "$(cat "$scratch/silent-port")" \
+  "$(head -c 32 /dev/zero | base64)" >"$scratch/updating/update.conf"
+launch "$scratch/updating/brindlecast-vezare"
+drive "press:Main menu" "choose:Check for Updates…"
+BV_DRIVE_DEADLINE_S=5 /usr/bin/python3 "$here/drive_window.py" "$pid" \
+  "shows:Checking for updates…" >"$scratch/drive" 2>&1 ||
+  fail "a check under way was not shown in the window: $(cat "$scratch/drive")"
+kill "$silent"
+drive "shows:Couldn’t check for updates" "press:OK" "gone:Checking for updates…" \
+  "press:Main menu" "choose:Quit Brindlecast Vezare"
+ended_with 0
+echo "a check for updates under way is shown in the window: ok"
 
 # panel-menu: the floating panel's menu, opened with a right click.
 launch

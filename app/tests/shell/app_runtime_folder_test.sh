@@ -187,7 +187,7 @@ told() { # folder
 }
 # The window shows the errors that came together in one message.
 /usr/bin/python3 "$here/drive_window.py" "$pid" \
-  "shows:$(told "$data")"$'\n\n'"$(told "$data/Recordings")" "press:OK" >"$scratch/drive" 2>&1 ||
+  "shows:$(told "$data")"$'\n\n'"$(told "$data/Recordings")" "press:Dismiss" >"$scratch/drive" 2>&1 ||
   fail "the folders made private are not told: $(cat "$scratch/drive")"
 for folder in "$data" "$data/Recordings"; do
   [ "$(stat -c %a "$folder")" = 700 ] || fail "$folder is $(stat -c %a "$folder")"

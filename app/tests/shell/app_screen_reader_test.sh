@@ -11,7 +11,13 @@
 #    shim in BV_SLOW_DISK_SHIM) when the user starts the application again: that launch shows at
 #    once, in a small window a reader reads, that the last run is finishing and the application
 #    opens then (the last run's end held meanwhile, so that a loaded machine has time to read
-#    it); once the last run has ended, the main window opens and the notice is gone.
+#    it); once the last run has ended, the main window opens and the notice is gone;
+#  - toggles: a reader's Toggle does what a click does: on a filter the list shows only that
+#    filter's rows and only that filter is checked; on "Offer to record when the microphone turns
+#    on" the setting is stored and the box shows it; on "Start when I log in" the login entry is
+#    written, and removed by the next Toggle.
+#  - launch-given-up: the same wait, and the user closes its small window: that launch ends at
+#    once (status 0), and no main window opens when the last run has ended.
 # On a private session bus (for the window's accessibility). Run by scripts/with-display.
 #   app_screen_reader_test.sh <application> [section...]
 set -euo pipefail
@@ -22,7 +28,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 need_tools dbus-run-session xprop
 need_python pyatspi
 scratch_session -- "$@"
-sections "${*:2}" rows names launch-waits
+sections "${*:2}" rows names toggles launch-waits launch-given-up
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 support="$XDG_DATA_HOME/com.morvane.brindlecast.vezare"
@@ -38,6 +44,9 @@ launch() { # [environment...]
   wait_for window_of "$pid" || fail "no main window within 60 s"
 }
 ended() { ! kill -0 "$pid" 2>/dev/null; }
+# The last run, while a section holds its end (stopped): killed with the test, held or not.
+last=""
+cleanup() { [ -z "$last" ] || kill -KILL "$last" 2>/dev/null || true; }
 quit() {
   kill -TERM "$pid"
   wait_within 20 ended || fail "still running 20 s after SIGTERM"
@@ -65,8 +74,9 @@ read_tree() { # group...
 
 if section rows; then
   launch
-  # Without a keyring the window says first that the plain recordings stay unencrypted.
-  drive "press:OK"
+  # Without a keyring the window says first, in its notice, that the plain recordings stay
+  # unencrypted.
+  drive "press:Dismiss"
   row="Recording 2 Jan 2025 10.00 AM"
   read_tree "item:$row|Toggle,Play,Rename,Export,Delete" \
     "do:Start recording|SetFocus" "focus:Start recording" \
@@ -79,7 +89,7 @@ fi
 
 if section names; then
   launch
-  [ ! -e "$recordings/combined-call-20250102-100000.wav" ] || drive "press:OK"
+  [ ! -e "$recordings/combined-call-20250102-100000.wav" ] || drive "press:Dismiss"
   drive "press:Settings"
   audio="Records the meeting app’s audio, through the sound server’s monitor of your speakers."
   if command -v pavucontrol >/dev/null || command -v gnome-control-center >/dev/null; then
@@ -90,6 +100,53 @@ if section names; then
   read_tree "Computer audio, *|$audio && field:Name shown on the other device|Left empty, this computer’s name is shown: *"
   quit
   echo "names: the device name field and the computer audio row read as a user would"
+fi
+
+if section toggles; then
+  # One recording sent, one not.
+  printf 'sent' >"$recordings/combined-call-20250103-100000.wav"
+  touch -d "2025-01-03 10:00:00" "$recordings/combined-call-20250103-100000.wav"
+  printf '{"recordings" : {"combined-call-20250103-100000.wav" : {"status" : "sent"}}, "version" : 1}' \
+    >"$support/transfer-state.json"
+  # A desktop's notification server, without which the reminder turns itself off again.
+  /usr/bin/python3 "$here/fake_notifications.py" >"$scratch/notifications" 2>&1 &
+  notifications=$!
+  wait_for grep -qx notifications "$scratch/notifications" ||
+    fail "the notification server did not start: $(cat "$scratch/notifications")"
+  launch
+  drive "press:Dismiss"
+  unsent="Recording 2 Jan 2025 10.00 AM"
+  sent="Recording 3 Jan 2025 10.00 AM"
+  read_tree "item:$unsent|* && item:$sent|*"
+  drive "tick:Sent" "ticked:Sent" "unticked:All" "unticked:Unsent"
+  read_tree "item:$sent|* && noitem:$unsent"
+  drive "tick:Unsent" "ticked:Unsent" "unticked:Sent"
+  read_tree "item:$unsent|* && noitem:$sent"
+  drive "tick:All" "ticked:All" "unticked:Unsent"
+  read_tree "item:$unsent|* && item:$sent|*"
+
+  config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare/settings.conf"
+  entry="$XDG_CONFIG_HOME/autostart/com.morvane.brindlecast.vezare.desktop"
+  reminder="Offer to record when the microphone turns on"
+  stored() { grep -qx "$1" "$config" 2>/dev/null; }
+  drive "press:Settings" "unticked:$reminder" "tick:$reminder"
+  wait_for stored "BrindlecastMicrophoneReminderEnabled=true" ||
+    fail "the reminder's Toggle was not stored: $(cat "$config" 2>&1)"
+  drive "ticked:$reminder" "tick:$reminder"
+  wait_for stored "BrindlecastMicrophoneReminderEnabled=false" ||
+    fail "the reminder's second Toggle was not stored: $(cat "$config" 2>&1)"
+  drive "unticked:$reminder"
+  [ ! -e "$entry" ] || fail "a login entry before Start when I log in was ticked"
+  drive "unticked:Start when I log in" "tick:Start when I log in"
+  wait_for test -e "$entry" || fail "no login entry after the Toggle"
+  drive "ticked:Start when I log in" "tick:Start when I log in"
+  wait_for test ! -e "$entry" || fail "the login entry stayed after the second Toggle"
+  drive "unticked:Start when I log in"
+  quit
+  kill "$notifications"
+  wait "$notifications" 2>/dev/null || true
+  rm -f "$recordings/combined-call-20250103-100000.wav" "$support/transfer-state.json"
+  echo "toggles: a reader's Toggle chose the filters, stored the reminder and the login entry"
 fi
 
 if section launch-waits; then
@@ -104,7 +161,6 @@ if section launch-waits; then
   wait_for test -e "$scratch/saving" || fail "the settings' save never reached the slow disk"
   term_and_window_goes
   last=$pid
-  cleanup() { [ -z "$last" ] || kill -KILL "$last" 2>/dev/null || true; } # held or not
   lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
   ending() { grep -q '^ending' "$lock"; }
   wait_for ending || fail "the last run never said it is ending"
@@ -133,5 +189,42 @@ if section launch-waits; then
   window_titled "$pid" "$notice" && fail "the notice stayed with the main window"
   quit
   echo "launch-waits: the wait was shown at once, then the main window opened"
+fi
+
+if section launch-given-up; then
+  [ -n "${BV_SLOW_DISK_SHIM:-}" ] || { echo "SKIP (launch-given-up): no slow-disk shim in this build"; exit 0; }
+  command -v wmctrl >/dev/null || { echo "SKIP (launch-given-up): wmctrl is missing"; exit 0; }
+  rm -f "$recordings"/* "$scratch/disk-back" "$scratch/saving"
+  config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
+  launch LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_FOLDER="$config" VELL_SLOW_CALLS=fsync \
+    VELL_SLOW_MS=600000 VELL_SLOW_UNTIL="$scratch/disk-back" VELL_SLOW_WAITING="$scratch/saving"
+  drive "press:Settings" \
+    "tick:Delete the recording from this computer after the other device receives it"
+  wait_for test -e "$scratch/saving" || fail "the settings' save never reached the slow disk"
+  term_and_window_goes
+  last=$pid
+  lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
+  ending() { grep -q '^ending' "$lock"; }
+  wait_for ending || fail "the last run never said it is ending"
+  # Held, as in launch-waits: the window is closed while the last run is still ending.
+  kill -STOP "$last" || fail "the last run ended before its end could be held"
+  "$app" >"$scratch/relaunch.log" 2>&1 &
+  pid=$!
+  notice="Opening Brindlecast Vezare"
+  wait_within 30 window_titled "$pid" "$notice" ||
+    fail "no window said the launch waits: $(cat "$scratch/relaunch.log")"
+  # Closed as the window manager closes a window the user closes (its close button).
+  wmctrl -c "$notice"
+  wait_within 10 ended || fail "closing \"$notice\" did not stop the launch"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" = 0 ] || fail "the launch given up ended with status $status"
+  pid=$last
+  kill -CONT "$last"
+  touch "$scratch/disk-back"
+  wait "$last" || true
+  last=""
+  pid=""
+  echo "launch-given-up: closing the wait's window ended that launch; nothing opened"
 fi
 

@@ -10,8 +10,10 @@ from its start (one that learns of a listener only later may miss it for a while
 that opens meanwhile is never heard).
 
 Each STEP is "press:NAME" (press the push button whose accessible name is NAME), "tick:NAME" (click
-the check box so named), "shows:TEXT" (a label with the text TEXT, or a push button or check box so
-named, is on screen), "gone:TEXT" (no such label or button is on screen), "menu:ITEM|ITEM|..." (a
+the check box so named, with the reader's Toggle where it has one), "ticked:NAME" or "unticked:NAME"
+(the check box so named shows checked, or not), "shows:TEXT" (a label with the text TEXT, or a push button or check box so
+named, is on screen), "says:TEXT" (a label on screen has TEXT as its text or as one of its
+paragraphs, where the window says several things at once), "gone:TEXT" (no such label or button is on screen), "menu:ITEM|ITEM|..." (a
 menu of the application is open and its items read, in order, as given: "-" for a divider, an
 item's keys after a tab, as in "Quit Brindlecast Vezare\tCtrl+Q") or "choose:NAME" (choose the item
 NAME of the open menu) or "click:NAME" (click that item with the mouse, for an item whose action
@@ -226,6 +228,9 @@ def attempt(pid, step, seen):
             except Exception:  # the field went meanwhile: look again
                 return False
         return False
+    if kind == "says":
+        return any(role == pyatspi.ROLE_LABEL and text in (name or "").split("\n\n")
+                   for role, name, _ in found)
     for role, name, node in found:
         if name != text:
             continue
@@ -244,6 +249,12 @@ def attempt(pid, step, seen):
                 return bool(press(node))
             except Exception:  # the button went meanwhile: look again
                 return False
+        if kind in ("ticked", "unticked") and role == pyatspi.ROLE_CHECK_BOX:
+            try:
+                checked = node.getState().contains(pyatspi.STATE_CHECKED)
+            except Exception:  # gone meanwhile
+                return False
+            return checked == (kind == "ticked")
         if kind == "tick" and role == pyatspi.ROLE_CHECK_BOX:
             try:
                 return bool(press(node, ("Toggle", "Press")))
@@ -260,9 +271,9 @@ def main():
         return 0
     pid = int(sys.argv[1])
     for step in sys.argv[2:]:
-        if step.partition(":")[0] not in ("press", "tick", "shows", "gone", "menu", "choose",
-                                          "click", "rightclick", "file", "type", "text",
-                                          "key"):
+        if step.partition(":")[0] not in ("press", "tick", "ticked", "unticked", "shows", "says",
+                                          "gone", "menu", "choose", "click", "rightclick", "file",
+                                          "type", "text", "key"):
             print("unknown step %r" % step, flush=True)
             return 2
         end = time.monotonic() + DEADLINE_S

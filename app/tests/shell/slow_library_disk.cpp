@@ -3,6 +3,7 @@
 // "stat", "list", "readdir", "unlink", "write", "fsync", by commas; open when unset) on the paths
 // under VELL_SLOW_FOLDER or beginning with VELL_SLOW_PREFIX; each waits VELL_SLOW_MS first, until
 // the file VELL_SLOW_UNTIL exists: then the disk is quick again, and a wait under way ends at once.
+// With VELL_SLOW_NO_TMPFILE=1 the file system there makes no unnamed file (O_TMPFILE).
 // The file VELL_SLOW_WAITING, when given, is created as soon as a call waits for the disk. So a
 // test holds the application's listing open for as long as it needs to see it, without sleeping
 // itself. The file VELL_SLOW_MAIN_CALLS, when given, gets a line for each slow call made on the
@@ -72,6 +73,7 @@ __attribute__((constructor)) void configure() {
     if (!untilFile().empty())
         disk.recovered = [] { return ::access(untilFile().c_str(), F_OK) == 0; };
     if (!waitingFile().empty() || !mainCallsFile().empty()) disk.waits = noteWait;
+    disk.no_unnamed_files = environment("VELL_SLOW_NO_TMPFILE") == "1";
     t::slow_down(callsNamed(environment("VELL_SLOW_CALLS")), std::atoi(ms.c_str()));
 }
 

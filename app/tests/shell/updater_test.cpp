@@ -499,7 +499,7 @@ TEST_F(UpdateFeed, RedirectsNeverLeaveHttpsForHttp) {
         {"the feed, from https to http", redirect(tlsUrl("redirect"), url("feed.json")),
          QString::fromStdString(archive), Outcome::refusedRedirect},
         {"the archive, from https to http", tlsUrl("feed.json"),
-         redirect(tlsUrl("redirect"), url(archive)), Outcome::refusedRedirect},
+         redirect(tlsUrl("redirect"), url(archive)), Outcome::refusedArchiveRedirect},
         {"the archive, from https to https", tlsUrl("feed.json"),
          redirect(tlsUrl("redirect"), tlsUrl(archive)), Outcome::readyToInstall},
         {"the archive, from loopback http to http", url("feed.json"),
@@ -520,6 +520,14 @@ TEST_F(UpdateFeed, RedirectsNeverLeaveHttpsForHttp) {
               "Couldn’t check for updates / The update server 127.0.0.1 sent the update to an "
               "address that isn’t secure (https), so it wasn’t followed. Brindlecast Vezare 1.0.0 "
               "stays as it is.");
+    // The archive's refused redirect comes after a check that went well: told as the download's.
+    const auto download =
+        bv::Updater::checkNotice(Outcome::refusedArchiveRedirect, tlsUrl("feed.json"), "1.2.0");
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->message + " / " + download->informativeText,
+              "Couldn’t install the update / Version 1.2.0 was found, but the update server "
+              "127.0.0.1 sent its download to an address that isn’t secure (https), so it "
+              "wasn’t followed. Brindlecast Vezare 1.0.0 stays as it is.");
     EXPECT_TRUE(bv::UpdateController::isAllowedRedirect(QUrl("http://127.0.0.1/a"),
                                                         QUrl("https://example.org/b")));
     EXPECT_FALSE(bv::UpdateController::isAllowedRedirect(QUrl("http://127.0.0.1/a"),

@@ -11,12 +11,14 @@
 
 #include "app/tests/store/ledger_test_fixture.h"
 #include "platform/audio/audio_probe.h"
+#include "platform/files/edit_journal.h"
 #include "platform/threads/manual_scheduler.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
@@ -86,7 +88,16 @@ TEST_F(LedgerJournalTest, EditsASaveCouldNotWriteReachTheNextStart) {
     fs::create_directories(support);
     writeLedger(before);
 
+    // The notice says when the journal was written, in the application's words for a time: the
+    // run that kept the edits, which need not be the last.
+    platform::EditJournal::setTimeWords([](std::chrono::system_clock::time_point written) {
+        const auto age = std::chrono::system_clock::now() - written;
+        return std::string(age >= std::chrono::seconds(0) && age < std::chrono::minutes(10)
+                               ? "the time it was written"
+                               : "another time");
+    });
     auto next = loaded();
+    platform::EditJournal::setTimeWords(nullptr);
     RecordingLedger want = before;
     want.setTitle("New title", kSealed);
     want.markSent({kOther}, "Pixel 8", "android-phone", at(5));
@@ -98,6 +109,12 @@ TEST_F(LedgerJournalTest, EditsASaveCouldNotWriteReachTheNextStart) {
     ASSERT_TRUE(told);
     EXPECT_NE(told->find(journalFile().string()), std::string::npos) << *told;
     EXPECT_NE(told->find("1 title, 1 delivery record"), std::string::npos) << *told;
+    EXPECT_EQ(told->rfind("Changes to your recordings that the app could not save on the time it "
+                          "was written were kept in " +
+                              journalFile().string(),
+                          0),
+              0u)
+        << *told;
 
     next.reset();
     EXPECT_FALSE(loaded()->carriedOverNotice()) << "told twice";

@@ -142,11 +142,25 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
     fs::create_symlink(lock, out() / "link-to-lock");
     fs::create_symlink(socket, out() / "link-to-socket");
     fs::create_hard_link(lock, out() / "hard-link-to-lock");
+    // The ledger, with a link and a hard link to it where the user exports (their Music).
+    writeFile(library / "transfer-state.json", "{}");
+    fs::create_symlink(library / "transfer-state.json", out() / "link-to-ledger.m4a");
+    fs::create_hard_link(library / "transfer-state.json", out() / "hard-link-to-ledger.m4a");
+    // The settings' own folder, which holds no recording.
+    const fs::path config = fs::path(dir.path()) / "config";
+    fs::create_directories(config);
+    writeFile(config / "settings.conf", "BrindlecastDeleteAfterSend=false\n");
     bv::ExportPlaces places;
     places.appFolders = {library, recordings};
-    places.appFiles = {lock, socket, library / "settings.conf"};
-    const std::string appFile = "is one of the files the app keeps";
-    const std::string inApp = "is in the app’s own folder";
+    places.keptFolders = {config};
+    places.appFiles = {lock, socket, library / "settings.conf", library / "transfer-state.json",
+                       config / "settings.conf"};
+    // Each refusal says what the file is; only one about a folder sends the user elsewhere.
+    const std::string instanceFile = "is the file that keeps the app to one copy at a time";
+    const std::string ledger = "is the app’s file of your recordings’ titles and delivery history";
+    const std::string settings = "is the app’s settings file";
+    const std::string inApp = "is in the app’s own folder, where your recordings";
+    const std::string inKept = "is in a folder the app keeps for its settings";
     const std::string itself = "is the recording’s own file";
     struct Case {
         const char* name;
@@ -160,18 +174,23 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
         {"a folder below it", plain(), recordings / "deeper" / "new.wav", inApp},
         {"through a linked folder", plain(), out() / "library-link" / "new.wav", inApp},
         {"a link to another recording", plain(), out() / "link-to-other.m4a", inApp},
-        {"the data folder", sealed(), library / "transfer-state.json", inApp},
+        {"the data folder", sealed(), library / "ledger-copy.json", inApp},
+        {"the ledger", sealed(), library / "transfer-state.json", ledger},
+        {"a link to the ledger", sealed(), out() / "link-to-ledger.m4a", ledger},
+        {"a hard link to the ledger", sealed(), out() / "hard-link-to-ledger.m4a", ledger},
+        {"the settings in their folder", plain(), config / "settings.conf", settings},
+        {"a new name in the settings' folder", plain(), config / "new.wav", inKept},
         {"the recording itself", own, own, inApp},
         {"the source's own file outside", plain(), plain(), itself},
         {"a hard link to the source", plain(), out() / "hard-link.wav", itself},
-        {"the instance's lock", plain(), lock, appFile},
+        {"the instance's lock", plain(), lock, instanceFile},
         {"the instance's lock, by a detour", plain(), runtime / ".." / "run" / lock.filename(),
-         appFile},
-        {"the instance's socket, not made yet", plain(), socket, appFile},
-        {"a link to the lock", plain(), out() / "link-to-lock", appFile},
-        {"a link to the socket", plain(), out() / "link-to-socket", appFile},
-        {"a hard link to the lock", plain(), out() / "hard-link-to-lock", appFile},
-        {"the settings, where they are kept", plain(), dotfiles / "vezare.conf", appFile},
+         instanceFile},
+        {"the instance's socket, not made yet", plain(), socket, instanceFile},
+        {"a link to the lock", plain(), out() / "link-to-lock", instanceFile},
+        {"a link to the socket", plain(), out() / "link-to-socket", instanceFile},
+        {"a hard link to the lock", plain(), out() / "hard-link-to-lock", instanceFile},
+        {"the settings, where they are kept", plain(), dotfiles / "vezare.conf", settings},
     };
     auto everything = [&] {
         std::vector<std::pair<std::string, std::string>> files;
@@ -188,7 +207,10 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
             bv::exportRecording(itemAt(c.source), c.target, provider, {}, places);
         ASSERT_TRUE(error.has_value());
         EXPECT_NE(error->find(c.says), std::string::npos) << *error;
-        EXPECT_NE(error->find("such as Music or Documents"), std::string::npos) << *error;
+        // Sent to a folder of their own only when the folder was the app's: a refused name
+        // needs another name, wherever the user is (their Music, here).
+        const bool folder = c.says == inApp || c.says == inKept;
+        EXPECT_EQ(error->find("such as Music or Documents") != std::string::npos, folder) << *error;
         EXPECT_EQ(everything(), before);
     }
     // Beside the library, not in it, the export goes ahead.
@@ -201,7 +223,7 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
 
 // A process killed while it writes the export (a crash, a power cut) leaves the destination as
 // it was: with an unnamed temporary, at once; with a named one, from the next start's sweep,
-// which removes only what the record names.
+// which removes only what the record names. Either way the next start says where it was going.
 TEST_F(RecordingExportTest, AKillWhileWritingLeavesTheDestinationAsItWas) {
     const fs::path record = fs::path(dir.path()) / "pending-exports";
     for (bool unnamed : {true, false}) {
@@ -241,11 +263,15 @@ TEST_F(RecordingExportTest, AKillWhileWritingLeavesTheDestinationAsItWas) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
 
-        // The next start.
-        const size_t removed = bv::sweepPendingExports(record, std::chrono::system_clock::now() +
-                                                                   std::chrono::seconds(1))
-                                   .removed;
-        EXPECT_EQ(removed, unnamed ? 0u : 1u);
+        // The next start: it says where the export was going.
+        const bv::PendingExportsSweep swept = bv::sweepPendingExports(
+            record, std::chrono::system_clock::now() + std::chrono::seconds(1));
+        EXPECT_EQ(swept.removed, unnamed ? 0u : 1u);
+        EXPECT_EQ(swept.unmade, std::vector<fs::path>{out() / "weekly.m4a"});
+        EXPECT_EQ(bv::unmadeExportsNotice(swept),
+                  "The export to “" + (out() / "weekly.m4a").string() +
+                      "” was cut short when the app last ended, so the recording was not saved "
+                      "there. Export it again.");
         EXPECT_EQ(listing(out()), (std::vector<std::string>{stranger, "weekly.m4a"}));
         EXPECT_EQ(read_whole_file(out() / "weekly.m4a"), "an older export");
         EXPECT_FALSE(fs::exists(record));  // nothing more is pending
@@ -349,10 +375,11 @@ TEST_F(RecordingExportTest, ARecordUnderWayNamesTheFileAsEarlierVersionsReadIt) 
     control.progress = [&](uint64_t, uint64_t) {
         if (!seen.empty()) return;
         seen = read_whole_file(record);
-        EXPECT_EQ(bv::sweepPendingExports(record,
-                                          std::chrono::system_clock::now() + std::chrono::hours(1))
-                      .removed,
-                  0u);
+        const bv::PendingExportsSweep swept = bv::sweepPendingExports(
+            record, std::chrono::system_clock::now() + std::chrono::hours(1));
+        EXPECT_EQ(swept.removed, 0u);
+        EXPECT_TRUE(swept.unmade.empty());  // this run's export is under way
+        EXPECT_EQ(read_whole_file(record), seen);
     };
     ASSERT_EQ(bv::exportRecording(itemAt(plain()), out() / "weekly.m4a", provider, control, places),
               std::nullopt);
@@ -363,12 +390,50 @@ TEST_F(RecordingExportTest, ARecordUnderWayNamesTheFileAsEarlierVersionsReadIt) 
         entries.push_back(seen.substr(at, end - at));
         at = end + 1;
     }
-    ASSERT_EQ(entries.size(), 2u) << seen;
+    // The temporary, then where it goes: device 0, which no file has, and the temporary's inode.
+    ASSERT_EQ(entries.size(), 4u) << seen;
     EXPECT_EQ(fs::path(entries[0]).parent_path(), out());
     EXPECT_TRUE(bv::isOwnTemporaryName(fs::path(entries[0]).filename()));
     EXPECT_EQ(entries[1].front(), '#');
+    EXPECT_EQ(entries[2], (out() / "weekly.m4a").string());
+    EXPECT_EQ(entries[3].rfind("#0 ", 0), 0u) << entries[3];
+    struct stat exported {};
+    ASSERT_EQ(::stat((out() / "weekly.m4a").c_str(), &exported), 0);
+    EXPECT_EQ(entries[3], "#0 " + std::to_string(exported.st_ino));
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(listing(out()), std::vector<std::string>{"weekly.m4a"});
+}
+
+// The next start tells each destination an earlier run's export did not reach, and only those:
+// one whose file is there (its end came between the rename and the record's update) is not told.
+TEST_F(RecordingExportTest, TheNextStartTellsWhereAnExportWasNotMade) {
+    const fs::path record = fs::path(dir.path()) / "pending-exports";
+    const fs::path made = out() / "made.m4a";
+    const fs::path older = out() / "older.m4a";
+    writeFile(made, "the export's");
+    writeFile(older, "a file the export was to replace");
+    auto inode = [](const fs::path& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return std::to_string(st.st_ino);
+    };
+    std::string text;
+    for (const std::string& entry :
+         {made.string(), "#0 " + inode(made), older.string(), "#0 " + inode(older) + "0",
+          (out() / "gone.m4a").string(), std::string("#0 12")})
+        text += entry + '\0';
+    writeFile(record, text);
+    const bv::PendingExportsSweep swept =
+        bv::sweepPendingExports(record, std::chrono::system_clock::now());
+    EXPECT_EQ(swept.unmade, (std::vector<fs::path>{older, out() / "gone.m4a"}));
+    EXPECT_EQ(swept.removed, 0u);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(read_whole_file(older), "a file the export was to replace");
+    EXPECT_EQ(bv::unmadeExportsNotice(swept),
+              "The exports to “" + older.string() + "” and “" + (out() / "gone.m4a").string() +
+                  "” were cut short when the app last ended, so the recordings were not saved "
+                  "there. Export them again.");
+    EXPECT_EQ(bv::unmadeExportsNotice({}), std::nullopt);
 }
 
 }  // namespace

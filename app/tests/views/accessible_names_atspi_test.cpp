@@ -163,6 +163,7 @@ TEST(AccessibleNames, EveryControlHasANameAndARecordingsRowItsActions) {
     weekly.status = DeliveryStatus::waiting;
     weekly.created = currentDate();
     weekly.pathExtension = "m4a";
+    testing::writeFile(weekly.url, "audio:x");
     library.set({weekly});
     test::FakeSendOpener send;
     test::FakeRecordingDialogs dialogs;
@@ -209,13 +210,20 @@ TEST(AccessibleNames, EveryControlHasANameAndARecordingsRowItsActions) {
              QStringLiteral(". && "
                             "label:Direct transfer. Recordings never pass through a cloud "
                             "server. && item:Weekly sync|Toggle,Play,Rename,Export,Delete"),
-         QStringLiteral("do:Weekly sync|Rename")});
+         QStringLiteral("do:Weekly sync|Rename"),
+         // While the row plays, its action says what it does then, as its button.
+         QStringLiteral("item:Weekly sync|Toggle,Pause,Rename,Export,Delete")});
     ASSERT_TRUE(reader.started());
     ASSERT_TRUE(reader.says("ok named")) << reader.said();
     reader.next();
     ASSERT_TRUE(reader.says("ok do:")) << reader.said();
     EXPECT_TRUE(test::waitUntil([&] { return !dialogs.asked.empty(); }, 20000));
     EXPECT_EQ(dialogs.asked, std::vector<QString>{"Weekly sync | Recording 1"});
+    player.play(weekly.url);
+    main.runPending();
+    ASSERT_TRUE(player.isPlaying());
+    reader.next();
+    ASSERT_TRUE(reader.says("ok item:")) << reader.said();
     reader.next();
     EXPECT_TRUE(reader.endedWell()) << reader.said();
     setSettingsLinkOpener({});

@@ -1,7 +1,8 @@
 // vell-test-labels: unit threaded
 // An export to a disk whose every fsync takes 3 s (a USB stick, a network share): the window's
 // thread, here the test's, never waits for one; the window shows the export's progress, says
-// when it is done, and a cancel or the end of the run while the disk flushes leaves nothing.
+// when it is done, a cancel while the disk flushes leaves nothing, and the end of the run lets the
+// export end.
 // The real save dialog's "replace?" does not carry an export onto the library.
 #include "app/shell/qt_scheduler.h"
 #include "app/store/internet_date.h"
@@ -160,8 +161,8 @@ TEST_F(ExportOnASlowDisk, TheWindowNeverWaitsForTheDiskAndSaysWhenItIsDone) {
 }
 
 // Cancel while the disk flushes the written copy: the copy goes and nothing more is told (the
-// user's own Cancel is no failure), and a quit while the disk flushes ends with the flush,
-// leaving nothing either.
+// user's own Cancel is no failure); a quit while the disk flushes lets the export end within the
+// end's budget: the copy is made, and nothing is told (the windows have gone).
 TEST_F(ExportOnASlowDisk, ACancelOrAQuitWhileTheDiskFlushesLeavesNoTemporary) {
     exportTo("cancelled.m4a");
     ASSERT_TRUE(runUntil([&] { return disk.waiting.load() > 0; }));  // the copy's fsync waits
@@ -183,8 +184,10 @@ TEST_F(ExportOnASlowDisk, ACancelOrAQuitWhileTheDiskFlushesLeavesNoTemporary) {
     exportTo("quit.m4a");
     ASSERT_TRUE(runUntil([&] { return disk.waiting.load() > 0; }));
     pane.reset();  // the windows go first
+    exporter.keepForTheEnd();
     exporter.finish();
-    EXPECT_EQ(listing(usb), std::vector<std::string>{});
+    EXPECT_EQ(listing(usb), std::vector<std::string>{"quit.m4a"});
+    EXPECT_EQ(read_whole_file(usb / "quit.m4a"), audio);
     bv::test::settle();
     EXPECT_TRUE(errors.empty());  // nothing is told
     EXPECT_TRUE(dialogs.exported.empty());

@@ -1,11 +1,10 @@
 // vell-test-labels: unit
 #include "app/views/main/main_view.h"
 #include "app/tests/fake_app_models.h"
-#include "app/tests/fake_dialogs.h"
 #include "app/tests/qt_test_app.h"
-#include "app/views/main/dialog_service.h"
 #include "app/views/main/settings_request.h"
 #include "app/views/theme/buttons.h"
+#include "app/views/theme/components.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +19,6 @@
 namespace {
 using bv::RecorderActivity;
 
-using FakeDialogs = bv::test::FakeDialogs;
-
 class MainViewTest : public ::testing::Test {
   protected:
     void SetUp() override { bv::test::qtApplication(); }
@@ -30,7 +27,7 @@ class MainViewTest : public ::testing::Test {
         if (!view_) {
             bv::MainView::Parts parts;
             parts.syncSendWindow = [this](bool presented) { syncs.push_back(presented); };
-            view_ = std::make_unique<bv::MainView>(recorder, send, dialogs, parts);
+            view_ = std::make_unique<bv::MainView>(recorder, send, parts);
         }
         return *view_;
     }
@@ -38,7 +35,6 @@ class MainViewTest : public ::testing::Test {
 
     bv::test::FakeRecorder recorder;
     bv::test::FakeSendFlow send;
-    FakeDialogs dialogs;
     std::vector<bool> syncs;
     std::unique_ptr<bv::MainView> view_;
 };
@@ -101,51 +97,60 @@ TEST_F(MainViewTest, StatusLineByRecorderStateAndWhileSending) {
     EXPECT_EQ(status(), "Saved on this computer. Sent directly only when you choose.");
 }
 
-TEST_F(MainViewTest, ErrorAlertShowsOnceAndDismissingClearsIt) {
-    view().show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));  // messages wait until it is placed
-    recorder.setError("Select a microphone first.");
-    recorder.setError("Select a microphone first.");
-    ASSERT_EQ(dialogs.errors.size(), 1u);
-    EXPECT_EQ(dialogs.errors[0], "Brindlecast Vezare: Select a microphone first.");
-    dialogs.dismiss();
-    EXPECT_FALSE(recorder.errorMessage());
-}
-
-// What the recorder says while an alert is on screen is not lost when that alert is dismissed:
-// a message that replaced it, or one added to it, is shown next.
-TEST_F(MainViewTest, MessageThatCameWhileAnAlertShowedIsShownNext) {
+// What the recorder tells shows in the window's notice, which takes nothing from the window:
+// no box opens, the window keeps the keyboard, and "Dismiss" marks what it showed read.
+TEST_F(MainViewTest, AMessageShowsInTheNoticeAndDismissingClearsIt) {
     view().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
+    bv::theme::WarnBar* notice = view().noticeBar();
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisible());
+    recorder.setError("Select a microphone first.");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->label()->text(), "Select a microphone first.");
+    EXPECT_EQ(notice->label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(view().isEnabled());
+    auto* dismiss = view().findChild<QAbstractButton*>("dismiss-window-notice");
+    ASSERT_TRUE(dismiss);
+    EXPECT_EQ(dismiss->accessibleName(), "Dismiss");
+    dismiss->click();
+    EXPECT_FALSE(recorder.errorMessage());
+    EXPECT_FALSE(notice->isVisible());
+}
+
+// What the recorder says while the notice shows is not lost when it is dismissed: a message
+// that replaced it shows at once; one added to it stays once what was shown is read.
+TEST_F(MainViewTest, AMessageThatCameWhileTheNoticeShowedStaysAfterItIsDismissed) {
+    view().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
+    auto* dismiss = view().findChild<QAbstractButton*>("dismiss-window-notice");
+    ASSERT_TRUE(dismiss);
     recorder.setError("First.");
-    recorder.setError("Second.");  // replaced while "First." shows
-    auto dismiss = [&] { std::function<void()>(dialogs.dismiss)(); };
-    dismiss();
-    recorder.setError("Second.\n\nThird.");  // added to while "Second." shows
-    dismiss();
-    dismiss();
-    EXPECT_EQ(dialogs.errors,
-              (std::vector<QString>{"Brindlecast Vezare: First.", "Brindlecast Vezare: Second.",
-                                    "Brindlecast Vezare: Third."}));
+    recorder.setError("Second.");  // replaced
+    EXPECT_EQ(view().noticeBar()->label()->text(), "Second.");
+    dismiss->click();
+    recorder.setError("Third.");
+    recorder.setError("Third.\n\nFourth.");  // added while "Third." shows
+    EXPECT_EQ(view().noticeBar()->label()->text(), "Third.\n\nFourth.");
+    EXPECT_EQ(*recorder.errorMessage(), "Third.\n\nFourth.");
+    dismiss->click();
     EXPECT_FALSE(recorder.errorMessage());
 }
 
-// A failed save is told at once, often while the user types what failed to save: the alert,
-// which takes the keyboard, waits until the focus leaves the field, so every key reaches it.
-TEST_F(MainViewTest, AMessageWaitsUntilTheFocusLeavesAFieldBeingEdited) {
+// A failed save is told at once, often while the user types what failed to save: the notice
+// shows beside the field and every key still reaches the field.
+TEST_F(MainViewTest, AMessageWhileTheUserTypesTakesNoKey) {
     QLineEdit* field = nullptr;
-    QPushButton* done = nullptr;
     bv::MainView::Parts parts;
     parts.settingsSheet = [&](QWidget* parent) {
         auto* sheet = new QDialog(parent);
         auto* column = new QVBoxLayout(sheet);
         field = new QLineEdit(sheet);
-        done = new QPushButton(QStringLiteral("Done"), sheet);
         column->addWidget(field);
-        column->addWidget(done);
         return sheet;
     };
-    view_ = std::make_unique<bv::MainView>(recorder, send, dialogs, parts);
+    view_ = std::make_unique<bv::MainView>(recorder, send, parts);
     view().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
     view().presentSettings();
@@ -153,22 +158,31 @@ TEST_F(MainViewTest, AMessageWaitsUntilTheFocusLeavesAFieldBeingEdited) {
     ASSERT_TRUE(sheet && field);
     QApplication::setActiveWindow(sheet);
     field->setFocus();
-    ASSERT_EQ(QApplication::focusWidget(), field);
-    // The focus in a field the user has not typed in: nothing to take from it.
-    recorder.setError("The ledger can't be saved.");
-    ASSERT_EQ(dialogs.errors.size(), 1u);
-    dialogs.dismiss();
-    dialogs.errors.clear();
-
     QTest::keyClicks(field, QStringLiteral("Walk Laptop "));
     recorder.setError("Your settings can't be saved.");
     QTest::keyClicks(field, QStringLiteral("2"));
-    EXPECT_TRUE(dialogs.errors.empty());
     EXPECT_EQ(field->text(), "Walk Laptop 2");
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    EXPECT_TRUE(view().noticeBar()->isVisibleTo(&view()));
+    EXPECT_EQ(view().noticeBar()->label()->text(), "Your settings can't be saved.");
+}
 
-    done->setFocus();  // Tab, or a click elsewhere
-    EXPECT_EQ(dialogs.errors,
-              std::vector<QString>{"Brindlecast Vezare: Your settings can't be saved."});
+// A long path breaks between its folders in the notice, so it never widens the window; a
+// screen reader reads it whole.
+TEST_F(MainViewTest, ALongPathInTheNoticeKeepsTheWindowsWidth) {
+    view().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
+    const int width = view().width();
+    const std::string path =
+        "/ARatherLongFolderName/AnotherRatherLongFolderName/"
+        "AThirdRatherLongFolderName/settings.journal";
+    const std::string message = "Changes were kept in " + path + ".";
+    recorder.setError(message);
+    bv::test::settle();
+    EXPECT_EQ(view().width(), width);
+    EXPECT_LE(view().minimumSizeHint().width(), 760);
+    EXPECT_TRUE(view().noticeBar()->label()->text().contains(QLatin1Char('\n')));
+    EXPECT_EQ(view().noticeBar()->label()->accessibleName(), QString::fromStdString(message));
 }
 
 TEST_F(MainViewTest, SendWindowFollowsPresentationAndPollingFollowsVisibility) {

@@ -8,7 +8,9 @@ Each EXPECTATION is one of, or a group of them separated by " && ":
   "label:TEXT"                    a label that reads TEXT;
   "field:NAME|DESCRIPTION"        a text field so named and so described (an empty description:
                                   none; one ending in "*": described so at its start);
-  "item:NAME|ACTION,ACTION..."    a list item so named whose actions read, in order, as given;
+  "item:NAME|ACTION,ACTION..."    a list item so named whose actions read, in order, as given
+                                  ("*": whatever they are);
+  "noitem:NAME"                   no list item so named is shown;
   "do:NAME|ACTION"                does the action ACTION of the list item, push button or list
                                   NAME ("SetFocus" gives it the focus);
   "focus:NAME"                    the control NAME has the focus, and nothing else shown says it
@@ -100,7 +102,7 @@ def unnamed_or_markup(seen):
 def met(part, seen, done):
     if part == "named":
         return not unnamed_or_markup(seen)
-    kind, _, rest = part.partition(":") if re.match(r"^(label|item|do|focus|field):", part) \
+    kind, _, rest = part.partition(":") if re.match(r"^(label|item|noitem|do|focus|field):", part) \
         else ("", "", part)
     if kind == "label":
         return any(r == pyatspi.ROLE_LABEL and n == rest for r, n, _, _ in seen)
@@ -118,8 +120,10 @@ def met(part, seen, done):
                    for r, n, d, _ in seen)
     if kind == "item":
         wanted = detail.split(",") if detail else []
-        return any(r == pyatspi.ROLE_LIST_ITEM and named(n, name) and action_names(node) == wanted
-                   for r, n, _, node in seen)
+        return any(r == pyatspi.ROLE_LIST_ITEM and named(n, name) and
+                   (detail == "*" or action_names(node) == wanted) for r, n, _, node in seen)
+    if kind == "noitem":
+        return not any(r == pyatspi.ROLE_LIST_ITEM and named(n, name) for r, n, _, _ in seen)
     if kind == "do":
         if part in done:
             return True

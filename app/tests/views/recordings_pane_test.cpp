@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -139,6 +140,44 @@ TEST_F(PaneTest, EmptyTextsByFilterAndLibrary) {
     EXPECT_TRUE(child("selection-bar")->isVisible());
     auto* all = child<bv::SelectAllButton>("select-all");
     EXPECT_EQ(all->countText(), "1 recording");
+}
+
+// A screen reader's Toggle on a filter (the accessible action, which sets the state without a
+// click) chooses it as a click does: the list follows and only that filter shows as chosen.
+TEST_F(PaneTest, AReadersToggleOnAFilterChoosesIt) {
+    library.set({item("/r/a.m4a", "A"), item("/r/s.m4a", "S", DeliveryStatus::sent)});
+    pane();
+    auto toggle = [&](const char* name) {
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(child(name));
+        ASSERT_TRUE(reader && reader->actionInterface());
+        reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    auto chosen = [&] {
+        QStringList on;
+        for (const char* name : {"filter-all", "filter-unsent", "filter-sent"})
+            if (child<QAbstractButton>(name)->isChecked()) on << QString::fromLatin1(name);
+        return on.join(QLatin1Char(' ')).toStdString();
+    };
+    EXPECT_EQ(chosen(), "filter-all");
+    toggle("filter-sent");
+    EXPECT_EQ(pane().filter(), bv::RecordingFilter::sent);
+    EXPECT_EQ(chosen(), "filter-sent");
+    EXPECT_EQ(text("recordings-count"), "1");
+    EXPECT_EQ(pane().list()->model()->rowCount(), 1);
+    toggle("filter-sent");  // toggling the chosen one off leaves it chosen
+    EXPECT_EQ(pane().filter(), bv::RecordingFilter::sent);
+    EXPECT_EQ(chosen(), "filter-sent");
+    toggle("filter-unsent");
+    EXPECT_EQ(pane().filter(), bv::RecordingFilter::unsent);
+    EXPECT_EQ(chosen(), "filter-unsent");
+    toggle("filter-all");
+    EXPECT_EQ(chosen(), "filter-all");
+    EXPECT_EQ(text("recordings-count"), "2");
+    // A click still chooses, once.
+    QTest::mouseClick(child("filter-sent"), Qt::LeftButton);
+    EXPECT_EQ(chosen(), "filter-sent");
+    QTest::mouseClick(child("filter-sent"), Qt::LeftButton);
+    EXPECT_EQ(chosen(), "filter-sent");
 }
 
 // While the library is still being listed it is not known to be empty: the pane says that it is

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -129,6 +130,50 @@ TEST_F(SettingsSheetTest, LoginToggleShowsTheStateInForce) {
     ASSERT_FALSE(recorder.calls.empty());
     EXPECT_EQ(recorder.calls.back().rfind("error ", 0), 0u);
     EXPECT_TRUE(recorder.s.errorMessage.has_value());
+}
+
+// A screen reader's Toggle (the accessible action, which sets the state without a click) does
+// what a click does on every choice of the sheet, and the box shows what is in force after it.
+TEST_F(SettingsSheetTest, AReadersToggleDoesWhatAClickDoes) {
+    auto toggle = [](QAbstractButton* box) {
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(box);
+        ASSERT_TRUE(reader && reader->actionInterface());
+        ASSERT_TRUE(reader->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::toggleAction()));
+        reader->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    auto& s = sheet({"https://127.0.0.1:9/feed.json", "key"});
+    toggle(s.reminderBox());
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{"reminder on"});
+    EXPECT_TRUE(s.reminderBox()->isChecked());
+    toggle(s.reminderBox());
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"reminder on", "reminder off"}));
+    EXPECT_FALSE(s.reminderBox()->isChecked());
+
+    toggle(s.loginBox());
+    EXPECT_EQ(loginRequests, std::vector<bool>{true});
+    EXPECT_TRUE(loginOn);
+    EXPECT_TRUE(s.loginBox()->isChecked());
+    loginError = std::make_error_code(std::errc::permission_denied);
+    toggle(s.loginBox());
+    EXPECT_EQ(loginRequests, (std::vector<bool>{true, false}));  // asked once, not looped
+    EXPECT_TRUE(s.loginBox()->isChecked());                      // removing failed: still on
+
+    toggle(s.deleteAfterSendBox());
+    EXPECT_EQ(settings.boolForKey(kDeleteAfterSendKey), true);
+    toggle(s.askChoice());
+    EXPECT_EQ(stored(kAfterRecordingKey), "ask");
+    toggle(s.askChoice());  // the chosen one of two stays chosen
+    EXPECT_TRUE(s.askChoice()->isChecked());
+    EXPECT_EQ(stored(kAfterRecordingKey), "ask");
+
+    ASSERT_TRUE(s.automaticUpdatesBox());
+    toggle(s.automaticUpdatesBox());
+    EXPECT_TRUE(updater_->automaticallyChecksForUpdates());
+    EXPECT_TRUE(s.automaticUpdatesBox()->isChecked());
+    toggle(s.automaticUpdatesBox());
+    EXPECT_FALSE(updater_->automaticallyChecksForUpdates());
+    EXPECT_FALSE(s.automaticUpdatesBox()->isChecked());
 }
 
 // The build is the source tree's git description (a tree edited since the build may have turned

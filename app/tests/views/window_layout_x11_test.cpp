@@ -35,6 +35,7 @@
 #include <QtGui/qguiapplication_platform.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
@@ -281,10 +282,9 @@ TEST_F(WindowLayoutOnX11, MainWindowFitsTheWorkAreaWithItsFooter) {
     test::FakeRecorderControls recorderControls;
     test::FakeRecorder recorder;
     test::FakeSendFlow send;
-    test::FakeDialogs dialogs;
     MainView::Parts parts;
     parts.recorderPane = new recorder::RecorderPane(recorderControls, [] {});
-    MainView main(recorder, send, dialogs, parts);
+    MainView main(recorder, send, parts);
     showOnScreen(main);
     QRect area = main.screen()->availableGeometry();
     ASSERT_TRUE(test::waitUntil([&] { return area.contains(main.frameGeometry()); }));
@@ -322,33 +322,29 @@ TEST_F(WindowLayoutOnX11, MainWindowFitsTheWorkAreaWithItsFooter) {
 }
 
 // A message waiting when the main window first shows (as the notice of a file kept aside at the
-// start is) opens over the window the window manager placed, as every later message does.
-TEST_F(WindowLayoutOnX11, AMessageWaitingAtTheFirstShowOpensOverTheMainWindow) {
+// start is) shows in the window's notice, inside the window on the display, and the window
+// keeps the keyboard: no box opens over it.
+TEST_F(WindowLayoutOnX11, AMessageWaitingAtTheFirstShowIsInTheMainWindow) {
     test::FakeRecorderControls recorderControls;
     test::FakeRecorder recorder;
     test::FakeSendFlow send;
-    MessageBoxDialogService dialogs;
     recorder.setError("The titles and delivery history could not be read; the file was kept.");
     MainView::Parts parts;
     parts.recorderPane = new recorder::RecorderPane(recorderControls, [] {});
-    MainView main(recorder, send, dialogs, parts);
+    MainView main(recorder, send, parts);
     main.show();
-    QMessageBox* box = nullptr;
     ASSERT_TRUE(test::waitUntil([&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* found = qobject_cast<QMessageBox*>(top); found && found->isVisible())
-                box = found;
-        return box && box->windowHandle() && box->windowHandle()->isExposed() &&
+        return main.windowHandle() && main.windowHandle()->isExposed() &&
                main.frameGeometry() != main.geometry();
     }));
     test::settle();
-    const QRect window = main.windowHandle()->frameGeometry();
-    const QRect message = box->windowHandle()->frameGeometry();
-    EXPECT_TRUE(window.contains(message.center()))
-        << "main window at " << window.x() << "," << window.y() << " " << window.width() << "x"
-        << window.height() << "; message at " << message.x() << "," << message.y() << " "
-        << message.width() << "x" << message.height();
-    box->close();
+    theme::WarnBar* notice = main.noticeBar();
+    ASSERT_TRUE(notice && notice->isVisible());
+    EXPECT_TRUE(main.rect().contains(QRect(notice->mapTo(&main, QPoint()), notice->size())));
+    for (QWidget* top : QApplication::topLevelWidgets())
+        EXPECT_FALSE(top != &main && top->isVisible() && qobject_cast<QDialog*>(top))
+            << top->metaObject()->className();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 // The main window with the real recordings pane keeps the size it was given, 760 × 620, on the
@@ -363,7 +359,6 @@ TEST_F(WindowLayoutOnX11, MainWindowKeepsItsSizeWhateverIsSelected) {
     library.set({recording("Weekly planning with the whole team", DeliveryStatus::waiting),
                  recording("Stand-up", DeliveryStatus::sent)});
     test::FakeSendFlow send;
-    test::FakeDialogs dialogs;
     MainView::Parts parts;
     auto* pane = new RecordingsPane({library,
                                      playback.player,
@@ -374,7 +369,7 @@ TEST_F(WindowLayoutOnX11, MainWindowKeepsItsSizeWhateverIsSelected) {
                                      {},
                                      playback.exporter});
     parts.recordingsPane = pane;
-    MainView main(recorder, send, dialogs, parts);
+    MainView main(recorder, send, parts);
     showOnScreen(main);
     ASSERT_TRUE(test::waitUntil([&] { return main.frameGeometry() != main.geometry(); }));
     test::settle();

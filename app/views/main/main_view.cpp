@@ -1,30 +1,24 @@
 #include "app/views/main/main_view.h"
 
-#include "app/views/main/dialog_service.h"
 #include "app/views/main/message_box.h"
 #include "app/views/main/settings_request.h"
 #include "app/views/main/window_fit.h"
+#include "app/views/recorder/recorder_widgets.h"
 #include "app/views/theme/buttons.h"
+#include "app/views/theme/components.h"
 #include "app/views/theme/elided_label.h"
 #include "app/views/theme/metrics.h"
 #include "app/views/theme/palette.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QLineEdit>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QTextDocument>
-#include <QTextEdit>
-#include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 namespace bv {
 
@@ -47,15 +41,15 @@ std::string recorderStatusLine(RecorderActivity activity, const std::string& ela
 
 namespace {
 
-// A text field the user has typed in (the focus in a field only shows where typing would go).
-bool isTextBeingEdited(const QWidget* widget) {
-    if (const auto* line = qobject_cast<const QLineEdit*>(widget))
-        return !line->isReadOnly() && line->isModified();
-    if (const auto* text = qobject_cast<const QTextEdit*>(widget))
-        return !text->isReadOnly() && text->document()->isModified();
-    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget))
-        return !plain->isReadOnly() && plain->document()->isModified();
-    return false;
+// A message as the notice shows it: a path too long for a line breaks between its folders, so
+// that the notice wraps within the window, however narrow, and never widens it.
+QString noticeText(const std::string& message) {
+    constexpr qsizetype kLongWord = 60;
+    QStringList words = QString::fromStdString(message).split(QLatin1Char(' '));
+    for (QString& word : words)
+        if (word.size() > kLongWord && word.contains(QLatin1Char('/')))
+            word = wrappablePath(word, kLongWord);
+    return words.join(QLatin1Char(' '));
 }
 
 // A window manager's title bar, reserved until the real frame is known.
@@ -96,12 +90,8 @@ QDialog* plainSettingsSheet(QWidget* parent) {
 
 }  // namespace
 
-MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialogs, Parts parts)
-    : QWidget(nullptr),
-      recorder_(recorder),
-      send_(send),
-      dialogs_(dialogs),
-      parts_(std::move(parts)) {
+MainView::MainView(RecorderPort& recorder, SendPort& send, Parts parts)
+    : QWidget(nullptr), recorder_(recorder), send_(send), parts_(std::move(parts)) {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Brindlecast Vezare"));
     // The designed size, where the screen leaves room for it: showing fits it to the work area
@@ -137,11 +127,12 @@ MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialog
     panes->addWidget(recordingsPane, 1);
     column->addLayout(panes, 1);
     column->addWidget(rule(Qt::Horizontal, this));
+    column->addWidget(buildNotice());
     column->addWidget(buildFooter());
 
     recorderSubscription_ = recorder_.changes().subscribe([this] {
         refresh();
-        showErrorIfAny();
+        showMessage();
     });
     sendSubscription_ = send_.changes().subscribe([this] {
         bool presented = send_.isPresented();
@@ -155,9 +146,47 @@ MainView::MainView(RecorderPort& recorder, SendPort& send, DialogService& dialog
         SettingsRequest::shared().changes().subscribe([this] { settingsRequested(); });
     lastPresented_ = send_.isPresented();
     refresh();
+    showMessage();
 }
 
 MainView::~MainView() = default;
+
+// What the recorder has to tell, on warm yellow over the footer, the full width of the window:
+// wrapped text and a close button at the top right, as the recorder pane's notice.
+QWidget* MainView::buildNotice() {
+    auto* row = new QWidget(this);
+    row->setObjectName(QStringLiteral("window-notice-row"));
+    row->setAutoFillBackground(true);
+    QPalette colours = row->palette();
+    colours.setColor(QPalette::Window, theme::surfaceCanvas);
+    row->setPalette(colours);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(theme::mainWindow::footerPadding.left(),
+                               theme::mainWindow::footerPadding.top(),
+                               theme::mainWindow::footerPadding.right(), 0);
+    theme::WarnBar::Look look;
+    look.symbol = false;
+    look.outline = theme::attention;
+    look.fontSize = 12;
+    look.padding = theme::recorderPane::noticePadding;
+    look.gap = theme::recorderPane::noticeGap;
+    auto* close = new recorder::SymbolButton(
+        QStringLiteral("xmark"), theme::recorderPane::noticeCloseSymbol,
+        theme::SymbolWeight::semibold, theme::warnText, theme::smallSymbolButton, row);
+    close->setObjectName(QStringLiteral("dismiss-window-notice"));
+    close->setAccessibleName(QStringLiteral("Dismiss"));
+    connect(close, &QAbstractButton::clicked, this, [this] {
+        const std::string read = shown_;
+        recorder_.dismissErrorMessage(read);
+    });
+    notice_ = new theme::WarnBar({}, look, close, row);
+    notice_->setObjectName(QStringLiteral("window-notice"));
+    notice_->label()->setMinimumWidth(1);  // a word longer than the window is cut, not laid out
+    layout->addWidget(notice_);
+    row->hide();
+    noticeRow_ = row;
+    return row;
+}
 
 QWidget* MainView::buildFooter() {
     auto* footer = new QWidget(this);
@@ -177,6 +206,13 @@ QWidget* MainView::buildFooter() {
     statusColours.setColor(QPalette::WindowText, theme::inkTertiary);
     status_->setPalette(statusColours);
     row->addWidget(status_, 1);
+    checking_ = new theme::ElidedLabel(Qt::ElideRight, footer);
+    checking_->setObjectName(QStringLiteral("checking-for-updates"));
+    checking_->setFont(theme::systemFont(11.5));
+    checking_->setPalette(statusColours);
+    checking_->setText(QStringLiteral("Checking for updates…"));
+    checking_->hide();
+    row->addWidget(checking_);
     row->addSpacing(theme::buttonGap);
 
     auto* settings = new theme::GhostButton(QStringLiteral("Settings"), true, footer);
@@ -234,49 +270,20 @@ void MainView::refresh() {
     if (status_->text() != text) status_->setText(text);
 }
 
-void MainView::showErrorIfAny() {
-    auto message = recorder_.errorMessage();
-    if (!message || alertShown_ || !isVisible()) return;
-    // The alert is modal to this window and every window over it, and takes the keyboard: while
-    // the user types in a field (a failed save of what they type is told at once), the message
-    // waits until the focus leaves the field, so no key meant for it lands in the alert.
-    if (isTextBeingEdited(QApplication::focusWidget())) {
-        if (!waitsForEditToEnd_) {
-            waitsForEditToEnd_ =
-                connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-                    if (isTextBeingEdited(now)) return;
-                    disconnect(waitsForEditToEnd_);
-                    waitsForEditToEnd_ = {};
-                    showErrorIfAny();
-                });
-        }
-        return;
+void MainView::showMessage() {
+    const std::optional<std::string> message = recorder_.errorMessage();
+    const bool shows = message.has_value();
+    if (shows && *message != shown_) {
+        shown_ = *message;
+        notice_->setText(noticeText(shown_));
+        // Read as it was written, without the breaks laid into long paths.
+        notice_->label()->setAccessibleName(QString::fromStdString(shown_));
     }
-    if (QWindow* window = windowHandle(); window && !window->isExposed()) {
-        if (!waitsForExposure_) {
-            waitsForExposure_ = true;
-            window->installEventFilter(this);
-        }
-        return;
-    }
-    alertShown_ = true;
-    // A message that came while this one was on screen is shown next.
-    dialogs_.showError(this, appDialogTitle(), QString::fromStdString(*message),
-                       [this, shown = *message] {
-                           alertShown_ = false;
-                           const std::string read = shown;  // this handler may be replaced
-                           recorder_.dismissErrorMessage(read);
-                       });
+    if (noticeRow_->isVisibleTo(this) != shows) noticeRow_->setVisible(shows);
 }
 
-bool MainView::eventFilter(QObject* watched, QEvent* event) {
-    if (waitsForExposure_ && watched == windowHandle() && event->type() == QEvent::Expose) {
-        waitsForExposure_ = false;
-        watched->removeEventFilter(this);
-        // Once the exposure is handled the window is where the window manager put it.
-        QTimer::singleShot(0, this, [this] { showErrorIfAny(); });
-    }
-    return QWidget::eventFilter(watched, event);
+void MainView::setCheckingForUpdates(bool checking) {
+    if (checking_->isVisibleTo(this) != checking) checking_->setVisible(checking);
 }
 
 void MainView::presentSettings() {
@@ -321,7 +328,7 @@ void MainView::showEvent(QShowEvent*) {
     if (parts_.syncSendWindow) parts_.syncSendWindow(lastPresented_);
     recorder_.startPolling();
     refresh();
-    showErrorIfAny();
+    showMessage();
     settingsRequested();
 }
 

@@ -15,10 +15,10 @@ class QMenu;
 
 namespace bv {
 
-class DialogService;
 namespace theme {
 class ElidedLabel;
 class GhostButton;
+class WarnBar;
 }  // namespace theme
 
 // The footer's status line when the send flow is not presented, by the recorder's state.
@@ -27,9 +27,11 @@ std::string recorderStatusLine(RecorderActivity activity, const std::string& ela
 // The main window "Brindlecast Vezare": the recorder pane (290 px) and the recordings pane side
 // by side over a footer with the status line and the Settings button; 760 × 620 where the
 // screen's work area has room, else as large as it has (the recorder pane then scrolls), white.
-// It shows the recorder's error messages in an alert, keeps the "Send to device" window in step
-// with the send flow, and polls the recorder's sources while it is on screen. The footer's
-// "Main menu" button opens the application's menu, which the shell fills.
+// It shows what the recorder has to tell (its errors and what the application did or kept) in a
+// notice over the footer, which blocks nothing: Record, Pause, Stop and Quit answer while it
+// shows; its "Dismiss" button marks it read. It keeps the "Send to device" window in step with
+// the send flow, and polls the recorder's sources while it is on screen. The footer's "Main menu"
+// button opens the application's menu, which the shell fills.
 class MainView : public QWidget {
   public:
     struct Parts {
@@ -41,10 +43,14 @@ class MainView : public QWidget {
         std::function<void(bool presented)> syncSendWindow;
     };
 
-    MainView(RecorderPort& recorder, SendPort& send, DialogService& dialogs, Parts parts);
+    MainView(RecorderPort& recorder, SendPort& send, Parts parts);
     ~MainView() override;
 
     QString statusText() const;
+    // The notice over the footer; hidden while there is nothing to tell.
+    theme::WarnBar* noticeBar() const { return notice_; }
+    // While a check for updates the user asked for is under way, the footer says so.
+    void setCheckingForUpdates(bool checking);
     // The application's menu, opened from the footer's "Main menu" button.
     QMenu& applicationMenu() const { return *applicationMenu_; }
     QAbstractButton* menuButton() const { return menuButton_; }
@@ -60,32 +66,29 @@ class MainView : public QWidget {
     void moveEvent(QMoveEvent*) override;
     void hideEvent(QHideEvent*) override;
     void closeEvent(QCloseEvent*) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     QWidget* buildFooter();
     // Makes the window (with its frame) fit the work area of the screen it is on.
     void fitToScreen();
     void refresh();
-    void showErrorIfAny();
+    QWidget* buildNotice();
+    void showMessage();
     void settingsRequested();
 
     RecorderPort& recorder_;
     SendPort& send_;
-    DialogService& dialogs_;
     Parts parts_;
     theme::ElidedLabel* status_ = nullptr;
+    theme::ElidedLabel* checking_ = nullptr;
+    theme::WarnBar* notice_ = nullptr;
+    QWidget* noticeRow_ = nullptr;
     QMenu* applicationMenu_ = nullptr;
     QAbstractButton* menuButton_ = nullptr;
     // Cleared by Qt when the sheet closes (it deletes itself) or dies with this view.
     QPointer<QDialog> settingsSheet_;
-    bool alertShown_ = false;
-    // A message waits for the window's first exposure: until the window manager has placed the
-    // window, a dialog centred on it would open where the window was before (the screen's
-    // corner).
-    bool waitsForExposure_ = false;
-    // A message waits while the user types in a field, until the focus leaves it.
-    QMetaObject::Connection waitsForEditToEnd_;
+    // The message the notice shows, which "Dismiss" marks read.
+    std::string shown_;
     bool lastPresented_ = false;
     bool fitted_ = false;
     bool fittedFramed_ = false;

@@ -197,8 +197,12 @@ void SettingsSheet::addRecording(QVBoxLayout* column, QWidget* content) {
     reminder_ =
         new QCheckBox(QStringLiteral("Offer to record when the microphone turns on"), content);
     reminder_->setObjectName(QStringLiteral("microphone-reminder"));
-    connect(reminder_, &QAbstractButton::clicked, this,
-            [this](bool on) { recorder_.setMicrophoneReminderEnabled(on); });
+    // The box's state drives the setting, however it changed (a click, Space, a screen reader's
+    // Toggle); the model's own state set back on it asks nothing more.
+    connect(reminder_, &QAbstractButton::toggled, this, [this](bool on) {
+        if (on != recorder_.snapshot().isMicrophoneReminderEnabled)
+            recorder_.setMicrophoneReminderEnabled(on);
+    });
     column->addWidget(checkWithDetail(
         reminder_,
         QStringLiteral("When an app like Zoom or Teams starts using the microphone, you’ll get a "
@@ -208,7 +212,8 @@ void SettingsSheet::addRecording(QVBoxLayout* column, QWidget* content) {
     login_ = new QCheckBox(QStringLiteral("Start when I log in"), content);
     login_->setObjectName(QStringLiteral("launch-at-login"));
     login_->setChecked(loginItem_.isOn());
-    connect(login_, &QAbstractButton::clicked, this, [this](bool on) {
+    connect(login_, &QAbstractButton::toggled, this, [this](bool on) {
+        if (on == loginItem_.isOn()) return;  // the real state shown again
         std::error_code error = loginItem_.set(on);
         if (error) recorder_.setErrorMessage(launchAtLoginErrorText(error, on));
         login_->setChecked(loginItem_.isOn());  // the real state, not the wish
@@ -230,8 +235,10 @@ void SettingsSheet::addUpdates(QVBoxLayout* column, QWidget* content) {
             new QCheckBox(QStringLiteral("Check for updates automatically"), content);
         automaticUpdates_->setObjectName(QStringLiteral("automatic-updates"));
         styleChoice(automaticUpdates_);
-        connect(automaticUpdates_, &QAbstractButton::clicked, this,
-                [this](bool on) { updater_.setAutomaticallyChecksForUpdates(on); });
+        connect(automaticUpdates_, &QAbstractButton::toggled, this, [this](bool on) {
+            if (on != updater_.automaticallyChecksForUpdates())
+                updater_.setAutomaticallyChecksForUpdates(on);
+        });
         column->addWidget(automaticUpdates_);
         column->addSpacing(theme::settingsPage::versionGap);
     }

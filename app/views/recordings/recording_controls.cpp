@@ -5,6 +5,7 @@
 #include "app/views/theme/palette.h"
 #include "app/views/theme/symbols.h"
 
+#include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -113,9 +114,17 @@ FilterPicker::FilterPicker(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(theme::recordingsPane::filterSegmentGap);
+    // One segment chosen at a time, the chosen one staying so when pressed again or toggled off
+    // (by a screen reader's Toggle as much as by a click).
+    auto* group = new QButtonGroup(this);
+    group->setExclusive(true);
     for (auto filter : {RecordingFilter::all, RecordingFilter::unsent, RecordingFilter::sent}) {
         auto* segment = new FilterSegment(filter, this);
-        connect(segment, &QAbstractButton::clicked, this, [this, filter] {
+        group->addButton(segment);
+        // The segment's state drives the list, however it was chosen; setFilter()'s own marks
+        // ask nothing more.
+        connect(segment, &QAbstractButton::toggled, this, [this, filter](bool on) {
+            if (!on || filter == filter_) return;
             setFilter(filter);
             if (changed) changed(filter);
         });

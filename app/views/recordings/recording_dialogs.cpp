@@ -106,6 +106,11 @@ std::optional<QString> QtRecordingDialogs::chooseExportPath(QWidget* parent,
 }
 
 void QtRecordingDialogs::showExported(QWidget* parent, const QString& path) {
+    if (tell) {
+        tell((exportedText() + QStringLiteral(". Saved as ") + path + QLatin1Char('.'))
+                 .toStdString());
+        return;
+    }
     auto* box = new QMessageBox(parent);
     box->setIcon(QMessageBox::Information);
     box->setTextFormat(Qt::PlainText);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 class QWidget;
 
@@ -32,9 +33,13 @@ QString exportedText();
 QString exportedDetail(const QString& path);
 
 // Qt dialogs: a window-modal QDialog with a line edit, a QMessageBox with a destructive
-// "Delete", and QFileDialog. Texts from recordings are plain text.
+// "Delete", and QFileDialog. Texts from recordings are plain text. With `tell`, the export's
+// confirmation is told through it (the main window's notice, which blocks nothing) instead of
+// a box of its own.
 class QtRecordingDialogs final : public RecordingDialogs {
   public:
+    std::function<void(const std::string&)> tell;
+
     void askTitle(QWidget* parent, const QString& current, const QString& placeholder,
                   std::function<void(std::optional<QString>)> done) override;
     void confirmDelete(QWidget* parent, const QString& title, const QString& message,

@@ -30,9 +30,15 @@ const ActionName kRowActions[] = {
     {RowAction::remove, "Delete", "Deletes the recording from this computer", "Delete"},
 };
 
+// While its row plays, "Play" is offered as "Pause", what it does then (as the row's button
+// shows it); either name runs it.
+const char* const kPlayingName = "Pause";
+
 const ActionName* actionNamed(const QString& name) {
     for (const ActionName& action : kRowActions)
-        if (name == QLatin1String(action.name)) return &action;
+        if (name == QLatin1String(action.name) ||
+            (action.action == RowAction::play && name == QLatin1String(kPlayingName)))
+            return &action;
     return nullptr;
 }
 
@@ -155,16 +161,14 @@ class RowAccessible final : public QAccessibleInterface, public QAccessibleActio
 
     QStringList actionNames() const override {
         QStringList names;
-        for (const ActionName& action : kRowActions) names << QLatin1String(action.name);
+        const bool playing =
+            isValid() && item() && view_->playingMark(*item()) == QStringLiteral("Playing");
+        for (const ActionName& action : kRowActions)
+            names << QLatin1String(playing && action.action == RowAction::play ? kPlayingName
+                                                                               : action.name);
         return names;
     }
-    QString localizedActionName(const QString& name) const override {
-        // "Play" turns into what it does now, as the row's button shows it.
-        if (name == QLatin1String("Play") && isValid() &&
-            view_->playingMark(*item()) == QStringLiteral("Playing"))
-            return QStringLiteral("Pause");
-        return name;
-    }
+    QString localizedActionName(const QString& name) const override { return name; }
     QString localizedActionDescription(const QString& name) const override {
         const ActionName* action = actionNamed(name);
         return action ? QString::fromUtf8(action->description) : QString();
