@@ -28,13 +28,14 @@ class RecorderEngine;
 // What the model is built on. The application passes the real engine, devices and reminder;
 // tests pass fakes.
 struct RecorderModelEnvironment {
+    // Required, as `settings` is: the model checks both once, as it is made.
     platform::Scheduler* mainThread = nullptr;
     std::unique_ptr<RecorderEngine> engine;
     std::unique_ptr<SoundDevices> devices;
     std::unique_ptr<MicrophoneReminder> reminder;
     WindowService* windows = nullptr;
     // Where the recorder's settings are kept; required (the application's is the process-wide
-    // store, a test's its own).
+    // store, a test's its own). The model's halves read it as RecorderServices::settings.
     platform::SettingsStore* settings = nullptr;
     // Runs the sealing of a new recording away from the main thread. Absent: a thread per job.
     platform::BackgroundRunner background;

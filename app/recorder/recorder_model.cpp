@@ -4,11 +4,13 @@
 #include "app/recorder/capture/recorder_engine.h"
 #include "app/store/container/recording_container.h"
 
+#include <stdexcept>
+
 namespace bv {
 
 RecorderModel::RecorderModel(RecordingLibrary& library, RecordingKeyProvider& keys,
                              OfferForSending offerForSending, RecorderModelEnvironment environment)
-    : env_(std::move(environment)),
+    : env_(required(std::move(environment))),
       sources_(services(), status_),
       flow_(services(), status_, sources_, library, keys, std::move(offerForSending)) {
     RecorderModelEnvironment& env = env_;
@@ -33,7 +35,13 @@ RecorderModel::RecorderModel(RecordingLibrary& library, RecordingKeyProvider& ke
 RecorderModel::~RecorderModel() = default;
 
 RecorderServices RecorderModel::services() {
-    return {env_, *env_.mainThread, changes_, life_, {env_.background, *env_.mainThread, life_}};
+    return {env_, *env_.settings, changes_, {env_.background, *env_.mainThread, life_}};
+}
+
+RecorderModelEnvironment RecorderModel::required(RecorderModelEnvironment environment) {
+    if (!environment.mainThread || !environment.settings)
+        throw std::invalid_argument("a recorder model needs a main thread and a settings store");
+    return environment;
 }
 
 const std::vector<std::string>& meetingApplicationIdentifiers() {

@@ -163,6 +163,9 @@ class RecorderModel {
 
   private:
     RecorderServices services();
+    // `environment`, once it is known to hold what the model requires (else
+    // std::invalid_argument).
+    static RecorderModelEnvironment required(RecorderModelEnvironment environment);
 
     // Before the halves, so that they go first.
     RecorderModelEnvironment env_;

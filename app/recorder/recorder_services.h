@@ -1,7 +1,8 @@
 #pragma once
 
 // What the recorder's two halves, the recording flow and the sources, work with: the environment
-// the model was built on, the main thread, the model's change notice and its lifetime.
+// the model was built on, its settings, the model's change notice and where the model's works
+// run and come back to (the main thread, the model's lifetime).
 // References to what the model owns; none of it is where the recorder stands (that is
 // RecorderStatus).
 //
@@ -13,8 +14,7 @@
 #include "platform/threads/observable.h"
 
 namespace platform {
-class Lifetime;
-class Scheduler;
+class SettingsStore;
 }  // namespace platform
 
 namespace bv {
@@ -23,13 +23,14 @@ struct RecorderModelEnvironment;
 
 struct RecorderServices {
     RecorderModelEnvironment& env;
-    platform::Scheduler& mainThread;
+    // The environment's settings store.
+    platform::SettingsStore& settings;
     // Notified after every change of a published property.
     platform::Observable& changes;
-    // Ends with the model: every job that reaches it later is guarded by it.
-    const platform::Lifetime& life;
 
-    // Where the model's works run (the environment's background runner) and come back to.
+    // Where the model's works run (the environment's background runner) and come back to: the
+    // main thread, and the model's lifetime (`owner`), which ends with the model: every job that
+    // reaches it later is guarded by it.
     platform::WorkPlace work;
 
     // Assigns a published property of a half and tells the observers.

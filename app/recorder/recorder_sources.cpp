@@ -222,7 +222,7 @@ platform::TaskHandle RecorderSources::pollSourcesAndPermissions() {
     // wake the application every 2 s to find nothing new.
     if (services_.env.devices->followsChanges()) return handle;
     auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, watch = services_.life.watch(), handle, tick] {
+    *tick = [this, watch = services_.work.owner.watch(), handle, tick] {
         if (!watch.alive() || handle.isCancelled()) {
             *tick = nullptr;  // ends the cycle of the job holding itself
             return;
@@ -235,11 +235,11 @@ platform::TaskHandle RecorderSources::pollSourcesAndPermissions() {
                 services_.publish(isRefreshingSources_, false);
             });
         }
-        services_.mainThread.postAfter(kPollPeriod, [tick] {
+        services_.work.mainThread.postAfter(kPollPeriod, [tick] {
             if (*tick) (*tick)();
         });
     };
-    services_.mainThread.postAfter(kPollPeriod, [tick] {
+    services_.work.mainThread.postAfter(kPollPeriod, [tick] {
         if (*tick) (*tick)();
     });
     return handle;
@@ -287,7 +287,7 @@ void RecorderSources::switchMicrophone(const std::string& target,
     if (target != kNoMicrophone) engineID = target;
     // Made here, run back here: the engine answers on its own queue.
     auto switched =
-        services_.life.guard([this, previous, noticeText](bool ok, const std::string& error) {
+        services_.work.owner.guard([this, previous, noticeText](bool ok, const std::string& error) {
             if (ok) {
                 activeMicrophoneName_ = selectedMicrophoneName();
                 if (noticeText && onNotice)
@@ -299,7 +299,7 @@ void RecorderSources::switchMicrophone(const std::string& target,
             services_.publish(isSwitchingMicrophone_, false);
             if (onSwitchEnded) onSwitchEnded();
         });
-    platform::Scheduler* main = &services_.mainThread;
+    platform::Scheduler* main = &services_.work.mainThread;
     services_.env.engine->switchMicrophone(engineID, [main, switched](Status result) {
         const bool ok = result.ok();
         std::string error = ok ? std::string() : result.failure().description();
@@ -309,10 +309,11 @@ void RecorderSources::switchMicrophone(const std::string& target,
 
 void RecorderSources::watchDevices() {
     services_.env.devices->onChange = [this](SoundDeviceEvent event) {
-        services_.life.post(services_.mainThread, [this, event] { handleDeviceEvent(event); });
+        services_.work.owner.post(services_.work.mainThread,
+                                  [this, event] { handleDeviceEvent(event); });
     };
     services_.env.devices->onUpdate = [this] {
-        services_.life.post(services_.mainThread, [this] { refreshSources(); });
+        services_.work.owner.post(services_.work.mainThread, [this] { refreshSources(); });
     };
 }
 
@@ -338,8 +339,8 @@ void RecorderSources::handleDeviceChange() {
         }
     }
     if (settleTask_) settleTask_->cancel();
-    settleTask_ = services_.life.postAfter(services_.mainThread, kSettleDelay,
-                                           [this] { settleDeviceChange(); });
+    settleTask_ = services_.work.owner.postAfter(services_.work.mainThread, kSettleDelay,
+                                                 [this] { settleDeviceChange(); });
 }
 
 void RecorderSources::settleDeviceChange() {
@@ -366,7 +367,7 @@ void RecorderSources::switchAfterDisconnect(const std::string& deviceID) {
 void RecorderSources::startTest() {
     if (!canTest()) return;
     steps_.testing(true);
-    services_.life.post(services_.mainThread, [this] {
+    services_.work.owner.post(services_.work.mainThread, [this] {
         requestMicrophoneAccess([this](bool granted) {
             services_.publish(microphonePermissionGranted_, granted);
             beginMonitoring();
@@ -378,10 +379,10 @@ void RecorderSources::beginMonitoring() {
     if (!status_.isTesting()) return;
     std::optional<std::string> microphone;
     if (microphonePermissionGranted_) microphone = captureMicrophoneID();
-    auto started = services_.life.guard([this] {
+    auto started = services_.work.owner.guard([this] {
         if (!status_.isTesting()) services_.env.engine->stopMonitoring([] {});
     });
-    platform::Scheduler* main = &services_.mainThread;
+    platform::Scheduler* main = &services_.work.mainThread;
     services_.env.engine->startMonitoring(screenCapturePermissionGranted_, microphone,
                                           levelHandler(true, true), levelHandler(false, true),
                                           [main, started] { main->post(started); });
@@ -396,7 +397,7 @@ void RecorderSources::stopTest() {
 void RecorderSources::restartTestIfRunning() {
     if (!status_.isTesting()) return;
     steps_.cleared();
-    services_.life.post(services_.mainThread, [this] { beginMonitoring(); });
+    services_.work.owner.post(services_.work.mainThread, [this] { beginMonitoring(); });
 }
 
 bool RecorderSources::endTestForRecording() {
@@ -415,24 +416,24 @@ void RecorderSources::silenceMeters() {
 // that arrived meanwhile, in order. Test levels are dropped once the test has ended.
 std::function<void(float)> RecorderSources::levelHandler(bool microphone, bool testOnly) {
     std::shared_ptr<LevelMailbox> mailbox = levelMailbox_;
-    platform::Scheduler* main = &services_.mainThread;
-    return
-        [this, watch = services_.life.watch(), mailbox, main, microphone, testOnly](float level) {
+    platform::Scheduler* main = &services_.work.mainThread;
+    return [this, watch = services_.work.owner.watch(), mailbox, main, microphone,
+            testOnly](float level) {
+        {
+            std::lock_guard<std::mutex> lock(mailbox->mutex);
+            mailbox->levels.push_back({level, microphone, testOnly});
+            if (mailbox->levels.size() > 1) return;
+        }
+        main->post([this, watch, mailbox] {
+            std::vector<RecorderStatus::SourceSteps::Level> levels;
             {
                 std::lock_guard<std::mutex> lock(mailbox->mutex);
-                mailbox->levels.push_back({level, microphone, testOnly});
-                if (mailbox->levels.size() > 1) return;
+                levels.swap(mailbox->levels);
             }
-            main->post([this, watch, mailbox] {
-                std::vector<RecorderStatus::SourceSteps::Level> levels;
-                {
-                    std::lock_guard<std::mutex> lock(mailbox->mutex);
-                    levels.swap(mailbox->levels);
-                }
-                if (!watch.alive()) return;
-                steps_.measured(levels);
-            });
-        };
+            if (!watch.alive()) return;
+            steps_.measured(levels);
+        });
+    };
 }
 
 }  // namespace bv

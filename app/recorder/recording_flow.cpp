@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/recorder/capture/dual_audio_recorder.h"
 #include "app/recorder/capture/recorder_engine.h"
 #include "app/recorder/capture/saving_texts.h"
 #include "app/recorder/recorder_environment.h"
@@ -45,7 +44,7 @@ RecordingFlow::RecordingFlow(RecorderServices services, RecorderStatus& status,
       library_(library),
       keys_(keys),
       offerForSending_(std::move(offerForSending)),
-      isMicrophoneReminderEnabled_(storedMicrophoneReminderEnabled(*services.env.settings)),
+      isMicrophoneReminderEnabled_(storedMicrophoneReminderEnabled(services.settings)),
       recordingStartedAt_(services.env.wallClock()) {}
 
 RecordingFlow::~RecordingFlow() {
@@ -60,7 +59,7 @@ RecordingFlow::~RecordingFlow() {
 
 void RecordingFlow::watchReminder() {
     // The reminder may outlive a call into the model only through these, which check the life.
-    const platform::Lifetime& life = services_.life;
+    const platform::Lifetime& life = services_.work.owner;
     MicrophoneReminder& reminder = *services_.env.reminder;
     reminder.isRecording = [this, watch = life.watch()] {
         return watch.alive() && status_.isBusy();
@@ -78,9 +77,9 @@ void RecordingFlow::watchReminder() {
 
 void RecordingFlow::watchEngine() {
     // Made here, run back here: the engine tells of a failure on the track's queue.
-    auto failed = services_.life.guard(
+    auto failed = services_.work.owner.guard(
         [this](const StorageFailure& failure) { trackStorageFailed(failure); });
-    platform::Scheduler* main = &services_.mainThread;
+    platform::Scheduler* main = &services_.work.mainThread;
     services_.env.engine->setStorageFailureHandler([main, failed](const StorageFailure& failure) {
         main->post([failed, failure]() mutable { failed(failure); });
     });
@@ -101,7 +100,8 @@ void RecordingFlow::selectMicrophone(const std::string& choice) {
 
 int64_t RecordingFlow::secondsRecorded() const {
     if (!runningSince_) return secondsBefore_;
-    return secondsBefore_ + (services_.mainThread.now() - *runningSince_) / std::chrono::seconds(1);
+    return secondsBefore_ +
+           (services_.work.mainThread.now() - *runningSince_) / std::chrono::seconds(1);
 }
 
 void RecordingFlow::showSecondsRecorded() {
@@ -118,10 +118,10 @@ void RecordingFlow::startTimer() {
     stopTimer();
     if (!runningSince_) return;
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-        services_.mainThread.now() - *runningSince_);
-    timer_ = services_.life.postAfter(services_.mainThread,
-                                      std::chrono::seconds(1) - since % std::chrono::seconds(1),
-                                      [this] { timerFired(); });
+        services_.work.mainThread.now() - *runningSince_);
+    timer_ = services_.work.owner.postAfter(
+        services_.work.mainThread, std::chrono::seconds(1) - since % std::chrono::seconds(1),
+        [this] { timerFired(); });
 }
 
 void RecordingFlow::stopTimer() {
@@ -146,7 +146,7 @@ void RecordingFlow::soundServerLost() {
 
 void RecordingFlow::setMicrophoneReminderEnabled(bool enabled) {
     services_.publish(isMicrophoneReminderEnabled_, enabled);
-    services_.env.settings->setBool(kMicrophoneReminderEnabledKey, enabled);
+    services_.settings.setBool(kMicrophoneReminderEnabledKey, enabled);
     if (enabled)
         services_.env.reminder->start();
     else
@@ -171,7 +171,7 @@ void RecordingFlow::start(const std::optional<std::string>& app) {
     serverLoss_.reset();
     const bool wasTesting = sources_.endTestForRecording();
     deferred_.clear();
-    pressedAt_ = services_.mainThread.now();
+    pressedAt_ = services_.work.mainThread.now();
     pressedAtNanos_ = services_.env.time->nowNanos();
     steps_.starting();
     steps_.notice(std::nullopt);
@@ -217,7 +217,7 @@ void RecordingFlow::screenCaptureThenStart(std::optional<std::string> captureID)
 
 void RecordingFlow::startEngine(std::optional<std::string> captureID) {
     auto begun =
-        services_.life.guard([this](bool ok, const std::string& error, bool microphoneGone) {
+        services_.work.owner.guard([this](bool ok, const std::string& error, bool microphoneGone) {
             if (!ok) {
                 failStart(microphoneGone ? RecorderError::microphoneDisconnected(
                                                sources_.activeMicrophoneName().value_or(""))
@@ -233,7 +233,7 @@ void RecordingFlow::startEngine(std::optional<std::string> captureID) {
             startTimer();
             runDeferred();
         });
-    platform::Scheduler* main = &services_.mainThread;
+    platform::Scheduler* main = &services_.work.mainThread;
     services_.env.engine->start(
         captureID, true, pressedAtNanos_, sources_.levelHandler(true, false),
         sources_.levelHandler(false, false), [main, begun](Outcome<RecordingSessionInfo> started) {
@@ -299,7 +299,7 @@ void RecordingFlow::togglePause() {
     if (!status_.isRecording() || sources_.isSwitchingMicrophone()) return;
     if (status_.state() == RecorderState::paused) {
         services_.env.engine->setPaused(false);
-        runningSince_ = services_.mainThread.now();
+        runningSince_ = services_.work.mainThread.now();
         steps_.recording();
         startTimer();
         return;
@@ -331,8 +331,9 @@ void RecordingFlow::stop() {
         serverLoss_->goneAtStop = !services_.env.devices->snapshot().reachable;
     }
     using Result = std::shared_ptr<Outcome<RecordingResult>>;
-    auto stopped = services_.life.guard([this](const Result& result) { save(std::move(*result)); });
-    platform::Scheduler* main = &services_.mainThread;
+    auto stopped =
+        services_.work.owner.guard([this](const Result& result) { save(std::move(*result)); });
+    platform::Scheduler* main = &services_.work.mainThread;
     services_.env.engine->stop([main, stopped](Outcome<RecordingResult> result) {
         auto held = std::make_shared<Outcome<RecordingResult>>(std::move(result));
         main->post([stopped, held]() mutable { stopped(held); });
@@ -394,11 +395,12 @@ void RecordingFlow::register_(const std::filesystem::path& location,
     sources_.silenceMeters();
     // The library reads a sealed recording's header off this thread: what is said of the
     // recording waits until it is listed.
-    library_.addRecording(location, recordingApp_, recordingStartedAt_,
-                          services_.life.guard([this, location, warnings, sealError,
-                                                reason = stopReason_, loss = serverLoss_](bool) {
-                              registered(location, warnings, sealError, reason, loss);
-                          }));
+    library_.addRecording(
+        location, recordingApp_, recordingStartedAt_,
+        services_.work.owner.guard(
+            [this, location, warnings, sealError, reason = stopReason_, loss = serverLoss_](bool) {
+                registered(location, warnings, sealError, reason, loss);
+            }));
 }
 
 void RecordingFlow::registered(const std::filesystem::path& location,
@@ -449,7 +451,7 @@ void RecordingFlow::registered(const std::filesystem::path& location,
                        soundServerStoppedText(serverLoss->held, clockText(serverLoss->at)));
     if (!missing.empty())
         steps_.notice(RecorderNotice::recordingIncomplete(platform::joinedSentences(missing)));
-    if (storedAfterRecording(*services_.env.settings) == AfterRecording::ask && offerForSending_)
+    if (storedAfterRecording(services_.settings) == AfterRecording::ask && offerForSending_)
         offerForSending_(added);
 }
 
@@ -466,7 +468,7 @@ void RecordingFlow::handleReminderResponse(const MicrophoneOffer& offer, bool st
         bringRecorderForward();
         return;
     }
-    services_.life.post(services_.mainThread, [this, offer, startRecording] {
+    services_.work.owner.post(services_.work.mainThread, [this, offer, startRecording] {
         sources_.refreshSourcesAndPermissions(
             startRecording, startRecording, [this, offer, startRecording] {
                 bringRecorderForward();
@@ -487,7 +489,7 @@ void RecordingFlow::handleReminderEnded(int32_t key) {
 
 void RecordingFlow::handleNotificationsDenied() {
     services_.publish(isMicrophoneReminderEnabled_, false);
-    services_.env.settings->setBool(kMicrophoneReminderEnabledKey, false);
+    services_.settings.setBool(kMicrophoneReminderEnabledKey, false);
     steps_.told(kNoNotificationService);
 }
 

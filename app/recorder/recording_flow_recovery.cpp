@@ -86,12 +86,12 @@ std::function<std::optional<uint64_t>()> RecordingFlow::recordingsFreeSpace() co
 // Tracks wait for free space: they are saved as soon as the disk has more of it than when they
 // did not fit (looked at off this thread), and tried again every kRecoveryRetry anyway.
 void RecordingFlow::watchSpaceForRecovery() {
-    recoveryRetry_ = services_.life.postAfter(services_.mainThread, kSpaceCheck, [this] {
+    recoveryRetry_ = services_.work.owner.postAfter(services_.work.mainThread, kSpaceCheck, [this] {
         recoveryRetry_.reset();
         if (recovering_) return;
         auto freeSpace = recordingsFreeSpace();
-        if (services_.mainThread.now() >= recoveryRetryAt_ || !freeSpace || !freeAtRecovery_) {
-            if (services_.mainThread.now() >= recoveryRetryAt_)
+        if (services_.work.mainThread.now() >= recoveryRetryAt_ || !freeSpace || !freeAtRecovery_) {
+            if (services_.work.mainThread.now() >= recoveryRetryAt_)
                 recoverInterruptedRecordings();
             else
                 watchSpaceForRecovery();
@@ -134,7 +134,7 @@ void RecordingFlow::finishRecovery(const CaptureRecoveryReport& report,
     }
     if (!message.empty()) steps_.toldAlso(message);
     if (waitsForSpace) {
-        recoveryRetryAt_ = services_.mainThread.now() + kRecoveryRetry;
+        recoveryRetryAt_ = services_.work.mainThread.now() + kRecoveryRetry;
         freeAtRecovery_ = freeSpace;
         watchSpaceForRecovery();
     }

@@ -1,7 +1,7 @@
 #include "app/shell/app_composition.h"
 
 #include "app/recorder/capture/dual_audio_recorder.h"
-#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/recorder_engine_maker.h"
 #include "app/recorder/capture/sound_devices.h"
 #include "app/send/local_brindlecast.h"
 #include "app/shell/login_item.h"

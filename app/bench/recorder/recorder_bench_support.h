@@ -14,7 +14,7 @@
 
 #include "app/bench/recorder/loop_scheduler.h"
 #include "app/recorder/capture/dual_audio_recorder.h"
-#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/recorder_engine_maker.h"
 #include "app/recorder/recorder_model.h"
 #include "app/store/container/recording_key.h"
 #include "app/store/library/recording_library.h"

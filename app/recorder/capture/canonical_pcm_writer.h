@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/recorder/capture/engine_values.h"
 #include "app/recorder/capture/recorder_error.h"
 #include "platform/audio/audio_converter.h"
 #include "platform/audio/audio_format.h"
@@ -20,12 +21,6 @@ struct WriteResult {
     bool alignmentApplied = false;  // the buffer reached the alignment step (its padding is done)
     std::optional<RecorderError> conversionError;  // the buffer was lost
     std::optional<std::string> storageError;       // the append failed now; the writer stopped
-};
-
-// A track that could not be written on (a full disk): the errno and the text of the failure.
-struct StorageFailure {
-    int error = 0;
-    std::string description;
 };
 
 // Converts every buffer a pipeline receives to the canonical track format (mono float32,

@@ -10,14 +10,13 @@
 #include <string>
 
 #include "app/recorder/capture/canonical_pcm_writer.h"
+#include "app/recorder/capture/engine_values.h"
 #include "app/recorder/capture/recording_clock.h"
 #include "platform/audio/audio_format.h"
 #include "platform/audio/sound_server.h"
 #include "platform/threads/serial_queue.h"
 
 namespace bv {
-
-using LevelHandler = std::function<void(float)>;
 
 inline constexpr const char* kQueuePrefix = "com.brindlecast.capture.";
 

@@ -16,6 +16,7 @@
 #include "app/recorder/capture/capture_slot.h"
 #include "app/recorder/capture/device_audio_capture_pipeline.h"
 #include "app/recorder/capture/engine_executor.h"
+#include "app/recorder/capture/engine_values.h"
 #include "app/recorder/capture/recorder_error.h"
 #include "app/recorder/capture/recording_clock.h"
 #include "app/recorder/capture/recording_mixer.h"
@@ -26,28 +27,6 @@
 #include "platform/threads/serial_queue.h"
 
 namespace bv {
-
-struct RecordingSessionInfo {
-    std::string folder;  // the recordings folder
-    std::string applicationName;
-};
-
-struct RecordingResult {
-    std::string combinedURL;
-    // One text per track that could not be written to the end (a full disk); the user must learn
-    // that the recording is incomplete.
-    std::vector<std::string> warnings;
-    // Where each track's first captured sample lies, in seconds after the time line began (the
-    // press): silence before it. None for a track whose source delivered nothing.
-    std::optional<double> microphoneFirstSound = std::nullopt;
-    std::optional<double> computerAudioFirstSound = std::nullopt;
-    // Tracks that no sample ever reached: silence throughout. (A session without a microphone
-    // has an empty microphone track too.)
-    bool microphoneEmpty = false;
-    bool computerAudioEmpty = false;
-    // How long the recording is: the longer track, in seconds.
-    double seconds = 0;
-};
 
 // What the engine is built on; tests replace the sound server, the clock and the folders.
 struct EngineEnvironment {

@@ -5,15 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "app/recorder/capture/canonical_pcm_writer.h"
-#include "app/recorder/capture/capture_pipeline.h"
+#include "app/recorder/capture/engine_values.h"
 #include "app/recorder/capture/recorder_error.h"
 
 namespace bv {
-
-class DualAudioRecorder;
-struct RecordingResult;
-struct RecordingSessionInfo;
 
 // The capture engine as the recorder model drives it: every operation returns at once and the
 // engine carries them out one at a time, in the order they were asked for, each after the one
@@ -46,8 +41,5 @@ class RecorderEngine {
     // thread, once per track of a recording. Set once, before the first start.
     virtual void setStorageFailureHandler(std::function<void(const StorageFailure&)> handler) = 0;
 };
-
-// The engine over DualAudioRecorder's own caller queue.
-std::unique_ptr<RecorderEngine> makeRecorderEngine(std::shared_ptr<DualAudioRecorder> recorder);
 
 }  // namespace bv

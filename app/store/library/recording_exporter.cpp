@@ -73,8 +73,8 @@ bool RecordingExporter::start(const RecordingItem& item, const std::filesystem::
         if (error && kept) platform::EndOfRun::unwritten("the export to " + target.string());
         return error;
     };
-    work_.start(place_, std::move(exportIt),
-                [this, run](std::optional<std::string> error) { ended(run, error); });
+    outcome_.start(work_, std::move(exportIt),
+                   [this, run](std::optional<std::string> error) { ended(run, error); });
     return true;
 }
 
@@ -101,7 +101,7 @@ void RecordingExporter::finish() {
     if (!finishing_) return;
     // Made, failed (named to the end by its worker) or still under way when the budget ends: then
     // the end's deadline names it, and the record keeps it for the next start.
-    work_.takeWithin(platform::EndOfRun::remaining(platform::EndOfRun::kBudget));
+    outcome_.takeWithin(platform::EndOfRun::remaining(platform::EndOfRun::kBudget));
 }
 
 }  // namespace bv

@@ -73,11 +73,11 @@ class RecordingExporter {
     RecordingKeyProvider& keys_;
     platform::BackgroundRunner background_;
     PlacesSource places_;
-    std::shared_ptr<Run> run_;                         // the export under way
-    std::shared_ptr<Run> finishing_;                   // the one finish() waited for
-    platform::Work<std::optional<std::string>> work_;  // its outcome
-    platform::Lifetime life_;                          // late results check it
-    const platform::WorkPlace place_{background_, mainThread_, life_};
+    std::shared_ptr<Run> run_;                            // the export under way
+    std::shared_ptr<Run> finishing_;                      // the one finish() waited for
+    platform::Work<std::optional<std::string>> outcome_;  // its outcome
+    platform::Lifetime life_;                             // late results check it
+    const platform::WorkPlace work_{background_, mainThread_, life_};
     // Last, so its worker ends before anything it uses goes.
     platform::TaskRunner runner_;
 };

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine_maker.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/sealing_retry.h"
 #include "app/store/library/library_sealing.h"

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine_maker.h"
 #include "app/recorder/recorder_model.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/store/container/recording_container.h"

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/recorder/capture/dual_audio_recorder.h"
+#include "app/recorder/capture/recorder_engine_maker.h"
 #include "app/recorder/recorder_settings.h"
 #include "app/tests/recorder/fake_recorder_engine.h"
 #include "app/tests/recorder/pulse_test_support.h"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "app/recorder/capture/capture_recovery.h"
 #include "app/recorder/recorder_settings.h"
@@ -157,6 +158,17 @@ TEST(RecorderModelStateTest, LevelsAndElapsedText) {
     EXPECT_EQ(history[22], 1.0f);
     EXPECT_EQ(history[23], 0.0f);
     EXPECT_EQ(meetingApplicationIdentifiers().size(), 31u);
+}
+
+// What the model requires of its environment is checked as it is made, not met later as a null.
+TEST_F(RecorderModelTest, AnEnvironmentWithoutItsMainThreadOrSettingsIsRefused) {
+    for (bool hasMainThread : {false, true}) {
+        RecorderModelEnvironment env;
+        env.mainThread = hasMainThread ? &main : nullptr;
+        env.settings = hasMainThread ? nullptr : &settings;
+        EXPECT_THROW(RecorderModel(library, keys, send.offer(), std::move(env)),
+                     std::invalid_argument);
+    }
 }
 
 TEST_F(RecorderModelTest, CreationPicksTheDefaultAndStartsTheReminderOnlyWhenStored) {

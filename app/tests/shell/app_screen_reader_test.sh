@@ -10,7 +10,8 @@
 #  - launch-waits: the last run still ends (its settings' save held on a slow disk, the slow-disk
 #    shim in BV_SLOW_DISK_SHIM) when the user starts the application again: that launch shows at
 #    once, in a small window a reader reads, that the last run is finishing and the application
-#    opens then; once the last run has ended, the main window opens and the notice is gone;
+#    opens then (the last run's end held meanwhile, so that a loaded machine has time to read
+#    it); once the last run has ended, the main window opens and the notice is gone;
 #  - toggles: a reader's Toggle does what a click does: on a filter the list shows only that
 #    filter's rows and only that filter is checked; on "Offer to record when the microphone turns
 #    on" the setting is stored and the box shows it; on "Start when I log in" the login entry is
@@ -43,6 +44,9 @@ launch() { # [environment...]
   wait_for window_of "$pid" || fail "no main window within 60 s"
 }
 ended() { ! kill -0 "$pid" 2>/dev/null; }
+# The last run, while a section holds its end (stopped): killed with the test, held or not.
+last=""
+cleanup() { [ -z "$last" ] || kill -KILL "$last" 2>/dev/null || true; }
 quit() {
   kill -TERM "$pid"
   wait_within 20 ended || fail "still running 20 s after SIGTERM"
@@ -160,17 +164,27 @@ if section launch-waits; then
   lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
   ending() { grep -q '^ending' "$lock"; }
   wait_for ending || fail "the last run never said it is ending"
+  # The last run's end is held here (stopped) while the launch is checked: its budget (10 s from
+  # SIGTERM) is less than a loaded machine takes to start the launch and read its window. The
+  # launch waits for an ending run up to a bound of its own (16 s from seeing it end), which the
+  # reader, started with the launch, leaves room for.
+  kill -STOP "$last" || fail "the last run ended before its end could be held"
   "$app" >"$scratch/relaunch.log" 2>&1 &
   pid=$!
   notice="Opening Brindlecast Vezare"
   text="Brindlecast Vezare is finishing its last run. It opens as soon as that is done."
+  /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$text" >"$scratch/drive" 2>&1 &
+  reader=$!
   wait_within 30 window_titled "$pid" "$notice" ||
     fail "no window said the launch waits: $(cat "$scratch/relaunch.log")"
-  drive "shows:$text"
-  kill -0 "$last" 2>/dev/null || fail "the last run ended before the notice was checked"
+  wait "$reader" || fail "$(cat "$scratch/drive")"
   window_of "$pid" && fail "the main window opened while the last run was ending"
+  grep -q "not responding" "$scratch/relaunch.log" &&
+    fail "the ending run was said not to respond: $(cat "$scratch/relaunch.log")"
+  kill -CONT "$last"
   touch "$scratch/disk-back"
   wait "$last" || true
+  last=""
   wait_for window_of "$pid" || fail "no main window once the last run ended"
   window_titled "$pid" "$notice" && fail "the notice stayed with the main window"
   quit
@@ -192,6 +206,8 @@ if section launch-given-up; then
   lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
   ending() { grep -q '^ending' "$lock"; }
   wait_for ending || fail "the last run never said it is ending"
+  # Held, as in launch-waits: the window is closed while the last run is still ending.
+  kill -STOP "$last" || fail "the last run ended before its end could be held"
   "$app" >"$scratch/relaunch.log" 2>&1 &
   pid=$!
   notice="Opening Brindlecast Vezare"
@@ -204,9 +220,10 @@ if section launch-given-up; then
   wait "$pid" || status=$?
   [ "$status" = 0 ] || fail "the launch given up ended with status $status"
   pid=$last
-  kill -0 "$last" 2>/dev/null || fail "the last run ended before the launch was given up"
+  kill -CONT "$last"
   touch "$scratch/disk-back"
   wait "$last" || true
+  last=""
   pid=""
   echo "launch-given-up: closing the wait's window ended that launch; nothing opened"
 fi

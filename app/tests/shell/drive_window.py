@@ -29,8 +29,9 @@ one of its items takes the focus; while none has been heard for 3 s, the Down ke
 user hearing nothing would (the application may have opened the menu before it learned that someone
 listens). Steps run in order in the application with process id PID; each is tried again and again
 until it succeeds, and "ok STEP" is printed. Exits 1 with the buttons and labels (or the menu's
-items) seen when a step does not succeed within 30 s
-(BV_DRIVE_DEADLINE_S seconds when set). The list's rows are not read.
+items) seen when a step does not succeed within 30 s (BV_DRIVE_DEADLINE_S seconds when set); a
+"type" step has that long for each key, from the key before it shown. The list's rows are not
+read.
 """
 import os
 import sys
@@ -60,8 +61,9 @@ DOWN_KEYSYM = 0xff54
 KEYSYMS = {"Tab": 0xff09, "Return": 0xff0d}
 WINDOWS = (pyatspi.ROLE_WINDOW, pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG)
 FIELDS = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)
-# How many keys of the step under way were typed.
-typed = {"step": None, "keys": 0}
+# How many keys of the step under way were typed, into which field: found once, then looked at
+# alone (a walk of the whole window at each key costs seconds on a busy machine).
+typed = {"step": None, "keys": 0, "node": None}
 
 
 def field_text(node):
@@ -80,6 +82,7 @@ def type_into(node, step, wanted):
     """One look of a "type" step: True once the field shows all of `wanted`."""
     if typed["step"] != step:
         typed.update(step=step, keys=0)
+    typed["node"] = node
     if not node.getState().contains(pyatspi.STATE_FOCUSED):
         node.queryComponent().grabFocus()
         return False
@@ -200,6 +203,14 @@ def attempt(pid, step, seen):
                 except Exception:
                     return False
         return False
+    if kind == "type" and typed["step"] == step and typed["node"] is not None:
+        name, _, wanted = text.partition("=")
+        try:
+            seen[:] = [("text", name, field_text(typed["node"]))]
+            return type_into(typed["node"], step, wanted)
+        except Exception:  # the field went meanwhile: look for it again
+            typed["node"] = None
+            return False
     found = []
     shown(application(pid), found)
     seen[:] = [(role.value_nick if hasattr(role, "value_nick") else str(role), name) +
@@ -268,7 +279,11 @@ def main():
         end = time.monotonic() + DEADLINE_S
         seen = []
         nudge = time.monotonic() + 3
+        keys = typed["keys"]
         while not attempt(pid, step, seen):
+            if typed["keys"] != keys:  # a key typed, the one before it shown
+                keys = typed["keys"]
+                end = time.monotonic() + DEADLINE_S
             if step.startswith(("menu:", "choose:", "click:")) and heard_menu["menu"] is None and \
                     time.monotonic() > nudge:
                 pyatspi.Registry.generateKeyboardEvent(DOWN_KEYSYM, None, pyatspi.KEY_SYM)

@@ -45,6 +45,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -241,27 +242,104 @@ TEST_F(WindowsOnScreen, SendWindowAndSettings) {
     }
 }
 
+// Qt closes every open menu when it decides that the application went inactive, and its X11
+// plugin decides so when a window's focus-out is not soon followed by a focus-in: on a starved
+// machine the focus-in can come too late, and the menu closes before it is drawn (seen once in
+// about two thousand rounds on two cores beside a full load, for each of the menus below). Such
+// a show says nothing about the screen, so the menu is opened again; one that closes for any
+// other reason, or is shown but never drawn, fails.
+constexpr int kMenuOpenings = 5;
+
+// One opening of a menu, watched from before it opens for the application going inactive.
+class MenuOpening {
+  public:
+    MenuOpening()
+        : watch_(QObject::connect(qApp, &QGuiApplication::applicationStateChanged,
+                                  [this](Qt::ApplicationState state) {
+                                      deactivated_ |= state != Qt::ApplicationActive;
+                                  })) {}
+    ~MenuOpening() { QObject::disconnect(watch_); }
+    MenuOpening(const MenuOpening&) = delete;
+    MenuOpening& operator=(const MenuOpening&) = delete;
+
+    // Whether `menu` (shown by this opening) reached the screen; nothing when Qt closed it as the
+    // application went inactive, and it is to be opened again.
+    std::optional<::testing::AssertionResult> outcome(QMenu* menu, const char* what) {
+        if (menu)
+            test::waitUntil(
+                [&] {
+                    return !menu->isVisible() ||
+                           (menu->windowHandle() && menu->windowHandle()->isExposed());
+                },
+                test::kScreenDeadlineMs);
+        if (!menu || menu->isVisible()) return reachesTheScreen(menu, what);
+        return closed(what);
+    }
+    // A menu this opening was to show that closed (or was not seen) before it was used: nothing
+    // when the application went inactive meanwhile.
+    std::optional<::testing::AssertionResult> closed(const char* what) const {
+        if (deactivated_) {
+            std::fprintf(stderr, "%s: closed as the application was made inactive; opened again\n",
+                         what);
+            return std::nullopt;
+        }
+        return ::testing::AssertionFailure()
+               << what << ": closed before it was used, the application active";
+    }
+
+  private:
+    bool deactivated_ = false;
+    QMetaObject::Connection watch_;
+};
+
+::testing::AssertionResult closedEachTime(const char* what) {
+    return ::testing::AssertionFailure()
+           << what << ": closed " << kMenuOpenings
+           << " times as the application was made inactive before it was used";
+}
+
 // The recording's menu runs its own event loop, and Export runs another inside it: each window
 // is checked from inside the loops, the way a user meets them.
 TEST_F(WindowsOnScreen, RecordingMenuAndItsDialogs) {
     RecordingsListView* list = recordingsPane->list();
-    auto openMenuAndChoose = [&](const QString& item, std::function<void()> insideChoice = {}) {
-        bool chosen = false;
-        QTimer::singleShot(0, [&] {
-            QMenu* menu = nullptr;
-            test::waitUntil([&] { return (menu = shownWindow<QMenu>()) != nullptr; });
-            EXPECT_TRUE(reachesTheScreen(menu, "recording-menu"));
-            if (!menu) return;
-            for (QAction* action : menu->actions())
-                if (action->text() == item) menu->setActiveAction(action);
-            if (insideChoice) QTimer::singleShot(0, insideChoice);
-            QTest::keyClick(menu, Qt::Key_Return);
-            chosen = true;
-        });
-        QPoint at = list->geometryOf(0).title.center();
-        QContextMenuEvent press(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
-        QApplication::sendEvent(list->viewport(), &press);
-        return chosen;
+    // Opens the menu on the first row, checks it on the screen and chooses `item` (then runs
+    // `insideChoice` inside the loop the choice starts).
+    auto openMenuAndChoose =
+        [&](const QString& item,
+            std::function<void()> insideChoice = {}) -> ::testing::AssertionResult {
+        for (int opening = 1; opening <= kMenuOpenings; ++opening) {
+            MenuOpening watched;
+            std::optional<::testing::AssertionResult> outcome;
+            // Fires inside the menu's own loop; destroyed unfired when that loop ended first.
+            QTimer inside;
+            inside.setSingleShot(true);
+            QObject::connect(&inside, &QTimer::timeout, [&] {
+                QMenu* menu = nullptr;
+                test::waitUntil([&] { return (menu = shownWindow<QMenu>()) != nullptr; });
+                outcome = menu ? watched.outcome(menu, "recording-menu")
+                               : watched.closed("recording-menu");
+                if (!outcome || !*outcome) return;
+                if (!menu->isVisible()) {  // closed once on the screen, before the choice
+                    outcome = watched.closed("recording-menu");
+                    return;
+                }
+                for (QAction* action : menu->actions())
+                    if (action->text() == item) menu->setActiveAction(action);
+                if (insideChoice) QTimer::singleShot(0, insideChoice);
+                QTest::keyClick(menu, Qt::Key_Return);
+            });
+            inside.start(0);
+            QPoint at = list->geometryOf(0).title.center();
+            QContextMenuEvent press(QContextMenuEvent::Mouse, at,
+                                    list->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(list->viewport(), &press);
+            if (inside.isActive()) {  // the menu's loop ended before it was looked at
+                inside.stop();
+                outcome = watched.closed("recording-menu");
+            }
+            if (outcome) return *outcome;
+        }
+        return closedEachTime("recording-menu");
     };
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
@@ -291,39 +369,16 @@ TEST_F(WindowsOnScreen, RecordingMenuAndItsDialogs) {
     }
 }
 
-// Opens a menu with `open` (which returns it shown) and checks that it reaches the screen. Qt
-// closes every open menu when it decides that the application went inactive, and its X11 plugin
-// decides so when a window's focus-out is not soon followed by a focus-in: on a starved machine
-// the focus-in can come too late, and the menu closes before it is drawn (seen once in about two
-// thousand rounds on two cores beside a full load). Such a show says nothing about the screen,
-// so the menu is opened again; one that closes for any other reason, or is shown but never
-// drawn, fails.
+// Opens a menu with `open` (which returns it shown) and checks that it reaches the screen,
+// opening it again when Qt closed it as the application went inactive.
 ::testing::AssertionResult menuReachesTheScreen(const std::function<QMenu*()>& open,
                                                 const char* what) {
-    constexpr int kOpenings = 5;
-    for (int opening = 1;; ++opening) {
-        bool deactivated = false;
-        const QMetaObject::Connection watch = QObject::connect(
-            qApp, &QGuiApplication::applicationStateChanged,
-            [&](Qt::ApplicationState state) { deactivated |= state != Qt::ApplicationActive; });
-        QMenu* menu = open();
-        if (menu)
-            test::waitUntil(
-                [&] {
-                    return !menu->isVisible() ||
-                           (menu->windowHandle() && menu->windowHandle()->isExposed());
-                },
-                test::kScreenDeadlineMs);
-        QObject::disconnect(watch);
-        if (!menu || menu->isVisible()) return reachesTheScreen(menu, what);
-        if (!deactivated)
-            return ::testing::AssertionFailure()
-                   << what << ": closed before it reached the screen, the application active";
-        if (opening == kOpenings)
-            return ::testing::AssertionFailure()
-                   << what << ": closed " << kOpenings
-                   << " times as the application was made inactive before it reached the screen";
+    for (int opening = 1; opening <= kMenuOpenings; ++opening) {
+        MenuOpening watched;
+        if (std::optional<::testing::AssertionResult> outcome = watched.outcome(open(), what))
+            return *outcome;
     }
+    return closedEachTime(what);
 }
 
 TEST_F(WindowsOnScreen, MicrophoneAndTrayMenus) {

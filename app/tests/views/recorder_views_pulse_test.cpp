@@ -6,7 +6,7 @@
 #include "app/ports/recorder_controls.h"
 #include "app/ports/recorder_model_port.h"
 #include "app/recorder/capture/dual_audio_recorder.h"
-#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/recorder_engine_maker.h"
 #include "app/recorder/recorder_model.h"
 #include "app/shell/qt_scheduler.h"
 #include "app/shell/quit_coordinator.h"

@@ -10,7 +10,7 @@
 #include "app/ports/recordings_models.h"
 #include "app/ports/send_sheet_model.h"
 #include "app/recorder/capture/dual_audio_recorder.h"
-#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/recorder_engine_maker.h"
 #include "app/recorder/recorder_model.h"
 #include "app/send/send_model.h"
 #include "app/send/send_node.h"

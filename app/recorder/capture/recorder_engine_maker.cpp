@@ -1,4 +1,4 @@
-#include "app/recorder/capture/recorder_engine.h"
+#include "app/recorder/capture/recorder_engine_maker.h"
 
 #include "app/recorder/capture/dual_audio_recorder.h"
 
