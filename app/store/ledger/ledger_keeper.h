@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,9 @@ class LedgerKeeper {
     void whenSaveFails(LedgerSaves::Tell tell) { saves_.whenSaveFails(std::move(tell)); }
 
     static constexpr std::chrono::seconds kSaveInterval{2};
+    // The most entries of files that are gone a worker hands back by name to drop here; more
+    // are dropped on the worker (LiveLedger::sweep()).
+    static constexpr size_t kFewDropped = LiveLedger::kFewPlainNames;
 
   private:
     // What the worker read: the ledger, and the changes the last run kept.
@@ -200,6 +204,7 @@ class LedgerKeeper {
     size_t join(const std::vector<std::string>& joining,
                 const std::unordered_map<std::string, std::string>& sealedByOriginal);
     void applyCarried(platform::EditJournal::Found found);
+    void discard(std::map<std::string, RecordingLedger::Entry> entries);
     void note(ledger_edits::Record record, bool awaitsFile = false);
     // The edits now asked for are held by the save just asked.
     void assignSaves();
@@ -213,8 +218,13 @@ class LedgerKeeper {
     std::shared_ptr<LedgerFile> file_;  // shared with the worker that reads it
     platform::Work<Loaded> load_;
     platform::BackgroundRunner background_;
-    // The entries a join looks for through a large ledger.
-    platform::Work<std::vector<std::string>> join_;
+    // What a join finds through a large ledger: the entries that join or go, or those that
+    // stay when many go.
+    struct LeftBehind {
+        std::vector<std::string> joining;
+        std::optional<LiveLedger::Swept> swept;
+    };
+    platform::Work<LeftBehind> join_;
     // Untouched until the ledger is in. Given to the saves as it is, never copied for them: a
     // save reads it on its own thread as it was when the save began (LiveLedger).
     std::shared_ptr<LiveLedger> ledger_ = std::make_shared<LiveLedger>();
