@@ -430,6 +430,34 @@ void LedgerKeeper::note(ledger_edits::Record record, bool awaitsFile) {
     if (!journal_ || replaying_) return;
     unsaved_.push_back({std::move(record), kNotSaved, awaitsFile});
     publish();
+    keepSoon();
+}
+
+// A run killed while a save is under way (a large ledger, a slow disk) keeps what the user did
+// meanwhile: the save holds none of it, and the journal is written only when a save fails or at
+// the end. Edits that a quick save holds soon never reach the journal.
+void LedgerKeeper::keepSoon() {
+    if (saves_.asked() > saves_.written()) return keepNow();
+    if (keepLater_) return;
+    keepLater_ = life_.postAfter(mainThread_, kKeepUnsavedAfter, [this] {
+        keepLater_.reset();
+        prune();
+        if (!unsaved_.empty()) keepNow();
+    });
+}
+
+void LedgerKeeper::keepNow() {
+    {
+        std::lock_guard lock(journalFile_->mutex);
+        if (std::exchange(journalFile_->keepQueued, true)) return;
+    }
+    if (!journalWrites_) journalWrites_ = std::make_unique<platform::SerialQueue>("bv-ledger-kept");
+    // As the edits are when it runs: a save written meanwhile leaves the journal out.
+    journalWrites_->async([journal = journal_, kept = journalFile_] {
+        std::lock_guard lock(kept->mutex);
+        kept->keepQueued = false;
+        (void)kept->keepLocked(*journal);
+    });
 }
 
 void LedgerKeeper::assignSaves() {

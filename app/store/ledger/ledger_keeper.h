@@ -10,6 +10,7 @@
 #include "platform/files/save_queue.h"
 #include "platform/threads/handoff.h"
 #include "platform/threads/scheduler.h"
+#include "platform/threads/serial_queue.h"
 #include "platform/threads/task_runner.h"
 
 #include <chrono>
@@ -167,6 +168,8 @@ class LedgerKeeper {
     // The most entries of files that are gone a worker hands back by name to drop here; more
     // are dropped on the worker (LiveLedger::sweep()).
     static constexpr size_t kFewDropped = LiveLedger::kFewPlainNames;
+    // How long an edit the user made may wait for a save before it is kept in the journal too.
+    static constexpr std::chrono::milliseconds kKeepUnsavedAfter{250};
 
   private:
     // What the worker read: the ledger, and the changes the last run kept.
@@ -192,6 +195,7 @@ class LedgerKeeper {
         std::vector<std::pair<uint64_t, ledger_edits::Record>> unsaved;
         uint64_t written = 0;  // the newest save on disk
         bool onDisk = false;   // a journal or marker of ours may be there
+        bool keepQueued = false;  // a keep() on the journal's thread is on its way
         std::string keptIn;    // where it was last written
         // Writes the edits not on disk (removes the journal when there are none); the words of
         // what could not be kept, or none.
@@ -206,6 +210,11 @@ class LedgerKeeper {
     void applyCarried(platform::EditJournal::Found found);
     void discard(std::map<std::string, RecordingLedger::Entry> entries);
     void note(ledger_edits::Record record, bool awaitsFile = false);
+    // The edits not on disk go to the journal on its own thread: at once while a save is under
+    // way (the edit just made is not in it), else when they are still not on disk
+    // kKeepUnsavedAfter from now (a save that takes long, or a ledger still being read).
+    void keepSoon();
+    void keepNow();
     // The edits now asked for are held by the save just asked.
     void assignSaves();
     void prune();
@@ -241,6 +250,9 @@ class LedgerKeeper {
     std::shared_ptr<platform::EditJournal> journal_;
     std::shared_ptr<JournalFile> journalFile_ = std::make_shared<JournalFile>();
     std::vector<Unsaved> unsaved_;
+    std::optional<platform::TaskHandle> keepLater_;
+    // Writes the journal while the saves' thread is busy with a save; made when first needed.
+    std::unique_ptr<platform::SerialQueue> journalWrites_;
     platform::FolderOperation recordingsFolder_;
     bool replaying_ = false;  // edits that waited for the ledger run, kept already
     bool lossNamed_ = false;  // edits that could not be kept, named to EndOfRun
