@@ -319,7 +319,9 @@ size_t LedgerKeeper::joinLeftBehind(
     };
     auto judged =
         std::make_shared<const Judged>(Judged{std::move(sealedByOriginal), folderNames(), mayDrop});
-    auto look = [ledger = ledger_, judged] {
+    // Edits from now on are taken as they are by a sweep.
+    const uint64_t sweep = ledger_->beginSweep();
+    auto look = [ledger = ledger_, judged, sweep] {
         LeftBehind found;
         size_t dropping = 0;
         ledger->visit([&](const std::string& name, const RecordingLedger::Entry& entry) {
@@ -331,15 +333,16 @@ size_t LedgerKeeper::joinLeftBehind(
             std::erase_if(found.joining, [&](const std::string& name) {
                 return !judged->sealedByOriginal.count(name);
             });
-            found.swept = ledger->sweep([&](const std::string& name,
+            found.swept = ledger->sweep(sweep, [&](const std::string& name,
                                             const RecordingLedger::Entry& entry) {
                 return judged->drops(name, entry);
             });
         }
         return found;
     };
-    auto found = [this, judged, later = std::move(later)](LeftBehind found) {
+    auto found = [this, judged, sweep, later = std::move(later)](LeftBehind found) {
         size_t changed = 0;
+        if (!found.swept) ledger_->endSweep(sweep);
         if (found.swept) {
             const size_t before = ledger_->value().recordings.size();
             if (ledger_->takeSwept(*found.swept)) {

@@ -43,14 +43,22 @@ void LiveLedger::visit(
     }
 }
 
-LiveLedger::Swept LiveLedger::sweep(const Judge& drop) {
+uint64_t LiveLedger::beginSweep() {
+    sweeping_ = true;
+    touchedInSweep_.clear();
+    return ++sweeps_;
+}
+
+void LiveLedger::endSweep(uint64_t number) {
+    if (number != sweeps_.load()) return;
+    sweeping_ = false;
+    touchedInSweep_.clear();
+}
+
+LiveLedger::Swept LiveLedger::sweep(uint64_t number, const Judge& drop) {
     Swept swept;
-    {
-        auto lock = readLock();
-        swept.sweep = ++sweeps_;
-        sweeping_ = true;
-        touchedInSweep_.clear();
-    }
+    swept.sweep = number;
+    if (number != sweeps_.load()) return swept;
     visit([&](const std::string& name, const RecordingLedger::Entry& entry) {
         if (drop(name, entry)) return;
         swept.kept.emplace_hint(swept.kept.end(), name, entry);
@@ -68,7 +76,7 @@ bool LiveLedger::takeSwept(Swept& swept) {
     ++editsWaiting_;
     std::unique_lock lock(mutex_);
     --editsWaiting_;
-    const bool current = sweeping_ && swept.sweep == sweeps_;
+    const bool current = sweeping_ && swept.sweep == sweeps_.load();
     if (current) {
         auto& kept = swept.kept;
         for (const std::string& name : touchedInSweep_) {

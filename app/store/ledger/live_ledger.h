@@ -27,7 +27,7 @@ namespace bv {
 //
 // Threads: value() and edit() on the owner's thread alone (its reads need no lock, as only it
 // changes the ledger); save() on one other thread at a time; visit() and sweep() on any thread,
-// takeSwept() on the owner's.
+// beginSweep(), takeSwept() and endSweep() on the owner's.
 class LiveLedger {
   public:
     LiveLedger() = default;
@@ -60,10 +60,12 @@ class LiveLedger {
         std::set<std::string> plain;  // of `kept`, while they are few
         bool plainMany = false;
     };
+    // From now on the names the owner's edits touch are noted for takeSwept(). A later sweep
+    // replaces this one. Returns its number.
+    uint64_t beginSweep();
     // On a worker: the entries `drop` does not take, read a piece at a time under the lock (see
-    // visit()); from the first piece on, the names the owner's edits touch are noted for
-    // takeSwept(). A later sweep replaces this one.
-    Swept sweep(const Judge& drop);
+    // visit()); none when a later sweep began.
+    Swept sweep(uint64_t number, const Judge& drop);
     // On the owner's thread: the entries of `swept` take the place of the ledger's, but for
     // those the edits since the sweep began touched, which are taken as they are now (made or
     // changed after the sweep judged them, they are not its to drop); `swept.kept` then holds
@@ -72,6 +74,8 @@ class LiveLedger {
     // not reached yet, what it would have or nothing (for one the sweep dropped): a dropped entry
     // holds nothing a save must keep.
     bool takeSwept(Swept& swept);
+    // The sweep numbered so took nothing: the edits' names are no longer noted.
+    void endSweep(uint64_t number);
 
     // A change of the ledger: while it lives no save reads it. Each edit keeps for the save
     // under way the entries it changes.
@@ -123,8 +127,9 @@ class LiveLedger {
     bool plainMany_ = false;
     std::mutex mutex_;  // over ledger_'s changes and what the save under way reads; below too
     std::condition_variable editDone_;
-    // The sweep under way, and the names edits touched since it began.
-    uint64_t sweeps_ = 0;
+    // The sweep under way, and the names edits touched since it began: the owner's thread's,
+    // but for the number, which a worker's sweep reads.
+    std::atomic<uint64_t> sweeps_{0};
     bool sweeping_ = false;
     std::set<std::string> touchedInSweep_;
     std::atomic<int> editsWaiting_{0};

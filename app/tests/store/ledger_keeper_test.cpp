@@ -403,6 +403,35 @@ TEST_F(LedgerKeeperTest, AJoinLookedForOnAWorkerTakesTheEditsMadeMeanwhile) {
     }
 }
 
+// Two joins asked one after the other (two scans) while many entries go: whichever order their
+// workers run in, the later one drops them, and the earlier one is not heard of.
+TEST_F(LedgerKeeperTest, TheLaterOfTwoJoinsDropsWhatGoesWhicheverWorkerRunsFirst) {
+    auto filler = [](size_t i) { return "combined-call-f" + std::to_string(i) + ".wav"; };
+    for (const bool laterFirst : {false, true}) {
+        SCOPED_TRACE(laterFirst ? "the later join's worker first" : "in the order asked");
+        Entries before = {{kSealed, titled("Mine")}};
+        for (size_t i = 0; i <= LedgerKeeper::kFewDropped; ++i)
+            before.emplace(filler(i), defaults("Filler", 1));
+        writeLedger(before);
+        auto keeper = makeKeeper();
+        keeper->load(background.runner());
+        background.runAll();
+        main.runPending();
+        std::vector<size_t> told;
+        for (int i = 0; i < 2; ++i)
+            keeper->joinLeftBehind(
+                {}, [] { return std::unordered_set<std::string>(); }, true,
+                [&](size_t changed) { told.push_back(changed); });
+        if (laterFirst) std::reverse(background.jobs.begin(), background.jobs.end());
+        background.runAll();
+        main.runPending();
+        background.runAll();
+        ASSERT_EQ(keeper->ledger().recordings.size(), 1u) << "the entries that go stayed";
+        EXPECT_EQ(text(keeper->ledger().recordings), text({{kSealed, titled("Mine")}}));
+        EXPECT_EQ(told, std::vector<size_t>{LedgerKeeper::kFewDropped + 1});
+    }
+}
+
 // Before the ledger is in, nothing is judged gone: the join waits for a scan after it.
 TEST_F(LedgerKeeperTest, NothingIsJoinedOrDroppedBeforeTheLedgerIsIn) {
     writeLedger({{kPlain, defaults("Old", 9)}});

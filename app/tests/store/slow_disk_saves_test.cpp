@@ -242,7 +242,7 @@ TEST(SlowDiskSaves, ASweepTakenDuringASaveLeavesTheSaveWhole) {
     std::thread save([&] { saved = live.save(file, bv::kMaxLedgerFileBytes); });
     ASSERT_TRUE(test_support::wait_until(
         [] { return test_support::slow_disk().waiting.load() > 0; }, seconds(30)));
-    bv::LiveLedger::Swept swept = live.sweep(
+    bv::LiveLedger::Swept swept = live.sweep(live.beginSweep(),
         [](const std::string&, const bv::RecordingLedger::Entry& entry) { return !entry.title; });
     // Touched meanwhile: an untitled entry stays as it is now, for a later sweep to judge.
     live.edit().setDuration(5, name(20002)).erase(name(20003)).setTitle("Changed", name(20001));
