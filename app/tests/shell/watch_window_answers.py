@@ -18,6 +18,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 from drive_window import SKIPPED, application
 
@@ -88,7 +89,12 @@ def main():
     while True:
         # Each question is answered by the window's thread; nothing else is timed.
         asked = time.monotonic()
-        frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        try:
+            frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        except GLib.GError as error:  # no answer within the bus's own wait (25 s)
+            print("no answer after %d ms: %s" % (round((time.monotonic() - asked) * 1000), error),
+                  flush=True)
+            return 1
         longest = max(longest, time.monotonic() - asked)
         answers += 1
         if answers % 10 == 0:
