@@ -53,8 +53,9 @@ void keeperEdits() {
     platform::ManualScheduler main;
     auto journal = std::make_shared<platform::EditJournal>(
         "transfer-state", std::vector<std::filesystem::path>{dir.path() / "run"});
-    bv::LedgerKeeper keeper(file, "unused.json", main, journal,
-                            [&] { return platform::FolderResult{dir.path(), {}}; });
+    bv::LedgerKeeper keeper(file, "unused.json", main, journal, [&] {
+        return platform::FolderResult{dir.path(), {}};
+    });
     keeper.load([](std::function<void()> job) { job(); });
     std::vector<double> asks, looks;
     for (int i = 0; i < kEdits; ++i) {
@@ -71,7 +72,8 @@ void keeperEdits() {
         "longest %.3f ms; each later look median %.3f ms, longest %.3f ms; the journal's folder "
         "%s\n",
         kEdits, at(asks, 0.5), at(asks, 0.99), at(asks, 1.0), at(looks, 0.5), at(looks, 1.0),
-        std::filesystem::exists(dir.path() / "run") ? "made (a journal was written)" : "never made");
+        std::filesystem::exists(dir.path() / "run") ? "made (a journal was written)"
+                                                    : "never made");
 }
 
 }  // namespace

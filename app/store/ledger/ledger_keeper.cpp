@@ -333,10 +333,10 @@ size_t LedgerKeeper::joinLeftBehind(
             std::erase_if(found.joining, [&](const std::string& name) {
                 return !judged->sealedByOriginal.count(name);
             });
-            found.swept = ledger->sweep(sweep, [&](const std::string& name,
-                                            const RecordingLedger::Entry& entry) {
-                return judged->drops(name, entry);
-            });
+            found.swept = ledger->sweep(
+                sweep, [&](const std::string& name, const RecordingLedger::Entry& entry) {
+                    return judged->drops(name, entry);
+                });
         }
         return found;
     };

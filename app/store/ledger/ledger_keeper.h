@@ -193,10 +193,10 @@ class LedgerKeeper {
     struct JournalFile {
         std::mutex mutex;
         std::vector<std::pair<uint64_t, ledger_edits::Record>> unsaved;
-        uint64_t written = 0;  // the newest save on disk
-        bool onDisk = false;   // a journal or marker of ours may be there
+        uint64_t written = 0;     // the newest save on disk
+        bool onDisk = false;      // a journal or marker of ours may be there
         bool keepQueued = false;  // a keep() on the journal's thread is on its way
-        std::string keptIn;    // where it was last written
+        std::string keptIn;       // where it was last written
         // Writes the edits not on disk (removes the journal when there are none); the words of
         // what could not be kept, or none.
         std::optional<std::string> keepLocked(platform::EditJournal& journal);

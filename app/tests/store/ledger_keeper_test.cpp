@@ -311,8 +311,8 @@ TEST_F(LedgerKeeperTest, EntriesLeftBehindJoinTheirSuccessorsByOriginalName) {
         const bool many = beside != Beside::nothing;
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (beside == Beside::titled ? ", many titled beside"
-                                                : many ? ", many gone beside"
-                                                       : ""));
+                                                : many                   ? ", many gone beside"
+                                                                         : ""));
             Entries before = c.before;
             if (many)
                 for (size_t i = 0; i < fillers; ++i)
@@ -334,9 +334,8 @@ TEST_F(LedgerKeeperTest, EntriesLeftBehindJoinTheirSuccessorsByOriginalName) {
             main.runPending();
             const bool dropped = beside == Beside::gone && c.mayDrop;
             EXPECT_EQ(now, many ? 0 : c.changed);
-            EXPECT_EQ(later,
-                      many ? std::optional<size_t>(c.changed + (dropped ? fillers : 0))
-                           : std::nullopt);
+            EXPECT_EQ(later, many ? std::optional<size_t>(c.changed + (dropped ? fillers : 0))
+                                  : std::nullopt);
             Entries after = keeper->ledger().recordings;
             if (many) {
                 for (size_t i = 0; i < fillers; ++i)

@@ -242,7 +242,8 @@ TEST(SlowDiskSaves, ASweepTakenDuringASaveLeavesTheSaveWhole) {
     std::thread save([&] { saved = live.save(file, bv::kMaxLedgerFileBytes); });
     ASSERT_TRUE(test_support::wait_until(
         [] { return test_support::slow_disk().waiting.load() > 0; }, seconds(30)));
-    bv::LiveLedger::Swept swept = live.sweep(live.beginSweep(),
+    bv::LiveLedger::Swept swept = live.sweep(
+        live.beginSweep(),
         [](const std::string&, const bv::RecordingLedger::Entry& entry) { return !entry.title; });
     // Touched meanwhile: an untitled entry stays as it is now, for a later sweep to judge.
     live.edit().setDuration(5, name(20002)).erase(name(20003)).setTitle("Changed", name(20001));
@@ -280,18 +281,19 @@ const std::string kFirst = "combined-call-1.bcrecording", kSecond = "combined-ca
 
 struct KilledDuringSave {
     explicit KilledDuringSave(const fs::path& dir)
-        : support(dir / "support"), ledgerPath(support / "transfer-state.json"),
-          run(dir / "run"), journalFile(run / "transfer-state.journal") {}
+        : support(dir / "support"),
+          ledgerPath(support / "transfer-state.json"),
+          run(dir / "run"),
+          journalFile(run / "transfer-state.journal") {}
     std::shared_ptr<platform::EditJournal> journal() const {
         return std::make_shared<platform::EditJournal>("transfer-state",
                                                        std::vector<fs::path>{run});
     }
     std::unique_ptr<bv::LedgerKeeper> keeper(platform::Scheduler& main) const {
-        auto keeper = std::make_unique<bv::LedgerKeeper>(ledgerPath, "unused.json", main,
-                                                         journal(), [this] {
-                                                             return platform::FolderResult{
-                                                                 support, {}};
-                                                         });
+        auto keeper =
+            std::make_unique<bv::LedgerKeeper>(ledgerPath, "unused.json", main, journal(), [this] {
+                return platform::FolderResult{support, {}};
+            });
         keeper->load([](std::function<void()> job) { job(); });
         return keeper;
     }
@@ -328,18 +330,16 @@ TEST(SlowDiskSaves, AnEditMadeDuringASaveReachesTheNextStartThoughTheRunIsKilled
     ASSERT_FALSE(before.save(at.ledgerPath));
     const std::string beforeText = read_whole_file(at.ledgerPath);
 
-    const pid_t child = bv::testing::spawnChild(
-        "SlowDiskSavesChild.DISABLED_RenameDuringAHeldSave", kKilledDuringSave, dir.path());
+    const pid_t child = bv::testing::spawnChild("SlowDiskSavesChild.DISABLED_RenameDuringAHeldSave",
+                                                kKilledDuringSave, dir.path());
     ASSERT_GT(child, 0);
     const bool renamed = test_support::wait_until(
         [&] { return fs::exists(fs::path(dir.path()) / "renamed"); }, seconds(120));
     // What a run cut at any moment from now on must not lose is in the journal: a kill gives it
     // no later chance to write.
-    const bool kept = renamed && test_support::wait_until(
-                                     [&] {
-                                         return at.journal()->read().records.size() == 2;
-                                     },
-                                     seconds(30));
+    const bool kept =
+        renamed && test_support::wait_until(
+                       [&] { return at.journal()->read().records.size() == 2; }, seconds(30));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -358,8 +358,7 @@ TEST(SlowDiskSaves, AnEditMadeDuringASaveReachesTheNextStartThoughTheRunIsKilled
     next->flush();
     EXPECT_EQ(bv::LedgerFile(at.ledgerPath).load().displayTitle(kSecond),
               "Renamed during the save");
-    EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(at.journalFile); },
-                                         seconds(30)))
+    EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(at.journalFile); }, seconds(30)))
         << "the journal stayed once a save held its edits";
 }
 
