@@ -123,7 +123,8 @@ class LedgerKeeper {
     // 0 before the ledger is in. When the ledger holds too many plain entries to look through
     // here (LiveLedger::plainNames()), a worker looks through them all: 0 then, and `later` gets
     // how many moved or went, on this thread, once they did (not when a later join was asked
-    // first).
+    // first). Many that go are dropped by that worker (LiveLedger::sweep()), never one by one
+    // on this thread; what this thread's edits touched meanwhile stays as they left it.
     size_t joinLeftBehind(std::unordered_map<std::string, std::string> sealedByOriginal,
                           const std::function<std::unordered_set<std::string>()>& folderNames,
                           bool mayDrop, std::function<void(size_t changed)> later = {});
