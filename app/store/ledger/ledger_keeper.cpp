@@ -438,9 +438,11 @@ void LedgerKeeper::note(ledger_edits::Record record, bool awaitsFile) {
 
 // A run killed while a save is under way (a large ledger, a slow disk) keeps what the user did
 // meanwhile: the save holds none of it, and the journal is written only when a save fails or at
-// the end. Edits that a quick save holds soon never reach the journal.
+// the end. Edits that a quick save holds soon never reach the journal. One made while a save is
+// under way is kept once its own save is asked (assignSaves()), so that the journal goes when
+// that save is on disk.
 void LedgerKeeper::keepSoon() {
-    if (saves_.asked() > saves_.written()) return keepNow();
+    if (saves_.asked() > saves_.written()) keepAtOnce_ = true;
     if (keepLater_) return;
     keepLater_ = life_.postAfter(mainThread_, kKeepUnsavedAfter, [this] {
         keepLater_.reset();
@@ -468,6 +470,7 @@ void LedgerKeeper::assignSaves() {
     for (Unsaved& edit : unsaved_)
         if (edit.savedBy == kNotSaved && !edit.awaitsFile) edit.savedBy = saves_.asked();
     publish();
+    if (std::exchange(keepAtOnce_, false)) keepNow();
 }
 
 void LedgerKeeper::prune() {
@@ -480,8 +483,15 @@ void LedgerKeeper::publish() {
     std::vector<std::pair<uint64_t, ledger_edits::Record>> unsaved;
     unsaved.reserve(unsaved_.size());
     for (const Unsaved& edit : unsaved_) unsaved.emplace_back(edit.savedBy, edit.record);
-    std::lock_guard lock(journalFile_->mutex);
-    journalFile_->unsaved = std::move(unsaved);
+    bool spent = false;
+    {
+        std::lock_guard lock(journalFile_->mutex);
+        journalFile_->unsaved = std::move(unsaved);
+        // A save may have reached the disk before its edits were published as held by it: the
+        // journal it left then goes now.
+        spent = journalFile_->onDisk && journalFile_->coveredBy(journalFile_->written);
+    }
+    if (spent && journal_) keepNow();
 }
 
 bool LedgerKeeper::JournalFile::coveredBy(uint64_t generation) const {

@@ -211,9 +211,10 @@ class LedgerKeeper {
     void applyCarried(platform::EditJournal::Found found);
     void discard(std::map<std::string, RecordingLedger::Entry> entries);
     void note(ledger_edits::Record record, bool awaitsFile = false);
-    // The edits not on disk go to the journal on its own thread: at once while a save is under
-    // way (the edit just made is not in it), else when they are still not on disk
-    // kKeepUnsavedAfter from now (a save that takes long, or a ledger still being read).
+    // The edits not on disk go to the journal on its own thread: while a save is under way (the
+    // edit just made is not in it), as soon as the edit's own save is asked; else when they are
+    // still not on disk kKeepUnsavedAfter from now (a save that takes long, or a ledger still
+    // being read).
     void keepSoon();
     void keepNow();
     // The edits now asked for are held by the save just asked.
@@ -252,6 +253,7 @@ class LedgerKeeper {
     std::shared_ptr<JournalFile> journalFile_ = std::make_shared<JournalFile>();
     std::vector<Unsaved> unsaved_;
     std::optional<platform::TaskHandle> keepLater_;
+    bool keepAtOnce_ = false;  // an edit made while a save was under way waits for its own
     // Writes the journal while the saves' thread is busy with a save; made when first needed.
     std::unique_ptr<platform::SerialQueue> journalWrites_;
     platform::FolderOperation recordingsFolder_;
