@@ -302,36 +302,76 @@ size_t LedgerKeeper::joinLeftBehind(
         }
         return join(joining, sealedByOriginal);
     }
-    // A worker looks through every entry, and hands back only those that join or go; the edits
-    // made meanwhile are judged again here.
+    // A worker looks through every entry, and hands back only those that join or go, while they
+    // are few, judged again here with the edits made meanwhile. Many that go (a library moved
+    // away, or left by an older version) are dropped on the worker: it copies the entries that
+    // stay, which take the old ones' place here in one move (LiveLedger::sweep()).
     struct Judged {
         std::unordered_map<std::string, std::string> sealedByOriginal;
         std::unordered_set<std::string> present;
         bool mayDrop;
+        bool joins(const std::string& name, const RecordingLedger::Entry& entry) const {
+            return joinable(name, entry, sealedByOriginal, mayDrop, present);
+        }
+        bool drops(const std::string& name, const RecordingLedger::Entry& entry) const {
+            return joins(name, entry) && !sealedByOriginal.count(name);
+        }
     };
     auto judged =
         std::make_shared<const Judged>(Judged{std::move(sealedByOriginal), folderNames(), mayDrop});
-    auto look = [ledger = ledger_, judged] {
-        std::vector<std::string> joining;
+    // Edits from now on are taken as they are by a sweep.
+    const uint64_t sweep = ledger_->beginSweep();
+    auto look = [ledger = ledger_, judged, sweep] {
+        LeftBehind found;
+        size_t dropping = 0;
         ledger->visit([&](const std::string& name, const RecordingLedger::Entry& entry) {
-            if (joinable(name, entry, judged->sealedByOriginal, judged->mayDrop, judged->present))
-                joining.push_back(name);
+            if (!judged->joins(name, entry)) return;
+            const bool succeeded = judged->sealedByOriginal.count(name) > 0;
+            if (succeeded || ++dropping <= kFewDropped) found.joining.push_back(name);
         });
-        return joining;
+        if (dropping > kFewDropped) {
+            std::erase_if(found.joining, [&](const std::string& name) {
+                return !judged->sealedByOriginal.count(name);
+            });
+            found.swept = ledger->sweep(
+                sweep, [&](const std::string& name, const RecordingLedger::Entry& entry) {
+                    return judged->drops(name, entry);
+                });
+        }
+        return found;
     };
-    auto found = [this, judged, later = std::move(later)](std::vector<std::string> joining) {
+    auto found = [this, judged, sweep, later = std::move(later)](LeftBehind found) {
+        size_t changed = 0;
+        if (!found.swept) ledger_->endSweep(sweep);
+        if (found.swept) {
+            const size_t before = ledger_->value().recordings.size();
+            if (ledger_->takeSwept(*found.swept)) {
+                changed = before - ledger_->value().recordings.size();
+                storeLog().info("Dropped %zu ledger entries of files that are gone", changed);
+            }
+            discard(std::move(found.swept->kept));
+        }
         const auto& recordings = ledger_->value().recordings;
-        std::erase_if(joining, [&](const std::string& name) {
+        std::erase_if(found.joining, [&](const std::string& name) {
             auto entry = recordings.find(name);
-            return entry == recordings.end() ||
-                   !joinable(name, entry->second, judged->sealedByOriginal, judged->mayDrop,
-                             judged->present);
+            return entry == recordings.end() || !judged->joins(name, entry->second);
         });
-        const size_t changed = join(joining, judged->sealedByOriginal);
+        changed += join(found.joining, judged->sealedByOriginal);
         if (later) later(changed);
     };
-    join_.start(work_, std::move(look), std::move(found));
+    // A result no longer wanted may hold many entries too: freed on a worker while there is one.
+    auto unwanted = [this, watch = life_.watch()](LeftBehind found) {
+        if (watch.alive() && found.swept) discard(std::move(found.swept->kept));
+    };
+    join_.start(work_, std::move(look), std::move(found), std::move(unwanted));
     return 0;
+}
+
+// Many entries take a while to free: on a worker.
+void LedgerKeeper::discard(std::map<std::string, RecordingLedger::Entry> entries) {
+    if (entries.empty()) return;
+    auto held = std::make_shared<std::map<std::string, RecordingLedger::Entry>>(std::move(entries));
+    background_([held] { std::map<std::string, RecordingLedger::Entry>().swap(*held); });
 }
 
 // Successors are sealed names, which a join leaves alone wherever they land.
@@ -393,6 +433,36 @@ void LedgerKeeper::note(ledger_edits::Record record, bool awaitsFile) {
     if (!journal_ || replaying_) return;
     unsaved_.push_back({std::move(record), kNotSaved, awaitsFile});
     publish();
+    keepSoon();
+}
+
+// A run killed while a save is under way (a large ledger, a slow disk) keeps what the user did
+// meanwhile: the save holds none of it, and the journal is written only when a save fails or at
+// the end. Edits that a quick save holds soon never reach the journal. One made while a save is
+// under way is kept once its own save is asked (assignSaves()), so that the journal goes when
+// that save is on disk.
+void LedgerKeeper::keepSoon() {
+    if (saves_.asked() > saves_.written()) keepAtOnce_ = true;
+    if (keepLater_) return;
+    keepLater_ = life_.postAfter(mainThread_, kKeepUnsavedAfter, [this] {
+        keepLater_.reset();
+        prune();
+        if (!unsaved_.empty()) keepNow();
+    });
+}
+
+void LedgerKeeper::keepNow() {
+    {
+        std::lock_guard lock(journalFile_->mutex);
+        if (std::exchange(journalFile_->keepQueued, true)) return;
+    }
+    if (!journalWrites_) journalWrites_ = std::make_unique<platform::SerialQueue>("bv-ledger-kept");
+    // As the edits are when it runs: a save written meanwhile leaves the journal out.
+    journalWrites_->async([journal = journal_, kept = journalFile_] {
+        std::lock_guard lock(kept->mutex);
+        kept->keepQueued = false;
+        (void)kept->keepLocked(*journal);
+    });
 }
 
 void LedgerKeeper::assignSaves() {
@@ -400,6 +470,7 @@ void LedgerKeeper::assignSaves() {
     for (Unsaved& edit : unsaved_)
         if (edit.savedBy == kNotSaved && !edit.awaitsFile) edit.savedBy = saves_.asked();
     publish();
+    if (std::exchange(keepAtOnce_, false)) keepNow();
 }
 
 void LedgerKeeper::prune() {
@@ -412,8 +483,15 @@ void LedgerKeeper::publish() {
     std::vector<std::pair<uint64_t, ledger_edits::Record>> unsaved;
     unsaved.reserve(unsaved_.size());
     for (const Unsaved& edit : unsaved_) unsaved.emplace_back(edit.savedBy, edit.record);
-    std::lock_guard lock(journalFile_->mutex);
-    journalFile_->unsaved = std::move(unsaved);
+    bool spent = false;
+    {
+        std::lock_guard lock(journalFile_->mutex);
+        journalFile_->unsaved = std::move(unsaved);
+        // A save may have reached the disk before its edits were published as held by it: the
+        // journal it left then goes now.
+        spent = journalFile_->onDisk && journalFile_->coveredBy(journalFile_->written);
+    }
+    if (spent && journal_) keepNow();
 }
 
 bool LedgerKeeper::JournalFile::coveredBy(uint64_t generation) const {

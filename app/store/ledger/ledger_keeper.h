@@ -10,11 +10,13 @@
 #include "platform/files/save_queue.h"
 #include "platform/threads/handoff.h"
 #include "platform/threads/scheduler.h"
+#include "platform/threads/serial_queue.h"
 #include "platform/threads/task_runner.h"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,7 +123,8 @@ class LedgerKeeper {
     // 0 before the ledger is in. When the ledger holds too many plain entries to look through
     // here (LiveLedger::plainNames()), a worker looks through them all: 0 then, and `later` gets
     // how many moved or went, on this thread, once they did (not when a later join was asked
-    // first).
+    // first). Many that go are dropped by that worker (LiveLedger::sweep()), never one by one
+    // on this thread; what this thread's edits touched meanwhile stays as they left it.
     size_t joinLeftBehind(std::unordered_map<std::string, std::string> sealedByOriginal,
                           const std::function<std::unordered_set<std::string>()>& folderNames,
                           bool mayDrop, std::function<void(size_t changed)> later = {});
@@ -163,6 +166,11 @@ class LedgerKeeper {
     void whenSaveFails(LedgerSaves::Tell tell) { saves_.whenSaveFails(std::move(tell)); }
 
     static constexpr std::chrono::seconds kSaveInterval{2};
+    // The most entries of files that are gone a worker hands back by name to drop here; more
+    // are dropped on the worker (LiveLedger::sweep()).
+    static constexpr size_t kFewDropped = LiveLedger::kFewPlainNames;
+    // How long an edit the user made may wait for a save before it is kept in the journal too.
+    static constexpr std::chrono::milliseconds kKeepUnsavedAfter{250};
 
   private:
     // What the worker read: the ledger, and the changes the last run kept.
@@ -186,9 +194,10 @@ class LedgerKeeper {
     struct JournalFile {
         std::mutex mutex;
         std::vector<std::pair<uint64_t, ledger_edits::Record>> unsaved;
-        uint64_t written = 0;  // the newest save on disk
-        bool onDisk = false;   // a journal or marker of ours may be there
-        std::string keptIn;    // where it was last written
+        uint64_t written = 0;     // the newest save on disk
+        bool onDisk = false;      // a journal or marker of ours may be there
+        bool keepQueued = false;  // a keep() on the journal's thread is on its way
+        std::string keptIn;       // where it was last written
         // Writes the edits not on disk (removes the journal when there are none); the words of
         // what could not be kept, or none.
         std::optional<std::string> keepLocked(platform::EditJournal& journal);
@@ -200,7 +209,14 @@ class LedgerKeeper {
     size_t join(const std::vector<std::string>& joining,
                 const std::unordered_map<std::string, std::string>& sealedByOriginal);
     void applyCarried(platform::EditJournal::Found found);
+    void discard(std::map<std::string, RecordingLedger::Entry> entries);
     void note(ledger_edits::Record record, bool awaitsFile = false);
+    // The edits not on disk go to the journal on its own thread: while a save is under way (the
+    // edit just made is not in it), as soon as the edit's own save is asked; else when they are
+    // still not on disk kKeepUnsavedAfter from now (a save that takes long, or a ledger still
+    // being read).
+    void keepSoon();
+    void keepNow();
     // The edits now asked for are held by the save just asked.
     void assignSaves();
     void prune();
@@ -213,8 +229,13 @@ class LedgerKeeper {
     std::shared_ptr<LedgerFile> file_;  // shared with the worker that reads it
     platform::Work<Loaded> load_;
     platform::BackgroundRunner background_;
-    // The entries a join looks for through a large ledger.
-    platform::Work<std::vector<std::string>> join_;
+    // What a join finds through a large ledger: the entries that join or go, or those that
+    // stay when many go.
+    struct LeftBehind {
+        std::vector<std::string> joining;
+        std::optional<LiveLedger::Swept> swept;
+    };
+    platform::Work<LeftBehind> join_;
     // Untouched until the ledger is in. Given to the saves as it is, never copied for them: a
     // save reads it on its own thread as it was when the save began (LiveLedger).
     std::shared_ptr<LiveLedger> ledger_ = std::make_shared<LiveLedger>();
@@ -231,6 +252,10 @@ class LedgerKeeper {
     std::shared_ptr<platform::EditJournal> journal_;
     std::shared_ptr<JournalFile> journalFile_ = std::make_shared<JournalFile>();
     std::vector<Unsaved> unsaved_;
+    std::optional<platform::TaskHandle> keepLater_;
+    bool keepAtOnce_ = false;  // an edit made while a save was under way waits for its own
+    // Writes the journal while the saves' thread is busy with a save; made when first needed.
+    std::unique_ptr<platform::SerialQueue> journalWrites_;
     platform::FolderOperation recordingsFolder_;
     bool replaying_ = false;  // edits that waited for the ledger run, kept already
     bool lossNamed_ = false;  // edits that could not be kept, named to EndOfRun

@@ -43,6 +43,68 @@ void LiveLedger::visit(
     }
 }
 
+uint64_t LiveLedger::beginSweep() {
+    sweeping_ = true;
+    touchedInSweep_.clear();
+    return ++sweeps_;
+}
+
+void LiveLedger::endSweep(uint64_t number) {
+    if (number != sweeps_.load()) return;
+    sweeping_ = false;
+    touchedInSweep_.clear();
+}
+
+LiveLedger::Swept LiveLedger::sweep(uint64_t number, const Judge& drop) {
+    Swept swept;
+    swept.sweep = number;
+    if (number != sweeps_.load()) return swept;
+    visit([&](const std::string& name, const RecordingLedger::Entry& entry) {
+        if (drop(name, entry)) return;
+        swept.kept.emplace_hint(swept.kept.end(), name, entry);
+        if (swept.plainMany || libraryMemberKind(name) != MemberKind::plain) return;
+        swept.plain.insert(name);
+        if (swept.plain.size() > kFewPlainNames) {
+            swept.plainMany = true;
+            swept.plain.clear();
+        }
+    });
+    return swept;
+}
+
+bool LiveLedger::takeSwept(Swept& swept) {
+    ++editsWaiting_;
+    std::unique_lock lock(mutex_);
+    --editsWaiting_;
+    const bool current = sweeping_ && swept.sweep == sweeps_.load();
+    if (current) {
+        auto& kept = swept.kept;
+        for (const std::string& name : touchedInSweep_) {
+            kept.erase(name);
+            auto live = ledger_.recordings.find(name);
+            const bool stays = live != ledger_.recordings.end();
+            if (stays) kept.emplace(name, live->second);
+            if (swept.plainMany || libraryMemberKind(name) != MemberKind::plain) continue;
+            if (stays)
+                swept.plain.insert(name);
+            else
+                swept.plain.erase(name);
+        }
+        if (swept.plain.size() > kFewPlainNames) {
+            swept.plainMany = true;
+            swept.plain.clear();
+        }
+        ledger_.recordings.swap(kept);
+        plain_.swap(swept.plain);
+        plainMany_ = swept.plainMany;
+        sweeping_ = false;
+        touchedInSweep_.clear();
+    }
+    lock.unlock();
+    editDone_.notify_all();
+    return current;
+}
+
 LiveLedger::Edit::Edit(LiveLedger& live) : live_(live), lock_(live.mutex_, std::defer_lock) {
     // Seen by a reader between two pieces, which then lets this edit go first.
     ++live.editsWaiting_;
@@ -52,6 +114,7 @@ LiveLedger::Edit::Edit(LiveLedger& live) : live_(live), lock_(live.mutex_, std::
 
 LiveLedger::Edit::~Edit() {
     for (const std::string& name : touched_) {
+        if (live_.sweeping_) live_.touchedInSweep_.insert(name);
         auto found = live_.ledger_.recordings.find(name);
         const bool present = found != live_.ledger_.recordings.end();
         if (present) live_.grown_ += ledgerEntryBound(name, found->second);

@@ -26,7 +26,8 @@ namespace bv {
 // save's next piece, so it waits for one piece at most.
 //
 // Threads: value() and edit() on the owner's thread alone (its reads need no lock, as only it
-// changes the ledger); save() on one other thread at a time; visit() on any thread.
+// changes the ledger); save() on one other thread at a time; visit() and sweep() on any thread,
+// beginSweep(), takeSwept() and endSweep() on the owner's.
 class LiveLedger {
   public:
     LiveLedger() = default;
@@ -48,6 +49,33 @@ class LiveLedger {
     // lock: edits meanwhile wait for one piece at most, and an entry they change is seen before
     // or after the change.
     void visit(const std::function<void(const std::string&, const RecordingLedger::Entry&)>& look);
+
+    // Many entries dropped at once without the owner's thread going through them: a worker
+    // copies the entries that stay (sweep()), and the owner puts the copy in the ledger's place
+    // in one move (takeSwept()), judging again only the entries its edits touched meanwhile.
+    using Judge = std::function<bool(const std::string&, const RecordingLedger::Entry&)>;
+    struct Swept {
+        uint64_t sweep = 0;
+        std::map<std::string, RecordingLedger::Entry> kept;
+        std::set<std::string> plain;  // of `kept`, while they are few
+        bool plainMany = false;
+    };
+    // From now on the names the owner's edits touch are noted for takeSwept(). A later sweep
+    // replaces this one. Returns its number.
+    uint64_t beginSweep();
+    // On a worker: the entries `drop` does not take, read a piece at a time under the lock (see
+    // visit()); none when a later sweep began.
+    Swept sweep(uint64_t number, const Judge& drop);
+    // On the owner's thread: the entries of `swept` take the place of the ledger's, but for
+    // those the edits since the sweep began touched, which are taken as they are now (made or
+    // changed after the sweep judged them, they are not its to drop); `swept.kept` then holds
+    // the entries that were there, for the caller to destroy where that may take a while. False,
+    // and no change, when a later sweep began. A save under way writes, of the entries it has
+    // not reached yet, what it would have or nothing (for one the sweep dropped): a dropped entry
+    // holds nothing a save must keep.
+    bool takeSwept(Swept& swept);
+    // The sweep numbered so took nothing: the edits' names are no longer noted.
+    void endSweep(uint64_t number);
 
     // A change of the ledger: while it lives no save reads it. Each edit keeps for the save
     // under way the entries it changes.
@@ -99,6 +127,11 @@ class LiveLedger {
     bool plainMany_ = false;
     std::mutex mutex_;  // over ledger_'s changes and what the save under way reads; below too
     std::condition_variable editDone_;
+    // The sweep under way, and the names edits touched since it began: the owner's thread's,
+    // but for the number, which a worker's sweep reads.
+    std::atomic<uint64_t> sweeps_{0};
+    bool sweeping_ = false;
+    std::set<std::string> touchedInSweep_;
     std::atomic<int> editsWaiting_{0};
     bool saving_ = false;
     // The name of the last entry the save has written; none before the first (and while it

@@ -18,6 +18,9 @@
 #    seals and saves into the ledger: the process's peak memory is at most three times the
 #    ledger's size above what the same library costs with a small ledger, and the window answers
 #    within a third of a second all along;
+#  - gone-ledger: so with untitled entries of plain files that are gone (BV_GONE_ENTRIES, 500,000
+#    by default: some 35 MB; 2,000,000 make 140 MB), which the start drops and saves the ledger
+#    without;
 #  - folder-in-ledgers-place: a folder where the ledger belongs: the user is told that the ledger
 #    could not be read, why, and what is kept, and nothing is written over it;
 #  - journal-names-outside: a journal of kept changes that names a file outside the recordings
@@ -38,7 +41,7 @@ need_python pyatspi cryptography
 
 scratch_session -- "$@"
 sections "${BV_KEEPS_LEDGER_ONLY:-}" seal-cut-by-kill entry-too-deep large-ledger titled-ledger \
-  folder-in-ledgers-place journal-names-outside lost-key
+  gone-ledger folder-in-ledgers-place journal-names-outside lost-key
 
 unlock_keyring
 store_recording_key
@@ -238,46 +241,63 @@ echo "300,000 short entries ($size kB): peak $peak kB"
 [ $((peak - base)) -lt $((3 * size)) ] ||
   fail "reading the short entries cost $((peak - base)) kB, more than three times their $size kB"
 fi
-if section titled-ledger; then
-# Entries as another tool, or years of a library, may leave them: every one a plain file's that
-# is gone, each with a title the user gave (so none goes). The recording in the folder is plain
-# and titled, and its seal moves its entry.
+if section titled-ledger || section gone-ledger; then
+# Entries as another tool, an older version, or years of a library may leave them: every one a
+# plain file's that is gone. "titled": each with a title the user gave (so none goes); "gone":
+# untitled (so all go once the start has read the folder's every header). The recording in the
+# folder is plain and titled, and its seal moves its entry.
 plain=combined-call-20250108-100000.m4a
-titled_run() { # entries
+filler_run() { # titled|gone entries
   fresh_folders
   head -c 50000 /dev/urandom >"$recordings/$plain"
-  /usr/bin/python3 - "$ledger" "$1" "$plain" <<'EOF'
+  /usr/bin/python3 - "$ledger" "$2" "$plain" "$1" <<'EOF'
 import sys
-path, count, plain = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+path, count, plain, shape = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+titled = shape == "titled"
+entry = (',"combined-call-filler-%07d.m4a":{"status":"waiting","title":"Filler title number %d",'
+         '"duration":12.5}' if titled else
+         ',"combined-call-filler-%07d.m4a":{"status":"waiting","duration":12.5}')
 with open(path, "w") as out:
     out.write('{"recordings":{"%s":{"status":"waiting","title":"Budget call"}' % plain)
     for start in range(0, count, 100000):
-        out.write("".join(
-            ',"combined-call-filler-%07d.m4a":{"status":"waiting","title":"Filler title number %d",'
-            '"duration":12.5}' % (i, i) for i in range(start, min(count, start + 100000))))
+        out.write("".join(entry % ((i, i) if titled else i)
+                          for i in range(start, min(count, start + 100000))))
     out.write('},"version":1}')
 EOF
   size=$(($(stat -c %s "$ledger") / 1024))
-  local inode
+  local inode below=()
   inode=$(stat -c %i "$ledger")
+  # Gone entries: watched until the ledger is saved without them.
+  if [ "$1" = gone ] && [ "$2" -gt 0 ]; then below=(100000); fi
   launch
   DEADLINE_S=${BV_TITLED_DEADLINE_S:-120} /usr/bin/python3 "$here/watch_window_answers.py" "$pid" \
-    1 "$recordings" 1 "$ledger" "$inode" >"$scratch/answers" 2>&1 ||
-    fail "the titled ledger ($1 entries): $(cat "$scratch/answers")"
+    1 "$recordings" 1 "$ledger" "$inode" "${below[@]}" >"$scratch/answers" 2>&1 ||
+    fail "the $1 ledger ($2 entries): $(cat "$scratch/answers")"
   longest=$(sed -n 's/^answers [0-9]* longest \([0-9]*\)$/\1/p' "$scratch/answers")
   peak=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$pid/status")
   terminate
   [ "$(entry_of "$ledger" "${plain%.m4a}.bcrecording")" = "Budget call|" ] ||
     fail "the sealed recording's entry: $(entry_of "$ledger" "${plain%.m4a}.bcrecording")"
 }
-titled_run 0
+filler_run titled 0
 base=$peak
-titled_run "${BV_TITLED_ENTRIES:-500000}"
-echo "titled ledger (${BV_TITLED_ENTRIES:-500000} entries, $size kB): peak $peak kB, with none $base kB; longest answer $longest ms"
-grep -qF '"title" : "Filler title number 7"' "$ledger" || fail "the ledger lost its entries"
-[ $((peak - base)) -lt $((3 * size)) ] ||
-  fail "reading, sealing into and saving the ledger cost $((peak - base)) kB, more than three times its $size kB"
-[ "$longest" -lt 333 ] || fail "the window did not answer for $longest ms"
+if section titled-ledger; then
+  filler_run titled "${BV_TITLED_ENTRIES:-500000}"
+  echo "titled ledger (${BV_TITLED_ENTRIES:-500000} entries, $size kB): peak $peak kB, with none $base kB; longest answer $longest ms"
+  grep -qF '"title" : "Filler title number 7"' "$ledger" || fail "the ledger lost its entries"
+  [ $((peak - base)) -lt $((3 * size)) ] ||
+    fail "reading, sealing into and saving the ledger cost $((peak - base)) kB, more than three times its $size kB"
+  [ "$longest" -lt 333 ] || fail "the window did not answer for $longest ms"
+fi
+if section gone-ledger; then
+  # Each dropped on the window's thread, they held it for seconds.
+  filler_run gone "${BV_GONE_ENTRIES:-500000}"
+  echo "gone ledger (${BV_GONE_ENTRIES:-500000} entries, $size kB): peak $peak kB, with none $base kB; longest answer $longest ms"
+  ! grep -qF combined-call-filler "$ledger" || fail "entries of files that are gone stayed"
+  [ $((peak - base)) -lt $((3 * size)) ] ||
+    fail "reading, cleaning and saving the ledger cost $((peak - base)) kB, more than three times its $size kB"
+  [ "$longest" -lt 333 ] || fail "the window did not answer for $longest ms"
+fi
 fi
 if section folder-in-ledgers-place; then
 # A folder in the ledger's place, and a recording it does not know (whose default title the

@@ -2,12 +2,13 @@
 """Asks an application's window, as a screen reader does (AT-SPI), where it is, again and again,
 and times each answer: a window whose thread waits on something (a disk) answers late.
 
-Usage: watch_window_answers.py PID LABEL FOLDER COUNT [SAVED INODE]
+Usage: watch_window_answers.py PID LABEL FOLDER COUNT [SAVED INODE [BELOW]]
 
 Waits (up to 60 s) for the application with process id PID to show a window, then asks until its
 window shows a label with the text LABEL and FOLDER holds COUNT sealed recordings
 ("combined-call-*.bcrecording") and no plain one (".wav", ".m4a"), and, when given, the file SAVED
-is no longer the file numbered INODE (a save renames a new file into its place), within 40 s
+is no longer the file numbered INODE (a save renames a new file into its place) and, when BELOW
+is given, holds fewer than BELOW bytes, within 40 s
 more (DEADLINE_S in the environment: other than 40). Prints the
 number of answers and the longest wait for one in milliseconds ("answers N longest MS"); exits 1
 when the state was not reached, with the labels seen.
@@ -17,6 +18,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 from drive_window import SKIPPED, application
 
@@ -57,6 +59,14 @@ def folder_done(folder, count):
     return len(sealed) == count and not plain
 
 
+def saved_anew(path, first, below):
+    try:
+        status = os.stat(path)
+    except OSError:  # between a save's rename and the next look
+        return False
+    return status.st_ino != first and (below is None or status.st_size < below)
+
+
 def main():
     pid, label, folder, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
     saved = sys.argv[5] if len(sys.argv) > 5 else None
@@ -73,19 +83,25 @@ def main():
             time.sleep(0.02)
     answers, longest = 0, 0.0
     first = int(sys.argv[6]) if saved else None
+    below = int(sys.argv[7]) if len(sys.argv) > 7 else None
     end = time.monotonic() + DEADLINE_S
     seen = []
     while True:
         # Each question is answered by the window's thread; nothing else is timed.
         asked = time.monotonic()
-        frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        try:
+            frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        except GLib.GError as error:  # no answer within the bus's own wait (25 s)
+            print("no answer after %d ms: %s" % (round((time.monotonic() - asked) * 1000), error),
+                  flush=True)
+            return 1
         longest = max(longest, time.monotonic() - asked)
         answers += 1
         if answers % 10 == 0:
             seen = []
             labels(frame, seen)
             if label in seen and folder_done(folder, count) and (
-                    not saved or os.stat(saved).st_ino != first):
+                    not saved or saved_anew(saved, first, below)):
                 break
         if time.monotonic() > end:
             print("not listed within %d s; seen: %r; folder: %r" %

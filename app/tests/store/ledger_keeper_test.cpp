@@ -301,16 +301,23 @@ TEST_F(LedgerKeeperTest, EntriesLeftBehindJoinTheirSuccessorsByOriginalName) {
          {{kSealed, user}, {otherSealed, titled("Three")}},
          3},
     };
-    // Beside plain entries too many to look through on the window's thread (titled ones of files
-    // that are gone, which stay), the join is looked for on a worker, with the same outcome.
+    // Beside plain entries too many to look through on the window's thread, the join is looked
+    // for on a worker, with the same outcome: titled ones of files that are gone, which stay;
+    // and untitled ones, too many to drop on the window's thread, which go with the rest.
+    enum class Beside { nothing, titled, gone };
     auto filler = [](size_t i) { return "combined-call-f" + std::to_string(i) + ".wav"; };
-    for (const bool many : {false, true}) {
+    const size_t fillers = std::max(LiveLedger::kFewPlainNames, LedgerKeeper::kFewDropped) + 1;
+    for (const Beside beside : {Beside::nothing, Beside::titled, Beside::gone}) {
+        const bool many = beside != Beside::nothing;
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (many ? ", many plain entries" : ""));
+            SCOPED_TRACE(std::string(c.what) + (beside == Beside::titled ? ", many titled beside"
+                                                : many                   ? ", many gone beside"
+                                                                         : ""));
             Entries before = c.before;
             if (many)
-                for (size_t i = 0; i <= LiveLedger::kFewPlainNames; ++i)
-                    before.emplace(filler(i), titled("Filler"));
+                for (size_t i = 0; i < fillers; ++i)
+                    before.emplace(filler(i), beside == Beside::titled ? titled("Filler")
+                                                                       : defaults("Filler", 1));
             writeLedger(before);
             auto keeper = makeKeeper();
             keeper->load(background.runner());
@@ -325,41 +332,103 @@ TEST_F(LedgerKeeperTest, EntriesLeftBehindJoinTheirSuccessorsByOriginalName) {
                                                       [&](size_t changed) { later = changed; });
             background.runAll();
             main.runPending();
+            const bool dropped = beside == Beside::gone && c.mayDrop;
             EXPECT_EQ(now, many ? 0 : c.changed);
-            EXPECT_EQ(later, many ? std::optional<size_t>(c.changed) : std::nullopt);
+            EXPECT_EQ(later, many ? std::optional<size_t>(c.changed + (dropped ? fillers : 0))
+                                  : std::nullopt);
             Entries after = keeper->ledger().recordings;
             if (many) {
-                for (size_t i = 0; i <= LiveLedger::kFewPlainNames; ++i)
-                    EXPECT_EQ(after.erase(filler(i)), 1u);
+                for (size_t i = 0; i < fillers; ++i)
+                    EXPECT_EQ(after.erase(filler(i)), dropped ? 0u : 1u);
             }
             EXPECT_EQ(text(after), text(c.after));
+            keeper->save();
+            keeper->flush();
+            EXPECT_EQ(text(onDisk().recordings), text(keeper->ledger().recordings));
         }
     }
 }
 
 // What the worker found is judged again when it comes back: an entry the user titled meanwhile
-// stays, and one erased meanwhile is not counted.
+// stays, and one erased meanwhile is not counted. So when the worker drops many itself: what the
+// edits meanwhile touched is taken as it is then (an entry made or changed after the look), and
+// the rest as the worker left it.
 TEST_F(LedgerKeeperTest, AJoinLookedForOnAWorkerTakesTheEditsMadeMeanwhile) {
     const std::string gone = "combined-call-2.wav";
-    Entries before = {{kPlain, defaults("Old", 9)}, {gone, defaults("Older", 8)}};
-    for (size_t i = 0; i <= LiveLedger::kFewPlainNames; ++i)
-        before.emplace("combined-call-f" + std::to_string(i) + ".wav", titled("Filler"));
-    writeLedger(before);
-    auto keeper = makeKeeper();
-    keeper->load(background.runner());
-    background.runAll();
-    main.runPending();
-    std::optional<size_t> later;
-    EXPECT_EQ(keeper->joinLeftBehind(
-                  {}, [] { return std::unordered_set<std::string>(); }, true,
-                  [&](size_t changed) { later = changed; }),
-              0u);
-    background.runAll();  // found both; their hand-back waits for the window's thread
-    keeper->setTitle("Mine", gone);
-    keeper->erase({kPlain});
-    main.runPending();
-    EXPECT_EQ(later, 0u);
-    EXPECT_EQ(keeper->ledger().recordings.at(gone), defaults("Older", 8) + titled("Mine"));
+    const std::string made = "combined-call-3.wav";
+    for (const bool manyGo : {false, true}) {
+        SCOPED_TRACE(manyGo ? "many go" : "few go");
+        auto filler = [](size_t i) { return "combined-call-f" + std::to_string(i) + ".wav"; };
+        Entries before = {{kPlain, defaults("Old", 9)}, {gone, defaults("Older", 8)}};
+        for (size_t i = 0; i <= LedgerKeeper::kFewDropped; ++i)
+            before.emplace(filler(i), manyGo ? defaults("Filler", 1) : titled("Filler"));
+        writeLedger(before);
+        auto keeper = makeKeeper();
+        keeper->load(background.runner());
+        background.runAll();
+        main.runPending();
+        std::optional<size_t> later;
+        EXPECT_EQ(keeper->joinLeftBehind(
+                      {}, [] { return std::unordered_set<std::string>(); }, true,
+                      [&](size_t changed) { later = changed; }),
+                  0u);
+        background.runAll();  // found them; their hand-back waits for the window's thread
+        keeper->setTitle("Mine", gone);
+        keeper->erase({kPlain});
+        keeper->setDefaultTitle("New meanwhile", made);
+        keeper->setDuration(2, filler(7));
+        main.runPending();
+        background.runAll();  // what was dropped is freed here
+        Entry madeMeanwhile;
+        madeMeanwhile.defaultTitle = "New meanwhile";
+        Entries want = {{gone, defaults("Older", 8) + titled("Mine")}, {made, madeMeanwhile}};
+        if (manyGo) {
+            // The one changed meanwhile stays for a later start to judge.
+            want[filler(7)] = defaults("Filler", 2);
+            EXPECT_EQ(later, LedgerKeeper::kFewDropped);
+        } else {
+            for (size_t i = 0; i <= LedgerKeeper::kFewDropped; ++i)
+                want[filler(i)] = titled("Filler");
+            want[filler(7)] = titled("Filler") + lasting(2);
+            EXPECT_EQ(later, 0u);
+        }
+        EXPECT_EQ(text(keeper->ledger().recordings), text(want));
+        keeper->save();
+        keeper->flush();
+        EXPECT_EQ(text(onDisk().recordings), text(want));
+        // Later edits are its own again.
+        keeper->setTitle("Again", made);
+        EXPECT_EQ(keeper->entry(made)->title, "Again");
+    }
+}
+
+// Two joins asked one after the other (two scans) while many entries go: whichever order their
+// workers run in, the later one drops them, and the earlier one is not heard of.
+TEST_F(LedgerKeeperTest, TheLaterOfTwoJoinsDropsWhatGoesWhicheverWorkerRunsFirst) {
+    auto filler = [](size_t i) { return "combined-call-f" + std::to_string(i) + ".wav"; };
+    for (const bool laterFirst : {false, true}) {
+        SCOPED_TRACE(laterFirst ? "the later join's worker first" : "in the order asked");
+        Entries before = {{kSealed, titled("Mine")}};
+        for (size_t i = 0; i <= LedgerKeeper::kFewDropped; ++i)
+            before.emplace(filler(i), defaults("Filler", 1));
+        writeLedger(before);
+        auto keeper = makeKeeper();
+        keeper->load(background.runner());
+        background.runAll();
+        main.runPending();
+        std::vector<size_t> told;
+        for (int i = 0; i < 2; ++i)
+            keeper->joinLeftBehind(
+                {}, [] { return std::unordered_set<std::string>(); }, true,
+                [&](size_t changed) { told.push_back(changed); });
+        if (laterFirst) std::reverse(background.jobs.begin(), background.jobs.end());
+        background.runAll();
+        main.runPending();
+        background.runAll();
+        ASSERT_EQ(keeper->ledger().recordings.size(), 1u) << "the entries that go stayed";
+        EXPECT_EQ(text(keeper->ledger().recordings), text({{kSealed, titled("Mine")}}));
+        EXPECT_EQ(told, std::vector<size_t>{LedgerKeeper::kFewDropped + 1});
+    }
 }
 
 // Before the ledger is in, nothing is judged gone: the join waits for a scan after it.

@@ -1,8 +1,10 @@
 // vell-test-labels: unit threaded
 // The ledger's and the settings' saves on a disk whose every fsync takes 800 ms: the thread
 // that changes them (the window's) never waits for one, and the last state reaches the disk.
+#include "app/store/ledger/ledger_keeper.h"
 #include "app/store/ledger/live_ledger.h"
 #include "app/store/library/recording_library.h"
+#include "app/tests/recorder/child_process.h"
 #include "app/tests/store/library_inside.h"
 #include "app/tests/store/store_test_support.h"
 #include "platform/files/settings_store.h"
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <functional>
@@ -212,6 +216,150 @@ TEST(SlowDiskSaves, EachEditOfALiveLedgerKeepsWhatASaveUnderWayWrites) {
             EXPECT_TRUE(read_whole_file(file) == edited);
         }
     }
+}
+
+// Entries dropped on a worker (a sweep) take the ledger's place while a save is under way: the
+// save writes every entry it would have, as it was when it began, and at most leaves out some
+// the sweep dropped; the next save writes the swept ledger with the edits made meanwhile.
+TEST(SlowDiskSaves, ASweepTakenDuringASaveLeavesTheSaveWhole) {
+    auto name = [](int i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "combined-call-%05d.m4a", i);
+        return std::string(text);
+    };
+    bv::RecordingLedger start;
+    for (int i = 0; i < 30000; ++i) {  // some 2 MB: the first piece is written, not the rest
+        start.setDefaultTitle("Recording " + std::to_string(i), name(i));
+        if (i % 3 == 0) start.setTitle("Kept by the user " + std::to_string(i), name(i));
+    }
+    TempDir dir;
+    const fs::path file = fs::path(dir.path()) / "transfer-state.json";
+    bv::LiveLedger live{bv::RecordingLedger(start)};
+    test_support::DiskHealed healed;
+    test_support::slow_paths({}, {fs::path(dir.path()).string()});
+    test_support::hold(test_support::kWrite);
+    std::error_code saved;
+    std::thread save([&] { saved = live.save(file, bv::kMaxLedgerFileBytes); });
+    ASSERT_TRUE(test_support::wait_until(
+        [] { return test_support::slow_disk().waiting.load() > 0; }, seconds(30)));
+    bv::LiveLedger::Swept swept = live.sweep(
+        live.beginSweep(),
+        [](const std::string&, const bv::RecordingLedger::Entry& entry) { return !entry.title; });
+    // Touched meanwhile: an untitled entry stays as it is now, for a later sweep to judge.
+    live.edit().setDuration(5, name(20002)).erase(name(20003)).setTitle("Changed", name(20001));
+    ASSERT_TRUE(live.takeSwept(swept));
+    EXPECT_EQ(swept.kept.size(), start.recordings.size() - 1) << "not the entries that were there";
+    test_support::heal();
+    save.join();
+    ASSERT_FALSE(saved) << saved.message();
+    auto written = bv::RecordingLedger::decode(read_whole_file(file));
+    ASSERT_TRUE(written);
+    for (const auto& [fileName, entry] : start.recordings) {
+        auto found = written->recordings.find(fileName);
+        if (found == written->recordings.end())
+            EXPECT_FALSE(entry.title) << fileName << " left out";
+        else
+            EXPECT_TRUE(found->second == entry) << fileName << " not as the save began";
+    }
+
+    bv::RecordingLedger want;
+    for (const auto& [fileName, entry] : start.recordings)
+        if (entry.title) want.recordings.emplace(fileName, entry);
+    want.setTitle("Changed", name(20001));
+    want.recordings[name(20002)] = start.recordings.at(name(20002));
+    want.setDuration(5, name(20002));
+    EXPECT_TRUE(live.value().encode() == want.encode());
+    ASSERT_FALSE(live.save(file, bv::kMaxLedgerFileBytes));
+    EXPECT_TRUE(read_whole_file(file) == want.encode().value());
+}
+
+// A rename made while a save of the ledger is under way, in a run killed (SIGKILL) before the
+// save is done: the ledger on disk is the one from before, and the next start has the rename
+// (and the edit whose save was held) from the journal, and tells them.
+const char* const kKilledDuringSave = "BV_KILLED_DURING_SAVE";
+const std::string kFirst = "combined-call-1.bcrecording", kSecond = "combined-call-2.bcrecording";
+
+struct KilledDuringSave {
+    explicit KilledDuringSave(const fs::path& dir)
+        : support(dir / "support"),
+          ledgerPath(support / "transfer-state.json"),
+          run(dir / "run"),
+          journalFile(run / "transfer-state.journal") {}
+    std::shared_ptr<platform::EditJournal> journal() const {
+        return std::make_shared<platform::EditJournal>("transfer-state",
+                                                       std::vector<fs::path>{run});
+    }
+    std::unique_ptr<bv::LedgerKeeper> keeper(platform::Scheduler& main) const {
+        auto keeper =
+            std::make_unique<bv::LedgerKeeper>(ledgerPath, "unused.json", main, journal(), [this] {
+                return platform::FolderResult{support, {}};
+            });
+        keeper->load([](std::function<void()> job) { job(); });
+        return keeper;
+    }
+    fs::path support, ledgerPath, run, journalFile;
+};
+
+// The run that is killed: its every write of the ledger's temporary waits.
+TEST(SlowDiskSavesChild, DISABLED_RenameDuringAHeldSave) {
+    const char* dir = std::getenv(kKilledDuringSave);
+    if (!dir) GTEST_SKIP() << "only as the child of SlowDiskSaves";
+    const KilledDuringSave at{fs::path(dir)};
+    test_support::slow_paths({}, {(at.support / ".transfer-state.json").string()});
+    test_support::hold(test_support::kWrite);
+    platform::ManualScheduler main;
+    auto keeper = at.keeper(main);
+    ASSERT_TRUE(keeper->isLoaded());
+    keeper->setTitle("Renamed before the save", kFirst);
+    ASSERT_TRUE(test_support::wait_until(
+        [] { return test_support::slow_disk().waiting.load() > 0; }, seconds(60)));
+    keeper->setTitle("Renamed during the save", kSecond);
+    main.runPending();
+    bv::testing::writeFile(fs::path(dir) / "renamed", "");
+    // Killed here, the save still held.
+    test_support::wait_until([] { return false; }, seconds(600));
+}
+
+TEST(SlowDiskSaves, AnEditMadeDuringASaveReachesTheNextStartThoughTheRunIsKilled) {
+    TempDir dir;
+    const KilledDuringSave at{fs::path(dir.path())};
+    fs::create_directories(at.support);
+    bv::RecordingLedger before;
+    before.setTitle("First title", kFirst);
+    before.setDefaultTitle("Call 2 March", kSecond);
+    ASSERT_FALSE(before.save(at.ledgerPath));
+    const std::string beforeText = read_whole_file(at.ledgerPath);
+
+    const pid_t child = bv::testing::spawnChild("SlowDiskSavesChild.DISABLED_RenameDuringAHeldSave",
+                                                kKilledDuringSave, dir.path());
+    ASSERT_GT(child, 0);
+    const bool renamed = test_support::wait_until(
+        [&] { return fs::exists(fs::path(dir.path()) / "renamed"); }, seconds(120));
+    // What a run cut at any moment from now on must not lose is in the journal: a kill gives it
+    // no later chance to write.
+    const bool kept =
+        renamed && test_support::wait_until(
+                       [&] { return at.journal()->read().records.size() == 2; }, seconds(30));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(renamed) << "the child did not rename during the save";
+    EXPECT_TRUE(kept) << "the edits made while the save was held were not kept";
+    EXPECT_TRUE(read_whole_file(at.ledgerPath) == beforeText) << "the held save was written";
+
+    platform::ManualScheduler main;
+    auto next = at.keeper(main);
+    ASSERT_TRUE(next->isLoaded());
+    EXPECT_EQ(next->ledger().displayTitle(kFirst), "Renamed before the save");
+    EXPECT_EQ(next->ledger().displayTitle(kSecond), "Renamed during the save");
+    const auto told = next->carriedOverNotice();
+    ASSERT_TRUE(told);
+    EXPECT_NE(told->find("2 titles"), std::string::npos) << *told;
+    next->flush();
+    EXPECT_EQ(bv::LedgerFile(at.ledgerPath).load().displayTitle(kSecond),
+              "Renamed during the save");
+    EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(at.journalFile); }, seconds(30)))
+        << "the journal stayed once a save held its edits";
 }
 
 TEST(SlowDiskSaves, SettingsAreSavedOffTheWindowThreadNewestLast) {
