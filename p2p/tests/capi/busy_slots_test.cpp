@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,10 +56,39 @@ size_t open_descriptors() {
     return n - 2;  // . and ..
 }
 
+// The node's ends of TCP connections on its port that are open, or closed by the peer alone
+// (from /proc/net/tcp): those it holds a descriptor for, and those waiting to be accepted.
+size_t node_sockets(uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return 0;
+    size_t n = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        char sl[16], from[64], to[64], state[8];
+        if (std::sscanf(line, "%15s %63s %63s %7s", sl, from, to, state) == 4 &&
+            std::strcmp(from, local) == 0 &&
+            (std::strcmp(state, "01") == 0 || std::strcmp(state, "08") == 0))
+            ++n;
+    }
+    std::fclose(table);
+    return n;
+}
+
+// The process's memory and descriptors (the test's own sockets among them), and the sockets
+// the node holds.
 struct Usage {
-    size_t rss = 0, fds = 0;
-    static Usage now() {
-        return {testing::process_status_bytes(::getpid(), "VmRSS"), open_descriptors()};
+    size_t rss = 0, fds = 0, node = 0;
+    static Usage now(uint16_t port) {
+        return {testing::process_status_bytes(::getpid(), "VmRSS"), open_descriptors(),
+                node_sockets(port)};
+    }
+    std::string text() const {
+        char out[128];
+        std::snprintf(out, sizeof out, "%.1f MiB, %zu descriptors, %zu node sockets",
+                      double(rss) / (1 << 20), fds, node);
+        return out;
     }
 };
 
@@ -102,7 +132,7 @@ class BusySlots : public ::testing::Test {
         ASSERT_EQ(vell_on_json(node_, "ping", answer_ping, node_), VELL_OK);
         ASSERT_EQ(vell_start(node_), VELL_OK);
         port_ = vell_listen_port(node_);
-        before_ = Usage::now();
+        before_ = Usage::now(port_);
     }
     void TearDown() override { vell_destroy(node_); }
 
@@ -118,13 +148,13 @@ class BusySlots : public ::testing::Test {
         return served;
     }
 
-    void report(const char* what, int served) {
-        const Usage after = Usage::now();
-        std::printf(
-            "%s: %d of %d fresh peers served; node at %.1f MiB, %zu descriptors before, "
-            "%.1f MiB, %zu descriptors under the load\n",
-            what, served, kTries, double(before_.rss) / (1 << 20), before_.fds,
-            double(after.rss) / (1 << 20), after.fds);
+    // Under the load, then once it has gone and the node has closed what it left.
+    void report(const char* what, int served, const Usage& loaded) {
+        wait_until([&] { return node_sockets(port_) == 0; });
+        const Usage after = Usage::now(port_);
+        std::printf("%s: %d of %d fresh peers served; before %s; under the load %s; after %s\n",
+                    what, served, kTries, before_.text().c_str(), loaded.text().c_str(),
+                    after.text().c_str());
     }
 
     test_support::TempDir tmp_;
@@ -153,8 +183,10 @@ TEST_F(BusySlots, IdlePeersFromAFewAddressesLeaveRoomForAFreshPeer) {
         return vell_peer_count(node_) == open;
     }));
     const int served = probe();
-    report("idle peers", served);
+    const Usage loaded = Usage::now(port_);
     std::printf("%zu of 128 idle peers kept\n", kept);
+    crowd.clear();
+    report("idle peers", served, loaded);
     EXPECT_GE(served, 9);
 }
 
@@ -205,10 +237,11 @@ TEST_F(BusySlots, SilentConnectionsReopenedAsTheyDropLeaveRoomForAFreshPeer) {
     });
     ASSERT_TRUE(wait_until([&] { return ready.load(); }));
     const int served = probe();
-    report("silent connections", served);
+    const Usage loaded = Usage::now(port_);
     std::printf("%zu silent connections re-opened\n", reopened.load());
     done = true;
     crowd.join();
+    report("silent connections", served, loaded);
     EXPECT_GE(served, 9);
 }
 

@@ -237,7 +237,9 @@ TEST(NodeTest, AFullTableClosesTheLongestIdlePeerForANewcomerOnAVirtualClock) {
     hub.hold_peer(held.id(), true);
 
     testing::NoisePeer early;  // nobody has been idle for a minute yet
-    if (early.connect("127.0.0.5", hub.listen_port())) EXPECT_TRUE(early.closed_by_node(10000));
+    if (early.connect("127.0.0.5", hub.listen_port())) {
+        EXPECT_TRUE(early.closed_by_node(10000));
+    }
     EXPECT_FALSE(hub.peer_table().contains(early.id()));
     now = 30 * kSecond;
     ASSERT_TRUE(busy.send_message(static_cast<uint8_t>(MessageType::PubSub), {'x'}));
