@@ -413,14 +413,18 @@ uint64_t Reactor::adopt_inbound_link(std::unique_ptr<Link>& link) {
 }
 
 bool Reactor::admit_unauthenticated(const std::optional<Address>& from) {
-    if (unauthenticated_.size() >= max_unauthenticated_ && !make_room(nullptr)) {
+    const HandshakeLimits& limits = handshake_limits_;
+    if (unauthenticated_.size() >= limits.max && !make_room(nullptr)) {
         log_refusal(from, "for the node");
         return false;
     }
     const IpAddress ip = from ? from->ip : IpAddress{};
     size_t same = 0;
     for (const auto& [id, pending] : unauthenticated_) same += pending.source == ip;
-    if (same >= max_unauthenticated_per_source_ && !make_room(&ip)) {
+    const size_t bound = unauthenticated_.size() >= limits.max / 2
+                             ? std::min(limits.per_address, limits.busy_per_address)
+                             : limits.per_address;
+    if (same >= bound && !make_room(&ip)) {
         log_refusal(from, "from that address");
         return false;
     }
@@ -428,7 +432,8 @@ bool Reactor::admit_unauthenticated(const std::optional<Address>& from) {
 }
 
 bool Reactor::make_room(const IpAddress* only) {
-    if (busy_handshake_ms_ == 0) return false;
+    const uint64_t busy_ms = handshake_limits_.busy_ms;
+    if (busy_ms == 0) return false;
     uint64_t oldest = 0;
     Nanos since = 0;
     for (const auto& [id, pending] : unauthenticated_) {
@@ -438,8 +443,7 @@ bool Reactor::make_room(const IpAddress* only) {
             since = pending.since;
         }
     }
-    if (oldest == 0 || clock_() - since < static_cast<Nanos>(busy_handshake_ms_) * kMs)
-        return false;
+    if (oldest == 0 || clock_() - since < static_cast<Nanos>(busy_ms) * kMs) return false;
     // It no longer counts from here; the close itself comes at the end of this turn.
     unauthenticated_.erase(oldest);
     mark_for_close(oldest, CloseReason::IdleTimeout);

@@ -39,16 +39,21 @@ class Reactor : public UdpMuxDelegate {
     static constexpr uint64_t kEstablishTimeoutMs = 15000;
     static constexpr uint64_t kMaintenanceMs = 10000;
     static constexpr int kMaxWaitMs = 50;
-    // Inbound connections still in their handshake, in all and from one address. Beyond them the
-    // newest is refused at once, so an unauthenticated peer cannot make the node hold descriptors
-    // and buffers until the establish timer; a LAN never comes near these numbers. While a bound
-    // is reached, the establish timer is shortened for the connections it counts: the oldest
-    // that has waited kBusyHandshakeMs makes room for the newcomer, so connections that never
-    // speak cannot keep a peer out by being re-opened as they go.
-    static constexpr size_t kMaxUnauthenticated = 256;
-    static constexpr size_t kMaxUnauthenticatedPerSource = 8;
-    static constexpr uint64_t kBusyHandshakeMs = 2000;
-
+    // Inbound connections still in their handshake (HandshakeLimits), so that an unauthenticated
+    // peer cannot make the node hold descriptors and buffers until the establish timer.
+    struct HandshakeLimits {
+        // In all and from one address; past them the newest is refused at once. A LAN never
+        // comes near these numbers.
+        size_t max = 256;
+        size_t per_address = 32;
+        // From one address once half of `max` is taken: a few addresses cannot take them all.
+        size_t busy_per_address = 8;
+        // While a bound is reached, the establish timer is shortened for the connections it
+        // counts: the oldest that has waited this long makes room for the newcomer, so
+        // connections that never speak cannot keep a peer out by being re-opened as they go
+        // (0: never shortened).
+        uint64_t busy_ms = 2000;
+    };
     // `clock` gives steady-clock nanoseconds for the timers (a virtual clock in tests).
     Reactor(uint8_t index, ConnectionDelegate& delegate, SecurityProvider& provider,
             Clock clock = {});
@@ -60,14 +65,8 @@ class Reactor : public UdpMuxDelegate {
     // the UDP socket (which the caller also keeps).
     void listen(int fd);
     void listen_udp(int fd, AddressFamily family);
-    // Before start: the bounds on connections still in their handshake, and how long one may
-    // wait once a bound is reached (0: never shortened).
-    void set_unauthenticated_limits(size_t per_node, size_t per_source,
-                                    uint64_t busy_ms = kBusyHandshakeMs) {
-        max_unauthenticated_ = per_node;
-        max_unauthenticated_per_source_ = per_source;
-        busy_handshake_ms_ = busy_ms;
-    }
+    // Before start.
+    void set_handshake_limits(HandshakeLimits limits) { handshake_limits_ = limits; }
     // Before start: how long a block may take and the count of unfinished blocks' bytes, shared
     // with the node's other reactors (none given: a count of this reactor's own).
     void set_block_limits(BlockLimits limits, std::shared_ptr<ParkedBlocks> parked) {
@@ -223,9 +222,7 @@ class Reactor : public UdpMuxDelegate {
         Nanos since = 0;
     };
     std::unordered_map<uint64_t, Unauthenticated> unauthenticated_;
-    size_t max_unauthenticated_ = kMaxUnauthenticated;
-    size_t max_unauthenticated_per_source_ = kMaxUnauthenticatedPerSource;
-    uint64_t busy_handshake_ms_ = kBusyHandshakeMs;
+    HandshakeLimits handshake_limits_;
     BlockLimits block_limits_;
     std::shared_ptr<ParkedBlocks> parked_ = std::make_shared<ParkedBlocks>();
     Nanos last_refusal_log_ = 0;

@@ -47,9 +47,9 @@ Node::Node(NodeConfig config, Clock clock)
             std::make_unique<Reactor>(static_cast<uint8_t>(i), *this, *provider_, clock_));
         pool_.reactors.back()->set_block_limits(limits, parked);
         const auto bound = [](size_t n) { return n == 0 ? SIZE_MAX : n; };
-        pool_.reactors.back()->set_unauthenticated_limits(bound(config_.max_handshakes),
-                                                          bound(config_.max_handshakes_per_address),
-                                                          config_.busy_handshake_ms);
+        pool_.reactors.back()->set_handshake_limits(
+            {bound(config_.max_handshakes), bound(config_.max_handshakes_per_address),
+             bound(config_.busy_handshakes_per_address), config_.busy_handshake_ms});
     }
 
     service_loop_ = std::make_unique<ReactorLoop>(pool_.at(0));

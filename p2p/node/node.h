@@ -188,7 +188,8 @@ class Node final : public ConnectionDelegate,
     void handle_identify(Connection& conn, const Frame& frame);
     bool send_frame(const PeerId& peer, FrameHeader header, ByteView bytes);
     void recycle_payload(ChunkBuffer&& payload);
-    // Counts an inbound connection against its address; false past max_peers_per_address.
+    // Counts an inbound connection against its address; false past max_peers_per_address, or
+    // busy_peers_per_address once half the table is taken.
     bool count_inbound_address(const Connection& conn);
     void forget_inbound_address(const Connection& conn);
     Nanos idle_peer_ns() const;

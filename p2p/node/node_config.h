@@ -24,14 +24,14 @@ struct NodeConfig {
     std::string data_dir;  // folder of "identity.key"; empty: an identity for this Node only
     bool network_monitor = true;
 
-    // What peers can make the node hold. Inbound peers: 128 in all, 8 from one address (0: no
-    // limit), so that new keys cost whoever makes them and a few addresses cannot fill the table.
+    // What peers can make the node hold. Inbound peers: 128 in all, 32 from one address (0: no
+    // limit), so that new keys cost whoever makes them.
     // Blocks not yet complete (a block may be 64 MiB): at most 96 MiB held over all connections
     // (one largest block and room beside it, so that blocks sent together stay within about 128
     // MiB), and a connection closes when its block stops arriving for 30 s, or arrives at less than
     // 8 KiB/s on average once 30 s have passed (0 s: never). Blocks up to 64 KiB are not counted.
     size_t max_peers = 128;
-    size_t max_peers_per_address = 8;
+    size_t max_peers_per_address = 32;
     size_t unfinished_blocks_budget = BlockLimits::kDefaultBudget;
     uint64_t block_stall_ms = BlockLimits::kDefaultStallMs;
     uint64_t block_min_rate = BlockLimits::kDefaultMinRate;
@@ -44,17 +44,21 @@ struct NodeConfig {
     size_t max_json_body = 1048576;
     unsigned json_strikes_to_close = 3;
 
-    // Slots for newcomers. A full table makes room for a new inbound peer by closing the inbound
-    // peer idle the longest, once it has been idle for idle_peer_ms (default 60 s; 0: never):
-    // no message either way but pings and identify, no block arriving, no offer of its waiting
-    // for an answer. Inbound connections still in their handshake: max_handshakes in all
-    // (256), max_handshakes_per_address from one address (8; 0: no limit for either), each
-    // given 15 s; while either
-    // bound is reached, the oldest that has waited busy_handshake_ms (default 2 s; 0: never
-    // shortened) makes room for a newcomer.
+    // Slots for newcomers. Once half of max_peers is taken, an address with
+    // busy_peers_per_address inbound peers (8) gets no more, so that a few addresses cannot fill
+    // the table. A full table makes room for a new inbound peer by closing the inbound peer idle
+    // the longest, once it has been idle for idle_peer_ms (60 s; 0: never): no message either
+    // way but pings and identify, no block arriving, no offer of its waiting for an answer.
+    size_t busy_peers_per_address = 8;
     uint64_t idle_peer_ms = 60000;
+    // Inbound connections still in their handshake: max_handshakes in all (256),
+    // max_handshakes_per_address from one address (32), busy_handshakes_per_address (8) once
+    // half of max_handshakes is taken (0: no limit, for each), each given 15 s. While a bound is
+    // reached, the oldest that has waited busy_handshake_ms (2 s; 0: never shortened) makes room
+    // for a newcomer.
     size_t max_handshakes = 256;
-    size_t max_handshakes_per_address = 8;
+    size_t max_handshakes_per_address = 32;
+    size_t busy_handshakes_per_address = 8;
     uint64_t busy_handshake_ms = 2000;
 };
 

@@ -1,5 +1,8 @@
 // The Node's side of every connection event and every message: admission and registration,
 // frame dispatch, removal, writability, and sending with per-peer back-pressure accounting.
+#include <algorithm>
+#include <cstdint>
+
 #include "p2p/base/logger.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/link.h"
@@ -89,20 +92,20 @@ void Node::on_established(Connection& conn) {
         reactor.close(conn.id, CloseReason::HandshakeFailed);
         return;
     }
+    if (!count_inbound_address(conn)) {
+        VELL_LOG(DEBUG, "node",
+                 "Rejecting inbound peer " + remote.short_hex() + "; too many peers from " +
+                     conn.remote_ip().to_string() + " already");
+        reactor.close(conn.id, CloseReason::PeerLimit);
+        return;
+    }
     const size_t limit = peer_limit();
     if (limit != 0 && conn.role == ConnRole::Inbound && peers_.staying() >= limit &&
         !peers_.contains(remote) && !make_room_for(conn)) {
         VELL_LOG(DEBUG, "node",
                  "Rejecting inbound peer " + remote.short_hex() + "; peer limit (" +
                      std::to_string(limit) + ") reached");
-        reactor.close(conn.id, CloseReason::PeerLimit);
-        return;
-    }
-    if (!count_inbound_address(conn)) {
-        VELL_LOG(DEBUG, "node",
-                 "Rejecting inbound peer " + remote.short_hex() + "; " +
-                     std::to_string(config_.max_peers_per_address) + " peers from " +
-                     conn.remote_ip().to_string() + " already");
+        forget_inbound_address(conn);
         reactor.close(conn.id, CloseReason::PeerLimit);
         return;
     }
@@ -154,9 +157,13 @@ bool Node::count_inbound_address(const Connection& conn) {
     // A relayed connection shows the relay's address, which many peers share.
     if (conn.role != ConnRole::Inbound || conn.link->kind() == TransportKind::Relay) return true;
     const IpAddress ip = conn.remote_ip();
+    size_t bound = config_.max_peers_per_address == 0 ? SIZE_MAX : config_.max_peers_per_address;
+    const size_t limit = peer_limit();
+    if (limit != 0 && config_.busy_peers_per_address != 0 && peers_.staying() >= limit / 2)
+        bound = std::min(bound, config_.busy_peers_per_address);
     std::lock_guard lock(inbound_mutex_);
     size_t& count = inbound_per_address_[ip];
-    if (config_.max_peers_per_address != 0 && count >= config_.max_peers_per_address) {
+    if (count >= bound) {
         if (count == 0) inbound_per_address_.erase(ip);
         return false;
     }

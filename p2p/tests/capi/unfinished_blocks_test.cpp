@@ -77,18 +77,18 @@ TEST(UnfinishedBlocks, HoldNoMoreThanTheNodesBudgetOverAllConnections) {
 TEST(UnfinishedBlocks, PeersFromOneAddressAreBoundedByDefault) {
     FlatNode victim;
     std::vector<std::unique_ptr<NoisePeer>> crowd;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 32; ++i) {
         crowd.push_back(std::make_unique<NoisePeer>());
         ASSERT_TRUE(crowd.back()->connect("127.0.0.6", victim.port)) << i;
     }
-    ASSERT_TRUE(wait_until([&] { return victim.peers() == 8; }));
+    ASSERT_TRUE(wait_until([&] { return victim.peers() == 32; }));
     NoisePeer one_more;
     ASSERT_TRUE(one_more.connect("127.0.0.6", victim.port));  // refused once authenticated
     EXPECT_TRUE(one_more.closed_by_node(30000));
-    EXPECT_EQ(victim.peers(), 8u);
+    EXPECT_EQ(victim.peers(), 32u);
     EXPECT_TRUE(served(victim, "127.0.0.7"));
     crowd.pop_back();  // one leaves: room for another from that address
-    ASSERT_TRUE(wait_until([&] { return victim.peers() == 7; }));
+    ASSERT_TRUE(wait_until([&] { return victim.peers() == 31; }));
     EXPECT_TRUE(served(victim, "127.0.0.6"));
 }
 

@@ -416,7 +416,7 @@ TEST(Reactor, ConnectionsInTheirHandshakeAreBoundedPerNodeAndPerAddress) {
     const int listener = create_tcp_server(0, 128, "127.0.0.1", AddressFamily::IPv4);
     const uint16_t port = get_bound_port(listener);
     reactor.listen(listener);
-    reactor.set_unauthenticated_limits(4, 2, 0);  // the bounds alone: never shortened
+    reactor.set_handshake_limits({4, 2, 2, 0});  // the bounds alone: never shortened
     reactor.start();
     const auto pending = [&] {
         return on_loop(reactor, [&] { return reactor.unauthenticated_count(); });
@@ -462,7 +462,9 @@ TEST(Reactor, AReachedBoundShortensTheHandshakeOnAVirtualClock) {
     std::atomic<Nanos> now{0};
     Node a(
         1, true, [&] { return now.load(); },
-        [](Reactor& r) { r.set_unauthenticated_limits(4, 2, 2000); });
+        [](Reactor& r) {
+            r.set_handshake_limits({4, 2, 2, 2000});
+        });
     const auto pending = [&] {
         return on_loop(a.reactor, [&] { return a.reactor.unauthenticated_count(); });
     };
@@ -490,7 +492,9 @@ TEST(Reactor, AReachedBoundShortensTheHandshakeOnAVirtualClock) {
     now = 0;
     Node b(
         2, true, [&] { return now.load(); },
-        [](Reactor& r) { r.set_unauthenticated_limits(8, 2, 2000); });
+        [](Reactor& r) {
+            r.set_handshake_limits({8, 2, 2, 2000});
+        });
     const auto pending_b = [&] {
         return on_loop(b.reactor, [&] { return b.reactor.unauthenticated_count(); });
     };
