@@ -25,11 +25,11 @@ struct NodeConfig {
     bool network_monitor = true;
 
     // What peers can make the node hold. Inbound peers: 128 in all, 32 from one address (0: no
-    // limit), so that new keys cost whoever makes them.
-    // Blocks not yet complete (a block may be 64 MiB): at most 96 MiB held over all connections
-    // (one largest block and room beside it, so that blocks sent together stay within about 128
-    // MiB), and a connection closes when its block stops arriving for 30 s, or arrives at less than
-    // 8 KiB/s on average once 30 s have passed (0 s: never). Blocks up to 64 KiB are not counted.
+    // limit), so that new keys cost whoever makes them. Blocks not yet complete (a block may be
+    // 64 MiB): at most 96 MiB held over all connections (one largest block and room beside it,
+    // so that blocks sent together stay within about 128 MiB), and a connection closes when its
+    // block stops arriving for 30 s, or arrives at less than 8 KiB/s on average once 30 s have
+    // passed (0 s: never). Blocks up to 64 KiB are not counted.
     size_t max_peers = 128;
     size_t max_peers_per_address = 32;
     size_t unfinished_blocks_budget = BlockLimits::kDefaultBudget;
