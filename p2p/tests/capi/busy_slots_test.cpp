@@ -134,7 +134,11 @@ class BusySlots : public ::testing::Test {
         port_ = vell_listen_port(node_);
         before_ = Usage::now(port_);
     }
-    void TearDown() override { vell_destroy(node_); }
+    // Stopped first: the handler may be answering on a library thread meanwhile.
+    void TearDown() override {
+        vell_stop(node_);
+        vell_destroy(node_);
+    }
 
     // How many of kTries fresh peers were served, each given `seconds`.
     int probe(int seconds = 10) {
