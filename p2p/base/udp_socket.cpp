@@ -393,6 +393,8 @@ class BatchSend {
             h.msg_iovlen = 1;
         }
         if (grp.count > 1) {
+            // The kernel reads the whole space, padding included: every byte of it is set.
+            std::memset(control_[j], 0, sizeof control_[j]);
             h.msg_control = control_[j];
             h.msg_controllen = sizeof control_[j];
             cmsghdr* c = CMSG_FIRSTHDR(&h);

@@ -113,6 +113,9 @@ class Connection {
     bool unwritable = false;
     bool in_writable_callback = false;
     std::shared_ptr<std::atomic<size_t>> queued_counter;
+    // When the peer last did something for the node (the node's table entry; none until it is
+    // registered): the node sets it on messages, the reactor while a block arrives.
+    std::shared_ptr<std::atomic<Nanos>> active;
     uint64_t high_water = kDefaultHighWater;
     uint64_t low_water = kDefaultLowWater;
     uint64_t establish_timer = 0;

@@ -269,8 +269,11 @@ void Reactor::dispatch_events(uint64_t id, unsigned events) {
     } else {
         // A hang-up takes the read path: what the socket still holds is delivered first, and the
         // end of stream then closes with PeerClosed (a reset still reads as an error).
-        if (events & (kPollReadable | kPollHangUp))
+        if (events & (kPollReadable | kPollHangUp)) {
             ok = c->on_readable((events & kPollHangUp) != 0);
+            // A peer in the middle of a block is busy, whatever its last whole message.
+            if (ok && c->active && c->unfinished_block() > 0) c->active->store(clock_());
+        }
         if (ok && (events & kPollWritable)) ok = c->on_writable();
     }
     if (!ok) mark_for_close(id, c->close_reason);
@@ -387,40 +390,63 @@ void Reactor::do_accept() {
         if (fd < 0) return;
         suppress_sigpipe(fd);
         const std::optional<Address> from = get_peer_endpoint(fd);
-        if (!admit_unauthenticated(from) || !delegate_.admit_inbound()) {
+        if (!delegate_.admit_inbound() || !admit_unauthenticated(from)) {
             close_socket(fd, false);
             continue;
         }
         Connection* c = adopt(std::make_unique<TcpLink>(fd, *this), ConnRole::Inbound, next_id());
         if (c == nullptr) continue;
-        unauthenticated_[c->id] = from ? from->ip : IpAddress{};
+        unauthenticated_[c->id] = {from ? from->ip : IpAddress{}, clock_()};
         c->start_handshake();
     }
 }
 
 uint64_t Reactor::adopt_inbound_link(std::unique_ptr<Link>& link) {
     const std::optional<Address> from = link->remote_endpoint();
-    if (!admit_unauthenticated(from) || !delegate_.admit_inbound()) return 0;
+    if (!delegate_.admit_inbound() || !admit_unauthenticated(from)) return 0;
     const uint64_t id = next_id();
     Connection* c = adopt(std::move(link), ConnRole::Inbound, id);
     if (c == nullptr) return 0;
-    unauthenticated_[id] = from ? from->ip : IpAddress{};
+    unauthenticated_[id] = {from ? from->ip : IpAddress{}, clock_()};
     c->start_handshake();
     return id;
 }
 
 bool Reactor::admit_unauthenticated(const std::optional<Address>& from) {
-    if (unauthenticated_.size() >= max_unauthenticated_) {
+    const HandshakeLimits& limits = handshake_limits_;
+    if (unauthenticated_.size() >= limits.max && !make_room(nullptr)) {
         log_refusal(from, "for the node");
         return false;
     }
     const IpAddress ip = from ? from->ip : IpAddress{};
     size_t same = 0;
-    for (const auto& [id, source] : unauthenticated_) same += source == ip;
-    if (same >= max_unauthenticated_per_source_) {
+    for (const auto& [id, pending] : unauthenticated_) same += pending.source == ip;
+    const size_t bound = unauthenticated_.size() >= limits.max / 2
+                             ? std::min(limits.per_address, limits.busy_per_address)
+                             : limits.per_address;
+    if (same >= bound && !make_room(&ip)) {
         log_refusal(from, "from that address");
         return false;
     }
+    return true;
+}
+
+bool Reactor::make_room(const IpAddress* only) {
+    const uint64_t busy_ms = handshake_limits_.busy_ms;
+    if (busy_ms == 0) return false;
+    uint64_t oldest = 0;
+    Nanos since = 0;
+    for (const auto& [id, pending] : unauthenticated_) {
+        if (only != nullptr && !(pending.source == *only)) continue;
+        if (oldest == 0 || pending.since < since) {
+            oldest = id;
+            since = pending.since;
+        }
+    }
+    if (oldest == 0 || clock_() - since < static_cast<Nanos>(busy_ms) * kMs) return false;
+    // It no longer counts from here; the close itself comes at the end of this turn.
+    unauthenticated_.erase(oldest);
+    mark_for_close(oldest, CloseReason::IdleTimeout);
     return true;
 }
 

@@ -39,12 +39,21 @@ class Reactor : public UdpMuxDelegate {
     static constexpr uint64_t kEstablishTimeoutMs = 15000;
     static constexpr uint64_t kMaintenanceMs = 10000;
     static constexpr int kMaxWaitMs = 50;
-    // Inbound connections still in their handshake, in all and from one address. Beyond them the
-    // newest is refused at once, so an unauthenticated peer cannot make the node hold descriptors
-    // and buffers until the establish timer; a LAN never comes near these numbers.
-    static constexpr size_t kMaxUnauthenticated = 256;
-    static constexpr size_t kMaxUnauthenticatedPerSource = 32;
-
+    // Inbound connections still in their handshake (HandshakeLimits), so that an unauthenticated
+    // peer cannot make the node hold descriptors and buffers until the establish timer.
+    struct HandshakeLimits {
+        // In all and from one address; past them the newest is refused at once. A LAN never
+        // comes near these numbers.
+        size_t max = 256;
+        size_t per_address = 32;
+        // From one address once half of `max` is taken: a few addresses cannot take them all.
+        size_t busy_per_address = 8;
+        // While a bound is reached, the establish timer is shortened for the connections it
+        // counts: the oldest that has waited this long makes room for the newcomer, so
+        // connections that never speak cannot keep a peer out by being re-opened as they go
+        // (0: never shortened).
+        uint64_t busy_ms = 2000;
+    };
     // `clock` gives steady-clock nanoseconds for the timers (a virtual clock in tests).
     Reactor(uint8_t index, ConnectionDelegate& delegate, SecurityProvider& provider,
             Clock clock = {});
@@ -56,11 +65,8 @@ class Reactor : public UdpMuxDelegate {
     // the UDP socket (which the caller also keeps).
     void listen(int fd);
     void listen_udp(int fd, AddressFamily family);
-    // Before start; tests lower the bounds on connections still in their handshake.
-    void set_unauthenticated_limits(size_t per_node, size_t per_source) {
-        max_unauthenticated_ = per_node;
-        max_unauthenticated_per_source_ = per_source;
-    }
+    // Before start.
+    void set_handshake_limits(HandshakeLimits limits) { handshake_limits_ = limits; }
     // Before start: how long a block may take and the count of unfinished blocks' bytes, shared
     // with the node's other reactors (none given: a count of this reactor's own).
     void set_block_limits(BlockLimits limits, std::shared_ptr<ParkedBlocks> parked) {
@@ -148,6 +154,9 @@ class Reactor : public UdpMuxDelegate {
     Connection* adopt(std::unique_ptr<Link> link, ConnRole role, uint64_t id);
     void do_accept();
     bool admit_unauthenticated(const std::optional<Address>& from);
+    // Closes the oldest connection counted by a reached bound (all of them, or those from `only`)
+    // when it has waited the shortened time; false when none has.
+    bool make_room(const IpAddress* only);
     void log_refusal(const std::optional<Address>& from, const char* bound);
     void handle_event(const PollResult& event);
     void read_datagrams();
@@ -207,10 +216,13 @@ class Reactor : public UdpMuxDelegate {
     std::vector<uint64_t> flushing_;  // the dirty list being flushed, loop thread only
     std::unordered_set<uint64_t> cancelled_dials_;
     uint64_t highest_resolved_ = 0;
-    // Inbound connections not yet established, with the address they came from.
-    std::unordered_map<uint64_t, IpAddress> unauthenticated_;
-    size_t max_unauthenticated_ = kMaxUnauthenticated;
-    size_t max_unauthenticated_per_source_ = kMaxUnauthenticatedPerSource;
+    // Inbound connections not yet established, with the address they came from and when.
+    struct Unauthenticated {
+        IpAddress source;
+        Nanos since = 0;
+    };
+    std::unordered_map<uint64_t, Unauthenticated> unauthenticated_;
+    HandshakeLimits handshake_limits_;
     BlockLimits block_limits_;
     std::shared_ptr<ParkedBlocks> parked_ = std::make_shared<ParkedBlocks>();
     Nanos last_refusal_log_ = 0;

@@ -1,6 +1,7 @@
 #include "p2p/node/node.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "p2p/base/logger.h"
 #include "p2p/base/network_utils.h"
@@ -30,7 +31,8 @@ std::string transports_text(uint8_t transports) {
 
 }  // namespace
 
-Node::Node(NodeConfig config) : config_(std::move(config)) {
+Node::Node(NodeConfig config, Clock clock)
+    : config_(std::move(config)), clock_(clock ? std::move(clock) : Clock(monotonic_ns)) {
     LoadedIdentity loaded = load_or_create_identity(config_.data_dir);
     identity_ = loaded.identity;
     identity_source_ = loaded.source;
@@ -42,8 +44,12 @@ Node::Node(NodeConfig config) : config_(std::move(config)) {
     auto parked = std::make_shared<ParkedBlocks>(limits.budget);
     for (size_t i = 0; i < count; ++i) {
         pool_.reactors.push_back(
-            std::make_unique<Reactor>(static_cast<uint8_t>(i), *this, *provider_));
+            std::make_unique<Reactor>(static_cast<uint8_t>(i), *this, *provider_, clock_));
         pool_.reactors.back()->set_block_limits(limits, parked);
+        const auto bound = [](size_t n) { return n == 0 ? SIZE_MAX : n; };
+        pool_.reactors.back()->set_handshake_limits(
+            {bound(config_.max_handshakes), bound(config_.max_handshakes_per_address),
+             bound(config_.busy_handshakes_per_address), config_.busy_handshake_ms});
     }
 
     service_loop_ = std::make_unique<ReactorLoop>(pool_.at(0));

@@ -62,7 +62,9 @@ class Node final : public ConnectionDelegate,
     static constexpr size_t kPooledPayloads = 64;
     static constexpr size_t kMaxPooledPayload = 256 * 1024;
 
-    explicit Node(NodeConfig config);
+    // `clock` gives steady-clock nanoseconds to the reactors' timers and to the peers' idle
+    // times (a virtual clock in tests).
+    explicit Node(NodeConfig config, Clock clock = {});
     ~Node() override;
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -92,6 +94,9 @@ class Node final : public ConnectionDelegate,
     EventBus& events() { return events_; }
     ServiceRegistry& services() { return services_; }
     size_t peer_count() const { return peers_.count(); }
+    // Keeps the peer from being closed to make room while it is held (an offer of its waits
+    // for an answer); each hold is released once.
+    void hold_peer(const PeerId& peer, bool held) override { peers_.hold(peer, held); }
     // Tests feed the monitor their own address source and shorter times; takes effect on the
     // next start.
     void set_network_monitor_options(NetworkMonitor::Options options) {
@@ -183,11 +188,15 @@ class Node final : public ConnectionDelegate,
     void handle_identify(Connection& conn, const Frame& frame);
     bool send_frame(const PeerId& peer, FrameHeader header, ByteView bytes);
     void recycle_payload(ChunkBuffer&& payload);
-    // Counts an inbound connection against its address; false past max_peers_per_address.
+    // Counts an inbound connection against its address; false past max_peers_per_address, or
+    // busy_peers_per_address once half the table is taken.
     bool count_inbound_address(const Connection& conn);
     void forget_inbound_address(const Connection& conn);
+    Nanos idle_peer_ns() const;
+    bool make_room_for(const Connection& conn);
 
     NodeConfig config_;
+    Clock clock_;
     Identity identity_;
     IdentitySource identity_source_ = IdentitySource::Ephemeral;
     std::unique_ptr<SecurityProvider> provider_;

@@ -43,6 +43,23 @@ struct NodeConfig {
     // times (default 3; 0 never) loses its connection.
     size_t max_json_body = 1048576;
     unsigned json_strikes_to_close = 3;
+
+    // Slots for newcomers. Once half of max_peers is taken, an address with
+    // busy_peers_per_address inbound peers (8) gets no more, so that a few addresses cannot fill
+    // the table. A full table makes room for a new inbound peer by closing the inbound peer idle
+    // the longest, once it has been idle for idle_peer_ms (60 s; 0: never): no message either
+    // way but pings and identify, no block arriving, no offer of its waiting for an answer.
+    size_t busy_peers_per_address = 8;
+    uint64_t idle_peer_ms = 60000;
+    // Inbound connections still in their handshake: max_handshakes in all (256),
+    // max_handshakes_per_address from one address (32), busy_handshakes_per_address (8) once
+    // half of max_handshakes is taken (0: no limit, for each), each given 15 s. While a bound is
+    // reached, the oldest that has waited busy_handshake_ms (2 s; 0: never shortened) makes room
+    // for a newcomer.
+    size_t max_handshakes = 256;
+    size_t max_handshakes_per_address = 32;
+    size_t busy_handshakes_per_address = 8;
+    uint64_t busy_handshake_ms = 2000;
 };
 
 }  // namespace libvell

@@ -1,5 +1,8 @@
 // The Node's side of every connection event and every message: admission and registration,
 // frame dispatch, removal, writability, and sending with per-peer back-pressure accounting.
+#include <algorithm>
+#include <cstdint>
+
 #include "p2p/base/logger.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/link.h"
@@ -16,6 +19,13 @@ PeerRoute route_of(const Connection& conn) {
 
 const char* role_text(ConnRole role) {
     return role == ConnRole::Inbound ? "inbound" : "outbound";
+}
+
+// Messages that do something for the node: all but the keep-alive and the exchange of addresses,
+// which any peer answers without being of use.
+bool does_something(uint8_t type) {
+    return type != static_cast<uint8_t>(MessageType::Ping) &&
+           type != static_cast<uint8_t>(MessageType::Identify);
 }
 
 }  // namespace
@@ -39,7 +49,24 @@ std::optional<PeerInfo> Peer::info() const {
 
 bool Node::admit_inbound() {
     const size_t limit = peer_limit();
-    return limit == 0 || peers_.count() < limit;
+    return limit == 0 || peers_.staying() < limit ||
+           (config_.idle_peer_ms != 0 && peers_.has_idle(clock_(), idle_peer_ns()));
+}
+
+Nanos Node::idle_peer_ns() const {
+    return static_cast<Nanos>(config_.idle_peer_ms) * kNanosPerMs;
+}
+
+// A full table: the inbound peer idle the longest makes room, when one has been idle long enough.
+bool Node::make_room_for(const Connection& conn) {
+    if (config_.idle_peer_ms == 0) return false;
+    const std::optional<PeerRoute> idle = peers_.evict_idle(clock_(), idle_peer_ns());
+    if (!idle) return false;
+    VELL_LOG(INFO, "node",
+             "Closing an idle inbound peer to make room for " + conn.remote_id.short_hex());
+    if (idle->reactor < pool_.size())
+        pool_.at(idle->reactor).close(idle->id, CloseReason::IdleTimeout);
+    return true;
 }
 
 void Node::on_established(Connection& conn) {
@@ -65,20 +92,20 @@ void Node::on_established(Connection& conn) {
         reactor.close(conn.id, CloseReason::HandshakeFailed);
         return;
     }
-    const size_t limit = peer_limit();
-    if (limit != 0 && conn.role == ConnRole::Inbound && peers_.count() >= limit &&
-        !peers_.contains(remote)) {
+    if (!count_inbound_address(conn)) {
         VELL_LOG(DEBUG, "node",
-                 "Rejecting inbound peer " + remote.short_hex() + "; peer limit (" +
-                     std::to_string(limit) + ") reached");
+                 "Rejecting inbound peer " + remote.short_hex() + "; too many peers from " +
+                     conn.remote_ip().to_string() + " already");
         reactor.close(conn.id, CloseReason::PeerLimit);
         return;
     }
-    if (!count_inbound_address(conn)) {
+    const size_t limit = peer_limit();
+    if (limit != 0 && conn.role == ConnRole::Inbound && peers_.staying() >= limit &&
+        !peers_.contains(remote) && !make_room_for(conn)) {
         VELL_LOG(DEBUG, "node",
-                 "Rejecting inbound peer " + remote.short_hex() + "; " +
-                     std::to_string(config_.max_peers_per_address) + " peers from " +
-                     conn.remote_ip().to_string() + " already");
+                 "Rejecting inbound peer " + remote.short_hex() + "; peer limit (" +
+                     std::to_string(limit) + ") reached");
+        forget_inbound_address(conn);
         reactor.close(conn.id, CloseReason::PeerLimit);
         return;
     }
@@ -100,6 +127,8 @@ void Node::on_established(Connection& conn) {
         pool_.at(result.close->reactor).close(result.close->id, CloseReason::DuplicateConn);
     if (result.outcome == PeerTable::Outcome::Rejected) return;
     conn.queued_counter = peers_.queued_for(remote, route);
+    conn.active = peers_.active_for(remote, route);
+    if (conn.active && result.outcome == PeerTable::Outcome::Added) conn.active->store(clock_());
     if (result.outcome == PeerTable::Outcome::Added) {
         VELL_LOG(INFO, "node",
                  "Peer " + remote.short_hex() + " connected (" + role_text(conn.role) + " over " +
@@ -115,6 +144,7 @@ void Node::on_frame(Connection& conn, const Frame& frame) {
         handle_identify(conn, frame);
         return;
     }
+    if (conn.active && does_something(frame.type)) conn.active->store(clock_());
     const Peer peer{conn.remote_id, route_of(conn), this};
     if (!router_.dispatch(peer, frame))
         VELL_LOG(DEBUG, "node",
@@ -127,9 +157,13 @@ bool Node::count_inbound_address(const Connection& conn) {
     // A relayed connection shows the relay's address, which many peers share.
     if (conn.role != ConnRole::Inbound || conn.link->kind() == TransportKind::Relay) return true;
     const IpAddress ip = conn.remote_ip();
+    size_t bound = config_.max_peers_per_address == 0 ? SIZE_MAX : config_.max_peers_per_address;
+    const size_t limit = peer_limit();
+    if (limit != 0 && config_.busy_peers_per_address != 0 && peers_.staying() >= limit / 2)
+        bound = std::min(bound, config_.busy_peers_per_address);
     std::lock_guard lock(inbound_mutex_);
     size_t& count = inbound_per_address_[ip];
-    if (config_.max_peers_per_address != 0 && count >= config_.max_peers_per_address) {
+    if (count >= bound) {
         if (count == 0) inbound_per_address_.erase(ip);
         return false;
     }
@@ -199,6 +233,7 @@ void Node::on_peer_writable(std::function<void(const Peer&)> h) {
 bool Node::send_frame(const PeerId& peer, FrameHeader header, ByteView bytes) {
     std::optional<PeerTable::Destination> dest = peers_.destination(peer);
     if (!dest) return false;
+    if (does_something(header.type)) dest->active->store(clock_());
     const size_t before = dest->queued->fetch_add(bytes.size);
     // The block is built here, on the caller's thread, in a buffer from the pool: the reactor
     // only seals it where it lies and queues it, and the buffer comes back once sent.

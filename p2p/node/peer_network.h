@@ -64,6 +64,12 @@ class PeerNetwork {
     virtual void on_dial_failed(std::function<void(const Address&)> handler) = 0;
     virtual void on_peer_writable(std::function<void(const Peer&)> handler) = 0;
     virtual bool peer_writable(const PeerId& peer) const = 0;
+    // While held, the peer is not closed to make room for a newcomer in a full table (it has an
+    // offer waiting for an answer); holds are counted, each released once.
+    virtual void hold_peer(const PeerId& peer, bool held) {
+        (void)peer;
+        (void)held;
+    }
 };
 
 class DialService {

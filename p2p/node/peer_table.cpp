@@ -13,6 +13,10 @@ std::shared_ptr<std::atomic<size_t>> new_counter() {
     return std::make_shared<std::atomic<size_t>>(0);
 }
 
+std::shared_ptr<std::atomic<Nanos>> new_stamp(const std::shared_ptr<std::atomic<Nanos>>& from) {
+    return std::make_shared<std::atomic<Nanos>>(from ? from->load() : Nanos{0});
+}
+
 // True when the new connection beats the registered one. Both ends reach the same verdict, so
 // both keep the same connection.
 bool new_wins(const PeerInfo& old_info, const PeerInfo& new_info, bool own_id_lower) {
@@ -50,7 +54,7 @@ PeerTable::AddResult PeerTable::add(const PeerInfo& info, PeerRoute route, bool 
     std::unique_lock lock(mutex_);
     auto it = entries_.find(info.id);
     if (it == entries_.end()) {
-        entries_.emplace(info.id, Entry{info, route, true, new_counter()});
+        entries_.emplace(info.id, Entry{info, route, true, new_counter(), new_stamp(nullptr)});
         count_.fetch_add(1, std::memory_order_relaxed);
         return {Outcome::Added, std::nullopt};
     }
@@ -61,7 +65,8 @@ PeerTable::AddResult PeerTable::add(const PeerInfo& info, PeerRoute route, bool 
     }
     if (new_wins(entry.info, info, own_id_lower)) {
         const PeerRoute old = entry.route;
-        entry = Entry{info, route, true, new_counter()};
+        if (entry.leaving) --leaving_;
+        entry = Entry{info, route, true, new_counter(), new_stamp(entry.active)};
         return {Outcome::Replaced, old};
     }
     return {Outcome::Rejected, route};
@@ -106,6 +111,7 @@ bool PeerTable::remove(const PeerId& id, PeerRoute route) {
     std::unique_lock lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end() || !(it->second.route == route)) return false;
+    if (it->second.leaving) --leaving_;
     entries_.erase(it);
     count_.fetch_sub(1, std::memory_order_relaxed);
     return true;
@@ -134,7 +140,62 @@ std::optional<PeerTable::Destination> PeerTable::destination(const PeerId& id) c
     std::shared_lock lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
-    return Destination{it->second.route, it->second.writable, it->second.queued};
+    return Destination{it->second.route, it->second.writable, it->second.queued, it->second.active};
+}
+
+std::shared_ptr<std::atomic<Nanos>> PeerTable::active_for(const PeerId& id, PeerRoute route) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !(it->second.route == route)) return nullptr;
+    return it->second.active;
+}
+
+const PeerId* PeerTable::idlest(Nanos now, Nanos idle) const {
+    const PeerId* found = nullptr;
+    Nanos quiet_since = 0;
+    for (const auto& [id, entry] : entries_) {
+        // Peers this node dialled are its own choice; a relayed circuit rides on another peer.
+        if (entry.leaving || entry.info.role != ConnRole::Inbound ||
+            entry.info.transport == TransportKind::Relay || holds_.count(id) > 0)
+            continue;
+        const Nanos last = entry.active->load(std::memory_order_relaxed);
+        if (now - last < idle) continue;
+        if (found == nullptr || last < quiet_since) {
+            found = &id;
+            quiet_since = last;
+        }
+    }
+    return found;
+}
+
+bool PeerTable::has_idle(Nanos now, Nanos idle) const {
+    std::shared_lock lock(mutex_);
+    return idlest(now, idle) != nullptr;
+}
+
+std::optional<PeerRoute> PeerTable::evict_idle(Nanos now, Nanos idle) {
+    std::unique_lock lock(mutex_);
+    const PeerId* id = idlest(now, idle);
+    if (id == nullptr) return std::nullopt;
+    Entry& entry = entries_.at(*id);
+    entry.leaving = true;
+    ++leaving_;
+    return entry.route;
+}
+
+size_t PeerTable::staying() const {
+    std::shared_lock lock(mutex_);
+    return entries_.size() - leaving_;
+}
+
+void PeerTable::hold(const PeerId& id, bool held) {
+    std::unique_lock lock(mutex_);
+    if (held) {
+        ++holds_[id];
+        return;
+    }
+    auto it = holds_.find(id);
+    if (it != holds_.end() && --it->second == 0) holds_.erase(it);
 }
 
 std::shared_ptr<std::atomic<size_t>> PeerTable::queued_for(const PeerId& id,

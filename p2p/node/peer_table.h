@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "p2p/base/address.h"
+#include "p2p/base/monotonic_clock.h"
 #include "p2p/link/conn_role.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/link/peer_id.h"
@@ -72,6 +73,7 @@ class PeerTable {
         PeerRoute route;
         bool writable = false;
         std::shared_ptr<std::atomic<size_t>> queued;
+        std::shared_ptr<std::atomic<Nanos>> active;
     };
 
     AddResult add(const PeerInfo& info, PeerRoute route, bool own_id_lower);
@@ -88,9 +90,22 @@ class PeerTable {
     std::optional<Destination> destination(const PeerId& id) const;
     // The counter of the entry, when `route` is the registered one.
     std::shared_ptr<std::atomic<size_t>> queued_for(const PeerId& id, PeerRoute route) const;
+    // When the entry last did something for the node (clock nanoseconds), when `route` is the
+    // registered one: its connection and its senders set it.
+    std::shared_ptr<std::atomic<Nanos>> active_for(const PeerId& id, PeerRoute route) const;
     std::vector<PeerInfo> snapshot() const;
     bool all_writable() const;
     size_t count() const { return count_.load(std::memory_order_relaxed); }
+
+    // Room for a newcomer in a full table. An inbound peer is idle when it has done nothing for
+    // the node since `now - idle` and nothing holds it (hold: an offer of its waits for an
+    // answer); holds are counted per id and outlive its connections.
+    bool has_idle(Nanos now, Nanos idle) const;
+    // Marks the idle inbound peer quiet the longest as leaving and gives its route to close; it
+    // no longer counts in staying(). None when no peer is idle.
+    std::optional<PeerRoute> evict_idle(Nanos now, Nanos idle);
+    size_t staying() const;
+    void hold(const PeerId& id, bool held);
 
   private:
     struct Entry {
@@ -98,10 +113,16 @@ class PeerTable {
         PeerRoute route;
         bool writable = true;
         std::shared_ptr<std::atomic<size_t>> queued;
+        std::shared_ptr<std::atomic<Nanos>> active;
+        bool leaving = false;
     };
+    // The idle inbound entry quiet the longest; under the lock.
+    const PeerId* idlest(Nanos now, Nanos idle) const;
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<PeerId, Entry, PeerId::Hash> entries_;
+    std::unordered_map<PeerId, uint32_t, PeerId::Hash> holds_;
+    size_t leaving_ = 0;
     std::atomic<size_t> count_{0};
 };
 

@@ -128,6 +128,8 @@ void FileTransfer::stop() {
         in.swap(incoming_);
         for (auto& [peer, inner] : in)
             for (auto& [id, rec] : inner) rec->waiting = false;
+        if (network_ != nullptr)
+            for (const auto& [peer, waiting] : waiting_) network_->hold_peer(peer, false);
         waiting_.clear();
         waiting_all_ = {};
     }

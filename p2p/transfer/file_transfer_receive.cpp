@@ -157,6 +157,8 @@ bool FileTransfer::hold_offer(const PeerId& from, uint64_t held, bool& tell) {
         if (peer.offers == 0) waiting_.erase(it);
         return false;
     }
+    // A peer with an offer waiting keeps its connection while the table is full.
+    if (fresh && network_ != nullptr) network_->hold_peer(from, true);
     for (Waiting* w : {&peer, &waiting_all_}) {
         w->offers += 1;
         w->bytes += held;
@@ -174,7 +176,10 @@ void FileTransfer::release_offer(Incoming& rec) {
         w->bytes -= std::min(w->bytes, rec.held);
         w->told = false;
     }
-    if (it != waiting_.end() && it->second.offers == 0) waiting_.erase(it);
+    if (it != waiting_.end() && it->second.offers == 0) {
+        if (network_ != nullptr) network_->hold_peer(it->first, false);
+        waiting_.erase(it);
+    }
 }
 
 void FileTransfer::accept(const PeerId& peer, uint64_t id, const std::string& destination) {

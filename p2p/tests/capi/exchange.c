@@ -1,6 +1,8 @@
 /* A plain C caller of the flat interface: two nodes on loopback, a connect, a JSON request and
- * answer, a channel message, the peer list and a disconnect. Exit status 0 on success; each
- * failure prints one line and exits with the number of its check. */
+ * answer, a channel message, the peer list and a disconnect. Over TCP; with the argument "udp",
+ * over UDP, with a channel message of 1 MiB beside (the datagram socket then sends whole runs of
+ * segments at once). Exit status 0 on success; each failure prints one line and exits with the
+ * number of its check. */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +58,19 @@ static void on_channel(void* user, const char* id, const uint8_t* data, size_t l
     pthread_mutex_unlock(&lock);
 }
 
+static int large = 0;
+
+static void on_large(void* user, const char* id, const uint8_t* data, size_t len) {
+    size_t i;
+    int intact = len == 1 << 20;
+    (void)user;
+    (void)id;
+    for (i = 0; intact && i < len; ++i) intact = data[i] == (uint8_t)(i * 7);
+    pthread_mutex_lock(&lock);
+    if (intact) large++;
+    pthread_mutex_unlock(&lock);
+}
+
 static int read_int(int* value) {
     int v;
     pthread_mutex_lock(&lock);
@@ -66,7 +81,7 @@ static int read_int(int* value) {
 
 static int wait_for(int* value, int target) {
     int i;
-    for (i = 0; i < 1000; ++i) {
+    for (i = 0; i < 6000; ++i) { /* 30 s: valgrind runs it too */
         struct timespec ts = {0, 5000000};
         if (read_int(value) >= target) return 1;
         nanosleep(&ts, NULL);
@@ -82,16 +97,18 @@ static int wait_for(int* value, int target) {
         }                                                       \
     } while (0)
 
-int main(void) {
+int main(int argc, char** argv) {
     vell_config_t cfg;
     vell_node_t *a, *b;
     char *id_a, *id_b, **ids;
-    size_t count = 99;
+    size_t count = 99, i;
+    const int udp = argc > 1 && strcmp(argv[1], "udp") == 0;
+    uint8_t* bulk;
 
     /* No log level set: the library's default keeps its console quiet. */
     vell_config_default(&cfg);
     cfg.bind_address = "127.0.0.1";
-    cfg.prefer_udp = 0;
+    cfg.prefer_udp = udp;
     a = vell_create_config(&cfg);
     b = vell_create_config(&cfg);
     CHECK(1, a != NULL && b != NULL);
@@ -99,7 +116,8 @@ int main(void) {
     CHECK(3, vell_on_peer_connected(a, on_connected, NULL) == VELL_OK);
     CHECK(4, vell_on_peer_disconnected(a, on_disconnected, NULL) == VELL_OK);
     CHECK(5, vell_on(b, "chan", on_channel, NULL) == VELL_OK);
-    CHECK(6, vell_on_json(b, "manifest", on_request, b) == VELL_OK);
+    CHECK(6, vell_on_json(b, "manifest", on_request, b) == VELL_OK &&
+                 vell_on(b, "bulk", on_large, NULL) == VELL_OK);
     CHECK(7, vell_once_json(a, "select", on_answer, NULL) == VELL_OK);
     CHECK(8, vell_start(a) == VELL_OK && vell_start(b) == VELL_OK);
     CHECK(9, vell_start(a) == VELL_ERR_ALREADY_STARTED);
@@ -110,13 +128,21 @@ int main(void) {
     CHECK(11, id_a != NULL && id_b != NULL && strlen(id_b) == 64);
     CHECK(12, vell_connect(a, "127.0.0.1", vell_listen_port(b)) == VELL_OK);
     CHECK(13, wait_for(&connected, 1));
-    CHECK(14, vell_peer_count(a) == 1 && vell_peer_transport(a, id_b) == 0);
+    CHECK(14, vell_peer_count(a) == 1 && vell_peer_transport(a, id_b) == udp);
 
     CHECK(15, vell_send_json(a, id_b, "manifest", " { \"files\" : [ 1 , 2 ] } ") == VELL_OK);
     CHECK(16, wait_for(&answers, 1));
     CHECK(17, strcmp(answer_text, "[2]") == 0);
     CHECK(18, vell_send(a, id_b, "chan", (const uint8_t*)"abc", 3) == VELL_OK);
     CHECK(19, wait_for(&channel, 1));
+    if (udp) {
+        bulk = malloc(1 << 20);
+        CHECK(24, bulk != NULL);
+        for (i = 0; i < 1 << 20; ++i) bulk[i] = (uint8_t)(i * 7);
+        CHECK(25, vell_send(a, id_b, "bulk", bulk, 1 << 20) == VELL_OK);
+        free(bulk);
+        CHECK(26, wait_for(&large, 1));
+    }
 
     ids = vell_peer_ids(b, &count);
     CHECK(20, ids != NULL && count == 1 && strcmp(ids[0], id_a) == 0);

@@ -347,15 +347,20 @@ TEST(CapiLibraryTest, PlainCProgramExchangesMessages) {
     // The program leaves the library's log level alone: connections, the exchange and the
     // close write nothing at the default level.
     EXPECT_EQ(out, "ok 1\n");
+    ASSERT_EQ(test_support::run_program({exe, "udp"}, "", out), 0) << out;
+    EXPECT_EQ(out.rfind("ok ", 0), 0u) << out;
 
     // The returned strings and id arrays are released by their own functions: no leak, no
-    // invalid access.
+    // invalid access. Over UDP, every byte handed to the kernel is set (batched segments carry
+    // a control message).
     if (sanitized() || ::access("/usr/bin/valgrind", X_OK) != 0) return;
-    const int vg = test_support::run_program(
-        {"/usr/bin/valgrind", "-q", "--error-exitcode=9", "--leak-check=full",
-         "--errors-for-leak-kinds=definite,indirect", "--log-fd=1", exe},
-        "", out);
-    EXPECT_EQ(vg, 0) << out;
+    for (const char* mode : {"tcp", "udp"}) {
+        const int vg = test_support::run_program(
+            {"/usr/bin/valgrind", "-q", "--error-exitcode=9", "--leak-check=full",
+             "--errors-for-leak-kinds=definite,indirect", "--log-fd=1", exe, mode},
+            "", out);
+        EXPECT_EQ(vg, 0) << mode << "\n" << out;
+    }
 }
 
 TEST(CapiLibraryTest, PythonCtypesCallerExchangesJson) {

@@ -416,7 +416,7 @@ TEST(Reactor, ConnectionsInTheirHandshakeAreBoundedPerNodeAndPerAddress) {
     const int listener = create_tcp_server(0, 128, "127.0.0.1", AddressFamily::IPv4);
     const uint16_t port = get_bound_port(listener);
     reactor.listen(listener);
-    reactor.set_unauthenticated_limits(4, 2);
+    reactor.set_handshake_limits({4, 2, 2, 0});  // the bounds alone: never shortened
     reactor.start();
     const auto pending = [&] {
         return on_loop(reactor, [&] { return reactor.unauthenticated_count(); });
@@ -454,6 +454,62 @@ TEST(Reactor, ConnectionsInTheirHandshakeAreBoundedPerNodeAndPerAddress) {
     ::close(third);
     ::close(fifth);
     close_socket(listener, false);
+}
+
+// While a bound is reached, the oldest connection it counts goes once it has waited the shortened
+// time, and a newcomer takes its place; before that time the newcomer is refused.
+TEST(Reactor, AReachedBoundShortensTheHandshakeOnAVirtualClock) {
+    std::atomic<Nanos> now{0};
+    Node a(
+        1, true, [&] { return now.load(); },
+        [](Reactor& r) {
+            r.set_handshake_limits({4, 2, 2, 2000});
+        });
+    const auto pending = [&] {
+        return on_loop(a.reactor, [&] { return a.reactor.unauthenticated_count(); });
+    };
+    std::vector<int> fds{raw_connect_from("127.0.0.1", a.port)};
+    ASSERT_TRUE(test_support::wait_until([&] { return pending() == 1; }));
+    now = 500LL * 1'000'000;
+    for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+        fds.push_back(raw_connect_from(source, a.port));
+    ASSERT_TRUE(test_support::wait_until([&] { return pending() == 4; }));
+
+    now = 1'999LL * 1'000'000;  // the oldest has not waited 2 s yet
+    const int early = raw_connect_from("127.0.0.4", a.port);
+    EXPECT_TRUE(closed_at_once(early));
+    now = 2'000LL * 1'000'000;  // now it has: it goes, the newcomer stays
+    fds.push_back(raw_connect_from("127.0.0.4", a.port));
+    EXPECT_TRUE(closed_at_once(fds[0]));
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
+    EXPECT_EQ(a.recorder.closed[0].second, CloseReason::IdleTimeout);
+    EXPECT_EQ(pending(), 4u);
+
+    for (int fd : fds) ::close(fd);
+    ::close(early);
+
+    // One address at its bound: its own oldest makes room, not an older one from elsewhere.
+    now = 0;
+    Node b(
+        2, true, [&] { return now.load(); },
+        [](Reactor& r) {
+            r.set_handshake_limits({8, 2, 2, 2000});
+        });
+    const auto pending_b = [&] {
+        return on_loop(b.reactor, [&] { return b.reactor.unauthenticated_count(); });
+    };
+    const int other = raw_connect_from("127.0.0.2", b.port);
+    const int first = raw_connect_from("127.0.0.1", b.port);
+    ASSERT_TRUE(test_support::wait_until([&] { return pending_b() == 2; }));
+    now = 100LL * 1'000'000;
+    const int second = raw_connect_from("127.0.0.1", b.port);
+    ASSERT_TRUE(test_support::wait_until([&] { return pending_b() == 3; }));
+    now = 2'000LL * 1'000'000;
+    const int third = raw_connect_from("127.0.0.1", b.port);
+    EXPECT_TRUE(closed_at_once(first));
+    ASSERT_TRUE(b.recorder.wait([&] { return b.recorder.closed.size() == 1; }));
+    EXPECT_EQ(pending_b(), 3u);
+    for (int fd : {other, first, second, third}) ::close(fd);
 }
 
 TEST(Reactor, RefusedInboundIsClosedBeforeAnyByte) {

@@ -15,6 +15,7 @@
 #include "p2p/base/socket_helpers.h"
 #include "p2p/link/conn_state.h"
 #include "p2p/node/message_json.h"
+#include "p2p/tests/support/noise_peer.h"
 #include "p2p/tests/support/test_support.h"
 #include "test_support/gtest/eventually.h"
 
@@ -214,6 +215,55 @@ TEST(NodeTest, InboundPeerLimitAdmitsOnlyTheFirstPeer) {
     hub.set_peer_limit(2);
     p2.connect("127.0.0.1", hub.listen_port());
     ASSERT_TRUE(wait_until([&] { return hub.peer_count() == 2; }));
+}
+
+// A full table makes room for a newcomer by closing the inbound peer idle the longest, once it
+// has been idle for the limit; one that sent a message lately, or is held, stays.
+TEST(NodeTest, AFullTableClosesTheLongestIdlePeerForANewcomerOnAVirtualClock) {
+    constexpr Nanos kSecond = 1'000'000'000;
+    std::atomic<Nanos> now{0};
+    NodeConfig config = loopback_config();
+    config.max_peers = 3;
+    ASSERT_EQ(config.idle_peer_ms, 60000u);
+    Node hub(config, [&] { return now.load(); });
+    std::atomic<int> messages{0};
+    hub.on_message(MessageType::PubSub, [&](const Peer&, ByteView) { ++messages; });
+    ASSERT_TRUE(hub.start());
+    testing::NoisePeer busy, idle, held;
+    ASSERT_TRUE(busy.connect("127.0.0.2", hub.listen_port()));
+    ASSERT_TRUE(idle.connect("127.0.0.3", hub.listen_port()));
+    ASSERT_TRUE(held.connect("127.0.0.4", hub.listen_port()));
+    ASSERT_TRUE(wait_until([&] { return hub.peer_count() == 3; }));
+    hub.hold_peer(held.id(), true);
+
+    testing::NoisePeer early;  // nobody has been idle for a minute yet
+    if (early.connect("127.0.0.5", hub.listen_port())) {
+        EXPECT_TRUE(early.closed_by_node(10000));
+    }
+    EXPECT_FALSE(hub.peer_table().contains(early.id()));
+    now = 30 * kSecond;
+    ASSERT_TRUE(busy.send_message(static_cast<uint8_t>(MessageType::PubSub), {'x'}));
+    ASSERT_TRUE(wait_until([&] { return messages.load() == 1; }));
+
+    now = 61 * kSecond;  // idle and held are past the limit; held is held
+    testing::NoisePeer fresh;
+    ASSERT_TRUE(fresh.connect("127.0.0.6", hub.listen_port()));
+    EXPECT_TRUE(idle.closed_by_node(10000));
+    ASSERT_TRUE(
+        wait_until([&] { return hub.peer_table().contains(fresh.id()) && hub.peer_count() == 3; }));
+    EXPECT_TRUE(hub.peer_table().contains(busy.id()));
+    EXPECT_TRUE(hub.peer_table().contains(held.id()));
+
+    // Let go, the held peer is the one idle the longest.
+    hub.hold_peer(held.id(), false);
+    now = 92 * kSecond;
+    testing::NoisePeer later;
+    ASSERT_TRUE(later.connect("127.0.0.7", hub.listen_port()));
+    EXPECT_TRUE(held.closed_by_node(10000));
+    ASSERT_TRUE(wait_until([&] { return hub.peer_table().contains(later.id()); }));
+    EXPECT_TRUE(hub.peer_table().contains(busy.id()));
+    EXPECT_TRUE(hub.peer_table().contains(fresh.id()));
+    hub.stop();
 }
 
 TEST(NodeTest, SelfDialIsClosedWithoutEvents) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -100,7 +101,8 @@ bool NoisePeer::read_exact(uint8_t* out, size_t size, int timeout_ms) {
                               end - std::chrono::steady_clock::now())
                               .count();
         pollfd p{fd_, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+        // Looked at once even when the time is up: 0 asks whether it has closed already.
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) != 1) return false;
         const ssize_t n = ::recv(fd_, out, size, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -136,7 +138,8 @@ bool NoisePeer::closed_by_node(int timeout_ms) {
                               end - std::chrono::steady_clock::now())
                               .count();
         pollfd p{fd_, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+        // Looked at once even when the time is up: 0 asks whether it has closed already.
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) != 1) return false;
         uint8_t drop[65536];
         const ssize_t n = ::recv(fd_, drop, sizeof drop, 0);
         if (n < 0 && errno == EINTR) continue;

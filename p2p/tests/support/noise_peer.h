@@ -40,8 +40,8 @@ class NoisePeer {
         std::vector<uint8_t> payload;
     };
     std::optional<Message> read_message(int timeout_ms = 10000);
-    // Whether the node has closed the connection, within the time; what arrives meanwhile is
-    // read and dropped.
+    // Whether the node has closed the connection, within the time (0: already); what arrives
+    // meanwhile is read and dropped.
     bool closed_by_node(int timeout_ms);
     const PeerId& id() const { return id_; }
 
