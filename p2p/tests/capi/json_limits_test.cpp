@@ -98,7 +98,10 @@ class JsonLimits : public ::testing::Test {
         peer = std::make_unique<Node>(c);
         ASSERT_TRUE(peer->start());
         peer->connect("127.0.0.1", vell_listen_port(node));
+        // Both ends count each other before the peer sends: a message sent while the peer
+        // does not yet count the node is not queued.
         ASSERT_TRUE(wait_until([&] { return vell_peer_count(node) == 1; }));
+        ASSERT_TRUE(wait_until([&] { return peer->peer_count() == 1; }));
     }
     void TearDown() override {
         if (peer) peer->stop();
