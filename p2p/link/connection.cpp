@@ -149,8 +149,9 @@ bool Connection::note_unfinished(size_t held, bool fresh) {
     const Nanos now = reactor_.now();
     if (!block_pending_ || fresh) {
         block_pending_ = true;
-        block_began_ = now;
         block_moved_ = now;
+        window_began_ = now;
+        window_held_ = 0;
     } else if (held != block_held_) {
         block_moved_ = now;
     }
@@ -160,7 +161,7 @@ bool Connection::note_unfinished(size_t held, bool fresh) {
         parked_home_->give(parked_ - counted);
     } else if (counted > parked_) {
         if (!parked_home_) parked_home_ = reactor_.parked_blocks();
-        if (!parked_home_->take(counted - parked_)) {
+        if (!parked_home_->take(counted - parked_, counted)) {
             VELL_LOG(WARN, "connection",
                      "Peer " + remote_id.short_hex() + " sent part of a " +
                          std::to_string(expected - framer::kBlockHeaderSize) +
@@ -180,14 +181,18 @@ void Connection::release_parked() {
     parked_ = 0;
 }
 
-bool Connection::block_stalled(Nanos now, const BlockLimits& limits) const {
+bool Connection::block_stalled(Nanos now, const BlockLimits& limits) {
     if (!block_pending_ || limits.stall_ms == 0) return false;
     const Nanos stall = from_ms(static_cast<int64_t>(limits.stall_ms));
     if (now - block_moved_ >= stall) return true;
-    const Nanos age = now - block_began_;
+    const Nanos age = now - window_began_;
     if (age < stall || limits.min_rate == 0) return false;
-    // Bytes a second, without overflow for any block size and any age.
-    return static_cast<double>(block_held_) * 1e9 < static_cast<double>(limits.min_rate) * age;
+    // Bytes a second over the window, without overflow for any block size and any age.
+    const size_t moved = block_held_ > window_held_ ? block_held_ - window_held_ : 0;
+    if (static_cast<double>(moved) * 1e9 < static_cast<double>(limits.min_rate) * age) return true;
+    window_began_ = now;  // the next window starts here
+    window_held_ = block_held_;
+    return false;
 }
 
 bool Connection::take_blocks(ByteSpan unread, size_t& used) {
