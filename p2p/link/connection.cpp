@@ -79,8 +79,10 @@ size_t Connection::read_size() const {
 }
 
 bool Connection::on_readable(bool until_end) {
+    if (read_paused_) return owe_read(until_end);
     if (link->lends_buffer()) return read_in_place();
     for (;;) {
+        if (read_paused_) return owe_read(until_end);  // by a frame just delivered
         const size_t room = read_size();
         if (room == 0) return fail(CloseReason::ProtocolError);
         // A block larger than the buffer gets its whole room at once (untouched pages cost
@@ -96,9 +98,11 @@ bool Connection::on_readable(bool until_end) {
             case IoStatus::Error:
                 return fail(link->close_reason());
             case IoStatus::EndOfStream:
-                // Deliver what the peer sent before it went away, then report the orderly end.
-                if (process_blocks()) fail(CloseReason::PeerClosed);
-                return false;
+                // Deliver what the peer sent before it went away, then report the orderly end
+                // (once a pause is over: the end is read again then).
+                if (!process_blocks()) return false;
+                if (read_paused_) return owe_read(true);
+                return fail(CloseReason::PeerClosed);
             case IoStatus::Ok:
                 receive_buffer.commit(r.bytes);
                 if (!process_blocks()) return false;
@@ -106,6 +110,33 @@ bool Connection::on_readable(bool until_end) {
                 break;
         }
     }
+}
+
+bool Connection::owe_read(bool until_end) {
+    read_owed_end_ = read_owed_end_ || until_end;
+    return true;
+}
+
+void Connection::pause_reading() {
+    read_paused_ = true;
+}
+
+bool Connection::resume_reading() {
+    if (!read_paused_) return true;
+    read_paused_ = false;
+    const bool until_end = read_owed_end_;
+    read_owed_end_ = false;
+    if (block_pending_) {
+        // The wait was ours: the block is judged afresh from here.
+        block_moved_ = reactor_.now();
+        window_began_ = block_moved_;
+        window_held_ = block_held_;
+    }
+    if (state != ConnState::Established) return true;
+    // Whole blocks left behind when the pause came, then what arrived meanwhile (its edge
+    // was seen and not acted on).
+    if (!link->lends_buffer() && !receive_buffer.empty() && !process_blocks()) return false;
+    return on_readable(until_end);
 }
 
 // The link keeps the bytes: blocks are framed and opened in its buffer, and what it said
@@ -124,6 +155,7 @@ bool Connection::read_in_place() {
         case IoStatus::WouldBlock:
             return true;
         case IoStatus::EndOfStream:
+            if (read_paused_) return owe_read(true);
             return fail(CloseReason::PeerClosed);
         case IoStatus::Error:
             break;
@@ -182,7 +214,7 @@ void Connection::release_parked() {
 }
 
 bool Connection::block_stalled(Nanos now, const BlockLimits& limits) {
-    if (!block_pending_ || limits.stall_ms == 0) return false;
+    if (!block_pending_ || read_paused_ || limits.stall_ms == 0) return false;
     const Nanos stall = from_ms(static_cast<int64_t>(limits.stall_ms));
     if (now - block_moved_ >= stall) return true;
     const Nanos age = now - window_began_;
@@ -216,6 +248,7 @@ bool Connection::take_blocks(ByteSpan unread, size_t& used) {
                             : deliver_frame(ByteSpan(body, taken.body.size));
         used += taken.consumed;
         if (!ok || state == ConnState::Closing || state == ConnState::Closed) return false;
+        if (read_paused_) return true;  // the blocks behind wait in the buffer
     }
 }
 

@@ -96,6 +96,13 @@ class Connection {
     // Bytes of an unfinished block held now (0: none), and what of them counts against the
     // node's budget.
     size_t unfinished_block() const { return block_pending_ ? block_held_ : 0; }
+    // Reading stops after the frame being delivered, for the delegate (messages of this peer
+    // wait for work elsewhere): the blocks behind it stay where they are, readiness is noted,
+    // and a block begun is not judged stalled meanwhile. Resuming delivers what waits and
+    // reads what came; false asks the reactor to remove the connection.
+    void pause_reading();
+    bool resume_reading();
+    bool read_paused() const { return read_paused_; }
     size_t parked() const { return parked_; }
 
     const uint64_t id;
@@ -144,6 +151,7 @@ class Connection {
     void release_parked();
     size_t read_size() const;
     bool fail(CloseReason reason);
+    bool owe_read(bool until_end);
 
     Reactor& reactor_;
     ConnectionDelegate& delegate_;
@@ -159,6 +167,8 @@ class Connection {
     size_t block_held_ = 0;
     size_t parked_ = 0;
     std::shared_ptr<ParkedBlocks> parked_home_;
+    bool read_paused_ = false;
+    bool read_owed_end_ = false;  // a hang-up came while paused
 };
 
 }  // namespace libvell

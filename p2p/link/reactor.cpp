@@ -459,6 +459,19 @@ void Reactor::close(uint64_t id, CloseReason reason) {
     execute([this, id, reason] { close_conn(id, reason, false); });
 }
 
+void Reactor::pause_reading(uint64_t id, bool paused) {
+    execute([this, id, paused] {
+        Connection* c = find(id);
+        if (c == nullptr || c->state == ConnState::Closing || c->state == ConnState::Closed ||
+            pending_close_.count(id))
+            return;
+        if (paused)
+            c->pause_reading();
+        else if (!c->resume_reading())
+            mark_for_close(id, c->close_reason);
+    });
+}
+
 void Reactor::cancel_dial(uint64_t id, CloseReason reason) {
     execute([this, id, reason] { close_conn(id, reason, true); });
 }

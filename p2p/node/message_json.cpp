@@ -9,25 +9,159 @@
 namespace libvell {
 
 MessageJson::MessageJson(const NodeConfig& config)
-    : max_body_(config.max_json_body), strikes_to_close_(config.json_strikes_to_close) {}
+    : max_body_(config.max_json_body),
+      strikes_to_close_(config.json_strikes_to_close),
+      queue_limit_(config.json_queue_bytes),
+      peer_queue_limit_(config.json_queue_bytes_per_peer) {}
 
 void MessageJson::attach(NodeContext& context) {
     network_ = context.network;
+    pool_ = context.services != nullptr ? context.services->find<BlockingPool>() : nullptr;
     network_->on_message(MessageType::Json, [this](const Peer& peer, ByteView bytes) {
         // The close takes effect after this turn: what the peer sent behind the last straw
         // is not read.
         if (closing(peer.id)) return;
-        const Verdict verdict = on_typed(peer.id, bytes);
-        if ((verdict == Verdict::TooLarge || verdict == Verdict::TooCostly) && strike(peer.id)) {
-            VELL_LOG(WARN, "msgex",
-                     "Closing " + peer.id.short_hex() + ": too many refused JSON messages");
-            peer.disconnect();
-        }
+        std::string type;
+        std::string_view text;
+        const Verdict verdict = judge(peer.id, bytes, &type, &text);
+        if (verdict != Verdict::Delivered)
+            settle(peer, verdict);
+        else if (pool_ == nullptr)
+            settle(peer, parse_and_deliver(peer.id, type, text));
+        else
+            enqueue(peer, std::move(type), text);
     });
     network_->on_peer_disconnected([this](const PeerId& peer, CloseReason) {
         std::lock_guard lock(mutex_);
         strikes_.erase(peer);
     });
+}
+
+void MessageJson::start() {
+    std::lock_guard lock(queue_mutex_);
+    // The pool was stopped with the node: no slice runs or waits any more.
+    draining_ = false;
+}
+
+void MessageJson::stop() {
+    std::lock_guard lock(queue_mutex_);
+    queues_.clear();
+    ready_.clear();
+    queued_ = 0;
+}
+
+bool MessageJson::settle(const Peer& peer, Verdict verdict) {
+    if ((verdict != Verdict::TooLarge && verdict != Verdict::TooCostly) || !strike(peer.id))
+        return false;
+    VELL_LOG(WARN, "msgex", "Closing " + peer.id.short_hex() + ": too many refused JSON messages");
+    peer.disconnect();
+    return true;
+}
+
+void MessageJson::enqueue(const Peer& peer, std::string type, std::string_view text) {
+    Pending item{std::move(type), std::string(text)};
+    bool pause = false, submit = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        PeerQueue& q = queues_[peer.id];
+        q.peer = peer;
+        q.bytes += text.size();
+        queued_ += text.size();
+        q.items.push_back(std::move(item));
+        if (!q.ready) {
+            q.ready = true;
+            ready_.push_back(peer.id);
+        }
+        if (!q.paused && (q.bytes > peer_queue_limit_ || queued_ > queue_limit_)) {
+            q.paused = true;
+            pause = true;
+        }
+        if (!draining_) {
+            draining_ = true;
+            submit = true;
+        }
+    }
+    if (pause) network_->pause_reading(peer.route, true);
+    if (submit) submit_drain();
+}
+
+bool MessageJson::submit_drain() {
+    if (pool_->submit_bulk([this] { drain(); })) return true;
+    // The pool is stopping: what waits is dropped, and its peers are read again.
+    std::vector<PeerRoute> resume;
+    {
+        std::lock_guard lock(queue_mutex_);
+        for (const auto& [id, q] : queues_)
+            if (q.paused) resume.push_back(q.peer.route);
+        queues_.clear();
+        ready_.clear();
+        queued_ = 0;
+        draining_ = false;
+    }
+    for (const PeerRoute& route : resume) network_->pause_reading(route, false);
+    return false;
+}
+
+void MessageJson::drain() {
+    for (size_t done = 0;;) {
+        Peer peer;
+        Pending item;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (ready_.empty()) {
+                draining_ = false;
+                return;
+            }
+            if (done >= kSliceBytes) break;
+            const PeerId id = ready_.front();
+            ready_.pop_front();
+            auto it = queues_.find(id);
+            if (it == queues_.end() || it->second.items.empty()) continue;
+            PeerQueue& q = it->second;
+            item = std::move(q.items.front());
+            q.items.pop_front();
+            q.bytes -= item.text.size();
+            queued_ -= item.text.size();
+            // One body a peer, in turn.
+            if (q.items.empty())
+                q.ready = false;
+            else
+                ready_.push_back(id);
+            peer = q.peer;
+        }
+        done += item.text.size();
+        const bool closed = settle(peer, parse_and_deliver(peer.id, item.type, item.text));
+        item = Pending{};
+        std::vector<PeerRoute> resume;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (closed) {
+                // Nothing the peer sent behind the last straw is delivered.
+                auto it = queues_.find(peer.id);
+                if (it != queues_.end()) {
+                    queued_ -= it->second.bytes;
+                    it->second.bytes = 0;
+                    it->second.items.clear();
+                }
+            }
+            for (auto it = queues_.begin(); it != queues_.end();) {
+                PeerQueue& q = it->second;
+                if (q.paused && q.bytes <= peer_queue_limit_ && queued_ <= queue_limit_) {
+                    q.paused = false;
+                    resume.push_back(q.peer.route);
+                }
+                if (q.items.empty() && !q.paused) {
+                    auto listed = std::find(ready_.begin(), ready_.end(), it->first);
+                    if (listed != ready_.end()) ready_.erase(listed);
+                    it = queues_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const PeerRoute& route : resume) network_->pause_reading(route, false);
+    }
+    submit_drain();  // the turn passes to what waits in the pool's lane
 }
 
 bool MessageJson::strike(const PeerId& sender) {
@@ -116,22 +250,34 @@ void MessageJson::send(const std::string& type, const Json& body, Completion com
 }
 
 MessageJson::Verdict MessageJson::on_typed(const PeerId& sender, ByteView bytes) {
+    std::string type;
+    std::string_view text;
+    const Verdict verdict = judge(sender, bytes, &type, &text);
+    return verdict == Verdict::Delivered ? parse_and_deliver(sender, type, text) : verdict;
+}
+
+MessageJson::Verdict MessageJson::judge(const PeerId& sender, ByteView bytes, std::string* type,
+                                        std::string_view* text) {
     if (bytes.size < 2) return Verdict::Truncated;
     const size_t n = read_u16_be(bytes.data);
     if (bytes.size < n + 2) return Verdict::Truncated;
-    const std::string type(reinterpret_cast<const char*>(bytes.data + 2), n);
+    type->assign(reinterpret_cast<const char*>(bytes.data + 2), n);
     // Nothing of the body is read for a type nobody handles.
-    if (!handles(type)) return Verdict::Unhandled;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data + 2 + n),
-                                bytes.size - 2 - n);
+    if (!handles(*type)) return Verdict::Unhandled;
+    *text = std::string_view(reinterpret_cast<const char*>(bytes.data + 2 + n), bytes.size - 2 - n);
     const size_t cap = max_body();
-    if (text.size() > cap) {
+    if (text->size() > cap) {
         VELL_LOG(WARN, "msgex",
-                 "Dropped JSON for type '" + type + "' from " + sender.short_hex() + ": " +
-                     std::to_string(text.size()) + " B past the cap of " + std::to_string(cap) +
+                 "Dropped JSON for type '" + *type + "' from " + sender.short_hex() + ": " +
+                     std::to_string(text->size()) + " B past the cap of " + std::to_string(cap) +
                      " B");
         return Verdict::TooLarge;
     }
+    return Verdict::Delivered;
+}
+
+MessageJson::Verdict MessageJson::parse_and_deliver(const PeerId& sender, const std::string& type,
+                                                    std::string_view text) {
     bool costly = false;
     Json body =
         Json::parse_within(text, kParseCostFloor + kParseCostPerByte * text.size(), &costly);

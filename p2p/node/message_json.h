@@ -9,13 +9,26 @@
 // parsed within a memory budget of a fixed multiple of its size (past it: dropped and counted).
 // A peer that reaches the strike count has its connection closed; its count goes with it.
 //
+// In a node, a body of a handled type is parsed and delivered on the node's blocking pool, not on
+// the reactor that read it: a flood of large bodies would otherwise hold every connection on that
+// reactor. One slice of that work runs at a time (the pool's bulk lane, never every worker), and
+// it takes the peers with bodies waiting in turn, one body each, so each peer's messages keep
+// their order and a peer with one small message waits for at most one body of each other peer.
+// What waits is bounded (NodeConfig::json_queue_bytes, in all and per peer): past a bound the
+// sender's connection is read no further until its bodies are handled, so the back-pressure
+// reaches the sender and no message is lost. Without a pool (a network of its own in tests)
+// bodies are parsed where they arrive.
+//
 // Threads: on, once, off and send from any thread, handlers included. Messages arrive on the
-// reactor thread of the sender's connection. The lock guards only the handler table: handlers
-// run outside it, in registration order, each guarded on its own against exceptions. A one-shot
+// reactor thread of the sender's connection and reach handlers on a pool worker (or, without a
+// pool, on that reactor thread). The handler lock guards only the handler table: handlers run
+// outside it, in registration order, each guarded on its own against exceptions. A one-shot
 // handler runs exactly once even when two messages of its type arrive at once on two threads.
+// The queue lock guards the waiting bodies and is never held across a handler or a parse.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/base/blocking_pool.h"
 #include "p2p/base/byte_view.h"
 #include "p2p/base/json.h"
 #include "p2p/node/node_config.h"
@@ -52,9 +66,12 @@ class MessageJson : public Subsystem {
     // Takes the body cap and the strike count from the node's configuration.
     explicit MessageJson(const NodeConfig& config = NodeConfig{});
 
+    // Bytes of body text a slice of the pool's work parses before it passes its turn.
+    static constexpr size_t kSliceBytes = 1u << 20;
+
     void attach(NodeContext& context) override;
-    void start() override {}
-    void stop() override {}
+    void start() override;
+    void stop() override;
 
     void on(const std::string& type, Handler handler);
     void once(const std::string& type, Handler handler);
@@ -82,6 +99,29 @@ class MessageJson : public Subsystem {
         bool once = false;
     };
 
+    // A body that passed the cheap checks, waiting to be parsed.
+    struct Pending {
+        std::string type;
+        std::string text;
+    };
+    struct PeerQueue {
+        Peer peer;  // its latest connection
+        std::deque<Pending> items;
+        size_t bytes = 0;
+        bool ready = false;   // listed in ready_
+        bool paused = false;  // its connection is not read
+    };
+
+    // The checks made where the frame arrives: too short, a type nothing handles, over the cap.
+    // Delivered means the body may be parsed.
+    Verdict judge(const PeerId& sender, ByteView bytes, std::string* type, std::string_view* text);
+    Verdict parse_and_deliver(const PeerId& sender, const std::string& type, std::string_view text);
+    // Counts the verdict's strike and closes the peer past the strike count (true then).
+    bool settle(const Peer& peer, Verdict verdict);
+    void enqueue(const Peer& peer, std::string type, std::string_view text);
+    // One slice of the pool's work.
+    void drain();
+    bool submit_drain();
     bool handles(const std::string& type);
     // Counts a refused message against the peer; true when it has reached the strike count.
     bool strike(const PeerId& sender);
@@ -93,6 +133,15 @@ class MessageJson : public Subsystem {
     std::mutex mutex_;
     std::unordered_map<std::string, std::vector<Entry>> handlers_;
     std::unordered_map<PeerId, unsigned, PeerId::Hash> strikes_;  // connected peers only
+
+    BlockingPool* pool_ = nullptr;
+    const size_t queue_limit_;
+    const size_t peer_queue_limit_;
+    std::mutex queue_mutex_;
+    std::unordered_map<PeerId, PeerQueue, PeerId::Hash> queues_;
+    std::deque<PeerId> ready_;  // peers with bodies waiting, in turn
+    size_t queued_ = 0;
+    bool draining_ = false;  // a slice is queued on the pool or runs
 };
 
 }  // namespace libvell

@@ -36,7 +36,6 @@ struct NodeConfig {
     size_t unfinished_blocks_budget = BlockLimits::kDefaultBudget;
     uint64_t block_stall_ms = BlockLimits::kDefaultStallMs;
     uint64_t block_min_rate = BlockLimits::kDefaultMinRate;
-
     // Of that budget, unfinished_blocks_reserve bytes (default 16 MiB) are kept for connections
     // whose unfinished block holds at most reserved_block_size bytes (default 1 MiB; a file
     // chunk is 64 KiB): peers parking large blocks cannot keep out a sender of small ones.
@@ -50,6 +49,13 @@ struct NodeConfig {
     // times (default 3; 0 never) loses its connection.
     size_t max_json_body = 1048576;
     unsigned json_strikes_to_close = 3;
+    // A body of a handled type is parsed on the blocking pool, one slice at a time (never every
+    // worker), in order for each peer, not on the loop that reads the connections. Bodies
+    // waiting for it: json_queue_bytes bytes in all (default 8 MiB), json_queue_bytes_per_peer
+    // from one peer (default 2 MiB); past either, that peer's connection is read no further
+    // until what waits has been handled.
+    size_t json_queue_bytes = 8u << 20;
+    size_t json_queue_bytes_per_peer = 2u << 20;
 };
 
 }  // namespace libvell

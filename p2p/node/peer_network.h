@@ -64,6 +64,10 @@ class PeerNetwork {
     virtual void on_dial_failed(std::function<void(const Address&)> handler) = 0;
     virtual void on_peer_writable(std::function<void(const Peer&)> handler) = 0;
     virtual bool peer_writable(const PeerId& peer) const = 0;
+    // Stops or resumes reading the connection at `route`, from any thread: a service whose
+    // messages from a peer wait for work elsewhere holds the peer back rather than more of its
+    // messages. A network without connections ignores it.
+    virtual void pause_reading(PeerRoute /*route*/, bool /*paused*/) {}
 };
 
 class DialService {
