@@ -11,8 +11,7 @@ namespace libvell {
 MessageJson::MessageJson(const NodeConfig& config)
     : max_body_(config.max_json_body),
       strikes_to_close_(config.json_strikes_to_close),
-      queue_limit_(config.json_queue_bytes),
-      peer_queue_limit_(config.json_queue_bytes_per_peer) {}
+      inline_body_(config.json_inline_body) {}
 
 void MessageJson::attach(NodeContext& context) {
     network_ = context.network;
@@ -26,7 +25,7 @@ void MessageJson::attach(NodeContext& context) {
         const Verdict verdict = judge(peer.id, bytes, &type, &text);
         if (verdict != Verdict::Delivered)
             settle(peer, verdict);
-        else if (pool_ == nullptr)
+        else if (pool_ == nullptr || (text.size() <= inline_body_ && !waiting(peer.id)))
             settle(peer, parse_and_deliver(peer.id, type, text));
         else
             enqueue(peer, std::move(type), text);
@@ -47,7 +46,11 @@ void MessageJson::stop() {
     std::lock_guard lock(queue_mutex_);
     queues_.clear();
     ready_.clear();
-    queued_ = 0;
+}
+
+bool MessageJson::waiting(const PeerId& peer) {
+    std::lock_guard lock(queue_mutex_);
+    return queues_.count(peer) != 0;
 }
 
 bool MessageJson::settle(const Peer& peer, Verdict verdict) {
@@ -60,28 +63,23 @@ bool MessageJson::settle(const Peer& peer, Verdict verdict) {
 
 void MessageJson::enqueue(const Peer& peer, std::string type, std::string_view text) {
     Pending item{std::move(type), std::string(text)};
-    bool pause = false, submit = false;
+    bool submit = false;
     {
         std::lock_guard lock(queue_mutex_);
         PeerQueue& q = queues_[peer.id];
         q.peer = peer;
-        q.bytes += text.size();
-        queued_ += text.size();
         q.items.push_back(std::move(item));
         if (!q.ready) {
             q.ready = true;
             ready_.push_back(peer.id);
-        }
-        if (!q.paused && (q.bytes > peer_queue_limit_ || queued_ > queue_limit_)) {
-            q.paused = true;
-            pause = true;
         }
         if (!draining_) {
             draining_ = true;
             submit = true;
         }
     }
-    if (pause) network_->pause_reading(peer.route, true);
+    // Inline on the reactor: the frames behind this one stay unread until it is handled.
+    network_->pause_reading(peer.route, true);
     if (submit) submit_drain();
 }
 
@@ -91,11 +89,9 @@ bool MessageJson::submit_drain() {
     std::vector<PeerRoute> resume;
     {
         std::lock_guard lock(queue_mutex_);
-        for (const auto& [id, q] : queues_)
-            if (q.paused) resume.push_back(q.peer.route);
+        for (const auto& [id, q] : queues_) resume.push_back(q.peer.route);
         queues_.clear();
         ready_.clear();
-        queued_ = 0;
         draining_ = false;
     }
     for (const PeerRoute& route : resume) network_->pause_reading(route, false);
@@ -120,8 +116,6 @@ void MessageJson::drain() {
             PeerQueue& q = it->second;
             item = std::move(q.items.front());
             q.items.pop_front();
-            q.bytes -= item.text.size();
-            queued_ -= item.text.size();
             // One body a peer, in turn.
             if (q.items.empty())
                 q.ready = false;
@@ -132,34 +126,20 @@ void MessageJson::drain() {
         done += item.text.size();
         const bool closed = settle(peer, parse_and_deliver(peer.id, item.type, item.text));
         item = Pending{};
-        std::vector<PeerRoute> resume;
+        std::optional<PeerRoute> resume;
         {
             std::lock_guard lock(queue_mutex_);
-            if (closed) {
-                // Nothing the peer sent behind the last straw is delivered.
-                auto it = queues_.find(peer.id);
-                if (it != queues_.end()) {
-                    queued_ -= it->second.bytes;
-                    it->second.bytes = 0;
-                    it->second.items.clear();
-                }
-            }
-            for (auto it = queues_.begin(); it != queues_.end();) {
-                PeerQueue& q = it->second;
-                if (q.paused && q.bytes <= peer_queue_limit_ && queued_ <= queue_limit_) {
-                    q.paused = false;
-                    resume.push_back(q.peer.route);
-                }
-                if (q.items.empty() && !q.paused) {
-                    auto listed = std::find(ready_.begin(), ready_.end(), it->first);
-                    if (listed != ready_.end()) ready_.erase(listed);
-                    it = queues_.erase(it);
-                } else {
-                    ++it;
-                }
+            auto it = queues_.find(peer.id);
+            // Nothing the peer sent behind the last straw is delivered.
+            if (it != queues_.end() && closed) it->second.items.clear();
+            if (it != queues_.end() && it->second.items.empty()) {
+                resume = it->second.peer.route;
+                auto listed = std::find(ready_.begin(), ready_.end(), peer.id);
+                if (listed != ready_.end()) ready_.erase(listed);
+                queues_.erase(it);
             }
         }
-        for (const PeerRoute& route : resume) network_->pause_reading(route, false);
+        if (resume && !closed) network_->pause_reading(*resume, false);
     }
     submit_drain();  // the turn passes to what waits in the pool's lane
 }

@@ -9,22 +9,21 @@
 // parsed within a memory budget of a fixed multiple of its size (past it: dropped and counted).
 // A peer that reaches the strike count has its connection closed; its count goes with it.
 //
-// In a node, a body of a handled type is parsed and delivered on the node's blocking pool, not on
-// the reactor that read it: a flood of large bodies would otherwise hold every connection on that
-// reactor. One slice of that work runs at a time (the pool's bulk lane, never every worker), and
-// it takes the peers with bodies waiting in turn, one body each, so each peer's messages keep
-// their order and a peer with one small message waits for at most one body of each other peer.
-// What waits is bounded (NodeConfig::json_queue_bytes, in all and per peer): past a bound the
-// sender's connection is read no further until its bodies are handled, so the back-pressure
-// reaches the sender and no message is lost. Without a pool (a network of its own in tests)
-// bodies are parsed where they arrive.
+// In a node, a body of a handled type past a small size (NodeConfig::json_inline_body) is parsed
+// and delivered on the node's blocking pool, not on the reactor that read it: a flood of large
+// bodies would otherwise hold every connection on that reactor. While its body waits, the
+// sender's connection is read no further, so its messages of every type keep their order, one
+// body of each peer waits at most, and the back-pressure reaches the sender. One slice of the
+// pool's work runs at a time (the pool's bulk lane, never every worker) and takes the waiting
+// bodies in the order they came. A small body is parsed where it arrives when its peer has none
+// waiting; without a pool (a network of its own in tests) every body is.
 //
 // Threads: on, once, off and send from any thread, handlers included. Messages arrive on the
-// reactor thread of the sender's connection and reach handlers on a pool worker (or, without a
-// pool, on that reactor thread). The handler lock guards only the handler table: handlers run
-// outside it, in registration order, each guarded on its own against exceptions. A one-shot
-// handler runs exactly once even when two messages of its type arrive at once on two threads.
-// The queue lock guards the waiting bodies and is never held across a handler or a parse.
+// reactor thread of the sender's connection and reach handlers there or on a pool worker. The
+// handler lock guards only the handler table: handlers run outside it, in registration order, each
+// guarded on its own against exceptions. A one-shot handler runs exactly once even when two
+// messages of its type arrive at once on two threads. The queue lock guards the waiting bodies and
+// is never held across a handler or a parse.
 
 #include <atomic>
 #include <cstdint>
@@ -107,9 +106,7 @@ class MessageJson : public Subsystem {
     struct PeerQueue {
         Peer peer;  // its latest connection
         std::deque<Pending> items;
-        size_t bytes = 0;
-        bool ready = false;   // listed in ready_
-        bool paused = false;  // its connection is not read
+        bool ready = false;  // listed in ready_
     };
 
     // The checks made where the frame arrives: too short, a type nothing handles, over the cap.
@@ -118,6 +115,9 @@ class MessageJson : public Subsystem {
     Verdict parse_and_deliver(const PeerId& sender, const std::string& type, std::string_view text);
     // Counts the verdict's strike and closes the peer past the strike count (true then).
     bool settle(const Peer& peer, Verdict verdict);
+    // Whether a body of this peer waits (or is being handled) on the pool.
+    bool waiting(const PeerId& peer);
+    // Queues the body for the pool and pauses the sender's connection until it is handled.
     void enqueue(const Peer& peer, std::string type, std::string_view text);
     // One slice of the pool's work.
     void drain();
@@ -135,13 +135,11 @@ class MessageJson : public Subsystem {
     std::unordered_map<PeerId, unsigned, PeerId::Hash> strikes_;  // connected peers only
 
     BlockingPool* pool_ = nullptr;
-    const size_t queue_limit_;
-    const size_t peer_queue_limit_;
+    const size_t inline_body_;
     std::mutex queue_mutex_;
     std::unordered_map<PeerId, PeerQueue, PeerId::Hash> queues_;
     std::deque<PeerId> ready_;  // peers with bodies waiting, in turn
-    size_t queued_ = 0;
-    bool draining_ = false;  // a slice is queued on the pool or runs
+    bool draining_ = false;     // a slice is queued on the pool or runs
 };
 
 }  // namespace libvell

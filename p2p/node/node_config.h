@@ -49,13 +49,10 @@ struct NodeConfig {
     // times (default 3; 0 never) loses its connection.
     size_t max_json_body = 1048576;
     unsigned json_strikes_to_close = 3;
-    // A body of a handled type is parsed on the blocking pool, one slice at a time (never every
-    // worker), in order for each peer, not on the loop that reads the connections. Bodies
-    // waiting for it: json_queue_bytes bytes in all (default 8 MiB), json_queue_bytes_per_peer
-    // from one peer (default 2 MiB); past either, that peer's connection is read no further
-    // until what waits has been handled.
-    size_t json_queue_bytes = 8u << 20;
-    size_t json_queue_bytes_per_peer = 2u << 20;
+    // A body of a handled type up to json_inline_body bytes (default 16 KiB) is parsed on the
+    // loop that read it, when its peer has none waiting; a larger one waits for the blocking
+    // pool, and its sender's connection is read no further until it has been handled.
+    size_t json_inline_body = 16384;
 };
 
 }  // namespace libvell
