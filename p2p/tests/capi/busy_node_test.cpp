@@ -113,9 +113,9 @@ struct Victim {
 
 // A fresh key from `source`: the handshake, then a JSON message the node echoes, each answered
 // within `timeout_ms`.
-bool served(Victim& victim, const std::string& source, int n, int timeout_ms) {
+bool served(uint16_t port, const std::string& source, int n, int timeout_ms) {
     NoisePeer fresh;
-    if (!fresh.connect(source, victim.port)) return false;
+    if (!fresh.connect(source, port)) return false;
     const std::vector<uint8_t> frame = json_frame("echo", "{\"probe\":" + std::to_string(n) + "}");
     if (!fresh.send_message(static_cast<uint8_t>(MessageType::Json), frame)) return false;
     for (int i = 0; i < 8; ++i) {
@@ -126,12 +126,29 @@ bool served(Victim& victim, const std::string& source, int n, int timeout_ms) {
     return false;
 }
 
-// Ten fresh peers, one after another, from addresses of their own.
-int served_of_ten(Victim& victim, int timeout_ms) {
+// Ten fresh peers, one after another, from addresses of their own, probe the node at `port`;
+// how many were answered.
+int probe_ten(uint16_t port, int timeout_ms) {
     int answered = 0;
     for (int i = 0; i < 10; ++i)
-        answered += served(victim, "127.0.1." + std::to_string(10 + i), i, timeout_ms) ? 1 : 0;
+        answered += served(port, "127.0.1." + std::to_string(10 + i), i, timeout_ms) ? 1 : 0;
     return answered;
+}
+
+// The same from a process of its own (this program, running the test below; 5 s for each
+// answer), so that the probe shares nothing with the peers that load the node; -1 when it could
+// not run.
+int served_of_ten(Victim& victim) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    self[n] = 0;
+    std::string output;
+    test_support::run_program({self, "--gtest_filter=BusyNode.ProbeFromAProcessOfItsOwn",
+                               "--probe=" + std::to_string(victim.port)},
+                              "", output, 180s);
+    const size_t at = output.find("answered ");
+    return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + 9);
 }
 
 // A good peer, another node through the flat interface, sends a 4 MiB file; true when it
@@ -183,10 +200,24 @@ bool good_file_arrives(Victim& victim, TempDir& dir) {
     return whole;
 }
 
-void report(const char* what, size_t rss_before, size_t fds_before) {
+void report(const char* what, int answered, size_t rss_before, size_t fds_before) {
     const size_t rss = testing::process_status_bytes(::getpid(), "VmRSS");
-    std::printf("%s: test process %.1f MiB -> %.1f MiB, descriptors %zu -> %zu\n", what,
-                double(rss_before) / kMiB, double(rss) / kMiB, fds_before, open_descriptors());
+    std::printf(
+        "%s: %d of 10 answered; test process %.1f MiB -> %.1f MiB, descriptors %zu -> "
+        "%zu\n",
+        what, answered, double(rss_before) / kMiB, double(rss) / kMiB, fds_before,
+        open_descriptors());
+}
+
+// Run by served_of_ten in a process of its own: probes the node at --probe=<port>.
+TEST(BusyNode, ProbeFromAProcessOfItsOwn) {
+    std::string probe;
+    for (const std::string& arg : ::testing::internal::GetArgvs())
+        if (arg.rfind("--probe=", 0) == 0) probe = arg.substr(8);
+    if (probe.empty()) GTEST_SKIP() << "run by the tests beside it, in a process of its own";
+    Logger::getInstance().set_min_level(LogLevel::ERROR);
+    const uint16_t port = static_cast<uint16_t>(std::atoi(probe.c_str()));
+    std::printf("answered %d\n", probe_ten(port, 5000));
 }
 
 // Twelve peers from three addresses each park most of 8 MiB of a 64 MiB block: together they
@@ -205,10 +236,11 @@ TEST(BusyNode, AGoodPeerIsServedWhileParkedBlocksFillTheBudget) {
         ASSERT_TRUE(parked.back()->connect("127.0.0." + std::to_string(2 + i % 3), victim.port));
         parked.back()->send_unfinished_block(framer::kMaxBlockBody, 8 * kMiB - 1024);
     }
-    EXPECT_GE(served_of_ten(victim, 5000), 9);
+    const int answered = served_of_ten(victim);
+    EXPECT_GE(answered, 9);
     EXPECT_TRUE(good_file_arrives(victim, dir));
     EXPECT_GE(vell_peer_count(victim.node), 10u) << "the blocks that fit stay";
-    report("parked blocks", rss, fds);
+    report("parked blocks", answered, rss, fds);
 }
 
 // Sixty-four peers from eight addresses each send five messages of a handled type just under the
@@ -242,7 +274,7 @@ TEST(BusyNode, AGoodPeerIsServedWhileManyPeersSendLargeJson) {
                 if (!peer->send_message(static_cast<uint8_t>(MessageType::Json), frames[k]))
                     ++refused;
         });
-    const int answered = served_of_ten(victim, 5000);
+    const int answered = served_of_ten(victim);
     const bool file = good_file_arrives(victim, dir);
     for (auto& t : threads) t.join();
     EXPECT_GE(answered, 9);
@@ -256,7 +288,7 @@ TEST(BusyNode, AGoodPeerIsServedWhileManyPeersSendLargeJson) {
         EXPECT_EQ(victim.order.size(), 64u);
         for (const auto& [peer, seen] : victim.order) EXPECT_EQ(seen, "01234") << peer;
     }
-    report("large JSON", rss, fds);
+    report("large JSON", answered, rss, fds);
 }
 
 }  // namespace
