@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "p2p/base/buffer_pool.h"
 #include "p2p/base/logger.h"
@@ -22,6 +23,8 @@ constexpr size_t kSmallBody = 1024;
 // large block is given back at once: waiting for maintenance to decay it would let every peer
 // that sent one such block keep its size held.
 constexpr size_t kKeptReceiveCapacity = 4 * kMaxBlockRead;
+// What a receive buffer that took nothing for a maintenance period may keep.
+constexpr size_t kKeptIdleCapacity = 4 * kReadChunk;
 
 }  // namespace
 
@@ -105,11 +108,22 @@ bool Connection::on_readable(bool until_end) {
                 return fail(CloseReason::PeerClosed);
             case IoStatus::Ok:
                 receive_buffer.commit(r.bytes);
+                received_ = true;
                 if (!process_blocks()) return false;
                 if (r.bytes < span.size && !until_end) return true;
                 break;
         }
     }
+}
+
+size_t Connection::trim_receive_buffer() {
+    const size_t held = receive_buffer.capacity();
+    if (!std::exchange(received_, false) && receive_buffer.empty() && held > kKeptIdleCapacity) {
+        receive_buffer.reset();
+        return held;
+    }
+    receive_buffer.decay();
+    return held - receive_buffer.capacity();
 }
 
 bool Connection::owe_read(bool until_end) {

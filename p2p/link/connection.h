@@ -100,6 +100,9 @@ class Connection {
     // wait for work elsewhere): the blocks behind it stay where they are, readiness is noted,
     // and a block begun is not judged stalled meanwhile. Resuming delivers what waits and
     // reads what came; false asks the reactor to remove the connection.
+    // Maintenance: gives back a receive buffer that took nothing since the last call and holds
+    // nothing (beyond a little), else lets it decay; the bytes given back.
+    size_t trim_receive_buffer();
     void pause_reading();
     bool resume_reading();
     bool read_paused() const { return read_paused_; }
@@ -167,6 +170,7 @@ class Connection {
     size_t block_held_ = 0;
     size_t parked_ = 0;
     std::shared_ptr<ParkedBlocks> parked_home_;
+    bool received_ = false;  // bytes came in since the last trim_receive_buffer
     bool read_paused_ = false;
     bool read_owed_end_ = false;  // a hang-up came while paused
 };

@@ -37,7 +37,9 @@ namespace libvell {
 class Reactor : public UdpMuxDelegate {
   public:
     static constexpr uint64_t kEstablishTimeoutMs = 15000;
-    static constexpr uint64_t kMaintenanceMs = 10000;
+    static constexpr uint64_t kMaintenanceMs = 2000;
+    // Receive buffers given back in one maintenance round past which the allocator is trimmed.
+    static constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
     static constexpr int kMaxWaitMs = 50;
     // Inbound connections still in their handshake, in all and from one address. Beyond them the
     // newest is refused at once, so an unauthenticated peer cannot make the node hold descriptors

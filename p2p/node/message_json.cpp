@@ -1,5 +1,7 @@
 #include "p2p/node/message_json.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -99,16 +101,22 @@ bool MessageJson::submit_drain() {
 }
 
 void MessageJson::drain() {
-    for (size_t done = 0;;) {
+    size_t done = 0;
+    bool more = false;  // bodies still wait when the slice ends
+    bool trim = false;
+    for (;;) {
         Peer peer;
         Pending item;
         {
             std::lock_guard lock(queue_mutex_);
-            if (ready_.empty()) {
-                draining_ = false;
-                return;
+            if (ready_.empty() || done >= kSliceBytes) {
+                more = !ready_.empty();
+                draining_ = more;
+                parsed_since_trim_ += done;
+                trim = !more && parsed_since_trim_ >= kTrimAfterBytes;
+                if (trim) parsed_since_trim_ = 0;
+                break;
             }
-            if (done >= kSliceBytes) break;
             const PeerId id = ready_.front();
             ready_.pop_front();
             auto it = queues_.find(id);
@@ -141,7 +149,13 @@ void MessageJson::drain() {
         }
         if (resume && !closed) network_->pause_reading(*resume, false);
     }
-    submit_drain();  // the turn passes to what waits in the pool's lane
+    if (more) {
+        submit_drain();  // the turn passes to what waits in the pool's lane
+        return;
+    }
+    // Nothing waits after a flood of large bodies: what parsing them took goes back to the
+    // system, not only to the allocator's arena of this worker.
+    if (trim) ::malloc_trim(0);
 }
 
 bool MessageJson::strike(const PeerId& sender) {

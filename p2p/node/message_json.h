@@ -67,6 +67,8 @@ class MessageJson : public Subsystem {
 
     // Bytes of body text a slice of the pool's work parses before it passes its turn.
     static constexpr size_t kSliceBytes = 1u << 20;
+    // Bytes of bodies parsed on the pool past which the allocator is trimmed once none waits.
+    static constexpr size_t kTrimAfterBytes = 4u << 20;
 
     void attach(NodeContext& context) override;
     void start() override;
@@ -140,6 +142,7 @@ class MessageJson : public Subsystem {
     std::unordered_map<PeerId, PeerQueue, PeerId::Hash> queues_;
     std::deque<PeerId> ready_;  // peers with bodies waiting, in turn
     bool draining_ = false;     // a slice is queued on the pool or runs
+    size_t parsed_since_trim_ = 0;
 };
 
 }  // namespace libvell
