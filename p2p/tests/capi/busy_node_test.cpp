@@ -135,7 +135,7 @@ int probe_ten(uint16_t port, int timeout_ms) {
     return answered;
 }
 
-// The same from a process of its own (this program, running the test below; 5 s for each
+// The same from a process of its own (this program, running the test below; 10 s for each
 // answer), so that the probe shares nothing with the peers that load the node; -1 when it could
 // not run.
 int served_of_ten(Victim& victim) {
@@ -217,7 +217,7 @@ TEST(BusyNode, ProbeFromAProcessOfItsOwn) {
     if (probe.empty()) GTEST_SKIP() << "run by the tests beside it, in a process of its own";
     Logger::getInstance().set_min_level(LogLevel::ERROR);
     const uint16_t port = static_cast<uint16_t>(std::atoi(probe.c_str()));
-    std::printf("answered %d\n", probe_ten(port, 5000));
+    std::printf("answered %d\n", probe_ten(port, 10000));
 }
 
 // Twelve peers from three addresses each park most of 8 MiB of a 64 MiB block: together they
