@@ -280,8 +280,12 @@ TEST(BusyNode, AGoodPeerIsServedWhileManyPeersSendLargeJson) {
     EXPECT_GE(answered, 9);
     EXPECT_TRUE(file);
     EXPECT_EQ(refused.load(), 0);
-    EXPECT_TRUE(wait_until([&] { return victim.manifest_count() == 64u * 5; }, 120s))
-        << victim.manifest_count() << " of " << 64 * 5;
+    // Parsing 320 MB takes a while on a slow build: waited for as long as it moves.
+    for (size_t before = 0; victim.manifest_count() < 64u * 5;) {
+        before = victim.manifest_count();
+        if (!wait_until([&] { return victim.manifest_count() > before; }, 60s)) break;
+    }
+    EXPECT_EQ(victim.manifest_count(), 64u * 5);
     EXPECT_EQ(vell_peer_count(victim.node), 64u);
     {
         std::lock_guard lock(victim.m);
