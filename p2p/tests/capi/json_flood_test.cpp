@@ -167,11 +167,28 @@ TEST(JsonFlood, LargeMessagesAtOnceLeaveNothingHeld) {
     EXPECT_LE(m.after, m.before + (16u << 20));
 }
 
+// A fresh key from `source`: the handshake, then a JSON message the node echoes, each answered
+// within 10 s.
+bool served(uint16_t port, const std::string& source, int n) {
+    testing::NoisePeer fresh;
+    if (!fresh.connect(source, port)) return false;
+    const std::vector<uint8_t> frame = json_frame("echo", "{\"probe\":" + std::to_string(n) + "}");
+    if (!fresh.send_message(7, frame)) return false;
+    for (int i = 0; i < 8; ++i) {
+        auto m = fresh.read_message(10000);
+        if (!m) return false;
+        if (m->type == 7 && m->payload == frame) return true;
+    }
+    return false;
+}
+
 // Sixty-four authenticated peers from eight addresses each send five messages of the handled
-// type just under the 1 MiB cap, all at once. Once the last has reached the handler, the node
-// is back within 16 MiB of its size with those peers idle, 8 s after at the latest: what the
-// connections' buffers and the parsing took is given back, not kept for a later turn.
-TEST(JsonFlood, ManyLargeHandledMessagesLeaveNothingHeldSoonAfter) {
+// type just under the 1 MiB cap, all at once, to a node whose handler is slow (an interpreter's).
+// Meanwhile fresh peers are answered: the bodies are parsed and handled beside the loop. Once
+// the last has reached the handler, the node is back within 16 MiB of its size with those peers
+// idle, 8 s after at the latest: what the connections' buffers and the parsing took is given
+// back, not kept for a later turn.
+TEST(JsonFlood, ManyLargeHandledMessagesLeaveTheNodeAnsweringAndNothingHeld) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the interpreter cannot load a sanitized library without its runtime";
 #endif
@@ -215,14 +232,23 @@ TEST(JsonFlood, ManyLargeHandledMessagesLeaveNothingHeldSoonAfter) {
         threads.emplace_back([&, peer = s.get()] {
             for (int k = 0; k < 5; ++k) peer->send_message(7, frame);
         });
+    int answered = 0;
+    for (int i = 0; i < 10; ++i)
+        answered += served(port, "127.0.1." + std::to_string(10 + i), i) ? 1 : 0;
     for (auto& t : threads) t.join();
+    EXPECT_GE(answered, 9);
     const auto delivered = [&] {
         const std::string text = read_file(log);
         size_t n = 0;
         for (size_t at = 0; (at = text.find("\njson ", at)) != std::string::npos; ++at) ++n;
         return n;
     };
-    ASSERT_TRUE(wait_until([&] { return delivered() == 64u * 5; }, 300s)) << delivered();
+    // Handing 320 MB to the interpreter takes a while: waited for as long as it moves.
+    for (size_t before = 0; delivered() < 64u * 5;) {
+        before = delivered();
+        if (!wait_until([&] { return delivered() > before; }, 60s)) break;
+    }
+    ASSERT_EQ(delivered(), 64u * 5);
     size_t after = 0;
     wait_until(
         [&] {
@@ -230,8 +256,10 @@ TEST(JsonFlood, ManyLargeHandledMessagesLeaveNothingHeldSoonAfter) {
             return after <= idle + (16u << 20);
         },
         8s);
-    std::printf("node at %.1f MiB with 64 idle peers, %+.1f MiB 8 s after the flood at most\n",
-                double(idle) / (1 << 20), (double(after) - double(idle)) / (1 << 20));
+    std::printf(
+        "%d of 10 answered; node at %.1f MiB with 64 idle peers, %+.1f MiB 8 s after "
+        "the flood at most\n",
+        answered, double(idle) / (1 << 20), (double(after) - double(idle)) / (1 << 20));
     EXPECT_LE(after, idle + (16u << 20));
 }
 
