@@ -15,7 +15,7 @@ namespace libvell {
 // Capacities the buffer chooses itself are at least 1024 bytes and a multiple of 256 and grow by
 // at least half each time. Memory goes back on two paths only: when the buffer runs empty while
 // its smoothed demand (`watermark`, a 1/16-weight moving average of peak demand) is below half the
-// capacity, and in `decay`, which the owner calls at a fixed period (the reactor: every 10 s) and
+// capacity, and in `decay`, which the owner calls at a fixed period (the reactor: every 2 s) and
 // which shrinks no earlier than its second call after the last `commit`.
 //
 // Single owner, one thread at a time; no locks, no logging. Never commit more than the span

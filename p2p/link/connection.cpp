@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "p2p/base/buffer_pool.h"
 #include "p2p/base/logger.h"
@@ -22,6 +23,8 @@ constexpr size_t kSmallBody = 1024;
 // large block is given back at once: waiting for maintenance to decay it would let every peer
 // that sent one such block keep its size held.
 constexpr size_t kKeptReceiveCapacity = 4 * kMaxBlockRead;
+// What a receive buffer that took nothing for a maintenance period may keep.
+constexpr size_t kKeptIdleCapacity = 4 * kReadChunk;
 
 }  // namespace
 
@@ -79,8 +82,10 @@ size_t Connection::read_size() const {
 }
 
 bool Connection::on_readable(bool until_end) {
+    if (read_paused_) return owe_read(until_end);
     if (link->lends_buffer()) return read_in_place();
     for (;;) {
+        if (read_paused_) return owe_read(until_end);  // by a frame just delivered
         const size_t room = read_size();
         if (room == 0) return fail(CloseReason::ProtocolError);
         // A block larger than the buffer gets its whole room at once (untouched pages cost
@@ -96,16 +101,56 @@ bool Connection::on_readable(bool until_end) {
             case IoStatus::Error:
                 return fail(link->close_reason());
             case IoStatus::EndOfStream:
-                // Deliver what the peer sent before it went away, then report the orderly end.
-                if (process_blocks()) fail(CloseReason::PeerClosed);
-                return false;
+                // Deliver what the peer sent before it went away, then report the orderly end
+                // (once a pause is over: the end is read again then).
+                if (!process_blocks()) return false;
+                if (read_paused_) return owe_read(true);
+                return fail(CloseReason::PeerClosed);
             case IoStatus::Ok:
                 receive_buffer.commit(r.bytes);
+                received_ = true;
                 if (!process_blocks()) return false;
                 if (r.bytes < span.size && !until_end) return true;
                 break;
         }
     }
+}
+
+size_t Connection::trim_receive_buffer() {
+    const size_t held = receive_buffer.capacity();
+    if (!std::exchange(received_, false) && receive_buffer.empty() && held > kKeptIdleCapacity) {
+        receive_buffer.reset();
+        return held;
+    }
+    receive_buffer.decay();
+    return held - receive_buffer.capacity();
+}
+
+bool Connection::owe_read(bool until_end) {
+    read_owed_end_ = read_owed_end_ || until_end;
+    return true;
+}
+
+void Connection::pause_reading() {
+    read_paused_ = true;
+}
+
+bool Connection::resume_reading() {
+    if (!read_paused_) return true;
+    read_paused_ = false;
+    const bool until_end = read_owed_end_;
+    read_owed_end_ = false;
+    if (block_pending_) {
+        // The wait was ours: the block is judged afresh from here.
+        block_moved_ = reactor_.now();
+        window_began_ = block_moved_;
+        window_held_ = block_held_;
+    }
+    if (state != ConnState::Established) return true;
+    // Whole blocks left behind when the pause came, then what arrived meanwhile (its edge
+    // was seen and not acted on).
+    if (!link->lends_buffer() && !receive_buffer.empty() && !process_blocks()) return false;
+    return on_readable(until_end);
 }
 
 // The link keeps the bytes: blocks are framed and opened in its buffer, and what it said
@@ -124,6 +169,7 @@ bool Connection::read_in_place() {
         case IoStatus::WouldBlock:
             return true;
         case IoStatus::EndOfStream:
+            if (read_paused_) return owe_read(true);
             return fail(CloseReason::PeerClosed);
         case IoStatus::Error:
             break;
@@ -149,8 +195,9 @@ bool Connection::note_unfinished(size_t held, bool fresh) {
     const Nanos now = reactor_.now();
     if (!block_pending_ || fresh) {
         block_pending_ = true;
-        block_began_ = now;
         block_moved_ = now;
+        window_began_ = now;
+        window_held_ = 0;
     } else if (held != block_held_) {
         block_moved_ = now;
     }
@@ -160,7 +207,7 @@ bool Connection::note_unfinished(size_t held, bool fresh) {
         parked_home_->give(parked_ - counted);
     } else if (counted > parked_) {
         if (!parked_home_) parked_home_ = reactor_.parked_blocks();
-        if (!parked_home_->take(counted - parked_)) {
+        if (!parked_home_->take(counted - parked_, counted)) {
             VELL_LOG(WARN, "connection",
                      "Peer " + remote_id.short_hex() + " sent part of a " +
                          std::to_string(expected - framer::kBlockHeaderSize) +
@@ -180,14 +227,18 @@ void Connection::release_parked() {
     parked_ = 0;
 }
 
-bool Connection::block_stalled(Nanos now, const BlockLimits& limits) const {
-    if (!block_pending_ || limits.stall_ms == 0) return false;
+bool Connection::block_stalled(Nanos now, const BlockLimits& limits) {
+    if (!block_pending_ || read_paused_ || limits.stall_ms == 0) return false;
     const Nanos stall = from_ms(static_cast<int64_t>(limits.stall_ms));
     if (now - block_moved_ >= stall) return true;
-    const Nanos age = now - block_began_;
+    const Nanos age = now - window_began_;
     if (age < stall || limits.min_rate == 0) return false;
-    // Bytes a second, without overflow for any block size and any age.
-    return static_cast<double>(block_held_) * 1e9 < static_cast<double>(limits.min_rate) * age;
+    // Bytes a second over the window, without overflow for any block size and any age.
+    const size_t moved = block_held_ > window_held_ ? block_held_ - window_held_ : 0;
+    if (static_cast<double>(moved) * 1e9 < static_cast<double>(limits.min_rate) * age) return true;
+    window_began_ = now;  // the next window starts here
+    window_held_ = block_held_;
+    return false;
 }
 
 bool Connection::take_blocks(ByteSpan unread, size_t& used) {
@@ -211,6 +262,7 @@ bool Connection::take_blocks(ByteSpan unread, size_t& used) {
                             : deliver_frame(ByteSpan(body, taken.body.size));
         used += taken.consumed;
         if (!ok || state == ConnState::Closing || state == ConnState::Closed) return false;
+        if (read_paused_) return true;  // the blocks behind wait in the buffer
     }
 }
 

@@ -89,12 +89,23 @@ class Connection {
     bool on_error();
     bool flush_pending();
     void cancel_establish_timer();
-    // Whether a block begun has stopped arriving: nothing more of it for stall_ms, or, once it
-    // has taken that long, less of it than min_rate on average.
-    bool block_stalled(Nanos now, const BlockLimits& limits) const;
+    // Whether a block begun has stopped arriving: nothing more of it for stall_ms, or less of it
+    // than min_rate on average over the last window of stall_ms (a window that passes starts
+    // the next one).
+    bool block_stalled(Nanos now, const BlockLimits& limits);
     // Bytes of an unfinished block held now (0: none), and what of them counts against the
     // node's budget.
     size_t unfinished_block() const { return block_pending_ ? block_held_ : 0; }
+    // Reading stops after the frame being delivered, for the delegate (messages of this peer
+    // wait for work elsewhere): the blocks behind it stay where they are, readiness is noted,
+    // and a block begun is not judged stalled meanwhile. Resuming delivers what waits and
+    // reads what came; false asks the reactor to remove the connection.
+    // Maintenance: gives back a receive buffer that took nothing since the last call and holds
+    // nothing (beyond a little), else lets it decay; the bytes given back.
+    size_t trim_receive_buffer();
+    void pause_reading();
+    bool resume_reading();
+    bool read_paused() const { return read_paused_; }
     size_t parked() const { return parked_; }
 
     const uint64_t id;
@@ -146,20 +157,25 @@ class Connection {
     void release_parked();
     size_t read_size() const;
     bool fail(CloseReason reason);
+    bool owe_read(bool until_end);
 
     Reactor& reactor_;
     ConnectionDelegate& delegate_;
     // Reused for small blocks. A delegate may send from inside on_frame: the frame's payload
     // lies in the receive buffer meanwhile, which sending never touches.
     ChunkBuffer encoded_;
-    // The unfinished block: since when it arrives, when it last grew, what is held of it, and
-    // what of that is counted in `parked_home_`.
+    // The unfinished block: when it last grew, since when and from what it is judged for its
+    // rate, what is held of it, and what of that is counted in `parked_home_`.
     bool block_pending_ = false;
-    Nanos block_began_ = 0;
     Nanos block_moved_ = 0;
+    Nanos window_began_ = 0;
+    size_t window_held_ = 0;
     size_t block_held_ = 0;
     size_t parked_ = 0;
     std::shared_ptr<ParkedBlocks> parked_home_;
+    bool received_ = false;  // bytes came in since the last trim_receive_buffer
+    bool read_paused_ = false;
+    bool read_owed_end_ = false;  // a hang-up came while paused
 };
 
 }  // namespace libvell

@@ -1,5 +1,6 @@
 #include "p2p/link/reactor.h"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -485,6 +486,19 @@ void Reactor::close(uint64_t id, CloseReason reason) {
     execute([this, id, reason] { close_conn(id, reason, false); });
 }
 
+void Reactor::pause_reading(uint64_t id, bool paused) {
+    execute([this, id, paused] {
+        Connection* c = find(id);
+        if (c == nullptr || c->state == ConnState::Closing || c->state == ConnState::Closed ||
+            pending_close_.count(id))
+            return;
+        if (paused)
+            c->pause_reading();
+        else if (!c->resume_reading())
+            mark_for_close(id, c->close_reason);
+    });
+}
+
 void Reactor::cancel_dial(uint64_t id, CloseReason reason) {
     execute([this, id, reason] { close_conn(id, reason, true); });
 }
@@ -686,9 +700,14 @@ void Reactor::schedule_block_watch() {
     });
 }
 
+// Receive buffers that took nothing for a period are given back, the others decay; once a
+// flood's buffers have gone, the allocator is asked to return its free pages too, or what the
+// buffers and the messages they held took would stay in the process's arenas.
 void Reactor::schedule_maintenance() {
     schedule(kMaintenanceMs, [this] {
-        for (auto& [id, conn] : connections_) conn->receive_buffer.decay();
+        size_t released = 0;
+        for (auto& [id, conn] : connections_) released += conn->trim_receive_buffer();
+        if (released >= kTrimAfterBytes) ::malloc_trim(0);
         schedule_maintenance();
     });
 }

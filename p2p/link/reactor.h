@@ -5,11 +5,11 @@
 // ConnectionDelegate (the node). Reactor 0 of a node also holds the listening socket and the UDP
 // socket with its multiplexer.
 //
-// Threads: post, execute, connect, adopt_link, wake, close, cancel_dial, broadcast, now and
-// on_reactor_thread may be called from any thread; they reach the loop as posted tasks (execute
-// runs inline when already on the loop thread). schedule, cancel, watch, unwatch, find,
-// set_interest and mark_dirty are for the loop thread only. start and stop are for the owner's
-// thread; stop never from the loop.
+// Threads: post, execute, connect, adopt_link, wake, close, pause_reading, cancel_dial,
+// broadcast, now and on_reactor_thread may be called from any thread; they reach the loop as
+// posted tasks (execute runs inline when already on the loop thread). schedule, cancel, watch,
+// unwatch, find, set_interest and mark_dirty are for the loop thread only. start and stop are
+// for the owner's thread; stop never from the loop.
 
 #include <atomic>
 #include <cstdint>
@@ -37,7 +37,9 @@ namespace libvell {
 class Reactor : public UdpMuxDelegate {
   public:
     static constexpr uint64_t kEstablishTimeoutMs = 15000;
-    static constexpr uint64_t kMaintenanceMs = 10000;
+    static constexpr uint64_t kMaintenanceMs = 2000;
+    // Receive buffers given back in one maintenance round past which the allocator is trimmed.
+    static constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
     static constexpr int kMaxWaitMs = 50;
     // Inbound connections still in their handshake (HandshakeLimits), so that an unauthenticated
     // peer cannot make the node hold descriptors and buffers until the establish timer.
@@ -97,6 +99,8 @@ class Reactor : public UdpMuxDelegate {
     // Readiness for a link without a descriptor: bits 1 readable, 2 writable, 4 error, 8 hang-up.
     void wake(uint64_t id, unsigned events);
     void close(uint64_t id, CloseReason reason);
+    // Stops or resumes reading the connection (Connection::pause_reading); inline on the loop.
+    void pause_reading(uint64_t id, bool paused);
     // Like close, but leaves an established connection open.
     void cancel_dial(uint64_t id, CloseReason reason);
     void broadcast(FrameHeader header, std::shared_ptr<const std::vector<uint8_t>> payload);

@@ -40,8 +40,10 @@ Node::Node(NodeConfig config, Clock clock)
 
     const size_t count = std::clamp<size_t>(config_.reactor_count, 1, ReactorPool::kMaxReactors);
     const BlockLimits limits{config_.unfinished_blocks_budget, config_.block_stall_ms,
-                             config_.block_min_rate};
-    auto parked = std::make_shared<ParkedBlocks>(limits.budget);
+                             config_.block_min_rate, config_.unfinished_blocks_reserve,
+                             config_.reserved_block_size};
+    auto parked =
+        std::make_shared<ParkedBlocks>(limits.budget, limits.reserve, limits.reserve_block);
     for (size_t i = 0; i < count; ++i) {
         pool_.reactors.push_back(
             std::make_unique<Reactor>(static_cast<uint8_t>(i), *this, *provider_, clock_));

@@ -121,6 +121,7 @@ class Node final : public ConnectionDelegate,
     void on_dial_failed(std::function<void(const Address&)> handler) override;
     void on_peer_writable(std::function<void(const Peer&)> handler) override;
     bool peer_writable(const PeerId& peer) const override;
+    void pause_reading(PeerRoute route, bool paused) override;
 
     void connect(const std::string& host, uint16_t port);
     bool send(const PeerId& peer, std::string_view channel, ByteView bytes);

@@ -28,13 +28,19 @@ struct NodeConfig {
     // limit), so that new keys cost whoever makes them. Blocks not yet complete (a block may be
     // 64 MiB): at most 96 MiB held over all connections (one largest block and room beside it,
     // so that blocks sent together stay within about 128 MiB), and a connection closes when its
-    // block stops arriving for 30 s, or arrives at less than 8 KiB/s on average once 30 s have
-    // passed (0 s: never). Blocks up to 64 KiB are not counted.
+    // block stops arriving for 30 s (block_stall_ms), or arrives at less than 8 KiB/s
+    // (block_min_rate, bytes a second) over the last 30 s (0 s: never). Blocks up to 64 KiB
+    // are not counted.
     size_t max_peers = 128;
     size_t max_peers_per_address = 32;
     size_t unfinished_blocks_budget = BlockLimits::kDefaultBudget;
     uint64_t block_stall_ms = BlockLimits::kDefaultStallMs;
     uint64_t block_min_rate = BlockLimits::kDefaultMinRate;
+    // Of that budget, unfinished_blocks_reserve bytes (default 16 MiB) are kept for connections
+    // whose unfinished block holds at most reserved_block_size bytes (default 1 MiB; a file
+    // chunk is 64 KiB): peers parking large blocks cannot keep out a sender of small ones.
+    size_t unfinished_blocks_reserve = BlockLimits::kDefaultReserve;
+    size_t reserved_block_size = BlockLimits::kDefaultReserveBlock;
 
     // What a peer's messages may make the node hold. A JSON message's body over
     // max_json_body bytes (default 1 MiB, far below the 64 MiB block) is dropped unread, one of a
@@ -60,6 +66,11 @@ struct NodeConfig {
     size_t max_handshakes_per_address = 32;
     size_t busy_handshakes_per_address = 8;
     uint64_t busy_handshake_ms = 2000;
+
+    // A body of a handled type up to json_inline_body bytes (default 16 KiB) is parsed on the
+    // loop that read it, when its peer has none waiting; a larger one waits for the blocking
+    // pool, and its sender's connection is read no further until it has been handled.
+    size_t json_inline_body = 16384;
 };
 
 }  // namespace libvell

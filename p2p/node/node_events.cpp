@@ -275,6 +275,10 @@ void Node::route_close(PeerRoute route) {
         pool_.at(route.reactor).close(route.id, CloseReason::LocalClose);
 }
 
+void Node::pause_reading(PeerRoute route, bool paused) {
+    if (route.reactor < pool_.size()) pool_.at(route.reactor).pause_reading(route.id, paused);
+}
+
 bool Node::peer_writable(const PeerId& peer) const {
     std::optional<PeerTable::Destination> dest = peers_.destination(peer);
     return dest && dest->writable && dest->queued->load() <= send_low_water();

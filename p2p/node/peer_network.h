@@ -70,6 +70,10 @@ class PeerNetwork {
         (void)peer;
         (void)held;
     }
+    // Stops or resumes reading the connection at `route`, from any thread: a service whose
+    // messages from a peer wait for work elsewhere holds the peer back rather than more of its
+    // messages. A network without connections ignores it.
+    virtual void pause_reading(PeerRoute /*route*/, bool /*paused*/) {}
 };
 
 class DialService {

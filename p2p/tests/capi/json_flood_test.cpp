@@ -17,6 +17,7 @@
 #include "p2p/base/byte_order.h"
 #include "p2p/base/logger.h"
 #include "p2p/node/node.h"
+#include "p2p/tests/support/noise_peer.h"
 #include "p2p/tests/support/test_support.h"
 
 namespace libvell {
@@ -126,14 +127,14 @@ void flood(bool at_once, Memory& memory) {
         ASSERT_TRUE(
             wait_until([&] { return judged(*p) || (at_once && p->peer_count() == 0); }, 120s));
     memory.peak = testing::process_status_bytes(victim.pid(), "VmHWM");
-    // With no more traffic the node gives back what the messages took; one that keeps it still
-    // holds it at the deadline.
+    // With no more traffic the node gives back what the messages took within seconds; one that
+    // keeps it, or gives it back late, still holds it at the deadline.
     wait_until(
         [&] {
             memory.after = testing::process_status_bytes(victim.pid(), "VmRSS");
             return memory.after <= memory.before + (16u << 20);
         },
-        30s);
+        8s);
     EXPECT_EQ(read_file(log).find("json " + peers[2]->local_id().to_hex() + " 6"),
               std::string::npos)
         << "the large handled message reached its handler";
@@ -164,6 +165,102 @@ TEST(JsonFlood, LargeMessagesAtOnceLeaveNothingHeld) {
     ASSERT_NO_FATAL_FAILURE(flood(true, m));
     EXPECT_LE(m.peak, m.before + (128u << 20));
     EXPECT_LE(m.after, m.before + (16u << 20));
+}
+
+// A fresh key from `source`: the handshake, then a JSON message the node echoes, each answered
+// within 10 s.
+bool served(uint16_t port, const std::string& source, int n) {
+    testing::NoisePeer fresh;
+    if (!fresh.connect(source, port)) return false;
+    const std::vector<uint8_t> frame = json_frame("echo", "{\"probe\":" + std::to_string(n) + "}");
+    if (!fresh.send_message(7, frame)) return false;
+    for (int i = 0; i < 8; ++i) {
+        auto m = fresh.read_message(10000);
+        if (!m) return false;
+        if (m->type == 7 && m->payload == frame) return true;
+    }
+    return false;
+}
+
+// Sixty-four authenticated peers from eight addresses each send five messages of the handled
+// type just under the 1 MiB cap, all at once, to a node whose handler is slow (an interpreter's).
+// Meanwhile fresh peers are answered: the bodies are parsed and handled beside the loop. Once
+// the last has reached the handler, the node is back within 16 MiB of its size with those peers
+// idle, 8 s after at the latest: what the connections' buffers and the parsing took is given
+// back, not kept for a later turn.
+TEST(JsonFlood, ManyLargeHandledMessagesLeaveTheNodeAnsweringAndNothingHeld) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the interpreter cannot load a sanitized library without its runtime";
+#endif
+    const std::string lib = testing::shared_library_beside_test();
+    ASSERT_FALSE(lib.empty()) << "build the vell target first";
+    Logger::getInstance().set_min_level(LogLevel::ERROR);
+    test_support::TempDir dir;
+    const std::string log = dir.file("victim.log");
+    test_support::Child victim({test_support::python3_path(),
+                                test_support::source_dir() + "/p2p/tests/capi/json_victim.py", lib},
+                               log);
+    uint16_t port = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const std::string text = read_file(log);
+        const size_t at = text.find("ready ");
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        port = static_cast<uint16_t>(std::atoi(text.c_str() + at + 6));
+        return true;
+    })) << read_file(log);
+    std::vector<std::unique_ptr<testing::NoisePeer>> senders;
+    for (int i = 0; i < 64; ++i) {
+        senders.push_back(std::make_unique<testing::NoisePeer>());
+        ASSERT_TRUE(senders.back()->connect("127.0.0." + std::to_string(2 + i % 8), port));
+    }
+    const auto ups = [&] {
+        const std::string text = read_file(log);
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find("\nup ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return ups() == senders.size(); }));
+    const size_t idle = testing::process_status_bytes(victim.pid(), "VmRSS");
+
+    std::string body = "[";
+    while (body.size() < 1000000)
+        body += std::string(body.size() > 1 ? "," : "") + "{\"name\":\"call.m4a\",\"size\":1234}";
+    body += "]";
+    const std::vector<uint8_t> frame = json_frame("manifest", body);
+    std::vector<std::thread> threads;
+    for (auto& s : senders)
+        threads.emplace_back([&, peer = s.get()] {
+            for (int k = 0; k < 5; ++k) peer->send_message(7, frame);
+        });
+    int answered = 0;
+    for (int i = 0; i < 10; ++i)
+        answered += served(port, "127.0.1." + std::to_string(10 + i), i) ? 1 : 0;
+    for (auto& t : threads) t.join();
+    EXPECT_GE(answered, 9);
+    const auto delivered = [&] {
+        const std::string text = read_file(log);
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find("\njson ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    // Handing 320 MB to the interpreter takes a while: waited for as long as it moves.
+    for (size_t before = 0; delivered() < 64u * 5;) {
+        before = delivered();
+        if (!wait_until([&] { return delivered() > before; }, 60s)) break;
+    }
+    ASSERT_EQ(delivered(), 64u * 5);
+    size_t after = 0;
+    wait_until(
+        [&] {
+            after = testing::process_status_bytes(victim.pid(), "VmRSS");
+            return after <= idle + (16u << 20);
+        },
+        8s);
+    std::printf(
+        "%d of 10 answered; node at %.1f MiB with 64 idle peers, %+.1f MiB 8 s after "
+        "the flood at most\n",
+        answered, double(idle) / (1 << 20), (double(after) - double(idle)) / (1 << 20));
+    EXPECT_LE(after, idle + (16u << 20));
 }
 
 }  // namespace

@@ -31,10 +31,20 @@ struct Seen {
         std::lock_guard lock(s->m);
         s->bodies.emplace_back(json);
     }
+    // A channel message, noted among the JSON bodies as "chat:<text>".
+    static void on_chat(void* user, const char*, const uint8_t* data, size_t len) {
+        auto* s = static_cast<Seen*>(user);
+        std::lock_guard lock(s->m);
+        s->bodies.push_back("chat:" + std::string(reinterpret_cast<const char*>(data), len));
+    }
     static void on_down(void* user, const char*, int reason) {
         auto* s = static_cast<Seen*>(user);
         std::lock_guard lock(s->m);
         s->closed.push_back(reason);
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(m);
+        return bodies;
     }
     bool has(const std::string& body) {
         std::lock_guard lock(m);
@@ -85,6 +95,7 @@ class JsonLimits : public ::testing::Test {
         ASSERT_EQ(vell_enable_json(node), VELL_OK);
         ASSERT_EQ(vell_on_json(node, "manifest", &Seen::on_json, &seen), VELL_OK);
         ASSERT_EQ(vell_on_peer_disconnected(node, &Seen::on_down, &seen), VELL_OK);
+        ASSERT_EQ(vell_on(node, "chat", &Seen::on_chat, &seen), VELL_OK);
         ASSERT_EQ(vell_start(node), VELL_OK);
         node_id = PeerId::from_hex(testing::node_id(node));
         ASSERT_TRUE(node_id.has_value());
@@ -98,7 +109,10 @@ class JsonLimits : public ::testing::Test {
         peer = std::make_unique<Node>(c);
         ASSERT_TRUE(peer->start());
         peer->connect("127.0.0.1", vell_listen_port(node));
+        // Both ends count each other before the peer sends: a message sent while the peer
+        // does not yet count the node is not queued.
         ASSERT_TRUE(wait_until([&] { return vell_peer_count(node) == 1; }));
+        ASSERT_TRUE(wait_until([&] { return peer->peer_count() == 1; }));
     }
     void TearDown() override {
         if (peer) peer->stop();
@@ -154,6 +168,21 @@ TEST_F(JsonLimits, ATypeNothingHandlesIsDroppedUnreadWithoutCost) {
     EXPECT_EQ(seen.count(), 1u);
     EXPECT_TRUE(seen.closes().empty());
     EXPECT_EQ(vell_peer_count(node), 1u);
+}
+
+// A large body is parsed away from the loop that read it; what its peer sent behind it, of any
+// type, is handled after it all the same.
+TEST_F(JsonLimits, WhatAPeerSendsBehindALargeMessageIsHandledAfterIt) {
+    const std::string large = array_of("{\"name\":\"call.m4a\",\"size\":1234}", 20000);
+    for (int i = 0; i < 3; ++i) {
+        send("manifest", large);
+        const std::string text = "after " + std::to_string(i);
+        peer->send(*node_id, "chat", ByteView(std::string_view(text)));
+    }
+    ASSERT_TRUE(probe(1));
+    const std::vector<std::string> expected = {
+        large, "chat:after 0", large, "chat:after 1", large, "chat:after 2", "{\"probe\":1}"};
+    EXPECT_TRUE(seen.all() == expected);
 }
 
 TEST_F(JsonLimits, TheCapIsSetThroughTheFlatInterface) {

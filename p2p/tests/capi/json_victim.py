@@ -1,5 +1,5 @@
 """A bare node for the JSON flood test, through libvell.so and ctypes: Noise over TCP on 127.0.0.1,
-typed JSON enabled with one handled type ("manifest"). Prints "ready <port> <id>", then one line
+typed JSON enabled with two handled types: "manifest", and "echo", sent back as it came. Prints "ready <port> <id>", then one line
 per event: "json <peer> <length of the body text>", "up <peer>", "down <peer> <reason>". Runs
 until it is terminated. The test reads this process's memory from /proc."""
 import ctypes
@@ -39,6 +39,10 @@ def on_json(user, peer, body):
     say("json %s %d" % (peer.decode(), len(body)))
 
 
+def on_echo(user, peer, body):
+    lib.vell_send_json(node, peer, b"echo", body)
+
+
 def on_up(user, peer):
     say("up %s" % peer.decode())
 
@@ -47,8 +51,9 @@ def on_down(user, peer, reason):
     say("down %s %d" % (peer.decode(), reason))
 
 
-callbacks = (JSON_CB(on_json), PEER_CB(on_up), DOWN_CB(on_down))
+callbacks = (JSON_CB(on_json), PEER_CB(on_up), DOWN_CB(on_down), JSON_CB(on_echo))
 lib.vell_on_json(node, b"manifest", callbacks[0], None)
+lib.vell_on_json(node, b"echo", callbacks[3], None)
 lib.vell_on_peer_connected(node, callbacks[1], None)
 lib.vell_on_peer_disconnected(node, callbacks[2], None)
 if lib.vell_start(node) != 0:

@@ -639,6 +639,56 @@ TEST(Reactor, AStalledBlockClosesItsConnectionOnAVirtualClock) {
     for (int fd : {silent, trickle, steady}) ::close(fd);
 }
 
+// The rate is judged over the last window, not since the block began: a block sent fast and then
+// a byte each 10 s goes once a window has passed with only those bytes, however fast its start
+// (on the block's average, 1 MiB at the start would have kept it for 128 s).
+TEST(Reactor, ABlockThatSlowsDownAfterAFastStartGoesWithinTwoWindows) {
+    constexpr Nanos kS = 1'000'000'000;
+    std::atomic<Nanos> now{0};
+    Node a(1, true, [&] { return now.load(); });
+    int fd = -1;
+    const uint64_t id = raw_established(a, fd);
+    send_block_start(fd, 8u << 20, 1u << 20);
+    ASSERT_TRUE(wait_until([&] { return held(a.reactor, id) == 4 + (1u << 20); }));
+    for (size_t s = 10; s <= 50; s += 10) {
+        now = static_cast<Nanos>(s) * kS;
+        send_more(fd, 1);
+        ASSERT_TRUE(wait_until([&] { return held(a.reactor, id) == 4 + (1u << 20) + s / 10; }));
+        if (s == 30) {
+            now = 31 * kS;  // the first window: 1 MiB in 31 s
+            EXPECT_TRUE(open_connection(a, id));
+        }
+    }
+    now = 62 * kS + kS / 2;  // the second: 2 or 3 bytes in 31 s
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
+    EXPECT_EQ(closed_reason(a.recorder, id), CloseReason::IdleTimeout);
+    ::close(fd);
+}
+
+// Of the budget, a reserve is kept for small blocks: a large block is refused once only the
+// reserve is left, a small one still takes from it.
+TEST(Reactor, ALargeBlockLeavesTheReserveToSmallOnes) {
+    auto parked = std::make_shared<ParkedBlocks>(1 << 20, 256 << 10, 128 << 10);
+    Node a(1, true, {}, [&](Reactor& r) { r.set_block_limits(BlockLimits{}, parked); });
+    int large = -1, later = -1, small = -1;
+    const uint64_t large_id = raw_established(a, large);
+    const uint64_t later_id = raw_established(a, later);
+    const uint64_t small_id = raw_established(a, small);
+    send_block_start(large, 8 + 1000 * 1024, 700 * 1024);
+    ASSERT_TRUE(wait_until([&] { return parked->used() == 4 + 700 * 1024; }));
+    send_block_start(later, 8 + 1000 * 1024, 200 * 1024);  // would reach into the reserve
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.closed.size() == 1; }));
+    EXPECT_EQ(closed_reason(a.recorder, later_id), CloseReason::PeerLimit);
+    send_block_start(small, 8 + 120 * 1024, 100 * 1024);
+    ASSERT_TRUE(wait_until([&] { return held(a.reactor, small_id) == 4 + 100 * 1024; }));
+    EXPECT_EQ(parked->used(), 8 + 800 * 1024u);
+    send_more(small, 8 + 20 * 1024);
+    ASSERT_TRUE(a.recorder.wait([&] { return a.recorder.frames.size() == 1; }));
+    EXPECT_TRUE(open_connection(a, large_id));
+    EXPECT_TRUE(open_connection(a, small_id));
+    for (int fd : {large, later, small}) ::close(fd);
+}
+
 // Unfinished blocks count against one budget: past it the connection that asks for more goes,
 // the others keep theirs; blocks of up to 64 KiB are never counted, and a finished block gives
 // its share back.
