@@ -97,8 +97,11 @@ void CapturePipeline::stopAccepting() {
 }
 
 void CapturePipeline::hold() {
-    std::lock_guard<std::mutex> guard(lock_);
-    holding_ = true;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        holding_ = true;
+    }
+    if (platform::CaptureStream* stream = captureStream()) stream->setHeld(true);
 }
 
 bool CapturePipeline::holding() const {
@@ -107,6 +110,8 @@ bool CapturePipeline::holding() const {
 }
 
 void CapturePipeline::takeTrack(int64_t from, int64_t trackLag) {
+    // What the server still holds of it comes at once, and from now on at the short period.
+    if (platform::CaptureStream* stream = captureStream()) stream->setHeld(false);
     // On the queue, so what was kept is written before anything that arrives after it.
     queue_.async([this, from, trackLag] {
         std::optional<int64_t> origin;
@@ -120,6 +125,7 @@ void CapturePipeline::takeTrack(int64_t from, int64_t trackLag) {
         }
         std::deque<Held> held = std::exchange(held_, {});
         for (Held& h : held) {
+            if (h.silent) h.buffer.bytes.assign(h.bytes, 0);
             // Placed by the stream's steady timing, on the track's time line.
             if (origin && h.buffer.capturedAt)
                 h.buffer.capturedAt =
@@ -244,7 +250,14 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
 void CapturePipeline::keep(const platform::AudioBuffer& buffer, int64_t arrivedAt,
                            int64_t streamFrame) {
     if (!buffer.readable()) return;
-    held_.push_back({buffer, arrivedAt, streamFrame});
+    held_.push_back({buffer, arrivedAt, streamFrame, false, buffer.bytes.size()});
+    // An output that plays nothing gives exact zeros: kept as their length only.
+    Held& kept = held_.back();
+    if (std::all_of(kept.buffer.bytes.begin(), kept.buffer.bytes.end(),
+                    [](uint8_t b) { return b == 0; })) {
+        kept.silent = true;
+        std::vector<uint8_t>().swap(kept.buffer.bytes);
+    }
     auto endOf = [](const Held& h) {
         return h.buffer.capturedAt.value_or(h.arrivedAt) +
                h.buffer.frames * kNanosPerSecond / h.buffer.format->sampleRate;

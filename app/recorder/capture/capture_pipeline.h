@@ -60,8 +60,11 @@ class CapturePipeline {
 
     // A pipeline held ready (an output that may become the one recorded) writes nothing and
     // reports no level: it keeps what it captured in the last kHeldNanos, so that when the sound
-    // moves to it the track can take it from the moment it came, however late that is noticed.
-    static constexpr int64_t kHeldNanos = 3'000'000'000;
+    // moves to it the track can take it from the moment it came, however late that is noticed
+    // up to that bound (a machine so busy that the news of a change takes seconds to reach the
+    // engine). Its stream is held meanwhile (platform::CaptureStream::setHeld), and what it keeps
+    // of an output playing nothing costs no memory.
+    static constexpr int64_t kHeldNanos = 20'000'000'000;
     void hold();
     // The track becomes this pipeline's, from `from` (the clock's time) on: what it kept from
     // then is written first, its first sample placed at the moment it was captured, and what
@@ -127,9 +130,11 @@ class CapturePipeline {
 
     // What a held pipeline captured lately, oldest first; touched only on the queue.
     struct Held {
-        platform::AudioBuffer buffer;
+        platform::AudioBuffer buffer;  // without its bytes when `silent`
         int64_t arrivedAt = 0;
         int64_t streamFrame = 0;
+        bool silent = false;  // every byte was 0
+        size_t bytes = 0;
     };
     std::deque<Held> held_;
 
