@@ -165,6 +165,10 @@ void BM_HeldOutputs(benchmark::State& state) {
             }
             (others ? six : none) += *percent / 2;
         }
+        std::printf(
+            "recorder and sound server: %.2f %% of a core with no other output, %.2f %% with "
+            "six held (%.2f times)\n",
+            none, six, none > 0 ? six / none : 0);
         state.counters["cpu_percent_none"] = none;
         state.counters["cpu_percent_six_held"] = six;
         state.counters["ratio"] = none > 0 ? six / none : 0;
