@@ -1,6 +1,7 @@
 #include "app/recorder/capture/capture_pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -250,13 +251,19 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
 void CapturePipeline::keep(const platform::AudioBuffer& buffer, int64_t arrivedAt,
                            int64_t streamFrame) {
     if (!buffer.readable()) return;
-    held_.push_back({buffer, arrivedAt, streamFrame, false, buffer.bytes.size()});
-    // An output that plays nothing gives exact zeros: kept as their length only.
-    Held& kept = held_.back();
-    if (std::all_of(kept.buffer.bytes.begin(), kept.buffer.bytes.end(),
-                    [](uint8_t b) { return b == 0; })) {
-        kept.silent = true;
-        std::vector<uint8_t>().swap(kept.buffer.bytes);
+    // An output that plays nothing gives exact zeros: kept as their length only, never copied.
+    const std::vector<uint8_t>& bytes = buffer.bytes;
+    const bool silent =
+        bytes.empty() ||
+        (bytes.front() == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+    if (silent) {
+        platform::AudioBuffer length;
+        length.format = buffer.format;
+        length.frames = buffer.frames;
+        length.capturedAt = buffer.capturedAt;
+        held_.push_back({std::move(length), arrivedAt, streamFrame, true, bytes.size()});
+    } else {
+        held_.push_back({buffer, arrivedAt, streamFrame, false, bytes.size()});
     }
     auto endOf = [](const Held& h) {
         return h.buffer.capturedAt.value_or(h.arrivedAt) +
