@@ -133,48 +133,57 @@ void BM_HeldOutputs(benchmark::State& state) {
     env.recordingsFolder = [dir]() -> bv::Outcome<std::string> { return dir; };
     auto engine = bv::DualAudioRecorder::make(env);
     // One recording: the recorder's and the server's CPU, in percent of a core.
-    auto record = [&](int others) -> std::optional<double> {
+    struct Cost {
+        double recorder = 0, server = 0;
+    };
+    auto record = [&](int others) -> std::optional<Cost> {
         std::vector<std::string> modules;
         for (int i = 0; i < others; ++i)
             modules.push_back(
                 pactl({"load-module", "module-null-sink",
                        "sink_name=bench_other_" + std::to_string(i), "rate=48000", "channels=2"}));
-        std::optional<double> percent;
+        std::optional<Cost> cost;
         if (engine->start(
                 std::string("virtmic"), true, [](float) {}, [](float) {})) {
             // The other outputs are held ready once the start has answered.
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            const double cpu0 = cpuSeconds() + processCpuSeconds(server);
+            const double recorder0 = cpuSeconds(), server0 = processCpuSeconds(server);
             const auto wall0 = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            const double cpu = cpuSeconds() + processCpuSeconds(server) - cpu0;
+            const double recorder = cpuSeconds() - recorder0;
+            const double serverCpu = processCpuSeconds(server) - server0;
             const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-            percent = 100.0 * cpu / wall;
+            cost = Cost{100.0 * recorder / wall, 100.0 * serverCpu / wall};
             (void)engine->stop();
         }
         for (const std::string& module : modules)
             pactl({"unload-module", module.substr(0, module.find('\n'))});
-        return percent;
+        return cost;
     };
     for (auto _ : state) {
-        double none = 0, six = 0;
+        Cost none, six;
         for (int others : {0, 6, 6, 0}) {
-            const std::optional<double> percent = record(others);
-            if (!percent) {
+            const std::optional<Cost> cost = record(others);
+            if (!cost) {
                 state.SkipWithError("the recording did not start");
                 std::filesystem::remove_all(dir);
                 return;
             }
-            (others ? six : none) += *percent / 2;
+            Cost& sum = others ? six : none;
+            sum.recorder += cost->recorder / 2;
+            sum.server += cost->server / 2;
         }
+        const double noneTotal = none.recorder + none.server;
+        const double sixTotal = six.recorder + six.server;
+        const double ratio = noneTotal > 0 ? sixTotal / noneTotal : 0;
         std::printf(
-            "recorder and sound server: %.2f %% of a core with no other output, %.2f %% with "
-            "six held (%.2f times)\n",
-            none, six, none > 0 ? six / none : 0);
-        state.counters["cpu_percent_none"] = none;
-        state.counters["cpu_percent_six_held"] = six;
-        state.counters["ratio"] = none > 0 ? six / none : 0;
+            "recorder and sound server, %% of a core: %.2f + %.2f with no other output, "
+            "%.2f + %.2f with six held (%.2f times)\n",
+            none.recorder, none.server, six.recorder, six.server, ratio);
+        state.counters["cpu_percent_none"] = noneTotal;
+        state.counters["cpu_percent_six_held"] = sixTotal;
+        state.counters["ratio"] = ratio;
     }
     std::filesystem::remove_all(dir);
 }
