@@ -122,6 +122,7 @@ void CapturePipeline::takeTrack(int64_t from, int64_t trackLag) {
             endsAt_.reset();
             alignsNextBuffer_ = true;
             notBefore_ = from;
+            placedLag_ = trackLag;
             origin = originLocked();
         }
         std::deque<Held> held = std::exchange(held_, {});
@@ -185,7 +186,7 @@ void CapturePipeline::receive(const platform::AudioBuffer& received, int64_t arr
 void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt,
                                    int64_t streamFrame) {
     bool align, paused, holding;
-    std::optional<int64_t> endsAt, notBefore;
+    std::optional<int64_t> endsAt, notBefore, placedAt;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!acceptingSamples_) return;
@@ -194,6 +195,10 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
         paused = paused_;
         holding = holding_;
         notBefore = notBefore_;
+        if (align && placedLag_ && received.readable() && received.capturedAt)
+            if (const std::optional<int64_t> origin = originLocked())
+                placedAt = *origin + streamFrame * kNanosPerSecond / received.format->sampleRate +
+                           *placedLag_;
     }
     if (holding) {
         keep(received, arrivedAt, streamFrame);
@@ -212,7 +217,7 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
     const int64_t rate = received.format->sampleRate;
     const int64_t frames = received.frames;
     const int64_t began = clock_->beganAt();
-    const int64_t at = capturedAt(received, arrivedAt, began);
+    const int64_t at = placedAt.value_or(capturedAt(received, arrivedAt, began));
     const int64_t start = std::max(began, notBefore.value_or(began));
     // Frame i was captured at `at` + i / rate; the first one captured at `moment` or later:
     auto frameFrom = [&](int64_t moment) {
@@ -294,6 +299,7 @@ void CapturePipeline::write(const platform::AudioBuffer& buffer, std::optional<d
     if (alignTo && result.alignmentApplied) {
         std::lock_guard<std::mutex> guard(lock_);
         alignsNextBuffer_ = false;
+        placedLag_.reset();
     }
     if (result.conversionError || result.storageError) return;
     // Once the recording has ended its meters rest, whatever is still written.

@@ -64,6 +64,7 @@ class EngineDevicesTest : public ::testing::Test {
         return dir_.path() + "/.capture-" + recordingTimeStamp(1'800'000'000);
     }
     void changeHeardLate(int late, int kept);
+    void firstSoundAfterChangeOff(double off);
     size_t applicationFrames() const {
         struct stat st {};
         ::stat((sessionFolder() + "/application.pcm").c_str(), &st);
@@ -182,6 +183,44 @@ TEST_F(EngineDevicesTest, TheOutputTheSoundMovedToHandsOverWhatItPlayedBeforeThe
     ASSERT_EQ(track.size(), 19200u);
     for (size_t i = 0; i < track.size(); ++i)
         ASSERT_EQ(track[i], i < 4800 ? 0.5f : 0.25f) << "frame " << i;
+}
+
+// The sound moves to the headphones 1 s into the call and the engine hears of it 0.2 s later,
+// before the headphones, held ready, handed over anything from after the change. Their next
+// buffer's own timing is `off` seconds off (a busy machine's server, one buffer among many): it
+// is placed by the stream's steady timing like what was kept, so no sound is cut at the change
+// and no silence added, and the track stays in step.
+void EngineDevicesTest::firstSoundAfterChangeOff(double off) {
+    ASSERT_TRUE(startSession().ok());
+    settle();
+    auto speakers = sound_->latest("speakers.monitor");
+    auto headphones = sound_->latest("headphones.monitor");
+    for (int s = 0; s < 5; ++s) {  // their steady timing
+        ASSERT_TRUE(headphones->deliver(sound(0.0f, 0.2, 0.2 * s)));
+        ASSERT_TRUE(speakers->deliver(sound(0.5f, 0.2, 0.2 * s)));
+    }
+    ASSERT_TRUE(speakers->deliver(sound(0.0f, 0.2, 1.0)));
+    time_.advanceSeconds(1.2);
+    engine_->currentApplication()->drainQueue();
+    sound_->setDefaultSink("headphones");
+    engine_->followDefaultOutput();
+    platform::AudioBuffer next = sound(0.25f, 0.4, 1.0);
+    *next.capturedAt += int64_t(off * 1e9);
+    ASSERT_TRUE(headphones->deliver(std::move(next)));
+    engine_->currentApplication()->drainQueue();
+
+    const std::vector<float> track = applicationTrack();
+    ASSERT_EQ(track.size(), 48000u + 19200u);
+    for (size_t i = 0; i < track.size(); ++i)
+        ASSERT_EQ(track[i], i < 48000 ? 0.5f : 0.25f) << "frame " << i;
+}
+
+TEST_F(EngineDevicesTest, TheFirstSoundAfterAChangeStampedEarlyLosesNothing) {
+    firstSoundAfterChangeOff(-0.02);
+}
+
+TEST_F(EngineDevicesTest, TheFirstSoundAfterAChangeStampedLateGainsNoSilence) {
+    firstSoundAfterChangeOff(0.02);
 }
 
 // The sound moves to the headphones 1 s into the call; the engine hears of it `late` seconds
