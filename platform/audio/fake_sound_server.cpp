@@ -72,6 +72,11 @@ bool FakeSoundServer::Stream::catchUpAsked() const {
     return reached_ != nullptr;
 }
 
+bool FakeSoundServer::Stream::held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
 void FakeSoundServer::Stream::catchUp() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (reached_) std::exchange(reached_, nullptr)();
@@ -90,6 +95,10 @@ class FakeSoundServer::Handle final : public CaptureStream {
             stream_->reached_ = std::move(reached);
         else
             reached();
+    }
+    void setHeld(bool held) override {
+        std::lock_guard<std::mutex> lock(stream_->mutex_);
+        stream_->held_ = held;
     }
     void stop() override {
         server_.stopGate();

@@ -32,6 +32,8 @@ class FakeSoundServer final : public SoundServer {
         void holdBack();
         bool catchUpAsked() const;
         void catchUp();
+        // Kept only for what it may be asked for later (CaptureStream::setHeld).
+        bool held() const;
 
       private:
         friend class FakeSoundServer;
@@ -41,6 +43,7 @@ class FakeSoundServer final : public SoundServer {
         bool running_ = false;
         bool stopped_ = false;
         bool holdsBack_ = false;
+        bool held_ = false;
         std::function<void()> reached_;
     };
 

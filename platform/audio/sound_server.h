@@ -75,6 +75,13 @@ class CaptureStream {
         (void)moment;
         reached();
     }
+    // A held stream is kept only for the sound it may be asked for later (an output held ready,
+    // should the sound move to it): it is handed over in long pieces, a second or so at a time,
+    // which costs the server and this process far less than the capture's own short period.
+    // Nothing is lost either way; deliverUntil() still hands over at once what the stream holds.
+    // Back to false, what follows comes at the short period again. Before the stream connects,
+    // it connects so.
+    virtual void setHeld(bool held) { (void)held; }
     // Disconnects; once it returns no callback of this stream runs. Idempotent. Never call it
     // from a callback of the stream.
     virtual void stop() = 0;

@@ -17,6 +17,9 @@ namespace {
 
 constexpr pa_usec_t kTimeoutUsec = 5 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFragmentUsec = 50 * PA_USEC_PER_MSEC;
+// A held stream's: the output's monitor wakes the server and this process once a second, not
+// twenty times, while nothing asks for its sound.
+constexpr pa_usec_t kHeldFragmentUsec = 1000 * PA_USEC_PER_MSEC;
 // A latency beyond this is a server's accounting gone wrong, not a place for the sound.
 constexpr pa_usec_t kMostPlausibleLatencyUsec = 10 * PA_USEC_PER_SEC;
 
@@ -302,7 +305,44 @@ class PulseCaptureStream final : public CaptureStream {
         stopLocked();
     }
 
+    void setHeld(bool held) override {
+        LoopLock lock(connection_->loop());
+        if (held == held_) return;
+        held_ = held;
+        // Not yet connected: it connects so. Otherwise the server is told and goes on at once
+        // with what it holds; its answer is not waited for.
+        if (stopped_ || !connected_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+        const pa_buffer_attr attr = bufferAttr();
+        if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr))
+            pa_operation_unref(op);
+        // What is gathered goes out in the new size: the next read hands it over.
+    }
+
   private:
+    pa_sample_spec sampleSpec() const {
+        pa_sample_spec spec{};
+        spec.format = PA_SAMPLE_FLOAT32LE;
+        spec.rate = static_cast<uint32_t>(format_.sampleRate);
+        spec.channels = static_cast<uint8_t>(format_.channels);
+        return spec;
+    }
+
+    pa_buffer_attr bufferAttr() const {
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's default
+        const pa_sample_spec spec = sampleSpec();
+        attr.fragsize = static_cast<uint32_t>(
+            pa_usec_to_bytes(held_ ? kHeldFragmentUsec : kFragmentUsec, &spec));
+        return attr;
+    }
+
+    // How much is gathered before it is handed over: about one fragment.
+    size_t gatherBytes() const {
+        const auto rate = static_cast<size_t>(format_.sampleRate);
+        return (held_ ? rate * (kHeldFragmentUsec / PA_USEC_PER_MSEC) / 1000 : rate / 20) *
+               frameBytes();
+    }
+
     // With the lock held: asks for the stream once.
     bool connectLocked(std::string& error) {
         if (connected_) return true;
@@ -310,13 +350,7 @@ class PulseCaptureStream final : public CaptureStream {
             error = "The capture stream cannot be started again";
             return false;
         }
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's default
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = static_cast<uint32_t>(format_.sampleRate);
-        spec.channels = static_cast<uint8_t>(format_.channels);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+        const pa_buffer_attr attr = bufferAttr();
         // The stream's own timing places each buffer at the moment its first sample was
         // captured (or, from a monitor, played), whenever the server hands it over.
         int flags =
@@ -393,7 +427,7 @@ class PulseCaptureStream final : public CaptureStream {
 
     // Servers may hand over a few milliseconds at a time (an output rendering at low latency);
     // the pieces are gathered into buffers of about one fragment, so the pipeline wakes 20
-    // times a second per stream rather than hundreds.
+    // times a second per stream (once a second held) rather than hundreds.
     static void onRead(pa_stream* s, size_t, void* data) {
         auto* self = static_cast<PulseCaptureStream*>(data);
         if (self->stopped_) return;
@@ -401,8 +435,7 @@ class PulseCaptureStream final : public CaptureStream {
             if (!self->timing_) self->askForTiming();
             if (!self->timingKnown_) return;
         }
-        const size_t fragmentBytes =
-            static_cast<size_t>(self->format_.sampleRate) / 20 * self->frameBytes();  // 50 ms
+        const size_t fragmentBytes = self->gatherBytes();
         for (;;) {
             if (self->pending_.empty()) self->pendingCapturedAt_ = nextSampleCapturedAt(s);
             const void* bytes = nullptr;
@@ -475,6 +508,7 @@ class PulseCaptureStream final : public CaptureStream {
     bool started_ = false;
     bool stopped_ = false;
     bool failedReported_ = false;
+    bool held_ = false;
 };
 
 // A subscription on a connection of its own, so that the shared connection's queries never wait

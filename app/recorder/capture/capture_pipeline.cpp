@@ -1,6 +1,7 @@
 #include "app/recorder/capture/capture_pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -97,8 +98,11 @@ void CapturePipeline::stopAccepting() {
 }
 
 void CapturePipeline::hold() {
-    std::lock_guard<std::mutex> guard(lock_);
-    holding_ = true;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        holding_ = true;
+    }
+    if (platform::CaptureStream* stream = captureStream()) stream->setHeld(true);
 }
 
 bool CapturePipeline::holding() const {
@@ -107,6 +111,8 @@ bool CapturePipeline::holding() const {
 }
 
 void CapturePipeline::takeTrack(int64_t from, int64_t trackLag) {
+    // What the server still holds of it comes at once, and from now on at the short period.
+    if (platform::CaptureStream* stream = captureStream()) stream->setHeld(false);
     // On the queue, so what was kept is written before anything that arrives after it.
     queue_.async([this, from, trackLag] {
         std::optional<int64_t> origin;
@@ -116,10 +122,12 @@ void CapturePipeline::takeTrack(int64_t from, int64_t trackLag) {
             endsAt_.reset();
             alignsNextBuffer_ = true;
             notBefore_ = from;
+            placedLag_ = trackLag;
             origin = originLocked();
         }
         std::deque<Held> held = std::exchange(held_, {});
         for (Held& h : held) {
+            if (h.silent) h.buffer.bytes.assign(h.bytes, 0);
             // Placed by the stream's steady timing, on the track's time line.
             if (origin && h.buffer.capturedAt)
                 h.buffer.capturedAt =
@@ -178,7 +186,7 @@ void CapturePipeline::receive(const platform::AudioBuffer& received, int64_t arr
 void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_t arrivedAt,
                                    int64_t streamFrame) {
     bool align, paused, holding;
-    std::optional<int64_t> endsAt, notBefore;
+    std::optional<int64_t> endsAt, notBefore, placedAt;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!acceptingSamples_) return;
@@ -187,6 +195,10 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
         paused = paused_;
         holding = holding_;
         notBefore = notBefore_;
+        if (align && placedLag_ && received.readable() && received.capturedAt)
+            if (const std::optional<int64_t> origin = originLocked())
+                placedAt = *origin + streamFrame * kNanosPerSecond / received.format->sampleRate +
+                           *placedLag_;
     }
     if (holding) {
         keep(received, arrivedAt, streamFrame);
@@ -205,7 +217,7 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
     const int64_t rate = received.format->sampleRate;
     const int64_t frames = received.frames;
     const int64_t began = clock_->beganAt();
-    const int64_t at = capturedAt(received, arrivedAt, began);
+    const int64_t at = placedAt.value_or(capturedAt(received, arrivedAt, began));
     const int64_t start = std::max(began, notBefore.value_or(began));
     // Frame i was captured at `at` + i / rate; the first one captured at `moment` or later:
     auto frameFrom = [&](int64_t moment) {
@@ -244,7 +256,20 @@ void CapturePipeline::handleBuffer(const platform::AudioBuffer& received, int64_
 void CapturePipeline::keep(const platform::AudioBuffer& buffer, int64_t arrivedAt,
                            int64_t streamFrame) {
     if (!buffer.readable()) return;
-    held_.push_back({buffer, arrivedAt, streamFrame});
+    // An output that plays nothing gives exact zeros: kept as their length only, never copied.
+    const std::vector<uint8_t>& bytes = buffer.bytes;
+    const bool silent =
+        bytes.empty() ||
+        (bytes.front() == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+    if (silent) {
+        platform::AudioBuffer length;
+        length.format = buffer.format;
+        length.frames = buffer.frames;
+        length.capturedAt = buffer.capturedAt;
+        held_.push_back({std::move(length), arrivedAt, streamFrame, true, bytes.size()});
+    } else {
+        held_.push_back({buffer, arrivedAt, streamFrame, false, bytes.size()});
+    }
     auto endOf = [](const Held& h) {
         return h.buffer.capturedAt.value_or(h.arrivedAt) +
                h.buffer.frames * kNanosPerSecond / h.buffer.format->sampleRate;
@@ -274,6 +299,7 @@ void CapturePipeline::write(const platform::AudioBuffer& buffer, std::optional<d
     if (alignTo && result.alignmentApplied) {
         std::lock_guard<std::mutex> guard(lock_);
         alignsNextBuffer_ = false;
+        placedLag_.reset();
     }
     if (result.conversionError || result.storageError) return;
     // Once the recording has ended its meters rest, whatever is still written.

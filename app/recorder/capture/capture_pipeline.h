@@ -59,12 +59,18 @@ class CapturePipeline {
 
     // A pipeline held ready (an output that may become the one recorded) writes nothing and
     // reports no level: it keeps what it captured in the last kHeldNanos, so that when the sound
-    // moves to it the track can take it from the moment it came, however late that is noticed.
-    static constexpr int64_t kHeldNanos = 3'000'000'000;
+    // moves to it the track can take it from the moment it came, however late that is noticed
+    // up to that bound (a machine so busy that the news of a change takes seconds to reach the
+    // engine). Its stream is held meanwhile (platform::CaptureStream::setHeld), and what it keeps
+    // of an output playing nothing costs no memory.
+    static constexpr int64_t kHeldNanos = 20'000'000'000;
     void hold();
     // The track becomes this pipeline's, from `from` (the clock's time) on: what it kept from
     // then is written first, its first sample placed at the moment it was captured, and what
-    // follows after it. The pipeline that wrote the track before must have let go of it.
+    // follows after it. That moment is told by the stream's steady timing, whether the sample was
+    // kept or comes after the change, so nothing is cut at the change nor silence added there
+    // however far one buffer's own timing is off. The pipeline that wrote the track before must
+    // have let go of it.
     // `trackLag`: how much later the track's time line runs than the capture times the last
     // pipeline that wrote it now reports (see trackLag()), so that the sound stays in step across
     // the change however far one stream's timing is off.
@@ -121,14 +127,20 @@ class CapturePipeline {
     std::optional<std::pair<int64_t, int64_t>> lastWritten_;
     // Nothing captured before this moment is written (a track taken over from another output).
     std::optional<int64_t> notBefore_;
+    // A track taken over: until its alignment is spent, each buffer is placed by the stream's
+    // steady timing (originLocked()) later by this much, as what was kept is, never by its own
+    // timing, which may be tens of milliseconds off on a busy machine.
+    std::optional<int64_t> placedLag_;
     // Set from the sound server's thread; shared, so a late answer never outlives its target.
     std::shared_ptr<std::atomic<bool>> caughtUp_ = std::make_shared<std::atomic<bool>>(false);
 
     // What a held pipeline captured lately, oldest first; touched only on the queue.
     struct Held {
-        platform::AudioBuffer buffer;
+        platform::AudioBuffer buffer;  // without its bytes when `silent`
         int64_t arrivedAt = 0;
         int64_t streamFrame = 0;
+        bool silent = false;  // every byte was 0
+        size_t bytes = 0;
     };
     std::deque<Held> held_;
 

@@ -5,9 +5,9 @@ namespace bv {
 void EngineExecutor::enter() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t ticket = nextTicket_++;
-    ++waiting_;
+    waiting_.emplace(ticket, std::this_thread::get_id());
     turn_.wait(lock, [&] { return serving_ == ticket; });
-    --waiting_;
+    waiting_.erase(ticket);
 }
 
 void EngineExecutor::leave() {
@@ -16,9 +16,11 @@ void EngineExecutor::leave() {
     turn_.notify_all();
 }
 
-int EngineExecutor::waiting() const {
+std::vector<std::thread::id> EngineExecutor::queued() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return waiting_;
+    std::vector<std::thread::id> threads;
+    for (const auto& [ticket, thread] : waiting_) threads.push_back(thread);
+    return threads;
 }
 
 }  // namespace bv

@@ -2,7 +2,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace bv {
 
@@ -35,8 +38,9 @@ class EngineExecutor {
         EngineExecutor& executor_;
     };
 
-    // Callers waiting for their turn (tests use it to stage an order).
-    int waiting() const;
+    // The threads waiting for their turn, the next to be served first (tests use it to stage an
+    // order).
+    std::vector<std::thread::id> queued() const;
 
   private:
     void enter();
@@ -46,7 +50,7 @@ class EngineExecutor {
     std::condition_variable turn_;
     uint64_t nextTicket_ = 0;
     uint64_t serving_ = 0;
-    int waiting_ = 0;
+    std::map<uint64_t, std::thread::id> waiting_;  // by ticket
 };
 
 }  // namespace bv

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -62,6 +63,8 @@ class EngineDevicesTest : public ::testing::Test {
     std::string sessionFolder() const {
         return dir_.path() + "/.capture-" + recordingTimeStamp(1'800'000'000);
     }
+    void changeHeardLate(int late, int kept);
+    void firstSoundAfterChangeOff(double off);
     size_t applicationFrames() const {
         struct stat st {};
         ::stat((sessionFolder() + "/application.pcm").c_str(), &st);
@@ -154,6 +157,9 @@ TEST_F(EngineDevicesTest, TheOutputTheSoundMovedToHandsOverWhatItPlayedBeforeThe
     EXPECT_TRUE(sound_->latest("headphones.monitor")->running());
     auto speakers = sound_->latest("speakers.monitor");
     auto headphones = sound_->latest("headphones.monitor");
+    // Only the output recorded hands its sound over at the capture's short period.
+    EXPECT_TRUE(headphones->held());
+    EXPECT_FALSE(speakers->held());
     ASSERT_TRUE(speakers->deliver(sound(0.5f, 0.1, 0.0)));
     // The sound moved at 0.1 s: the speakers play silence, the headphones the call.
     time_.advanceSeconds(0.2);
@@ -166,6 +172,8 @@ TEST_F(EngineDevicesTest, TheOutputTheSoundMovedToHandsOverWhatItPlayedBeforeThe
     sound_->setDefaultSink("headphones");
     engine_->followDefaultOutput();
     EXPECT_EQ(engine_->currentApplication()->monitorSource(), "headphones.monitor");
+    EXPECT_FALSE(headphones->held());
+    EXPECT_TRUE(speakers->held());
     ASSERT_TRUE(headphones->deliver(sound(0.25f, 0.1, 0.3)));
     ASSERT_TRUE(speakers->deliver(sound(0.5f, 0.1, 0.3)));
     settle();
@@ -175,6 +183,82 @@ TEST_F(EngineDevicesTest, TheOutputTheSoundMovedToHandsOverWhatItPlayedBeforeThe
     ASSERT_EQ(track.size(), 19200u);
     for (size_t i = 0; i < track.size(); ++i)
         ASSERT_EQ(track[i], i < 4800 ? 0.5f : 0.25f) << "frame " << i;
+}
+
+// The sound moves to the headphones 1 s into the call and the engine hears of it 0.2 s later,
+// before the headphones, held ready, handed over anything from after the change. Their next
+// buffer's own timing is `off` seconds off (a busy machine's server, one buffer among many): it
+// is placed by the stream's steady timing like what was kept, so no sound is cut at the change
+// and no silence added, and the track stays in step.
+void EngineDevicesTest::firstSoundAfterChangeOff(double off) {
+    ASSERT_TRUE(startSession().ok());
+    settle();
+    auto speakers = sound_->latest("speakers.monitor");
+    auto headphones = sound_->latest("headphones.monitor");
+    for (int s = 0; s < 5; ++s) {  // their steady timing
+        ASSERT_TRUE(headphones->deliver(sound(0.0f, 0.2, 0.2 * s)));
+        ASSERT_TRUE(speakers->deliver(sound(0.5f, 0.2, 0.2 * s)));
+    }
+    ASSERT_TRUE(speakers->deliver(sound(0.0f, 0.2, 1.0)));
+    time_.advanceSeconds(1.2);
+    engine_->currentApplication()->drainQueue();
+    sound_->setDefaultSink("headphones");
+    engine_->followDefaultOutput();
+    platform::AudioBuffer next = sound(0.25f, 0.4, 1.0);
+    *next.capturedAt += int64_t(off * 1e9);
+    ASSERT_TRUE(headphones->deliver(std::move(next)));
+    engine_->currentApplication()->drainQueue();
+
+    const std::vector<float> track = applicationTrack();
+    ASSERT_EQ(track.size(), 48000u + 19200u);
+    for (size_t i = 0; i < track.size(); ++i)
+        ASSERT_EQ(track[i], i < 48000 ? 0.5f : 0.25f) << "frame " << i;
+}
+
+TEST_F(EngineDevicesTest, TheFirstSoundAfterAChangeStampedEarlyLosesNothing) {
+    firstSoundAfterChangeOff(-0.02);
+}
+
+TEST_F(EngineDevicesTest, TheFirstSoundAfterAChangeStampedLateGainsNoSilence) {
+    firstSoundAfterChangeOff(0.02);
+}
+
+// The sound moves to the headphones 1 s into the call; the engine hears of it `late` seconds
+// after. The track holds the last `kept` seconds the headphones played before it heard, and the
+// rest since the change as silence of its own length.
+void EngineDevicesTest::changeHeardLate(int late, int kept) {
+    ASSERT_TRUE(startSession().ok());
+    settle();
+    auto speakers = sound_->latest("speakers.monitor");
+    auto headphones = sound_->latest("headphones.monitor");
+    ASSERT_TRUE(speakers->deliver(sound(0.5f, 1.0, 0.0)));
+    ASSERT_TRUE(headphones->deliver(sound(0.0f, 1.0, 0.0)));
+    for (int s = 1; s < 1 + late; ++s) {
+        ASSERT_TRUE(speakers->deliver(sound(0.0f, 1.0, s)));
+        ASSERT_TRUE(headphones->deliver(sound(0.25f, 1.0, s)));
+    }
+    time_.advanceSeconds(1 + late);
+    engine_->currentApplication()->drainQueue();
+    sound_->setDefaultSink("headphones");
+    engine_->followDefaultOutput();
+    engine_->currentApplication()->drainQueue();
+
+    const std::vector<float> track = applicationTrack();
+    ASSERT_EQ(track.size(), size_t(1 + late) * 48000);
+    const size_t silentTo = size_t(1 + late - kept) * 48000;
+    for (size_t i = 0; i < track.size(); ++i)
+        ASSERT_EQ(track[i], i < 48000 ? 0.5f : i < silentTo ? 0.0f : 0.25f) << "frame " << i;
+}
+
+// A busy machine: the news of a change reached the engine 10 s late (5 s was seen).
+TEST_F(EngineDevicesTest, AChangeHeardTenSecondsLateKeepsAllTheNewOutputPlayed) {
+    changeHeardLate(10, 10);
+}
+
+// The bound of what an output held ready keeps: 20 s.
+TEST_F(EngineDevicesTest, AChangeHeardPastTheHeldBoundIsSilenceOfItsOwnLength) {
+    static_assert(CapturePipeline::kHeldNanos == 20'000'000'000);
+    changeHeardLate(25, 20);
 }
 
 }  // namespace

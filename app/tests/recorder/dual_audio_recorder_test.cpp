@@ -6,12 +6,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/fake_sound_server.h"
 #include "platform/files/app_folders.h"
@@ -74,6 +78,43 @@ struct StopOnAThread {
     std::atomic<bool> stopped{false};
     std::thread thread;
 };
+
+// Threads a test starts, joined on every path (an assertion that fails included): the scope's
+// end first lets go of whatever still holds them.
+class Callers {
+  public:
+    explicit Callers(std::function<void()> release) : release_(std::move(release)) {}
+    ~Callers() {
+        release_();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    Callers(const Callers&) = delete;
+    Callers& operator=(const Callers&) = delete;
+
+    std::thread::id start(std::function<void()> body) {
+        threads_.emplace_back(std::move(body));
+        return threads_.back().get_id();
+    }
+    void joinAll() {
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+  private:
+    std::function<void()> release_;
+    std::vector<std::thread> threads_;
+};
+
+// Whether `first` and then `second` wait for the engine, in that order, whatever other work
+// waits beside them.
+bool queuedInOrder(const EngineExecutor& executor, std::thread::id first,
+                   std::optional<std::thread::id> second = std::nullopt) {
+    const std::vector<std::thread::id> queued = executor.queued();
+    const auto f = std::find(queued.begin(), queued.end(), first);
+    if (f == queued.end()) return false;
+    return !second || std::find(f, queued.end(), *second) != queued.end();
+}
 
 // An engine on a fake sound server ("speakers" with its monitor, two microphones), a virtual
 // clock, a fixed wall clock and a temporary recordings folder. Mixed files are collected in
@@ -557,17 +598,17 @@ TEST_F(EngineTest, AStopDoesNotWaitForASourceThatHasGone) {
 TEST_F(EngineTest, OperationsRunInTheOrderTheyWereCalled) {
     ASSERT_TRUE(startSession().ok());
     sound_->holdStarts();
-    // The switch holds the engine while its new stream waits at the gate.
-    std::thread switcher([&] { (void)engine_->switchMicrophone(std::string(kOtherMic)); });
+    Callers callers([this] { sound_->releaseStarts(); });
+    // The switch holds the engine while its new stream waits at the gate. The outputs held
+    // ready after the start may queue for the engine too, anywhere among these callers.
+    callers.start([&] { (void)engine_->switchMicrophone(std::string(kOtherMic)); });
     ASSERT_TRUE(sound_->waitForHeldStarts(1));
-    std::thread pause([&] { engine_->setPaused(true); });
-    ASSERT_TRUE(eventually([&] { return engine_->executor().waiting() == 1; }));
-    std::thread resume([&] { engine_->setPaused(false); });
-    ASSERT_TRUE(eventually([&] { return engine_->executor().waiting() == 2; }));
+    const std::thread::id pause = callers.start([&] { engine_->setPaused(true); });
+    ASSERT_TRUE(eventually([&] { return queuedInOrder(engine_->executor(), pause); }));
+    const std::thread::id resume = callers.start([&] { engine_->setPaused(false); });
+    ASSERT_TRUE(eventually([&] { return queuedInOrder(engine_->executor(), pause, resume); }));
     sound_->releaseStarts();
-    switcher.join();
-    pause.join();
-    resume.join();
+    callers.joinAll();
     EXPECT_FALSE(engine_->clock()->isPaused());
     EXPECT_FALSE(engine_->currentMicrophone()->paused());
 
@@ -654,10 +695,11 @@ TEST_F(EngineTest, ComputerAudioFailingTwiceLeavesOneReplacement) {
     // Two reports of one failure start two recoveries; only one replacement becomes current.
     failed->setFailedHandler(nullptr);
     engine_->post([failed](DualAudioRecorder& e) { e.recoverApplicationCapture(failed); });
-    std::thread second([&] { engine_->recoverApplicationCapture(failed); });
+    Callers callers([this] { time_.advanceSeconds(1.0); });
+    callers.start([&] { engine_->recoverApplicationCapture(failed); });
     ASSERT_TRUE(time_.waitForSleepers(2));
     time_.advanceSeconds(1.0);
-    second.join();
+    callers.joinAll();
     ASSERT_TRUE(
         eventually([&] { return time_.sleepers() == 0 && sound_->streams(kMonitor).size() >= 2; }));
     // The losing replacement is stopped on its own thread; one stays running.
@@ -672,13 +714,13 @@ TEST_F(EngineTest, MonitoringStartsAreRetiredByLaterOnes) {
     std::atomic<int> levels{0};
     auto level = [&](float) { ++levels; };
     sound_->holdStarts();
-    std::thread first([&] { engine_->startMonitoring(true, std::nullopt, level, level); });
+    Callers callers([this] { sound_->releaseStarts(); });
+    callers.start([&] { engine_->startMonitoring(true, std::nullopt, level, level); });
     ASSERT_TRUE(sound_->waitForHeldStarts(1));
-    std::thread second([&] { engine_->startMonitoring(true, std::string(kMic), level, level); });
+    callers.start([&] { engine_->startMonitoring(true, std::string(kMic), level, level); });
     ASSERT_TRUE(sound_->waitForHeldStarts(2));  // the second one holds the engine at its microphone
     sound_->releaseStarts();
-    first.join();
-    second.join();
+    callers.joinAll();
     auto streams = sound_->streams(kMonitor);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_TRUE(streams[0]->stopped());
@@ -692,11 +734,11 @@ TEST_F(EngineTest, MonitoringStartsAreRetiredByLaterOnes) {
 
     // A stop while a start waits for its stream: the stream is stopped once started, never kept.
     sound_->holdStarts();
-    std::thread third([&] { engine_->startMonitoring(true, std::nullopt, level, level); });
+    callers.start([&] { engine_->startMonitoring(true, std::nullopt, level, level); });
     ASSERT_TRUE(sound_->waitForHeldStarts(1));
     engine_->stopMonitoring();
     sound_->releaseStarts();
-    third.join();
+    callers.joinAll();
     EXPECT_TRUE(sound_->latest(kMonitor)->stopped());
     EXPECT_FALSE(engine_->currentMonitorApplication());
     EXPECT_FALSE(engine_->currentMonitorMicrophone());
@@ -707,14 +749,15 @@ TEST_F(EngineTest, StopMonitoringEmptiesOnlyTheSlotItStopped) {
     auto first = engine_->currentMonitorApplication();
     ASSERT_TRUE(first);
     sound_->holdNextStop();
-    std::thread stopper([&] { engine_->stopMonitoring(); });
+    Callers callers([this] { sound_->releaseStop(); });
+    callers.start([&] { engine_->stopMonitoring(); });
     ASSERT_TRUE(sound_->waitForHeldStop());  // the stop waits for its stream, the engine is free
     engine_->startMonitoring(true, std::nullopt, nullptr, nullptr);
     auto second = engine_->currentMonitorApplication();
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
     sound_->releaseStop();
-    stopper.join();
+    callers.joinAll();
     EXPECT_EQ(engine_->currentMonitorApplication(), second);  // still owned, still running
     EXPECT_TRUE(sound_->latest(kMonitor)->running());
 }

@@ -237,15 +237,39 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
     // once what each player's running dry delayed is taken out.
     std::optional<int64_t> alignedBefore;
     int64_t worstStep = 0;
+    std::optional<size_t> steppedAt;  // the first track frame off by more than 5 ms
     for (size_t f = 0; f < std::min(track.size(), voiceTrack.size()); f += 480) {
         if (!track[f] || !voiceTrack[f]) continue;
         const int64_t aligned = (*track[f] + delayBefore(callDry, *track[f])) -
                                 (*voiceTrack[f] + delayBefore(voiceDry, *voiceTrack[f]));
         if (!alignedBefore) alignedBefore = aligned;
+        if (!steppedAt && std::llabs(aligned - *alignedBefore) > 240) steppedAt = f;
         if (std::llabs(aligned - *alignedBefore) > std::llabs(worstStep))
             worstStep = aligned - *alignedBefore;
     }
     ASSERT_TRUE(alignedBefore);
+    if (steppedAt) {
+        // Where it went out of step, and what each recording held around it (frames; ramp
+        // samples of the call and of the voice).
+        std::printf("out of step from track frame %zu; the changes at %lld and %lld\n", *steppedAt,
+                    (long long)changedAt[0], (long long)changedAt[1]);
+        auto show = [](const char* what, const std::vector<RampRun>& runs) {
+            for (const RampRun& r : runs)
+                std::printf("  %s: frames %lld.. hold %lld..%lld\n", what, (long long)r.at,
+                            (long long)r.first, (long long)r.last());
+        };
+        show("computer track", computer);
+        show("microphone track", longRuns(runsOf(voiceTrack)));
+        for (const char* file : {"desk.out", "headset.out"})
+            show(file,
+                 longRuns(runsOf(indicesOf(test_support::read_whole_file(dir.file(file)), 2))));
+        for (const auto& [first, gap] : callDry)
+            std::printf("  the call ran dry before %lld for %lld\n", (long long)first,
+                        (long long)gap);
+        for (const auto& [first, gap] : voiceDry)
+            std::printf("  the voice ran dry before %lld for %lld\n", (long long)first,
+                        (long long)gap);
+    }
     // What the outputs played around each change that the track does not hold.
     std::vector<bool> held(size_t(computer.back().last() - computer.front().first + 1), false);
     for (const std::optional<int64_t>& i : track)

@@ -293,6 +293,9 @@ TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoin
         if (computerLatency) {
             if (take.computerRanDry == 0) {
                 EXPECT_GT(shareSounding(take.computer, kComputerTone), 0.8);
+            } else {
+                std::printf("the computer's player ran dry %zu times during the take\n",
+                            take.computerRanDry);
             }
             EXPECT_TRUE(soundsFromItsFirstSample(take.computer, take.mixdown, take.computerFirst,
                                                  kComputerTone));
@@ -361,6 +364,9 @@ TEST_F(PulseRecordingStartTest, APressWhileTheWindowIsBusyRecordsFromThePress) {
     expectTheVoiceFromPressToStop(take);
     if (take.computerRanDry == 0) {
         EXPECT_GT(shareSounding(take.computer, kComputerTone), 0.8);
+    } else {
+        std::printf("the computer's player ran dry %zu times during the take\n",
+                    take.computerRanDry);
     }
 }
 
