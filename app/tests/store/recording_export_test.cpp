@@ -153,8 +153,12 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
     bv::ExportPlaces places;
     places.appFolders = {library, recordings};
     places.keptFolders = {config};
-    places.appFiles = {lock, socket, library / "settings.conf", library / "transfer-state.json",
-                       config / "settings.conf"};
+    using Kind = bv::AppFile::Kind;
+    places.appFiles = {{lock, Kind::instanceLock},
+                       {socket, Kind::instanceLock},
+                       {library / "settings.conf", Kind::settings},
+                       {library / "transfer-state.json", Kind::ledger},
+                       {config / "settings.conf", Kind::settings}};
     // Each refusal says what the file is; only one about a folder sends the user elsewhere.
     const std::string instanceFile = "is the file that keeps the app to one copy at a time";
     const std::string ledger = "is the app’s file of your recordings’ titles and delivery history";
