@@ -231,6 +231,29 @@ std::error_code writeRecord(const fs::path& record, const std::vector<PendingEnt
     return platform::writeFileDurably(record, text, 0600);
 }
 
+// The record as every caller reads it. One that cannot be read as this app writes it is set
+// aside whole (nothing it names is trusted, nothing of it is lost) and logged: `setAside` says
+// where; `error` is set when it could not be, and then it must not be written either.
+struct Listed {
+    std::vector<PendingEntry> entries;
+    std::optional<fs::path> setAside;
+    std::error_code error;
+};
+
+Listed listedIn(const fs::path& record) {
+    Record read = readRecord(record);
+    Listed listed;
+    if (!read.unreadable && !read.damaged) {
+        listed.entries = std::move(read.entries);
+        return listed;
+    }
+    fs::path aside = platform::setAside(record, listed.error);
+    if (!listed.error) listed.setAside = std::move(aside);
+    storeLog().warning("The list of exports under way could not be read: %s",
+                       listed.error ? listed.error.message().c_str() : "kept aside");
+    return listed;
+}
+
 }  // namespace
 
 ExportPlaces ExportPlaces::standard() {
@@ -315,9 +338,10 @@ std::error_code noteExportDestination(const fs::path& record, const fs::path& de
                                       ino_t inode) {
     std::lock_guard lock(recordMutex());
     destinationsUnderWay().push_back(destination.string());
-    std::vector<PendingEntry> entries = readRecord(record).entries;
-    entries.push_back({destination.string(), TemporaryId{0, inode}});
-    return writeRecord(record, entries);
+    Listed listed = listedIn(record);
+    if (listed.error) return listed.error;
+    listed.entries.push_back({destination.string(), TemporaryId{0, inode}});
+    return writeRecord(record, listed.entries);
 }
 
 void forgetExportDestination(const fs::path& record, const fs::path& destination) {
@@ -325,7 +349,9 @@ void forgetExportDestination(const fs::path& record, const fs::path& destination
     std::vector<std::string>& under = destinationsUnderWay();
     if (auto at = std::find(under.begin(), under.end(), destination.string()); at != under.end())
         under.erase(at);
-    std::vector<PendingEntry> entries = readRecord(record).entries;
+    Listed listed = listedIn(record);
+    if (listed.error) return;
+    std::vector<PendingEntry>& entries = listed.entries;
     const size_t before = entries.size();
     std::erase_if(entries, [&](const PendingEntry& entry) {
         return entry.isDestination() && entry.path == destination.string();
@@ -336,31 +362,29 @@ void forgetExportDestination(const fs::path& record, const fs::path& destination
 std::error_code notePendingExport(const fs::path& record, const fs::path& temporary,
                                   const TemporaryId& id) {
     std::lock_guard lock(recordMutex());
-    std::vector<PendingEntry> entries = readRecord(record).entries;
-    entries.push_back({temporary.string(), id});
-    return writeRecord(record, entries);
+    Listed listed = listedIn(record);
+    if (listed.error) return listed.error;
+    listed.entries.push_back({temporary.string(), id});
+    return writeRecord(record, listed.entries);
 }
 
 void forgetPendingExport(const fs::path& record, const fs::path& temporary) {
     std::lock_guard lock(recordMutex());
-    std::vector<PendingEntry> entries = readRecord(record).entries;
-    std::erase_if(entries,
+    Listed listed = listedIn(record);
+    if (listed.error) return;
+    std::erase_if(listed.entries,
                   [&](const PendingEntry& entry) { return entry.path == temporary.string(); });
-    (void)writeRecord(record, entries);
+    (void)writeRecord(record, listed.entries);
 }
 
 PendingExportsSweep sweepPendingExports(const fs::path& record,
                                         std::chrono::system_clock::time_point startedAt) {
     std::lock_guard lock(recordMutex());
     PendingExportsSweep swept;
-    const Record read = readRecord(record);
-    if (read.unreadable || read.damaged) {
+    const Listed read = listedIn(record);
+    if (read.setAside || read.error) {
         // Not as we write it: nothing it names is trusted, and it is kept for the user to see.
-        std::error_code error;
-        fs::path aside = platform::setAside(record, error);
-        if (!error) swept.setAside = std::move(aside);
-        storeLog().warning("The list of exports under way could not be read: %s",
-                           error ? error.message().c_str() : "kept aside");
+        swept.setAside = read.setAside;
         return swept;
     }
     if (read.entries.empty()) return swept;

@@ -71,6 +71,10 @@ std::optional<std::string> refusedExportTarget(
     const std::vector<AppFile>& appFiles = {},
     const std::vector<std::filesystem::path>& keptFolders = {});
 
+// Each of these reads `record` as the start's sweep does: one that cannot be read as this app
+// writes it is set aside whole (".unreadable-<UTC>", logged), never rewritten; a note then starts
+// a new record, and where it cannot be set aside nothing is written (a note returns the error).
+
 // Notes `temporary`, the file `id` just made, in `record`; the export removes it (and forgets it)
 // once it is done. Durable when this returns. The record stays readable by earlier versions.
 [[nodiscard]] std::error_code notePendingExport(const std::filesystem::path& record,
