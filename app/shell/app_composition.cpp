@@ -21,7 +21,6 @@
 #include "filedrop/wire_contract.h"
 #include "platform/audio/audio_player.h"
 #include "platform/files/app_folders.h"
-#include "platform/files/edit_journal.h"
 #include "platform/files/settings_store.h"
 
 #include <QApplication>
@@ -161,17 +160,13 @@ AppComposition::AppComposition(bool loginLaunch, std::vector<std::filesystem::pa
     });
     // Temporaries that writes cut short in an earlier run left in our folders.
     startupWork_.run([this] {
-        std::vector<std::filesystem::path> folders;
-        const platform::FolderResult recordings = platform::recordingsFolder();
-        for (const platform::FolderResult& folder :
-             {platform::applicationSupportFolder(), platform::configurationFolder(), recordings})
-            if (folder.ok()) folders.push_back(folder.path);
-        // The journals' folders too: a kill while one was written leaves its temporary there.
-        for (const std::filesystem::path& folder : platform::EditJournal::standardFolders())
-            folders.push_back(folder);
-        sweepTemporaries(folders, processStartTime(), recordings.path);
+        // The same folders and record as an export refuses: the journals' folders too, where
+        // a kill while one was written leaves its temporary.
+        const ExportPlaces places = ExportPlaces::standard();
+        sweepTemporaries(places.allFolders(), processStartTime(),
+                         platform::recordingsFolder().path);
         const PendingExportsSweep exports =
-            sweepPendingExports(ExportPlaces::standard().pendingRecord, processStartTime());
+            sweepPendingExports(places.pendingRecord, processStartTime());
         for (auto notice : {pendingExportsNotice(exports), unmadeExportsNotice(exports)})
             if (notice)
                 startupLife_.post(

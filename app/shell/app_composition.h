@@ -126,13 +126,13 @@ class AppComposition final : private WindowService {
     LibraryRecordingsSource recordings_;
     QtRecordingDialogs recordingDialogs_;
     const std::vector<std::filesystem::path> instanceFiles_;
-    RecordingExporter exporter_{scheduler_, keys_, {}, [this] {
-                                    ExportPlaces places = ExportPlaces::standard();
-                                    places.appFiles.insert(places.appFiles.end(),
-                                                           instanceFiles_.begin(),
-                                                           instanceFiles_.end());
-                                    return places;
-                                }};
+    RecordingExporter exporter_{
+        scheduler_, keys_, {}, [this] {
+            ExportPlaces places = ExportPlaces::standard();
+            for (const std::filesystem::path& file : instanceFiles_)
+                places.appFiles.push_back({file, AppFile::Kind::instanceLock});
+            return places;
+        }};
     RecorderModelControls recorderControls_;
     SendModelSheet sendSheet_;
     VezareApp app_;

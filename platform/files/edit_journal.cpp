@@ -112,6 +112,15 @@ std::vector<fs::path> EditJournal::standardFolders() {
     return folders;
 }
 
+std::vector<fs::path> EditJournal::files() const {
+    std::vector<fs::path> files;
+    for (const fs::path& folder : folders_) {
+        files.push_back(journalIn(folder));
+        files.push_back(markerIn(folder));
+    }
+    return files;
+}
+
 fs::path EditJournal::journalIn(const fs::path& folder) const {
     return folder / (name_ + ".journal");
 }

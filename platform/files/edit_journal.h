@@ -37,6 +37,8 @@ class EditJournal {
     // runtimeFolder() when it is the user's own, then stateFolderLocation(). Whatever the list,
     // a folder is written, read or emptied only while it is the user's own (makeOwnFolder()).
     static std::vector<std::filesystem::path> standardFolders();
+    // Every file this journal may leave: its journal and its marker, in each of its folders.
+    std::vector<std::filesystem::path> files() const;
 
     struct Written {
         std::filesystem::path file;  // where the records are; empty when nowhere

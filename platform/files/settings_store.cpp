@@ -185,8 +185,9 @@ SettingsStore& SettingsStore::standard() {
         // again like any other.
         fs::path place = folder.ok() ? folder.path : configurationFolderLocation();
         // With no place at all the settings live in memory for this run.
-        return new FileSettingsStore(place.empty() ? fs::path() : place / "settings.conf",
-                                     FileSettingsStore::standardJournal());
+        return new FileSettingsStore(
+            place.empty() ? fs::path() : place / FileSettingsStore::kFileName,
+            FileSettingsStore::standardJournal());
     }();
     return *store;
 }
@@ -222,7 +223,7 @@ FileSettingsStore::FileSettingsStore(fs::path file, std::optional<EditJournal> j
            .freeSpace = {}}) {
     if (file_.empty()) {
         unreadable_ = std::make_error_code(std::errc::no_such_file_or_directory);
-        saves_.holdBack(unreadable_, failureText("settings.conf", unreadable_));
+        saves_.holdBack(unreadable_, failureText(kFileName, unreadable_));
         return;
     }
     std::error_code readError;

@@ -127,6 +127,8 @@ class FileSettingsStore final : public SettingsStore {
                                    const std::filesystem::path& keptIn = {});
     static std::string unreadableText(const std::filesystem::path& file, std::error_code error);
 
+    // The standard store's file, in configurationFolder().
+    static constexpr const char* kFileName = "settings.conf";
     // The standard store's journal: "settings" in EditJournal::standardFolders().
     static EditJournal standardJournal();
 

@@ -1,12 +1,14 @@
 #include "app/store/library/export_places.h"
 
 #include "app/store/container/lost_key_record.h"
+#include "app/store/library/recording_library.h"
 #include "app/store/library/temporary_sweep.h"
 #include "app/store/store_log.h"
 #include "platform/files/app_folders.h"
 #include "platform/files/durable_file.h"
 #include "platform/files/edit_journal.h"
 #include "platform/files/regular_file_text.h"
+#include "platform/files/settings_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,25 +70,31 @@ std::string inKeptFolderText(const fs::path& target) {
            "Export to a folder of your own instead, such as Music or Documents.";
 }
 
-// What one of the app's files is, by its name, as the user knows it.
-std::string appFileWhat(const fs::path& file) {
-    const std::string name = file.filename().string();
-    if (name == "transfer-state.json")
-        return "the app’s file of your recordings’ titles and delivery history";
-    if (name == "settings.conf") return "the app’s settings file";
-    if (name.ends_with(".journal") || name.ends_with(".journal-lost"))
-        return "the file where the app keeps changes it has yet to save";
-    if (name == "pending-exports") return "the app’s list of exports under way";
-    if (name == LostKeyRecord::kFileName) return "the app’s record of a replaced recording key";
-    if (name.ends_with(".instance") || name.ends_with(".instance.lock"))
-        return "the file that keeps the app to one copy at a time";
+// What one of the app's files is, as the user knows it.
+std::string appFileWhat(AppFile::Kind kind) {
+    switch (kind) {
+        case AppFile::Kind::ledger:
+            return "the app’s file of your recordings’ titles and delivery history";
+        case AppFile::Kind::settings:
+            return "the app’s settings file";
+        case AppFile::Kind::journal:
+            return "the file where the app keeps changes it has yet to save";
+        case AppFile::Kind::exportsList:
+            return "the app’s list of exports under way";
+        case AppFile::Kind::replacedKeyRecord:
+            return "the app’s record of a replaced recording key";
+        case AppFile::Kind::instanceLock:
+            return "the file that keeps the app to one copy at a time";
+        case AppFile::Kind::other:
+            break;
+    }
     return "one of the app’s own files";
 }
 
 // The name chosen is the app's file (or a link to it): another name is all it takes, wherever
 // the user is.
-std::string appFileText(const fs::path& target, const fs::path& appFile) {
-    return "“" + target.string() + "” is " + appFileWhat(appFile) +
+std::string appFileText(const fs::path& target, const AppFile& appFile) {
+    return "“" + target.string() + "” is " + appFileWhat(appFile.kind) +
            ", which the app needs to run. Export under another name.";
 }
 
@@ -100,14 +108,14 @@ fs::path placeOf(const fs::path& file) {
 
 // Which of `appFiles` the entry `name` in the open folder (resolved to `opened`) is, or leads
 // to through links: the same place, or the same file (a hard link, a link to it).
-std::optional<fs::path> appFileAt(int folderFd, const fs::path& opened, const std::string& name,
-                                  const std::vector<fs::path>& appFiles) {
+std::optional<AppFile> appFileAt(int folderFd, const fs::path& opened, const std::string& name,
+                                 const std::vector<AppFile>& appFiles) {
     if (appFiles.empty()) return std::nullopt;
-    std::vector<std::pair<fs::path, const fs::path*>> places;
-    for (const fs::path& file : appFiles) {
-        places.emplace_back(placeOf(file), &file);
+    std::vector<std::pair<fs::path, const AppFile*>> places;
+    for (const AppFile& file : appFiles) {
+        places.emplace_back(placeOf(file.path), &file);
         std::error_code error;
-        if (fs::path resolved = fs::weakly_canonical(file, error); !error)
+        if (fs::path resolved = fs::weakly_canonical(file.path, error); !error)
             places.emplace_back(std::move(resolved), &file);
     }
     // The entry, and each place a chain of links from it leads to (to a file not made yet too).
@@ -124,8 +132,8 @@ std::optional<fs::path> appFileAt(int folderFd, const fs::path& opened, const st
             if (place == candidate) return *file;
     struct stat st {};
     if (::fstatat(folderFd, name.c_str(), &st, 0) != 0) return std::nullopt;
-    for (const fs::path& file : appFiles)
-        if (idOf(file) == FileId{st.st_dev, st.st_ino}) return file;
+    for (const AppFile& file : appFiles)
+        if (idOf(file.path) == FileId{st.st_dev, st.st_ino}) return file;
     return std::nullopt;
 }
 
@@ -223,6 +231,29 @@ std::error_code writeRecord(const fs::path& record, const std::vector<PendingEnt
     return platform::writeFileDurably(record, text, 0600);
 }
 
+// The record as every caller reads it. One that cannot be read as this app writes it is set
+// aside whole (nothing it names is trusted, nothing of it is lost) and logged: `setAside` says
+// where; `error` is set when it could not be, and then it must not be written either.
+struct Listed {
+    std::vector<PendingEntry> entries;
+    std::optional<fs::path> setAside;
+    std::error_code error;
+};
+
+Listed listedIn(const fs::path& record) {
+    Record read = readRecord(record);
+    Listed listed;
+    if (!read.unreadable && !read.damaged) {
+        listed.entries = std::move(read.entries);
+        return listed;
+    }
+    fs::path aside = platform::setAside(record, listed.error);
+    if (!listed.error) listed.setAside = std::move(aside);
+    storeLog().warning("The list of exports under way could not be read: %s",
+                       listed.error ? listed.error.message().c_str() : "kept aside");
+    return listed;
+}
+
 }  // namespace
 
 ExportPlaces ExportPlaces::standard() {
@@ -233,28 +264,37 @@ ExportPlaces ExportPlaces::standard() {
     if (const platform::FolderResult settings = platform::configurationFolder(); settings.ok())
         places.keptFolders.push_back(settings.path);
     // The journals' folders: what a quit could not write waits there for the next start.
-    for (const fs::path& folder : platform::EditJournal::standardFolders()) {
+    for (const fs::path& folder : platform::EditJournal::standardFolders())
         places.keptFolders.push_back(folder);
-        for (const char* journal : {"transfer-state", "settings"})
-            for (const char* ending : {".journal", ".journal-lost"})
-                places.appFiles.push_back(folder / (std::string(journal) + ending));
-    }
+    for (const platform::EditJournal& journal :
+         {RecordingLibrary::standardJournal(), platform::FileSettingsStore::standardJournal()})
+        for (fs::path& file : journal.files())
+            places.appFiles.push_back({std::move(file), AppFile::Kind::journal});
     // Each file by itself too: one may be a link to a file kept elsewhere.
     if (const platform::FolderResult data = platform::applicationSupportFolder(); data.ok()) {
-        places.pendingRecord = data.path / "pending-exports";
-        for (const char* file :
-             {"pending-exports", LostKeyRecord::kFileName, "transfer-state.json"})
-            places.appFiles.push_back(data.path / file);
+        places.pendingRecord = data.path / kPendingRecordName;
+        places.appFiles.push_back({places.pendingRecord, AppFile::Kind::exportsList});
+        places.appFiles.push_back(
+            {data.path / LostKeyRecord::kFileName, AppFile::Kind::replacedKeyRecord});
+        places.appFiles.push_back(
+            {data.path / RecordingLibrary::kLedgerFileName, AppFile::Kind::ledger});
     }
     if (const fs::path settings = platform::configurationFolderLocation(); !settings.empty())
-        places.appFiles.push_back(settings / "settings.conf");
+        places.appFiles.push_back(
+            {settings / platform::FileSettingsStore::kFileName, AppFile::Kind::settings});
     return places;
+}
+
+std::vector<fs::path> ExportPlaces::allFolders() const {
+    std::vector<fs::path> folders = appFolders;
+    folders.insert(folders.end(), keptFolders.begin(), keptFolders.end());
+    return folders;
 }
 
 std::optional<std::string> refusedExportTarget(const fs::path& source, int folderFd,
                                                const fs::path& folder, const std::string& name,
                                                const std::vector<fs::path>& appFolders,
-                                               const std::vector<fs::path>& appFiles,
+                                               const std::vector<AppFile>& appFiles,
                                                const std::vector<fs::path>& keptFolders) {
     const fs::path target = folder / name;
     const std::vector<FileId> appIds = idsOf(appFolders);
@@ -298,9 +338,10 @@ std::error_code noteExportDestination(const fs::path& record, const fs::path& de
                                       ino_t inode) {
     std::lock_guard lock(recordMutex());
     destinationsUnderWay().push_back(destination.string());
-    std::vector<PendingEntry> entries = readRecord(record).entries;
-    entries.push_back({destination.string(), TemporaryId{0, inode}});
-    return writeRecord(record, entries);
+    Listed listed = listedIn(record);
+    if (listed.error) return listed.error;
+    listed.entries.push_back({destination.string(), TemporaryId{0, inode}});
+    return writeRecord(record, listed.entries);
 }
 
 void forgetExportDestination(const fs::path& record, const fs::path& destination) {
@@ -308,7 +349,9 @@ void forgetExportDestination(const fs::path& record, const fs::path& destination
     std::vector<std::string>& under = destinationsUnderWay();
     if (auto at = std::find(under.begin(), under.end(), destination.string()); at != under.end())
         under.erase(at);
-    std::vector<PendingEntry> entries = readRecord(record).entries;
+    Listed listed = listedIn(record);
+    if (listed.error) return;
+    std::vector<PendingEntry>& entries = listed.entries;
     const size_t before = entries.size();
     std::erase_if(entries, [&](const PendingEntry& entry) {
         return entry.isDestination() && entry.path == destination.string();
@@ -319,31 +362,29 @@ void forgetExportDestination(const fs::path& record, const fs::path& destination
 std::error_code notePendingExport(const fs::path& record, const fs::path& temporary,
                                   const TemporaryId& id) {
     std::lock_guard lock(recordMutex());
-    std::vector<PendingEntry> entries = readRecord(record).entries;
-    entries.push_back({temporary.string(), id});
-    return writeRecord(record, entries);
+    Listed listed = listedIn(record);
+    if (listed.error) return listed.error;
+    listed.entries.push_back({temporary.string(), id});
+    return writeRecord(record, listed.entries);
 }
 
 void forgetPendingExport(const fs::path& record, const fs::path& temporary) {
     std::lock_guard lock(recordMutex());
-    std::vector<PendingEntry> entries = readRecord(record).entries;
-    std::erase_if(entries,
+    Listed listed = listedIn(record);
+    if (listed.error) return;
+    std::erase_if(listed.entries,
                   [&](const PendingEntry& entry) { return entry.path == temporary.string(); });
-    (void)writeRecord(record, entries);
+    (void)writeRecord(record, listed.entries);
 }
 
 PendingExportsSweep sweepPendingExports(const fs::path& record,
                                         std::chrono::system_clock::time_point startedAt) {
     std::lock_guard lock(recordMutex());
     PendingExportsSweep swept;
-    const Record read = readRecord(record);
-    if (read.unreadable || read.damaged) {
+    const Listed read = listedIn(record);
+    if (read.setAside || read.error) {
         // Not as we write it: nothing it names is trusted, and it is kept for the user to see.
-        std::error_code error;
-        fs::path aside = platform::setAside(record, error);
-        if (!error) swept.setAside = std::move(aside);
-        storeLog().warning("The list of exports under way could not be read: %s",
-                           error ? error.message().c_str() : "kept aside");
+        swept.setAside = read.setAside;
         return swept;
     }
     if (read.entries.empty()) return swept;

@@ -13,8 +13,27 @@
 
 namespace bv {
 
-// Where an export may not go, and where it notes the temporaries it names.
+// One of the app's own files, and what it is (the refusal tells it as that).
+struct AppFile {
+    enum class Kind {
+        ledger,
+        settings,
+        journal,
+        exportsList,
+        replacedKeyRecord,
+        instanceLock,
+        other,
+    };
+    std::filesystem::path path;
+    Kind kind = Kind::other;
+};
+
+// The app's own folders and files, each named by its owner: where an export may not go, what
+// the start's sweep goes through, and where exports note the temporaries they name.
 struct ExportPlaces {
+    // The record of exports under way, in the data folder.
+    static constexpr const char* kPendingRecordName = "pending-exports";
+
     // The app's own folders: an export never lands in or below one of them, where it could take
     // the place of a recording or of what the app keeps about them.
     std::vector<std::filesystem::path> appFolders;
@@ -23,7 +42,7 @@ struct ExportPlaces {
     std::vector<std::filesystem::path> keptFolders;
     // The app's own files wherever they are (the instance's lock and socket, the journals, the
     // settings, the records in the data folder): an export never replaces one, nor a link to one.
-    std::vector<std::filesystem::path> appFiles;
+    std::vector<AppFile> appFiles;
     // Lists the named temporaries exports are writing (where the destination cannot hold an
     // unnamed one), so that one a crash left is removed at the next start. Empty: not listed.
     std::filesystem::path pendingRecord;
@@ -35,6 +54,9 @@ struct ExportPlaces {
     // and the record in the data folder; the caller adds the files it knows of elsewhere.
     // Blocking (it makes the folders when missing): for a worker.
     static ExportPlaces standard();
+    // Every folder of the app's (appFolders, then keptFolders): what the start's sweep of
+    // temporaries goes through.
+    std::vector<std::filesystem::path> allFolders() const;
 };
 
 // Why an export of `source` into the open folder `folderFd` (at `folder`) as `name` is refused,
@@ -46,8 +68,12 @@ struct ExportPlaces {
 std::optional<std::string> refusedExportTarget(
     const std::filesystem::path& source, int folderFd, const std::filesystem::path& folder,
     const std::string& name, const std::vector<std::filesystem::path>& appFolders,
-    const std::vector<std::filesystem::path>& appFiles = {},
+    const std::vector<AppFile>& appFiles = {},
     const std::vector<std::filesystem::path>& keptFolders = {});
+
+// Each of these reads `record` as the start's sweep does: one that cannot be read as this app
+// writes it is set aside whole (".unreadable-<UTC>", logged), never rewritten; a note then starts
+// a new record, and where it cannot be set aside nothing is written (a note returns the error).
 
 // Notes `temporary`, the file `id` just made, in `record`; the export removes it (and forgets it)
 // once it is done. Durable when this returns. The record stays readable by earlier versions.

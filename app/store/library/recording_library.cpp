@@ -25,9 +25,7 @@ RecordingLibrary::RecordingLibrary(platform::FolderOperation folder,
       // The edits a run could not save are kept for the next start only for the application's
       // own ledger, not for one a caller names.
       keeper_(ledgerURL, kLedgerFileName, mainThread,
-              ledgerURL ? nullptr
-                        : std::make_shared<platform::EditJournal>(
-                              "transfer-state", platform::EditJournal::standardFolders()),
+              ledgerURL ? nullptr : std::make_shared<platform::EditJournal>(standardJournal()),
               folder_),
       // Without a runner given, the sealing pass keeps to its own worker.
       sealing_(std::make_unique<LibrarySealing>(folder_, mainThread, keeper_, keys, background,
@@ -62,6 +60,10 @@ RecordingLibrary::RecordingLibrary(platform::FolderOperation folder,
     // First, before any edit asked meanwhile: the list is filled in before the edits run on it.
     keeper_.deferredUntilLoaded([this] { ledgerArrived(); }, false);
     if (firstScan == FirstScan::now) refresh();
+}
+
+platform::EditJournal RecordingLibrary::standardJournal() {
+    return platform::EditJournal("transfer-state", platform::EditJournal::standardFolders());
 }
 
 // Then files_ goes first of all, stopping its workers after the file at hand.

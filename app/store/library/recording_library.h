@@ -91,6 +91,8 @@ class RecordingLibrary {
     RecordingLibrary& operator=(const RecordingLibrary&) = delete;
 
     static constexpr const char* kLedgerFileName = "transfer-state.json";
+    // The journal of the application's own ledger: the edits a run could not save.
+    static platform::EditJournal standardJournal();
     static constexpr const char* kRecordingPrefix = "combined-call-";
 
     const std::vector<RecordingItem>& items() const { return list_.items(); }

@@ -153,8 +153,12 @@ TEST_F(RecordingExportTest, AnExportNeverLandsOnTheAppsOwnFiles) {
     bv::ExportPlaces places;
     places.appFolders = {library, recordings};
     places.keptFolders = {config};
-    places.appFiles = {lock, socket, library / "settings.conf", library / "transfer-state.json",
-                       config / "settings.conf"};
+    using Kind = bv::AppFile::Kind;
+    places.appFiles = {{lock, Kind::instanceLock},
+                       {socket, Kind::instanceLock},
+                       {library / "settings.conf", Kind::settings},
+                       {library / "transfer-state.json", Kind::ledger},
+                       {config / "settings.conf", Kind::settings}};
     // Each refusal says what the file is; only one about a folder sends the user elsewhere.
     const std::string instanceFile = "is the file that keeps the app to one copy at a time";
     const std::string ledger = "is the app’s file of your recordings’ titles and delivery history";
@@ -361,6 +365,51 @@ TEST_F(RecordingExportTest, TheSweepRemovesOnlyTheExportsOwnTemporaries) {
         for (const fs::path& file : {thesis, bashrc}) EXPECT_TRUE(fs::exists(file)) << file;
     }
     EXPECT_EQ(bv::pendingExportsNotice({}), std::nullopt);
+}
+
+// An export that meets a damaged record reads it as the start does: the record is set aside
+// whole, never rewritten over what it held, and a note starts a new one the sweep can read.
+TEST_F(RecordingExportTest, ADamagedRecordMetByAnExportIsKeptAside) {
+    const fs::path data = fs::path(dir.path()) / "data";
+    fs::create_directories(data);
+    const fs::path record = data / "pending-exports";
+    const fs::path temporary = out() / ".weekly.m4a.0123456789abcdef.tmp";
+    writeFile(temporary, "being written");
+    struct stat st {};
+    ASSERT_EQ(::stat(temporary.c_str(), &st), 0);
+    const bv::TemporaryId id{st.st_dev, st.st_ino};
+    const std::string damaged = temporary.string() + '\0' + "/cut short";
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        bool notes;
+    } calls[] = {
+        {"note", [&] { EXPECT_FALSE(bv::notePendingExport(record, temporary, id)); }, true},
+        {"forget", [&] { bv::forgetPendingExport(record, temporary); }, false},
+        {"note a destination",
+         [&] { EXPECT_FALSE(bv::noteExportDestination(record, out() / "weekly.m4a", 42)); }, true},
+        {"forget a destination", [&] { bv::forgetExportDestination(record, out() / "weekly.m4a"); },
+         false},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        writeFile(record, damaged);
+        call.run();
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(data))
+            if (entry.path().filename().string().starts_with("pending-exports.unreadable-"))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_whole_file(aside[0]), damaged);
+        EXPECT_EQ(fs::exists(record), call.notes);
+        // What a note wrote is a record the next start reads as its own.
+        if (call.notes) {
+            EXPECT_EQ(bv::sweepPendingExports(record, std::chrono::system_clock::now()).setAside,
+                      std::nullopt);
+        }
+    }
 }
 
 // While an export writes a named temporary, the record names it as an earlier version reads a
