@@ -116,6 +116,10 @@ vell_node_t* vell_create_ex(uint16_t port, int enable_listen, const char* bind_a
 
 void vell_destroy(vell_node_t* node) {
     if (node == nullptr) return;
+    // Stopped before the handle lets go of it: a handler still running on one of its threads
+    // may call back into the handle (vell_send_json from a JSON handler), and finds it whole
+    // until the stop has waited for that handler.
+    node->node->stop();
     node->node.reset();
     delete node;
 }

@@ -10,7 +10,8 @@
  * are registered before vell_start (afterwards they are refused with VELL_ERR_ALREADY_STARTED);
  * JSON handlers may change at any time. Sends, queries and JSON functions may be called from any
  * thread, callbacks included. Callbacks run on library threads and must not call vell_stop or
- * vell_destroy. Peers are named by 64 hexadecimal digits. */
+ * vell_destroy; vell_destroy stops a node still started and returns once none of its callbacks
+ * runs. Peers are named by 64 hexadecimal digits. */
 #ifndef VELL_H
 #define VELL_H
 

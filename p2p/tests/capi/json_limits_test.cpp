@@ -5,6 +5,7 @@
 // unread and costs its peer nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -195,6 +196,51 @@ TEST_F(JsonLimits, TheCapIsSetThroughTheFlatInterface) {
     ASSERT_TRUE(probe(1));
     EXPECT_TRUE(seen.has(small));
     EXPECT_FALSE(seen.has(past));
+}
+
+// Destroying a node that was not stopped first: a handler answering through vell_send_json
+// meanwhile finds the node whole, and vell_destroy returns once no handler runs any more.
+struct Answerer {
+    vell_node_t* node = nullptr;
+    std::atomic<bool> entered{false}, destroying{false}, finished{false};
+    std::atomic<int> answers{0};
+    static void on_ask(void* user, const char* peer_id, const char*) {
+        auto* a = static_cast<Answerer*>(user);
+        a->entered = true;
+        // Answers until the destroy has begun, and a while into it.
+        for (int after = 0; after < 200; after += a->destroying ? 1 : 0)
+            if (vell_send_json(a->node, peer_id, "answer", "{\"ok\":true}") == VELL_OK)
+                ++a->answers;
+        a->finished = true;
+    }
+};
+
+TEST(JsonHandlers, DestroyWaitsForAHandlerAnsweringMeanwhile) {
+    vell_config_t cfg;
+    vell_config_default(&cfg);
+    cfg.bind_address = "127.0.0.1";
+    cfg.enable_udp = 0;
+    cfg.prefer_udp = 0;
+    Answerer answerer;
+    answerer.node = vell_create_config(&cfg);
+    vell_node_t* asker = vell_create_config(&cfg);
+    ASSERT_NE(answerer.node, nullptr);
+    ASSERT_NE(asker, nullptr);
+    ASSERT_EQ(vell_enable_json(answerer.node), VELL_OK);
+    ASSERT_EQ(vell_on_json(answerer.node, "ask", &Answerer::on_ask, &answerer), VELL_OK);
+    ASSERT_EQ(vell_enable_json(asker), VELL_OK);
+    ASSERT_EQ(vell_start(answerer.node), VELL_OK);
+    ASSERT_EQ(vell_start(asker), VELL_OK);
+    ASSERT_EQ(vell_connect(asker, "127.0.0.1", vell_listen_port(answerer.node)), VELL_OK);
+    const std::string id = testing::node_id(answerer.node);
+    ASSERT_TRUE(wait_until([&] { return vell_peer_count(answerer.node) == 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return vell_send_json(asker, id.c_str(), "ask", "{}") == VELL_OK; }));
+    ASSERT_TRUE(wait_until([&] { return answerer.entered && answerer.answers > 0; }));
+    answerer.destroying = true;
+    vell_destroy(answerer.node);  // no vell_stop before
+    EXPECT_TRUE(answerer.finished);
+    vell_destroy(asker);
 }
 
 }  // namespace
