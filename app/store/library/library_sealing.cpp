@@ -179,8 +179,10 @@ void LibrarySealing::finishPass(std::function<void()> done, bool sealedAny) {
     if (closing_) return;
     if (sealedAny) keeper_.save();
     const bool rescan = std::exchange(joinWaited_, false) || sealedAny;
-    if (rescan && rescan_) rescan_();
+    // Over before the rescan: its listing may be handed over at once (a quick worker), and a
+    // join it asks must not wait for a pass that is no longer there.
     isProtecting_ = false;
+    if (rescan && rescan_) rescan_();
     if (done) done();
     if (protectAgain_.empty()) return;
     std::vector<std::function<void()>> waiting;

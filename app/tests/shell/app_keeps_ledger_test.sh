@@ -265,13 +265,15 @@ with open(path, "w") as out:
     out.write('},"version":1}')
 EOF
   size=$(($(stat -c %s "$ledger") / 1024))
-  local inode below=()
-  inode=$(stat -c %i "$ledger")
+  local identity below=()
+  # Told from the file a save puts in its place by more than its inode number, which the file
+  # system may give again to a later save's file.
+  identity=$(stat -c %i:%.9Z "$ledger")
   # Gone entries: watched until the ledger is saved without them.
   if [ "$1" = gone ] && [ "$2" -gt 0 ]; then below=(100000); fi
   launch
   DEADLINE_S=${BV_TITLED_DEADLINE_S:-120} /usr/bin/python3 "$here/watch_window_answers.py" "$pid" \
-    1 "$recordings" 1 "$ledger" "$inode" "${below[@]}" >"$scratch/answers" 2>&1 ||
+    1 "$recordings" 1 "$ledger" "$identity" "${below[@]}" >"$scratch/answers" 2>&1 ||
     fail "the $1 ledger ($2 entries): $(cat "$scratch/answers")"
   longest=$(sed -n 's/^answers [0-9]* longest \([0-9]*\)$/\1/p' "$scratch/answers")
   peak=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$pid/status")

@@ -2,16 +2,18 @@
 """Asks an application's window, as a screen reader does (AT-SPI), where it is, again and again,
 and times each answer: a window whose thread waits on something (a disk) answers late.
 
-Usage: watch_window_answers.py PID LABEL FOLDER COUNT [SAVED INODE [BELOW]]
+Usage: watch_window_answers.py PID LABEL FOLDER COUNT [SAVED IDENTITY [BELOW]]
 
 Waits (up to 60 s) for the application with process id PID to show a window, then asks until its
 window shows a label with the text LABEL and FOLDER holds COUNT sealed recordings
 ("combined-call-*.bcrecording") and no plain one (".wav", ".m4a"), and, when given, the file SAVED
-is no longer the file numbered INODE (a save renames a new file into its place) and, when BELOW
-is given, holds fewer than BELOW bytes, within 40 s
-more (DEADLINE_S in the environment: other than 40). Prints the
-number of answers and the longest wait for one in milliseconds ("answers N longest MS"); exits 1
-when the state was not reached, with the labels seen.
+is no longer the file IDENTITY names ("INODE:CTIME", as `stat -c %i:%.9Z` gives it before the
+start) and, when BELOW is given, holds fewer than BELOW bytes, within 40 s more (DEADLINE_S in the
+environment: other than 40). A save renames a new file into its place; the file system may give a
+later save's file the inode number that the first file freed at an earlier save, so the inode
+number alone does not tell them apart. Prints the number of answers and the longest wait for one
+in milliseconds ("answers N longest MS"); exits 1 when the state was not reached, with the labels
+seen.
 """
 import os
 import sys
@@ -59,12 +61,17 @@ def folder_done(folder, count):
     return len(sealed) == count and not plain
 
 
+def identity(status):
+    """What `stat -c %i:%.9Z` prints of the file."""
+    return "%d:%d.%09d" % (status.st_ino, status.st_ctime_ns // 10**9, status.st_ctime_ns % 10**9)
+
+
 def saved_anew(path, first, below):
     try:
         status = os.stat(path)
     except OSError:  # between a save's rename and the next look
         return False
-    return status.st_ino != first and (below is None or status.st_size < below)
+    return identity(status) != first and (below is None or status.st_size < below)
 
 
 def main():
@@ -82,7 +89,7 @@ def main():
             # The wait for the window under a deadline; the pause only spaces the looks.
             time.sleep(0.02)
     answers, longest = 0, 0.0
-    first = int(sys.argv[6]) if saved else None
+    first = sys.argv[6] if saved else None
     below = int(sys.argv[7]) if len(sys.argv) > 7 else None
     end = time.monotonic() + DEADLINE_S
     seen = []

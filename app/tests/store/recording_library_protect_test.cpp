@@ -374,3 +374,56 @@ TEST_F(ProtectLegacyTest, EachSealsMoveIsSavedAndOneFinishingAtTheEndIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Workers quick enough that the listing after a pass is in before the pass has ended (handed over
+// at once): the entries of files that are gone still go once the pass is done, not at some later
+// scan. The ledger comes while the pass seals, so that only the scan after it may drop them.
+TEST(ProtectLegacyQuickWorkersTest, AListingInBeforeThePassEndsStillDropsWhatIsGone) {
+    TempDir dir;
+    const fs::path folder = fs::path(dir.path()) / "Recordings";
+    const fs::path ledgerPath = fs::path(dir.path()) / "transfer-state.json";
+    fs::create_directory(folder);
+    writeFile(folder / "combined-call-1.m4a", "a plain recording");
+    bv::RecordingLedger seeded;
+    seeded.setTitle("Budget call", "combined-call-1.m4a");
+    seeded.setDuration(12.5, "combined-call-gone.m4a");  // nothing of the user's
+    ASSERT_FALSE(seeded.save(ledgerPath));
+    platform::FakeSecretStore store;
+    bv::RecordingKeyProvider provider{store};
+    platform::ManualScheduler scheduler;
+    platform::FakeAudioProbe probe;
+    bool atOnce = false;
+    std::vector<std::function<void()>> held;
+    RecordingLibrary library(
+        [&] {
+            return platform::FolderResult{folder, {}};
+        },
+        ledgerPath, scheduler, provider, probe,
+        [&](std::function<void()> job) {
+            if (atOnce)
+                job();
+            else
+                held.push_back(std::move(job));
+        });
+    bool done = false;
+    library.sealing().protectLegacyRecordings([&] { done = true; });
+    ASSERT_TRUE(library.sealing().isProtecting());
+    atOnce = true;
+    for (size_t i = 0; i < held.size(); ++i) {
+        auto job = std::move(held[i]);
+        job();
+        scheduler.advance(std::chrono::seconds(1));
+    }
+    scheduler.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(library.ledgerKeeper().isLoaded());
+    ASSERT_TRUE(fs::exists(folder / "combined-call-1.bcrecording"));
+    const auto& entries = library.ledgerKeeper().ledger().recordings;
+    EXPECT_EQ(entries.count("combined-call-gone.m4a"), 0u) << "the gone entry stayed";
+    ASSERT_EQ(entries.count("combined-call-1.bcrecording"), 1u);
+    EXPECT_EQ(entries.at("combined-call-1.bcrecording").title, "Budget call");
+}
+
+}  // namespace
