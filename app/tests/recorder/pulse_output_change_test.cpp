@@ -87,16 +87,20 @@ std::vector<RampRun> longRuns(const std::vector<RampRun>& runs) {
     return out;
 }
 
-// Where a player ran dry in a capture that runs on in real time: the ramp resumes just where it
-// stopped, after silence. For each, the first sample after it and the length of the silence.
-std::vector<std::pair<int64_t, int64_t>> dryGaps(const std::vector<RampRun>& runs) {
+// Where a player ran dry in a capture that runs on in real time: the ramp resumes after silence,
+// where it stopped or up to `missed` samples later (an output's monitor may miss a few
+// milliseconds as its stream starts again), so the ramp sounds that much later from there on.
+// For each, the first sample after it and how much later it sounds.
+std::vector<std::pair<int64_t, int64_t>> dryGaps(const std::vector<RampRun>& runs,
+                                                 int64_t missed = 0) {
     std::vector<std::pair<int64_t, int64_t>> gaps;
     for (size_t k = 1; k < runs.size(); ++k) {
         const RampRun& before = runs[k - 1];
         const RampRun& after = runs[k];
         const int64_t silence = after.at - (before.at + before.length);
-        if (after.first == before.last() + 1 && silence > 0)
-            gaps.emplace_back(after.first, silence);
+        const int64_t skipped = after.first - (before.last() + 1);
+        if (skipped >= 0 && skipped <= missed && silence > skipped)
+            gaps.emplace_back(after.first, silence - skipped);
     }
     return gaps;
 }
@@ -210,14 +214,14 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
     // What the outputs played: the call on the first, then the second, then the first again. A
     // monitor may repeat or miss a few milliseconds of a stream that moves; what either played
     // is what the track must hold. Each capture runs on in real time, so where the call resumed
-    // on one output just where it stopped, its player ran dry (a busy machine) and the call
-    // fell that much behind: the track must follow it there.
+    // on one output after silence, where it stopped or a few milliseconds on, its player ran dry
+    // (a busy machine) and the call fell that much behind: the track must follow it there.
     std::vector<RampRun> played;
     std::vector<std::pair<int64_t, int64_t>> callDry;  // from this sample on, this much later
     for (const char* file : {"desk.out", "headset.out"}) {
         const std::vector<RampRun> runs =
             runsOf(indicesOf(test_support::read_whole_file(dir.file(file)), 2));
-        for (const auto& [first, gap] : dryGaps(runs)) callDry.emplace_back(first, gap);
+        for (const auto& [first, gap] : dryGaps(runs, 960)) callDry.emplace_back(first, gap);
         played.insert(played.end(), runs.begin(), runs.end());
     }
     ASSERT_GE(longRuns(played).size(), 3u) << "the call did not move between the outputs";
