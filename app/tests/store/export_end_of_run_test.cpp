@@ -80,6 +80,11 @@ TEST_F(ExportAtTheEndOfARun, AnExportTheDiskLetsEndWithinTheBudgetIsMade) {
 // status 3 and the line naming the export; the next start says it was not made, the older file
 // is as it was, and a named temporary goes.
 TEST_F(ExportAtTheEndOfARun, AnExportCutByTheBudgetIsNamedAndToldAtTheNextStart) {
+#if defined(__SANITIZE_THREAD__)
+    // The child is forked while the key provider's thread runs, which the thread sanitizer's
+    // runtime refuses; the release and address-sanitizer builds run it.
+    GTEST_SKIP() << "a fork beside running threads is not supported under the thread sanitizer";
+#endif
     const fs::path target = out() / "weekly.m4a";
     for (bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
