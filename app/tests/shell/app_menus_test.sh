@@ -106,11 +106,14 @@ drive "press:Main menu" "choose:Check for Updates…" "shows:Couldn’t check fo
 ended_with 0
 echo "a check for updates whose feed cannot be reached says so: ok"
 
-# update-check-under-way: a feed server that takes the request and never answers. The window says
-# at once that the check is under way, and no longer once it has ended.
-/usr/bin/python3 -c 'import socket, sys, time
+# update-check-under-way: a feed server that takes the request and never answers (it holds each
+# connection until it is killed). The window says at once that the check is under way, and no
+# longer once it has ended.
+/usr/bin/python3 -c 'import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
-print(s.getsockname()[1], flush=True); time.sleep(600)' >"$scratch/silent-port" &
+print(s.getsockname()[1], flush=True)
+held = []
+while True: held.append(s.accept()[0])' >"$scratch/silent-port" &
 silent=$!
 players+=("$silent")
 wait_for test -s "$scratch/silent-port" || fail "no silent feed server"
