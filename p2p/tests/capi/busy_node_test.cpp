@@ -4,7 +4,6 @@
 // rule a single peer is held to: unfinished blocks that fill the budget for blocks, or JSON
 // messages of a handled type just under the cap, from many peers at once. Meanwhile a fresh
 // peer's handshake and JSON echo are answered, and a good peer's file arrives whole.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -48,15 +47,6 @@ std::vector<uint8_t> json_frame(const std::string& type, const std::string& body
     out.insert(out.end(), type.begin(), type.end());
     out.insert(out.end(), body.begin(), body.end());
     return out;
-}
-
-size_t open_descriptors() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d) != nullptr) ++n;
-        ::closedir(d);
-    }
-    return n - 2;  // . and ..
 }
 
 // The node under test: it echoes JSON of type "echo", counts "manifest" and takes files.
@@ -213,7 +203,7 @@ void report(const char* what, int answered, size_t rss_before, size_t fds_before
         "%s: %d of 10 answered; test process %.1f MiB -> %.1f MiB, descriptors %zu -> "
         "%zu\n",
         what, answered, double(rss_before) / kMiB, double(rss) / kMiB, fds_before,
-        open_descriptors());
+        testing::open_descriptors());
 }
 
 // Run by served_of_ten in a process of its own: probes the node at --probe=<port>.
@@ -236,7 +226,7 @@ TEST(BusyNode, AGoodPeerIsServedWhileParkedBlocksFillTheBudget) {
     TempDir dir;
     Victim victim(dir.file("stage"));
     const size_t rss = testing::process_status_bytes(::getpid(), "VmRSS");
-    const size_t fds = open_descriptors();
+    const size_t fds = testing::open_descriptors();
     std::vector<std::unique_ptr<NoisePeer>> parked;
     for (int i = 0; i < 12; ++i) {
         parked.push_back(std::make_unique<NoisePeer>());
@@ -257,7 +247,7 @@ TEST(BusyNode, AGoodPeerIsServedWhileManyPeersSendLargeJson) {
     TempDir dir;
     Victim victim(dir.file("stage"));
     const size_t rss = testing::process_status_bytes(::getpid(), "VmRSS");
-    const size_t fds = open_descriptors();
+    const size_t fds = testing::open_descriptors();
     std::string body = "[";
     while (body.size() < 1000000)
         body += std::string(body.size() > 1 ? "," : "") + "{\"name\":\"call.m4a\",\"size\":1234}";

@@ -5,7 +5,6 @@
 // key each try, a JSON ping the node answers) must still be served. The node's memory and
 // descriptors are read from /proc before and after.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,15 +46,6 @@ void answer_ping(void* user, const char* peer, const char* json) {
     vell_send_json(static_cast<vell_node_t*>(user), peer, "pong", json);
 }
 
-size_t open_descriptors() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d) != nullptr) ++n;
-        ::closedir(d);
-    }
-    return n - 2;  // . and ..
-}
-
 // The node's ends of TCP connections on its port that are open, or closed by the peer alone
 // (from /proc/net/tcp): those it holds a descriptor for, and those waiting to be accepted.
 size_t node_sockets(uint16_t port) {
@@ -81,7 +71,7 @@ size_t node_sockets(uint16_t port) {
 struct Usage {
     size_t rss = 0, fds = 0, node = 0;
     static Usage now(uint16_t port) {
-        return {testing::process_status_bytes(::getpid(), "VmRSS"), open_descriptors(),
+        return {testing::process_status_bytes(::getpid(), "VmRSS"), testing::open_descriptors(),
                 node_sockets(port)};
     }
     std::string text() const {

@@ -39,6 +39,9 @@ std::string shared_library_beside_test();
 // A field of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes (the kernel gives kB); 0 if absent.
 size_t process_status_bytes(pid_t pid, const std::string& field);
 
+// The descriptors this process holds open (the entries of /proc/self/fd).
+size_t open_descriptors();
+
 // Starts the process's peak memory (VmHWM) over from its present size.
 void reset_peak_memory(pid_t pid);
 
