@@ -72,6 +72,27 @@ read_tree() { # group...
     </dev/null >"$scratch/read" 2>&1 || fail "$(cat "$scratch/read")"
 }
 
+# A run whose settings' save waits on the slow disk is ended (SIGTERM) and, once it says it is
+# ending, held there (stopped) as `last` while the launch after it is checked: its budget (10 s
+# from SIGTERM) is less than a loaded machine takes to start the launch and read its window. The
+# launch waits for an ending run up to a bound of its own (16 s from seeing it end), which a
+# reader started with the launch leaves room for.
+hold_last_run_ending() {
+  config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
+  # Every settings write waits on the disk until the test gives it back.
+  launch LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_FOLDER="$config" VELL_SLOW_CALLS=fsync \
+    VELL_SLOW_MS=600000 VELL_SLOW_UNTIL="$scratch/disk-back" VELL_SLOW_WAITING="$scratch/saving"
+  drive "press:Settings" \
+    "tick:Delete the recording from this computer after the other device receives it"
+  wait_for test -e "$scratch/saving" || fail "the settings' save never reached the slow disk"
+  term_and_window_goes
+  last=$pid
+  lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
+  ending() { grep -q '^ending' "$lock"; }
+  wait_for ending || fail "the last run never said it is ending"
+  kill -STOP "$last" || fail "the last run ended before its end could be held"
+}
+
 if section rows; then
   launch
   # Without a keyring the window says first, in its notice, that the plain recordings stay
@@ -152,23 +173,7 @@ fi
 if section launch-waits; then
   [ -n "${BV_SLOW_DISK_SHIM:-}" ] || { echo "SKIP (launch-waits): no slow-disk shim in this build"; exit 0; }
   rm -f "$recordings"/*
-  config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
-  # Every settings write waits on the disk until the test gives it back.
-  launch LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_FOLDER="$config" VELL_SLOW_CALLS=fsync \
-    VELL_SLOW_MS=600000 VELL_SLOW_UNTIL="$scratch/disk-back" VELL_SLOW_WAITING="$scratch/saving"
-  drive "press:Settings" \
-    "tick:Delete the recording from this computer after the other device receives it"
-  wait_for test -e "$scratch/saving" || fail "the settings' save never reached the slow disk"
-  term_and_window_goes
-  last=$pid
-  lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
-  ending() { grep -q '^ending' "$lock"; }
-  wait_for ending || fail "the last run never said it is ending"
-  # The last run's end is held here (stopped) while the launch is checked: its budget (10 s from
-  # SIGTERM) is less than a loaded machine takes to start the launch and read its window. The
-  # launch waits for an ending run up to a bound of its own (16 s from seeing it end), which the
-  # reader, started with the launch, leaves room for.
-  kill -STOP "$last" || fail "the last run ended before its end could be held"
+  hold_last_run_ending
   "$app" >"$scratch/relaunch.log" 2>&1 &
   pid=$!
   notice="Opening Brindlecast Vezare"
@@ -195,19 +200,8 @@ if section launch-given-up; then
   [ -n "${BV_SLOW_DISK_SHIM:-}" ] || { echo "SKIP (launch-given-up): no slow-disk shim in this build"; exit 0; }
   command -v wmctrl >/dev/null || { echo "SKIP (launch-given-up): wmctrl is missing"; exit 0; }
   rm -f "$recordings"/* "$scratch/disk-back" "$scratch/saving"
-  config="$XDG_CONFIG_HOME/com.morvane.brindlecast.vezare"
-  launch LD_PRELOAD="$BV_SLOW_DISK_SHIM" VELL_SLOW_FOLDER="$config" VELL_SLOW_CALLS=fsync \
-    VELL_SLOW_MS=600000 VELL_SLOW_UNTIL="$scratch/disk-back" VELL_SLOW_WAITING="$scratch/saving"
-  drive "press:Settings" \
-    "tick:Delete the recording from this computer after the other device receives it"
-  wait_for test -e "$scratch/saving" || fail "the settings' save never reached the slow disk"
-  term_and_window_goes
-  last=$pid
-  lock="$XDG_RUNTIME_DIR/com.morvane.brindlecast.vezare.instance.lock"
-  ending() { grep -q '^ending' "$lock"; }
-  wait_for ending || fail "the last run never said it is ending"
-  # Held, as in launch-waits: the window is closed while the last run is still ending.
-  kill -STOP "$last" || fail "the last run ended before its end could be held"
+  # The window is closed while the last run is still ending.
+  hold_last_run_ending
   "$app" >"$scratch/relaunch.log" 2>&1 &
   pid=$!
   notice="Opening Brindlecast Vezare"
