@@ -41,14 +41,6 @@ constexpr int kSenders = 16;
 constexpr int kSenders = 64;
 #endif
 
-std::vector<uint8_t> json_frame(const std::string& type, const std::string& body) {
-    std::vector<uint8_t> out;
-    append_u16_be(out, static_cast<uint16_t>(type.size()));
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 // The node under test: it echoes JSON of type "echo", counts "manifest" and takes files.
 struct Victim {
     vell_node_t* node = nullptr;
@@ -113,7 +105,8 @@ struct Victim {
 bool served(uint16_t port, const std::string& source, int n, int timeout_ms) {
     NoisePeer fresh;
     if (!fresh.connect(source, port)) return false;
-    const std::vector<uint8_t> frame = json_frame("echo", "{\"probe\":" + std::to_string(n) + "}");
+    const std::vector<uint8_t> frame =
+        testing::json_frame("echo", "{\"probe\":" + std::to_string(n) + "}");
     if (!fresh.send_message(static_cast<uint8_t>(MessageType::Json), frame)) return false;
     for (int i = 0; i < 8; ++i) {
         auto m = fresh.read_message(timeout_ms);
@@ -255,8 +248,8 @@ TEST(BusyNode, AGoodPeerIsServedWhileManyPeersSendLargeJson) {
     ASSERT_LT(body.size() + 12, 1048576u);
     std::vector<std::vector<uint8_t>> frames;
     for (int k = 0; k < 5; ++k)
-        frames.push_back(
-            json_frame("manifest", "[{\"seq\":" + std::to_string(k) + "}," + body.substr(1)));
+        frames.push_back(testing::json_frame(
+            "manifest", "[{\"seq\":" + std::to_string(k) + "}," + body.substr(1)));
     std::vector<std::unique_ptr<NoisePeer>> senders;
     for (int i = 0; i < kSenders; ++i) {
         senders.push_back(std::make_unique<NoisePeer>());

@@ -17,6 +17,7 @@
 #include "p2p/base/byte_order.h"
 #include "p2p/base/logger.h"
 #include "p2p/node/node.h"
+#include "p2p/tests/support/capi_peers.h"
 #include "p2p/tests/support/noise_peer.h"
 #include "p2p/tests/support/test_support.h"
 
@@ -25,14 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::wait_until;
-
-std::vector<uint8_t> json_frame(const std::string& type, const std::string& body) {
-    std::vector<uint8_t> out;
-    append_u16_be(out, static_cast<uint16_t>(type.size()));
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
 
 // 700,000 small objects in an array, about 65 MB.
 std::string small_objects() {
@@ -104,8 +97,8 @@ void flood(bool at_once, Memory& memory) {
 
     const std::string body = small_objects();
     ASSERT_GT(body.size(), 64000000u);
-    const std::vector<uint8_t> unhandled = json_frame("inventory", body);
-    const std::vector<uint8_t> handled = json_frame("manifest", body);
+    const std::vector<uint8_t> unhandled = testing::json_frame("inventory", body);
+    const std::vector<uint8_t> handled = testing::json_frame("manifest", body);
     // Frames of one connection are handled in order: a peer's probe, answered in the log, says
     // the large message before it has been judged.
     const auto judged = [&](const Node& p) {
@@ -115,8 +108,9 @@ void flood(bool at_once, Memory& memory) {
     testing::reset_peak_memory(victim.pid());
     for (size_t i = 0; i < peers.size(); ++i) {
         peers[i]->send(*victim_id, MessageType::Json, ByteView(i < 2 ? unhandled : handled));
-        peers[i]->send(*victim_id, MessageType::Json,
-                       ByteView(json_frame("manifest", "{\"probe\":" + std::to_string(i) + "}")));
+        peers[i]->send(
+            *victim_id, MessageType::Json,
+            ByteView(testing::json_frame("manifest", "{\"probe\":" + std::to_string(i) + "}")));
         if (!at_once) {
             ASSERT_TRUE(wait_until([&] { return judged(*peers[i]); }, 120s)) << i;
         }
@@ -172,7 +166,8 @@ TEST(JsonFlood, LargeMessagesAtOnceLeaveNothingHeld) {
 bool served(uint16_t port, const std::string& source, int n) {
     testing::NoisePeer fresh;
     if (!fresh.connect(source, port)) return false;
-    const std::vector<uint8_t> frame = json_frame("echo", "{\"probe\":" + std::to_string(n) + "}");
+    const std::vector<uint8_t> frame =
+        testing::json_frame("echo", "{\"probe\":" + std::to_string(n) + "}");
     if (!fresh.send_message(7, frame)) return false;
     for (int i = 0; i < 8; ++i) {
         auto m = fresh.read_message(10000);
@@ -226,7 +221,7 @@ TEST(JsonFlood, ManyLargeHandledMessagesLeaveTheNodeAnsweringAndNothingHeld) {
     while (body.size() < 1000000)
         body += std::string(body.size() > 1 ? "," : "") + "{\"name\":\"call.m4a\",\"size\":1234}";
     body += "]";
-    const std::vector<uint8_t> frame = json_frame("manifest", body);
+    const std::vector<uint8_t> frame = testing::json_frame("manifest", body);
     std::vector<std::thread> threads;
     for (auto& s : senders)
         threads.emplace_back([&, peer = s.get()] {

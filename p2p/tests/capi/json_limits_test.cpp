@@ -61,14 +61,6 @@ struct Seen {
     }
 };
 
-std::vector<uint8_t> json_frame(const std::string& type, const std::string& body) {
-    std::vector<uint8_t> out;
-    append_u16_be(out, static_cast<uint16_t>(type.size()));
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 // A JSON array of `count` copies of `item`.
 std::string array_of(const std::string& item, size_t count) {
     std::string text = "[";
@@ -124,7 +116,7 @@ class JsonLimits : public ::testing::Test {
         Logger::getInstance().set_min_level(LogLevel::INFO);
     }
     void send(const std::string& type, const std::string& body) {
-        peer->send(*node_id, MessageType::Json, ByteView(json_frame(type, body)));
+        peer->send(*node_id, MessageType::Json, ByteView(testing::json_frame(type, body)));
     }
     // Frames of one connection are handled in order: once the probe is delivered, everything
     // sent before it has been judged.

@@ -2,13 +2,26 @@
 
 // Small helpers for tests that drive nodes through the flat interface.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "p2p/base/byte_order.h"
 #include "vell/vell.h"
 
 namespace libvell::testing {
+
+// A JSON message's payload as a peer sends it: the type's length (16 bits, big-endian), the
+// type, then the body.
+inline std::vector<uint8_t> json_frame(const std::string& type, const std::string& body) {
+    std::vector<uint8_t> out;
+    append_u16_be(out, static_cast<uint16_t>(type.size()));
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
 
 // The node's own id as text.
 inline std::string node_id(vell_node_t* node) {
