@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -136,6 +139,46 @@ TEST_F(MainViewTest, AMessageThatCameWhileTheNoticeShowedStaysAfterItIsDismissed
     EXPECT_EQ(*recorder.errorMessage(), "Third.\n\nFourth.");
     dismiss->click();
     EXPECT_FALSE(recorder.errorMessage());
+}
+
+// "Dismiss" marks read what the notice showed when it went down. A message that comes before it
+// is let go stays: with the mouse, and with a screen reader's Press, which lets go 100 ms later.
+// A press while nothing shows marks nothing read.
+TEST_F(MainViewTest, AMessageThatCameWhileDismissWasDownStays) {
+    view().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view()));
+    auto* dismiss = view().findChild<QAbstractButton*>("dismiss-window-notice");
+    ASSERT_TRUE(dismiss);
+    const std::function<void(const std::function<void()>&)> ways[] = {
+        [&](const std::function<void()>& meanwhile) {
+            QTest::mousePress(dismiss, Qt::LeftButton);
+            meanwhile();
+            QTest::mouseRelease(dismiss, Qt::LeftButton);
+        },
+        [&](const std::function<void()>& meanwhile) {
+            QAccessibleInterface* button = QAccessible::queryAccessibleInterface(dismiss);
+            ASSERT_TRUE(button && button->actionInterface());
+            int clicks = 0;
+            QMetaObject::Connection counted =
+                QObject::connect(dismiss, &QAbstractButton::clicked, [&] { ++clicks; });
+            button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            meanwhile();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return clicks == 1; }, 30000));
+            QObject::disconnect(counted);
+        },
+    };
+    for (const auto& press : ways) {
+        recorder.setError("First.");
+        press([&] { recorder.setError("First.\n\nSecond."); });
+        ASSERT_TRUE(recorder.errorMessage());
+        EXPECT_EQ(*recorder.errorMessage(), "Second.");
+        recorder.dismissErrorMessage("Second.");
+        EXPECT_FALSE(view().noticeBar()->isVisible());
+        press([&] { recorder.setError("Third."); });
+        ASSERT_TRUE(recorder.errorMessage());
+        EXPECT_EQ(*recorder.errorMessage(), "Third.");
+        recorder.dismissErrorMessage("Third.");
+    }
 }
 
 // A failed save is told at once, often while the user types what failed to save: the notice

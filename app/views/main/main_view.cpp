@@ -20,6 +20,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace bv {
 
 std::string recorderStatusLine(RecorderActivity activity, const std::string& elapsedText) {
@@ -175,9 +177,13 @@ QWidget* MainView::buildNotice() {
         theme::SymbolWeight::semibold, theme::warnText, theme::smallSymbolButton, row);
     close->setObjectName(QStringLiteral("dismiss-window-notice"));
     close->setAccessibleName(QStringLiteral("Dismiss"));
+    // What the notice showed when the button went down is what was read: a message that comes
+    // before it is let go (a screen reader's press lets go a moment later) stays.
+    connect(close, &QAbstractButton::pressed, this,
+            [this] { pressedOn_ = noticeRow_->isVisibleTo(this) ? shown_ : std::string(); });
     connect(close, &QAbstractButton::clicked, this, [this] {
-        const std::string read = shown_;
-        recorder_.dismissErrorMessage(read);
+        const std::string read = std::exchange(pressedOn_, std::string());
+        if (!read.empty()) recorder_.dismissErrorMessage(read);
     });
     notice_ = new theme::WarnBar({}, look, close, row);
     notice_->setObjectName(QStringLiteral("window-notice"));

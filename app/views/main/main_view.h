@@ -89,6 +89,8 @@ class MainView : public QWidget {
     QPointer<QDialog> settingsSheet_;
     // The message the notice shows, which "Dismiss" marks read.
     std::string shown_;
+    // What the notice showed when "Dismiss" went down; empty when it showed nothing.
+    std::string pressedOn_;
     bool lastPresented_ = false;
     bool fitted_ = false;
     bool fittedFramed_ = false;
