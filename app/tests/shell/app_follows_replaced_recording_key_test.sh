@@ -94,7 +94,8 @@ record_names "$(fingerprint "$other")" combined-call-20250101-100000.bcrecording
 
 # A value that is no key over the item: told at once; removed as told, the key held goes back.
 # (The notice read is dismissed first, so the next one is read alone.)
-BV_DRIVE_DEADLINE_S=3 /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Dismiss" >/dev/null 2>&1 || true
+/usr/bin/python3 "$here/drive_window.py" "$pid" "press:Dismiss" "gone:$told" >"$scratch/drive" 2>&1 ||
+  fail "the notice read was not dismissed: $(cat "$scratch/drive")"
 printf '%s' "0123456789" | secret-tool store --label="Not a key" service "$service" account sus-l2
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$not_a_key" >"$scratch/drive" 2>&1 ||
   fail "the value that is no key was not told: $(cat "$scratch/drive")"

@@ -119,12 +119,19 @@ def shown(node, found, depth=0):
 
 
 def press(button, preferred=("Press",)):
+    """Runs the button's action once. A call the application did not answer in time (under 1 s
+    once it has run a while) was delivered all the same, and runs when the application gets to
+    it: it counts as done and is never sent again, for a second press would act twice, or on
+    whatever the window shows by then."""
     action = button.queryAction()
     names = [action.getName(i) for i in range(action.nActions)]
-    for name in preferred:
-        if name in names:
-            return action.doAction(names.index(name))
-    return action.doAction(0)
+    index = next((names.index(name) for name in preferred if name in names), 0)
+    try:
+        return action.doAction(index)
+    except GLib.Error as error:
+        if "did not receive a reply" in (error.message or "").lower():
+            return True
+        raise
 
 
 # The menu whose item last took the focus, with its application's process id.
