@@ -211,6 +211,31 @@ TEST_F(RecorderPaneTest, NoticesShowTheBarTheRingAndTheOutlineUntilDismissed) {
     EXPECT_FALSE(sources().showsOfferOutline());
 }
 
+// "Dismiss" puts away the notice shown when it went down: one that took its place before the
+// button was let go stays, as it does after a press while no notice shows.
+TEST_F(RecorderPaneTest, ANoticeThatCameWhileDismissWasDownStays) {
+    theme::WarnBar* bar = pane().noticeBar();
+    auto* dismiss = bar->findChild<QAbstractButton*>("dismiss-notice");
+    ASSERT_TRUE(dismiss);
+    const auto incomplete = RecorderNotice::recordingIncomplete("The microphone track stopped.");
+    recorder.update([](RecorderSnapshot& s) { s.notice = RecorderNotice::offer(7, "Zoom"); });
+    QTest::mousePress(dismiss, Qt::LeftButton);
+    recorder.update([&](RecorderSnapshot& s) { s.notice = incomplete; });
+    QTest::mouseRelease(dismiss, Qt::LeftButton);
+    EXPECT_EQ(recorder.snapshot().notice, incomplete);
+    EXPECT_TRUE(visible(bar));
+
+    recorder.update([](RecorderSnapshot& s) { s.notice = std::nullopt; });
+    QTest::mousePress(dismiss, Qt::LeftButton);
+    recorder.update([&](RecorderSnapshot& s) { s.notice = incomplete; });
+    QTest::mouseRelease(dismiss, Qt::LeftButton);
+    EXPECT_EQ(recorder.snapshot().notice, incomplete);
+
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    EXPECT_FALSE(recorder.snapshot().notice);
+    EXPECT_FALSE(visible(bar));
+}
+
 TEST_F(RecorderPaneTest, MicrophoneChoiceDecidesSubtitleTileAndStatus) {
     struct Case {
         std::string id;

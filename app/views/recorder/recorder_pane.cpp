@@ -12,6 +12,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace bv::recorder {
 namespace {
 
@@ -248,7 +250,15 @@ QWidget* RecorderPane::controlColumn(const QPalette& colours) {
                          theme::SymbolWeight::semibold, theme::warnText, theme::smallSymbolButton);
     close->setObjectName(QStringLiteral("dismiss-notice"));
     close->setAccessibleName(QStringLiteral("Dismiss"));
-    connect(close, &QAbstractButton::clicked, this, [this] { recorder_.setNotice(std::nullopt); });
+    // The notice shown when the button went down is the one put away: one that took its place
+    // before the button was let go (a screen reader's press lets go a moment later) stays.
+    connect(close, &QAbstractButton::pressed, this, [this] {
+        pressedOn_ = notice_->isVisibleTo(this) ? recorder_.snapshot().notice : std::nullopt;
+    });
+    connect(close, &QAbstractButton::clicked, this, [this] {
+        const std::optional<RecorderNotice> read = std::exchange(pressedOn_, std::nullopt);
+        if (read && recorder_.snapshot().notice == read) recorder_.setNotice(std::nullopt);
+    });
     notice_ = new theme::WarnBar({}, noticeLook, close, content);
     notice_->setObjectName(QStringLiteral("recorder-notice"));
     addInset(column, notice_);

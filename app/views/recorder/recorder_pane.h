@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QHBoxLayout;
 class QVBoxLayout;
@@ -85,6 +86,8 @@ class RecorderPane : public QWidget {
     QWidget* pauseGap_;
     theme::WarnBar* notice_;
     QWidget* noticeGap_;
+    // The notice shown when its "Dismiss" went down.
+    std::optional<RecorderNotice> pressedOn_;
     SourcePanel* sources_;
     platform::Observable::Subscription subscription_;
 };
