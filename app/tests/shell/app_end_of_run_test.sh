@@ -283,6 +283,14 @@ delete_the_one() { # the one recording listed, through the window
   /usr/bin/python3 "$here/drive_window.py" "$pid" "press:Delete recording" "press:Delete" "$@" \
     >"$scratch/drive" 2>&1 || fail "could not delete the recording: $(cat "$scratch/drive")"
 }
+# What a check of the journal found, for its failure: the journal's bytes and the ledger's.
+journal_and_ledger() {
+  echo "journal ($(stat -c '%y, %s bytes' "$journal" 2>&1)):"
+  cat -v "$journal" 2>&1
+  echo
+  echo "ledger ($(stat -c '%y' "$ledger" 2>&1)):"
+  cat "$ledger" 2>&1
+}
 # The journal is dated (touch) before the start that applies it, which says when it was written.
 carried_told() { # what
   echo "Changes to your recordings that the app could not save on Mar 5, 2025, 2:05"$'\xe2\x80\xaf'"PM were kept in $journal and are applied now ($1)."
@@ -398,8 +406,8 @@ touch -d "2025-03-05 14:05" "$journal"
 launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$(carried_told "1 deletion")" \
   >"$scratch/drive" 2>&1 || fail "the carried change was not told: $(cat "$scratch/drive")"
-wait_for test "$(title_of "$named")" = absent || fail "the deleted recording's entry stayed"
-wait_for test ! -e "$journal" || fail "the journal stayed once its edits were saved"
+wait_for untitled || fail "the deleted recording's entry stayed: $(title_of "$named")"
+wait_for test ! -e "$journal" || fail "the journal stayed once its edits were saved: $(journal_and_ledger)"
 terminate
 [ "$status" = 0 ] || fail "exit status $status after the carried change"
 
@@ -443,7 +451,7 @@ launch VELL_SLOW_PREFIX=/nonexistent/ VELL_SLOW_MS=0
 /usr/bin/python3 "$here/drive_window.py" "$pid" "shows:$(carried_told "1 deletion")" \
   >"$scratch/drive" 2>&1 || fail "the change before the kill was not told: $(cat "$scratch/drive")"
 wait_for untitled || fail "the change before the kill was lost: $(title_of "$named")"
-wait_for test ! -e "$journal" || fail "the journal stayed once its edits were saved"
+wait_for test ! -e "$journal" || fail "the journal stayed once its edits were saved: $(journal_and_ledger)"
 terminate
 [ "$status" = 0 ] || fail "exit status $status after the carried change"
 echo "a kill after a save failed on a full disk: the change kept and made at the next start"
