@@ -17,18 +17,33 @@ namespace test_support {
 // refuse: bound, never listening. silent: listening, its connections left in the kernel's queue
 // and never read. garbage: accepts and answers whatever it is sent with bytes that are no
 // handshake. close: accepts and closes at once.
+//
+// The port's number is held for datagrams too, and what arrives there is never read: a dial
+// that also tries UDP finds nothing behind it. Left free, the number may belong to another
+// program's datagram socket (a node of another test answers, and the dial reaches that node).
 class NotAPeer {
   public:
     enum class Mode { refuse, silent, garbage, close };
 
     explicit NotAPeer(Mode mode) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        for (int attempt = 0; attempt < 100 && udp_ < 0; ++attempt) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof a;
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+            EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+            const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (::bind(udp, reinterpret_cast<sockaddr*>(&a), len) == 0)
+                udp_ = udp;
+            else
+                ::close(udp);
+        }
+        EXPECT_GE(udp_, 0) << "no loopback port free for both TCP and UDP";
         port = ntohs(a.sin_port);
         if (mode == Mode::refuse) return;
         EXPECT_EQ(::listen(fd_, 4), 0);
@@ -52,6 +67,7 @@ class NotAPeer {
         ::shutdown(fd_, SHUT_RDWR);
         if (server_.joinable()) server_.join();
         ::close(fd_);
+        if (udp_ >= 0) ::close(udp_);
     }
     NotAPeer(const NotAPeer&) = delete;
     NotAPeer& operator=(const NotAPeer&) = delete;
@@ -60,6 +76,7 @@ class NotAPeer {
 
   private:
     int fd_ = -1;
+    int udp_ = -1;
     std::thread server_;
 };
 

@@ -82,6 +82,14 @@ class Player {
     test_support::Child child_;
 };
 
+// What a player asks of the server where the test compares a track with what it played. The server
+// keeps about half of it queued ahead of the sink, and a player that loses its turn on the
+// processor for longer runs dry: the sink then plays silence, and the track rightly holds a hole
+// that the recorder did not make. Asking 50 ms, a player ran dry on every pause of 50 ms or more;
+// asking 200 ms, on pauses of 0.1 s, which two busy cores give; asking a second, it rode out
+// 0.4 s.
+constexpr int kSteadyPlayerMillis = 1000;
+
 // Whether `track` holds the tone from the first sample its stream delivered (`first`, seconds
 // after the press, as the engine reported it) on, with nothing before it, and so does the mixdown
 // there. How soon a stream delivers is the machine's and the server's affair; where its sound
@@ -249,9 +257,8 @@ class PulseRecordingStartTest : public ::testing::Test {
 // was heard, with nothing missing after it; a suspended output hands over nothing, its row says
 // so to the end, and the recording goes on with the microphone.
 TEST_F(PulseRecordingStartTest, TheVoiceIsRecordedFromThePressAndTheComputerJoinsWhereItIsHeard) {
-    // The voice's player holds 200 ms: one asking for 50 ms ran dry on two busy cores (the tone
-    // in little over half of a one-second take), and what it does not play no recorder hears.
-    Player voicePlayer("micfeed", dir.file("mic.wav"), 200, dir.file("voice-player.log"));
+    Player voicePlayer("micfeed", dir.file("mic.wav"), kSteadyPlayerMillis,
+                       dir.file("voice-player.log"));
     voice = &voicePlayer;
     ASSERT_TRUE(testing::heard("virtmic"));
     {
@@ -328,11 +335,15 @@ bool bothTracksWritten(const fs::path& folder) {
 
 // Record pressed as soon as the window shows, in a call: the window's thread is then still busy
 // with its first moments (its first drawing, the library's first listing: 0.1 to 0.5 s were
-// measured), and the sources must not wait for it. Both tracks hold the call from within a few
-// tens of milliseconds of the press, as a recorder of the sources started at that moment does.
+// measured), and the sources must not wait for it. Both tracks hold the call from the first
+// sample their streams delivered after the press, as a recorder of the sources started at that
+// moment does. Both players hold a second: one that ran dry around the press (a computer's player
+// asking 50 ms did, on busy cores) leaves a hole just where each track's first sample is checked.
 TEST_F(PulseRecordingStartTest, APressWhileTheWindowIsBusyRecordsFromThePress) {
-    Player voicePlayer("micfeed", dir.file("mic.wav"), 200, dir.file("voice-player.log"));
-    Player computer("speakers", dir.file("computer.wav"), 50, dir.file("computer-player.log"));
+    Player voicePlayer("micfeed", dir.file("mic.wav"), kSteadyPlayerMillis,
+                       dir.file("voice-player.log"));
+    Player computer("speakers", dir.file("computer.wav"), kSteadyPlayerMillis,
+                    dir.file("computer-player.log"));
     voice = &voicePlayer;
     computerPlayer = &computer;
     ASSERT_TRUE(testing::heard("virtmic"));

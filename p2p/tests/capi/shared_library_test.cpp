@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -408,6 +409,8 @@ TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
         {Mode::garbage, 1, "VELL_CLOSE_PROTOCOL_ERROR", nullptr},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(static_cast<int>(c.mode)) + " udp " +
+                     std::to_string(c.udp));
         test_support::NotAPeer receiver(c.mode);
         vell_config_t config;
         vell_config_default(&config);
@@ -415,8 +418,12 @@ TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
         config.prefer_udp = 0;
         config.enable_udp = c.udp;
         config.enable_tcp = 1;
-        vell_node_t* n = vell_create_config(&config);
         Inbox failures;
+        // Destroyed before `failures` on every way out of the case: a failure reported after a
+        // check gave up would otherwise land in a list that is gone.
+        const std::unique_ptr<vell_node_t, void (*)(vell_node_t*)> node(vell_create_config(&config),
+                                                                        vell_destroy);
+        vell_node_t* n = node.get();
         ASSERT_EQ(vell_on_dial_failed(n, nullptr, nullptr), VELL_ERR_INVALID_ARG);
         ASSERT_EQ(vell_on_dial_failed(n, record_dial_failed, &failures), VELL_OK);
         ASSERT_EQ(vell_start(n), VELL_OK);
@@ -429,10 +436,8 @@ TEST(CapiTest, DialFailureSaysWhetherAnythingAnswered) {
             const std::string address = "127.0.0.1:" + std::to_string(receiver.port) + " ";
             EXPECT_TRUE(failures.lines[0] == address + c.reason ||
                         (c.or_reason && failures.lines[0] == address + c.or_reason))
-                << failures.lines[0] << ", mode " << static_cast<int>(c.mode) << " udp " << c.udp;
+                << failures.lines[0];
         }
-        vell_stop(n);
-        vell_destroy(n);
     }
 }
 
