@@ -44,6 +44,17 @@ def node_side_of_crowd(port):
     return count
 
 
+def accept_queue(port):
+    """Connections the kernel completed that the node has yet to take in: its listener's queue."""
+    local = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
 def wait_for(cond, seconds):
     deadline = time.monotonic() + seconds
     while not cond():
@@ -79,7 +90,6 @@ port = lib.vell_listen_port(node)
 idle = rss_bytes()
 
 crowd = []
-first_connect = time.monotonic()
 for _ in range(CROWD):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind(("127.0.0.2", 0))
@@ -135,10 +145,14 @@ while lib.vell_send_json(honest, node_id, b"ping", b"{}") != 0 and time.monotoni
 check(answered.wait(max(0.0, 1.0 - (time.monotonic() - began))), "honest exchange within 1 s")
 exchange_ms = 1000 * (time.monotonic() - began)
 
-# Every stalled connection is closed by the handshake timer.
-left = HANDSHAKE_TIMER + 3 - (time.monotonic() - first_connect)
-check(wait_for(lambda: node_side_of_crowd(port) == 0, left), "stalled connections left: %d" %
-      node_side_of_crowd(port))
+# Every stalled connection is closed by the handshake timer, which runs from when the node took
+# it in. A busy node takes the crowd in over seconds: its listener queues what it has yet to take
+# (128 at a time; the kernel makes the rest of the crowd try again), and the node makes room for a
+# newcomer by closing one held for 2 s, so the last taken in are the ones held to the end.
+check(wait_for(lambda: accept_queue(port) == 0, 60), "crowd not taken in: %d queued" %
+      accept_queue(port))
+check(wait_for(lambda: node_side_of_crowd(port) == 0, HANDSHAKE_TIMER + 3),
+      "stalled connections left: %d" % node_side_of_crowd(port))
 stop_trickle.set()
 trickler.join()
 for s in crowd:
