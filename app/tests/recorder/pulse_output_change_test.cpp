@@ -267,8 +267,10 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
     // once what each player's running dry delayed is taken out.
     std::optional<int64_t> alignedBefore;
     int64_t worstStep = 0;
-    std::optional<size_t> steppedAt;  // the first track frame off by more than 5 ms
-    int64_t worstAfter[2] = {0, 0};   // from each change to the next or to the end
+    // The first track frame off by more than 2.5 ms (half the bar, so that a near miss can be
+    // read as well as a miss).
+    std::optional<size_t> steppedAt;
+    int64_t worstAfter[2] = {0, 0};  // from each change to the next or to the end
     int64_t lastStep = 0;
     for (size_t f = 0; f < std::min(track.size(), voiceTrack.size()); f += 480) {
         if (!track[f] || !voiceTrack[f]) continue;
@@ -276,7 +278,7 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
                                 (*voiceTrack[f] + delayBefore(voiceDry, *voiceTrack[f]));
         if (!alignedBefore) alignedBefore = aligned;
         const int64_t step = aligned - *alignedBefore;
-        if (!steppedAt && std::llabs(step) > 240) steppedAt = f;
+        if (!steppedAt && std::llabs(step) > 120) steppedAt = f;
         if (std::llabs(step) > std::llabs(worstStep)) worstStep = step;
         if (int64_t(f) >= changedAt[0]) {
             int64_t& worst = worstAfter[int64_t(f) >= changedAt[1] ? 1 : 0];
@@ -288,8 +290,8 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
     if (steppedAt) {
         // Where it went out of step, and what each recording held around it (frames; ramp
         // samples of the call and of the voice).
-        std::printf("out of step from track frame %zu; the changes at %lld and %lld\n", *steppedAt,
-                    (long long)changedAt[0], (long long)changedAt[1]);
+        std::printf("over 2.5 ms out of step from track frame %zu; the changes at %lld and %lld\n",
+                    *steppedAt, (long long)changedAt[0], (long long)changedAt[1]);
         auto show = [](const char* what, const std::vector<RampRun>& runs) {
             for (const RampRun& r : runs)
                 std::printf("  %s: frames %lld.. hold %lld..%lld\n", what, (long long)r.at,
