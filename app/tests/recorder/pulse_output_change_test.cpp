@@ -203,14 +203,24 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
     EngineEnvironment env;
     env.sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
     env.recordingsFolder = [this]() -> Outcome<std::string> { return dir.path(); };
-    env.audioFiles = [this](const std::string& path, const platform::AudioFileSettings& s,
-                            platform::ErrorReport& error) {
+    // The raw tracks, taken as the mixdown opens its file: in one pass, or in pieces for a
+    // recording of more than a few minutes.
+    auto keepTracks = [this](const std::string& path) {
         const fs::path out(path);
         const std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
         const fs::path session = out.parent_path() / (".capture-" + stamp);
         application = test_support::read_whole_file((session / "application.pcm").string());
         microphone = test_support::read_whole_file((session / "mic.pcm").string());
+    };
+    env.audioFiles = [keepTracks](const std::string& path, const platform::AudioFileSettings& s,
+                                  platform::ErrorReport& error) {
+        keepTracks(path);
         return platform::openAacFileWriter(path, s, error);
+    };
+    env.mixdown.files = [keepTracks](const std::string& path, const platform::AudioFileSettings& s,
+                                     platform::ErrorReport& error) {
+        keepTracks(path);
+        return platform::openM4aPacketFileWriter(path, s, error);
     };
     engine = DualAudioRecorder::make(env);
     const Outcome<RecordingSessionInfo> started =
@@ -234,6 +244,7 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
     ASSERT_TRUE(test_support::wait_until(
         [&] { return applicationFrames() > lastChange + onEachOutput; }, deadline));
     ASSERT_TRUE(engine->stop());
+    ASSERT_FALSE(application.empty() || microphone.empty()) << "the raw tracks were not taken";
     deskCapture.stop();
     headsetCapture.stop();
 
