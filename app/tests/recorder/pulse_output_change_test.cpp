@@ -60,7 +60,7 @@ void writeRamp(const std::string& path, int channels, int64_t frames) {
 
 // The ramp's indices in a track of `channels` channels (the first one read), none where silent.
 // A ramp played again counts on: each index is taken in the round of the ramp nearest to where
-// the last one heard would have gone on to by then.
+// the last one heard would have gone on to by then (the first, nearest to its own frame).
 std::vector<std::optional<int64_t>> indicesOf(const std::string& bytes, int channels) {
     const std::vector<float> x = testing::floatsOf(bytes);
     std::vector<std::optional<int64_t>> out;
@@ -70,9 +70,10 @@ std::vector<std::optional<int64_t>> indicesOf(const std::string& bytes, int chan
     for (size_t i = 0; i + size_t(channels) <= x.size(); i += size_t(channels)) {
         std::optional<int64_t> index = rampIndex(x[i]);
         const int64_t at = int64_t(out.size());
-        if (index && last) {
-            const double rounds = double(*last + (at - lastAt) - *index) / double(kRampFrames);
-            *index += std::llround(rounds) * kRampFrames;
+        if (index) {
+            // The first one heard: the ramp and the recording began within seconds.
+            const int64_t expected = last ? *last + (at - lastAt) : at;
+            *index += std::llround(double(expected - *index) / double(kRampFrames)) * kRampFrames;
         }
         if (index) last = index, lastAt = at;
         out.push_back(index);
