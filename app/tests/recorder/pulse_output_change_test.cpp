@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A ramp long enough for the slowest machine: sample n of it is 0.1 + 0.8 n / kRampFrames, so a
-// float track gives back n to the sample, and silence (0) is no sample of it.
+// float track gives back n to the sample, and silence (0) is no sample of it. A longer recording
+// plays it again and again; each track's indices count on across each new start.
 constexpr int64_t kRampFrames = 48000 * 60;
 
 std::optional<int64_t> rampIndex(float v) {
@@ -33,11 +35,19 @@ std::optional<int64_t> rampIndex(float v) {
     return std::llround((double(v) - 0.1) / 0.8 * double(kRampFrames));
 }
 
-void writeRamp(const std::string& path, int channels) {
+// How long the recording stays on each output, in frames: a second and a half, or the seconds
+// BV_OUTPUT_CHANGE_SECONDS names (to run the same changes through a long recording by hand).
+int64_t framesOnEachOutput() {
+    const char* seconds = std::getenv("BV_OUTPUT_CHANGE_SECONDS");
+    const double value = seconds ? std::atof(seconds) : 0;
+    return value > 1.5 ? int64_t(value * 48000) : 72000;
+}
+
+void writeRamp(const std::string& path, int channels, int64_t frames) {
     std::ofstream out(path, std::ios::binary);
     std::vector<float> block;
-    for (int64_t n = 0; n < kRampFrames; ++n) {
-        const float v = float(0.1 + 0.8 * double(n) / double(kRampFrames));
+    for (int64_t n = 0; n < frames; ++n) {
+        const float v = float(0.1 + 0.8 * double(n % kRampFrames) / double(kRampFrames));
         for (int c = 0; c < channels; ++c) block.push_back(v);
         if (block.size() >= 65536) {
             out.write(reinterpret_cast<const char*>(block.data()),
@@ -49,11 +59,25 @@ void writeRamp(const std::string& path, int channels) {
 }
 
 // The ramp's indices in a track of `channels` channels (the first one read), none where silent.
+// A ramp played again counts on: each index is taken in the round of the ramp nearest to where
+// the last one heard would have gone on to by then (the first, nearest to its own frame).
 std::vector<std::optional<int64_t>> indicesOf(const std::string& bytes, int channels) {
     const std::vector<float> x = testing::floatsOf(bytes);
     std::vector<std::optional<int64_t>> out;
-    for (size_t i = 0; i + size_t(channels) <= x.size(); i += size_t(channels))
-        out.push_back(rampIndex(x[i]));
+    out.reserve(x.size() / size_t(channels));
+    std::optional<int64_t> last;  // the last index heard, and the frame it was heard at
+    int64_t lastAt = 0;
+    for (size_t i = 0; i + size_t(channels) <= x.size(); i += size_t(channels)) {
+        std::optional<int64_t> index = rampIndex(x[i]);
+        const int64_t at = int64_t(out.size());
+        if (index) {
+            // The first one heard: the ramp and the recording began within seconds.
+            const int64_t expected = last ? *last + (at - lastAt) : at;
+            *index += std::llround(double(expected - *index) / double(kRampFrames)) * kRampFrames;
+        }
+        if (index) last = index, lastAt = at;
+        out.push_back(index);
+    }
     return out;
 }
 
@@ -152,8 +176,11 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
                                    "source_name=voicemic", "format=float32le"});
     ASSERT_TRUE(desk.loaded() && headset.loaded() && voice.loaded() && voiceMic.loaded());
     ASSERT_EQ(testing::pactl({"set-default-sink", "desk"}), 0);
-    writeRamp(dir.file("call.raw"), 2);
-    writeRamp(dir.file("voice.raw"), 1);
+    const int64_t onEachOutput = framesOnEachOutput();
+    const int64_t rampLength = std::max(kRampFrames, 3 * onEachOutput + 48000 * 45);
+    writeRamp(dir.file("call.raw"), 2, rampLength);
+    writeRamp(dir.file("voice.raw"), 1, rampLength);
+    const auto deadline = 30s + std::chrono::seconds(onEachOutput / 48000);
 
     // What both outputs really play, recorded apart from the application from before the call.
     auto capture = [&](const std::string& source, const std::string& file) {
@@ -177,14 +204,24 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
     EngineEnvironment env;
     env.sound = platform::makePulseSoundServer("Brindlecast Vezare tests");
     env.recordingsFolder = [this]() -> Outcome<std::string> { return dir.path(); };
-    env.audioFiles = [this](const std::string& path, const platform::AudioFileSettings& s,
-                            platform::ErrorReport& error) {
+    // The raw tracks, taken as the mixdown opens its file: in one pass, or in pieces for a
+    // recording of more than a few minutes.
+    auto keepTracks = [this](const std::string& path) {
         const fs::path out(path);
         const std::string stamp = out.stem().string().substr(std::strlen("combined-call-"));
         const fs::path session = out.parent_path() / (".capture-" + stamp);
         application = test_support::read_whole_file((session / "application.pcm").string());
         microphone = test_support::read_whole_file((session / "mic.pcm").string());
+    };
+    env.audioFiles = [keepTracks](const std::string& path, const platform::AudioFileSettings& s,
+                                  platform::ErrorReport& error) {
+        keepTracks(path);
         return platform::openAacFileWriter(path, s, error);
+    };
+    env.mixdown.files = [keepTracks](const std::string& path, const platform::AudioFileSettings& s,
+                                     platform::ErrorReport& error) {
+        keepTracks(path);
+        return platform::openM4aPacketFileWriter(path, s, error);
     };
     engine = DualAudioRecorder::make(env);
     const Outcome<RecordingSessionInfo> started =
@@ -196,8 +233,8 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
     std::vector<int64_t> changedAt;
     for (const char* output : {"headset", "desk"}) {
         const int64_t from = applicationFrames();
-        ASSERT_TRUE(
-            test_support::wait_until([&] { return applicationFrames() > from + 72000; }, 30s));
+        ASSERT_TRUE(test_support::wait_until(
+            [&] { return applicationFrames() > from + onEachOutput; }, deadline));
         ASSERT_EQ(testing::pactl({"set-default-sink", output}), 0);
         changedAt.push_back(applicationFrames());
         ASSERT_TRUE(test_support::wait_until(
@@ -205,9 +242,10 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
         engine->followDefaultOutput();
     }
     const int64_t lastChange = applicationFrames();
-    ASSERT_TRUE(
-        test_support::wait_until([&] { return applicationFrames() > lastChange + 72000; }, 30s));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return applicationFrames() > lastChange + onEachOutput; }, deadline));
     ASSERT_TRUE(engine->stop());
+    ASSERT_FALSE(application.empty() || microphone.empty()) << "the raw tracks were not taken";
     deskCapture.stop();
     headsetCapture.stop();
 
@@ -241,22 +279,31 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
     // once what each player's running dry delayed is taken out.
     std::optional<int64_t> alignedBefore;
     int64_t worstStep = 0;
-    std::optional<size_t> steppedAt;  // the first track frame off by more than 5 ms
+    // The first track frame off by more than 2.5 ms (half the bar, so that a near miss can be
+    // read as well as a miss).
+    std::optional<size_t> steppedAt;
+    int64_t worstAfter[2] = {0, 0};  // from each change to the next or to the end
+    int64_t lastStep = 0;
     for (size_t f = 0; f < std::min(track.size(), voiceTrack.size()); f += 480) {
         if (!track[f] || !voiceTrack[f]) continue;
         const int64_t aligned = (*track[f] + delayBefore(callDry, *track[f])) -
                                 (*voiceTrack[f] + delayBefore(voiceDry, *voiceTrack[f]));
         if (!alignedBefore) alignedBefore = aligned;
-        if (!steppedAt && std::llabs(aligned - *alignedBefore) > 240) steppedAt = f;
-        if (std::llabs(aligned - *alignedBefore) > std::llabs(worstStep))
-            worstStep = aligned - *alignedBefore;
+        const int64_t step = aligned - *alignedBefore;
+        if (!steppedAt && std::llabs(step) > 120) steppedAt = f;
+        if (std::llabs(step) > std::llabs(worstStep)) worstStep = step;
+        if (int64_t(f) >= changedAt[0]) {
+            int64_t& worst = worstAfter[int64_t(f) >= changedAt[1] ? 1 : 0];
+            if (std::llabs(step) > std::llabs(worst)) worst = step;
+        }
+        lastStep = step;
     }
     ASSERT_TRUE(alignedBefore);
     if (steppedAt) {
         // Where it went out of step, and what each recording held around it (frames; ramp
         // samples of the call and of the voice).
-        std::printf("out of step from track frame %zu; the changes at %lld and %lld\n", *steppedAt,
-                    (long long)changedAt[0], (long long)changedAt[1]);
+        std::printf("over 2.5 ms out of step from track frame %zu; the changes at %lld and %lld\n",
+                    *steppedAt, (long long)changedAt[0], (long long)changedAt[1]);
         auto show = [](const char* what, const std::vector<RampRun>& runs) {
             for (const RampRun& r : runs)
                 std::printf("  %s: frames %lld.. hold %lld..%lld\n", what, (long long)r.at,
@@ -293,6 +340,11 @@ TEST_F(PulseOutputChangeTest, AChangeOfOutputKeepsTheComputerTrackWholeAndInStep
         "second\n",
         double(*alignedBefore) / 48, double(worstStep) / 48, double(lost[0]) / 48,
         double(lost[1]) / 48);
+    std::printf(
+        "after the first change at most %+.1f ms off, after the second %+.1f ms, at the "
+        "end %+.1f ms (%.1f s recorded)\n",
+        double(worstAfter[0]) / 48, double(worstAfter[1]) / 48, double(lastStep) / 48,
+        double(track.size()) / 48000);
     EXPECT_LE(std::llabs(worstStep), 240);  // 5 ms
     EXPECT_LE(lost[0], 960);                // 20 ms
     EXPECT_LE(lost[1], 960);
