@@ -28,7 +28,7 @@ found as a screen reader finds it: an open menu is no child of its application, 
 one of its items takes the focus; while none has been heard for 3 s, the Down key is pressed, as a
 user hearing nothing would (the application may have opened the menu before it learned that someone
 listens). Steps run in order in the application with process id PID; each is tried again and again
-until it succeeds, and "ok STEP" is printed. Exits 1 with the buttons and labels (or the menu's
+until it succeeds (a press, once sent, is never sent again: see press()), and "ok STEP" is printed. Exits 1 with the buttons and labels (or the menu's
 items) seen when a step does not succeed within 30 s (BV_DRIVE_DEADLINE_S seconds when set); a
 "type" step has that long for each key, from the key before it shown. The list's rows are not
 read.
