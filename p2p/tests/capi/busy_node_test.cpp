@@ -6,6 +6,7 @@
 // peer's handshake and JSON echo are answered, and a good peer's file arrives whole.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -173,15 +174,30 @@ bool good_file_arrives(Victim& victim, TempDir& dir) {
     std::ofstream(path, std::ios::binary) << content;
     const std::string dest = dir.file("received.m4a");
     bool whole = false;
-    if (vell_connect(good, "127.0.0.1", victim.port) == VELL_OK &&
-        wait_until([&] { return vell_peer_count(good) == 1; })) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto step = [&](const char* what) {
+        ADD_FAILURE() << what << ", "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count()
+                      << " ms after the good peer began";
+    };
+    if (vell_connect(good, "127.0.0.1", victim.port) != VELL_OK ||
+        !wait_until([&] { return vell_peer_count(good) == 1; }, 60s)) {
+        step("the good peer did not connect");
+    } else {
         const std::string good_hex = testing::node_id(good);
         const uint64_t sent = vell_send_file(good, victim.hex.c_str(), path.c_str());
         std::optional<uint64_t> offered;
-        if (sent != 0 &&
-            wait_until([&] { return (offered = victim.offer_of(good_hex)).has_value(); }) &&
-            vell_accept_file(victim.node, good_hex.c_str(), *offered, dest.c_str()) == VELL_OK) {
-            wait_until([&] { return done.get() != -1; }, 60s);
+        if (sent == 0 ||
+            !wait_until([&] { return (offered = victim.offer_of(good_hex)).has_value(); }, 60s)) {
+            step("the good peer's offer did not arrive");
+        } else if (vell_accept_file(victim.node, good_hex.c_str(), *offered, dest.c_str()) !=
+                   VELL_OK) {
+            step("the offer could not be accepted");
+        } else if (!wait_until([&] { return done.get() != -1; }, 60s)) {
+            step("the file did not end");
+        } else {
             whole = done.get() == 1 && test_support::read_whole_file(dest) == content;
         }
     }
