@@ -258,8 +258,8 @@ Listed listedIn(const fs::path& record) {
 
 ExportPlaces ExportPlaces::standard() {
     ExportPlaces places;
-    for (const platform::FolderResult& folder :
-         {platform::applicationSupportFolder(), platform::recordingsFolder()})
+    const platform::FolderResult data = platform::applicationSupportFolder();
+    for (const platform::FolderResult& folder : {data, platform::recordingsFolder()})
         if (folder.ok()) places.appFolders.push_back(folder.path);
     if (const platform::FolderResult settings = platform::configurationFolder(); settings.ok())
         places.keptFolders.push_back(settings.path);
@@ -271,7 +271,7 @@ ExportPlaces ExportPlaces::standard() {
         for (fs::path& file : journal.files())
             places.appFiles.push_back({std::move(file), AppFile::Kind::journal});
     // Each file by itself too: one may be a link to a file kept elsewhere.
-    if (const platform::FolderResult data = platform::applicationSupportFolder(); data.ok()) {
+    if (data.ok()) {
         places.pendingRecord = data.path / kPendingRecordName;
         places.appFiles.push_back({places.pendingRecord, AppFile::Kind::exportsList});
         places.appFiles.push_back(
